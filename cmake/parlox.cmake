@@ -1,0 +1,31 @@
+# parlox_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#   Builds the component library parlox_<name> from src/<name>/.
+#   Headers are included as "<name>/header.h" (src/ is on the include path).
+function(parlox_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(parlox_${name} STATIC ${A_SOURCES})
+  target_include_directories(parlox_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(parlox_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+# parlox_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   A GoogleTest executable registered with CTest as one test.
+function(parlox_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# parlox_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
+function(parlox_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

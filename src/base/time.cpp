@@ -1,0 +1,280 @@
+#include "base/time.h"
+
+#include <ctime>
+#include <limits>
+
+namespace parlox::base {
+namespace {
+
+constexpr int64_t kNsPerSec = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y += m <= 2;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+void Append2(std::string& s, int v) {
+  s.push_back(static_cast<char>('0' + v / 10));
+  s.push_back(static_cast<char>('0' + v % 10));
+}
+
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool done() const { return i >= s.size(); }
+  char peek() const { return i < s.size() ? s[i] : '\0'; }
+  // Reads between min and max digits.
+  bool digits(int min, int max, int64_t& out) {
+    size_t start = i;
+    out = 0;
+    while (i < s.size() && i - start < static_cast<size_t>(max) && s[i] >= '0' && s[i] <= '9') {
+      out = out * 10 + (s[i] - '0');
+      ++i;
+    }
+    return i - start >= static_cast<size_t>(min);
+  }
+  bool lit(char c) {
+    if (peek() != c) return false;
+    ++i;
+    return true;
+  }
+};
+
+Error BadTime(std::string_view s) { return Errorf("parsing time \"{}\": not an RFC 3339 time", s); }
+
+int DaysIn(int64_t y, int m) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
+  return kDays[m - 1];
+}
+
+Result<Time> Parse(std::string_view s, bool loose) {
+  Cursor c{s};
+  int64_t y, mo, d, h = 0, mi = 0, se = 0, ns = 0;
+  const int mind = loose ? 1 : 2;
+  if (!c.digits(4, 4, y) || !c.lit('-') || !c.digits(mind, 2, mo) || !c.lit('-') || !c.digits(mind, 2, d)) {
+    return Fail(BadTime(s));
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<int>(mo))) return Fail(BadTime(s));
+  if (c.done()) {
+    if (!loose) return Fail(BadTime(s));
+    return Time::FromCivil(y, static_cast<int>(mo), static_cast<int>(d), 0, 0, 0, 0, 0);
+  }
+  char sep = c.peek();
+  if (sep == 'T' || sep == 't' || (loose && (sep == ' ' || sep == '\t'))) {
+    ++c.i;
+    while (loose && (c.peek() == ' ' || c.peek() == '\t')) ++c.i;
+  } else {
+    return Fail(BadTime(s));
+  }
+  if (!c.digits(mind, 2, h) || !c.lit(':') || !c.digits(mind, 2, mi) || !c.lit(':') || !c.digits(mind, 2, se)) {
+    return Fail(BadTime(s));
+  }
+  if (h > 23 || mi > 59 || se > 59) return Fail(BadTime(s));
+  if (c.lit('.') || c.lit(',')) {
+    size_t start = c.i;
+    int64_t frac = 0;
+    int n = 0;
+    while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+      if (n < 9) {
+        frac = frac * 10 + (c.peek() - '0');
+        ++n;
+      }
+      ++c.i;
+    }
+    if (c.i == start) return Fail(BadTime(s));
+    while (n < 9) {
+      frac *= 10;
+      ++n;
+    }
+    ns = frac;
+  }
+  if (loose) {
+    while (c.peek() == ' ' || c.peek() == '\t') ++c.i;
+  }
+  int32_t off = 0;
+  if (c.done()) {
+    if (!loose) return Fail(BadTime(s));
+  } else if (c.lit('Z') || c.lit('z')) {
+  } else if (c.peek() == '+' || c.peek() == '-') {
+    bool neg = c.peek() == '-';
+    ++c.i;
+    int64_t oh, om = 0;
+    if (!c.digits(loose ? 1 : 2, 2, oh)) return Fail(BadTime(s));
+    if (c.lit(':')) {
+      if (!c.digits(2, 2, om)) return Fail(BadTime(s));
+    } else if (!loose) {
+      return Fail(BadTime(s));
+    } else {
+      c.digits(2, 2, om);
+    }
+    if (oh > 23 || om > 59) return Fail(BadTime(s));
+    off = static_cast<int32_t>((oh * 3600 + om * 60) * (neg ? -1 : 1));
+  } else {
+    return Fail(BadTime(s));
+  }
+  if (!c.done()) return Fail(BadTime(s));
+  return Time::FromCivil(y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
+                         static_cast<int>(se), ns, off);
+}
+
+}  // namespace
+
+Time Time::FromUnix(int64_t sec, int64_t nsec, int32_t offset_seconds) {
+  Time t;
+  sec += FloorDiv(nsec, kNsPerSec);
+  nsec -= FloorDiv(nsec, kNsPerSec) * kNsPerSec;
+  t.sec_ = sec;
+  t.nsec_ = static_cast<int32_t>(nsec);
+  t.offset_ = offset_seconds;
+  return t;
+}
+
+Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int64_t nanosecond,
+                     int32_t offset_seconds) {
+  int64_t days = DaysFromCivil(year, month, day);
+  int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  return FromUnix(local - offset_seconds, nanosecond, offset_seconds);
+}
+
+int32_t LocalOffsetAt(int64_t unix_sec) {
+  time_t tt = static_cast<time_t>(unix_sec);
+  struct tm tmv {};
+  if (!localtime_r(&tt, &tmv)) return 0;
+  return static_cast<int32_t>(tmv.tm_gmtoff);
+}
+
+Time Time::NowUTC() {
+  auto ns = std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return FromUnixNano(ns, 0);
+}
+
+Time Time::Now() { return NowUTC().Local(); }
+
+Time Time::Local() const { return In(LocalOffsetAt(sec_)); }
+
+Time Time::In(int32_t offset_seconds) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
+  return t;
+}
+
+int64_t Time::UnixNano() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / kNsPerSec - 1;
+  if (sec_ > kMax) return std::numeric_limits<int64_t>::max();
+  if (sec_ < -kMax) return std::numeric_limits<int64_t>::min();
+  return sec_ * kNsPerSec + nsec_;
+}
+
+int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1'000'000; }
+
+Time Time::Add(Nanos d) const {
+  int64_t n = d.count();
+  return FromUnix(sec_ + n / kNsPerSec, nsec_ + n % kNsPerSec, offset_);
+}
+
+Nanos Time::Sub(const Time& earlier) const {
+  __int128 a = static_cast<__int128>(sec_) * kNsPerSec + nsec_;
+  __int128 b = static_cast<__int128>(earlier.sec_) * kNsPerSec + earlier.nsec_;
+  __int128 diff = a - b;
+  if (diff > std::numeric_limits<int64_t>::max()) return Nanos(std::numeric_limits<int64_t>::max());
+  if (diff < std::numeric_limits<int64_t>::min()) return Nanos(std::numeric_limits<int64_t>::min());
+  return Nanos(static_cast<int64_t>(diff));
+}
+
+Civil Time::ToCivil() const {
+  int64_t local = sec_ + offset_;
+  int64_t days = FloorDiv(local, 86400);
+  int64_t rem = local - days * 86400;
+  Civil c{};
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem % 3600 / 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanosecond = nsec_;
+  int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<int>(wd < 0 ? wd + 7 : wd);
+  c.yearday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1) + 1);
+  return c;
+}
+
+std::string Time::FormatOffset() const {
+  if (offset_ == 0) return "Z";
+  std::string s;
+  int32_t o = offset_;
+  s.push_back(o < 0 ? '-' : '+');
+  if (o < 0) o = -o;
+  Append2(s, o / 3600);
+  s.push_back(':');
+  Append2(s, o % 3600 / 60);
+  return s;
+}
+
+static std::string FormatBase(const Civil& c) {
+  std::string s;
+  s.reserve(36);
+  int64_t y = c.year;
+  if (y < 0) {
+    s.push_back('-');
+    y = -y;
+  }
+  std::string ys = std::to_string(y);
+  while (ys.size() < 4) ys.insert(ys.begin(), '0');
+  s += ys;
+  s.push_back('-');
+  Append2(s, c.month);
+  s.push_back('-');
+  Append2(s, c.day);
+  s.push_back('T');
+  Append2(s, c.hour);
+  s.push_back(':');
+  Append2(s, c.minute);
+  s.push_back(':');
+  Append2(s, c.second);
+  return s;
+}
+
+std::string Time::FormatRFC3339() const { return FormatBase(ToCivil()) + FormatOffset(); }
+
+std::string Time::FormatRFC3339Nano() const {
+  Civil c = ToCivil();
+  std::string s = FormatBase(c);
+  if (c.nanosecond != 0) {
+    char buf[10];
+    int32_t n = c.nanosecond;
+    for (int i = 8; i >= 0; --i) {
+      buf[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && buf[len - 1] == '0') --len;
+    s.push_back('.');
+    s.append(buf, len);
+  }
+  return s + FormatOffset();
+}
+
+Result<Time> Time::ParseRFC3339(std::string_view s) { return Parse(s, false); }
+Result<Time> Time::ParseLoose(std::string_view s) { return Parse(s, true); }
+
+}  // namespace parlox::base

@@ -1,0 +1,60 @@
+// UTF-8 and Unicode helpers shared by every component.
+//
+// White space is the Unicode White_Space property plus U+0085 and U+00A0
+// (tab, line feed, vertical tab, form feed, carriage return, blank, NEL, NBSP
+// and the Z-category spaces). Lengths count code points. Lower-casing is the
+// simple one-to-one mapping of each code point.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlox::base {
+
+constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t cp;  // kReplacementChar for an invalid sequence
+  int len;      // bytes consumed, at least 1 (0 only at end of input)
+};
+
+// Decodes the code point starting at s[pos]; invalid or truncated sequences
+// decode as U+FFFD with length 1.
+DecodedRune DecodeRune(std::string_view s, size_t pos);
+void AppendRune(std::string& out, char32_t cp);
+
+bool ValidUTF8(std::string_view s);
+// Replaces each invalid byte sequence with `replacement` (runs of bad bytes
+// each become one replacement, as Go's strings.ToValidUTF8 does).
+std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
+
+size_t RuneCount(std::string_view s);
+bool IsSpace(char32_t cp);
+bool IsLetter(char32_t cp);
+bool IsDigit(char32_t cp);  // Unicode decimal digits (Nd)
+bool IsMark(char32_t cp);   // Mn, Mc, Me
+char32_t ToLowerRune(char32_t cp);
+char32_t ToUpperRune(char32_t cp);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Trims Unicode white space at both ends.
+std::string_view TrimSpace(std::string_view s);
+// Splits around runs of white space; no empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// Fields joined with single blanks.
+std::string CollapseSpaces(std::string_view s);
+// First `n` code points of s.
+std::string_view TruncateRunes(std::string_view s, size_t n);
+// Case-insensitive equality by simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ASCII helpers.
+std::string_view TrimASCII(std::string_view s, std::string_view cutset = " \t\r\n");
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::string ASCIILower(std::string_view s);
+
+}  // namespace parlox::base

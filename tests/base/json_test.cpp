@@ -1,0 +1,56 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace parlox::base {
+namespace {
+
+TEST(JsonWriter, EscapesLikeStoredFiles) {
+  struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"line\nbreak\t\"q\"\\", R"("line\nbreak\t\"q\"\\")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"\x01\x1f", R"("\u0001\u001f")"},
+      {"sep\u2028par\u2029", R"("sep\u2028par\u2029")"},
+      {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
+      {"Tiếng Việt ✓", "\"Tiếng Việt ✓\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteJson(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriter, NumbersAndLayout) {
+  Json v = Json::object();
+  v["b"] = 2;
+  v["a"] = Json::array({1.5, 100.0, 1e21, 1e-7, 0.000001, -3, 18446744073709551615ull});
+  v["e"] = Json::object();
+  v["l"] = Json::array();
+  EXPECT_EQ(DumpJson(v), R"({"b":2,"a":[1.5,100,1e+21,1e-7,0.000001,-3,18446744073709551615],"e":{},"l":[]})");
+  Json small = {{"x", 1}, {"y", Json::array({true, nullptr})}};
+  EXPECT_EQ(DumpJson(small, 2), "{\n  \"x\": 1,\n  \"y\": [\n    true,\n    null\n  ]\n}");
+  EXPECT_EQ(FormatJsonNumber(std::nan("")), "null");
+}
+
+TEST(JsonReader, NeverThrows) {
+  EXPECT_FALSE(ParseJson("{"));
+  EXPECT_FALSE(ParseJson("{} trailing"));
+  auto bad_utf8 = ParseJson("{\"t\":\"a\xff\"}");
+  ASSERT_TRUE(bad_utf8);
+  EXPECT_EQ((*bad_utf8)["t"], "a\xEF\xBF\xBD");
+  size_t used = 0;
+  auto prefix = ParseJsonPrefix(R"( {"a":"}"} garbage)", &used);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ((*prefix)["a"], "}");
+  EXPECT_EQ(used, 10u);
+  Json o = {{"s", "x"}, {"n", nullptr}, {"i", 7}, {"u", 3.5}};
+  EXPECT_EQ(JsonString(o, "s"), "x");
+  EXPECT_EQ(JsonString(o, "n", "dflt"), "dflt");
+  EXPECT_EQ(JsonInt(o, "i"), 7);
+  EXPECT_EQ(JsonInt(o, "s", -1), -1);
+  EXPECT_EQ(JsonNumber(o, "u"), 3.5);
+}
+
+}  // namespace
+}  // namespace parlox::base

@@ -1,0 +1,39 @@
+#include "base/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace parlox::base {
+namespace {
+
+TEST(Unicode, WhiteSpaceCollapsing) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"  Dự án\t\tPhoenix \n", "Dự án Phoenix"},
+      {"a\u00a0\u00a0b\u2003c\u0085d", "a b c d"},
+      {"\u200bzero", "\u200bzero"},  // zero-width space is not white space
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CollapseSpaces(c.in), c.want) << c.in;
+  EXPECT_EQ(TrimSpace("\u3000 x y \u00a0"), "x y");
+}
+
+TEST(Unicode, CountsAndCase) {
+  EXPECT_EQ(RuneCount("Nguyễn Văn Đức"), 14u);
+  EXPECT_EQ(RuneCount("\xff\xfe"), 2u);
+  EXPECT_EQ(ToLower("ĐẶNG THỊ ÁNH"), "đặng thị ánh");
+  EXPECT_EQ(ToUpper("đức"), "ĐỨC");
+  EXPECT_TRUE(EqualFold("PROJECT:Phoenix", "project:phoenix"));
+  EXPECT_EQ(TruncateRunes("Việt Nam", 4), "Việt");
+}
+
+TEST(Unicode, Utf8Validation) {
+  EXPECT_TRUE(ValidUTF8("Tiếng Việt \xEF\xBF\xBD"));
+  for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(ValidUTF8(bad)) << bad.size();
+  }
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace parlox::base

@@ -1,0 +1,107 @@
+// The engine contract shared by every speech-to-text engine: the audio chunk,
+// the options of a transcription, the live result, the live and batch engine
+// interfaces and the optional status interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace parlox::meeting {
+struct Utterance;
+}
+
+namespace parlox::stt {
+
+using Duration = std::chrono::nanoseconds;
+
+// One chunk of audio: signed 16-bit little-endian samples, mono, 16 kHz, no
+// header. The mixer gives 640-byte (20 ms) chunks; engines take any length.
+using PCM = std::vector<uint8_t>;
+
+// What a transcription is asked for.
+struct Options {
+  std::string Lang;         // speech language, or language A of a two-way meeting; empty: detect
+  std::string TranslateTo;  // translation target; empty: none
+  std::string LanguageB;    // language B of a two-way meeting
+  bool TwoWay = false;
+  std::string Title;                      // given to services that take a topic
+  std::vector<std::string> ContextTerms;  // names and terms that help recognition
+};
+
+// One recognised piece of a live stream. Start and End are offsets from the
+// first sample sent on the stream.
+struct Result {
+  std::string Text;
+  std::string Speaker;     // empty when the engine labels no speakers
+  std::string Translated;  // the engine's own translation, empty when none
+  bool Final = false;
+  Duration Start{0};
+  Duration End{0};
+
+  // Only a timed result is placed on the meeting's clock and attributed.
+  bool Timed() const { return End > Duration::zero(); }
+};
+
+// The two queues of a live stream, both unbuffered. The caller sends PCM
+// chunks into `audio` and closes it on every way out (also after a
+// cancellation); the engine closes `results` exactly once.
+struct StreamQueues {
+  std::shared_ptr<base::Channel<PCM>> audio;
+  std::shared_ptr<base::Channel<Result>> results;
+};
+
+// The live engine.
+class StreamEngine {
+ public:
+  virtual ~StreamEngine() = default;
+  // Opens a stream. On an error no queue is given and no task runs.
+  // Cancelling ctx aborts the stream; the caller must cancel ctx after every
+  // stream, also after a normal end.
+  virtual base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) = 0;
+  virtual bool SupportsDiarization() const = 0;
+  // Yes when the engine translates by itself and fills Result::Translated.
+  virtual bool SupportsTranslation() const = 0;
+};
+
+// The file engine. Lines are timed from the zero time: At = zero time plus the
+// start offset, End (when given) = zero time plus the end offset.
+class BatchEngine {
+ public:
+  virtual ~BatchEngine() = default;
+  virtual base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx,
+                                                                       const std::string& path,
+                                                                       const Options& opts) = 0;
+};
+
+// "streaming", "error", or empty (no stream has connected yet).
+using EngineState = std::string;
+inline constexpr const char* kStateStreaming = "streaming";
+inline constexpr const char* kStateError = "error";
+
+// A state and the error text that belong together.
+struct EngineStatusInfo {
+  EngineState state;
+  std::string err;
+};
+
+// Optional interface of live engines; ask with dynamic_cast at run time.
+class EngineStatusReporter {
+ public:
+  virtual ~EngineStatusReporter() = default;
+  // The current status pair, or two empty texts while there is none.
+  virtual EngineStatusInfo EngineStatus() const = 0;
+};
+
+// Seconds (floating point) to a duration, truncated towards zero.
+Duration SecondsDuration(double seconds);
+// Both durations, or two zero durations unless end > start and end > 0.
+std::pair<Duration, Duration> SecondsSpan(double start, double end);
+
+}  // namespace parlox::stt

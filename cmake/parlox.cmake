@@ -9,7 +9,8 @@ function(parlox_library name)
 endfunction()
 
 # parlox_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-#   A GoogleTest executable registered with CTest as one test.
+#   A GoogleTest executable registered with CTest as one test. Give LABELS threaded
+#   to tests whose subject runs several threads: they also run under TSan.
 function(parlox_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -20,6 +21,13 @@ function(parlox_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # Tests labelled "threaded" are also run under ThreadSanitizer by ./dev test.
+  if("threaded" IN_LIST A_LABELS)
+    if(NOT TARGET threaded_tests)
+      add_custom_target(threaded_tests)
+    endif()
+    add_dependencies(threaded_tests ${name})
+  endif()
 endfunction()
 
 # parlox_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.

@@ -1,0 +1,41 @@
+#include "base/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace parlox::base {
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("random source: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+Result<std::string> RandomHex(size_t n) {
+  auto b = RandomBytes(n);
+  if (!b) return Fail(b.error());
+  return HexEncode(*b);
+}
+
+}  // namespace parlox::base

@@ -1,0 +1,61 @@
+// MCP streamable HTTP, independent of any HTTP server: one handler for every
+// request to the endpoint's path. Sessions start with initialize (the answer
+// carries Mcp-Session-Id) and later requests must name theirs. Answers are
+// single JSON documents; a POST that holds only notifications or responses
+// gets 202 without a body; GET is 405 (no server-initiated stream).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "mcpserver/protocol.h"
+
+namespace parlox::mcpserver {
+
+struct HttpRequest {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First value of a header (case-insensitive name), empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class StreamableHandler {
+ public:
+  explicit StreamableHandler(std::shared_ptr<Protocol> protocol, size_t max_sessions = 1024);
+  HttpResponse Serve(const base::Ctx& ctx, const HttpRequest& req);
+
+ private:
+  bool KnownSession(const std::string& id);
+  std::string NewSession();
+
+  std::shared_ptr<Protocol> protocol_;
+  const size_t max_sessions_;
+  std::mutex mu_;
+  std::set<std::string> sessions_;
+  std::deque<std::string> order_;
+};
+
+// The expected Authorization value and the request's one, compared in
+// constant time (length differences leak only the length).
+bool TokenMatches(std::string_view expected, std::string_view got);
+
+// The endpoint's answer to a request without the right token.
+HttpResponse Unauthorized();
+
+// True for an Origin header that is absent or names a loopback host.
+bool LoopbackOrigin(std::string_view origin);
+
+}  // namespace parlox::mcpserver

@@ -1,0 +1,147 @@
+#include "mcpserver/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "mcpserver/streamable.h"
+
+namespace parlox::mcpserver {
+namespace {
+
+Json EchoSchemaIn() {
+  return Json::parse(R"({"type":"object","properties":{"id":{"type":"string"},"limit":{"type":"integer"},
+    "names":{"type":"object","additionalProperties":{"type":"string"}}},"required":["id"],"additionalProperties":false})");
+}
+Json EchoSchemaOut() {
+  return Json::parse(R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"],"additionalProperties":false})");
+}
+
+std::shared_ptr<Protocol> MakeProtocol() {
+  auto p = std::make_shared<Protocol>(Implementation{"parlox", "Parlox meetings", "1.2.3"}, "Use the tools.");
+  p->AddTool(Tool{"echo", "Echo the id.", {.read_only = true}, EchoSchemaIn(), EchoSchemaOut(),
+                  [](const base::Ctx&, const Json& args) -> base::Result<Json> {
+                    std::string id = args["id"];
+                    if (id == "fail") return base::Fail(base::Error::New("no meeting with id \"fail\""));
+                    if (id == "bad-output") return Json{{"id", 5}};
+                    return Json{{"id", id}};
+                  }});
+  return p;
+}
+
+Json Call(Protocol& p, const Json& args) {
+  auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                                             {"params", {{"name", "echo"}, {"arguments", args}}}});
+  return r ? *r : Json();
+}
+
+TEST(Protocol, InitializeNegotiatesVersion) {
+  auto p = MakeProtocol();
+  struct {
+    const char* asked;
+    const char* got;
+  } cases[] = {{"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-06-18"}};
+  for (const auto& c : cases) {
+    auto r = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
+                                                {"params", {{"protocolVersion", c.asked}, {"capabilities", Json::object()}}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["id"], "a");
+    EXPECT_EQ((*r)["result"]["protocolVersion"], c.got);
+    EXPECT_EQ((*r)["result"]["serverInfo"]["title"], "Parlox meetings");
+    EXPECT_EQ((*r)["result"]["instructions"], "Use the tools.");
+  }
+  EXPECT_FALSE(p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+}
+
+TEST(Protocol, ToolCallOutcomes) {
+  auto p = MakeProtocol();
+  Json ok = Call(*p, {{"id", "abc"}});
+  EXPECT_EQ(ok["result"]["structuredContent"], Json({{"id", "abc"}}));
+  EXPECT_EQ(ok["result"]["content"][0]["text"], R"({"id":"abc"})");
+  EXPECT_FALSE(ok["result"].contains("isError"));
+
+  Json failed = Call(*p, {{"id", "fail"}});
+  EXPECT_EQ(failed["result"]["isError"], true);
+  EXPECT_EQ(failed["result"]["content"][0]["text"], "no meeting with id \"fail\"");
+
+  for (const Json& bad : {Json::object(), Json{{"id", 3}}, Json{{"id", "x"}, {"limit", 1.5}},
+                          Json{{"id", "x"}, {"extra", 1}}, Json{{"id", "x"}, {"names", {{"1", 2}}}}}) {
+    Json r = Call(*p, bad);
+    EXPECT_EQ(r["result"]["isError"], true) << bad;
+    EXPECT_TRUE(r["result"]["content"][0]["text"].get<std::string>().starts_with("validating \"arguments\": ")) << r;
+  }
+  EXPECT_EQ(Call(*p, {{"id", "x"}, {"limit", 2.0}})["result"]["structuredContent"]["id"], "x")
+      << "2.0 is an integer";
+
+  Json broken = Call(*p, {{"id", "bad-output"}});
+  EXPECT_EQ(broken["error"]["code"], kInternalError);
+  EXPECT_TRUE(broken["error"]["message"].get<std::string>().starts_with("validating tool output: "));
+
+  auto unknown = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                                    {"params", {{"name", "nope"}}}});
+  EXPECT_EQ((*unknown)["error"]["code"], kInvalidParams);
+}
+
+TEST(Protocol, MalformedMessages) {
+  auto p = MakeProtocol();
+  auto parse = p->HandleText(base::Background(), "{not json");
+  EXPECT_EQ((*parse)["error"]["code"], kParseError);
+  auto method = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/list"}});
+  EXPECT_EQ((*method)["error"]["code"], kMethodNotFound);
+  auto notobj = p->Handle(base::Background(), Json::array({1}));
+  EXPECT_EQ((*notobj)[0]["error"]["code"], kInvalidRequest);
+  auto list = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  const Json& tool = (*list)["result"]["tools"][0];
+  EXPECT_EQ(tool["name"], "echo");
+  EXPECT_EQ(tool["annotations"], Json({{"idempotentHint", false}, {"readOnlyHint", true}}));
+}
+
+HttpRequest Post(std::string body, std::string session = "") {
+  HttpRequest r{"POST", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
+  if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
+  return r;
+}
+
+TEST(Streamable, SessionsAndStatusRules) {
+  StreamableHandler h(MakeProtocol());
+  auto ctx = base::Background();
+  HttpResponse init = h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  ASSERT_EQ(init.status, 200);
+  std::string sid;
+  for (auto& [k, v] : init.headers) {
+    if (k == "Mcp-Session-Id") sid = v;
+  }
+  ASSERT_EQ(sid.size(), 32u);
+
+  EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", sid)).status, 202);
+  EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid)).status, 200);
+  EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")).status, 400) << "no session";
+  EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "feed")).status, 404);
+  EXPECT_EQ(h.Serve(ctx, Post("{oops", sid)).status, 400);
+  HttpRequest get{"GET", {{"Accept", "text/event-stream"}}, ""};
+  EXPECT_EQ(h.Serve(ctx, get).status, 405);
+  HttpRequest no_accept = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid);
+  no_accept.headers[0].second = "application/json";
+  EXPECT_EQ(h.Serve(ctx, no_accept).status, 406);
+  HttpRequest del{"DELETE", {{"Mcp-Session-Id", sid}}, ""};
+  EXPECT_EQ(h.Serve(ctx, del).status, 200);
+  EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid)).status, 404) << "ended session";
+}
+
+TEST(Streamable, TokenAndOriginChecks) {
+  EXPECT_TRUE(TokenMatches("Bearer abc", "Bearer abc"));
+  EXPECT_FALSE(TokenMatches("Bearer abc", "bearer abc"));
+  EXPECT_FALSE(TokenMatches("Bearer abc", "Bearer abcd"));
+  EXPECT_FALSE(TokenMatches("Bearer abc", ""));
+  HttpResponse u = Unauthorized();
+  EXPECT_EQ(u.status, 401);
+  EXPECT_EQ(u.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
+  for (const char* ok : {"", "http://127.0.0.1:4655", "http://localhost", "http://[::1]:80"}) {
+    EXPECT_TRUE(LoopbackOrigin(ok)) << ok;
+  }
+  for (const char* bad : {"http://evil.example", "http://127.0.0.1.evil.example", "http://localhost:80@evil",
+                          "null", "file://", "http://localhostx"}) {
+    EXPECT_FALSE(LoopbackOrigin(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace parlox::mcpserver

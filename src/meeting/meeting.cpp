@@ -1,0 +1,361 @@
+#include "meeting/meeting.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+
+namespace parlox::meeting {
+namespace {
+
+using base::Json;
+
+void PutText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+void PutMap(Json& j, const char* key, const std::map<std::string, std::string>& v) {
+  if (v.empty()) return;
+  Json o = Json::object();
+  for (const auto& [k, val] : v) o[k] = val;
+  j[key] = std::move(o);
+}
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: return "value";
+    default: return "number";
+  }
+}
+
+base::Error WrongType(std::string_view key, const Json& v, std::string_view want) {
+  return base::Errorf("cannot read {} into {}: want {}", TypeName(v), key, want);
+}
+
+// A member that is present and not null, else nullptr.
+const Json* Member(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Status GetText(const Json& j, const char* key, std::string& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_string()) return base::Fail(WrongType(key, *v, "string"));
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+base::Status GetBool(const Json& j, const char* key, bool& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_boolean()) return base::Fail(WrongType(key, *v, "boolean"));
+  out = v->get<bool>();
+  return {};
+}
+
+base::Status GetInt(const Json& j, const char* key, int64_t& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return base::Fail(base::Errorf("cannot read {}: number out of range", key));
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  return base::Fail(WrongType(key, *v, "integer"));
+}
+
+base::Status GetTime(const Json& j, const char* key, base::Time& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_string()) return base::Fail(WrongType(key, *v, "timestamp"));
+  auto t = base::Time::ParseRFC3339(v->get_ref<const std::string&>());
+  if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().message()));
+  out = *t;
+  return {};
+}
+
+base::Status GetOptTime(const Json& j, const char* key, std::optional<base::Time>& out) {
+  if (!Member(j, key)) return {};
+  base::Time t;
+  if (auto s = GetTime(j, key, t); !s) return s;
+  out = t;
+  return {};
+}
+
+base::Status GetList(const Json& j, const char* key, std::vector<std::string>& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_array()) return base::Fail(WrongType(key, *v, "list of strings"));
+  out.clear();
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) return base::Fail(WrongType(key, e, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+base::Status GetMap(const Json& j, const char* key, std::map<std::string, std::string>& out) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_object()) return base::Fail(WrongType(key, *v, "object"));
+  out.clear();
+  for (const auto& [k, e] : v->items()) {
+    if (e.is_null()) {
+      out[k] = "";
+      continue;
+    }
+    if (!e.is_string()) return base::Fail(WrongType(key, e, "string"));
+    out[k] = e.get<std::string>();
+  }
+  return {};
+}
+
+template <class T, class F>
+base::Status GetRecords(const Json& j, const char* key, std::vector<T>& out, F from) {
+  const Json* v = Member(j, key);
+  if (!v) return {};
+  if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
+  out.clear();
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    auto r = from(e);
+    if (!r) return base::Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return {};
+}
+
+base::Status NeedObject(const Json& j, std::string_view what) {
+  if (!j.is_object()) return base::Fail(base::Errorf("cannot read {} into {}", TypeName(j), what));
+  return {};
+}
+
+}  // namespace
+
+void Utterance::SetExtra(const Json& v) { Extra = v.is_null() ? std::string() : base::DumpJson(v); }
+
+Json Utterance::ExtraJson() const {
+  if (Extra.empty()) return nullptr;
+  auto r = base::ParseJson(Extra);
+  return r ? std::move(*r) : Json(nullptr);
+}
+
+Json ToJson(const Decision& d) {
+  Json j = Json::object();
+  j["text"] = d.Text;
+  PutText(j, "scope", d.Scope);
+  return j;
+}
+
+Json ToJson(const ActionItem& a) {
+  Json j = Json::object();
+  j["text"] = a.Text;
+  PutText(j, "owner", a.Owner);
+  PutText(j, "due", a.Due);
+  PutText(j, "status", a.Status);
+  return j;
+}
+
+Json ToJson(const Guest& g) {
+  Json j = Json::object();
+  PutText(j, "name", g.Name);
+  PutText(j, "email", g.Email);
+  return j;
+}
+
+Json ToJson(const Meeting& m) {
+  Json j = Json::object();
+  j["schema_version"] = m.SchemaVersion;
+  j["id"] = m.ID;
+  j["title"] = m.Title;
+  j["started_at"] = m.StartedAt.FormatRFC3339Nano();
+  if (m.EndedAt) j["ended_at"] = m.EndedAt->FormatRFC3339Nano();
+  PutList(j, "participants", m.Participants);
+  PutList(j, "langs", m.Langs);
+  PutText(j, "engine", m.Engine);
+  PutText(j, "audio_source", m.AudioSource);
+  PutText(j, "lang", m.Lang);
+  PutText(j, "translate_to", m.TranslateTo);
+  if (m.TwoWay) j["two_way"] = true;
+  PutList(j, "tags", m.Tags);
+  if (!m.Decisions.empty()) {
+    Json a = Json::array();
+    for (const auto& d : m.Decisions) a.push_back(ToJson(d));
+    j["decisions"] = std::move(a);
+  }
+  if (!m.ActionItems.empty()) {
+    Json a = Json::array();
+    for (const auto& it : m.ActionItems) a.push_back(ToJson(it));
+    j["action_items"] = std::move(a);
+  }
+  PutMap(j, "terms", m.Terms);
+  PutText(j, "summary", m.Summary);
+  PutList(j, "notes", m.Notes);
+  if (m.Refined) j["refined"] = true;
+  PutText(j, "refined_with", m.RefinedWith);
+  if (m.Imported) j["imported"] = true;
+  PutMap(j, "speakers", m.Speakers);
+  if (!m.Guests.empty()) {
+    Json a = Json::array();
+    for (const auto& g : m.Guests) a.push_back(ToJson(g));
+    j["guests"] = std::move(a);
+  }
+  PutText(j, "me", m.Me);
+  return j;
+}
+
+Json ToJson(const Utterance& u) {
+  Json j = Json::object();
+  j["seq"] = u.Seq;
+  j["at"] = u.At.FormatRFC3339Nano();
+  PutText(j, "speaker", u.Speaker);
+  j["text"] = u.Text;
+  PutText(j, "translated", u.Translated);
+  PutText(j, "lang", u.Lang);
+  if (u.End) j["end"] = u.End->FormatRFC3339Nano();
+  PutText(j, "source", u.Source);
+  if (!u.Extra.empty()) {
+    Json x = u.ExtraJson();
+    if (!x.is_null()) j["extra"] = std::move(x);
+  }
+  return j;
+}
+
+base::Result<Decision> DecisionFromJson(const Json& j) {
+  if (auto s = NeedObject(j, "decision"); !s) return base::Fail(s.error());
+  Decision d;
+  if (auto s = GetText(j, "text", d.Text); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "scope", d.Scope); !s) return base::Fail(s.error());
+  return d;
+}
+
+base::Result<ActionItem> ActionItemFromJson(const Json& j) {
+  if (auto s = NeedObject(j, "action item"); !s) return base::Fail(s.error());
+  ActionItem a;
+  for (auto [key, field] : {std::pair{"text", &a.Text}, std::pair{"owner", &a.Owner}, std::pair{"due", &a.Due},
+                            std::pair{"status", &a.Status}}) {
+    if (auto s = GetText(j, key, *field); !s) return base::Fail(s.error());
+  }
+  return a;
+}
+
+base::Result<Guest> GuestFromJson(const Json& j) {
+  if (auto s = NeedObject(j, "guest"); !s) return base::Fail(s.error());
+  Guest g;
+  if (auto s = GetText(j, "name", g.Name); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "email", g.Email); !s) return base::Fail(s.error());
+  return g;
+}
+
+base::Result<Meeting> MeetingFromJson(const Json& j) {
+  if (auto s = NeedObject(j, "meeting"); !s) return base::Fail(s.error());
+  Meeting m;
+  base::Status st;
+  auto check = [&](base::Status s) {
+    if (st && !s) st = std::move(s);
+  };
+  check(GetInt(j, "schema_version", m.SchemaVersion));
+  check(GetText(j, "id", m.ID));
+  check(GetText(j, "title", m.Title));
+  check(GetTime(j, "started_at", m.StartedAt));
+  check(GetOptTime(j, "ended_at", m.EndedAt));
+  check(GetList(j, "participants", m.Participants));
+  check(GetList(j, "langs", m.Langs));
+  check(GetText(j, "engine", m.Engine));
+  check(GetText(j, "audio_source", m.AudioSource));
+  check(GetText(j, "lang", m.Lang));
+  check(GetText(j, "translate_to", m.TranslateTo));
+  check(GetBool(j, "two_way", m.TwoWay));
+  check(GetList(j, "tags", m.Tags));
+  check(GetRecords(j, "decisions", m.Decisions, DecisionFromJson));
+  check(GetRecords(j, "action_items", m.ActionItems, ActionItemFromJson));
+  check(GetMap(j, "terms", m.Terms));
+  check(GetText(j, "summary", m.Summary));
+  check(GetList(j, "notes", m.Notes));
+  check(GetBool(j, "refined", m.Refined));
+  check(GetText(j, "refined_with", m.RefinedWith));
+  check(GetBool(j, "imported", m.Imported));
+  check(GetMap(j, "speakers", m.Speakers));
+  check(GetRecords(j, "guests", m.Guests, GuestFromJson));
+  check(GetText(j, "me", m.Me));
+  if (!st) return base::Fail(st.error());
+  return m;
+}
+
+base::Result<Utterance> UtteranceFromJson(const Json& j) {
+  if (auto s = NeedObject(j, "utterance"); !s) return base::Fail(s.error());
+  Utterance u;
+  base::Status st;
+  auto check = [&](base::Status s) {
+    if (st && !s) st = std::move(s);
+  };
+  check(GetInt(j, "seq", u.Seq));
+  check(GetTime(j, "at", u.At));
+  check(GetText(j, "speaker", u.Speaker));
+  check(GetText(j, "text", u.Text));
+  check(GetText(j, "translated", u.Translated));
+  check(GetText(j, "lang", u.Lang));
+  check(GetOptTime(j, "end", u.End));
+  check(GetText(j, "source", u.Source));
+  if (const Json* x = Member(j, "extra")) u.Extra = base::DumpJson(*x);
+  if (!st) return base::Fail(st.error());
+  return u;
+}
+
+std::string NewID() {
+  unsigned char b[8];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof b) return fmt::format("{:x}", base::Time::NowUTC().UnixNano());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id(16, '0');
+  for (int i = 0; i < 8; ++i) {
+    id[2 * i] = kHex[b[i] >> 4];
+    id[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return id;
+}
+
+bool ValidID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ValidWriteID(std::string_view id) { return ValidID(id) && id.front() != '.'; }
+
+}  // namespace parlox::meeting

@@ -1,0 +1,168 @@
+// The records of the meeting library: the meeting document, transcript lines
+// and the parts of the document the analysis fills in, with their fixed
+// errors and their JSON form (the local API and the MCP tools send these
+// records with the same keys as the files).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace parlox::base {
+using Json = nlohmann::ordered_json;
+}
+
+namespace parlox::meeting {
+
+inline const base::Error ErrNotFound = base::Error::Fixed("meeting not found");
+inline const base::Error ErrNotActive = base::Error::Fixed("meeting not active");
+inline const base::Error ErrNoAnalysis = base::Error::Fixed("meeting has no analysis");
+inline const base::Error ErrNoAudio = base::Error::Fixed("meeting has no audio recording");
+inline const base::Error ErrActionItemIndex = base::Error::Fixed("action item index out of range");
+
+struct SpeakerNamer;  // meeting/speakers.h
+
+// A decision of the meeting (set by the analysis).
+struct Decision {
+  std::string Text;   // text, always written
+  std::string Scope;  // scope, left out when empty
+
+  bool operator==(const Decision&) const = default;
+};
+
+// An action item; only the status "done" counts as closed.
+struct ActionItem {
+  std::string Text;    // text, always written
+  std::string Owner;   // owner
+  std::string Due;     // due
+  std::string Status;  // status, stored as given
+
+  bool operator==(const ActionItem&) const = default;
+};
+
+// An invited guest.
+struct Guest {
+  std::string Name;   // name
+  std::string Email;  // email
+
+  bool operator==(const Guest&) const = default;
+};
+
+// The meeting document: the YAML front matter of meeting.md and the JSON
+// object of the local API. Fields are in key order; every field but
+// schema_version, id, title and started_at is left out when empty.
+struct Meeting {
+  int64_t SchemaVersion = 0;                  // schema_version
+  std::string ID;                             // id
+  std::string Title;                          // title
+  base::Time StartedAt;                       // started_at
+  std::optional<base::Time> EndedAt;          // ended_at (absent while active)
+  std::vector<std::string> Participants;      // participants
+  std::vector<std::string> Langs;             // langs
+  std::string Engine;                         // engine
+  std::string AudioSource;                    // audio_source
+  std::string Lang;                           // lang
+  std::string TranslateTo;                    // translate_to
+  bool TwoWay = false;                        // two_way
+  std::vector<std::string> Tags;              // tags
+  std::vector<Decision> Decisions;            // decisions
+  std::vector<ActionItem> ActionItems;        // action_items
+  std::map<std::string, std::string> Terms;   // terms
+  std::string Summary;                        // summary (the body of meeting.md)
+  std::vector<std::string> Notes;             // notes
+  bool Refined = false;                       // refined
+  std::string RefinedWith;                    // refined_with
+  bool Imported = false;                      // imported
+  std::map<std::string, std::string> Speakers;  // speakers (speaker key -> name)
+  std::vector<Guest> Guests;                  // guests
+  std::string Me;                             // me (the user's speaker key)
+
+  bool Active() const { return !EndedAt.has_value(); }
+
+  // The speaker labels of this meeting with the given user name
+  // (defined with the speaker functions, meeting/speakers.h).
+  SpeakerNamer Namer(std::string_view user_name) const;
+
+  bool operator==(const Meeting&) const = default;
+};
+
+// One transcript line (one JSON object per line of utterances.jsonl and
+// utterances.v2.jsonl). seq, at and text are always written.
+struct Utterance {
+  int64_t Seq = 0;                // seq
+  base::Time At;                  // at
+  std::string Speaker;            // speaker
+  std::string Text;               // text
+  std::string Translated;         // translated
+  std::string Lang;               // lang
+  std::optional<base::Time> End;  // end
+  std::string Source;             // source: "mic", "system" or empty
+  // extra: engine-specific data kept as given, as compact JSON text in the
+  // stored form (empty when absent). Set it with SetExtra or leave it empty.
+  std::string Extra;
+
+  void SetExtra(const base::Json& v);
+  // The extra value, or null when absent.
+  base::Json ExtraJson() const;
+
+  bool operator==(const Utterance&) const = default;
+};
+
+// What a meeting is started with (in memory only).
+struct StartOptions {
+  std::string Engine;
+  std::string Lang;
+  std::string TranslateTo;
+  bool TwoWay = false;
+  std::vector<std::string> Tags;
+};
+
+// The user's identity from the profile settings.
+struct Self {
+  std::string Name;
+  std::vector<std::string> Emails;
+  std::vector<std::string> Aliases;
+
+  bool operator==(const Self&) const = default;
+};
+
+// JSON forms, keys in record order with the omit-when-empty rules above.
+base::Json ToJson(const Decision& d);
+base::Json ToJson(const ActionItem& a);
+base::Json ToJson(const Guest& g);
+base::Json ToJson(const Meeting& m);
+base::Json ToJson(const Utterance& u);
+
+// Readers: unknown keys are ignored, a null member counts as absent; a member
+// of the wrong type is an error.
+base::Result<Decision> DecisionFromJson(const base::Json& j);
+base::Result<ActionItem> ActionItemFromJson(const base::Json& j);
+base::Result<Guest> GuestFromJson(const base::Json& j);
+base::Result<Meeting> MeetingFromJson(const base::Json& j);
+base::Result<Utterance> UtteranceFromJson(const base::Json& j);
+
+// One transcript line as stored: compact JSON (escaping as base::DumpJson)
+// without the line feed.
+std::string EncodeUtterance(const Utterance& u);
+void AppendUtterance(std::string& out, const Utterance& u);
+// Decodes one stored transcript line.
+base::Result<Utterance> DecodeUtterance(std::string_view line);
+
+// Meeting ids: 16 lower-case hexadecimal characters from the system's
+// cryptographic random source.
+std::string NewID();
+// A usable id for reading: not empty, not "." or "..", no "/" "\" NUL or
+// other control characters.
+bool ValidID(std::string_view id);
+// A usable id for creating, writing or deleting: ValidID and no leading ".".
+bool ValidWriteID(std::string_view id);
+
+}  // namespace parlox::meeting

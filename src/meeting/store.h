@@ -1,0 +1,114 @@
+// The meeting store: one directory per meeting under the meetings root with
+// meeting.md (YAML front matter and Markdown body), the live transcript
+// utterances.jsonl, the refined transcript utterances.v2.jsonl, analysis.json
+// and the recording.
+//
+// Every read-modify-write and every append of one meeting is serialised
+// within the process (a mutex per meeting) and across processes (flock on the
+// meeting's directory), so the desktop program and `parlox mcp` can work on
+// the same root. Whole files are written to a unique ".tmp" file in the same
+// directory, synced and renamed over the target.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "meeting/meeting.h"
+
+namespace parlox::meeting {
+
+// Lines read from a transcript by cursor and the new cursor.
+struct TranscriptPage {
+  std::vector<Utterance> Lines;
+  int64_t Cursor = 0;
+};
+
+using SelfProvider = std::function<meeting::Self()>;
+
+inline constexpr std::string_view kDocFile = "meeting.md";
+inline constexpr std::string_view kLiveTranscriptFile = "utterances.jsonl";
+inline constexpr std::string_view kBatchTranscriptFile = "utterances.v2.jsonl";
+inline constexpr std::string_view kAnalysisFile = "analysis.json";
+// The directory every invalid id maps to (never created).
+inline constexpr std::string_view kInvalidIDDir = ".invalid-id";
+// The fixed comment line that follows the front matter.
+inline constexpr std::string_view kDocComment = "<!-- parlox meeting document; frontmatter is the query surface -->";
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The root as given.
+  const std::string& Root() const;
+  // The meeting's directory (root/".invalid-id" for an invalid id).
+  std::string Dir(std::string_view id) const;
+
+  base::Result<Meeting> Start(std::string_view title, base::Time started_at, const StartOptions& opts);
+  base::Result<Meeting> Get(std::string_view id);
+  // Every readable meeting, newest first (equal start times in directory-name order).
+  base::Result<std::vector<Meeting>> List();
+  base::Result<bool> Active(std::string_view id);
+  base::Status End(std::string_view id, base::Time ended_at);
+  base::Status Delete(std::string_view id);
+  // Writes meeting.md of the directory named by m.ID (which must exist).
+  base::Status WriteDoc(const Meeting& m);
+  // Reads the document, calls change and, when it succeeds, writes it back,
+  // all under the meeting's lock.
+  base::Status UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change);
+  base::Status SetActionItemStatus(std::string_view id, int64_t index, std::string_view status);
+
+  // Appends a live transcript line with the next sequence number (and the
+  // current UTC time when its time is zero); returns the stored line.
+  base::Result<Utterance> Append(std::string_view id, Utterance u);
+  // Live transcript lines whose seq rises above the cursor; a cursor below 1
+  // gives the whole transcript.
+  base::Result<TranscriptPage> ReadSince(std::string_view id, int64_t cursor);
+  base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines);
+  base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
+  base::Status WriteAnalysis(std::string_view id, std::string_view bytes);
+  base::Result<std::string> ReadAnalysis(std::string_view id);
+  // Path of the recording: the first audio.* name in sorted order whose
+  // extension is ".wav", else the first audio.* name.
+  base::Result<std::string> AudioPath(std::string_view id);
+
+  // Runs fn while holding the meeting's lock (in-process mutex and the
+  // directory flock), for callers that change a meeting's files themselves.
+  base::Status WithLock(std::string_view id, const std::function<base::Status()>& fn);
+
+  // The user's identity: the provider is replaced and read atomically; Self
+  // calls it on every use and gives an empty identity while none is set.
+  void SetSelf(SelfProvider provider);
+  meeting::Self Self() const;
+
+  // Speakers and guests (meeting/speakers.cpp, meeting/guests.cpp).
+  SpeakerNamer Namer(const Meeting& m) const;
+  base::Status SetSpeakerNames(std::string_view id, const std::map<std::string, std::string>& names);
+  base::Status SetMeSpeaker(std::string_view id, std::string_view key);
+  base::Status SetGuests(std::string_view id, const std::vector<Guest>& guests);
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::shared_ptr<Store>> NewStore(std::string root);
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the store on root, creating it (and missing parents) with mode 0700;
+// failure: "create meetings dir: ...".
+base::Result<std::shared_ptr<Store>> NewStore(std::string root);
+
+// meeting.md text of a document and its reader (exposed for tests and tools).
+base::Result<std::string> EncodeDoc(const Meeting& m);
+base::Result<Meeting> ParseDoc(std::string_view text);
+
+}  // namespace parlox::meeting

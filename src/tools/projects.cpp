@@ -1,0 +1,102 @@
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "meeting/project.h"
+#include "tools/tools.h"
+
+namespace parlox::tools {
+
+base::Result<std::string> ValidProjectName(std::string_view name) {
+  auto normalized = meeting::NormalizeProject(name);
+  if (normalized.empty() || base::RuneCount(normalized) > kMaxProjectNameLength) return base::Fail(ErrProjectName);
+  return normalized;
+}
+
+base::Json ToJson(const Project& p) {
+  base::Json j = base::Json::object();
+  j["name"] = p.Name;
+  j["meetings"] = p.Meetings;
+  j["last_meeting_at"] = p.LastMeetingAt.FormatRFC3339Nano();
+  return j;
+}
+
+namespace {
+
+struct Group {
+  Project project;
+  int64_t best = 0;
+  std::unordered_map<std::string, int64_t> spellings;  // exact spelling to count
+};
+
+}  // namespace
+
+base::Result<std::vector<Project>> Surface::ListProjects() const {
+  auto all = store_->List();
+  if (!all) return base::Fail(all.error());
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> by_key;
+  for (const auto& m : *all) {
+    auto name = meeting::ProjectOf(m.Tags);
+    if (name.empty()) continue;
+    auto [it, fresh] = by_key.try_emplace(meeting::ProjectKey(name), groups.size());
+    if (fresh) {
+      Group g;
+      g.project.Name = name;
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    ++g.project.Meetings;
+    if (g.project.LastMeetingAt.IsZero() || m.StartedAt.After(g.project.LastMeetingAt)) {
+      g.project.LastMeetingAt = m.StartedAt;
+    }
+    int64_t count = ++g.spellings[name];
+    if (count > g.best) {
+      g.best = count;
+      g.project.Name = name;
+    }
+  }
+  std::vector<Project> out;
+  out.reserve(groups.size());
+  for (auto& g : groups) out.push_back(std::move(g.project));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Project& a, const Project& b) { return a.LastMeetingAt.After(b.LastMeetingAt); });
+  return out;
+}
+
+RenameResult Surface::RenameProject(std::string_view old_name, std::string_view new_name) const {
+  RenameResult r;
+  auto from = ValidProjectName(old_name);
+  if (!from) {
+    r.Status = base::Fail(from.error());
+    return r;
+  }
+  auto to = ValidProjectName(new_name);
+  if (!to) {
+    r.Status = base::Fail(to.error());
+    return r;
+  }
+  auto all = store_->List();
+  if (!all) {
+    r.Status = base::Fail(all.error());
+    return r;
+  }
+  const auto key = meeting::ProjectKey(*from);
+  for (const auto& m : *all) {
+    auto project = meeting::ProjectOf(m.Tags);
+    if (project.empty() || meeting::ProjectKey(project) != key) continue;
+    auto st = store_->UpdateDoc(m.ID, [&](meeting::Meeting& doc) -> base::Status {
+      doc.Tags = meeting::WithProject(doc.Tags, *to);
+      return base::Ok();
+    });
+    if (!st) {
+      r.Status = st;
+      return r;
+    }
+    ++r.Changed;
+  }
+  return r;
+}
+
+}  // namespace parlox::tools

@@ -1,0 +1,117 @@
+#include "tools/tools.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "meeting/project.h"
+
+namespace parlox::tools {
+
+Surface::Surface(std::shared_ptr<meeting::Store> store) : store_(std::move(store)) {}
+
+Surface New(std::shared_ptr<meeting::Store> store) { return Surface(std::move(store)); }
+
+base::Result<std::vector<meeting::Meeting>> Surface::ListMeetings() const { return store_->List(); }
+
+base::Result<meeting::Meeting> Surface::GetMeeting(std::string_view id) const { return store_->Get(id); }
+
+static bool Contains(std::string_view text, std::string_view lower_query) {
+  return base::ToLower(text).find(lower_query) != std::string::npos;
+}
+
+base::Result<std::vector<meeting::Meeting>> Surface::SearchMeetings(std::string_view query) const {
+  auto all = store_->List();
+  if (!all) return all;
+  auto q = base::ToLower(base::TrimSpace(query));
+  if (q.empty()) return all;
+  std::vector<meeting::Meeting> out;
+  for (auto& m : *all) {
+    bool hit = Contains(m.Title, q) || Contains(m.Summary, q) ||
+               std::any_of(m.Notes.begin(), m.Notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
+               std::any_of(m.Decisions.begin(), m.Decisions.end(),
+                           [&](const auto& d) { return Contains(d.Text, q); }) ||
+               std::any_of(m.ActionItems.begin(), m.ActionItems.end(),
+                           [&](const auto& a) { return Contains(a.Text, q); });
+    if (hit) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+base::Result<meeting::Meeting> Surface::StartMeetingWithOptions(std::string_view title,
+                                                                const meeting::StartOptions& opts) const {
+  return store_->Start(title, base::Time::NowUTC(), opts);
+}
+
+base::Status Surface::EndMeeting(std::string_view id) const { return store_->End(id, base::Time::NowUTC()); }
+
+base::Status Surface::DeleteMeeting(std::string_view id) const { return store_->Delete(id); }
+
+base::Status Surface::RenameMeeting(std::string_view id, std::string_view title) const {
+  return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    m.Title = std::string(title);
+    return base::Ok();
+  });
+}
+
+base::Status Surface::AddNote(std::string_view id, std::string_view note) const {
+  return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    m.Notes.emplace_back(note);
+    return base::Ok();
+  });
+}
+
+base::Status Surface::SetMeetingTags(std::string_view id, const std::vector<std::string>& tags) const {
+  return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    m.Tags = tags;
+    return base::Ok();
+  });
+}
+
+base::Status Surface::SetSpeakerNames(std::string_view id, const std::map<std::string, std::string>& names) const {
+  return store_->SetSpeakerNames(id, names);
+}
+
+base::Status Surface::SetMeSpeaker(std::string_view id, std::string_view key) const {
+  return store_->SetMeSpeaker(id, key);
+}
+
+base::Status Surface::SetGuests(std::string_view id, const std::vector<meeting::Guest>& guests) const {
+  return store_->SetGuests(id, guests);
+}
+
+void Surface::SetSelf(meeting::SelfProvider provider) const { store_->SetSelf(std::move(provider)); }
+
+meeting::SpeakerNamer Surface::Namer(const meeting::Meeting& m) const { return store_->Namer(m); }
+
+base::Result<meeting::TranscriptPage> Surface::ReadLiveTranscript(std::string_view id, int64_t cursor) const {
+  return store_->ReadSince(id, cursor);
+}
+
+base::Result<std::vector<meeting::Utterance>> Surface::ReadBatchTranscript(std::string_view id) const {
+  return store_->ReadBatchTranscript(id);
+}
+
+base::Result<std::vector<ActionItemRef>> Surface::ListActionItems() const {
+  auto all = store_->List();
+  if (!all) return base::Fail(all.error());
+  std::vector<ActionItemRef> out;
+  for (const auto& m : *all) {
+    auto project = meeting::ProjectOf(m.Tags);
+    for (size_t i = 0; i < m.ActionItems.size(); ++i) {
+      out.push_back(ActionItemRef{m.ActionItems[i], m.ID, m.Title, project, static_cast<int64_t>(i)});
+    }
+  }
+  return out;
+}
+
+base::Json ToJson(const ActionItemRef& a) {
+  base::Json j = meeting::ToJson(a.Item);
+  j["meeting_id"] = a.MeetingID;
+  j["meeting_title"] = a.MeetingTitle;
+  if (!a.MeetingProject.empty()) j["meeting_project"] = a.MeetingProject;
+  j["index"] = a.Index;
+  return j;
+}
+
+}  // namespace parlox::tools

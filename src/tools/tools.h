@@ -1,0 +1,103 @@
+// The operation surface over the meeting store that the local API service and
+// the MCP server share: listing, search, start/end/delete, document changes,
+// speakers and guests, transcripts, action items across meetings, projects.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "meeting/meeting.h"
+#include "meeting/speakers.h"
+#include "meeting/store.h"
+
+namespace parlox::tools {
+
+inline constexpr size_t kMaxProjectNameLength = 80;
+
+inline const base::Error ErrProjectName = base::Error::Fixed("project name must be 1 to 80 characters");
+
+// One project of the meeting library.
+struct Project {
+  std::string Name;          // name: the shown spelling
+  int64_t Meetings = 0;      // meetings: number of meetings
+  base::Time LastMeetingAt;  // last_meeting_at: start of its newest meeting
+  bool operator==(const Project&) const = default;
+};
+
+// One action item of one meeting.
+struct ActionItemRef {
+  meeting::ActionItem Item;    // text, owner, due, status
+  std::string MeetingID;       // meeting_id
+  std::string MeetingTitle;    // meeting_title
+  std::string MeetingProject;  // meeting_project (left out when empty)
+  int64_t Index = 0;           // index: position in the meeting's action_items
+  bool operator==(const ActionItemRef&) const = default;
+};
+
+// The outcome of a project rename: the meetings changed, also when it failed
+// part-way.
+struct RenameResult {
+  int64_t Changed = 0;
+  base::Status Status;
+  bool ok() const { return Status.has_value(); }
+};
+
+base::Json ToJson(const Project& p);
+base::Json ToJson(const ActionItemRef& a);
+
+// The normalised name (white space runs to single blanks, trimmed) when it has
+// 1 to 80 code points, else ErrProjectName.
+base::Result<std::string> ValidProjectName(std::string_view name);
+
+class Surface {
+ public:
+  explicit Surface(std::shared_ptr<meeting::Store> store);
+
+  // The store under the surface, for the operations it does not wrap.
+  const std::shared_ptr<meeting::Store>& Store() const { return store_; }
+
+  base::Result<std::vector<meeting::Meeting>> ListMeetings() const;
+  base::Result<meeting::Meeting> GetMeeting(std::string_view id) const;
+  // Meetings whose title, summary, notes, decision texts or action-item
+  // texts contain the trimmed, lower-cased query; newest first.
+  base::Result<std::vector<meeting::Meeting>> SearchMeetings(std::string_view query) const;
+  // Starts a meeting now (UTC).
+  base::Result<meeting::Meeting> StartMeetingWithOptions(std::string_view title,
+                                                         const meeting::StartOptions& opts) const;
+  // Ends a meeting now (UTC); an ended meeting keeps its end time.
+  base::Status EndMeeting(std::string_view id) const;
+  base::Status DeleteMeeting(std::string_view id) const;
+  base::Status RenameMeeting(std::string_view id, std::string_view title) const;
+  base::Status AddNote(std::string_view id, std::string_view note) const;
+  // Replaces the tags as given (a project tag is kept only when it is in the list).
+  base::Status SetMeetingTags(std::string_view id, const std::vector<std::string>& tags) const;
+  base::Status SetSpeakerNames(std::string_view id, const std::map<std::string, std::string>& names) const;
+  base::Status SetMeSpeaker(std::string_view id, std::string_view key) const;
+  base::Status SetGuests(std::string_view id, const std::vector<meeting::Guest>& guests) const;
+  void SetSelf(meeting::SelfProvider provider) const;
+  meeting::SpeakerNamer Namer(const meeting::Meeting& m) const;
+  base::Result<meeting::TranscriptPage> ReadLiveTranscript(std::string_view id, int64_t cursor) const;
+  base::Result<std::vector<meeting::Utterance>> ReadBatchTranscript(std::string_view id) const;
+  // Every action item of every meeting, meetings newest first, items in order.
+  base::Result<std::vector<ActionItemRef>> ListActionItems() const;
+  // Projects of all meetings, latest meeting first.
+  base::Result<std::vector<Project>> ListProjects() const;
+  // Moves every meeting of the old project to the new name.
+  RenameResult RenameProject(std::string_view old_name, std::string_view new_name) const;
+
+ private:
+  std::shared_ptr<meeting::Store> store_;
+};
+
+// The surface over the store.
+Surface New(std::shared_ptr<meeting::Store> store);
+
+}  // namespace parlox::tools

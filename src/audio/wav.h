@@ -1,0 +1,93 @@
+// The recording format: a 44-byte RIFF/WAVE header followed by signed 16-bit
+// little-endian samples, one channel, 16,000 samples a second.
+//
+// Writer keeps the header's two size fields current while recording (about
+// once a second of audio), so a process that dies mid-meeting leaves a file
+// that plays up to its last second; Close writes the final sizes. A RIFF file
+// cannot describe more than 4 GiB, so the writer stops appending there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace parlox::audio {
+
+inline constexpr uint32_t kSampleRate = 16000;
+inline constexpr uint32_t kBytesPerSecond = 32000;
+inline constexpr size_t kHeaderSize = 44;
+// The largest data size whose RIFF size (data + 36) still fits 32 bits,
+// rounded down to whole 16-bit samples.
+inline constexpr uint64_t kMaxDataSize = (uint64_t{0xFFFFFFFF} - 36) & ~uint64_t{1};
+
+inline const base::Error ErrRecordingFull =
+    base::Error::Fixed("recording reached the 4 GiB limit of the WAV format");
+
+// The 44-byte header for `data_size` bytes of samples.
+std::string Header(uint32_t data_size);
+
+// Writes the header (data size = bytes.size()) then the bytes; gives the
+// first error of the stream.
+base::Status EncodeWAV(std::ostream& out, std::span<const uint8_t> bytes);
+// The same into a new buffer.
+std::vector<uint8_t> EncodeWAV(std::span<const uint8_t> bytes);
+
+// Playing time of `bytes` bytes of samples: bytes * 1e9 / 32,000 ns.
+std::chrono::nanoseconds Duration(uint64_t bytes);
+
+// A recording being written. One user; not safe for concurrent use.
+class Writer {
+ public:
+  // Creates (or truncates) the file with mode 0666 before the umask and
+  // writes a header with a data size of 0.
+  static base::Result<std::unique_ptr<Writer>> Create(const std::string& path);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Appends the bytes; gives the number written and the file's error. At the
+  // 4 GiB limit it writes what still fits and gives ErrRecordingFull.
+  base::Result<size_t> Write(std::span<const uint8_t> bytes);
+  // Writes the final sizes and closes the file. Only the first call acts.
+  base::Status Close();
+
+  uint64_t DataSize() const { return n_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend struct WriterTestPeer;  // tests move a writer close to the 4 GiB limit
+  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Status WriteSizes();
+
+  int fd_ = -1;
+  std::string path_;
+  uint64_t n_ = 0;            // data bytes written
+  uint64_t header_n_ = 0;     // data size the header last recorded
+};
+
+inline base::Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) { return Writer::Create(path); }
+
+// What the header of a recording says next to what the file holds.
+struct Info {
+  uint64_t file_size = 0;
+  uint32_t riff_size = 0;   // header field at offset 4
+  uint32_t data_size = 0;   // header field at offset 40
+  bool canonical = false;   // the 44-byte PCM layout this program writes
+};
+
+// Reads the header of a recording.
+base::Result<Info> ReadInfo(const std::string& path);
+
+// Brings the size fields of a canonical recording in line with the file's
+// length (a recording whose writer never closed, for instance after a crash).
+// Gives true when it changed the header; other files are left alone.
+base::Result<bool> RepairHeader(const std::string& path);
+
+}  // namespace parlox::audio

@@ -1,0 +1,33 @@
+#include "server/guard.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace parlox::server {
+
+Handler LoopbackGuard(Handler next, uint16_t port) {
+  const std::string host_ip = fmt::format("127.0.0.1:{}", port);
+  const std::string host_name = fmt::format("localhost:{}", port);
+  return [=, next = std::move(next)](ResponseWriter& w, Request& r) {
+    std::string host = base::ASCIILower(base::TrimASCII(r.headers.Get("Host")));
+    if (r.headers.Values("Host").size() != 1 || (host != host_ip && host != host_name)) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(403);
+      w.Write("forbidden: unexpected Host\n");
+      return;
+    }
+    if (r.headers.Has("Origin")) {
+      std::string origin = base::ASCIILower(base::TrimASCII(r.headers.Get("Origin")));
+      if (origin != "http://" + host_ip && origin != "http://" + host_name) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(403);
+        w.Write("forbidden: cross-origin request\n");
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace parlox::server

@@ -1,0 +1,16 @@
+// Guard for serving the API on a loopback port: the API has no
+// authentication, so only requests addressed to this port by name
+// (Host "127.0.0.1:<port>" or "localhost:<port>") and, when they carry an
+// Origin, coming from that same origin are let through. This keeps other web
+// pages (cross-origin requests, DNS rebinding) away from it.
+#pragma once
+
+#include <cstdint>
+
+#include "server/http.h"
+
+namespace parlox::server {
+
+Handler LoopbackGuard(Handler next, uint16_t port);
+
+}  // namespace parlox::server

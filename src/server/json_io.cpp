@@ -1,0 +1,214 @@
+#include "server/json_io.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace parlox::server {
+
+void writeJSON(ResponseWriter& w, int status, const base::Json& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string out = base::DumpJson(v);
+  out.push_back('\n');
+  w.Write(out);
+}
+
+void httpError(ResponseWriter& w, int status, std::string_view message) {
+  base::Json j = base::Json::object();
+  j["error"] = std::string(message);
+  writeJSON(w, status, j);
+}
+
+void httpErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  base::Json j = base::Json::object();
+  j["error"] = std::string(message);
+  j["code"] = std::string(code);
+  writeJSON(w, status, j);
+}
+
+namespace {
+
+// Follows a JSON text chunk by chunk far enough to know where its first value ends.
+struct ValueScanner {
+  bool started = false, scalar = false, in_str = false, escape = false, done = false;
+  int depth = 0;
+  size_t end = 0;  // bytes of the value, once done
+
+  // Feeds bytes starting at absolute offset `base`.
+  void Feed(std::string_view s, size_t base) {
+    for (size_t i = 0; i < s.size() && !done; ++i) {
+      char c = s[i];
+      if (!started) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        started = true;
+        if (c != '{' && c != '[') {
+          scalar = true;  // read to the end (or the limit) and let the parser judge
+          return;
+        }
+        depth = 1;
+        continue;
+      }
+      if (scalar) return;
+      if (in_str) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_str = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_str = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          done = true;
+          end = base + i + 1;
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<base::Json> ReadJSONObject(Request& r, size_t limit) {
+  BodyReader* body = r.Body();
+  std::string buf;
+  ValueScanner sc;
+  char chunk[16384];
+  bool eof = false;
+  while (!sc.done) {
+    size_t want = sizeof chunk;
+    if (buf.size() >= limit) break;  // the value did not end within the limit
+    want = std::min(want, limit - buf.size());
+    auto n = body->Read(chunk, want);
+    if (!n) return base::Fail(ErrBadJSON);
+    if (*n == 0) {
+      eof = true;
+      break;
+    }
+    size_t base = buf.size();
+    buf.append(chunk, *n);
+    sc.Feed(std::string_view(chunk, *n), base);
+  }
+  if (!sc.done && !(eof && sc.scalar)) return base::Fail(ErrBadJSON);
+  std::string_view text = buf;
+  if (sc.done) text = text.substr(0, sc.end);
+  auto v = base::ParseJsonPrefix(text);
+  if (!v) return base::Fail(ErrBadJSON);
+  if (v->is_null()) return base::Json::object();
+  if (!v->is_object()) return base::Fail(ErrBadJSON);
+  return std::move(*v);
+}
+
+const base::Json* BodyFields::Raw(std::string_view key) const {
+  const base::Json* m = base::JsonMember(obj_, key);
+  if (!m || m->is_null()) return nullptr;
+  return m;
+}
+
+std::optional<std::string> BodyFields::Str(std::string_view key) {
+  const base::Json* m = Raw(key);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  return m->get<std::string>();
+}
+
+std::optional<bool> BodyFields::Bool(std::string_view key) {
+  const base::Json* m = Raw(key);
+  if (!m) return std::nullopt;
+  if (!m->is_boolean()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  return m->get<bool>();
+}
+
+std::optional<std::vector<std::string>> BodyFields::StrList(std::string_view key) {
+  const base::Json* m = Raw(key);
+  if (!m) return std::nullopt;
+  if (!m->is_array()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& e : *m) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else {
+      ok_ = false;
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> BodyFields::StrMap(std::string_view key) {
+  const base::Json* m = Raw(key);
+  if (!m) return std::nullopt;
+  if (!m->is_object()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : m->items()) {
+    if (v.is_null()) {
+      out[k] = "";
+    } else if (v.is_string()) {
+      out[k] = v.get<std::string>();
+    } else {
+      ok_ = false;
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    auto d = base::DecodeRune(s, i);
+    char32_t c = d.cp;
+    const size_t len = static_cast<size_t>(d.len > 0 ? d.len : 1);
+    if (len == 1 && c == base::kReplacementChar) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\a') {
+      out += "\\a";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\v') {
+      out += "\\v";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace parlox::server

@@ -1,0 +1,56 @@
+// JSON answers and JSON request bodies of the local API.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "server/http.h"
+
+namespace parlox::server {
+
+// Request bodies larger than this are refused as "bad json".
+inline constexpr size_t kMaxJSONBody = 1 << 20;
+
+// Sets Content-Type "application/json", writes the status, then the value as
+// compact JSON and a line feed. A write failure is ignored.
+void writeJSON(ResponseWriter& w, int status, const base::Json& v);
+// {"error": message}
+void httpError(ResponseWriter& w, int status, std::string_view message);
+// {"error": message, "code": code}
+void httpErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
+
+// Reads one JSON value from the body and stops reading where it ends (what
+// follows is not read). The value must end within `limit` bytes and be an
+// object (a bare null counts as an empty object). Any failure: the fixed error
+// ErrBadJSON ("bad json").
+inline const base::Error ErrBadJSON = base::Error::Fixed("bad json");
+base::Result<base::Json> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
+
+// Typed members of a decoded body. A missing or null member gives nullopt; a
+// member of the wrong type marks the body as bad (ok() false).
+class BodyFields {
+ public:
+  explicit BodyFields(const base::Json& obj) : obj_(obj) {}
+  std::optional<std::string> Str(std::string_view key);
+  std::optional<bool> Bool(std::string_view key);
+  std::optional<std::vector<std::string>> StrList(std::string_view key);
+  std::optional<std::map<std::string, std::string>> StrMap(std::string_view key);
+  // The raw member (nullptr when missing or null).
+  const base::Json* Raw(std::string_view key) const;
+  bool ok() const { return ok_; }
+  void Fail() { ok_ = false; }
+
+ private:
+  const base::Json& obj_;
+  bool ok_ = true;
+};
+
+// A value quoted inside a message: double quotes with backslash escapes for
+// quotes, backslashes and control characters (as %q would).
+std::string Quote(std::string_view s);
+
+}  // namespace parlox::server

@@ -1,0 +1,257 @@
+// The loopback listener: bodies read in pieces, Expect: 100-continue, chunked
+// answers line by line, path values with %2F, keep-alive, the loopback guard
+// and shutting down while a request runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "raw_client.h"
+#include "server/guard.h"
+#include "server/http.h"
+#include "server/json_io.h"
+#include "server/listener.h"
+#include "server/router.h"
+
+namespace parlox::server {
+namespace {
+
+using testing::RawConn;
+using testing::ReadAnswer;
+
+struct Fixture {
+  Router router;
+  std::unique_ptr<Listener> listener;
+  std::atomic<int> body_reads{0};
+  std::promise<void> slow_started;
+  std::promise<void> slow_release;
+  std::shared_future<void> release = slow_release.get_future().share();
+
+  Fixture() {
+    router.Handle("POST /echo", [this](ResponseWriter& w, Request& r) {
+      std::string all;
+      char buf[4096];
+      for (;;) {
+        auto n = r.Body()->Read(buf, sizeof buf);
+        if (!n) {
+          httpError(w, 400, n.error().message());
+          return;
+        }
+        if (*n == 0) break;
+        ++body_reads;
+        all.append(buf, *n);
+      }
+      writeJSON(w, 200, base::Json{{"body", all}, {"reads", body_reads.load()}});
+    });
+    router.Handle("POST /json", [](ResponseWriter& w, Request& r) {
+      auto j = ReadJSONObject(r);
+      if (!j) return httpError(w, 400, "bad json");
+      writeJSON(w, 200, *j);
+    });
+    router.Handle("POST /refuse", [](ResponseWriter& w, Request&) { httpError(w, 400, "refused"); });
+    router.Handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {
+      writeJSON(w, 200, base::Json{{"id", r.PathValue("id")}});
+    });
+    router.Handle("GET /stream", [](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Type", "application/x-ndjson");
+      w.WriteHeader(200);
+      for (int i = 0; i < 3; ++i) {
+        w.Write(fmt::format("{{\"line\":{}}}\n", i));
+        w.Flush();
+        r.Context()->WaitFor(std::chrono::milliseconds(20));
+      }
+    });
+    router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
+      slow_started.set_value();
+      release.wait();
+      writeJSON(w, 200, base::Json{{"status", "done"}});
+    });
+    router.Handle("GET /wait-cancel", [](ResponseWriter& w, Request& r) {
+      r.Context()->Wait();
+      writeJSON(w, 200, base::Json{{"status", "cancelled"}});
+    });
+    router.Handle("GET /big", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(200);
+      w.Write(std::string(1 << 20, 'x'));
+    });
+    router.Handle("/", [](ResponseWriter& w, Request&) { httpError(w, 404, "front end"); });
+    auto l = Listener::Start(router.AsHandler());
+    EXPECT_TRUE(l.has_value());
+    listener = std::move(*l);
+  }
+  uint16_t port() const { return listener->Port(); }
+};
+
+TEST(Listener, BodySentInOneBytePiecesWithChunkedFraming) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.Send("POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::string body = R"({"title":"héllo"})";
+  for (char ch : body) {
+    ASSERT_TRUE(c.Send(fmt::format("1\r\n{}\r\n", ch)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(c.Send("0\r\n\r\n"));
+  auto a = ReadAnswer(c);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "{\"title\":\"héllo\"}\n");
+}
+
+TEST(Listener, ContinueIsSentOnlyWhenTheBodyIsRead) {
+  Fixture f;
+  {
+    RawConn c(f.port());
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto cont = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(cont.has_value());
+    EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("hello"));
+    auto a = ReadAnswer(c);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_NE(a->body.find("\"body\":\"hello\""), std::string::npos);
+  }
+  {
+    // A handler that answers without reading: no 100, the answer, then the connection closes.
+    RawConn c(f.port());
+    ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto a = ReadAnswer(c);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 400);
+    EXPECT_EQ(testing::HeaderOf(a->head, "Connection"), "close");
+  }
+}
+
+TEST(Listener, StreamedAnswerArrivesLineByLine) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = ReadAnswer(c);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(testing::HeaderOf(a->head, "Transfer-Encoding"), "chunked");
+  ASSERT_EQ(a->chunks.size(), 3u);
+  EXPECT_EQ(a->chunks[0], "{\"line\":0}\n");
+  EXPECT_EQ(a->chunks[2], "{\"line\":2}\n");
+}
+
+TEST(Listener, KeepAliveAndPipelinedRequests) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                     "GET /items/plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a1 = ReadAnswer(c);
+  auto a2 = ReadAnswer(c);
+  auto a3 = ReadAnswer(c);
+  ASSERT_TRUE(a1 && a2 && a3);
+  EXPECT_EQ(a1->body, "{\"id\":\"a/b\"}\n");
+  EXPECT_NE(a2->body.find("\"abc\""), std::string::npos);
+  EXPECT_EQ(a3->body, "{\"id\":\"plain\"}\n");
+}
+
+TEST(Listener, UnreadBodyIsSkippedBeforeTheNextRequest) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+                     "GET /items/next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a1 = ReadAnswer(c);
+  auto a2 = ReadAnswer(c);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->status, 400);
+  EXPECT_EQ(a2->body, "{\"id\":\"next\"}\n");
+}
+
+TEST(Listener, HeadAndLargeAnswers) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("HEAD /items/x HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a1 = ReadAnswer(c, true);
+  ASSERT_TRUE(a1.has_value());
+  EXPECT_EQ(a1->status, 200);
+  EXPECT_EQ(testing::HeaderOf(a1->head, "Content-Length"), "11");
+  auto a2 = ReadAnswer(c);
+  ASSERT_TRUE(a2.has_value());
+  EXPECT_EQ(a2->body.size(), size_t{1} << 20);
+}
+
+TEST(Listener, ShutdownWaitsForARunningRequest) {
+  Fixture f;
+  RawConn idle(f.port());
+  RawConn busy(f.port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  f.slow_started.get_future().wait();
+  std::thread stopper([&] { f.listener->Shutdown(std::chrono::seconds(5)); });
+  // The idle connection is closed at once; the running request still finishes.
+  EXPECT_EQ(idle.ReadToEnd(2000), "");
+  EXPECT_TRUE(idle.eof());
+  f.slow_release.set_value();
+  auto a = ReadAnswer(busy);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(testing::HeaderOf(a->head, "Connection"), "close");
+  stopper.join();
+  RawConn after(f.port());
+  EXPECT_FALSE(after.ok() && after.Send("GET /items/x HTTP/1.1\r\nHost: x\r\n\r\n") && ReadAnswer(after));
+}
+
+TEST(Listener, ShutdownCancelsRequestsAfterTheGracePeriod) {
+  Fixture f;
+  RawConn busy(f.port());
+  ASSERT_TRUE(busy.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  f.listener->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(Listener, ClientHangUpCancelsTheRequestContext) {
+  Fixture f;
+  {
+    RawConn c(f.port());
+    ASSERT_TRUE(c.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The handler returns once its context is cancelled, so shutdown is prompt.
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  f.listener->Shutdown(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(LoopbackGuard, HostAndOrigin) {
+  Router router;
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { writeJSON(w, 200, base::Json{{"ok", true}}); });
+  auto l = Listener::Bind({});
+  ASSERT_TRUE(l.has_value());
+  uint16_t port = (*l)->Port();
+  (*l)->Serve(LoopbackGuard(router.AsHandler(), port));
+  struct Case {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port), 200},
+      {fmt::format("Host: localhost:{}\r\n", port), 200},
+      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\n", port, port), 200},
+      {fmt::format("Host: localhost:{}\r\nOrigin: http://localhost:{}\r\n", port, port), 200},
+      {"Host: evil.example\r\n", 403},
+      {fmt::format("Host: 127.0.0.1:{}\r\n", port + 1), 403},
+      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n", port), 403},
+      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n", port), 403},
+      {"", 403},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\n" + c.headers + "\r\n"));
+    auto a = ReadAnswer(conn);
+    ASSERT_TRUE(a.has_value()) << c.headers;
+    EXPECT_EQ(a->status, c.status) << c.headers;
+  }
+}
+
+}  // namespace
+}  // namespace parlox::server

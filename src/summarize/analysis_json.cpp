@@ -1,0 +1,438 @@
+#include "summarize/analysis_json.h"
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+#include "base/unicode.h"
+
+namespace parlox::summarize {
+
+using base::Json;
+
+// ---- writing ----
+
+Json SeqsJson(const Seqs& s) {
+  if (s.IsNull()) return nullptr;
+  Json a = Json::array();
+  for (int64_t n : s) a.push_back(n);
+  return a;
+}
+
+namespace {
+
+template <class T>
+Json listJson(const List<T>& l) {
+  if (l.IsNull()) return nullptr;
+  Json a = Json::array();
+  for (const auto& e : l) a.push_back(ToJson(e));
+  return a;
+}
+
+Json stringsJson(const List<std::string>& l) {
+  if (l.IsNull()) return nullptr;
+  Json a = Json::array();
+  for (const auto& e : l) a.push_back(e);
+  return a;
+}
+
+void putIf(Json& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+}  // namespace
+
+Json ToJson(const GeneratedInfo& g) {
+  Json o = Json::object();
+  putIf(o, "at", g.at);
+  putIf(o, "provider", g.provider);
+  putIf(o, "model", g.model);
+  putIf(o, "transcript", g.transcript);
+  putIf(o, "analysis_lang", g.analysis_lang);
+  return o;
+}
+
+Json ToJson(const Topic& t) {
+  Json o = Json::object();
+  o["id"] = t.id;
+  o["title"] = t.title;
+  o["key"] = t.key;
+  o["evidence"] = SeqsJson(t.evidence);
+  return o;
+}
+
+Json ToJson(const AnalysisDecision& d) {
+  Json o = Json::object();
+  o["id"] = d.id;
+  o["text"] = d.text;
+  putIf(o, "topic", d.topic);
+  putIf(o, "scope", d.scope);
+  o["evidence"] = SeqsJson(d.evidence);
+  return o;
+}
+
+Json ToJson(const AnalysisAction& a) {
+  Json o = Json::object();
+  o["id"] = a.id;
+  o["text"] = a.text;
+  putIf(o, "topic", a.topic);
+  putIf(o, "owner", a.owner);
+  putIf(o, "due", a.due);
+  putIf(o, "due_text", a.due_text);
+  o["evidence"] = SeqsJson(a.evidence);
+  return o;
+}
+
+Json ToJson(const Person& p) {
+  Json o = Json::object();
+  o["key"] = p.key;
+  o["name"] = p.name;
+  if (!p.aliases.empty()) o["aliases"] = stringsJson(p.aliases);
+  putIf(o, "speaker", p.speaker);
+  return o;
+}
+
+Json ToJson(const Entity& e) {
+  Json o = Json::object();
+  o["key"] = e.key;
+  o["name"] = e.name;
+  o["kind"] = e.kind;
+  o["evidence"] = SeqsJson(e.evidence);
+  return o;
+}
+
+Json ToJson(const FlowNext& n) {
+  Json o = Json::object();
+  o["to"] = n.to;
+  putIf(o, "condition", n.condition);
+  return o;
+}
+
+Json ToJson(const FlowStep& s) {
+  Json o = Json::object();
+  o["id"] = s.id;
+  o["order"] = s.order;
+  o["text"] = s.text;
+  putIf(o, "actor", s.actor);
+  o["evidence"] = SeqsJson(s.evidence);
+  if (!s.next.empty()) o["next"] = listJson(s.next);
+  return o;
+}
+
+Json ToJson(const Flow& f) {
+  Json o = Json::object();
+  o["id"] = f.id;
+  o["name"] = f.name;
+  putIf(o, "actor", f.actor);
+  putIf(o, "trigger", f.trigger);
+  o["evidence"] = SeqsJson(f.evidence);
+  o["steps"] = listJson(f.steps);
+  return o;
+}
+
+Json ToJson(const Analysis& a) {
+  Json o = Json::object();
+  o["version"] = a.version;
+  o["generated"] = ToJson(a.generated);
+  o["summary"] = a.summary;
+  o["topics"] = listJson(a.topics);
+  o["decisions"] = listJson(a.decisions);
+  o["actions"] = listJson(a.actions);
+  o["people"] = listJson(a.people);
+  o["entities"] = listJson(a.entities);
+  o["flows"] = listJson(a.flows);
+  o["issues"] = stringsJson(a.issues);
+  return o;
+}
+
+Json ToJson(const MindNode& n) {
+  Json o = Json::object();
+  o["label"] = n.label;
+  putIf(o, "ref", n.ref);
+  if (!n.children.empty()) {
+    Json c = Json::array();
+    for (const auto& ch : n.children) c.push_back(ToJson(ch));
+    o["children"] = std::move(c);
+  }
+  return o;
+}
+
+std::string EncodeAnalysis(const Analysis& a) {
+  std::string out = base::DumpJson(ToJson(a), 2);
+  out.push_back('\n');
+  return out;
+}
+
+// ---- reading ----
+
+namespace {
+
+const char* typeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+base::Error typeError(const Json& v, const std::string& path, const char* want) {
+  return base::Errorf("json: cannot unmarshal {} into {} of type {}", typeName(v), path.empty() ? "value" : path,
+                      want);
+}
+
+// Index of the field named by key: an exact match first, else a match that
+// ignores letter case; -1 when none.
+int matchField(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (auto n : names) {
+    if (n == key) return i;
+    ++i;
+  }
+  i = 0;
+  for (auto n : names) {
+    if (base::EqualFold(n, key)) return i;
+    ++i;
+  }
+  return -1;
+}
+
+using Status = base::Status;
+
+Status readString(const Json& v, const std::string& path, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Fail(typeError(v, path, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status readInt(const Json& v, const std::string& path, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (v.is_number()) {
+    return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJson(v),
+                                   path));
+  }
+  return base::Fail(typeError(v, path, "int64"));
+}
+
+template <class T, class F>
+Status readList(const Json& v, const std::string& path, List<T>& out, F elem) {
+  if (v.is_null()) {
+    out = List<T>::Absent();
+    return {};
+  }
+  if (!v.is_array()) return base::Fail(typeError(v, path, "array"));
+  List<T> l;
+  l.reserve(v.size());
+  size_t i = 0;
+  for (const auto& e : v) {
+    T item{};
+    if (auto st = elem(e, path + "[" + std::to_string(i) + "]", item); !st) return st;
+    l.push_back(std::move(item));
+    ++i;
+  }
+  out = std::move(l);
+  return {};
+}
+
+Status readSeqs(const Json& v, const std::string& path, Seqs& out) { return readList(v, path, out, readInt); }
+Status readStrings(const Json& v, const std::string& path, List<std::string>& out) {
+  return readList(v, path, out, readString);
+}
+
+// Walks the members of an object, handing each known one to set(index, value, path).
+template <class F>
+Status readObject(const Json& v, const std::string& path, const char* type,
+                  std::initializer_list<std::string_view> names, F set) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return base::Fail(typeError(v, path, type));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    int f = matchField(it.key(), names);
+    if (f < 0) continue;
+    std::string p = path.empty() ? it.key() : path + "." + it.key();
+    if (auto st = set(f, it.value(), p); !st) return st;
+  }
+  return {};
+}
+
+Status readGenerated(const Json& v, const std::string& path, GeneratedInfo& g) {
+  return readObject(v, path, "GeneratedInfo", {"at", "provider", "model", "transcript", "analysis_lang"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      std::string* fields[] = {&g.at, &g.provider, &g.model, &g.transcript, &g.analysis_lang};
+                      return readString(m, p, *fields[f]);
+                    });
+}
+
+Status readTopic(const Json& v, const std::string& path, Topic& t) {
+  t.evidence = Seqs::Absent();
+  return readObject(v, path, "Topic", {"id", "title", "key", "evidence"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      switch (f) {
+                        case 0: return readString(m, p, t.id);
+                        case 1: return readString(m, p, t.title);
+                        case 2: return readString(m, p, t.key);
+                        default: return readSeqs(m, p, t.evidence);
+                      }
+                    });
+}
+
+Status readDecision(const Json& v, const std::string& path, AnalysisDecision& d) {
+  d.evidence = Seqs::Absent();
+  return readObject(v, path, "AnalysisDecision", {"id", "text", "topic", "scope", "evidence"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      std::string* s[] = {&d.id, &d.text, &d.topic, &d.scope};
+                      if (f < 4) return readString(m, p, *s[f]);
+                      return readSeqs(m, p, d.evidence);
+                    });
+}
+
+Status readAction(const Json& v, const std::string& path, AnalysisAction& a) {
+  a.evidence = Seqs::Absent();
+  return readObject(v, path, "AnalysisAction", {"id", "text", "topic", "owner", "due", "due_text", "evidence"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      std::string* s[] = {&a.id, &a.text, &a.topic, &a.owner, &a.due, &a.due_text};
+                      if (f < 6) return readString(m, p, *s[f]);
+                      return readSeqs(m, p, a.evidence);
+                    });
+}
+
+Status readPerson(const Json& v, const std::string& path, Person& r) {
+  r.aliases = List<std::string>::Absent();
+  return readObject(v, path, "Person", {"key", "name", "aliases", "speaker"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      switch (f) {
+                        case 0: return readString(m, p, r.key);
+                        case 1: return readString(m, p, r.name);
+                        case 2: return readStrings(m, p, r.aliases);
+                        default: return readString(m, p, r.speaker);
+                      }
+                    });
+}
+
+Status readEntity(const Json& v, const std::string& path, Entity& e) {
+  e.evidence = Seqs::Absent();
+  return readObject(v, path, "Entity", {"key", "name", "kind", "evidence"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      switch (f) {
+                        case 0: return readString(m, p, e.key);
+                        case 1: return readString(m, p, e.name);
+                        case 2: return readString(m, p, e.kind);
+                        default: return readSeqs(m, p, e.evidence);
+                      }
+                    });
+}
+
+Status readNext(const Json& v, const std::string& path, FlowNext& n) {
+  return readObject(v, path, "FlowNext", {"to", "condition"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      return readString(m, p, f == 0 ? n.to : n.condition);
+                    });
+}
+
+Status readStep(const Json& v, const std::string& path, FlowStep& s) {
+  s.evidence = Seqs::Absent();
+  s.next = List<FlowNext>::Absent();
+  return readObject(v, path, "FlowStep", {"id", "order", "text", "actor", "evidence", "next"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      switch (f) {
+                        case 0: return readString(m, p, s.id);
+                        case 1: return readInt(m, p, s.order);
+                        case 2: return readString(m, p, s.text);
+                        case 3: return readString(m, p, s.actor);
+                        case 4: return readSeqs(m, p, s.evidence);
+                        default: return readList(m, p, s.next, readNext);
+                      }
+                    });
+}
+
+Status readFlow(const Json& v, const std::string& path, Flow& fl) {
+  fl.evidence = Seqs::Absent();
+  fl.steps = List<FlowStep>::Absent();
+  return readObject(v, path, "Flow", {"id", "name", "actor", "trigger", "evidence", "steps"},
+                    [&](int f, const Json& m, const std::string& p) -> Status {
+                      switch (f) {
+                        case 0: return readString(m, p, fl.id);
+                        case 1: return readString(m, p, fl.name);
+                        case 2: return readString(m, p, fl.actor);
+                        case 3: return readString(m, p, fl.trigger);
+                        case 4: return readSeqs(m, p, fl.evidence);
+                        default: return readList(m, p, fl.steps, readStep);
+                      }
+                    });
+}
+
+Analysis absentAnalysis() {
+  Analysis a;
+  a.topics = List<Topic>::Absent();
+  a.decisions = List<AnalysisDecision>::Absent();
+  a.actions = List<AnalysisAction>::Absent();
+  a.people = List<Person>::Absent();
+  a.entities = List<Entity>::Absent();
+  a.flows = List<Flow>::Absent();
+  a.issues = List<std::string>::Absent();
+  return a;
+}
+
+}  // namespace
+
+base::Result<Analysis> AnalysisFromJson(const Json& v) {
+  Analysis a = absentAnalysis();
+  auto st = readObject(v, "", "Analysis",
+                       {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities",
+                        "flows", "issues"},
+                       [&](int f, const Json& m, const std::string& p) -> Status {
+                         switch (f) {
+                           case 0: return readInt(m, p, a.version);
+                           case 1: return readGenerated(m, p, a.generated);
+                           case 2: return readString(m, p, a.summary);
+                           case 3: return readList(m, p, a.topics, readTopic);
+                           case 4: return readList(m, p, a.decisions, readDecision);
+                           case 5: return readList(m, p, a.actions, readAction);
+                           case 6: return readList(m, p, a.people, readPerson);
+                           case 7: return readList(m, p, a.entities, readEntity);
+                           case 8: return readList(m, p, a.flows, readFlow);
+                           default: return readStrings(m, p, a.issues);
+                         }
+                       });
+  if (!st) return base::Fail(st.error());
+  return a;
+}
+
+base::Result<List<Flow>> FlowsFromJson(const Json& v) {
+  List<Flow> l;
+  if (auto st = readList(v, "flows", l, readFlow); !st) return base::Fail(st.error());
+  return l;
+}
+
+base::Result<Person> PersonFromJson(const Json& v) {
+  Person p;
+  if (auto st = readPerson(v, "", p); !st) return base::Fail(st.error());
+  return p;
+}
+
+base::Result<Entity> EntityFromJson(const Json& v) {
+  Entity e;
+  if (auto st = readEntity(v, "", e); !st) return base::Fail(st.error());
+  return e;
+}
+
+base::Result<Analysis> DecodeAnalysis(std::string_view bytes) {
+  auto j = base::ParseJson(bytes);
+  if (!j) return base::Fail(j.error());
+  return AnalysisFromJson(*j);
+}
+
+}  // namespace parlox::summarize

@@ -1,0 +1,35 @@
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "summarize/analysis.h"
+
+namespace parlox::summarize {
+
+MindNode BuildMindMap(std::string_view title, const Analysis& a) {
+  MindNode root;
+  root.label = std::string(base::TrimSpace(title));
+  if (root.label.empty()) root.label = "Meeting";
+
+  std::unordered_map<std::string, size_t> byID;
+  for (const auto& t : a.topics) {
+    if (t.id.empty() || byID.contains(t.id)) continue;
+    byID.emplace(t.id, root.children.size());
+    root.children.push_back(MindNode{t.title, "topic:" + t.id, {}});
+  }
+
+  std::vector<MindNode> other;
+  auto place = [&](MindNode node, const std::string& topic) {
+    if (auto it = byID.find(topic); it != byID.end()) {
+      root.children[it->second].children.push_back(std::move(node));
+    } else {
+      other.push_back(std::move(node));
+    }
+  };
+  for (const auto& d : a.decisions) place(MindNode{d.text, "decision:" + d.id, {}}, d.topic);
+  for (const auto& x : a.actions) place(MindNode{x.text, "action:" + x.id, {}}, x.topic);
+
+  if (!other.empty()) root.children.push_back(MindNode{"Other", "", std::move(other)});
+  return root;
+}
+
+}  // namespace parlox::summarize

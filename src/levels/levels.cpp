@@ -1,0 +1,218 @@
+#include "levels/levels.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "base/json.h"
+
+namespace parlox::levels {
+namespace {
+
+constexpr size_t kBufferSize = 16 * 1024;
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr int kTicksPerRow = 5;
+constexpr int64_t kRowMillis = 100;
+
+double Round5(double v) { return std::round(v * 100000) / 100000; }
+
+void AppendLevel(std::string& out, double v) {
+  if (!std::isfinite(v)) v = 0;
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.5f", v);
+  std::string_view s(buf, n > 0 ? size_t(n) : 0);
+  if (s.find('.') != std::string_view::npos) {
+    while (!s.empty() && s.back() == '0') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  }
+  if (s == "-0") s = "0";
+  out += s;
+}
+
+std::optional<double> Level(const base::Json& obj, const char* key, bool& bad) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<double>();
+}
+
+}  // namespace
+
+std::string FormatRow(const Row& r) {
+  std::string out = "{\"t\":" + std::to_string(r.T);
+  if (r.Mic) {
+    out += ",\"m\":";
+    AppendLevel(out, *r.Mic);
+  }
+  if (r.System) {
+    out += ",\"s\":";
+    AppendLevel(out, *r.System);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Row> ParseRow(std::string_view line) {
+  auto j = base::ParseJson(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  Row r;
+  if (auto it = j->find("t"); it != j->end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      if (u > uint64_t(INT64_MAX)) return std::nullopt;
+      r.T = int64_t(u);
+    } else if (it->is_number_integer()) {
+      r.T = it->get<int64_t>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  bool bad = false;
+  r.Mic = Level(*j, "m", bad);
+  r.System = Level(*j, "s", bad);
+  if (bad) return std::nullopt;
+  return r;
+}
+
+Recorder::Recorder(std::FILE* f, std::string path) : f_(f), path_(std::move(path)), buf_(kBufferSize) {
+  std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
+}
+
+Recorder::~Recorder() { (void)Close(); }
+
+base::Result<std::shared_ptr<Recorder>> Recorder::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  std::FILE* f = ::fdopen(fd, "w");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(e)));
+  }
+  return std::shared_ptr<Recorder>(new Recorder(f, path));
+}
+
+void Recorder::Observe(uint64_t tick, const capture::TickLevels& lv) {
+  std::lock_guard l(mu_);
+  const int64_t row = int64_t(tick / kTicksPerRow);
+  if (row != row_) {
+    FlushRowLocked();
+    row_ = row;
+  }
+  ++ticks_;
+  if (lv.Mic >= 0) {
+    mic_sum_ += lv.Mic * lv.Mic;
+    ++mic_n_;
+  }
+  if (lv.System >= 0) {
+    sys_sum_ += lv.System * lv.System;
+    ++sys_n_;
+  }
+}
+
+void Recorder::FlushRowLocked() {
+  if (row_ < 0 || ticks_ == 0) return;
+  Row r;
+  r.T = row_ * kRowMillis;
+  if (mic_n_ > 0) r.Mic = Round5(std::sqrt(mic_sum_ / mic_n_));
+  if (sys_n_ > 0) r.System = Round5(std::sqrt(sys_sum_ / sys_n_));
+  rows_.push_back(r);
+  if (f_) {
+    std::string line = FormatRow(r);
+    line += '\n';
+    (void)std::fwrite(line.data(), 1, line.size(), f_);
+  }
+  ticks_ = 0;
+  mic_sum_ = sys_sum_ = 0;
+  mic_n_ = sys_n_ = 0;
+}
+
+std::string Recorder::Source(Duration start, Duration end) const {
+  std::lock_guard l(mu_);
+  return Attribute(rows_, start, end);
+}
+
+std::vector<Row> Recorder::Rows() const {
+  std::lock_guard l(mu_);
+  return rows_;
+}
+
+base::Status Recorder::Close() {
+  std::lock_guard l(mu_);
+  FlushRowLocked();
+  if (!f_) return {};
+  std::FILE* f = std::exchange(f_, nullptr);
+  int flush_err = std::fflush(f) != 0 ? errno : 0;
+  int close_err = std::fclose(f) != 0 ? errno : 0;
+  if (flush_err) return base::Fail(base::Errorf("write {}: {}", path_, std::strerror(flush_err)));
+  if (close_err) return base::Fail(base::Errorf("close {}: {}", path_, std::strerror(close_err)));
+  return {};
+}
+
+ReadResult Read(const std::string& path) {
+  ReadResult res;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return res;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return res;
+    res.err = base::Errorf("open {}: {}", path, std::strerror(errno ? errno : EIO));
+    return res;
+  }
+  std::string line;
+  while (true) {
+    line.clear();
+    bool got = false, too_long = false;
+    char c;
+    while (in.get(c)) {
+      got = true;
+      if (c == '\n') break;
+      if (line.size() >= kMaxLine) {
+        too_long = true;
+        break;
+      }
+      line.push_back(c);
+    }
+    if (too_long) {
+      res.err = ErrLineTooLong;
+      return res;
+    }
+    if (!got) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto r = ParseRow(line)) res.rows.push_back(*r);
+  }
+  if (in.bad()) res.err = base::Errorf("read {}: {}", path, std::strerror(errno ? errno : EIO));
+  return res;
+}
+
+std::string Attribute(const std::vector<Row>& rows, Duration start, Duration end) {
+  if (end <= start || rows.empty()) return "";
+  const int64_t s = std::chrono::duration_cast<std::chrono::milliseconds>(start).count();
+  const int64_t e = std::chrono::duration_cast<std::chrono::milliseconds>(end).count();
+  auto it = std::partition_point(rows.begin(), rows.end(), [&](const Row& r) { return r.T + kRowMillis <= s; });
+  double mic = 0, sys = 0;
+  int64_t count = 0;
+  for (; it != rows.end() && it->T < e; ++it) {
+    if (!it->Mic || !it->System) return "";
+    mic += *it->Mic * *it->Mic;
+    sys += *it->System * *it->System;
+    ++count;
+  }
+  if (count == 0 || count * 200 < e - s) return "";
+  const double m = std::sqrt(mic / double(count)), y = std::sqrt(sys / double(count));
+  if (m < 0.002 && y < 0.002) return "";
+  if (m >= 2 * y) return "mic";
+  if (y >= 2 * m) return "system";
+  return "";
+}
+
+}  // namespace parlox::levels

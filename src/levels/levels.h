@@ -1,0 +1,88 @@
+// The level file (levels.jsonl): one row per 100 ms of recording with the
+// loudness of the microphone and of the computer's audio, and the rule that
+// attributes a stretch of time to "mic" or "system" from those rows.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/tick.h"
+
+namespace parlox::levels {
+
+using Duration = std::chrono::nanoseconds;
+
+// One line of levels.jsonl: {"t":1200,"m":0.01234,"s":0.0005}.
+struct Row {
+  int64_t T = 0;                  // "t": start in ms from the first window (row index * 100)
+  std::optional<double> Mic;      // "m": left out when absent
+  std::optional<double> System;   // "s": left out when absent
+  bool operator==(const Row&) const = default;
+};
+
+// The compact JSON line of a row, without the line feed.
+std::string FormatRow(const Row& r);
+// Parses one line; nullopt when it is not a JSON object of a row.
+std::optional<Row> ParseRow(std::string_view line);
+
+// Gathers the mixer's ticks into 100 ms rows, writes them to the level file
+// and keeps them in memory for attribution. Safe for concurrent use.
+class Recorder {
+ public:
+  // Creates or truncates the file (mode 0600).
+  static base::Result<std::shared_ptr<Recorder>> Create(const std::string& path);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Takes the levels of one mixer tick.
+  void Observe(uint64_t tick, const capture::TickLevels& levels);
+  // "mic", "system" or "" for a stretch measured from the first window,
+  // from the rows completed so far.
+  std::string Source(Duration start, Duration end) const;
+  // Writes the pending row, flushes and closes. A second call gives no error.
+  base::Status Close();
+
+  // The rows completed so far.
+  std::vector<Row> Rows() const;
+
+ private:
+  Recorder(std::FILE* f, std::string path);
+  void FlushRowLocked();
+
+  mutable std::mutex mu_;
+  std::FILE* f_ = nullptr;
+  std::string path_;
+  std::vector<char> buf_;
+  std::vector<Row> rows_;
+  int64_t row_ = -1;
+  int ticks_ = 0;
+  double mic_sum_ = 0, sys_sum_ = 0;
+  int mic_n_ = 0, sys_n_ = 0;
+};
+
+inline base::Result<std::shared_ptr<Recorder>> Create(const std::string& path) { return Recorder::Create(path); }
+
+inline const base::Error ErrLineTooLong = base::Error::Fixed("read levels: line longer than 64 KiB");
+
+// The rows of a level file. A missing file gives no rows and no error; lines
+// that are not rows are skipped; a line over 64 KiB stops the reading and
+// gives the rows before it together with ErrLineTooLong (see ReadResult).
+struct ReadResult {
+  std::vector<Row> rows;
+  std::optional<base::Error> err;
+};
+ReadResult Read(const std::string& path);
+
+// "mic", "system" or "" for the stretch [start, end) over rows in increasing
+// T, each covering 100 ms.
+std::string Attribute(const std::vector<Row>& rows, Duration start, Duration end);
+
+}  // namespace parlox::levels

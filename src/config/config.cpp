@@ -1,0 +1,139 @@
+#include "config/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace parlox::config {
+
+namespace {
+
+constexpr std::string_view kAccountPlaceholder = "{account}";
+
+std::map<std::string, LLMPreset, std::less<>> BuildPresets() {
+  return {
+      {"openai", {"https://api.openai.com/v1", "gpt-6-luna", "gpt-6.1-terra"}},
+      {"gemini",
+       {"https://generativelanguage.googleapis.com/v1beta/openai", "gemini-2.5-flash-lite", "gemini-3.8-flash"}},
+      {"openrouter", {"https://openrouter.ai/api/v1", "anthropic/claude-haiku-5.5", "anthropic/claude-sonnet-5.5"}},
+      {"anthropic", {"https://api.anthropic.com/v1", "claude-haiku-5-5", "claude-sonnet-5-5"}},
+      {"groq", {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"}},
+      {"deepseek", {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"}},
+      {"zai", {"https://api.z.ai/api/paas/v4", "glm-5.1", "glm-5.1"}},
+      {"cloudflare",
+       {std::string(kCloudflareAPIBase) + "/client/v4/accounts/{account}/ai/v1", "@cf/qwen/qwen3-30b-a3b-fp8",
+        "@cf/qwen/qwen3-30b-a3b-fp8"}},
+  };
+}
+
+bool AccountIDByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The account id goes into a URL path that receives the API key: every byte
+// but letters, digits, "-" and "_" is percent-encoded so that the id cannot
+// add path segments, a query, a fragment or another host.
+std::string EscapeAccountID(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(id.size());
+  for (unsigned char c : id) {
+    if (AccountIDByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+const std::map<std::string, LLMPreset, std::less<>>& LLMPresets() {
+  static const auto* presets = new std::map<std::string, LLMPreset, std::less<>>(BuildPresets());
+  return *presets;
+}
+
+const LLMPreset* FindLLMPreset(std::string_view name) {
+  const auto& presets = LLMPresets();
+  auto it = presets.find(name);
+  return it == presets.end() ? nullptr : &it->second;
+}
+
+LLMResolved LLMConfig::Resolved() const {
+  LLMResolved r;
+  const LLMPreset* p = FindLLMPreset(Preset);
+  if (p) {
+    if (Preset == "cloudflare") {
+      if (!AccountID.empty()) r.BaseURL = ReplaceAll(p->BaseURL, kAccountPlaceholder, EscapeAccountID(AccountID));
+    } else {
+      r.BaseURL = p->BaseURL;
+    }
+  } else {
+    r.BaseURL = BaseURL;
+  }
+  r.FastModel = !FastModel.empty() ? FastModel : (p ? p->FastModel : std::string());
+  r.StrongModel = !StrongModel.empty() ? StrongModel : (p ? p->StrongModel : std::string());
+  if (r.FastModel.empty()) r.FastModel = r.StrongModel;
+  if (r.StrongModel.empty()) r.StrongModel = r.FastModel;
+  return r;
+}
+
+bool LLMConfig::Ready() const {
+  auto r = Resolved();
+  return !r.BaseURL.empty() && !r.FastModel.empty() && !APIKey.empty();
+}
+
+void Config::Normalize() {
+  if (Engine == "soniox") Translate.Provider = "none";
+}
+
+Config Defaults() {
+  Config c;
+  c.Engine = kDefaultEngine;
+  c.UILanguage = kDefaultUILanguage;
+  c.WhisperURL = kDefaultWhisperURL;
+  c.Soniox.URL = kDefaultSonioxURL;
+  c.Translate.Provider = kDefaultTranslateProvider;
+  c.Translate.Host = kDefaultOllamaHost;
+  c.Translate.LiveModel = kDefaultLiveModel;
+  c.Translate.BatchModel = kDefaultBatchModel;
+  c.Cloud.APIBaseURL = kDefaultCloudBaseURL;
+  c.Summary.Provider = kDefaultSummaryProvider;
+  c.Summary.OllamaModel = kDefaultSummaryModel;
+  return c;
+}
+
+base::Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("PARLOX_HOME"); h && *h) return std::string(h);
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = h;
+  } else {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir) home = res->pw_dir;
+  }
+  if (home.empty()) return base::Fail(base::Error::New("$HOME is not defined"));
+  return (std::filesystem::path(home) / ".parlox").string();
+}
+
+base::Result<std::string> Path() {
+  auto dir = HomeDir();
+  if (!dir) return base::Fail(dir.error());
+  return (std::filesystem::path(*dir) / "config.yaml").string();
+}
+
+}  // namespace parlox::config

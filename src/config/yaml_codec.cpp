@@ -1,0 +1,172 @@
+// config.yaml as YAML: the writer and the reader over the defaults, with the
+// migrations of old layouts.
+#include <optional>
+
+#include "base/unicode.h"
+#include "base/yaml.h"
+#include "config/config.h"
+#include "config/fields.h"
+
+namespace parlox::config {
+
+namespace {
+
+using base::YamlNode;
+
+struct YamlWriter {
+  YamlNode* node;
+
+  void Text(const char* key, std::string& s, bool omit_empty = false) {
+    if (omit_empty && s.empty()) return;
+    node->Add(key, YamlNode::Str(s));
+  }
+  void Bool(const char* key, bool& b) { node->Add(key, YamlNode::Bool(b)); }
+  void Int(const char* key, int64_t& v) { node->Add(key, YamlNode::Int(v)); }
+  void List(const char* key, std::vector<std::string>& items, bool omit_empty) {
+    if (omit_empty && items.empty()) return;
+    YamlNode seq = YamlNode::Seq();
+    for (const auto& s : items) seq.Push(YamlNode::Str(s));
+    node->Add(key, std::move(seq));
+  }
+  template <class F>
+  void Block(const char* key, bool omit, F&& fn) {
+    if (omit) return;
+    YamlNode m = YamlNode::Map();
+    YamlWriter inner{&m};
+    fn(inner);
+    node->Add(key, std::move(m));
+  }
+};
+
+// Reads keys present in the document over the values already there. A null
+// value keeps a text, flag, number or block as it was and empties a list (as
+// the program has always read its settings); a value of the wrong kind is an
+// error.
+struct YamlReader {
+  const YamlNode* node;
+  std::optional<base::Error>* err;
+
+  const YamlNode* Find(const char* key) const { return node ? node->Get(key) : nullptr; }
+  void Fail(base::Error e) const {
+    if (!*err) *err = std::move(e);
+  }
+
+  void Text(const char* key, std::string& s, bool = false) const {
+    const YamlNode* n = Find(key);
+    if (!n || n->IsNull()) return;
+    if (!n->IsScalar()) return Fail(n->Errorf(fmt::format("cannot read {} as text", key)));
+    auto v = n->AsText();
+    if (!v) return Fail(v.error());
+    s = std::move(*v);
+  }
+  void Bool(const char* key, bool& b) const {
+    const YamlNode* n = Find(key);
+    if (!n || n->IsNull()) return;
+    if (n->IsScalar()) {
+      if (auto v = n->AsBool()) {
+        b = *v;
+        return;
+      }
+      // The YAML 1.1 words, accepted for flags.
+      static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+      static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+      for (auto w : kTrue) {
+        if (n->Value() == w) {
+          b = true;
+          return;
+        }
+      }
+      for (auto w : kFalse) {
+        if (n->Value() == w) {
+          b = false;
+          return;
+        }
+      }
+    }
+    Fail(n->Errorf(fmt::format("cannot read {} as a boolean", key)));
+  }
+  void Int(const char* key, int64_t& v) const {
+    const YamlNode* n = Find(key);
+    if (!n || n->IsNull()) return;
+    if (!n->IsScalar()) return Fail(n->Errorf(fmt::format("cannot read {} as an integer", key)));
+    auto r = n->AsInt();
+    if (!r) return Fail(r.error());
+    v = *r;
+  }
+  void List(const char* key, std::vector<std::string>& items, bool) const {
+    const YamlNode* n = Find(key);
+    if (!n) return;
+    if (n->IsNull()) {
+      items.clear();
+      return;
+    }
+    if (!n->IsSequence()) return Fail(n->Errorf(fmt::format("cannot read {} as a list", key)));
+    auto r = n->AsTextList();
+    if (!r) return Fail(r.error());
+    items = std::move(*r);
+  }
+  template <class F>
+  void Block(const char* key, bool, F&& fn) const {
+    const YamlNode* n = Find(key);
+    if (!n || n->IsNull()) return;
+    if (!n->IsMapping()) return Fail(n->Errorf(fmt::format("cannot read {} as a mapping", key)));
+    YamlReader inner{n, err};
+    fn(inner);
+  }
+};
+
+// Moves the old summary.openai block into llm.
+void MigrateSummaryOpenAI(Config& c) {
+  OpenAICompatConfig legacy = std::move(c.Summary.OpenAI);
+  c.Summary.OpenAI = {};
+  if (legacy.BaseURL.empty() || !c.LLM.Preset.empty() || !c.LLM.BaseURL.empty()) return;
+  c.LLM = LLMConfig{};
+  c.LLM.Preset = "custom";
+  c.LLM.BaseURL = legacy.BaseURL;
+  c.LLM.APIKey = legacy.APIKey;
+  c.LLM.FastModel = legacy.Model;
+  c.LLM.StrongModel = legacy.Model;
+
+  std::string_view url = legacy.BaseURL;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  const std::string prefix = std::string(kCloudflareAPIBase) + "/client/v4/accounts/";
+  if (!base::HasPrefix(url, prefix)) return;
+  std::string_view rest = url.substr(prefix.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || rest.substr(slash) != "/ai/v1") return;
+  c.LLM.Preset = "cloudflare";
+  c.LLM.BaseURL.clear();
+  c.LLM.AccountID = std::string(rest.substr(0, slash));
+}
+
+}  // namespace
+
+base::Result<std::string> Encode(const Config& cfg) {
+  Config copy = cfg;
+  YamlNode root = YamlNode::Map();
+  YamlWriter w{&root};
+  internal::VisitConfig(w, copy);
+  return base::EmitYaml(root);
+}
+
+base::Result<Config> Parse(std::string_view yaml_text) {
+  Config c = Defaults();
+  auto doc = base::ParseYaml(yaml_text);
+  if (!doc) return base::Fail(doc.error());
+  if (!doc->IsNull() && !doc->IsMapping()) {
+    return base::Fail(doc->Errorf("cannot read the settings: the document is not a mapping"));
+  }
+  std::optional<base::Error> err;
+  YamlReader r{doc->IsMapping() ? &*doc : nullptr, &err};
+  internal::VisitConfig(r, c);
+  if (err) return base::Fail(*err);
+
+  const bool has_setup = doc->IsMapping() && doc->Get("setup") != nullptr;
+  if (c.Setup.empty() && !has_setup) c.Setup = "custom";
+  if (c.Translate.Provider.empty()) c.Translate.Provider = kDefaultTranslateProvider;
+  MigrateSummaryOpenAI(c);
+  c.Normalize();
+  return c;
+}
+
+}  // namespace parlox::config

@@ -1,0 +1,506 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/json.h"
+
+namespace parlox::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "parlox-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& p, std::string_view text, mode_t mode = 0644) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+constexpr std::string_view kDefaultDocument = R"(setup: ""
+engine: whisper
+lang: ""
+ui_language: system
+whisper_url: http://127.0.0.1:8080
+soniox:
+    api_key: ""
+    url: wss://stt-rt.soniox.com/transcribe-websocket
+deepgram:
+    api_key: ""
+elevenlabs:
+    api_key: ""
+speechmatics:
+    api_key: ""
+gladia:
+    api_key: ""
+translate:
+    provider: ollama
+    google:
+        api_key: ""
+    host: http://127.0.0.1:11434
+    live_model: translategemma:4b
+    batch_model: translategemma:12b
+cloud:
+    email: ""
+    auth_salt: ""
+    kdf_params: ""
+    api_base_url: https://api.parlox.app
+    device_id: ""
+summary:
+    provider: ollama
+    ollama_model: qwen3.5:9b
+    cloud_consent: false
+llm:
+    preset: ""
+    base_url: ""
+    account_id: ""
+    api_key: ""
+    fast_model: ""
+    strong_model: ""
+mcp:
+    enabled: false
+    allow_writes: false
+    http:
+        enabled: false
+        port: 0
+        token: ""
+profile: {}
+)";
+
+TEST(ConfigDocument, DefaultDocumentBytes) {
+  auto text = Encode(Defaults());
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, kDefaultDocument);
+}
+
+TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
+  Config c = Defaults();
+  c.Setup = "selfhost";
+  c.Engine = "deepgram";
+  c.Lang = "vi";
+  c.UILanguage = "vi";
+  c.Soniox.APIKey = "sk-1";
+  c.Deepgram.APIKey = "123";  // would read back as a number unquoted
+  c.ElevenLabs.APIKey = "true";
+  c.Speechmatics.APIKey = "null";
+  c.Gladia.APIKey = "key: with colon";
+  c.Translate.Provider = "llm";
+  c.Translate.Google.APIKey = "g";
+  c.Cloud.Email = "nguyen.van.an@congty.vn";
+  c.Cloud.KDFParams = R"({"m":65536,"t":3})";
+  c.Cloud.AuthSalt = "c2FsdA==";
+  c.Cloud.DeviceID = "0123456789abcdef0123456789abcdef";
+  c.Summary.Provider = "parlox-cloud";
+  c.Summary.CloudConsent = true;
+  c.LLM = {"cloudflare", "", "abc123", "cf-key", "", "@cf/x"};
+  c.MCP = {true, true, {true, 4655, "tok"}};
+  c.Profile = {"Nguyễn Thị Minh Khai", {"khai.nguyen@fpt.com.vn", "minh@example.org"}, {"Khai", "Chị Khai"}};
+  auto text = Encode(c);
+  ASSERT_TRUE(text.has_value());
+  auto back = Parse(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, c) << *text;
+  EXPECT_THAT(*text, ::testing::HasSubstr("profile:\n    name: Nguyễn Thị Minh Khai\n    emails:\n        - "));
+}
+
+// Each row: file content and what the loaded document must hold.
+struct LoadCase {
+  std::string name;
+  std::string file;
+  std::function<void(const Config&)> check;
+};
+
+TEST(ConfigLoad, MigrationsAndNullRules) {
+  const std::vector<LoadCase> cases = {
+      {"empty file counts as set up by hand", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.Setup, "custom");
+         EXPECT_EQ(c.Engine, "whisper");
+       }},
+      {"absent setup key", "engine: soniox\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Setup, "custom");
+         EXPECT_EQ(c.Translate.Provider, "none");
+         Config want = Defaults();
+         want.Setup = "custom";
+         want.Engine = "soniox";
+         want.Translate.Provider = "none";
+         EXPECT_EQ(c, want);
+       }},
+      {"setup key with empty value stays empty", "setup:\nengine: deepgram\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Setup, "");
+         EXPECT_EQ(c.Engine, "deepgram");
+       }},
+      {"setup key with quoted empty value", "setup: \"\"\n", [](const Config& c) { EXPECT_EQ(c.Setup, ""); }},
+      {"setup kept", "setup: cloud\n", [](const Config& c) { EXPECT_EQ(c.Setup, "cloud"); }},
+      {"null text keeps the default", "engine:\nwhisper_url: ~\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Engine, "whisper");
+         EXPECT_EQ(c.WhisperURL, "http://127.0.0.1:8080");
+       }},
+      {"explicit empty text replaces the default", "engine: \"\"\nwhisper_url: ''\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Engine, "");
+         EXPECT_EQ(c.WhisperURL, "");
+       }},
+      {"null block keeps its defaults", "translate:\ncloud: null\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Translate.Host, "http://127.0.0.1:11434");
+         EXPECT_EQ(c.Cloud.APIBaseURL, "https://api.parlox.app");
+       }},
+      {"empty translate provider filled in", "translate:\n    provider: \"\"\n    live_model: m\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.Translate.Provider, "ollama");
+         EXPECT_EQ(c.Translate.LiveModel, "m");
+         EXPECT_EQ(c.Translate.BatchModel, "translategemma:12b");
+       }},
+      {"null list empties it", "profile:\n    emails:\n    aliases: [a, b]\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.Profile.Emails.empty());
+         EXPECT_THAT(c.Profile.Aliases, ::testing::ElementsAre("a", "b"));
+       }},
+      {"unknown keys are ignored", "future_key: 1\nmcp:\n    enabled: true\n    later: [x]\n",
+       [](const Config& c) { EXPECT_TRUE(c.MCP.Enabled); }},
+      {"flags in the old yes/no words", "mcp:\n    enabled: yes\n    allow_writes: off\n    http:\n        port: 4655\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.MCP.Enabled);
+         EXPECT_FALSE(c.MCP.AllowWrites);
+         EXPECT_EQ(c.MCP.HTTP.Port, 4655);
+       }},
+      {"numbers read as text where text is expected", "deepgram:\n    api_key: 12345\n",
+       [](const Config& c) { EXPECT_EQ(c.Deepgram.APIKey, "12345"); }},
+      {"legacy summary.openai moves into llm",
+       "summary:\n    provider: openai\n    openai:\n        base_url: https://llm.example.com/v1\n        model: qwen\n"
+       "        api_key: sk\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM, (LLMConfig{"custom", "https://llm.example.com/v1", "", "sk", "qwen", "qwen"}));
+         EXPECT_TRUE(c.Summary.OpenAI.Empty());
+         EXPECT_EQ(c.Summary.Provider, "openai");
+       }},
+      {"legacy Cloudflare account URL becomes the cloudflare preset",
+       "summary:\n    openai:\n        base_url: https://api.cloudflare.com/client/v4/accounts/acc_1-x/ai/v1/\n"
+       "        model: \"@cf/m\"\n        api_key: k\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM, (LLMConfig{"cloudflare", "", "acc_1-x", "k", "@cf/m", "@cf/m"}));
+       }},
+      {"Cloudflare URL with another tail stays custom",
+       "summary:\n    openai:\n        base_url: https://api.cloudflare.com/client/v4/accounts/a/ai/v2\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM.Preset, "custom");
+         EXPECT_EQ(c.LLM.BaseURL, "https://api.cloudflare.com/client/v4/accounts/a/ai/v2");
+       }},
+      {"legacy block dropped when llm has a preset",
+       "llm:\n    preset: groq\n    api_key: g\nsummary:\n    openai:\n        base_url: https://x/v1\n        model: m\n",
+       [](const Config& c) {
+         LLMConfig want;
+         want.Preset = "groq";
+         want.APIKey = "g";
+         EXPECT_EQ(c.LLM, want);
+         EXPECT_TRUE(c.Summary.OpenAI.Empty());
+       }},
+      {"legacy block without base URL is dropped", "summary:\n    openai:\n        model: m\n        api_key: k\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.LLM, LLMConfig{});
+         EXPECT_TRUE(c.Summary.OpenAI.Empty());
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    auto path = dir.path() / "config.yaml";
+    WriteText(path, tc.file);
+    auto c = LoadFile(path);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    tc.check(*c);
+  }
+}
+
+TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
+  TempDir dir;
+  auto c = LoadFile(dir.path() / "config.yaml");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, Defaults());
+  EXPECT_EQ(c->Setup, "");
+  EXPECT_EQ(c->Engine, "whisper");
+  EXPECT_EQ(c->UILanguage, "system");
+  EXPECT_EQ(c->Translate.Provider, "ollama");
+  EXPECT_EQ(c->Summary.Provider, "ollama");
+  EXPECT_FALSE(c->MCP.Enabled);
+  EXPECT_FALSE(fs::exists(dir.path() / "config.yaml"));  // loading writes nothing
+}
+
+TEST(ConfigLoad, BadDocumentsFail) {
+  for (std::string_view text : {"engine: [whisper]\n", "mcp: [1, 2]\n", "mcp:\n    enabled: maybe\n",
+                                "mcp:\n    http:\n        port: abc\n", "- a\n- b\n", "engine: \"unterminated\n",
+                                "profile:\n    emails: nope\n"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    WriteText(dir.path() / "config.yaml", text);
+    auto c = LoadFile(dir.path() / "config.yaml");
+    EXPECT_FALSE(c.has_value());
+  }
+}
+
+TEST(ConfigSave, MigratedLayoutReachesDiskAtNextSave) {
+  TempDir dir;
+  auto path = dir.path() / "config.yaml";
+  WriteText(path, "summary:\n    openai:\n        base_url: https://x.example/v1\n        model: m\n");
+  auto c = LoadFile(path);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_THAT(ReadText(path), ::testing::HasSubstr("openai:"));  // not written back by loading
+  ASSERT_TRUE(SaveFile(path, *c).has_value());
+  auto text = ReadText(path);
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("openai:")));
+  EXPECT_THAT(text, ::testing::HasSubstr("llm:\n    preset: custom\n    base_url: https://x.example/v1\n"));
+  auto again = LoadFile(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *c);
+}
+
+TEST(ConfigSave, ForcesPrivateModesOnEverySave) {
+  TempDir dir;
+  auto home = dir.path() / "app";
+  fs::create_directory(home);
+  ::chmod(home.c_str(), 0755);
+  auto path = home / "config.yaml";
+  WriteText(path, "engine: whisper\n", 0644);
+  ASSERT_TRUE(SaveFile(path, Defaults()).has_value());
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(home), 0700u);
+  EXPECT_EQ(ReadText(path), kDefaultDocument);
+  // Nothing but the settings file is left in the directory.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ConfigSave, CreatesMissingDirectories) {
+  TempDir dir;
+  auto path = dir.path() / "a" / "b" / "config.yaml";
+  ASSERT_TRUE(SaveFile(path, Defaults()).has_value());
+  EXPECT_EQ(Mode(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(Mode(dir.path() / "a"), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
+  TempDir dir;
+  auto path = dir.path() / "config.yaml";
+  Config c = Defaults();
+  c.Engine = "gladia";
+  ASSERT_TRUE(SaveFile(path, c).has_value());
+  const std::string before = ReadText(path);
+  // The target's name taken by a non-empty directory: the rename fails.
+  auto blocked = dir.path() / "blocked";
+  fs::create_directories(blocked / "config.yaml" / "x");
+  EXPECT_FALSE(SaveFile(blocked / "config.yaml", Defaults()).has_value());
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(blocked)) ++entries;
+  EXPECT_EQ(entries, 1);  // the temporary file is removed
+  EXPECT_EQ(ReadText(path), before);
+}
+
+// A save killed at any moment leaves either the old or the new document.
+TEST(ConfigSave, KilledSavesAlwaysLeaveALoadableFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.yaml";
+  Config a = Defaults();
+  a.Engine = "soniox";
+  a.Translate.Provider = "none";
+  a.Profile.Name = "Trần Thị Bích Ngọc";
+  for (int i = 0; i < 40; ++i) a.Profile.Aliases.push_back("Ngọc " + std::to_string(i));
+  Config b = Defaults();
+  b.Engine = "speechmatics";
+  b.Setup = "cloud";
+  b.Cloud.KDFParams = std::string(20000, 'x');
+  ASSERT_TRUE(SaveFile(path, a).has_value());
+
+  std::mt19937 rng(42);
+  for (int round = 0; round < 40; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        if (!SaveFile(path, (i % 2) ? a : b).has_value()) ::_exit(3);
+      }
+    }
+    ::usleep(200 + rng() % 3000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+    auto loaded = LoadFile(path);
+    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().message();
+    EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
+    EXPECT_EQ(Mode(path), 0600u);
+  }
+}
+
+TEST(ConfigPath, HomeFromEnvironment) {
+  const char* old_home = std::getenv("PARLOX_HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("PARLOX_HOME", "/tmp/some home", 1);
+  EXPECT_EQ(HomeDir().value(), "/tmp/some home");
+  EXPECT_EQ(Path().value(), "/tmp/some home/config.yaml");
+  ::setenv("PARLOX_HOME", "", 1);
+  const char* home = std::getenv("HOME");
+  if (home && *home) EXPECT_EQ(HomeDir().value(), (fs::path(home) / ".parlox").string());
+  if (old_home) {
+    ::setenv("PARLOX_HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("PARLOX_HOME");
+  }
+}
+
+TEST(ConfigPath, LoadAndSaveUseTheApplicationDirectory) {
+  TempDir dir;
+  auto home = dir.path() / "home";
+  ::setenv("PARLOX_HOME", home.c_str(), 1);
+  Config c = Defaults();
+  c.Lang = "vi";
+  ASSERT_TRUE(Save(c).has_value());
+  EXPECT_TRUE(fs::exists(home / "config.yaml"));
+  auto back = Load();
+  ::unsetenv("PARLOX_HOME");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Lang, "vi");
+  EXPECT_EQ(back->Setup, "");  // the key is present with an empty value
+}
+
+TEST(ConfigNormalize, SonioxTranslatesItself) {
+  Config c = Defaults();
+  c.Translate.Provider = "google";
+  c.Normalize();
+  EXPECT_EQ(c.Translate.Provider, "google");
+  c.Engine = "soniox";
+  c.Normalize();
+  EXPECT_EQ(c.Translate.Provider, "none");
+}
+
+struct ResolveCase {
+  std::string name;
+  LLMConfig in;
+  LLMResolved want;
+  bool ready;
+};
+
+TEST(LLMResolve, PresetsAndFallbacks) {
+  const std::string cf = "https://api.cloudflare.com/client/v4/accounts/";
+  const std::vector<ResolveCase> cases = {
+      {"cloudflare without account", {"cloudflare", "", "", "k", "", ""},
+       {"", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"}, false},
+      {"cloudflare with account", {"cloudflare", "https://ignored", "abc", "k", "", ""},
+       {cf + "abc/ai/v1", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"}, true},
+      {"openai with fast model", {"openai", "https://ignored", "", "k", "x", ""},
+       {"https://api.openai.com/v1", "x", "gpt-6.1-terra"}, true},
+      {"custom with strong model only", {"custom", "http://127.0.0.1:9000/v1", "", "k", "", "big"},
+       {"http://127.0.0.1:9000/v1", "big", "big"}, true},
+      {"custom with fast model only", {"custom", "http://h/v1", "", "k", "small", ""}, {"http://h/v1", "small", "small"},
+       true},
+      {"empty preset uses base_url", {"", "http://h/v1", "", "k", "", ""}, {"http://h/v1", "", ""}, false},
+      {"no api key", {"groq", "", "", "", "", ""},
+       {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"}, false},
+      {"deepseek", {"deepseek", "", "", "k", "", ""}, {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"},
+       true},
+      {"unknown preset is like custom", {"nope", "", "", "k", "m", ""}, {"", "m", "m"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.in.Resolved(), tc.want);
+    EXPECT_EQ(tc.in.Ready(), tc.ready);
+  }
+  EXPECT_EQ(LLMPresets().size(), 8u);
+  EXPECT_EQ(FindLLMPreset("custom"), nullptr);
+  ASSERT_NE(FindLLMPreset("zai"), nullptr);
+  EXPECT_EQ(FindLLMPreset("zai")->FastModel, "glm-5.1");
+}
+
+// The account id lands in the path of the URL that receives the API key: it
+// cannot add segments, a query, a fragment or a host.
+TEST(LLMResolve, CloudflareAccountIDCannotChangeTheURL) {
+  const std::string base = "https://api.cloudflare.com/client/v4/accounts/";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"0123456789abcdef0123456789ABCDEF", base + "0123456789abcdef0123456789ABCDEF/ai/v1"},
+      {"a-b_c", base + "a-b_c/ai/v1"},
+      {"../../../evil", base + "%2E%2E%2F%2E%2E%2F%2E%2E%2Fevil/ai/v1"},
+      {"x?y#z", base + "x%3Fy%23z/ai/v1"},
+      {"@evil.example/", base + "%40evil%2Eexample%2F/ai/v1"},
+      {" id ", base + "%20id%20/ai/v1"},
+      {"tài", base + "t%C3%A0i/ai/v1"},
+  };
+  for (const auto& [id, want] : cases) {
+    LLMConfig c{"cloudflare", "", id, "k", "", ""};
+    EXPECT_EQ(c.Resolved().BaseURL, want) << id;
+  }
+}
+
+TEST(ConfigJson, RoundTripAndOverlay) {
+  Config c = Defaults();
+  c.Engine = "elevenlabs";
+  c.Profile.Emails = {"an@vnu.edu.vn"};
+  c.MCP.HTTP.Port = 4655;
+  auto j = ToJson(c);
+  EXPECT_EQ(j["profile"]["aliases"], base::Json::array());
+  EXPECT_EQ(j["profile"]["name"], "");
+  EXPECT_FALSE(j["summary"].contains("openai"));
+  EXPECT_EQ(j["mcp"]["http"]["port"], 4655);
+  Config back = Defaults();
+  ASSERT_TRUE(MergeJson(back, j).has_value());
+  EXPECT_EQ(back, c);
+
+  auto patch = base::ParseJson(R"({"engine": null, "lang": "vi", "llm": {"preset": "gemini"}, "other": 1})").value();
+  ASSERT_TRUE(MergeJson(back, patch).has_value());
+  EXPECT_EQ(back.Engine, "elevenlabs");
+  EXPECT_EQ(back.Lang, "vi");
+  EXPECT_EQ(back.LLM.Preset, "gemini");
+
+  Config before = back;
+  auto bad = base::ParseJson(R"({"lang": "en", "mcp": {"http": {"port": "x"}}})").value();
+  auto st = MergeJson(back, bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "config: mcp.http.port: expected an integer");
+  EXPECT_EQ(back, before);
+}
+
+}  // namespace
+}  // namespace parlox::config

@@ -1,0 +1,208 @@
+// Audio capture: the capture devices, the microphone and system-audio
+// sources (16 kHz, mono, signed 16-bit), and the two-input mixer that turns
+// them into one 20 ms window per tick with the level of each input.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "capture/tick.h"
+#include "stt/stt.h"
+
+namespace parlox::capture {
+
+inline constexpr int kSampleRate = 16000;
+inline constexpr auto kTick = std::chrono::milliseconds(20);
+inline constexpr size_t kWindowSamples = 320;
+inline constexpr size_t kWindowBytes = 640;
+inline constexpr size_t kMaxBufferedSamples = 6400;
+inline constexpr size_t kOutputQueue = 25;
+inline constexpr size_t kSourceQueue = 8;
+inline constexpr auto kWarmup = std::chrono::milliseconds(100);
+
+inline const base::Error ErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
+inline const base::Error ErrNoInputs = base::Error::Fixed("mixer: no inputs");
+inline const base::Error ErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
+
+using ChunkQueue = std::shared_ptr<base::Channel<stt::PCM>>;
+
+// One capture device. JSON keys "ID", "Name", "IsDefault".
+struct Device {
+  std::string ID;  // 512 lower-case hexadecimal characters: the 256-byte identifier
+  std::string Name;
+  bool IsDefault = false;
+  bool operator==(const Device&) const = default;
+};
+
+// An audio source. The source closes its chunk queue when it is closed (or
+// when the sound server goes away).
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual ChunkQueue Chunks() = 0;
+  // Stops the source. Safe to call more than once.
+  virtual base::Status Close() = 0;
+};
+
+// Optional: a source that counts the chunks it threw away.
+class DropCounter {
+ public:
+  virtual ~DropCounter() = default;
+  virtual uint64_t DroppedChunks() const = 0;
+};
+
+// Optional: a source that can tell that it hears nothing at all.
+class SignalReporter {
+ public:
+  virtual ~SignalReporter() = default;
+  virtual bool NoSignal() const = 0;
+};
+
+// The mixer's time source. Now is monotonic; Sleep waits for `d` or until
+// ctx is done, whichever comes first.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() = 0;
+  virtual void Sleep(const base::Ctx& ctx, std::chrono::nanoseconds d) = 0;
+};
+
+// The steady clock (deadlines never jump with the wall clock).
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void Sleep(const base::Ctx& ctx, std::chrono::nanoseconds d) override { ctx->WaitFor(d); }
+};
+
+// A snapshot of one mixer input.
+struct InputStats {
+  double RMS = 0;
+  double Peak = 0;
+  uint64_t DroppedChunks = 0;
+  uint64_t DroppedSamples = 0;
+  bool NoSignal = false;
+};
+
+struct MixerStats {
+  InputStats Mic;
+  InputStats System;
+  uint64_t DroppedTicks = 0;
+};
+
+// Capture devices (microphones; monitors of outputs are not offered).
+base::Result<std::vector<Device>> Devices();
+// Opens and starts a microphone: a device id from Devices, or "" for the default.
+base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id);
+// Opens and starts the capture of what the default output device plays.
+base::Result<std::shared_ptr<Source>> NewSystemSource();
+// Whether system audio can be captured, and when not, why.
+std::pair<bool, std::string> SystemAudioSupported();
+
+// The device id text of a device name (hex of the name padded to 256 bytes)
+// and back. ParseDeviceID gives the decoding error of an invalid text.
+std::string FormatDeviceID(std::string_view name);
+base::Result<std::string> ParseDeviceID(std::string_view id);
+
+// Adds two samples, clamped to the 16-bit range.
+inline int16_t SaturateAdd(int16_t a, int16_t b) {
+  int32_t s = int32_t(a) + int32_t(b);
+  if (s > 32767) return 32767;
+  if (s < -32768) return -32768;
+  return int16_t(s);
+}
+
+namespace detail {
+// One input of the mixer.
+class MixerInput {
+ public:
+  MixerInput(std::shared_ptr<Source> src) : source_(std::move(src)), active_(source_ != nullptr) {}
+  // Appends a chunk of little-endian samples, keeping at most 400 ms.
+  void Feed(const stt::PCM& chunk);
+  // Takes up to n samples into `out` (n samples, silence after the taken
+  // ones) and gives the window's level.
+  double TakeWindow(int16_t* out, size_t n);
+  bool Active() const { return active_; }
+  size_t Buffered() const;
+  const std::shared_ptr<Source>& GetSource() const { return source_; }
+  void Snapshot(InputStats& st) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int16_t> buf_;
+  size_t head_ = 0;  // first unread sample in buf_
+  double rms_ = 0, peak_ = 0;
+  const std::shared_ptr<Source> source_;
+  const bool active_;
+  std::atomic<uint64_t> dropped_{0};
+};
+}  // namespace detail
+
+// Mixes a microphone and a system source into one window of 320 samples
+// every 20 ms.
+class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
+ public:
+  // A running mixer over the given sources (either may be null, not both).
+  static base::Result<std::shared_ptr<Mixer>> New(std::shared_ptr<Clock> clock, std::shared_ptr<Source> mic,
+                                                  std::shared_ptr<Source> system);
+  ~Mixer() override;
+
+  // Mixed windows of 640 bytes; closed by Close.
+  ChunkQueue Chunks() override { return out_; }
+  // Puts new sources in place of the current ones and gives back the
+  // replaced ones (microphone first) for the caller to close.
+  base::Result<std::vector<std::shared_ptr<Source>>> SetInputs(std::shared_ptr<Source> mic,
+                                                               std::shared_ptr<Source> system);
+  // Installs the tick callback (an empty function removes it).
+  void SetTickObserver(TickObserver obs);
+  // Whether the system input (true) or the microphone input (false) has a source.
+  bool HasInput(bool system) const;
+  MixerStats Stats() const;
+  uint64_t SentTicks() const { return sent_.load(); }
+  // Stops mixing and the pumps, closes the output queue and the current
+  // sources. Safe to call more than once.
+  base::Status Close() override;
+
+  // One tick's work, for benchmarks: mixes into `out` (320 samples).
+  TickLevels MixTick(int16_t* out);
+
+  struct Private {};
+  Mixer(Private, std::shared_ptr<Clock> clock);
+
+ private:
+  void Run();
+  void StartPumpLocked(const std::shared_ptr<Source>& src, const std::shared_ptr<detail::MixerInput>& in);
+  void JoinPumps(std::vector<std::thread> pumps);
+
+  std::shared_ptr<detail::MixerInput> mic_, sys_;
+  std::shared_ptr<Clock> clock_;
+  ChunkQueue out_;
+  base::Ctx done_;
+  std::thread runner_;
+  std::atomic<uint64_t> dropped_ticks_{0}, sent_{0};
+  mutable std::mutex obs_mu_;
+  std::shared_ptr<const TickObserver> observer_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::shared_ptr<Source> mic_src_, sys_src_;
+  std::vector<base::Ctx> pump_stops_;
+  std::vector<std::thread> pumps_;
+  std::vector<int16_t> mix_;
+};
+
+inline base::Result<std::shared_ptr<Mixer>> NewMixer(std::shared_ptr<Clock> clock, std::shared_ptr<Source> mic,
+                                                     std::shared_ptr<Source> system) {
+  return Mixer::New(std::move(clock), std::move(mic), std::move(system));
+}
+
+}  // namespace parlox::capture

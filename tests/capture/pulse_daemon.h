@@ -1,0 +1,179 @@
+// A private PulseAudio daemon for tests: a null sink "testsink" (system
+// audio is its monitor) and, optionally, a pipe source "testmic" fed through
+// a fifo. It runs as a child of the test in its own temp directory, and the
+// test process is pointed at it through PULSE_SERVER.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace parlox::capture::testing {
+
+// Starts a program with optional stdin/stdout files; gives its pid or -1.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& in = "", const std::string& out = "") {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (!in.empty()) {
+    int fd = ::open(in.c_str(), O_RDONLY);
+    if (fd >= 0) ::dup2(fd, 0);
+  }
+  int fd = ::open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+  }
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+inline void Reap(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+  pid = -1;
+}
+
+// Raw s16le mono 16 kHz sine.
+inline std::string Tone(double freq, double amplitude, double seconds) {
+  std::string out;
+  const size_t n = size_t(seconds * 16000);
+  out.resize(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    const auto v = int16_t(std::lround(amplitude * 32767 * std::sin(2 * M_PI * freq * double(i) / 16000)));
+    out[2 * i] = char(uint16_t(v) & 0xFF);
+    out[2 * i + 1] = char(uint16_t(v) >> 8);
+  }
+  return out;
+}
+
+class PulseDaemon {
+ public:
+  explicit PulseDaemon(bool with_mic = true) {
+    ::signal(SIGPIPE, SIG_IGN);  // the fifo may lose its reader when the daemon dies
+    char tmpl[] = "/tmp/parlox-pulse-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--disable-shm=yes",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+                                     "-L",
+                                     "module-null-sink sink_name=testsink"};
+    if (with_mic) {
+      args.push_back("-L");
+      args.push_back("module-pipe-source source_name=testmic file=" + dir_ +
+                     "/mic.fifo format=s16le rate=16000 channels=1");
+    }
+    pid_ = Spawn(args, "", dir_ + "/daemon.log");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Pactl({"info"}) == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ready_ && with_mic) (void)Pactl({"set-default-source", "testmic"});
+    if (ready_) (void)Pactl({"set-default-sink", "testsink"});
+  }
+  ~PulseDaemon() {
+    StopFeeding();
+    for (auto& p : players_) Reap(p);
+    Reap(pid_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& dir() const { return dir_; }
+  std::string Log() const {
+    std::ifstream in(dir_ + "/daemon.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Kill() { Reap(pid_); }
+
+  int Pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    pid_t p = Spawn(args);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  // Plays raw samples into the null sink (heard through its monitor).
+  void Play(const std::string& pcm) {
+    const std::string f = dir_ + "/play" + std::to_string(players_.size()) + ".raw";
+    std::ofstream(f, std::ios::binary) << pcm;
+    players_.push_back(Spawn({"pacat", "--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000",
+                              "--channels=1", "--latency-msec=20"},
+                             f));
+  }
+
+  // Feeds the microphone fifo at real-time pace, looping `pcm`.
+  void FeedMic(const std::string& pcm) {
+    StopFeeding();
+    stop_ = false;
+    feeder_ = std::thread([this, pcm] {
+      int fd = -1;
+      for (int i = 0; i < 200 && fd < 0 && !stop_; ++i) {
+        fd = ::open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fd < 0) return;
+      size_t off = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const size_t n = 640;
+        std::string chunk;
+        while (chunk.size() < n) {
+          const size_t take = std::min(n - chunk.size(), pcm.size() - off);
+          chunk.append(pcm, off, take);
+          off = (off + take) % pcm.size();
+        }
+        (void)!::write(fd, chunk.data(), chunk.size());
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+      ::close(fd);
+    });
+  }
+  void StopFeeding() {
+    stop_ = true;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::vector<pid_t> players_;
+  std::thread feeder_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace parlox::capture::testing

@@ -1,18 +1,296 @@
 #include "meeting/store.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "meeting/files.h"
+#include "meeting/transcript.h"
 
 namespace parlox::meeting {
+namespace {
+
+using files::FileKey;
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string p(a);
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(b);
+  return p;
+}
+
+// Go-style quoting of a text for messages ("%q").
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    base::DecodedRune r = base::DecodeRune(s, i);
+    char32_t c = r.cp;
+    if (c == base::kReplacementChar && r.len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// What the store knows about a live transcript between calls: how far it has
+// checked the file and where the running maximum of seq rises, so appends
+// need not re-read the file and reads by cursor start near the cursor.
+struct TxIndex {
+  bool valid = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t indexed = 0;  // bytes checked; ends right after a line feed (or 0)
+  std::string tail_print;  // the last bytes before `indexed`, to notice a replaced file
+  int64_t max_seq = LLONG_MIN;
+  std::vector<std::pair<int64_t, int64_t>> rises;  // (offset, seq) where the running max rises
+  std::optional<base::Error> bad;                   // a bad line inside the checked part
+
+  void Reset(const FileKey& k) {
+    *this = TxIndex();
+    valid = true;
+    dev = k.dev;
+    ino = k.ino;
+  }
+};
+
+// The unterminated end of a transcript file (a line being written, or torn).
+struct Tail {
+  int64_t offset = 0;
+  std::string bytes;
+  std::optional<Utterance> line;  // when it decodes
+};
+
+constexpr size_t kPrintBytes = 64;
+
+base::Error TooLong() { return base::Error::New("transcript line too long (over 4 MiB)"); }
+
+// Brings the index up to date with the open file and returns its tail.
+base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& key) {
+  if (!ix.valid || ix.dev != key.dev || ix.ino != key.ino || key.size < ix.indexed) {
+    ix.Reset(key);
+  } else if (!ix.tail_print.empty()) {
+    auto check = f.ReadAt(ix.indexed - static_cast<int64_t>(ix.tail_print.size()), ix.tail_print.size());
+    if (!check) return base::Fail(check.error());
+    if (*check != ix.tail_print) ix.Reset(key);
+  }
+  Tail tail;
+  tail.offset = ix.indexed;
+  if (key.size <= ix.indexed) return tail;
+  auto buf = f.ReadAt(ix.indexed, static_cast<size_t>(key.size - ix.indexed));
+  if (!buf) return base::Fail(buf.error());
+  std::string_view b = *buf;
+  size_t start = 0;
+  if (!ix.bad) {
+    while (true) {
+      size_t nl = b.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      std::string_view line = b.substr(start, nl - start);
+      if (line.size() > kMaxLineBytes) {
+        ix.bad = TooLong();
+        break;
+      }
+      std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
+      if (!trimmed.empty()) {
+        auto u = DecodeUtterance(trimmed);
+        if (!u) {
+          ix.bad = base::Wrapf(u.error(), "bad transcript line: {}", u.error().message());
+          break;
+        }
+        if (u->Seq > ix.max_seq) {
+          ix.max_seq = u->Seq;
+          ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->Seq);
+        }
+      }
+      start = nl + 1;
+    }
+  }
+  if (ix.bad) return tail;
+  // Fingerprint of the checked part's end.
+  std::string print = ix.tail_print + std::string(b.substr(0, start));
+  if (print.size() > kPrintBytes) print.erase(0, print.size() - kPrintBytes);
+  ix.tail_print = std::move(print);
+  ix.indexed += static_cast<int64_t>(start);
+  tail.offset = ix.indexed;
+  tail.bytes = std::string(b.substr(start));
+  if (tail.bytes.size() > kMaxLineBytes) {
+    ix.bad = TooLong();
+    return tail;
+  }
+  std::string_view trimmed = base::TrimASCII(tail.bytes, " \t\r\n");
+  if (!trimmed.empty()) {
+    if (auto u = DecodeUtterance(trimmed)) tail.line = std::move(*u);
+  }
+  return tail;
+}
+
+struct MeetingState {
+  std::mutex mu;  // serialises this process's work on the meeting's files
+  TxIndex live;
+};
+
+struct CachedDoc {
+  FileKey key;
+  std::shared_ptr<const Meeting> doc;
+};
+
+// Parses transcript text into lines; blank lines are skipped.
+base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::string_view what) {
+  std::vector<Utterance> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.size() > kMaxLineBytes) return base::Fail(TooLong());
+    std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
+    if (!trimmed.empty()) {
+      auto u = DecodeUtterance(trimmed);
+      if (!u) return base::Fail(base::Wrapf(u.error(), "{}: {}", what, u.error().message()));
+      out.push_back(std::move(*u));
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 struct Store::Impl {
   std::string root;
   std::atomic<std::shared_ptr<const SelfProvider>> self;
+
+  std::mutex states_mu;
+  std::unordered_map<std::string, std::shared_ptr<MeetingState>> states;
+
+  std::mutex cache_mu;
+  std::unordered_map<std::string, CachedDoc> docs;
+
+  // The meeting's lock: the in-process mutex, then the directory's flock.
+  struct Held {
+    std::shared_ptr<MeetingState> state;
+    std::unique_lock<std::mutex> lock;
+    files::DirLock dir_lock;
+  };
+
+  std::string DirOf(std::string_view id) const { return Join(root, ValidID(id) ? id : kInvalidIDDir); }
+  std::string FileOf(std::string_view id, std::string_view name) const { return Join(DirOf(id), name); }
+
+  std::shared_ptr<MeetingState> State(std::string_view id) {
+    std::lock_guard g(states_mu);
+    auto& s = states[std::string(id)];
+    if (!s) s = std::make_shared<MeetingState>();
+    return s;
+  }
+
+  base::Result<Held> Lock(std::string_view id) {
+    Held h;
+    h.state = State(id);
+    h.lock = std::unique_lock(h.state->mu);
+    auto dl = files::DirLock::Acquire(DirOf(id));
+    if (!dl) {
+      if (files::IsNotExist(dl.error())) return base::Fail(ErrNotFound);
+      return base::Fail(dl.error());
+    }
+    h.dir_lock = std::move(*dl);
+    return h;
+  }
+
+  void Forget(std::string_view id) {
+    std::lock_guard g(cache_mu);
+    docs.erase(std::string(id));
+  }
+
+  std::shared_ptr<const Meeting> Cached(const std::string& id, const FileKey& key) {
+    std::lock_guard g(cache_mu);
+    auto it = docs.find(id);
+    if (it != docs.end() && it->second.key == key) return it->second.doc;
+    return nullptr;
+  }
+
+  void Remember(const std::string& id, const FileKey& key, std::shared_ptr<const Meeting> doc) {
+    std::lock_guard g(cache_mu);
+    docs[id] = CachedDoc{key, std::move(doc)};
+  }
+
+  // The document, from the cache while meeting.md is unchanged.
+  base::Result<std::shared_ptr<const Meeting>> Load(std::string_view id_view) {
+    if (!ValidID(id_view)) return base::Fail(ErrNotFound);
+    std::string id(id_view);
+    std::string path = FileOf(id, kDocFile);
+    auto st = files::Stat(path);
+    if (!st) {
+      if (files::IsNotExist(st.error())) {
+        Forget(id);
+        return base::Fail(ErrNotFound);
+      }
+      return base::Fail(st.error());
+    }
+    if (auto doc = Cached(id, *st)) return doc;
+    FileKey key;
+    auto text = files::ReadFile(path, &key);
+    if (!text) {
+      if (files::IsNotExist(text.error())) return base::Fail(ErrNotFound);
+      return base::Fail(text.error());
+    }
+    auto m = ParseDoc(*text);
+    if (!m) return base::Fail(base::Wrapf(m.error(), "parse meeting {}: {}", id, m.error().message()));
+    auto doc = std::make_shared<const Meeting>(std::move(*m));
+    Remember(id, key, doc);
+    return doc;
+  }
+
+  // Writes meeting.md (the caller holds the meeting's lock).
+  base::Status Save(const Meeting& m) {
+    auto text = EncodeDoc(m);
+    if (!text) return base::Fail(text.error());
+    auto key = files::WriteFileAtomic(DirOf(m.ID), kDocFile, *text);
+    if (!key) {
+      if (files::IsNotExist(key.error())) return base::Fail(ErrNotFound);
+      return base::Fail(key.error());
+    }
+    if (auto parsed = ParseDoc(*text)) {
+      Remember(m.ID, *key, std::make_shared<const Meeting>(std::move(*parsed)));
+    } else {
+      Forget(m.ID);
+    }
+    return {};
+  }
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
+base::Result<std::shared_ptr<Store>> NewStore(std::string root) {
+  if (root.empty()) root = ".";
+  if (auto s = files::MkdirAll(root); !s)
+    return base::Fail(base::Wrapf(s.error(), "create meetings dir: {}", s.error().message()));
+  auto impl = std::make_unique<Store::Impl>();
+  impl->root = std::move(root);
+  return std::shared_ptr<Store>(new Store(std::move(impl)));
+}
+
 const std::string& Store::Root() const { return impl_->root; }
+
+std::string Store::Dir(std::string_view id) const { return impl_->DirOf(id); }
 
 void Store::SetSelf(SelfProvider provider) {
   std::shared_ptr<const SelfProvider> p;
@@ -24,6 +302,295 @@ meeting::Self Store::Self() const {
   auto p = impl_->self.load();
   if (!p) return {};
   return (*p)();
+}
+
+base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at, const StartOptions& opts) {
+  Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = NewID();
+  m.Title = std::string(title);
+  m.StartedAt = started_at;
+  m.Engine = opts.Engine;
+  m.Lang = opts.Lang;
+  m.TranslateTo = opts.TranslateTo;
+  m.TwoWay = opts.TwoWay;
+  m.Tags = opts.Tags;
+  if (auto s = files::Mkdir(impl_->DirOf(m.ID)); !s) return base::Fail(s.error());
+  auto held = impl_->Lock(m.ID);
+  if (!held) return base::Fail(held.error());
+  if (auto s = impl_->Save(m); !s) return base::Fail(s.error());
+  return m;
+}
+
+base::Result<Meeting> Store::Get(std::string_view id) {
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  return **doc;
+}
+
+base::Result<std::vector<Meeting>> Store::List() {
+  auto entries = files::ReadDir(impl_->root);
+  if (!entries) return base::Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) {
+    if (e.is_dir) names.push_back(std::move(e.name));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::shared_ptr<const Meeting>> docs;
+  docs.reserve(names.size());
+  for (const auto& name : names) {
+    auto doc = impl_->Load(name);
+    if (doc) docs.push_back(std::move(*doc));
+  }
+  std::stable_sort(docs.begin(), docs.end(),
+                   [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+  std::vector<Meeting> out;
+  out.reserve(docs.size());
+  for (const auto& d : docs) out.push_back(*d);
+  return out;
+}
+
+base::Result<bool> Store::Active(std::string_view id) {
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  return !(*doc)->EndedAt.has_value();
+}
+
+base::Status Store::End(std::string_view id, base::Time ended_at) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  if ((*doc)->EndedAt) return {};
+  Meeting m = **doc;
+  m.EndedAt = ended_at;
+  m.ID = std::string(id);
+  return impl_->Save(m);
+}
+
+base::Status Store::Delete(std::string_view id) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  std::string dir = impl_->DirOf(id);
+  auto st = files::Stat(dir);
+  if (!st) {
+    if (files::IsNotExist(st.error())) return base::Fail(ErrNotFound);
+    return base::Fail(st.error());
+  }
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto s = files::RemoveAll(dir);
+  impl_->Forget(id);
+  held->state->live = TxIndex();
+  return s;
+}
+
+base::Status Store::WriteDoc(const Meeting& m) {
+  if (!ValidWriteID(m.ID)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(m.ID);
+  if (!held) return base::Fail(held.error());
+  return impl_->Save(m);
+}
+
+base::Status Store::UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  Meeting m = **doc;
+  if (auto s = change(m); !s) return s;
+  m.ID = std::string(id);
+  return impl_->Save(m);
+}
+
+base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std::string_view status) {
+  return UpdateDoc(id, [&](Meeting& m) -> base::Status {
+    int64_t n = static_cast<int64_t>(m.ActionItems.size());
+    if (index < 0 || index >= n) {
+      return base::Fail(base::Wrapf(ErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
+                                    ErrActionItemIndex.message(), index, Quote(id), n));
+    }
+    m.ActionItems[static_cast<size_t>(index)].Status = std::string(status);
+    return {};
+  });
+}
+
+base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  if ((*doc)->EndedAt) return base::Fail(ErrNotActive);
+  if (auto s = CheckUtterance(u); !s) return base::Fail(s.error());
+
+  auto f = files::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
+  if (!f) return base::Fail(f.error());
+  auto key = f->Stat();
+  if (!key) return base::Fail(key.error());
+  TxIndex& ix = held->state->live;
+  auto tail = SyncIndex(ix, *f, *key);
+  if (!tail) return base::Fail(tail.error());
+  if (ix.bad) return base::Fail(*ix.bad);
+
+  int64_t last = std::max<int64_t>(0, ix.max_seq);
+  std::string data;
+  if (!tail->bytes.empty()) {
+    if (tail->line) {
+      // A whole line that lost its line feed: end it and count it.
+      last = std::max(last, tail->line->Seq);
+      data.push_back('\n');
+    } else {
+      // The torn end of an interrupted write: drop it so that it never
+      // becomes a bad line in the middle of the transcript.
+      if (auto s = f->Truncate(tail->offset); !s) return base::Fail(s.error());
+    }
+  }
+  u.Seq = last + 1;
+  if (u.At.IsZero()) u.At = base::Time::NowUTC();
+  AppendUtterance(data, u);
+  data.push_back('\n');
+  if (auto s = f->Write(data); !s) return base::Fail(s.error());
+  return u;
+}
+
+base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t cursor) {
+  TranscriptPage page;
+  page.Cursor = cursor;
+  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  auto state = impl_->State(id);
+  std::unique_lock lock(state->mu);
+  auto f = files::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
+  if (!f) {
+    lock.unlock();
+    if (!files::IsNotExist(f.error())) return base::Fail(f.error());
+    auto doc = impl_->Load(id);
+    if (!doc) return base::Fail(doc.error());
+    return page;
+  }
+  auto key = f->Stat();
+  if (!key) return base::Fail(key.error());
+  TxIndex& ix = state->live;
+  auto tail = SyncIndex(ix, *f, *key);
+  if (!tail) return base::Fail(tail.error());
+  if (ix.bad) return base::Fail(*ix.bad);
+
+  // Lines before the first rise above the cursor are never kept.
+  auto it = std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+                             [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; });
+  int64_t from = it == ix.rises.end() ? ix.indexed : it->first;
+  auto buf = f->ReadAt(from, static_cast<size_t>(ix.indexed - from));
+  if (!buf) return base::Fail(buf.error());
+  int64_t cur = cursor;
+  auto keep = [&](Utterance&& u) {
+    if (u.Seq > cur) {
+      cur = u.Seq;
+      page.Lines.push_back(std::move(u));
+    }
+  };
+  std::string_view b = *buf;
+  size_t start = 0;
+  while (start < b.size()) {
+    size_t nl = b.find('\n', start);
+    if (nl == std::string_view::npos) nl = b.size();
+    std::string_view trimmed = base::TrimASCII(b.substr(start, nl - start), " \t\r\n");
+    start = nl + 1;
+    if (trimmed.empty()) continue;
+    auto u = DecodeUtterance(trimmed);
+    if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().message()));
+    keep(std::move(*u));
+  }
+  // An unterminated last line counts when it decodes; a torn one is skipped.
+  if (tail->line) keep(std::move(*tail->line));
+  page.Cursor = cur;
+  return page;
+}
+
+base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  std::string data;
+  int64_t seq = 0;
+  for (const auto& line : lines) {
+    if (auto s = CheckUtterance(line); !s) return s;
+    Utterance u = line;
+    u.Seq = ++seq;
+    AppendUtterance(data, u);
+    data.push_back('\n');
+  }
+  auto key = files::WriteFileAtomic(impl_->DirOf(id), kBatchTranscriptFile, data);
+  if (!key) return base::Fail(key.error());
+  return {};
+}
+
+base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view id) {
+  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  auto text = files::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
+  if (!text) {
+    if (!files::IsNotExist(text.error())) return base::Fail(text.error());
+    auto doc = impl_->Load(id);
+    if (!doc) return base::Fail(doc.error());
+    return std::vector<Utterance>{};
+  }
+  return ParseLines(*text, "bad batch transcript line");
+}
+
+base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  auto doc = impl_->Load(id);
+  if (!doc) return base::Fail(doc.error());
+  auto key = files::WriteFileAtomic(impl_->DirOf(id), kAnalysisFile, bytes);
+  if (!key) return base::Fail(key.error());
+  return {};
+}
+
+base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
+  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  auto text = files::ReadFile(impl_->FileOf(id, kAnalysisFile));
+  if (!text) {
+    if (!files::IsNotExist(text.error())) return base::Fail(text.error());
+    auto doc = impl_->Load(id);
+    if (!doc) return base::Fail(doc.error());
+    return base::Fail(ErrNoAnalysis);
+  }
+  return std::move(*text);
+}
+
+base::Result<std::string> Store::AudioPath(std::string_view id) {
+  std::string dir = impl_->DirOf(id);
+  auto entries = files::ReadDir(dir);
+  if (!entries) {
+    if (files::IsNotExist(entries.error())) return base::Fail(ErrNoAudio);
+    return base::Fail(entries.error());
+  }
+  std::vector<std::string> names;
+  for (auto& e : *entries) {
+    if (!e.is_dir && e.name.starts_with("audio.")) names.push_back(std::move(e.name));
+  }
+  if (names.empty()) return base::Fail(ErrNoAudio);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (n.ends_with(".wav") && n.rfind('.') == n.size() - 4) return Join(dir, n);
+  }
+  return Join(dir, names.front());
+}
+
+base::Status Store::WithLock(std::string_view id, const std::function<base::Status()>& fn) {
+  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(id);
+  if (!held) return base::Fail(held.error());
+  base::Status s = fn();
+  // The caller may have changed any file: drop what is known about them.
+  held->state->live = TxIndex();
+  impl_->Forget(id);
+  return s;
 }
 
 }  // namespace parlox::meeting

@@ -1,0 +1,377 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/unicode.h"
+
+namespace parlox::base::http {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Lets a context callback wake the transfer without outliving the multi handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard l(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+};
+
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+constexpr size_t kPauseAbove = 4u << 20;  // buffered bytes before the transfer is paused
+
+class Transfer final : public BodyReader {
+ public:
+  Transfer(Ctx ctx, const ClientOptions& opts) : ctx_(ctx ? std::move(ctx) : Background()), opts_(opts) {}
+
+  ~Transfer() override {
+    reg_.Reset();
+    {
+      std::lock_guard l(waker_->mu);
+      waker_->multi = nullptr;
+    }
+    if (multi_ && easy_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    if (mime_) curl_mime_free(mime_);
+    if (headers_list_) curl_slist_free_all(headers_list_);
+  }
+
+  base::Status Start(const Request& req) {
+    if (auto st = CheckURL(req.url); !st) return st;
+    GlobalInit();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return Fail(Error::New("http: cannot create a transfer"));
+    waker_->multi = multi_;
+
+    curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!opts_.extra_ca_file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, opts_.extra_ca_file.c_str());
+      curl_easy_setopt(easy_, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
+    no_proxy_ = NoProxyList();
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+    if (opts_.timeout.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, long(opts_.timeout.count()));
+    if (opts_.connect_timeout.count() > 0)
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connect_timeout.count()));
+    if (opts_.fresh_connections) {
+      curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+
+    headers_list_ = curl_slist_append(headers_list_, "Expect:");
+    for (const auto& [k, v] : req.headers) {
+      std::string line = k + ": " + v;
+      if (v.empty()) line = k + ";";  // libcurl's way of sending an empty value
+      headers_list_ = curl_slist_append(headers_list_, line.c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_list_);
+
+    const std::string method = ASCIILower(req.method) == "get" ? "GET" : req.method;
+    if (!req.form.empty()) {
+      mime_ = curl_mime_init(easy_);
+      for (const auto& p : req.form) {
+        curl_mimepart* part = curl_mime_addpart(mime_);
+        curl_mime_name(part, p.name.c_str());
+        if (!p.file_path.empty()) {
+          if (curl_mime_filedata(part, p.file_path.c_str()) != CURLE_OK)
+            return Fail(Errorf("open {}: cannot read file", p.filename));
+        } else {
+          curl_mime_data(part, p.value.data(), p.value.size());
+        }
+        if (!p.filename.empty() || !p.file_path.empty()) curl_mime_filename(part, p.filename.c_str());
+        if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
+      }
+      curl_easy_setopt(easy_, CURLOPT_MIMEPOST, mime_);
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      if (!req.body.empty()) return Fail(Error::New("http: a GET request carries no body"));
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      body_ = req.body;
+      const bool has_body = !body_.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+      if (has_body) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body_.size()));
+      }
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    if (auto e = ctx_->Err()) return Fail(*e);
+    curl_multi_add_handle(multi_, easy_);
+    auto waker = waker_;
+    reg_ = ctx_->OnDone([waker] { waker->Wake(); });
+    while (!headers_done_ && !done_) {
+      if (auto st = Pump(); !st) return st;
+    }
+    if (done_ && result_ != CURLE_OK) return Fail(TransferError());
+    if (!headers_done_) {
+      long code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+      status_ = int(code);
+    }
+    return Ok();
+  }
+
+  int Status() const override { return status_; }
+  const Headers& ResponseHeaders() const override { return headers_; }
+
+  Result<std::optional<std::string>> ReadLine(size_t max_line) override {
+    limit_ = std::max(kPauseAbove, max_line + 2);
+    for (;;) {
+      const size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        if (nl - pos_ > max_line) return Fail(ErrLineTooLong);
+        std::string line = buf_.substr(pos_, nl - pos_);
+        Consume(nl + 1 - pos_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return std::optional<std::string>(std::move(line));
+      }
+      if (buf_.size() - pos_ > max_line) return Fail(ErrLineTooLong);
+      if (done_) {
+        if (result_ != CURLE_OK) return Fail(TransferError());
+        if (pos_ < buf_.size()) {
+          std::string line = buf_.substr(pos_);
+          Consume(line.size());
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          return std::optional<std::string>(std::move(line));
+        }
+        return std::optional<std::string>();
+      }
+      if (auto st = Pump(); !st) return Fail(st.error());
+    }
+  }
+
+  Result<std::string> ReadAll(size_t max_bytes, bool* truncated) override {
+    limit_ = std::max(kPauseAbove, max_bytes + 1);
+    while (!done_ && buf_.size() - pos_ <= max_bytes) {
+      if (auto st = Pump(); !st) return Fail(st.error());
+    }
+    if (done_ && result_ != CURLE_OK) return Fail(TransferError());
+    const size_t have = buf_.size() - pos_;
+    const bool more = have > max_bytes;
+    if (truncated) *truncated = more;
+    std::string out = buf_.substr(pos_, std::min(have, max_bytes));
+    Consume(out.size());
+    return out;
+  }
+
+ private:
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<Transfer*>(self_);
+    self->headers_done_ = true;
+    ++self->progress_;
+    if (self->buf_.size() - self->pos_ > self->limit_) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->buf_.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_) {
+    auto* self = static_cast<Transfer*>(self_);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (HasPrefix(line, "HTTP/")) {
+      self->headers_.clear();
+      const size_t sp = line.find(' ');
+      self->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+      if (self->status_ >= 200) self->headers_done_ = true;
+      ++self->progress_;
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers_.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(TrimASCII(line.substr(colon + 1), " \t")));
+    }
+    return size * n;
+  }
+
+  void Consume(size_t n) {
+    pos_ += n;
+    if (pos_ > (1u << 20) && pos_ * 2 > buf_.size()) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    if (paused_ && buf_.size() - pos_ <= limit_) {
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+  }
+
+  // One round of the transfer: perform, then wait for activity or a wake-up.
+  base::Status Pump() {
+    if (auto e = ctx_->Err()) return Fail(*e);
+    if (paused_) {  // the reader wants more: let the transfer go on
+      paused_ = false;
+      curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+    const uint64_t before = progress_;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) return Fail(Errorf("http: {}", curl_multi_strerror(mc)));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+        done_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    if (done_ || progress_ != before) return Ok();
+    if (auto e = ctx_->Err()) return Fail(*e);
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (auto e = ctx_->Err()) return Fail(*e);
+    return Ok();
+  }
+
+  Error TransferError() const {
+    if (auto e = ctx_->Err()) return *e;
+    std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    return Error::New(std::move(text));
+  }
+
+  Ctx ctx_;
+  ClientOptions opts_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  curl_slist* headers_list_ = nullptr;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  Registration reg_;
+  std::string no_proxy_;
+  std::string body_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool headers_done_ = false, done_ = false, paused_ = false;
+  uint64_t progress_ = 0;
+  size_t limit_ = kPauseAbove;  // buffered bytes above which the transfer pauses
+  CURLcode result_ = CURLE_OK;
+  int status_ = 0;
+  Headers headers_;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (ASCIILower(k) == ASCIILower(name)) return v;
+  }
+  return "";
+}
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+Result<std::unique_ptr<BodyReader>> Client::Open(const Ctx& ctx, const Request& req) const {
+  auto t = std::make_unique<Transfer>(ctx, opts_);
+  if (auto st = t->Start(req); !st) return Fail(st.error());
+  return std::unique_ptr<BodyReader>(std::move(t));
+}
+
+Result<Response> Client::Do(const Ctx& ctx, const Request& req, size_t max_body) const {
+  auto r = Open(ctx, req);
+  if (!r) return Fail(r.error());
+  Response resp;
+  resp.status = (*r)->Status();
+  resp.headers = (*r)->ResponseHeaders();
+  auto body = (*r)->ReadAll(max_body, &resp.truncated);
+  if (!body) return Fail(body.error());
+  resp.body = std::move(*body);
+  return resp;
+}
+
+const Client& DefaultClient() {
+  static const Client client;
+  return client;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = ASCIILower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  if (HasPrefix(h, "127.")) {
+    int dots = 0;
+    for (char c : h) {
+      if (c == '.') ++dots;
+      else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+  }
+  return false;
+}
+
+Status CheckURL(std::string_view url) {
+  CURLU* u = curl_url();
+  const std::string s(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Fail(Errorf("parse url: {}", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u, CURLUPART_HOST, &host, 0);
+  const std::string sch = scheme ? ASCIILower(scheme) : "";
+  const std::string hst = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (sch == "https" || sch == "wss") return Ok();
+  if (sch == "http" || sch == "ws") {
+    if (IsLoopbackHost(hst)) return Ok();
+    return Fail(Error::WithCause(fmt::format("{}: {}", ErrInsecureURL.message(), hst), ErrInsecureURL));
+  }
+  return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace parlox::base::http

@@ -1,0 +1,126 @@
+// The shared HTTP client (libcurl).
+//
+// Every request runs under a base::Ctx: cancelling it wakes the transfer at
+// once and the request fails with the context's error. TLS always verifies the
+// peer and its host name against the system CA store (plus an extra CA file
+// when a client is given one); plain http:// is allowed only to loopback
+// hosts. Redirects are never followed: a 3xx answer comes back as it is, so a
+// key or token is never sent on to another address. Answers are read with a
+// size cap. Upload bodies go without "Expect: 100-continue", and multipart
+// file parts are streamed from disk.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace parlox::base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string value;      // the content, for a text field or an in-memory file part
+  std::string filename;   // set for a file part
+  std::string file_path;  // when set, the content is streamed from this file
+  std::string content_type;
+
+  static FormPart Field(std::string name, std::string value) {
+    return FormPart{std::move(name), std::move(value), "", "", ""};
+  }
+  // A file part with in-memory content.
+  static FormPart Bytes(std::string name, std::string filename, std::string data,
+                        std::string content_type = "application/octet-stream") {
+    return FormPart{std::move(name), std::move(data), std::move(filename), "", std::move(content_type)};
+  }
+  // A file part read from disk while the request is sent.
+  static FormPart File(std::string name, std::string filename, std::string path,
+                       std::string content_type = "application/octet-stream") {
+    return FormPart{std::move(name), "", std::move(filename), std::move(path), std::move(content_type)};
+  }
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;  // sent when not empty (or when method is POST/PUT/PATCH)
+  std::vector<FormPart> form;  // when not empty, a multipart/form-data body (body is ignored)
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names as sent
+  std::string body;
+  bool truncated = false;  // the body was longer than the cap
+
+  // First value of a header (case-insensitive), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // A PEM file of extra trusted CAs (tests); the system store is used too.
+  std::string extra_ca_file;
+  // Overall limit per request; zero means none (only the context bounds it).
+  std::chrono::milliseconds timeout{0};
+  // Open a new connection for every request and keep none alive.
+  bool fresh_connections = false;
+  // Connect limit; zero is libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+};
+
+// An answer whose body is read on demand (the transfer runs on the caller's
+// thread while it reads).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual int Status() const = 0;
+  virtual const Headers& ResponseHeaders() const = 0;
+  // Next line without its "\n" (and a "\r" before it); nullopt at the end of
+  // the body. A line longer than max_line fails with ErrLineTooLong.
+  virtual Result<std::optional<std::string>> ReadLine(size_t max_line) = 0;
+  // Up to max_bytes of what is left; `truncated` tells whether more was there.
+  virtual Result<std::string> ReadAll(size_t max_bytes, bool* truncated = nullptr) = 0;
+};
+
+inline const Error ErrLineTooLong = Error::Fixed("line too long");
+inline const Error ErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  const ClientOptions& options() const { return opts_; }
+
+  // Sends the request and reads at most max_body bytes of the answer.
+  Result<Response> Do(const Ctx& ctx, const Request& req, size_t max_body = kDefaultMaxBody) const;
+  // Sends the request and gives the answer once its headers have arrived.
+  Result<std::unique_ptr<BodyReader>> Open(const Ctx& ctx, const Request& req) const;
+
+  static constexpr size_t kDefaultMaxBody = 64u << 20;
+
+ private:
+  ClientOptions opts_;
+};
+
+// The process-wide client: no overall time limit.
+const Client& DefaultClient();
+
+// True for "localhost", 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(std::string_view host);
+// Checks scheme (http/https/ws/wss) and that plain schemes go to loopback only.
+Status CheckURL(std::string_view url);
+// Escapes a query value (RFC 3986 unreserved kept, space as %20).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace parlox::base::http

@@ -1,0 +1,229 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_server.h"
+
+namespace parlox::base::http {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  FakeServer server;
+  std::string Url(const std::string& path) { return server.BaseUrl() + path; }
+};
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  server.Route("POST", "/echo", Reply::Json(R"({"ok":true})", 201));
+  Request req;
+  req.method = "POST";
+  req.url = Url("/echo?a=1&b=x%2Fy");
+  req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+  req.body = R"({"q":1})";
+  auto resp = DefaultClient().Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, R"({"ok":true})");
+  EXPECT_EQ(resp->Header("content-type"), "application/json");
+  auto got = server.Requests("POST", "/echo");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header("authorization"), "Bearer k");
+  EXPECT_EQ(got[0].body, R"({"q":1})");
+  EXPECT_EQ(got[0].Query("b"), "x/y");
+  EXPECT_EQ(got[0].raw_query, "a=1&b=x%2Fy");
+  EXPECT_FALSE(got[0].HasHeader("expect"));
+}
+
+TEST_F(HttpClientTest, DeleteAndEmptyPost) {
+  server.Route("*", "/thing/*", Reply::Text("", 204));
+  Request del{"DELETE", Url("/thing/7")};
+  auto r1 = DefaultClient().Do(Background(), del);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 204);
+  Request post{"POST", Url("/thing/8")};
+  ASSERT_TRUE(DefaultClient().Do(Background(), post));
+  auto all = server.Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].method, "DELETE");
+  EXPECT_EQ(all[1].method, "POST");
+  EXPECT_EQ(all[1].Header("content-length"), "0");
+}
+
+TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
+  const auto path = std::filesystem::temp_directory_path() / "http_test_upload.wav";
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+  std::ofstream(path, std::ios::binary) << content;
+  server.Route("POST", "/upload", Reply::Json("{}"));
+  Request req{"POST", Url("/upload")};
+  req.form = {FormPart::File("file", "audio.wav", path.string()), FormPart::Field("client_reference_id", "parlox-1"),
+              FormPart::Bytes("chunk", "chunk.wav", "RIFF")};
+  auto resp = DefaultClient().Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  auto got = server.Requests("POST", "/upload");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].parts.size(), 3u);
+  EXPECT_EQ(got[0].parts[0].name, "file");
+  EXPECT_EQ(got[0].parts[0].filename, "audio.wav");
+  EXPECT_EQ(got[0].parts[0].data, content);
+  EXPECT_EQ(got[0].parts[1].name, "client_reference_id");
+  EXPECT_EQ(got[0].parts[1].filename, "");
+  EXPECT_EQ(got[0].parts[1].data, "parlox-1");
+  EXPECT_EQ(got[0].parts[2].filename, "chunk.wav");
+  EXPECT_EQ(got[0].parts[2].data, "RIFF");
+  EXPECT_FALSE(got[0].HasHeader("expect"));
+  std::filesystem::remove(path);
+}
+
+TEST_F(HttpClientTest, MissingUploadFileFails) {
+  Request req{"POST", Url("/upload")};
+  req.form = {FormPart::File("file", "x.wav", "/nonexistent/dir/x.wav")};
+  EXPECT_FALSE(DefaultClient().Do(Background(), req));
+}
+
+TEST_F(HttpClientTest, AnswerIsCutAtTheCap) {
+  server.Route("GET", "/big", Reply::Text(std::string(100000, 'x')));
+  auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/big")}, 1000);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body.size(), 1000u);
+  EXPECT_TRUE(resp->truncated);
+  auto whole = DefaultClient().Do(Background(), Request{"GET", Url("/big")}, 100000);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_EQ(whole->body.size(), 100000u);
+}
+
+TEST_F(HttpClientTest, LargeAnswerIsReadWhole) {
+  std::string big(9u << 20, 'z');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i % 26);
+  server.Route("GET", "/huge", Reply::Text(big));
+  auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/huge")});
+  ASSERT_TRUE(resp);
+  EXPECT_FALSE(resp->truncated);
+  EXPECT_TRUE(resp->body == big);
+}
+
+TEST_F(HttpClientTest, ReadsAStreamedAnswerLineByLine) {
+  Reply r = Reply::Lines({R"({"status":"a"})", "", R"({"status":"b"})"});
+  r.line_delay = 20ms;
+  server.Route("POST", "/pull", r);
+  auto body = DefaultClient().Open(Background(), Request{"POST", Url("/pull")});
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)->Status(), 200);
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = (*body)->ReadLine(65536);
+    ASSERT_TRUE(line);
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"status":"a"})", "", R"({"status":"b"})"}));
+}
+
+TEST_F(HttpClientTest, OverlongLineFails) {
+  server.Route("GET", "/long", Reply::Lines({std::string(70000, 'y')}));
+  auto body = DefaultClient().Open(Background(), Request{"GET", Url("/long")});
+  ASSERT_TRUE(body);
+  auto line = (*body)->ReadLine(65536);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(IsError(line.error(), ErrLineTooLong));
+}
+
+TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
+  server.Route("GET", "/stall", Reply::Stall());
+  auto ctx = WithCancel(Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->Cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto resp = DefaultClient().Do(ctx, Request{"GET", Url("/stall")});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(IsError(resp.error(), ErrCanceled));
+  EXPECT_LT(took, 700ms);
+}
+
+TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
+  Reply r = Reply::Lines({"1", "2", "3"});
+  r.line_delay = 400ms;
+  server.Route("GET", "/slow", r);
+  auto ctx = WithTimeout(Background(), 150ms);
+  auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
+  ASSERT_TRUE(body) << body.error().message();
+  auto line = (*body)->ReadLine(100);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(IsError(line.error(), ErrDeadlineExceeded));
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  Reply r = Reply::Text("moved", 302);
+  r.headers = {{"Location", "/elsewhere"}};
+  server.Route("GET", "/keyed", r);
+  server.Route("GET", "/elsewhere", Reply::Text("secret sink"));
+  Request req{"GET", Url("/keyed")};
+  req.headers = {{"Authorization", "Bearer secret"}};
+  auto resp = DefaultClient().Do(Background(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(server.Count("GET", "/elsewhere"), 0u);
+}
+
+TEST_F(HttpClientTest, DroppedConnectionAndClosedPortFail) {
+  server.Route("GET", "/drop", Reply::Drop());
+  EXPECT_FALSE(DefaultClient().Do(Background(), Request{"GET", Url("/drop")}));
+  FakeServer other;
+  const std::string dead = other.BaseUrl();
+  other.Stop();
+  auto resp = DefaultClient().Do(Background(), Request{"GET", dead + "/"});
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(resp.error().message().empty());
+}
+
+TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"http://127.0.0.1:8080/inference", true}, {"http://localhost:11434", true},
+      {"http://[::1]:80/", true},               {"https://api.example.com/v1", true},
+      {"wss://stt.example.com/ws", true},       {"ws://127.0.0.2/ws", true},
+      {"http://example.com/", false},           {"http://192.168.1.5:8080/", false},
+      {"ws://stt.example.com/", false},         {"ftp://127.0.0.1/", false},
+      {"http://127.0.0.1.evil.com/", false},    {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckURL(c.url).has_value(), c.ok) << c.url;
+  auto resp = DefaultClient().Do(Background(), Request{"GET", "http://example.com/"});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(IsError(resp.error(), ErrInsecureURL));
+}
+
+TEST(HttpUrlTest, QueryEscape) {
+  EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+}
+
+TEST(HttpTlsTest, VerifiesThePeerAgainstTrustedCAs) {
+  FakeServer tls({.tls = true});
+  tls.Route("GET", "/", Reply::Text("hello"));
+  ASSERT_FALSE(tls.CaFile().empty());
+  auto refused = DefaultClient().Do(Background(), Request{"GET", tls.BaseUrl() + "/"});
+  EXPECT_FALSE(refused) << "a client without the test CA must refuse the server";
+  Client trusting(ClientOptions{.extra_ca_file = tls.CaFile()});
+  auto ok = trusting.Do(Background(), Request{"GET", tls.BaseUrl() + "/"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "hello");
+}
+
+}  // namespace
+}  // namespace parlox::base::http

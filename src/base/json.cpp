@@ -15,6 +15,36 @@ std::string CleanParseMessage(const std::exception& e) {
   return m;
 }
 
+// Deepest nesting of lists and objects a parsed document may have. The
+// ordered object type copies its members (recursively) when it grows, and
+// copies, comparisons and the writer recurse too, so a hostile document nested
+// tens of thousands of levels deep would exhaust the stack.
+constexpr int kMaxJsonDepth = 1000;
+
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_str = false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    char c = text[k];
+    if (in_str) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
@@ -22,6 +52,9 @@ Result<Json> ParseJson(std::string_view text) {
   if (!ValidUTF8(text)) {
     clean = ToValidUTF8(text);
     text = clean;
+  }
+  if (!NestingWithin(text, kMaxJsonDepth)) {
+    return Fail(Error::New(fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
   }
   try {
     return Json::parse(text.begin(), text.end());
@@ -243,11 +276,11 @@ std::string JsonString(const Json& obj, std::string_view key, std::string_view f
 int64_t JsonInt(const Json& obj, std::string_view key, int64_t fallback) {
   const Json* m = JsonMember(obj, key);
   if (!m) return fallback;
-  if (m->is_number_integer()) return m->get<int64_t>();
-  if (m->is_number_unsigned()) {
+  if (m->is_number_unsigned()) {  // (also counts as an integer: test it first)
     auto u = m->get<uint64_t>();
     return u > static_cast<uint64_t>(INT64_MAX) ? fallback : static_cast<int64_t>(u);
   }
+  if (m->is_number_integer()) return m->get<int64_t>();
   return fallback;
 }
 

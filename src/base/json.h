@@ -20,6 +20,7 @@ namespace parlox::base {
 using Json = nlohmann::ordered_json;
 
 // Parses one whole JSON text (invalid UTF-8 replaced by U+FFFD first).
+// Documents nested more than 1000 lists/objects deep are refused.
 Result<Json> ParseJson(std::string_view text);
 // Parses the first JSON value of `text` and ignores what follows it.
 // `consumed`, when given, receives the number of bytes read.

@@ -52,5 +52,17 @@ TEST(JsonReader, NeverThrows) {
   EXPECT_EQ(JsonNumber(o, "u"), 3.5);
 }
 
+TEST(JsonReader, RefusesHostileNestingAndKeepsBigUnsignedOutOfInt) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_FALSE(ParseJson(deep));
+  EXPECT_TRUE(ParseJson(std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_TRUE(ParseJson(R"({"s":")" + std::string(5000, '[') + R"("})"));  // brackets inside a text
+  auto big = ParseJson(R"({"u":18446744073709551615,"m":9223372036854775807})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(JsonInt(*big, "u", -7), -7);
+  EXPECT_EQ(JsonInt(*big, "m"), INT64_MAX);
+}
+
 }  // namespace
 }  // namespace parlox::base

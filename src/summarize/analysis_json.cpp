@@ -213,12 +213,13 @@ Status readString(const Json& v, const std::string& path, std::string& out) {
 
 Status readInt(const Json& v, const std::string& path, int64_t& out) {
   if (v.is_null()) return {};
-  if (v.is_number_integer()) {
+  if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return {};
+    }
+  } else if (v.is_number_integer()) {
     out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
     return {};
   }
   if (v.is_number()) {

@@ -93,12 +93,12 @@ const AliasTable* aliasesOf(std::string_view name) {
 // The whole part of a number toward zero, when it is a signed 64-bit integer.
 std::optional<int64_t> wholePart(const Json& v, bool* exact) {
   *exact = true;
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
+  if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   double d = v.get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   double t = std::trunc(d);

@@ -1,0 +1,160 @@
+#include "summarize/merge.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "summarize/keys.h"
+#include "summarize/quote.h"
+
+namespace parlox::summarize {
+
+namespace {
+
+std::string itemKey(std::string_view kind, std::string_view key, std::string_view name) {
+  std::string s = splitKey(key).slug;
+  if (s.empty()) s = slug(name);
+  return std::string(kind) + ":" + s;
+}
+
+std::string entityKey(const Entity& e) {
+  std::string k = base::ToLower(base::TrimSpace(e.key));
+  if (!k.empty()) return k;
+  return base::ToLower(e.kind) + ":" + slug(e.name);
+}
+
+// Evidence of a newly appended item: repeats removed, absent when empty.
+Seqs firstSeqs(const Seqs& s) { return unionSeqs(Seqs::Absent(), s); }
+
+}  // namespace
+
+Seqs unionSeqs(const Seqs& existing, const Seqs& add) {
+  Seqs out = existing;
+  std::unordered_set<int64_t> have(existing.begin(), existing.end());
+  for (int64_t n : add) {
+    if (have.insert(n).second) out.push_back(n);
+  }
+  return out;
+}
+
+Analysis mergeAnalyses(const std::vector<Analysis>& parts) {
+  Analysis out;
+  out.version = 1;
+  out.topics = List<Topic>::Absent();
+  out.decisions = List<AnalysisDecision>::Absent();
+  out.actions = List<AnalysisAction>::Absent();
+  out.people = List<Person>::Absent();
+  out.entities = List<Entity>::Absent();
+  out.flows = List<Flow>::Absent();
+  out.issues = List<std::string>::Absent();
+
+  std::unordered_map<std::string, size_t> topicAt, personAt, entityAt, decisionAt, actionAt;
+  std::vector<std::string> summaries;
+
+  for (const auto& part : parts) {
+    if (auto s = base::TrimSpace(part.summary); !s.empty()) summaries.emplace_back(s);
+
+    std::unordered_map<std::string, std::string> refs;
+    for (const auto& t : part.topics) {
+      const std::string key = itemKey("topic", t.key, t.title);
+      std::string merged;
+      if (auto it = topicAt.find(key); it != topicAt.end()) {
+        Topic& have = out.topics[it->second];
+        have.evidence = unionSeqs(have.evidence, t.evidence);
+        merged = have.id;
+      } else {
+        merged = fmt::format("t{}", out.topics.size() + 1);
+        topicAt.emplace(key, out.topics.size());
+        out.topics.push_back(Topic{merged, t.title, t.key, firstSeqs(t.evidence)});
+      }
+      for (const std::string& r : {trimIDs(t.id), key, nameKey(t.title)}) {
+        if (!r.empty()) refs.emplace(r, merged);
+      }
+    }
+    auto resolve = [&](std::string_view raw) -> std::string {
+      const std::string ref(base::TrimSpace(raw));
+      if (ref.empty()) return "";
+      if (auto it = refs.find(trimIDs(ref)); it != refs.end()) return it->second;
+      if (auto it = refs.find(nameKey(ref)); it != refs.end()) return it->second;
+      if (auto s = splitKey(ref).slug; !s.empty()) {
+        if (auto it = refs.find("topic:" + s); it != refs.end()) return it->second;
+      }
+      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", quote(ref)));
+      return "";
+    };
+
+    for (const auto& p : part.people) {
+      const std::string key = itemKey("person", p.key, p.name);
+      if (auto it = personAt.find(key); it != personAt.end()) {
+        Person& have = out.people[it->second];
+        std::vector<std::string> all(have.aliases.begin(), have.aliases.end());
+        all.push_back(p.name);
+        all.insert(all.end(), p.aliases.begin(), p.aliases.end());
+        have.aliases = cleanAliases(all, have.name);
+        if (have.speaker.empty()) have.speaker = p.speaker;
+      } else {
+        personAt.emplace(key, out.people.size());
+        out.people.push_back(p);
+      }
+    }
+
+    for (const auto& e : part.entities) {
+      const std::string key = entityKey(e);
+      if (auto it = entityAt.find(key); it != entityAt.end()) {
+        Entity& have = out.entities[it->second];
+        have.evidence = unionSeqs(have.evidence, e.evidence);
+      } else {
+        entityAt.emplace(key, out.entities.size());
+        out.entities.push_back(Entity{e.key, e.name, e.kind, firstSeqs(e.evidence)});
+      }
+    }
+
+    for (const auto& d : part.decisions) {
+      const std::string key = dedupeKey(d.text);
+      if (key.empty()) continue;
+      const std::string topic = resolve(d.topic);
+      if (auto it = decisionAt.find(key); it != decisionAt.end()) {
+        AnalysisDecision& have = out.decisions[it->second];
+        if (have.scope.empty()) have.scope = d.scope;
+        if (have.topic.empty()) have.topic = topic;
+        have.evidence = unionSeqs(have.evidence, d.evidence);
+      } else {
+        decisionAt.emplace(key, out.decisions.size());
+        out.decisions.push_back(AnalysisDecision{fmt::format("d{}", out.decisions.size() + 1), d.text, topic, d.scope,
+                                                 firstSeqs(d.evidence)});
+      }
+    }
+
+    for (const auto& a : part.actions) {
+      const std::string key = dedupeKey(a.text);
+      if (key.empty()) continue;
+      const std::string topic = resolve(a.topic);
+      if (auto it = actionAt.find(key); it != actionAt.end()) {
+        AnalysisAction& have = out.actions[it->second];
+        if (have.owner.empty()) have.owner = a.owner;
+        if (have.due.empty()) have.due = a.due;
+        if (have.due_text.empty()) have.due_text = a.due_text;
+        if (have.topic.empty()) have.topic = topic;
+        have.evidence = unionSeqs(have.evidence, a.evidence);
+      } else {
+        actionAt.emplace(key, out.actions.size());
+        out.actions.push_back(AnalysisAction{fmt::format("a{}", out.actions.size() + 1), a.text, topic, a.owner, a.due,
+                                             a.due_text, firstSeqs(a.evidence)});
+      }
+    }
+
+    out.issues.insert(out.issues.end(), part.issues.begin(), part.issues.end());
+  }
+
+  std::string summary;
+  for (const auto& s : summaries) {
+    if (!summary.empty()) summary.push_back(' ');
+    summary += s;
+  }
+  out.summary = std::move(summary);
+  return out;
+}
+
+}  // namespace parlox::summarize

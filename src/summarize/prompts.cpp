@@ -1,0 +1,280 @@
+#include "summarize/prompts.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "summarize/analysis_json.h"
+#include "summarize/quote.h"
+
+namespace parlox::summarize {
+
+using base::Json;
+
+namespace {
+
+constexpr std::string_view kExtractPrompt = R"PROMPT(You read meeting transcripts and extract their structure as JSON.
+Each transcript line starts with its line number in brackets, e.g.
+"[12] Speaker 1: ...". "evidence" lists the numbers of the lines that
+state the item; use only numbers that appear in the transcript.
+
+Respond with ONLY a JSON object — no markdown fences, no prose outside
+the JSON — with these keys:
+
+{
+  "summary": "2-3 sentence summary of the meeting",
+  "people": [{"name": "name as said", "key": "person:english-slug", "speaker": "their transcript speaker label, or \"\"", "aliases": ["other names used for them"]}],
+  "topics": [{"id": "t1", "title": "short topic title", "key": "topic:english-slug", "evidence": [3, 7]}],
+  "decisions": [{"id": "d1", "text": "what was decided", "scope": "optional context, or \"\"", "topic": "t1", "evidence": [8]}],
+  "actions": [{"id": "a1", "text": "task", "owner": "the owner's person key, or \"\"", "due": "YYYY-MM-DD if an exact date is stated, or \"\"", "due_text": "the deadline as said (e.g. \"next Friday\"), or \"\"", "topic": "t1", "evidence": [9]}],
+  "entities": [{"name": "name as said", "kind": "project|product|org|tool|term|place", "key": "project:english-slug", "evidence": [4]}]
+}
+
+Rules:
+- people: the speakers, and anyone who owns an action item.
+- topics: the main things discussed (1-8). Every decision and action
+  names the id of its topic in "topic", or "" when none fits.
+- Keys are lowercase canonical ENGLISH slugs with a type prefix (person:,
+  topic:, project:, product:, org:, tool:, term:, place:), even when the
+  meeting is not in English: "topic:pricing-page", "person:binh". Use the
+  same key for the same thing every time.
+- The summary, titles, texts and names stay in the meeting's language.
+- Only include decisions and action items the transcript actually
+  states; never invent them. Never invent an owner or a date: use ""
+  when none is stated.
+- Use [] for empty arrays and "" for unknown values.)PROMPT";
+
+constexpr std::string_view kMergePrompt = R"PROMPT(You combine partial analyses of ONE meeting, each taken from a
+consecutive part of its transcript, into a single analysis as JSON.
+Write one summary for the whole meeting. Merge topics, people and
+entities that are the same thing (the same key, or the same thing worded
+differently), and point each decision and action at its merged topic's
+id. Merge duplicate decisions and action items (the same point worded
+differently counts as a duplicate), keeping the most specific owner, due
+date and scope, and the union of their evidence. "evidence" numbers are
+transcript line numbers: keep them as given, never add new ones.
+
+Respond with ONLY a JSON object — no markdown fences, no prose outside
+the JSON — with these keys:
+
+{
+  "summary": "2-3 sentence summary of the meeting",
+  "people": [{"name": "name as said", "key": "person:english-slug", "speaker": "their transcript speaker label, or \"\"", "aliases": ["other names used for them"]}],
+  "topics": [{"id": "t1", "title": "short topic title", "key": "topic:english-slug", "evidence": [3, 7]}],
+  "decisions": [{"id": "d1", "text": "what was decided", "scope": "optional context, or \"\"", "topic": "t1", "evidence": [8]}],
+  "actions": [{"id": "a1", "text": "task", "owner": "the owner's person key, or \"\"", "due": "YYYY-MM-DD if an exact date is stated, or \"\"", "due_text": "the deadline as said (e.g. \"next Friday\"), or \"\"", "topic": "t1", "evidence": [9]}],
+  "entities": [{"name": "name as said", "kind": "project|product|org|tool|term|place", "key": "project:english-slug", "evidence": [4]}]
+}
+
+Rules:
+- people: the speakers, and anyone who owns an action item.
+- topics: the main things discussed (1-8). Every decision and action
+  names the id of its topic in "topic", or "" when none fits.
+- Keys are lowercase canonical ENGLISH slugs with a type prefix (person:,
+  topic:, project:, product:, org:, tool:, term:, place:), even when the
+  meeting is not in English: "topic:pricing-page", "person:binh". Use the
+  same key for the same thing every time.
+- The summary, titles, texts and names stay in the meeting's language.
+- Only include decisions and action items the transcript actually
+  states; never invent them. Never invent an owner or a date: use ""
+  when none is stated.
+- Use [] for empty arrays and "" for unknown values.)PROMPT";
+
+// Every number in v is finite (iterative, so any nesting is fine).
+bool writable(const Json& v) {
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* j = stack.back();
+    stack.pop_back();
+    if (j->is_number_float() && !std::isfinite(j->get<double>())) return false;
+    if (j->is_structured()) {
+      for (const auto& e : *j) stack.push_back(&e);
+    }
+  }
+  return true;
+}
+
+ordered node(std::initializer_list<field> fields) { return ordered{std::vector<field>(fields)}; }
+
+Json stringList(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+template <class T>
+Json itemsOrNull(const List<T>& l) {
+  if (l.IsNull()) return nullptr;
+  Json a = Json::array();
+  for (const auto& e : l) a.push_back(ToJson(e));
+  return a;
+}
+
+}  // namespace
+
+base::Result<std::string> ordered::MarshalJSON() const {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::AppendJsonString(out, f.name);
+    out.push_back(':');
+    if (const auto* o = std::get_if<ordered>(&f.value)) {
+      auto inner = o->MarshalJSON();
+      if (!inner) return inner;
+      out += *inner;
+    } else {
+      const Json& v = std::get<Json>(f.value);
+      if (!writable(v)) {
+        return base::Fail(base::Errorf("json: unsupported value in field {}", quote(f.name)));
+      }
+      base::AppendJson(out, v);
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+ordered schemaText() { return node({{"type", Json("string")}}); }
+ordered schemaInteger() { return node({{"type", Json("integer")}}); }
+ordered schemaEnum(const std::vector<std::string>& values) {
+  return node({{"type", Json("string")}, {"enum", stringList(values)}});
+}
+ordered schemaList(ordered item) { return node({{"type", Json("array")}, {"items", std::move(item)}}); }
+ordered schemaObj(ordered properties, const std::vector<std::string>& required) {
+  return node({{"type", Json("object")},
+               {"properties", std::move(properties)},
+               {"required", stringList(required)},
+               {"additionalProperties", Json(false)}});
+}
+
+ordered analysisSchema(bool strict) {
+  auto evidence = [] { return schemaList(schemaInteger()); };
+  auto obj = [&](ordered props, std::vector<std::string> plainRequired) {
+    std::vector<std::string> req;
+    if (strict) {
+      for (const auto& f : props.fields) req.push_back(f.name);
+    } else {
+      req = std::move(plainRequired);
+    }
+    return schemaObj(std::move(props), req);
+  };
+  ordered person = obj(node({{"name", schemaText()},
+                             {"key", schemaText()},
+                             {"speaker", schemaText()},
+                             {"aliases", schemaList(schemaText())}}),
+                       {"name", "key"});
+  ordered topic = obj(node({{"id", schemaText()},
+                            {"title", schemaText()},
+                            {"key", schemaText()},
+                            {"evidence", evidence()}}),
+                      {"id", "title", "key", "evidence"});
+  ordered decision = obj(node({{"id", schemaText()},
+                               {"text", schemaText()},
+                               {"scope", schemaText()},
+                               {"topic", schemaText()},
+                               {"evidence", evidence()}}),
+                         {"id", "text", "topic", "evidence"});
+  ordered action = obj(node({{"id", schemaText()},
+                             {"text", schemaText()},
+                             {"owner", schemaText()},
+                             {"due", schemaText()},
+                             {"due_text", schemaText()},
+                             {"topic", schemaText()},
+                             {"evidence", evidence()}}),
+                       {"id", "text", "owner", "due", "topic", "evidence"});
+  ordered entity = obj(node({{"name", schemaText()},
+                             {"kind", schemaEnum({"project", "product", "org", "tool", "term", "place"})},
+                             {"key", schemaText()},
+                             {"evidence", evidence()}}),
+                       {"name", "kind", "key"});
+  ordered root = node({{"summary", schemaText()},
+                       {"people", schemaList(std::move(person))},
+                       {"topics", schemaList(std::move(topic))},
+                       {"decisions", schemaList(std::move(decision))},
+                       {"actions", schemaList(std::move(action))},
+                       {"entities", schemaList(std::move(entity))}});
+  std::vector<std::string> all;
+  for (const auto& f : root.fields) all.push_back(f.name);
+  return schemaObj(std::move(root), all);
+}
+
+const replyFormat& analysisFormat() {
+  static const replyFormat f{"meeting_extraction", analysisSchema(false), analysisSchema(true)};
+  return f;
+}
+
+std::string_view extractPrompt() { return kExtractPrompt; }
+std::string_view mergePrompt() { return kMergePrompt; }
+
+std::string languageLine(std::string_view code) {
+  if (code.empty()) {
+    return "Write the summary, titles, decisions and action items in the transcript's language; keys stay English.";
+  }
+  return fmt::format(
+      "The meeting language is {}. Write the summary, titles, decisions and action items in that language; keys "
+      "stay English.",
+      quote(code));
+}
+
+std::vector<std::string> otherThan(const std::vector<std::string>& names, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (!base::EqualFold(n, name)) out.push_back(n);
+  }
+  return out;
+}
+
+std::string meLine(const Input& in) {
+  if (in.me.empty() && in.me_aliases.empty()) return "";
+  std::string line = "Recorded by: ";
+  line += in.me.empty() ? in.me_aliases.front() : in.me;
+  auto others = otherThan(in.me_aliases, in.me);
+  if (!others.empty()) line += fmt::format(" (also called {})", fmt::join(others, ", "));
+  line += ". Use that name for them, including as an action item owner.";
+  return line;
+}
+
+std::string extractUser(const Input& in, int part, int parts) {
+  std::string out = fmt::format("Meeting title: {}\n{}\n\n", in.title, languageLine(in.language));
+  if (!in.guests.empty()) {
+    out += fmt::format("Invited: {}. Only use these names for a speaker or an owner when the transcript supports it.\n\n",
+                       fmt::join(in.guests, ", "));
+  }
+  if (auto me = meLine(in); !me.empty()) {
+    out += me;
+    out += "\n\n";
+  }
+  if (parts > 1) {
+    out += fmt::format("This is part {} of {} of the transcript; extract only what this part says.\n\n", part, parts);
+  }
+  out += "Transcript:\n";
+  out += in.transcript;
+  return out;
+}
+
+Json partsForMerge(const std::vector<Analysis>& parts) {
+  Json out = Json::array();
+  for (const auto& a : parts) {
+    Json o = Json::object();
+    o["actions"] = itemsOrNull(a.actions);
+    o["decisions"] = itemsOrNull(a.decisions);
+    o["entities"] = itemsOrNull(a.entities);
+    o["people"] = itemsOrNull(a.people);
+    o["summary"] = a.summary;
+    o["topics"] = itemsOrNull(a.topics);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string mergeInputText(const std::vector<Analysis>& parts) { return base::DumpJson(partsForMerge(parts), 1); }
+
+std::string mergeUser(const Input& in, std::string_view mergeInput) {
+  return fmt::format("Meeting title: {}\n{}\n\nPartial analyses, in transcript order:\n{}", in.title,
+                     languageLine(in.language), mergeInput);
+}
+
+}  // namespace parlox::summarize

@@ -1,0 +1,77 @@
+// What the analysis sends to a language model besides the transcript: the
+// system prompts, the user prompts, the merge input and the reply schemas.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "summarize/analysis.h"
+
+namespace parlox::summarize {
+
+struct field;
+
+// A JSON object whose members are written in list order.
+struct ordered {
+  std::vector<field> fields;
+
+  // "{", each field as "name":value in list order, separated by ",", "}": no
+  // blanks, no line feeds. A value that cannot be written (a number that is
+  // not finite) fails the whole object and nothing is written.
+  base::Result<std::string> MarshalJSON() const;
+};
+
+// One member: a plain JSON value or another ordered object.
+struct field {
+  std::string name;
+  std::variant<base::Json, ordered> value;
+};
+
+// The reply format of a model call: the schema's name and its plain (Ollama
+// `format`) and strict (OpenAI-compatible json_schema) forms.
+struct replyFormat {
+  std::string name;
+  ordered schema;
+  ordered strict;
+};
+
+// {"type":"string"} and friends.
+ordered schemaText();
+ordered schemaInteger();
+ordered schemaEnum(const std::vector<std::string>& values);
+// {"type":"array","items":item}
+ordered schemaList(ordered item);
+// {"type":"object","properties":...,"required":[...],"additionalProperties":false}
+ordered schemaObj(ordered properties, const std::vector<std::string>& required);
+
+// The analysis reply schema; strict lists every property as required.
+ordered analysisSchema(bool strict);
+// "meeting_extraction" with both schemas, built once.
+const replyFormat& analysisFormat();
+
+// System prompts (fixed texts, no final line feed).
+std::string_view extractPrompt();
+std::string_view mergePrompt();
+
+// The language line of the user prompts.
+std::string languageLine(std::string_view code);
+// "Recorded by: ..." or empty when the input names no user.
+std::string meLine(const Input& in);
+// The names not equal to name ignoring case, in order.
+std::vector<std::string> otherThan(const std::vector<std::string>& names, std::string_view name);
+// User prompt of the extraction call for part i of n (the input's transcript
+// is the part).
+std::string extractUser(const Input& in, int part, int parts);
+// The merge input: one object per partial analysis with the keys actions,
+// decisions, entities, people, summary, topics (absent lists as null).
+base::Json partsForMerge(const std::vector<Analysis>& parts);
+// partsForMerge written as the merge call sends it (one blank of indent per
+// level).
+std::string mergeInputText(const std::vector<Analysis>& parts);
+// User prompt of the merge call.
+std::string mergeUser(const Input& in, std::string_view mergeInput);
+
+}  // namespace parlox::summarize

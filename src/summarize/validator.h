@@ -1,0 +1,53 @@
+// The validator's state and steps, shared by the analysis and flow checks.
+// Internal to the analysis; callers use validate.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "summarize/analysis.h"
+
+namespace parlox::summarize {
+
+// Name key -> person key; the first entry for a name key wins.
+using PersonIndex = std::unordered_map<std::string, std::string>;
+PersonIndex personIndex(const List<Person>& people);
+
+using IDSet = std::unordered_set<std::string>;
+
+class validator {
+ public:
+  explicit validator(const LineSet& lines) : lines_(lines) {}
+
+  std::vector<std::string> notes;
+
+  Seqs evidence(const std::string& label, const Seqs& in);
+  std::string assignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used);
+
+  List<Person> people(const List<Person>& in);
+  List<Entity> entities(const List<Entity>& in, List<Person>& people);
+  List<Topic> topics(const List<Topic>& in);
+  std::string topicRef(const std::string& label, std::string_view ref);
+  List<AnalysisDecision> decisions(const List<AnalysisDecision>& in);
+  List<AnalysisAction> actions(const List<AnalysisAction>& in, const List<Person>& people);
+  std::string owner(const std::string& label, const std::string& text, const PersonIndex& index);
+
+  List<Flow> flows(const List<Flow>& in, const List<Person>& people);
+  List<FlowStep> steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index);
+  std::string actor(const std::string& label, std::string_view text, const PersonIndex& index);
+
+ private:
+  void corrected(std::string note) { notes.push_back("auto-corrected: " + std::move(note)); }
+  void dropped(std::string note) { notes.push_back("dropped: " + std::move(note)); }
+  void keyNotes(const std::string& label, const std::string& given, const std::string& name, const std::string& key);
+
+  const LineSet& lines_;
+  std::unordered_map<std::string, std::string> topicIDs_;
+  std::unordered_map<std::string, std::string> topicKeys_;
+  std::unordered_map<std::string, std::string> topicTitles_;
+};
+
+}  // namespace parlox::summarize

@@ -1,0 +1,164 @@
+#include "summarize/prompts.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace parlox::summarize {
+namespace {
+
+std::string fixture(const char* name) {
+  std::ifstream f(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f.good()) << name;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(Prompts, SystemPromptsMatchFixturesByteForByte) {
+  EXPECT_EQ(extractPrompt(), fixture("extract_prompt.txt"));
+  EXPECT_EQ(mergePrompt(), fixture("merge_prompt.txt"));
+  EXPECT_NE(extractPrompt().back(), '\n');
+  EXPECT_NE(mergePrompt().find("\xE2\x80\x94"), std::string_view::npos);  // em dash
+}
+
+TEST(Schema, PlainAndStrictMatchFixturesByteForByte) {
+  auto plain = analysisSchema(false).MarshalJSON();
+  auto strict = analysisSchema(true).MarshalJSON();
+  ASSERT_TRUE(plain && strict);
+  EXPECT_EQ(*plain, fixture("analysis_schema_plain.json"));
+  EXPECT_EQ(*strict, fixture("analysis_schema_strict.json"));
+  EXPECT_EQ(analysisFormat().name, "meeting_extraction");
+  EXPECT_EQ(*analysisFormat().schema.MarshalJSON(), *plain);
+  EXPECT_EQ(*analysisFormat().strict.MarshalJSON(), *strict);
+}
+
+TEST(Ordered, KeepsListOrderAndFailsWholeOnUnwritableValue) {
+  ordered o{{{"z", base::Json(1)}, {"a", base::Json("x<y")}, {"m", ordered{{{"k", base::Json(true)}}}}}};
+  EXPECT_EQ(*o.MarshalJSON(), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
+  ordered bad{{{"ok", base::Json("fine")}, {"n", ordered{{{"v", base::Json(std::nan(""))}}}}}};
+  auto r = bad.MarshalJSON();
+  EXPECT_FALSE(r.has_value());
+  ordered inf{{{"v", base::Json::array({1.0, HUGE_VAL})}}};
+  EXPECT_FALSE(inf.MarshalJSON().has_value());
+}
+
+TEST(UserPrompts, LanguageLine) {
+  EXPECT_EQ(languageLine(""),
+            "Write the summary, titles, decisions and action items in the transcript's language; keys stay English.");
+  EXPECT_EQ(languageLine("vi"),
+            "The meeting language is \"vi\". Write the summary, titles, decisions and action items in that language; "
+            "keys stay English.");
+  EXPECT_EQ(languageLine("a\"b"),
+            "The meeting language is \"a\\\"b\". Write the summary, titles, decisions and action items in that "
+            "language; keys stay English.");
+}
+
+TEST(UserPrompts, IdentityLine) {
+  struct Case {
+    std::string me;
+    std::vector<std::string> aliases;
+    std::string want;
+  };
+  const std::string tail = ". Use that name for them, including as an action item owner.";
+  const Case cases[] = {
+      {"Lan", {"lan", "Lanie"}, "Recorded by: Lan (also called Lanie)" + tail},
+      {"Lan", {"LAN", "lan"}, "Recorded by: Lan" + tail},
+      {"", {"Lan", "Lanie"}, "Recorded by: Lan (also called Lan, Lanie)" + tail},
+      {"Lan", {}, "Recorded by: Lan" + tail},
+      {"", {}, ""},
+  };
+  for (const auto& c : cases) {
+    Input in;
+    in.me = c.me;
+    in.me_aliases = c.aliases;
+    EXPECT_EQ(meLine(in), c.want) << c.me;
+  }
+}
+
+TEST(UserPrompts, ExtractionPromptPieces) {
+  Input in;
+  in.title = "Weekly";
+  in.transcript = "[1] Speaker 1: hi\n";
+  EXPECT_EQ(extractUser(in, 1, 1),
+            "Meeting title: Weekly\nWrite the summary, titles, decisions and action items in the transcript's "
+            "language; keys stay English.\n\nTranscript:\n[1] Speaker 1: hi\n");
+
+  in.language = "vi";
+  in.guests = {"An", "Bình"};
+  in.me = "Lan";
+  EXPECT_EQ(extractUser(in, 2, 3),
+            "Meeting title: Weekly\nThe meeting language is \"vi\". Write the summary, titles, decisions and action "
+            "items in that language; keys stay English.\n\n"
+            "Invited: An, Bình. Only use these names for a speaker or an owner when the transcript supports it.\n\n"
+            "Recorded by: Lan. Use that name for them, including as an action item owner.\n\n"
+            "This is part 2 of 3 of the transcript; extract only what this part says.\n\n"
+            "Transcript:\n[1] Speaker 1: hi\n");
+}
+
+TEST(UserPrompts, MergeInputAndPrompt) {
+  Analysis a;  // lists present and empty
+  a.summary = "First <part>";
+  a.entities = List<Entity>::Absent();
+  a.topics.push_back(Topic{"t1", "Pricing", "topic:pricing", Seqs{3, 7}});
+  a.people.push_back(Person{"person:mai", "Mai", {}, ""});
+  Analysis b;
+  b.summary = "Second";
+  b.actions.push_back(AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", Seqs::Absent()});
+  const std::string want = R"([
+ {
+  "actions": [],
+  "decisions": [],
+  "entities": null,
+  "people": [
+   {
+    "key": "person:mai",
+    "name": "Mai"
+   }
+  ],
+  "summary": "First \u003cpart\u003e",
+  "topics": [
+   {
+    "id": "t1",
+    "title": "Pricing",
+    "key": "topic:pricing",
+    "evidence": [
+     3,
+     7
+    ]
+   }
+  ]
+ },
+ {
+  "actions": [
+   {
+    "id": "a1",
+    "text": "Send",
+    "owner": "person:mai",
+    "due_text": "next week",
+    "evidence": null
+   }
+  ],
+  "decisions": [],
+  "entities": [],
+  "people": [],
+  "summary": "Second",
+  "topics": []
+ }
+])";
+  const std::string text = mergeInputText({a, b});
+  EXPECT_EQ(text, want);
+  Input in;
+  in.title = "Weekly";
+  in.guests = {"Not", "Here"};
+  in.me = "Lan";
+  EXPECT_EQ(mergeUser(in, text),
+            "Meeting title: Weekly\nWrite the summary, titles, decisions and action items in the transcript's "
+            "language; keys stay English.\n\nPartial analyses, in transcript order:\n" +
+                text);
+}
+
+}  // namespace
+}  // namespace parlox::summarize

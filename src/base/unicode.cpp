@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <fmt/format.h>
+
 namespace parlox::base {
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
@@ -200,6 +202,49 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += rb.len;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto r = DecodeRune(s, i);
+    if (IsErrorRune(s, i, r)) {
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    char32_t c = r.cp;
+    i += r.len;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c == ' ' || (c > 0x20 && c < 0x7f) || (c >= 0x80 && u_isgraph(static_cast<UChar32>(c)))) {
+      AppendRune(out, c);
+    } else if (c < 0x80) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (c < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+    }
+  }
+  out += "\"";
+  return out;
 }
 
 std::string_view TrimASCII(std::string_view s, std::string_view cutset) {

@@ -51,6 +51,11 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 // Case-insensitive equality by simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text in double quotes with backslash escapes for quotes, backslashes,
+// control characters, invalid bytes and non-printing characters (\n, \x00,
+// \u00a0, ...), as error messages quote outside values.
+std::string Quote(std::string_view s);
+
 // ASCII helpers.
 std::string_view TrimASCII(std::string_view s, std::string_view cutset = " \t\r\n");
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -37,3 +37,24 @@ TEST(Unicode, Utf8Validation) {
 
 }  // namespace
 }  // namespace parlox::base
+
+namespace parlox::base {
+namespace {
+
+TEST(Unicode, QuoteEscapesLikeErrorMessages) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab", R"("line\nnext\ttab")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"Cuộc họp", "\"Cuộc họp\""},
+      {"nb\u00a0sp", R"("nb\u00a0sp")"},
+      {"bad\xff", R"("bad\xff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace parlox::base

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server/fileserve.h"
-#include "server/json_io.h"
-#include "server/router.h"
+#include "config/config.h"
+#include "meeting/store.h"
+#include "server/server.h"
+#include "tools/tools.h"
 
 namespace parlox::testserver {
 
@@ -14,14 +15,17 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home) {
   std::filesystem::create_directories(home, ec);
   if (ec) return base::Fail(base::Errorf("create {}: {}", home, ec.message()));
   ::setenv("PARLOX_HOME", home.c_str(), 1);
-  auto router = std::make_shared<server::Router>();
-  router->Handle("GET /healthz", [](server::ResponseWriter& w, server::Request&) {
-    server::writeJSON(w, 200, base::Json{{"status", "ok"}});
-  });
-  router->Handle("/", server::webUIHandler);
+  auto store = meeting::NewStore((std::filesystem::path(home) / "meetings").string());
+  if (!store) return base::Fail(store.error());
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
+  auto srv = server::Server::New(tools::New(*store), std::move(*cfg), "test");
   auto app = std::make_unique<App>();
-  app->handler = router->AsHandler();
-  app->state = router;
+  app->handler = srv->AsHandler();
+  app->state = std::shared_ptr<void>(srv.get(), [srv](void*) mutable {
+    srv->Shutdown();
+    srv.reset();
+  });
   return app;
 }
 

@@ -1,0 +1,118 @@
+#include "server/engines.h"
+
+#include <fmt/format.h>
+
+#include "capture/capture.h"
+#include "server/json_io.h"
+#include "server/server.h"
+#include "translate/translate.h"
+
+namespace parlox::server {
+
+namespace {
+
+// A row whose engine is not part of this build answers with an engine error.
+template <class T>
+base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
+  return base::Fail(base::Wrapf(ErrNotBuilt, "{} engine is {}", label, ErrNotBuilt.message()));
+}
+
+}  // namespace
+
+const std::vector<cloudEngine>& cloudEngines() {
+  static const std::vector<cloudEngine> rows = [] {
+    std::vector<cloudEngine> r;
+    r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.Soniox.APIKey; },
+                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Soniox"); },
+                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Soniox"); }, nullptr});
+    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.Deepgram.APIKey; },
+                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Deepgram"); },
+                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Deepgram"); }, nullptr});
+    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.ElevenLabs.APIKey; },
+                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("ElevenLabs"); },
+                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("ElevenLabs"); }, nullptr});
+    r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.Speechmatics.APIKey; },
+                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Speechmatics"); },
+                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Speechmatics"); }, nullptr});
+    r.push_back({"gladia", "Gladia", [](const config::Config& c) { return c.Gladia.APIKey; },
+                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Gladia"); },
+                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Gladia"); }, nullptr});
+    return r;
+  }();
+  return rows;
+}
+
+const cloudEngine* findCloudEngine(std::string_view id) {
+  for (const auto& row : cloudEngines()) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view name, const config::Config& cfg) {
+  const cloudEngine* row = findCloudEngine(name);
+  if (!row) return base::Fail(base::Errorf("unknown stt engine {}", Quote(name)));
+  if (row->key(cfg).empty()) return base::Fail(missingKeyError(row->label));
+  return row->stream(cfg);
+}
+
+base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg) {
+  if (name.empty()) name = cfg.Engine;
+  if (name.empty() || name == "whisper") return NotBuilt<stt::StreamEngine>("Whisper");
+  return cloudStream(name, cfg);
+}
+
+base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg,
+                                                                     std::string_view model) {
+  const std::string& provider = cfg.Translate.Provider;
+  if (provider == "llm") {
+    if (!cfg.LLM.Ready()) {
+      return base::Fail(
+          base::Error::New("the AI model provider isn't set up — add its API key in Settings → Translation"));
+    }
+    return base::Fail(base::Wrapf(ErrNotBuilt, "AI model translator is {}", ErrNotBuilt.message()));
+  }
+  if (provider == "none") return base::Fail(ErrNoTranslationProvider);
+  if (provider == "google") {
+    if (cfg.Translate.Google.APIKey.empty()) {
+      return base::Fail(base::Error::New("Google Translate API key is not set — add it in Settings → Translation"));
+    }
+    return base::Fail(base::Wrapf(ErrNotBuilt, "Google translator is {}", ErrNotBuilt.message()));
+  }
+  (void)model;
+  return base::Fail(base::Wrapf(ErrNotBuilt, "Ollama translator is {}", ErrNotBuilt.message()));
+}
+
+Factories DefaultFactories(const config::Config& cfg) {
+  Factories f;
+  f.newEngine = newEngine;
+  f.newSource = [](const std::string& device) { return capture::NewMicSource(device); };
+  f.systemSupported = [] { return capture::SystemAudioSupported(); };
+  f.newSystemSource = [] { return capture::NewSystemSource(); };
+  f.newBatchEngine = [](const config::Config& c,
+                        std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+    if (const cloudEngine* row = findCloudEngine(name)) {
+      if (row->key(c).empty()) return base::Fail(missingKeyError(row->label));
+      return row->batch(c);
+    }
+    return NotBuilt<stt::BatchEngine>("Whisper");
+  };
+  f.newTranslator = buildTranslator;
+  f.startPipeline = [](PipelineArgs) -> base::Result<std::shared_ptr<LivePipeline>> {
+    return base::Fail(base::Wrapf(ErrNotBuilt, "live pipeline is {}", ErrNotBuilt.message()));
+  };
+  f.devices = []() -> base::Result<base::Json> {
+    auto d = capture::Devices();
+    if (!d) return base::Fail(d.error());
+    if (d->empty()) return base::Json(nullptr);
+    base::Json a = base::Json::array();
+    for (const auto& dev : *d) a.push_back(base::Json{{"ID", dev.ID}, {"Name", dev.Name}, {"IsDefault", dev.IsDefault}});
+    return a;
+  };
+  // The stale Soniox job clean-up needs the Soniox batch engine; without it there is nothing to run.
+  const bool has_soniox_key = !cfg.Soniox.APIKey.empty();
+  f.startSonioxCleanup = [has_soniox_key] { (void)has_soniox_key; };
+  return f;
+}
+
+}  // namespace parlox::server

@@ -1,0 +1,53 @@
+// The engine and translator factories of the local API service: the cloud
+// engine table, the live engine factory and the translator factory.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "stt/stt.h"
+
+namespace parlox::translate {
+class Translator;
+}
+
+namespace parlox::server {
+
+// One row of the cloud engine table.
+struct cloudEngine {
+  std::string id;
+  std::string label;
+  std::function<std::string(const config::Config&)> key;
+  std::function<base::Result<std::shared_ptr<stt::StreamEngine>>(const config::Config&)> stream;
+  std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&)> batch;
+  // Key check (none for Soniox).
+  std::function<base::Status(const base::Ctx&, const std::string& key)> verify;
+};
+
+// "soniox", "deepgram", "elevenlabs", "speechmatics", "gladia", in that order.
+const std::vector<cloudEngine>& cloudEngines();
+// The row whose id equals the name exactly, or nullptr.
+const cloudEngine* findCloudEngine(std::string_view id);
+
+// Live engine: an empty name means the settings' engine; "" or "whisper" the
+// Whisper server; any other name the cloud table ("unknown stt engine %q";
+// a missing key gives missingKeyError with the row's label).
+base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg);
+base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view name, const config::Config& cfg);
+
+// Translator by translate.provider ("llm", "none", "google", else Ollama).
+base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg,
+                                                                     std::string_view model);
+inline const base::Error ErrNoTranslationProvider = base::Error::Fixed(
+    "no translation provider is set up: only the transcription engine's own translation is available");
+
+// An engine or translator that this build does not contain.
+inline const base::Error ErrNotBuilt = base::Error::Fixed("not available in this build");
+
+}  // namespace parlox::server

@@ -1,0 +1,23 @@
+// The download endpoint of a meeting export.
+#include "export/export.h"
+#include "server/json_io.h"
+#include "server/server.h"
+
+namespace parlox::server {
+
+void Server::handleExport(ResponseWriter& w, Request& r) {
+  Query q = r.URLQuery();
+  auto f = exporter::Export(surface_, r.PathValue("id"), q.Value("format"), q.Value("lang"));
+  if (!f) {
+    if (base::IsError(f.error(), exporter::ErrFormat)) return httpError(w, 400, f.error().message());
+    return respondErr(w, f.error());
+  }
+  w.Header().Set("Content-Type", f->ContentType);
+  w.Header().Set("Content-Disposition", exporter::ContentDisposition(*f));
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Length", std::to_string(f->Body.size()));
+  w.WriteHeader(200);
+  w.Write(f->Body);
+}
+
+}  // namespace parlox::server

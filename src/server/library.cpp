@@ -1,0 +1,201 @@
+// Meeting-library endpoints: list and search, read and change a meeting,
+// notes, speakers, guest parsing, action items and projects.
+#include "base/json.h"
+#include "meeting/guests.h"
+#include "meeting/meeting.h"
+#include "meeting/speakers.h"
+#include "server/json_io.h"
+#include "server/server.h"
+
+namespace parlox::server {
+
+namespace {
+
+constexpr size_t kGuestParseLimit = 262144;
+
+void writeMeetings(ResponseWriter& w, const base::Result<std::vector<meeting::Meeting>>& r) {
+  if (!r) return respondErr(w, r.error());
+  writeJSON(w, 200, listJSON(*r, meetingJSON));
+}
+
+}  // namespace
+
+void Server::handleListMeetings(ResponseWriter& w, Request& r) {
+  auto q = r.URLQuery().Value("q");
+  if (!q.empty()) return writeMeetings(w, surface_.SearchMeetings(q));
+  writeMeetings(w, surface_.Store()->List());
+}
+
+void Server::handleGetMeeting(ResponseWriter& w, Request& r) {
+  auto m = surface_.Store()->Get(r.PathValue("id"));
+  if (!m) return respondErr(w, m.error());
+  writeJSON(w, 200, meetingJSON(*m));
+}
+
+void Server::handleUpdateMeeting(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto title = f.Str("title");
+  auto tags = f.StrList("tags");
+  auto speakers = f.StrMap("speakers");
+  auto me = f.Str("me");
+  std::optional<std::vector<meeting::Guest>> guests;
+  if (const base::Json* g = f.Raw("guests")) {
+    if (!g->is_array()) {
+      f.Fail();
+    } else {
+      guests.emplace();
+      for (const auto& e : *g) {
+        if (e.is_null()) {
+          guests->emplace_back();
+          continue;
+        }
+        auto guest = meeting::GuestFromJson(e);
+        if (!guest) {
+          f.Fail();
+          break;
+        }
+        guests->push_back(std::move(*guest));
+      }
+    }
+  }
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!title && !tags && !speakers && !guests && !me) {
+    return httpError(w, 400, "title, tags, speakers, guests or me is required");
+  }
+  if (title && title->empty()) return httpError(w, 400, "title is required");
+  if (title) {
+    if (auto st = surface_.RenameMeeting(id, *title); !st) return respondErr(w, st.error());
+  }
+  if (tags) {
+    if (auto st = surface_.SetMeetingTags(id, *tags); !st) return respondErr(w, st.error());
+  }
+  if (speakers) {
+    if (auto st = surface_.SetSpeakerNames(id, *speakers); !st) return respondInputErr(w, st.error());
+  }
+  if (guests) {
+    if (auto st = surface_.SetGuests(id, *guests); !st) return respondInputErr(w, st.error());
+  }
+  if (me) {
+    if (auto st = surface_.SetMeSpeaker(id, *me); !st) return respondInputErr(w, st.error());
+  }
+  auto m = surface_.Store()->Get(id);
+  if (!m) return respondErr(w, m.error());
+  writeJSON(w, 200, meetingJSON(*m));
+}
+
+void Server::handleAddNote(ResponseWriter& w, Request& r) {
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto note = f.Str("note");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!note || note->empty()) return httpError(w, 400, "note is required");
+  respondStatus(w, surface_.AddNote(r.PathValue("id"), *note), base::Json{{"status", "ok"}});
+}
+
+void Server::handleMeetingSpeakers(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto m = surface_.Store()->Get(id);
+  if (!m) return respondErr(w, m.error());
+  const std::string source = r.URLQuery().Value("source");
+  std::vector<meeting::Utterance> lines;
+  if (source == "live") {
+    auto page = surface_.ReadLiveTranscript(id, -1);
+    if (!page) return respondErr(w, page.error());
+    lines = std::move(page->Lines);
+  } else {
+    auto v2 = surface_.ReadBatchTranscript(id);
+    if (!v2) return respondErr(w, v2.error());
+    lines = std::move(*v2);
+    if (source != "v2" && lines.empty()) {
+      auto page = surface_.ReadLiveTranscript(id, -1);
+      if (!page) return respondErr(w, page.error());
+      lines = std::move(page->Lines);
+    }
+  }
+  base::Json speakers = base::Json::array();
+  for (const auto& st : meeting::SpeakerStats(lines)) {
+    base::Json e = meeting::ToJson(st);
+    if (auto it = m->Speakers.find(st.Key); it != m->Speakers.end() && !it->second.empty()) e["name"] = it->second;
+    speakers.push_back(std::move(e));
+  }
+  base::Json guests = base::Json::array();
+  for (const auto& g : m->Guests) guests.push_back(meeting::ToJson(g));
+  const meeting::Self self = surface_.Store()->Self();
+  meeting::SpeakerNamer namer;
+  namer.Names = m->Speakers;
+  namer.Me = self.Name;
+  namer.MeKey = m->Me;
+  namer = namer.WithTranscript(lines);
+  base::Json out = base::Json::object();
+  out["speakers"] = std::move(speakers);
+  out["guests"] = std::move(guests);
+  out["me"] = self.Name;
+  out["me_key"] = m->Me;
+  out["auto_me"] = m->Me.empty() ? namer.AutoMe : "";
+  writeJSON(w, 200, out);
+}
+
+void Server::handleParseGuests(ResponseWriter& w, Request& r) {
+  auto body = ReadJSONObject(r, kGuestParseLimit);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto text = f.Str("text");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  base::Json guests = base::Json::array();
+  for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJson(g));
+  writeJSON(w, 200, base::Json{{"guests", std::move(guests)}});
+}
+
+void Server::handleSetActionItemStatus(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto index = ParseInt64(r.PathValue("index"));
+  if (!index) return httpError(w, 400, "action item index must be a number");
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto status = f.Str("status");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!status || status->empty()) return httpError(w, 400, "status is required");
+  if (auto st = surface_.Store()->SetActionItemStatus(id, *index, *status); !st) {
+    if (base::IsError(st.error(), meeting::ErrActionItemIndex)) {
+      return httpErrorCode(w, 404, st.error().message(), "action_item_not_found");
+    }
+    return respondErr(w, st.error());
+  }
+  auto m = surface_.Store()->Get(id);
+  if (!m) return respondErr(w, m.error());
+  writeJSON(w, 200, meetingJSON(*m));
+}
+
+void Server::handleListActionItems(ResponseWriter& w, Request&) {
+  auto items = surface_.ListActionItems();
+  if (!items) return respondErr(w, items.error());
+  writeJSON(w, 200, listJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
+}
+
+void Server::handleListProjects(ResponseWriter& w, Request&) {
+  auto projects = surface_.ListProjects();
+  if (!projects) return respondErr(w, projects.error());
+  writeJSON(w, 200, listJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
+}
+
+void Server::handleRenameProject(ResponseWriter& w, Request& r) {
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto from = f.Str("from");
+  auto to = f.Str("to");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
+  if (!res.ok()) {
+    if (base::IsError(res.Status.error(), tools::ErrProjectName)) return httpError(w, 400, res.Status.error().message());
+    return respondErr(w, res.Status.error());
+  }
+  writeJSON(w, 200, base::Json{{"renamed", res.Changed}});
+}
+
+}  // namespace parlox::server

@@ -1,0 +1,343 @@
+// Live recording control: start a meeting with its pipeline, switch its audio
+// source, report levels and the engine's state, serve the transcript by
+// cursor, end and delete meetings, list capture devices.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "capture/capture.h"
+#include "meeting/meeting.h"
+#include "meeting/project.h"
+#include "server/json_io.h"
+#include "server/server.h"
+#include "translate/translate.h"
+
+namespace parlox::server {
+
+namespace {
+
+const char* kBadSource = R"(source must be "mic", "system" or "both")";
+
+bool ValidSource(std::string_view s) { return s == kSourceMic || s == kSourceSystem || s == kSourceBoth; }
+
+void CloseSource(const std::shared_ptr<capture::Source>& s) {
+  if (s) (void)s->Close();
+}
+
+base::Json InputJSON(const capture::InputStats& st, bool system) {
+  base::Json j = base::Json::object();
+  j["rms"] = st.RMS;
+  j["peak"] = st.Peak;
+  j["dropped_chunks"] = st.DroppedChunks;
+  j["dropped_samples"] = st.DroppedSamples;
+  if (system && st.NoSignal) j["no_signal"] = true;
+  return j;
+}
+
+}  // namespace
+
+// ---- start ----
+
+Server::StartResult Server::startPipeline(const std::string& id, const std::string& device, const std::string& engine,
+                                          const SourceMode& source, const stt::Options& opts) {
+  const std::shared_ptr<const config::Config> cfg = Config();
+  auto eng = f_.newEngine(engine, *cfg);
+  if (!eng) {
+    return {eng.error().message(),
+            std::string(isMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
+  }
+
+  std::shared_ptr<capture::Source> mic, sys;
+  std::string mic_msg;
+  if (source == kSourceMic || source == kSourceBoth) {
+    auto m = f_.newSource(device);
+    if (m) {
+      mic = *m;
+    } else {
+      mic_msg = "Couldn't open microphone: " + m.error().message();
+      if (source == kSourceMic || !f_.systemSupported().first) {
+        return {mic_msg, std::string(kCaptureDeviceUnavailable), ""};
+      }
+    }
+  }
+  if (source == kSourceSystem || source == kSourceBoth) {
+    auto [ok, reason] = f_.systemSupported();
+    if (!ok) {
+      CloseSource(mic);
+      return {reason, std::string(kCaptureUnsupported), ""};
+    }
+    auto s = f_.newSystemSource();
+    if (!s) {
+      CloseSource(mic);
+      return {mic_msg.empty() ? s.error().message() : mic_msg, std::string(kCaptureDeviceUnavailable), ""};
+    }
+    sys = *s;
+  }
+
+  auto mixer = capture::NewMixer(std::make_shared<capture::RealClock>(), mic, sys);
+  if (!mixer) {
+    CloseSource(mic);
+    CloseSource(sys);
+    return {mixer.error().message(), std::string(kCaptureInternal), ""};
+  }
+
+  std::shared_ptr<translate::Translator> tr;
+  if (opts.TwoWay || !opts.TranslateTo.empty()) {
+    if (auto t = f_.newTranslator(*cfg, cfg->Translate.LiveModel)) tr = *t;
+  }
+
+  PipelineArgs args;
+  args.store = surface_.Store();
+  args.meeting_id = id;
+  args.mixer = *mixer;
+  args.engine = *eng;
+  args.wav_path = (std::filesystem::path(surface_.Store()->Root()) / id / "audio.wav").string();
+  args.options = opts;
+  args.translator = tr;
+  auto p = f_.startPipeline(std::move(args));
+  if (!p) {
+    (void)(*mixer)->Close();
+    CloseSource(mic);
+    CloseSource(sys);
+    return {p.error().message(), std::string(kCaptureEngine), ""};
+  }
+  {
+    std::lock_guard l(mu_);
+    pipelines_[id] = *p;
+  }
+  // An end or delete may have run while the pipeline was being built: it found
+  // no pipeline to stop. Stop this one now rather than record forever.
+  auto m = surface_.Store()->Get(id);
+  if (!m || !m->Active()) stopPipeline(id);
+  return {"", "", mic_msg};
+}
+
+void Server::stopPipeline(const std::string& id) {
+  std::shared_ptr<LivePipeline> p;
+  {
+    std::lock_guard l(mu_);
+    auto it = pipelines_.find(id);
+    if (it == pipelines_.end()) return;
+    p = std::move(it->second);
+    pipelines_.erase(it);
+  }
+  (void)p->Stop();
+}
+
+void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  std::string title = f.Str("title").value_or("");
+  std::string device = f.Str("device").value_or("");
+  std::string engine = f.Str("engine").value_or("");
+  std::string source = f.Str("source").value_or("");
+  std::string lang = f.Str("lang").value_or("");
+  std::string translate_to = f.Str("translate_to").value_or("");
+  bool two_way = f.Bool("two_way").value_or(false);
+  std::vector<std::string> tags = f.StrList("tags").value_or(std::vector<std::string>{});
+  std::string project = f.Str("project").value_or("");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (title.empty()) return httpError(w, 400, "title is required");
+  if (two_way && (lang.empty() || translate_to.empty())) {
+    return httpError(w, 400, "two_way requires both lang and translate_to (language A and B)");
+  }
+  if (!meeting::NormalizeProject(project).empty()) {
+    auto name = tools::ValidProjectName(project);
+    if (!name) return httpError(w, 400, name.error().message());
+    tags = meeting::WithProject(tags, *name);
+  }
+  if (source.empty()) source = std::string(kSourceMic);
+  if (!ValidSource(source)) return httpError(w, 400, kBadSource);
+
+  meeting::StartOptions so;
+  so.Engine = engine;
+  so.Lang = lang;
+  so.TranslateTo = translate_to;
+  so.TwoWay = two_way;
+  so.Tags = tags;
+  auto m = surface_.StartMeetingWithOptions(title, so);
+  if (!m) return respondErr(w, m.error());
+
+  StartResult res;
+  if (!engine.empty()) {
+    stt::Options opts;
+    opts.Lang = lang;
+    opts.TranslateTo = translate_to;
+    opts.LanguageB = translate_to;
+    opts.TwoWay = two_way;
+    res = startPipeline(m->ID, device, engine, source, opts);
+  }
+  meeting::Meeting doc = *m;
+  auto st = surface_.Store()->UpdateDoc(m->ID, [&](meeting::Meeting& d) -> base::Status {
+    d.AudioSource = source;
+    return base::Ok();
+  });
+  if (st) doc.AudioSource = source;
+  base::Json out = meetingJSON(doc);
+  if (!res.capture_error.empty()) {
+    out["capture_error"] = res.capture_error;
+    out["capture_error_kind"] = res.kind;
+  }
+  if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
+  writeJSON(w, 200, out);
+}
+
+// ---- source switch ----
+
+std::pair<std::string, CaptureErrorKind> Server::switchAudioSource(const std::shared_ptr<LivePipeline>& p,
+                                                                   const SourceMode& source,
+                                                                   const std::string& device) {
+  auto mixer = p->Mixer();
+  if (!mixer) return {"pipeline has no mixer", std::string(kCaptureInternal)};
+  std::shared_ptr<capture::Source> mic, sys;
+  if (source == kSourceMic || source == kSourceBoth) {
+    auto m = f_.newSource(device);
+    if (!m) return {"Couldn't open microphone: " + m.error().message(), std::string(kCaptureDeviceUnavailable)};
+    mic = *m;
+  }
+  if (source == kSourceSystem || source == kSourceBoth) {
+    auto [ok, reason] = f_.systemSupported();
+    if (!ok) {
+      CloseSource(mic);
+      return {reason, std::string(kCaptureUnsupported)};
+    }
+    auto s = f_.newSystemSource();
+    if (!s) {
+      CloseSource(mic);
+      return {s.error().message(), std::string(kCaptureDeviceUnavailable)};
+    }
+    sys = *s;
+  }
+  auto replaced = mixer->SetInputs(mic, sys);
+  if (!replaced) {
+    CloseSource(mic);
+    CloseSource(sys);
+    return {"meeting ended during switch", std::string(kCaptureInternal)};
+  }
+  for (auto& old : *replaced) CloseSource(old);
+  return {"", ""};
+}
+
+void Server::handleSetMeetingSource(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto p = livePipeline(id);
+  if (!p) return httpErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  std::string source = f.Str("source").value_or("");
+  std::string device = f.Str("device").value_or("");
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (source.empty()) source = std::string(kSourceMic);
+  if (!ValidSource(source)) return httpError(w, 400, kBadSource);
+  auto [err, kind] = switchAudioSource(p, source, device);
+  if (!err.empty()) {
+    return writeJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
+  }
+  std::string note =
+      fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
+  auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
+    d.AudioSource = source;
+    d.Notes.push_back(note);
+    return base::Ok();
+  });
+  if (!st) return httpError(w, 500, st.error().message());
+  writeJSON(w, 200, base::Json{{"source", source}, {"device", device}});
+}
+
+// ---- levels and transcript ----
+
+void Server::handleMeetingLevels(ResponseWriter& w, Request& r) {
+  auto p = livePipeline(r.PathValue("id"));
+  std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
+  if (!mixer) return httpErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  capture::MixerStats st = mixer->Stats();
+  base::Json out = base::Json::object();
+  out["dropped_ticks"] = st.DroppedTicks;
+  if (mixer->HasInput(false)) out["mic"] = InputJSON(st.Mic, false);
+  if (mixer->HasInput(true)) out["system"] = InputJSON(st.System, true);
+  auto eng = p->Engine();
+  if (eng.reported) {
+    base::Json e = base::Json::object();
+    e["state"] = eng.state;
+    if (!eng.error.empty()) e["error"] = eng.error;
+    out["engine"] = std::move(e);
+  }
+  writeJSON(w, 200, out);
+}
+
+void Server::handleTranscript(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  Query q = r.URLQuery();
+  int64_t cursor = -1;
+  if (auto c = q.Get("cursor")) cursor = ParseInt64(*c).value_or(-1);
+  std::string source = q.Value("source");
+  if (!source.empty() && source != "live" && source != "v2" && source != "best") {
+    return httpError(w, 400, R"(source must be "live", "v2" or "best")");
+  }
+  if (source == "v2" || source == "best") {
+    auto lines = surface_.Store()->ReadBatchTranscript(id);
+    if (!lines) return respondErr(w, lines.error());
+    if (source == "v2" || !lines->empty()) {
+      base::Json out = base::Json::object();
+      base::Json arr = base::Json::array();
+      int64_t next = cursor;
+      for (const auto& u : *lines) {
+        if (u.Seq <= cursor) continue;
+        arr.push_back(meeting::ToJson(u));
+        next = u.Seq;
+      }
+      out["utterances"] = std::move(arr);
+      out["cursor"] = next;
+      out["source"] = "v2";
+      return writeJSON(w, 200, out);
+    }
+  }
+  auto page = surface_.Store()->ReadSince(id, cursor);
+  if (!page) return respondErr(w, page.error());
+  base::Json out = base::Json::object();
+  out["utterances"] = listJSON(page->Lines, [](const meeting::Utterance& u) { return meeting::ToJson(u); });
+  out["cursor"] = page->Cursor;
+  out["source"] = "live";
+  writeJSON(w, 200, out);
+}
+
+// ---- end and delete ----
+
+void Server::handleEndMeeting(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto st = surface_.EndMeeting(id);
+  stopPipeline(id);
+  respondStatus(w, st, base::Json{{"status", "ok"}});
+}
+
+void Server::handleDeleteMeeting(ResponseWriter& w, Request& r) {
+  const std::string id = r.PathValue("id");
+  auto m = surface_.Store()->Get(id);
+  if (!m) return respondErr(w, m.error());
+  if (m->Active()) return httpErrorCode(w, 409, "meeting is still active", "meeting_active");
+  stopPipeline(id);
+  if (auto st = surface_.DeleteMeeting(id); !st) return respondErr(w, st.error());
+  w.WriteHeader(204);
+}
+
+// ---- devices ----
+
+void Server::handleDevices(ResponseWriter& w, Request&) {
+  auto d = f_.devices();
+  writeJSON(w, 200, d ? *d : base::Json(nullptr));
+}
+
+void Server::handleAudioSources(ResponseWriter& w, Request&) {
+  auto d = f_.devices();
+  auto [ok, reason] = f_.systemSupported();
+  base::Json out = base::Json::object();
+  out["mic_devices"] = d ? *d : base::Json(nullptr);
+  out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};
+  writeJSON(w, 200, out);
+}
+
+}  // namespace parlox::server

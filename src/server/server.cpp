@@ -1,0 +1,199 @@
+#include "server/server.h"
+
+#include <charconv>
+
+#include "base/json.h"
+#include "meeting/meeting.h"
+#include "server/fileserve.h"
+#include "server/json_io.h"
+
+namespace parlox::server {
+
+// ---- answer helpers ----
+
+void respondErr(ResponseWriter& w, const base::Error& err) {
+  if (base::IsError(err, meeting::ErrNotFound)) {
+    httpErrorCode(w, 404, err.message(), "meeting_not_found");
+    return;
+  }
+  httpError(w, 500, err.message());
+}
+
+void respondInputErr(ResponseWriter& w, const base::Error& err) {
+  if (base::IsError(err, meeting::ErrNotFound)) {
+    respondErr(w, err);
+    return;
+  }
+  httpError(w, 400, err.message());
+}
+
+void respondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
+  if (!s) {
+    respondErr(w, s.error());
+    return;
+  }
+  writeJSON(w, 200, ok_value);
+}
+
+base::Json meetingJSON(const meeting::Meeting& m) {
+  base::Json j = meeting::ToJson(m);
+  if (!j.is_object()) return base::Json::object();
+  return j;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s.front() == '+' || s.front() == '-') {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (mag > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return mag == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(mag);
+  }
+  if (mag > uint64_t(INT64_MAX)) return std::nullopt;
+  return int64_t(mag);
+}
+
+base::Error missingKeyError(std::string label) {
+  std::string text = label + " API key is not set — add it in Settings → Transcription.";
+  return base::Error::Typed(MissingKey{std::move(label)}, std::move(text));
+}
+
+bool isMissingKey(const base::Error& err) { return base::AsError<MissingKey>(err) != nullptr; }
+
+// ---- the service ----
+
+Server::Server(Private, tools::Surface surface, config::Config cfg, std::string version)
+    : surface_(std::move(surface)),
+      version_(std::move(version)),
+      cfg_(std::make_shared<const config::Config>(std::move(cfg))) {}
+
+std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config::Config> cfg, std::string version,
+                                    Options opts) {
+  config::Config doc = cfg ? std::move(*cfg) : config::Config{};
+  auto s = std::make_shared<Server>(Private{}, std::move(surface), doc, std::move(version));
+  // Default factories, with the caller's replacements.
+  Factories def = DefaultFactories(doc);
+  Factories& f = opts.factories;
+  s->f_.newEngine = f.newEngine ? f.newEngine : def.newEngine;
+  s->f_.newSource = f.newSource ? f.newSource : def.newSource;
+  s->f_.systemSupported = f.systemSupported ? f.systemSupported : def.systemSupported;
+  s->f_.newSystemSource = f.newSystemSource ? f.newSystemSource : def.newSystemSource;
+  s->f_.newBatchEngine = f.newBatchEngine ? f.newBatchEngine : def.newBatchEngine;
+  s->f_.newTranslator = f.newTranslator ? f.newTranslator : def.newTranslator;
+  s->f_.startPipeline = f.startPipeline ? f.startPipeline : def.startPipeline;
+  s->f_.devices = f.devices ? f.devices : def.devices;
+  s->f_.startSonioxCleanup = f.startSonioxCleanup ? f.startSonioxCleanup : def.startSonioxCleanup;
+  s->save_config_ = opts.saveConfig ? opts.saveConfig : [](const config::Config& c) -> base::Result<config::Config> {
+    if (auto st = config::Save(c); !st) return base::Fail(st.error());
+    return config::Load();
+  };
+
+  // The store asks the current settings for the user's identity at every call.
+  std::weak_ptr<Server> weak = s;
+  s->surface_.SetSelf([weak]() -> meeting::Self {
+    auto srv = weak.lock();
+    if (!srv) return {};
+    auto c = srv->Config();
+    return meeting::Self{c->Profile.Name, c->Profile.Emails, c->Profile.Aliases};
+  });
+
+  if (s->f_.startSonioxCleanup) s->f_.startSonioxCleanup();
+  s->registerRoutes();
+  return s;
+}
+
+void Server::ServeHTTP(ResponseWriter& w, Request& r) { mux_.Serve(w, r); }
+
+Handler Server::AsHandler() {
+  std::weak_ptr<Server> weak = shared_from_this();
+  return [weak](ResponseWriter& w, Request& r) {
+    if (auto s = weak.lock()) {
+      s->ServeHTTP(w, r);
+    } else {
+      httpError(w, 503, "service stopped");
+    }
+  };
+}
+
+std::shared_ptr<const config::Config> Server::Config() const {
+  std::lock_guard l(mu_);
+  return cfg_;
+}
+
+base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
+    const std::function<base::Status(config::Config&)>& change) {
+  std::lock_guard writer(cfg_write_mu_);
+  config::Config next = *Config();
+  if (auto st = change(next); !st) return base::Fail(st.error());
+  auto saved = save_config_(next);
+  if (!saved) return base::Fail(saved.error());
+  auto doc = std::make_shared<const config::Config>(std::move(*saved));
+  {
+    std::lock_guard l(mu_);
+    cfg_ = doc;
+  }
+  return doc;
+}
+
+void Server::Shutdown() {
+  std::map<std::string, std::shared_ptr<LivePipeline>, std::less<>> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(pipelines_);
+  }
+  for (auto& [id, p] : all) (void)p->Stop();
+}
+
+std::shared_ptr<LivePipeline> Server::livePipeline(const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = pipelines_.find(id);
+  return it == pipelines_.end() ? nullptr : it->second;
+}
+
+size_t Server::livePipelines() const {
+  std::lock_guard l(mu_);
+  return pipelines_.size();
+}
+
+// ---- route table ----
+
+void Server::registerRoutes() {
+  auto bind = [this](void (Server::*fn)(ResponseWriter&, Request&)) {
+    return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
+  };
+  mux_.Handle("GET /healthz", [](ResponseWriter& w, Request&) { writeJSON(w, 200, base::Json{{"status", "ok"}}); });
+  mux_.Handle("GET /api/devices", bind(&Server::handleDevices));
+  mux_.Handle("GET /api/audio/sources", bind(&Server::handleAudioSources));
+  mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::handleSetMeetingSource));
+  mux_.Handle("GET /api/meetings/{id}/levels", bind(&Server::handleMeetingLevels));
+  mux_.Handle("GET /api/meetings", bind(&Server::handleListMeetings));
+  mux_.Handle("POST /api/meetings", bind(&Server::handleStartMeeting));
+  mux_.Handle("GET /api/meetings/{id}", bind(&Server::handleGetMeeting));
+  mux_.Handle("PATCH /api/meetings/{id}", bind(&Server::handleUpdateMeeting));
+  mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::handleDeleteMeeting));
+  mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::handleTranscript));
+  mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::handleExport));
+  // GET /api/meetings/{id}/analysis, POST /api/meetings/{id}/flows: served once their handlers exist.
+  mux_.Handle("POST /api/meetings/{id}/notes", bind(&Server::handleAddNote));
+  mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::handleEndMeeting));
+  // POST /api/meetings/{id}/refine, POST /api/meetings/import: served once their handlers exist.
+  mux_.Handle("GET /api/action-items", bind(&Server::handleListActionItems));
+  mux_.Handle("GET /api/projects", bind(&Server::handleListProjects));
+  mux_.Handle("POST /api/projects/rename", bind(&Server::handleRenameProject));
+  mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::handleSetActionItemStatus));
+  mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::handleMeetingSpeakers));
+  mux_.Handle("POST /api/guests/parse", bind(&Server::handleParseGuests));
+  // Settings, translation, providers, MCP, machine check, summary status and
+  // cloud routes are served once their handlers exist; until then those
+  // requests reach the front-end files like any unknown path.
+  mux_.Handle("/", webUIHandler);
+}
+
+}  // namespace parlox::server

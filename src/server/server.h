@@ -1,0 +1,219 @@
+// The local API service: one handler for every request of the page (the API
+// under /api/ and the front-end files), called in process by the tray and the
+// shortcuts and served over the loopback listener in tests.
+//
+// The service keeps the current settings, the table of live pipelines and its
+// collaborators' factories (replaceable, so tests run it with fake engines and
+// sources). Its one lock guards only the settings pointer and the pipeline
+// table and is never held during I/O.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "server/http.h"
+#include "server/router.h"
+#include "stt/stt.h"
+#include "tools/tools.h"
+
+namespace parlox::capture {
+class Source;
+class Mixer;
+}  // namespace parlox::capture
+namespace parlox::translate {
+class Translator;
+}
+
+namespace parlox::server {
+
+// The audio source of a meeting: "mic", "system" or "both" (empty means "mic").
+using SourceMode = std::string;
+inline constexpr std::string_view kSourceMic = "mic";
+inline constexpr std::string_view kSourceSystem = "system";
+inline constexpr std::string_view kSourceBoth = "both";
+
+// The kind of a capture failure reported with a started meeting or a failed switch.
+using CaptureErrorKind = std::string;
+inline constexpr std::string_view kCaptureMissingAPIKey = "missing_api_key";
+inline constexpr std::string_view kCaptureEngine = "engine";
+inline constexpr std::string_view kCaptureDeviceUnavailable = "device_unavailable";
+inline constexpr std::string_view kCaptureUnsupported = "unsupported";
+inline constexpr std::string_view kCaptureInternal = "internal";
+
+// A cloud engine without its API key; text "<label> API key is not set — add
+// it in Settings → Transcription."
+struct MissingKey {
+  std::string label;
+};
+base::Error missingKeyError(std::string label);
+bool isMissingKey(const base::Error& err);
+
+// A running live pipeline as the service uses it.
+class LivePipeline {
+ public:
+  virtual ~LivePipeline() = default;
+  // The pipeline's source when it is a mixer, else null.
+  virtual std::shared_ptr<capture::Mixer> Mixer() const = 0;
+  // The engine's state, its error text, and false when the engine reports none.
+  struct EngineState {
+    std::string state, error;
+    bool reported = false;
+  };
+  virtual EngineState Engine() const = 0;
+  // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
+  virtual base::Status Stop() = 0;
+};
+
+struct PipelineArgs {
+  std::shared_ptr<meeting::Store> store;
+  std::string meeting_id;
+  std::shared_ptr<capture::Mixer> mixer;
+  std::shared_ptr<stt::StreamEngine> engine;
+  std::string wav_path;
+  stt::Options options;
+  std::shared_ptr<translate::Translator> translator;  // may be null
+};
+
+// The collaborators the handlers reach through the service (never the defaults directly).
+struct Factories {
+  std::function<base::Result<std::shared_ptr<stt::StreamEngine>>(std::string_view engine, const config::Config&)>
+      newEngine;
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> newSource;
+  std::function<std::pair<bool, std::string>()> systemSupported;
+  std::function<base::Result<std::shared_ptr<capture::Source>>()> newSystemSource;
+  std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view engine)>
+      newBatchEngine;
+  std::function<base::Result<std::shared_ptr<translate::Translator>>(const config::Config&, std::string_view model)>
+      newTranslator;
+  // Starts the live pipeline (default: pipeline::Start).
+  std::function<base::Result<std::shared_ptr<LivePipeline>>(PipelineArgs)> startPipeline;
+  // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
+  std::function<base::Result<base::Json>()> devices;
+  // Starts the one-off clean-up of stale Soniox jobs (bound to the settings given to New).
+  std::function<void()> startSonioxCleanup;
+};
+
+// The default factories of a service built over `cfg`.
+Factories DefaultFactories(const config::Config& cfg);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  struct Options {
+    // Replaces default factories (unset members keep the defaults).
+    Factories factories;
+    // Saves and reloads the settings (default: config::Save then config::Load).
+    std::function<base::Result<config::Config>(const config::Config&)> saveConfig;
+  };
+
+  // Builds the service over the surface and the settings (an empty document
+  // when none is given), installs the identity provider in the store and
+  // registers the routes.
+  static std::shared_ptr<Server> New(tools::Surface surface, std::optional<config::Config> cfg, std::string version,
+                                     Options opts = {});
+
+  // Hands the request to the route table.
+  void ServeHTTP(ResponseWriter& w, Request& r);
+  Handler AsHandler();
+
+  const tools::Surface& Surface() const { return surface_; }
+  const std::string& Version() const { return version_; }
+  Factories& factories() { return f_; }
+
+  // The current settings (a snapshot that is never changed in place).
+  std::shared_ptr<const config::Config> Config() const;
+  // The one way to change the settings: runs change on a copy of the current
+  // document, saves it, loads it again and installs the result. Writers are
+  // serialised, so two concurrent updates never lose one.
+  base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
+      const std::function<base::Status(config::Config&)>& change);
+
+  // Stops every live pipeline (the recordings are closed whole; no end time is written).
+  void Shutdown();
+
+  // Live control, used by the handlers and by tests.
+  struct StartResult {
+    std::string capture_error;
+    CaptureErrorKind kind;
+    std::string mic_error;
+  };
+  StartResult startPipeline(const std::string& id, const std::string& device, const std::string& engine,
+                            const SourceMode& source, const stt::Options& opts);
+  void stopPipeline(const std::string& id);
+  std::pair<std::string, CaptureErrorKind> switchAudioSource(const std::shared_ptr<LivePipeline>& p,
+                                                             const SourceMode& source, const std::string& device);
+  std::shared_ptr<LivePipeline> livePipeline(const std::string& id) const;
+  size_t livePipelines() const;
+
+  struct Private {};
+  Server(Private, tools::Surface surface, config::Config cfg, std::string version);
+
+ private:
+  void registerRoutes();
+
+  // Library endpoints.
+  void handleListMeetings(ResponseWriter& w, Request& r);
+  void handleGetMeeting(ResponseWriter& w, Request& r);
+  void handleUpdateMeeting(ResponseWriter& w, Request& r);
+  void handleAddNote(ResponseWriter& w, Request& r);
+  void handleMeetingSpeakers(ResponseWriter& w, Request& r);
+  void handleParseGuests(ResponseWriter& w, Request& r);
+  void handleSetActionItemStatus(ResponseWriter& w, Request& r);
+  void handleListActionItems(ResponseWriter& w, Request& r);
+  void handleListProjects(ResponseWriter& w, Request& r);
+  void handleRenameProject(ResponseWriter& w, Request& r);
+  // Live recording.
+  void handleDevices(ResponseWriter& w, Request& r);
+  void handleAudioSources(ResponseWriter& w, Request& r);
+  void handleSetMeetingSource(ResponseWriter& w, Request& r);
+  void handleMeetingLevels(ResponseWriter& w, Request& r);
+  void handleStartMeeting(ResponseWriter& w, Request& r);
+  void handleDeleteMeeting(ResponseWriter& w, Request& r);
+  void handleTranscript(ResponseWriter& w, Request& r);
+  void handleEndMeeting(ResponseWriter& w, Request& r);
+  // Export download.
+  void handleExport(ResponseWriter& w, Request& r);
+
+  tools::Surface surface_;
+  std::string version_;
+  Router mux_;
+  Factories f_;
+  std::function<base::Result<config::Config>(const config::Config&)> save_config_;
+
+  mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
+  std::shared_ptr<const config::Config> cfg_;
+  std::map<std::string, std::shared_ptr<LivePipeline>, std::less<>> pipelines_;
+
+  std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
+};
+
+// JSON answer helpers over the store's errors.
+// "meeting not found" (also wrapped): 404 with code "meeting_not_found"; else 500.
+void respondErr(ResponseWriter& w, const base::Error& err);
+// "meeting not found": as respondErr; else 400 with the text.
+void respondInputErr(ResponseWriter& w, const base::Error& err);
+// With an error, respondErr; else 200 with the value.
+void respondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
+
+// The meeting document as a JSON object.
+base::Json meetingJSON(const meeting::Meeting& m);
+// A list as JSON; an empty list gives null.
+template <class T, class F>
+base::Json listJSON(const std::vector<T>& items, F to_json) {
+  if (items.empty()) return nullptr;
+  base::Json a = base::Json::array();
+  for (const auto& it : items) a.push_back(to_json(it));
+  return a;
+}
+
+// Parses a decimal integer (optional sign) into 64 bits; nullopt on anything else or overflow.
+std::optional<int64_t> ParseInt64(std::string_view s);
+
+}  // namespace parlox::server

@@ -1,0 +1,298 @@
+// Meeting-library endpoints through the in-process call over a real store.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "meeting/meeting.h"
+#include "server_fixture.h"
+
+namespace parlox::server {
+namespace {
+
+using testing::Answer;
+using testing::ServerFixture;
+
+class Library : public ServerFixture {
+ protected:
+  void SetUp() override { Build(); }
+
+  void SetActionItems(const std::string& id, size_t n) {
+    auto st = store->UpdateDoc(id, [n](meeting::Meeting& m) -> base::Status {
+      m.ActionItems.clear();
+      for (size_t i = 0; i < n; ++i) m.ActionItems.push_back({"item " + std::to_string(i), "", "", ""});
+      return base::Ok();
+    });
+    ASSERT_TRUE(st.has_value());
+  }
+};
+
+TEST_F(Library, HealthCheck) {
+  auto a = Do("GET", "/healthz");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+}
+
+TEST_F(Library, ListAndSearch) {
+  auto empty = Do("GET", "/api/meetings");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "null\n");
+
+  std::string a = NewMeeting("Budget review");
+  std::string b = NewMeeting("Design sync");
+  auto all = Do("GET", "/api/meetings?q=%20%20");
+  ASSERT_EQ(all.json.size(), 2u);
+  auto found = Do("GET", "/api/meetings?q=BUDGET");
+  ASSERT_EQ(found.json.size(), 1u);
+  EXPECT_EQ(found.json[0]["id"], a);
+  EXPECT_EQ(Do("GET", "/api/meetings?q=nothing-like-it").body, "null\n");
+  auto one = Do("GET", "/api/meetings/" + b);
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.json["title"], "Design sync");
+  EXPECT_EQ(one.json["schema_version"], 1);
+}
+
+TEST_F(Library, UnknownMeetingIsNotFoundOnEveryRoute) {
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/api/meetings/0123456789abcdef", ""},
+      {"PATCH", "/api/meetings/0123456789abcdef", R"({"title":"x"})"},
+      {"POST", "/api/meetings/0123456789abcdef/notes", R"({"note":"x"})"},
+      {"GET", "/api/meetings/0123456789abcdef/speakers", ""},
+      {"PATCH", "/api/meetings/0123456789abcdef/action-items/0", R"({"status":"done"})"},
+      {"GET", "/api/meetings/0123456789abcdef/transcript", ""},
+      {"GET", "/api/meetings/0123456789abcdef/transcript?source=v2", ""},
+      {"POST", "/api/meetings/0123456789abcdef/end", ""},
+      {"DELETE", "/api/meetings/0123456789abcdef", ""},
+      // Ids that could name other paths never leave the meetings root.
+      {"GET", "/api/meetings/..%2F..%2Fetc", ""},
+      {"GET", "/api/meetings/%2E%2E", ""},
+      {"DELETE", "/api/meetings/%2E%2E", ""},
+      {"POST", "/api/meetings/..%2Fmeetings/notes", R"({"note":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto a = Do(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 404) << c.method << " " << c.path << " " << a.body;
+    EXPECT_EQ(a.json.value("code", ""), "meeting_not_found") << c.method << " " << c.path;
+    EXPECT_EQ(a.json.value("error", ""), "meeting not found") << c.method << " " << c.path;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "meetings"));
+}
+
+TEST_F(Library, PatchChecksAndSteps) {
+  std::string id = NewMeeting("Old title");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"", 400, "bad json"},
+      {"[1]", 400, "bad json"},
+      {R"({"title":5})", 400, "bad json"},
+      {R"({"tags":"x"})", 400, "bad json"},
+      {"{}", 400, "title, tags, speakers, guests or me is required"},
+      {R"({"title":null,"tags":null})", 400, "title, tags, speakers, guests or me is required"},
+      {R"({"title":""})", 400, "title is required"},
+      {R"({"title":"","tags":["a"]})", 400, "title is required"},
+  };
+  for (const auto& c : refused) {
+    auto a = Do("PATCH", "/api/meetings/" + id, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.json.value("error", ""), c.error) << c.body;
+  }
+  auto m = Do("GET", "/api/meetings/" + id);
+  EXPECT_EQ(m.json["title"], "Old title");
+  EXPECT_FALSE(m.json.contains("tags"));
+
+  auto a = Do("PATCH", "/api/meetings/" + id,
+              R"({"title":" New title ","tags":["project:Apollo","x"],"guests":[{"name":"Ann","email":"ANN@example.com"}],"me":"1"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["title"], " New title ");
+  EXPECT_EQ(a.json["tags"], (base::Json{"project:Apollo", "x"}));
+  EXPECT_EQ(a.json["guests"][0]["email"], "ann@example.com");
+  EXPECT_EQ(a.json["me"], "1");
+
+  // Empty lists clear; an empty speaker map passes the check.
+  a = Do("PATCH", "/api/meetings/" + id, R"({"tags":[],"guests":[]})");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_FALSE(a.json.contains("tags"));
+  EXPECT_FALSE(a.json.contains("guests"));
+  a = Do("PATCH", "/api/meetings/" + id, R"({"speakers":{}})");
+  EXPECT_EQ(a.status, 200);
+
+  // A refused step after a valid title: 400, the title stays.
+  a = Do("PATCH", "/api/meetings/" + id,
+         base::DumpJson(base::Json{{"title", "Kept"}, {"speakers", {{"1", std::string(81, 'n')}}}}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json.value("error", ""), "a speaker name has at most 80 characters");
+  EXPECT_FALSE(a.json.contains("code"));
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["title"], "Kept");
+}
+
+TEST_F(Library, Notes) {
+  std::string id = NewMeeting();
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/notes", "x").json.value("error", ""), "bad json");
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/notes", R"({"note":""})").json.value("error", ""),
+            "note is required");
+  auto a = Do("POST", "/api/meetings/" + id + "/notes", R"({"note":"  "})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["notes"], (base::Json{"  "}));
+}
+
+TEST_F(Library, ActionItemStatus) {
+  std::string id = NewMeeting();
+  SetActionItems(id, 2);
+  struct Case {
+    std::string index, body;
+    int status;
+    std::string error, code;
+  } cases[] = {
+      // The index is checked before the body is read.
+      {"one", "not json", 400, "action item index must be a number", ""},
+      {"1.5", R"({"status":"done"})", 400, "action item index must be a number", ""},
+      {"99999999999999999999", R"({"status":"done"})", 400, "action item index must be a number", ""},
+      {"0", "not json", 400, "bad json", ""},
+      {"0", R"({"status":""})", 400, "status is required", ""},
+      {"5", R"({"status":"done"})", 404, "", "action_item_not_found"},
+      {"-1", R"({"status":"done"})", 404, "", "action_item_not_found"},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("PATCH", "/api/meetings/" + id + "/action-items/" + c.index, c.body);
+    EXPECT_EQ(a.status, c.status) << c.index << " " << c.body;
+    if (!c.error.empty()) EXPECT_EQ(a.json.value("error", ""), c.error) << c.index;
+    EXPECT_EQ(a.json.value("code", ""), c.code) << c.index;
+  }
+  auto a = Do("PATCH", "/api/meetings/" + id + "/action-items/+1", R"({"status":"whatever"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["action_items"][1]["status"], "whatever");
+
+  auto all = Do("GET", "/api/action-items");
+  ASSERT_EQ(all.status, 200);
+  ASSERT_EQ(all.json.size(), 2u);
+  EXPECT_EQ(all.json[1]["meeting_id"], id);
+  EXPECT_EQ(all.json[1]["index"], 1);
+}
+
+TEST_F(Library, EmptyCollectionsAreNull) {
+  EXPECT_EQ(Do("GET", "/api/action-items").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/projects").body, "null\n");
+}
+
+TEST_F(Library, Speakers) {
+  std::string id = NewMeeting();
+  AppendLine(id, "hello", "mic", "1");
+  AppendLine(id, "again", "mic", "1");
+  AppendLine(id, "and again", "mic", "1");
+  AppendLine(id, "from the room", "system", "2");
+  auto v2 = Do("GET", "/api/meetings/" + id + "/speakers?source=v2");
+  ASSERT_EQ(v2.status, 200);
+  EXPECT_EQ(v2.json["speakers"], base::Json::array());
+  EXPECT_EQ(v2.json["guests"], base::Json::array());
+
+  ASSERT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"speakers":{"2":"Bob"}})").status, 200);
+  auto best = Do("GET", "/api/meetings/" + id + "/speakers");
+  ASSERT_EQ(best.json["speakers"].size(), 2u);
+  EXPECT_EQ(best.json["speakers"][0]["key"], "1");
+  EXPECT_EQ(best.json["speakers"][0]["lines"], 3);
+  EXPECT_FALSE(best.json["speakers"][0].contains("name"));
+  EXPECT_EQ(best.json["speakers"][1]["name"], "Bob");
+  EXPECT_EQ(best.json["me"], "");
+  EXPECT_EQ(best.json["me_key"], "");
+  EXPECT_EQ(best.json["auto_me"], "1");
+
+  ASSERT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"me":"2"})").status, 200);
+  auto live = Do("GET", "/api/meetings/" + id + "/speakers?source=live");
+  EXPECT_EQ(live.json["me_key"], "2");
+  EXPECT_EQ(live.json["auto_me"], "");
+}
+
+TEST_F(Library, ParseGuests) {
+  auto a = Do("POST", "/api/guests/parse", R"({"text":"Ann Lee <ann@example.com>; bob@example.com"})");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(a.json["guests"].size(), 2u);
+  EXPECT_EQ(a.json["guests"][0]["name"], "Ann Lee");
+  EXPECT_EQ(Do("POST", "/api/guests/parse", R"({"text":""})").body, "{\"guests\":[]}\n");
+  std::string big = base::DumpJson(base::Json{{"text", std::string(262144, 'a')}});
+  EXPECT_EQ(Do("POST", "/api/guests/parse", big).json.value("error", ""), "bad json");
+  // What follows a value that ends within the limit is not read.
+  std::string ok = R"({"text":"x@example.com"})" + std::string(300000, ' ');
+  EXPECT_EQ(Do("POST", "/api/guests/parse", ok).status, 200);
+}
+
+TEST_F(Library, Projects) {
+  std::string a = NewMeeting("one");
+  std::string b = NewMeeting("two");
+  ASSERT_EQ(Do("PATCH", "/api/meetings/" + a, R"({"tags":["project:Apollo"]})").status, 200);
+  ASSERT_EQ(Do("PATCH", "/api/meetings/" + b, R"({"tags":["project:apollo"]})").status, 200);
+  auto p = Do("GET", "/api/projects");
+  ASSERT_EQ(p.json.size(), 1u);
+  EXPECT_EQ(p.json[0]["meetings"], 2);
+  auto bad = Do("POST", "/api/projects/rename", R"({"from":"Apollo","to":"   "})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json.value("error", ""), "project name must be 1 to 80 characters");
+  EXPECT_EQ(Do("POST", "/api/projects/rename", "{").json.value("error", ""), "bad json");
+  auto ok = Do("POST", "/api/projects/rename", R"({"from":"Apollo","to":"Gemini"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"renamed\":2}\n");
+}
+
+TEST_F(Library, UnlistedRequestsGoToTheFrontEnd) {
+  for (auto [method, path] : {std::pair{"DELETE", "/api/meetings"}, {"PUT", "/api/meetings"}, {"GET", "/api/nothing"},
+                              {"GET", "/meetings/abc"}, {"POST", "/healthz"}}) {
+    auto a = Do(method, path);
+    EXPECT_FALSE(a.json.is_object() && a.json.contains("error")) << method << " " << path << " " << a.body;
+    EXPECT_NE(a.headers.Get("Content-Type"), "application/json") << method << " " << path;
+  }
+}
+
+TEST_F(Library, ExportDownload) {
+  std::string id = NewMeeting("Quarterly plan");
+  AppendLine(id, "we ship in May");
+  auto nofmt = Do("GET", "/api/meetings/" + id + "/export");
+  EXPECT_EQ(nofmt.status, 400);
+  EXPECT_EQ(nofmt.json, (base::Json{{"error", R"(format must be "txt", "md" or "docx")"}}));
+  auto missing = Do("GET", "/api/meetings/0123456789abcdef/export?format=txt");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json["code"], "meeting_not_found");
+  auto txt = Do("GET", "/api/meetings/" + id + "/export?format=md&lang=en");
+  ASSERT_EQ(txt.status, 200) << txt.body;
+  EXPECT_EQ(txt.headers.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(txt.headers.Get("Content-Disposition").starts_with("attachment; filename=\""));
+  EXPECT_NE(txt.body.find("we ship in May"), std::string::npos);
+}
+
+// Settings writers are serialised: concurrent updates each keep their change,
+// and the identity the store sees follows the saved profile at once.
+TEST_F(Library, ConcurrentSettingsUpdatesLoseNothing) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([this, i] {
+      auto r = srv->UpdateConfig([i](config::Config& c) -> base::Status {
+        c.Profile.Aliases.push_back("alias" + std::to_string(i));
+        return base::Ok();
+      });
+      EXPECT_TRUE(r.has_value());
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(srv->Config()->Profile.Aliases.size(), 8u);
+  EXPECT_EQ(store->Self().Aliases.size(), 8u);
+  auto failed = srv->UpdateConfig([](config::Config& c) -> base::Status {
+    c.Profile.Name = "never saved";
+    return base::Fail(base::Error::New("refused"));
+  });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(srv->Config()->Profile.Name, "");
+  ASSERT_TRUE(srv->UpdateConfig([](config::Config& c) -> base::Status {
+                   c.Profile.Name = "Ann";
+                   return base::Ok();
+                 }).has_value());
+  EXPECT_EQ(store->Self().Name, "Ann");
+  std::string id = NewMeeting();
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/speakers").json["me"], "Ann");
+}
+
+}  // namespace
+}  // namespace parlox::server

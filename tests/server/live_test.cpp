@@ -1,0 +1,407 @@
+// Live recording control with fake engines, sources and pipelines over the
+// real mixer and a real store.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "live_fakes.h"
+#include "meeting/meeting.h"
+#include "server/engines.h"
+#include "server_fixture.h"
+
+namespace parlox::server {
+namespace {
+
+using testing::FakeWorld;
+using testing::Answer;
+using testing::ServerFixture;
+
+class Live : public ServerFixture {
+ protected:
+  FakeWorld world;
+
+  void SetUp() override {
+    Server::Options opts;
+    opts.factories = world.Factories();
+    Build(std::move(opts));
+  }
+
+  Answer Start(const base::Json& body) { return Do("POST", "/api/meetings", base::DumpJson(body)); }
+  size_t MeetingCount() {
+    auto l = store->List();
+    return l ? l->size() : 0;
+  }
+};
+
+TEST_F(Live, StartWithoutEngineCapturesNothing) {
+  auto a = Start({{"title", "Notes only"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["audio_source"], "mic");
+  EXPECT_FALSE(a.json.contains("capture_error"));
+  EXPECT_FALSE(a.json.contains("mic_error"));
+  EXPECT_FALSE(a.json.contains("ended_at"));
+  EXPECT_TRUE(world.mics.empty());
+  auto lv = Do("GET", "/api/meetings/" + a.json["id"].get<std::string>() + "/levels");
+  EXPECT_EQ(lv.status, 404);
+  EXPECT_EQ(lv.json["code"], "no_live_pipeline");
+  EXPECT_EQ(lv.json["error"], "no live pipeline for this meeting");
+}
+
+TEST_F(Live, StartRequestChecksCreateNoMeeting) {
+  struct Case {
+    base::Json body;
+    std::string error;
+  } cases[] = {
+      {{{"title", ""}}, "title is required"},
+      {{{"title", 5}}, "bad json"},
+      {{{"title", "t"}, {"source", "tv"}}, R"(source must be "mic", "system" or "both")"},
+      {{{"title", "t"}, {"two_way", true}, {"lang", "en"}}, "two_way requires both lang and translate_to (language A and B)"},
+      {{{"title", "t"}, {"project", std::string(81, 'p')}}, "project name must be 1 to 80 characters"},
+  };
+  for (const auto& c : cases) {
+    auto a = Start(c.body);
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(a.json.value("error", ""), c.error) << c.body.dump();
+  }
+  EXPECT_EQ(MeetingCount(), 0u);
+}
+
+TEST_F(Live, ProjectBecomesTheFirstTag) {
+  auto a = Start({{"title", "t"}, {"project", "  Big   Launch "}, {"tags", {"x", "project:old"}}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["tags"], (base::Json{"project:Big Launch", "x"}));
+  auto blank = Start({{"title", "t"}, {"project", "   "}, {"tags", {"project:old"}}});
+  EXPECT_EQ(blank.json["tags"], (base::Json{"project:old"}));
+}
+
+TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
+  struct Case {
+    std::string name;
+    base::Json body;
+    std::function<void(FakeWorld&)> setup;
+    std::string error, kind;
+  } cases[] = {
+      {"missing key", {{"engine", "deepgram"}}, nullptr,
+       "Deepgram API key is not set — add it in Settings → Transcription.", "missing_api_key"},
+      {"unknown engine", {{"engine", "Soniox"}}, nullptr, R"(unknown stt engine "Soniox")", "engine"},
+      {"microphone", {{"engine", "fake"}}, [](FakeWorld& w) { w.mic_error = "device busy"; },
+       "Couldn't open microphone: device busy", "device_unavailable"},
+      {"both without system support", {{"engine", "fake"}, {"source", "both"}},
+       [](FakeWorld& w) {
+         w.mic_error = "device busy";
+         w.system_supported = false;
+       },
+       "Couldn't open microphone: device busy", "device_unavailable"},
+      {"system unsupported", {{"engine", "fake"}, {"source", "system"}},
+       [](FakeWorld& w) { w.system_supported = false; }, "no loopback here", "unsupported"},
+      {"system fails", {{"engine", "fake"}, {"source", "both"}}, [](FakeWorld& w) { w.system_error = "no output"; },
+       "no output", "device_unavailable"},
+      {"both fail", {{"engine", "fake"}, {"source", "both"}},
+       [](FakeWorld& w) {
+         w.mic_error = "device busy";
+         w.system_error = "no output";
+       },
+       "Couldn't open microphone: device busy", "device_unavailable"},
+      {"pipeline", {{"engine", "fake"}, {"source", "both"}}, [](FakeWorld& w) { w.pipeline_error = "open wav: denied"; },
+       "open wav: denied", "engine"},
+  };
+  for (const auto& c : cases) {
+    world.mic_error.clear();
+    world.system_error.clear();
+    world.system_supported = true;
+    world.pipeline_error.clear();
+    world.mics.clear();
+    world.systems.clear();
+    if (c.setup) c.setup(world);
+    base::Json body = c.body;
+    body["title"] = c.name;
+    auto a = Start(body);
+    ASSERT_EQ(a.status, 200) << c.name << " " << a.body;
+    EXPECT_EQ(a.json.value("capture_error", ""), c.error) << c.name;
+    EXPECT_EQ(a.json.value("capture_error_kind", ""), c.kind) << c.name;
+    EXPECT_FALSE(a.json.contains("ended_at")) << c.name;
+    EXPECT_EQ(srv->livePipelines(), 0u) << c.name;
+    // Every source opened for the failed start was closed again.
+    for (auto& s : world.mics) EXPECT_GE(s->closes(), 1) << c.name;
+    for (auto& s : world.systems) EXPECT_GE(s->closes(), 1) << c.name;
+  }
+}
+
+TEST_F(Live, BothFallsBackToSystemAudioWhenTheMicrophoneFails) {
+  world.mic_error = "device busy";
+  auto a = Start({{"title", "t"}, {"engine", "fake"}, {"source", "both"}, {"device", "abc"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["mic_error"], "Couldn't open microphone: device busy");
+  EXPECT_FALSE(a.json.contains("capture_error"));
+  EXPECT_EQ(a.json["audio_source"], "both");
+  ASSERT_EQ(world.devices_asked, std::vector<std::string>{"abc"});
+  auto lv = Do("GET", "/api/meetings/" + a.json["id"].get<std::string>() + "/levels");
+  ASSERT_EQ(lv.status, 200);
+  EXPECT_FALSE(lv.json.contains("mic"));
+  EXPECT_TRUE(lv.json.contains("system"));
+}
+
+TEST_F(Live, LevelsOfAMicMeeting) {
+  auto a = Start({{"title", "t"}, {"engine", "fake"}});
+  ASSERT_EQ(a.status, 200);
+  std::string id = a.json["id"];
+  ASSERT_EQ(world.pipelines.size(), 1u);
+  EXPECT_EQ(world.pipelines[0]->args.meeting_id, id);
+  EXPECT_EQ(world.pipelines[0]->args.wav_path, (dir.path / "meetings" / id / "audio.wav").string());
+  world.mics[0]->Feed(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+  ASSERT_EQ(lv.status, 200);
+  ASSERT_TRUE(lv.json.contains("mic"));
+  EXPECT_FALSE(lv.json.contains("system"));
+  EXPECT_FALSE(lv.json["mic"].contains("no_signal"));
+  for (auto key : {"rms", "peak", "dropped_chunks", "dropped_samples"}) EXPECT_TRUE(lv.json["mic"].contains(key));
+  EXPECT_TRUE(lv.json.contains("dropped_ticks"));
+  EXPECT_FALSE(lv.json.contains("engine"));
+  world.pipelines[0]->SetState({"error", "socket closed", true});
+  lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json["engine"], (base::Json{{"state", "error"}, {"error", "socket closed"}}));
+  world.pipelines[0]->SetState({"", "", true});
+  lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json["engine"], (base::Json{{"state", ""}}));
+}
+
+TEST_F(Live, TranslatorIsAskedOnlyForTranslatedMeetings) {
+  ASSERT_EQ(Start({{"title", "t"}, {"engine", "fake"}}).status, 200);
+  EXPECT_EQ(world.translators.load(), 0);
+  auto a = Start({{"title", "t"}, {"engine", "fake"}, {"two_way", true}, {"lang", "en"}, {"translate_to", "vi"}});
+  ASSERT_EQ(a.status, 200);
+  EXPECT_FALSE(a.json.contains("capture_error"));  // a translator that fails to build is not reported
+  EXPECT_EQ(world.translators.load(), 1);
+  auto& opts = world.pipelines.back()->args.options;
+  EXPECT_EQ(opts.Lang, "en");
+  EXPECT_EQ(opts.TranslateTo, "vi");
+  EXPECT_EQ(opts.LanguageB, "vi");
+  EXPECT_TRUE(opts.TwoWay);
+}
+
+TEST_F(Live, SourceSwitch) {
+  auto a = Start({{"title", "t"}, {"engine", "fake"}});
+  std::string id = a.json["id"];
+  ASSERT_EQ(world.mics.size(), 1u);
+  auto old_mic = world.mics[0];
+
+  auto none = Do("POST", "/api/meetings/0123456789abcdef/source", R"({"source":"system"})");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.json["code"], "no_live_pipeline");
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/source", R"({"source":"tv"})").json["error"],
+            R"(source must be "mic", "system" or "both")");
+
+  world.mic_error = "gone";
+  auto fail = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"both"})");
+  EXPECT_EQ(fail.status, 422);
+  EXPECT_EQ(fail.json["error"], "Couldn't open microphone: gone");
+  EXPECT_EQ(fail.json["capture_error_kind"], "device_unavailable");
+  EXPECT_EQ(old_mic->closes(), 0);  // the old inputs keep running
+  EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(false));
+
+  world.mic_error.clear();
+  world.system_supported = false;
+  auto unsup = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"both"})");
+  EXPECT_EQ(unsup.status, 422);
+  EXPECT_EQ(unsup.json["capture_error_kind"], "unsupported");
+  EXPECT_GE(world.mics.back()->closes(), 1);  // the new microphone was closed again
+
+  world.system_supported = true;
+  auto ok = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"system","device":"d1"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"source\":\"system\",\"device\":\"d1\"}\n");
+  EXPECT_GE(old_mic->closes(), 1);  // replaced inputs are closed
+  EXPECT_FALSE(world.pipelines[0]->Mixer()->HasInput(false));
+  EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(true));
+  auto m = Do("GET", "/api/meetings/" + id);
+  EXPECT_EQ(m.json["audio_source"], "system");
+  ASSERT_EQ(m.json["notes"].size(), 1u);
+  EXPECT_TRUE(m.json["notes"][0].get<std::string>().starts_with("audio source switched to system at "));
+
+  // After the meeting ended the mixer refuses new inputs.
+  auto p = srv->livePipeline(id);
+  (void)p->Stop();
+  auto [err, kind] = srv->switchAudioSource(p, "mic", "");
+  EXPECT_EQ(err, "meeting ended during switch");
+  EXPECT_EQ(kind, "internal");
+}
+
+TEST_F(Live, TranscriptByCursor) {
+  std::string id = NewMeeting();
+  for (auto t : {"one", "two", "three"}) AppendLine(id, t);
+  struct Case {
+    std::string query;
+    int status;
+    size_t lines;
+    bool null_lines;
+    int64_t cursor;
+    std::string source;
+  } cases[] = {
+      {"", 200, 3, false, 3, "live"},
+      {"?cursor=abc", 200, 3, false, 3, "live"},
+      {"?cursor=1", 200, 2, false, 3, "live"},
+      {"?cursor=3", 200, 0, true, 3, "live"},
+      {"?cursor=99999999999999999999", 200, 3, false, 3, "live"},
+      {"?source=best", 200, 3, false, 3, "live"},
+      {"?source=v2", 200, 0, false, -1, "v2"},
+      {"?source=v2&cursor=7", 200, 0, false, 7, "v2"},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("GET", "/api/meetings/" + id + "/transcript" + c.query);
+    ASSERT_EQ(a.status, c.status) << c.query;
+    if (c.null_lines) {
+      EXPECT_TRUE(a.json["utterances"].is_null()) << c.query;
+    } else {
+      ASSERT_TRUE(a.json["utterances"].is_array()) << c.query;
+      EXPECT_EQ(a.json["utterances"].size(), c.lines) << c.query;
+    }
+    EXPECT_EQ(a.json["cursor"], c.cursor) << c.query;
+    EXPECT_EQ(a.json["source"], c.source) << c.query;
+  }
+  auto bad = Do("GET", "/api/meetings/" + id + "/transcript?source=all");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json["error"], R"(source must be "live", "v2" or "best")");
+
+  meeting::Utterance u;
+  u.Seq = 1;
+  u.Text = "refined";
+  ASSERT_TRUE(store->WriteBatchTranscript(id, {u}).has_value());
+  auto best = Do("GET", "/api/meetings/" + id + "/transcript?source=best");
+  EXPECT_EQ(best.json["source"], "v2");
+  EXPECT_EQ(best.json["utterances"][0]["text"], "refined");
+  EXPECT_EQ(best.json["cursor"], 1);
+}
+
+TEST_F(Live, EndAndDelete) {
+  auto a = Start({{"title", "t"}, {"engine", "fake"}});
+  std::string id = a.json["id"];
+  auto del = Do("DELETE", "/api/meetings/" + id);
+  EXPECT_EQ(del.status, 409);
+  EXPECT_EQ(del.json["code"], "meeting_active");
+  EXPECT_EQ(del.json["error"], "meeting is still active");
+
+  auto e1 = Do("POST", "/api/meetings/" + id + "/end");
+  EXPECT_EQ(e1.status, 200);
+  EXPECT_EQ(e1.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
+  EXPECT_EQ(srv->livePipelines(), 0u);
+  std::string ended = Do("GET", "/api/meetings/" + id).json["ended_at"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["ended_at"], ended);
+  // Lines that arrive after the end are refused by the store.
+  meeting::Utterance late;
+  late.Text = "late";
+  EXPECT_FALSE(store->Append(id, late).has_value());
+
+  auto gone = Do("DELETE", "/api/meetings/" + id);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  EXPECT_EQ(Do("GET", "/api/meetings").body, "null\n");
+}
+
+// An end that arrives while the start is still building its pipeline: the
+// pipeline is stopped as soon as it is in the table, not left recording.
+TEST_F(Live, EndDuringStartStopsThePipeline) {
+  std::promise<void> release;
+  world.hold_start = release.get_future().share();
+  world.signal_start = true;
+  auto reached = world.start_reached.get_future();
+  std::thread starter([&] { Start({{"title", "race"}, {"engine", "fake"}}); });
+  reached.wait();
+  auto list = store->List();
+  ASSERT_TRUE(list && list->size() == 1);
+  std::string id = (*list)[0].ID;
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  release.set_value();
+  starter.join();
+  ASSERT_EQ(world.pipelines.size(), 1u);
+  EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
+  EXPECT_EQ(srv->livePipelines(), 0u);
+}
+
+TEST_F(Live, ShutdownStopsEveryPipeline) {
+  ASSERT_EQ(Start({{"title", "a"}, {"engine", "fake"}}).status, 200);
+  ASSERT_EQ(Start({{"title", "b"}, {"engine", "fake"}, {"source", "system"}}).status, 200);
+  EXPECT_EQ(srv->livePipelines(), 2u);
+  srv->Shutdown();
+  EXPECT_EQ(srv->livePipelines(), 0u);
+  for (auto& p : world.pipelines) EXPECT_EQ(p->stops.load(), 1);
+  // No end time is written.
+  for (auto& m : *store->List()) EXPECT_TRUE(m.Active());
+}
+
+TEST_F(Live, Devices) {
+  auto d = Do("GET", "/api/devices");
+  EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
+  srv->factories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
+  world.system_supported = false;
+  EXPECT_EQ(Do("GET", "/api/devices").body, "null\n");
+  auto s = Do("GET", "/api/audio/sources");
+  EXPECT_EQ(s.body, "{\"mic_devices\":null,\"system\":{\"supported\":false,\"reason\":\"no loopback here\"}}\n");
+}
+
+// Polling levels and the transcript while the source switches and the meeting
+// ends (run under ThreadSanitizer too).
+TEST_F(Live, PollingDuringSwitchAndEnd) {
+  auto a = Start({{"title", "t"}, {"engine", "fake"}, {"source", "both"}});
+  std::string id = a.json["id"];
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop) {
+        auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+        EXPECT_TRUE(lv.status == 200 || lv.status == 404);
+        auto tr = Do("GET", "/api/meetings/" + id + "/transcript?cursor=0");
+        EXPECT_EQ(tr.status, 200);
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto sw = Do("POST", "/api/meetings/" + id + "/source", i % 2 ? R"({"source":"mic"})" : R"({"source":"both"})");
+    EXPECT_EQ(sw.status, 200) << sw.body;
+    AppendLine(id, "line");
+  }
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(srv->livePipelines(), 0u);
+}
+
+TEST(EngineFactory, NamesAndKeys) {
+  config::Config cfg;
+  EXPECT_EQ(findCloudEngine("Deepgram"), nullptr);
+  ASSERT_NE(findCloudEngine("gladia"), nullptr);
+  std::vector<std::string> ids;
+  for (const auto& row : cloudEngines()) ids.push_back(row.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"soniox", "deepgram", "elevenlabs", "speechmatics", "gladia"}));
+  for (const auto& row : cloudEngines()) {
+    auto e = newEngine(row.id, cfg);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(isMissingKey(e.error())) << row.id;
+    EXPECT_EQ(e.error().message(), row.label + " API key is not set — add it in Settings → Transcription.");
+  }
+  auto unknown = newEngine("vosk", cfg);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), R"(unknown stt engine "vosk")");
+  EXPECT_FALSE(isMissingKey(unknown.error()));
+}
+
+TEST(TranslatorFactory, ProviderChecks) {
+  config::Config cfg;
+  cfg.Translate.Provider = "none";
+  auto none = buildTranslator(cfg, "m");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::IsError(none.error(), ErrNoTranslationProvider));
+  cfg.Translate.Provider = "google";
+  EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
+            "Google Translate API key is not set — add it in Settings → Translation");
+  cfg.Translate.Provider = "llm";
+  EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
+            "the AI model provider isn't set up — add its API key in Settings → Translation");
+}
+
+}  // namespace
+}  // namespace parlox::server

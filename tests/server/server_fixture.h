@@ -1,0 +1,94 @@
+// A service over a real meeting store in a temporary directory, with
+// replaceable collaborators, called in process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/json.h"
+#include "config/config.h"
+#include "meeting/store.h"
+#include "server/http.h"
+#include "server/server.h"
+#include "tools/tools.h"
+
+namespace parlox::testing {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "parlox-server-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+struct Answer {
+  int status = 0;
+  server::Headers headers;
+  std::string body;
+  base::Json json;  // discarded when the body is not JSON
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<meeting::Store> store;
+  std::shared_ptr<server::Server> srv;
+  config::Config cfg;
+
+  // Builds the service; call after adjusting cfg or opts.
+  void Build(server::Server::Options opts = {}) {
+    auto s = meeting::NewStore((dir.path / "meetings").string());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store = *s;
+    if (!opts.saveConfig) {
+      const std::string path = (dir.path / "config.yaml").string();
+      opts.saveConfig = [path](const config::Config& c) -> base::Result<config::Config> {
+        if (auto st = config::SaveFile(path, c); !st) return base::Fail(st.error());
+        return config::LoadFile(path);
+      };
+    }
+    srv = server::Server::New(tools::New(store), cfg, "test", std::move(opts));
+  }
+
+  void TearDown() override {
+    if (srv) srv->Shutdown();
+  }
+
+  Answer Do(std::string method, std::string target, std::string body = "") {
+    server::Response r = server::Call(srv->AsHandler(), std::move(method), std::move(target), std::move(body));
+    Answer a;
+    a.status = r.status;
+    a.headers = r.headers;
+    a.body = r.body;
+    if (auto j = base::ParseJson(r.body)) a.json = *j;
+    return a;
+  }
+
+  // A meeting created through the API without capture.
+  std::string NewMeeting(const std::string& title = "Weekly sync") {
+    auto a = Do("POST", "/api/meetings", base::DumpJson(base::Json{{"title", title}}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json.value("id", "");
+  }
+
+  void AppendLine(const std::string& id, const std::string& text, const std::string& source = "mic",
+                  const std::string& speaker = "") {
+    meeting::Utterance u;
+    u.Text = text;
+    u.Source = source;
+    u.Speaker = speaker;
+    auto r = store->Append(id, u);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+};
+
+}  // namespace parlox::testing

@@ -62,7 +62,7 @@ struct TxIndex {
   std::string tail_print;  // the last bytes before `indexed`, to notice a replaced file
   int64_t max_seq = LLONG_MIN;
   std::vector<std::pair<int64_t, int64_t>> rises;  // (offset, seq) where the running max rises
-  std::optional<base::Error> bad;                   // a bad line inside the checked part
+  std::optional<base::Error> bad;                   // a bad line right after the checked part
 
   void Reset(const FileKey& k) {
     *this = TxIndex();
@@ -92,6 +92,9 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
     if (!check) return base::Fail(check.error());
     if (*check != ix.tail_print) ix.Reset(key);
   }
+  // A bad line stops the checking at its start; look at it again, the file
+  // may have been replaced since.
+  ix.bad.reset();
   Tail tail;
   tail.offset = ix.indexed;
   if (key.size <= ix.indexed) return tail;
@@ -99,7 +102,7 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
   if (!buf) return base::Fail(buf.error());
   std::string_view b = *buf;
   size_t start = 0;
-  if (!ix.bad) {
+  {
     while (true) {
       size_t nl = b.find('\n', start);
       if (nl == std::string_view::npos) break;

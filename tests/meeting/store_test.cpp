@@ -1,0 +1,961 @@
+#include "meeting/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+
+namespace parlox::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteBytes(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+void AppendBytes(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << data;
+}
+
+base::Time T(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns = 0, int32_t off = 0) {
+  return base::Time::FromCivil(y, mo, d, h, mi, s, ns, off);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlox-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    root_ = tmp_ / "home" / "meetings";
+    auto s = NewStore(root_.string());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = *s;
+  }
+  void TearDown() override {
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  Meeting StartMeeting(std::string title = "Weekly sync", StartOptions opts = {}) {
+    auto m = store_->Start(title, base::Time::NowUTC(), opts);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    return m.value_or(Meeting{});
+  }
+
+  // A meeting directory with a hand-written meeting.md.
+  void PutDoc(const std::string& id, std::string_view text) {
+    fs::create_directories(root_ / id);
+    WriteBytes(root_ / id / "meeting.md", text);
+  }
+
+  fs::path tmp_;
+  fs::path root_;
+  std::shared_ptr<Store> store_;
+};
+
+// A document that uses every field and every way of writing a text.
+Meeting FullMeeting() {
+  Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = "0123456789abcdef";
+  m.Title = "Kế hoạch: Q3";
+  m.StartedAt = T(2024, 5, 1, 9, 30, 0, 123456789, 7 * 3600);
+  m.EndedAt = T(2024, 5, 1, 10, 0, 0);
+  m.Participants = {"Ann", "Bình"};
+  m.Langs = {"en", "vi"};
+  m.Engine = "soniox";
+  m.AudioSource = "both";
+  m.Lang = "en";
+  m.TranslateTo = "vi";
+  m.TwoWay = true;
+  m.Tags = {"project:Alpha", "123", "#urgent"};
+  m.Decisions = {{"Ship v2", "team"}, {"no", ""}};
+  m.ActionItems = {{"Send notes", "Ann", "2024-05-03", "done"}, {"Book room", "", "", ""}};
+  m.Terms = {{"10", "ten"}, {"2", "two"}, {"API", "interface"}};
+  m.Summary = "Line one.\nLine two.";
+  m.Notes = {"first note", "multi\nline note", " leading space"};
+  m.Refined = true;
+  m.RefinedWith = "whisper";
+  m.Imported = true;
+  m.Speakers = {{"1", "Ann"}, {"10", "Bob"}, {"2", "Chi"}, {"me", "Me myself"}};
+  m.Guests = {{"Ann", "ann@example.com"}, {"", "x@y.org"}};
+  m.Me = "1";
+  return m;
+}
+
+constexpr std::string_view kFullDoc =
+    "---\n"
+    "schema_version: 1\n"
+    "id: 0123456789abcdef\n"
+    "title: 'Kế hoạch: Q3'\n"
+    "started_at: 2024-05-01T09:30:00.123456789+07:00\n"
+    "ended_at: 2024-05-01T10:00:00Z\n"
+    "participants:\n"
+    "    - Ann\n"
+    "    - Bình\n"
+    "langs:\n"
+    "    - en\n"
+    "    - vi\n"
+    "engine: soniox\n"
+    "audio_source: both\n"
+    "lang: en\n"
+    "translate_to: vi\n"
+    "two_way: true\n"
+    "tags:\n"
+    "    - project:Alpha\n"
+    "    - \"123\"\n"
+    "    - '#urgent'\n"
+    "decisions:\n"
+    "    - text: Ship v2\n"
+    "      scope: team\n"
+    "    - text: \"no\"\n"
+    "action_items:\n"
+    "    - text: Send notes\n"
+    "      owner: Ann\n"
+    "      due: \"2024-05-03\"\n"
+    "      status: done\n"
+    "    - text: Book room\n"
+    "terms:\n"
+    "    \"2\": two\n"
+    "    \"10\": ten\n"
+    "    API: interface\n"
+    "summary: |-\n"
+    "    Line one.\n"
+    "    Line two.\n"
+    "notes:\n"
+    "    - first note\n"
+    "    - |-\n"
+    "        multi\n"
+    "        line note\n"
+    "    - ' leading space'\n"
+    "refined: true\n"
+    "refined_with: whisper\n"
+    "imported: true\n"
+    "speakers:\n"
+    "    \"1\": Ann\n"
+    "    \"2\": Chi\n"
+    "    \"10\": Bob\n"
+    "    me: Me myself\n"
+    "guests:\n"
+    "    - name: Ann\n"
+    "      email: ann@example.com\n"
+    "    - email: x@y.org\n"
+    "me: \"1\"\n"
+    "---\n"
+    "\n"
+    "<!-- parlox meeting document; frontmatter is the query surface -->\n"
+    "\n"
+    "# Kế hoạch: Q3\n"
+    "\n"
+    "Line one.\n"
+    "Line two.\n";
+
+// ---------------------------------------------------------------------------
+// meeting.md
+
+TEST_F(StoreTest, FullDocumentHasTheGoldenBytesAndReadsBackEqual) {
+  Meeting m = FullMeeting();
+  fs::create_directories(root_ / m.ID);
+  ASSERT_TRUE(store_->WriteDoc(m).has_value());
+  EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), kFullDoc);
+  auto back = store_->Get(m.ID);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(back->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.123456789+07:00");
+  struct stat st;
+  ASSERT_EQ(stat((root_ / m.ID / "meeting.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+}
+
+TEST_F(StoreTest, DocumentWithoutSummaryEndsAfterTheHeading) {
+  Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = "abc";
+  m.Title = "";
+  auto text = EncodeDoc(m);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "---\nschema_version: 1\nid: abc\ntitle: \"\"\nstarted_at: 0001-01-01T00:00:00Z\n---\n\n"
+            "<!-- parlox meeting document; frontmatter is the query surface -->\n\n# \n");
+  auto back = ParseDoc(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, m);
+}
+
+TEST_F(StoreTest, NewMeetingDocumentLayout) {
+  StartOptions opts;
+  opts.Engine = "whisper";
+  opts.Tags = {"project:X"};
+  Meeting m = StartMeeting("Plan", opts);
+  EXPECT_EQ(m.ID.size(), 16u);
+  EXPECT_EQ(m.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string text = ReadBytes(root_ / m.ID / "meeting.md");
+  EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + m.ID + "\ntitle: Plan\nstarted_at: "));
+  auto after = text.substr(text.find("started_at: "));
+  after = after.substr(after.find('\n') + 1);
+  EXPECT_THAT(after, StartsWith("engine: whisper\ntags:\n    - project:X\n---\n"));
+  EXPECT_EQ(text.find("ended_at"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((root_ / m.ID).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  base::Time end = T(2030, 1, 2, 3, 4, 5, 600000000);
+  ASSERT_TRUE(store_->End(m.ID, end).has_value());
+  EXPECT_THAT(ReadBytes(root_ / m.ID / "meeting.md"), HasSubstr("\nended_at: 2030-01-02T03:04:05.6Z\n"));
+  // Ending again keeps the first end time.
+  ASSERT_TRUE(store_->End(m.ID, T(2031, 1, 1, 0, 0, 0)).has_value());
+  EXPECT_EQ(store_->Get(m.ID)->EndedAt, end);
+  EXPECT_FALSE(*store_->Active(m.ID));
+}
+
+TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
+  // Two-space indentation, flow lists, quoted timestamps, unknown keys, an offset.
+  PutDoc("aa01",
+         "---\n"
+         "schema_version: 1\n"
+         "id: aa01\n"
+         "title: \"Sync\"\n"
+         "started_at: \"2024-05-01 09:30:00.5 +07:00\"\n"
+         "ended_at: '2024-05-01T10:00:00+07:00'\n"
+         "tags: [a, 'b c', 3]\n"
+         "future_key: {nested: [1, 2]}\n"
+         "two_way: yes\n"
+         "speakers:\n"
+         "  1: Ann\n"
+         "  2: Bob\n"
+         "action_items:\n"
+         "- text: Do it\n"
+         "  owner: Ann\n"
+         "  extra_field: x\n"
+         "- {text: Other, status: done}\n"
+         "notes:\n"
+         "  - >-\n"
+         "    folded\n"
+         "    text\n"
+         "summary: ignored, the body wins\n"
+         "---\n"
+         "\n"
+         "<!-- parlox meeting document; frontmatter is the query surface -->\n"
+         "\n"
+         "# Sync\n"
+         "\n"
+         "The edited body.\n\n");
+  auto m = store_->Get("aa01");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Title, "Sync");
+  EXPECT_EQ(m->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.5+07:00");
+  EXPECT_EQ(m->EndedAt->FormatRFC3339Nano(), "2024-05-01T10:00:00+07:00");
+  EXPECT_EQ(m->Tags, (std::vector<std::string>{"a", "b c", "3"}));
+  EXPECT_TRUE(m->TwoWay);
+  EXPECT_EQ(m->Speakers, (std::map<std::string, std::string>{{"1", "Ann"}, {"2", "Bob"}}));
+  ASSERT_EQ(m->ActionItems.size(), 2u);
+  EXPECT_EQ(m->ActionItems[0], (ActionItem{"Do it", "Ann", "", ""}));
+  EXPECT_EQ(m->ActionItems[1], (ActionItem{"Other", "", "", "done"}));
+  EXPECT_EQ(m->Notes, (std::vector<std::string>{"folded text"}));
+  EXPECT_EQ(m->Summary, "The edited body.");
+
+  // A rewrite drops the unknown key and keeps the offset.
+  ASSERT_TRUE(store_->UpdateDoc("aa01", [](Meeting& d) -> base::Status {
+                      d.Notes.push_back("added");
+                      return {};
+                    }).has_value());
+  std::string text = ReadBytes(root_ / "aa01" / "meeting.md");
+  EXPECT_EQ(text.find("future_key"), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("\nstarted_at: 2024-05-01T09:30:00.5+07:00\n"));
+  EXPECT_THAT(text, HasSubstr("\n\nThe edited body.\n"));
+  auto again = store_->Get("aa01");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->Notes, (std::vector<std::string>{"folded text", "added"}));
+  EXPECT_EQ(again->Summary, "The edited body.");
+}
+
+TEST_F(StoreTest, BodyRulesForTheSummary) {
+  struct Case {
+    std::string body;
+    std::string summary;
+  } cases[] = {
+      {"\n<!-- parlox meeting document; frontmatter is the query surface -->\n\n# T\n", ""},
+      {"\n<!-- parlox meeting document; frontmatter is the query surface -->\n\n# T\n\n  New text \n\n", "New text"},
+      {"\n# Other heading\n\nText\n", "# Other heading\n\nText"},
+      {"\n\n\n# T\nright after\n", "right after"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    PutDoc("b1", "---\nid: b1\ntitle: T\nsummary: yaml summary\n---" + c.body);
+    auto m = store_->Get("b1");
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->Summary, c.summary);
+  }
+}
+
+TEST_F(StoreTest, DamagedDocumentsAreReportedAndSkippedByList) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"no front matter", "parse meeting bad: missing frontmatter"},
+      {"---\ntitle: x\n", "parse meeting bad: unterminated frontmatter"},
+      {"---\ntitle: [x\n---\n", "parse meeting bad: yaml: line "},
+      {"---\nstarted_at: soon\n---\n", "parse meeting bad: yaml: line 1: cannot read \"soon\" as a timestamp"},
+      {"---\ntags: {a: 1}\n---\n", "parse meeting bad: yaml: line 1: cannot read a mapping as a list"},
+  };
+  for (const auto& c : cases) {
+    PutDoc("bad", c.text);
+    auto m = store_->Get("bad");
+    ASSERT_FALSE(m.has_value()) << c.text;
+    EXPECT_THAT(m.error().message(), StartsWith(c.error));
+    auto list = store_->List();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_TRUE(list->empty());
+  }
+}
+
+TEST_F(StoreTest, ListIsNewestFirstWithTiesInDirectoryOrder) {
+  auto doc = [](std::string id, std::string started) {
+    return "---\nid: " + id + "\ntitle: t\nstarted_at: " + started + "\n---\n";
+  };
+  PutDoc("c", doc("c", "2024-01-02T00:00:00Z"));
+  PutDoc("a", doc("a", "2024-01-02T00:00:00Z"));
+  PutDoc("b", doc("b", "2024-01-03T00:00:00+07:00"));  // 2024-01-02T17:00Z
+  PutDoc("d", doc("d", "2023-12-31T00:00:00Z"));
+  fs::create_directories(root_ / "no-doc");
+  fs::create_directories(root_ / ".import-tmp");
+  WriteBytes(root_ / "file-not-dir", "x");
+  auto list = store_->List();
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> ids;
+  for (const auto& m : *list) ids.push_back(m.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
+}
+
+TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
+  Meeting m = StartMeeting("First");
+  ASSERT_EQ(store_->List()->front().Title, "First");
+  // Another program rewrites the file in place.
+  std::string text = ReadBytes(root_ / m.ID / "meeting.md");
+  auto pos = text.find("title: First");
+  text.replace(pos, 12, "title: Second title");
+  WriteBytes(root_ / m.ID / "meeting.md", text);
+  EXPECT_EQ(store_->Get(m.ID)->Title, "Second title");
+  EXPECT_EQ(store_->List()->front().Title, "Second title");
+  // A second store on the same root sees this store's writes.
+  auto other = NewStore(root_.string());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
+                        d.Title = "Third";
+                        return {};
+                      }).has_value());
+  EXPECT_EQ(store_->Get(m.ID)->Title, "Third");
+  fs::remove(root_ / m.ID / "meeting.md");
+  EXPECT_TRUE(base::IsError(store_->Get(m.ID).error(), ErrNotFound));
+  EXPECT_TRUE(store_->List()->empty());
+}
+
+TEST_F(StoreTest, UpdateDocWritesNothingWhenTheChangeFails) {
+  Meeting m = StartMeeting();
+  std::string before = ReadBytes(root_ / m.ID / "meeting.md");
+  auto err = base::Error::Fixed("no");
+  auto s = store_->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
+    d.Title = "changed";
+    return base::Fail(err);
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(base::IsError(s.error(), err));
+  EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
+  // The id of the document always follows the directory.
+  ASSERT_TRUE(store_->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
+                      d.ID = "elsewhere";
+                      return {};
+                    }).has_value());
+  EXPECT_EQ(store_->Get(m.ID)->ID, m.ID);
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
+}
+
+TEST_F(StoreTest, ActionItemStatus) {
+  Meeting m = StartMeeting();
+  ASSERT_TRUE(store_->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
+                      d.ActionItems = {{"a", "", "", ""}, {"b", "", "", ""}};
+                      return {};
+                    }).has_value());
+  std::string before = ReadBytes(root_ / m.ID / "meeting.md");
+  for (int64_t idx : {int64_t{-1}, int64_t{2}}) {
+    auto s = store_->SetActionItemStatus(m.ID, idx, "done");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(base::IsError(s.error(), ErrActionItemIndex));
+    EXPECT_EQ(s.error().message(), fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)",
+                                               idx, m.ID));
+    EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
+  }
+  ASSERT_TRUE(store_->SetActionItemStatus(m.ID, 1, "Done!").has_value());
+  EXPECT_EQ(store_->Get(m.ID)->ActionItems[1].Status, "Done!");
+  EXPECT_TRUE(base::IsError(store_->SetActionItemStatus("missing", 0, "x").error(), ErrNotFound));
+}
+
+TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
+  Meeting m = StartMeeting();
+  fs::create_directories(root_ / ".import-tmp");
+  PutDoc(".hidden", "---\nid: .hidden\ntitle: h\n---\n");
+  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+                         std::string("..\\x"), std::string("a\0b", 3), std::string("a\nb"), std::string("x\x7f"),
+                         "../" + fs::path(root_).filename().string() + "/" + m.ID}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(base::IsError(store_->Get(id).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->Append(id, Utterance{}).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->ReadSince(id, 0).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->AudioPath(id).error(), ErrNoAudio));
+  }
+  // Directories with a leading dot are never written or deleted.
+  for (std::string id : {".import-tmp", ".hidden"}) {
+    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), ErrNotFound));
+    EXPECT_TRUE(fs::exists(root_ / id));
+    EXPECT_TRUE(base::IsError(store_->UpdateDoc(id, [](Meeting&) { return base::Ok(); }).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->WriteAnalysis(id, "{}").error(), ErrNotFound));
+  }
+  EXPECT_TRUE(store_->Get(m.ID).has_value());
+  EXPECT_EQ(store_->Dir("a/b"), (root_ / ".invalid-id").string());
+}
+
+TEST_F(StoreTest, DeleteRemovesEverything) {
+  Meeting m = StartMeeting();
+  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "hi"}).has_value());
+  WriteBytes(root_ / m.ID / "audio.wav", "RIFF");
+  ASSERT_TRUE(store_->Delete(m.ID).has_value());
+  EXPECT_FALSE(fs::exists(root_ / m.ID));
+  EXPECT_TRUE(base::IsError(store_->Delete(m.ID).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Get(m.ID).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadSince(m.ID, 0).error(), ErrNotFound));
+}
+
+// ---------------------------------------------------------------------------
+// Live transcript
+
+TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
+  Meeting m = StartMeeting();
+  base::Time before = base::Time::NowUTC();
+  auto first = store_->Append(m.ID, Utterance{.Seq = 99, .Text = "a <b> & c", .Source = "mic"});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->Seq, 1);
+  EXPECT_FALSE(first->At.Before(before));
+  EXPECT_EQ(first->At.Offset(), 0);
+  base::Time at = T(2024, 5, 1, 9, 0, 0, 250000000, 7 * 3600);
+  auto second = store_->Append(m.ID, Utterance{.At = at, .Speaker = "1", .Text = "two", .End = at.Add(base::Nanos(1))});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->Seq, 2);
+  std::string file = ReadBytes(root_ / m.ID / "utterances.jsonl");
+  EXPECT_EQ(file, fmt::format("{{\"seq\":1,\"at\":\"{}\",\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"source\":\"mic\"}}\n"
+                              "{{\"seq\":2,\"at\":\"2024-05-01T09:00:00.25+07:00\",\"speaker\":\"1\",\"text\":\"two\","
+                              "\"end\":\"2024-05-01T09:00:00.250000001+07:00\"}}\n",
+                              first->At.FormatRFC3339Nano()));
+  struct stat st;
+  ASSERT_EQ(stat((root_ / m.ID / "utterances.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(store_->End(m.ID, base::Time::NowUTC()).has_value());
+  auto late = store_->Append(m.ID, Utterance{.Text = "late"});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(base::IsError(late.error(), ErrNotActive));
+  EXPECT_EQ(ReadBytes(root_ / m.ID / "utterances.jsonl"), file);
+  EXPECT_TRUE(base::IsError(store_->Append("0000000000000000", Utterance{}).error(), ErrNotFound));
+}
+
+std::string Line(int64_t seq, std::string text = "x") {
+  return fmt::format("{{\"seq\":{},\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"{}\"}}\n", seq, text);
+}
+
+std::vector<int64_t> Seqs(const TranscriptPage& p) {
+  std::vector<int64_t> out;
+  for (const auto& u : p.Lines) out.push_back(u.Seq);
+  return out;
+}
+
+TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
+  Meeting m = StartMeeting();
+  auto none = store_->ReadSince(m.ID, 3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Lines.empty());
+  EXPECT_EQ(none->Cursor, 3);
+  EXPECT_TRUE(base::IsError(store_->ReadSince("feedfeedfeedfeed", 3).error(), ErrNotFound));
+
+  std::string text;
+  for (int64_t s : {1, 2, 3, 4, 4, 2, 5}) text += Line(s);
+  text.insert(Line(1).size(), "\n   \r\n");  // blank lines are skipped
+  WriteBytes(root_ / m.ID / "utterances.jsonl", text);
+  auto p = store_->ReadSince(m.ID, 3);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(p->Cursor, 5);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(store_->ReadSince(m.ID, 9)->Cursor, 9);
+  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "next"})->Seq, 6);
+}
+
+// The index that lets reads start near the cursor must give what a full
+// scan gives, for any cursor, as the file grows and when it is replaced.
+TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
+  Meeting m = StartMeeting();
+  std::mt19937 rng(7);
+  std::vector<int64_t> seqs;
+  auto path = root_ / m.ID / "utterances.jsonl";
+  auto check = [&] {
+    for (int64_t c = -2; c <= 60; ++c) {
+      std::vector<int64_t> want;
+      int64_t cur = c;
+      for (int64_t s : seqs) {
+        if (s > cur) {
+          want.push_back(s);
+          cur = s;
+        }
+      }
+      auto p = store_->ReadSince(m.ID, c);
+      ASSERT_TRUE(p.has_value());
+      ASSERT_EQ(Seqs(*p), want) << "cursor " << c;
+      ASSERT_EQ(p->Cursor, cur);
+    }
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::string more;
+    for (int i = 0; i < 20; ++i) {
+      int64_t s = static_cast<int64_t>(rng() % 50) - 3;
+      seqs.push_back(s);
+      more += Line(s);
+    }
+    AppendBytes(path, more);
+    check();
+  }
+  // Replaced by a file of the same size with other numbers.
+  std::string all = ReadBytes(path);
+  std::string swapped;
+  seqs.clear();
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    auto u = DecodeUtterance(std::string_view(all).substr(pos, nl - pos));
+    int64_t s = u->Seq >= 10 && u->Seq <= 40 ? 50 - u->Seq : u->Seq;  // same digit count
+    seqs.push_back(s);
+    swapped += Line(s);
+    pos = nl + 1;
+  }
+  ASSERT_EQ(swapped.size(), all.size());
+  WriteBytes(path, swapped);
+  check();
+  fs::remove(path);
+  WriteBytes(path, Line(3) + Line(1));
+  seqs = {3, 1};
+  check();
+}
+
+TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.ID / "utterances.jsonl";
+  for (std::string bad : {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}",
+                          "{\"seq\":2.5,\"text\":\"x\"}", "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}",
+                          "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
+    SCOPED_TRACE(bad);
+    WriteBytes(path, Line(1) + bad + "\n" + Line(3));
+    auto r = store_->ReadSince(m.ID, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), StartsWith("bad transcript line: "));
+    auto a = store_->Append(m.ID, Utterance{.Text = "y"});
+    ASSERT_FALSE(a.has_value());
+    EXPECT_THAT(a.error().message(), StartsWith("bad transcript line: "));
+  }
+  WriteBytes(path, Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') +
+                       "\"}\n");
+  auto r = store_->ReadSince(m.ID, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("too long"));
+}
+
+TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.ID / "utterances.jsonl";
+  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "one"}).has_value());
+  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "two"}).has_value());
+  std::string good = ReadBytes(path);
+  AppendBytes(path, "{\"seq\":3,\"at\":\"2024-01-0");  // power cut mid-write
+  auto p = store_->ReadSince(m.ID, 0);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{1, 2}));
+  auto third = store_->Append(m.ID, Utterance{.Text = "three"});
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(third->Seq, 3);
+  EXPECT_EQ(ReadBytes(path), good + EncodeUtterance(*third) + "\n");
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3}));
+
+  // A whole line that only lost its line feed counts and is ended.
+  AppendBytes(path, Line(7, "no newline").substr(0, Line(7).size() + 9));
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 2)), (std::vector<int64_t>{3, 7}));
+  auto next = store_->Append(m.ID, Utterance{.Text = "after"});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->Seq, 8);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+  // A second store (no index yet) reads the same.
+  auto fresh = NewStore(root_.string()).value();
+  EXPECT_EQ(Seqs(*fresh->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+}
+
+TEST_F(StoreTest, ConcurrentAppendsWithinTheProcessGetDistinctNumbers) {
+  Meeting m = StartMeeting();
+  auto other = *NewStore(root_.string());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Store& s = t % 2 ? *other : *store_;
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.Append(m.ID, Utterance{.Text = fmt::format("{}-{}", t, i)}));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto p = store_->ReadSince(m.ID, 0);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_EQ(p->Lines.size(), 200u);
+  for (size_t i = 0; i < p->Lines.size(); ++i) EXPECT_EQ(p->Lines[i].Seq, static_cast<int64_t>(i + 1));
+}
+
+// Two processes appending and updating one meeting at once lose nothing.
+TEST_F(StoreTest, TwoProcessesAppendingAndUpdatingLoseNothing) {
+  Meeting m = StartMeeting();
+  constexpr int kProcs = 3, kAppends = 60, kNotes = 20;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = NewStore(root_.string());
+      if (!s) _exit(2);
+      for (int i = 0; i < kAppends; ++i) {
+        if (!(*s)->Append(m.ID, Utterance{.Text = fmt::format("p{} line {}", p, i)})) _exit(3);
+        if (i % 3 == 0) {
+          auto u = (*s)->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
+            d.Notes.push_back(fmt::format("p{} note {}", p, i / 3));
+            return {};
+          });
+          if (!u) _exit(4);
+        }
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto p = store_->ReadSince(m.ID, 0);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_EQ(p->Lines.size(), static_cast<size_t>(kProcs * kAppends));
+  std::set<std::string> texts;
+  for (size_t i = 0; i < p->Lines.size(); ++i) {
+    EXPECT_EQ(p->Lines[i].Seq, static_cast<int64_t>(i + 1));
+    texts.insert(p->Lines[i].Text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(kProcs * kAppends));
+  auto doc = store_->Get(m.ID);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->Notes.size(), static_cast<size_t>(kProcs * kNotes));
+  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+}
+
+// A reader looping Get while another process rewrites never sees a damaged file.
+TEST_F(StoreTest, ReaderNeverSeesAHalfWrittenDocument) {
+  Meeting m = StartMeeting();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = NewStore(root_.string());
+    if (!s) _exit(2);
+    for (int i = 0; i < 120; ++i) {
+      auto u = (*s)->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
+        d.Summary = std::string(static_cast<size_t>(100 + (i * 37) % 4000), static_cast<char>('a' + i % 26));
+        d.Notes.assign(static_cast<size_t>(i % 7), "note");
+        return {};
+      });
+      if (!u) _exit(3);
+    }
+    _exit(0);
+  }
+  int reads = 0;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    auto fresh = NewStore(root_.string());  // no cache: every Get reads the file
+    auto d = (*fresh)->Get(m.ID);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    auto listed = store_->List();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    ++reads;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(reads, 0);
+}
+
+// A writer killed in the middle of its appends leaves a transcript that the
+// next append continues and every reader reads.
+TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.ID / "utterances.jsonl";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = NewStore(root_.string());
+    if (!s) _exit(2);
+    std::string big(3000, 'w');
+    for (int i = 0;; ++i) (void)(*s)->Append(m.ID, Utterance{.Text = fmt::format("{} {}", i, big)});
+  }
+  while (!fs::exists(path) || fs::file_size(path) < 200'000) usleep(1000);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  auto before = store_->ReadSince(m.ID, 0);
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_FALSE(before->Lines.empty());
+  auto next = store_->Append(m.ID, Utterance{.Text = "after the crash"});
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(next->Seq, before->Cursor + 1);
+  auto after = store_->ReadSince(m.ID, 0);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Lines.size(), before->Lines.size() + 1);
+  EXPECT_EQ(after->Lines.back().Text, "after the crash");
+  EXPECT_TRUE(ReadBytes(path).ends_with("\"}\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Refined transcript, analysis, recording
+
+TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
+  Meeting m = StartMeeting();
+  auto empty = store_->ReadBatchTranscript(m.ID);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  std::vector<Utterance> lines = {{.Seq = 9, .Text = "a"}, {.Seq = 9, .Text = "b"}, {.Seq = 1, .Text = "c"}};
+  lines[1].SetExtra(base::Json{{"words", {1, 2}}, {"note", "<x>"}});
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.ID, lines).has_value());
+  EXPECT_EQ(lines[0].Seq, 9);
+  auto back = store_->ReadBatchTranscript(m.ID);
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*back)[i].Seq, i + 1);
+    EXPECT_EQ((*back)[i].Text, lines[i].Text);
+  }
+  EXPECT_EQ((*back)[1].Extra, "{\"words\":[1,2],\"note\":\"\\u003cx\\u003e\"}");
+  EXPECT_EQ((*back)[1].ExtraJson()["note"], "<x>");
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.ID, {}).has_value());
+  EXPECT_EQ(ReadBytes(root_ / m.ID / "utterances.v2.jsonl"), "");
+  EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), ErrNotFound));
+  WriteBytes(root_ / m.ID / "utterances.v2.jsonl", Line(1) + "{oops}\n");
+  EXPECT_THAT(store_->ReadBatchTranscript(m.ID).error().message(), StartsWith("bad batch transcript line: "));
+}
+
+TEST_F(StoreTest, AnalysisBytes) {
+  Meeting m = StartMeeting();
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.ID).error(), ErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis("feedfeedfeedfeed").error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->WriteAnalysis("feedfeedfeedfeed", "{}").error(), ErrNotFound));
+  ASSERT_TRUE(store_->WriteAnalysis(m.ID, "{\"summary\":\"x\"}\n").has_value());
+  EXPECT_EQ(*store_->ReadAnalysis(m.ID), "{\"summary\":\"x\"}\n");
+  struct stat st;
+  ASSERT_EQ(stat((root_ / m.ID / "analysis.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(StoreTest, FailedWholeFileWriteLeavesNoTemporaryFile) {
+  Meeting m = StartMeeting();
+  fs::create_directories(root_ / m.ID / "analysis.json" / "blocker");
+  auto s = store_->WriteAnalysis(m.ID, "{}");
+  ASSERT_FALSE(s.has_value());
+  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  EXPECT_TRUE(store_->Get(m.ID).has_value());
+}
+
+TEST_F(StoreTest, AudioPathPrefersWav) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;  // empty: no recording
+  } cases[] = {
+      {{"audio.m4a", "audio.wav"}, "audio.wav"},
+      {{"audio.ogg", "audio.m4a"}, "audio.m4a"},
+      {{"audio.wav.bak", "audio.x.wav"}, "audio.x.wav"},
+      {{"Audio.wav", "audio", "levels.jsonl"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    Meeting m = StartMeeting();
+    for (const auto& f : c.files) WriteBytes(root_ / m.ID / f, "x");
+    auto p = store_->AudioPath(m.ID);
+    if (c.want.empty()) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_TRUE(base::IsError(p.error(), ErrNoAudio));
+      EXPECT_EQ(p.error().message(), "meeting has no audio recording");
+    } else {
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_EQ(*p, (root_ / m.ID / c.want).string());
+    }
+  }
+}
+
+TEST_F(StoreTest, NewStoreCreatesTheRootOrSaysWhy) {
+  EXPECT_TRUE(fs::is_directory(root_));
+  struct stat st;
+  ASSERT_EQ(stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  WriteBytes(tmp_ / "plainfile", "x");
+  auto s = NewStore((tmp_ / "plainfile" / "meetings").string());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(), StartsWith("create meetings dir: "));
+}
+
+TEST_F(StoreTest, IdentityProvider) {
+  EXPECT_EQ(store_->Self(), meeting::Self{});
+  std::atomic<int> calls{0};
+  store_->SetSelf([&] {
+    ++calls;
+    return meeting::Self{.Name = "Ann", .Emails = {"ann@example.com"}, .Aliases = {}};
+  });
+  EXPECT_EQ(store_->Self().Name, "Ann");
+  EXPECT_EQ(store_->Self().Name, "Ann");
+  EXPECT_EQ(calls.load(), 2);
+  std::thread t([&] {
+    for (int i = 0; i < 1000; ++i) store_->SetSelf([i] { return meeting::Self{.Name = std::to_string(i)}; });
+  });
+  for (int i = 0; i < 1000; ++i) (void)store_->Self();
+  t.join();
+  EXPECT_EQ(store_->Self().Name, "999");
+  store_->SetSelf(nullptr);
+  EXPECT_EQ(store_->Self(), meeting::Self{});
+}
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
+  Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = "abc";
+  m.StartedAt = T(2024, 5, 1, 9, 0, 0, 0, 7 * 3600);
+  EXPECT_EQ(base::DumpJson(ToJson(m)),
+            "{\"schema_version\":1,\"id\":\"abc\",\"title\":\"\",\"started_at\":\"2024-05-01T09:00:00+07:00\"}");
+  Meeting full = FullMeeting();
+  base::Json j = ToJson(full);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "id", "title", "started_at", "ended_at", "participants",
+                                             "langs", "engine", "audio_source", "lang", "translate_to", "two_way",
+                                             "tags", "decisions", "action_items", "terms", "summary", "notes",
+                                             "refined", "refined_with", "imported", "speakers", "guests", "me"}));
+  EXPECT_EQ(base::DumpJson(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
+  EXPECT_EQ(base::DumpJson(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
+  auto back = MeetingFromJson(j);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, full);
+  // Lenient reading: unknown keys and nulls are ignored; wrong types are errors.
+  auto lenient = MeetingFromJson(base::Json::parse(R"({"id":"x","title":null,"whatever":[1],"tags":null})"));
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->ID, "x");
+  EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"two_way":"yes"})")).has_value());
+  EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"started_at":"soon"})")).has_value());
+  EXPECT_FALSE(MeetingFromJson(base::Json::parse("[]")).has_value());
+}
+
+TEST(UtteranceJson, StoredLinesDecodeStrictly) {
+  Utterance u{.Seq = 3, .At = T(2024, 1, 1, 0, 0, 0), .Speaker = "S1", .Text = "x\n\"y\" \u2028 é", .Translated = "t",
+              .Lang = "vi", .End = T(2024, 1, 1, 0, 0, 1), .Source = "system"};
+  u.SetExtra(base::Json{{"a", 1}});
+  std::string line = EncodeUtterance(u);
+  EXPECT_EQ(line, "{\"seq\":3,\"at\":\"2024-01-01T00:00:00Z\",\"speaker\":\"S1\",\"text\":\"x\\n\\\"y\\\" \\u2028 é\","
+                  "\"translated\":\"t\",\"lang\":\"vi\",\"end\":\"2024-01-01T00:00:01Z\",\"source\":\"system\","
+                  "\"extra\":{\"a\":1}}");
+  EXPECT_EQ(line, base::DumpJson(ToJson(u)));
+  auto back = DecodeUtterance(line);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, u);
+  EXPECT_EQ(*UtteranceFromJson(ToJson(u)), u);
+
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {R"( { "seq" : 1 , "text" : "a\u00e9\ud83d\ude00" , "unknown" : {"x":[true,false,null,-1.5e3]} } )", true},
+      {R"({"seq":1,"text":"x","extra":null,"speaker":null})", true},
+      {R"({})", true},
+      {R"({"seq":-9223372036854775808})", true},
+      {R"({"seq":9223372036854775808})", false},
+      {R"({"seq":1.0})", false},
+      {R"({"seq":1e2})", false},
+      {R"({"seq":"1"})", false},
+      {R"({"seq":01})", false},
+      {R"({"text":5})", false},
+      {R"({"text":"a)", false},
+      {"{\"text\":\"tab\there\"}", false},
+      {R"({"text":"\x"})", false},
+      {R"({"at":"2024-01-01"})", false},
+      {R"({"seq":1,})", false},
+      {R"({"seq":1}{"seq":2})", false},
+      {R"({"extra":[1,2})", false},
+      {R"({"extra":tru})", false},
+      {"", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeUtterance(c.line);
+    EXPECT_EQ(r.has_value(), c.ok) << c.line << (r ? "" : " -> " + r.error().message());
+    // The strict reader agrees with the general JSON parser on validity.
+    if (!c.ok && !base::ParseJson(c.line).has_value()) {
+      EXPECT_FALSE(r.has_value());
+    }
+  }
+  EXPECT_EQ(DecodeUtterance(R"({"text":"a\u00e9\ud83d\ude00"})")->Text, "aé😀");
+  EXPECT_EQ(DecodeUtterance(R"({"text":"lone \ud800 x"})")->Text, "lone \uFFFD x");
+  EXPECT_EQ(DecodeUtterance(R"({"extra": { "k" : [1, 2] }})")->Extra, "{\"k\":[1,2]}");
+}
+
+TEST(MeetingIDs, NewIdsAreSixteenHexCharacters) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = NewID();
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_TRUE(ValidID(".import-tmp"));
+  EXPECT_FALSE(ValidWriteID(".import-tmp"));
+  EXPECT_TRUE(ValidWriteID("abc"));
+}
+
+}  // namespace
+}  // namespace parlox::meeting

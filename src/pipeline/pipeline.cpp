@@ -1,0 +1,295 @@
+#include "pipeline/pipeline.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "audio/wav.h"
+#include "base/time.h"
+#include "levels/levels.h"
+#include "meeting/store.h"
+#include "translate/translate.h"
+
+namespace parlox::pipeline {
+namespace {
+
+constexpr int64_t kTickNanos = 20'000'000;
+
+int64_t NowUnixNano() { return base::Time::NowUTC().UnixNano(); }
+
+std::string NormalizeCode(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+struct Pipeline::Shared {
+  std::shared_ptr<meeting::Store> store;
+  std::string id;
+  std::shared_ptr<capture::Source> source;
+  std::shared_ptr<capture::Mixer> mixer;
+  std::shared_ptr<stt::StreamEngine> engine;
+  std::shared_ptr<translate::Translator> translator;
+  stt::Options opts;
+  std::unique_ptr<audio::Writer> wav;
+  std::shared_ptr<levels::Recorder> levels;
+  std::string levels_path;
+
+  base::Ctx ctx;          // the engine's stream and the hand-offs to and from it
+  base::Ctx capture_ctx;  // the capture task's reading (cancelled only on a failed start or a stuck source)
+  stt::StreamQueues queues;
+
+  std::atomic<int64_t> clock_start{0};
+  std::atomic<bool> anchored{false};
+
+  // The engine's backlog.
+  std::mutex bmu;
+  std::condition_variable bcv;
+  std::deque<stt::PCM> backlog;
+  bool backlog_closed = false;
+  std::atomic<uint64_t> backlog_dropped{0};
+  std::atomic<uint64_t> recorded{0};
+
+  // Task ends.
+  std::mutex dmu;
+  std::condition_variable dcv;
+  bool capture_done = false, feeder_done = false, results_done = false;
+  std::thread capture_task, feeder_task, result_task;
+
+  std::mutex stop_mu;
+  bool stopped = false;
+
+  void MarkDone(bool Shared::*flag) {
+    std::lock_guard l(dmu);
+    this->*flag = true;
+    dcv.notify_all();
+  }
+  template <class Pred>
+  bool WaitDone(std::chrono::nanoseconds limit, Pred pred) {
+    std::unique_lock l(dmu);
+    return dcv.wait_for(l, limit, pred);
+  }
+
+  void Observe(uint64_t tick, const capture::TickLevels& lv) {
+    bool expected = false;
+    if (anchored.compare_exchange_strong(expected, true))
+      clock_start.store(NowUnixNano() - kTickNanos * int64_t(tick + 1));
+    if (levels) levels->Observe(tick, lv);
+  }
+
+  // Writes every window to the recording and queues it for the engine.
+  void RunCapture() {
+    auto q = source->Chunks();
+    while (q) {
+      auto chunk = q->Recv(capture_ctx);
+      if (!chunk) break;
+      (void)wav->Write(*chunk);
+      recorded.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard l(bmu);
+      if (backlog.size() >= kEngineBacklog) {
+        backlog_dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      backlog.push_back(std::move(*chunk));
+      bcv.notify_all();
+    }
+    {
+      std::lock_guard l(bmu);
+      backlog_closed = true;
+      bcv.notify_all();
+    }
+    MarkDone(&Shared::capture_done);
+  }
+
+  // Hands the backlog to the engine at the engine's pace.
+  void RunFeeder() {
+    auto reg = ctx->OnDone([this] {
+      std::lock_guard l(bmu);
+      bcv.notify_all();
+    });
+    while (true) {
+      stt::PCM chunk;
+      {
+        std::unique_lock l(bmu);
+        bcv.wait(l, [&] { return !backlog.empty() || backlog_closed || ctx->Done(); });
+        if (ctx->Done() || backlog.empty()) break;
+        chunk = std::move(backlog.front());
+        backlog.pop_front();
+      }
+      if (!queues.audio->Send(ctx, std::move(chunk))) break;
+    }
+    queues.audio->Close();
+    MarkDone(&Shared::feeder_done);
+  }
+
+  void RunResults() {
+    const std::string lang_a = NormalizeCode(opts.Lang);
+    while (auto r = queues.results->Recv(ctx)) {
+      if (!r->Final || r->Text.empty()) continue;
+      std::string translated = r->Translated;
+      std::string target = opts.TranslateTo;
+      const bool engine_translates = engine->SupportsTranslation();
+      if (opts.TwoWay && !engine_translates) {
+        const std::string said = translate::DetectLanguage(r->Text, opts.Lang, opts.LanguageB);
+        target = said == lang_a ? opts.LanguageB : opts.Lang;
+      }
+      if (translator && !target.empty() && translated.empty()) {
+        auto tctx = base::WithTimeout(ctx, kTranslateLimit);
+        auto t = translator->Translate(tctx, r->Text, target);
+        tctx->Cancel();
+        if (t) translated = std::move(*t);
+      }
+      meeting::Utterance u;
+      u.Speaker = r->Speaker;
+      u.Text = r->Text;
+      u.Translated = std::move(translated);
+      u.Lang = opts.TwoWay && engine_translates ? "" : target;
+      if (r->Timed()) {
+        const base::Time start = base::Time::FromUnixNano(clock_start.load()).UTC();
+        u.At = start.Add(r->Start);
+        u.End = start.Add(r->End);
+        if (levels) u.Source = levels->Source(r->Start, r->End);
+      }
+      (void)store->Append(id, std::move(u));
+    }
+    MarkDone(&Shared::results_done);
+  }
+
+  static void Finish(std::thread& t, bool done) {
+    if (!t.joinable()) return;
+    if (done) {
+      t.join();
+    } else {
+      t.detach();  // it holds its own reference to this state and ends on its own
+    }
+  }
+};
+
+Pipeline::Pipeline(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+
+Pipeline::~Pipeline() { (void)Stop(); }
+
+base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting::Store> store, std::string meeting_id,
+                                                        std::shared_ptr<capture::Source> source,
+                                                        std::shared_ptr<stt::StreamEngine> engine,
+                                                        std::string wav_path, stt::Options opts,
+                                                        std::shared_ptr<translate::Translator> translator) {
+  if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
+  if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
+  auto wav = audio::NewWriter(wav_path);
+  if (!wav) return base::Fail(wav.error());
+
+  auto s = std::make_shared<Shared>();
+  s->store = std::move(store);
+  s->id = std::move(meeting_id);
+  s->source = std::move(source);
+  s->mixer = std::dynamic_pointer_cast<capture::Mixer>(s->source);
+  s->engine = std::move(engine);
+  s->translator = std::move(translator);
+  s->opts = std::move(opts);
+  s->wav = std::move(*wav);
+  s->ctx = base::WithCancel(base::Background());
+  s->capture_ctx = base::WithCancel(base::Background());
+  s->clock_start.store(NowUnixNano());
+
+  if (s->mixer) {
+    s->levels_path = (std::filesystem::path(wav_path).parent_path() / "levels.jsonl").string();
+    if (auto rec = levels::Create(s->levels_path)) {
+      s->levels = *rec;
+    } else {
+      s->levels_path.clear();
+    }
+    std::weak_ptr<Shared> weak = s;
+    s->mixer->SetTickObserver([weak](uint64_t tick, const capture::TickLevels& lv) {
+      if (auto sp = weak.lock()) sp->Observe(tick, lv);
+    });
+  }
+
+  // Record from now on, whatever the engine does.
+  s->capture_task = std::thread([s] { s->RunCapture(); });
+
+  auto queues = s->engine->Stream(s->ctx, s->opts);
+  if (!queues || !queues->audio || !queues->results) {
+    s->ctx->Cancel();
+    if (s->mixer) s->mixer->SetTickObserver(nullptr);
+    s->capture_ctx->Cancel();
+    s->capture_task.join();
+    (void)s->wav->Close();
+    std::error_code ec;
+    std::filesystem::remove(wav_path, ec);
+    if (s->levels) {
+      (void)s->levels->Close();
+      std::filesystem::remove(s->levels_path, ec);
+    }
+    if (!queues) return base::Fail(queues.error());
+    return base::Fail(base::Errorf("pipeline: the engine gave no stream"));
+  }
+  s->queues = std::move(*queues);
+  s->feeder_task = std::thread([s] { s->RunFeeder(); });
+  s->result_task = std::thread([s] { s->RunResults(); });
+  return std::make_shared<Pipeline>(s);
+}
+
+base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
+  auto& s = *s_;
+  {
+    std::lock_guard l(s.stop_mu);
+    if (s.stopped) return {};
+    s.stopped = true;
+  }
+  // 1. The closed source ends the capture task, which ends the backlog, which
+  //    ends the feeder, which closes the engine's audio input.
+  base::Status closed = s.source->Close();
+
+  // 2. Let the engine drain, then cancel it; every wait has a limit.
+  auto engine_done = [&] { return s.feeder_done && s.results_done; };
+  if (!s.WaitDone(drain, engine_done)) {
+    s.ctx->Cancel();
+    (void)s.WaitDone(kCancelLimit, engine_done);
+  }
+  // 3. Always cancel: this ends the engine's watchdog.
+  s.ctx->Cancel();
+  // 4.
+  if (s.mixer) s.mixer->SetTickObserver(nullptr);
+  // The capture task ends with the source's queue; a source that does not
+  // close its queue is cut off.
+  if (!s.WaitDone(kDrainLimit, [&] { return s.capture_done; })) s.capture_ctx->Cancel();
+  s.capture_task.join();
+  {
+    std::lock_guard l(s.dmu);
+    Shared::Finish(s.feeder_task, s.feeder_done);
+    Shared::Finish(s.result_task, s.results_done);
+  }
+  // 5. The level file, then the WAV file with its final sizes.
+  if (s.levels) (void)s.levels->Close();
+  (void)s.wav->Close();
+  return closed;
+}
+
+EngineStatus Pipeline::EngineState() const {
+  EngineStatus st;
+  if (!s_->engine) return st;
+  if (auto* rep = dynamic_cast<const stt::EngineStatusReporter*>(s_->engine.get())) {
+    auto info = rep->EngineStatus();
+    st.state = info.state;
+    st.err = info.err;
+    st.reported = true;
+  }
+  return st;
+}
+
+std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }
+uint64_t Pipeline::EngineDroppedWindows() const { return s_->backlog_dropped.load(); }
+uint64_t Pipeline::RecordedWindows() const { return s_->recorded.load(); }
+
+}  // namespace parlox::pipeline

@@ -1,0 +1,379 @@
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "audio/wav.h"
+#include "capture/fakes.h"
+#include "levels/levels.h"
+#include "meeting/store.h"
+#include "pipeline/fake_engine.h"
+
+namespace parlox::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using capture::testing::FakeClock;
+using capture::testing::FakeSource;
+using testing::FakeEngine;
+using testing::FakeTranslator;
+using testing::Final;
+
+// A plain source (not a mixer) whose windows the test queues.
+class PushSource final : public capture::Source {
+ public:
+  capture::ChunkQueue Chunks() override { return q_; }
+  base::Status Close() override {
+    q_->Close();
+    return close_err_ ? base::Status(base::Fail(*close_err_)) : base::Status();
+  }
+  void Push(int n, uint8_t fill = 1) {
+    for (int i = 0; i < n; ++i) q_->Send(nullptr, stt::PCM(640, fill));
+  }
+  std::optional<base::Error> close_err_;
+
+ private:
+  capture::ChunkQueue q_ = std::make_shared<base::Channel<stt::PCM>>(4096);
+};
+
+template <class Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit = 3000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlox-pipeline-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    auto st = meeting::NewStore(root_ + "/meetings");
+    ASSERT_TRUE(st.has_value());
+    store_ = *st;
+    auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    id_ = m->ID;
+    wav_ = store_->Dir(id_) + "/audio.wav";
+  }
+  void TearDown() override {
+    if (pipe_) (void)pipe_->StopWithin(100ms);
+    if (mixer_) (void)mixer_->Close();
+    fs::remove_all(root_);
+  }
+  // A mixer on a fake clock over a fake microphone and system source.
+  void MakeMixer() {
+    mic_ = std::make_shared<FakeSource>();
+    sys_ = std::make_shared<FakeSource>();
+    auto m = capture::NewMixer(clock_, mic_, sys_);
+    ASSERT_TRUE(m.has_value());
+    mixer_ = *m;
+    ASSERT_TRUE(clock_->WaitSleeping());
+  }
+  void StartPipeline(std::shared_ptr<capture::Source> src, FakeEngine::Script script, stt::Options opts = {},
+                     std::shared_ptr<translate::Translator> tr = nullptr) {
+    engine_ = std::make_shared<FakeEngine>(std::move(script));
+    auto p = Start(store_, id_, std::move(src), engine_, wav_, std::move(opts), std::move(tr));
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    pipe_ = *p;
+  }
+  std::vector<meeting::Utterance> Lines() {
+    auto page = store_->ReadSince(id_, 0);
+    return page ? page->Lines : std::vector<meeting::Utterance>{};
+  }
+  // Advances the fake clock tick by tick until the pipeline recorded `n` windows in all.
+  void Ticks(uint64_t n) {
+    const uint64_t want = pipe_->RecordedWindows() + n;
+    for (uint64_t i = 0; i < n; ++i) clock_->Advance(capture::kTick);
+    ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() >= want; }));
+  }
+
+  std::string root_, id_, wav_;
+  std::shared_ptr<meeting::Store> store_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeSource> mic_, sys_;
+  std::shared_ptr<capture::Mixer> mixer_;
+  std::shared_ptr<FakeEngine> engine_;
+  std::shared_ptr<Pipeline> pipe_;
+};
+
+TEST_F(PipelineTest, DrainsWithinTheLimitAndCompletesBothFiles) {
+  MakeMixer();
+  FakeEngine::Script s;
+  s.drain_delay = 300ms;
+  s.on_drain = {Final("last words", 100ms, 500ms)};
+  StartPipeline(mixer_, s);
+  Ticks(23);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pipe_->Stop().has_value());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(engine_->saw_cancel());
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0].Text, "last words");
+
+  auto info = audio::ReadInfo(wav_);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->data_size, 23u * 640);
+  EXPECT_EQ(info->file_size, 44u + 23 * 640);
+  EXPECT_EQ(engine_->bytes(), 23u * 640) << "the engine got every window too";
+  auto rows = levels::Read(store_->Dir(id_) + "/levels.jsonl");
+  ASSERT_EQ(rows.rows.size(), 5u);
+  EXPECT_EQ(rows.rows.back().T, 400);  // the row of the last observed tick (22)
+  EXPECT_TRUE(rows.rows.back().Mic.has_value());
+  EXPECT_TRUE(pipe_->Stop().has_value()) << "a second stop does nothing";
+}
+
+TEST_F(PipelineTest, EngineThatNeverFinishesIsCancelledAfterTheLimit) {
+  auto src = std::make_shared<PushSource>();
+  src->close_err_ = base::Errorf("close failed");
+  FakeEngine::Script s;
+  s.never_finishes = true;
+  s.cancel_delay = 200ms;
+  StartPipeline(src, s);
+  src->Push(10);
+  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 10; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = pipe_->StopWithin(300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "close failed") << "the source's close error is given";
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(WaitFor([&] { return engine_->saw_cancel(); }));
+  EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 6400u);
+}
+
+TEST_F(PipelineTest, StopIsBoundedEvenWhenTheEngineIgnoresTheCancellation) {
+  auto src = std::make_shared<PushSource>();
+  FakeEngine::Script s;
+  s.never_finishes = true;
+  s.cancel_delay = 60s;  // a broken engine: keeps its results open long after the cancel
+  StartPipeline(src, s);
+  src->Push(5);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pipe_->StopWithin(100ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the result task ends on the cancellation";
+  EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 3200u);
+  // The engine thread is still sleeping; let the fixture not wait for it.
+  std::thread([e = engine_] { e->Join(); }).detach();
+}
+
+TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) {
+  auto src = std::make_shared<PushSource>();
+  FakeEngine::Script s;
+  s.stall_after = 10;
+  StartPipeline(src, s);
+  src->Push(20);
+  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 10 && pipe_->EngineState().state == "error"; }));
+  src->Push(1680);
+  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 1700; }));
+  // The header already follows the data while recording.
+  auto info = audio::ReadInfo(wav_);
+  EXPECT_EQ(info->file_size, 44u + 1700 * 640);
+  EXPECT_GE(info->data_size, 1700u * 640 - 32000);
+  EXPECT_EQ(engine_->chunks(), 10u);
+  const uint64_t dropped = pipe_->EngineDroppedWindows();
+  // 10 taken, one held in the hand-off, a full backlog: the rest is dropped.
+  EXPECT_GE(dropped, 1700u - 10 - 1 - kEngineBacklog);
+  EXPECT_LE(dropped, 1700u - 10 - kEngineBacklog);
+  EXPECT_EQ(pipe_->EngineState().state, "error");
+  ASSERT_TRUE(pipe_->StopWithin(200ms).has_value());
+  EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 1700u * 640);
+}
+
+TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
+  MakeMixer();
+  FakeEngine::Script s;
+  s.connect_delay = 600ms;
+  engine_ = std::make_shared<FakeEngine>(s);
+  std::atomic<bool> started{false};
+  std::thread ticker([&] {
+    // 40 windows (more than the mixer's 25-window queue) while the engine connects.
+    for (int i = 0; i < 40; ++i) {
+      clock_->Advance(capture::kTick);
+      std::this_thread::sleep_for(5ms);
+    }
+    started = true;
+  });
+  auto p = Start(store_, id_, mixer_, engine_, wav_, {}, nullptr);
+  ticker.join();
+  ASSERT_TRUE(p.has_value());
+  pipe_ = *p;
+  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 40; }));
+  EXPECT_EQ(mixer_->Stats().DroppedTicks, 0u);
+  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 40; })) << "the backlog reaches the engine";
+  ASSERT_TRUE(pipe_->StopWithin(1s).has_value());
+  EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 40u * 640);
+}
+
+TEST_F(PipelineTest, FailedEngineStartLeavesNothingBehind) {
+  MakeMixer();
+  engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{.fail_start = true});
+  auto p = Start(store_, id_, mixer_, engine_, wav_, {}, nullptr);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "fake: connect: refused");
+  EXPECT_FALSE(fs::exists(wav_)) << "no bare header that would count as a recording";
+  EXPECT_FALSE(fs::exists(store_->Dir(id_) + "/levels.jsonl"));
+  auto audio_path = store_->AudioPath(id_);
+  EXPECT_FALSE(audio_path.has_value());
+  // Nothing reads the mixer any more: its queue fills and it drops ticks.
+  clock_->Advance(30 * capture::kTick);
+  ASSERT_TRUE(WaitFor([&] { return mixer_->Stats().DroppedTicks == 5; }));
+}
+
+TEST_F(PipelineTest, UncreatableRecordingFailsBeforeTheEngine) {
+  auto src = std::make_shared<PushSource>();
+  engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  auto p = Start(store_, id_, src, engine_, root_ + "/missing/dir/audio.wav", {}, nullptr);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(engine_->streams(), 0);
+}
+
+TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
+  auto src = std::make_shared<PushSource>();
+  auto tr = std::make_shared<FakeTranslator>();
+  stt::Options o;
+  o.Lang = "EN";  // codes as the user typed them
+  o.LanguageB = "vi";
+  o.TranslateTo = "vi";
+  o.TwoWay = true;
+  StartPipeline(src, {}, o, tr);
+  ASSERT_TRUE(engine_->Emit(Final("Hello there, how are you")));
+  ASSERT_TRUE(engine_->Emit(Final("Xin chào, bạn khỏe không")));
+  ASSERT_TRUE(engine_->Emit(stt::Result{.Text = "partial", .Final = false}));
+  ASSERT_TRUE(engine_->Emit(Final("")));
+  ASSERT_TRUE(engine_->Emit(Final("   ")));  // blanks are stored
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Lang, "vi");
+  EXPECT_EQ(lines[0].Translated, "[vi] Hello there, how are you");
+  EXPECT_EQ(lines[1].Lang, "EN");
+  EXPECT_EQ(lines[1].Translated, "[EN] Xin chào, bạn khỏe không");
+  EXPECT_EQ(lines[2].Text, "   ");
+  for (const auto& c : tr->calls()) {
+    ASSERT_TRUE(c.deadline.has_value()) << "each translation is bounded";
+    EXPECT_LE(*c.deadline - base::Clock::now(), kTranslateLimit);
+  }
+}
+
+TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
+  auto src = std::make_shared<PushSource>();
+  auto tr = std::make_shared<FakeTranslator>();
+  stt::Options o{.Lang = "en", .TranslateTo = "vi", .LanguageB = "vi", .TwoWay = true};
+  FakeEngine::Script s;
+  s.translates = true;
+  StartPipeline(src, s, o, tr);
+  ASSERT_TRUE(engine_->Emit(Final("Good morning", {}, {}, "Chào buổi sáng")));
+  ASSERT_TRUE(engine_->Emit(Final("Next item")));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Translated, "Chào buổi sáng");
+  EXPECT_EQ(lines[0].Lang, "");
+  EXPECT_EQ(lines[1].Translated, "[vi] Next item");
+  EXPECT_EQ(lines[1].Lang, "");
+  ASSERT_EQ(tr->calls().size(), 1u);
+  EXPECT_EQ(tr->calls()[0].target, "vi");
+}
+
+TEST_F(PipelineTest, OneWayMeetingKeepsTheTargetWhenTheTranslatorFails) {
+  auto src = std::make_shared<PushSource>();
+  auto tr = std::make_shared<FakeTranslator>();
+  tr->fail_ = true;
+  StartPipeline(src, {}, stt::Options{.TranslateTo = "vi"}, tr);
+  ASSERT_TRUE(engine_->Emit(Final("Budget review")));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Lang, "vi");
+  EXPECT_EQ(lines[0].Translated, "");
+}
+
+TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
+  MakeMixer();
+  // Five windows go out before the pipeline starts (the engine connects meanwhile).
+  clock_->Advance(5 * capture::kTick);
+  ASSERT_TRUE(WaitFor([&] { return mixer_->SentTicks() == 5; }));
+  StartPipeline(mixer_, {});
+  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 5; }));
+  // One second of loud microphone, then one of loud system audio.
+  const auto before = base::Time::NowUTC();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(mic_->Push(std::vector<int16_t>(320, 8000)));
+    ASSERT_TRUE(sys_->Push(std::vector<int16_t>(320, 100)));
+    Ticks(1);
+  }
+  const auto after_first = base::Time::NowUTC();
+  for (int i = 0; i < 55; ++i) {
+    ASSERT_TRUE(mic_->Push(std::vector<int16_t>(320, 100)));
+    ASSERT_TRUE(sys_->Push(std::vector<int16_t>(320, 8000)));
+    Ticks(1);
+  }
+  // Offsets count from the first window the engine got, which is tick 0.
+  ASSERT_TRUE(engine_->Emit(Final("from the mic", 100ms, 1100ms)));
+  ASSERT_TRUE(engine_->Emit(Final("from the speakers", 1100ms, 2100ms)));
+  ASSERT_TRUE(engine_->Emit(Final("untimed")));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Source, "mic");
+  EXPECT_EQ(lines[1].Source, "system");
+  EXPECT_EQ(lines[2].Source, "");
+  EXPECT_FALSE(lines[2].End.has_value());
+  EXPECT_FALSE(lines[2].At.IsZero());
+  // The first observed tick had index 5: the clock starts 6 ticks before it was seen.
+  const auto at = lines[1].At;
+  ASSERT_TRUE(lines[1].End.has_value());
+  EXPECT_EQ(lines[1].End->Sub(at), 1000ms);
+  EXPECT_EQ(at.Offset(), 0);
+  const auto lo = before.Add(-6 * capture::kTick + 1100ms), hi = after_first.Add(1100ms);
+  EXPECT_FALSE(at.Before(lo.Add(-50ms))) << at.FormatRFC3339Nano() << " vs " << lo.FormatRFC3339Nano();
+  EXPECT_FALSE(at.After(hi)) << at.FormatRFC3339Nano() << " vs " << hi.FormatRFC3339Nano();
+}
+
+TEST_F(PipelineTest, EndedMeetingRefusesLinesAndThePipelineGoesOn) {
+  auto src = std::make_shared<PushSource>();
+  FakeEngine::Script s;
+  s.on_drain = {Final("too late")};
+  StartPipeline(src, s);
+  ASSERT_TRUE(engine_->Emit(Final("in time")));
+  ASSERT_TRUE(WaitFor([&] { return Lines().size() == 1; }));
+  ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
+  src->Push(3);
+  ASSERT_TRUE(pipe_->Stop().has_value());
+  EXPECT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 3u * 640);
+}
+
+TEST_F(PipelineTest, EngineStateAndMixer) {
+  auto src = std::make_shared<PushSource>();
+  StartPipeline(src, {});
+  auto st = pipe_->EngineState();
+  EXPECT_EQ(st.state, "streaming");
+  EXPECT_EQ(st.err, "");
+  EXPECT_TRUE(st.reported);
+  EXPECT_EQ(pipe_->Mixer(), nullptr);
+  EXPECT_FALSE(fs::exists(store_->Dir(id_) + "/levels.jsonl")) << "levels only for a mixer";
+  ASSERT_TRUE(pipe_->Stop().has_value());
+
+  auto p = Start(store_, id_, std::make_shared<PushSource>(), std::make_shared<testing::SilentEngine>(), wav_, {},
+                 nullptr);
+  ASSERT_TRUE(p.has_value());
+  auto none = (*p)->EngineState();
+  EXPECT_FALSE(none.reported);
+  EXPECT_EQ(none.state, "");
+  ASSERT_TRUE((*p)->Stop().has_value());
+}
+
+}  // namespace
+}  // namespace parlox::pipeline

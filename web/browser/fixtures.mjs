@@ -1,0 +1,55 @@
+// Fixture meetings written as the meeting store keeps them: meeting.md with a
+// YAML front matter and utterances.jsonl, under <home>/meetings/<id>/.
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+// Text that would run script if the page ever put it into the document as HTML.
+export const canary = `<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
+
+const q = (s) => JSON.stringify(s);
+
+function meetingDoc(m) {
+  const lines = ["---", "schema_version: 1", `id: ${m.id}`, `title: ${q(m.title)}`, `started_at: ${m.started_at}`];
+  if (m.ended_at) lines.push(`ended_at: ${m.ended_at}`);
+  if (m.tags?.length) {
+    lines.push("tags:");
+    for (const t of m.tags) lines.push(`  - ${q(t)}`);
+  }
+  if (m.summary) lines.push(`summary: ${q(m.summary)}`);
+  lines.push("---", "", `# ${m.title}`, "");
+  return lines.join("\n");
+}
+
+export function writeFixtures(home) {
+  const meetings = [
+    {
+      id: "a1b2c3d4e5f60718",
+      title: `${canary} Quarterly review`,
+      started_at: "2026-03-02T09:00:00.000Z",
+      ended_at: "2026-03-02T10:05:00.000Z",
+      tags: ["project:Apollo", "planning"],
+      summary: `Budget agreed. ${canary}`,
+      lines: [
+        { seq: 1, at: "2026-03-02T09:00:05.000Z", text: `Welcome everyone ${canary}`, source: "mic" },
+        { seq: 2, at: "2026-03-02T09:00:09.000Z", text: "Xin chào, chúng ta bắt đầu nhé.", translated: "Hello, let's begin.", source: "system" },
+      ],
+    },
+    {
+      id: "0f1e2d3c4b5a6978",
+      title: "Họp nhóm sản phẩm",
+      started_at: "2026-03-01T14:00:00.000Z",
+      ended_at: "2026-03-01T14:30:00.000Z",
+      lines: [],
+    },
+  ];
+  const root = join(home, "meetings");
+  for (const m of meetings) {
+    const dir = join(root, m.id);
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    writeFileSync(join(dir, "meeting.md"), meetingDoc(m), { mode: 0o600 });
+    if (m.lines.length) {
+      writeFileSync(join(dir, "utterances.jsonl"), m.lines.map((l) => JSON.stringify(l) + "\n").join(""), { mode: 0o600 });
+    }
+  }
+  return { meetings, canary };
+}

@@ -1,0 +1,115 @@
+// Browser suite: starts the test server (the real local API service with the
+// embedded front end) over a temporary application directory with fixture
+// meetings, drives headless Chromium through playwright-core and checks what a
+// user meets. Screenshots go to web/test-results/ (not committed).
+//
+//   PARLOX_BUILD_DIR=<cmake build dir> node browser/run.mjs
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { writeFixtures } from "./fixtures.mjs";
+import { suite } from "./suite.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const webDir = resolve(here, "..");
+const buildDir = resolve(process.env.PARLOX_BUILD_DIR || join(webDir, "..", "build"));
+const serverBin = join(buildDir, "tests", "server", "parlox_test_server");
+const chromium = process.env.PARLOX_CHROMIUM || "/usr/bin/chromium";
+
+function skip(why) {
+  console.log(`browser tests skipped: ${why}`);
+  process.exit(0);
+}
+
+if (!existsSync(serverBin)) skip(`no test server at ${serverBin} (build the CMake target parlox_test_server first)`);
+if (!existsSync(chromium)) skip(`no Chromium at ${chromium}`);
+
+const { chromium: pw } = await import("playwright-core");
+
+const home = mkdtempSync(join(tmpdir(), "parlox-web-home-"));
+const profile = mkdtempSync(join(tmpdir(), "parlox-web-chromium-"));
+const artefacts = join(webDir, "test-results");
+mkdirSync(artefacts, { recursive: true });
+const fixtures = writeFixtures(home);
+
+function startServer() {
+  return new Promise((resolveStart, rejectStart) => {
+    const child = spawn(serverBin, ["--home", home], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, PARLOX_HOME: home } });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => rejectStart(new Error(`test server did not start in 20 s\n${err}`)), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolveStart({ child, url: m[1] });
+      }
+    });
+    child.stderr.on("data", (d) => {
+      err += d;
+      process.stderr.write(d);
+    });
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      rejectStart(new Error(`test server exited with ${code}\n${err}`));
+    });
+  });
+}
+
+let server;
+let failures = 0;
+try {
+  server = await startServer();
+  for (const test of suite) {
+    // Every test gets a browser of its own over a fresh profile directory.
+    const profileDir = mkdtempSync(join(profile, "run-"));
+    const context = await pw.launchPersistentContext(profileDir, {
+      executablePath: chromium,
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+      locale: test.locale ?? "en-US",
+      colorScheme: test.colorScheme ?? "light",
+      viewport: { width: 1280, height: 800 },
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    const consoleErrors = [];
+    page.on("pageerror", (e) => consoleErrors.push(String(e)));
+    page.on("dialog", (d) => {
+      consoleErrors.push(`unexpected dialog: ${d.message()}`);
+      void d.dismiss();
+    });
+    const started = Date.now();
+    try {
+      await test.run({ page, context, base: server.url, fixtures, artefacts, shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }) });
+      if (consoleErrors.length) throw new Error(`page errors: ${consoleErrors.join("; ")}`);
+      console.log(`ok   ${test.name} (${Date.now() - started} ms)`);
+    } catch (e) {
+      failures++;
+      console.log(`FAIL ${test.name}: ${e?.stack ?? e}`);
+      await page.screenshot({ path: join(artefacts, `FAIL-${test.name.replace(/[^a-z0-9]+/gi, "-")}.png`), fullPage: true }).catch(() => {});
+    } finally {
+      await context.close();
+    }
+  }
+} catch (e) {
+  failures++;
+  console.log(`FAIL setup: ${e?.stack ?? e}`);
+} finally {
+  server?.child.kill("SIGTERM");
+  rmSync(profile, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+}
+console.log(failures ? `${failures} browser test(s) failed` : `all ${suite.length} browser tests passed`);
+process.exit(failures ? 1 : 0);

@@ -1,0 +1,213 @@
+// What a user meets in the page, against the real local API service.
+import assert from "node:assert/strict";
+
+const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
+
+async function gotoApp(page, base, fragment = "") {
+  await page.goto(`${base}/${fragment}`);
+  await page.waitForSelector("aside.app-sidebar");
+}
+
+async function api(page, method, path, body) {
+  return page.evaluate(
+    async ([method, path, body]) => {
+      const res = await fetch(path, { method, headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : undefined });
+      return { status: res.status, type: res.headers.get("content-type"), body: await res.text() };
+    },
+    [method, path, body],
+  );
+}
+
+export const suite = [
+  {
+    name: "the page loads from the embedded files with correct media types",
+    async run({ page, base, shot }) {
+      const scripts = [];
+      page.on("response", (r) => {
+        if (r.url().endsWith(".js")) scripts.push(r.headers()["content-type"]);
+      });
+      const res = await page.goto(`${base}/`);
+      assert.equal(res.status(), 200);
+      assert.match(res.headers()["content-type"], /^text\/html; charset=utf-8/);
+      await page.waitForSelector("aside.app-sidebar");
+      assert.equal(await page.title(), "Parlox");
+      assert.ok(scripts.length > 0);
+      for (const t of scripts) assert.match(t, /^text\/javascript/);
+      const favicon = await page.request.get(`${base}/favicon.png`);
+      assert.equal(favicon.status(), 200);
+      assert.equal(favicon.headers()["content-type"], "image/png");
+      // A route typed as a path answers with the entry document.
+      const deep = await page.request.get(`${base}/meetings/typed-as-a-path`);
+      assert.equal(deep.status(), 200);
+      assert.match(await deep.text(), /<div id="root"><\/div>/);
+      await shot("meetings");
+    },
+  },
+  {
+    name: "fragments are made canonical in place",
+    async run({ page, base }) {
+      const cases = [
+        ["#/nowhere", "#/meetings"],
+        ["#/projects/extra", "#/meetings"],
+        ["#/meetings/a/b", "#/meetings"],
+        ["#/live/", "#/meetings"],
+        ["#/meetings/%E0%A4%A", "#/meetings"],
+        ["#/settings/whatever", "#/settings/whatever"],
+        ["#/meetings/a1b2c3d4e5f60718?tab=overview", "#/meetings/a1b2c3d4e5f60718"],
+      ];
+      for (const [given, want] of cases) {
+        await gotoApp(page, base, given);
+        await page.waitForFunction((w) => window.location.hash === w, want, { timeout: 5000 });
+      }
+      // Replaced, not added: going back leaves the app rather than revisiting the bad fragment.
+      await page.goto(`${base}/#/meetings`);
+      await page.waitForSelector("aside.app-sidebar");
+      await page.evaluate(() => {
+        window.location.hash = "#/bogus";
+      });
+      await page.waitForFunction(() => window.location.hash === "#/meetings");
+      const length = await page.evaluate(() => window.history.length);
+      await page.evaluate(() => {
+        window.location.hash = "#/also-bogus";
+      });
+      await page.waitForFunction(() => window.location.hash === "#/meetings");
+      assert.equal(await page.evaluate(() => window.history.length), length + 1);
+    },
+  },
+  {
+    name: "navigation by the sidebar and by fragment",
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByRole("button", { name: "Action items" }).click();
+      await page.waitForFunction(() => window.location.hash === "#/action-items");
+      await page.getByRole("heading", { name: "Action items" }).waitFor();
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await page.waitForFunction(() => window.location.hash === "#/settings");
+      await page.getByRole("heading", { name: "Settings" }).waitFor();
+      await shot("settings");
+      await page.goBack();
+      await page.waitForFunction(() => window.location.hash === "#/action-items");
+      const current = await page.getByRole("button", { name: "Action items" }).getAttribute("aria-current");
+      assert.equal(current, "page");
+      await page.evaluate(() => {
+        window.location.hash = "#/meetings/a1b2c3d4e5f60718";
+      });
+      await page.getByTestId("meeting-title").waitFor();
+      await shot("meeting-detail");
+    },
+  },
+  {
+    name: "an unknown meeting leads to the list with a notice",
+    async run({ page, base }) {
+      await gotoApp(page, base, "#/meetings/ffffffffffffffff");
+      await page.waitForFunction(() => window.location.hash === "#/meetings");
+      await page.getByText("Couldn’t open that meeting.", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Dismiss" }).click();
+      await page.getByText("Couldn’t open that meeting.", { exact: false }).waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "untrusted titles and transcript lines stay text",
+    async run({ page, base, fixtures }) {
+      const m = fixtures.meetings[0];
+      await gotoApp(page, base, "#/meetings");
+      await page.getByTestId("meeting-list").waitFor();
+      const listText = await page.getByTestId("meeting-list").innerText();
+      assert.ok(listText.includes(m.title), "the title is shown literally");
+      await page.evaluate((id) => {
+        window.location.hash = `#/meetings/${id}`;
+      }, m.id);
+      await page.getByTestId("meeting-title").waitFor();
+      assert.equal(await page.getByTestId("meeting-title").innerText(), m.title);
+      await page.getByTestId("transcript").getByText("Welcome everyone", { exact: false }).waitFor();
+      const lines = await page.getByTestId("transcript").innerText();
+      assert.ok(lines.includes(m.lines[0].text));
+      assert.ok(lines.includes("Xin chào, chúng ta bắt đầu nhé."));
+      assert.equal(await page.locator("main img[src='x'], main script").count(), 0);
+      await page.waitForTimeout(200);
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "the running-meeting poll picks up a meeting started through the API",
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const title = `Stand-up ${"<b>"}now${"</b>"}`;
+      const res = await api(page, "POST", "/api/meetings", { title });
+      assert.equal(res.status, 200, res.body);
+      const started = JSON.parse(res.body);
+      // The sidebar's Live item takes the running meeting's title within one poll.
+      const live = page.locator("nav button").filter({ hasText: title });
+      await live.waitFor({ timeout: 8000 });
+      assert.equal(await live.isDisabled(), false);
+      await live.click();
+      await page.waitForFunction((id) => window.location.hash === `#/live/${id}`, started.id);
+      await shot("live");
+      // Ended elsewhere (as the tray does): the live view turns into the detail within a poll.
+      const end = await api(page, "POST", `/api/meetings/${started.id}/end`);
+      assert.equal(end.status, 200, end.body);
+      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id, { timeout: 8000 });
+      await page.getByTestId("meeting-title").waitFor();
+      assert.equal(await page.getByTestId("meeting-title").innerText(), title);
+      await page.locator("nav button[disabled]").filter({ hasText: "Live" }).waitFor({ timeout: 8000 });
+    },
+  },
+  {
+    name: "a browser that prefers Vietnamese gets the Vietnamese interface",
+    locale: "vi-VN",
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByRole("button", { name: "Bắt đầu họp" }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
+      await shot("meetings-vi");
+    },
+  },
+  {
+    name: "switching the language to Vietnamese and back",
+    async run({ page, base }) {
+      await gotoApp(page, base, "#/settings");
+      await page.getByRole("radio", { name: "Tiếng Việt" }).click();
+      await page.getByRole("button", { name: "Bắt đầu họp" }).waitFor();
+      await page.getByRole("heading", { name: "Cài đặt" }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
+      await page.getByRole("radio", { name: "English" }).click();
+      await page.getByRole("button", { name: "Start meeting" }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+    },
+  },
+  {
+    name: "the dark theme is applied before the first paint",
+    colorScheme: "light",
+    async run({ page, context, base, shot }) {
+      await context.addInitScript(() => {
+        window.localStorage.setItem("parlox.theme", "dark");
+        // Record the root's classes as soon as the body exists, before any module ran.
+        new MutationObserver((_, obs) => {
+          if (document.body && window.__firstPaintDark === undefined) {
+            window.__firstPaintDark = document.documentElement.classList.contains("dark");
+            window.__themeColor = document.querySelector('meta[name="theme-color"]')?.getAttribute("content");
+            obs.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      });
+      await gotoApp(page, base, "#/meetings");
+      assert.equal(await page.evaluate(() => window.__firstPaintDark), true);
+      assert.equal(await page.evaluate(() => window.__themeColor), "#1E1411");
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(bg, "rgb(30, 20, 17)");
+      await shot("meetings-dark");
+    },
+  },
+  {
+    name: "the theme follows a change made in another page",
+    async run({ page, context, base }) {
+      await gotoApp(page, base, "#/meetings");
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), false);
+      const other = await context.newPage();
+      await other.goto(`${base}/#/settings`);
+      await other.evaluate(() => window.localStorage.setItem("parlox.theme", "dark"));
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: 5000 });
+      await other.close();
+    },
+  },
+];

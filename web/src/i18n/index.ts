@@ -1,0 +1,80 @@
+// The message catalogue: English and Vietnamese tables of the same keys,
+// served by i18next (interpolation "{{x}}", plural "_one"/"_other",
+// references "$t(key)"). English is the fallback language.
+import i18next, { type i18n as I18n } from "i18next";
+import { initReactI18next } from "react-i18next";
+import en from "./en.json";
+import vi from "./vi.json";
+
+export type UiLanguage = "en" | "vi";
+export type UiLanguageChoice = "system" | "en" | "vi";
+
+export const catalogues = { en, vi } as const;
+
+let choice: UiLanguageChoice = "system";
+let started = false;
+
+// The language for a choice: "en"/"vi" as they are; otherwise Vietnamese when
+// the first browser language that is Vietnamese exists, else English.
+export function pickLanguage(c: string, preferred: readonly string[] = browserLanguages()): UiLanguage {
+  if (c === "en" || c === "vi") return c;
+  return preferred.some((l) => l.toLowerCase().startsWith("vi")) ? "vi" : "en";
+}
+
+export function browserLanguages(): string[] {
+  if (typeof navigator === "undefined") return [];
+  if (Array.isArray(navigator.languages) && navigator.languages.length > 0) return [...navigator.languages];
+  return navigator.language ? [navigator.language] : [];
+}
+
+export const i18n: I18n = i18next;
+
+function onLanguageChanged(lng: string) {
+  if (typeof document !== "undefined") document.documentElement.lang = lng;
+}
+
+// Builds the catalogue once; later calls do nothing.
+export function startCatalogue(initial: UiLanguageChoice = "system"): I18n {
+  if (started) return i18n;
+  started = true;
+  choice = initial;
+  void i18n.use(initReactI18next).init({
+    resources: { en: { translation: en }, vi: { translation: vi } },
+    lng: pickLanguage(choice),
+    fallbackLng: "en",
+    supportedLngs: ["en", "vi"],
+    ns: ["translation"],
+    defaultNS: "translation",
+    interpolation: { escapeValue: false },
+    returnNull: false,
+    initAsync: false,
+  });
+  onLanguageChanged(i18n.language);
+  i18n.on("languageChanged", onLanguageChanged);
+  if (typeof window !== "undefined") {
+    window.addEventListener("languagechange", () => {
+      if (choice === "system") void i18n.changeLanguage(pickLanguage("system"));
+    });
+  }
+  return i18n;
+}
+
+// Sets the interface-language choice ("system" for any unknown value).
+export function setUiLanguage(c: string | null | undefined): void {
+  choice = c === "en" || c === "vi" ? c : "system";
+  const lng = pickLanguage(choice);
+  if (i18n.language !== lng) void i18n.changeLanguage(lng);
+}
+
+export function uiLanguageChoice(): UiLanguageChoice {
+  return choice;
+}
+
+export function currentLanguage(): UiLanguage {
+  return i18n.language === "vi" ? "vi" : "en";
+}
+
+// Plain lookup outside components.
+export function translate(key: string, values?: Record<string, unknown>): string {
+  return i18n.t(key, values as never) as unknown as string;
+}

@@ -1,0 +1,335 @@
+// The API client: every request of the page to the local API service under
+// /api/ goes through here.
+import { translate } from "@/i18n";
+import type {
+  AudioSources,
+  CaptureDevice,
+  Meeting,
+  Project,
+  ActionItemRef,
+  TranscriptAnswer,
+  Settings,
+} from "./types";
+
+export const errorCodeKeys: Readonly<Record<string, string>> = {
+  meeting_not_found: "errors.meetingNotFound",
+  meeting_active: "errors.meetingActive",
+  no_audio: "errors.noAudio",
+  action_item_not_found: "errors.actionItemNotFound",
+  no_live_pipeline: "errors.noLivePipeline",
+  summary_required: "errors.summaryRequired",
+  file_too_large: "errors.fileTooLarge",
+  whisper_wav_only: "errors.whisperWavOnly",
+  file_required: "errors.fileRequired",
+  invalid_credentials: "errors.invalidCredentials",
+  email_taken: "errors.emailTaken",
+  rate_limited: "errors.rateLimited",
+  cloud_storage_full: "errors.cloudStorageFull",
+  invalid_recovery_code: "errors.invalidRecoveryCode",
+  not_logged_in: "errors.notLoggedIn",
+  logout_required: "errors.logoutRequired",
+  session_ended: "errors.sessionEnded",
+  session_not_found: "errors.sessionNotFound",
+  invalid_code: "errors.invalidCode",
+  already_verified: "errors.alreadyVerified",
+  email_unavailable: "errors.emailUnavailable",
+  totp_already_enabled: "errors.totpAlreadyEnabled",
+  totp_not_enabled: "errors.totpNotEnabled",
+  totp_not_set_up: "errors.totpNotSetUp",
+  cloud_unsupported: "errors.cloudUnsupported",
+  wrong_password: "errors.wrongPassword",
+  same_password: "errors.samePassword",
+};
+
+type Json = Record<string, unknown>;
+
+function isObject(v: unknown): v is Json {
+  return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+function textOf(v: unknown): string | undefined {
+  return typeof v === "string" ? v : undefined;
+}
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly body?: Json;
+  readonly code?: string;
+  readonly serverMessage: string;
+
+  constructor(status: number, body: unknown, statusText = "", messageOverride?: string) {
+    const obj = isObject(body) ? body : undefined;
+    const code = textOf(obj?.code);
+    const serverMessage =
+      textOf(obj?.error) || statusText || translate("errors.requestFailed", { status });
+    const key = code !== undefined && Object.hasOwn(errorCodeKeys, code) ? errorCodeKeys[code] : undefined;
+    super(messageOverride ?? (key ? translate(key) : serverMessage));
+    this.name = "ApiError";
+    this.status = status;
+    this.body = obj;
+    this.code = code;
+    this.serverMessage = serverMessage;
+  }
+}
+
+export class RefineError extends ApiError {
+  readonly kind: string;
+  readonly reset_at?: string;
+  readonly meeting_id?: string;
+
+  constructor(status: number, body: Json, statusText = "", message?: string) {
+    super(status, body, statusText, message);
+    this.name = "RefineError";
+    this.kind = textOf(body.kind) ?? "";
+    this.reset_at = textOf(body.reset_at);
+    this.meeting_id = textOf(body.meeting_id);
+  }
+}
+
+export function toRefineError(err: unknown): unknown {
+  if (err instanceof ApiError && !(err instanceof RefineError) && err.body && typeof err.body.kind === "string") {
+    return new RefineError(err.status, err.body, "", err.message);
+  }
+  return err;
+}
+
+export async function errorFromResponse(res: Response): Promise<ApiError> {
+  let body: unknown;
+  try {
+    const text = await res.text();
+    body = text ? JSON.parse(text) : undefined;
+  } catch {
+    body = undefined;
+  }
+  return new ApiError(res.status, body, res.statusText);
+}
+
+export async function apiRequest<T>(path: string, init: RequestInit = {}): Promise<T> {
+  const headers = new Headers({ "Content-Type": "application/json" });
+  new Headers(init.headers).forEach((v, k) => headers.set(k, v));
+  const res = await fetch(path, { ...init, headers });
+  if (res.status < 200 || res.status > 299) throw await errorFromResponse(res);
+  if (res.status === 204) return undefined as T;
+  const text = await res.text();
+  return (text ? JSON.parse(text) : undefined) as T;
+}
+
+const enc = encodeURIComponent;
+
+function jsonBody(method: string, body: unknown): RequestInit {
+  return { method, body: JSON.stringify(body) };
+}
+
+async function list<T>(p: Promise<T[] | null | undefined>): Promise<T[]> {
+  return (await p) ?? [];
+}
+
+export function cloudChallengeOf(err: unknown): { challenge: "email_code" | "totp"; reason: string } | null {
+  if (!(err instanceof ApiError) || err.code !== "challenge" || !err.body) return null;
+  const c = err.body.challenge;
+  if (c !== "email_code" && c !== "totp") return null;
+  return { challenge: c, reason: textOf(err.body.reason) ?? "" };
+}
+
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+// Drops trailing dots and white space and ends the text with one ".".
+export function asSentence(text: string): string {
+  return text.replace(/[.\s]+$/u, "") + ".";
+}
+
+export interface ImportFields {
+  title?: string;
+  lang?: string;
+  translate_to?: string;
+  engine?: string;
+  two_way?: boolean;
+  project?: string;
+  file: Blob & { name?: string };
+}
+
+export interface UploadHandle<T> {
+  promise: Promise<T>;
+  abort: () => void;
+}
+
+function importError(xhr: XMLHttpRequest): ApiError {
+  let body: unknown;
+  try {
+    body = xhr.responseText ? JSON.parse(xhr.responseText) : undefined;
+  } catch {
+    body = undefined;
+  }
+  const obj = isObject(body) ? body : undefined;
+  const message = textOf(obj?.error) || xhr.statusText || translate("errors.requestFailed", { status: xhr.status });
+  if (obj && typeof obj.kind === "string") return new RefineError(xhr.status, obj, xhr.statusText, message);
+  return new ApiError(xhr.status, obj, xhr.statusText, message);
+}
+
+export function importRecording(fields: ImportFields, onProgress?: (fraction: number) => void): UploadHandle<Meeting> {
+  const form = new FormData();
+  if (fields.title) form.append("title", fields.title);
+  if (fields.lang) form.append("lang", fields.lang);
+  if (fields.translate_to) form.append("translate_to", fields.translate_to);
+  if (fields.engine) form.append("engine", fields.engine);
+  if (fields.two_way !== undefined) form.append("two_way", fields.two_way ? "true" : "false");
+  if (fields.project) form.append("project", fields.project);
+  form.append("file", fields.file, fields.file.name ?? "recording");
+  const xhr = new XMLHttpRequest();
+  const promise = new Promise<Meeting>((resolve, reject) => {
+    xhr.open("POST", "/api/meetings/import");
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) onProgress?.(e.loaded / e.total);
+    };
+    xhr.onload = () => {
+      if (xhr.status >= 200 && xhr.status <= 299) {
+        try {
+          resolve(JSON.parse(xhr.responseText) as Meeting);
+        } catch (e) {
+          reject(e);
+        }
+      } else {
+        reject(importError(xhr));
+      }
+    };
+    xhr.onerror = () => reject(new ApiError(xhr.status, undefined, "", translate("errors.importNetwork")));
+    xhr.onabort = () => reject(new ApiError(xhr.status, undefined, "", translate("errors.importCancelled")));
+    xhr.send(form);
+  });
+  return { promise, abort: () => xhr.abort() };
+}
+
+// Reads a stream of JSON lines, handing each parsed line to onLine in order.
+export async function readJsonLines(body: ReadableStream<Uint8Array>, onLine: (v: unknown) => void): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buf = "";
+  const flush = (line: string) => {
+    const t = line.trim();
+    if (t) onLine(JSON.parse(t));
+  };
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    buf += decoder.decode(value, { stream: true });
+    let nl: number;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      flush(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+    }
+  }
+  buf += decoder.decode();
+  flush(buf);
+}
+
+export async function pullTranslationModel(target: string, onProgress: (p: unknown) => void, signal?: AbortSignal): Promise<void> {
+  const res = await fetch("/api/translate/pull", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ target }),
+    signal,
+  });
+  if (res.status < 200 || res.status > 299 || !res.body) {
+    throw new ApiError(res.status, undefined, "", res.statusText || translate("errors.requestFailed", { status: res.status }));
+  }
+  await readJsonLines(res.body, onProgress);
+}
+
+export function exportAddress(id: string, format: string, lang: string): string {
+  return `/api/meetings/${enc(id)}/export?format=${enc(format)}&lang=${enc(lang)}`;
+}
+
+// Dispatched after every saved settings update, with the saved settings.
+export const configEvent = "parlox:config";
+
+export const api = {
+  devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
+  meetings: (q?: string) =>
+    list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings")),
+  audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
+  switchSource: (id: string, source: string, device?: string) =>
+    apiRequest<Json>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
+  levels: (id: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/levels`),
+  startMeeting: (body: Json) => apiRequest<Meeting & Json>("/api/meetings", jsonBody("POST", body)),
+  meeting: (id: string) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`),
+  analysis: (id: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/analysis`),
+  findFlows: (id: string) =>
+    apiRequest<Json>(`/api/meetings/${enc(id)}/flows`, { method: "POST" }).catch((e) => {
+      throw toRefineError(e);
+    }),
+  updateMeeting: (id: string, patch: Json) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`, jsonBody("PATCH", patch)),
+  parseGuests: async (text: string) =>
+    (await apiRequest<{ guests?: unknown[] | null }>("/api/guests/parse", jsonBody("POST", { text })))?.guests ?? [],
+  deleteMeeting: (id: string) => apiRequest<void>(`/api/meetings/${enc(id)}`, { method: "DELETE" }),
+  transcript: async (id: string, cursor: number, source?: string): Promise<TranscriptAnswer> => {
+    const qs = `cursor=${enc(String(cursor))}` + (source && source !== "live" ? `&source=${enc(source)}` : "");
+    const a = await apiRequest<Partial<TranscriptAnswer> | null>(`/api/meetings/${enc(id)}/transcript?${qs}`);
+    return { utterances: a?.utterances ?? [], cursor: a?.cursor ?? cursor, source: a?.source ?? "live" };
+  },
+  exportText: async (id: string, format: string, lang: string) => {
+    const res = await fetch(exportAddress(id, format, lang));
+    if (res.status < 200 || res.status > 299) throw await errorFromResponse(res);
+    return res.text();
+  },
+  addNote: (id: string, note: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/notes`, jsonBody("POST", { note })),
+  endMeeting: async (id: string) => {
+    await apiRequest<unknown>(`/api/meetings/${enc(id)}/end`, { method: "POST" });
+  },
+  refine: (id: string, opts: { engine?: string; summarize?: string } = {}) => {
+    const body: Json = {};
+    if (opts.engine) body.engine = opts.engine;
+    if (opts.summarize) body.summarize = opts.summarize;
+    const init: RequestInit = Object.keys(body).length ? jsonBody("POST", body) : { method: "POST" };
+    return apiRequest<Json>(`/api/meetings/${enc(id)}/refine`, init).catch((e) => {
+      throw toRefineError(e);
+    });
+  },
+  actionItems: () => list(apiRequest<ActionItemRef[] | null>("/api/action-items")),
+  projects: () => list(apiRequest<Project[] | null>("/api/projects")),
+  renameProject: (from: string, to: string) =>
+    apiRequest<{ renamed: number }>("/api/projects/rename", jsonBody("POST", { from, to })),
+  setActionItemStatus: (id: string, index: number, status: string) =>
+    apiRequest<Json>(`/api/meetings/${enc(id)}/action-items/${index}`, jsonBody("PATCH", { status })),
+  settings: () => apiRequest<Settings>("/api/config"),
+  saveSettings: async (patch: Json) => {
+    const saved = await apiRequest<Settings>("/api/config", jsonBody("PUT", patch));
+    window.dispatchEvent(new CustomEvent(configEvent, { detail: saved }));
+    return saved;
+  },
+  translationStatus: () => apiRequest<Json>("/api/translate/status"),
+  verifyProvider: (name: string, apiKey?: string) =>
+    apiRequest<Json>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
+  machine: () => apiRequest<Json>("/api/system"),
+  sttStatus: () => apiRequest<Json>("/api/stt/status"),
+  summaryStatus: () => apiRequest<Json>("/api/summary/status"),
+  pullTranslationModel,
+  testTranslation: (body: Json) => apiRequest<Json>("/api/translate/test", jsonBody("POST", body)),
+  cloudSignup: (email: string, password: string, acceptBreached?: boolean) =>
+    apiRequest<Json>("/api/cloud/signup", jsonBody("POST", { email, password, accept_breached: acceptBreached || undefined })),
+  cloudLogin: (email: string, password: string, codes: { email_code?: string; totp_code?: string } = {}) =>
+    apiRequest<Json>("/api/cloud/login", jsonBody("POST", { email, password, email_code: codes.email_code || undefined, totp_code: codes.totp_code || undefined })),
+  resendEmailCode: (email: string, password: string) =>
+    apiRequest<Json>("/api/cloud/login", jsonBody("POST", { email, password, resend: true })),
+  cloudSessions: () => apiRequest<Json>("/api/cloud/sessions"),
+  revokeSession: (sessionId: string) => apiRequest<Json>(`/api/cloud/sessions/${enc(sessionId)}`, { method: "DELETE" }),
+  revokeOtherSessions: () => apiRequest<Json>("/api/cloud/sessions/revoke-others", { method: "POST" }),
+  totpSetup: () => apiRequest<Json>("/api/cloud/totp/setup", { method: "POST" }),
+  totpEnable: (code: string) => apiRequest<Json>("/api/cloud/totp/enable", jsonBody("POST", { code })),
+  totpDisable: (code: string) => apiRequest<Json>("/api/cloud/totp/disable", jsonBody("POST", { code })),
+  cloudLogout: () => apiRequest<Json>("/api/cloud/logout", { method: "POST" }),
+  cloudStatus: () => apiRequest<Json>("/api/cloud/status"),
+  cloudSync: () => apiRequest<Json | null>("/api/cloud/sync", { method: "POST" }),
+  changePassword: (current: string, next: string, signOutOthers = false, acceptBreached?: boolean) =>
+    apiRequest<Json>(
+      "/api/cloud/change-password",
+      jsonBody("POST", { current_password: current, new_password: next, sign_out_others: signOutOthers, accept_breached: acceptBreached || undefined }),
+    ),
+  recoverAccount: (body: { email: string; recovery_code: string; new_password: string; email_code?: string }) =>
+    apiRequest<Json>("/api/cloud/recover", jsonBody("POST", body)),
+  mcpSettings: () => apiRequest<Json>("/api/mcp"),
+  saveMcpSettings: (patch: Json) => apiRequest<Json>("/api/mcp", jsonBody("PUT", patch)),
+  newMcpToken: () => apiRequest<Json>("/api/mcp/token", { method: "POST" }),
+};

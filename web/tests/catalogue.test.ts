@@ -1,0 +1,97 @@
+import { describe, expect, it } from "vitest";
+import en from "@/i18n/en.json";
+import vi from "@/i18n/vi.json";
+
+type Tree = { [k: string]: string | Tree };
+
+function flatten(tree: Tree, prefix = ""): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const [k, v] of Object.entries(tree)) {
+    const key = prefix ? `${prefix}.${k}` : k;
+    if (typeof v === "string") out.set(key, v);
+    else for (const [kk, vv] of flatten(v, key)) out.set(kk, vv);
+  }
+  return out;
+}
+
+const EN = flatten(en as Tree);
+const VI = flatten(vi as Tree);
+
+// The parts of a text that code relies on: placeholders, references and tags.
+function shape(text: string): string[] {
+  const parts = [
+    ...[...text.matchAll(/\{\{\s*([^}]+?)\s*\}\}/g)].map((m) => `{{${m[1].replace(/\s+/g, "")}}}`),
+    ...[...text.matchAll(/\$t\(([^)]+)\)/g)].map((m) => `$t(${m[1]})`),
+    ...[...text.matchAll(/<\/?([a-z]+)>/g)].map((m) => m[0]),
+  ];
+  return parts.sort();
+}
+
+describe("message catalogue", () => {
+  it("holds the whole key list in both languages", () => {
+    expect(EN.size).toBe(1119);
+    expect([...VI.keys()].sort()).toEqual([...EN.keys()].sort());
+  });
+
+  it("has 26 top-level groups", () => {
+    expect(Object.keys(en)).toHaveLength(26);
+    expect(Object.keys(vi).sort()).toEqual(Object.keys(en).sort());
+  });
+
+  it("uses the same placeholders, references and tags in both languages", () => {
+    const mismatched: string[] = [];
+    for (const [key, text] of EN) {
+      if (JSON.stringify(shape(text)) !== JSON.stringify(shape(VI.get(key) ?? ""))) mismatched.push(key);
+    }
+    expect(mismatched).toEqual([]);
+  });
+
+  it("has no empty text", () => {
+    for (const [key, text] of [...EN, ...VI]) expect(text.trim(), key).not.toBe("");
+  });
+
+  it("comes in complete plural pairs", () => {
+    const pairs = new Set<string>();
+    for (const key of EN.keys()) {
+      const m = /^(.*)_(one|other)$/.exec(key);
+      if (!m) continue;
+      pairs.add(m[1]);
+      expect(EN.has(`${m[1]}_one`) && EN.has(`${m[1]}_other`), key).toBe(true);
+    }
+    expect(pairs.size).toBe(18);
+  });
+
+  it("refers only to keys that exist", () => {
+    for (const table of [EN, VI]) {
+      for (const [key, text] of table) {
+        for (const m of text.matchAll(/\$t\(([^)]+)\)/g)) expect(table.has(m[1]), `${key} -> ${m[1]}`).toBe(true);
+      }
+    }
+  });
+
+  it("carries no markup beyond the three rich-text tags, each closed", () => {
+    for (const [key, text] of [...EN, ...VI]) {
+      const tags = [...text.matchAll(/<\/?([^>]*)>/g)].map((m) => m[1]);
+      for (const t of tags) expect(["ext", "code", "kbd"], key).toContain(t.replace(/^\//, ""));
+      for (const t of ["ext", "code", "kbd"]) {
+        expect(text.split(`<${t}>`).length, key).toBe(text.split(`</${t}>`).length);
+      }
+    }
+  });
+
+  it("writes Vietnamese with its diacritics", () => {
+    const vietnamese = /[ăâđêôơưáàảãạấầẩẫậắằẳẵặéèẻẽẹếềểễệíìỉĩịóòỏõọốồổỗộớờởỡợúùủũụứừửữựýỳỷỹỵ]/i;
+    const prose = [...VI.entries()].filter(([, t]) => t.split(/\s+/).length >= 4);
+    const marked = prose.filter(([, t]) => vietnamese.test(t));
+    expect(marked.length / prose.length).toBeGreaterThan(0.97);
+    // Translated, not copied: long texts differ from English.
+    const copied = prose.filter(([k, t]) => t === EN.get(k)).map(([k]) => k);
+    expect(copied).toEqual([]);
+  });
+
+  it("keeps the texts the product states word for word", () => {
+    expect(EN.get("errors.meetingActive")).toBe("This meeting is still recording. End it first.");
+    expect(EN.get("errors.requestFailed")).toBe("Request failed (status {{status}}).");
+    expect(EN.get("app.missingMeeting")).toBe("Couldn’t open that meeting. It may have been deleted; pick one from the list instead.");
+  });
+});

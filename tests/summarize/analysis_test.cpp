@@ -1,0 +1,217 @@
+#include "summarize/analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "summarize/analysis_json.h"
+#include "summarize/errors.h"
+
+namespace parlox::summarize {
+namespace {
+
+Analysis sample() {
+  Analysis a;
+  a.version = 1;
+  a.generated = GeneratedInfo{"2024-05-01T09:30:00Z", "ollama", "qwen", "v2", "vi"};
+  a.summary = "R&D <b> \xE2\x80\xA8 bad\xFF";
+  a.topics = {Topic{"t1", "Pricing", "topic:pricing", {3, 7}}};
+  a.decisions = {AnalysisDecision{"d1", "Ship", "t1", "", {}}};
+  a.actions = {AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", {9}}};
+  a.people = {Person{"person:mai", "Mai", {}, "Speaker 1"}, Person{"person:an", "An", {"Ann"}, ""}};
+  a.entities = {};
+  a.flows = {Flow{"f1", "Release", "", "", {3}, {FlowStep{"s1", 1, "build", "", {}, {FlowNext{"s2", ""}}},
+                                                  FlowStep{"s2", 2, "ship", "person:mai", {3}, {}}}}};
+  a.issues = {};
+  return a;
+}
+
+TEST(AnalysisFile, GoldenBytes) {
+  const std::string want = R"({
+  "version": 1,
+  "generated": {
+    "at": "2024-05-01T09:30:00Z",
+    "provider": "ollama",
+    "model": "qwen",
+    "transcript": "v2",
+    "analysis_lang": "vi"
+  },
+  "summary": "R\u0026D \u003cb\u003e \u2028 bad\ufffd",
+  "topics": [
+    {
+      "id": "t1",
+      "title": "Pricing",
+      "key": "topic:pricing",
+      "evidence": [
+        3,
+        7
+      ]
+    }
+  ],
+  "decisions": [
+    {
+      "id": "d1",
+      "text": "Ship",
+      "topic": "t1",
+      "evidence": []
+    }
+  ],
+  "actions": [
+    {
+      "id": "a1",
+      "text": "Send",
+      "owner": "person:mai",
+      "due_text": "next week",
+      "evidence": [
+        9
+      ]
+    }
+  ],
+  "people": [
+    {
+      "key": "person:mai",
+      "name": "Mai",
+      "speaker": "Speaker 1"
+    },
+    {
+      "key": "person:an",
+      "name": "An",
+      "aliases": [
+        "Ann"
+      ]
+    }
+  ],
+  "entities": [],
+  "flows": [
+    {
+      "id": "f1",
+      "name": "Release",
+      "evidence": [
+        3
+      ],
+      "steps": [
+        {
+          "id": "s1",
+          "order": 1,
+          "text": "build",
+          "evidence": [],
+          "next": [
+            {
+              "to": "s2"
+            }
+          ]
+        },
+        {
+          "id": "s2",
+          "order": 2,
+          "text": "ship",
+          "actor": "person:mai",
+          "evidence": [
+            3
+          ]
+        }
+      ]
+    }
+  ],
+  "issues": []
+}
+)";
+  EXPECT_EQ(EncodeAnalysis(sample()), want);
+}
+
+TEST(AnalysisFile, EmptyGeneratedIsAnEmptyObjectAndAbsentListsAreNull) {
+  Analysis a;
+  a.topics = List<Topic>::Absent();
+  const std::string bytes = EncodeAnalysis(a);
+  EXPECT_NE(bytes.find("\"generated\": {}"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"topics\": null"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"decisions\": []"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.back(), '\n');
+}
+
+TEST(AnalysisFile, RoundTripsAndReadsLeniently) {
+  Analysis a = sample();
+  a.summary = "plain";
+  auto back = DecodeAnalysis(EncodeAnalysis(a));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, a);
+
+  auto lenient = DecodeAnalysis(R"({"Version":1,"SUMMARY":"x","summary":"y","unknown":{"deep":[1,2]},
+      "topics":[{"ID":"t1","Title":"T","evidence":null,"extra":true}],"decisions":null,"people":[{"Aliases":["a"]}]})");
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().message();
+  EXPECT_EQ(lenient->version, 1);
+  EXPECT_EQ(lenient->summary, "y");  // the last matching member wins
+  EXPECT_EQ(lenient->topics[0].id, "t1");
+  EXPECT_TRUE(lenient->topics[0].evidence.IsNull());
+  EXPECT_TRUE(lenient->decisions.IsNull());
+  EXPECT_TRUE(lenient->actions.IsNull());
+  EXPECT_EQ(lenient->people[0].aliases, (std::vector<std::string>{"a"}));
+
+  auto null = DecodeAnalysis("null");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(null->version, 0);
+}
+
+TEST(AnalysisFile, WrongTypesAreErrors) {
+  const char* bad[] = {
+      R"([1])",
+      R"({"summary":5})",
+      R"({"topics":{"id":"t1"}})",
+      R"({"topics":[{"evidence":[1.5]}]})",
+      R"({"topics":[{"evidence":[18446744073709551615]}]})",
+      R"({"topics":[{"evidence":["3"]}]})",
+      R"({"generated":"now"})",
+      R"({"flows":[{"steps":[{"order":"1"}]}]})",
+      R"({"version":1e300})",
+      R"({"summary":)",
+  };
+  for (const char* b : bad) EXPECT_FALSE(DecodeAnalysis(b).has_value()) << b;
+}
+
+TEST(MindMap, TreeOfASmallAnalysis) {
+  Analysis a;
+  a.topics = {Topic{"t1", "Pricing", "", {}}, Topic{"t1", "Dup", "", {}}, Topic{"", "No id", "", {}},
+              Topic{"t2", "Hiring", "", {}}};
+  a.decisions = {AnalysisDecision{"d1", "Raise", "t1", "", {}}, AnalysisDecision{"d2", "Stray", "t9", "", {}},
+                 AnalysisDecision{"d3", "Loose", "", "", {}}};
+  a.actions = {AnalysisAction{"a1", "Email", "t1", "", "", "", {}}, AnalysisAction{"a2", "Ask", "zz", "", "", "", {}}};
+  MindNode root = BuildMindMap("  ", a);
+  const std::string want =
+      R"({"label":"Meeting","children":[{"label":"Pricing","ref":"topic:t1","children":[)"
+      R"({"label":"Raise","ref":"decision:d1"},{"label":"Email","ref":"action:a1"}]},)"
+      R"({"label":"Hiring","ref":"topic:t2"},)"
+      R"({"label":"Other","children":[{"label":"Stray","ref":"decision:d2"},{"label":"Loose","ref":"decision:d3"},)"
+      R"({"label":"Ask","ref":"action:a2"}]}]})";
+  EXPECT_EQ(base::DumpJson(ToJson(root)), want);
+
+  MindNode plain = BuildMindMap(" Weekly ", Analysis{});
+  EXPECT_EQ(base::DumpJson(ToJson(plain)), R"({"label":"Weekly"})");
+}
+
+TEST(SummaryError, TextKindAndCause) {
+  base::Error cause = base::Errorf("connection refused");
+  base::Error e = notReady("Start Ollama.", cause);
+  EXPECT_EQ(e.message(), "Start Ollama.: connection refused");
+  const Error* se = AsSummaryError(e);
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->kind, kSummaryNotReady);
+  EXPECT_EQ(se->message, "Start Ollama.");
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_TRUE(e.Is(cause));
+
+  base::Error wrapped = base::Wrap(failed("No summary."), "summarize");
+  ASSERT_NE(AsSummaryError(wrapped), nullptr);
+  EXPECT_EQ(AsSummaryError(wrapped)->kind, kSummaryFailed);
+  EXPECT_EQ(failed("No summary.").message(), "No summary.");
+
+  base::Error c = consentRequired();
+  EXPECT_EQ(c.message(), "Parlox Cloud needs your permission before it can receive this transcript.");
+  EXPECT_EQ(AsSummaryError(c)->kind, kConsentRequired);
+  EXPECT_EQ(c.cause(), nullptr);
+
+  base::Error q = MakeError(kQuotaExceeded, "Daily limit reached.", std::nullopt, "2024-05-02T00:00:00Z");
+  EXPECT_EQ(AsSummaryError(q)->reset_at, "2024-05-02T00:00:00Z");
+  EXPECT_EQ(AsSummaryError(base::Errorf("plain")), nullptr);
+}
+
+}  // namespace
+}  // namespace parlox::summarize

@@ -1,0 +1,125 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { makeHome, parloxBinary, PHOENIX, LIVE_ONLY } from './fixture.mjs';
+
+const bin = parloxBinary();
+const homes = [];
+after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));
+
+async function connect(opts) {
+  const home = makeHome(opts);
+  homes.push(home);
+  const transport = new StdioClientTransport({ command: bin, args: ['mcp'], env: { PARLOX_HOME: home }, stderr: 'pipe' });
+  const client = new Client({ name: 'parlox-test', version: '1.0.0' });
+  await client.connect(transport);
+  return { client, home };
+}
+
+before(() => assert.ok(existsSync(bin), `build the program first: ${bin}`));
+
+test('handshake and read-only tool list', async () => {
+  const { client } = await connect();
+  assert.equal(client.getServerVersion().name, 'parlox');
+  assert.equal(client.getServerVersion().title, 'Parlox meetings');
+  assert.match(client.getInstructions(), /^Parlox keeps the user's meetings/);
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name),
+    ['list_meetings', 'search_meetings', 'get_meeting', 'read_transcript', 'list_action_items', 'list_projects']);
+  const get = tools.find((t) => t.name === 'get_meeting');
+  assert.deepEqual(get.annotations, { idempotentHint: false, readOnlyHint: true });
+  assert.deepEqual(get.inputSchema.required, ['id']);
+  assert.equal(get.inputSchema.properties.id.description, 'the meeting id (from list_meetings or search_meetings)');
+  await client.close();
+});
+
+test('every read tool on the fixture library', async () => {
+  const { client } = await connect();
+  await client.listTools(); // the client then checks structuredContent against each output schema
+
+  const list = await client.callTool({ name: 'list_meetings', arguments: { limit: 0 } });
+  assert.equal(list.structuredContent.total, 2);
+  assert.deepEqual(list.structuredContent.meetings.map((m) => m.id), [PHOENIX, LIVE_ONLY]);
+  assert.equal(JSON.parse(list.content[0].text).total, 2);
+  const phoenix = list.structuredContent.meetings[0];
+  assert.equal(phoenix.project, 'Phoenix');
+  assert.deepEqual(phoenix.tags, ['hàng tuần']);
+  assert.equal(phoenix.has_summary, true);
+
+  const found = await client.callTool({ name: 'search_meetings', arguments: { query: 'BÁO CÁO' } });
+  assert.deepEqual(found.structuredContent.meetings.map((m) => m.id), [PHOENIX]);
+
+  const detail = (await client.callTool({ name: 'get_meeting', arguments: { id: PHOENIX } })).structuredContent;
+  assert.equal(detail.summary, 'Nhóm thống nhất lịch phát hành.');
+  assert.deepEqual(detail.decisions, [{ text: 'Phát hành bản 2.0 vào tháng Tư' }]);
+  assert.deepEqual(detail.speakers.map((s) => [s.key, s.name, s.named]),
+    [['1', 'Trần Thị Bình', true], ['2', 'Speaker 2', false]]);
+
+  const best = (await client.callTool({ name: 'read_transcript', arguments: { id: PHOENIX } })).structuredContent;
+  assert.equal(best.source, 'refined');
+  assert.deepEqual(best.lines.map((l) => l.at), ['0:00:05', '0:01:02', '1:02:03']);
+  const live = (await client.callTool({ name: 'read_transcript', arguments: { id: PHOENIX, source: 'live' } })).structuredContent;
+  assert.equal(live.lines[1].translated, 'Hello Binh');
+  assert.equal(live.lines[1].speaker, 'Nguyễn Văn An', 'the microphone line reads as the user');
+  const onlyLive = (await client.callTool({ name: 'read_transcript', arguments: { id: LIVE_ONLY } })).structuredContent;
+  assert.equal(onlyLive.source, 'live');
+
+  const items = (await client.callTool({ name: 'list_action_items', arguments: {} })).structuredContent.items;
+  assert.deepEqual(items.map((i) => i.text), ['Gửi báo cáo tài chính']);
+  const all = (await client.callTool({ name: 'list_action_items', arguments: { open_only: false } })).structuredContent.items;
+  assert.equal(all.length, 2);
+  const projects = (await client.callTool({ name: 'list_projects', arguments: {} })).structuredContent.projects;
+  assert.deepEqual(projects.map((p) => [p.name, p.meetings]), [['Phoenix', 1]]);
+  await client.close();
+});
+
+test('failures reach the client as tool errors and the session goes on', async () => {
+  const { client } = await connect();
+  const missing = await client.callTool({ name: 'get_meeting', arguments: { id: '../../etc' } });
+  assert.equal(missing.isError, true);
+  assert.equal(missing.content[0].text, 'no meeting with id "../../etc"');
+  const noArg = await client.callTool({ name: 'get_meeting', arguments: {} });
+  assert.equal(noArg.isError, true);
+  assert.match(noArg.content[0].text, /^validating "arguments": /);
+  await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }));
+  const bad = await client.callTool({ name: 'read_transcript', arguments: { id: PHOENIX, source: 'Refined' } });
+  assert.equal(bad.content[0].text, 'source must be "best", "live" or "refined"');
+  assert.equal((await client.callTool({ name: 'list_projects', arguments: {} })).isError, undefined);
+  await client.close();
+});
+
+test('write tools exist only when allowed and change the files', async () => {
+  const { client, home } = await connect({ allowWrites: true });
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 11);
+  assert.deepEqual(tools.find((t) => t.name === 'rename_meeting').annotations,
+    { destructiveHint: false, idempotentHint: true, readOnlyHint: false });
+  const ok = await client.callTool({ name: 'add_note', arguments: { id: PHOENIX, note: 'Ghi chú từ trợ lý' } });
+  assert.deepEqual(ok.structuredContent, { ok: true });
+  await client.callTool({ name: 'set_meeting_tags', arguments: { id: PHOENIX, tags: ['project:Khác', 'mới'] } });
+  await client.callTool({ name: 'set_meeting_guests', arguments: { id: PHOENIX, text: 'Lê Văn Cường <cuong.le@example.vn>' } });
+  const doc = readFileSync(join(home, 'meetings', PHOENIX, 'meeting.md'), 'utf8');
+  assert.match(doc, /Ghi chú từ trợ lý/);
+  assert.match(doc, /project:Phoenix/);
+  assert.doesNotMatch(doc, /Khác/);
+  assert.match(doc, /cuong\.le@example\.vn/);
+  const detail = (await client.callTool({ name: 'get_meeting', arguments: { id: PHOENIX } })).structuredContent;
+  assert.deepEqual(detail.tags, ['mới']);
+  assert.deepEqual(detail.guests, [{ name: 'Lê Văn Cường', email: 'cuong.le@example.vn' }]);
+  await client.close();
+});
+
+test('parlox mcp refuses to run while MCP is turned off', () => {
+  const home = makeHome({ enabled: false });
+  homes.push(home);
+  rmSync(join(home, 'meetings'), { recursive: true });
+  const r = spawnSync(bin, ['mcp'], { env: { PARLOX_HOME: home }, input: '', encoding: 'utf8' });
+  assert.equal(r.status, 1);
+  assert.equal(r.stdout, '');
+  assert.equal(r.stderr.trim(), 'parlox mcp: the Parlox MCP server is turned off: turn it on in Parlox → Settings → MCP');
+  assert.equal(existsSync(join(home, 'meetings')), false, 'the meetings directory is not touched');
+});

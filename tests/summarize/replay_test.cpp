@@ -1,0 +1,255 @@
+// Corpus replay for the reply repair path: sanitize, decode, validate.
+//
+// Seeds from testdata/replies plus deterministic mutations of them and
+// generated replies. For every reply that parses: nothing crashes, every note
+// has its prefix, the validated analysis keeps the invariants the stored file
+// promises, and a second validation leaves it unchanged.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "summarize/analysis_json.h"
+#include "summarize/keys.h"
+#include "summarize/sanitize.h"
+#include "summarize/validate.h"
+
+namespace parlox::summarize {
+namespace {
+
+using base::Json;
+
+std::vector<std::string> seeds() {
+  std::vector<std::string> out;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/replies")) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& p : files) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out.push_back(ss.str());
+  }
+  return out;
+}
+
+// Content of an analysis without its notes.
+std::string content(Analysis a) {
+  a.issues = {};
+  return EncodeAnalysis(a);
+}
+
+bool ownerNote(const std::string& n) {
+  return n.starts_with("dropped: actions[") && n.find("(not a listed person; kept as text") != std::string::npos;
+}
+
+struct Stats {
+  int parsed = 0;
+  int decoded = 0;
+};
+
+void checkInvariants(const Analysis& a, const LineSet& lines, const std::string& input) {
+  auto uniqueIDs = [&](const auto& list, const char* what) {
+    std::set<std::string> ids;
+    for (const auto& x : list) {
+      EXPECT_FALSE(x.id.empty()) << what << " in " << input;
+      EXPECT_TRUE(ids.insert(x.id).second) << what << " id " << x.id << " in " << input;
+    }
+  };
+  auto cited = [&](const Seqs& s) {
+    for (int64_t n : s) EXPECT_TRUE(lines.contains(n)) << n << " in " << input;
+  };
+  uniqueIDs(a.topics, "topic");
+  uniqueIDs(a.decisions, "decision");
+  uniqueIDs(a.actions, "action");
+  uniqueIDs(a.flows, "flow");
+  std::set<std::string> topicIDs;
+  for (const auto& t : a.topics) {
+    topicIDs.insert(t.id);
+    EXPECT_TRUE(t.key.starts_with("topic:")) << input;
+    cited(t.evidence);
+  }
+  for (const auto& d : a.decisions) {
+    EXPECT_TRUE(d.topic.empty() || topicIDs.contains(d.topic)) << d.topic << " in " << input;
+    cited(d.evidence);
+  }
+  for (const auto& x : a.actions) {
+    EXPECT_TRUE(x.topic.empty() || topicIDs.contains(x.topic)) << input;
+    EXPECT_TRUE(x.due.empty() || validDate(x.due)) << input;
+    cited(x.evidence);
+  }
+  std::set<std::string> keys;
+  for (const auto& p : a.people) {
+    EXPECT_TRUE(p.key.starts_with("person:")) << input;
+    EXPECT_FALSE(p.name.empty()) << input;
+    EXPECT_TRUE(keys.insert(p.key).second) << p.key << " in " << input;
+  }
+  for (const auto& e : a.entities) {
+    EXPECT_TRUE(e.key == e.kind + ":" + splitKey(e.key).slug) << e.key << " in " << input;
+    EXPECT_TRUE(keys.insert(e.key).second) << e.key << " in " << input;
+    cited(e.evidence);
+  }
+  for (const auto& f : a.flows) {
+    EXPECT_GE(f.steps.size(), 2u) << input;
+    cited(f.evidence);
+    std::set<std::string> stepIDs;
+    for (size_t i = 0; i < f.steps.size(); ++i) {
+      EXPECT_EQ(f.steps[i].order, static_cast<int64_t>(i) + 1) << input;
+      EXPECT_TRUE(stepIDs.insert(f.steps[i].id).second) << input;
+      cited(f.steps[i].evidence);
+    }
+    for (const auto& s : f.steps) {
+      for (const auto& n : s.next) {
+        EXPECT_TRUE(stepIDs.contains(n.to) && n.to != s.id) << n.to << " in " << input;
+      }
+    }
+  }
+  const std::string bytes = EncodeAnalysis(a);
+  EXPECT_TRUE(base::ParseJson(bytes).has_value()) << input;
+}
+
+void replay(const std::string& input, Stats& st) {
+  auto parsed = base::ParseJson(input);
+  if (!parsed || !parsed->is_object()) return;
+  ++st.parsed;
+  Json reply = std::move(*parsed);
+  auto notes = sanitizeReply(reply);
+  for (const auto& n : notes) EXPECT_TRUE(n.starts_with("auto-corrected: ")) << n;
+  auto decoded = AnalysisFromJson(reply);
+  if (!decoded) return;  // an unusable reply: the caller asks again
+  ++st.decoded;
+  Analysis a = std::move(*decoded);
+  const LineSet lines = {1, 2, 3, 4, 5, 7, 9, 12, 14};
+  for (const auto& n : Validate(a, lines)) {
+    EXPECT_TRUE(n.starts_with("auto-corrected: ") || n.starts_with("dropped: ")) << n;
+  }
+  checkInvariants(a, lines, input);
+
+  Analysis again = a;
+  auto second = Validate(again, lines);
+  EXPECT_EQ(content(again), content(a)) << input;
+  for (const auto& n : second) EXPECT_TRUE(ownerNote(n)) << n << " in " << input;
+}
+
+// ---- mutations and generated replies ----
+
+const char* const kKeys[] = {
+    "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues", "version", "generated",
+    "tasks", "todos", "action_items", "participants", "speakers", "themes", "id", "title", "key", "evidence", "text",
+    "topic", "scope", "owner", "due", "due_text", "name", "aliases", "speaker", "kind", "steps", "order", "actor",
+    "trigger", "next", "to", "condition", "assignee", "deadline", "slug", "type", "category", "stages", "who", "target",
+    "step", "when", "if", "display_name", "alias", "topic_id", "Summary", "TOPICS"};
+
+const char* const kTexts[] = {
+    "", " ", "t1", "T1", " t2 ", "t9", "s1", "S2", "2", "1", "person:mai", "Person: Mai", "mai", "Mai Anh", "Speaker 1",
+    "person:nobody", "org:acme", "ORG: Acme", "topic:pricing", "Pricing", "pricing page", "2024-02-29", "2023-02-29",
+    "next Friday", "12-14", "n/a", "🚀", "Khách mời", "Chủ_đề: Ngân sách", "Finance team", "a\"b\\c", "\u2028",
+    "<&>", "speaker", "nguoi", "company", "term", "...", "\x01\x1b", "person:", ":x", "foo:bar", "đ", "İ", "ǅ"};
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool chance(int percent) { return pick(100) < percent; }
+
+  Json text() { return Json(kTexts[pick(std::size(kTexts))]); }
+
+  Json number() {
+    switch (pick(9)) {
+      case 0: return Json(1e300);
+      case 1: return Json(-0.5);
+      case 2: return Json(2.9);
+      case 3: return Json(static_cast<uint64_t>(18446744073709551615ull));
+      case 4: return Json(INT64_MIN);
+      case 5: return Json(9223372036854775807.0);
+      default: return Json(pick(16) - 2);
+    }
+  }
+
+  Json scalar() {
+    switch (pick(6)) {
+      case 0: return nullptr;
+      case 1: return Json(chance(50));
+      case 2: return number();
+      default: return text();
+    }
+  }
+
+  Json any(int depth) {
+    if (depth <= 0) return scalar();
+    switch (pick(5)) {
+      case 0: return list(depth - 1);
+      case 1: return object(depth - 1);
+      default: return scalar();
+    }
+  }
+
+  Json list(int depth) {
+    Json a = Json::array();
+    for (int i = pick(5); i > 0; --i) a.push_back(chance(70) ? object(depth) : any(depth));
+    return a;
+  }
+
+  Json object(int depth) {
+    Json o = Json::object();
+    for (int i = pick(7); i > 0; --i) {
+      std::string k = kKeys[pick(std::size(kKeys))];
+      if (k == "evidence") {
+        o[k] = chance(80) ? Json::array({number(), number(), text()}) : any(depth);
+      } else if (k == "steps" || k == "stages" || k == "next" || k == "topics" || k == "people" || k == "flows" ||
+                 k == "actions" || k == "tasks") {
+        o[k] = depth > 0 ? list(depth - 1) : scalar();
+      } else {
+        o[k] = chance(75) ? text() : any(depth);
+      }
+    }
+    return o;
+  }
+
+  std::string mutate(const std::string& s) {
+    std::string m = s;
+    for (int i = 1 + pick(4); i > 0 && !m.empty(); --i) {
+      size_t at = static_cast<size_t>(pick(static_cast<int>(m.size())));
+      switch (pick(4)) {
+        case 0: m[at] = static_cast<char>(pick(256)); break;
+        case 1: m.erase(at, 1 + pick(8)); break;
+        case 2: m.insert(at, base::DumpJson(text())); break;
+        default: m.insert(at, std::string(",\"") + kKeys[pick(std::size(kKeys))] + "\":" + base::DumpJson(any(2)));
+      }
+    }
+    return m;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+TEST(ReplyReplay, SeedsMutationsAndGeneratedReplies) {
+  Stats st;
+  Gen g(20240229);
+  const auto corpus = seeds();
+  ASSERT_FALSE(corpus.empty());
+  for (const auto& s : corpus) replay(s, st);
+  for (const auto& s : corpus) {
+    for (int i = 0; i < 300; ++i) replay(g.mutate(s), st);
+  }
+  for (int i = 0; i < 3000; ++i) {
+    Json o = Json::object();
+    o["summary"] = g.text();
+    for (const char* c : {"topics", "decisions", "actions", "people", "entities", "flows"}) {
+      if (g.chance(70)) o[c] = g.list(3);
+    }
+    if (g.chance(30)) o[kKeys[g.pick(std::size(kKeys))]] = g.any(3);
+    replay(base::DumpJson(o), st);
+  }
+  // The replay must reach the validator often enough to mean something.
+  EXPECT_GT(st.decoded, 1000) << "parsed " << st.parsed;
+}
+
+}  // namespace
+}  // namespace parlox::summarize

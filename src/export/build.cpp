@@ -1,0 +1,186 @@
+#include "export/build.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "meeting/project.h"
+#include "summarize/keys.h"
+
+namespace parlox::exporter {
+
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool IsASCIILetter(char32_t c) { return c >= 'a' && c <= 'z'; }
+bool IsASCIIDigit(char32_t c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string DocumentLang(std::string_view lang) { return lang == "vi" ? "vi" : "en"; }
+
+meeting::SpeakerWording SpeakerWordingFor(std::string_view lang) {
+  if (lang == "vi") return {"Tôi", "Người khác", "Người nói %s"};
+  return {"Me", "Others", "Speaker %s"};
+}
+
+std::string FormatDateTime(const base::Time& t, std::string_view lang) {
+  const base::Civil c = t.ToCivil();
+  if (lang == "vi") {
+    return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", c.day, c.month, c.year, c.hour, c.minute);
+  }
+  int h12 = c.hour % 12;
+  if (h12 == 0) h12 = 12;
+  return fmt::format("{} {}, {:04d} {}:{:02d} {}", kMonths[(c.month - 1) % 12], c.day, c.year, h12, c.minute,
+                     c.hour < 12 ? "AM" : "PM");
+}
+
+std::string offsetString(base::Nanos d) {
+  if (d.count() < 0) d = base::Nanos(0);
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const int64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}:{:02d}:{:02d}", h, m, s);
+  return fmt::format("{:02d}:{:02d}", m, s);
+}
+
+std::string durationString(base::Nanos d) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  const int64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h {}m", h, m);
+  if (m > 0) return fmt::format("{}m", m);
+  return fmt::format("{}s", s);
+}
+
+std::string slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t)) {
+  const std::string lower = base::ToLower(text);
+  std::string out;
+  out.reserve(lower.size());
+  bool in_run = false;
+  for (size_t i = 0; i < lower.size();) {
+    const base::DecodedRune r = base::DecodeRune(lower, i);
+    const bool invalid = r.cp == base::kReplacementChar && r.len == 1;
+    i += static_cast<size_t>(r.len);
+    if (!invalid && (keepLetter(r.cp) || keepDigit(r.cp))) {
+      base::AppendRune(out, r.cp);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "meeting";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+FileNames Filename(const meeting::Meeting& m, std::string_view ext) {
+  const base::Civil c = m.StartedAt.ToCivil();
+  const std::string tail = fmt::format("-{:04d}-{:02d}-{:02d}.{}", c.year, c.month, c.day, ext);
+  FileNames f;
+  f.Filename = slug(m.Title, base::IsLetter, base::IsDigit) + tail;
+  f.ASCIIFilename = slug(summarize::FoldDiacritics(m.Title), IsASCIILetter, IsASCIIDigit) + tail;
+  return f;
+}
+
+Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& people,
+               const std::vector<meeting::Utterance>& lines, std::string_view lang,
+               const meeting::SpeakerNamer& given_namer) {
+  Document d;
+  d.Lang = DocumentLang(lang);
+  d.Labels = LabelsFor(d.Lang);
+
+  meeting::SpeakerNamer namer = given_namer.WithTranscript(lines);
+  namer.Wording = SpeakerWordingFor(d.Lang);
+
+  // Meta lines.
+  std::string when = FormatDateTime(m.StartedAt, d.Lang);
+  if (m.EndedAt) {
+    when += " – ";
+    when += FormatDateTime(*m.EndedAt, d.Lang);
+  }
+  d.Meta.push_back({"", std::move(when)});
+  if (m.EndedAt) d.Meta.push_back({d.Labels[kLabelDuration], durationString(m.EndedAt->Sub(m.StartedAt))});
+  if (std::string project = meeting::ProjectOf(m.Tags); !project.empty()) {
+    d.Meta.push_back({d.Labels[kLabelProject], std::move(project)});
+  }
+  if (auto tags = meeting::WithProject(m.Tags, ""); !tags.empty()) {
+    d.Meta.push_back({d.Labels[kLabelTags], Join(tags, ", ")});
+  }
+  if (!m.Participants.empty()) {
+    d.Meta.push_back({d.Labels[kLabelParticipants], Join(m.Participants, ", ")});
+  } else {
+    std::vector<std::string> names;
+    for (const summarize::Person& p : people) {
+      if (!p.name.empty()) names.push_back(p.name);
+    }
+    if (!names.empty()) d.Meta.push_back({d.Labels[kLabelParticipants], Join(names, ", ")});
+  }
+
+  for (const meeting::Decision& dec : m.Decisions) d.Decisions.push_back({dec.Text, dec.Scope});
+  for (const meeting::ActionItem& a : m.ActionItems) d.Actions.push_back({a.Text, a.Owner, a.Due, a.Status == "done"});
+  for (const std::string& n : m.Notes) {
+    std::string_view t = base::TrimSpace(n);
+    if (!t.empty()) d.Notes.emplace_back(t);
+  }
+
+  // Speaker names the analysis found. A person matched to a blank label names
+  // no speaker (its key would be that of lines without any speaker).
+  std::map<std::string, std::string, std::less<>> analysis_names;
+  for (const summarize::Person& p : people) {
+    if (p.name.empty() || p.speaker.empty()) continue;
+    meeting::Utterance probe;
+    probe.Speaker = p.speaker;
+    std::string key = meeting::SpeakerKey(probe);
+    if (key.empty()) continue;
+    analysis_names[std::move(key)] = p.name;
+  }
+
+  bool have_origin = false;
+  base::Time origin;
+  std::map<std::string, std::string, std::less<>> label_cache;
+  for (const meeting::Utterance& u : lines) {
+    std::string_view text = base::TrimSpace(u.Text);
+    if (text.empty()) continue;
+    if (!have_origin) {
+      origin = u.At;
+      have_origin = true;
+    }
+    std::string key = meeting::SpeakerKey(u);
+    auto cached = label_cache.find(key);
+    if (cached == label_cache.end()) {
+      std::string label;
+      auto own = m.Speakers.find(key);
+      if (own != m.Speakers.end() && !own->second.empty()) {
+        label = namer.Label(key);
+      } else if (auto found = analysis_names.find(key); found != analysis_names.end()) {
+        label = found->second;
+      } else {
+        label = namer.Label(key);
+      }
+      cached = label_cache.emplace(std::move(key), std::move(label)).first;
+    }
+    const std::string& label = cached->second;
+    if (d.Groups.empty() || d.Groups.back().Speaker != label) d.Groups.push_back({label, {}});
+    d.Groups.back().Lines.push_back(
+        {offsetString(u.At.Sub(origin)), std::string(text), std::string(base::TrimSpace(u.Translated))});
+  }
+
+  d.Summary = std::string(base::TrimSpace(m.Summary));
+  d.Title = m.Title;
+  return d;
+}
+
+}  // namespace parlox::exporter

@@ -1,0 +1,93 @@
+#include "export/export.h"
+
+#include "base/json.h"
+#include "export/build.h"
+#include "summarize/analysis_json.h"
+
+namespace parlox::exporter {
+
+namespace {
+
+struct Format {
+  std::string_view name;
+  std::string_view content_type;
+};
+constexpr Format kFormats[] = {
+    {"md", kContentTypeMarkdown},
+    {"txt", kContentTypeText},
+    {"docx", kContentTypeDocx},
+};
+
+// The analysis's people, or none when there is no analysis or it does not decode.
+std::vector<summarize::Person> AnalysisPeople(const tools::Surface& surface, std::string_view id) {
+  auto raw = surface.Store()->ReadAnalysis(id);
+  if (!raw) return {};
+  auto json = base::ParseJson(*raw);
+  if (!json) return {};
+  auto analysis = summarize::AnalysisFromJson(*json);
+  if (!analysis) return {};
+  return std::vector<summarize::Person>(analysis->people.begin(), analysis->people.end());
+}
+
+}  // namespace
+
+base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view id, std::string_view format,
+                                std::string_view lang) {
+  const Format* f = nullptr;
+  for (const Format& candidate : kFormats) {
+    if (candidate.name == format) f = &candidate;
+  }
+  if (!f) return base::Fail(ErrFormat);
+
+  auto m = surface.GetMeeting(id);
+  if (!m) return base::Fail(m.error());
+  auto lines = surface.ReadBatchTranscript(id);
+  if (!lines) return base::Fail(lines.error());
+  if (lines->empty()) {
+    auto live = surface.ReadLiveTranscript(id, -1);
+    if (!live) return base::Fail(live.error());
+    *lines = std::move(live->Lines);
+  }
+  const std::vector<summarize::Person> people = AnalysisPeople(surface, id);
+  const Document doc = Build(*m, people, *lines, lang, surface.Namer(*m));
+
+  ExportFile out;
+  out.ContentType = std::string(f->content_type);
+  if (f->name == "md") {
+    out.Body = doc.Markdown();
+  } else if (f->name == "txt") {
+    out.Body = doc.Text();
+  } else {
+    auto body = doc.Docx();
+    if (!body) return base::Fail(body.error());
+    out.Body = std::move(*body);
+  }
+  FileNames names = Filename(*m, f->name);
+  out.Filename = std::move(names.Filename);
+  out.ASCIIFilename = std::move(names.ASCIIFilename);
+  return out;
+}
+
+std::string PercentEncode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string ContentDisposition(const ExportFile& f) {
+  return "attachment; filename=\"" + f.ASCIIFilename + "\"; filename*=UTF-8''" + PercentEncode(f.Filename);
+}
+
+}  // namespace parlox::exporter

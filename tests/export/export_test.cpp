@@ -1,0 +1,158 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "export/build.h"
+#include "export/export.h"
+#include "export/fixture.h"
+#include "meeting/store.h"
+
+namespace parlox::exporter {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace parlox::exporter::testing;
+
+const std::filesystem::path kTestData = PARLOX_EXPORT_TESTDATA;
+
+// Compares with a golden file; PARLOX_UPDATE_GOLDEN=1 rewrites it instead.
+void ExpectGolden(const std::string& name, const std::string& got) {
+  const auto path = kTestData / name;
+  if (const char* u = std::getenv("PARLOX_UPDATE_GOLDEN"); u && std::string_view(u) == "1") {
+    WriteFile(path, got);
+    return;
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(got, ReadFile(path)) << "golden " << name;
+}
+
+TEST(ExportGolden, TextAndMarkdownInBothWordings) {
+  Library lib;
+  const std::string id = lib.AddRichMeeting();
+  const std::pair<const char*, const char*> cases[] = {{"txt", "en"}, {"txt", "vi"}, {"md", "en"}, {"md", "vi"}};
+  for (auto [format, lang] : cases) {
+    auto f = Export(*lib.surface, id, format, lang);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ExpectGolden(std::string("meeting.") + lang + "." + format, f->Body);
+    EXPECT_EQ(f->Filename, std::string("họp-kế-hoạch-quý-3-đà-nẵng-2026-03-05.") + format);
+    EXPECT_EQ(f->ASCIIFilename, std::string("hop-ke-hoach-quy-3-da-nang-2026-03-05.") + format);
+  }
+}
+
+TEST(Export, FormatsAndMediaTypes) {
+  Library lib;
+  const std::string id = lib.AddRichMeeting();
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"md", "text/markdown; charset=utf-8"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (auto [format, type] : cases) {
+    auto f = Export(*lib.surface, id, format, "en");
+    ASSERT_TRUE(f.has_value()) << format;
+    EXPECT_EQ(f->ContentType, type);
+    EXPECT_TRUE(f->Filename.ends_with(std::string(".") + format));
+  }
+  auto docx = Export(*lib.surface, id, "docx", "vi");
+  ASSERT_TRUE(docx.has_value());
+  EXPECT_TRUE(docx->Body.starts_with("PK\x03\x04"));
+}
+
+TEST(Export, FormatCheckedFirstAndExactly) {
+  Library lib;
+  const std::string id = lib.AddRichMeeting();
+  for (std::string_view bad : {"", "TXT", "Md", "pdf", "docx ", "doc"}) {
+    auto f = Export(*lib.surface, id, bad, "en");
+    ASSERT_FALSE(f.has_value()) << bad;
+    EXPECT_TRUE(base::IsError(f.error(), ErrFormat));
+    EXPECT_EQ(f.error().message(), R"(format must be "txt", "md" or "docx")");
+  }
+  // Before anything is read: a missing meeting still gives the format error.
+  auto f = Export(*lib.surface, "0123456789abcdef", "rtf", "en");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(base::IsError(f.error(), ErrFormat));
+}
+
+TEST(Export, StoreErrorsComeBackUnchanged) {
+  Library lib;
+  auto missing = Export(*lib.surface, "0123456789abcdef", "txt", "en");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::IsError(missing.error(), meeting::ErrNotFound));
+
+  const std::string id = lib.AddRichMeeting(/*refined=*/false);
+  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.jsonl", "{\"seq\":1,\"at\":\"2026-03-05T14:07:09Z\"}\nnot json\n");
+  auto bad = Export(*lib.surface, id, "md", "en");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), HasSubstr("bad transcript line"));
+
+  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.v2.jsonl", "{oops\n");
+  auto bad2 = Export(*lib.surface, id, "md", "en");
+  ASSERT_FALSE(bad2.has_value());
+  EXPECT_THAT(bad2.error().message(), HasSubstr("bad batch transcript line"));
+}
+
+TEST(Export, RefinedLinesElseLiveLines) {
+  Library lib;
+  const std::string refined = lib.AddRichMeeting(true, true);
+  auto a = Export(*lib.surface, refined, "txt", "en");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_THAT(a->Body, HasSubstr("Chào mọi người"));
+  EXPECT_THAT(a->Body, Not(HasSubstr("bản ghi trực tiếp")));
+
+  const std::string live = lib.AddRichMeeting(false, true);
+  auto b = Export(*lib.surface, live, "txt", "en");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_THAT(b->Body, HasSubstr("Me\n\n[00:00] bản ghi trực tiếp thứ nhất\n\nOthers\n\n[00:08] bản ghi trực tiếp thứ hai\n"));
+
+  // An empty refined transcript counts as none.
+  ASSERT_TRUE(lib.store->WriteBatchTranscript(live, {}).has_value());
+  auto c = Export(*lib.surface, live, "txt", "en");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_THAT(c->Body, HasSubstr("bản ghi trực tiếp thứ hai"));
+}
+
+TEST(Export, StillRecordingMeetingExports) {
+  Library lib;
+  auto m = lib.store->Start("Đang ghi", base::Time::FromCivil(2026, 1, 2, 9, 5, 0, 0, 0), {});
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(lib.store->Append(m->ID, Utt(0, "", "xin chào", "", "mic")).has_value());
+  auto f = Export(*lib.surface, m->ID, "txt", "vi");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(f->Body, "Đang ghi\n========\n\n02/01/2026 09:05\n\nBản chép lời\n------------\n\nTôi\n\n[00:00] xin chào\n");
+}
+
+TEST(Export, UnusableAnalysisIsIgnored) {
+  Library lib;
+  const std::string id = lib.AddRichMeeting(true, true, false);
+  for (std::string_view analysis : {"", "not json", R"({"people": "nope"})", R"({"people": [{"name": 5}]})"}) {
+    if (!analysis.empty()) ASSERT_TRUE(lib.store->WriteAnalysis(id, analysis).has_value());
+    auto f = Export(*lib.surface, id, "txt", "en");
+    ASSERT_TRUE(f.has_value()) << analysis;
+    EXPECT_THAT(f->Body, Not(HasSubstr("Participants"))) << analysis;
+    EXPECT_THAT(f->Body, HasSubstr("\nSpeaker 1\n")) << analysis;
+  }
+}
+
+TEST(Export, SelfNameLabelsTheUser) {
+  Library lib;
+  lib.surface->SetSelf([] { return meeting::Self{.Name = "Quang"}; });
+  const std::string id = lib.AddRichMeeting();
+  auto f = Export(*lib.surface, id, "txt", "vi");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_THAT(f->Body, HasSubstr("\nQuang\n\n[00:57] Tôi sẽ gửi báo giá.\n"));
+}
+
+TEST(ContentDisposition, BothNames) {
+  ExportFile f;
+  f.Filename = "họp-đà-nẵng-2026-03-05.docx";
+  f.ASCIIFilename = "hop-da-nang-2026-03-05.docx";
+  EXPECT_EQ(ContentDisposition(f),
+            "attachment; filename=\"hop-da-nang-2026-03-05.docx\"; "
+            "filename*=UTF-8''h%E1%BB%8Dp-%C4%91%C3%A0-n%E1%BA%B5ng-2026-03-05.docx");
+}
+
+}  // namespace
+}  // namespace parlox::exporter

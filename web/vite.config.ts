@@ -4,6 +4,10 @@ import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// The unit tests run in a time zone west of UTC, where a date-only text read
+// as UTC would land on the day before.
+process.env.TZ ??= "America/Los_Angeles";
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
   resolve: {

@@ -48,6 +48,7 @@ export function startCatalogue(initial: UiLanguageChoice = "system"): I18n {
     interpolation: { escapeValue: false },
     returnNull: false,
     initAsync: false,
+    showSupportNotice: false,
   });
   onLanguageChanged(i18n.language);
   i18n.on("languageChanged", onLanguageChanged);

@@ -267,7 +267,7 @@ function displayNames(locale: string): Intl.DisplayNames | null {
   if (!nameServices.has(locale)) {
     let svc: Intl.DisplayNames | null = null;
     try {
-      svc = new Intl.DisplayNames([locale], { type: "language" });
+      svc = new Intl.DisplayNames([locale], { type: "language", fallback: "none" });
     } catch {
       svc = null;
     }

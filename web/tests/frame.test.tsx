@@ -1,0 +1,109 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { App } from "@/App";
+import { resetConfigStateForTests } from "@/lib/stores";
+import type { Meeting } from "@/lib/types";
+
+// A small stand-in for the local API service.
+function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
+  return vi.fn(async (input: RequestInfo | URL) => {
+    const url = new URL(String(input), "http://parlox.test");
+    const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status, headers: { "Content-Type": "application/json" } });
+    if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);
+    if (url.pathname === "/api/meetings") return json(state.meetings);
+    if (url.pathname === "/api/projects") return json([]);
+    const m = /^\/api\/meetings\/([^/]+)(\/transcript)?$/.exec(url.pathname);
+    if (m) {
+      if (m[2]) return json({ utterances: [], cursor: 0 });
+      const found = state.meetings.find((x) => x.id === decodeURIComponent(m[1]));
+      return found ? json(found) : json({ error: "meeting not found", code: "meeting_not_found" }, 404);
+    }
+    return json({ error: "not here" }, 404);
+  });
+}
+
+const ended: Meeting = { id: "e1", title: "Retro", started_at: "2026-03-01T10:00:00Z", ended_at: "2026-03-01T11:00:00Z" };
+const running: Meeting = { id: "r1", title: "Planning <b>now</b>", started_at: "2026-03-02T10:00:00Z" };
+
+beforeEach(() => {
+  resetConfigStateForTests();
+  window.history.replaceState(null, "", "/");
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+function at(hash: string) {
+  window.history.replaceState(null, "", `/${hash}`);
+}
+
+describe("application frame", () => {
+  it("shows first-run set-up on the list but not on settings", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "" }, meetings: [] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Welcome to Parlox" });
+    act(() => {
+      window.location.hash = "#/settings";
+    });
+    await screen.findByRole("heading", { name: "Settings" });
+  });
+
+  it("has no gate when the settings cannot be read", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: null, meetings: [ended] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("button", { name: "Retro" });
+  });
+
+  it("takes an unknown meeting to the list with a notice, replacing the entry", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [] }));
+    at("#/meetings/nope");
+    const length = window.history.length;
+    render(<App />);
+    await screen.findByText("Couldn’t open that meeting. It may have been deleted; pick one from the list instead.");
+    expect(window.location.hash).toBe("#/meetings");
+    expect(window.history.length).toBe(length);
+  });
+
+  it("redirects between the live view and the detail by the meeting's end", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [ended, running] }));
+    at("#/live/e1");
+    const { unmount } = render(<App />);
+    await waitFor(() => expect(window.location.hash).toBe("#/meetings/e1"));
+    await screen.findByTestId("meeting-title");
+    unmount();
+    at("#/meetings/r1?tab=flows");
+    render(<App />);
+    await waitFor(() => expect(window.location.hash).toBe("#/live/r1"));
+  });
+
+  it("follows a meeting ended elsewhere within one poll and lists the running one in the sidebar", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[] };
+    vi.stubGlobal("fetch", fakeService(state));
+    at("#/live/r1");
+    render(<App />);
+    const live = await screen.findByRole("button", { name: /Planning <b>now<\/b>/ });
+    expect(live.hasAttribute("disabled")).toBe(false);
+    state.meetings = [{ ...running, ended_at: "2026-03-02T11:00:00Z" }, ended];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3100);
+    });
+    await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true));
+  });
+
+  it("opens settings with Ctrl+comma", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: ",", ctrlKey: true }));
+    });
+    await waitFor(() => expect(window.location.hash).toBe("#/settings"));
+  });
+});

@@ -20,6 +20,7 @@ namespace parlox::mcpserver {
 
 struct HttpRequest {
   std::string method;
+  std::string path;  // decoded path, without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // First value of a header (case-insensitive name), empty when absent.

@@ -95,7 +95,7 @@ TEST(Protocol, MalformedMessages) {
 }
 
 HttpRequest Post(std::string body, std::string session = "") {
-  HttpRequest r{"POST", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
+  HttpRequest r{"POST", "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
   if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
   return r;
 }
@@ -116,12 +116,12 @@ TEST(Streamable, SessionsAndStatusRules) {
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")).status, 400) << "no session";
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "feed")).status, 404);
   EXPECT_EQ(h.Serve(ctx, Post("{oops", sid)).status, 400);
-  HttpRequest get{"GET", {{"Accept", "text/event-stream"}}, ""};
+  HttpRequest get{"GET", "/mcp", {{"Accept", "text/event-stream"}}, ""};
   EXPECT_EQ(h.Serve(ctx, get).status, 405);
   HttpRequest no_accept = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid);
   no_accept.headers[0].second = "application/json";
   EXPECT_EQ(h.Serve(ctx, no_accept).status, 406);
-  HttpRequest del{"DELETE", {{"Mcp-Session-Id", sid}}, ""};
+  HttpRequest del{"DELETE", "/mcp", {{"Mcp-Session-Id", sid}}, ""};
   EXPECT_EQ(h.Serve(ctx, del).status, 200);
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid)).status, 404) << "ended session";
 }

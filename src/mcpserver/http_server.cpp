@@ -1,0 +1,72 @@
+#include "mcpserver/http_server.h"
+
+#include "mcpserver/mcpserver.h"
+
+namespace parlox::mcpserver {
+
+base::Json HTTPStatus::ToJson() const {
+  base::Json j = base::Json::object();
+  j["running"] = running;
+  if (!url.empty()) j["url"] = url;
+  if (!error.empty()) j["error"] = error;
+  return j;
+}
+
+EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, std::string expected) {
+  return [mcp = std::move(mcp), expected = std::move(expected)](const base::Ctx& ctx, const HttpRequest& req) {
+    if (req.path != "/mcp") {
+      HttpResponse r{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+      return r;
+    }
+    // Pages of other sites must not reach the endpoint through the user's browser.
+    if (!LoopbackOrigin(req.Header("Origin"))) {
+      return HttpResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "forbidden origin\n"};
+    }
+    if (!TokenMatches(expected, req.Header("Authorization"))) return Unauthorized();
+    return mcp->Serve(ctx, req);
+  };
+}
+
+HTTPServer::HTTPServer(tools::Surface surface, std::string version, ListenFunc listen)
+    : surface_(std::move(surface)), version_(std::move(version)), listen_(std::move(listen)) {}
+
+HTTPServer::~HTTPServer() { Close(); }
+
+void HTTPServer::Apply(const config::MCPConfig& cfg) {
+  std::lock_guard l(mu_);
+  if (srv_) {
+    srv_->Shutdown(std::chrono::seconds(2));
+    srv_.reset();
+  }
+  status_ = HTTPStatus{};
+  if (!cfg.Enabled || !cfg.HTTP.Enabled) return;
+  if (cfg.HTTP.Token.empty()) {
+    status_.error = "no token set";
+    return;
+  }
+  int64_t port = cfg.HTTP.Port == 0 ? kDefaultPort : cfg.HTTP.Port;
+  if (port < 1 || port > 65535) {
+    status_.error = fmt::format("couldn't open port {}: port out of range", port);
+    return;
+  }
+  auto protocol = New(surface_, cfg.AllowWrites, version_);
+  auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), "Bearer " + cfg.HTTP.Token);
+  auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(handler))
+                    : base::Result<std::unique_ptr<Endpoint>>(base::Fail(base::Error::New("no listener")));
+  if (!ep) {
+    status_.error = fmt::format("couldn't open port {}: {}", port, ep.error().message());
+    return;
+  }
+  srv_ = std::move(*ep);
+  status_.running = true;
+  status_.url = fmt::format("http://127.0.0.1:{}/mcp", port);
+}
+
+HTTPStatus HTTPServer::Status() const {
+  std::lock_guard l(mu_);
+  return status_;
+}
+
+void HTTPServer::Close() { Apply(config::MCPConfig{}); }
+
+}  // namespace parlox::mcpserver

@@ -1,0 +1,119 @@
+#include "mcpserver/http_server.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "meeting/store.h"
+
+namespace parlox::mcpserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeEndpoint : Endpoint {
+  explicit FakeEndpoint(int* shutdowns) : shutdowns(shutdowns) {}
+  void Shutdown(std::chrono::milliseconds) override { ++*shutdowns; }
+  int* shutdowns;
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("mcp-http-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    surface_ = std::make_unique<tools::Surface>(tools::New(*meeting::NewStore(dir_.string())));
+    server_ = std::make_unique<HTTPServer>(*surface_, "9.9", [this](uint16_t port, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
+      ports_.push_back(port);
+      if (port == taken_) return base::Fail(base::Error::New("bind: address already in use"));
+      handler_ = std::move(h);
+      return std::make_unique<FakeEndpoint>(&shutdowns_);
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  static config::MCPConfig On(int64_t port, std::string token = "secret") {
+    config::MCPConfig c;
+    c.Enabled = true;
+    c.HTTP.Enabled = true;
+    c.HTTP.Port = port;
+    c.HTTP.Token = std::move(token);
+    return c;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<tools::Surface> surface_;
+  std::unique_ptr<HTTPServer> server_;
+  std::vector<uint16_t> ports_;
+  uint16_t taken_ = 0;
+  int shutdowns_ = 0;
+  EndpointHandler handler_;
+};
+
+TEST_F(HTTPServerTest, StatusTable) {
+  taken_ = 5000;
+  config::MCPConfig off_http = On(0);
+  off_http.HTTP.Enabled = false;
+  config::MCPConfig off_all = On(0);
+  off_all.Enabled = false;
+  struct {
+    const char* name;
+    config::MCPConfig cfg;
+    HTTPStatus want;
+  } cases[] = {
+      {"off", config::MCPConfig{}, {}},
+      {"http off", off_http, {}},
+      {"mcp off", off_all, {}},
+      {"no token", On(0, ""), {false, "", "no token set"}},
+      {"default port", On(0), {true, "http://127.0.0.1:4655/mcp", ""}},
+      {"own port", On(5001), {true, "http://127.0.0.1:5001/mcp", ""}},
+      {"taken", On(5000), {false, "", "couldn't open port 5000: bind: address already in use"}},
+      {"out of range", On(70000), {false, "", "couldn't open port 70000: port out of range"}},
+  };
+  for (const auto& c : cases) {
+    server_->Apply(c.cfg);
+    EXPECT_EQ(server_->Status(), c.want) << c.name;
+  }
+  EXPECT_EQ(ports_, (std::vector<uint16_t>{4655, 5001, 5000}));
+  EXPECT_EQ(shutdowns_, 2) << "each running endpoint is shut down by the next application";
+  EXPECT_EQ(server_->Status().ToJson(), base::Json({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
+}
+
+TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
+  server_->Apply(On(0, "tok"));
+  ASSERT_TRUE(handler_);
+  auto ctx = base::Background();
+  auto req = [](std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("Accept", "application/json, text/event-stream");
+    headers.emplace_back("Content-Type", "application/json");
+    return HttpRequest{"POST", std::move(path), std::move(headers),
+                       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"};
+  };
+  struct {
+    const char* name;
+    HttpRequest r;
+    int status;
+  } cases[] = {
+      {"right token", req("/mcp", {{"Authorization", "Bearer tok"}}), 200},
+      {"no token", req("/mcp", {}), 401},
+      {"lower-case scheme", req("/mcp", {{"Authorization", "bearer tok"}}), 401},
+      {"wrong token", req("/mcp", {{"Authorization", "Bearer tol"}}), 401},
+      {"other path, no check", req("/mcp/", {}), 404},
+      {"root", req("/", {}), 404},
+      {"foreign origin", req("/mcp", {{"Authorization", "Bearer tok"}, {"Origin", "https://evil.example"}}), 403},
+      {"loopback origin", req("/mcp", {{"Authorization", "Bearer tok"}, {"Origin", "http://localhost:3000"}}), 200},
+  };
+  for (auto& c : cases) {
+    HttpResponse r = handler_(ctx, c.r);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (r.status == 401) {
+      EXPECT_EQ(r.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
+      EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer realm=\"parlox\""}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parlox::mcpserver

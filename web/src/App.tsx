@@ -46,10 +46,14 @@ export function App() {
   const [current, setCurrent] = useState<Meeting | null>(null);
   const [running, setRunning] = useState<Meeting | null>(null);
   const [capture, setCapture] = useState<Capture>({});
-  const [compact] = useState(false);
+  const [compact, setCompact] = useState(false);
   const [notice, setNotice] = useState<{ text: string; fragment: string } | null>(null);
-  const [, setStartOpen] = useState(false);
-  const [, setImportOpen] = useState(false);
+  // The start-meeting popover and the import dialog mount beside the main
+  // area; until they do, these flags hold the sidebar's and the shortcut's requests.
+  const [startOpen, setStartOpen] = useState(false);
+  const [importOpen, setImportOpen] = useState(false);
+  void startOpen;
+  void importOpen;
   const loadSeq = useRef(0);
   const currentRef = useRef(current);
   currentRef.current = current;
@@ -170,9 +174,20 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey);
   }, [openSettings]);
 
+  // A meeting started in this page: keep what its start answer said about capture.
+  const onStarted = useCallback(
+    (m: Meeting) => {
+      setCapture({ error: m.capture_error, kind: m.capture_error_kind, mic: m.mic_error });
+      openMeeting(m);
+    },
+    [openMeeting],
+  );
+  void onStarted;
+
   const onEnded = (m: Meeting) => {
     setRunning(null);
     setCapture({});
+    setCompact(false);
     setCurrent(m);
     navigate({ name: "meeting", id: m.id, tab: "overview" }, true);
   };
@@ -206,7 +221,10 @@ export function App() {
               key={current.id}
               meeting={current}
               captureError={capture.error}
+              captureSection={captureSettingsSection(capture.kind)}
               micError={capture.mic}
+              onOpenSettings={openSettings}
+              onCompactChange={setCompact}
               onEnded={onEnded}
             />
           );

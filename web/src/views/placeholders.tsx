@@ -125,7 +125,15 @@ export function TranscriptLines({ id, poll }: { id: string; poll?: boolean }) {
   );
 }
 
-export function LiveView(props: { meeting: Meeting; captureError?: string; micError?: string; onEnded: (m: Meeting) => void }) {
+export function LiveView(props: {
+  meeting: Meeting;
+  captureError?: string;
+  captureSection: "recording" | "transcription";
+  micError?: string;
+  onOpenSettings: (section?: string) => void;
+  onCompactChange: (compact: boolean) => void;
+  onEnded: (m: Meeting) => void;
+}) {
   const { t } = useTranslation();
   const [ending, setEnding] = useState(false);
   const [error, setError] = useState("");
@@ -151,9 +159,14 @@ export function LiveView(props: { meeting: Meeting; captureError?: string; micEr
         </Button>
       </div>
       {props.captureError && (
-        <p role="alert" className="text-sm text-destructive">
-          {t("liveMeeting.notRecordingLabel")} {props.captureError}
-        </p>
+        <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">
+          <span>
+            {t("liveMeeting.notRecordingLabel")} {props.captureError}
+          </span>
+          <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(props.captureSection)}>
+            {t("statusRow.openSettings")}
+          </Button>
+        </div>
       )}
       {!props.captureError && props.micError && (
         <p className="text-sm text-warning">{t("liveMeeting.micFallbackWarning", { error: props.micError })}</p>

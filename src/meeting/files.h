@@ -54,6 +54,25 @@ struct DirEntry {
 // Entries of dir without "." and "..", in no particular order.
 base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
+// An open directory, for looking up many names below it quickly.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle();
+  static base::Result<DirHandle> Open(const std::string& path);
+  // Entries without "." and "..", in no particular order.
+  base::Result<std::vector<DirEntry>> Entries() const;
+  // stat of a path relative to the directory.
+  base::Result<FileKey> StatAt(const std::string& rel) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
 // An exclusive advisory lock (flock) on a directory, held while it lives.
 class DirLock {
  public:

@@ -145,9 +145,9 @@ base::Status RemoveAll(const std::string& dir) {
   return {};
 }
 
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Fail(Errno("open", dir, errno));
+namespace {
+
+base::Result<std::vector<DirEntry>> ReadEntries(DIR* d, const std::string& path) {
   std::vector<DirEntry> out;
   int dfd = ::dirfd(d);
   errno = 0;
@@ -166,9 +166,52 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     errno = 0;
   }
   int err = errno;
-  ::closedir(d);
-  if (err != 0) return base::Fail(Errno("read", dir, err));
+  if (err != 0) return base::Fail(Errno("read", path, err));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::Fail(Errno("open", dir, errno));
+  auto out = ReadEntries(d, dir);
+  ::closedir(d);
+  return out;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<DirHandle> DirHandle::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  DirHandle h;
+  h.fd_ = fd;
+  h.path_ = path;
+  return h;
+}
+
+base::Result<std::vector<DirEntry>> DirHandle::Entries() const {
+  int fd = ::dup(fd_);
+  if (fd < 0) return base::Fail(Errno("open", path_, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(Errno("open", path_, err));
+  }
+  ::rewinddir(d);
+  auto out = ReadEntries(d, path_);
+  ::closedir(d);
+  return out;
+}
+
+base::Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
+  struct stat st;
+  if (::fstatat(fd_, rel.c_str(), &st, 0) != 0) return base::Fail(Errno("stat", Join(path_, rel), errno));
+  return KeyOf(st);
 }
 
 DirLock& DirLock::operator=(DirLock&& o) noexcept {

@@ -238,8 +238,7 @@ struct Store::Impl {
   base::Result<std::shared_ptr<const Meeting>> Load(std::string_view id_view) {
     if (!ValidID(id_view)) return base::Fail(ErrNotFound);
     std::string id(id_view);
-    std::string path = FileOf(id, kDocFile);
-    auto st = files::Stat(path);
+    auto st = files::Stat(FileOf(id, kDocFile));
     if (!st) {
       if (files::IsNotExist(st.error())) {
         Forget(id);
@@ -248,10 +247,18 @@ struct Store::Impl {
       return base::Fail(st.error());
     }
     if (auto doc = Cached(id, *st)) return doc;
+    return Read(id);
+  }
+
+  // Reads and parses meeting.md and caches it under the open file's key.
+  base::Result<std::shared_ptr<const Meeting>> Read(const std::string& id) {
     FileKey key;
-    auto text = files::ReadFile(path, &key);
+    auto text = files::ReadFile(FileOf(id, kDocFile), &key);
     if (!text) {
-      if (files::IsNotExist(text.error())) return base::Fail(ErrNotFound);
+      if (files::IsNotExist(text.error())) {
+        Forget(id);
+        return base::Fail(ErrNotFound);
+      }
       return base::Fail(text.error());
     }
     auto m = ParseDoc(*text);
@@ -331,26 +338,54 @@ base::Result<Meeting> Store::Get(std::string_view id) {
   return **doc;
 }
 
-base::Result<std::vector<Meeting>> Store::List() {
-  auto entries = files::ReadDir(impl_->root);
+base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
+  auto root = files::DirHandle::Open(impl_->root);
+  if (!root) return base::Fail(root.error());
+  auto entries = root->Entries();
   if (!entries) return base::Fail(entries.error());
   std::vector<std::string> names;
   names.reserve(entries->size());
   for (auto& e : *entries) {
-    if (e.is_dir) names.push_back(std::move(e.name));
+    if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end());
-  std::vector<std::shared_ptr<const Meeting>> docs;
-  docs.reserve(names.size());
-  for (const auto& name : names) {
-    auto doc = impl_->Load(name);
-    if (doc) docs.push_back(std::move(*doc));
+  // One stat per meeting; documents whose file is unchanged come from the cache.
+  std::vector<std::optional<FileKey>> keys(names.size());
+  std::string rel;
+  for (size_t i = 0; i < names.size(); ++i) {
+    rel.assign(names[i]).append("/").append(kDocFile);
+    if (auto k = root->StatAt(rel)) keys[i] = *k;
   }
-  std::stable_sort(docs.begin(), docs.end(),
-                   [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+  std::vector<std::shared_ptr<const Meeting>> docs(names.size());
+  {
+    std::lock_guard g(impl_->cache_mu);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!keys[i]) continue;
+      auto it = impl_->docs.find(names[i]);
+      if (it != impl_->docs.end() && it->second.key == *keys[i]) docs[i] = it->second.doc;
+    }
+  }
+  std::vector<std::shared_ptr<const Meeting>> out;
+  out.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!keys[i]) continue;
+    if (!docs[i]) {
+      auto d = impl_->Read(names[i]);
+      if (!d) continue;  // unreadable or damaged documents are left out
+      docs[i] = std::move(*d);
+    }
+    out.push_back(std::move(docs[i]));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+  return out;
+}
+
+base::Result<std::vector<Meeting>> Store::List() {
+  auto docs = ListShared();
+  if (!docs) return base::Fail(docs.error());
   std::vector<Meeting> out;
-  out.reserve(docs.size());
-  for (const auto& d : docs) out.push_back(*d);
+  out.reserve(docs->size());
+  for (const auto& d : *docs) out.push_back(*d);
   return out;
 }
 

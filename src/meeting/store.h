@@ -56,6 +56,9 @@ class Store {
   base::Result<Meeting> Get(std::string_view id);
   // Every readable meeting, newest first (equal start times in directory-name order).
   base::Result<std::vector<Meeting>> List();
+  // The same without copying the documents (they are shared with the
+  // store's cache and never change).
+  base::Result<std::vector<std::shared_ptr<const Meeting>>> ListShared();
   base::Result<bool> Active(std::string_view id);
   base::Status End(std::string_view id, base::Time ended_at);
   base::Status Delete(std::string_view id);

@@ -1,0 +1,231 @@
+// Speed of the meeting store on large libraries and long transcripts.
+//   List of 5,000 meetings (warm)             goal <= 10 ms
+//   ReadSince, 20,000 lines, cursor near end  goal <= 5 ms
+//   Append at 20,000 lines                    goal <= 200 us
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "meeting/store.h"
+
+namespace parlox::meeting {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempRoot {
+  fs::path dir;
+  TempRoot() {
+    char tmpl[] = "/tmp/parlox-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// A document like one the analysis leaves behind.
+Meeting Realistic(int i) {
+  Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
+  m.Title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
+  m.StartedAt = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
+  m.EndedAt = m.StartedAt.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
+  m.Participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
+  m.Engine = "soniox";
+  m.AudioSource = "both";
+  m.Lang = "en";
+  m.TranslateTo = "vi";
+  m.Tags = {"project:Apollo", "weekly", "planning"};
+  m.Decisions = {{"Ship the beta on Friday", "team"}, {"Move the retro to Monday", ""}};
+  m.ActionItems = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
+                   {"Book the demo room", "Dana Kim", "2024-05-02", ""},
+                   {"Review the onboarding flow", "Bình Trần", "", ""},
+                   {"Update the roadmap: Q3 items", "Carlos Diaz", "2024-05-10", ""}};
+  m.Summary =
+      "The team reviewed the beta scope and agreed to ship on Friday.\n"
+      "Open questions about onboarding were assigned; the roadmap will be updated with Q3 items.\n"
+      "Risks: the demo room is not yet booked and two reviews are pending.";
+  m.Notes = {"Remember to invite design", "Budget: see the sheet"};
+  m.Refined = true;
+  m.RefinedWith = "soniox";
+  m.Speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}, {"3", "Carlos Diaz"}};
+  m.Guests = {{"Ann Lee", "ann@example.com"}, {"Dana Kim", "dana@example.com"}};
+  m.Me = "1";
+  return m;
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+Utterance Line(int64_t i) {
+  Utterance u;
+  u.At = base::Time::FromUnix(1700000000 + i, 500000000);
+  u.Speaker = std::to_string(i % 4 + 1);
+  u.Text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
+  u.Translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
+  u.Lang = "en";
+  u.Source = i % 2 ? "mic" : "system";
+  return u;
+}
+
+// A meeting with a live transcript of n lines written directly.
+std::string PrepareTranscript(Store& store, const fs::path& root, int n) {
+  auto m = store.Start("Long meeting", base::Time::NowUTC(), {});
+  std::string data;
+  for (int i = 1; i <= n; ++i) {
+    Utterance u = Line(i);
+    u.Seq = i;
+    AppendUtterance(data, u);
+    data.push_back('\n');
+  }
+  WriteFile(root / m->ID / "utterances.jsonl", data);
+  return m->ID;
+}
+
+void BM_List5000Warm(benchmark::State& state) {
+  TempRoot tmp;
+  for (int i = 0; i < 5000; ++i) {
+    Meeting m = Realistic(i);
+    fs::create_directories(tmp.dir / m.ID);
+    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+  }
+  auto store = *NewStore(tmp.dir.string());
+  auto first = store->List();
+  if (!first || first->size() != 5000) state.SkipWithError("list failed");
+  for (auto _ : state) {
+    auto l = store->List();
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetLabel("goal <= 10 ms");
+}
+BENCHMARK(BM_List5000Warm)->Unit(benchmark::kMillisecond);
+
+void BM_ListShared5000Warm(benchmark::State& state) {
+  TempRoot tmp;
+  for (int i = 0; i < 5000; ++i) {
+    Meeting m = Realistic(i);
+    fs::create_directories(tmp.dir / m.ID);
+    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+  }
+  auto store = *NewStore(tmp.dir.string());
+  auto first = store->ListShared();
+  if (!first || first->size() != 5000) state.SkipWithError("list failed");
+  for (auto _ : state) {
+    auto l = store->ListShared();
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetLabel("goal <= 10 ms (no copies)");
+}
+BENCHMARK(BM_ListShared5000Warm)->Unit(benchmark::kMillisecond);
+
+void BM_List5000Cold(benchmark::State& state) {
+  TempRoot tmp;
+  for (int i = 0; i < 5000; ++i) {
+    Meeting m = Realistic(i);
+    fs::create_directories(tmp.dir / m.ID);
+    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+  }
+  for (auto _ : state) {
+    auto store = *NewStore(tmp.dir.string());
+    auto l = store->List();
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetLabel("first call of a new store (parses every document)");
+}
+BENCHMARK(BM_List5000Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadSinceNearEnd20000(benchmark::State& state) {
+  TempRoot tmp;
+  auto store = *NewStore(tmp.dir.string());
+  std::string id = PrepareTranscript(*store, tmp.dir, 20000);
+  (void)store->ReadSince(id, -1);
+  for (auto _ : state) {
+    auto p = store->ReadSince(id, 19990);
+    if (!p || p->Lines.size() != 10) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetLabel("goal <= 5 ms");
+}
+BENCHMARK(BM_ReadSinceNearEnd20000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadSinceWhole20000Cold(benchmark::State& state) {
+  TempRoot tmp;
+  std::string id;
+  {
+    auto store = *NewStore(tmp.dir.string());
+    id = PrepareTranscript(*store, tmp.dir, 20000);
+  }
+  for (auto _ : state) {
+    auto store = *NewStore(tmp.dir.string());
+    auto p = store->ReadSince(id, -1);
+    if (!p || p->Lines.size() != 20000) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetLabel("whole transcript, new store");
+}
+BENCHMARK(BM_ReadSinceWhole20000Cold)->Unit(benchmark::kMillisecond);
+
+void BM_AppendAt20000(benchmark::State& state) {
+  TempRoot tmp;
+  auto store = *NewStore(tmp.dir.string());
+  std::string id = PrepareTranscript(*store, tmp.dir, 20000);
+  (void)store->Append(id, Line(0));
+  int64_t i = 20001;
+  for (auto _ : state) {
+    auto u = store->Append(id, Line(i++));
+    if (!u) state.SkipWithError("append failed");
+    benchmark::DoNotOptimize(u);
+  }
+  state.SetLabel("goal <= 200 us");
+}
+BENCHMARK(BM_AppendAt20000)->Unit(benchmark::kMicrosecond);
+
+void BM_GetWarm(benchmark::State& state) {
+  TempRoot tmp;
+  auto store = *NewStore(tmp.dir.string());
+  Meeting m = Realistic(1);
+  fs::create_directories(tmp.dir / m.ID);
+  (void)store->WriteDoc(m);
+  for (auto _ : state) {
+    auto d = store->Get(m.ID);
+    benchmark::DoNotOptimize(d);
+  }
+}
+BENCHMARK(BM_GetWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseDoc(benchmark::State& state) {
+  std::string text = *EncodeDoc(Realistic(1));
+  for (auto _ : state) {
+    auto d = ParseDoc(text);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseDoc)->Unit(benchmark::kMicrosecond);
+
+void BM_UpdateDoc(benchmark::State& state) {
+  TempRoot tmp;
+  auto store = *NewStore(tmp.dir.string());
+  Meeting m = Realistic(1);
+  fs::create_directories(tmp.dir / m.ID);
+  (void)store->WriteDoc(m);
+  int i = 0;
+  for (auto _ : state) {
+    auto s = store->SetActionItemStatus(m.ID, 1, i++ % 2 ? "done" : "open");
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel("includes fsync");
+}
+BENCHMARK(BM_UpdateDoc)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace parlox::meeting
+
+BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "@/App";
 import { resetConfigStateForTests } from "@/lib/stores";
 import type { Meeting } from "@/lib/types";
@@ -24,6 +24,11 @@ function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
 
 const ended: Meeting = { id: "e1", title: "Retro", started_at: "2026-03-01T10:00:00Z", ended_at: "2026-03-01T11:00:00Z" };
 const running: Meeting = { id: "r1", title: "Planning <b>now</b>", started_at: "2026-03-02T10:00:00Z" };
+
+// Load the lazily loaded views once up front so each test measures the frame, not the module loader.
+beforeAll(async () => {
+  await Promise.all([import("@/views/Onboarding"), import("@/views/Settings"), import("@/views/MeetingDetail"), import("@/views/ActionItems")]);
+});
 
 beforeEach(() => {
   resetConfigStateForTests();

@@ -1,0 +1,227 @@
+#include <re2/re2.h>
+
+#include <map>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "translate/translate.h"
+
+namespace parlox::translate {
+namespace {
+
+using base::http::DefaultClient;
+using base::http::Request;
+
+// At most max_bytes of s, cut on a UTF-8 character boundary.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+const base::http::Client& Or(const std::optional<base::http::Client>& c) { return c ? *c : DefaultClient(); }
+
+const RE2& ThinkBlock() {
+  static const RE2 re("(?s)<think>.*?</think>");
+  return re;
+}
+
+base::Error Unreachable(const base::Error& cause) {
+  return base::Error::WithCause(fmt::format("{}: {}", ErrOllamaUnreachable.message(), cause.message()),
+                                ErrOllamaUnreachable);
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+}  // namespace
+
+std::string LanguageName(std::string_view code) {
+  static const std::map<std::string, std::string, std::less<>> names = {
+      {"en", "English"},    {"vi", "Vietnamese"}, {"es", "Spanish"},    {"fr", "French"},
+      {"de", "German"},     {"it", "Italian"},    {"pt", "Portuguese"}, {"nl", "Dutch"},
+      {"ru", "Russian"},    {"uk", "Ukrainian"},  {"pl", "Polish"},     {"tr", "Turkish"},
+      {"ar", "Arabic"},     {"fa", "Persian"},    {"hi", "Hindi"},      {"bn", "Bengali"},
+      {"th", "Thai"},       {"id", "Indonesian"}, {"ms", "Malay"},      {"zh", "Chinese (Simplified)"},
+      {"ja", "Japanese"},   {"ko", "Korean"},
+  };
+  auto it = names.find(code);
+  return it == names.end() ? std::string(code) : it->second;
+}
+
+base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std::string_view text,
+                                                      std::string_view target) {
+  if (APIKey.empty()) return base::Fail(base::Error::New("google translate: no API key set"));
+  const std::string endpoint = Endpoint.empty() ? kGoogleDefaultEndpoint : Endpoint;
+  const std::string tgt = target == "zh" ? "zh-CN" : std::string(target);
+  base::Json body = base::Json::object();
+  body["q"] = base::Json::array({std::string(text)});
+  body["target"] = tgt;
+  body["format"] = "text";
+  Request req{"POST", endpoint};
+  // The key goes in a header, never in the URL (which may end up in logs and error texts).
+  req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", APIKey}};
+  req.body = base::DumpJson(body);
+  auto resp = Or(Client).Do(ctx, req, 1u << 20);
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "google translate: {}", resp.error().message()));
+  auto j = base::ParseJson(resp->body);
+  const base::Json* err = j && j->is_object() ? base::JsonMember(*j, "error") : nullptr;
+  if (err && !err->is_object()) err = nullptr;
+  if (resp->status != 200 || err) {
+    std::string detail = err ? base::JsonString(*err, "message") : "";
+    if (detail.empty()) detail = Trimmed(resp->body);
+    return base::Fail(base::Errorf("google translate: status {}: {}", resp->status, detail));
+  }
+  const base::Json* data = j && j->is_object() ? base::JsonMember(*j, "data") : nullptr;
+  const base::Json* tr = data && data->is_object() ? base::JsonMember(*data, "translations") : nullptr;
+  if (!tr || !tr->is_array() || tr->empty()) return base::Fail(base::Error::New("google translate: empty response"));
+  return Trimmed(base::JsonString((*tr)[0], "translatedText"));
+}
+
+base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client, std::string_view endpoint,
+                          std::string_view key) {
+  const std::string ep = endpoint.empty() ? kGoogleDefaultEndpoint : std::string(endpoint);
+  Request req{"GET", ep + "/languages"};
+  req.headers = {{"X-Goog-Api-Key", std::string(key)}};
+  const auto& c = client ? *client : DefaultClient();
+  auto resp = c.Do(ctx, req, 64 * 1024);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200) return base::Ok();
+  if (auto j = base::ParseJson(resp->body); j && j->is_object()) {
+    if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object()) {
+      const std::string msg = base::JsonString(*err, "message");
+      if (!msg.empty()) return base::Fail(base::Errorf("status {}: {}", resp->status, msg));
+    }
+  }
+  return base::Fail(base::Errorf("status {}", resp->status));
+}
+
+base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::Client& client,
+                                       std::string_view base_url, std::string_view key, const ChatRequest& creq) {
+  base::Json body = base::Json::object();
+  body["model"] = creq.model;
+  body["messages"] = base::Json::array();
+  for (const auto& m : creq.messages) body["messages"].push_back({{"role", m.role}, {"content", m.content}});
+  body["stream"] = creq.stream;
+  std::string_view base = base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  Request req{"POST", std::string(base) + "/chat/completions"};
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(key)}};
+  req.body = base::DumpJson(body);
+  auto resp = client.Do(ctx, req, 4u << 20);
+  if (!resp) return base::Fail(resp.error());
+  auto j = base::ParseJson(resp->body);
+  if (resp->status != 200) {
+    std::string detail;
+    if (j && j->is_object()) {
+      if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object())
+        detail = base::JsonString(*err, "message");
+    }
+    if (detail.empty()) detail = Trimmed(resp->body);
+    if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
+    return base::Fail(base::Errorf("status {}: {}", resp->status, detail));
+  }
+  const base::Json* choices = j && j->is_object() ? base::JsonMember(*j, "choices") : nullptr;
+  if (!choices || !choices->is_array() || choices->empty()) return base::Fail(base::Error::New("empty response"));
+  std::string content;
+  if (const base::Json* msg = base::JsonMember((*choices)[0], "message"); msg && msg->is_object())
+    content = base::JsonString(*msg, "content");
+  RE2::GlobalReplace(&content, ThinkBlock(), "");
+  return Trimmed(content);
+}
+
+base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::string_view text,
+                                                   std::string_view target) {
+  if (BaseURL.empty() || APIKey.empty() || Model.empty())
+    return base::Fail(base::Error::New("llm translate: server, model or API key not set"));
+  const std::string name = LanguageName(target);
+  const std::string system = fmt::format(
+      "You translate meeting transcript lines into {0}. Reply with only the translation of the user's text: no "
+      "quotes, notes or explanations. Keep names, numbers and technical terms as they are. If the text is already "
+      "in {0}, repeat it unchanged.",
+      name);
+  ChatRequest req{Model, {{"system", system}, {"user", std::string(text)}}, false};
+  auto r = ChatComplete(ctx, Or(Client), BaseURL, APIKey, req);
+  if (!r) return base::Fail(base::Wrapf(r.error(), "llm translate: {}", r.error().message()));
+  return *r;
+}
+
+base::Status VerifyChat(const base::Ctx& ctx, const base::http::Client* client, std::string_view base_url,
+                        std::string_view key, std::string_view model) {
+  ChatRequest req{std::string(model), {{"user", "Reply with OK."}}, false};
+  auto r = ChatComplete(ctx, client ? *client : DefaultClient(), base_url, key, req);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std::string_view text,
+                                                      std::string_view target) {
+  const std::string prompt = fmt::format(
+      "Translate the following text to {}. Respond with only the translation, no commentary or explanation.\n\n{}",
+      target, text);
+  base::Json body = base::Json::object();
+  body["model"] = Model;
+  body["prompt"] = prompt;
+  body["stream"] = false;
+  Request req{"POST", Host + "/api/generate"};
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::DumpJson(body);
+  auto resp = DefaultClient().Do(ctx, req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
+  auto j = base::ParseJson(resp->body);
+  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().message()));
+  if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
+  return Trimmed(base::JsonString(*j, "response"));
+}
+
+base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::string_view host) {
+  Request req{"GET", std::string(host) + "/api/tags"};
+  auto resp = DefaultClient().Do(ctx, req);
+  if (!resp) {
+    if (base::IsError(resp.error(), base::http::ErrInsecureURL)) return base::Fail(resp.error());
+    return base::Fail(Unreachable(resp.error()));
+  }
+  if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
+  auto j = base::ParseJson(resp->body);
+  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().message()));
+  if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
+  std::vector<std::string> names;
+  if (const base::Json* models = base::JsonMember(*j, "models"); models && models->is_array()) {
+    for (const auto& m : *models) names.push_back(base::JsonString(m, "name"));
+  }
+  return names;
+}
+
+base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view model,
+                  const std::function<void(const std::string&)>& progress) {
+  base::Json body = base::Json::object();
+  body["model"] = std::string(model);
+  body["stream"] = true;
+  Request req{"POST", std::string(host) + "/api/pull"};
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::DumpJson(body);
+  auto open = DefaultClient().Open(ctx, req);
+  if (!open) {
+    if (base::IsError(open.error(), base::http::ErrInsecureURL)) return base::Fail(open.error());
+    return base::Fail(Unreachable(open.error()));
+  }
+  auto& reader = **open;
+  if (reader.Status() < 200 || reader.Status() > 299) return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
+  for (;;) {
+    auto line = reader.ReadLine(64 * 1024);
+    if (!line) return base::Fail(base::Wrapf(line.error(), "ollama: read pull stream: {}", line.error().message()));
+    if (!*line) return base::Ok();
+    if ((*line)->empty()) continue;
+    auto j = base::ParseJson(**line);
+    if (!j || !j->is_object()) {
+      const std::string why = j ? "not a JSON object" : j.error().message();
+      return base::Fail(base::Errorf("ollama: decode pull frame: {}", why));
+    }
+    const std::string err = base::JsonString(*j, "error");
+    if (!err.empty()) return base::Fail(base::Errorf("ollama: pull failed: {}", err));
+    if (progress) progress(base::JsonString(*j, "status"));
+  }
+}
+
+}  // namespace parlox::translate

@@ -1,0 +1,85 @@
+// The download endpoint GET /api/meetings/{id}/export through the local API
+// service's in-process call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "export/export.h"
+#include "export/fixture.h"
+#include "server/http.h"
+#include "server/server.h"
+
+namespace parlox::exporter {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace parlox::exporter::testing;
+
+class Endpoint : public ::testing::Test {
+ protected:
+  Library lib;
+  std::shared_ptr<server::Server> srv;
+  std::string id;
+
+  void SetUp() override {
+    id = lib.AddRichMeeting();
+    srv = server::Server::New(*lib.surface, std::nullopt, "test");
+  }
+  void TearDown() override {
+    if (srv) srv->Shutdown();
+  }
+  server::Response Get(const std::string& target) { return server::Call(srv->AsHandler(), "GET", target); }
+};
+
+TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+  };
+  for (const auto& [format, type] : cases) {
+    auto r = Get("/api/meetings/" + id + "/export?format=" + format + "&lang=vi");
+    ASSERT_EQ(r.status, 200) << format << ": " << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), type);
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(r.headers.Get("Content-Disposition"),
+              "attachment; filename=\"hop-ke-hoach-quy-3-da-nang-2026-03-05." + format +
+                  "\"; filename*=UTF-8''h%E1%BB%8Dp-k%E1%BA%BF-ho%E1%BA%A1ch-qu%C3%BD-3-%C4%91%C3%A0-n%E1%BA%B5ng-"
+                  "2026-03-05." + format);
+    auto direct = Export(*lib.surface, id, format, "vi");
+    ASSERT_TRUE(direct.has_value());
+    if (format != "docx") EXPECT_EQ(r.body, direct->Body) << format;
+  }
+  auto docx = Get("/api/meetings/" + id + "/export?format=docx&lang=en");
+  EXPECT_TRUE(docx.body.starts_with("PK\x03\x04"));
+  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt&lang=vi").body, HasSubstr("\nBản chép lời\n"));
+  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt&lang=VI").body, HasSubstr("\nTranscript\n"));
+  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt").body, HasSubstr("\nTranscript\n"));
+}
+
+TEST_F(Endpoint, BadFormatAndMissingMeeting) {
+  for (std::string q : {"", "?format=", "?format=TXT", "?format=pdf&lang=vi", "?lang=vi", "?format=docx%20"}) {
+    auto r = Get("/api/meetings/" + id + "/export" + q);
+    EXPECT_EQ(r.status, 400) << q;
+    auto j = base::ParseJson(r.body);
+    ASSERT_TRUE(j.has_value()) << r.body;
+    EXPECT_EQ(*j, (base::Json{{"error", R"(format must be "txt", "md" or "docx")"}})) << q;
+    EXPECT_EQ(r.headers.Get("Content-Disposition"), "");
+  }
+  auto missing = Get("/api/meetings/0123456789abcdef/export?format=md");
+  EXPECT_EQ(missing.status, 404);
+  auto j = base::ParseJson(missing.body);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(base::JsonString(*j, "code"), "meeting_not_found");
+  EXPECT_EQ(base::JsonString(*j, "error"), "meeting not found");
+}
+
+TEST_F(Endpoint, UnreadableTranscriptIsAServerError) {
+  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.v2.jsonl", "{broken\n");
+  auto r = Get("/api/meetings/" + id + "/export?format=txt");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr("bad batch transcript line"));
+}
+
+}  // namespace
+}  // namespace parlox::exporter

@@ -75,9 +75,12 @@ std::string validator::assignID(const std::string& label, const std::string& id,
     return id;
   }
   std::string fresh;
-  for (int64_t n = 1;; ++n) {
+  for (int64_t n = used.next_free;; ++n) {
     fresh = fmt::format("{}{}", prefix, n);
-    if (!used.contains(fresh)) break;
+    if (!used.contains(fresh)) {
+      used.next_free = n + 1;
+      break;
+    }
   }
   used.insert(fresh);
   if (id.empty()) {
@@ -138,6 +141,8 @@ List<Person> validator::people(const List<Person>& in) {
 List<Entity> validator::entities(const List<Entity>& in, List<Person>& people) {
   List<Entity> out;
   std::unordered_map<std::string, size_t> byKey;
+  std::unordered_set<std::string> peopleKeys;
+  for (const auto& p : people) peopleKeys.insert(p.key);
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("entities[{}]", i);
     Entity e = in[i];
@@ -159,9 +164,7 @@ List<Entity> validator::entities(const List<Entity>& in, List<Person>& people) {
     if (kind.empty()) kind = kp.kind;
     if (kind == "person") {
       const std::string key = "person:" + s;
-      const bool listed =
-          std::any_of(people.begin(), people.end(), [&](const Person& p) { return p.key == key; });
-      if (!listed) people.push_back(Person{key, e.name, {}, ""});
+      if (peopleKeys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
       corrected(fmt::format("{} ({}) is a person, moved to people as {}", label, quote(e.name), quote(key)));
       continue;
     }

@@ -16,7 +16,19 @@ namespace parlox::summarize {
 using PersonIndex = std::unordered_map<std::string, std::string>;
 PersonIndex personIndex(const List<Person>& people);
 
-using IDSet = std::unordered_set<std::string>;
+// The ids taken in one list. The smallest free number only grows while ids
+// are added, so the search for it resumes where the last one stopped.
+struct IDSet {
+  std::unordered_set<std::string> ids;
+  int64_t next_free = 1;
+
+  bool contains(const std::string& id) const { return ids.contains(id); }
+  void insert(const std::string& id) { ids.insert(id); }
+  void erase(const std::string& id) {
+    ids.erase(id);
+    next_free = 1;
+  }
+};
 
 class validator {
  public:

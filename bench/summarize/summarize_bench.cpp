@@ -1,0 +1,97 @@
+// Repair, validation and merge of model replies of growing size, including
+// replies that are large on purpose (many items without ids, many duplicates).
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "summarize/analysis_json.h"
+#include "summarize/keys.h"
+#include "summarize/merge.h"
+#include "summarize/sanitize.h"
+#include "summarize/validate.h"
+
+namespace parlox::summarize {
+namespace {
+
+using base::Json;
+
+std::string reply(int n) {
+  Json o = Json::object();
+  o["summary"] = "Họp kế hoạch";
+  Json topics = Json::array(), decisions = Json::array(), tasks = Json::array(), people = Json::array();
+  for (int i = 0; i < n; ++i) {
+    topics.push_back({{"name", fmt::format("Chủ đề {}", i % (n / 2 + 1))}, {"evidence", fmt::format("{}-{}", i, i + 2)}});
+    decisions.push_back({{"decision", fmt::format("Quyết định {}", i)}, {"topic_id", fmt::format("T{}", i % 7)}});
+    tasks.push_back({{"task", fmt::format("Việc {}", i)}, {"assignee", fmt::format("Người {}", i % 50)},
+                     {"deadline", "next Friday"}, {"evidence", Json::array({i, i + 1.5, "n/a"})}});
+    people.push_back({{"display_name", fmt::format("Người {}", i % 50)}, {"alias", "x"}});
+  }
+  o["themes"] = topics;
+  o["decisions"] = decisions;
+  o["tasks"] = tasks;
+  o["participants"] = people;
+  return base::DumpJson(o);
+}
+
+void BM_RepairAndValidate(benchmark::State& state) {
+  const std::string text = reply(static_cast<int>(state.range(0)));
+  LineSet lines;
+  for (int64_t i = 0; i < state.range(0); i += 2) lines.insert(i);
+  for (auto _ : state) {
+    auto j = base::ParseJson(text);
+    Json r = std::move(*j);
+    auto notes = sanitizeReply(r);
+    auto a = AnalysisFromJson(r);
+    auto more = Validate(*a, lines);
+    benchmark::DoNotOptimize(more.size() + notes.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RepairAndValidate)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_MergeParts(benchmark::State& state) {
+  std::vector<Analysis> parts;
+  for (int p = 0; p < 8; ++p) {
+    Json r = *base::ParseJson(reply(static_cast<int>(state.range(0))));
+    sanitizeReply(r);
+    parts.push_back(*AnalysisFromJson(r));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(mergeAnalyses(parts).topics.size());
+}
+BENCHMARK(BM_MergeParts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_Slug(benchmark::State& state) {
+  const std::string s = "Người: Kế hoạch -- Quý 3!! Công ty ABC / R&D";
+  for (auto _ : state) benchmark::DoNotOptimize(slug(s));
+}
+BENCHMARK(BM_Slug);
+
+}  // namespace
+}  // namespace parlox::summarize
+
+
+namespace parlox::summarize {
+// One stage at a time (0 repair, 1 typed decoding, 2 validation) for replies
+// of 2,000 and 20,000 items per list.
+void BM_Stage(benchmark::State& state) {
+  const std::string text = reply(static_cast<int>(state.range(1)));
+  LineSet lines;
+  for (int64_t i = 0; i < state.range(1); i += 2) lines.insert(i);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto j = base::ParseJson(text);
+    Json r = std::move(*j);
+    if (state.range(0) == 0) state.ResumeTiming();
+    auto notes = sanitizeReply(r);
+    if (state.range(0) == 0) state.PauseTiming();
+    if (state.range(0) == 1) state.ResumeTiming();
+    auto a = AnalysisFromJson(r);
+    if (state.range(0) == 1) state.PauseTiming();
+    if (state.range(0) == 2) state.ResumeTiming();
+    auto more = Validate(*a, lines);
+    if (state.range(0) != 2) state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Stage)->ArgsProduct({{0, 1, 2}, {2000, 20000}})->Unit(benchmark::kMillisecond);
+}  // namespace parlox::summarize
+BENCHMARK_MAIN();

@@ -329,7 +329,9 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
   EXPECT_EQ(srv->livePipelines(), 0u);
   for (auto& p : world.pipelines) EXPECT_EQ(p->stops.load(), 1);
   // No end time is written.
-  for (auto& m : *store->List()) EXPECT_TRUE(m.Active());
+  auto list = store->List();
+  ASSERT_TRUE(list.has_value());
+  for (auto& m : *list) EXPECT_TRUE(m.Active());
 }
 
 TEST_F(Live, Devices) {

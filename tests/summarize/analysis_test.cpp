@@ -5,6 +5,7 @@
 
 #include "summarize/analysis_json.h"
 #include "summarize/errors.h"
+#include "summarize/extraction.h"
 
 namespace parlox::summarize {
 namespace {
@@ -211,6 +212,18 @@ TEST(SummaryError, TextKindAndCause) {
   base::Error q = MakeError(kQuotaExceeded, "Daily limit reached.", std::nullopt, "2024-05-02T00:00:00Z");
   EXPECT_EQ(AsSummaryError(q)->reset_at, "2024-05-02T00:00:00Z");
   EXPECT_EQ(AsSummaryError(base::Errorf("plain")), nullptr);
+}
+
+TEST(ExtractionRecord, KeysInOrderNoneLeftOut) {
+  Extraction e;
+  EXPECT_EQ(base::DumpJson(ToJson(e)), R"({"summary":"","participants":[],"decisions":[],"action_items":[]})");
+  e.summary = "S";
+  e.participants = {"Mai"};
+  e.decisions = {meeting::Decision{"Ship", ""}};
+  e.action_items = {meeting::ActionItem{"Send", "Mai", "2024-05-01", ""}};
+  EXPECT_EQ(base::DumpJson(ToJson(e)),
+            R"({"summary":"S","participants":["Mai"],"decisions":[{"text":"Ship"}],)"
+            R"("action_items":[{"text":"Send","owner":"Mai","due":"2024-05-01"}]})");
 }
 
 }  // namespace

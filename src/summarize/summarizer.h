@@ -1,0 +1,40 @@
+// The interfaces of the summarisers (Ollama, OpenAI-compatible, cloud).
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "summarize/analysis.h"
+
+namespace parlox::summarize {
+
+// Makes a meeting's analysis from its transcript. Failures are analysis
+// errors (errors.h) or the context's own error.
+class Summarizer {
+ public:
+  virtual ~Summarizer() = default;
+  virtual base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) = 0;
+};
+
+// Finds process flows; offered by some summarisers only (ask with
+// dynamic_cast<FlowFinder*>).
+class FlowFinder {
+ public:
+  virtual ~FlowFinder() = default;
+  virtual base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) = 0;
+};
+
+// What fills provider and model of an analysis's generated block.
+struct Description {
+  std::string provider;
+  std::string model;
+};
+
+class describer {
+ public:
+  virtual ~describer() = default;
+  virtual Description describe() const = 0;
+};
+
+}  // namespace parlox::summarize

@@ -153,7 +153,7 @@ std::string Document::documentXML() const {
   std::string b;
   size_t estimate = docx::kDocumentHead.size() + docx::kDocumentTail.size() + 256;
   for (const Group& g : Groups) {
-    for (const Line& l : g.Lines) estimate += l.Text.size() + l.Translated.size() + 200;
+    for (const Line& l : g.Lines) estimate += (l.Text.size() + l.Translated.size()) * 9 / 8 + 260;
   }
   b.reserve(estimate);
   b += docx::kDocumentHead;

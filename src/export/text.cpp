@@ -60,6 +60,20 @@ void AppendEscapedMD(std::string& b, std::string_view s) {
   }
 }
 
+// A rough size of a rendering, to allocate the output once.
+size_t EstimatedSize(const Document& d) {
+  size_t n = 256 + d.Title.size() * 2 + d.Summary.size();
+  for (const MetaLine& m : d.Meta) n += m.Label.size() + m.Value.size() + 8;
+  for (const Decision& x : d.Decisions) n += x.Text.size() + x.Scope.size() + 8;
+  for (const Action& a : d.Actions) n += a.Text.size() + a.Owner.size() + a.Due.size() + 64;
+  for (const std::string& x : d.Notes) n += x.size() + 4;
+  for (const Group& g : d.Groups) {
+    n += g.Speaker.size() + 8;
+    for (const Line& l : g.Lines) n += l.Offset.size() + l.Text.size() + l.Translated.size() + 12;
+  }
+  return n + n / 16;
+}
+
 }  // namespace
 
 const LabelTable& LabelsFor(std::string_view lang) { return lang == "vi" ? kVietnamese : kEnglish; }
@@ -73,6 +87,7 @@ std::string escapeMD(std::string_view s) {
 
 std::string Document::Text() const {
   std::string b;
+  b.reserve(EstimatedSize(*this));
   AppendUnderlined(b, Title, '=');
   for (const MetaLine& m : Meta) {
     b += '\n';
@@ -166,6 +181,7 @@ void Document::writeTextSections(std::string& b) const {
 
 std::string Document::Markdown() const {
   std::string b;
+  b.reserve(EstimatedSize(*this));
   b += "# ";
   AppendEscapedMD(b, Title);
   b += '\n';

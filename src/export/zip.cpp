@@ -21,27 +21,30 @@ void Put32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-// Raw Deflate (no zlib header) of data appended to out.
+// Raw Deflate (no zlib header) of data appended to out, through a fixed
+// buffer so the output grows only by what was produced.
 base::Status Deflate(std::string_view data, std::string& out) {
   z_stream zs{};
   if (int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
     return base::Fail(base::Errorf("zip: deflate init: {}", zError(rc)));
   }
   const size_t start = out.size();
-  const uLong bound = deflateBound(&zs, static_cast<uLong>(data.size()));
-  out.resize(start + bound);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-  zs.avail_out = static_cast<uInt>(bound);
-  int rc = deflate(&zs, Z_FINISH);
-  const size_t written = zs.total_out;
+  unsigned char chunk[64 * 1024];
+  int rc = Z_OK;
+  do {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof chunk;
+    rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_STREAM_ERROR) break;
+    out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - zs.avail_out);
+  } while (rc == Z_OK);
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
     out.resize(start);
-    return base::Fail(base::Errorf("zip: deflate: {}", rc == Z_OK ? "output buffer too small" : zError(rc)));
+    return base::Fail(base::Errorf("zip: deflate: {}", zError(rc)));
   }
-  out.resize(start + written);
   return {};
 }
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <thread>
 
+#include "base/json.h"
 #include "capture/capture.h"
+#include "capture/device_json.h"
 #include "capture/fakes.h"
 
 namespace parlox::capture {
@@ -269,6 +271,11 @@ TEST(DeviceID, HexOfThePaddedName) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("'z'"), std::string::npos);
   EXPECT_EQ(ParseDeviceID(FormatDeviceID(std::string(300, 'a')))->size(), 256u);
+}
+
+TEST(DeviceJson, KeysAsSent) {
+  base::Json j = std::vector<Device>{{"6d6963", "Built-in \"mic\" <USB>", true}};
+  EXPECT_EQ(base::DumpJson(j), R"([{"ID":"6d6963","Name":"Built-in \"mic\" \u003cUSB\u003e","IsDefault":true}])");
 }
 
 }  // namespace

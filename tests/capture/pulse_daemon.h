@@ -130,7 +130,7 @@ class PulseDaemon {
     const std::string f = dir_ + "/play" + std::to_string(players_.size()) + ".raw";
     std::ofstream(f, std::ios::binary) << pcm;
     players_.push_back(Spawn({"pacat", "--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000",
-                              "--channels=1", "--latency-msec=20"},
+                              "--channels=1", "--latency-msec=500"},
                              f));
   }
 

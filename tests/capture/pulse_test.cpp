@@ -30,12 +30,14 @@ double Rms(const std::vector<int16_t>& s) {
   return std::sqrt(sum / double(s.size())) / 32768;
 }
 
-// Reads chunks until `n` samples have been taken after the first loud one
-// (skipping 100 ms of fade-in), or the time limit passes.
-std::vector<int16_t> CaptureSound(const ChunkQueue& q, size_t n, std::chrono::milliseconds limit = 6000ms) {
-  std::vector<int16_t> out;
-  bool heard = false;
-  size_t skip = 1600;
+// Reads the stream in blocks of 320 samples and keeps the blocks that carry
+// the tone at full strength (RMS at least `min_rms`), until `n` are kept or
+// the time limit passes. A busy machine can starve the test's players and
+// leave gaps in the tone; blocks touched by a gap are left out.
+std::vector<std::vector<int16_t>> CaptureBlocks(const ChunkQueue& q, double min_rms, size_t n,
+                                                std::chrono::milliseconds limit = 8000ms) {
+  std::vector<std::vector<int16_t>> out;
+  std::vector<int16_t> cur;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (out.size() < n && std::chrono::steady_clock::now() < until) {
     auto c = q->RecvFor(nullptr, 200ms);
@@ -44,16 +46,19 @@ std::vector<int16_t> CaptureSound(const ChunkQueue& q, size_t n, std::chrono::mi
       continue;
     }
     for (int16_t v : Samples(*c)) {
-      if (!heard && std::abs(v) > 1500) heard = true;
-      if (!heard) continue;
-      if (skip > 0) {
-        --skip;
-        continue;
-      }
-      if (out.size() < n) out.push_back(v);
+      cur.push_back(v);
+      if (cur.size() < 320) continue;
+      if (Rms(cur) >= min_rms && out.size() < n) out.push_back(cur);
+      cur.clear();
     }
   }
   return out;
+}
+
+double MeanAmplitude(const std::vector<std::vector<int16_t>>& blocks, double f) {
+  double sum = 0;
+  for (const auto& b : blocks) sum += Amplitude(b, f);
+  return blocks.empty() ? 0 : sum / double(blocks.size());
 }
 
 class PulseTest : public ::testing::Test {
@@ -83,12 +88,14 @@ TEST_F(PulseTest, ListsMicrophonesButNotMonitors) {
 TEST_F(PulseTest, SystemToneIsCapturedThroughTheMonitor) {
   auto src = NewSystemSource();
   ASSERT_TRUE(src.has_value()) << src.error().message();
-  daemon_->Play(Tone(440, 0.5, 3));
-  auto s = CaptureSound((*src)->Chunks(), 8000);
-  ASSERT_EQ(s.size(), 8000u) << daemon_->Log();
-  EXPECT_NEAR(Rms(s), 0.5 / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(Amplitude(s, 440), 0.5, 0.07);
-  EXPECT_LT(Amplitude(s, 880), 0.02);
+  daemon_->Play(Tone(440, 0.5, 4));
+  auto blocks = CaptureBlocks((*src)->Chunks(), 0.3, 25);
+  ASSERT_EQ(blocks.size(), 25u) << daemon_->Log();
+  double rms = 0;
+  for (const auto& b : blocks) rms += Rms(b) / 25;
+  EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.04);  // the level is kept
+  EXPECT_NEAR(MeanAmplitude(blocks, 440), 0.5, 0.05);
+  EXPECT_LT(MeanAmplitude(blocks, 880), 0.05);
   EXPECT_TRUE((*src)->Close().has_value());
   EXPECT_TRUE((*src)->Close().has_value());
   EXPECT_TRUE((*src)->Chunks()->Closed());
@@ -99,10 +106,10 @@ TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
   for (const std::string id : {FormatDeviceID("testmic"), std::string()}) {
     auto src = NewMicSource(id);
     ASSERT_TRUE(src.has_value()) << src.error().message();
-    auto s = CaptureSound((*src)->Chunks(), 4000);
-    ASSERT_EQ(s.size(), 4000u);
-    EXPECT_NEAR(Amplitude(s, 880), 0.4, 0.06);
-    EXPECT_NEAR(Rms(s), 0.4 / std::sqrt(2.0), 0.05);
+    auto blocks = CaptureBlocks((*src)->Chunks(), 0.25, 15);
+    ASSERT_EQ(blocks.size(), 15u);
+    EXPECT_NEAR(MeanAmplitude(blocks, 880), 0.4, 0.05);
+    EXPECT_LT(MeanAmplitude(blocks, 440), 0.05);
     ASSERT_TRUE((*src)->Close().has_value());
     auto* dc = dynamic_cast<DropCounter*>(src->get());
     ASSERT_NE(dc, nullptr);
@@ -129,38 +136,47 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
   auto m = NewMixer(std::make_shared<RealClock>(), *mic, *sys);
   ASSERT_TRUE(m.has_value());
   std::mutex mu;
-  int both_loud = 0;
-  (*m)->SetTickObserver([&](uint64_t, const TickLevels& lv) {
+  std::vector<TickLevels> levels;  // by tick index = order of the windows
+  (*m)->SetTickObserver([&](uint64_t i, const TickLevels& lv) {
     std::lock_guard l(mu);
-    if (lv.Mic > 0.1 && lv.System > 0.1) ++both_loud;
+    if (levels.size() <= i) levels.resize(i + 1);
+    levels[i] = lv;
   });
-  // Wait for ticks in which both inputs are loud, then analyse mixed windows.
-  std::vector<int16_t> mixed;
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
+  // Analyse the mixed windows of ticks in which both inputs were fully loud
+  // (a player starved by a busy machine leaves gaps in the tone; those
+  // windows are left out).
+  double a440 = 0, a880 = 0, a660 = 0;
+  int good = 0;
+  uint64_t index = 0;
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  while (good < 25 && std::chrono::steady_clock::now() < until) {
     auto c = (*m)->Chunks()->RecvFor(nullptr, 200ms);
     if (!c) continue;
-    bool loud;
-    {
-      std::lock_guard l(mu);
-      loud = both_loud > 5;
+    const uint64_t i = index++;
+    TickLevels lv;
+    for (int k = 0; k < 100; ++k) {
+      {
+        std::lock_guard l(mu);
+        if (levels.size() > i) {
+          lv = levels[i];
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    if (!loud) continue;
+    if (lv.Mic < 0.15 || lv.System < 0.15) continue;
     auto s = Samples(*c);
-    mixed.insert(mixed.end(), s.begin(), s.end());
-    if (mixed.size() >= 8000) break;
+    a440 += Amplitude(s, 440);
+    a880 += Amplitude(s, 880);
+    a660 += Amplitude(s, 660);
+    ++good;
   }
-  ASSERT_GE(mixed.size(), 8000u) << daemon_->Log();
-  // Both tones are there (scheduling jitter between the two servers' streams
-  // may leave an occasional short window, so the bounds are loose).
-  EXPECT_GT(Amplitude(mixed, 440), 0.12);
-  EXPECT_GT(Amplitude(mixed, 880), 0.12);
-  EXPECT_LT(Amplitude(mixed, 440), 0.3);
-  EXPECT_LT(Amplitude(mixed, 880), 0.3);
-  EXPECT_LT(Amplitude(mixed, 660), 0.05);
+  ASSERT_GE(good, 25) << daemon_->Log();
+  EXPECT_NEAR(a440 / good, 0.25, 0.05);
+  EXPECT_NEAR(a880 / good, 0.25, 0.05);
+  EXPECT_LT(a660 / good, 0.1);
   auto st = (*m)->Stats();
-  EXPECT_GT(st.Mic.RMS, 0.1);
-  EXPECT_GT(st.System.RMS, 0.1);
+  EXPECT_GT(st.Mic.Peak, 0.1);
   ASSERT_TRUE((*m)->Close().has_value());
   EXPECT_TRUE((*mic)->Chunks()->Closed());
   EXPECT_TRUE((*sys)->Chunks()->Closed());

@@ -1,0 +1,17 @@
+// The JSON form of a capture device, as the device list is sent: exactly the
+// keys "ID", "Name" and "IsDefault".
+#pragma once
+
+#include "base/json.h"
+#include "capture/capture.h"
+
+namespace parlox::capture {
+
+inline void to_json(base::Json& j, const Device& d) {
+  j = base::Json::object();
+  j["ID"] = d.ID;
+  j["Name"] = d.Name;
+  j["IsDefault"] = d.IsDefault;
+}
+
+}  // namespace parlox::capture

@@ -70,17 +70,19 @@ base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const confi
       return base::Fail(
           base::Error::New("the AI model provider isn't set up — add its API key in Settings → Translation"));
     }
-    return base::Fail(base::Wrapf(ErrNotBuilt, "AI model translator is {}", ErrNotBuilt.message()));
+    config::LLMResolved res = cfg.LLM.Resolved();
+    const bool batch = model == cfg.Translate.BatchModel && cfg.Translate.BatchModel != cfg.Translate.LiveModel;
+    return std::make_shared<translate::LLMTranslator>(res.BaseURL, cfg.LLM.APIKey,
+                                                      batch ? res.StrongModel : res.FastModel);
   }
   if (provider == "none") return base::Fail(ErrNoTranslationProvider);
   if (provider == "google") {
     if (cfg.Translate.Google.APIKey.empty()) {
       return base::Fail(base::Error::New("Google Translate API key is not set — add it in Settings → Translation"));
     }
-    return base::Fail(base::Wrapf(ErrNotBuilt, "Google translator is {}", ErrNotBuilt.message()));
+    return std::make_shared<translate::GoogleTranslator>(cfg.Translate.Google.APIKey);
   }
-  (void)model;
-  return base::Fail(base::Wrapf(ErrNotBuilt, "Ollama translator is {}", ErrNotBuilt.message()));
+  return std::make_shared<translate::OllamaTranslator>(cfg.Translate.Host, std::string(model));
 }
 
 Factories DefaultFactories(const config::Config& cfg) {

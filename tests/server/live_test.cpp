@@ -8,6 +8,7 @@
 #include "meeting/meeting.h"
 #include "server/engines.h"
 #include "server_fixture.h"
+#include "translate/translate.h"
 
 namespace parlox::server {
 namespace {
@@ -400,9 +401,42 @@ TEST(TranslatorFactory, ProviderChecks) {
   cfg.Translate.Provider = "google";
   EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
             "Google Translate API key is not set — add it in Settings → Translation");
+  cfg.Translate.Google.APIKey = "g-key";
+  auto google = buildTranslator(cfg, "m");
+  ASSERT_TRUE(google.has_value());
+  auto* g = dynamic_cast<translate::GoogleTranslator*>(google->get());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->APIKey, "g-key");
+  EXPECT_EQ(g->Endpoint, "");
+
   cfg.Translate.Provider = "llm";
   EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
             "the AI model provider isn't set up — add its API key in Settings → Translation");
+  cfg.LLM.BaseURL = "http://127.0.0.1:9/v1";
+  cfg.LLM.APIKey = "k";
+  cfg.LLM.FastModel = "fast";
+  cfg.LLM.StrongModel = "strong";
+  cfg.Translate.LiveModel = "live";
+  cfg.Translate.BatchModel = "batch";
+  auto live = buildTranslator(cfg, "live");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(live->get())->Model, "fast");
+  auto batch = buildTranslator(cfg, "batch");
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(batch->get())->Model, "strong");
+  cfg.Translate.LiveModel = "batch";
+  auto same = buildTranslator(cfg, "batch");
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(same->get())->Model, "fast");
+
+  for (std::string provider : {"ollama", "", "other"}) {
+    cfg.Translate.Provider = provider;
+    cfg.Translate.Host = "http://127.0.0.1:11434";
+    auto o = buildTranslator(cfg, "gemma");
+    ASSERT_TRUE(o.has_value()) << provider;
+    auto* ot = dynamic_cast<translate::OllamaTranslator*>(o->get());
+    ASSERT_NE(ot, nullptr);
+    EXPECT_EQ(ot->Model, "gemma");
+    EXPECT_EQ(ot->Host, "http://127.0.0.1:11434");
+  }
 }
 
 }  // namespace

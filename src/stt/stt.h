@@ -12,10 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-
-namespace parlox::meeting {
-struct Utterance;
-}
+#include "meeting/meeting.h"
 
 namespace parlox::stt {
 

@@ -441,6 +441,11 @@ class Session final : public WsSession {
     net::post(ioc_, [this] { ReadNext(); });
   }
 
+  void StallOpening() override {
+    server_.WaitStopping();
+    refused_ = true;  // nothing more is sent on this connection
+  }
+
   std::optional<WsFrame> Read(Millis timeout) override {
     Accept();
     std::unique_lock l(mu_);

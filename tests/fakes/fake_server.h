@@ -104,6 +104,8 @@ class WsSession {
   // Answers the opening request with a plain HTTP answer instead.
   virtual void Refuse(int status, std::string body, std::string content_type = "application/json") = 0;
   virtual void Accept() = 0;
+  // Never answers the opening request; returns when the server stops.
+  virtual void StallOpening() = 0;
   // Next frame from the client; nullopt once the client closed or the
   // connection ended, or after `timeout`.
   virtual std::optional<WsFrame> Read(Millis timeout = 5000ms) = 0;

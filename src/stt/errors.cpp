@@ -1,0 +1,65 @@
+#include "stt/errors.h"
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "stt/websocket.h"
+
+namespace parlox::stt {
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  // Step back over continuation bytes so that no character is split.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string HttpErrorText(int status, std::string_view body, std::string_view service) {
+  std::string detail;
+  if (auto j = base::ParseJson(body); j && j->is_object()) {
+    const std::string err_msg = base::JsonString(*j, "err_msg");
+    const std::string message = base::JsonString(*j, "message");
+    if (!err_msg.empty()) {
+      detail = err_msg;
+    } else if (!message.empty()) {
+      detail = message;
+    } else if (const auto* e = base::JsonMember(*j, "error"); e && e->is_string()) {
+      detail = e->get<std::string>();
+    }
+  }
+  if (detail.empty()) {
+    std::string_view trimmed = base::TrimSpace(body);
+    if (trimmed.size() > 200) {
+      detail = std::string(CutUTF8(trimmed, 200)) + "\u2026";
+    } else {
+      detail = std::string(trimmed);
+    }
+  }
+  std::string prefix;
+  if (status == 401 || status == 403) {
+    prefix = std::string(service) + " rejected the API key. ";
+  } else if (status == 402) {
+    prefix = std::string(service) + " says the account is out of credit. ";
+  } else if (status == 429) {
+    prefix = std::string(service) + " is limiting requests (too many at once). ";
+  }
+  if (detail.empty()) return fmt::format("{}status {}", prefix, status);
+  return fmt::format("{}status {}: {}", prefix, status, detail);
+}
+
+std::string HandshakeError(const base::Error& dial_error, std::string_view service) {
+  if (const auto* hf = base::AsError<ws::HandshakeFailure>(dial_error)) {
+    return HttpErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service);
+  }
+  return dial_error.message();
+}
+
+std::string CloseReason(const base::Error& read_error) {
+  if (const auto* ci = base::AsError<ws::CloseInfo>(read_error)) {
+    if (ci->reason.empty()) return std::to_string(ci->code);
+    return fmt::format("{} {}", ci->code, ci->reason);
+  }
+  return read_error.message();
+}
+
+}  // namespace parlox::stt

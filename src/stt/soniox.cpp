@@ -1,0 +1,158 @@
+#include "stt/soniox.h"
+
+#include <limits>
+#include <optional>
+
+namespace parlox::stt {
+
+SonioxToken SonioxToken::FromJson(const base::Json& j) {
+  SonioxToken t;
+  t.text = base::JsonString(j, "text");
+  t.is_final = base::JsonBool(j, "is_final");
+  t.speaker = base::JsonString(j, "speaker");
+  t.translation_status = base::JsonString(j, "translation_status");
+  t.language = base::JsonString(j, "language");
+  t.start_ms = base::JsonInt(j, "start_ms");
+  t.end_ms = base::JsonInt(j, "end_ms");
+  return t;
+}
+
+base::Json SonioxTranslation(const Options& opts) {
+  base::Json t = base::Json::object();
+  if (opts.TwoWay) {
+    t["type"] = "two_way";
+    if (!opts.Lang.empty()) t["language_a"] = opts.Lang;
+    if (!opts.LanguageB.empty()) t["language_b"] = opts.LanguageB;
+    return t;
+  }
+  if (!opts.TranslateTo.empty()) {
+    t["type"] = "one_way";
+    t["target_language"] = opts.TranslateTo;
+    return t;
+  }
+  return nullptr;
+}
+
+base::Json SonioxConfig(const std::string& api_key, const Options& opts) {
+  base::Json c = base::Json::object();
+  c["api_key"] = api_key;
+  c["model"] = "stt-rt-v5";
+  c["audio_format"] = "pcm_s16le";
+  c["sample_rate"] = 16000;
+  c["num_channels"] = 1;
+  c["enable_language_identification"] = true;
+  c["enable_speaker_diarization"] = true;
+  if (auto t = SonioxTranslation(opts); !t.is_null()) c["translation"] = t;
+  return c;
+}
+
+Result SonioxBuildResult(const std::vector<SonioxToken>& tokens) {
+  Result r;
+  std::optional<int64_t> lo, hi;
+  for (const auto& t : tokens) {
+    if (!t.is_final || t.text == "<end>") continue;
+    if (t.translation_status == "translation") {
+      r.Translated += t.text;
+      continue;
+    }
+    r.Text += t.text;
+    if (t.start_ms < t.end_ms) {
+      if (!lo || t.start_ms < *lo) lo = t.start_ms;
+      if (!hi || t.end_ms > *hi) hi = t.end_ms;
+    }
+    // Every token that is not a translation may carry the speaker; without
+    // translation the service marks no token "original".
+    if (!t.speaker.empty()) r.Speaker = t.speaker;
+  }
+  r.Final = !r.Text.empty();
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (lo && hi && *lo >= 0 && *lo < *hi && *hi <= kMaxMs) {
+    r.Start = std::chrono::milliseconds(*lo);
+    r.End = std::chrono::milliseconds(*hi);
+  }
+  return r;
+}
+
+namespace {
+
+class SonioxCodec final : public WsStreamCodec {
+ public:
+  explicit SonioxCodec(bool translating) : translating_(translating) {}
+
+  void SendEnd(ws::Conn& conn) override { (void)conn.WriteBinary(""); }
+
+  void OnMessage(const ws::Message& msg, std::vector<Result>& out) override {
+    auto j = base::ParseJson(msg.data);
+    if (!j || !j->is_object()) return;
+    const base::Json* toks = base::JsonMember(*j, "tokens");
+    if (!toks || !toks->is_array() || toks->empty()) return;
+    std::vector<SonioxToken> tokens;
+    for (const auto& t : *toks) {
+      if (t.is_object()) tokens.push_back(SonioxToken::FromJson(t));
+    }
+    Result r = SonioxBuildResult(tokens);
+    if (!translating_) {
+      out.push_back(std::move(r));
+      return;
+    }
+    const bool has_text = !r.Text.empty(), has_tr = !r.Translated.empty();
+    if (!has_text && !has_tr) return;
+    if (!has_text) {
+      if (held_) {
+        held_->Translated = r.Translated;
+        out.push_back(std::move(*held_));
+        held_.reset();
+      } else {
+        out.push_back(std::move(r));
+      }
+      return;
+    }
+    if (held_) {
+      out.push_back(std::move(*held_));
+      held_.reset();
+    }
+    if (!has_tr) {
+      held_ = std::move(r);
+    } else {
+      out.push_back(std::move(r));
+    }
+  }
+
+  void Flush(std::vector<Result>& out) override {
+    if (held_) out.push_back(std::move(*held_));
+    held_.reset();
+  }
+
+  std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.message(); }
+  std::string ClosedErrorText(const base::Error& err) override {
+    return "soniox: connection closed: " + err.message();
+  }
+
+ private:
+  const bool translating_;
+  std::optional<Result> held_;
+};
+
+}  // namespace
+
+SonioxEngine::SonioxEngine(std::string api_key, std::string url) : url_(std::move(url)), api_key_(std::move(api_key)) {}
+
+std::shared_ptr<SonioxEngine> NewSonioxEngine(std::string api_key, std::string url) {
+  return std::make_shared<SonioxEngine>(std::move(api_key), std::move(url));
+}
+
+base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  ws::DialOptions d = dial_;
+  d.headers.emplace_back("Authorization", "Bearer " + api_key_);
+  auto conn = ws::Dial(ctx, url_, d);
+  if (!conn) return base::Fail(base::Wrapf(conn.error(), "soniox: connect: {}", conn.error().message()));
+  const std::string config = base::DumpJson(SonioxConfig(api_key_, opts));
+  if (auto st = (*conn)->WriteText(config); !st) {
+    (*conn)->Close();
+    return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().message()));
+  }
+  const bool translating = opts.TwoWay || !opts.TranslateTo.empty();
+  return RunWsStream(ctx, *conn, std::make_shared<SonioxCodec>(translating), status_);
+}
+
+}  // namespace parlox::stt

@@ -1,0 +1,58 @@
+// Soniox real-time engine: speaker labels and its own one-way or two-way
+// translation over one WebSocket connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+#include "stt/ws_engine.h"
+
+namespace parlox::stt {
+
+// A token of a Soniox message (real-time and asynchronous alike).
+struct SonioxToken {
+  std::string text;
+  bool is_final = false;
+  std::string speaker;
+  std::string translation_status;
+  std::string language;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+
+  static SonioxToken FromJson(const base::Json& j);
+};
+
+// The `translation` object of a configuration or a transcription request, or
+// null when the stream does not translate.
+base::Json SonioxTranslation(const Options& opts);
+// The first message of a real-time stream.
+base::Json SonioxConfig(const std::string& api_key, const Options& opts);
+// One result from the tokens of one message.
+Result SonioxBuildResult(const std::vector<SonioxToken>& tokens);
+
+class SonioxEngine final : public StreamEngine, public EngineStatusReporter {
+ public:
+  SonioxEngine(std::string api_key, std::string url);
+
+  base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
+  bool SupportsDiarization() const override { return true; }
+  bool SupportsTranslation() const override { return true; }
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+
+  // The dialer's settings (tests add their CA here).
+  ws::DialOptions& dial_options() { return dial_; }
+
+ private:
+  std::string url_;
+  std::string api_key_;
+  ws::DialOptions dial_;
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
+};
+
+std::shared_ptr<SonioxEngine> NewSonioxEngine(std::string api_key, std::string url);
+
+}  // namespace parlox::stt

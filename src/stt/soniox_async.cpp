@@ -1,0 +1,275 @@
+#include "stt/soniox_async.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace parlox::stt {
+
+namespace {
+constexpr size_t kMaxAnswer = 256u << 20;
+constexpr auto kDeleteLimit = std::chrono::seconds(15);
+constexpr auto kStaleAge = std::chrono::hours(1);
+}  // namespace
+
+base::Status SleepContext(const base::Ctx& ctx, Duration d) {
+  const base::Ctx c = ctx ? ctx : base::Background();
+  if (c->Sleep(d)) return base::Ok();
+  return base::Fail(c->Err().value_or(base::ErrCanceled));
+}
+
+std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std::string base_url,
+                                                        std::vector<SonioxAsyncOption> adjust) {
+  auto e = std::make_shared<SonioxAsyncEngine>();
+  e->baseURL = std::move(base_url);
+  e->apiKey = std::move(api_key);
+  for (auto& fn : adjust) fn(*e);
+  if (e->baseURL.empty()) e->baseURL = kSonioxAsyncDefaultBase;
+  return e;
+}
+
+base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method,
+                                               const std::string& path, const std::string& content_type,
+                                               const std::string& body, bool decode) const {
+  base::http::Request req{method, baseURL + path};
+  req.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
+  req.body = body;
+  auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
+  if (!resp) {
+    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->message()));
+    if (base::IsError(resp.error(), base::http::ErrInsecureURL))
+      return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().message()));
+    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
+  }
+  if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
+  if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
+  if (!decode) return base::Json();
+  auto j = base::ParseJson(resp->body);
+  if (!j) return base::Fail(base::Wrapf(j.error(), "soniox: decode response: {}", j.error().message()));
+  if (!j->is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
+  return *j;
+}
+
+base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, const std::string& path,
+                                                        const std::string& ref) const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || access(path.c_str(), R_OK) != 0) {
+    return base::Fail(base::Errorf("open audio: open {}: no such readable file", path));
+  }
+  base::http::Request req{"POST", baseURL + "/v1/files"};
+  req.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  // The recording is streamed from disk, never held in memory whole.
+  req.form.push_back(base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path));
+  req.form.push_back(base::http::FormPart::Field("client_reference_id", ref));
+  auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
+  if (!resp) {
+    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->message()));
+    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
+  }
+  if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
+  if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
+  auto j = base::ParseJson(resp->body);
+  if (!j || !j->is_object()) return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().message()));
+  return base::JsonString(*j, "id");
+}
+
+base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx& ctx, const std::string& file_id,
+                                                                 const std::string& ref, const Options& opts) const {
+  base::Json body = base::Json::object();
+  body["model"] = "stt-async-v5";
+  body["file_id"] = file_id;
+  base::Json hints = base::Json::array();
+  if (!opts.Lang.empty()) hints.push_back(opts.Lang);
+  if (!opts.LanguageB.empty()) hints.push_back(opts.LanguageB);
+  if (!hints.empty()) body["language_hints"] = hints;
+  body["enable_speaker_diarization"] = true;
+  body["enable_language_identification"] = true;
+  if (auto t = SonioxTranslation(opts); !t.is_null()) body["translation"] = t;
+  base::Json context = base::Json::object();
+  if (!opts.Title.empty()) context["general"] = base::Json::array({{{"key", "topic"}, {"value", opts.Title}}});
+  if (!opts.ContextTerms.empty()) context["terms"] = opts.ContextTerms;
+  if (!context.empty()) body["context"] = context;
+  body["client_reference_id"] = ref;
+  auto j = Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJson(body), true);
+  if (!j) return base::Fail(j.error());
+  return base::JsonString(*j, "id");
+}
+
+base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id) const {
+  Duration wait = pollStart;
+  for (;;) {
+    auto j = Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true);
+    if (!j) return base::Fail(j.error());
+    const std::string status = base::JsonString(*j, "status");
+    if (status == "completed") return base::Ok();
+    if (status == "error") {
+      std::string detail = base::JsonString(*j, "error_message");
+      if (detail.empty()) detail = base::JsonString(*j, "error_type");
+      if (detail.empty()) detail = "transcription failed";
+      return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
+    }
+    if (auto st = sleepWithContext(ctx, wait); !st) {
+      return base::Fail(base::Wrapf(st.error(), "soniox: {}", st.error().message()));
+    }
+    wait = std::min<Duration>(Duration(wait.count() * 3 / 2), pollMax);
+  }
+}
+
+base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const base::Ctx& ctx,
+                                                                          const std::string& id) const {
+  auto j = Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true);
+  if (!j) return base::Fail(j.error());
+  std::vector<SonioxToken> tokens;
+  if (const base::Json* toks = base::JsonMember(*j, "tokens"); toks && toks->is_array()) {
+    for (const auto& t : *toks)
+      if (t.is_object()) tokens.push_back(SonioxToken::FromJson(t));
+  }
+  return tokens;
+}
+
+void SonioxAsyncEngine::Cleanup(const std::string& transcription_id, const std::string& file_id) const {
+  // A limit of its own, so that the clean-up also runs after a cancellation.
+  auto ctx = base::WithTimeout(base::Background(), kDeleteLimit);
+  if (!transcription_id.empty()) (void)Do(ctx, "DELETE", "/v1/transcriptions/" + base::http::QueryEscape(transcription_id), "", "", false);
+  if (!file_id.empty()) (void)Do(ctx, "DELETE", "/v1/files/" + base::http::QueryEscape(file_id), "", "", false);
+}
+
+base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(const base::Ctx& ctx,
+                                                                                const std::string& path,
+                                                                                const Options& opts) {
+  const std::string ref =
+      "parlox-" + std::filesystem::path(path).parent_path().filename().string();
+  auto file_id = UploadFile(ctx, path, ref);
+  if (!file_id) return base::Fail(file_id.error());
+  std::string job_id;
+  struct Guard {
+    const SonioxAsyncEngine* e;
+    const std::string& job;
+    const std::string& file;
+    ~Guard() { e->Cleanup(job, file); }
+  } guard{this, job_id, *file_id};
+  auto job = CreateTranscription(ctx, *file_id, ref, opts);
+  if (!job) return base::Fail(job.error());
+  job_id = *job;
+  if (auto st = PollTranscription(ctx, job_id); !st) return base::Fail(st.error());
+  auto tokens = FetchTranscript(ctx, job_id);
+  if (!tokens) return base::Fail(tokens.error());
+  return GroupTokens(*tokens);
+}
+
+std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& tokens) {
+  struct Builder {
+    std::string speakerRaw, speaker, text, translated;
+    int64_t startMS = 0, lastEndMS = 0;
+    std::map<std::string, int> langs;
+    int64_t seq = 0;
+  };
+  std::vector<meeting::Utterance> lines;
+  std::optional<Builder> cur;
+  auto label = [](const std::string& spk) -> std::string {
+    if (spk.empty()) return "";
+    return "Speaker " + (spk.rfind("spk_", 0) == 0 ? spk.substr(4) : spk);
+  };
+  auto finish = [&] {
+    if (!cur) return;
+    meeting::Utterance u;
+    u.Seq = cur->seq;
+    u.At = base::Time().Add(std::chrono::milliseconds(cur->startMS));
+    u.Speaker = cur->speaker;
+    u.Text = std::string(base::TrimSpace(cur->text));
+    u.Translated = std::string(base::TrimSpace(cur->translated));
+    int best = 0;
+    for (const auto& [lang, n] : cur->langs) {
+      if (n > best) {
+        best = n;
+        u.Lang = lang;
+      }
+    }
+    if (cur->startMS < cur->lastEndMS) u.End = base::Time().Add(std::chrono::milliseconds(cur->lastEndMS));
+    lines.push_back(std::move(u));
+    cur.reset();
+  };
+  for (const auto& t : tokens) {
+    if (t.text == "<end>") continue;
+    if (t.translation_status == "translation") {
+      if (cur) cur->translated += t.text;
+      continue;
+    }
+    bool start_new = !cur;
+    if (!start_new && !t.speaker.empty() && t.speaker != cur->speakerRaw) start_new = true;
+    if (!start_new && t.start_ms - cur->lastEndMS > 1200) start_new = true;
+    if (!start_new && !cur->text.empty()) {
+      const char last = cur->text.back();
+      if (last == '.' || last == '?' || last == '!') start_new = true;
+    }
+    if (start_new) {
+      finish();
+      cur.emplace();
+      cur->speakerRaw = t.speaker;
+      cur->speaker = label(t.speaker);
+      cur->startMS = t.start_ms;
+      cur->lastEndMS = t.end_ms;
+      cur->seq = int64_t(lines.size()) + 1;
+      cur->text = t.text;
+      if (!t.language.empty()) cur->langs[t.language]++;
+      continue;
+    }
+    cur->text += t.text;
+    if (!t.speaker.empty()) {
+      cur->speakerRaw = t.speaker;
+      cur->speaker = label(t.speaker);
+    }
+    if (!t.language.empty()) cur->langs[t.language]++;
+    if (t.end_ms > cur->lastEndMS) cur->lastEndMS = t.end_ms;
+  }
+  finish();
+  return lines;
+}
+
+base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
+  const base::Time cutoff = now().Add(-std::chrono::duration_cast<Duration>(kStaleAge));
+  auto stale = [&](const base::Json& item) {
+    auto t = base::Time::ParseRFC3339(base::JsonString(item, "created_at"));
+    return t && t->Before(cutoff);
+  };
+  auto list = [&](const std::string& first, const char* key,
+                  const std::function<void(const base::Json&)>& each) -> base::Status {
+    std::string cursor;
+    for (;;) {
+      std::string path = first;
+      // The cursor comes from the service: escape it so that it cannot add query keys.
+      if (!cursor.empty()) path += "&cursor=" + base::http::QueryEscape(cursor);
+      auto page = Do(ctx, "GET", path, "", "", true);
+      if (!page) return base::Fail(page.error());
+      if (const base::Json* items = base::JsonMember(*page, key); items && items->is_array()) {
+        for (const auto& item : *items)
+          if (item.is_object()) each(item);
+      }
+      cursor = base::JsonString(*page, "next_page_cursor");
+      if (cursor.empty()) return base::Ok();
+    }
+  };
+  auto del = [&](const std::string& path) {
+    auto dctx = base::WithTimeout(ctx, kDeleteLimit);
+    (void)Do(dctx, "DELETE", path, "", "", false);
+  };
+  auto st = list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::Json& t) {
+    if (base::JsonString(t, "client_reference_id").rfind("parlox-", 0) == 0 && stale(t))
+      del("/v1/transcriptions/" + base::http::QueryEscape(base::JsonString(t, "id")));
+  });
+  if (!st) return st;
+  st = list("/v1/files?limit=1000", "files", [&](const base::Json& f) {
+    const bool ours = base::JsonString(f, "client_reference_id").rfind("parlox-", 0) == 0 ||
+                      base::JsonString(f, "filename").rfind("parlox-", 0) == 0;
+    if (ours && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JsonString(f, "id")));
+  });
+  if (!st) return st;
+  return base::Ok();
+}
+
+}  // namespace parlox::stt

@@ -1,0 +1,313 @@
+// Beast WebSocket client. Every connection owns an io_context run by one
+// thread; the blocking calls of Conn post their operation there and wait.
+#include "stt/websocket.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace parlox::stt::ws {
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr size_t kMaxHandshakeBody = 64 * 1024;
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query
+  std::string host_header;
+};
+
+base::Result<ParsedURL> ParseURL(const std::string& url) {
+  if (auto st = base::http::CheckURL(url); !st) return base::Fail(st.error());
+  CURLU* u = curl_url();
+  curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto get = [&](CURLUPart part) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  ParsedURL p;
+  const std::string scheme = get(CURLUPART_SCHEME);
+  p.tls = scheme == "wss" || scheme == "https";
+  p.host = get(CURLUPART_HOST);
+  p.port = get(CURLUPART_PORT);
+  std::string path = get(CURLUPART_PATH);
+  const std::string query = get(CURLUPART_QUERY);
+  curl_url_cleanup(u);
+  if (path.empty()) path = "/";
+  p.target = query.empty() ? path : path + "?" + query;
+  p.host_header = p.port.empty() ? p.host : p.host + ":" + p.port;
+  if (p.port.empty()) p.port = p.tls ? "443" : "80";
+  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  return p;
+}
+
+template <class NextLayer>
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<NextLayer>> {
+ public:
+  using Stream = websocket::stream<NextLayer>;
+
+  template <class... Args>
+  explicit ConnImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
+
+  ~ConnImpl() override {
+    Close();
+    work_.reset();
+    ioc_->stop();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  Stream& ws() { return ws_; }
+  std::shared_ptr<net::io_context> ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::thread thread_;
+
+  void StartThread() {
+    work_.emplace(net::make_work_guard(*ioc_));
+    thread_ = std::thread([ioc = ioc_] { ioc->run(); });
+  }
+
+  base::Status WriteText(std::string_view text) override { return Write(false, text); }
+  base::Status WriteBinary(std::string_view data) override { return Write(true, data); }
+
+  base::Result<Message> Read() override {
+    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+    std::promise<base::Result<Message>> done;
+    auto fut = done.get_future();
+    net::post(*ioc_, [this, &done] {
+      ws_.async_read(rbuf_, [this, &done](beast::error_code ec, size_t) {
+        if (ec) {
+          done.set_value(base::Fail(ReadError(ec)));
+          return;
+        }
+        Message m{!ws_.got_text(), beast::buffers_to_string(rbuf_.data())};
+        rbuf_.consume(rbuf_.size());
+        done.set_value(std::move(m));
+      });
+    });
+    return fut.get();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    // Runs on the io thread so that it never races an operation in progress.
+    std::promise<void> done;
+    auto fut = done.get_future();
+    net::post(*ioc_, [this, &done] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+      done.set_value();
+    });
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      fut.wait();
+    }
+  }
+
+ private:
+  base::Error ReadError(const beast::error_code& ec) {
+    if (ec == websocket::error::closed) {
+      const auto& r = ws_.reason();
+      CloseInfo info{int(r.code), std::string(r.reason.c_str())};
+      std::string text = "websocket: close " + std::to_string(info.code);
+      if (!info.reason.empty()) text += ": " + info.reason;
+      return base::Error::Typed<CloseInfo>(info, text);
+    }
+    if (closed_) return base::Error::New("use of closed network connection");
+    return base::Error::New(ec.message());
+  }
+
+  base::Status Write(bool binary, std::string_view data) {
+    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+    std::lock_guard l(write_mu_);
+    std::promise<beast::error_code> done;
+    auto fut = done.get_future();
+    net::post(*ioc_, [this, binary, data, &done] {
+      ws_.binary(binary);
+      ws_.async_write(net::buffer(data.data(), data.size()),
+                      [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+    });
+    const beast::error_code ec = fut.get();
+    if (ec) {
+      if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+      return base::Fail(base::Error::New(ec.message()));
+    }
+    return base::Ok();
+  }
+
+  Stream ws_;
+  beast::flat_buffer rbuf_;
+  std::mutex write_mu_;
+  std::atomic<bool> closed_{false};
+};
+
+// Runs the opening on the connection's own io thread, bounded by the
+// handshake limit and by ctx.
+template <class Impl>
+base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts,
+                  ssl::context* tls) {
+  auto& ioc = *conn.ioc_;
+  tcp::resolver resolver(ioc);
+  std::promise<base::Status> done;
+  auto fut = done.get_future();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> timed_out{false};
+  net::steady_timer timer(ioc);
+  websocket::response_type res;
+  auto finish = [&](base::Status st) {
+    if (finished.exchange(true)) return;
+    timer.cancel();
+    done.set_value(std::move(st));
+  };
+  auto abort_all = [&conn, &resolver] {
+    beast::error_code ec;
+    resolver.cancel();
+    beast::get_lowest_layer(conn.ws()).socket().close(ec);
+  };
+  auto fail = [&](const beast::error_code& ec, std::string_view what) {
+    if (timed_out) return finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
+    if (ctx && ctx->Err()) return finish(base::Fail(*ctx->Err()));
+    finish(base::Fail(base::Errorf("{}: {}", what, ec.message())));
+  };
+
+  conn.ws().set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+    req.set(http::field::user_agent, "parlox");
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  conn.ws().read_message_max(64u << 20);
+
+  auto self_ctx = ctx ? ctx : base::Background();
+  auto alive = std::make_shared<bool>(true);  // touched on the io thread only
+  base::Registration reg = self_ctx->OnDone([ioc = conn.ioc_, alive, &abort_all] {
+    net::post(*ioc, [alive, &abort_all] {
+      if (*alive) abort_all();
+    });
+  });
+
+  net::post(ioc, [&] {
+    timer.expires_after(opts.handshake_timeout);
+    timer.async_wait([&](beast::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      abort_all();
+    });
+    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return fail(ec, "dial tcp " + u.host);
+      beast::get_lowest_layer(conn.ws()).async_connect(
+          results, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return fail(ec, "dial tcp " + u.host + ":" + u.port);
+            auto upgrade = [&] {
+              conn.ws().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
+                if (!ec) return finish(base::Ok());
+                if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+                  HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
+                  return finish(base::Fail(base::Error::Typed<HandshakeFailure>(
+                      hf, ErrBadHandshake.message(), ErrBadHandshake)));
+                }
+                fail(ec, "websocket");
+              });
+            };
+            if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
+              auto& stream = conn.ws().next_layer();
+              if (tls) {
+                boost::system::error_code addr_ec;
+                net::ip::make_address(u.host, addr_ec);
+                if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
+                stream.set_verify_mode(ssl::verify_peer);
+                stream.set_verify_callback(ssl::host_name_verification(u.host));
+              }
+              stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code ec) {
+                if (ec) return fail(ec, "tls");
+                upgrade();
+              });
+            } else {
+              upgrade();
+            }
+          });
+    });
+  });
+  base::Status st = fut.get();
+  reg.Reset();
+  // Let any callback still queued for this opening run before its locals go.
+  std::promise<void> drained;
+  net::post(ioc, [&] {
+    *alive = false;
+    timer.cancel();
+    drained.set_value();
+  });
+  drained.get_future().wait();
+  return st;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return base::Fail(parsed.error());
+  auto ioc = std::make_shared<net::io_context>();
+  if (parsed->tls) {
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (!opts.extra_ca_file.empty()) {
+      tls->load_verify_file(opts.extra_ca_file, ec);
+      if (ec) return base::Fail(base::Errorf("load CA file: {}", ec.message()));
+    }
+    tls->set_verify_mode(ssl::verify_peer);
+    using Next = beast::ssl_stream<beast::tcp_stream>;
+    auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
+    conn->ioc_ = ioc;
+    conn->StartThread();
+    if (auto st = Open(ctx, *conn, *parsed, opts, tls.get()); !st) return base::Fail(st.error());
+    // The TLS context must live as long as the connection.
+    struct Holder final : Conn {
+      std::shared_ptr<ssl::context> tls;
+      std::shared_ptr<Conn> inner;
+      base::Status WriteText(std::string_view t) override { return inner->WriteText(t); }
+      base::Status WriteBinary(std::string_view d) override { return inner->WriteBinary(d); }
+      base::Result<Message> Read() override { return inner->Read(); }
+      void Close() override { inner->Close(); }
+    };
+    auto h = std::make_shared<Holder>();
+    h->inner = conn;
+    h->tls = tls;
+    return std::shared_ptr<Conn>(h);
+  }
+  auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
+  conn->ioc_ = ioc;
+  conn->StartThread();
+  if (auto st = Open(ctx, *conn, *parsed, opts, nullptr); !st) return base::Fail(st.error());
+  return std::shared_ptr<Conn>(conn);
+}
+
+}  // namespace parlox::stt::ws

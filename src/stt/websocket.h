@@ -1,0 +1,60 @@
+// A small WebSocket client (Boost.Beast behind this header). One task may
+// read while another writes; Close may be called from any task and makes a
+// pending Read fail.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace parlox::stt::ws {
+
+struct DialOptions {
+  base::http::Headers headers;
+  // Limit of the opening handshake (connect, TLS and upgrade).
+  std::chrono::milliseconds handshake_timeout{45000};
+  // A PEM file of extra trusted CAs (tests); the system store is used too.
+  std::string extra_ca_file;
+};
+
+// Payload of a dial error whose opening request got an HTTP answer other than
+// the upgrade: its status and (at most 64 KiB of) its body.
+struct HandshakeFailure {
+  int status = 0;
+  std::string body;
+};
+
+// Payload of a read error after the peer sent a close frame.
+struct CloseInfo {
+  int code = 0;
+  std::string reason;
+};
+
+struct Message {
+  bool binary = false;
+  std::string data;
+};
+
+inline const base::Error ErrBadHandshake = base::Error::Fixed("websocket: bad handshake");
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual base::Status WriteText(std::string_view text) = 0;
+  virtual base::Status WriteBinary(std::string_view data) = 0;
+  // The next whole message. When the peer closed, the error carries CloseInfo.
+  virtual base::Result<Message> Read() = 0;
+  // Closes the connection (no close frame); every later call does nothing.
+  virtual void Close() = 0;
+};
+
+// Opens a connection to a ws:// (loopback only) or wss:// URL. Cancelling ctx
+// aborts the opening. A refused opening carries HandshakeFailure.
+base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts);
+
+}  // namespace parlox::stt::ws

@@ -1,0 +1,130 @@
+#include "stt/errors.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_server.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+
+namespace parlox::stt {
+namespace {
+
+using fakes::FakeServer;
+using namespace std::chrono_literals;
+
+TEST(HttpErrorTextTest, Table) {
+  const std::string body300(300, 'b');
+  const std::string long_msg(1000, 'm');
+  struct Case {
+    int status;
+    std::string body, service, want;
+  } cases[] = {
+      {429, R"({"message":"slow down"})", "Gladia", "Gladia is limiting requests (too many at once). status 429: slow down"},
+      {401, R"({"err_msg":"bad key","message":"other"})", "Deepgram", "Deepgram rejected the API key. status 401: bad key"},
+      {403, "", "ElevenLabs", "ElevenLabs rejected the API key. status 403"},
+      {402, R"({"error":"no money"})", "Speechmatics", "Speechmatics says the account is out of credit. status 402: no money"},
+      {500, "", "Gladia", "status 500"},
+      {500, "  \n ", "Gladia", "status 500"},
+      {500, body300, "Gladia", "status 500: " + std::string(200, 'b') + "\u2026"},
+      {400, R"({"error":{"code":1}})", "Gladia", R"(status 400: {"error":{"code":1}})"},
+      {400, R"({"message":")" + long_msg + R"("})", "Gladia", "status 400: " + long_msg},
+      {400, "  plain text \n", "Gladia", "status 400: plain text"},
+      {400, std::string(199, 'x') + "\u00e9\u00e9", "Gladia", "status 400: " + std::string(199, 'x') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;
+}
+
+TEST(SecondsTest, DurationAndSpan) {
+  EXPECT_EQ(SecondsDuration(1.5), std::chrono::milliseconds(1500));
+  EXPECT_EQ(SecondsDuration(-0.0000000019), Duration(-1));
+  EXPECT_EQ(SecondsDuration(1e300), Duration(INT64_MAX));
+  EXPECT_EQ(SecondsSpan(1, 2).second, Duration(std::chrono::seconds(2)));
+  EXPECT_EQ(SecondsSpan(2, 2), std::make_pair(Duration(0), Duration(0)));
+  EXPECT_EQ(SecondsSpan(-2, -1), std::make_pair(Duration(0), Duration(0)));
+  EXPECT_EQ(SecondsSpan(-1, 1).first, std::chrono::seconds(-1));
+}
+
+TEST(WebSocketTest, RefusedOpeningCarriesStatusAndBody) {
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) { s.Refuse(402, R"({"message":"pay up"})"); });
+  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(base::IsError(conn.error(), ws::ErrBadHandshake));
+  EXPECT_EQ(HandshakeError(conn.error(), "Deepgram"), "Deepgram says the account is out of credit. status 402: pay up");
+  FakeServer dead;
+  const std::string url = dead.WsBaseUrl() + "/ws";
+  dead.Stop();
+  auto refused = ws::Dial(base::Background(), url, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(HandshakeError(refused.error(), "Deepgram"), refused.error().message());
+}
+
+TEST(WebSocketTest, SendsHeadersAndExchangesFrames) {
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) {
+    auto f = s.Read();
+    if (f) s.SendText("echo:" + f->data);
+    s.Close(4001, "");
+  });
+  ws::DialOptions opts;
+  opts.headers = {{"Authorization", "Token abc"}};
+  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws?model=x&lang=en", opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE((*conn)->WriteBinary("pcm"));
+  auto m = (*conn)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->binary);
+  EXPECT_EQ(m->data, "echo:pcm");
+  auto end = (*conn)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(CloseReason(end.error()), "4001");
+  auto req = server.Requests()[0];
+  EXPECT_TRUE(req.websocket);
+  EXPECT_EQ(req.Header("authorization"), "Token abc");
+  EXPECT_EQ(req.Query("model"), "x");
+}
+
+TEST(WebSocketTest, CloseReasonWithTextAndOtherErrors) {
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) { s.Close(1011, "internal trouble"); });
+  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  ASSERT_TRUE(conn);
+  auto end = (*conn)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(CloseReason(end.error()), "1011 internal trouble");
+  EXPECT_EQ(CloseReason(base::Error::New("unexpected EOF")), "unexpected EOF");
+}
+
+TEST(WebSocketTest, TlsNeedsATrustedCA) {
+  FakeServer server({.tls = true});
+  server.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("hi"); });
+  auto refused = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  EXPECT_FALSE(refused) << "a client without the test CA must refuse the server";
+  ws::DialOptions opts;
+  opts.extra_ca_file = server.CaFile();
+  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto m = (*conn)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "hi");
+}
+
+TEST(WebSocketTest, PlainWsOnlyToLoopbackAndCancellableOpening) {
+  auto bad = ws::Dial(base::Background(), "ws://stt.example.com/ws", {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::IsError(bad.error(), base::http::ErrInsecureURL));
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) { s.StallOpening(); });
+  auto ctx = base::WithTimeout(base::Background(), 200ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = ws::Dial(ctx, server.WsBaseUrl() + "/ws", {});
+  EXPECT_FALSE(conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ws::DialOptions quick;
+  quick.handshake_timeout = 200ms;
+  auto timed = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", quick);
+  ASSERT_FALSE(timed);
+}
+
+}  // namespace
+}  // namespace parlox::stt

@@ -1,0 +1,295 @@
+#include "stt/soniox_async.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+
+namespace parlox::stt {
+namespace {
+
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+class SonioxAsyncTest : public ::testing::Test {
+ protected:
+  FakeServer server;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "3f9a0c1d2e4b5a6f";
+  std::filesystem::path wav = dir / "audio.wav";
+  std::vector<Duration> sleeps;
+  std::mutex mu;
+  std::shared_ptr<SonioxAsyncEngine> engine;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    std::ofstream(wav, std::ios::binary) << std::string(5000, 'w');
+    engine = NewSonioxAsyncEngine("sk-async", server.BaseUrl(), {[this](SonioxAsyncEngine& e) {
+                                    e.sleepWithContext = [this](const base::Ctx& ctx, Duration d) -> base::Status {
+                                      std::lock_guard l(mu);
+                                      sleeps.push_back(d);
+                                      if (ctx->Done()) return base::Fail(*ctx->Err());
+                                      return base::Ok();
+                                    };
+                                  }});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  void HappyRoutes(std::vector<std::string> statuses, std::string transcript) {
+    server.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));
+    server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"tr-1","status":"queued"})", 201));
+    std::vector<Reply> polls;
+    for (const auto& s : statuses) polls.push_back(Reply::Json(R"({"id":"tr-1","status":")" + s + R"("})"));
+    server.RouteSequence("GET", "/v1/transcriptions/tr-1", polls);
+    server.Route("GET", "/v1/transcriptions/tr-1/transcript", Reply::Json(std::move(transcript)));
+    server.Route("DELETE", "/v1/*", Reply::Text("", 204));
+  }
+
+  std::vector<std::string> Calls() {
+    std::vector<std::string> out;
+    for (const auto& r : server.Requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+};
+
+TEST_F(SonioxAsyncTest, UploadCreatePollFetchDeleteSequence) {
+  HappyRoutes({"queued", "processing", "completed"},
+              R"({"tokens":[{"text":"Hello","speaker":"spk_1","language":"en","start_ms":0,"end_ms":500},)"
+              R"({"text":" there.","speaker":"spk_1","language":"en","start_ms":500,"end_ms":900},)"
+              R"({"text":"Xin chào.","translation_status":"translation","language":"vi","start_ms":0,"end_ms":900}]})");
+  Options opts{.Lang = "en", .TranslateTo = "vi", .Title = "Weekly sync", .ContextTerms = {"Parlox", "Ann"}};
+  auto lines = engine->TranscribeFile(base::Background(), wav.string(), opts);
+  ASSERT_TRUE(lines) << lines.error().message();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "POST /v1/files", "POST /v1/transcriptions", "GET /v1/transcriptions/tr-1",
+                         "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1",
+                         "GET /v1/transcriptions/tr-1/transcript", "DELETE /v1/transcriptions/tr-1",
+                         "DELETE /v1/files/file-1"}));
+  EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 1500ms}));
+  auto reqs = server.Requests();
+  for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), "Bearer sk-async");
+  ASSERT_EQ(reqs[0].parts.size(), 2u);
+  EXPECT_EQ(reqs[0].parts[0].name, "file");
+  EXPECT_EQ(reqs[0].parts[0].filename, "audio.wav");
+  EXPECT_EQ(reqs[0].parts[0].data, std::string(5000, 'w'));
+  EXPECT_EQ(reqs[0].parts[1].name, "client_reference_id");
+  EXPECT_EQ(reqs[0].parts[1].data, "parlox-3f9a0c1d2e4b5a6f");
+  EXPECT_EQ(reqs[1].Header("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body,
+            R"({"model":"stt-async-v5","file_id":"file-1","language_hints":["en"],"enable_speaker_diarization":true,)"
+            R"("enable_language_identification":true,"translation":{"type":"one_way","target_language":"vi"},)"
+            R"("context":{"general":[{"key":"topic","value":"Weekly sync"}],"terms":["Parlox","Ann"]},)"
+            R"("client_reference_id":"parlox-3f9a0c1d2e4b5a6f"})");
+  ASSERT_EQ(lines->size(), 1u);
+  const auto& u = (*lines)[0];
+  EXPECT_EQ(u.Seq, 1);
+  EXPECT_EQ(u.Speaker, "Speaker 1");
+  EXPECT_EQ(u.Text, "Hello there.");
+  EXPECT_EQ(u.Translated, "Xin chào.");
+  EXPECT_EQ(u.Lang, "en");
+  EXPECT_EQ(u.At, base::Time());
+  EXPECT_EQ(u.End, base::Time().Add(900ms));
+}
+
+TEST_F(SonioxAsyncTest, CreateRequestOptionalMembers) {
+  struct Case {
+    Options opts;
+    std::string want_middle;  // between the diarization flags and client_reference_id
+    std::string hints;
+  } cases[] = {
+      {Options{}, "", ""},
+      {Options{.Lang = "en", .LanguageB = "vi", .TwoWay = true},
+       R"("translation":{"type":"two_way","language_a":"en","language_b":"vi"},)", R"("language_hints":["en","vi"],)"},
+      {Options{.Title = "T"}, R"("context":{"general":[{"key":"topic","value":"T"}]},)", ""},
+      {Options{.LanguageB = "vi", .ContextTerms = {"x"}}, R"("context":{"terms":["x"]},)", R"("language_hints":["vi"],)"},
+  };
+  server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t"})"));
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    auto id = engine->CreateTranscription(base::Background(), "f", "parlox-x", c.opts);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, "t");
+    EXPECT_EQ(server.Requests()[0].body,
+              R"({"model":"stt-async-v5","file_id":"f",)" + c.hints +
+                  R"("enable_speaker_diarization":true,"enable_language_identification":true,)" + c.want_middle +
+                  R"("client_reference_id":"parlox-x"})");
+  }
+}
+
+TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
+  struct Case {
+    std::string name;
+    std::function<void()> routes;
+    std::string err;
+    std::vector<std::string> deletes;
+  } cases[] = {
+      {"upload rejected",
+       [&] { server.Route("POST", "/v1/files", Reply::Json("{}", 401)); },
+       "Soniox rejected the API key. Check it in Settings \u2192 Transcription.",
+       {}},
+      {"create fails",
+       [&] {
+         server.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
+         server.Route("POST", "/v1/transcriptions", Reply::Json("{}", 500));
+       },
+       "soniox: unexpected status 500",
+       {"DELETE /v1/files/f9"}},
+      {"job fails",
+       [&] {
+         server.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
+         server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t9"})"));
+         server.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error"})"));
+       },
+       "soniox: transcription failed: transcription failed",
+       {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
+      {"job fails with type",
+       [&] {
+         server.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error","error_type":"bad_audio"})"));
+       },
+       "soniox: transcription failed: bad_audio",
+       {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
+      {"fetch fails",
+       [&] {
+         server.Route("GET", "/v1/transcriptions/t9",
+                      Reply::Json(R"({"status":"completed","error_type":"x","error_message":"y"})"));
+         server.Route("GET", "/v1/transcriptions/t9/transcript", Reply::Json("{not json"));
+       },
+       "soniox: decode response: ",
+       {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
+  };
+  server.Route("DELETE", "/v1/*", Reply::Text("", 204));
+  for (auto& c : cases) {
+    server.ClearRequests();
+    c.routes();
+    auto r = engine->TranscribeFile(base::Background(), wav.string(), {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err) << c.name;
+    std::vector<std::string> dels;
+    for (const auto& call : Calls())
+      if (call.rfind("DELETE", 0) == 0) dels.push_back(call);
+    EXPECT_EQ(dels, c.deletes) << c.name;
+  }
+  auto missing = engine->TranscribeFile(base::Background(), (dir / "none.wav").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("open audio: ", 0), 0u);
+}
+
+TEST_F(SonioxAsyncTest, CancelledPollStillDeletes) {
+  HappyRoutes({"processing"}, "{}");
+  auto ctx = base::WithCancel(base::Background());
+  engine->sleepWithContext = [ctx](const base::Ctx& c, Duration) -> base::Status {
+    ctx->Cancel();
+    return base::Fail(*c->Err());
+  };
+  auto r = engine->TranscribeFile(ctx, wav.string(), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "soniox: context canceled");
+  EXPECT_TRUE(base::IsError(r.error(), base::ErrCanceled));
+  EXPECT_EQ(server.Count("DELETE", "/v1/transcriptions/tr-1"), 1u);
+  EXPECT_EQ(server.Count("DELETE", "/v1/files/file-1"), 1u);
+}
+
+TEST_F(SonioxAsyncTest, PollWaitsGrowToTheCap) {
+  HappyRoutes({"a", "b", "c", "d", "e", "f", "completed"}, R"({"tokens":[]})");
+  auto lines = engine->TranscribeFile(base::Background(), wav.string(), {});
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->empty());
+  EXPECT_EQ(sleeps, (std::vector<Duration>{1000ms, 1500ms, 2250ms, 3375ms, 5000ms, 5000ms}));
+}
+
+TEST(SonioxGroupTokensTest, Lines) {
+  auto tok = [](std::string text, std::string spk, int s, int e, std::string status = "", std::string lang = "") {
+    return SonioxToken{std::move(text), true, std::move(spk), std::move(status), std::move(lang), s, e};
+  };
+  std::vector<SonioxToken> toks = {
+      tok("Early", "", 0, 0, "translation"),        // dropped: no line yet
+      tok("Hi", "spk_2", 0, 100, "", "en"),
+      tok(" there", "", 100, 200, "", "en"),
+      tok(" again", "", 1400, 1500, "", "vi"),      // 1200 ms gap: same line
+      tok(" late", "", 2701, 2800, "", "vi"),      // 1201 ms gap: new line
+      tok("?", "", 2800, 2800),
+      tok("Dịch", "", 0, 0, "translation"),         // joins the line it follows
+      tok("Next", "", 2800, 2900),                  // after "?": new line
+      tok("<end>", "", 0, 0),
+      tok("Who", "1", 3000, 3100),                  // speaker change
+  };
+  auto lines = GroupTokens(toks);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].Text, "Hi there again");
+  EXPECT_EQ(lines[0].Speaker, "Speaker 2");
+  EXPECT_EQ(lines[0].At, base::Time());
+  EXPECT_EQ(lines[0].End, base::Time().Add(1500ms));
+  EXPECT_EQ(lines[0].Lang, "en");
+  EXPECT_EQ(lines[1].Text, "late?");
+  EXPECT_EQ(lines[1].Translated, "Dịch");
+  EXPECT_EQ(lines[1].Seq, 2);
+  EXPECT_EQ(lines[2].Text, "Next");
+  EXPECT_EQ(lines[2].Speaker, "");
+  EXPECT_EQ(lines[3].Speaker, "Speaker 1");
+  EXPECT_EQ(lines[3].Seq, 4);
+  EXPECT_EQ(lines[3].Source, "");
+  auto single = GroupTokens({tok("x", "", 500, 500)});
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_FALSE(single[0].End.has_value());
+}
+
+TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
+  FakeServer server;
+  const auto now = base::Time::ParseRFC3339("2026-03-01T12:00:00Z").value();
+  server.Route("GET", "/v1/transcriptions", [](const RecordedRequest& r) {
+    if (r.Query("cursor").empty())
+      return Reply::Json(R"({"transcriptions":[)"
+                         R"({"id":"old","client_reference_id":"parlox-a","created_at":"2026-03-01T10:00:00Z"},)"
+                         R"({"id":"edge","client_reference_id":"parlox-b","created_at":"2026-03-01T11:00:00Z"},)"
+                         R"({"id":"foreign","client_reference_id":"other","created_at":"2026-01-01T00:00:00Z"}],)"
+                         R"("next_page_cursor":"c1&limit=1/x"})");
+    return Reply::Json(R"({"transcriptions":[{"id":"old2","client_reference_id":"parlox-c","created_at":"2026-02-01T00:00:00Z"}],"next_page_cursor":""})");
+  });
+  server.Route("GET", "/v1/files",
+               Reply::Json(R"({"files":[)"
+                           R"({"id":"f1","filename":"parlox-x.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
+                           R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
+                           R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
+  server.Route("DELETE", "/v1/*", Reply::Text("", 500));  // failures are ignored
+  auto e = NewSonioxAsyncEngine("k", server.BaseUrl(), {[now](SonioxAsyncEngine& e) { e.now = [now] { return now; }; }});
+  ASSERT_TRUE(e->CleanupStale(base::Background()));
+  std::vector<std::string> calls;
+  for (const auto& r : server.Requests()) calls.push_back(r.method + " " + r.target);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "GET /v1/transcriptions?limit=1000", "DELETE /v1/transcriptions/old",
+                       "GET /v1/transcriptions?limit=1000&cursor=c1%26limit%3D1%2Fx", "DELETE /v1/transcriptions/old2",
+                       "GET /v1/files?limit=1000", "DELETE /v1/files/f1"}));
+  auto second_page = server.Requests("GET", "/v1/transcriptions")[1];
+  EXPECT_EQ(second_page.Query("cursor"), "c1&limit=1/x");
+  EXPECT_EQ(second_page.Query("limit"), "1000");
+
+  server.Route("GET", "/v1/transcriptions", Reply::Json("{}", 401));
+  server.ClearRequests();
+  auto err = e->CleanupStale(base::Background());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(server.Count("GET", "/v1/files"), 0u) << "a failed listing ends the clean-up";
+}
+
+TEST(SonioxAsyncDefaultsTest, DefaultsAndAdjustments) {
+  auto e = NewSonioxAsyncEngine("k", "");
+  EXPECT_EQ(e->baseURL, kSonioxAsyncDefaultBase);
+  EXPECT_EQ(e->pollStart, 1s);
+  EXPECT_EQ(e->pollMax, 5s);
+  auto f = NewSonioxAsyncEngine("k", "", {[](SonioxAsyncEngine& x) { x.pollStart = 2s; }});
+  EXPECT_EQ(f->pollStart, 2s);
+  EXPECT_EQ(f->baseURL, kSonioxAsyncDefaultBase);
+  auto ctx = base::WithCancel(base::Background());
+  ctx->Cancel();
+  auto st = SleepContext(ctx, 10s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::IsError(st.error(), base::ErrCanceled));
+  EXPECT_TRUE(SleepContext(base::Background(), 1ms));
+}
+
+}  // namespace
+}  // namespace parlox::stt

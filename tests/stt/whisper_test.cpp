@@ -1,0 +1,221 @@
+#include "stt/whisper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "audio/wav.h"
+#include "fakes/fake_server.h"
+
+namespace parlox::stt {
+namespace {
+
+using fakes::FakeServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+class WhisperLiveTest : public ::testing::Test {
+ protected:
+  FakeServer server;
+  std::shared_ptr<WhisperEngine> engine = NewWhisperEngine(server.BaseUrl());
+
+  std::vector<Result> Feed(const Options& opts, const std::vector<PCM>& chunks) {
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine->Stream(ctx, opts);
+    EXPECT_TRUE(q);
+    std::vector<Result> out;
+    std::thread reader([&] {
+      while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+    });
+    for (const auto& c : chunks) EXPECT_TRUE(q->audio->Send(ctx, c));
+    q->audio->Close();
+    reader.join();
+    ctx->Cancel();
+    return out;
+  }
+};
+
+TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
+  std::atomic<int> n{0};
+  server.Route("POST", "/inference", [&](const RecordedRequest&) {
+    return Reply::Json(R"({"text":" part )" + std::to_string(++n) + R"("})");
+  });
+  // 8 s of audio in 20 ms windows: requests of 3 s, 3 s and the 2 s remainder.
+  std::vector<PCM> chunks(400, PCM(640, 0));
+  auto rs = Feed({}, chunks);
+  auto reqs = server.Requests("POST", "/inference");
+  ASSERT_GE(reqs.size(), 2u);
+  size_t total = 0;
+  for (const auto& r : reqs) {
+    const auto* f = r.FindPart("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->filename, "chunk.wav");
+    ASSERT_GE(f->data.size(), 44u);
+    EXPECT_EQ(f->data.substr(0, 4), "RIFF");
+    EXPECT_EQ(f->data.substr(0, 44), audio::Header(uint32_t(f->data.size() - 44)));
+    EXPECT_EQ(r.FindPart("language"), nullptr);
+    total += f->data.size() - 44;
+  }
+  EXPECT_EQ(total, 400u * 640u) << "every sample is sent exactly once";
+  ASSERT_EQ(rs.size(), reqs.size());
+  Duration at{0};
+  for (const auto& r : rs) {
+    EXPECT_EQ(r.Start, at);
+    EXPECT_GT(r.End, r.Start);
+    EXPECT_GE(r.End - r.Start, 2s) << "no request under a couple of seconds";
+    EXPECT_TRUE(r.Final);
+    at = r.End;
+  }
+  EXPECT_EQ(at, 8s);
+  EXPECT_EQ(rs[0].Text, " part 1");
+}
+
+TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
+  engine->set_batch_bytes(640);
+  server.RouteSequence("POST", "/inference",
+                       {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500),
+                        Reply::Json(R"({"text":" b","partial":true})")});
+  auto rs = Feed(Options{.Lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
+  // Requests may be joined while one is in flight; at least the first and the last differ.
+  auto reqs = server.Requests("POST", "/inference");
+  ASSERT_GE(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    ASSERT_NE(r.FindPart("language"), nullptr);
+    EXPECT_EQ(r.FindPart("language")->data, "vi");
+  }
+  ASSERT_FALSE(rs.empty());
+  EXPECT_EQ(rs[0].Text, "a");
+  EXPECT_EQ(rs[0].Start, 0ms);
+  EXPECT_EQ(rs[0].End, 20ms);
+  if (reqs.size() == 3) {
+    ASSERT_EQ(rs.size(), 2u);
+    EXPECT_EQ(rs[1].Text, " b");
+    EXPECT_FALSE(rs[1].Final);
+    EXPECT_EQ(rs[1].Start, 40ms);
+    EXPECT_EQ(rs[1].End, 60ms);
+  }
+}
+
+TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
+  std::mutex mu;
+  int in_flight = 0, max_in_flight = 0;
+  server.Route("POST", "/inference", [&](const RecordedRequest&) {
+    {
+      std::lock_guard l(mu);
+      max_in_flight = std::max(max_in_flight, ++in_flight);
+    }
+    std::this_thread::sleep_for(300ms);
+    {
+      std::lock_guard l(mu);
+      --in_flight;
+    }
+    return Reply::Json(R"({"text":"x"})");
+  });
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  std::vector<Result> out;
+  std::thread reader([&] {
+    while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));  // 10 s of audio
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms) << "hand-offs must not wait for the server";
+  q->audio->Close();
+  reader.join();
+  ctx->Cancel();
+  EXPECT_EQ(max_in_flight, 1);
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.back().End, 10s);
+}
+
+TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
+  server.Route("POST", "/inference", Reply::Stall());
+  engine->set_batch_bytes(640);
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  ctx->Cancel();
+  while (q->results->Recv(nullptr)) {
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  q->audio->Close();
+}
+
+TEST_F(WhisperLiveTest, StatusAndCapabilities) {
+  EXPECT_EQ(engine->EngineStatus().state, "streaming");
+  EXPECT_EQ(engine->EngineStatus().err, "");
+  EXPECT_FALSE(engine->SupportsDiarization());
+  EXPECT_FALSE(engine->SupportsTranslation());
+}
+
+TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
+  FakeServer server;
+  server.Route("POST", "/inference", Reply::Json("{}", 500));
+  server.Route("POST", "//inference", Reply::Json("not json"));
+  WhisperEngine plain(server.BaseUrl());
+  auto e = plain.Transcribe(base::Background(), PCM(640, 0), "");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "whisper server: status 500");
+  WhisperEngine slash(server.BaseUrl() + "/");
+  auto d = slash.Transcribe(base::Background(), PCM(640, 0), "");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message().rfind("whisper server: decode response: ", 0), 0u);
+  EXPECT_EQ(server.Requests()[1].path, "//inference");
+}
+
+TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
+  FakeServer server;
+  server.Route("POST", "/inference",
+               Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
+  const auto dir = std::filesystem::temp_directory_path() / "whisper_file_test";
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "audio.wav";
+  const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+  WhisperEngine engine(server.BaseUrl());
+  auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.Lang = "en"});
+  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].Seq, 1);
+  EXPECT_EQ((*lines)[0].At, base::Time());
+  EXPECT_EQ((*lines)[0].End, base::Time().Add(2500ms));
+  EXPECT_EQ((*lines)[0].Text, " Hello");
+  EXPECT_EQ((*lines)[1].Seq, 2);
+  EXPECT_EQ((*lines)[1].At, base::Time().Add(2500ms));
+  EXPECT_EQ((*lines)[1].End, base::Time().Add(4250ms));
+  auto req = server.Requests()[0];
+  ASSERT_EQ(req.parts.size(), 3u);
+  EXPECT_EQ(req.parts[0].name, "file");
+  EXPECT_EQ(req.parts[0].filename, "audio.wav");
+  EXPECT_EQ(req.parts[0].data.size(), wav.size());
+  EXPECT_EQ(req.parts[1].name, "language");
+  EXPECT_EQ(req.parts[1].data, "en");
+  EXPECT_EQ(req.parts[2].name, "response_format");
+  EXPECT_EQ(req.parts[2].data, "verbose_json");
+  server.Route("POST", "/inference", Reply::Json("{}", 503));
+  auto err = engine.TranscribeFile(base::Background(), path.string(), {});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "whisper server: status 503");
+  EXPECT_EQ(server.Requests()[1].FindPart("language"), nullptr);
+  EXPECT_FALSE(engine.TranscribeFile(base::Background(), (dir / "missing.wav").string(), {}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WhisperReachableTest, AnyAnswerCounts) {
+  FakeServer server;
+  EXPECT_TRUE(WhisperReachable(base::Background(), server.BaseUrl() + "/nothing"));  // 404
+  FakeServer dead;
+  const std::string url = dead.BaseUrl();
+  dead.Stop();
+  EXPECT_FALSE(WhisperReachable(base::Background(), url));
+}
+
+}  // namespace
+}  // namespace parlox::stt

@@ -79,6 +79,13 @@ describe("message catalogue", () => {
     }
   });
 
+  it("uses code in ten texts, ext in four and kbd in one", () => {
+    for (const table of [EN, VI]) {
+      const count = (tag: string) => [...table.values()].filter((t) => t.includes(`<${tag}>`)).length;
+      expect([count("code"), count("ext"), count("kbd")]).toEqual([10, 4, 1]);
+    }
+  });
+
   it("writes Vietnamese with its diacritics", () => {
     const vietnamese = /[ăâđêôơưáàảãạấầẩẫậắằẳẵặéèẻẽẹếềểễệíìỉĩịóòỏõọốồổỗộớờởỡợúùủũụứừửữựýỳỷỹỵ]/i;
     const prose = [...VI.entries()].filter(([, t]) => t.split(/\s+/).length >= 4);

@@ -158,3 +158,46 @@ describe("update store", () => {
     expect(getUpdateState().status).toBeUndefined();
   });
 });
+
+describe("desktop bridge outside the desktop window", () => {
+  it("falls back to defaults and never throws for the optional calls", async () => {
+    const { desktop, isDesktop, onShellEvent, openExternal, shortcutHint, copyText } = await import("@/lib/desktop");
+    expect(isDesktop()).toBe(false);
+    expect(await desktop.getAppVersion()).toBe("dev");
+    expect(await desktop.compactTransparentSupported()).toBe(false);
+    await expect(desktop.readyForEvents()).resolves.toBeUndefined();
+    await expect(desktop.cancelDownload()).resolves.toBeUndefined();
+    expect(openExternal("https://example.com")).toBe(false);
+    expect(shortcutHint("N")).toBe("");
+    const off = onShellEvent("app:open-meeting", () => {});
+    expect(typeof off).toBe("function");
+    off();
+    await expect(desktop.getShortcuts()).rejects.toThrow();
+    const saved = Object.getOwnPropertyDescriptor(navigator, "clipboard");
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: undefined });
+    try {
+      await expect(copyText("x")).rejects.toThrow("Couldn’t copy to the clipboard.");
+    } finally {
+      if (saved) Object.defineProperty(navigator, "clipboard", saved);
+      else delete (navigator as unknown as Record<string, unknown>).clipboard;
+    }
+  });
+
+  it("unwraps shell event payloads given as lists", async () => {
+    const { onShellEvent } = await import("@/lib/desktop");
+    let registered: ((...a: unknown[]) => void) | undefined;
+    (globalThis as Record<string, unknown>).runtime = {
+      WindowSetAlwaysOnTop: () => {},
+      EventsOn: (_: string, cb: (...a: unknown[]) => void) => {
+        registered = cb;
+        return () => {};
+      },
+    };
+    const got: unknown[] = [];
+    onShellEvent("app:open-meeting", (p) => got.push(p));
+    registered?.(["abc"]);
+    registered?.("def");
+    registered?.("ghi", "extra");
+    expect(got).toEqual(["abc", "def", "ghi"]);
+  });
+});

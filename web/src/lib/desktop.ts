@@ -2,6 +2,21 @@
 // desktop framework injects and the bound object main.DesktopBridge. In an
 // ordinary browser neither exists; every call here then falls back to a
 // harmless default so the page works without a bridge.
+//
+// What the desktop window injects before the page's modules run:
+//   window.runtime = {
+//     WindowGetSize() -> {w, h}, WindowGetPosition() -> {x, y},
+//     WindowSetSize(w, h), WindowSetMinSize(w, h), WindowSetPosition(x, y),
+//     WindowSetAlwaysOnTop(bool), WindowSetSystemDefaultTheme(),
+//     WindowSetDarkTheme(), WindowSetLightTheme(),
+//     WindowSetBackgroundColour(r, g, b, a), BrowserOpenURL(url),
+//     ClipboardSetText(text) -> bool, EventsOn(name, callback) -> unsubscribe
+//   }
+//   window.go.main.DesktopBridge = { ReadyForEvents(), GetShortcuts(), ... }
+// (every bridge method returns a promise; a failure rejects it with the
+// error's text).
+
+import { translate } from "@/i18n";
 
 type Fn = (...args: unknown[]) => unknown;
 
@@ -131,9 +146,8 @@ export function onShellEvent(name: string, handler: (payload: unknown) => void):
 
 export class ClipboardError extends Error {}
 
-// Copies text to the clipboard; fails with a ClipboardError whose message the
-// caller supplies through `failure` (a catalogue text).
-export async function copyText(text: string | Promise<string>, failure: string): Promise<void> {
+// Copies text to the clipboard; fails with a ClipboardError.
+export async function copyText(text: string | Promise<string>, failure = translate("errors.clipboard")): Promise<void> {
   const setText = runtime()?.ClipboardSetText;
   if (typeof setText === "function") {
     const ok = await setText(await text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "capture/capture.h"
+#include "pipeline/pipeline.h"
 #include "server/json_io.h"
 #include "server/server.h"
 #include "translate/translate.h"
@@ -16,6 +17,21 @@ template <class T>
 base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
   return base::Fail(base::Wrapf(ErrNotBuilt, "{} engine is {}", label, ErrNotBuilt.message()));
 }
+
+// The live pipeline as the service sees it.
+class RunningPipeline final : public LivePipeline {
+ public:
+  explicit RunningPipeline(std::shared_ptr<pipeline::Pipeline> p) : p_(std::move(p)) {}
+  std::shared_ptr<capture::Mixer> Mixer() const override { return p_->Mixer(); }
+  EngineState Engine() const override {
+    auto st = p_->EngineState();
+    return EngineState{st.state, st.err, st.reported};
+  }
+  base::Status Stop() override { return p_->Stop(); }
+
+ private:
+  std::shared_ptr<pipeline::Pipeline> p_;
+};
 
 }  // namespace
 
@@ -100,8 +116,11 @@ Factories DefaultFactories(const config::Config& cfg) {
     return NotBuilt<stt::BatchEngine>("Whisper");
   };
   f.newTranslator = buildTranslator;
-  f.startPipeline = [](PipelineArgs) -> base::Result<std::shared_ptr<LivePipeline>> {
-    return base::Fail(base::Wrapf(ErrNotBuilt, "live pipeline is {}", ErrNotBuilt.message()));
+  f.startPipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
+    auto p = pipeline::Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
+                             std::move(a.wav_path), std::move(a.options), std::move(a.translator));
+    if (!p) return base::Fail(p.error());
+    return std::make_shared<RunningPipeline>(std::move(*p));
   };
   f.devices = []() -> base::Result<base::Json> {
     auto d = capture::Devices();

@@ -1,0 +1,128 @@
+// A live meeting end to end through the service on a real PulseAudio daemon
+// (microphone fed through a pipe source, system audio played into a null
+// sink) with a scripted streaming engine: start with both inputs, levels of
+// both, transcript lines by cursor, a source switch, the end within the drain
+// limit, and a recording and level file as long as the meeting.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "capture/pulse_daemon.h"
+#include "pipeline/fake_engine.h"
+#include "server_fixture.h"
+
+namespace parlox::server {
+namespace {
+
+using namespace std::chrono_literals;
+using pipeline::testing::FakeEngine;
+using pipeline::testing::Final;
+using testing::ServerFixture;
+
+class PulseLive : public ServerFixture {
+ protected:
+  std::unique_ptr<capture::testing::PulseDaemon> pulse;
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(FakeEngine::Script{});
+
+  void SetUp() override {
+    pulse = std::make_unique<capture::testing::PulseDaemon>(true);
+    if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse->Log();
+    Server::Options opts;
+    opts.factories.newEngine = [this](std::string_view name,
+                                      const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+      if (name != "fake") return base::Fail(base::Error::New("unexpected engine"));
+      return engine;
+    };
+    Build(std::move(opts));
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    pulse.reset();
+  }
+
+  // Polls until pred holds for the levels answer, or gives up after `limit`.
+  bool WaitLevels(const std::string& id, const std::function<bool(const base::Json&)>& pred,
+                  std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto a = Do("GET", "/api/meetings/" + id + "/levels");
+      if (a.status == 200 && pred(a.json)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(PulseLive, MeetingWithBothInputs) {
+  pulse->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  pulse->Play(capture::testing::Tone(660, 0.5, 20.0));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto start = Do("POST", "/api/meetings", R"({"title":"Live","engine":"fake","source":"both"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
+  ASSERT_FALSE(start.json.contains("mic_error")) << start.body;
+  EXPECT_EQ(start.json["audio_source"], "both");
+  const std::string id = start.json["id"];
+
+  EXPECT_TRUE(WaitLevels(id, [](const base::Json& j) {
+    return j.contains("mic") && j.contains("system") && j["mic"]["rms"].get<double>() > 0.01 &&
+           j["system"]["rms"].get<double>() > 0.01;
+  })) << "both inputs never showed a level";
+  auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json["engine"]["state"], "streaming");
+
+  ASSERT_TRUE(engine->Emit(Final("first line", 100ms, 900ms)));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  base::Json page;
+  while (std::chrono::steady_clock::now() < until) {
+    page = Do("GET", "/api/meetings/" + id + "/transcript?cursor=-1").json;
+    if (page["utterances"].is_array() && page["utterances"].size() == 1) break;
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_EQ(page["utterances"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["utterances"][0]["text"], "first line");
+  const int64_t cursor = page["cursor"];
+  ASSERT_TRUE(engine->Emit(Final("second line", 1s, 1500ms)));
+  until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    page = Do("GET", "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(cursor)).json;
+    if (page["utterances"].is_array()) break;
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(page["utterances"].is_array()) << page.dump();
+  ASSERT_EQ(page["utterances"].size(), 1u);
+  EXPECT_EQ(page["utterances"][0]["text"], "second line");
+
+  auto sw = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"mic"})");
+  ASSERT_EQ(sw.status, 200) << sw.body;
+  EXPECT_TRUE(WaitLevels(id, [](const base::Json& j) { return j.contains("mic") && !j.contains("system"); }));
+
+  std::this_thread::sleep_for(500ms);
+  auto end_started = std::chrono::steady_clock::now();
+  auto end = Do("POST", "/api/meetings/" + id + "/end");
+  auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(end.status, 200) << end.body;
+  EXPECT_LT(t1 - end_started, 6s);
+  EXPECT_EQ(srv->livePipelines(), 0u);
+
+  const double elapsed = std::chrono::duration<double>(t1 - t0).count();
+  const auto dir_path = dir.path / "meetings" / id;
+  const auto wav_size = std::filesystem::file_size(dir_path / "audio.wav");
+  ASSERT_GT(wav_size, 44u);
+  const double wav_seconds = double(wav_size - 44) / 32000.0;
+  EXPECT_NEAR(wav_seconds, elapsed, 0.6) << "recording length against meeting length";
+  std::ifstream in(dir_path / "levels.jsonl");
+  size_t rows = 0;
+  for (std::string line; std::getline(in, line);) ++rows;
+  EXPECT_NEAR(double(rows), wav_seconds * 10, 3.0) << "one level row per 100 ms of recording";
+
+  auto m = Do("GET", "/api/meetings/" + id);
+  EXPECT_TRUE(m.json.contains("ended_at"));
+  EXPECT_EQ(m.json["audio_source"], "mic");
+}
+
+}  // namespace
+}  // namespace parlox::server

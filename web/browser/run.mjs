@@ -34,9 +34,9 @@ const artefacts = join(webDir, "test-results");
 mkdirSync(artefacts, { recursive: true });
 const fixtures = writeFixtures(home);
 
-function startServer() {
+function startServer(dir = home) {
   return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(serverBin, ["--home", home], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, PARLOX_HOME: home } });
+    const child = spawn(serverBin, ["--home", dir], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, PARLOX_HOME: home } });
     let out = "";
     let err = "";
     const timer = setTimeout(() => rejectStart(new Error(`test server did not start in 20 s\n${err}`)), 20000);
@@ -91,8 +91,15 @@ try {
       void d.dismiss();
     });
     const started = Date.now();
+    // A test that needs an application directory of its own gets its own server.
+    let own;
     try {
-      await test.run({ page, context, base: server.url, fixtures, artefacts, shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }) });
+      if (test.home) {
+        const dir = mkdtempSync(join(profile, "home-"));
+        test.home(dir);
+        own = await startServer(dir);
+      }
+      await test.run({ page, context, base: own?.url ?? server.url, fixtures, artefacts, shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }) });
       if (consoleErrors.length) throw new Error(`page errors: ${consoleErrors.join("; ")}`);
       console.log(`ok   ${test.name} (${Date.now() - started} ms)`);
     } catch (e) {
@@ -101,6 +108,7 @@ try {
       await page.screenshot({ path: join(artefacts, `FAIL-${test.name.replace(/[^a-z0-9]+/gi, "-")}.png`), fullPage: true }).catch(() => {});
     } finally {
       await context.close();
+      own?.child.kill("SIGTERM");
     }
   }
 } catch (e) {

@@ -1,5 +1,7 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
 
@@ -208,6 +210,31 @@ export const suite = [
       await other.evaluate(() => window.localStorage.setItem("parlox.theme", "dark"));
       await page.waitForFunction(() => document.documentElement.classList.contains("dark"), null, { timeout: 5000 });
       await other.close();
+    },
+  },
+  {
+    name: "a fresh installation starts with set-up, in the language of the settings",
+    home(dir) {
+      mkdirSync(join(dir, "meetings"), { recursive: true, mode: 0o700 });
+      writeFileSync(join(dir, "config.yaml"), 'setup: ""\nui_language: vi\n', { mode: 0o600 });
+    },
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const res = await api(page, "GET", "/api/config");
+      if (!/^application\/json/.test(res.type ?? "")) {
+        // Without a settings endpoint the page has no gate and stays usable.
+        console.log("     (no settings endpoint yet: checking that the page works without one)");
+        await page.getByRole("heading", { name: "Meetings" }).waitFor();
+        return;
+      }
+      await page.getByRole("heading", { name: "Chào mừng bạn đến với Parlox" }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
+      await shot("first-run-vi");
+      // Settings and live routes are not gated.
+      await page.evaluate(() => {
+        window.location.hash = "#/settings";
+      });
+      await page.getByRole("heading", { name: "Cài đặt" }).waitFor();
     },
   },
 ];

@@ -128,9 +128,12 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
   }
   if (ix.bad) return tail;
   // Fingerprint of the checked part's end.
-  std::string print = ix.tail_print + std::string(b.substr(0, start));
-  if (print.size() > kPrintBytes) print.erase(0, print.size() - kPrintBytes);
-  ix.tail_print = std::move(print);
+  if (start >= kPrintBytes) {
+    ix.tail_print.assign(b.substr(start - kPrintBytes, kPrintBytes));
+  } else {
+    ix.tail_print.append(b.substr(0, start));
+    if (ix.tail_print.size() > kPrintBytes) ix.tail_print.erase(0, ix.tail_print.size() - kPrintBytes);
+  }
   ix.indexed += static_cast<int64_t>(start);
   tail.offset = ix.indexed;
   tail.bytes = std::string(b.substr(start));
@@ -179,7 +182,10 @@ base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::stri
 
 struct Store::Impl {
   std::string root;
-  std::atomic<std::shared_ptr<const SelfProvider>> self;
+  // The identity provider, replaced as a whole (a short lock rather than
+  // std::atomic<shared_ptr>, which thread checkers cannot see through).
+  mutable std::mutex self_mu;
+  std::shared_ptr<const SelfProvider> self;
 
   std::mutex states_mu;
   std::unordered_map<std::string, std::shared_ptr<MeetingState>> states;
@@ -305,11 +311,16 @@ std::string Store::Dir(std::string_view id) const { return impl_->DirOf(id); }
 void Store::SetSelf(SelfProvider provider) {
   std::shared_ptr<const SelfProvider> p;
   if (provider) p = std::make_shared<const SelfProvider>(std::move(provider));
-  impl_->self.store(std::move(p));
+  std::lock_guard g(impl_->self_mu);
+  impl_->self = std::move(p);
 }
 
 meeting::Self Store::Self() const {
-  auto p = impl_->self.load();
+  std::shared_ptr<const SelfProvider> p;
+  {
+    std::lock_guard g(impl_->self_mu);
+    p = impl_->self;
+  }
   if (!p) return {};
   return (*p)();
 }

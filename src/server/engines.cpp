@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "capture/capture.h"
 #include "pipeline/pipeline.h"
+#include "stt/soniox.h"
+#include "stt/soniox_async.h"
+#include "stt/whisper.h"
 #include "server/json_io.h"
 #include "server/server.h"
 #include "translate/translate.h"
@@ -39,8 +44,13 @@ const std::vector<cloudEngine>& cloudEngines() {
   static const std::vector<cloudEngine> rows = [] {
     std::vector<cloudEngine> r;
     r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.Soniox.APIKey; },
-                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Soniox"); },
-                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Soniox"); }, nullptr});
+                 [](const config::Config& c) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+                   return stt::NewSonioxEngine(c.Soniox.APIKey, c.Soniox.URL);
+                 },
+                 [](const config::Config& c) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+                   return stt::NewSonioxAsyncEngine(c.Soniox.APIKey, "");
+                 },
+                 nullptr});
     r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.Deepgram.APIKey; },
                  [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Deepgram"); },
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Deepgram"); }, nullptr});
@@ -74,7 +84,7 @@ base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view na
 
 base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg) {
   if (name.empty()) name = cfg.Engine;
-  if (name.empty() || name == "whisper") return NotBuilt<stt::StreamEngine>("Whisper");
+  if (name.empty() || name == "whisper") return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.WhisperURL));
   return cloudStream(name, cfg);
 }
 
@@ -113,7 +123,7 @@ Factories DefaultFactories(const config::Config& cfg) {
       if (row->key(c).empty()) return base::Fail(missingKeyError(row->label));
       return row->batch(c);
     }
-    return NotBuilt<stt::BatchEngine>("Whisper");
+    return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.WhisperURL));
   };
   f.newTranslator = buildTranslator;
   f.startPipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
@@ -130,9 +140,16 @@ Factories DefaultFactories(const config::Config& cfg) {
     for (const auto& dev : *d) a.push_back(base::Json{{"ID", dev.ID}, {"Name", dev.Name}, {"IsDefault", dev.IsDefault}});
     return a;
   };
-  // The stale Soniox job clean-up needs the Soniox batch engine; without it there is nothing to run.
-  const bool has_soniox_key = !cfg.Soniox.APIKey.empty();
-  f.startSonioxCleanup = [has_soniox_key] { (void)has_soniox_key; };
+  // With a Soniox key: one background clean-up of the program's stale Soniox
+  // jobs and uploads, limited to 120 s; its outcome is ignored.
+  const std::string soniox_key = cfg.Soniox.APIKey;
+  f.startSonioxCleanup = [soniox_key] {
+    if (soniox_key.empty()) return;
+    std::thread([soniox_key] {
+      auto engine = stt::NewSonioxAsyncEngine(soniox_key, "");
+      (void)engine->CleanupStale(base::WithTimeout(base::Background(), std::chrono::seconds(120)));
+    }).detach();
+  };
   return f;
 }
 

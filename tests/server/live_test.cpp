@@ -8,6 +8,8 @@
 #include "meeting/meeting.h"
 #include "server/engines.h"
 #include "server_fixture.h"
+#include "stt/soniox.h"
+#include "stt/whisper.h"
 #include "translate/translate.h"
 
 namespace parlox::server {
@@ -386,6 +388,20 @@ TEST(EngineFactory, NamesAndKeys) {
     EXPECT_TRUE(isMissingKey(e.error())) << row.id;
     EXPECT_EQ(e.error().message(), row.label + " API key is not set — add it in Settings → Transcription.");
   }
+  cfg.WhisperURL = "http://127.0.0.1:9";
+  for (std::string name : {"", "whisper"}) {
+    auto w = newEngine(name, cfg);
+    ASSERT_TRUE(w.has_value()) << name;
+    EXPECT_NE(dynamic_cast<stt::WhisperEngine*>(w->get()), nullptr) << name;
+  }
+  cfg.Engine = "deepgram";
+  auto from_settings = newEngine("", cfg);
+  ASSERT_FALSE(from_settings.has_value());
+  EXPECT_TRUE(isMissingKey(from_settings.error()));
+  cfg.Soniox.APIKey = "key";
+  auto soniox = newEngine("soniox", cfg);
+  ASSERT_TRUE(soniox.has_value());
+  EXPECT_NE(dynamic_cast<stt::SonioxEngine*>(soniox->get()), nullptr);
   auto unknown = newEngine("vosk", cfg);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), R"(unknown stt engine "vosk")");

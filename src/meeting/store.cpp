@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -84,7 +85,8 @@ constexpr size_t kPrintBytes = 64;
 base::Error TooLong() { return base::Error::New("transcript line too long (over 4 MiB)"); }
 
 // Brings the index up to date with the open file and returns its tail.
-base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& key) {
+// Starts the index afresh when the file is not the one it describes.
+base::Status ValidateIndex(TxIndex& ix, const files::File& f, const FileKey& key) {
   if (!ix.valid || ix.dev != key.dev || ix.ino != key.ino || key.size < ix.indexed) {
     ix.Reset(key);
   } else if (!ix.tail_print.empty()) {
@@ -92,6 +94,14 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
     if (!check) return base::Fail(check.error());
     if (*check != ix.tail_print) ix.Reset(key);
   }
+  return {};
+}
+
+using LineSink = std::function<void(Utterance&&)>;
+
+// Checks and indexes the lines written since the index was last brought up
+// to date, handing each to sink (when given), and returns the file's tail.
+base::Result<Tail> ScanNew(TxIndex& ix, const files::File& f, const FileKey& key, const LineSink* sink) {
   // A bad line stops the checking at its start; look at it again, the file
   // may have been replaced since.
   ix.bad.reset();
@@ -122,11 +132,12 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
           ix.max_seq = u->Seq;
           ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->Seq);
         }
+        if (sink) (*sink)(std::move(*u));
       }
       start = nl + 1;
     }
   }
-  if (ix.bad) return tail;
+  // Everything before `start` is checked (up to a bad line, if one was found).
   // Fingerprint of the checked part's end.
   if (start >= kPrintBytes) {
     ix.tail_print.assign(b.substr(start - kPrintBytes, kPrintBytes));
@@ -136,6 +147,7 @@ base::Result<Tail> SyncIndex(TxIndex& ix, const files::File& f, const FileKey& k
   }
   ix.indexed += static_cast<int64_t>(start);
   tail.offset = ix.indexed;
+  if (ix.bad) return tail;
   tail.bytes = std::string(b.substr(start));
   if (tail.bytes.size() > kMaxLineBytes) {
     ix.bad = TooLong();
@@ -480,7 +492,8 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
   auto key = f->Stat();
   if (!key) return base::Fail(key.error());
   TxIndex& ix = held->state->live;
-  auto tail = SyncIndex(ix, *f, *key);
+  if (auto s = ValidateIndex(ix, *f, *key); !s) return base::Fail(s.error());
+  auto tail = ScanNew(ix, *f, *key, nullptr);
   if (!tail) return base::Fail(tail.error());
   if (ix.bad) return base::Fail(*ix.bad);
 
@@ -522,16 +535,8 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   auto key = f->Stat();
   if (!key) return base::Fail(key.error());
   TxIndex& ix = state->live;
-  auto tail = SyncIndex(ix, *f, *key);
-  if (!tail) return base::Fail(tail.error());
-  if (ix.bad) return base::Fail(*ix.bad);
+  if (auto s = ValidateIndex(ix, *f, *key); !s) return base::Fail(s.error());
 
-  // Lines before the first rise above the cursor are never kept.
-  auto it = std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
-                             [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; });
-  int64_t from = it == ix.rises.end() ? ix.indexed : it->first;
-  auto buf = f->ReadAt(from, static_cast<size_t>(ix.indexed - from));
-  if (!buf) return base::Fail(buf.error());
   int64_t cur = cursor;
   auto keep = [&](Utterance&& u) {
     if (u.Seq > cur) {
@@ -539,18 +544,32 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
       page.Lines.push_back(std::move(u));
     }
   };
-  std::string_view b = *buf;
-  size_t start = 0;
-  while (start < b.size()) {
-    size_t nl = b.find('\n', start);
-    if (nl == std::string_view::npos) nl = b.size();
-    std::string_view trimmed = base::TrimASCII(b.substr(start, nl - start), " \t\r\n");
-    start = nl + 1;
-    if (trimmed.empty()) continue;
-    auto u = DecodeUtterance(trimmed);
-    if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().message()));
-    keep(std::move(*u));
+  // Lines already checked: those before the first rise above the cursor are
+  // never kept, so reading starts there.
+  auto it = std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+                             [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; });
+  int64_t from = it == ix.rises.end() ? ix.indexed : it->first;
+  if (from < ix.indexed) {
+    auto buf = f->ReadAt(from, static_cast<size_t>(ix.indexed - from));
+    if (!buf) return base::Fail(buf.error());
+    std::string_view b = *buf;
+    size_t start = 0;
+    while (start < b.size()) {
+      size_t nl = b.find('\n', start);
+      if (nl == std::string_view::npos) nl = b.size();
+      std::string_view trimmed = base::TrimASCII(b.substr(start, nl - start), " \t\r\n");
+      start = nl + 1;
+      if (trimmed.empty()) continue;
+      auto u = DecodeUtterance(trimmed);
+      if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().message()));
+      keep(std::move(*u));
+    }
   }
+  // Lines written since: checked and read in one pass.
+  LineSink sink = keep;
+  auto tail = ScanNew(ix, *f, *key, &sink);
+  if (!tail) return base::Fail(tail.error());
+  if (ix.bad) return base::Fail(*ix.bad);
   // An unterminated last line counts when it decodes; a torn one is skipped.
   if (tail->line) keep(std::move(*tail->line));
   page.Cursor = cur;

@@ -588,6 +588,12 @@ TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
     ASSERT_FALSE(a.has_value());
     EXPECT_THAT(a.error().message(), StartsWith("bad transcript line: "));
   }
+  // Mended by hand: reads and appends work again.
+  WriteBytes(path, Line(1) + Line(2, "mended") + Line(3));
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(store_->ReadSince(m.ID, 1)->Lines.front().Text, "mended");
+  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "y"})->Seq, 4);
+
   WriteBytes(path, Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') +
                        "\"}\n");
   auto r = store_->ReadSince(m.ID, 0);

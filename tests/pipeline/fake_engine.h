@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
     std::chrono::milliseconds cancel_delay{0};  // time to end after a cancellation
     std::vector<stt::Result> on_drain;          // results delivered after the audio ends
     bool translates = false;
+    std::function<void()> on_connect;           // runs inside Stream, before it answers
   };
   explicit FakeEngine(Script s) : s_(std::move(s)) {}
   ~FakeEngine() override {
@@ -34,6 +37,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
   base::Result<stt::StreamQueues> Stream(const base::Ctx& ctx, const stt::Options& opts) override {
     streams_.fetch_add(1);
     if (s_.connect_delay.count()) std::this_thread::sleep_for(s_.connect_delay);
+    if (s_.on_connect) s_.on_connect();
     if (s_.fail_start) return base::Fail(base::Errorf("fake: connect: refused"));
     opts_ = opts;
     ctx_ = ctx;

@@ -193,21 +193,22 @@ TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) 
 TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   MakeMixer();
   FakeEngine::Script s;
-  s.connect_delay = 600ms;
-  engine_ = std::make_shared<FakeEngine>(s);
-  std::atomic<bool> started{false};
-  std::thread ticker([&] {
-    // 40 windows (more than the mixer's 25-window queue) while the engine connects.
-    for (int i = 0; i < 40; ++i) {
+  bool recorded_meanwhile = true;
+  s.on_connect = [&] {
+    // 40 windows (more than the mixer's 25-window queue) while the engine
+    // connects: each is taken off the mixer's queue at once.
+    for (uint64_t i = 1; i <= 40; ++i) {
       clock_->Advance(capture::kTick);
-      std::this_thread::sleep_for(5ms);
+      recorded_meanwhile = recorded_meanwhile && WaitFor([&] {
+        return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0;
+      });
     }
-    started = true;
-  });
+  };
+  engine_ = std::make_shared<FakeEngine>(s);
   auto p = Start(store_, id_, mixer_, engine_, wav_, {}, nullptr);
-  ticker.join();
   ASSERT_TRUE(p.has_value());
   pipe_ = *p;
+  EXPECT_TRUE(recorded_meanwhile);
   ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 40; }));
   EXPECT_EQ(mixer_->Stats().DroppedTicks, 0u);
   ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 40; })) << "the backlog reaches the engine";

@@ -123,9 +123,12 @@ base::Result<Config> LoadFile(const std::string& path) {
 }
 
 base::Status SaveFile(const std::string& path, const Config& cfg) {
+  // The application directory (never the working directory of a bare file
+  // name) is created when missing and kept private to the user.
   std::filesystem::path target(path);
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : std::string(".");
-  if (auto st = EnsurePrivateDir(dir); !st) return st;
+  if (target.has_parent_path()) {
+    if (auto st = EnsurePrivateDir(target.parent_path().string()); !st) return st;
+  }
   auto text = Encode(cfg);
   if (!text) return base::Fail(text.error());
   return WriteFileAtomic(path, *text, 0600);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "base/unicode.h"
@@ -373,11 +374,30 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   }
   std::sort(names.begin(), names.end());
   // One stat per meeting; documents whose file is unchanged come from the cache.
+  // The stats are system calls and nothing else: large libraries spread
+  // them over a few threads.
   std::vector<std::optional<FileKey>> keys(names.size());
-  std::string rel;
-  for (size_t i = 0; i < names.size(); ++i) {
-    rel.assign(names[i]).append("/").append(kDocFile);
-    if (auto k = root->StatAt(rel)) keys[i] = *k;
+  auto stat_range = [&](size_t from, size_t to) {
+    std::string rel;
+    for (size_t i = from; i < to; ++i) {
+      rel.assign(names[i]).append("/").append(kDocFile);
+      if (auto k = root->StatAt(rel)) keys[i] = *k;
+    }
+  };
+  constexpr size_t kPerThread = 1024;
+  size_t workers = std::min<size_t>(names.size() / kPerThread, 3);
+  if (workers == 0) {
+    stat_range(0, names.size());
+  } else {
+    size_t parts = workers + 1;
+    size_t chunk = (names.size() + parts - 1) / parts;
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (size_t w = 1; w < parts; ++w) {
+      size_t from = std::min(names.size(), w * chunk), to = std::min(names.size(), (w + 1) * chunk);
+      threads.emplace_back([&, from, to] { stat_range(from, to); });
+    }
+    stat_range(0, std::min(names.size(), chunk));
   }
   std::vector<std::shared_ptr<const Meeting>> docs(names.size());
   {

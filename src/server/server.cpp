@@ -3,11 +3,14 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
 #include "server/fileserve.h"
 #include "server/json_io.h"
 
 namespace parlox::server {
+
+mcpserver::ListenFunc LoopbackListen();
 
 // ---- answer helpers ----
 
@@ -104,6 +107,9 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     return meeting::Self{c->Profile.Name, c->Profile.Emails, c->Profile.Aliases};
   });
 
+  s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, LoopbackListen());
+  if (opts.applyMCP) s->mcp_http_->Apply(doc.MCP);
+
   if (s->f_.startSonioxCleanup) s->f_.startSonioxCleanup();
   s->registerRoutes();
   return s;
@@ -149,6 +155,7 @@ void Server::Shutdown() {
     all.swap(pipelines_);
   }
   for (auto& [id, p] : all) (void)p->Stop();
+  if (mcp_http_) mcp_http_->Close();
 }
 
 std::shared_ptr<LivePipeline> Server::livePipeline(const std::string& id) const {

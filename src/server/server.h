@@ -31,6 +31,9 @@ class Mixer;
 namespace parlox::translate {
 class Translator;
 }
+namespace parlox::mcpserver {
+class HTTPServer;
+}
 
 namespace parlox::server {
 
@@ -104,14 +107,18 @@ struct Factories {
 // The default factories of a service built over `cfg`.
 Factories DefaultFactories(const config::Config& cfg);
 
+struct ServerOptions {
+  // Replaces default factories (unset members keep the defaults).
+  Factories factories;
+  // Whether server.New applies the MCP settings to the loopback MCP endpoint (tests turn it off).
+  bool applyMCP = true;
+  // Saves and reloads the settings (default: config::Save then config::Load).
+  std::function<base::Result<config::Config>(const config::Config&)> saveConfig;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  struct Options {
-    // Replaces default factories (unset members keep the defaults).
-    Factories factories;
-    // Saves and reloads the settings (default: config::Save then config::Load).
-    std::function<base::Result<config::Config>(const config::Config&)> saveConfig;
-  };
+  using Options = ServerOptions;
 
   // Builds the service over the surface and the settings (an empty document
   // when none is given), installs the identity provider in the store and
@@ -135,8 +142,12 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
       const std::function<base::Status(config::Config&)>& change);
 
-  // Stops every live pipeline (the recordings are closed whole; no end time is written).
+  // Stops every live pipeline (the recordings are closed whole; no end time
+  // is written) and the loopback MCP endpoint.
   void Shutdown();
+
+  // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
+  mcpserver::HTTPServer& mcpHTTP() { return *mcp_http_; }
 
   // Live control, used by the handlers and by tests.
   struct StartResult {
@@ -192,6 +203,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<LivePipeline>, std::less<>> pipelines_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
+
+  std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
 };
 
 // JSON answer helpers over the store's errors.

@@ -1,0 +1,32 @@
+// One JSON exchange of a provider with its server, with the failure sorted
+// into the step that failed, so that each provider can give its own message.
+// Internal to the analysis.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+
+namespace parlox::summarize {
+
+struct Exchange {
+  enum class Failure { None, BadAddress, Transport, Cancelled, Read };
+  Failure failure = Failure::None;
+  std::optional<base::Error> error;  // the cause of a failure
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // the answer was longer than the cap
+};
+
+// Base URL without trailing "/" plus path.
+std::string joinURL(std::string_view base, std::string_view path);
+
+// Sends the request (nothing is retried) and reads the answer up to max_body bytes.
+Exchange exchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
+                  size_t max_body);
+
+}  // namespace parlox::summarize

@@ -1,0 +1,104 @@
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "summarize/errors.h"
+#include "summarize/exchange.h"
+#include "summarize/flows.h"
+#include "summarize/providers.h"
+#include "summarize/quote.h"
+
+namespace parlox::summarize {
+
+using base::Json;
+
+namespace {
+
+base::Error tooLong(size_t cap) { return base::Errorf("answer longer than {} bytes", cap); }
+
+// The text member of an object, "" when absent or null; an error for another type.
+base::Result<std::string> textMember(const Json& o, std::string_view key) {
+  const Json* m = base::JsonMember(o, key);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return base::Fail(base::Errorf("json: {} is not a string", key));
+  return m->get<std::string>();
+}
+
+}  // namespace
+
+int64_t ollamaNumCtx(std::string_view system, std::string_view user) {
+  const int64_t t = estimateTokens(system) + estimateTokens(user);
+  return std::max<int64_t>(8192, (t + 7167) / 1024 * 1024);
+}
+
+base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+                                           std::string_view user) {
+  auto schemaText = format.schema.MarshalJSON();
+  base::Result<Json> schema = schemaText ? base::ParseJson(*schemaText) : base::Fail(schemaText.error());
+  if (!schema) return base::Fail(failed("Couldn't build the summary request.", schema.error()));
+
+  Json body = Json::object();
+  body["model"] = Model;
+  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
+                                  Json{{"role", "user"}, {"content", std::string(user)}}});
+  body["format"] = std::move(*schema);
+  body["stream"] = false;
+  body["think"] = false;
+  body["options"] = Json{{"temperature", 0}, {"num_ctx", ollamaNumCtx(system, user)}};
+
+  base::http::Request req;
+  req.method = "POST";
+  req.url = joinURL(Host, "/api/chat");
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::DumpJson(body);
+
+  const auto x = exchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
+  switch (x.failure) {
+    case Exchange::Failure::None: break;
+    case Exchange::Failure::BadAddress:
+      return base::Fail(
+          notReady(fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", quote(Host)),
+                   x.error));
+    case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
+    case Exchange::Failure::Transport:
+      return base::Fail(notReady("Ollama isn't running. Start Ollama, then try again.", x.error));
+    case Exchange::Failure::Read:
+      return base::Fail(failed("Lost the connection to Ollama while summarizing.", x.error));
+  }
+
+  if (x.status != 200) {
+    auto cause = base::Errorf("ollama: status {}: {}", x.status, base::TrimSpace(x.body));
+    std::string errText;
+    if (auto j = base::ParseJson(x.body); j && j->is_object()) errText = base::JsonString(*j, "error");
+    if (x.status == 404 || errText.find("not found") != std::string::npos) {
+      return base::Fail(notReady(
+          fmt::format("The summary model {} isn't downloaded yet. Download it in Settings → Summaries.", Model),
+          cause));
+    }
+    return base::Fail(failed("Ollama couldn't write the summary.", cause));
+  }
+
+  static constexpr std::string_view kUnreadable = "Ollama sent a reply Parlox couldn't read.";
+  if (x.truncated) return base::Fail(failed(std::string(kUnreadable), tooLong(kMaxModelAnswer)));
+  auto j = base::ParseJson(x.body);
+  if (!j) return base::Fail(failed(std::string(kUnreadable), j.error()));
+  if (!j->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: not an object")));
+  const Json* msg = base::JsonMember(*j, "message");
+  if (!msg || msg->is_null()) return std::string();
+  if (!msg->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));
+  auto content = textMember(*msg, "content");
+  if (!content) return base::Fail(failed(std::string(kUnreadable), content.error()));
+  return *content;
+}
+
+base::Result<Analysis> Ollama::Summarize(const base::Ctx& ctx, const Input& in) {
+  if (Host.empty() || Model.empty()) return base::Fail(notReady("Pick an Ollama model in Settings → Summaries."));
+  return runLLM(ctx, *this, in, kOllamaBudget);
+}
+
+base::Result<List<Flow>> Ollama::FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) {
+  if (Host.empty() || Model.empty()) return base::Fail(notReady("Pick an Ollama model in Settings → Summaries."));
+  return runFlows(ctx, *this, kOllamaBudget, in, stored);
+}
+
+}  // namespace parlox::summarize

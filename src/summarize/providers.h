@@ -1,0 +1,142 @@
+// The analysis providers: a local Ollama server, an OpenAI-compatible
+// chat-completions server and the Parlox Cloud summary service.
+//
+// Ollama and OpenAI are model clients (completer): they send one system and
+// one user prompt and give the reply text; chunking, retries and merging are
+// runLLM's (extract.h). The cloud provider sends the transcript itself and
+// reads the service's meeting-document projection. Every failure is an
+// analysis error (errors.h). Requests go through the shared HTTP client, which
+// never follows a redirect, so keys and tokens never reach another address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "summarize/analysis.h"
+#include "summarize/extract.h"
+#include "summarize/extraction.h"
+#include "summarize/summarizer.h"
+
+namespace parlox::summarize {
+
+// Token budgets of one model call.
+inline constexpr int64_t kOllamaBudget = 12000;
+inline constexpr int64_t kOpenAIBudget = 24000;
+// Largest model answer read (bytes).
+inline constexpr size_t kMaxModelAnswer = 32u << 20;
+
+class Ollama final : public Summarizer, public FlowFinder, public describer, public completer {
+ public:
+  std::string Host;
+  std::string Model;
+  // nullptr: the shared default client (no overall time limit).
+  const base::http::Client* HTTP = nullptr;
+
+  base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
+  base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
+  Description describe() const override { return {"ollama", Model}; }
+  base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+                                     std::string_view user) override;
+};
+
+// num_ctx for a system and a user prompt: max(8192, t + 6144 rounded up to 1024).
+int64_t ollamaNumCtx(std::string_view system, std::string_view user);
+
+class OpenAI final : public Summarizer, public FlowFinder, public describer, public completer {
+ public:
+  std::string BaseURL;  // without /chat/completions
+  std::string Model;
+  std::string APIKey;  // empty: no Authorization header
+  bool NoTemperature = false;
+  const base::http::Client* HTTP = nullptr;
+
+  base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
+  base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
+  Description describe() const override { return {"openai", Model}; }
+  // Falls back from a strict schema to a JSON object to no response format
+  // when the server refuses the format; the level reached is kept.
+  base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+                                     std::string_view user) override;
+
+  // 0 strict json_schema, 1 json_object, 2 none.
+  int formatLevel() const { return format_; }
+
+ private:
+  int format_ = 0;
+};
+
+// True for a 400 or 422 whose body names the response format.
+bool rejectsResponseFormat(int status, std::string_view body);
+
+// The allowance of cloud summaries.
+struct Quota {
+  int64_t RemainingToday = 0;  // remaining_today
+  int64_t Limit = 0;           // limit
+  std::string ResetAt;         // reset_at, as the service gave it
+};
+base::Json ToJson(const Quota& q);
+
+// The base URL and session token of the signed-in cloud account.
+struct CloudAuth {
+  std::string BaseURL;
+  std::string Token;
+};
+
+// Parts per cloud summary (UTF-16 units) and the most summary requests one
+// summary may send (re-splits on "too large" answers included).
+inline constexpr int64_t kCloudPartLimit = 60000;
+inline constexpr int kMaxCloudRequests = 64;
+
+class Cloud final : public Summarizer, public describer {
+ public:
+  std::string BaseURL;
+  std::string Token;
+  bool Consent = false;
+  // nullptr: the cloud client (180 s per request).
+  const base::http::Client* HTTP = nullptr;
+
+  base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
+  Description describe() const override { return {"parlox-cloud", ""}; }
+  base::Result<summarize::Quota> Quota(const base::Ctx& ctx) const;
+
+  // "quota_exceeded" when fewer than n summaries are left today; a failed
+  // quota query is no error.
+  base::Status checkQuotaFor(const base::Ctx& ctx, int64_t n) const;
+  // POST /v1/summarize; the reply text or an analysis error.
+  base::Result<std::string> post(const base::Ctx& ctx, const base::Json& request) const;
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  base::Result<Answer> do_(const base::Ctx& ctx, std::string_view method, std::string_view path,
+                           const std::string* body) const;
+};
+
+// The client of the cloud summary requests: 180 s per request.
+const base::http::Client& cloudClient();
+
+// Payload of the error of a part the service refused as too large; the
+// analysis error it carries is its cause.
+struct errTooLarge {
+  int64_t maxChars = 0;
+};
+
+// The names sent to the cloud: non-empty, no "@", at most 80 UTF-16 units, at
+// most 200.
+std::vector<std::string> cloudGuests(const std::vector<std::string>& names);
+// {"name", "aliases"} or null when both are empty.
+base::Json cloudMeOf(const Input& in);
+base::Json cloudRequest(const Input& in, std::string_view part);
+
+base::Result<Extraction> parseExtraction(std::string_view reply);
+Extraction normalize(Extraction e);
+Analysis liftExtraction(const Extraction& e);
+base::Result<Analysis> parseCloudReply(std::string_view reply);
+
+}  // namespace parlox::summarize

@@ -1,0 +1,230 @@
+#include "summarize/summarize.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "config/config.h"
+#include "meeting/guests.h"
+#include "meeting/store.h"
+#include "summarize/analysis_store.h"
+#include "summarize/flows.h"
+#include "summarize/keys.h"
+#include "summarize/quote.h"
+#include "summarize/validate.h"
+
+namespace parlox::summarize {
+
+namespace {
+
+std::mutex clockMu;
+std::function<base::Time()>& clockFn() {
+  static std::function<base::Time()> fn = [] { return base::Time::NowUTC(); };
+  return fn;
+}
+
+base::Time now() {
+  std::lock_guard l(clockMu);
+  return clockFn()();
+}
+
+bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+}  // namespace
+
+void SetClock(std::function<base::Time()> clock) {
+  std::lock_guard l(clockMu);
+  clockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
+}
+
+std::string ProviderOf(const config::Config& cfg) {
+  return cfg.Summary.Provider.empty() ? "ollama" : cfg.Summary.Provider;
+}
+
+base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const CloudAuth& auth) {
+  const std::string id = ProviderOf(cfg);
+  if (id == "ollama") {
+    auto o = std::make_unique<Ollama>();
+    o->Host = cfg.Translate.Host;
+    o->Model = cfg.Summary.OllamaModel;
+    return std::unique_ptr<Summarizer>(std::move(o));
+  }
+  if (id == "openai") {
+    const auto r = cfg.LLM.Resolved();
+    if (r.BaseURL.empty() || r.StrongModel.empty() || cfg.LLM.APIKey.empty()) {
+      return base::Fail(notReady("Set up your AI provider (API key and model) in Settings → Summaries."));
+    }
+    auto o = std::make_unique<OpenAI>();
+    o->BaseURL = r.BaseURL;
+    o->Model = r.StrongModel;
+    o->APIKey = cfg.LLM.APIKey;
+    o->NoTemperature = cfg.LLM.Preset == "anthropic";
+    return std::unique_ptr<Summarizer>(std::move(o));
+  }
+  if (id == "parlox-cloud") {
+    if (!cfg.Summary.CloudConsent) return base::Fail(consentRequired());
+    if (auth.Token.empty()) {
+      return base::Fail(notReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
+    }
+    auto c = std::make_unique<Cloud>();
+    c->BaseURL = auth.BaseURL;
+    c->Token = auth.Token;
+    c->Consent = true;
+    return std::unique_ptr<Summarizer>(std::move(c));
+  }
+  return base::Fail(notReady(
+      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", quote(cfg.Summary.Provider))));
+}
+
+std::string formatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {
+  std::string out;
+  for (const auto& u : lines) {
+    const std::string_view text = base::TrimSpace(u.Text);
+    if (text.empty()) continue;
+    out += fmt::format("[{}] ", u.Seq);
+    if (auto label = namer.Name(u); !label.empty()) {
+      out += label;
+      out += ": ";
+    }
+    out += text;
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<Source> loadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference) {
+  auto doc = store.Get(id);
+  if (!doc) return base::Fail(doc.error());
+  const meeting::Self self = store.Self();
+  Source src;
+  std::vector<meeting::Utterance> lines;
+  if (preference != "live") {
+    auto v2 = store.ReadBatchTranscript(id);
+    if (!v2) return base::Fail(v2.error());
+    if (!v2->empty()) {
+      lines = std::move(*v2);
+      src.kind = "v2";
+    }
+  }
+  if (src.kind.empty()) {
+    auto live = store.ReadSince(id, -1);
+    if (!live) return base::Fail(live.error());
+    lines = std::move(live->Lines);
+    src.kind = "live";
+  }
+  std::string lang = doc->Lang;
+  if (lang.empty() && !doc->Langs.empty()) lang = doc->Langs.front();
+  for (const auto& u : lines) {
+    if (!blank(u.Text)) src.lines.insert(u.Seq);
+  }
+  const meeting::SpeakerNamer namer = store.Namer(*doc).WithTranscript(lines);
+  src.input.title = doc->Title;
+  src.input.language = std::move(lang);
+  src.input.transcript = formatNamed(lines, namer);
+  src.input.guests = meeting::GuestNames(doc->Guests);
+  src.input.me = self.Name;
+  src.input.me_aliases = self.Aliases;
+  return src;
+}
+
+Extraction ExtractionOf(const Analysis& a) {
+  Extraction e;
+  e.summary = a.summary;
+  std::unordered_map<std::string, std::string> names;
+  for (const auto& p : a.people) {
+    if (p.name.empty()) continue;
+    e.participants.push_back(p.name);
+    names.try_emplace(p.key, p.name);
+  }
+  for (const auto& d : a.decisions) e.decisions.push_back(meeting::Decision{d.text, d.scope});
+  for (const auto& x : a.actions) {
+    meeting::ActionItem item;
+    auto it = names.find(x.owner);
+    item.Owner = it != names.end() ? it->second : x.owner;
+    item.Due = x.due;
+    item.Text = (x.due.empty() && !x.due_text.empty()) ? fmt::format("{} (due: {})", x.text, x.due_text) : x.text;
+    e.action_items.push_back(std::move(item));
+  }
+  return e;
+}
+
+void applyExtraction(meeting::Meeting& m, const Extraction& e) {
+  if (!e.summary.empty()) m.Summary = e.summary;
+  if (!e.participants.empty()) m.Participants = e.participants;
+  if (!e.decisions.empty()) m.Decisions = e.decisions;
+  if (!e.action_items.empty()) {
+    std::unordered_map<std::string, std::string> statuses;
+    for (const auto& item : m.ActionItems) {
+      if (!item.Status.empty()) statuses.try_emplace(dedupeKey(item.Text), item.Status);
+    }
+    std::vector<meeting::ActionItem> items = e.action_items;
+    for (auto& item : items) {
+      if (!item.Status.empty()) continue;
+      if (auto it = statuses.find(dedupeKey(item.Text)); it != statuses.end()) item.Status = it->second;
+    }
+    m.ActionItems = std::move(items);
+  }
+}
+
+base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::string_view id, Summarizer& s) {
+  auto src = loadSource(store, id);
+  if (!src) return base::Fail(src.error());
+  if (blank(src->input.transcript)) {
+    return store.UpdateDoc(id, [](meeting::Meeting& m) -> base::Status {
+      applyExtraction(m, Extraction{});
+      m.Refined = true;
+      return base::Ok();
+    });
+  }
+  auto made = s.Summarize(ctx, src->input);
+  if (!made) return base::Fail(made.error());
+  Analysis a = std::move(*made);
+  a.flows = List<Flow>::Absent();
+  if (auto earlier = loadAnalysis(store, id)) a.flows = std::move(earlier->flows);
+  Validate(a, src->lines);
+  a.version = 1;
+  a.generated = GeneratedInfo{};
+  a.generated.at = now().UTC().FormatRFC3339();
+  a.generated.transcript = src->kind;
+  a.generated.analysis_lang = src->input.language.empty() ? "auto" : src->input.language;
+  if (auto* d = dynamic_cast<describer*>(&s)) {
+    auto desc = d->describe();
+    a.generated.provider = std::move(desc.provider);
+    a.generated.model = std::move(desc.model);
+  }
+  if (auto st = writeAnalysis(store, id, a); !st) return st;
+  const Extraction e = ExtractionOf(a);
+  return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {
+    applyExtraction(m, e);
+    m.Refined = true;
+    return base::Ok();
+  });
+}
+
+base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
+                                        FlowFinder& finder) {
+  auto stored = loadAnalysis(store, id);
+  if (!stored) return base::Fail(stored.error());
+  auto src = loadSourceFrom(store, id, stored->generated.transcript);
+  if (!src) return base::Fail(src.error());
+  List<Flow> found;
+  if (!blank(src->input.transcript)) {
+    auto f = finder.FindFlows(ctx, src->input, *stored);
+    if (!f) return base::Fail(f.error());
+    found = std::move(*f);
+  }
+  auto fresh = loadAnalysis(store, id);
+  if (!fresh) return base::Fail(fresh.error());
+  auto checked = ValidateFlows(found, fresh->people, src->lines);
+  fresh->flows = std::move(checked.flows);
+  fresh->flows.SetAbsent(false);
+  List<std::string> issues = withoutFlowIssues(fresh->issues);
+  for (auto& n : checked.notes) issues.push_back(std::move(n));
+  fresh->issues = std::move(issues);
+  if (auto st = writeAnalysis(store, id, *fresh); !st) return base::Fail(st.error());
+  return std::move(*fresh);
+}
+
+}  // namespace parlox::summarize

@@ -356,6 +356,23 @@ TEST_F(StoreTest, ListIsNewestFirstWithTiesInDirectoryOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
 }
 
+TEST_F(StoreTest, LargeLibraryListsEveryMeetingInOrder) {
+  constexpr int kCount = 1100;  // enough for the list to spread its work
+  for (int i = 0; i < kCount; ++i) {
+    std::string id = fmt::format("m{:05d}", i);
+    base::Time t = base::Time::FromUnix(1700000000 + (i * 7919) % kCount * 60);
+    PutDoc(id, "---\nid: " + id + "\ntitle: t\nstarted_at: " + t.FormatRFC3339() + "\n---\n");
+  }
+  fs::remove(root_ / "m00042" / "meeting.md");
+  for (int round = 0; round < 2; ++round) {
+    auto list = store_->ListShared();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), static_cast<size_t>(kCount - 1));
+    for (size_t i = 1; i < list->size(); ++i) ASSERT_FALSE((*list)[i - 1]->StartedAt < (*list)[i]->StartedAt);
+  }
+  EXPECT_EQ(store_->List()->size(), static_cast<size_t>(kCount - 1));
+}
+
 TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
   Meeting m = StartMeeting("First");
   ASSERT_EQ(store_->List()->front().Title, "First");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& in =
   argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
   if (!in.empty()) {
     int fd = ::open(in.c_str(), O_RDONLY);
     if (fd >= 0) ::dup2(fd, 0);

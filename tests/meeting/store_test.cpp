@@ -775,6 +775,22 @@ TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
   EXPECT_TRUE(ReadBytes(path).ends_with("\"}\n"));
 }
 
+TEST_F(StoreTest, WithLockSerialisesOutsideWriters) {
+  Meeting m = StartMeeting();
+  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "one"}).has_value());
+  auto path = root_ / m.ID / "utterances.jsonl";
+  // A writer of the meeting's files (such as a sync) replaces the transcript.
+  auto s = store_->WithLock(m.ID, [&]() -> base::Status {
+    WriteBytes(path, Line(5, "synced"));
+    return {};
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "next"})->Seq, 6);
+  auto err = base::Error::Fixed("sync failed");
+  EXPECT_TRUE(base::IsError(store_->WithLock(m.ID, [&] { return base::Status(base::Fail(err)); }).error(), err));
+  EXPECT_TRUE(base::IsError(store_->WithLock("feedfeedfeedfeed", [] { return base::Ok(); }).error(), ErrNotFound));
+}
+
 // ---------------------------------------------------------------------------
 // Refined transcript, analysis, recording
 

@@ -1,0 +1,326 @@
+#include "summarize/summarize.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/unicode.h"
+#include "config/config.h"
+#include "meeting/store.h"
+#include "summarize/analysis_json.h"
+#include "summarize/analysis_store.h"
+
+namespace parlox::summarize {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A summariser that gives a fixed analysis and records what it was given.
+class Fixed : public Summarizer, public FlowFinder, public describer {
+ public:
+  Analysis reply;
+  List<Flow> flows;
+  std::vector<Input> inputs;
+  int flowCalls = 0;
+  std::optional<base::Error> fail;
+  base::Result<Analysis> Summarize(const base::Ctx&, const Input& in) override {
+    inputs.push_back(in);
+    if (fail) return base::Fail(*fail);
+    return reply;
+  }
+  base::Result<List<Flow>> FindFlows(const base::Ctx&, const Input& in, const Analysis&) override {
+    ++flowCalls;
+    inputs.push_back(in);
+    return flows;
+  }
+  Description describe() const override { return {"ollama", "qwen"}; }
+};
+
+class Orchestration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlox-orch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = *meeting::NewStore(dir_ + "/meetings");
+    auto m = store_->Start("Weekly sync", base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value());
+    id_ = m->ID;
+    SetClock([] { return base::Time::FromUnix(1767225600, 123456789, 7 * 3600); });
+  }
+  void TearDown() override {
+    SetClock(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  void say(std::string speaker, std::string text) {
+    meeting::Utterance u;
+    u.Speaker = std::move(speaker);
+    u.Text = std::move(text);
+    ASSERT_TRUE(store_->Append(id_, u).has_value());
+  }
+  std::string file(std::string_view name) const {
+    std::ifstream f(store_->Dir(id_) + "/" + std::string(name), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  meeting::Meeting doc() { return *store_->Get(id_); }
+
+  std::string dir_;
+  std::shared_ptr<meeting::Store> store_;
+  std::string id_;
+};
+
+Analysis sample() {
+  Analysis a;
+  a.summary = "We agreed to ship.";
+  a.people = {Person{"person:ann", "Ann", {}, ""}, Person{"person:x", "", {}, ""}};
+  a.decisions = {AnalysisDecision{"d1", "Ship Friday", "", "release", {1}}};
+  a.actions = {AnalysisAction{.id = "a1", .text = "Write notes", .owner = "person:ann", .evidence = {1, 2}},
+               AnalysisAction{.id = "a2", .text = "Book room", .due_text = "next week", .evidence = {3}}};
+  a.flows = {Flow{.id = "f1", .name = "From the model"}};
+  return a;
+}
+
+TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
+  say("1", "  we ship on Friday ");
+  say("", "   ");
+  say("2", "Ann writes the notes");
+  Fixed s;
+  s.reply = sample();
+  s.reply.people.pop_back();
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  ASSERT_EQ(s.inputs.size(), 1u);
+  EXPECT_EQ(s.inputs[0].title, "Weekly sync");
+  EXPECT_EQ(s.inputs[0].transcript, "[1] Speaker 1: we ship on Friday\n[3] Speaker 2: Ann writes the notes\n");
+
+  auto a = loadAnalysis(*store_, id_);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->version, 1);
+  EXPECT_EQ(a->generated, (GeneratedInfo{"2026-01-01T00:00:00Z", "ollama", "qwen", "live", "auto"}));
+  EXPECT_TRUE(a->flows.empty());  // the summariser's flows are dropped
+  ASSERT_EQ(a->actions.size(), 2u);
+  EXPECT_EQ(a->actions[0].evidence, (Seqs{1}));  // line 2 is blank: not citable
+  EXPECT_THAT(file("analysis.json"), HasSubstr("\"flows\": []"));
+
+  auto m = doc();
+  EXPECT_TRUE(m.Refined);
+  EXPECT_EQ(m.Summary, "We agreed to ship.");
+  EXPECT_EQ(m.Participants, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(m.Decisions, (std::vector<meeting::Decision>{{"Ship Friday", "release"}}));
+  ASSERT_EQ(m.ActionItems.size(), 2u);
+  EXPECT_EQ(m.ActionItems[0], (meeting::ActionItem{"Write notes", "Ann", "", ""}));
+  EXPECT_EQ(m.ActionItems[1].Text, "Book room (due: next week)");
+}
+
+TEST_F(Orchestration, RefinedTranscriptFirstUnlessItIsEmpty) {
+  say("", "live one");
+  say("", "live two");
+  ASSERT_TRUE(store_->WriteBatchTranscript(id_, {}).has_value());
+  Fixed s;
+  s.reply = sample();
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  EXPECT_EQ(loadAnalysis(*store_, id_)->generated.transcript, "live");
+  meeting::Utterance v2;
+  v2.Text = "refined";
+  ASSERT_TRUE(store_->WriteBatchTranscript(id_, {v2}).has_value());
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  EXPECT_EQ(s.inputs.back().transcript, "[1] refined\n");
+  EXPECT_EQ(loadAnalysis(*store_, id_)->generated.transcript, "v2");
+}
+
+TEST_F(Orchestration, ABlankTranscriptOnlySetsRefined) {
+  say("", "  ");
+  ASSERT_TRUE(store_->WriteAnalysis(id_, "{\"version\":1,\"summary\":\"old\"}\n").has_value());
+  ASSERT_TRUE(store_->UpdateDoc(id_, [](meeting::Meeting& m) -> base::Status {
+                      m.Summary = "kept";
+                      return base::Ok();
+                    }).has_value());
+  Fixed s;
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  EXPECT_TRUE(s.inputs.empty());
+  EXPECT_EQ(file("analysis.json"), "{\"version\":1,\"summary\":\"old\"}\n");
+  EXPECT_TRUE(doc().Refined);
+  EXPECT_EQ(doc().Summary, "kept");
+}
+
+TEST_F(Orchestration, AFailedSummaryWritesNothing) {
+  say("", "text");
+  Fixed s;
+  s.fail = failed("Ollama couldn't write the summary.");
+  auto st = SummarizeMeeting(base::Background(), *store_, id_, s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(AsSummaryError(st.error())->message, "Ollama couldn't write the summary.");
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id_).error(), meeting::ErrNoAnalysis));
+  EXPECT_FALSE(doc().Refined);
+}
+
+TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
+  say("", "one");
+  say("", "two");
+  Analysis first = sample();
+  ASSERT_TRUE(writeAnalysis(*store_, id_,
+                            Analysis{.version = 1,
+                                     .summary = "x",
+                                     .flows = {Flow{.id = "f1",
+                                                    .name = "Deploy",
+                                                    .evidence = {1},
+                                                    .steps = {FlowStep{.id = "s1", .order = 1, .text = "a", .evidence = {1}},
+                                                              FlowStep{.id = "s2", .order = 2, .text = "b", .evidence = {2}}}}}})
+                  .has_value());
+  ASSERT_TRUE(store_->UpdateDoc(id_, [](meeting::Meeting& m) -> base::Status {
+                      m.Decisions = {{"Old decision", ""}};
+                      m.ActionItems = {{"write  NOTES.", "", "", "done"}, {"Write notes", "", "", "open"}};
+                      return base::Ok();
+                    }).has_value());
+  Fixed s;
+  s.reply = sample();
+  s.reply.decisions.clear();
+  s.reply.summary = "Second";
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  auto a = loadAnalysis(*store_, id_);
+  ASSERT_EQ(a->flows.size(), 1u);
+  EXPECT_EQ(a->flows[0].name, "Deploy");
+  auto m = doc();
+  EXPECT_EQ(m.Decisions, (std::vector<meeting::Decision>{{"Old decision", ""}}));
+  EXPECT_EQ(m.ActionItems[0].Status, "done");  // first status under the key
+  EXPECT_EQ(m.ActionItems[1].Status, "");
+}
+
+// Model text lands in meeting.md only through the document's YAML writer:
+// nothing it says can add or change a front-matter key.
+TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
+  say("", "text");
+  Fixed s;
+  s.reply.summary = "Fine.\n---\nid: evil\nrefined: false\n---\n<!-- parlox meeting document; frontmatter is the query surface -->\ntitle: Hacked";
+  s.reply.people = {Person{"person:a", "Ann\ntitle: Hacked\nimported: true", {}, ""},
+                    Person{"person:b", "- [x]: {y: z}", {}, ""}};
+  s.reply.decisions = {AnalysisDecision{"d1", "yes: no\n  tags: [evil]", "", "#comment", {}}};
+  s.reply.actions = {AnalysisAction{.id = "a1", .text = "'quoted' \"and\" `ticks` & <tags>", .owner = "null",
+                                    .due = "2026-01-02"}};
+  ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+  auto m = doc();
+  EXPECT_EQ(m.ID, id_);
+  EXPECT_EQ(m.Title, "Weekly sync");
+  EXPECT_FALSE(m.Imported);
+  EXPECT_TRUE(m.Tags.empty());
+  EXPECT_TRUE(m.Refined);
+  EXPECT_EQ(m.Summary, std::string(base::TrimSpace(s.reply.summary)));
+  EXPECT_EQ(m.Participants, (std::vector<std::string>{"Ann\ntitle: Hacked\nimported: true", "- [x]: {y: z}"}));
+  ASSERT_EQ(m.Decisions.size(), 1u);
+  EXPECT_EQ(m.Decisions[0].Text, "yes: no\n  tags: [evil]");
+  EXPECT_EQ(m.Decisions[0].Scope, "#comment");
+  ASSERT_EQ(m.ActionItems.size(), 1u);
+  EXPECT_EQ(m.ActionItems[0].Owner, "null");
+  EXPECT_EQ(m.ActionItems[0].Text, "'quoted' \"and\" `ticks` & <tags>");
+  // The stored bytes read back the same through a fresh parse.
+  auto again = meeting::ParseDoc(file("meeting.md"));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, m);
+}
+
+TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
+  say("", "live one");
+  say("", "live two");
+  say("", "live three");
+  Fixed s;
+  EXPECT_TRUE(base::IsError(FindMeetingFlows(base::Background(), *store_, id_, s).error(), meeting::ErrNoAnalysis));
+  EXPECT_EQ(s.flowCalls, 0);
+
+  Analysis stored{.version = 1, .generated = {.transcript = "live"}, .summary = "S"};
+  stored.people = {Person{"person:vera", "Vera", {}, ""}};
+  stored.issues = {"dropped: flows[0]: empty name", "auto-corrected: topics[0]: kept"};
+  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+  meeting::Utterance v2;
+  v2.Seq = 1;
+  v2.Text = "refined";
+  ASSERT_TRUE(store_->WriteBatchTranscript(id_, {v2}).has_value());
+
+  s.flows = {Flow{.id = "f7",
+                  .name = "Refund",
+                  .actor = "Vera",
+                  .steps = {FlowStep{.id = "s1", .order = 1, .text = "Check", .evidence = {1}},
+                            FlowStep{.id = "s2", .order = 2, .text = "Pay", .evidence = {3, 99}}}}};
+  auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(s.inputs.back().transcript, "[1] live one\n[2] live two\n[3] live three\n");
+  ASSERT_EQ(a->flows.size(), 1u);
+  EXPECT_EQ(a->flows[0].actor, "person:vera");
+  EXPECT_EQ(a->summary, "S");
+  EXPECT_EQ(a->issues[0], "auto-corrected: topics[0]: kept");
+  for (size_t i = 1; i < a->issues.size(); ++i) EXPECT_THAT(a->issues[i], HasSubstr("flows["));
+  EXPECT_EQ(*loadAnalysis(*store_, id_), *a);
+}
+
+TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
+  Analysis stored{.version = 1, .summary = "S"};
+  stored.flows = {Flow{.id = "f1", .name = "Old"}};
+  stored.issues = {"dropped: flows[1]: x"};
+  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+  Fixed s;
+  auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(s.flowCalls, 0);
+  EXPECT_TRUE(a->flows.empty());
+  EXPECT_TRUE(a->issues.empty());
+  EXPECT_THAT(file("analysis.json"), HasSubstr("\"flows\": []"));
+}
+
+TEST(New, ChoosesTheProviderFromTheSettings) {
+  config::Config cfg;
+  cfg.Translate.Host = "http://127.0.0.1:11434";
+  cfg.Summary.OllamaModel = "qwen";
+  auto o = New(cfg, {});
+  ASSERT_TRUE(o.has_value());
+  auto* ollama = dynamic_cast<Ollama*>(o->get());
+  ASSERT_NE(ollama, nullptr);
+  EXPECT_EQ(ollama->Host, "http://127.0.0.1:11434");
+  EXPECT_EQ(ollama->Model, "qwen");
+  EXPECT_NE(dynamic_cast<FlowFinder*>(o->get()), nullptr);
+
+  cfg.Summary.Provider = "openai";
+  cfg.LLM.Preset = "anthropic";
+  auto none = New(cfg, {});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(AsSummaryError(none.error())->message,
+            "Set up your AI provider (API key and model) in Settings → Summaries.");
+  EXPECT_EQ(none.error().cause(), nullptr);
+  cfg.LLM.APIKey = "k";
+  auto oa = New(cfg, {});
+  ASSERT_TRUE(oa.has_value());
+  auto* openai = dynamic_cast<OpenAI*>(oa->get());
+  ASSERT_NE(openai, nullptr);
+  EXPECT_TRUE(openai->NoTemperature);
+  EXPECT_EQ(openai->BaseURL, "https://api.anthropic.com/v1");
+
+  cfg.Summary.Provider = "parlox-cloud";
+  auto consent = New(cfg, {});
+  EXPECT_EQ(AsSummaryError(consent.error())->kind, kConsentRequired);
+  cfg.Summary.CloudConsent = true;
+  auto login = New(cfg, {});
+  EXPECT_EQ(AsSummaryError(login.error())->kind, kSummaryNotReady);
+  EXPECT_EQ(AsSummaryError(login.error())->message,
+            "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
+  auto cloud = New(cfg, CloudAuth{"https://cloud.example", "tok"});
+  ASSERT_TRUE(cloud.has_value());
+  EXPECT_EQ(dynamic_cast<FlowFinder*>(cloud->get()), nullptr);
+
+  cfg.Summary.Provider = "gemini";
+  auto unknown = New(cfg, {});
+  EXPECT_EQ(AsSummaryError(unknown.error())->message,
+            "Unknown summary provider \"gemini\". Pick one in Settings → Summaries.");
+}
+
+TEST(Extraction, ProjectsOwnersDueTextsAndSkipsNamelessPeople) {
+  auto e = ExtractionOf(sample());
+  EXPECT_EQ(e.participants, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(e.action_items[0].Owner, "Ann");
+  EXPECT_EQ(e.action_items[1].Text, "Book room (due: next week)");
+  EXPECT_EQ(e.action_items[1].Due, "");
+}
+
+}  // namespace
+}  // namespace parlox::summarize

@@ -13,17 +13,38 @@ namespace {
 
 constexpr size_t kGuestParseLimit = 262144;
 
-void writeMeetings(ResponseWriter& w, const base::Result<std::vector<meeting::Meeting>>& r) {
-  if (!r) return respondErr(w, r.error());
-  writeJSON(w, 200, listJSON(*r, meetingJSON));
+// The list is written document by document (no JSON tree of the whole list).
+template <class List, class Get>
+void writeMeetings(ResponseWriter& w, const List& list, Get get) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (list.empty()) {
+    w.Write("null\n");
+    return;
+  }
+  std::string out;
+  out.reserve(list.size() * 768);
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    base::AppendJson(out, meetingJSON(get(list[i])));
+  }
+  out += "]\n";
+  w.Write(out);
 }
 
 }  // namespace
 
 void Server::handleListMeetings(ResponseWriter& w, Request& r) {
   auto q = r.URLQuery().Value("q");
-  if (!q.empty()) return writeMeetings(w, surface_.SearchMeetings(q));
-  writeMeetings(w, surface_.Store()->List());
+  if (!q.empty()) {
+    auto found = surface_.SearchMeetings(q);
+    if (!found) return respondErr(w, found.error());
+    return writeMeetings(w, *found, [](const meeting::Meeting& m) -> const meeting::Meeting& { return m; });
+  }
+  auto all = surface_.Store()->ListShared();
+  if (!all) return respondErr(w, all.error());
+  writeMeetings(w, *all, [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
 }
 
 void Server::handleGetMeeting(ResponseWriter& w, Request& r) {

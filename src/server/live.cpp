@@ -278,31 +278,41 @@ void Server::handleTranscript(ResponseWriter& w, Request& r) {
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
     return httpError(w, 400, R"(source must be "live", "v2" or "best")");
   }
+  // The lines are written in their stored JSON form, one after the other.
+  auto answer = [&w](const std::vector<meeting::Utterance>& lines, int64_t after, bool null_when_empty,
+                     int64_t cursor_out, std::string_view src) {
+    std::string out = "{\"utterances\":";
+    out.reserve(lines.size() * 256 + 64);
+    size_t n = 0;
+    for (const auto& u : lines) {
+      if (u.Seq <= after) continue;
+      out.push_back(n++ ? ',' : '[');
+      meeting::AppendUtterance(out, u);
+    }
+    if (n) {
+      out.push_back(']');
+    } else {
+      out += null_when_empty ? "null" : "[]";
+    }
+    out += fmt::format(",\"cursor\":{},\"source\":\"{}\"}}\n", cursor_out, src);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(out);
+  };
   if (source == "v2" || source == "best") {
     auto lines = surface_.Store()->ReadBatchTranscript(id);
     if (!lines) return respondErr(w, lines.error());
     if (source == "v2" || !lines->empty()) {
-      base::Json out = base::Json::object();
-      base::Json arr = base::Json::array();
       int64_t next = cursor;
       for (const auto& u : *lines) {
-        if (u.Seq <= cursor) continue;
-        arr.push_back(meeting::ToJson(u));
-        next = u.Seq;
+        if (u.Seq > cursor) next = u.Seq;
       }
-      out["utterances"] = std::move(arr);
-      out["cursor"] = next;
-      out["source"] = "v2";
-      return writeJSON(w, 200, out);
+      return answer(*lines, cursor, false, next, "v2");
     }
   }
   auto page = surface_.Store()->ReadSince(id, cursor);
   if (!page) return respondErr(w, page.error());
-  base::Json out = base::Json::object();
-  out["utterances"] = listJSON(page->Lines, [](const meeting::Utterance& u) { return meeting::ToJson(u); });
-  out["cursor"] = page->Cursor;
-  out["source"] = "live";
-  writeJSON(w, 200, out);
+  answer(page->Lines, INT64_MIN, true, page->Cursor, "live");
 }
 
 // ---- end and delete ----

@@ -1,0 +1,118 @@
+// The page's two busiest reads through the in-process call of the service,
+// to compare with the store's own figures (bench/meeting):
+//   GET /api/meetings over 5,000 meetings
+//   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "meeting/store.h"
+#include "server/server.h"
+#include "tools/tools.h"
+
+namespace parlox::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempRoot {
+  fs::path dir;
+  TempRoot() {
+    char tmpl[] = "/tmp/parlox-bench-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+meeting::Meeting Realistic(int i) {
+  meeting::Meeting m;
+  m.SchemaVersion = 1;
+  m.ID = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
+  m.Title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
+  m.StartedAt = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
+  m.EndedAt = m.StartedAt.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
+  m.Participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
+  m.Engine = "soniox";
+  m.AudioSource = "both";
+  m.Tags = {"project:Apollo", "weekly"};
+  m.Decisions = {{"Ship the beta on Friday", "team"}};
+  m.ActionItems = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
+                   {"Book the demo room", "Dana Kim", "2024-05-02", ""}};
+  m.Summary = "The team reviewed the beta scope and agreed to ship on Friday.";
+  m.Notes = {"Remember to invite design"};
+  m.Refined = true;
+  m.Speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}};
+  return m;
+}
+
+std::shared_ptr<Server> NewService(const fs::path& root) {
+  auto store = *meeting::NewStore(root.string());
+  ServerOptions opts;
+  opts.applyMCP = false;
+  opts.factories.startSonioxCleanup = [] {};
+  return Server::New(tools::New(store), config::Config{}, "bench", std::move(opts));
+}
+
+void BM_ListMeetings5000(benchmark::State& state) {
+  TempRoot tmp;
+  for (int i = 0; i < 5000; ++i) {
+    meeting::Meeting m = Realistic(i);
+    fs::create_directories(tmp.dir / m.ID);
+    std::ofstream(tmp.dir / m.ID / "meeting.md") << *meeting::EncodeDoc(m);
+  }
+  auto srv = NewService(tmp.dir);
+  auto h = srv->AsHandler();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Response r = Call(h, "GET", "/api/meetings");
+    if (r.status != 200) state.SkipWithError("list failed");
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(fmt::format("{} KiB answer", bytes / 1024));
+}
+BENCHMARK(BM_ListMeetings5000)->Unit(benchmark::kMillisecond);
+
+std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
+  auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});
+  std::string data;
+  for (int i = 1; i <= n; ++i) {
+    meeting::Utterance u;
+    u.Seq = i;
+    u.At = base::Time::FromUnix(1700000000 + i, 500000000);
+    u.Speaker = std::to_string(i % 4 + 1);
+    u.Text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
+    u.Translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
+    u.Source = i % 2 ? "mic" : "system";
+    meeting::AppendUtterance(data, u);
+    data.push_back('\n');
+  }
+  std::ofstream(root / m->ID / "utterances.jsonl", std::ios::binary) << data;
+  return m->ID;
+}
+
+void BM_Transcript20000(benchmark::State& state) {
+  TempRoot tmp;
+  auto srv = NewService(tmp.dir);
+  std::string id = PrepareTranscript(*srv, tmp.dir, 20000);
+  auto h = srv->AsHandler();
+  const std::string target = "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0));
+  for (auto _ : state) {
+    Response r = Call(h, "GET", target);
+    if (r.status != 200) state.SkipWithError("transcript failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(state.range(0) < 0 ? "whole transcript" : "cursor near the end (10 lines)");
+}
+BENCHMARK(BM_Transcript20000)->Arg(-1)->Arg(19990)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace parlox::server
+
+BENCHMARK_MAIN();

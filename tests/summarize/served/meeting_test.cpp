@@ -1,0 +1,176 @@
+// A stored meeting analysed end to end through a fake Ollama server, and its
+// flows found through a fake OpenAI-compatible server.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+#include "config/config.h"
+#include "meeting/store.h"
+#include "summarize/analysis_store.h"
+#include "summarize/summarize.h"
+
+#ifndef PARLOX_SUMMARIZE_TESTDATA
+#error "PARLOX_SUMMARIZE_TESTDATA must be defined"
+#endif
+
+namespace parlox::summarize {
+namespace {
+
+using base::Json;
+using fakes::FakeServer;
+using fakes::Reply;
+using ::testing::HasSubstr;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string ollamaAnswer(std::string_view content) {
+  return base::DumpJson(Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}});
+}
+std::string openaiAnswer(std::string_view content) {
+  return base::DumpJson(
+      Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
+}
+
+// The model's reply: a think block, a fence, renamed keys, evidence ranges,
+// an owner by name and a due time that is no date.
+constexpr std::string_view kReply = R"(<think>Let me read the transcript.</think>
+```json
+{
+  "summary": "  Nhóm chốt lịch phát hành vào thứ Sáu. ",
+  "participants": [{"name": "Lan", "speaker": "Speaker 1"}, {"display_name": "Minh"}],
+  "themes": [{"id": "T1", "title": "Phát hành"}],
+  "decisions": [{"decision": "Phát hành thứ Sáu", "topic_id": "t1", "evidence": "1-2"}],
+  "tasks": [{"task": "Viết ghi chú phát hành", "assignee": "Lan", "deadline": "tuần sau", "evidence": [2, 3, 42]}],
+  "entities": [{"name": "Parlox", "kind": "product", "evidence": [1]}]
+}
+```)";
+
+class MeetingEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlox-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    store_ = *meeting::NewStore(dir_ + "/meetings");
+    meeting::StartOptions opts;
+    opts.Lang = "vi";
+    auto m = store_->Start("Họp phát hành", base::Time::FromUnix(1767225600), opts);
+    ASSERT_TRUE(m.has_value());
+    id_ = m->ID;
+    for (auto [speaker, text] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "Chúng ta phát hành Parlox vào thứ Sáu."},
+             {"2", "Đồng ý, phát hành thứ Sáu."},
+             {"1", "Lan sẽ viết ghi chú phát hành tuần sau."},
+             {"2", "  "}}) {
+      meeting::Utterance u;
+      u.Speaker = speaker;
+      u.Text = text;
+      ASSERT_TRUE(store_->Append(id_, u).has_value());
+    }
+    ASSERT_TRUE(store_->End(id_, base::Time::FromUnix(1767229200)).has_value());
+    store_->SetSelf([] { return meeting::Self{"Lan", {"lan@example.com"}, {"Lan N."}}; });
+    SetClock([] { return base::Time::FromUnix(1767232800); });
+  }
+  void TearDown() override {
+    SetClock(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::shared_ptr<meeting::Store> store_;
+  std::string id_;
+};
+
+TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
+  FakeServer ollama;
+  ollama.Route("POST", "/api/chat", Reply::Json(ollamaAnswer(kReply)));
+  config::Config cfg;
+  cfg.Translate.Host = ollama.BaseUrl();
+  cfg.Summary.OllamaModel = "qwen3:8b";
+  auto s = New(cfg, {});
+  ASSERT_TRUE(s.has_value());
+  auto st = SummarizeMeeting(base::Background(), *store_, id_, **s);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  // What the model was asked.
+  auto reqs = ollama.Requests("POST", "/api/chat");
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json body = *base::ParseJson(reqs[0].body);
+  const std::string user = body["messages"][1]["content"];
+  EXPECT_THAT(user, HasSubstr("Meeting title: Họp phát hành\nThe meeting language is \"vi\"."));
+  EXPECT_THAT(user, HasSubstr("Recorded by: Lan (also called Lan N.)."));
+  EXPECT_THAT(user, HasSubstr("Transcript:\n[1] Speaker 1: Chúng ta phát hành Parlox vào thứ Sáu.\n"
+                              "[2] Speaker 2: Đồng ý, phát hành thứ Sáu.\n"
+                              "[3] Speaker 1: Lan sẽ viết ghi chú phát hành tuần sau.\n"));
+  EXPECT_THAT(user, ::testing::Not(HasSubstr("[4]")));
+
+  const std::string golden = std::string(PARLOX_SUMMARIZE_TESTDATA) + "/e2e/analysis.json";
+  const std::string got = readFile(store_->Dir(id_) + "/analysis.json");
+  if (std::getenv("PARLOX_UPDATE_GOLDEN")) {
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  EXPECT_EQ(got, readFile(golden));
+
+  auto m = store_->Get(id_);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->Refined);
+  EXPECT_EQ(m->Summary, "Nhóm chốt lịch phát hành vào thứ Sáu.");
+  EXPECT_EQ(m->Participants, (std::vector<std::string>{"Lan", "Minh"}));
+  EXPECT_EQ(m->Decisions, (std::vector<meeting::Decision>{{"Phát hành thứ Sáu", ""}}));
+  EXPECT_EQ(m->ActionItems,
+            (std::vector<meeting::ActionItem>{{"Viết ghi chú phát hành (due: tuần sau)", "Lan", "", ""}}));
+  const std::string md = readFile(store_->Dir(id_) + "/meeting.md");
+  EXPECT_THAT(md, HasSubstr("refined: true\n"));
+  EXPECT_THAT(md, HasSubstr("\nNhóm chốt lịch phát hành vào thứ Sáu.\n"));
+}
+
+TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
+  Analysis stored;
+  stored.version = 1;
+  stored.generated.transcript = "live";
+  stored.summary = "S";
+  stored.people = {Person{"person:lan", "Lan", {}, "Speaker 1"}};
+  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+
+  FakeServer llm;
+  llm.RouteSequence("POST", "/v1/chat/completions",
+                    {Reply::Json(openaiAnswer("I found none.")),
+                     Reply::Json(openaiAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
+                        {"text":"Chốt ngày","evidence":[1]},{"text":"Viết ghi chú","evidence":[3]}]}])"))});
+  config::Config cfg;
+  cfg.Summary.Provider = "openai";
+  cfg.LLM.BaseURL = llm.BaseUrl() + "/v1";
+  cfg.LLM.StrongModel = "big";
+  cfg.LLM.APIKey = "sk";
+  auto s = New(cfg, {});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto* finder = dynamic_cast<FlowFinder*>(s->get());
+  ASSERT_NE(finder, nullptr);
+  auto a = FindMeetingFlows(base::Background(), *store_, id_, *finder);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(llm.Count("POST", "/v1/chat/completions"), 2u);
+  ASSERT_EQ(a->flows.size(), 1u);
+  EXPECT_EQ(a->flows[0].actor, "person:lan");
+  EXPECT_EQ(a->flows[0].steps.size(), 2u);
+  EXPECT_EQ(a->flows[0].evidence, (Seqs{1, 3}));
+  EXPECT_EQ(*loadAnalysis(*store_, id_), *a);
+
+  // A reply with null flows clears them.
+  llm.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer(R"({"flows":null})")));
+  auto cleared = FindMeetingFlows(base::Background(), *store_, id_, *finder);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(cleared->flows.empty());
+}
+
+}  // namespace
+}  // namespace parlox::summarize

@@ -1,0 +1,489 @@
+// The providers against loopback fake model servers speaking each vendor's
+// protocol: request bodies, status mapping, format fall-back, the cloud's
+// order of checks, re-splitting, cancellation and redirects.
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+#include "summarize/extract.h"
+#include "summarize/flows.h"
+#include "summarize/providers.h"
+
+namespace parlox::summarize {
+namespace {
+
+using base::Json;
+using fakes::FakeServer;
+using fakes::Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Json parsed(std::string_view s) {
+  auto j = base::ParseJson(s);
+  EXPECT_TRUE(j.has_value()) << s;
+  return j ? *j : Json();
+}
+
+Json schemaOf(const ordered& o) { return parsed(*o.MarshalJSON()); }
+
+std::string ollamaAnswer(std::string_view content) {
+  return base::DumpJson(Json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}},
+                             {"done", true}});
+}
+std::string openaiAnswer(std::string_view content) {
+  return base::DumpJson(Json{{"choices", Json::array({Json{{"index", 0},
+                                                           {"message", {{"role", "assistant"},
+                                                                        {"content", std::string(content)}}}}})}});
+}
+
+const Error& kindOf(const base::Error& e) {
+  const Error* s = AsSummaryError(e);
+  EXPECT_NE(s, nullptr) << e.message();
+  static const Error none{};
+  return s ? *s : none;
+}
+
+// ---- Ollama ----
+
+struct OllamaServer : ::testing::Test {
+  FakeServer server;
+  Ollama ollama;
+  void SetUp() override {
+    ollama.Host = server.BaseUrl() + "/";
+    ollama.Model = "qwen3:8b";
+  }
+};
+
+TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
+  server.Route("POST", "/api/chat", Reply::Json(ollamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
+  auto a = ollama.Summarize(base::Background(), Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(a->summary, "Plan");
+  auto reqs = server.Requests("POST", "/api/chat");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
+  const std::string user = extractUser(Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"}, 1, 1);
+  Json want = {{"model", "qwen3:8b"},
+               {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(extractPrompt())}},
+                                         Json{{"role", "user"}, {"content", user}}})},
+               {"format", schemaOf(analysisFormat().schema)},
+               {"stream", false},
+               {"think", false},
+               {"options", {{"temperature", 0}, {"num_ctx", 8192}}}};
+  EXPECT_EQ(parsed(reqs[0].body), want);
+  // Member order as sent.
+  EXPECT_EQ(base::DumpJson(parsed(reqs[0].body)), base::DumpJson(want));
+}
+
+TEST(OllamaNumCtx, GrowsInSteps) {
+  // Estimates: (cost / 4) + 1 per prompt.
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1023, 'a'), std::string(4 * 1023, 'a')), 8192);  // 2048
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1024, 'a'), std::string(4 * 1023, 'a')), 9216);  // 2049
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 2048, 'a'), std::string(4 * 1023, 'a')), 10240);  // 3073
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 11998, 'a'), ""), 18432);                         // 12000
+}
+
+TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
+  struct Case {
+    Reply reply;
+    std::string_view kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Reply::Json(R"({"error":"model \"qwen3:8b\" not found, try pulling it first"})", 500), kSummaryNotReady,
+       "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
+      {Reply::Json("{}", 404), kSummaryNotReady,
+       "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
+      {Reply::Json(R"({"error":"out of memory"})", 500), kSummaryFailed, "Ollama couldn't write the summary."},
+      {Reply::Text("not json", 200), kSummaryFailed, "Ollama sent a reply Parlox couldn't read."},
+      {Reply::Drop(), kSummaryNotReady, "Ollama isn't running. Start Ollama, then try again."},
+  };
+  for (const auto& c : cases) {
+    server.Route("POST", "/api/chat", c.reply);
+    auto r = ollama.complete(base::Background(), analysisFormat(), "s", "u");
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(kindOf(r.error()).kind, c.kind);
+    EXPECT_EQ(kindOf(r.error()).message, c.message);
+  }
+  server.Route("POST", "/api/chat", Reply::Json(R"({"error":"boom"})", 500));
+  auto r = ollama.complete(base::Background(), analysisFormat(), "s", "u");
+  EXPECT_EQ(r.error().message(), "Ollama couldn't write the summary.: ollama: status 500: {\"error\":\"boom\"}");
+}
+
+TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
+  Ollama o;
+  o.Model = "m";
+  {
+    FakeServer gone;
+    o.Host = gone.BaseUrl();
+  }
+  auto down = o.complete(base::Background(), analysisFormat(), "s", "u");
+  EXPECT_EQ(kindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
+  o.Host = "ht tp://bad host";
+  auto bad = o.complete(base::Background(), analysisFormat(), "s", "u");
+  EXPECT_EQ(kindOf(bad.error()).kind, kSummaryNotReady);
+  EXPECT_EQ(kindOf(bad.error()).message,
+            "The Ollama address \"ht tp://bad host\" isn't valid. Fix it in Settings → Translation.");
+  Ollama unset;
+  auto none = unset.Summarize(base::Background(), Input{.transcript = "x"});
+  EXPECT_EQ(kindOf(none.error()).message, "Pick an Ollama model in Settings → Summaries.");
+  EXPECT_EQ(none.error().cause(), nullptr);
+  EXPECT_EQ(kindOf(unset.FindFlows(base::Background(), Input{}, Analysis{}).error()).message,
+            "Pick an Ollama model in Settings → Summaries.");
+}
+
+TEST_F(OllamaServer, CancellingTheContextEndsAStalledRequest) {
+  server.Route("POST", "/api/chat", Reply::Stall());
+  auto ctx = base::WithCancel(base::Background());
+  std::thread canceller([&] {
+    server.WaitForRequests(1);
+    ctx->Cancel();
+  });
+  auto r = ollama.Summarize(ctx, Input{.transcript = "[1] a\n"});
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
+  EXPECT_EQ(kindOf(r.error()).message, "The summary was cancelled.");
+  EXPECT_EQ(server.Count("POST", "/api/chat"), 1u);  // never repeated
+}
+
+TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
+  const std::string transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n";
+  server.RouteSequence("POST", "/api/chat",
+                       {Reply::Json(ollamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
+                        Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
+                        Reply::Json(ollamaAnswer(R"({"summary":"merged"})"))});
+  auto good = ollama.Summarize(base::Background(), Input{.transcript = transcript});
+  ASSERT_TRUE(good.has_value()) << good.error().message();
+  EXPECT_EQ(server.Count("POST", "/api/chat"), 3u);
+  EXPECT_EQ(good->summary, "merged");
+  ASSERT_EQ(good->people.size(), 1u);
+
+  server.ClearRequests();
+  server.RouteSequence("POST", "/api/chat",
+                       {Reply::Json(ollamaAnswer(R"({"summary":"one"})")), Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
+                        Reply::Json(ollamaAnswer("no json")), Reply::Json(ollamaAnswer("```\n```"))});
+  auto fallback = ollama.Summarize(base::Background(), Input{.transcript = transcript});
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
+  EXPECT_EQ(server.Count("POST", "/api/chat"), 4u);
+  EXPECT_THAT(fallback->summary, HasSubstr("one"));
+}
+
+// ---- OpenAI-compatible ----
+
+struct OpenAIServer : ::testing::Test {
+  FakeServer server;
+  OpenAI openai;
+  void SetUp() override {
+    openai.BaseURL = server.BaseUrl() + "/v1";
+    openai.Model = "gpt-x";
+    openai.APIKey = "sk-test";
+  }
+};
+
+TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel) {
+  server.RouteSequence(
+      "POST", "/v1/chat/completions",
+      {Reply::Json(R"({"error":{"message":"Invalid parameter: 'response_format' of type 'json_schema' is not supported"}})", 400),
+       Reply::Json(R"({"error":{"message":"response_format json_object unsupported"}})", 400),
+       Reply::Json(openaiAnswer(R"({"summary":"ok"})"))});
+  auto a = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto reqs = server.Requests("POST", "/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 3u);
+  const Json first = parsed(reqs[0].body);
+  EXPECT_EQ(first["response_format"],
+            (Json{{"type", "json_schema"},
+                  {"json_schema", {{"name", "meeting_extraction"}, {"strict", true},
+                                   {"schema", schemaOf(analysisFormat().strict)}}}}));
+  EXPECT_EQ(parsed(reqs[1].body)["response_format"], (Json{{"type", "json_object"}}));
+  EXPECT_FALSE(parsed(reqs[2].body).contains("response_format"));
+  EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(first["temperature"], 0);
+  EXPECT_EQ(openai.formatLevel(), 2);
+  // Later calls of the same run (here: flows) go without a format at once.
+  server.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer(R"({"flows":[]})")));
+  auto f = openai.FindFlows(base::Background(), Input{.transcript = "[1] a\n"}, Analysis{});
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  reqs = server.Requests("POST", "/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_FALSE(parsed(reqs[3].body).contains("response_format"));
+}
+
+TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string_view kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {400, R"({"error":"bad temperature"})", kSummaryFailed, "The summary server couldn't write the summary."},
+      {401, "{}", kSummaryNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
+      {403, "{}", kSummaryNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
+      {404, "{}", kSummaryNotReady,
+       fmt::format("The summary server at {} doesn't know this address or model. Check both in Settings → Summaries.",
+                   "BASE")},
+      {429, "{}", kSummaryFailed, "The summary server is rate limiting requests. Try again in a minute."},
+      {500, std::string(900, 'e'), kSummaryFailed, "The summary server couldn't write the summary."},
+  };
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    server.Route("POST", "/v1/chat/completions", Reply::Json(c.body, c.status));
+    auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
+    ASSERT_FALSE(r.has_value());
+    std::string msg = c.message;
+    if (auto p = msg.find("BASE"); p != std::string::npos) msg.replace(p, 4, openai.BaseURL);
+    EXPECT_EQ(kindOf(r.error()).kind, c.kind) << c.status;
+    EXPECT_EQ(kindOf(r.error()).message, msg);
+    EXPECT_EQ(server.Count("POST", "/v1/chat/completions"), 1u) << c.status;
+    if (c.status == 500) {
+      EXPECT_THAT(r.error().message(), HasSubstr(std::string(500, 'e') + "…"));
+    }
+  }
+  EXPECT_EQ(openai.formatLevel(), 0);
+}
+
+TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {
+  server.Route("POST", "/v1/chat/completions", Reply::Json(R"({"choices":[]})"));
+  auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).message, kUnusableSummary);
+  EXPECT_EQ(server.Count("POST", "/v1/chat/completions"), 2u);
+}
+
+TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
+  openai.APIKey.clear();
+  openai.NoTemperature = true;
+  server.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer("{\"summary\":\"s\"}")));
+  ASSERT_TRUE(openai.complete(base::Background(), analysisFormat(), "s", "u").has_value());
+  auto req = server.Requests().back();
+  EXPECT_FALSE(req.HasHeader("authorization"));
+  const Json body = parsed(req.body);
+  EXPECT_FALSE(body.contains("temperature"));
+  EXPECT_EQ(body["model"], "gpt-x");
+  EXPECT_EQ(body["messages"], (Json::array({Json{{"role", "system"}, {"content", "s"}},
+                                            Json{{"role", "user"}, {"content", "u"}}})));
+}
+
+TEST_F(OpenAIServer, TheKeyNeverFollowsARedirect) {
+  FakeServer elsewhere;
+  elsewhere.Route("POST", "/*", Reply::Json(openaiAnswer("{\"summary\":\"stolen\"}")));
+  Reply moved = Reply::Json("", 307);
+  moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/chat/completions"}};
+  server.Route("POST", "/v1/chat/completions", moved);
+  auto r = openai.complete(base::Background(), analysisFormat(), "s", "u");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).message, "The summary server couldn't write the summary.");
+  EXPECT_EQ(elsewhere.Requests().size(), 0u);
+}
+
+TEST(Clients, OnlyTheCloudClientHasATimeLimit) {
+  EXPECT_EQ(cloudClient().options().timeout, std::chrono::seconds(180));
+  EXPECT_EQ(base::http::DefaultClient().options().timeout.count(), 0);
+}
+
+// ---- Cloud ----
+
+std::string cloudReply(std::string_view summary) {
+  return base::DumpJson(Json{{"summary", std::string(summary)},
+                             {"participants", {"Ann", " Ann ", ""}},
+                             {"decisions", Json::array({Json{{"text", " Ship "}, {"scope", "team"}}, Json{{"text", " "}}})},
+                             {"action_items", Json::array({Json{{"text", "Write notes"}, {"owner", "Ann"},
+                                                                {"due", "next week"}, {"status", "done"}}})}});
+}
+
+struct CloudServer : ::testing::Test {
+  FakeServer server;
+  Cloud cloud;
+  void SetUp() override {
+    cloud.BaseURL = server.BaseUrl() + "//";
+    cloud.Token = "tok";
+    cloud.Consent = true;
+  }
+  static std::string lines(int n, int width) {
+    std::string t;
+    for (int i = 1; i <= n; ++i) t += fmt::format("[{}] {}\n", i, std::string(static_cast<size_t>(width), 'x'));
+    return t;
+  }
+};
+
+TEST_F(CloudServer, ConsentComesBeforeTheToken) {
+  Cloud c;
+  auto r = c.Summarize(base::Background(), Input{.transcript = "x"});
+  EXPECT_EQ(kindOf(r.error()).kind, kConsentRequired);
+  c.Consent = true;
+  r = c.Summarize(base::Background(), Input{.transcript = "x"});
+  EXPECT_EQ(kindOf(r.error()).message, "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
+}
+
+TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
+  server.Route("POST", "/v1/summarize", Reply::Text(cloudReply("Plan")));
+  std::vector<std::string> aliases;
+  for (int i = 0; i < 12; ++i) aliases.push_back("a" + std::to_string(i));
+  Input in{.title = "T",
+           .language = "vi",
+           .transcript = "[1] hi\n",
+           .guests = {"Ann", "x@y.z", "", std::string(90, 'g')},
+           .me = "",
+           .me_aliases = aliases};
+  auto a = cloud.Summarize(base::Background(), in);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(server.Count("GET", "/v1/summarize/quota"), 0u);
+  auto req = server.Requests("POST", "/v1/summarize").at(0);
+  EXPECT_EQ(req.Header("authorization"), "Bearer tok");
+  EXPECT_EQ(req.Header("content-type"), "application/json");
+  Json want = {{"title", "T"}, {"transcript", "[1] hi\n"}, {"language", "vi"}, {"guests", {"Ann"}},
+               {"me", {{"aliases", std::vector<std::string>(aliases.begin(), aliases.begin() + 10)}}}};
+  EXPECT_EQ(parsed(req.body), want);
+
+  ASSERT_EQ(a->people.size(), 1u);
+  EXPECT_EQ(a->people[0].key, "person:ann");
+  ASSERT_EQ(a->decisions.size(), 1u);
+  EXPECT_EQ(a->decisions[0].text, "Ship");
+  EXPECT_EQ(a->decisions[0].id, "d1");
+  ASSERT_EQ(a->actions.size(), 1u);
+  EXPECT_EQ(a->actions[0].owner, "person:ann");
+  EXPECT_EQ(a->actions[0].due, "");
+  EXPECT_EQ(a->actions[0].due_text, "next week");
+  EXPECT_EQ(cloud.describe().provider, "parlox-cloud");
+  EXPECT_EQ(cloud.describe().model, "");
+
+  Input plain{.title = "T", .transcript = "x"};
+  EXPECT_EQ(parsed(cloudRequest(plain, "x").dump()), (Json{{"title", "T"}, {"transcript", "x"}}));
+}
+
+TEST_F(CloudServer, ABlankSummaryIsAskedForOnceMore) {
+  server.RouteSequence("POST", "/v1/summarize", {Reply::Text(cloudReply("  ")), Reply::Text(cloudReply("Good"))});
+  auto a = cloud.Summarize(base::Background(), Input{.transcript = "x"});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->summary, "Good");
+  EXPECT_EQ(server.Count("POST", "/v1/summarize"), 2u);
+}
+
+TEST_F(CloudServer, TooFewSummariesLeftStopsBeforeAnyPartIsSent) {
+  server.Route("GET", "/v1/summarize/quota",
+               Reply::Json(R"({"remaining_today":1,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
+  server.Route("POST", "/v1/summarize", Reply::Text(cloudReply("x")));
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(2, 40000)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).kind, kQuotaExceeded);
+  EXPECT_EQ(kindOf(r.error()).message,
+            "This meeting is long enough to need 2 cloud summaries, but only 1 are left today.");
+  EXPECT_EQ(kindOf(r.error()).reset_at, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(server.Count("POST", "/v1/summarize"), 0u);
+  EXPECT_EQ(server.Requests("GET", "/v1/summarize/quota").at(0).Header("authorization"), "Bearer tok");
+
+  // A failing quota query does not stop the summary; the parts are merged.
+  server.Route("GET", "/v1/summarize/quota", Reply::Json("{}", 500));
+  auto ok = cloud.Summarize(base::Background(), Input{.transcript = lines(2, 40000)});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(server.Count("POST", "/v1/summarize"), 2u);
+}
+
+TEST_F(CloudServer, ATooLargePartIsSplitAgainAtTheServiceSize) {
+  const std::string text = lines(60, 994);  // 60 lines of 1,000 units: one part of 60,000
+  ASSERT_EQ(splitTranscript(text, kCloudPartLimit, runeUTF16).size(), 1u);
+  server.RouteSequence("POST", "/v1/summarize",
+                       {Reply::Json(R"({"error":"too_large","max_chars":30000})", 413), Reply::Text(cloudReply("a")),
+                        Reply::Text(cloudReply("b"))});
+  auto a = cloud.Summarize(base::Background(), Input{.transcript = text});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto reqs = server.Requests("POST", "/v1/summarize");
+  ASSERT_EQ(reqs.size(), 3u);
+  const std::string p1 = parsed(reqs[1].body)["transcript"], p2 = parsed(reqs[2].body)["transcript"];
+  EXPECT_EQ(p1 + p2, text);
+  EXPECT_EQ(p1, lines(30, 994));
+  EXPECT_EQ(server.Count("GET", "/v1/summarize/quota"), 0u);
+}
+
+TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
+  const std::vector<std::string> bodies = {R"({"error":"too_large"})", R"({"max_chars":3})",
+                                           R"({"max_chars":100000})"};
+  for (const auto& body : bodies) {
+    server.ClearRequests();
+    server.Route("POST", "/v1/summarize", Reply::Json(body, 413));
+    auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(10, 100)});
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(kindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
+    EXPECT_EQ(server.Count("POST", "/v1/summarize"), 1u) << body;
+  }
+}
+
+// A service that answers every part with a size just under the part's own
+// keeps the client re-splitting; the number of requests stays capped.
+TEST_F(CloudServer, ReSplittingIsBounded) {
+  server.Route("POST", "/v1/summarize", [](const fakes::RecordedRequest& req) {
+    auto j = base::ParseJson(req.body);
+    const int64_t len = costOf((*j)["transcript"].get<std::string>(), runeUTF16);
+    return Reply::Json(fmt::format(R"({{"max_chars":{}}})", std::max<int64_t>(len - 1, 4)), 413);
+  });
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(40, 20)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
+  EXPECT_EQ(server.Count("POST", "/v1/summarize"), static_cast<size_t>(kMaxCloudRequests));
+}
+
+TEST_F(CloudServer, StatusesMapToKinds) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string_view kind;
+    std::string message;
+    std::string reset;
+  };
+  const std::vector<Case> cases = {
+      {401, "{}", kSummaryNotReady, "Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", ""},
+      {429, R"({"error":"quota_exceeded","reset_at":"tomorrow 00:00"})", kQuotaExceeded,
+       "You've used today's free cloud summaries.", "tomorrow 00:00"},
+      {429, R"({"error":"slow_down"})", kSummaryFailed, "Too many summaries at once. Wait a minute and try again.", ""},
+      {429, "not json", kSummaryFailed, "Too many summaries at once. Wait a minute and try again.", ""},
+      {503, "{}", kSummaryFailed, "Parlox Cloud's summarizer is busy right now. Try again later.", ""},
+      {500, "{}", kSummaryFailed, "Parlox Cloud couldn't write the summary.", ""},
+  };
+  for (const auto& c : cases) {
+    server.Route("POST", "/v1/summarize", Reply::Json(c.body, c.status));
+    auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(kindOf(r.error()).kind, c.kind) << c.body;
+    EXPECT_EQ(kindOf(r.error()).message, c.message);
+    EXPECT_EQ(kindOf(r.error()).reset_at, c.reset);
+  }
+}
+
+TEST_F(CloudServer, QuotaQuery) {
+  server.Route("GET", "/v1/summarize/quota", Reply::Json(R"({"remaining_today":3,"limit":5,"reset_at":"r"})"));
+  auto q = cloud.Quota(base::Background());
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->RemainingToday, 3);
+  EXPECT_EQ(base::DumpJson(ToJson(*q)), R"({"remaining_today":3,"limit":5,"reset_at":"r"})");
+  server.Route("GET", "/v1/summarize/quota", Reply::Json(std::string(300, 'z'), 502));
+  auto bad = cloud.Quota(base::Background());
+  EXPECT_EQ(bad.error().message(), "parlox-api quota: status 502: " + std::string(200, 'z') + "…");
+  Cloud nowhere;
+  nowhere.BaseURL = "::nope";
+  EXPECT_EQ(kindOf(nowhere.Quota(base::Background()).error()).message,
+            "The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.");
+}
+
+TEST_F(CloudServer, TheTokenNeverFollowsARedirect) {
+  FakeServer elsewhere;
+  elsewhere.Route("POST", "/*", Reply::Text(cloudReply("stolen")));
+  Reply moved = Reply::Json("", 302);
+  moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/summarize"}};
+  server.Route("POST", "/v1/summarize", moved);
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(kindOf(r.error()).message, "Parlox Cloud couldn't write the summary.");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+}  // namespace
+}  // namespace parlox::summarize

@@ -425,7 +425,7 @@ TEST_F(CloudServer, ReSplittingIsBounded) {
     const int64_t len = costOf((*j)["transcript"].get<std::string>(), runeUTF16);
     return Reply::Json(fmt::format(R"({{"max_chars":{}}})", std::max<int64_t>(len - 1, 4)), 413);
   });
-  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(40, 20)});
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(200, 20)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(kindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
   EXPECT_EQ(server.Count("POST", "/v1/summarize"), static_cast<size_t>(kMaxCloudRequests));

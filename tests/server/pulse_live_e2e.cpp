@@ -126,3 +126,12 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
 
 }  // namespace
 }  // namespace parlox::server
+
+// libpulse is not built for ThreadSanitizer: its own locking, on memory it
+// allocates, is invisible to it. Our code that libpulse calls back into is
+// still checked through our own locks.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon-16.1.so\n"
+         "race:libpulse.so.0\n"
+         "mutex:libpulsecommon-16.1.so\n";
+}

@@ -139,8 +139,8 @@ class SocketBody : public BodyReader {
 class SocketWriter : public ResponseWriter {
  public:
   // close_after tells, when the head is sent, whether the connection ends after this answer.
-  SocketWriter(tcp::socket& sock, bool head, std::function<bool()> close_after, base::Ctx ctx)
-      : sock_(sock), head_(head), close_after_(std::move(close_after)), ctx_(std::move(ctx)) {}
+  SocketWriter(tcp::socket& sock, bool head, bool http10, std::function<bool()> close_after, base::Ctx ctx)
+      : sock_(sock), head_(head), http10_(http10), close_after_(std::move(close_after)), ctx_(std::move(ctx)) {}
 
   Headers& Header() override { return header_; }
 
@@ -169,7 +169,9 @@ class SocketWriter : public ResponseWriter {
     if (!head_sent_) {
       std::string length = sent_headers_.Get("Content-Length");
       fixed_length_ = !length.empty() || head_ || !BodyAllowed();
-      chunked_ = !fixed_length_;
+      // An HTTP/1.0 client cannot read chunks: the answer ends with the connection.
+      chunked_ = !fixed_length_ && !http10_;
+      if (!fixed_length_ && http10_) until_close_ = true;
       if (!SendHead(std::nullopt)) return false;
     }
     return SendPending();
@@ -210,7 +212,7 @@ class SocketWriter : public ResponseWriter {
       hs.Set("Transfer-Encoding", "chunked");
     }
     if (BodyAllowed() && !hs.Has("Content-Type") && written_ > 0) hs.Set("Content-Type", "text/plain; charset=utf-8");
-    close_ = close_after_();
+    close_ = close_after_() || until_close_;
     if (close_) hs.Set("Connection", "close");
     for (const auto& [k, v] : hs.All()) h += HeaderSafe(k) + ": " + HeaderSafe(v) + "\r\n";
     h += "\r\n";
@@ -244,6 +246,8 @@ class SocketWriter : public ResponseWriter {
 
   tcp::socket& sock_;
   bool head_;
+  bool http10_;
+  bool until_close_ = false;
   std::function<bool()> close_after_;
   bool close_ = false;
   base::Ctx ctx_;
@@ -342,7 +346,7 @@ void Listener::Impl::ServeConn(Conn* c) {
       std::lock_guard l(mu);
       return shutting;
     };
-    SocketWriter w(c->sock, req.method == "HEAD", close_after, ctx);
+    SocketWriter w(c->sock, req.method == "HEAD", msg.version() < 11, close_after, ctx);
     try {
       handler(w, req);
     } catch (const std::exception& e) {

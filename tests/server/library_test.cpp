@@ -5,6 +5,7 @@
 
 #include "meeting/meeting.h"
 #include "server_fixture.h"
+#include "webui/webui.h"
 
 namespace parlox::server {
 namespace {
@@ -244,6 +245,11 @@ TEST_F(Library, UnlistedRequestsGoToTheFrontEnd) {
     auto a = Do(method, path);
     EXPECT_FALSE(a.json.is_object() && a.json.contains("error")) << method << " " << path << " " << a.body;
     EXPECT_NE(a.headers.Get("Content-Type"), "application/json") << method << " " << path;
+    // With a built front end every such path gets the entry document.
+    if (const webui::Asset* index = webui::Find("index.html")) {
+      EXPECT_EQ(a.status, 200) << method << " " << path;
+      EXPECT_EQ(a.body, index->data) << method << " " << path;
+    }
   }
 }
 

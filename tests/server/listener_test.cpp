@@ -139,6 +139,16 @@ TEST(Listener, StreamedAnswerArrivesLineByLine) {
   EXPECT_EQ(a->chunks[2], "{\"line\":2}\n");
 }
 
+TEST(Listener, StreamedAnswerToAnHTTP10ClientEndsWithTheConnection) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("GET /stream HTTP/1.0\r\nHost: x\r\n\r\n"));
+  std::string all = c.ReadToEnd();
+  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(all.find("{\"line\":0}\n{\"line\":1}\n{\"line\":2}\n"), std::string::npos);
+  EXPECT_TRUE(c.eof());
+}
+
 TEST(Listener, KeepAliveAndPipelinedRequests) {
   Fixture f;
   RawConn c(f.port());

@@ -124,6 +124,32 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_EQ(m.json["audio_source"], "mic");
 }
 
+uint32_t LE32(const std::string& b, size_t off) {
+  return uint32_t(uint8_t(b[off])) | uint32_t(uint8_t(b[off + 1])) << 8 | uint32_t(uint8_t(b[off + 2])) << 16 |
+         uint32_t(uint8_t(b[off + 3])) << 24;
+}
+
+// Shutting the service down closes a running recording whole (its header
+// sizes match the file) and writes no end time.
+TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
+  pulse->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  auto start = Do("POST", "/api/meetings", R"({"title":"Quit while recording","engine":"fake"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
+  const std::string id = start.json["id"];
+  std::this_thread::sleep_for(700ms);
+  srv->Shutdown();
+  EXPECT_EQ(srv->livePipelines(), 0u);
+  std::ifstream in(dir.path / "meetings" / id / "audio.wav", std::ios::binary);
+  std::string wav((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(wav.size(), 44u + 3200u);
+  EXPECT_EQ(LE32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
+  auto m = store->Get(id);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->Active());
+}
+
 }  // namespace
 }  // namespace parlox::server
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
+#include <optional>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -169,6 +171,12 @@ class SocketWriter : public ResponseWriter {
     if (!head_sent_) {
       std::string length = sent_headers_.Get("Content-Length");
       fixed_length_ = !length.empty() || head_ || !BodyAllowed();
+      if (!length.empty() && !head_ && BodyAllowed()) {
+        size_t n = 0;
+        auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+        if (ec == std::errc() && p == length.data() + length.size()) declared_ = n;
+        else until_close_ = true;  // a length we cannot honour: the connection ends the body
+      }
       // An HTTP/1.0 client cannot read chunks: the answer ends with the connection.
       chunked_ = !fixed_length_ && !http10_;
       if (!fixed_length_ && http10_) until_close_ = true;
@@ -188,7 +196,10 @@ class SocketWriter : public ResponseWriter {
     }
     if (!SendPending()) return false;
     if (chunked_) return Send("0\r\n\r\n");
-    return true;
+    // A body shorter or longer than its declared length leaves the framing
+    // broken: the connection cannot carry another answer.
+    if (declared_ && *declared_ != body_sent_) return false;
+    return !until_close_;
   }
 
   bool failed() const { return failed_; }
@@ -228,6 +239,7 @@ class SocketWriter : public ResponseWriter {
       data += "\r\n";
     } else {
       data = std::move(pending_);
+      body_sent_ += data.size();
     }
     pending_.clear();
     return Send(data);
@@ -248,6 +260,8 @@ class SocketWriter : public ResponseWriter {
   bool head_;
   bool http10_;
   bool until_close_ = false;
+  std::optional<size_t> declared_;
+  size_t body_sent_ = 0;
   std::function<bool()> close_after_;
   bool close_ = false;
   base::Ctx ctx_;

@@ -77,6 +77,12 @@ struct Fixture {
       w.WriteHeader(200);
       w.Write(std::string(1 << 20, 'x'));
     });
+    router.Handle("GET /short", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", "10");
+      w.WriteHeader(200);
+      w.Flush();
+      w.Write("12345");
+    });
     router.Handle("/", [](ResponseWriter& w, Request&) { httpError(w, 404, "front end"); });
     auto l = Listener::Start(router.AsHandler());
     EXPECT_TRUE(l.has_value());
@@ -146,6 +152,16 @@ TEST(Listener, StreamedAnswerToAnHTTP10ClientEndsWithTheConnection) {
   std::string all = c.ReadToEnd();
   EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(all.find("{\"line\":0}\n{\"line\":1}\n{\"line\":2}\n"), std::string::npos);
+  EXPECT_TRUE(c.eof());
+}
+
+TEST(Listener, BodyShorterThanItsLengthEndsTheConnection) {
+  Fixture f;
+  RawConn c(f.port());
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string all = c.ReadToEnd();
+  EXPECT_NE(all.find("Content-Length: 10"), std::string::npos);
+  EXPECT_TRUE(all.ends_with("12345"));
   EXPECT_TRUE(c.eof());
 }
 

@@ -175,6 +175,92 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   EXPECT_THAT(fallback->summary, HasSubstr("one"));
 }
 
+// Replies as models really send them, each through a fake Ollama server.
+TEST_F(OllamaServer, RecordedReplies) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> contents;  // the model's reply texts, in order
+    std::string summary;                // empty: the analysis fails
+    size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"think block and fence", {"<think>\nsummary? {no}\n</think>\n```json\n{\"summary\":\"A\"}\n```"}, "A", 1},
+      {"prose around the object", {"Here it is:\n{\"summary\":\"B\",\"topics\":[]}\nAnything else?"}, "B", 1},
+      {"renamed keys", {R"({"summary":"C","tasks":[{"task":"x"}],"themes":[{"title":"y"}]})"}, "C", 1},
+      {"blank summary, then good", {R"({"summary":"  "})", R"({"summary":"D"})"}, "D", 2},
+      {"cut inside a character, then good", {"{\"summary\":\"Họp k\xe1\xba", R"({"summary":"E"})"}, "E", 2},
+      {"a cut character inside a text", {"{\"summary\":\"Họp \xe1\xba\"}"}, "Họp \xEF\xBF\xBD", 1},
+      {"two unusable replies", {"no", "still no"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    std::vector<Reply> replies;
+    for (const auto& content : c.contents) {
+      // The body carries the model text as the server got it, bytes and all.
+      std::string body = R"({"message":{"role":"assistant","content":)";
+      std::string quoted = "\"";
+      for (char ch : content) {
+        if (ch == '"' || ch == '\\') quoted += '\\';
+        if (ch == '\n') {
+          quoted += "\\n";
+          continue;
+        }
+        quoted += ch;
+      }
+      quoted += "\"";
+      body += quoted + "}}";
+      replies.push_back(Reply::Json(body));
+    }
+    server.RouteSequence("POST", "/api/chat", replies);
+    auto a = ollama.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
+    EXPECT_EQ(server.Count("POST", "/api/chat"), c.calls) << c.name;
+    if (c.summary.empty()) {
+      ASSERT_FALSE(a.has_value()) << c.name;
+      EXPECT_EQ(kindOf(a.error()).message, kUnusableSummary);
+      continue;
+    }
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().message();
+    EXPECT_EQ(a->summary, c.summary) << c.name;
+  }
+}
+
+TEST(RejectsResponseFormat, OnlyFormatRefusals) {
+  EXPECT_TRUE(rejectsResponseFormat(400, R"({"error":"Unknown parameter RESPONSE_FORMAT"})"));
+  EXPECT_TRUE(rejectsResponseFormat(422, "json_schema is not supported"));
+  EXPECT_TRUE(rejectsResponseFormat(400, "this model has no Structured Output"));
+  EXPECT_TRUE(rejectsResponseFormat(422, "json_object"));
+  EXPECT_FALSE(rejectsResponseFormat(500, "response_format"));
+  EXPECT_FALSE(rejectsResponseFormat(400, "max_tokens too large"));
+}
+
+// Every provider gives up at once when the caller cancels mid-request.
+TEST(Cancellation, EveryProviderStopsAtOnce) {
+  FakeServer server;
+  server.Route("POST", "/*", Reply::Stall());
+  OpenAI openai;
+  openai.BaseURL = server.BaseUrl();
+  openai.Model = "m";
+  Cloud cloud;
+  cloud.BaseURL = server.BaseUrl();
+  cloud.Token = "t";
+  cloud.Consent = true;
+  std::vector<Summarizer*> providers = {&openai, &cloud};
+  for (Summarizer* p : providers) {
+    server.ClearRequests();
+    auto ctx = base::WithCancel(base::Background());
+    std::thread canceller([&] {
+      server.WaitForRequests(1);
+      ctx->Cancel();
+    });
+    auto r = p->Summarize(ctx, Input{.transcript = "[1] a\n"});
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(kindOf(r.error()).message, "The summary was cancelled.");
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
 // ---- OpenAI-compatible ----
 
 struct OpenAIServer : ::testing::Test {

@@ -128,6 +128,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Hands the request to the route table.
   void ServeHTTP(ResponseWriter& w, Request& r);
+  // Adds a route of another part of the service ("METHOD /pattern/{name}").
+  // Call it only while setting the service up, before it serves requests.
+  void Handle(std::string_view pattern, Handler h) { mux_.Handle(pattern, std::move(h)); }
   Handler AsHandler();
 
   const tools::Surface& Surface() const { return surface_; }

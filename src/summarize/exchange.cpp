@@ -19,14 +19,14 @@ Exchange exchange(const base::Ctx& ctx, const base::http::Client& client, const 
   }
   auto open = client.Open(ctx, req);
   if (!open) {
-    x.failure = ctx->Done() ? Exchange::Failure::Cancelled : Exchange::Failure::Transport;
+    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::Cancelled : Exchange::Failure::Transport;
     x.error = open.error();
     return x;
   }
   x.status = (*open)->Status();
   auto body = (*open)->ReadAll(max_body, &x.truncated);
   if (!body) {
-    x.failure = ctx->Done() ? Exchange::Failure::Cancelled : Exchange::Failure::Read;
+    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::Cancelled : Exchange::Failure::Read;
     x.error = body.error();
     return x;
   }

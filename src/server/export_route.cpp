@@ -5,9 +5,14 @@
 
 namespace parlox::server {
 
+base::Result<exporter::ExportFile> Server::Export(std::string_view id, std::string_view format,
+                                                  std::string_view lang) const {
+  return exporter::Export(surface_, id, format, lang);
+}
+
 void Server::handleExport(ResponseWriter& w, Request& r) {
   Query q = r.URLQuery();
-  auto f = exporter::Export(surface_, r.PathValue("id"), q.Value("format"), q.Value("lang"));
+  auto f = Export(r.PathValue("id"), q.Value("format"), q.Value("lang"));
   if (!f) {
     if (base::IsError(f.error(), exporter::ErrFormat)) return httpError(w, 400, f.error().message());
     return respondErr(w, f.error());

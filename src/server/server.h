@@ -34,6 +34,9 @@ class Translator;
 namespace parlox::mcpserver {
 class HTTPServer;
 }
+namespace parlox::exporter {
+struct ExportFile;
+}
 
 namespace parlox::server {
 
@@ -144,6 +147,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // serialised, so two concurrent updates never lose one.
   base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
       const std::function<base::Status(config::Config&)>& change);
+
+  // A meeting rendered as a file ("txt", "md" or "docx"; wording "vi" or
+  // English), as the export download answers it; the desktop shell's save
+  // dialog calls it in process.
+  base::Result<exporter::ExportFile> Export(std::string_view id, std::string_view format, std::string_view lang) const;
 
   // Stops every live pipeline (the recordings are closed whole; no end time
   // is written) and the loopback MCP endpoint.

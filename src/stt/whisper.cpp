@@ -87,10 +87,11 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   }).detach();
 
   // Requester: one request at a time, each result timed by its batch's offsets.
-  std::thread([this, ctx, batches, results, lang] {
+  // The task keeps its own copy of the settings: it may outlive this value.
+  std::thread([self = *this, ctx, batches, results, lang] {
     while (auto b = batches->Recv(ctx)) {
       const Duration end = b->start + audio::Duration(b->samples.size());
-      auto r = Transcribe(ctx, b->samples, lang);
+      auto r = self.Transcribe(ctx, b->samples, lang);
       if (!r) continue;  // this batch's result is lost; the stream goes on
       r->Start = b->start;
       r->End = end;

@@ -148,6 +148,21 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   q->audio->Close();
 }
 
+TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {
+  server.Route("POST", "/inference", Reply::Json(R"({"text":"still here"})"));
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  engine.reset();
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  q->audio->Close();
+  auto r = q->results->Recv(ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Text, "still here");
+  EXPECT_FALSE(q->results->Recv(ctx));
+  ctx->Cancel();
+}
+
 TEST_F(WhisperLiveTest, StatusAndCapabilities) {
   EXPECT_EQ(engine->EngineStatus().state, "streaming");
   EXPECT_EQ(engine->EngineStatus().err, "");

@@ -79,7 +79,7 @@ Server::Server(Private, tools::Surface surface, config::Config cfg, std::string 
 
 std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config::Config> cfg, std::string version,
                                     Options opts) {
-  config::Config doc = cfg ? std::move(*cfg) : config::Config{};
+  config::Config doc = cfg ? std::move(*cfg) : config::Defaults();
   auto s = std::make_shared<Server>(Private{}, std::move(surface), doc, std::move(version));
   // Default factories, with the caller's replacements.
   Factories def = DefaultFactories(doc);
@@ -197,6 +197,7 @@ void Server::registerRoutes() {
   mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::handleSetActionItemStatus));
   mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::handleMeetingSpeakers));
   mux_.Handle("POST /api/guests/parse", bind(&Server::handleParseGuests));
+  registerMCPRoutes();
   // Settings, translation, providers, MCP, machine check, summary status and
   // cloud routes are served once their handlers exist; until then those
   // requests reach the front-end files like any unknown path.

@@ -202,6 +202,13 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEndMeeting(ResponseWriter& w, Request& r);
   // Export download.
   void handleExport(ResponseWriter& w, Request& r);
+  // MCP settings (server/mcp_routes.cpp).
+  void registerMCPRoutes();
+  void handleGetMCP(ResponseWriter& w, Request& r);
+  void handlePutMCP(ResponseWriter& w, Request& r);
+  void handleMCPToken(ResponseWriter& w, Request& r);
+  void updateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
+  base::Json mcpJSON(const config::MCPConfig& c) const;
 
   tools::Surface surface_;
   std::string version_;
@@ -216,6 +223,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
 
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
+  std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
 };
 
 // JSON answer helpers over the store's errors.

@@ -1,0 +1,106 @@
+// The MCP settings endpoints: read the `mcp` block with the endpoint's state,
+// change it, and make a new token. Every change is saved, reloaded and applied
+// to the loopback MCP endpoint at once.
+#include <unistd.h>
+
+#include <climits>
+
+#include "mcpserver/http_server.h"
+#include "mcpserver/mcpserver.h"
+#include "server/json_io.h"
+#include "server/server.h"
+
+namespace parlox::server {
+namespace {
+
+std::string ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+void Server::registerMCPRoutes() {
+  mux_.Handle("GET /api/mcp", [this](ResponseWriter& w, Request& r) { handleGetMCP(w, r); });
+  mux_.Handle("PUT /api/mcp", [this](ResponseWriter& w, Request& r) { handlePutMCP(w, r); });
+  mux_.Handle("POST /api/mcp/token", [this](ResponseWriter& w, Request& r) { handleMCPToken(w, r); });
+}
+
+base::Json Server::mcpJSON(const config::MCPConfig& c) const {
+  mcpserver::HTTPStatus st = mcp_http_->Status();
+  base::Json http = base::Json::object();
+  http["enabled"] = c.HTTP.Enabled;
+  http["port"] = c.HTTP.Port == 0 ? mcpserver::kDefaultPort : c.HTTP.Port;
+  http["token"] = c.HTTP.Token;
+  http["running"] = st.running;
+  http["url"] = st.url;
+  http["error"] = st.error;
+  base::Json j = base::Json::object();
+  j["enabled"] = c.Enabled;
+  j["allow_writes"] = c.AllowWrites;
+  j["http"] = std::move(http);
+  j["stdio"] = base::Json{{"command", ExecutablePath()}, {"args", base::Json::array({"mcp"})}};
+  return j;
+}
+
+void Server::handleGetMCP(ResponseWriter& w, Request&) { writeJSON(w, 200, mcpJSON(Config()->MCP)); }
+
+void Server::handlePutMCP(ResponseWriter& w, Request& r) {
+  auto body = ReadJSONObject(r);
+  if (!body) return httpError(w, 400, "bad json");
+  BodyFields f(*body);
+  auto enabled = f.Bool("enabled");
+  auto allow_writes = f.Bool("allow_writes");
+  auto http_enabled = f.Bool("http_enabled");
+  std::optional<int64_t> port;
+  if (const base::Json* p = f.Raw("port")) {
+    if (p->is_number_integer()) {
+      port = p->get<int64_t>();
+    } else if (p->is_number_unsigned()) {
+      port = INT64_MAX;  // far out of range either way
+    } else {
+      f.Fail();
+    }
+  }
+  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (port && (*port < 1024 || *port > 65535)) return httpError(w, 400, "port must be between 1024 and 65535");
+  updateMCP(w, [&](config::MCPConfig& m) -> base::Status {
+    if (enabled) m.Enabled = *enabled;
+    if (allow_writes) m.AllowWrites = *allow_writes;
+    if (http_enabled) m.HTTP.Enabled = *http_enabled;
+    if (port) m.HTTP.Port = *port;
+    if (m.HTTP.Enabled && m.HTTP.Token.empty()) {
+      auto token = mcpserver::NewToken();
+      if (!token) return base::Fail(token.error());
+      m.HTTP.Token = *token;
+    }
+    return {};
+  });
+}
+
+void Server::handleMCPToken(ResponseWriter& w, Request&) {
+  updateMCP(w, [](config::MCPConfig& m) -> base::Status {
+    auto token = mcpserver::NewToken();
+    if (!token) return base::Fail(token.error());
+    m.HTTP.Token = *token;
+    return {};
+  });
+}
+
+void Server::updateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
+  auto saved = UpdateConfig([&](config::Config& c) { return change(c.MCP); });
+  if (!saved) return httpError(w, 500, saved.error().message());
+  // Apply what is current now, so that of two changes racing here the endpoint
+  // always ends with the settings that were saved last.
+  config::MCPConfig applied;
+  {
+    std::lock_guard l(mcp_apply_mu_);
+    applied = Config()->MCP;
+    mcp_http_->Apply(applied);
+  }
+  writeJSON(w, 200, mcpJSON(applied));
+}
+
+}  // namespace parlox::server

@@ -12,9 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FakeEndpoint : Endpoint {
-  explicit FakeEndpoint(int* shutdowns) : shutdowns(shutdowns) {}
-  void Shutdown(std::chrono::milliseconds) override { ++*shutdowns; }
+  FakeEndpoint(int* shutdowns, std::chrono::milliseconds* grace) : shutdowns(shutdowns), grace(grace) {}
+  void Shutdown(std::chrono::milliseconds g) override {
+    ++*shutdowns;
+    *grace = g;
+  }
   int* shutdowns;
+  std::chrono::milliseconds* grace;
 };
 
 class HTTPServerTest : public ::testing::Test {
@@ -27,7 +31,7 @@ class HTTPServerTest : public ::testing::Test {
       ports_.push_back(port);
       if (port == taken_) return base::Fail(base::Error::New("bind: address already in use"));
       handler_ = std::move(h);
-      return std::make_unique<FakeEndpoint>(&shutdowns_);
+      return std::make_unique<FakeEndpoint>(&shutdowns_, &grace_);
     });
   }
   void TearDown() override {
@@ -49,6 +53,7 @@ class HTTPServerTest : public ::testing::Test {
   std::vector<uint16_t> ports_;
   uint16_t taken_ = 0;
   int shutdowns_ = 0;
+  std::chrono::milliseconds grace_{0};
   EndpointHandler handler_;
 };
 
@@ -78,6 +83,7 @@ TEST_F(HTTPServerTest, StatusTable) {
   }
   EXPECT_EQ(ports_, (std::vector<uint16_t>{4655, 5001, 5000}));
   EXPECT_EQ(shutdowns_, 2) << "each running endpoint is shut down by the next application";
+  EXPECT_EQ(grace_, std::chrono::seconds(2)) << "open requests get at most 2 s";
   EXPECT_EQ(server_->Status().ToJson(), base::Json({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
 }
 

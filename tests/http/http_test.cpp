@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "fakes/fake_server.h"
 
 namespace parlox::base::http {
@@ -60,7 +62,7 @@ TEST_F(HttpClientTest, DeleteAndEmptyPost) {
 }
 
 TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
-  const auto path = std::filesystem::temp_directory_path() / "http_test_upload.wav";
+  const auto path = std::filesystem::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()) + ".wav");
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
   std::ofstream(path, std::ios::binary) << content;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "base/json.h"
 #include "fakes/fake_server.h"
 
@@ -20,7 +22,9 @@ using namespace std::chrono_literals;
 class SonioxAsyncTest : public ::testing::Test {
  protected:
   FakeServer server;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / "3f9a0c1d2e4b5a6f";
+  std::filesystem::path base_dir =
+      std::filesystem::temp_directory_path() / ("soniox_async_test_" + std::to_string(::getpid()));
+  std::filesystem::path dir = base_dir / "3f9a0c1d2e4b5a6f";
   std::filesystem::path wav = dir / "audio.wav";
   std::vector<Duration> sleeps;
   std::mutex mu;
@@ -38,7 +42,7 @@ class SonioxAsyncTest : public ::testing::Test {
                                     };
                                   }});
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { std::filesystem::remove_all(base_dir); }
 
   void HappyRoutes(std::vector<std::string> statuses, std::string transcript) {
     server.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "audio/wav.h"
 #include "fakes/fake_server.h"
 
@@ -189,7 +191,7 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   FakeServer server;
   server.Route("POST", "/inference",
                Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
-  const auto dir = std::filesystem::temp_directory_path() / "whisper_file_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("whisper_file_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "audio.wav";
   const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));

@@ -2,9 +2,12 @@
 // thread; the blocking calls of Conn post their operation there and wait.
 #include "stt/websocket.h"
 
+#include "base/unicode.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -63,6 +67,83 @@ base::Result<ParsedURL> ParseURL(const std::string& url) {
   if (p.port.empty()) p.port = p.tls ? "443" : "80";
   if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
+}
+
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string auth;  // "Basic ..." or empty
+};
+
+std::string Env(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (const char* v = std::getenv(n); v && *v) return v;
+  }
+  return "";
+}
+
+// NO_PROXY: "*", exact hosts, or domains (".example.com" and "example.com"
+// both cover sub.example.com); ports are ignored.
+bool NoProxyCovers(std::string_view list, const std::string& host) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string entry(base::TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+    pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (const size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                               entry.find(':') == colon)
+      entry = entry.substr(0, colon);
+    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
+    const std::string h = base::ASCIILower(host), e = base::ASCIILower(entry);
+    if (h == e) return true;
+    if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<Proxy>> ProxyFor(const ParsedURL& u, const DialOptions& opts) {
+  std::string url;
+  if (opts.proxy) {
+    url = *opts.proxy;
+  } else {
+    if (base::http::IsLoopbackHost(u.host)) return std::optional<Proxy>();
+    url = u.tls ? Env({"HTTPS_PROXY", "https_proxy"}) : Env({"HTTP_PROXY", "http_proxy"});
+    if (!url.empty() && NoProxyCovers(Env({"NO_PROXY", "no_proxy"}), u.host)) url.clear();
+  }
+  if (url.empty()) return std::optional<Proxy>();
+  CURLU* h = curl_url();
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(h);
+    return base::Fail(base::Errorf("invalid proxy address: {}", curl_url_strerror(rc)));
+  }
+  auto get = [&](CURLUPart part, unsigned flags = 0) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(h, part, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  Proxy p;
+  const std::string scheme = get(CURLUPART_SCHEME);
+  p.host = get(CURLUPART_HOST);
+  p.port = get(CURLUPART_PORT);
+  const std::string user = get(CURLUPART_USER, CURLU_URLDECODE);
+  const std::string pass = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
+  curl_url_cleanup(h);
+  if (scheme != "http") return base::Fail(base::Errorf("proxy scheme \"{}\" is not supported", scheme));
+  if (p.port.empty()) p.port = "80";
+  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
+  if (!user.empty()) {
+    const std::string cred = user + ":" + pass;
+    std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
+    enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
+    p.auth = "Basic " + enc;
+  }
+  return std::optional<Proxy>(std::move(p));
 }
 
 template <class NextLayer>
@@ -175,7 +256,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 // handshake limit and by ctx.
 template <class Impl>
 base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts,
-                  ssl::context* tls) {
+                  ssl::context* tls, const std::optional<Proxy>& proxy) {
   auto& ioc = *conn.ioc_;
   tcp::resolver resolver(ioc);
   std::promise<base::Status> done;
@@ -184,6 +265,11 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
   std::atomic<bool> timed_out{false};
   net::steady_timer timer(ioc);
   websocket::response_type res;
+  http::request<http::empty_body> connect_req;
+  beast::flat_buffer proxy_buf;
+  http::response_parser<http::empty_body> connect_res;
+  const std::string dial_host = proxy ? proxy->host : u.host;
+  const std::string dial_port = proxy ? proxy->port : u.port;
   auto finish = [&](base::Status st) {
     if (finished.exchange(true)) return;
     timer.cancel();
@@ -221,11 +307,11 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
       timed_out = true;
       abort_all();
     });
-    resolver.async_resolve(u.host, u.port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail(ec, "dial tcp " + u.host);
+    resolver.async_resolve(dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+      if (ec) return fail(ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
       beast::get_lowest_layer(conn.ws()).async_connect(
           results, [&](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return fail(ec, "dial tcp " + u.host + ":" + u.port);
+            if (ec) return fail(ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
             auto upgrade = [&] {
               conn.ws().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
                 if (!ec) return finish(base::Ok());
@@ -237,6 +323,7 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
                 fail(ec, "websocket");
               });
             };
+            auto after_tunnel = [&, upgrade] {
             if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
               auto& stream = conn.ws().next_layer();
               if (tls) {
@@ -253,6 +340,29 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
             } else {
               upgrade();
             }
+            };
+            if (!proxy) return after_tunnel();
+            // Open a tunnel through the proxy first.
+            const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
+                                              ? "[" + u.host + "]:" + u.port
+                                              : u.host + ":" + u.port;
+            connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
+            connect_req.set(http::field::host, authority);
+            if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
+            http::async_write(beast::get_lowest_layer(conn.ws()), connect_req,
+                              [&, after_tunnel](beast::error_code ec, size_t) {
+              if (ec) return fail(ec, "proxyconnect");
+              connect_res.skip(true);  // an answer to CONNECT has no body
+              http::async_read_header(beast::get_lowest_layer(conn.ws()), proxy_buf, connect_res,
+                                      [&, after_tunnel](beast::error_code ec, size_t) {
+                if (ec) return fail(ec, "proxyconnect");
+                if (connect_res.get().result_int() != 200) {
+                  return finish(base::Fail(base::Errorf("proxyconnect: proxy answered status {}",
+                                                        connect_res.get().result_int())));
+                }
+                after_tunnel();
+              });
+            });
           });
     });
   });
@@ -274,6 +384,8 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
 base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts) {
   auto parsed = ParseURL(url);
   if (!parsed) return base::Fail(parsed.error());
+  auto proxy = ProxyFor(*parsed, opts);
+  if (!proxy) return base::Fail(proxy.error());
   auto ioc = std::make_shared<net::io_context>();
   if (parsed->tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -288,7 +400,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
     conn->ioc_ = ioc;
     conn->StartThread();
-    if (auto st = Open(ctx, *conn, *parsed, opts, tls.get()); !st) return base::Fail(st.error());
+    if (auto st = Open(ctx, *conn, *parsed, opts, tls.get(), *proxy); !st) return base::Fail(st.error());
     // The TLS context must live as long as the connection.
     struct Holder final : Conn {
       std::shared_ptr<ssl::context> tls;
@@ -306,7 +418,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
   auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
   conn->ioc_ = ioc;
   conn->StartThread();
-  if (auto st = Open(ctx, *conn, *parsed, opts, nullptr); !st) return base::Fail(st.error());
+  if (auto st = Open(ctx, *conn, *parsed, opts, nullptr, *proxy); !st) return base::Fail(st.error());
   return std::shared_ptr<Conn>(conn);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ struct DialOptions {
   std::chrono::milliseconds handshake_timeout{45000};
   // A PEM file of extra trusted CAs (tests); the system store is used too.
   std::string extra_ca_file;
+  // An HTTP proxy ("http://[user:pass@]host:port") reached with CONNECT.
+  // Unset: taken from HTTPS_PROXY / HTTP_PROXY and NO_PROXY of the
+  // environment (never for loopback hosts); empty: none.
+  std::optional<std::string> proxy;
 };
 
 // Payload of a dial error whose opening request got an HTTP answer other than

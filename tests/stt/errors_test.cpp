@@ -126,5 +126,40 @@ TEST(WebSocketTest, PlainWsOnlyToLoopbackAndCancellableOpening) {
   ASSERT_FALSE(timed);
 }
 
+TEST(WebSocketTest, TunnelsThroughAnHttpProxy) {
+  FakeServer proxy;
+  // The fake answers the CONNECT and then serves the opening on the same connection.
+  proxy.Route("CONNECT", "*", fakes::Reply::Text("", 200));
+  proxy.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("through"); });
+  ws::DialOptions opts;
+  opts.proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port());
+  auto conn = ws::Dial(base::Background(), "ws://127.0.0.1:9/ws", opts);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto m = (*conn)->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "through");
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "127.0.0.1:9");
+  EXPECT_EQ(reqs[0].Header("proxy-authorization"), "Basic dXNlcjpwQHNz");  // user:p@ss
+  EXPECT_TRUE(reqs[1].websocket);
+
+  proxy.Route("CONNECT", "*", fakes::Reply::Text("denied", 407));
+  auto refused = ws::Dial(base::Background(), "ws://127.0.0.1:9/ws", opts);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "proxyconnect: proxy answered status 407");
+}
+
+TEST(WebSocketTest, LoopbackIsNeverProxiedFromTheEnvironment) {
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("direct"); });
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ((*conn)->Read()->data, "direct");
+}
+
 }  // namespace
 }  // namespace parlox::stt

@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: parlox mcp\n(the desktop window is not part of this build)\n");
+  std::fprintf(stderr, "usage: parlox mcp (the desktop window is not part of this build)\n");
   return 1;
 }

@@ -180,15 +180,17 @@ class Sanitizer {
     m = std::move(fresh);
   }
 
+  // A value where a list belongs: a single value becomes a one-element list (counted as coerced).
+  Json asList(Json v) {
+    if (v.is_array()) return v;
+    ++coerced;
+    Json elems = Json::array();
+    elems.push_back(std::move(v));
+    return elems;
+  }
+
   Json items(std::string_view name, Json v, std::string_view primary, int depth) {
-    Json elems;
-    if (v.is_array()) {
-      elems = std::move(v);
-    } else {
-      ++coerced;
-      elems = Json::array();
-      elems.push_back(std::move(v));
-    }
+    Json elems = asList(std::move(v));
     Json out = Json::array();
     const AliasTable* aliases = aliasesOf(name);
     size_t i = 0;
@@ -228,14 +230,7 @@ class Sanitizer {
       return Json(n.value_or(0));
     }
     if (name == "aliases" || name == "issues") {
-      Json elems;
-      if (v.is_array()) {
-        elems = std::move(v);
-      } else {
-        ++coerced;
-        elems = Json::array();
-        elems.push_back(std::move(v));
-      }
+      Json elems = asList(std::move(v));
       Json out = Json::array();
       for (auto& e : elems) {
         if (e.is_string()) {
@@ -265,14 +260,7 @@ class Sanitizer {
   }
 
   Json seqs(Json v) {
-    Json elems;
-    if (v.is_array()) {
-      elems = std::move(v);
-    } else {
-      ++coerced;
-      elems = Json::array();
-      elems.push_back(std::move(v));
-    }
+    Json elems = asList(std::move(v));
     Json out = Json::array();
     for (const auto& e : elems) {
       if (e.is_number()) {

@@ -9,23 +9,14 @@
 #include <fstream>
 
 #include "meeting/store.h"
+#include "temp_root.h"
 
 namespace parlox::meeting {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    char tmpl[] = "/tmp/parlox-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench::TempRoot;
 
 // A document like one the analysis leaves behind.
 Meeting Realistic(int i) {

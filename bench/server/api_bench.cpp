@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "meeting/store.h"
 #include "server/server.h"
+#include "temp_root.h"
 #include "tools/tools.h"
 
 namespace parlox::server {
@@ -18,17 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    char tmpl[] = "/tmp/parlox-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using bench::TempRoot;
 
 meeting::Meeting Realistic(int i) {
   meeting::Meeting m;

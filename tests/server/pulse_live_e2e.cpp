@@ -62,6 +62,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   auto t0 = std::chrono::steady_clock::now();
   auto start = Do("POST", "/api/meetings", R"({"title":"Live","engine":"fake","source":"both"})");
   ASSERT_EQ(start.status, 200) << start.body;
+  auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
   ASSERT_FALSE(start.json.contains("mic_error")) << start.body;
   EXPECT_EQ(start.json["audio_source"], "both");
@@ -108,12 +109,16 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_LT(t1 - end_started, 6s);
   EXPECT_EQ(srv->livePipelines(), 0u);
 
-  const double elapsed = std::chrono::duration<double>(t1 - t0).count();
+  // The recording covers at least the time between the start's answer and the
+  // end request (less a few windows), and never more than the whole exchange.
+  const double at_least = std::chrono::duration<double>(end_started - started).count() - 0.3;
+  const double at_most = std::chrono::duration<double>(t1 - t0).count() + 0.2;
   const auto dir_path = dir.path / "meetings" / id;
   const auto wav_size = std::filesystem::file_size(dir_path / "audio.wav");
   ASSERT_GT(wav_size, 44u);
   const double wav_seconds = double(wav_size - 44) / 32000.0;
-  EXPECT_NEAR(wav_seconds, elapsed, 0.6) << "recording length against meeting length";
+  EXPECT_GE(wav_seconds, at_least) << "recording lost audio of the meeting";
+  EXPECT_LE(wav_seconds, at_most) << "recording longer than the meeting";
   std::ifstream in(dir_path / "levels.jsonl");
   size_t rows = 0;
   for (std::string line; std::getline(in, line);) ++rows;

@@ -1,5 +1,6 @@
 // The parlox executable: `parlox mcp` serves the MCP tools on standard
-// input/output; any other start is the desktop application.
+// input/output; any other start prints a usage line (this build has no
+// desktop window yet).
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -3,7 +3,10 @@ import { setUiLanguage } from "@/i18n";
 import { api, ApiError, apiRequest, asSentence, cloudChallengeOf, readJsonLines, RefineError, toRefineError } from "@/lib/api";
 
 function answer(status: number, body: string | null, statusText = "") {
-  return vi.fn(async () => new Response(body, { status, statusText, headers: { "Content-Type": "application/json" } }));
+  return vi.fn(
+    (_input: RequestInfo | URL, _init?: RequestInit) =>
+      Promise.resolve(new Response(body, { status, statusText, headers: { "Content-Type": "application/json" } })),
+  );
 }
 
 afterEach(() => {
@@ -64,7 +67,7 @@ describe("error mapping", () => {
   ];
   it.each(cases)("$name", async (c) => {
     vi.stubGlobal("fetch", answer(c.status, c.body, c.statusText));
-    const err = await apiRequest("/api/x").catch((e) => e);
+    const err = (await apiRequest("/api/x").catch((e: unknown) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.message).toBe(c.message);
     expect(err.status).toBe(c.status);

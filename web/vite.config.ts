@@ -22,7 +22,8 @@ export default defineConfig({
     rolldownOptions: {
       output: {
         manualChunks(id: string) {
-          if (id.includes("/src/i18n/") || id.includes("/src/components/ui/") || id.includes("/src/lib/")) return "shared";
+          if (id.includes("/src/i18n/") || id.includes("/src/components/ui/") || id.includes("/src/lib/"))
+            return "shared";
           return undefined;
         },
       },

@@ -31,7 +31,13 @@ export function writeFixtures(home) {
       summary: `Budget agreed. ${canary}`,
       lines: [
         { seq: 1, at: "2026-03-02T09:00:05.000Z", text: `Welcome everyone ${canary}`, source: "mic" },
-        { seq: 2, at: "2026-03-02T09:00:09.000Z", text: "Xin chào, chúng ta bắt đầu nhé.", translated: "Hello, let's begin.", source: "system" },
+        {
+          seq: 2,
+          at: "2026-03-02T09:00:09.000Z",
+          text: "Xin chào, chúng ta bắt đầu nhé.",
+          translated: "Hello, let's begin.",
+          source: "system",
+        },
       ],
     },
     {
@@ -48,7 +54,9 @@ export function writeFixtures(home) {
     mkdirSync(dir, { recursive: true, mode: 0o700 });
     writeFileSync(join(dir, "meeting.md"), meetingDoc(m), { mode: 0o600 });
     if (m.lines.length) {
-      writeFileSync(join(dir, "utterances.jsonl"), m.lines.map((l) => JSON.stringify(l) + "\n").join(""), { mode: 0o600 });
+      writeFileSync(join(dir, "utterances.jsonl"), m.lines.map((l) => JSON.stringify(l) + "\n").join(""), {
+        mode: 0o600,
+      });
     }
   }
   return { meetings, canary };

@@ -36,7 +36,10 @@ const fixtures = writeFixtures(home);
 
 function startServer(dir = home) {
   return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(serverBin, ["--home", dir], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, PARLOX_HOME: home } });
+    const child = spawn(serverBin, ["--home", dir], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, PARLOX_HOME: home },
+    });
     let out = "";
     let err = "";
     const timer = setTimeout(() => rejectStart(new Error(`test server did not start in 20 s\n${err}`)), 20000);
@@ -99,13 +102,22 @@ try {
         test.home(dir);
         own = await startServer(dir);
       }
-      await test.run({ page, context, base: own?.url ?? server.url, fixtures, artefacts, shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }) });
+      await test.run({
+        page,
+        context,
+        base: own?.url ?? server.url,
+        fixtures,
+        artefacts,
+        shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }),
+      });
       if (consoleErrors.length) throw new Error(`page errors: ${consoleErrors.join("; ")}`);
       console.log(`ok   ${test.name} (${Date.now() - started} ms)`);
     } catch (e) {
       failures++;
       console.log(`FAIL ${test.name}: ${e?.stack ?? e}`);
-      await page.screenshot({ path: join(artefacts, `FAIL-${test.name.replace(/[^a-z0-9]+/gi, "-")}.png`), fullPage: true }).catch(() => {});
+      await page
+        .screenshot({ path: join(artefacts, `FAIL-${test.name.replace(/[^a-z0-9]+/gi, "-")}.png`), fullPage: true })
+        .catch(() => {});
     } finally {
       await context.close();
       own?.child.kill("SIGTERM");

@@ -13,7 +13,11 @@ async function gotoApp(page, base, fragment = "") {
 async function api(page, method, path, body) {
   return page.evaluate(
     async ([method, path, body]) => {
-      const res = await fetch(path, { method, headers: { "Content-Type": "application/json" }, body: body ? JSON.stringify(body) : undefined });
+      const res = await fetch(path, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body ? JSON.stringify(body) : undefined,
+      });
       return { status: res.status, type: res.headers.get("content-type"), body: await res.text() };
     },
     [method, path, body],

@@ -287,7 +287,11 @@ export function App() {
         onImport={() => setImportOpen(true)}
         onSettings={() => openSettings()}
       />
-      <main id="main" tabIndex={-1} className={view === "live" ? "flex h-screen min-w-0 flex-1 flex-col" : "min-w-0 flex-1 overflow-y-auto"}>
+      <main
+        id="main"
+        tabIndex={-1}
+        className={view === "live" ? "flex h-screen min-w-0 flex-1 flex-col" : "min-w-0 flex-1 overflow-y-auto"}
+      >
         <UpdateBanner />
         {notice && (
           <div className="flex items-center gap-3 border-b px-6 py-2">

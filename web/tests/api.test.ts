@@ -1,11 +1,19 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setUiLanguage } from "@/i18n";
-import { api, ApiError, apiRequest, asSentence, cloudChallengeOf, readJsonLines, RefineError, toRefineError } from "@/lib/api";
+import {
+  api,
+  ApiError,
+  apiRequest,
+  asSentence,
+  cloudChallengeOf,
+  readJsonLines,
+  RefineError,
+  toRefineError,
+} from "@/lib/api";
 
 function answer(status: number, body: string | null, statusText = "") {
-  return vi.fn(
-    (_input: RequestInfo | URL, _init?: RequestInit) =>
-      Promise.resolve(new Response(body, { status, statusText, headers: { "Content-Type": "application/json" } })),
+  return vi.fn((_input: RequestInfo | URL, _init?: RequestInit) =>
+    Promise.resolve(new Response(body, { status, statusText, headers: { "Content-Type": "application/json" } })),
   );
 }
 
@@ -44,7 +52,14 @@ describe("apiRequest", () => {
 });
 
 describe("error mapping", () => {
-  const cases: { name: string; status: number; body: string | null; statusText?: string; message: string; code?: string }[] = [
+  const cases: {
+    name: string;
+    status: number;
+    body: string | null;
+    statusText?: string;
+    message: string;
+    code?: string;
+  }[] = [
     {
       name: "a known code replaces the service's sentence",
       status: 409,
@@ -59,11 +74,28 @@ describe("error mapping", () => {
       message: "Microphone is busy.",
       code: "device_unavailable",
     },
-    { name: "no JSON body falls back to the status text", status: 502, body: "<html>bad gateway</html>", statusText: "Bad Gateway", message: "Bad Gateway" },
+    {
+      name: "no JSON body falls back to the status text",
+      status: 502,
+      body: "<html>bad gateway</html>",
+      statusText: "Bad Gateway",
+      message: "Bad Gateway",
+    },
     { name: "nothing at all gives the catalogue text", status: 500, body: "", message: "Request failed (status 500)." },
     { name: "a non-text error is ignored", status: 400, body: '{"error":42}', message: "Request failed (status 400)." },
-    { name: "a body that is a list is not an object", status: 400, body: '["x"]', message: "Request failed (status 400)." },
-    { name: "inherited names are not codes", status: 400, body: '{"error":"Bad.","code":"toString"}', message: "Bad.", code: "toString" },
+    {
+      name: "a body that is a list is not an object",
+      status: 400,
+      body: '["x"]',
+      message: "Request failed (status 400).",
+    },
+    {
+      name: "inherited names are not codes",
+      status: 400,
+      body: '{"error":"Bad.","code":"toString"}',
+      message: "Bad.",
+      code: "toString",
+    },
   ];
   it.each(cases)("$name", async (c) => {
     vi.stubGlobal("fetch", answer(c.status, c.body, c.statusText));
@@ -83,7 +115,10 @@ describe("error mapping", () => {
   });
 
   it("turns analysis failures into RefineError", async () => {
-    vi.stubGlobal("fetch", answer(429, '{"error":"quota","kind":"quota_exceeded","reset_at":"2026-01-01T00:00:00Z","meeting_id":7}'));
+    vi.stubGlobal(
+      "fetch",
+      answer(429, '{"error":"quota","kind":"quota_exceeded","reset_at":"2026-01-01T00:00:00Z","meeting_id":7}'),
+    );
     const err = await api.refine("m1").catch((e) => e);
     expect(err).toBeInstanceOf(RefineError);
     expect(err.kind).toBe("quota_exceeded");
@@ -106,7 +141,10 @@ describe("error mapping", () => {
   });
 
   it("reads the second sign-in step", () => {
-    expect(cloudChallengeOf(new ApiError(401, { code: "challenge", challenge: "totp", reason: 5 }))).toEqual({ challenge: "totp", reason: "" });
+    expect(cloudChallengeOf(new ApiError(401, { code: "challenge", challenge: "totp", reason: 5 }))).toEqual({
+      challenge: "totp",
+      reason: "",
+    });
     expect(cloudChallengeOf(new ApiError(401, { code: "challenge", challenge: "sms" }))).toBeNull();
     expect(cloudChallengeOf(new Error("x"))).toBeNull();
   });

@@ -99,6 +99,8 @@ describe("message catalogue", () => {
   it("keeps the texts the product states word for word", () => {
     expect(EN.get("errors.meetingActive")).toBe("This meeting is still recording. End it first.");
     expect(EN.get("errors.requestFailed")).toBe("Request failed (status {{status}}).");
-    expect(EN.get("app.missingMeeting")).toBe("Couldn’t open that meeting. It may have been deleted; pick one from the list instead.");
+    expect(EN.get("app.missingMeeting")).toBe(
+      "Couldn’t open that meeting. It may have been deleted; pick one from the list instead.",
+    );
   });
 });

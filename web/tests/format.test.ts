@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { pickLanguage, setUiLanguage, translate, i18n } from "@/i18n";
-import { formatDateTime, formatDateTimeRange, formatDay, formatLocale, formatMonth, parseLocalDate, parseTimestamp } from "@/lib/format";
+import {
+  formatDateTime,
+  formatDateTimeRange,
+  formatDay,
+  formatLocale,
+  formatMonth,
+  parseLocalDate,
+  parseTimestamp,
+} from "@/lib/format";
 
 describe("time zone of the test run", () => {
   it("is west of UTC", () => {
@@ -95,7 +103,9 @@ describe("interface language", () => {
   });
 
   it("resolves references, formats counts and falls back to the key", () => {
-    expect(translate("errors.whisperWavOnly")).toBe("On this computer only reads .wav files. Use a cloud engine for other formats.");
+    expect(translate("errors.whisperWavOnly")).toBe(
+      "On this computer only reads .wav files. Use a cloud engine for other formats.",
+    );
     expect(translate("settings.cloudSync.breachedWarning", { count: 12345 })).toContain("12,345 known data breaches");
     expect(translate("no.such.key")).toBe("no.such.key");
     // Values go in unchanged: the catalogue never escapes them into HTML.

@@ -8,7 +8,8 @@ import type { Meeting } from "@/lib/types";
 function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
   return vi.fn(async (input: RequestInfo | URL) => {
     const url = new URL(String(input), "http://parlox.test");
-    const json = (v: unknown, status = 200) => new Response(JSON.stringify(v), { status, headers: { "Content-Type": "application/json" } });
+    const json = (v: unknown, status = 200) =>
+      new Response(JSON.stringify(v), { status, headers: { "Content-Type": "application/json" } });
     if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);
     if (url.pathname === "/api/meetings") return json(state.meetings);
     if (url.pathname === "/api/projects") return json([]);
@@ -22,12 +23,22 @@ function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
   });
 }
 
-const ended: Meeting = { id: "e1", title: "Retro", started_at: "2026-03-01T10:00:00Z", ended_at: "2026-03-01T11:00:00Z" };
+const ended: Meeting = {
+  id: "e1",
+  title: "Retro",
+  started_at: "2026-03-01T10:00:00Z",
+  ended_at: "2026-03-01T11:00:00Z",
+};
 const running: Meeting = { id: "r1", title: "Planning <b>now</b>", started_at: "2026-03-02T10:00:00Z" };
 
 // Load the lazily loaded views once up front so each test measures the frame, not the module loader.
 beforeAll(async () => {
-  await Promise.all([import("@/views/Onboarding"), import("@/views/Settings"), import("@/views/MeetingDetail"), import("@/views/ActionItems")]);
+  await Promise.all([
+    import("@/views/Onboarding"),
+    import("@/views/Settings"),
+    import("@/views/MeetingDetail"),
+    import("@/views/ActionItems"),
+  ]);
 });
 
 beforeEach(() => {

@@ -59,7 +59,14 @@ describe("offered options", () => {
   });
 
   it("knows which keys are stored", () => {
-    const s: Settings = { setup: "custom", engine: "gladia", deepgram_api_key_set: true, gladia_api_key_set: true, llm_api_key_set: true, translate: { google_api_key_set: false } };
+    const s: Settings = {
+      setup: "custom",
+      engine: "gladia",
+      deepgram_api_key_set: true,
+      gladia_api_key_set: true,
+      llm_api_key_set: true,
+      translate: { google_api_key_set: false },
+    };
     expect(engineUsable(s, "soniox")).toBe(false);
     expect(engineUsable(s, "deepgram")).toBe(true);
     expect(engineUsable(s, "whisper")).toBe(true);
@@ -76,24 +83,47 @@ describe("offered options", () => {
 
 describe("choices", () => {
   it("moves a preset to custom when a choice leaves its side", () => {
-    expect(choiceChange({ setup: "selfhost" }, "translation", "google")).toEqual({ translate: { provider: "google" }, setup: "custom" });
+    expect(choiceChange({ setup: "selfhost" }, "translation", "google")).toEqual({
+      translate: { provider: "google" },
+      setup: "custom",
+    });
     expect(choiceChange({ setup: "selfhost" }, "translation", "ollama")).toEqual({ translate: { provider: "ollama" } });
-    expect(choiceChange({ setup: "custom" }, "summaries", "parlox-cloud")).toEqual({ summary: { provider: "parlox-cloud" } });
+    expect(choiceChange({ setup: "custom" }, "summaries", "parlox-cloud")).toEqual({
+      summary: { provider: "parlox-cloud" },
+    });
   });
 
   it("turns translation off for an engine that translates itself", () => {
-    expect(choiceChange({ setup: "cloud" }, "transcription", "soniox")).toEqual({ engine: "soniox", translate: { provider: "none" } });
-    expect(choiceChange({ setup: "cloud" }, "transcription", "whisper")).toEqual({ engine: "whisper", setup: "custom" });
+    expect(choiceChange({ setup: "cloud" }, "transcription", "soniox")).toEqual({
+      engine: "soniox",
+      translate: { provider: "none" },
+    });
+    expect(choiceChange({ setup: "cloud" }, "transcription", "whisper")).toEqual({
+      engine: "whisper",
+      setup: "custom",
+    });
   });
 
   it("builds presets", () => {
-    expect(presetPatch("cloud")).toEqual({ setup: "cloud", engine: "soniox", translate: { provider: "none" }, summary: { provider: "parlox-cloud" } });
-    expect(presetPatch("selfhost")).toEqual({ setup: "selfhost", engine: "whisper", translate: { provider: "ollama" }, summary: { provider: "ollama" } });
+    expect(presetPatch("cloud")).toEqual({
+      setup: "cloud",
+      engine: "soniox",
+      translate: { provider: "none" },
+      summary: { provider: "parlox-cloud" },
+    });
+    expect(presetPatch("selfhost")).toEqual({
+      setup: "selfhost",
+      engine: "whisper",
+      translate: { provider: "ollama" },
+      summary: { provider: "ollama" },
+    });
     expect(presetPatch("custom")).toEqual({ setup: "custom" });
   });
 
   it("reads the current choices", () => {
-    expect(currentChoices({ engine: "soniox", translate: { provider: "google" }, summary: { provider: "openai" } })).toEqual({
+    expect(
+      currentChoices({ engine: "soniox", translate: { provider: "google" }, summary: { provider: "openai" } }),
+    ).toEqual({
       transcription: "soniox",
       translation: "none",
       summaries: "openai",
@@ -102,13 +132,17 @@ describe("choices", () => {
   });
 
   it("explains locked and missing translation", () => {
-    expect(lockedReason({ engine: "soniox" }, "translation", "google")).toBe("Soniox translates on its own, so its translation is always used.");
+    expect(lockedReason({ engine: "soniox" }, "translation", "google")).toBe(
+      "Soniox translates on its own, so its translation is always used.",
+    );
     expect(lockedReason({ engine: "soniox" }, "translation", "none")).toBeUndefined();
     expect(lockedReason({ engine: "deepgram" }, "translation", "google")).toBeUndefined();
     expect(needsTranslatorText("nothing")).toBe(
       "Whisper doesn’t translate on its own, so meetings aren’t translated. Choose a translation provider, or use Soniox.",
     );
-    expect(translationNotReadyReason({ provider: "ollama", ollama_reachable: true })).toBe("The translation model isn’t downloaded yet.");
+    expect(translationNotReadyReason({ provider: "ollama", ollama_reachable: true })).toBe(
+      "The translation model isn’t downloaded yet.",
+    );
     expect(translationNotReadyReason({ provider: "llm" })).toBe("Choose your AI provider and add its API key.");
     expect(translationNotReadyReason(null)).toBe("Not set up yet.");
   });

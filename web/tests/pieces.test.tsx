@@ -4,7 +4,18 @@ import { RichText, splitRichText } from "@/components/ui/rich-text";
 import { ExternalLink } from "@/components/ui/pieces";
 import { StatusText } from "@/components/ui/status-text";
 import { i18n } from "@/i18n";
-import { fnv1a, isProjectTag, projectColor, projectKey, projectOf, withProject, withoutProject, normalizeProject, findProject, validProjectName } from "@/lib/projects";
+import {
+  fnv1a,
+  isProjectTag,
+  projectColor,
+  projectKey,
+  projectOf,
+  withProject,
+  withoutProject,
+  normalizeProject,
+  findProject,
+  validProjectName,
+} from "@/lib/projects";
 import { getUpdateState, hasAllowedScheme, receiveUpdateStatus, updateActions } from "@/lib/update";
 
 afterEach(() => {
@@ -26,7 +37,9 @@ describe("rich text", () => {
 
   it("puts values in as text, never as markup", () => {
     i18n.addResource("en", "translation", "test.rich", "Run <code>{{cmd}}</code> as {{who}}");
-    const { container } = render(<RichText k="test.rich" values={{ cmd: "<b>rm</b>", who: "<img src=x onerror=alert(1)>" }} />);
+    const { container } = render(
+      <RichText k="test.rich" values={{ cmd: "<b>rm</b>", who: "<img src=x onerror=alert(1)>" }} />,
+    );
     expect(container.querySelectorAll("code")).toHaveLength(1);
     expect(container.querySelector("code")?.textContent).toBe("<b>rm</b>");
     expect(container.querySelector("b, img")).toBeNull();
@@ -34,7 +47,9 @@ describe("rich text", () => {
   });
 
   it("links only to http(s) addresses", () => {
-    const { container, rerender } = render(<RichText k="onboarding.cloud.googleKeyDesc" href="https://console.cloud.google.com/" />);
+    const { container, rerender } = render(
+      <RichText k="onboarding.cloud.googleKeyDesc" href="https://console.cloud.google.com/" />,
+    );
     const a = container.querySelector("a");
     expect(a?.getAttribute("href")).toBe("https://console.cloud.google.com/");
     expect(a?.getAttribute("rel")).toBe("noreferrer");
@@ -133,7 +148,10 @@ describe("update store", () => {
   });
 
   it("goes to confirm after a download and back after a failed install", async () => {
-    bridge({ DownloadUpdate: async () => ({}), ApplyUpdate: async () => Promise.reject(new Error("Elevation refused")) });
+    bridge({
+      DownloadUpdate: async () => ({}),
+      ApplyUpdate: async () => Promise.reject(new Error("Elevation refused")),
+    });
     receiveUpdateStatus({ latestVersion: "2.0.0" });
     await updateActions.download();
     expect(getUpdateState().phase).toBe("confirm");
@@ -143,7 +161,10 @@ describe("update store", () => {
   });
 
   it("reports a failed cancel and keeps downloading", async () => {
-    bridge({ DownloadUpdate: () => new Promise(() => {}), CancelDownload: async () => Promise.reject(new Error("no")) });
+    bridge({
+      DownloadUpdate: () => new Promise(() => {}),
+      CancelDownload: async () => Promise.reject(new Error("no")),
+    });
     void updateActions.download();
     await updateActions.cancel();
     expect(getUpdateState().phase).toBe("downloading");

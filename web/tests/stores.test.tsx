@@ -69,7 +69,10 @@ describe("polledResource", () => {
 describe("configState", () => {
   it("prefers settings announced by a save over the first load", async () => {
     const first = deferred<Response>();
-    vi.stubGlobal("fetch", vi.fn(() => first.promise));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(() => first.promise),
+    );
     const { result } = renderHook(() => useConfigState());
     expect(result.current).toEqual({ config: null, loaded: false });
     act(() => {

@@ -178,7 +178,12 @@ export function Sidebar(props: {
       </nav>
 
       <div className="flex flex-col gap-2 border-t p-3">
-        <Button ref={props.startRef} size="lg" onClick={props.onStart} title={t("sidebar.startMeeting") + shortcutHint("N")}>
+        <Button
+          ref={props.startRef}
+          size="lg"
+          onClick={props.onStart}
+          title={t("sidebar.startMeeting") + shortcutHint("N")}
+        >
           <Mic />
           <span className={cn(collapsed && "sr-only")}>{t("sidebar.startMeeting")}</span>
         </Button>

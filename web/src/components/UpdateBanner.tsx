@@ -39,7 +39,10 @@ export function UpdateBanner() {
   }
   const selfInstall = s.selfInstall !== false;
   return (
-    <section aria-label={t("updateBanner.region")} className="flex flex-wrap items-center gap-3 border-b bg-secondary/60 px-6 py-3 text-sm">
+    <section
+      aria-label={t("updateBanner.region")}
+      className="flex flex-wrap items-center gap-3 border-b bg-secondary/60 px-6 py-3 text-sm"
+    >
       <div className="min-w-0 flex-1">
         <p>{first}</p>
         <StatusText tone={u.error ? "error" : "muted"}>{u.error ?? u.notice}</StatusText>

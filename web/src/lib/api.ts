@@ -1,15 +1,7 @@
 // The API client: every request of the page to the local API service under
 // /api/ goes through here.
 import { translate } from "@/i18n";
-import type {
-  AudioSources,
-  CaptureDevice,
-  Meeting,
-  Project,
-  ActionItemRef,
-  TranscriptAnswer,
-  Settings,
-} from "./types";
+import type { AudioSources, CaptureDevice, Meeting, Project, ActionItemRef, TranscriptAnswer, Settings } from "./types";
 
 export const errorCodeKeys: Readonly<Record<string, string>> = {
   meeting_not_found: "errors.meetingNotFound",
@@ -60,8 +52,7 @@ export class ApiError extends Error {
   constructor(status: number, body: unknown, statusText = "", messageOverride?: string) {
     const obj = isObject(body) ? body : undefined;
     const code = textOf(obj?.code);
-    const serverMessage =
-      textOf(obj?.error) || statusText || translate("errors.requestFailed", { status });
+    const serverMessage = textOf(obj?.error) || statusText || translate("errors.requestFailed", { status });
     const key = code !== undefined && Object.hasOwn(errorCodeKeys, code) ? errorCodeKeys[code] : undefined;
     super(messageOverride ?? (key ? translate(key) : serverMessage));
     this.name = "ApiError";
@@ -225,7 +216,11 @@ export async function readJsonLines(body: ReadableStream<Uint8Array>, onLine: (v
   flush(buf);
 }
 
-export async function pullTranslationModel(target: string, onProgress: (p: unknown) => void, signal?: AbortSignal): Promise<void> {
+export async function pullTranslationModel(
+  target: string,
+  onProgress: (p: unknown) => void,
+  signal?: AbortSignal,
+): Promise<void> {
   const res = await fetch("/api/translate/pull", {
     method: "POST",
     headers: { "Content-Type": "application/json" },
@@ -233,7 +228,12 @@ export async function pullTranslationModel(target: string, onProgress: (p: unkno
     signal,
   });
   if (res.status < 200 || res.status > 299 || !res.body) {
-    throw new ApiError(res.status, undefined, "", res.statusText || translate("errors.requestFailed", { status: res.status }));
+    throw new ApiError(
+      res.status,
+      undefined,
+      "",
+      res.statusText || translate("errors.requestFailed", { status: res.status }),
+    );
   }
   await readJsonLines(res.body, onProgress);
 }
@@ -247,8 +247,7 @@ export const configEvent = "parlox:config";
 
 export const api = {
   devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
-  meetings: (q?: string) =>
-    list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings")),
+  meetings: (q?: string) => list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings")),
   audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
   switchSource: (id: string, source: string, device?: string) =>
     apiRequest<Json>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
@@ -308,9 +307,20 @@ export const api = {
   pullTranslationModel,
   testTranslation: (body: Json) => apiRequest<Json>("/api/translate/test", jsonBody("POST", body)),
   cloudSignup: (email: string, password: string, acceptBreached?: boolean) =>
-    apiRequest<Json>("/api/cloud/signup", jsonBody("POST", { email, password, accept_breached: acceptBreached || undefined })),
+    apiRequest<Json>(
+      "/api/cloud/signup",
+      jsonBody("POST", { email, password, accept_breached: acceptBreached || undefined }),
+    ),
   cloudLogin: (email: string, password: string, codes: { email_code?: string; totp_code?: string } = {}) =>
-    apiRequest<Json>("/api/cloud/login", jsonBody("POST", { email, password, email_code: codes.email_code || undefined, totp_code: codes.totp_code || undefined })),
+    apiRequest<Json>(
+      "/api/cloud/login",
+      jsonBody("POST", {
+        email,
+        password,
+        email_code: codes.email_code || undefined,
+        totp_code: codes.totp_code || undefined,
+      }),
+    ),
   resendEmailCode: (email: string, password: string) =>
     apiRequest<Json>("/api/cloud/login", jsonBody("POST", { email, password, resend: true })),
   cloudSessions: () => apiRequest<Json>("/api/cloud/sessions"),
@@ -325,7 +335,12 @@ export const api = {
   changePassword: (current: string, next: string, signOutOthers = false, acceptBreached?: boolean) =>
     apiRequest<Json>(
       "/api/cloud/change-password",
-      jsonBody("POST", { current_password: current, new_password: next, sign_out_others: signOutOthers, accept_breached: acceptBreached || undefined }),
+      jsonBody("POST", {
+        current_password: current,
+        new_password: next,
+        sign_out_others: signOutOthers,
+        accept_breached: acceptBreached || undefined,
+      }),
     ),
   recoverAccount: (body: { email: string; recovery_code: string; new_password: string; email_code?: string }) =>
     apiRequest<Json>("/api/cloud/recover", jsonBody("POST", body)),

@@ -21,7 +21,14 @@ export interface ProviderOption {
   section: Module;
 }
 
-function row(id: string, module: Module, side: Side, label: string, desc: string, badges: Badge[] = []): ProviderOption {
+function row(
+  id: string,
+  module: Module,
+  side: Side,
+  label: string,
+  desc: string,
+  badges: Badge[] = [],
+): ProviderOption {
   return {
     id,
     module,
@@ -57,8 +64,18 @@ export interface CloudEngineInfo {
 }
 
 export const cloudEngineInfo: Readonly<Record<string, CloudEngineInfo>> = {
-  soniox: { keyPage: "https://console.soniox.com/", verifiable: false, fileRate: 0.1, privacyKey: "meetingDetail.sonioxPrivacy" },
-  deepgram: { keyPage: "https://console.deepgram.com/", verifiable: true, fileRate: 0.26, privacyKey: "meetingDetail.cloudPrivacy" },
+  soniox: {
+    keyPage: "https://console.soniox.com/",
+    verifiable: false,
+    fileRate: 0.1,
+    privacyKey: "meetingDetail.sonioxPrivacy",
+  },
+  deepgram: {
+    keyPage: "https://console.deepgram.com/",
+    verifiable: true,
+    fileRate: 0.26,
+    privacyKey: "meetingDetail.cloudPrivacy",
+  },
   elevenlabs: {
     keyPage: "https://elevenlabs.io/app/settings/api-keys",
     verifiable: true,
@@ -71,7 +88,12 @@ export const cloudEngineInfo: Readonly<Record<string, CloudEngineInfo>> = {
     fileRate: 0.75,
     privacyKey: "meetingDetail.cloudPrivacy",
   },
-  gladia: { keyPage: "https://app.gladia.io/apikeys", verifiable: true, fileRate: 0.3, privacyKey: "meetingDetail.cloudPrivacy" },
+  gladia: {
+    keyPage: "https://app.gladia.io/apikeys",
+    verifiable: true,
+    fileRate: 0.3,
+    privacyKey: "meetingDetail.cloudPrivacy",
+  },
 };
 
 export const cloudEngineIds: readonly string[] = ["soniox", "deepgram", "elevenlabs", "speechmatics", "gladia"];
@@ -134,7 +156,7 @@ export function engineUsable(settings: Settings | null | undefined, engine: stri
 // (halves rounded up).
 export function fileCost(engine: string, seconds: number): string {
   const rate = cloudEngineInfo[engine]?.fileRate ?? 0;
-  const cents = Math.round(((seconds / 3600) * rate * 100) * (1 + Number.EPSILON * 4));
+  const cents = Math.round((seconds / 3600) * rate * 100 * (1 + Number.EPSILON * 4));
   return (cents / 100).toFixed(2);
 }
 
@@ -248,7 +270,9 @@ export function needsTranslatorText(engine: string | null | undefined): string {
   });
 }
 
-export function translationNotReadyReason(status: { provider?: unknown; ollama_reachable?: unknown } | null | undefined): string {
+export function translationNotReadyReason(
+  status: { provider?: unknown; ollama_reachable?: unknown } | null | undefined,
+): string {
   switch (status?.provider) {
     case "ollama":
       return translate(status.ollama_reachable ? "getStarted.modelMissing" : "getStarted.needsOllama");

@@ -55,7 +55,8 @@ export const updateActions = {
     try {
       await desktop.cancelDownload();
     } catch {
-      if (getUpdateState().phase === "cancelling") set({ phase: "downloading", error: translate("updateBanner.cancelFailed") });
+      if (getUpdateState().phase === "cancelling")
+        set({ phase: "downloading", error: translate("updateBanner.cancelFailed") });
     }
   },
   async apply() {

@@ -1,12 +1,18 @@
 import { ArrowLeft } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { formatDateTimeRange } from "@/lib/format";
-import type { Meeting, } from "@/lib/types";
+import type { Meeting } from "@/lib/types";
 import type { MeetingTab } from "@/lib/router";
 import { Button } from "@/components/ui/button";
 import { TranscriptLines } from "./placeholders";
 
-export function MeetingDetail(props: { id: string; meeting: Meeting; tab: MeetingTab; onBack: () => void; onDeleted: () => void }) {
+export function MeetingDetail(props: {
+  id: string;
+  meeting: Meeting;
+  tab: MeetingTab;
+  onBack: () => void;
+  onDeleted: () => void;
+}) {
   const { t } = useTranslation();
   const m = props.meeting;
   return (

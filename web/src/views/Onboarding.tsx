@@ -13,7 +13,11 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
       <p className="text-muted-foreground">{t("onboarding.desc")}</p>
       <div className="flex flex-wrap gap-2">
         {(["cloud", "selfhost", "custom"] as const).map((c) => (
-          <Button key={c} variant="outline" onClick={() => api.saveSettings(presetPatch(c)).then(props.onDone, () => {})}>
+          <Button
+            key={c}
+            variant="outline"
+            onClick={() => api.saveSettings(presetPatch(c)).then(props.onDone, () => {})}
+          >
             {t(`setup.presets.${c}`)}
           </Button>
         ))}

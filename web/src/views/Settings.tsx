@@ -14,7 +14,11 @@ export function Settings(props: { section?: string }) {
       <h1 className="text-2xl font-semibold">{t("settings.nav.title")}</h1>
       {props.section ? <p className="sr-only">{props.section}</p> : null}
       <SettingsSection title={t("settings.appearance.title")}>
-        <SettingsRow id="theme" label={t("settings.appearance.themeLabel")} description={t("settings.appearance.themeDesc")}>
+        <SettingsRow
+          id="theme"
+          label={t("settings.appearance.themeLabel")}
+          description={t("settings.appearance.themeDesc")}
+        >
           <ChoiceGroup<ThemePref>
             id="theme"
             label={t("settings.appearance.themeLabel")}
@@ -27,7 +31,11 @@ export function Settings(props: { section?: string }) {
             ]}
           />
         </SettingsRow>
-        <SettingsRow id="ui-language" label={t("settings.appearance.languageLabel")} description={t("settings.appearance.languageDesc")}>
+        <SettingsRow
+          id="ui-language"
+          label={t("settings.appearance.languageLabel")}
+          description={t("settings.appearance.languageDesc")}
+        >
           <ChoiceGroup<"system" | "en" | "vi">
             id="ui-language"
             label={t("settings.appearance.languageLabel")}

@@ -25,7 +25,9 @@ export function MeetingListView(props: { project?: string; onOpenMeeting: (m: Me
       live = false;
     };
   }, [attempt]);
-  const shown = (meetings ?? []).filter((m) => !props.project || projectKey(projectOf(m.tags)) === projectKey(props.project));
+  const shown = (meetings ?? []).filter(
+    (m) => !props.project || projectKey(projectOf(m.tags)) === projectKey(props.project),
+  );
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
       <h1 className="text-2xl font-semibold">{props.project ?? t("meetingList.title")}</h1>
@@ -56,12 +58,18 @@ export function MeetingListView(props: { project?: string; onOpenMeeting: (m: Me
         <ul className="space-y-2" data-testid="meeting-list">
           {shown.map((m) => (
             <li key={m.id} className="rounded-lg border bg-card p-3">
-              <button type="button" className="text-left font-medium hover:underline" onClick={() => props.onOpenMeeting(m)}>
+              <button
+                type="button"
+                className="text-left font-medium hover:underline"
+                onClick={() => props.onOpenMeeting(m)}
+              >
                 {m.title}
               </button>
               {!m.ended_at && <span className="ml-2 text-xs text-destructive">{t("meetingList.live")}</span>}
               <p className="text-sm text-muted-foreground">
-                {m.ended_at ? formatDateTimeRange(m.started_at, m.ended_at) : t("meetingList.startedAt", { time: formatDateTime(m.started_at) })}
+                {m.ended_at
+                  ? formatDateTimeRange(m.started_at, m.ended_at)
+                  : t("meetingList.startedAt", { time: formatDateTime(m.started_at) })}
               </p>
               {projectOf(m.tags) && <ProjectBadge name={projectOf(m.tags)} />}
             </li>
@@ -120,7 +128,11 @@ export function TranscriptLines({ id, poll }: { id: string; poll?: boolean }) {
           </li>
         ))}
       </ol>
-      {lines.length === 0 && <p className="text-sm text-muted-foreground">{t(poll ? "liveMeeting.waiting" : "meetingDetail.noTranscript")}</p>}
+      {lines.length === 0 && (
+        <p className="text-sm text-muted-foreground">
+          {t(poll ? "liveMeeting.waiting" : "meetingDetail.noTranscript")}
+        </p>
+      )}
     </div>
   );
 }

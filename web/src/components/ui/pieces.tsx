@@ -66,7 +66,12 @@ export function ExternalLink({
 }
 
 export function ProjectDot({ name, className }: { name: string; className?: string }) {
-  return <span aria-hidden="true" className={cn("inline-block size-2 shrink-0 rounded-full bg-current", projectColor(name), className)} />;
+  return (
+    <span
+      aria-hidden="true"
+      className={cn("inline-block size-2 shrink-0 rounded-full bg-current", projectColor(name), className)}
+    />
+  );
 }
 
 export function ProjectBadge({ name }: { name: string }) {
@@ -110,7 +115,9 @@ export function ConfirmDialog(props: {
         <AlertDialog.Content className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
           <AlertDialog.Title className="text-base font-semibold">{props.title}</AlertDialog.Title>
           {props.description ? (
-            <AlertDialog.Description className="text-sm text-muted-foreground">{props.description}</AlertDialog.Description>
+            <AlertDialog.Description className="text-sm text-muted-foreground">
+              {props.description}
+            </AlertDialog.Description>
           ) : (
             <AlertDialog.Description className="sr-only" />
           )}
@@ -139,7 +146,15 @@ export function ConfirmDialog(props: {
   );
 }
 
-export function SettingsSection({ title, description, children }: { title: ReactNode; description?: ReactNode; children: ReactNode }) {
+export function SettingsSection({
+  title,
+  description,
+  children,
+}: {
+  title: ReactNode;
+  description?: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <section className="space-y-3">
       <div>
@@ -151,7 +166,17 @@ export function SettingsSection({ title, description, children }: { title: React
   );
 }
 
-export function SettingsRow({ id, label, description, children }: { id: string; label: ReactNode; description?: ReactNode; children: ReactNode }) {
+export function SettingsRow({
+  id,
+  label,
+  description,
+  children,
+}: {
+  id: string;
+  label: ReactNode;
+  description?: ReactNode;
+  children: ReactNode;
+}) {
   return (
     <div className="flex flex-wrap items-start justify-between gap-3 py-2">
       <div className="min-w-0 flex-1">
@@ -172,7 +197,11 @@ export function SettingsRow({ id, label, description, children }: { id: string; 
 export function SaveStatus({ state, error }: { state?: "saving" | "saved" | "error"; error?: string }) {
   const { t } = useTranslation();
   if (state === "error") return <StatusText tone="error">{error || t("settings.pieces.saveError")}</StatusText>;
-  return <StatusText>{state === "saving" ? t("settings.pieces.saving") : state === "saved" ? t("settings.pieces.saved") : ""}</StatusText>;
+  return (
+    <StatusText>
+      {state === "saving" ? t("settings.pieces.saving") : state === "saved" ? t("settings.pieces.saved") : ""}
+    </StatusText>
+  );
 }
 
 export interface Choice<T extends string> {
@@ -219,7 +248,11 @@ export function ChoiceGroup<T extends string>({
             disabled={o.disabled}
             title={o.disabled ? o.reason : undefined}
             aria-describedby={o.disabled && o.reason ? reasonId(o.reason) : undefined}
-            className={buttonClass("ghost", "sm", "data-[state=on]:bg-secondary data-[state=on]:text-secondary-foreground")}
+            className={buttonClass(
+              "ghost",
+              "sm",
+              "data-[state=on]:bg-secondary data-[state=on]:text-secondary-foreground",
+            )}
           >
             {o.label}
           </ToggleGroup.Item>
@@ -234,7 +267,15 @@ export function ChoiceGroup<T extends string>({
   );
 }
 
-export function Disclosure({ label, defaultOpen = false, children }: { label: ReactNode; defaultOpen?: boolean; children: ReactNode }) {
+export function Disclosure({
+  label,
+  defaultOpen = false,
+  children,
+}: {
+  label: ReactNode;
+  defaultOpen?: boolean;
+  children: ReactNode;
+}) {
   const [open, setOpen] = useState(defaultOpen);
   const id = useId();
   return (

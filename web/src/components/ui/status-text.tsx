@@ -18,10 +18,23 @@ function isEmpty(c: ReactNode): boolean {
 
 // A polite live region; empty content keeps the region in the page (screen
 // reader only) so later texts are announced.
-export function StatusText({ tone = "muted", className, children }: { tone?: Tone; className?: string; children?: ReactNode }) {
+export function StatusText({
+  tone = "muted",
+  className,
+  children,
+}: {
+  tone?: Tone;
+  className?: string;
+  children?: ReactNode;
+}) {
   const empty = isEmpty(children);
   return (
-    <p role="status" aria-live="polite" aria-atomic="true" className={cn(empty ? "sr-only" : "text-sm", tones[tone], className)}>
+    <p
+      role="status"
+      aria-live="polite"
+      aria-atomic="true"
+      className={cn(empty ? "sr-only" : "text-sm", tones[tone], className)}
+    >
       {empty ? null : children}
     </p>
   );

@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { Sidebar } from "@/components/Sidebar";
 import { UpdateBanner } from "@/components/UpdateBanner";
 import { Button } from "@/components/ui/button";
-import { Skeleton } from "@/components/ui/pieces";
+import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import { api } from "@/lib/api";
 import { desktop, onShellEvent } from "@/lib/desktop";

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { RichText, splitRichText } from "@/components/ui/rich-text";
-import { ExternalLink } from "@/components/ui/pieces";
+import { ExternalLink } from "@/components/ui/external-link";
 import { StatusText } from "@/components/ui/status-text";
 import { i18n } from "@/i18n";
 import {

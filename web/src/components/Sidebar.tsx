@@ -21,7 +21,7 @@ import type { Route, ViewName } from "@/lib/router";
 import type { Meeting } from "@/lib/types";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
-import { ProjectDot } from "./ui/pieces";
+import { ProjectDot } from "./ProjectBadge";
 
 function Item(props: {
   icon: LucideIcon;
@@ -56,7 +56,10 @@ function Item(props: {
   );
 }
 
-export function Sidebar(props: {
+export function Sidebar({
+  startRef,
+  ...props
+}: {
   route: Route;
   view: ViewName;
   running: Meeting | null;
@@ -178,12 +181,7 @@ export function Sidebar(props: {
       </nav>
 
       <div className="flex flex-col gap-2 border-t p-3">
-        <Button
-          ref={props.startRef}
-          size="lg"
-          onClick={props.onStart}
-          title={t("sidebar.startMeeting") + shortcutHint("N")}
-        >
+        <Button ref={startRef} size="lg" onClick={props.onStart} title={t("sidebar.startMeeting") + shortcutHint("N")}>
           <Mic />
           <span className={cn(collapsed && "sr-only")}>{t("sidebar.startMeeting")}</span>
         </Button>

@@ -38,7 +38,7 @@ export function startUpdateStore() {
 }
 
 export const updateActions = {
-  async download() {
+  download: async () => {
     if (busy(state.phase)) return;
     set({ phase: "downloading", error: undefined, notice: undefined });
     try {
@@ -49,7 +49,7 @@ export const updateActions = {
       set({ phase: "idle", error: errorText(e) });
     }
   },
-  async cancel() {
+  cancel: async () => {
     if (state.phase !== "downloading") return;
     set({ phase: "cancelling" });
     try {
@@ -59,7 +59,7 @@ export const updateActions = {
         set({ phase: "downloading", error: translate("updateBanner.cancelFailed") });
     }
   },
-  async apply() {
+  apply: async () => {
     if (state.phase !== "confirm") return;
     set({ phase: "applying" });
     try {
@@ -68,7 +68,7 @@ export const updateActions = {
       set({ phase: "confirm", error: errorText(e) });
     }
   },
-  async openDownload() {
+  openDownload: async () => {
     set({ error: undefined, notice: undefined });
     try {
       await desktop.openUpdateDownload();
@@ -77,10 +77,10 @@ export const updateActions = {
       set({ error: errorText(e) });
     }
   },
-  reset() {
+  reset: () => {
     set({ phase: "idle", error: undefined, notice: undefined });
   },
-  dismiss() {
+  dismiss: () => {
     set({ status: undefined });
     void desktop.deferUpdate().catch(() => {});
   },

@@ -2,7 +2,8 @@ import { useTranslation } from "react-i18next";
 import { setUiLanguage, uiLanguageChoice } from "@/i18n";
 import { api } from "@/lib/api";
 import { useTheme, type ThemePref } from "@/lib/theme";
-import { ChoiceGroup, SettingsRow, SettingsSection } from "@/components/ui/pieces";
+import { SettingsRow, SettingsSection } from "@/components/SettingsPieces";
+import { ChoiceGroup } from "@/components/ui/choice-group";
 import { useState } from "react";
 
 export function Settings(props: { section?: string }) {

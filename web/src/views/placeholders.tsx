@@ -7,7 +7,8 @@ import { formatDateTime, formatDateTimeRange } from "@/lib/format";
 import { projectOf, projectKey } from "@/lib/projects";
 import type { Meeting, Utterance } from "@/lib/types";
 import { Button } from "@/components/ui/button";
-import { ProjectBadge, Skeleton } from "@/components/ui/pieces";
+import { ProjectBadge } from "@/components/ProjectBadge";
+import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 
 export function MeetingListView(props: { project?: string; onOpenMeeting: (m: Meeting) => void }) {

@@ -1,3 +1,8 @@
-export function cn(...parts: (string | false | null | undefined)[]): string {
-  return parts.filter(Boolean).join(" ");
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+// Joins class names, dropping empty ones; of two Tailwind classes that set the
+// same property, the later one wins.
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
 }

@@ -4,7 +4,7 @@
 // like markup stays text.
 import { Fragment, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { ExternalLink } from "./pieces";
+import { ExternalLink } from "./external-link";
 
 const OPEN = "\u0001";
 const CLOSE = "\u0002";

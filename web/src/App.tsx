@@ -11,7 +11,7 @@ import { api } from "@/lib/api";
 import { desktop, onShellEvent } from "@/lib/desktop";
 import { navigate, parseRoute, routeHash, useHash, viewOf, type Route } from "@/lib/router";
 import { useConfigState } from "@/lib/stores";
-import type { Meeting } from "@/lib/types";
+import type { Meeting, StartedMeeting } from "@/lib/types";
 import { LiveView, MeetingListView, MeetingSkeleton, ProjectsView } from "@/views/placeholders";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));
@@ -176,7 +176,7 @@ export function App() {
 
   // A meeting started in this page: keep what its start answer said about capture.
   const onStarted = useCallback(
-    (m: Meeting) => {
+    (m: StartedMeeting) => {
       setCapture({ error: m.capture_error, kind: m.capture_error_kind, mic: m.mic_error });
       openMeeting(m);
     },

@@ -1,7 +1,51 @@
 // The API client: every request of the page to the local API service under
 // /api/ goes through here.
 import { translate } from "@/i18n";
-import type { AudioSources, CaptureDevice, Meeting, Project, ActionItemRef, TranscriptAnswer, Settings } from "./types";
+import type {
+  ActionItemRef,
+  AnalysisAnswer,
+  AudioSources,
+  CaptureDevice,
+  ChangePasswordAnswer,
+  CloudLoginAnswer,
+  CloudRecoverAnswer,
+  CloudResendAnswer,
+  CloudSessionsAnswer,
+  CloudSignupAnswer,
+  CloudStatus,
+  Guest,
+  GuestsAnswer,
+  LevelsAnswer,
+  Machine,
+  McpSettings,
+  McpSettingsUpdate,
+  Meeting,
+  MeetingPatch,
+  ModelTarget,
+  Project,
+  PullProgress,
+  RefinedMeeting,
+  RenameProjectAnswer,
+  RevokeOthersAnswer,
+  RevokeSessionAnswer,
+  Settings,
+  SettingsUpdate,
+  SourceMode,
+  SourceSwitchAnswer,
+  StartedMeeting,
+  StartMeetingRequest,
+  StatusAnswer,
+  SttStatus,
+  SummaryStatus,
+  SyncResult,
+  TotpAnswer,
+  TotpSetupAnswer,
+  TranscriptAnswer,
+  TranslationStatus,
+  TranslationTestAnswer,
+  TranslationTestRequest,
+  VerifyAnswer,
+} from "./types";
 
 export const errorCodeKeys: Readonly<Record<string, string>> = {
   meeting_not_found: "errors.meetingNotFound",
@@ -33,9 +77,10 @@ export const errorCodeKeys: Readonly<Record<string, string>> = {
   same_password: "errors.samePassword",
 };
 
-type Json = Record<string, unknown>;
+// An error answer's body: read key by key, each checked for its type.
+export type ErrorBody = Readonly<Record<string, unknown>>;
 
-function isObject(v: unknown): v is Json {
+function isObject(v: unknown): v is ErrorBody {
   return v !== null && typeof v === "object" && !Array.isArray(v);
 }
 
@@ -45,7 +90,7 @@ function textOf(v: unknown): string | undefined {
 
 export class ApiError extends Error {
   readonly status: number;
-  readonly body?: Json;
+  readonly body?: ErrorBody;
   readonly code?: string;
   readonly serverMessage: string;
 
@@ -68,7 +113,7 @@ export class RefineError extends ApiError {
   readonly reset_at?: string;
   readonly meeting_id?: string;
 
-  constructor(status: number, body: Json, statusText = "", message?: string) {
+  constructor(status: number, body: ErrorBody, statusText = "", message?: string) {
     super(status, body, statusText, message);
     this.name = "RefineError";
     this.kind = textOf(body.kind) ?? "";
@@ -194,13 +239,17 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
 }
 
 // Reads a stream of JSON lines, handing each parsed line to onLine in order.
-export async function readJsonLines(body: ReadableStream<Uint8Array>, onLine: (v: unknown) => void): Promise<void> {
+// The lines are taken to be of the type the caller names, unchecked.
+export async function readJsonLines<T = unknown>(
+  body: ReadableStream<Uint8Array>,
+  onLine: (v: T) => void,
+): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   let buf = "";
   const flush = (line: string) => {
     const t = line.trim();
-    if (t) onLine(JSON.parse(t));
+    if (t) onLine(JSON.parse(t) as T);
   };
   for (;;) {
     const { done, value } = await reader.read();
@@ -216,9 +265,14 @@ export async function readJsonLines(body: ReadableStream<Uint8Array>, onLine: (v
   flush(buf);
 }
 
+export interface RefineOptions {
+  engine?: string;
+  summarize?: "always" | "if_ready";
+}
+
 export async function pullTranslationModel(
-  target: string,
-  onProgress: (p: unknown) => void,
+  target: ModelTarget,
+  onProgress: (p: PullProgress) => void,
   signal?: AbortSignal,
 ): Promise<void> {
   const res = await fetch("/api/translate/pull", {
@@ -235,7 +289,7 @@ export async function pullTranslationModel(
       res.statusText || translate("errors.requestFailed", { status: res.status }),
     );
   }
-  await readJsonLines(res.body, onProgress);
+  await readJsonLines<PullProgress>(res.body, onProgress);
 }
 
 export function exportAddress(id: string, format: string, lang: string): string {
@@ -249,19 +303,20 @@ export const api = {
   devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
   meetings: (q?: string) => list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings")),
   audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
-  switchSource: (id: string, source: string, device?: string) =>
-    apiRequest<Json>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
-  levels: (id: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/levels`),
-  startMeeting: (body: Json) => apiRequest<Meeting & Json>("/api/meetings", jsonBody("POST", body)),
+  switchSource: (id: string, source: SourceMode, device?: string) =>
+    apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
+  levels: (id: string) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`),
+  startMeeting: (body: StartMeetingRequest) => apiRequest<StartedMeeting>("/api/meetings", jsonBody("POST", body)),
   meeting: (id: string) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`),
-  analysis: (id: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/analysis`),
+  analysis: (id: string) => apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/analysis`),
   findFlows: (id: string) =>
-    apiRequest<Json>(`/api/meetings/${enc(id)}/flows`, { method: "POST" }).catch((e) => {
+    apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/flows`, { method: "POST" }).catch((e: unknown) => {
       throw toRefineError(e);
     }),
-  updateMeeting: (id: string, patch: Json) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`, jsonBody("PATCH", patch)),
-  parseGuests: async (text: string) =>
-    (await apiRequest<{ guests?: unknown[] | null }>("/api/guests/parse", jsonBody("POST", { text })))?.guests ?? [],
+  updateMeeting: (id: string, patch: MeetingPatch) =>
+    apiRequest<Meeting>(`/api/meetings/${enc(id)}`, jsonBody("PATCH", patch)),
+  parseGuests: async (text: string): Promise<Guest[]> =>
+    (await apiRequest<GuestsAnswer | null>("/api/guests/parse", jsonBody("POST", { text })))?.guests ?? [],
   deleteMeeting: (id: string) => apiRequest<void>(`/api/meetings/${enc(id)}`, { method: "DELETE" }),
   transcript: async (id: string, cursor: number, source?: string): Promise<TranscriptAnswer> => {
     const qs = `cursor=${enc(String(cursor))}` + (source && source !== "live" ? `&source=${enc(source)}` : "");
@@ -273,46 +328,48 @@ export const api = {
     if (res.status < 200 || res.status > 299) throw await errorFromResponse(res);
     return res.text();
   },
-  addNote: (id: string, note: string) => apiRequest<Json>(`/api/meetings/${enc(id)}/notes`, jsonBody("POST", { note })),
-  endMeeting: async (id: string) => {
+  addNote: (id: string, note: string) =>
+    apiRequest<StatusAnswer>(`/api/meetings/${enc(id)}/notes`, jsonBody("POST", { note })),
+  endMeeting: async (id: string): Promise<void> => {
     await apiRequest<unknown>(`/api/meetings/${enc(id)}/end`, { method: "POST" });
   },
-  refine: (id: string, opts: { engine?: string; summarize?: string } = {}) => {
-    const body: Json = {};
+  refine: (id: string, opts: RefineOptions = {}) => {
+    const body: RefineOptions = {};
     if (opts.engine) body.engine = opts.engine;
     if (opts.summarize) body.summarize = opts.summarize;
     const init: RequestInit = Object.keys(body).length ? jsonBody("POST", body) : { method: "POST" };
-    return apiRequest<Json>(`/api/meetings/${enc(id)}/refine`, init).catch((e) => {
+    return apiRequest<RefinedMeeting>(`/api/meetings/${enc(id)}/refine`, init).catch((e: unknown) => {
       throw toRefineError(e);
     });
   },
   actionItems: () => list(apiRequest<ActionItemRef[] | null>("/api/action-items")),
   projects: () => list(apiRequest<Project[] | null>("/api/projects")),
   renameProject: (from: string, to: string) =>
-    apiRequest<{ renamed: number }>("/api/projects/rename", jsonBody("POST", { from, to })),
+    apiRequest<RenameProjectAnswer>("/api/projects/rename", jsonBody("POST", { from, to })),
   setActionItemStatus: (id: string, index: number, status: string) =>
-    apiRequest<Json>(`/api/meetings/${enc(id)}/action-items/${index}`, jsonBody("PATCH", { status })),
+    apiRequest<Meeting>(`/api/meetings/${enc(id)}/action-items/${index}`, jsonBody("PATCH", { status })),
   settings: () => apiRequest<Settings>("/api/config"),
-  saveSettings: async (patch: Json) => {
+  saveSettings: async (patch: SettingsUpdate) => {
     const saved = await apiRequest<Settings>("/api/config", jsonBody("PUT", patch));
     window.dispatchEvent(new CustomEvent(configEvent, { detail: saved }));
     return saved;
   },
-  translationStatus: () => apiRequest<Json>("/api/translate/status"),
+  translationStatus: () => apiRequest<TranslationStatus>("/api/translate/status"),
   verifyProvider: (name: string, apiKey?: string) =>
-    apiRequest<Json>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
-  machine: () => apiRequest<Json>("/api/system"),
-  sttStatus: () => apiRequest<Json>("/api/stt/status"),
-  summaryStatus: () => apiRequest<Json>("/api/summary/status"),
+    apiRequest<VerifyAnswer>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
+  machine: () => apiRequest<Machine>("/api/system"),
+  sttStatus: () => apiRequest<SttStatus>("/api/stt/status"),
+  summaryStatus: () => apiRequest<SummaryStatus>("/api/summary/status"),
   pullTranslationModel,
-  testTranslation: (body: Json) => apiRequest<Json>("/api/translate/test", jsonBody("POST", body)),
+  testTranslation: (body: TranslationTestRequest) =>
+    apiRequest<TranslationTestAnswer>("/api/translate/test", jsonBody("POST", body)),
   cloudSignup: (email: string, password: string, acceptBreached?: boolean) =>
-    apiRequest<Json>(
+    apiRequest<CloudSignupAnswer>(
       "/api/cloud/signup",
       jsonBody("POST", { email, password, accept_breached: acceptBreached || undefined }),
     ),
   cloudLogin: (email: string, password: string, codes: { email_code?: string; totp_code?: string } = {}) =>
-    apiRequest<Json>(
+    apiRequest<CloudLoginAnswer>(
       "/api/cloud/login",
       jsonBody("POST", {
         email,
@@ -322,18 +379,19 @@ export const api = {
       }),
     ),
   resendEmailCode: (email: string, password: string) =>
-    apiRequest<Json>("/api/cloud/login", jsonBody("POST", { email, password, resend: true })),
-  cloudSessions: () => apiRequest<Json>("/api/cloud/sessions"),
-  revokeSession: (sessionId: string) => apiRequest<Json>(`/api/cloud/sessions/${enc(sessionId)}`, { method: "DELETE" }),
-  revokeOtherSessions: () => apiRequest<Json>("/api/cloud/sessions/revoke-others", { method: "POST" }),
-  totpSetup: () => apiRequest<Json>("/api/cloud/totp/setup", { method: "POST" }),
-  totpEnable: (code: string) => apiRequest<Json>("/api/cloud/totp/enable", jsonBody("POST", { code })),
-  totpDisable: (code: string) => apiRequest<Json>("/api/cloud/totp/disable", jsonBody("POST", { code })),
-  cloudLogout: () => apiRequest<Json>("/api/cloud/logout", { method: "POST" }),
-  cloudStatus: () => apiRequest<Json>("/api/cloud/status"),
-  cloudSync: () => apiRequest<Json | null>("/api/cloud/sync", { method: "POST" }),
+    apiRequest<CloudResendAnswer>("/api/cloud/login", jsonBody("POST", { email, password, resend: true })),
+  cloudSessions: () => apiRequest<CloudSessionsAnswer>("/api/cloud/sessions"),
+  revokeSession: (sessionId: string) =>
+    apiRequest<RevokeSessionAnswer>(`/api/cloud/sessions/${enc(sessionId)}`, { method: "DELETE" }),
+  revokeOtherSessions: () => apiRequest<RevokeOthersAnswer>("/api/cloud/sessions/revoke-others", { method: "POST" }),
+  totpSetup: () => apiRequest<TotpSetupAnswer>("/api/cloud/totp/setup", { method: "POST" }),
+  totpEnable: (code: string) => apiRequest<TotpAnswer>("/api/cloud/totp/enable", jsonBody("POST", { code })),
+  totpDisable: (code: string) => apiRequest<TotpAnswer>("/api/cloud/totp/disable", jsonBody("POST", { code })),
+  cloudLogout: () => apiRequest<StatusAnswer>("/api/cloud/logout", { method: "POST" }),
+  cloudStatus: () => apiRequest<CloudStatus>("/api/cloud/status"),
+  cloudSync: () => apiRequest<SyncResult>("/api/cloud/sync", { method: "POST" }),
   changePassword: (current: string, next: string, signOutOthers = false, acceptBreached?: boolean) =>
-    apiRequest<Json>(
+    apiRequest<ChangePasswordAnswer>(
       "/api/cloud/change-password",
       jsonBody("POST", {
         current_password: current,
@@ -343,8 +401,8 @@ export const api = {
       }),
     ),
   recoverAccount: (body: { email: string; recovery_code: string; new_password: string; email_code?: string }) =>
-    apiRequest<Json>("/api/cloud/recover", jsonBody("POST", body)),
-  mcpSettings: () => apiRequest<Json>("/api/mcp"),
-  saveMcpSettings: (patch: Json) => apiRequest<Json>("/api/mcp", jsonBody("PUT", patch)),
-  newMcpToken: () => apiRequest<Json>("/api/mcp/token", { method: "POST" }),
+    apiRequest<CloudRecoverAnswer>("/api/cloud/recover", jsonBody("POST", body)),
+  mcpSettings: () => apiRequest<McpSettings>("/api/mcp"),
+  saveMcpSettings: (patch: McpSettingsUpdate) => apiRequest<McpSettings>("/api/mcp", jsonBody("PUT", patch)),
+  newMcpToken: () => apiRequest<McpSettings>("/api/mcp/token", { method: "POST" }),
 };

@@ -2,7 +2,7 @@
 // settings update. Every function here is pure.
 import { translate } from "@/i18n";
 import { formatLocale, formatOrList } from "./format";
-import type { Settings } from "./types";
+import type { CloudEngineId, Settings, SettingsUpdate } from "./types";
 
 export type Module = "transcription" | "translation" | "summaries";
 export type Side = "cloud" | "selfhost";
@@ -63,7 +63,7 @@ export interface CloudEngineInfo {
   privacyKey: string;
 }
 
-export const cloudEngineInfo: Readonly<Record<string, CloudEngineInfo>> = {
+export const cloudEngineInfo: Readonly<Record<CloudEngineId, CloudEngineInfo>> = {
   soniox: {
     keyPage: "https://console.soniox.com/",
     verifiable: false,
@@ -96,7 +96,7 @@ export const cloudEngineInfo: Readonly<Record<string, CloudEngineInfo>> = {
   },
 };
 
-export const cloudEngineIds: readonly string[] = ["soniox", "deepgram", "elevenlabs", "speechmatics", "gladia"];
+export const cloudEngineIds: readonly CloudEngineId[] = ["soniox", "deepgram", "elevenlabs", "speechmatics", "gladia"];
 
 export const googleKeyPage = "https://console.cloud.google.com/apis/credentials";
 
@@ -130,22 +130,22 @@ export const languageOptions: readonly { code: string; label: string }[] = [
   { code: "ko", label: "Korean" },
 ];
 
-type Patch = Record<string, unknown>;
-
-export function isCloudEngine(id: string | null | undefined): boolean {
+export function isCloudEngine(id: string | null | undefined): id is CloudEngineId {
   return typeof id === "string" && Object.hasOwn(cloudEngineInfo, id);
 }
 
 export function defaultEngineOf(id: string | null | undefined): string {
-  return isCloudEngine(id) ? (id as string) : "whisper";
+  return isCloudEngine(id) ? id : "whisper";
 }
 
 export function hasEngineKey(settings: Settings | null | undefined, engine: string): boolean {
-  return settings?.[`${engine}_api_key_set`] === true;
+  return isCloudEngine(engine) && settings?.[`${engine}_api_key_set` as const] === true;
 }
 
-export function engineKeyPatch(engine: string, key: string): Patch {
-  return { [`${engine}_api_key`]: key };
+export function engineKeyPatch(engine: CloudEngineId, key: string): SettingsUpdate {
+  const patch: SettingsUpdate = {};
+  patch[`${engine}_api_key` as const] = key;
+  return patch;
 }
 
 export function engineUsable(settings: Settings | null | undefined, engine: string): boolean {
@@ -155,7 +155,7 @@ export function engineUsable(settings: Settings | null | undefined, engine: stri
 // Cost of transcribing `seconds` of audio, in dollars with two decimals
 // (halves rounded up).
 export function fileCost(engine: string, seconds: number): string {
-  const rate = cloudEngineInfo[engine]?.fileRate ?? 0;
+  const rate = isCloudEngine(engine) ? cloudEngineInfo[engine].fileRate : 0;
   const cents = Math.round((seconds / 3600) * rate * 100 * (1 + Number.EPSILON * 4));
   return (cents / 100).toFixed(2);
 }
@@ -166,7 +166,7 @@ export function providerLabel(engine: string): string {
 }
 
 export function privacyText(engine: string): string {
-  const key = cloudEngineInfo[engine]?.privacyKey ?? "meetingDetail.cloudPrivacy";
+  const key = isCloudEngine(engine) ? cloudEngineInfo[engine].privacyKey : "meetingDetail.cloudPrivacy";
   return translate(key, { provider: providerLabel(engine) });
 }
 
@@ -232,13 +232,13 @@ export function optionKeySet(settings: Settings | null | undefined, r: ProviderO
   return false;
 }
 
-export function choicePatch(module: Module, id: string): Patch {
+export function choicePatch(module: Module, id: string): SettingsUpdate {
   if (module === "transcription") return { engine: id };
   if (module === "translation") return { translate: { provider: id } };
   return { summary: { provider: id } };
 }
 
-export function choiceChange(settings: Settings | null | undefined, module: Module, id: string): Patch {
+export function choiceChange(settings: Settings | null | undefined, module: Module, id: string): SettingsUpdate {
   const patch = choicePatch(module, id);
   if (module === "transcription" && translatesItself(id)) patch.translate = { provider: "none" };
   const setup = settings?.setup;
@@ -247,7 +247,7 @@ export function choiceChange(settings: Settings | null | undefined, module: Modu
   return patch;
 }
 
-export function presetPatch(choice: SetupChoice): Patch {
+export function presetPatch(choice: SetupChoice): SettingsUpdate {
   if (choice === "custom") return { setup: "custom" };
   const p = setupPresets[choice];
   return {

@@ -1,4 +1,8 @@
-// Records of the local API as the page reads them.
+// Records of the local API as the page reads them, and the bodies it sends.
+// Keys are the service's own (snake_case, and `ID`/`Name`/`IsDefault` for
+// capture devices). A list the service has nothing for may arrive as null.
+
+// ---- meetings ------------------------------------------------------------
 
 export interface Decision {
   text: string;
@@ -42,9 +46,15 @@ export interface Meeting {
   speakers?: Record<string, string>;
   guests?: Guest[];
   me?: string;
-  capture_error?: string;
-  capture_error_kind?: string;
-  mic_error?: string;
+}
+
+// PATCH /api/meetings/{id}: only the keys given change.
+export interface MeetingPatch {
+  title?: string;
+  tags?: string[];
+  speakers?: Record<string, string>;
+  guests?: Guest[];
+  me?: string;
 }
 
 export interface Utterance {
@@ -65,18 +75,6 @@ export interface TranscriptAnswer {
   source: string;
 }
 
-export interface CaptureDevice {
-  ID: string;
-  Name: string;
-  IsDefault: boolean;
-}
-
-export interface AudioSources {
-  mic?: { supported?: boolean; reason?: string; devices?: CaptureDevice[] };
-  system?: { supported?: boolean; reason?: string };
-  [key: string]: unknown;
-}
-
 export interface Project {
   name: string;
   meetings: number;
@@ -90,13 +88,367 @@ export interface ActionItemRef extends ActionItem {
   index: number;
 }
 
-// The settings answer (GET /api/config): open-ended, read key by key.
-export interface Settings {
+export interface StatusAnswer {
+  status: "ok";
+}
+
+export interface RenameProjectAnswer {
+  renamed: number;
+}
+
+export interface GuestsAnswer {
+  guests: Guest[] | null;
+}
+
+// ---- live recording ------------------------------------------------------
+
+export type SourceMode = "mic" | "system" | "both";
+
+export type CaptureErrorKind = "missing_api_key" | "engine" | "device_unavailable" | "unsupported" | "internal";
+
+export interface CaptureDevice {
+  ID: string;
+  Name: string;
+  IsDefault: boolean;
+}
+
+export interface AudioSources {
+  mic_devices: CaptureDevice[] | null;
+  system: { supported: boolean; reason: string };
+}
+
+// POST /api/meetings. Without an engine the meeting is made without capture.
+export interface StartMeetingRequest {
+  title: string;
+  device?: string;
+  engine?: string;
+  source?: SourceMode;
+  lang?: string;
+  translate_to?: string;
+  two_way?: boolean;
+  tags?: string[];
+  project?: string;
+}
+
+// The started meeting, with what went wrong with its capture, if anything.
+export interface StartedMeeting extends Meeting {
+  capture_error?: string;
+  capture_error_kind?: CaptureErrorKind;
+  mic_error?: string;
+}
+
+export interface SourceSwitchAnswer {
+  source: SourceMode;
+  device: string;
+}
+
+export interface InputLevels {
+  rms: number;
+  peak: number;
+  dropped_chunks: number;
+  dropped_samples: number;
+  no_signal?: true;
+}
+
+export interface LevelsAnswer {
+  dropped_ticks: number;
+  mic?: InputLevels;
+  system?: InputLevels;
+  engine?: { state: "streaming" | "error" | ""; error?: string };
+}
+
+// ---- analysis ------------------------------------------------------------
+
+export interface AnalysisTopic {
+  id: string;
+  title: string;
+  key: string;
+  evidence: number[] | null;
+}
+
+export interface AnalysisDecision {
+  id: string;
+  text: string;
+  topic?: string;
+  scope?: string;
+  evidence: number[] | null;
+}
+
+export interface AnalysisAction {
+  id: string;
+  text: string;
+  topic?: string;
+  owner?: string;
+  due?: string;
+  due_text?: string;
+  evidence: number[] | null;
+}
+
+export interface AnalysisPerson {
+  key: string;
+  name: string;
+  aliases?: string[];
+  speaker?: string;
+}
+
+export interface AnalysisEntity {
+  key: string;
+  name: string;
+  kind: string;
+  evidence: number[] | null;
+}
+
+export interface FlowStep {
+  id: string;
+  order: number;
+  text: string;
+  actor?: string;
+  evidence: number[] | null;
+  next?: { to: string; condition?: string }[];
+}
+
+export interface Flow {
+  id: string;
+  name: string;
+  actor?: string;
+  trigger?: string;
+  evidence: number[] | null;
+  steps: FlowStep[] | null;
+}
+
+export interface Analysis {
+  version: number;
+  generated: { at?: string; provider?: string; model?: string; transcript?: string; analysis_lang?: string };
+  summary: string;
+  topics: AnalysisTopic[] | null;
+  decisions: AnalysisDecision[] | null;
+  actions: AnalysisAction[] | null;
+  people: AnalysisPerson[] | null;
+  entities: AnalysisEntity[] | null;
+  flows: Flow[] | null;
+  issues: string[] | null;
+}
+
+export interface MindNode {
+  label: string;
+  // "topic:", "decision:" or "action:" followed by the item's id.
+  ref?: string;
+  children?: MindNode[];
+}
+
+// GET /api/meetings/{id}/analysis and POST /api/meetings/{id}/flows.
+export interface AnalysisAnswer {
+  analysis: Analysis;
+  mindmap: MindNode;
+}
+
+// The refined meeting; `summary_skipped` holds why no summary was made.
+export interface RefinedMeeting extends Meeting {
+  summary_skipped?: string;
+}
+
+export interface SummaryStatus {
+  provider: string;
+  ready: boolean;
+  reason?: string;
+  ollama: { reachable: boolean; model: string; installed: boolean };
+  cloud: { logged_in: boolean; consent: boolean; remaining_today?: number; limit?: number; reset_at?: string };
+  openai: { configured: boolean };
+  system?: { total_ram_gb?: number; free_disk_gb?: number };
+}
+
+export type SelfhostVerdict = "good" | "slow" | "insufficient";
+
+// GET /api/system: can this computer run the self-hosted set?
+export interface Machine {
+  total_ram_gb?: number;
+  free_disk_gb?: number;
+  cpu_cores: number;
+  os: string;
+  arch: string;
+  apple_silicon: boolean;
+  selfhost: SelfhostVerdict;
+  selfhost_reasons: string[];
+}
+
+// ---- settings and providers ----------------------------------------------
+
+export type CloudEngineId = "soniox" | "deepgram" | "elevenlabs" | "speechmatics" | "gladia";
+
+type EngineKeyFlags = { [K in `${CloudEngineId}_api_key_set`]?: boolean };
+type EngineKeys = { [K in `${CloudEngineId}_api_key`]?: string };
+
+// The settings answer (GET and PUT /api/config). It never carries a stored
+// API key, only whether each is set. The page reads every key as optional.
+export interface Settings extends EngineKeyFlags {
   setup?: string;
   engine?: string;
+  lang?: string;
   ui_language?: string;
-  translate?: { provider?: string; google_api_key_set?: boolean; [key: string]: unknown };
-  summary?: { provider?: string; [key: string]: unknown };
+  whisper_url?: string;
+  soniox?: { url?: string };
+  translate?: {
+    provider?: string;
+    google_api_key_set?: boolean;
+    host?: string;
+    live_model?: string;
+    batch_model?: string;
+  };
+  llm?: {
+    preset?: string;
+    base_url?: string;
+    account_id?: string;
+    fast_model?: string;
+    strong_model?: string;
+    resolved?: { base_url?: string; fast_model?: string; strong_model?: string };
+  };
   llm_api_key_set?: boolean;
-  [key: string]: unknown;
+  profile?: { name?: string; emails?: string[]; aliases?: string[] };
+  summary?: { provider?: string; ollama_model?: string; cloud_consent?: boolean };
+}
+
+// A settings update (PUT /api/config): only the keys given change.
+export interface SettingsUpdate extends EngineKeys {
+  setup?: string;
+  engine?: string;
+  lang?: string;
+  ui_language?: string;
+  whisper_url?: string;
+  soniox?: { url?: string };
+  translate?: { provider?: string; google_api_key?: string; host?: string; live_model?: string; batch_model?: string };
+  llm?: {
+    preset?: string;
+    base_url?: string;
+    account_id?: string;
+    fast_model?: string;
+    strong_model?: string;
+    api_key?: string;
+  };
+  profile?: { name?: string; emails?: string[]; aliases?: string[] };
+  summary?: { provider?: string; ollama_model?: string; cloud_consent?: boolean };
+}
+
+export interface ModelState {
+  name: string;
+  installed: boolean;
+}
+
+export type TranslationStatus =
+  | { provider: "llm" | "google" | "none"; ready: boolean; reason?: string }
+  | { provider: "ollama"; ready: boolean; ollama_reachable: boolean; live_model: ModelState; batch_model: ModelState };
+
+export type ModelTarget = "live" | "batch" | "summary";
+
+// One line of the model download: progress, or the failure that ended it.
+export type PullProgress = { status: string } | { error: string };
+
+export interface TranslationTestRequest {
+  text: string;
+  target_lang: string;
+  target?: ModelTarget;
+}
+
+export interface TranslationTestAnswer {
+  translated: string;
+}
+
+export type VerifyAnswer = { ok: true } | { ok: false; error: string };
+
+export interface EngineStatus {
+  ready: boolean;
+  reason?: string;
+}
+
+export type SttStatus = { default_engine: string; whisper: EngineStatus } & Record<CloudEngineId, EngineStatus>;
+
+// ---- MCP -----------------------------------------------------------------
+
+export interface McpSettings {
+  enabled: boolean;
+  allow_writes: boolean;
+  http: { enabled: boolean; port: number; token: string; running: boolean; url: string; error: string };
+  stdio: { command: string; args: string[] };
+}
+
+export interface McpSettingsUpdate {
+  enabled?: boolean;
+  allow_writes?: boolean;
+  http_enabled?: boolean;
+  port?: number;
+}
+
+// ---- cloud account -------------------------------------------------------
+
+export interface CloudSignupAnswer {
+  email: string;
+  recovery_code: string;
+  verification_required?: boolean;
+}
+
+export interface CloudLoginAnswer {
+  email: string;
+}
+
+export interface CloudResendAnswer {
+  resent: true;
+}
+
+export type CloudStatus =
+  | {
+      logged_in: true;
+      email: string;
+      logged_in_at: string;
+      last_sync_at: string;
+      api_base_url: string;
+      account_stored: true;
+      totp_enabled: boolean;
+    }
+  | { logged_in: false; api_base_url: string; account_stored: boolean };
+
+// Meeting ids of one sync pass.
+export interface SyncResult {
+  pushed: string[] | null;
+  pulled: string[] | null;
+  conflicted: string[] | null;
+}
+
+export interface CloudRecoverAnswer {
+  email: string;
+  recovery_code: string;
+  two_factor_disabled: boolean;
+}
+
+export interface ChangePasswordAnswer {
+  signed_out: number;
+}
+
+export interface CloudSession {
+  id: string;
+  device_name: string;
+  created_at: number;
+  last_seen_at: number;
+  current: boolean;
+}
+
+export interface CloudSessionsAnswer {
+  sessions: CloudSession[] | null;
+}
+
+export interface RevokeSessionAnswer {
+  status: "ok";
+  // True when the session was this device's own.
+  signed_out: boolean;
+}
+
+export interface RevokeOthersAnswer {
+  revoked: number;
+}
+
+export interface TotpSetupAnswer {
+  secret: string;
+  otpauth_uri: string;
+}
+
+export interface TotpAnswer {
+  totp_enabled: boolean;
 }

@@ -2,6 +2,7 @@
 // with the router over the URL fragment and the running-meeting tracking.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { type MessageKey } from "@/i18n";
 import { Sidebar } from "@/components/Sidebar";
 import { UpdateBanner } from "@/components/UpdateBanner";
 import { Button } from "@/components/ui/button";
@@ -47,7 +48,7 @@ export function App() {
   const [running, setRunning] = useState<Meeting | null>(null);
   const [capture, setCapture] = useState<Capture>({});
   const [compact, setCompact] = useState(false);
-  const [notice, setNotice] = useState<{ text: string; fragment: string } | null>(null);
+  const [notice, setNotice] = useState<{ text: MessageKey; fragment: string } | null>(null);
   // The start-meeting popover and the import dialog mount beside the main
   // area; until they do, these flags hold the sidebar's and the shortcut's requests.
   const [startOpen, setStartOpen] = useState(false);

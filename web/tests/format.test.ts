@@ -107,6 +107,7 @@ describe("interface language", () => {
       "On this computer only reads .wav files. Use a cloud engine for other formats.",
     );
     expect(translate("settings.cloudSync.breachedWarning", { count: 12345 })).toContain("12,345 known data breaches");
+    // @ts-expect-error -- not a catalogue key: refused by the compiler, shown as the key at run time
     expect(translate("no.such.key")).toBe("no.such.key");
     // Values go in unchanged: the catalogue never escapes them into HTML.
     expect(translate("errors.requestFailed", { status: "<b>" })).toBe("Request failed (status <b>).");

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { RichText, splitRichText } from "@/components/ui/rich-text";
 import { ExternalLink } from "@/components/ui/external-link";
 import { StatusText } from "@/components/ui/status-text";
-import { i18n } from "@/i18n";
+import { i18n, type MessageKey } from "@/i18n";
 import {
   fnv1a,
   isProjectTag,
@@ -37,9 +37,9 @@ describe("rich text", () => {
 
   it("puts values in as text, never as markup", () => {
     i18n.addResource("en", "translation", "test.rich", "Run <code>{{cmd}}</code> as {{who}}");
-    const { container } = render(
-      <RichText k="test.rich" values={{ cmd: "<b>rm</b>", who: "<img src=x onerror=alert(1)>" }} />,
-    );
+    // A text added for this test only, so not a key of the catalogue's type.
+    const k = "test.rich" as MessageKey;
+    const { container } = render(<RichText k={k} values={{ cmd: "<b>rm</b>", who: "<img src=x onerror=alert(1)>" }} />);
     expect(container.querySelectorAll("code")).toHaveLength(1);
     expect(container.querySelector("code")?.textContent).toBe("<b>rm</b>");
     expect(container.querySelector("b, img")).toBeNull();

@@ -1,10 +1,13 @@
 // The message catalogue: English and Vietnamese tables of the same keys,
 // served by i18next (interpolation "{{x}}", plural "_one"/"_other",
 // references "$t(key)"). English is the fallback language.
-import i18next, { type i18n as I18n } from "i18next";
+import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
 import { initReactI18next } from "react-i18next";
 import en from "./en.json";
 import vi from "./vi.json";
+
+// A key of the catalogue; plural keys are named by their stem.
+export type MessageKey = ParseKeys;
 
 export type UiLanguage = "en" | "vi";
 export type UiLanguageChoice = "system" | "en" | "vi";
@@ -76,6 +79,6 @@ export function currentLanguage(): UiLanguage {
 }
 
 // Plain lookup outside components.
-export function translate(key: string, values?: Record<string, unknown>): string {
+export function translate(key: MessageKey, values?: Record<string, unknown>): string {
   return i18n.t(key, values as never) as unknown as string;
 }

@@ -1,6 +1,6 @@
 // The API client: every request of the page to the local API service under
 // /api/ goes through here.
-import { translate } from "@/i18n";
+import { translate, type MessageKey } from "@/i18n";
 import type {
   ActionItemRef,
   AnalysisAnswer,
@@ -47,7 +47,7 @@ import type {
   VerifyAnswer,
 } from "./types";
 
-export const errorCodeKeys: Readonly<Record<string, string>> = {
+export const errorCodeKeys: Readonly<Record<string, MessageKey>> = {
   meeting_not_found: "errors.meetingNotFound",
   meeting_active: "errors.meetingActive",
   no_audio: "errors.noAudio",

@@ -1,6 +1,7 @@
 // The services a user can choose, and the rules that turn a choice into a
 // settings update. Every function here is pure.
-import { translate } from "@/i18n";
+import { translate, type MessageKey } from "@/i18n";
+import type en from "@/i18n/en.json";
 import { formatLocale, formatOrList } from "./format";
 import type { CloudEngineId, Settings, SettingsUpdate } from "./types";
 
@@ -15,18 +16,20 @@ export interface ProviderOption {
   id: string;
   module: Module;
   side: Side;
-  labelKey: string;
-  descKey: string;
+  labelKey: MessageKey;
+  descKey: MessageKey;
   badges: readonly Badge[];
   section: Module;
 }
+
+type OptionText = keyof (typeof en)["setup"]["options"];
 
 function row(
   id: string,
   module: Module,
   side: Side,
-  label: string,
-  desc: string,
+  label: OptionText,
+  desc: OptionText,
   badges: Badge[] = [],
 ): ProviderOption {
   return {
@@ -60,7 +63,7 @@ export interface CloudEngineInfo {
   keyPage: string;
   verifiable: boolean;
   fileRate: number;
-  privacyKey: string;
+  privacyKey: MessageKey;
 }
 
 export const cloudEngineInfo: Readonly<Record<CloudEngineId, CloudEngineInfo>> = {

@@ -4,6 +4,7 @@
 // like markup stays text.
 import { Fragment, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { type MessageKey } from "@/i18n";
 import { ExternalLink } from "./external-link";
 
 const OPEN = "\u0001";
@@ -48,7 +49,7 @@ export function RichText({
   href,
   className,
 }: {
-  k: string;
+  k: MessageKey;
   values?: Record<string, string | number>;
   href?: string;
   className?: string;

@@ -1,18 +1,20 @@
 // The application frame: sidebar, update banner, notice line and one view,
 // with the router over the URL fragment and the running-meeting tracking.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { type MessageKey } from "@/i18n";
 import { Sidebar } from "@/components/Sidebar";
 import { UpdateBanner } from "@/components/UpdateBanner";
 import { Button } from "@/components/ui/button";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
-import { api } from "@/lib/api";
-import { desktop, onShellEvent } from "@/lib/desktop";
-import { navigate, parseRoute, routeHash, useHash, viewOf, type Route } from "@/lib/router";
+import { useCurrentMeeting } from "@/hooks/useCurrentMeeting";
+import { useNotice } from "@/hooks/useNotice";
+import { usePageShortcuts } from "@/hooks/usePageShortcuts";
+import { useRoute } from "@/hooks/useRoute";
+import { useShellEvents } from "@/hooks/useShellEvents";
+import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/lib/stores";
-import type { Meeting, StartedMeeting } from "@/lib/types";
+import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
 import { LiveView, MeetingListView, MeetingSkeleton, ProjectsView } from "@/views/placeholders";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));
@@ -20,11 +22,10 @@ const ActionItems = lazy(() => import("@/views/ActionItems").then((m) => ({ defa
 const Settings = lazy(() => import("@/views/Settings").then((m) => ({ default: m.Settings })));
 const Onboarding = lazy(() => import("@/views/Onboarding").then((m) => ({ default: m.Onboarding })));
 
-export const runningPollMs = 3000;
-
+// What the start answer of a meeting begun in this page said about its capture.
 interface Capture {
   error?: string;
-  kind?: string;
+  kind?: CaptureErrorKind;
   mic?: string;
 }
 
@@ -38,142 +39,30 @@ function ViewSkeleton({ label }: { label: string }) {
   );
 }
 
+function openSettings(section?: string) {
+  if (section !== undefined) navigate({ name: "settings", section });
+  else if (parseRoute(window.location.hash).name !== "settings") navigate({ name: "settings" });
+}
+
 export function App() {
   const { t } = useTranslation();
-  const hash = useHash();
-  const route = parseRoute(hash);
-  const view = viewOf(route);
+  const { hash, route, view } = useRoute();
+  const { notice, showNotice, dismissNotice } = useNotice(hash);
+  const { current, setCurrent, running, setRunning, openMeeting, openMeetingById } = useCurrentMeeting(
+    route,
+    showNotice,
+  );
+  useShellEvents(openMeetingById);
   const config = useConfigState();
-  const [current, setCurrent] = useState<Meeting | null>(null);
-  const [running, setRunning] = useState<Meeting | null>(null);
   const [capture, setCapture] = useState<Capture>({});
   const [compact, setCompact] = useState(false);
-  const [notice, setNotice] = useState<{ text: MessageKey; fragment: string } | null>(null);
   // The start-meeting popover and the import dialog mount beside the main
   // area; until they do, these flags hold the sidebar's and the shortcut's requests.
   const [startOpen, setStartOpen] = useState(false);
   const [importOpen, setImportOpen] = useState(false);
   void startOpen;
   void importOpen;
-  const loadSeq = useRef(0);
-  const currentRef = useRef(current);
-  currentRef.current = current;
-
-  // Keep the fragment canonical.
-  useEffect(() => {
-    const canonical = routeHash(route);
-    if (window.location.hash !== canonical) navigate(route, true);
-  }, [hash]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // Drop the notice once the page is somewhere else.
-  useEffect(() => {
-    if (notice && window.location.hash !== notice.fragment) setNotice(null);
-  }, [hash, notice]);
-
-  const missingMeeting = useCallback((replace: boolean) => {
-    setCurrent(null);
-    navigate({ name: "meetings" }, replace);
-    setNotice({ text: "app.missingMeeting", fragment: "#/meetings" });
-  }, []);
-
-  const openMeeting = useCallback((m: Meeting) => {
-    setCurrent(m);
-    if (!m.ended_at) setRunning(m);
-    navigate(m.ended_at ? { name: "meeting", id: m.id, tab: "overview" } : { name: "live", id: m.id });
-  }, []);
-
-  const openMeetingById = useCallback(
-    (id: string) => {
-      const n = ++loadSeq.current;
-      api.meeting(id).then(
-        (m) => {
-          if (n === loadSeq.current) openMeeting(m);
-        },
-        () => {
-          if (n === loadSeq.current) missingMeeting(false);
-        },
-      );
-    },
-    [openMeeting, missingMeeting],
-  );
-
-  // Load the meeting that the route names.
-  const routeId = route.name === "meeting" || route.name === "live" ? route.id : undefined;
-  useEffect(() => {
-    if (routeId === undefined || currentRef.current?.id === routeId) return;
-    const n = ++loadSeq.current;
-    api.meeting(routeId).then(
-      (m) => {
-        if (n !== loadSeq.current) return;
-        setCurrent(m);
-        if (!m.ended_at) setRunning(m);
-      },
-      () => {
-        if (n === loadSeq.current) missingMeeting(true);
-      },
-    );
-  }, [routeId, missingMeeting]);
-
-  // Live route of an ended meeting -> detail; detail of a running one -> live.
-  useEffect(() => {
-    if (!current || current.id !== routeId) return;
-    if (route.name === "live" && current.ended_at) navigate({ name: "meeting", id: current.id, tab: "overview" }, true);
-    else if (route.name === "meeting" && !current.ended_at) navigate({ name: "live", id: current.id }, true);
-  }, [current, routeId, route.name]);
-
-  // The running-meeting poll.
-  useEffect(() => {
-    let live = true;
-    const poll = () =>
-      api.meetings().then(
-        (list) => {
-          if (!live) return;
-          setRunning(list.find((m) => !m.ended_at) ?? null);
-          const cur = currentRef.current;
-          if (cur && !cur.ended_at) {
-            const fresh = list.find((m) => m.id === cur.id);
-            if (fresh?.ended_at) setCurrent(fresh);
-          }
-        },
-        () => {},
-      );
-    void poll();
-    const timer = setInterval(poll, runningPollMs);
-    return () => {
-      live = false;
-      clearInterval(timer);
-    };
-  }, []);
-
-  // Launch links from the shell.
-  useEffect(() => {
-    const off = onShellEvent("app:open-meeting", (payload) => {
-      if (typeof payload === "string") openMeetingById(payload);
-    });
-    void desktop.readyForEvents().catch(() => {});
-    return off;
-  }, [openMeetingById]);
-
-  const openSettings = useCallback((section?: string) => {
-    if (section !== undefined) navigate({ name: "settings", section });
-    else if (parseRoute(window.location.hash).name !== "settings") navigate({ name: "settings" });
-  }, []);
-
-  // Page shortcuts: Ctrl/Cmd+N starts a meeting, Ctrl/Cmd+, opens settings.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey) return;
-      if (e.key === "n" || e.key === "N") {
-        e.preventDefault();
-        setStartOpen(true);
-      } else if (e.key === ",") {
-        e.preventDefault();
-        openSettings();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [openSettings]);
+  usePageShortcuts({ startMeeting: () => setStartOpen(true), openSettings: () => openSettings() });
 
   // A meeting started in this page: keep what its start answer said about capture.
   const onStarted = useCallback(
@@ -299,7 +188,7 @@ export function App() {
             <StatusText tone="error" className="flex-1">
               {t(notice.text)}
             </StatusText>
-            <Button variant="ghost" size="sm" onClick={() => setNotice(null)}>
+            <Button variant="ghost" size="sm" onClick={dismissNotice}>
               {t("app.dismiss")}
             </Button>
           </div>

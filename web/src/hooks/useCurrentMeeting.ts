@@ -1,0 +1,99 @@
+// The meeting the page shows and the meeting that is recording. The meeting
+// a route names is loaded when it is not the one already held; a route to a
+// meeting that does not exist leads to the list with a notice. The live route
+// of an ended meeting turns into its detail and the other way round, and the
+// running-meeting poll notices a meeting started or ended elsewhere.
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
+import { api } from "@/lib/api";
+import { navigate, type Route } from "@/lib/router";
+import type { Meeting } from "@/lib/types";
+import type { Notice } from "./useNotice";
+import { useRunningMeetingPoll } from "./useRunningMeetingPoll";
+
+export interface CurrentMeeting {
+  current: Meeting | null;
+  setCurrent: (m: Meeting | null) => void;
+  running: Meeting | null;
+  setRunning: (m: Meeting | null) => void;
+  // Shows a meeting: the live view while it runs, else its detail.
+  openMeeting: (m: Meeting) => void;
+  openMeetingById: (id: string) => void;
+}
+
+export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void): CurrentMeeting {
+  const [current, setCurrent] = useState<Meeting | null>(null);
+  const [running, setRunning] = useState<Meeting | null>(null);
+  // Loads can overlap: only the latest one's answer is applied.
+  const loadSeq = useRef(0);
+
+  const missingMeeting = useCallback(
+    (replace: boolean) => {
+      setCurrent(null);
+      navigate({ name: "meetings" }, replace);
+      showNotice({ text: "app.missingMeeting", fragment: "#/meetings" });
+    },
+    [showNotice],
+  );
+
+  const openMeeting = useCallback((m: Meeting) => {
+    setCurrent(m);
+    if (!m.ended_at) setRunning(m);
+    navigate(m.ended_at ? { name: "meeting", id: m.id, tab: "overview" } : { name: "live", id: m.id });
+  }, []);
+
+  const openMeetingById = useCallback(
+    (id: string) => {
+      const n = ++loadSeq.current;
+      api.meeting(id).then(
+        (m) => {
+          if (n === loadSeq.current) openMeeting(m);
+        },
+        () => {
+          if (n === loadSeq.current) missingMeeting(false);
+        },
+      );
+    },
+    [openMeeting, missingMeeting],
+  );
+
+  // Load the meeting that the route names.
+  const routeId = route.name === "meeting" || route.name === "live" ? route.id : undefined;
+  const loadRouteMeeting = useEffectEvent((id: string) => {
+    if (current?.id === id) return;
+    const n = ++loadSeq.current;
+    api.meeting(id).then(
+      (m) => {
+        if (n !== loadSeq.current) return;
+        setCurrent(m);
+        if (!m.ended_at) setRunning(m);
+      },
+      () => {
+        if (n === loadSeq.current) missingMeeting(true);
+      },
+    );
+  });
+  useEffect(() => {
+    if (routeId !== undefined) loadRouteMeeting(routeId);
+  }, [routeId]);
+
+  // Live route of an ended meeting -> detail; detail of a running one -> live.
+  useEffect(() => {
+    if (!current || current.id !== routeId) return;
+    if (route.name === "live" && current.ended_at) {
+      navigate({ name: "meeting", id: current.id, tab: "overview" }, true);
+    } else if (route.name === "meeting" && !current.ended_at) {
+      navigate({ name: "live", id: current.id }, true);
+    }
+  }, [current, routeId, route.name]);
+
+  useRunningMeetingPoll((list) => {
+    setRunning(list.find((m) => !m.ended_at) ?? null);
+    setCurrent((cur) => {
+      if (!cur || cur.ended_at) return cur;
+      const fresh = list.find((m) => m.id === cur.id);
+      return fresh?.ended_at ? fresh : cur;
+    });
+  });
+
+  return { current, setCurrent, running, setRunning, openMeeting, openMeetingById };
+}

@@ -27,6 +27,12 @@ export default tseslint.config(
     },
   },
   {
+    // An async act() callback lets the promises it settles run their callbacks
+    // inside act; fakes of promise-returning calls are written as async too.
+    files: ["tests/**/*.{ts,tsx}"],
+    rules: { "@typescript-eslint/require-await": "off" },
+  },
+  {
     files: ["**/*.{js,mjs}"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },

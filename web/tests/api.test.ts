@@ -109,7 +109,7 @@ describe("error mapping", () => {
   it("translates known codes into the interface language", async () => {
     setUiLanguage("vi");
     vi.stubGlobal("fetch", answer(404, '{"error":"meeting not found","code":"meeting_not_found"}'));
-    const err = await api.meeting("x").catch((e) => e);
+    const err = (await api.meeting("x").catch((e: unknown) => e)) as ApiError;
     expect(err.message).toBe("Cuộc họp này không còn tồn tại.");
     expect(err.serverMessage).toBe("meeting not found");
   });
@@ -119,7 +119,7 @@ describe("error mapping", () => {
       "fetch",
       answer(429, '{"error":"quota","kind":"quota_exceeded","reset_at":"2026-01-01T00:00:00Z","meeting_id":7}'),
     );
-    const err = await api.refine("m1").catch((e) => e);
+    const err = (await api.refine("m1").catch((e: unknown) => e)) as RefineError;
     expect(err).toBeInstanceOf(RefineError);
     expect(err.kind).toBe("quota_exceeded");
     expect(err.reset_at).toBe("2026-01-01T00:00:00Z");

@@ -14,8 +14,8 @@ function flatten(tree: Tree, prefix = ""): Map<string, string> {
   return out;
 }
 
-const EN = flatten(en as Tree);
-const VI = flatten(vi as Tree);
+const EN = flatten(en);
+const VI = flatten(vi);
 
 // The parts of a text that code relies on: placeholders, references and tags.
 function shape(text: string): string[] {

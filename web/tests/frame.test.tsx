@@ -7,7 +7,7 @@ import type { Meeting } from "@/lib/types";
 // A small stand-in for the local API service.
 function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
   return vi.fn(async (input: RequestInfo | URL) => {
-    const url = new URL(String(input), "http://parlox.test");
+    const url = new URL(input instanceof Request ? input.url : input, "http://parlox.test");
     const json = (v: unknown, status = 200) =>
       new Response(JSON.stringify(v), { status, headers: { "Content-Type": "application/json" } });
     if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);

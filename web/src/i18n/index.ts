@@ -26,7 +26,8 @@ export function pickLanguage(c: string, preferred: readonly string[] = browserLa
 
 export function browserLanguages(): string[] {
   if (typeof navigator === "undefined") return [];
-  if (Array.isArray(navigator.languages) && navigator.languages.length > 0) return [...navigator.languages];
+  const languages: unknown = navigator.languages;
+  if (Array.isArray(languages) && languages.length > 0) return languages.map(String);
   return navigator.language ? [navigator.language] : [];
 }
 

@@ -225,7 +225,7 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
         try {
           resolve(JSON.parse(xhr.responseText) as Meeting);
         } catch (e) {
-          reject(e);
+          reject(e instanceof Error ? e : new Error(String(e)));
         }
       } else {
         reject(importError(xhr));

@@ -1,5 +1,5 @@
 // Shared page state: the settings copy, polled resources, the project list.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api, configEvent, errorText } from "./api";
 import type { Project, Settings } from "./types";
 
@@ -75,10 +75,20 @@ export function usePolledResource<T>(
   const seq = useRef(0);
   const inFlight = useRef(false);
   const loaderRef = useRef(loader);
-  loaderRef.current = loader;
   const dataRef = useRef<T | undefined>(undefined);
   const condRef = useRef(opts.condition);
-  condRef.current = opts.condition;
+  // The latest loader and condition, for loads started later.
+  useLayoutEffect(() => {
+    loaderRef.current = loader;
+    condRef.current = opts.condition;
+  });
+  // Each (re)start of the polling shows "checking" until its first answer.
+  const pollKey = enabled ? `on:${opts.interval ?? 0}` : "off";
+  const [startedKey, setStartedKey] = useState(pollKey);
+  if (pollKey !== startedKey) {
+    setStartedKey(pollKey);
+    if (enabled) setChecking(true);
+  }
 
   const load = useCallback(() => {
     const n = ++seq.current;
@@ -103,7 +113,6 @@ export function usePolledResource<T>(
 
   useEffect(() => {
     if (!enabled) return;
-    setChecking(true);
     load();
     const visible = () => document.visibilityState !== "hidden";
     const onFocus = () => {
@@ -119,8 +128,9 @@ export function usePolledResource<T>(
         if (visible() && !inFlight.current) load();
       }, opts.interval);
     }
+    const loads = seq;
     return () => {
-      seq.current++;
+      loads.current++;
       inFlight.current = false;
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onFocus);

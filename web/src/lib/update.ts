@@ -24,7 +24,7 @@ function set(next: Partial<UpdateState>) {
 const busy = (p: UpdatePhase) => p === "downloading" || p === "cancelling" || p === "applying";
 
 export function receiveUpdateStatus(payload: unknown) {
-  const p = Array.isArray(payload) ? payload[0] : payload;
+  const p: unknown = Array.isArray(payload) ? payload[0] : payload;
   if (p === null || typeof p !== "object") return;
   if (busy(state.phase)) set({ status: p as UpdateStatus });
   else set({ status: p as UpdateStatus, phase: "idle", error: undefined, notice: undefined });

@@ -16,7 +16,7 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
           <Button
             key={c}
             variant="outline"
-            onClick={() => api.saveSettings(presetPatch(c)).then(props.onDone, () => {})}
+            onClick={() => void api.saveSettings(presetPatch(c)).then(props.onDone, () => {})}
           >
             {t(`setup.presets.${c}`)}
           </Button>

@@ -7,6 +7,7 @@ namespace parlox::exporter {
 
 namespace docx {
 
+// clang-format off
 #define PARLOX_XML_DECL R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)" "\n"
 #define PARLOX_W_NS "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 #define PARLOX_REL_NS "http://schemas.openxmlformats.org/package/2006/relationships"
@@ -46,6 +47,7 @@ const std::string_view kStylesXML =
 
 const std::string_view kDocumentHead = PARLOX_XML_DECL R"(<w:document xmlns:w=")" PARLOX_W_NS R"("><w:body>)";
 const std::string_view kDocumentTail = "<w:sectPr/></w:body></w:document>";
+// clang-format on
 
 #undef PARLOX_XML_DECL
 #undef PARLOX_W_NS

@@ -11,6 +11,7 @@ namespace {
 
 // Texts that a careless writer would turn into something else on the way back.
 const std::vector<std::string>& TrickyTexts() {
+  // clang-format off
   static const std::vector<std::string> texts = {
       "plain text", "yes", "no", "on", "Off", "y", "N", "true", "False", "TRUE", "123", "-7", "+3", "0x1F", "0o17",
       "0b101", "017", "1_000", "1.5", ".5", "1e3", "1.2.3", "12:30", "190:20:30", ".inf", "-.Inf", ".nan", "null",
@@ -24,6 +25,7 @@ const std::vector<std::string>& TrickyTexts() {
       "Xin chào, thế giới!", "Cuộc họp: kế hoạch", "Đà Nẵng", "Ghi chú\ndòng hai", "— dash", "line\n---\nafter",
       "line\n...\nafter", "x\n---", "# heading\n\nbody", "a: b\nc: d", "- a\n- b", "😀 emoji",
       std::string(2000, 'x'), std::string(1500, 'y') + ": z"};
+  // clang-format on
   return texts;
 }
 

@@ -144,11 +144,13 @@ const char* const kKeys[] = {
     "trigger", "next", "to", "condition", "assignee", "deadline", "slug", "type", "category", "stages", "who", "target",
     "step", "when", "if", "display_name", "alias", "topic_id", "Summary", "TOPICS"};
 
+// clang-format off
 const char* const kTexts[] = {
     "", " ", "t1", "T1", " t2 ", "t9", "s1", "S2", "2", "1", "person:mai", "Person: Mai", "mai", "Mai Anh", "Speaker 1",
     "person:nobody", "org:acme", "ORG: Acme", "topic:pricing", "Pricing", "pricing page", "2024-02-29", "2023-02-29",
     "next Friday", "12-14", "n/a", "🚀", "Khách mời", "Chủ_đề: Ngân sách", "Finance team", "a\"b\\c", "\u2028",
     "<&>", "speaker", "nguoi", "company", "term", "...", "\x01\x1b", "person:", ":x", "foo:bar", "đ", "İ", "ǅ"};
+// clang-format on
 
 class Gen {
  public:

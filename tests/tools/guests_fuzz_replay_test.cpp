@@ -27,12 +27,14 @@ TEST(GuestsFuzzReplay, Corpus) {
 }
 
 TEST(GuestsFuzzReplay, GeneratedPastes) {
+  // clang-format off
   const std::vector<std::string> pieces = {
       "Nguyễn Văn An",  "Trần Thị Bình", "Lê Hoàng", "an.nguyen@fpt.com.vn", "binh@vnpt.vn", "info@x.vn",
       "<",              ">",             "\"",       "mailto:",              "(chủ trì)",    "[Organizer]",
       "không bắt buộc", "người tổ chức", "Yes",      ",",                    ";",            "\n",
       "\r\n",           " ",             "\t",       "—",                    "•",            "@",
       "ơ",              "\xff",          "\xe1\xbb", "x@y.z",                "a+b@c.de",     "Speaker 1"};
+  // clang-format on
   std::mt19937 rng(20260101);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -24,8 +24,8 @@ struct Fixture {
     m.Summary = "Nhóm rà soát kết quả quý và thống nhất kế hoạch.\nCần thêm kiểm thử trước khi phát hành.";
     for (int i = 0; i < 12; ++i) {
       m.Decisions.push_back({fmt::format("Quyết định số {} về phát hành & <ngân sách>", i), i % 2 ? "nhóm" : ""});
-      m.ActionItems.push_back({fmt::format("Việc {}: cập nhật tài liệu", i), "Nguyễn Văn An", "2026-04-01",
-                               i % 3 ? "open" : "done"});
+      m.ActionItems.push_back(
+          {fmt::format("Việc {}: cập nhật tài liệu", i), "Nguyễn Văn An", "2026-04-01", i % 3 ? "open" : "done"});
       m.Notes.push_back(fmt::format("Ghi chú {} — nhớ kiểm tra lại", i));
     }
     m.Speakers = {{"1", "Nguyễn Văn An"}, {"2", "Trần Thị Bình"}};

@@ -47,10 +47,13 @@ class Instant : public completer {
     themes.push_back({{"id", "T1"}, {"title", "Phát hành"}});
     for (size_t i = 0; i < seqs.size(); i += 25) {
       const int64_t s = seqs[i];
-      decisions.push_back({{"decision", fmt::format("Quyết định {}", s)}, {"topic_id", "t1"},
+      decisions.push_back({{"decision", fmt::format("Quyết định {}", s)},
+                           {"topic_id", "t1"},
                            {"evidence", fmt::format("{}-{}", s, s + 2)}});
-      tasks.push_back({{"task", fmt::format("Việc {}", s)}, {"assignee", fmt::format("Người {}", s % 7)},
-                       {"deadline", "next Friday"}, {"evidence", Json::array({s, "n/a"})}});
+      tasks.push_back({{"task", fmt::format("Việc {}", s)},
+                       {"assignee", fmt::format("Người {}", s % 7)},
+                       {"deadline", "next Friday"},
+                       {"evidence", Json::array({s, "n/a"})}});
       people.push_back({{"display_name", fmt::format("Người {}", s % 7)}});
     }
     reply["themes"] = themes;

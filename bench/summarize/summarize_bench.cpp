@@ -20,10 +20,13 @@ std::string reply(int n) {
   o["summary"] = "Họp kế hoạch";
   Json topics = Json::array(), decisions = Json::array(), tasks = Json::array(), people = Json::array();
   for (int i = 0; i < n; ++i) {
-    topics.push_back({{"name", fmt::format("Chủ đề {}", i % (n / 2 + 1))}, {"evidence", fmt::format("{}-{}", i, i + 2)}});
+    topics.push_back(
+        {{"name", fmt::format("Chủ đề {}", i % (n / 2 + 1))}, {"evidence", fmt::format("{}-{}", i, i + 2)}});
     decisions.push_back({{"decision", fmt::format("Quyết định {}", i)}, {"topic_id", fmt::format("T{}", i % 7)}});
-    tasks.push_back({{"task", fmt::format("Việc {}", i)}, {"assignee", fmt::format("Người {}", i % 50)},
-                     {"deadline", "next Friday"}, {"evidence", Json::array({i, i + 1.5, "n/a"})}});
+    tasks.push_back({{"task", fmt::format("Việc {}", i)},
+                     {"assignee", fmt::format("Người {}", i % 50)},
+                     {"deadline", "next Friday"},
+                     {"evidence", Json::array({i, i + 1.5, "n/a"})}});
     people.push_back({{"display_name", fmt::format("Người {}", i % 50)}, {"alias", "x"}});
   }
   o["themes"] = topics;
@@ -68,7 +71,6 @@ BENCHMARK(BM_Slug);
 
 }  // namespace
 }  // namespace parlox::summarize
-
 
 namespace parlox::summarize {
 // One stage at a time (0 repair, 1 typed decoding, 2 validation) for replies

@@ -177,8 +177,8 @@ base::Result<Info> ReadInfo(const std::string& path) {
   if (r < ssize_t(kHeaderSize)) return info;
   info.riff_size = Get32(h + 4);
   info.data_size = Get32(h + 40);
-  info.canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 &&
-                   Get32(h + 16) == 16 && Get16(h + 20) == 1 && std::memcmp(h + 36, "data", 4) == 0;
+  info.canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && Get32(h + 16) == 16 &&
+                   Get16(h + 20) == 1 && std::memcmp(h + 36, "data", 4) == 0;
   return info;
 }
 

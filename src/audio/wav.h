@@ -27,8 +27,7 @@ inline constexpr size_t kHeaderSize = 44;
 // rounded down to whole 16-bit samples.
 inline constexpr uint64_t kMaxDataSize = (uint64_t{0xFFFFFFFF} - 36) & ~uint64_t{1};
 
-inline const base::Error ErrRecordingFull =
-    base::Error::Fixed("recording reached the 4 GiB limit of the WAV format");
+inline const base::Error ErrRecordingFull = base::Error::Fixed("recording reached the 4 GiB limit of the WAV format");
 
 // The 44-byte header for `data_size` bytes of samples.
 std::string Header(uint32_t data_size);
@@ -68,8 +67,8 @@ class Writer {
 
   int fd_ = -1;
   std::string path_;
-  uint64_t n_ = 0;            // data bytes written
-  uint64_t header_n_ = 0;     // data size the header last recorded
+  uint64_t n_ = 0;         // data bytes written
+  uint64_t header_n_ = 0;  // data size the header last recorded
 };
 
 inline base::Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) { return Writer::Create(path); }
@@ -77,9 +76,9 @@ inline base::Result<std::unique_ptr<Writer>> NewWriter(const std::string& path) 
 // What the header of a recording says next to what the file holds.
 struct Info {
   uint64_t file_size = 0;
-  uint32_t riff_size = 0;   // header field at offset 4
-  uint32_t data_size = 0;   // header field at offset 40
-  bool canonical = false;   // the 44-byte PCM layout this program writes
+  uint32_t riff_size = 0;  // header field at offset 4
+  uint32_t data_size = 0;  // header field at offset 40
+  bool canonical = false;  // the 44-byte PCM layout this program writes
 };
 
 // Reads the header of a recording.

@@ -162,8 +162,6 @@ Ctx WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   return c;
 }
 
-Ctx WithTimeout(const Ctx& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
-}
+Ctx WithTimeout(const Ctx& parent, Clock::duration timeout) { return WithDeadline(parent, Clock::now() + timeout); }
 
 }  // namespace parlox::base

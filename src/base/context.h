@@ -108,7 +108,11 @@ class Channel {
   // Blocks until the value is accepted; false when the channel is closed or ctx ends first.
   bool Send(const Ctx& ctx, T v) {
     Registration reg;
-    if (ctx) reg = ctx->OnDone([this] { std::lock_guard l(mu_); cv_.notify_all(); });
+    if (ctx)
+      reg = ctx->OnDone([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
     std::unique_lock l(mu_);
     const size_t slots = cap_ == 0 ? 1 : cap_;
     cv_.wait(l, [&] { return closed_ || q_.size() < slots || (ctx && ctx->Done()); });
@@ -179,7 +183,11 @@ class Channel {
   }
   std::optional<T> RecvUntil(const Ctx& ctx, std::optional<Clock::time_point> until) {
     Registration reg;
-    if (ctx) reg = ctx->OnDone([this] { std::lock_guard l(mu_); cv_.notify_all(); });
+    if (ctx)
+      reg = ctx->OnDone([this] {
+        std::lock_guard l(mu_);
+        cv_.notify_all();
+      });
     std::unique_lock l(mu_);
     auto ready = [&] { return !q_.empty() || closed_ || (ctx && ctx->Done()); };
     if (until) {

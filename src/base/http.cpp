@@ -325,8 +325,10 @@ bool IsLoopbackHost(std::string_view host) {
   if (HasPrefix(h, "127.")) {
     int dots = 0;
     for (char c : h) {
-      if (c == '.') ++dots;
-      else if (c < '0' || c > '9') return false;
+      if (c == '.')
+        ++dots;
+      else if (c < '0' || c > '9')
+        return false;
     }
     return dots == 3;
   }

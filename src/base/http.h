@@ -55,7 +55,7 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
-  std::string body;  // sent when not empty (or when method is POST/PUT/PATCH)
+  std::string body;            // sent when not empty (or when method is POST/PUT/PATCH)
   std::vector<FormPart> form;  // when not empty, a multipart/form-data body (body is ignored)
 };
 

@@ -32,8 +32,8 @@ class Time {
   Time() = default;  // the zero time: 0001-01-01T00:00:00Z
   static Time FromUnix(int64_t sec, int64_t nsec = 0, int32_t offset_seconds = 0);
   static Time FromUnixNano(int64_t ns, int32_t offset_seconds = 0) { return FromUnix(0, ns, offset_seconds); }
-  static Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
-                        int64_t nanosecond, int32_t offset_seconds);
+  static Time FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int64_t nanosecond,
+                        int32_t offset_seconds);
   static Time Now();     // in the machine's local time zone
   static Time NowUTC();  // in UTC
 

@@ -189,7 +189,8 @@ bool ParseYamlFloat(std::string_view s, double& out) {
 
 bool ParseYamlBool(std::string_view v, bool& out) {
   static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y"};
-  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
+  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO",
+                                                "off",   "Off",   "OFF",   "n",  "N"};
   for (auto t : kTrue) {
     if (v == t) {
       out = true;
@@ -318,11 +319,8 @@ class YamlBuilder {
       std::unique_ptr<yaml_event_t, void (*)(yaml_event_t*)> evguard(&ev, yaml_event_delete);
       int line = static_cast<int>(ev.start_mark.line) + 1;
       switch (ev.type) {
-        case YAML_STREAM_END_EVENT:
-          return YamlNode();
-        case YAML_DOCUMENT_START_EVENT:
-          in_doc = true;
-          break;
+        case YAML_STREAM_END_EVENT: return YamlNode();
+        case YAML_DOCUMENT_START_EVENT: in_doc = true; break;
         case YAML_DOCUMENT_END_EVENT:
           if (done_) return std::move(root_);
           return YamlNode();
@@ -375,8 +373,7 @@ class YamlBuilder {
           if (auto s = Complete(it->second.first, ""); !s) return Fail(s.error());
           break;
         }
-        default:
-          break;
+        default: break;
       }
       (void)in_doc;
     }

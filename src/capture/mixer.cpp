@@ -12,8 +12,7 @@ void MixerInput::Feed(const stt::PCM& chunk) {
   std::lock_guard l(mu_);
   const size_t old = buf_.size();
   buf_.resize(old + n);
-  for (size_t i = 0; i < n; ++i)
-    buf_[old + i] = int16_t(uint16_t(chunk[2 * i]) | uint16_t(chunk[2 * i + 1]) << 8);
+  for (size_t i = 0; i < n; ++i) buf_[old + i] = int16_t(uint16_t(chunk[2 * i]) | uint16_t(chunk[2 * i + 1]) << 8);
   const size_t held = buf_.size() - head_;
   if (held > kMaxBufferedSamples) {
     const size_t drop = held - kMaxBufferedSamples;

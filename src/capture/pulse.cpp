@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "capture/capture.h"
@@ -50,8 +50,7 @@ class PulseConn {
     pa_proplist_free(props);
     if (!c->ctx_) return base::Fail(base::Errorf("sound server: cannot create context"));
     pa_context_set_state_callback(c->ctx_, &PulseConn::OnContextState, c.get());
-    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return base::Fail(c->Err());
+    if (pa_context_connect(c->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return base::Fail(c->Err());
     if (pa_threaded_mainloop_start(c->ml_) < 0) return base::Fail(base::Errorf("sound server: cannot start main loop"));
     Lock l(c.get());
     c->ArmTimer();

@@ -59,7 +59,8 @@ struct JsonReader {
     if (!m) return;
     if (m->is_number_integer()) {
       v = m->get<int64_t>();
-    } else if (m->is_number_float() && m->get<double>() == static_cast<double>(static_cast<int64_t>(m->get<double>()))) {
+    } else if (m->is_number_float() &&
+               m->get<double>() == static_cast<double>(static_cast<int64_t>(m->get<double>()))) {
       v = static_cast<int64_t>(m->get<double>());
     } else {
       Fail(key, "an integer");

@@ -25,8 +25,7 @@ std::string FormatDateTime(const base::Time& t, std::string_view lang);
 // empty); `lines` the transcript in stored order; `namer` the meeting's
 // speaker namer, whose wording is replaced by the export language's.
 Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& people,
-               const std::vector<meeting::Utterance>& lines, std::string_view lang,
-               const meeting::SpeakerNamer& namer);
+               const std::vector<meeting::Utterance>& lines, std::string_view lang, const meeting::SpeakerNamer& namer);
 
 struct FileNames {
   std::string Filename;       // letters of any script kept

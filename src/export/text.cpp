@@ -6,10 +6,10 @@ namespace parlox::exporter {
 
 namespace {
 
-const LabelTable kEnglish = {"Summary",      "Decisions", "Action items", "Notes",     "Transcript", "Participants",
-                             "Project",      "Tags",      "Duration",     "done",      "Owner",      "Due"};
-const LabelTable kVietnamese = {"Tóm tắt",      "Quyết định", "Việc cần làm", "Ghi chú", "Bản chép lời",    "Người tham dự",
-                                "Dự án",        "Thẻ",        "Thời lượng",   "đã xong", "Người thực hiện", "Hạn"};
+const LabelTable kEnglish = {"Summary", "Decisions", "Action items", "Notes", "Transcript", "Participants",
+                             "Project", "Tags",      "Duration",     "done",  "Owner",      "Due"};
+const LabelTable kVietnamese = {"Tóm tắt", "Quyết định", "Việc cần làm", "Ghi chú", "Bản chép lời",    "Người tham dự",
+                                "Dự án",   "Thẻ",        "Thời lượng",   "đã xong", "Người thực hiện", "Hạn"};
 
 void AppendRepeated(std::string& b, char c, std::string_view of) { b.append(base::RuneCount(of), c); }
 
@@ -34,8 +34,7 @@ void AppendEscapedMDLine(std::string& b, std::string_view line) {
         b += '\\';
         b += line;
         return;
-      default:
-        break;
+      default: break;
     }
     size_t i = 0;
     while (i < line.size() && IsDigitASCII(line[i])) ++i;

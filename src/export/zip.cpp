@@ -52,7 +52,8 @@ base::Status Deflate(std::string_view data, std::string& out) {
 
 base::Status ZipWriter::Add(std::string_view name, std::string_view data) {
   if (closed_) return base::Fail(base::Error::New("zip: write to closed writer"));
-  if (name.size() > std::numeric_limits<uint16_t>::max()) return base::Fail(base::Error::New("zip: entry name too long"));
+  if (name.size() > std::numeric_limits<uint16_t>::max())
+    return base::Fail(base::Error::New("zip: entry name too long"));
   // Without ZIP64 every size and offset must fit in 32 bits; uInt sizes bound
   // what one deflate call takes.
   if (data.size() >= kMax32 || entries_.size() >= kMaxEntries) {

@@ -14,8 +14,8 @@
 
 namespace parlox::mcpserver {
 
-inline const base::Error ErrDisabled =
-    base::Error::Fixed("the Parlox MCP server is turned off: turn it on in Parlox \xE2\x86\x92 Settings \xE2\x86\x92 MCP");
+inline const base::Error ErrDisabled = base::Error::Fixed(
+    "the Parlox MCP server is turned off: turn it on in Parlox \xE2\x86\x92 Settings \xE2\x86\x92 MCP");
 
 inline constexpr const char* kInstructions =
     "Parlox keeps the user's meetings: titles, summaries, decisions, action items, notes and transcripts. Use "

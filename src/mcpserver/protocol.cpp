@@ -133,9 +133,7 @@ const std::vector<std::string>& SupportedProtocolVersions() {
   return v;
 }
 
-std::optional<std::string> ValidateSchema(const Json& schema, const Json& value) {
-  return Validate(schema, value, "");
-}
+std::optional<std::string> ValidateSchema(const Json& schema, const Json& value) { return Validate(schema, value, ""); }
 
 Protocol::Protocol(Implementation impl, std::string instructions)
     : impl_(std::move(impl)), instructions_(std::move(instructions)) {}

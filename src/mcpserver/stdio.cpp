@@ -66,8 +66,8 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
       buf.clear();
-      std::string out = base::DumpJson(Json{{"jsonrpc", "2.0"}, {"id", nullptr},
-                                            {"error", {{"code", kParseError}, {"message", "message too large"}}}});
+      std::string out = base::DumpJson(Json{
+          {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", kParseError}, {"message", "message too large"}}}});
       out.push_back('\n');
       if (auto w = WriteAll(out_fd, out); !w) return w;
     }

@@ -18,7 +18,8 @@ HttpResponse JsonAnswer(int status, const Json& body) {
 }
 
 HttpResponse RpcError(int status, int code, std::string message) {
-  return JsonAnswer(status, Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}});
+  return JsonAnswer(status,
+                    Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 bool Accepts(const std::string& accept, std::string_view type) {

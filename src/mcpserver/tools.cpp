@@ -2,10 +2,10 @@
 
 #include "base/random.h"
 #include "base/unicode.h"
+#include "mcpserver/mcpserver.h"
 #include "meeting/guests.h"
 #include "meeting/project.h"
 #include "meeting/speakers.h"
-#include "mcpserver/mcpserver.h"
 
 namespace parlox::mcpserver {
 namespace {
@@ -73,9 +73,9 @@ Json MeetingDetailSchema() {
                                 {"key", "name", "named", "lines"}));
   p["summary"] = Prop("string");
   p["decisions"] = ListOf(Object({{"text", Prop("string")}, {"scope", Prop("string")}}, {"text"}));
-  p["action_items"] = ListOf(Object(
-      {{"text", Prop("string")}, {"owner", Prop("string")}, {"due", Prop("string")}, {"status", Prop("string")}},
-      {"text"}));
+  p["action_items"] = ListOf(
+      Object({{"text", Prop("string")}, {"owner", Prop("string")}, {"due", Prop("string")}, {"status", Prop("string")}},
+             {"text"}));
   p["notes"] = ListOf(Prop("string"));
   return Object(std::move(p), kBriefRequired);
 }
@@ -103,11 +103,11 @@ Json ActionItemsSchema() {
 }
 
 Json ProjectsSchema() {
-  return Object({{"projects", ListOf(Object({{"name", Prop("string")},
-                                             {"meetings", Prop("integer")},
-                                             {"last_meeting_at", Prop("string")}},
-                                            {"name", "meetings", "last_meeting_at"}))}},
-                {"projects"});
+  return Object(
+      {{"projects",
+        ListOf(Object({{"name", Prop("string")}, {"meetings", Prop("integer")}, {"last_meeting_at", Prop("string")}},
+                      {"name", "meetings", "last_meeting_at"}))}},
+      {"projects"});
 }
 
 Json DoneSchema() { return Object({{"ok", Prop("boolean")}}, {"ok"}); }
@@ -412,27 +412,27 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
                       {"project", Prop("string", "only meetings in this project (name, case-insensitive)")}},
                      {}),
               MeetingListSchema(), bind(&Handlers::ListMeetings)});
-  p->AddTool({"search_meetings",
-              "Find meetings whose title, summary, notes, decisions or action items contain the query "
-              "(case-insensitive).",
-              read,
-              Object({{"query", Prop("string", "words to look for")}, {"limit", Prop("integer", kLimitText)}},
-                     {"query"}),
-              MeetingListSchema(), bind(&Handlers::SearchMeetings)});
+  p->AddTool(
+      {"search_meetings",
+       "Find meetings whose title, summary, notes, decisions or action items contain the query "
+       "(case-insensitive).",
+       read,
+       Object({{"query", Prop("string", "words to look for")}, {"limit", Prop("integer", kLimitText)}}, {"query"}),
+       MeetingListSchema(), bind(&Handlers::SearchMeetings)});
   p->AddTool({"get_meeting",
               "One meeting: times, languages, project, tags, summary, decisions, action items and notes.", read,
               Object({{"id", Prop("string", "the meeting id (from list_meetings or search_meetings)")}}, {"id"}),
               MeetingDetailSchema(), bind(&Handlers::GetMeeting)});
-  p->AddTool({"read_transcript",
-              "A meeting's transcript, one line per utterance with time, speaker and translation.", read,
+  p->AddTool({"read_transcript", "A meeting's transcript, one line per utterance with time, speaker and translation.",
+              read,
               Object({{"id", id_prop},
                       {"source", Prop("string",
                                       "best (default: the refined transcript when there is one, else live), live or "
                                       "refined")}},
                      {"id"}),
               TranscriptSchema(), bind(&Handlers::ReadTranscript)});
-  p->AddTool({"list_action_items",
-              "Action items across meetings, with owner, due date and the meeting they came from.", read,
+  p->AddTool({"list_action_items", "Action items across meetings, with owner, due date and the meeting they came from.",
+              read,
               Object({{"open_only", Prop("boolean", "only items not marked done (default true)")},
                       {"project", Prop("string", "only items from meetings in this project")}},
                      {}),
@@ -441,18 +441,27 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
               ProjectsSchema(), bind(&Handlers::ListProjects)});
   if (!allow_writes) return p;
 
-  p->AddTool({"add_note", "Append a note to a meeting.", {.destructive = false},
-              Object({{"id", id_prop}, {"note", Prop("string", "the note to append")}}, {"id", "note"}), DoneSchema(),
+  p->AddTool({"add_note",
+              "Append a note to a meeting.",
+              {.destructive = false},
+              Object({{"id", id_prop}, {"note", Prop("string", "the note to append")}}, {"id", "note"}),
+              DoneSchema(),
               bind(&Handlers::AddNote)});
-  p->AddTool({"rename_meeting", "Change a meeting's title.", {.idempotent = true, .destructive = false},
-              Object({{"id", id_prop}, {"title", Prop("string", "the new title")}}, {"id", "title"}), DoneSchema(),
+  p->AddTool({"rename_meeting",
+              "Change a meeting's title.",
+              {.idempotent = true, .destructive = false},
+              Object({{"id", id_prop}, {"title", Prop("string", "the new title")}}, {"id", "title"}),
+              DoneSchema(),
               bind(&Handlers::RenameMeeting)});
-  p->AddTool({"set_meeting_tags", "Replace a meeting's tags (keeps its project).", {.idempotent = true},
+  p->AddTool({"set_meeting_tags",
+              "Replace a meeting's tags (keeps its project).",
+              {.idempotent = true},
               Object({{"id", id_prop},
                       {"tags", ListOf(Prop("string"),
                                       "the meeting's new tags (replaces the current ones; the project is kept)")}},
                      {"id", "tags"}),
-              DoneSchema(), bind(&Handlers::SetTags)});
+              DoneSchema(),
+              bind(&Handlers::SetTags)});
   Json names = Json::object();
   names["type"] = "object";
   names["additionalProperties"] = Prop("string");
@@ -463,10 +472,12 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
               {.idempotent = true, .destructive = false},
               Object({{"id", id_prop},
                       {"names", names},
-                      {"me", Prop("string", "the key of the speaker who is the user (it then reads as their name); "
-                                            "empty to forget it")}},
+                      {"me", Prop("string",
+                                  "the key of the speaker who is the user (it then reads as their name); "
+                                  "empty to forget it")}},
                      {"id"}),
-              DoneSchema(), bind(&Handlers::SetSpeakerNames)});
+              DoneSchema(),
+              bind(&Handlers::SetSpeakerNames)});
   p->AddTool({"set_meeting_guests",
               "Replace a meeting's guest list. Give guests, or text pasted from a calendar invite (\"Name "
               "<email>\", one per line or comma-separated).",
@@ -475,7 +486,8 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
                       {"guests", ListOf(GuestSchema(), "the guests, each with a name, an email or both")},
                       {"text", Prop("string", "or: a guest list pasted from a calendar")}},
                      {"id"}),
-              DoneSchema(), bind(&Handlers::SetGuests)});
+              DoneSchema(),
+              bind(&Handlers::SetGuests)});
   return p;
 }
 

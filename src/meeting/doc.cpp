@@ -118,13 +118,15 @@ base::Status ReadRecords(const YamlNode& n, std::vector<T>& out,
                          const std::vector<std::pair<std::string_view, std::string T::*>>& fields) {
   out.clear();
   if (n.IsNull()) return {};
-  if (!n.IsSequence()) return base::Fail(n.Errorf(fmt::format("cannot read {} as a list", n.IsScalar() ? "\"" + n.Value() + "\"" : std::string("a mapping"))));
+  if (!n.IsSequence())
+    return base::Fail(n.Errorf(
+        fmt::format("cannot read {} as a list", n.IsScalar() ? "\"" + n.Value() + "\"" : std::string("a mapping"))));
   for (const auto& item : n.Items()) {
     T rec{};
     if (!item.IsNull()) {
       if (!item.IsMapping()) {
-        return base::Fail(item.Errorf(
-            fmt::format("cannot read {} as a record", item.IsScalar() ? "\"" + item.Value() + "\"" : std::string("a list"))));
+        return base::Fail(item.Errorf(fmt::format(
+            "cannot read {} as a record", item.IsScalar() ? "\"" + item.Value() + "\"" : std::string("a list"))));
       }
       for (const auto& [key, member] : fields) {
         if (const YamlNode* v = item.Get(key)) {

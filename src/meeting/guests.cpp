@@ -59,8 +59,8 @@ bool HasDigit(std::string_view s) {
 std::string StripRoles(std::string_view text) {
   const RE2& re = GuestRolePattern();
   std::string out;
-  size_t pos = 0;    // search position
-  size_t last = 0;   // end of the text already copied
+  size_t pos = 0;   // search position
+  size_t last = 0;  // end of the text already copied
   std::array<re2::StringPiece, 3> m;
   const re2::StringPiece whole(text.data(), text.size());
   while (pos <= text.size() &&

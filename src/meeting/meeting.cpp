@@ -75,7 +75,8 @@ base::Status GetInt(const Json& j, const char* key, int64_t& out) {
   }
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return base::Fail(base::Errorf("cannot read {}: number out of range", key));
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return base::Fail(base::Errorf("cannot read {}: number out of range", key));
     out = static_cast<int64_t>(u);
     return {};
   }

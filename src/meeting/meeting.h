@@ -60,30 +60,30 @@ struct Guest {
 // object of the local API. Fields are in key order; every field but
 // schema_version, id, title and started_at is left out when empty.
 struct Meeting {
-  int64_t SchemaVersion = 0;                  // schema_version
-  std::string ID;                             // id
-  std::string Title;                          // title
-  base::Time StartedAt;                       // started_at
-  std::optional<base::Time> EndedAt;          // ended_at (absent while active)
-  std::vector<std::string> Participants;      // participants
-  std::vector<std::string> Langs;             // langs
-  std::string Engine;                         // engine
-  std::string AudioSource;                    // audio_source
-  std::string Lang;                           // lang
-  std::string TranslateTo;                    // translate_to
-  bool TwoWay = false;                        // two_way
-  std::vector<std::string> Tags;              // tags
-  std::vector<Decision> Decisions;            // decisions
-  std::vector<ActionItem> ActionItems;        // action_items
-  std::map<std::string, std::string> Terms;   // terms
-  std::string Summary;                        // summary (the body of meeting.md)
-  std::vector<std::string> Notes;             // notes
-  bool Refined = false;                       // refined
-  std::string RefinedWith;                    // refined_with
-  bool Imported = false;                      // imported
+  int64_t SchemaVersion = 0;                    // schema_version
+  std::string ID;                               // id
+  std::string Title;                            // title
+  base::Time StartedAt;                         // started_at
+  std::optional<base::Time> EndedAt;            // ended_at (absent while active)
+  std::vector<std::string> Participants;        // participants
+  std::vector<std::string> Langs;               // langs
+  std::string Engine;                           // engine
+  std::string AudioSource;                      // audio_source
+  std::string Lang;                             // lang
+  std::string TranslateTo;                      // translate_to
+  bool TwoWay = false;                          // two_way
+  std::vector<std::string> Tags;                // tags
+  std::vector<Decision> Decisions;              // decisions
+  std::vector<ActionItem> ActionItems;          // action_items
+  std::map<std::string, std::string> Terms;     // terms
+  std::string Summary;                          // summary (the body of meeting.md)
+  std::vector<std::string> Notes;               // notes
+  bool Refined = false;                         // refined
+  std::string RefinedWith;                      // refined_with
+  bool Imported = false;                        // imported
   std::map<std::string, std::string> Speakers;  // speakers (speaker key -> name)
-  std::vector<Guest> Guests;                  // guests
-  std::string Me;                             // me (the user's speaker key)
+  std::vector<Guest> Guests;                    // guests
+  std::string Me;                               // me (the user's speaker key)
 
   bool Active() const { return !EndedAt.has_value(); }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,11 +60,11 @@ struct TxIndex {
   bool valid = false;
   uint64_t dev = 0;
   uint64_t ino = 0;
-  int64_t indexed = 0;  // bytes checked; ends right after a line feed (or 0)
+  int64_t indexed = 0;     // bytes checked; ends right after a line feed (or 0)
   std::string tail_print;  // the last bytes before `indexed`, to notice a replaced file
   int64_t max_seq = LLONG_MIN;
   std::vector<std::pair<int64_t, int64_t>> rises;  // (offset, seq) where the running max rises
-  std::optional<base::Error> bad;                   // a bad line right after the checked part
+  std::optional<base::Error> bad;                  // a bad line right after the checked part
 
   void Reset(const FileKey& k) {
     *this = TxIndex();

@@ -393,7 +393,8 @@ std::string EncodeUtterance(const Utterance& u) {
 }
 
 base::Status CheckUtterance(const Utterance& u) {
-  if (!u.Extra.empty() && !ValidJSONValue(u.Extra)) return base::Fail(base::Error::New("transcript line: extra is not valid JSON"));
+  if (!u.Extra.empty() && !ValidJSONValue(u.Extra))
+    return base::Fail(base::Error::New("transcript line: extra is not valid JSON"));
   return {};
 }
 

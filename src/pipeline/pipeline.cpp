@@ -181,8 +181,8 @@ Pipeline::~Pipeline() { (void)Stop(); }
 
 base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting::Store> store, std::string meeting_id,
                                                         std::shared_ptr<capture::Source> source,
-                                                        std::shared_ptr<stt::StreamEngine> engine,
-                                                        std::string wav_path, stt::Options opts,
+                                                        std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
+                                                        stt::Options opts,
                                                         std::shared_ptr<translate::Translator> translator) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));

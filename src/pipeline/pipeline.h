@@ -50,8 +50,8 @@ class Pipeline {
   // engine cannot start, nothing keeps running and neither file is left behind.
   static base::Result<std::shared_ptr<Pipeline>> Start(std::shared_ptr<meeting::Store> store, std::string meeting_id,
                                                        std::shared_ptr<capture::Source> source,
-                                                       std::shared_ptr<stt::StreamEngine> engine,
-                                                       std::string wav_path, stt::Options opts,
+                                                       std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
+                                                       stt::Options opts,
                                                        std::shared_ptr<translate::Translator> translator);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;

@@ -6,11 +6,11 @@
 
 #include "capture/capture.h"
 #include "pipeline/pipeline.h"
+#include "server/json_io.h"
+#include "server/server.h"
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
 #include "stt/whisper.h"
-#include "server/json_io.h"
-#include "server/server.h"
 #include "translate/translate.h"
 
 namespace parlox::server {
@@ -84,7 +84,8 @@ base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view na
 
 base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg) {
   if (name.empty()) name = cfg.Engine;
-  if (name.empty() || name == "whisper") return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.WhisperURL));
+  if (name.empty() || name == "whisper")
+    return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.WhisperURL));
   return cloudStream(name, cfg);
 }
 
@@ -137,7 +138,8 @@ Factories DefaultFactories(const config::Config& cfg) {
     if (!d) return base::Fail(d.error());
     if (d->empty()) return base::Json(nullptr);
     base::Json a = base::Json::array();
-    for (const auto& dev : *d) a.push_back(base::Json{{"ID", dev.ID}, {"Name", dev.Name}, {"IsDefault", dev.IsDefault}});
+    for (const auto& dev : *d)
+      a.push_back(base::Json{{"ID", dev.ID}, {"Name", dev.Name}, {"IsDefault", dev.IsDefault}});
     return a;
   };
   // With a Soniox key: one background clean-up of the program's stale Soniox

@@ -42,8 +42,7 @@ base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name
 base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view name, const config::Config& cfg);
 
 // Translator by translate.provider ("llm", "none", "google", else Ollama).
-base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg,
-                                                                     std::string_view model);
+base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg, std::string_view model);
 inline const base::Error ErrNoTranslationProvider = base::Error::Fixed(
     "no translation provider is set up: only the transcription engine's own translation is available");
 

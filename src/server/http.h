@@ -92,8 +92,8 @@ class Query {
 };
 
 struct Request {
-  std::string method;     // "GET", "POST", ...
-  std::string target;     // raw request target: escaped path and query
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // raw request target: escaped path and query
   Headers headers;
   std::shared_ptr<BodyReader> body;  // null: empty body
   base::Ctx ctx;                     // null: never cancelled

@@ -44,7 +44,8 @@ void Server::handleListMeetings(ResponseWriter& w, Request& r) {
   }
   auto all = surface_.Store()->ListShared();
   if (!all) return respondErr(w, all.error());
-  writeMeetings(w, *all, [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
+  writeMeetings(w, *all,
+                [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
 }
 
 void Server::handleGetMeeting(ResponseWriter& w, Request& r) {
@@ -213,7 +214,8 @@ void Server::handleRenameProject(ResponseWriter& w, Request& r) {
   if (!f.ok()) return httpError(w, 400, "bad json");
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
   if (!res.ok()) {
-    if (base::IsError(res.Status.error(), tools::ErrProjectName)) return httpError(w, 400, res.Status.error().message());
+    if (base::IsError(res.Status.error(), tools::ErrProjectName))
+      return httpError(w, 400, res.Status.error().message());
     return respondErr(w, res.Status.error());
   }
   writeJSON(w, 200, base::Json{{"renamed", res.Changed}});

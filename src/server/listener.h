@@ -21,7 +21,7 @@ namespace parlox::server {
 class Listener {
  public:
   struct Options {
-    uint16_t port = 0;            // 0: any free port
+    uint16_t port = 0;  // 0: any free port
     size_t max_header_bytes = 1 << 16;
   };
 

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <charconv>
-#include <optional>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
 
 #include "server/listener.h"
 
@@ -49,11 +49,11 @@ std::string HeaderSafe(std::string_view s) {
 struct Conn {
   tcp::socket sock;
   int fd = -1;
-  bool active = false;       // a request is being handled
-  bool body_done = false;    // the active request's body was read to its end
-  bool closed = false;       // the socket was closed by its task
-  bool finished = false;     // the task has returned
-  base::Ctx ctx;             // the active request's context
+  bool active = false;     // a request is being handled
+  bool body_done = false;  // the active request's body was read to its end
+  bool closed = false;     // the socket was closed by its task
+  bool finished = false;   // the task has returned
+  base::Ctx ctx;           // the active request's context
   std::thread thread;
   explicit Conn(tcp::socket s) : sock(std::move(s)) { fd = sock.native_handle(); }
 };
@@ -174,8 +174,10 @@ class SocketWriter : public ResponseWriter {
       if (!length.empty() && !head_ && BodyAllowed()) {
         size_t n = 0;
         auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
-        if (ec == std::errc() && p == length.data() + length.size()) declared_ = n;
-        else until_close_ = true;  // a length we cannot honour: the connection ends the body
+        if (ec == std::errc() && p == length.data() + length.size())
+          declared_ = n;
+        else
+          until_close_ = true;  // a length we cannot honour: the connection ends the body
       }
       // An HTTP/1.0 client cannot read chunks: the answer ends with the connection.
       chunked_ = !fixed_length_ && !http10_;

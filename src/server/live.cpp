@@ -45,8 +45,7 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
   const std::shared_ptr<const config::Config> cfg = Config();
   auto eng = f_.newEngine(engine, *cfg);
   if (!eng) {
-    return {eng.error().message(),
-            std::string(isMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
+    return {eng.error().message(), std::string(isMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
   }
 
   std::shared_ptr<capture::Source> mic, sys;
@@ -237,8 +236,7 @@ void Server::handleSetMeetingSource(ResponseWriter& w, Request& r) {
   if (!err.empty()) {
     return writeJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
   }
-  std::string note =
-      fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
+  std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
     d.AudioSource = source;
     d.Notes.push_back(note);

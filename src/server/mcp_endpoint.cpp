@@ -22,8 +22,7 @@ class ListenerEndpoint final : public mcpserver::Endpoint {
 }  // namespace
 
 mcpserver::ListenFunc LoopbackListen() {
-  return [](uint16_t port,
-            mcpserver::EndpointHandler handler) -> base::Result<std::unique_ptr<mcpserver::Endpoint>> {
+  return [](uint16_t port, mcpserver::EndpointHandler handler) -> base::Result<std::unique_ptr<mcpserver::Endpoint>> {
     Listener::Options opts;
     opts.port = port;
     auto l = Listener::Start(

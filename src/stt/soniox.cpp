@@ -124,9 +124,7 @@ class SonioxCodec final : public WsStreamCodec {
   }
 
   std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.message(); }
-  std::string ClosedErrorText(const base::Error& err) override {
-    return "soniox: connection closed: " + err.message();
-  }
+  std::string ClosedErrorText(const base::Error& err) override { return "soniox: connection closed: " + err.message(); }
 
  private:
   const bool translating_;

@@ -32,9 +32,9 @@ std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std
   return e;
 }
 
-base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method,
-                                               const std::string& path, const std::string& content_type,
-                                               const std::string& body, bool decode) const {
+base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
+                                               const std::string& content_type, const std::string& body,
+                                               bool decode) const {
   base::http::Request req{method, baseURL + path};
   req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
@@ -47,7 +47,8 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
   }
   if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
-  if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
+  if (resp->status < 200 || resp->status > 299)
+    return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   if (!decode) return base::Json();
   auto j = base::ParseJson(resp->body);
   if (!j) return base::Fail(base::Wrapf(j.error(), "soniox: decode response: {}", j.error().message()));
@@ -72,9 +73,11 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
   }
   if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
-  if (resp->status < 200 || resp->status > 299) return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
+  if (resp->status < 200 || resp->status > 299)
+    return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   auto j = base::ParseJson(resp->body);
-  if (!j || !j->is_object()) return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().message()));
+  if (!j || !j->is_object())
+    return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().message()));
   return base::JsonString(*j, "id");
 }
 
@@ -135,15 +138,15 @@ base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const 
 void SonioxAsyncEngine::Cleanup(const std::string& transcription_id, const std::string& file_id) const {
   // A limit of its own, so that the clean-up also runs after a cancellation.
   auto ctx = base::WithTimeout(base::Background(), kDeleteLimit);
-  if (!transcription_id.empty()) (void)Do(ctx, "DELETE", "/v1/transcriptions/" + base::http::QueryEscape(transcription_id), "", "", false);
+  if (!transcription_id.empty())
+    (void)Do(ctx, "DELETE", "/v1/transcriptions/" + base::http::QueryEscape(transcription_id), "", "", false);
   if (!file_id.empty()) (void)Do(ctx, "DELETE", "/v1/files/" + base::http::QueryEscape(file_id), "", "", false);
 }
 
 base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(const base::Ctx& ctx,
                                                                                 const std::string& path,
                                                                                 const Options& opts) {
-  const std::string ref =
-      "parlox-" + std::filesystem::path(path).parent_path().filename().string();
+  const std::string ref = "parlox-" + std::filesystem::path(path).parent_path().filename().string();
   auto file_id = UploadFile(ctx, path, ref);
   if (!file_id) return base::Fail(file_id.error());
   std::string job_id;

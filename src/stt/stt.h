@@ -72,8 +72,7 @@ class StreamEngine {
 class BatchEngine {
  public:
   virtual ~BatchEngine() = default;
-  virtual base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx,
-                                                                       const std::string& path,
+  virtual base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                        const Options& opts) = 0;
 };
 

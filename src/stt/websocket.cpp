@@ -88,12 +88,13 @@ bool NoProxyCovers(std::string_view list, const std::string& host) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string entry(base::TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
+    std::string entry(
+        base::TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
     pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (const size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                               entry.find(':') == colon)
+    if (const size_t colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon)
       entry = entry.substr(0, colon);
     if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
     const std::string h = base::ASCIILower(host), e = base::ASCIILower(entry);
@@ -255,8 +256,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 // Runs the opening on the connection's own io thread, bounded by the
 // handshake limit and by ctx.
 template <class Impl>
-base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts,
-                  ssl::context* tls, const std::optional<Proxy>& proxy) {
+base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts, ssl::context* tls,
+                  const std::optional<Proxy>& proxy) {
   auto& ioc = *conn.ioc_;
   tcp::resolver resolver(ioc);
   std::promise<base::Status> done;
@@ -309,61 +310,61 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
     });
     resolver.async_resolve(dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return fail(ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
-      beast::get_lowest_layer(conn.ws()).async_connect(
-          results, [&](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return fail(ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
-            auto upgrade = [&] {
-              conn.ws().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
-                if (!ec) return finish(base::Ok());
-                if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-                  HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
-                  return finish(base::Fail(base::Error::Typed<HandshakeFailure>(
-                      hf, ErrBadHandshake.message(), ErrBadHandshake)));
-                }
-                fail(ec, "websocket");
-              });
-            };
-            auto after_tunnel = [&, upgrade] {
-            if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
-              auto& stream = conn.ws().next_layer();
-              if (tls) {
-                boost::system::error_code addr_ec;
-                net::ip::make_address(u.host, addr_ec);
-                if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
-                stream.set_verify_mode(ssl::verify_peer);
-                stream.set_verify_callback(ssl::host_name_verification(u.host));
-              }
-              stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code ec) {
-                if (ec) return fail(ec, "tls");
-                upgrade();
-              });
-            } else {
-              upgrade();
+      beast::get_lowest_layer(conn.ws()).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+        if (ec) return fail(ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
+        auto upgrade = [&] {
+          conn.ws().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
+            if (!ec) return finish(base::Ok());
+            if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+              HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
+              return finish(
+                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, ErrBadHandshake.message(), ErrBadHandshake)));
             }
-            };
-            if (!proxy) return after_tunnel();
-            // Open a tunnel through the proxy first.
-            const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
-                                              ? "[" + u.host + "]:" + u.port
-                                              : u.host + ":" + u.port;
-            connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
-            connect_req.set(http::field::host, authority);
-            if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
-            http::async_write(beast::get_lowest_layer(conn.ws()), connect_req,
-                              [&, after_tunnel](beast::error_code ec, size_t) {
+            fail(ec, "websocket");
+          });
+        };
+        auto after_tunnel = [&, upgrade] {
+          if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
+            auto& stream = conn.ws().next_layer();
+            if (tls) {
+              boost::system::error_code addr_ec;
+              net::ip::make_address(u.host, addr_ec);
+              if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
+              stream.set_verify_mode(ssl::verify_peer);
+              stream.set_verify_callback(ssl::host_name_verification(u.host));
+            }
+            stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code ec) {
+              if (ec) return fail(ec, "tls");
+              upgrade();
+            });
+          } else {
+            upgrade();
+          }
+        };
+        if (!proxy) return after_tunnel();
+        // Open a tunnel through the proxy first.
+        const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
+                                          ? "[" + u.host + "]:" + u.port
+                                          : u.host + ":" + u.port;
+        connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
+        connect_req.set(http::field::host, authority);
+        if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
+        http::async_write(
+            beast::get_lowest_layer(conn.ws()), connect_req, [&, after_tunnel](beast::error_code ec, size_t) {
               if (ec) return fail(ec, "proxyconnect");
               connect_res.skip(true);  // an answer to CONNECT has no body
-              http::async_read_header(beast::get_lowest_layer(conn.ws()), proxy_buf, connect_res,
-                                      [&, after_tunnel](beast::error_code ec, size_t) {
-                if (ec) return fail(ec, "proxyconnect");
-                if (connect_res.get().result_int() != 200) {
-                  return finish(base::Fail(base::Errorf("proxyconnect: proxy answered status {}",
-                                                        connect_res.get().result_int())));
-                }
-                after_tunnel();
-              });
+              http::async_read_header(
+                  beast::get_lowest_layer(conn.ws()), proxy_buf, connect_res,
+                  [&, after_tunnel](beast::error_code ec, size_t) {
+                    if (ec) return fail(ec, "proxyconnect");
+                    if (connect_res.get().result_int() != 200) {
+                      return finish(base::Fail(
+                          base::Errorf("proxyconnect: proxy answered status {}", connect_res.get().result_int())));
+                    }
+                    after_tunnel();
+                  });
             });
-          });
+      });
     });
   });
   base::Status st = fut.get();

@@ -182,8 +182,7 @@ const char* typeName(const Json& v) {
 }
 
 base::Error typeError(const Json& v, const std::string& path, const char* want) {
-  return base::Errorf("json: cannot unmarshal {} into {} of type {}", typeName(v), path.empty() ? "value" : path,
-                      want);
+  return base::Errorf("json: cannot unmarshal {} into {} of type {}", typeName(v), path.empty() ? "value" : path, want);
 }
 
 // Index of the field named by key: an exact match first, else a match that
@@ -223,8 +222,7 @@ Status readInt(const Json& v, const std::string& path, int64_t& out) {
     return {};
   }
   if (v.is_number()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJson(v),
-                                   path));
+    return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJson(v), path));
   }
   return base::Fail(typeError(v, path, "int64"));
 }
@@ -391,23 +389,23 @@ Analysis absentAnalysis() {
 
 base::Result<Analysis> AnalysisFromJson(const Json& v) {
   Analysis a = absentAnalysis();
-  auto st = readObject(v, "", "Analysis",
-                       {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities",
-                        "flows", "issues"},
-                       [&](int f, const Json& m, const std::string& p) -> Status {
-                         switch (f) {
-                           case 0: return readInt(m, p, a.version);
-                           case 1: return readGenerated(m, p, a.generated);
-                           case 2: return readString(m, p, a.summary);
-                           case 3: return readList(m, p, a.topics, readTopic);
-                           case 4: return readList(m, p, a.decisions, readDecision);
-                           case 5: return readList(m, p, a.actions, readAction);
-                           case 6: return readList(m, p, a.people, readPerson);
-                           case 7: return readList(m, p, a.entities, readEntity);
-                           case 8: return readList(m, p, a.flows, readFlow);
-                           default: return readStrings(m, p, a.issues);
-                         }
-                       });
+  auto st = readObject(
+      v, "", "Analysis",
+      {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues"},
+      [&](int f, const Json& m, const std::string& p) -> Status {
+        switch (f) {
+          case 0: return readInt(m, p, a.version);
+          case 1: return readGenerated(m, p, a.generated);
+          case 2: return readString(m, p, a.summary);
+          case 3: return readList(m, p, a.topics, readTopic);
+          case 4: return readList(m, p, a.decisions, readDecision);
+          case 5: return readList(m, p, a.actions, readAction);
+          case 6: return readList(m, p, a.people, readPerson);
+          case 7: return readList(m, p, a.entities, readEntity);
+          case 8: return readList(m, p, a.flows, readFlow);
+          default: return readStrings(m, p, a.issues);
+        }
+      });
   if (!st) return base::Fail(st.error());
   return a;
 }

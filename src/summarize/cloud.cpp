@@ -193,7 +193,8 @@ base::Result<Extraction> parseExtraction(std::string_view reply) {
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_array()) return base::Fail(base::Errorf("parse model JSON: {} is not a list", key));
     for (const auto& v : *m) {
-      if (auto st = each(v); !st) return base::Fail(base::Wrapf(st.error(), "parse model JSON: {}", st.error().message()));
+      if (auto st = each(v); !st)
+        return base::Fail(base::Wrapf(st.error(), "parse model JSON: {}", st.error().message()));
     }
     return base::Ok();
   };
@@ -301,7 +302,8 @@ base::Result<Analysis> parseCloudReply(std::string_view reply) {
 
 base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
   if (!Consent) return base::Fail(consentRequired());
-  if (Token.empty()) return base::Fail(notReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
+  if (Token.empty())
+    return base::Fail(notReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
   auto first = splitTranscript(in.transcript, kCloudPartLimit, runeUTF16);
   if (first.size() > 1) {
     if (auto st = checkQuotaFor(ctx, static_cast<int64_t>(first.size())); !st) return base::Fail(st.error());

@@ -196,8 +196,8 @@ base::Result<Analysis> mergeLLM(const base::Ctx& ctx, completer& client, const I
   const std::string input = mergeInputText(parts);
   if (estimateTokens(input) > budget - kPromptReserve) return fallback;
   const std::string user = mergeUser(in, input);
-  auto merged = withRetry<Analysis>(
-      [&] { return client.complete(ctx, analysisFormat(), mergePrompt(), user); }, parseReply, kUnusableSummary);
+  auto merged = withRetry<Analysis>([&] { return client.complete(ctx, analysisFormat(), mergePrompt(), user); },
+                                    parseReply, kUnusableSummary);
   if (!merged) {
     const Error* e = AsSummaryError(merged.error());
     if (e && e->kind == kSummaryFailed) return fallback;

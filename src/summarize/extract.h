@@ -49,8 +49,8 @@ std::vector<std::string> splitTokens(std::string_view text, int64_t tokens);
 class completer {
  public:
   virtual ~completer() = default;
-  virtual base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format,
-                                             std::string_view system, std::string_view user) = 0;
+  virtual base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+                                             std::string_view user) = 0;
 };
 
 inline constexpr std::string_view kUnusableSummary =

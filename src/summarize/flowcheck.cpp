@@ -36,8 +36,8 @@ std::string validator::actor(const std::string& label, std::string_view raw, con
     std::replace(plain.begin(), plain.end(), '-', ' ');
     // As for owners: the key's words may still name a listed person.
     if (auto it = index.find(nameKey(plain)); it != index.end()) return resolved(it->second);
-    dropped(fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, quote(text),
-                        quote(plain)));
+    dropped(
+        fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, quote(text), quote(plain)));
     return plain;
   }
   return text;

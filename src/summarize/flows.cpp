@@ -239,8 +239,8 @@ base::Result<List<Flow>> runFlows(const base::Ctx& ctx, completer& client, int64
   std::vector<List<Flow>> found;
   for (int i = 0; i < n; ++i) {
     const std::string user = flowsUser(context, parts[static_cast<size_t>(i)], i + 1, n, in);
-    auto flows = withRetry<List<Flow>>(
-        [&] { return client.complete(ctx, flowsFormat(), flowsPrompt(), user); }, parseFlows, kUnusableFlows);
+    auto flows = withRetry<List<Flow>>([&] { return client.complete(ctx, flowsFormat(), flowsPrompt(), user); },
+                                       parseFlows, kUnusableFlows);
     if (!flows) return base::Fail(flows.error());
     found.push_back(std::move(*flows));
   }

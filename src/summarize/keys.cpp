@@ -44,15 +44,15 @@ const std::unordered_map<std::string, std::string>& kindAliases() {
   static const auto* m = [] {
     auto* out = new std::unordered_map<std::string, std::string>;
     const std::pair<const char*, std::vector<const char*>> groups[] = {
-        {"person", {"person", "people", "human", "speaker", "participant", "attendee", "member", "user", "nguoi",
-                    "thanh vien"}},
+        {"person",
+         {"person", "people", "human", "speaker", "participant", "attendee", "member", "user", "nguoi", "thanh vien"}},
         {"topic", {"topic", "theme", "subject", "tag", "category", "chu de"}},
         {"project", {"project", "initiative", "du an"}},
         {"product", {"product", "app", "application", "feature", "san pham"}},
-        {"org", {"org", "organization", "organisation", "company", "team", "client", "customer", "vendor", "partner",
-                 "cong ty", "to chuc", "khach hang", "doi tac"}},
-        {"tool", {"tool", "software", "service", "platform", "library", "framework", "system", "cong cu",
-                  "he thong"}},
+        {"org",
+         {"org", "organization", "organisation", "company", "team", "client", "customer", "vendor", "partner",
+          "cong ty", "to chuc", "khach hang", "doi tac"}},
+        {"tool", {"tool", "software", "service", "platform", "library", "framework", "system", "cong cu", "he thong"}},
         {"term", {"term", "concept", "glossary", "acronym", "jargon", "thuat ngu", "khai niem"}},
         {"place", {"place", "location", "city", "country", "office", "dia diem", "noi"}},
     };

@@ -56,9 +56,8 @@ base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyForm
   switch (x.failure) {
     case Exchange::Failure::None: break;
     case Exchange::Failure::BadAddress:
-      return base::Fail(
-          notReady(fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", quote(Host)),
-                   x.error));
+      return base::Fail(notReady(
+          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", quote(Host)), x.error));
     case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
     case Exchange::Failure::Transport:
       return base::Fail(notReady("Ollama isn't running. Start Ollama, then try again.", x.error));
@@ -85,7 +84,8 @@ base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyForm
   if (!j->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: not an object")));
   const Json* msg = base::JsonMember(*j, "message");
   if (!msg || msg->is_null()) return std::string();
-  if (!msg->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));
+  if (!msg->is_object())
+    return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));
   auto content = textMember(*msg, "content");
   if (!content) return base::Fail(failed(std::string(kUnreadable), content.error()));
   return *content;

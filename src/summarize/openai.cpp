@@ -51,8 +51,7 @@ base::Error openaiStatusError(std::string_view baseURL, int status, std::string_
   auto cause = base::Errorf("openai-compatible: status {}: {}", status, truncate(body, 500));
   switch (status) {
     case 401:
-    case 403:
-      return notReady("The summary server rejected the API key. Check it in Settings → Summaries.", cause);
+    case 403: return notReady("The summary server rejected the API key. Check it in Settings → Summaries.", cause);
     case 404:
       return notReady(fmt::format("The summary server at {} doesn't know this address or model. Check both in "
                                   "Settings → Summaries.",
@@ -97,15 +96,14 @@ base::Result<std::string> OpenAI::complete(const base::Ctx& ctx, const replyForm
     switch (x.failure) {
       case Exchange::Failure::None: break;
       case Exchange::Failure::BadAddress:
-        return base::Fail(notReady(
-            fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", quote(BaseURL)),
-            x.error));
+        return base::Fail(
+            notReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", quote(BaseURL)),
+                     x.error));
       case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
       case Exchange::Failure::Transport:
-        return base::Fail(notReady(
-            fmt::format("Can't reach the summary server at {}. Check that it's running.", BaseURL), x.error));
-      case Exchange::Failure::Read:
-        return base::Fail(failed("Lost the connection to the summary server.", x.error));
+        return base::Fail(
+            notReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", BaseURL), x.error));
+      case Exchange::Failure::Read: return base::Fail(failed("Lost the connection to the summary server.", x.error));
     }
     if (x.status == 200) {
       if (x.truncated) {

@@ -166,11 +166,9 @@ ordered analysisSchema(bool strict) {
                              {"speaker", schemaText()},
                              {"aliases", schemaList(schemaText())}}),
                        {"name", "key"});
-  ordered topic = obj(node({{"id", schemaText()},
-                            {"title", schemaText()},
-                            {"key", schemaText()},
-                            {"evidence", evidence()}}),
-                      {"id", "title", "key", "evidence"});
+  ordered topic =
+      obj(node({{"id", schemaText()}, {"title", schemaText()}, {"key", schemaText()}, {"evidence", evidence()}}),
+          {"id", "title", "key", "evidence"});
   ordered decision = obj(node({{"id", schemaText()},
                                {"text", schemaText()},
                                {"scope", schemaText()},
@@ -240,8 +238,9 @@ std::string meLine(const Input& in) {
 std::string extractUser(const Input& in, int part, int parts) {
   std::string out = fmt::format("Meeting title: {}\n{}\n\n", in.title, languageLine(in.language));
   if (!in.guests.empty()) {
-    out += fmt::format("Invited: {}. Only use these names for a speaker or an owner when the transcript supports it.\n\n",
-                       fmt::join(in.guests, ", "));
+    out +=
+        fmt::format("Invited: {}. Only use these names for a speaker or an owner when the transcript supports it.\n\n",
+                    fmt::join(in.guests, ", "));
   }
   if (auto me = meLine(in); !me.empty()) {
     out += me;

@@ -51,7 +51,10 @@ const std::map<std::string_view, AliasTable>& fieldAliases() {
     std::map<std::string_view, AliasTable> t = {
         {"topics", {{"name", "title"}, {"topic", "title"}, {"slug", "key"}}},
         {"decisions",
-         {{"decision", "text"}, {"description", "text"}, {"title", "text"}, {"topic_id", "topic"},
+         {{"decision", "text"},
+          {"description", "text"},
+          {"title", "text"},
+          {"topic_id", "topic"},
           {"context", "scope"}}},
         {"actions",
          {{"task", "text"},
@@ -323,8 +326,7 @@ void appendText(std::string& out, const Json& v, int depth) {
       }
       std::vector<std::pair<std::string_view, const Json*>> members;
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-      std::sort(members.begin(), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out.append("map[");
       bool first = true;
       for (const auto& [k, m] : members) {
@@ -404,7 +406,8 @@ std::vector<std::string> sanitizeReply(Json& reply) {
     Json list = s.items(name, std::move(*it), primary, 0);
     reply[std::string(name)] = std::move(list);
   }
-  if (s.coerced > 0) s.notes.push_back(fmt::format("auto-corrected: {} value(s) coerced to their expected types", s.coerced));
+  if (s.coerced > 0)
+    s.notes.push_back(fmt::format("auto-corrected: {} value(s) coerced to their expected types", s.coerced));
   return std::move(s.notes);
 }
 

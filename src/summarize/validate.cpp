@@ -68,8 +68,7 @@ Seqs validator::evidence(const std::string& label, const Seqs& in) {
   return out;
 }
 
-std::string validator::assignID(const std::string& label, const std::string& id, std::string_view prefix,
-                                IDSet& used) {
+std::string validator::assignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used) {
   if (!id.empty() && !used.contains(id)) {
     used.insert(id);
     return id;
@@ -295,8 +294,8 @@ std::string validator::owner(const std::string& label, const std::string& text, 
     // The key's words may still name a listed person ("person:jean-luc" for
     // Jean Luc): resolve them as a plain name would be.
     if (auto it = index.find(nameKey(plain)); it != index.end()) return resolved(it->second);
-    dropped(fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, quote(text),
-                        quote(plain)));
+    dropped(
+        fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, quote(text), quote(plain)));
     return plain;
   }
   dropped(fmt::format("{} owner reference {} (not a listed person; kept as text)", label, quote(text)));

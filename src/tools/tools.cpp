@@ -27,12 +27,11 @@ base::Result<std::vector<meeting::Meeting>> Surface::SearchMeetings(std::string_
   if (q.empty()) return all;
   std::vector<meeting::Meeting> out;
   for (auto& m : *all) {
-    bool hit = Contains(m.Title, q) || Contains(m.Summary, q) ||
-               std::any_of(m.Notes.begin(), m.Notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
-               std::any_of(m.Decisions.begin(), m.Decisions.end(),
-                           [&](const auto& d) { return Contains(d.Text, q); }) ||
-               std::any_of(m.ActionItems.begin(), m.ActionItems.end(),
-                           [&](const auto& a) { return Contains(a.Text, q); });
+    bool hit =
+        Contains(m.Title, q) || Contains(m.Summary, q) ||
+        std::any_of(m.Notes.begin(), m.Notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
+        std::any_of(m.Decisions.begin(), m.Decisions.end(), [&](const auto& d) { return Contains(d.Text, q); }) ||
+        std::any_of(m.ActionItems.begin(), m.ActionItems.end(), [&](const auto& a) { return Contains(a.Text, q); });
     if (hit) out.push_back(std::move(m));
   }
   return out;

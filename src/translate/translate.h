@@ -17,8 +17,7 @@ class Translator {
  public:
   virtual ~Translator() = default;
   // The text translated into the language `target` (a code such as "vi").
-  virtual base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text,
-                                              std::string_view target) = 0;
+  virtual base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) = 0;
 };
 
 // Which of a two-way meeting's languages `text` is written in: always one of
@@ -36,7 +35,7 @@ inline const base::Error ErrOllamaUnreachable = base::Error::Fixed("ollama unrea
 // Google Cloud Translation v2. The key travels in the X-Goog-Api-Key header.
 struct GoogleTranslator final : Translator {
   std::string APIKey;
-  std::string Endpoint;  // empty: the public endpoint
+  std::string Endpoint;                      // empty: the public endpoint
   std::optional<base::http::Client> Client;  // none: the default client
 
   GoogleTranslator() = default;

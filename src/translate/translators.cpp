@@ -38,12 +38,11 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 
 std::string LanguageName(std::string_view code) {
   static const std::map<std::string, std::string, std::less<>> names = {
-      {"en", "English"},    {"vi", "Vietnamese"}, {"es", "Spanish"},    {"fr", "French"},
-      {"de", "German"},     {"it", "Italian"},    {"pt", "Portuguese"}, {"nl", "Dutch"},
-      {"ru", "Russian"},    {"uk", "Ukrainian"},  {"pl", "Polish"},     {"tr", "Turkish"},
-      {"ar", "Arabic"},     {"fa", "Persian"},    {"hi", "Hindi"},      {"bn", "Bengali"},
-      {"th", "Thai"},       {"id", "Indonesian"}, {"ms", "Malay"},      {"zh", "Chinese (Simplified)"},
-      {"ja", "Japanese"},   {"ko", "Korean"},
+      {"en", "English"},  {"vi", "Vietnamese"}, {"es", "Spanish"},    {"fr", "French"},  {"de", "German"},
+      {"it", "Italian"},  {"pt", "Portuguese"}, {"nl", "Dutch"},      {"ru", "Russian"}, {"uk", "Ukrainian"},
+      {"pl", "Polish"},   {"tr", "Turkish"},    {"ar", "Arabic"},     {"fa", "Persian"}, {"hi", "Hindi"},
+      {"bn", "Bengali"},  {"th", "Thai"},       {"id", "Indonesian"}, {"ms", "Malay"},   {"zh", "Chinese (Simplified)"},
+      {"ja", "Japanese"}, {"ko", "Korean"},
   };
   auto it = names.find(code);
   return it == names.end() ? std::string(code) : it->second;
@@ -207,7 +206,8 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
     return base::Fail(Unreachable(open.error()));
   }
   auto& reader = **open;
-  if (reader.Status() < 200 || reader.Status() > 299) return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
+  if (reader.Status() < 200 || reader.Status() > 299)
+    return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
   for (;;) {
     auto line = reader.ReadLine(64 * 1024);
     if (!line) return base::Fail(base::Wrapf(line.error(), "ollama: read pull stream: {}", line.error().message()));

@@ -32,8 +32,8 @@ std::span<const Asset> All() { return detail::EmbeddedAssets(); }
 const Asset* Find(std::string_view path) {
   path = StripLeadingSlash(path);
   auto all = All();
-  auto it = std::lower_bound(all.begin(), all.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it =
+      std::lower_bound(all.begin(), all.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   if (it != all.end() && it->path == path) return &*it;
   return nullptr;
 }

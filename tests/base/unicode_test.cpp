@@ -32,7 +32,10 @@ TEST(Unicode, Utf8Validation) {
   for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
     EXPECT_FALSE(ValidUTF8(bad)) << bad.size();
   }
-  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe"
+                        "b\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 }  // namespace

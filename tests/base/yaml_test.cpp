@@ -104,10 +104,18 @@ TEST(YamlRoundTrip, TextsThatNeedNoQuotesStayPlain) {
   }
   // Texts that would read back as something else are double-quoted,
   // texts that break the syntax single-quoted.
-  for (auto [s, want] : std::vector<std::pair<std::string, std::string>>{
-           {"yes", "\"yes\""}, {"123", "\"123\""}, {"null", "\"null\""}, {"~", "\"~\""}, {"", "\"\""},
-           {"2024-01-01", "\"2024-01-01\""}, {": ", "': '"}, {"#", "'#'"}, {" lead", "' lead'"},
-           {"it's: x", "'it''s: x'"}, {"tab\there", "\"tab\\there\""}, {"a \nb", "\"a \\nb\""}}) {
+  for (auto [s, want] : std::vector<std::pair<std::string, std::string>>{{"yes", "\"yes\""},
+                                                                         {"123", "\"123\""},
+                                                                         {"null", "\"null\""},
+                                                                         {"~", "\"~\""},
+                                                                         {"", "\"\""},
+                                                                         {"2024-01-01", "\"2024-01-01\""},
+                                                                         {": ", "': '"},
+                                                                         {"#", "'#'"},
+                                                                         {" lead", "' lead'"},
+                                                                         {"it's: x", "'it''s: x'"},
+                                                                         {"tab\there", "\"tab\\there\""},
+                                                                         {"a \nb", "\"a \\nb\""}}) {
     YamlNode doc = YamlNode::Map();
     doc.Add("k", YamlNode::Str(s));
     EXPECT_EQ(EmitYaml(doc), "k: " + want + "\n") << Show(s);
@@ -186,11 +194,10 @@ TEST(YamlEmit, InvalidUTF8IsReplaced) {
 
 TEST(YamlOrder, RunsOfDigitsCompareByValue) {
   std::vector<std::string> keys = {"10", "2", "1", "b", "a", "a10", "a2", "a02", "B", "speaker 10", "speaker 9", "01"};
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& x, const std::string& y) {
-    return NaturalKeyLess(x, y);
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& x, const std::string& y) { return NaturalKeyLess(x, y); });
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "01", "2", "10", "B", "a", "a2", "a02", "a10", "b", "speaker 9",
-                                             "speaker 10"}));
+                                            "speaker 10"}));
   EXPECT_FALSE(NaturalKeyLess("a", "a"));
   EXPECT_TRUE(NaturalKeyLess("99999999999999999999999", "a"));
 }
@@ -317,8 +324,30 @@ TEST(YamlRead, HostileInputFailsCleanly) {
 }
 
 TEST(YamlResolve, PlainNonText) {
-  for (const char* s : {"", "~", "null", "yes", "No", "ON", "y", "123", "-1", "+1", "1.5", ".5", "1e5", "0x1A", "0o7",
-                        "0b1", "1_0", "12:30", ".inf", "-.INF", ".NaN", "2024-01-01", "2024-1-1 10:00", "<<"}) {
+  for (const char* s : {"",
+                        "~",
+                        "null",
+                        "yes",
+                        "No",
+                        "ON",
+                        "y",
+                        "123",
+                        "-1",
+                        "+1",
+                        "1.5",
+                        ".5",
+                        "1e5",
+                        "0x1A",
+                        "0o7",
+                        "0b1",
+                        "1_0",
+                        "12:30",
+                        ".inf",
+                        "-.INF",
+                        ".NaN",
+                        "2024-01-01",
+                        "2024-1-1 10:00",
+                        "<<"}) {
     EXPECT_TRUE(YamlPlainIsNonText(s)) << s;
   }
   for (const char* s : {"hello", "yes please", "1st", "v2", "a1", ".", "-", "x-1", "2024 plan", "0xZ", "Infinity"}) {

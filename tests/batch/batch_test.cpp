@@ -181,8 +181,8 @@ TEST_F(RefineTest, TranslationsOneWayAndTwoWay) {
   engine.lines = {Line("Hello there", 1s, 2s), Line("Xin chào các bạn", 3s, 4s), Line("Done", 5s, 6s, "Xong")};
   FakeTranslator tr;
   ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, &tr));
-  EXPECT_EQ(tr.calls, (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"},
-                                                                        {"Xin chào các bạn", "vi"}}));
+  EXPECT_EQ(tr.calls,
+            (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"}, {"Xin chào các bạn", "vi"}}));
   EXPECT_TRUE(tr.saw_deadline) << "each translation call is bounded in time";
   auto one_way = store->ReadBatchTranscript(id).value();
   EXPECT_EQ(one_way[0].Translated, "[vi] Hello there");
@@ -194,8 +194,8 @@ TEST_F(RefineTest, TranslationsOneWayAndTwoWay) {
   }));
   tr.calls.clear();
   ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, &tr));
-  EXPECT_EQ(tr.calls, (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"},
-                                                                        {"Xin chào các bạn", "en"}}));
+  EXPECT_EQ(tr.calls,
+            (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"}, {"Xin chào các bạn", "en"}}));
   auto two_way = store->ReadBatchTranscript(id).value();
   EXPECT_EQ(two_way[1].Translated, "[en] Xin chào các bạn");
 
@@ -227,7 +227,8 @@ TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
   WriteLevels();
   fakes::FakeServer server;
   server.Route("POST", "/inference",
-               fakes::Reply::Json(R"({"segments":[{"start":0.0,"end":1.5,"text":" One"},{"start":1.5,"end":3.0,"text":" Two"}]})"));
+               fakes::Reply::Json(
+                   R"({"segments":[{"start":0.0,"end":1.5,"text":" One"},{"start":1.5,"end":3.0,"text":" Two"}]})"));
   stt::WhisperEngine engine(server.BaseUrl());
   ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
   auto got = store->ReadBatchTranscript(id).value();

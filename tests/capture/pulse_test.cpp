@@ -19,8 +19,7 @@ using testing::Tone;
 // Amplitude (0..1) of the frequency `f` in the samples (Goertzel).
 double Amplitude(const std::vector<int16_t>& s, double f) {
   std::complex<double> acc = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    acc += double(s[i]) * std::polar(1.0, -2 * M_PI * f * double(i) / 16000);
+  for (size_t i = 0; i < s.size(); ++i) acc += double(s[i]) * std::polar(1.0, -2 * M_PI * f * double(i) / 16000);
   return 2 * std::abs(acc) / double(s.size()) / 32768;
 }
 

@@ -201,7 +201,8 @@ TEST(ConfigLoad, MigrationsAndNullRules) {
        }},
       {"unknown keys are ignored", "future_key: 1\nmcp:\n    enabled: true\n    later: [x]\n",
        [](const Config& c) { EXPECT_TRUE(c.MCP.Enabled); }},
-      {"flags in the old yes/no words", "mcp:\n    enabled: yes\n    allow_writes: off\n    http:\n        port: 4655\n",
+      {"flags in the old yes/no words",
+       "mcp:\n    enabled: yes\n    allow_writes: off\n    http:\n        port: 4655\n",
        [](const Config& c) {
          EXPECT_TRUE(c.MCP.Enabled);
          EXPECT_FALSE(c.MCP.AllowWrites);
@@ -270,9 +271,9 @@ TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
 }
 
 TEST(ConfigLoad, BadDocumentsFail) {
-  for (std::string_view text : {"engine: [whisper]\n", "mcp: [1, 2]\n", "mcp:\n    enabled: maybe\n",
-                                "mcp:\n    http:\n        port: abc\n", "- a\n- b\n", "engine: \"unterminated\n",
-                                "profile:\n    emails: nope\n"}) {
+  for (std::string_view text :
+       {"engine: [whisper]\n", "mcp: [1, 2]\n", "mcp:\n    enabled: maybe\n", "mcp:\n    http:\n        port: abc\n",
+        "- a\n- b\n", "engine: \"unterminated\n", "profile:\n    emails: nope\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;
     WriteText(dir.path() / "config.yaml", text);
@@ -427,20 +428,34 @@ struct ResolveCase {
 TEST(LLMResolve, PresetsAndFallbacks) {
   const std::string cf = "https://api.cloudflare.com/client/v4/accounts/";
   const std::vector<ResolveCase> cases = {
-      {"cloudflare without account", {"cloudflare", "", "", "k", "", ""},
-       {"", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"}, false},
-      {"cloudflare with account", {"cloudflare", "https://ignored", "abc", "k", "", ""},
-       {cf + "abc/ai/v1", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"}, true},
-      {"openai with fast model", {"openai", "https://ignored", "", "k", "x", ""},
-       {"https://api.openai.com/v1", "x", "gpt-6.1-terra"}, true},
-      {"custom with strong model only", {"custom", "http://127.0.0.1:9000/v1", "", "k", "", "big"},
-       {"http://127.0.0.1:9000/v1", "big", "big"}, true},
-      {"custom with fast model only", {"custom", "http://h/v1", "", "k", "small", ""}, {"http://h/v1", "small", "small"},
+      {"cloudflare without account",
+       {"cloudflare", "", "", "k", "", ""},
+       {"", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"},
+       false},
+      {"cloudflare with account",
+       {"cloudflare", "https://ignored", "abc", "k", "", ""},
+       {cf + "abc/ai/v1", "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"},
+       true},
+      {"openai with fast model",
+       {"openai", "https://ignored", "", "k", "x", ""},
+       {"https://api.openai.com/v1", "x", "gpt-6.1-terra"},
+       true},
+      {"custom with strong model only",
+       {"custom", "http://127.0.0.1:9000/v1", "", "k", "", "big"},
+       {"http://127.0.0.1:9000/v1", "big", "big"},
+       true},
+      {"custom with fast model only",
+       {"custom", "http://h/v1", "", "k", "small", ""},
+       {"http://h/v1", "small", "small"},
        true},
       {"empty preset uses base_url", {"", "http://h/v1", "", "k", "", ""}, {"http://h/v1", "", ""}, false},
-      {"no api key", {"groq", "", "", "", "", ""},
-       {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"}, false},
-      {"deepseek", {"deepseek", "", "", "k", "", ""}, {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"},
+      {"no api key",
+       {"groq", "", "", "", "", ""},
+       {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"},
+       false},
+      {"deepseek",
+       {"deepseek", "", "", "k", "", ""},
+       {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"},
        true},
       {"unknown preset is like custom", {"nope", "", "", "k", "m", ""}, {"", "m", "m"}, false},
   };

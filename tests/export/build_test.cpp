@@ -101,8 +101,8 @@ TEST(Build, DurationAndOffsetStrings) {
   const std::pair<int64_t, std::string_view> durations[] = {
       {0, "0s"}, {45, "45s"}, {61, "1m"}, {3599, "59m"}, {3600, "1h 0m"}, {5400, "1h 30m"}, {90061, "25h 1m"}};
   for (auto [s, want] : durations) EXPECT_EQ(durationString(seconds(s)), want) << s;
-  const std::pair<int64_t, std::string_view> offsets[] = {
-      {-5, "00:00"}, {0, "00:00"}, {187, "03:07"}, {3599, "59:59"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
+  const std::pair<int64_t, std::string_view> offsets[] = {{-5, "00:00"},   {0, "00:00"},      {187, "03:07"},
+                                                          {3599, "59:59"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
   for (auto [s, want] : offsets) EXPECT_EQ(offsetString(seconds(s)), want) << s;
   EXPECT_EQ(offsetString(std::chrono::milliseconds(1999)), "00:01");
 }
@@ -129,7 +129,7 @@ TEST(Build, ListsAsStoredExceptNotes) {
 TEST(Build, TranscriptLinesOffsetsAndGroups) {
   meeting::Meeting m = Basic();
   std::vector<meeting::Utterance> lines = {
-      Utt(-10, "1", "   "),             // blank: skipped, sets no origin
+      Utt(-10, "1", "   "),               // blank: skipped, sets no origin
       Utt(100, "1", " first ", " một "),  // origin
       Utt(90, "1", "earlier"),            // before the origin
       Utt(3825, "2", "late"),
@@ -165,8 +165,7 @@ TEST(Build, SpeakerNamesMeetingFirstThenAnalysis) {
   m.Speakers = {{"2", "  Bình  "}};
   const std::vector<summarize::Person> people = {P("Analysis Two", "Speaker 2"), P("An", "spk_1"), P("Later An", "1"),
                                                  P("Blank", "   "), P("Ghost", "9")};
-  const std::vector<meeting::Utterance> lines = {Utt(0, "2", "a"), Utt(1, "1", "b"), Utt(2, "3", "c"),
-                                                 Utt(3, "", "d")};
+  const std::vector<meeting::Utterance> lines = {Utt(0, "2", "a"), Utt(1, "1", "b"), Utt(2, "3", "c"), Utt(3, "", "d")};
   Document d = Build(m, people, lines, "en", m.Namer(""));
   // Meeting's name (trimmed by the namer) wins; a later person with the same
   // key replaces an earlier one; a person on a blank label names no line.

@@ -114,8 +114,9 @@ TEST(Para, StylesAndRunProperties) {
   EXPECT_EQ(para("Translation", "x"),
             R"(<w:p><w:pPr><w:pStyle w:val="Translation"/></w:pPr><w:r><w:rPr><w:i/><w:color w:val="666666"/></w:rPr>)"
             R"(<w:t xml:space="preserve">x</w:t></w:r></w:p>)");
-  EXPECT_EQ(para("Normal", "  two  blanks "),
-            R"(<w:p><w:pPr><w:pStyle w:val="Normal"/></w:pPr><w:r><w:t xml:space="preserve">  two  blanks </w:t></w:r></w:p>)");
+  EXPECT_EQ(
+      para("Normal", "  two  blanks "),
+      R"(<w:p><w:pPr><w:pStyle w:val="Normal"/></w:pPr><w:r><w:t xml:space="preserve">  two  blanks </w:t></w:r></w:p>)");
   EXPECT_EQ(para("", "x"), R"(<w:p><w:r><w:t xml:space="preserve">x</w:t></w:r></w:p>)");
 }
 
@@ -223,9 +224,10 @@ TEST(Docx, LibreOfficeConvertsToPDF) {
   WriteFile(dir.path / "meeting.docx", *z);
   const std::string env = "HOME=" + Quote(dir.path / "home") + " ";
   auto conv = RunCommand("mkdir -p " + Quote(dir.path / "home") + " && " + env +
-                  "soffice --headless --norestore --nologo --nolockcheck"
-                  " -env:UserInstallation=file://" + (dir.path / "lo").string() +
-                  " --convert-to pdf --outdir " + Quote(dir.path) + " " + Quote(dir.path / "meeting.docx"));
+                         "soffice --headless --norestore --nologo --nolockcheck"
+                         " -env:UserInstallation=file://" +
+                         (dir.path / "lo").string() + " --convert-to pdf --outdir " + Quote(dir.path) + " " +
+                         Quote(dir.path / "meeting.docx"));
   ASSERT_EQ(conv.status, 0) << conv.output;
   ASSERT_TRUE(std::filesystem::exists(dir.path / "meeting.pdf")) << conv.output;
   auto text = RunCommand("pdftotext -enc UTF-8 " + Quote(dir.path / "meeting.pdf") + " -");

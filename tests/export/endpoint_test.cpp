@@ -45,7 +45,8 @@ TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
     EXPECT_EQ(r.headers.Get("Content-Disposition"),
               "attachment; filename=\"hop-ke-hoach-quy-3-da-nang-2026-03-05." + format +
                   "\"; filename*=UTF-8''h%E1%BB%8Dp-k%E1%BA%BF-ho%E1%BA%A1ch-qu%C3%BD-3-%C4%91%C3%A0-n%E1%BA%B5ng-"
-                  "2026-03-05." + format);
+                  "2026-03-05." +
+                  format);
     auto direct = Export(*lib.surface, id, format, "vi");
     ASSERT_TRUE(direct.has_value());
     if (format != "docx") EXPECT_EQ(r.body, direct->Body) << format;

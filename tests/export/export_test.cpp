@@ -83,7 +83,8 @@ TEST(Export, StoreErrorsComeBackUnchanged) {
   EXPECT_TRUE(base::IsError(missing.error(), meeting::ErrNotFound));
 
   const std::string id = lib.AddRichMeeting(/*refined=*/false);
-  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.jsonl", "{\"seq\":1,\"at\":\"2026-03-05T14:07:09Z\"}\nnot json\n");
+  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.jsonl",
+            "{\"seq\":1,\"at\":\"2026-03-05T14:07:09Z\"}\nnot json\n");
   auto bad = Export(*lib.surface, id, "md", "en");
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(), HasSubstr("bad transcript line"));
@@ -105,7 +106,8 @@ TEST(Export, RefinedLinesElseLiveLines) {
   const std::string live = lib.AddRichMeeting(false, true);
   auto b = Export(*lib.surface, live, "txt", "en");
   ASSERT_TRUE(b.has_value());
-  EXPECT_THAT(b->Body, HasSubstr("Me\n\n[00:00] bản ghi trực tiếp thứ nhất\n\nOthers\n\n[00:08] bản ghi trực tiếp thứ hai\n"));
+  EXPECT_THAT(b->Body,
+              HasSubstr("Me\n\n[00:00] bản ghi trực tiếp thứ nhất\n\nOthers\n\n[00:08] bản ghi trực tiếp thứ hai\n"));
 
   // An empty refined transcript counts as none.
   ASSERT_TRUE(lib.store->WriteBatchTranscript(live, {}).has_value());
@@ -121,7 +123,8 @@ TEST(Export, StillRecordingMeetingExports) {
   ASSERT_TRUE(lib.store->Append(m->ID, Utt(0, "", "xin chào", "", "mic")).has_value());
   auto f = Export(*lib.surface, m->ID, "txt", "vi");
   ASSERT_TRUE(f.has_value()) << f.error().message();
-  EXPECT_EQ(f->Body, "Đang ghi\n========\n\n02/01/2026 09:05\n\nBản chép lời\n------------\n\nTôi\n\n[00:00] xin chào\n");
+  EXPECT_EQ(f->Body,
+            "Đang ghi\n========\n\n02/01/2026 09:05\n\nBản chép lời\n------------\n\nTôi\n\n[00:00] xin chào\n");
 }
 
 TEST(Export, UnusableAnalysisIsIgnored) {

@@ -19,7 +19,7 @@
 namespace parlox::exporter::testing {
 
 inline meeting::Utterance Utt(int64_t offset_s, std::string speaker, std::string text, std::string translated = "",
-                               std::string source = "") {
+                              std::string source = "") {
   meeting::Utterance u;
   u.At = base::Time::FromCivil(2026, 3, 5, 14, 7, 9, 0, 0).Add(std::chrono::seconds(offset_s));
   u.Speaker = std::move(speaker);

@@ -61,8 +61,10 @@ inline RunResult RunCommand(const std::string& cmd) {
 inline std::string Quote(const std::filesystem::path& p) {
   std::string out = "'";
   for (char c : p.string()) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

@@ -143,7 +143,8 @@ TEST(Markdown, EmptyTitle) {
 TEST(Labels, VietnameseOnlyForExactVi) {
   EXPECT_EQ(LabelsFor("vi")[kLabelTranscript], "Bản chép lời");
   EXPECT_EQ(LabelsFor("vi")[kLabelOwner], "Người thực hiện");
-  for (std::string_view l : {"VI", "vi-VN", "", "en", "fr"}) EXPECT_EQ(LabelsFor(l)[kLabelTranscript], "Transcript") << l;
+  for (std::string_view l : {"VI", "vi-VN", "", "en", "fr"})
+    EXPECT_EQ(LabelsFor(l)[kLabelTranscript], "Transcript") << l;
 }
 
 }  // namespace

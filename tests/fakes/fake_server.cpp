@@ -599,8 +599,8 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
     return !ec;
   }
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     std::string(http::obsolete_reason(http::status(reply.status))) + "\r\nContent-Type: " +
-                     reply.content_type + "\r\n";
+                     std::string(http::obsolete_reason(http::status(reply.status))) +
+                     "\r\nContent-Type: " + reply.content_type + "\r\n";
   for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
   head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   net::write(stream, net::buffer(head), ec);
@@ -727,9 +727,7 @@ std::vector<RecordedRequest> FakeServer::Requests(std::string_view method, std::
     if (r.method == method && r.path == path) out.push_back(r);
   return out;
 }
-size_t FakeServer::Count(std::string_view method, std::string_view path) const {
-  return Requests(method, path).size();
-}
+size_t FakeServer::Count(std::string_view method, std::string_view path) const { return Requests(method, path).size(); }
 bool FakeServer::WaitForRequests(size_t n, Millis timeout) const {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, timeout, [&] { return impl_->requests.size() >= n; });

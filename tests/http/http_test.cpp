@@ -62,7 +62,8 @@ TEST_F(HttpClientTest, DeleteAndEmptyPost) {
 }
 
 TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
-  const auto path = std::filesystem::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()) + ".wav");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()) + ".wav");
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
   std::ofstream(path, std::ios::binary) << content;
@@ -198,12 +199,18 @@ TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
     std::string url;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:8080/inference", true}, {"http://localhost:11434", true},
-      {"http://[::1]:80/", true},               {"https://api.example.com/v1", true},
-      {"wss://stt.example.com/ws", true},       {"ws://127.0.0.2/ws", true},
-      {"http://example.com/", false},           {"http://192.168.1.5:8080/", false},
-      {"ws://stt.example.com/", false},         {"ftp://127.0.0.1/", false},
-      {"http://127.0.0.1.evil.com/", false},    {"not a url", false},
+      {"http://127.0.0.1:8080/inference", true},
+      {"http://localhost:11434", true},
+      {"http://[::1]:80/", true},
+      {"https://api.example.com/v1", true},
+      {"wss://stt.example.com/ws", true},
+      {"ws://127.0.0.2/ws", true},
+      {"http://example.com/", false},
+      {"http://192.168.1.5:8080/", false},
+      {"ws://stt.example.com/", false},
+      {"ftp://127.0.0.1/", false},
+      {"http://127.0.0.1.evil.com/", false},
+      {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckURL(c.url).has_value(), c.ok) << c.url;
   auto resp = DefaultClient().Do(Background(), Request{"GET", "http://example.com/"});
@@ -211,9 +218,7 @@ TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
   EXPECT_TRUE(IsError(resp.error(), ErrInsecureURL));
 }
 
-TEST(HttpUrlTest, QueryEscape) {
-  EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
-}
+TEST(HttpUrlTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
 
 TEST(HttpTlsTest, VerifiesThePeerAgainstTrustedCAs) {
   FakeServer tls({.tls = true});

@@ -138,7 +138,7 @@ TEST(Attribute, StretchStartingInsideARowIncludesIt) {
   // starts at 50 ms inside row 0 and ends at 150 ms counts rows 0 and 1.
   std::vector<Row> rows = {{0, 0.9, 0.01}, {100, 0.01, 0.02}, {200, 0.01, 0.9}};
   EXPECT_EQ(Attribute(rows, milliseconds(50), milliseconds(150)), "mic");
-  EXPECT_EQ(Attribute(rows, milliseconds(100), milliseconds(200)), "system");  // only row 1: 0.01 vs 0.02
+  EXPECT_EQ(Attribute(rows, milliseconds(100), milliseconds(200)), "system");               // only row 1: 0.01 vs 0.02
   EXPECT_EQ(Attribute(rows, std::chrono::microseconds(99'999), milliseconds(101)), "mic");  // truncates to 99 ms
 }
 

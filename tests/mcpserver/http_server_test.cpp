@@ -27,12 +27,13 @@ class HTTPServerTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("mcp-http-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     surface_ = std::make_unique<tools::Surface>(tools::New(*meeting::NewStore(dir_.string())));
-    server_ = std::make_unique<HTTPServer>(*surface_, "9.9", [this](uint16_t port, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
-      ports_.push_back(port);
-      if (port == taken_) return base::Fail(base::Error::New("bind: address already in use"));
-      handler_ = std::move(h);
-      return std::make_unique<FakeEndpoint>(&shutdowns_, &grace_);
-    });
+    server_ = std::make_unique<HTTPServer>(
+        *surface_, "9.9", [this](uint16_t port, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
+          ports_.push_back(port);
+          if (port == taken_) return base::Fail(base::Error::New("bind: address already in use"));
+          handler_ = std::move(h);
+          return std::make_unique<FakeEndpoint>(&shutdowns_, &grace_);
+        });
   }
   void TearDown() override {
     server_.reset();
@@ -84,7 +85,8 @@ TEST_F(HTTPServerTest, StatusTable) {
   EXPECT_EQ(ports_, (std::vector<uint16_t>{4655, 5001, 5000}));
   EXPECT_EQ(shutdowns_, 2) << "each running endpoint is shut down by the next application";
   EXPECT_EQ(grace_, std::chrono::seconds(2)) << "open requests get at most 2 s";
-  EXPECT_EQ(server_->Status().ToJson(), base::Json({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
+  EXPECT_EQ(server_->Status().ToJson(),
+            base::Json({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
 }
 
 TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {

@@ -12,12 +12,17 @@ Json EchoSchemaIn() {
     "names":{"type":"object","additionalProperties":{"type":"string"}}},"required":["id"],"additionalProperties":false})");
 }
 Json EchoSchemaOut() {
-  return Json::parse(R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"],"additionalProperties":false})");
+  return Json::parse(
+      R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"],"additionalProperties":false})");
 }
 
 std::shared_ptr<Protocol> MakeProtocol() {
   auto p = std::make_shared<Protocol>(Implementation{"parlox", "Parlox meetings", "1.2.3"}, "Use the tools.");
-  p->AddTool(Tool{"echo", "Echo the id.", {.read_only = true}, EchoSchemaIn(), EchoSchemaOut(),
+  p->AddTool(Tool{"echo",
+                  "Echo the id.",
+                  {.read_only = true},
+                  EchoSchemaIn(),
+                  EchoSchemaOut(),
                   [](const base::Ctx&, const Json& args) -> base::Result<Json> {
                     std::string id = args["id"];
                     if (id == "fail") return base::Fail(base::Error::New("no meeting with id \"fail\""));
@@ -28,7 +33,9 @@ std::shared_ptr<Protocol> MakeProtocol() {
 }
 
 Json Call(Protocol& p, const Json& args) {
-  auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+  auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"},
+                                             {"id", 7},
+                                             {"method", "tools/call"},
                                              {"params", {{"name", "echo"}, {"arguments", args}}}});
   return r ? *r : Json();
 }
@@ -40,8 +47,11 @@ TEST(Protocol, InitializeNegotiatesVersion) {
     const char* got;
   } cases[] = {{"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-06-18"}};
   for (const auto& c : cases) {
-    auto r = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
-                                                {"params", {{"protocolVersion", c.asked}, {"capabilities", Json::object()}}}});
+    auto r = p->Handle(base::Background(),
+                       Json{{"jsonrpc", "2.0"},
+                            {"id", "a"},
+                            {"method", "initialize"},
+                            {"params", {{"protocolVersion", c.asked}, {"capabilities", Json::object()}}}});
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["id"], "a");
     EXPECT_EQ((*r)["result"]["protocolVersion"], c.got);
@@ -68,15 +78,15 @@ TEST(Protocol, ToolCallOutcomes) {
     EXPECT_EQ(r["result"]["isError"], true) << bad;
     EXPECT_TRUE(r["result"]["content"][0]["text"].get<std::string>().starts_with("validating \"arguments\": ")) << r;
   }
-  EXPECT_EQ(Call(*p, {{"id", "x"}, {"limit", 2.0}})["result"]["structuredContent"]["id"], "x")
-      << "2.0 is an integer";
+  EXPECT_EQ(Call(*p, {{"id", "x"}, {"limit", 2.0}})["result"]["structuredContent"]["id"], "x") << "2.0 is an integer";
 
   Json broken = Call(*p, {{"id", "bad-output"}});
   EXPECT_EQ(broken["error"]["code"], kInternalError);
   EXPECT_TRUE(broken["error"]["message"].get<std::string>().starts_with("validating tool output: "));
 
-  auto unknown = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                                    {"params", {{"name", "nope"}}}});
+  auto unknown =
+      p->Handle(base::Background(),
+                Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "nope"}}}});
   EXPECT_EQ((*unknown)["error"]["code"], kInvalidParams);
 }
 
@@ -95,7 +105,8 @@ TEST(Protocol, MalformedMessages) {
 }
 
 HttpRequest Post(std::string body, std::string session = "") {
-  HttpRequest r{"POST", "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
+  HttpRequest r{
+      "POST", "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
   if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
   return r;
 }
@@ -103,7 +114,8 @@ HttpRequest Post(std::string body, std::string session = "") {
 TEST(Streamable, SessionsAndStatusRules) {
   StreamableHandler h(MakeProtocol());
   auto ctx = base::Background();
-  HttpResponse init = h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  HttpResponse init =
+      h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
   ASSERT_EQ(init.status, 200);
   std::string sid;
   for (auto& [k, v] : init.headers) {
@@ -137,8 +149,8 @@ TEST(Streamable, TokenAndOriginChecks) {
   for (const char* ok : {"", "http://127.0.0.1:4655", "http://localhost", "http://[::1]:80"}) {
     EXPECT_TRUE(LoopbackOrigin(ok)) << ok;
   }
-  for (const char* bad : {"http://evil.example", "http://127.0.0.1.evil.example", "http://localhost:80@evil",
-                          "null", "file://", "http://localhostx"}) {
+  for (const char* bad : {"http://evil.example", "http://127.0.0.1.evil.example", "http://localhost:80@evil", "null",
+                          "file://", "http://localhostx"}) {
     EXPECT_FALSE(LoopbackOrigin(bad)) << bad;
   }
 }

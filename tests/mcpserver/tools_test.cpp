@@ -26,7 +26,7 @@ class ToolsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Add(const char* title, const char* start, std::vector<std::string> tags = {},
-                   std::function<void(meeting::Meeting&)> edit = nullptr) {
+                  std::function<void(meeting::Meeting&)> edit = nullptr) {
     auto m = store_->Start(title, At(start), meeting::StartOptions{.Tags = std::move(tags)});
     EXPECT_TRUE(m);
     if (edit) {
@@ -39,7 +39,9 @@ class ToolsTest : public ::testing::Test {
   }
 
   Json Call(Protocol& p, const std::string& tool, Json args) {
-    auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"},
+                                               {"id", 1},
+                                               {"method", "tools/call"},
                                                {"params", {{"name", tool}, {"arguments", std::move(args)}}}});
     return r ? (*r)["result"] : Json();
   }
@@ -90,14 +92,15 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
     m.Speakers = {{"1", "Nguyễn Văn An"}};
     m.ActionItems = {{"Gửi báo cáo", "An", "2026-03-05", ""}};
   });
-  for (const auto& [text, speaker, source, secs] :
-       std::vector<std::tuple<const char*, const char*, const char*, int>>{
+  for (const auto& [text, speaker, source, secs] : std::vector<std::tuple<const char*, const char*, const char*, int>>{
            {"Xin chào", "1", "system", 5}, {"Chào anh", "", "mic", 3725}, {"Ừ", "2", "system", 7}}) {
     meeting::Utterance u;
     u.Text = text;
     u.Speaker = speaker;
     u.Source = source;
-    u.At = At("2026-03-01T08:00:00Z").Add(std::chrono::seconds(secs)).Add(std::chrono::milliseconds(secs == 3725 ? 500 : 0));
+    u.At = At("2026-03-01T08:00:00Z")
+               .Add(std::chrono::seconds(secs))
+               .Add(std::chrono::milliseconds(secs == 3725 ? 500 : 0));
     ASSERT_TRUE(store_->Append(id, u));
   }
   auto p = New(*surface_, false, "1.0");
@@ -138,8 +141,11 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
 
 TEST_F(ToolsTest, ActionItemsOrderAndFilters) {
   Add("One", "2026-04-01T08:00:00Z", {"project:Gamma"}, [](meeting::Meeting& m) {
-    m.ActionItems = {{"a", "", "2026-05-01", ""}, {"b", "", "", ""}, {"c", "", "2026-04-30", "Done"},
-                     {"d", "", "tomorrow", ""}, {"e", "", "2026-01-01", "done"}};
+    m.ActionItems = {{"a", "", "2026-05-01", ""},
+                     {"b", "", "", ""},
+                     {"c", "", "2026-04-30", "Done"},
+                     {"d", "", "tomorrow", ""},
+                     {"e", "", "2026-01-01", "done"}};
   });
   auto p = New(*surface_, false, "");
   auto texts = [](const Json& items) {
@@ -160,8 +166,11 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   auto ro = New(*surface_, false, "");
   auto list = ro->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   EXPECT_EQ((*list)["result"]["tools"].size(), 6u);
-  auto refused = ro->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                                     {"params", {{"name", "add_note"}, {"arguments", {{"id", id}, {"note", "x"}}}}}});
+  auto refused = ro->Handle(base::Background(),
+                            Json{{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", "add_note"}, {"arguments", {{"id", id}, {"note", "x"}}}}}});
   EXPECT_TRUE((*refused).contains("error"));
 
   auto rw = New(*surface_, true, "");
@@ -176,7 +185,8 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   EXPECT_EQ(m->Title, "Kế hoạch");
 
   EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", Json::object()}}), "names or me is required");
-  EXPECT_EQ(Ok(*rw, "set_speaker_names", {{"id", id}, {"names", {{"2", "  Trần   Thị Bình "}}}, {"me", "1"}})["ok"], true);
+  EXPECT_EQ(Ok(*rw, "set_speaker_names", {{"id", id}, {"names", {{"2", "  Trần   Thị Bình "}}}, {"me", "1"}})["ok"],
+            true);
   m = store_->Get(id);
   EXPECT_EQ(m->Speakers.at("2"), "Trần Thị Bình");
   EXPECT_EQ(m->Me, "1");
@@ -185,9 +195,10 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", {{"3", std::string(81, 'a')}}}}),
             "a speaker name has at most 80 characters");
 
-  EXPECT_EQ(Ok(*rw, "set_meeting_guests",
-               {{"id", id}, {"guests", {{{"name", "Lê Văn Cường"}}}}, {"text", "Phạm Thu <thu.pham@example.vn>"}})["ok"],
-            true);
+  EXPECT_EQ(
+      Ok(*rw, "set_meeting_guests",
+         {{"id", id}, {"guests", {{{"name", "Lê Văn Cường"}}}}, {"text", "Phạm Thu <thu.pham@example.vn>"}})["ok"],
+      true);
   m = store_->Get(id);
   ASSERT_EQ(m->Guests.size(), 2u);
   EXPECT_EQ(m->Guests[1].Email, "thu.pham@example.vn");

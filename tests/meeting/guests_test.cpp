@@ -27,7 +27,8 @@ TEST(CleanGuestsTest, MergesDuplicates) {
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(*r, ElementsAre(G("Ann"), G("Ann", "ann@example.com"), G("ann")));
 
-  r = CleanGuests({G("", "lan.vu@vnu.edu.vn"), G("  Vũ   Thị Lan ", "LAN.VU@vnu.edu.vn"), G("Other", "lan.vu@vnu.edu.vn")});
+  r = CleanGuests(
+      {G("", "lan.vu@vnu.edu.vn"), G("  Vũ   Thị Lan ", "LAN.VU@vnu.edu.vn"), G("Other", "lan.vu@vnu.edu.vn")});
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(*r, ElementsAre(G("Vũ Thị Lan", "lan.vu@vnu.edu.vn")));
 
@@ -143,7 +144,8 @@ TEST(ParseGuestsTest, CalendarPastes) {
        {G("Lan", "lan@x.vn"), G("", "support@x.vn")}},
       {"joining applies once", "Minh\nminh@x.vn\nminh2@x.vn", {G("Minh", "minh@x.vn"), G("", "minh2@x.vn")}},
       {"a name made from the address does not keep it apart", "Minh\nquoc.bao@x.vn", {G("Minh", "quoc.bao@x.vn")}},
-      {"an address with its own name does not join", "Minh\nBảo <quoc.bao@x.vn>",
+      {"an address with its own name does not join",
+       "Minh\nBảo <quoc.bao@x.vn>",
        {G("Minh"), G("Bảo", "quoc.bao@x.vn")}},
       {"punctuation only is no name", " -- : () \n•\n, ,", {}},
       {"CRLF lines", "Ánh <anh@x.vn>\r\nBảo <bao@x.vn>\r\n", {G("Ánh", "anh@x.vn"), G("Bảo", "bao@x.vn")}},

@@ -29,13 +29,24 @@ TEST(SpeakerKeyTest, Labels) {
     std::string speaker, source, want;
   };
   const std::vector<Case> cases = {
-      {"Speaker 007", "", "7"},  {"spk_0", "", "0"},         {"S12", "", "12"},
-      {"speaker_2", "", "2"},    {"SPK 3", "mic", "3"},      {"s4", "", "4"},
-      {"  15 ", "", "15"},       {"000", "", "0"},           {"Speaker 1234", "", "Speaker 1234"},
-      {"Alice", "", "Alice"},    {" Nguyễn Văn Hùng ", "", "Nguyễn Văn Hùng"},
+      {"Speaker 007", "", "7"},
+      {"spk_0", "", "0"},
+      {"S12", "", "12"},
+      {"speaker_2", "", "2"},
+      {"SPK 3", "mic", "3"},
+      {"s4", "", "4"},
+      {"  15 ", "", "15"},
+      {"000", "", "0"},
+      {"Speaker 1234", "", "Speaker 1234"},
+      {"Alice", "", "Alice"},
+      {" Nguyễn Văn Hùng ", "", "Nguyễn Văn Hùng"},
       {"Speaker  1", "", "Speaker  1"},  // two blanks are no numbered label
-      {"speaker-1", "", "speaker-1"},    {"١٢", "", "١٢"},  // Arabic-Indic digits are not \d
-      {"", "system", "others"}, {" \t", "mic", "me"}, {"", "", ""}, {"", "other", ""},
+      {"speaker-1", "", "speaker-1"},
+      {"١٢", "", "١٢"},  // Arabic-Indic digits are not \d
+      {"", "system", "others"},
+      {" \t", "mic", "me"},
+      {"", "", ""},
+      {"", "other", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SpeakerKey(Line(1, c.speaker, c.source)), c.want) << "[" << c.speaker << "] " << c.source;
@@ -112,9 +123,9 @@ TEST(SpeakerNamerTest, DetectsTheUsersOwnSpeaker) {
 }
 
 TEST(SpeakerStatsTest, CountsLinesBySpeaker) {
-  std::vector<Utterance> lines = {Line(3, "Speaker 2", "system"), Line(4, "", "mic"), Line(5, "spk_02", "mic"),
-                                  Line(6, "Speaker 2", "", "  "),  // blank text
-                                  Line(7, "", "", "no key"), Line(9, "", "mic")};
+  std::vector<Utterance> lines = {Line(3, "Speaker 2", "system"), Line(4, "", "mic"),
+                                  Line(5, "spk_02", "mic"),       Line(6, "Speaker 2", "", "  "),  // blank text
+                                  Line(7, "", "", "no key"),      Line(9, "", "mic")};
   auto stats = SpeakerStats(lines);
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0], (SpeakerStat{"2", 2, 1, 1, 3}));

@@ -282,10 +282,13 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
   EXPECT_EQ(m->Summary, "The edited body.");
 
   // A rewrite drops the unknown key and keeps the offset.
-  ASSERT_TRUE(store_->UpdateDoc("aa01", [](Meeting& d) -> base::Status {
-                      d.Notes.push_back("added");
-                      return {};
-                    }).has_value());
+  ASSERT_TRUE(store_
+                  ->UpdateDoc("aa01",
+                              [](Meeting& d) -> base::Status {
+                                d.Notes.push_back("added");
+                                return {};
+                              })
+                  .has_value());
   std::string text = ReadBytes(root_ / "aa01" / "meeting.md");
   EXPECT_EQ(text.find("future_key"), std::string::npos);
   EXPECT_THAT(text, HasSubstr("\nstarted_at: 2024-05-01T09:30:00.5+07:00\n"));
@@ -386,10 +389,13 @@ TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
   // A second store on the same root sees this store's writes.
   auto other = NewStore(root_.string());
   ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE((*other)->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
-                        d.Title = "Third";
-                        return {};
-                      }).has_value());
+  ASSERT_TRUE((*other)
+                  ->UpdateDoc(m.ID,
+                              [](Meeting& d) -> base::Status {
+                                d.Title = "Third";
+                                return {};
+                              })
+                  .has_value());
   EXPECT_EQ(store_->Get(m.ID)->Title, "Third");
   fs::remove(root_ / m.ID / "meeting.md");
   EXPECT_TRUE(base::IsError(store_->Get(m.ID).error(), ErrNotFound));
@@ -408,27 +414,33 @@ TEST_F(StoreTest, UpdateDocWritesNothingWhenTheChangeFails) {
   EXPECT_TRUE(base::IsError(s.error(), err));
   EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
   // The id of the document always follows the directory.
-  ASSERT_TRUE(store_->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
-                      d.ID = "elsewhere";
-                      return {};
-                    }).has_value());
+  ASSERT_TRUE(store_
+                  ->UpdateDoc(m.ID,
+                              [](Meeting& d) -> base::Status {
+                                d.ID = "elsewhere";
+                                return {};
+                              })
+                  .has_value());
   EXPECT_EQ(store_->Get(m.ID)->ID, m.ID);
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
 TEST_F(StoreTest, ActionItemStatus) {
   Meeting m = StartMeeting();
-  ASSERT_TRUE(store_->UpdateDoc(m.ID, [](Meeting& d) -> base::Status {
-                      d.ActionItems = {{"a", "", "", ""}, {"b", "", "", ""}};
-                      return {};
-                    }).has_value());
+  ASSERT_TRUE(store_
+                  ->UpdateDoc(m.ID,
+                              [](Meeting& d) -> base::Status {
+                                d.ActionItems = {{"a", "", "", ""}, {"b", "", "", ""}};
+                                return {};
+                              })
+                  .has_value());
   std::string before = ReadBytes(root_ / m.ID / "meeting.md");
   for (int64_t idx : {int64_t{-1}, int64_t{2}}) {
     auto s = store_->SetActionItemStatus(m.ID, idx, "done");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(base::IsError(s.error(), ErrActionItemIndex));
-    EXPECT_EQ(s.error().message(), fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)",
-                                               idx, m.ID));
+    EXPECT_EQ(s.error().message(),
+              fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.ID));
     EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
   }
   ASSERT_TRUE(store_->SetActionItemStatus(m.ID, 1, "Done!").has_value());
@@ -489,10 +501,11 @@ TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->Seq, 2);
   std::string file = ReadBytes(root_ / m.ID / "utterances.jsonl");
-  EXPECT_EQ(file, fmt::format("{{\"seq\":1,\"at\":\"{}\",\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"source\":\"mic\"}}\n"
-                              "{{\"seq\":2,\"at\":\"2024-05-01T09:00:00.25+07:00\",\"speaker\":\"1\",\"text\":\"two\","
-                              "\"end\":\"2024-05-01T09:00:00.250000001+07:00\"}}\n",
-                              first->At.FormatRFC3339Nano()));
+  EXPECT_EQ(file,
+            fmt::format("{{\"seq\":1,\"at\":\"{}\",\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"source\":\"mic\"}}\n"
+                        "{{\"seq\":2,\"at\":\"2024-05-01T09:00:00.25+07:00\",\"speaker\":\"1\",\"text\":\"two\","
+                        "\"end\":\"2024-05-01T09:00:00.250000001+07:00\"}}\n",
+                        first->At.FormatRFC3339Nano()));
   struct stat st;
   ASSERT_EQ(stat((root_ / m.ID / "utterances.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -593,9 +606,9 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
 TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
   Meeting m = StartMeeting();
   auto path = root_ / m.ID / "utterances.jsonl";
-  for (std::string bad : {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}",
-                          "{\"seq\":2.5,\"text\":\"x\"}", "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}",
-                          "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
+  for (std::string bad :
+       {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}", "{\"seq\":2.5,\"text\":\"x\"}",
+        "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}", "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
     SCOPED_TRACE(bad);
     WriteBytes(path, Line(1) + bad + "\n" + Line(3));
     auto r = store_->ReadSince(m.ID, 0);
@@ -611,8 +624,8 @@ TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
   EXPECT_EQ(store_->ReadSince(m.ID, 1)->Lines.front().Text, "mended");
   EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "y"})->Seq, 4);
 
-  WriteBytes(path, Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') +
-                       "\"}\n");
+  WriteBytes(path,
+             Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n");
   auto r = store_->ReadSince(m.ID, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().message(), HasSubstr("too long"));
@@ -912,10 +925,11 @@ TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
   base::Json j = ToJson(full);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "id", "title", "started_at", "ended_at", "participants",
-                                             "langs", "engine", "audio_source", "lang", "translate_to", "two_way",
-                                             "tags", "decisions", "action_items", "terms", "summary", "notes",
-                                             "refined", "refined_with", "imported", "speakers", "guests", "me"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema_version", "id",           "title",        "started_at", "ended_at",     "participants",
+                      "langs",          "engine",       "audio_source", "lang",       "translate_to", "two_way",
+                      "tags",           "decisions",    "action_items", "terms",      "summary",      "notes",
+                      "refined",        "refined_with", "imported",     "speakers",   "guests",       "me"}));
   EXPECT_EQ(base::DumpJson(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
   EXPECT_EQ(base::DumpJson(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
   auto back = MeetingFromJson(j);
@@ -931,13 +945,20 @@ TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
 }
 
 TEST(UtteranceJson, StoredLinesDecodeStrictly) {
-  Utterance u{.Seq = 3, .At = T(2024, 1, 1, 0, 0, 0), .Speaker = "S1", .Text = "x\n\"y\" \u2028 é", .Translated = "t",
-              .Lang = "vi", .End = T(2024, 1, 1, 0, 0, 1), .Source = "system"};
+  Utterance u{.Seq = 3,
+              .At = T(2024, 1, 1, 0, 0, 0),
+              .Speaker = "S1",
+              .Text = "x\n\"y\" \u2028 é",
+              .Translated = "t",
+              .Lang = "vi",
+              .End = T(2024, 1, 1, 0, 0, 1),
+              .Source = "system"};
   u.SetExtra(base::Json{{"a", 1}});
   std::string line = EncodeUtterance(u);
-  EXPECT_EQ(line, "{\"seq\":3,\"at\":\"2024-01-01T00:00:00Z\",\"speaker\":\"S1\",\"text\":\"x\\n\\\"y\\\" \\u2028 é\","
-                  "\"translated\":\"t\",\"lang\":\"vi\",\"end\":\"2024-01-01T00:00:01Z\",\"source\":\"system\","
-                  "\"extra\":{\"a\":1}}");
+  EXPECT_EQ(line,
+            "{\"seq\":3,\"at\":\"2024-01-01T00:00:00Z\",\"speaker\":\"S1\",\"text\":\"x\\n\\\"y\\\" \\u2028 é\","
+            "\"translated\":\"t\",\"lang\":\"vi\",\"end\":\"2024-01-01T00:00:01Z\",\"source\":\"system\","
+            "\"extra\":{\"a\":1}}");
   EXPECT_EQ(line, base::DumpJson(ToJson(u)));
   auto back = DecodeUtterance(line);
   ASSERT_TRUE(back.has_value()) << back.error().message();

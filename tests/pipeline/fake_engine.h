@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,7 +27,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
     std::chrono::milliseconds cancel_delay{0};  // time to end after a cancellation
     std::vector<stt::Result> on_drain;          // results delivered after the audio ends
     bool translates = false;
-    std::function<void()> on_connect;           // runs inside Stream, before it answers
+    std::function<void()> on_connect;  // runs inside Stream, before it answers
   };
   explicit FakeEngine(Script s) : s_(std::move(s)) {}
   ~FakeEngine() override {
@@ -87,8 +87,10 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
       if (s_.per_chunk.count()) std::this_thread::sleep_for(s_.per_chunk);
     }
     if (!ctx->Done()) {
-      if (s_.never_finishes) ctx->Wait();
-      else ctx->WaitFor(s_.drain_delay);
+      if (s_.never_finishes)
+        ctx->Wait();
+      else
+        ctx->WaitFor(s_.drain_delay);
     }
     if (ctx->Done()) {
       saw_cancel_ = true;

@@ -199,9 +199,8 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
     // connects: each is taken off the mixer's queue at once.
     for (uint64_t i = 1; i <= 40; ++i) {
       clock_->Advance(capture::kTick);
-      recorded_meanwhile = recorded_meanwhile && WaitFor([&] {
-        return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0;
-      });
+      recorded_meanwhile =
+          recorded_meanwhile && WaitFor([&] { return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0; });
     }
   };
   engine_ = std::make_shared<FakeEngine>(s);
@@ -367,8 +366,8 @@ TEST_F(PipelineTest, EngineStateAndMixer) {
   EXPECT_FALSE(fs::exists(store_->Dir(id_) + "/levels.jsonl")) << "levels only for a mixer";
   ASSERT_TRUE(pipe_->Stop().has_value());
 
-  auto p = Start(store_, id_, std::make_shared<PushSource>(), std::make_shared<testing::SilentEngine>(), wav_, {},
-                 nullptr);
+  auto p =
+      Start(store_, id_, std::make_shared<PushSource>(), std::make_shared<testing::SilentEngine>(), wav_, {}, nullptr);
   ASSERT_TRUE(p.has_value());
   auto none = (*p)->EngineState();
   EXPECT_FALSE(none.reported);

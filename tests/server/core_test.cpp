@@ -77,11 +77,8 @@ TEST(Router, PathValuesAreDecodedAfterSplitting) {
   struct Case {
     std::string target, id;
   } cases[] = {
-      {"/api/meetings/a%2Fb", "a/b"},
-      {"/api/meetings/a%20b", "a b"},
-      {"/api/meetings/a+b", "a+b"},
-      {"/api/meetings/%2E%2E", ".."},
-      {"/api/meetings/%C3%A9", "\xC3\xA9"},
+      {"/api/meetings/a%2Fb", "a/b"}, {"/api/meetings/a%20b", "a b"},       {"/api/meetings/a+b", "a+b"},
+      {"/api/meetings/%2E%2E", ".."}, {"/api/meetings/%C3%A9", "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     Response resp = Call(r.AsHandler(), "GET", c.target);

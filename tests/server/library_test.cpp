@@ -106,8 +106,9 @@ TEST_F(Library, PatchChecksAndSteps) {
   EXPECT_EQ(m.json["title"], "Old title");
   EXPECT_FALSE(m.json.contains("tags"));
 
-  auto a = Do("PATCH", "/api/meetings/" + id,
-              R"({"title":" New title ","tags":["project:Apollo","x"],"guests":[{"name":"Ann","email":"ANN@example.com"}],"me":"1"})");
+  auto a = Do(
+      "PATCH", "/api/meetings/" + id,
+      R"({"title":" New title ","tags":["project:Apollo","x"],"guests":[{"name":"Ann","email":"ANN@example.com"}],"me":"1"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["title"], " New title ");
   EXPECT_EQ(a.json["tags"], (base::Json{"project:Apollo", "x"}));
@@ -134,8 +135,7 @@ TEST_F(Library, PatchChecksAndSteps) {
 TEST_F(Library, Notes) {
   std::string id = NewMeeting();
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/notes", "x").json.value("error", ""), "bad json");
-  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/notes", R"({"note":""})").json.value("error", ""),
-            "note is required");
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/notes", R"({"note":""})").json.value("error", ""), "note is required");
   auto a = Do("POST", "/api/meetings/" + id + "/notes", R"({"note":"  "})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
@@ -240,8 +240,11 @@ TEST_F(Library, Projects) {
 }
 
 TEST_F(Library, UnlistedRequestsGoToTheFrontEnd) {
-  for (auto [method, path] : {std::pair{"DELETE", "/api/meetings"}, {"PUT", "/api/meetings"}, {"GET", "/api/nothing"},
-                              {"GET", "/meetings/abc"}, {"POST", "/healthz"}}) {
+  for (auto [method, path] : {std::pair{"DELETE", "/api/meetings"},
+                              {"PUT", "/api/meetings"},
+                              {"GET", "/api/nothing"},
+                              {"GET", "/meetings/abc"},
+                              {"POST", "/healthz"}}) {
     auto a = Do(method, path);
     EXPECT_FALSE(a.json.is_object() && a.json.contains("error")) << method << " " << path << " " << a.body;
     EXPECT_NE(a.headers.Get("Content-Type"), "application/json") << method << " " << path;
@@ -294,7 +297,8 @@ TEST_F(Library, ConcurrentSettingsUpdatesLoseNothing) {
   ASSERT_TRUE(srv->UpdateConfig([](config::Config& c) -> base::Status {
                    c.Profile.Name = "Ann";
                    return base::Ok();
-                 }).has_value());
+                 })
+                  .has_value());
   EXPECT_EQ(store->Self().Name, "Ann");
   std::string id = NewMeeting();
   EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/speakers").json["me"], "Ann");

@@ -168,9 +168,10 @@ TEST(Listener, BodyShorterThanItsLengthEndsTheConnection) {
 TEST(Listener, KeepAliveAndPipelinedRequests) {
   Fixture f;
   RawConn c(f.port());
-  ASSERT_TRUE(c.Send("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                     "GET /items/plain HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /items/plain HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a1 = ReadAnswer(c);
   auto a2 = ReadAnswer(c);
   auto a3 = ReadAnswer(c);
@@ -183,8 +184,9 @@ TEST(Listener, KeepAliveAndPipelinedRequests) {
 TEST(Listener, UnreadBodyIsSkippedBeforeTheNextRequest) {
   Fixture f;
   RawConn c(f.port());
-  ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
-                     "GET /items/next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
+             "GET /items/next HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a1 = ReadAnswer(c);
   auto a2 = ReadAnswer(c);
   ASSERT_TRUE(a1 && a2);

@@ -45,7 +45,8 @@ class FakeSource : public capture::Source {
 class FakeEngine : public stt::StreamEngine {
  public:
   base::Result<stt::StreamQueues> Stream(const base::Ctx&, const stt::Options&) override {
-    return stt::StreamQueues{std::make_shared<base::Channel<stt::PCM>>(), std::make_shared<base::Channel<stt::Result>>()};
+    return stt::StreamQueues{std::make_shared<base::Channel<stt::PCM>>(),
+                             std::make_shared<base::Channel<stt::Result>>()};
   }
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return false; }
@@ -93,7 +94,8 @@ struct FakeWorld {
 
   server::Factories Factories() {
     server::Factories f;
-    f.newEngine = [](std::string_view name, const config::Config& cfg) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+    f.newEngine = [](std::string_view name,
+                     const config::Config& cfg) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name == "fake") return std::make_shared<FakeEngine>();
       return server::DefaultFactories(cfg).newEngine(name, cfg);
     };
@@ -116,7 +118,8 @@ struct FakeWorld {
       systems.push_back(s);
       return s;
     };
-    f.newTranslator = [this](const config::Config&, std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
+    f.newTranslator = [this](const config::Config&,
+                             std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
       ++translators;
       return base::Fail(base::Error::New("no translator in tests"));
     };

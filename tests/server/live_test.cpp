@@ -15,8 +15,8 @@
 namespace parlox::server {
 namespace {
 
-using testing::FakeWorld;
 using testing::Answer;
+using testing::FakeWorld;
 using testing::ServerFixture;
 
 class Live : public ServerFixture {
@@ -58,7 +58,8 @@ TEST_F(Live, StartRequestChecksCreateNoMeeting) {
       {{{"title", ""}}, "title is required"},
       {{{"title", 5}}, "bad json"},
       {{{"title", "t"}, {"source", "tv"}}, R"(source must be "mic", "system" or "both")"},
-      {{{"title", "t"}, {"two_way", true}, {"lang", "en"}}, "two_way requires both lang and translate_to (language A and B)"},
+      {{{"title", "t"}, {"two_way", true}, {"lang", "en"}},
+       "two_way requires both lang and translate_to (language A and B)"},
       {{{"title", "t"}, {"project", std::string(81, 'p')}}, "project name must be 1 to 80 characters"},
   };
   for (const auto& c : cases) {
@@ -84,29 +85,48 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
     std::function<void(FakeWorld&)> setup;
     std::string error, kind;
   } cases[] = {
-      {"missing key", {{"engine", "deepgram"}}, nullptr,
-       "Deepgram API key is not set — add it in Settings → Transcription.", "missing_api_key"},
+      {"missing key",
+       {{"engine", "deepgram"}},
+       nullptr,
+       "Deepgram API key is not set — add it in Settings → Transcription.",
+       "missing_api_key"},
       {"unknown engine", {{"engine", "Soniox"}}, nullptr, R"(unknown stt engine "Soniox")", "engine"},
-      {"microphone", {{"engine", "fake"}}, [](FakeWorld& w) { w.mic_error = "device busy"; },
-       "Couldn't open microphone: device busy", "device_unavailable"},
-      {"both without system support", {{"engine", "fake"}, {"source", "both"}},
+      {"microphone",
+       {{"engine", "fake"}},
+       [](FakeWorld& w) { w.mic_error = "device busy"; },
+       "Couldn't open microphone: device busy",
+       "device_unavailable"},
+      {"both without system support",
+       {{"engine", "fake"}, {"source", "both"}},
        [](FakeWorld& w) {
          w.mic_error = "device busy";
          w.system_supported = false;
        },
-       "Couldn't open microphone: device busy", "device_unavailable"},
-      {"system unsupported", {{"engine", "fake"}, {"source", "system"}},
-       [](FakeWorld& w) { w.system_supported = false; }, "no loopback here", "unsupported"},
-      {"system fails", {{"engine", "fake"}, {"source", "both"}}, [](FakeWorld& w) { w.system_error = "no output"; },
-       "no output", "device_unavailable"},
-      {"both fail", {{"engine", "fake"}, {"source", "both"}},
+       "Couldn't open microphone: device busy",
+       "device_unavailable"},
+      {"system unsupported",
+       {{"engine", "fake"}, {"source", "system"}},
+       [](FakeWorld& w) { w.system_supported = false; },
+       "no loopback here",
+       "unsupported"},
+      {"system fails",
+       {{"engine", "fake"}, {"source", "both"}},
+       [](FakeWorld& w) { w.system_error = "no output"; },
+       "no output",
+       "device_unavailable"},
+      {"both fail",
+       {{"engine", "fake"}, {"source", "both"}},
        [](FakeWorld& w) {
          w.mic_error = "device busy";
          w.system_error = "no output";
        },
-       "Couldn't open microphone: device busy", "device_unavailable"},
-      {"pipeline", {{"engine", "fake"}, {"source", "both"}}, [](FakeWorld& w) { w.pipeline_error = "open wav: denied"; },
-       "open wav: denied", "engine"},
+       "Couldn't open microphone: device busy",
+       "device_unavailable"},
+      {"pipeline",
+       {{"engine", "fake"}, {"source", "both"}},
+       [](FakeWorld& w) { w.pipeline_error = "open wav: denied"; },
+       "open wav: denied",
+       "engine"},
   };
   for (const auto& c : cases) {
     world.mic_error.clear();

@@ -32,8 +32,9 @@ Reply PostMCP(uint16_t port, const std::string& auth, const std::string& body) {
   RawConn c(port);
   Reply r;
   if (!c.ok()) return r;
-  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Accept: application/json, text/event-stream\r\nConnection: close\r\n";
+  std::string req =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nConnection: close\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   c.Send(req);
@@ -47,7 +48,8 @@ Reply PostMCP(uint16_t port, const std::string& auth, const std::string& body) {
   return r;
 }
 
-const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 class MCPRoutes : public ServerFixture {
  protected:
@@ -112,7 +114,8 @@ TEST_F(MCPRoutes, ChangesAreCheckedSavedAndApplied) {
 TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   Build();
   const uint16_t port = FreePort();
-  Answer a = Do("PUT", "/api/mcp", fmt::format(R"({{"enabled":true,"http_enabled":true,"allow_writes":true,"port":{}}})", port));
+  Answer a = Do("PUT", "/api/mcp",
+                fmt::format(R"({{"enabled":true,"http_enabled":true,"allow_writes":true,"port":{}}})", port));
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(a.json["http"]["running"], true) << a.body;
   EXPECT_EQ(a.json["http"]["url"], fmt::format("http://127.0.0.1:{}/mcp", port));
@@ -142,7 +145,8 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   auto r = server::Call(srv2->AsHandler(), "GET", "/api/mcp");
   auto j = *base::ParseJson(r.body);
   EXPECT_EQ(j["http"]["running"], false);
-  EXPECT_TRUE(j["http"]["error"].get<std::string>().starts_with(fmt::format("couldn't open port {}: ", port))) << r.body;
+  EXPECT_TRUE(j["http"]["error"].get<std::string>().starts_with(fmt::format("couldn't open port {}: ", port)))
+      << r.body;
   srv2->Shutdown();
 
   // Turning MCP off stops the endpoint.

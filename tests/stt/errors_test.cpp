@@ -19,10 +19,13 @@ TEST(HttpErrorTextTest, Table) {
     int status;
     std::string body, service, want;
   } cases[] = {
-      {429, R"({"message":"slow down"})", "Gladia", "Gladia is limiting requests (too many at once). status 429: slow down"},
-      {401, R"({"err_msg":"bad key","message":"other"})", "Deepgram", "Deepgram rejected the API key. status 401: bad key"},
+      {429, R"({"message":"slow down"})", "Gladia",
+       "Gladia is limiting requests (too many at once). status 429: slow down"},
+      {401, R"({"err_msg":"bad key","message":"other"})", "Deepgram",
+       "Deepgram rejected the API key. status 401: bad key"},
       {403, "", "ElevenLabs", "ElevenLabs rejected the API key. status 403"},
-      {402, R"({"error":"no money"})", "Speechmatics", "Speechmatics says the account is out of credit. status 402: no money"},
+      {402, R"({"error":"no money"})", "Speechmatics",
+       "Speechmatics says the account is out of credit. status 402: no money"},
       {500, "", "Gladia", "status 500"},
       {500, "  \n ", "Gladia", "status 500"},
       {500, body300, "Gladia", "status 500: " + std::string(200, 'b') + "\u2026"},
@@ -31,7 +34,8 @@ TEST(HttpErrorTextTest, Table) {
       {400, "  plain text \n", "Gladia", "status 400: plain text"},
       {400, std::string(199, 'x') + "\u00e9\u00e9", "Gladia", "status 400: " + std::string(199, 'x') + "\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HttpErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(HttpErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;
 }
 
 TEST(SecondsTest, DurationAndSpan) {

@@ -69,11 +69,10 @@ TEST_F(SonioxAsyncTest, UploadCreatePollFetchDeleteSequence) {
   Options opts{.Lang = "en", .TranslateTo = "vi", .Title = "Weekly sync", .ContextTerms = {"Parlox", "Ann"}};
   auto lines = engine->TranscribeFile(base::Background(), wav.string(), opts);
   ASSERT_TRUE(lines) << lines.error().message();
-  EXPECT_EQ(Calls(), (std::vector<std::string>{
-                         "POST /v1/files", "POST /v1/transcriptions", "GET /v1/transcriptions/tr-1",
-                         "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1",
-                         "GET /v1/transcriptions/tr-1/transcript", "DELETE /v1/transcriptions/tr-1",
-                         "DELETE /v1/files/file-1"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /v1/files", "POST /v1/transcriptions",
+                                               "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1",
+                                               "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1/transcript",
+                                               "DELETE /v1/transcriptions/tr-1", "DELETE /v1/files/file-1"}));
   EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 1500ms}));
   auto reqs = server.Requests();
   for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), "Bearer sk-async");
@@ -110,7 +109,8 @@ TEST_F(SonioxAsyncTest, CreateRequestOptionalMembers) {
       {Options{.Lang = "en", .LanguageB = "vi", .TwoWay = true},
        R"("translation":{"type":"two_way","language_a":"en","language_b":"vi"},)", R"("language_hints":["en","vi"],)"},
       {Options{.Title = "T"}, R"("context":{"general":[{"key":"topic","value":"T"}]},)", ""},
-      {Options{.LanguageB = "vi", .ContextTerms = {"x"}}, R"("context":{"terms":["x"]},)", R"("language_hints":["vi"],)"},
+      {Options{.LanguageB = "vi", .ContextTerms = {"x"}}, R"("context":{"terms":["x"]},)",
+       R"("language_hints":["vi"],)"},
   };
   server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t"})"));
   for (const auto& c : cases) {
@@ -211,16 +211,16 @@ TEST(SonioxGroupTokensTest, Lines) {
     return SonioxToken{std::move(text), true, std::move(spk), std::move(status), std::move(lang), s, e};
   };
   std::vector<SonioxToken> toks = {
-      tok("Early", "", 0, 0, "translation"),        // dropped: no line yet
+      tok("Early", "", 0, 0, "translation"),  // dropped: no line yet
       tok("Hi", "spk_2", 0, 100, "", "en"),
       tok(" there", "", 100, 200, "", "en"),
-      tok(" again", "", 1400, 1500, "", "vi"),      // 1200 ms gap: same line
-      tok(" late", "", 2701, 2800, "", "vi"),      // 1201 ms gap: new line
+      tok(" again", "", 1400, 1500, "", "vi"),  // 1200 ms gap: same line
+      tok(" late", "", 2701, 2800, "", "vi"),   // 1201 ms gap: new line
       tok("?", "", 2800, 2800),
-      tok("Dịch", "", 0, 0, "translation"),         // joins the line it follows
-      tok("Next", "", 2800, 2900),                  // after "?": new line
+      tok("Dịch", "", 0, 0, "translation"),  // joins the line it follows
+      tok("Next", "", 2800, 2900),           // after "?": new line
       tok("<end>", "", 0, 0),
-      tok("Who", "1", 3000, 3100),                  // speaker change
+      tok("Who", "1", 3000, 3100),  // speaker change
   };
   auto lines = GroupTokens(toks);
   ASSERT_EQ(lines.size(), 4u);
@@ -252,22 +252,26 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
                          R"({"id":"edge","client_reference_id":"parlox-b","created_at":"2026-03-01T11:00:00Z"},)"
                          R"({"id":"foreign","client_reference_id":"other","created_at":"2026-01-01T00:00:00Z"}],)"
                          R"("next_page_cursor":"c1&limit=1/x"})");
-    return Reply::Json(R"({"transcriptions":[{"id":"old2","client_reference_id":"parlox-c","created_at":"2026-02-01T00:00:00Z"}],"next_page_cursor":""})");
+    return Reply::Json(
+        R"({"transcriptions":[{"id":"old2","client_reference_id":"parlox-c","created_at":"2026-02-01T00:00:00Z"}],"next_page_cursor":""})");
   });
-  server.Route("GET", "/v1/files",
-               Reply::Json(R"({"files":[)"
-                           R"({"id":"f1","filename":"parlox-x.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
-                           R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
-                           R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
+  server.Route(
+      "GET", "/v1/files",
+      Reply::Json(
+          R"({"files":[)"
+          R"({"id":"f1","filename":"parlox-x.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
+          R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
+          R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
   server.Route("DELETE", "/v1/*", Reply::Text("", 500));  // failures are ignored
-  auto e = NewSonioxAsyncEngine("k", server.BaseUrl(), {[now](SonioxAsyncEngine& e) { e.now = [now] { return now; }; }});
+  auto e =
+      NewSonioxAsyncEngine("k", server.BaseUrl(), {[now](SonioxAsyncEngine& e) { e.now = [now] { return now; }; }});
   ASSERT_TRUE(e->CleanupStale(base::Background()));
   std::vector<std::string> calls;
   for (const auto& r : server.Requests()) calls.push_back(r.method + " " + r.target);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "GET /v1/transcriptions?limit=1000", "DELETE /v1/transcriptions/old",
-                       "GET /v1/transcriptions?limit=1000&cursor=c1%26limit%3D1%2Fx", "DELETE /v1/transcriptions/old2",
-                       "GET /v1/files?limit=1000", "DELETE /v1/files/f1"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"GET /v1/transcriptions?limit=1000", "DELETE /v1/transcriptions/old",
+                                             "GET /v1/transcriptions?limit=1000&cursor=c1%26limit%3D1%2Fx",
+                                             "DELETE /v1/transcriptions/old2", "GET /v1/files?limit=1000",
+                                             "DELETE /v1/files/f1"}));
   auto second_page = server.Requests("GET", "/v1/transcriptions")[1];
   EXPECT_EQ(second_page.Query("cursor"), "c1&limit=1/x");
   EXPECT_EQ(second_page.Query("limit"), "1000");

@@ -14,8 +14,8 @@ using fakes::FakeServer;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 
-std::string Tok(const std::string& text, bool final, const std::string& speaker, const std::string& status,
-                int start, int end) {
+std::string Tok(const std::string& text, bool final, const std::string& speaker, const std::string& status, int start,
+                int end) {
   base::Json t = {{"text", text}, {"is_final", final}, {"start_ms", start}, {"end_ms", end}};
   if (!speaker.empty()) t["speaker"] = speaker;
   if (!status.empty()) t["translation_status"] = status;
@@ -133,7 +133,8 @@ TEST_F(SonioxLiveTest, AudioFramesAndEndOfStream) {
 TEST_F(SonioxLiveTest, ResultsWithoutTranslation) {
   Script({
       Msg({Tok("Hel", false, "1", "", 0, 100)}),
-      Msg({Tok("Hello", true, "1", "", 0, 400), Tok(" world", true, "1", "", 400, 800), Tok("<end>", true, "", "", 0, 0)}),
+      Msg({Tok("Hello", true, "1", "", 0, 400), Tok(" world", true, "1", "", 400, 800),
+           Tok("<end>", true, "", "", 0, 0)}),
       R"({"tokens":[]})",
       "not json",
       Msg({Tok("Hi", true, "2", "", 900, 900)}),
@@ -154,13 +155,14 @@ TEST_F(SonioxLiveTest, ResultsWithoutTranslation) {
 
 TEST_F(SonioxLiveTest, OriginalsWaitForTheirTranslation) {
   Script({
-      Msg({Tok("non-final", false, "1", "original", 0, 10)}),                                           // nothing
-      Msg({Tok("Hello.", true, "1", "original", 0, 500), Tok("Xin chào.", true, "", "translation", 9000, 9900)}),  // both
-      Msg({Tok("First", true, "1", "original", 600, 900)}),                                               // held
-      Msg({Tok("Second", true, "2", "original", 1000, 1500)}),  // First out untranslated, Second held
-      Msg({Tok("Thứ hai", true, "", "translation", 1000, 1500)}),  // Second out with translation
-      Msg({Tok("Lone", true, "", "translation", 0, 0)}),           // nothing held: out as is
-      Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),       // held until the connection ends
+      Msg({Tok("non-final", false, "1", "original", 0, 10)}),  // nothing
+      Msg({Tok("Hello.", true, "1", "original", 0, 500),
+           Tok("Xin chào.", true, "", "translation", 9000, 9900)}),  // both
+      Msg({Tok("First", true, "1", "original", 600, 900)}),          // held
+      Msg({Tok("Second", true, "2", "original", 1000, 1500)}),       // First out untranslated, Second held
+      Msg({Tok("Thứ hai", true, "", "translation", 1000, 1500)}),    // Second out with translation
+      Msg({Tok("Lone", true, "", "translation", 0, 0)}),             // nothing held: out as is
+      Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),         // held until the connection ends
   });
   auto rs = Run(Options{.Lang = "en", .LanguageB = "vi", .TwoWay = true});
   ASSERT_EQ(rs.size(), 5u);

@@ -77,9 +77,9 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
 
 TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
   engine->set_batch_bytes(640);
-  server.RouteSequence("POST", "/inference",
-                       {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500),
-                        Reply::Json(R"({"text":" b","partial":true})")});
+  server.RouteSequence(
+      "POST", "/inference",
+      {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500), Reply::Json(R"({"text":" b","partial":true})")});
   auto rs = Feed(Options{.Lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
   // Requests may be joined while one is in flight; at least the first and the last differ.
   auto reqs = server.Requests("POST", "/inference");
@@ -189,8 +189,9 @@ TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
 
 TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   FakeServer server;
-  server.Route("POST", "/inference",
-               Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
+  server.Route(
+      "POST", "/inference",
+      Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
   const auto dir = std::filesystem::temp_directory_path() / ("whisper_file_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "audio.wav";

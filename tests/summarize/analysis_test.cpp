@@ -20,8 +20,13 @@ Analysis sample() {
   a.actions = {AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", {9}}};
   a.people = {Person{"person:mai", "Mai", {}, "Speaker 1"}, Person{"person:an", "An", {"Ann"}, ""}};
   a.entities = {};
-  a.flows = {Flow{"f1", "Release", "", "", {3}, {FlowStep{"s1", 1, "build", "", {}, {FlowNext{"s2", ""}}},
-                                                  FlowStep{"s2", 2, "ship", "person:mai", {3}, {}}}}};
+  a.flows = {Flow{
+      "f1",
+      "Release",
+      "",
+      "",
+      {3},
+      {FlowStep{"s1", 1, "build", "", {}, {FlowNext{"s2", ""}}}, FlowStep{"s2", 2, "ship", "person:mai", {3}, {}}}}};
   a.issues = {};
   return a;
 }
@@ -221,9 +226,8 @@ TEST(ExtractionRecord, KeysInOrderNoneLeftOut) {
   e.participants = {"Mai"};
   e.decisions = {meeting::Decision{"Ship", ""}};
   e.action_items = {meeting::ActionItem{"Send", "Mai", "2024-05-01", ""}};
-  EXPECT_EQ(base::DumpJson(ToJson(e)),
-            R"({"summary":"S","participants":["Mai"],"decisions":[{"text":"Ship"}],)"
-            R"("action_items":[{"text":"Send","owner":"Mai","due":"2024-05-01"}]})");
+  EXPECT_EQ(base::DumpJson(ToJson(e)), R"({"summary":"S","participants":["Mai"],"decisions":[{"text":"Ship"}],)"
+                                       R"("action_items":[{"text":"Send","owner":"Mai","due":"2024-05-01"}]})");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace parlox::summarize {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::Scripted;
+using ::testing::StartsWith;
 
 std::string join(const std::vector<std::string>& parts) {
   std::string s;
@@ -147,8 +147,7 @@ TEST(JsonObject, NoObjectQuotesTheReplyCutTo200Bytes) {
   longer += "ệ tail";
   auto cut = jsonObject(longer);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().message(),
-            "no JSON object in model reply: \"" + std::string(199, 'x') + "\\xe1…\"");
+  EXPECT_EQ(cut.error().message(), "no JSON object in model reply: \"" + std::string(199, 'x') + "\\xe1…\"");
 }
 
 TEST(ParseReply, RepairsRenamedKeysAndRecordsTheNotes) {
@@ -231,8 +230,8 @@ TEST(Retry, AFailedCallIsNeverRepeatedAndLaterPartsAreNotSent) {
 
 Input twoParts() {
   // Ollama: parts of 42,000 quarter tokens.
-  return Input{.title = "Long", .transcript = "[1] " + std::string(30000, 'a') + "\n[2] " +
-                                               std::string(30000, 'b') + "\n"};
+  return Input{.title = "Long",
+               .transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n"};
 }
 
 TEST(Parts, EachPartIsExtractedThenMergedByTheModel) {
@@ -289,7 +288,8 @@ TEST(Parts, AMergeCallThatFailsOtherwiseEndsTheAnalysis) {
 TEST(Parts, AMergeInputOverTheLimitIsMergedWithoutTheModel) {
   Scripted m;
   std::string big = R"({"summary":"s","decisions":[)";
-  for (int i = 0; i < 3000; ++i) big += fmt::format("{}{{\"text\":\"decision number {} of the part\"}}", i ? "," : "", i);
+  for (int i = 0; i < 3000; ++i)
+    big += fmt::format("{}{{\"text\":\"decision number {} of the part\"}}", i ? "," : "", i);
   big += "]}";
   m.replies = {big, big};
   auto a = runLLM(base::Background(), m, twoParts(), 12000);

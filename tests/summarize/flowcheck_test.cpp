@@ -65,7 +65,10 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
   };
   const Case cases[] = {
       {R"([{"text":"c","order":3},{"text":"a","order":1},{"text":"b","order":2}])", {1, 2, 3}, {"a", "b", "c"}, false},
-      {R"([{"text":"a","order":10},{"text":"b","order":20},{"text":"c","order":30}])", {1, 2, 3}, {"a", "b", "c"}, true},
+      {R"([{"text":"a","order":10},{"text":"b","order":20},{"text":"c","order":30}])",
+       {1, 2, 3},
+       {"a", "b", "c"},
+       true},
       {R"([{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}])", {1, 2, 3}, {"a", "b", "c"}, true},
       {R"([{"text":"a","order":2},{"text":"b","order":2},{"text":"c","order":1}])", {1, 2, 3}, {"c", "a", "b"}, true},
   };
@@ -80,11 +83,13 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
     }
     EXPECT_EQ(orders, c.wantOrders) << c.steps;
     EXPECT_EQ(texts, c.wantTexts) << c.steps;
-    const bool noted = std::find(r.notes.begin(), r.notes.end(),
-                                 "auto-corrected: flows[0] steps renumbered 1..3 in their given order") != r.notes.end();
+    const bool noted =
+        std::find(r.notes.begin(), r.notes.end(),
+                  "auto-corrected: flows[0] steps renumbered 1..3 in their given order") != r.notes.end();
     EXPECT_EQ(noted, c.renumberNote) << c.steps;
   }
-  auto missing = ValidateFlows(flows(R"([{"name":"F","steps":[{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}]}])"), {}, {});
+  auto missing = ValidateFlows(
+      flows(R"([{"name":"F","steps":[{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}]}])"), {}, {});
   EXPECT_THAT(missing.notes, Contains("auto-corrected: flows[0].steps[0] missing order, set to 1"));
   EXPECT_THAT(missing.notes, Contains("auto-corrected: flows[0].steps[1] missing order, set to 2"));
 }
@@ -145,7 +150,10 @@ TEST(ValidateFlows, StepIdsRestartPerFlowAndActorsResolve) {
   EXPECT_EQ(r.flows[1].actor, "person:mai");
   EXPECT_EQ(r.flows[1].steps[0].id, "s1");
   EXPECT_EQ(r.flows[1].steps[0].actor, "vendor:x");
-  EXPECT_THAT(r.notes, Contains(R"(dropped: flows[0].steps[1] actor reference "person:nobody" (not a listed person; kept as text "nobody"))"));
+  EXPECT_THAT(
+      r.notes,
+      Contains(
+          R"(dropped: flows[0].steps[1] actor reference "person:nobody" (not a listed person; kept as text "nobody"))"));
   EXPECT_THAT(r.notes, Contains(R"(auto-corrected: flows[0].steps[0] actor "mai anh" resolved to "person:mai")"));
   for (const auto& n : r.notes) EXPECT_EQ(n.find("Finance team"), std::string::npos) << n;
 }

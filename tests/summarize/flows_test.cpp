@@ -86,9 +86,11 @@ TEST(RunFlows, UserPromptOfOnePart) {
 TEST(RunFlows, PartsAreMergedByName) {
   Scripted m;
   m.replies = {
-      std::string(R"({"flows":[{"id":"f9","name":"Refund handling","evidence":[1,1],"steps":[{"text":"a"},{"text":"b"}]},
+      std::string(
+          R"({"flows":[{"id":"f9","name":"Refund handling","evidence":[1,1],"steps":[{"text":"a"},{"text":"b"}]},
                                 {"id":"f8","name":"","steps":[{"text":"x"}]}]})"),
-      std::string(R"({"flows":[{"id":"f1","name":"refund  handling.","evidence":[3,1],"steps":[{"text":"c"},{"text":"d"},{"text":"e"}]},
+      std::string(
+          R"({"flows":[{"id":"f1","name":"refund  handling.","evidence":[3,1],"steps":[{"text":"c"},{"text":"d"},{"text":"e"}]},
                                 {"id":"f2","name":"Onboarding","evidence":[4],"steps":[]}]})")};
   Input in{.transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n"};
   auto f = runFlows(base::Background(), m, 12000, in, Analysis{});

@@ -42,11 +42,13 @@ TEST(Slug, Examples) {
       {"  Kế hoạch -- Quý 3!!  ", "ke-hoach-quy-3"},
       {"R&D / QA", "r-d-qa"},
       {"!!!", ""},
-      {"caf\xC3\xA9s", "cafes"},     // precomposed é
-      {"cafe\xCC\x81s", "cafe-s"},   // e + combining acute: the mark separates
+      {"caf\xC3\xA9s", "cafes"},    // precomposed é
+      {"cafe\xCC\x81s", "cafe-s"},  // e + combining acute: the mark separates
       {"speaker_2", "speaker-2"},
       {"Ωmega ٣ 東京", "ωmega-٣-東京"},  // any letter or decimal digit stays
-      {"a\xFF" "b", "a-b"},           // an invalid byte separates
+      {"a\xFF"
+       "b",
+       "a-b"},  // an invalid byte separates
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.want) << c.in;
@@ -77,25 +79,34 @@ TEST(CanonicalType, KindWords) {
     const char* want;
   };
   const Case cases[] = {
-      {"Thành-Viên", "person"}, {"Chủ_đề", "topic"},  {"KHÁCH HÀNG", "org"}, {"  team  ", "org"},
-      {"persons", ""},          {"Company", "org"},   {"nơi", "place"},     {"hệ  thống", "tool"},
-      {"dự án", "project"},     {"sản phẩm", "product"}, {"thuật ngữ", "term"}, {"ORG", "org"},
-      {"", ""},                 {"speaker", "person"},
+      {"Thành-Viên", "person"},
+      {"Chủ_đề", "topic"},
+      {"KHÁCH HÀNG", "org"},
+      {"  team  ", "org"},
+      {"persons", ""},
+      {"Company", "org"},
+      {"nơi", "place"},
+      {"hệ  thống", "tool"},
+      {"dự án", "project"},
+      {"sản phẩm", "product"},
+      {"thuật ngữ", "term"},
+      {"ORG", "org"},
+      {"", ""},
+      {"speaker", "person"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalType(c.in), c.want) << c.in;
 }
 
 TEST(CanonicalType, TableHasSixtyWordsOverEightKinds) {
   const char* words[] = {
-      "person", "people", "human", "speaker", "participant", "attendee", "member", "user", "nguoi", "thanh vien",
-      "topic", "theme", "subject", "tag", "category", "chu de",
-      "project", "initiative", "du an",
-      "product", "app", "application", "feature", "san pham",
-      "org", "organization", "organisation", "company", "team", "client", "customer", "vendor", "partner",
-      "cong ty", "to chuc", "khach hang", "doi tac",
-      "tool", "software", "service", "platform", "library", "framework", "system", "cong cu", "he thong",
-      "term", "concept", "glossary", "acronym", "jargon", "thuat ngu", "khai niem",
-      "place", "location", "city", "country", "office", "dia diem", "noi",
+      "person",   "people",       "human",        "speaker",    "participant", "attendee",    "member",   "user",
+      "nguoi",    "thanh vien",   "topic",        "theme",      "subject",     "tag",         "category", "chu de",
+      "project",  "initiative",   "du an",        "product",    "app",         "application", "feature",  "san pham",
+      "org",      "organization", "organisation", "company",    "team",        "client",      "customer", "vendor",
+      "partner",  "cong ty",      "to chuc",      "khach hang", "doi tac",     "tool",        "software", "service",
+      "platform", "library",      "framework",    "system",     "cong cu",     "he thong",    "term",     "concept",
+      "glossary", "acronym",      "jargon",       "thuat ngu",  "khai niem",   "place",       "location", "city",
+      "country",  "office",       "dia diem",     "noi",
   };
   EXPECT_EQ(std::size(words), 60u);
   for (const char* w : words) EXPECT_NE(canonicalType(w), "") << w;
@@ -113,10 +124,13 @@ TEST(ValidDate, Examples) {
     bool want;
   };
   const Case cases[] = {
-      {"2024-02-29", true},  {"2023-02-29", false}, {"2024-13-01", false}, {"2024-2-9", false},
-      {"2024-02-29T10:00", false}, {" 2024-02-01", false}, {"2000-02-29", true}, {"1900-02-29", false},
-      {"2024-04-31", false}, {"2024-12-31", true},  {"2024-00-10", false}, {"2024-01-00", false},
-      {"２０２４-01-01", false}, {"", false},
+      {"2024-02-29", true},        {"2023-02-29", false},
+      {"2024-13-01", false},       {"2024-2-9", false},
+      {"2024-02-29T10:00", false}, {" 2024-02-01", false},
+      {"2000-02-29", true},        {"1900-02-29", false},
+      {"2024-04-31", false},       {"2024-12-31", true},
+      {"2024-00-10", false},       {"2024-01-00", false},
+      {"２０２４-01-01", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validDate(c.in), c.want) << c.in;
 }

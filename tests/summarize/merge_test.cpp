@@ -117,7 +117,7 @@ TEST(MergeAnalyses, PeopleAndEntities) {
   EXPECT_EQ(m.entities[0].kind, "org");
   EXPECT_EQ(m.entities[0].evidence, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(m.entities[1].name, "Acme Inc");  // keyed org:acme-inc, so "y" joins it
-  EXPECT_EQ(m.entities[2].name, "x");          // "org:acme inc" is a key of its own
+  EXPECT_EQ(m.entities[2].name, "x");         // "org:acme inc" is a key of its own
 }
 
 TEST(UnionSeqs, KeepsExistingAndAppendsNewOnce) {

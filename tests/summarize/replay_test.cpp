@@ -138,11 +138,12 @@ void replay(const std::string& input, Stats& st) {
 // ---- mutations and generated replies ----
 
 const char* const kKeys[] = {
-    "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues", "version", "generated",
-    "tasks", "todos", "action_items", "participants", "speakers", "themes", "id", "title", "key", "evidence", "text",
-    "topic", "scope", "owner", "due", "due_text", "name", "aliases", "speaker", "kind", "steps", "order", "actor",
-    "trigger", "next", "to", "condition", "assignee", "deadline", "slug", "type", "category", "stages", "who", "target",
-    "step", "when", "if", "display_name", "alias", "topic_id", "Summary", "TOPICS"};
+    "summary",   "topics",   "decisions", "actions",      "people",       "entities", "flows",   "issues",   "version",
+    "generated", "tasks",    "todos",     "action_items", "participants", "speakers", "themes",  "id",       "title",
+    "key",       "evidence", "text",      "topic",        "scope",        "owner",    "due",     "due_text", "name",
+    "aliases",   "speaker",  "kind",      "steps",        "order",        "actor",    "trigger", "next",     "to",
+    "condition", "assignee", "deadline",  "slug",         "type",         "category", "stages",  "who",      "target",
+    "step",      "when",     "if",        "display_name", "alias",        "topic_id", "Summary", "TOPICS"};
 
 // clang-format off
 const char* const kTexts[] = {

@@ -34,19 +34,20 @@ TEST(ValidatePeople, KeysNamesAndMerges) {
   EXPECT_EQ(a.people[1].key, "person:lan");
   EXPECT_EQ(a.people[1].name, "Lan");
   EXPECT_EQ(a.people[1].aliases, (std::vector<std::string>{"Lanie"}));
-  EXPECT_THAT(notes, ElementsAre(
-      R"(auto-corrected: people[0] ("Khách mời") missing key, set to "person:khach-moi")",
-      R"(auto-corrected: people[1] missing name, set to "khach moi")",
-      R"(auto-corrected: people[1] key "Person: Khách Mời" normalized to "person:khach-moi")",
-      R"(auto-corrected: people[1] duplicate "person:khach-moi" merged into the earlier entry)",
-      R"(auto-corrected: people[2] duplicate "person:khach-moi" merged into the earlier entry)",
-      "dropped: people[3]: no name or key",
-      R"(auto-corrected: people[4] key "speaker:lan" normalized to "person:lan")"));
+  EXPECT_THAT(notes,
+              ElementsAre(R"(auto-corrected: people[0] ("Khách mời") missing key, set to "person:khach-moi")",
+                          R"(auto-corrected: people[1] missing name, set to "khach moi")",
+                          R"(auto-corrected: people[1] key "Person: Khách Mời" normalized to "person:khach-moi")",
+                          R"(auto-corrected: people[1] duplicate "person:khach-moi" merged into the earlier entry)",
+                          R"(auto-corrected: people[2] duplicate "person:khach-moi" merged into the earlier entry)",
+                          "dropped: people[3]: no name or key",
+                          R"(auto-corrected: people[4] key "speaker:lan" normalized to "person:lan")"));
   EXPECT_EQ(std::vector<std::string>(a.issues.begin(), a.issues.end()), notes);
 }
 
 TEST(ValidatePeople, SecondNameBecomesAliasUnlessItReadsTheSame) {
-  Analysis a = parse(R"({"people":[{"key":"person:mai","name":"Mai"},{"key":"person:mai","name":"Chi Mai","speaker":"S1"},
+  Analysis a =
+      parse(R"({"people":[{"key":"person:mai","name":"Mai"},{"key":"person:mai","name":"Chi Mai","speaker":"S1"},
                                     {"key":"person:mai","name":"MAI"}]})");
   Validate(a, {});
   ASSERT_EQ(a.people.size(), 1u);
@@ -62,27 +63,43 @@ TEST(ValidateEntities, KindsAndPersons) {
     std::vector<std::string> notes;
   };
   const Case cases[] = {
-      {R"({"key":"org:acme","name":"Acme","kind":"Company"})", "org:acme", "org",
+      {R"({"key":"org:acme","name":"Acme","kind":"Company"})",
+       "org:acme",
+       "org",
        {R"(auto-corrected: entities[0] ("Acme") kind "company" mapped to "org")"}},
       {R"({"key":"org:acme","name":"Acme","kind":"ORG"})", "org:acme", "org", {}},
-      {R"({"key":"org:acme","name":"Acme"})", "org:acme", "org",
+      {R"({"key":"org:acme","name":"Acme"})",
+       "org:acme",
+       "org",
        {R"(auto-corrected: entities[0] ("Acme") kind "" mapped to "org")"}},
-      {R"({"key":"acme","name":"Acme"})", "term:acme", "term",
+      {R"({"key":"acme","name":"Acme"})",
+       "term:acme",
+       "term",
        {R"(auto-corrected: entities[0] ("Acme") kind "" unknown, set to "term")",
         R"(auto-corrected: entities[0] key "acme" normalized to "term:acme")"}},
-      {R"({"key":"topic:pricing","name":"Pricing","kind":"topic"})", "term:pricing", "term",
+      {R"({"key":"topic:pricing","name":"Pricing","kind":"topic"})",
+       "term:pricing",
+       "term",
        {R"(auto-corrected: entities[0] ("Pricing") kind "topic" unknown, set to "term")",
         R"(auto-corrected: entities[0] key "topic:pricing" normalized to "term:pricing")"}},
-      {R"({"name":"Công ty ABC","kind":"khách hàng"})", "org:cong-ty-abc", "org",
+      {R"({"name":"Công ty ABC","kind":"khách hàng"})",
+       "org:cong-ty-abc",
+       "org",
        {R"(auto-corrected: entities[0] ("Công ty ABC") kind "khách hàng" mapped to "org")",
         R"(auto-corrected: entities[0] ("Công ty ABC") missing key, set to "org:cong-ty-abc")"}},
-      {R"({"key":"x:y","name":"","kind":"tool"})", "tool:x-y", "tool",
+      {R"({"key":"x:y","name":"","kind":"tool"})",
+       "tool:x-y",
+       "tool",
        {R"(auto-corrected: entities[0] missing name, set to "x y")",
         R"(auto-corrected: entities[0] key "x:y" normalized to "tool:x-y")"}},
       {R"({"name":"...","kind":"tool"})", "", "", {"dropped: entities[0]: no name or key"}},
-      {R"({"key":"speaker:binh","name":"Bình","kind":"speaker"})", "", "",
+      {R"({"key":"speaker:binh","name":"Bình","kind":"speaker"})",
+       "",
+       "",
        {R"(auto-corrected: entities[0] ("Bình") is a person, moved to people as "person:binh")"}},
-      {R"({"name":"Bình","kind":"nguoi"})", "", "",
+      {R"({"name":"Bình","kind":"nguoi"})",
+       "",
+       "",
        {R"(auto-corrected: entities[0] ("Bình") is a person, moved to people as "person:binh")"}},
   };
   for (const auto& c : cases) {
@@ -113,7 +130,8 @@ TEST(ValidateEntities, PersonEntityJoinsPeopleOnlyWhenNew) {
   EXPECT_EQ(a.entities[0].evidence, (std::vector<int64_t>{1, 2}));
   // Owners resolve against the people as they stand after the entities.
   EXPECT_EQ(a.actions[0].owner, "person:chi");
-  EXPECT_THAT(notes, ::testing::Contains(R"(auto-corrected: entities[3] duplicate "org:acme" merged into the earlier entry)"));
+  EXPECT_THAT(notes,
+              ::testing::Contains(R"(auto-corrected: entities[3] duplicate "org:acme" merged into the earlier entry)"));
   EXPECT_THAT(notes, ::testing::Contains("dropped: entities[2] evidence 9 (not a transcript line)"));
 }
 
@@ -130,13 +148,13 @@ TEST(ValidateTopics, IdsKeysAndDuplicates) {
   EXPECT_EQ(a.topics[1].id, "t1");
   EXPECT_EQ(a.topics[1].key, "topic:pricing-page");
   EXPECT_EQ(a.topics[2].id, "t3");
-  EXPECT_THAT(notes, ElementsAre(
-      R"(auto-corrected: topics[1] ("Pricing page") missing key, set to "topic:pricing-page")",
-      R"(auto-corrected: topics[1] missing id, set to "t1")",
-      R"(auto-corrected: topics[2] missing id, set to "t3")",
-      R"(auto-corrected: topics[3] key "Topic: Ngân Sách" normalized to "topic:ngan-sach")",
-      R"(auto-corrected: topics[3] duplicate "topic:ngan-sach" merged into topic "t2")",
-      R"(dropped: topics[4] ("t4"): empty title)"));
+  EXPECT_THAT(notes,
+              ElementsAre(R"(auto-corrected: topics[1] ("Pricing page") missing key, set to "topic:pricing-page")",
+                          R"(auto-corrected: topics[1] missing id, set to "t1")",
+                          R"(auto-corrected: topics[2] missing id, set to "t3")",
+                          R"(auto-corrected: topics[3] key "Topic: Ngân Sách" normalized to "topic:ngan-sach")",
+                          R"(auto-corrected: topics[3] duplicate "topic:ngan-sach" merged into topic "t2")",
+                          R"(dropped: topics[4] ("t4"): empty title)"));
 }
 
 TEST(ValidateTopics, TopicWithoutAnySlugKeepsAKeyOfItsOwn) {
@@ -164,14 +182,14 @@ TEST(ValidateReferences, TopicReferences) {
   std::vector<std::string> topics;
   for (const auto& d : a.decisions) topics.push_back(d.topic);
   EXPECT_EQ(topics, (std::vector<std::string>{"t2", "t2", "t2", "t2", "", "t3", "", ""}));
-  EXPECT_THAT(notes, ::testing::IsSupersetOf({
-      R"(auto-corrected: decisions[0] topic "T2" resolved to "t2")",
-      R"(auto-corrected: decisions[1] topic "topic:Ngân Sách" resolved to "t2")",
-      R"(auto-corrected: decisions[2] topic "ngan  SÁCH" resolved to "t2")",
-      R"(auto-corrected: decisions[3] topic "t5" resolved to "t2")",
-      R"(dropped: decisions[4] topic "nope" (unknown topic))",
-      R"(dropped: decisions[7] topic "project:hiring" (unknown topic))",
-      "dropped: decisions[8]: empty text"}));
+  EXPECT_THAT(notes,
+              ::testing::IsSupersetOf({R"(auto-corrected: decisions[0] topic "T2" resolved to "t2")",
+                                       R"(auto-corrected: decisions[1] topic "topic:Ngân Sách" resolved to "t2")",
+                                       R"(auto-corrected: decisions[2] topic "ngan  SÁCH" resolved to "t2")",
+                                       R"(auto-corrected: decisions[3] topic "t5" resolved to "t2")",
+                                       R"(dropped: decisions[4] topic "nope" (unknown topic))",
+                                       R"(dropped: decisions[7] topic "project:hiring" (unknown topic))",
+                                       "dropped: decisions[8]: empty text"}));
   for (const auto& n : notes) EXPECT_EQ(n.find("decisions[5] topic"), std::string::npos) << n;
 }
 
@@ -204,16 +222,17 @@ TEST(ValidateActions, DueDatesAndOwners) {
   for (const auto& x : a.actions) owners.push_back(x.owner);
   EXPECT_EQ(owners, (std::vector<std::string>{"", "", "", "person:mai", "person:mai", "person:mai", "person:mai",
                                               "nobody", "Finance team", "person:mai", "org:acme", "person:jl"}));
-  EXPECT_THAT(notes, ::testing::IsSupersetOf({
-      R"(auto-corrected: actions[0] missing id, set to "a1")",
-      R"(auto-corrected: actions[0] due "next Friday" is not YYYY-MM-DD, moved to due_text)",
-      R"(dropped: actions[1] due "tomorrow" (not YYYY-MM-DD; due_text "by Monday" kept))",
-      R"(auto-corrected: actions[3] owner "mai anh" resolved to "person:mai")",
-      R"(dropped: actions[7] owner reference "person:nobody" (not a listed person; kept as text "nobody"))",
-      R"(dropped: actions[8] owner reference "Finance team" (not a listed person; kept as text))",
-      R"(auto-corrected: actions[9] owner "speaker:MAI" resolved to "person:mai")",
-      R"(dropped: actions[10] owner reference "org:acme" (not a listed person; kept as text))",
-      R"(auto-corrected: actions[11] owner "person:jean-luc" resolved to "person:jl")"}));
+  EXPECT_THAT(
+      notes, ::testing::IsSupersetOf(
+                 {R"(auto-corrected: actions[0] missing id, set to "a1")",
+                  R"(auto-corrected: actions[0] due "next Friday" is not YYYY-MM-DD, moved to due_text)",
+                  R"(dropped: actions[1] due "tomorrow" (not YYYY-MM-DD; due_text "by Monday" kept))",
+                  R"(auto-corrected: actions[3] owner "mai anh" resolved to "person:mai")",
+                  R"(dropped: actions[7] owner reference "person:nobody" (not a listed person; kept as text "nobody"))",
+                  R"(dropped: actions[8] owner reference "Finance team" (not a listed person; kept as text))",
+                  R"(auto-corrected: actions[9] owner "speaker:MAI" resolved to "person:mai")",
+                  R"(dropped: actions[10] owner reference "org:acme" (not a listed person; kept as text))",
+                  R"(auto-corrected: actions[11] owner "person:jean-luc" resolved to "person:jl")"}));
   for (const auto& n : notes) EXPECT_EQ(n.find("actions[6] owner"), std::string::npos) << n;
 }
 

@@ -35,10 +35,13 @@ class SurfaceTest : public ::testing::Test {
     auto m = store_->Start(title, base::Time::FromUnix(1767225600 + 60 * minute), opts);
     EXPECT_TRUE(m.has_value());
     if (fill) {
-      EXPECT_TRUE(store_->UpdateDoc(m->ID, [&](meeting::Meeting& doc) -> base::Status {
-                          fill(doc);
-                          return base::Ok();
-                        }).has_value());
+      EXPECT_TRUE(store_
+                      ->UpdateDoc(m->ID,
+                                  [&](meeting::Meeting& doc) -> base::Status {
+                                    fill(doc);
+                                    return base::Ok();
+                                  })
+                      .has_value());
     }
     return m->ID;
   }
@@ -180,9 +183,9 @@ TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
             fmt::format(R"({{"text":"Gửi hợp đồng","owner":"Hà","due":"2026-01-09","meeting_id":"{}",)"
                         R"("meeting_title":"Họp dự án","meeting_project":"Sông Hồng","index":0}})",
                         id));
-  EXPECT_EQ(base::DumpJson(ToJson((*items)[3])),
-            fmt::format(R"({{"text":"Việc cũ","status":"done","meeting_id":"{}","meeting_title":"Cũ","index":0}})",
-                        old_id));
+  EXPECT_EQ(
+      base::DumpJson(ToJson((*items)[3])),
+      fmt::format(R"({{"text":"Việc cũ","status":"done","meeting_id":"{}","meeting_title":"Cũ","index":0}})", old_id));
 }
 
 TEST_F(SurfaceTest, DocumentChangesPassThroughTheStore) {

@@ -7,28 +7,21 @@
 namespace parlox::translate {
 namespace {
 
+using base::Background;
 using fakes::FakeServer;
 using fakes::Reply;
-using base::Background;
 
 TEST(DetectLanguageTest, Table) {
   struct Case {
     std::string text, a, b, want;
   } cases[] = {
-      {"voil\u00e0", "en", "vi", "vi"},
-      {"hello there", "en", "vi", "en"},
-      {"hello there", "vi", "en", "en"},
-      {"hello", " EN ", "vi", "en"},
-      {"xin ch\u00e0o", "en", "xx", "en"},
-      {"anything", "", "vi", "vi"},
-      {"anything", "en", "", "en"},
-      {"anything", "", "", ""},
-      {"hello", "Fr", "DE", "fr"},
-      {"m\u01a1 \u01b0", "vi", "en", "en"},
-      {"\u0110i", "vi", "en", "vi"},
-      {"", "vi", "en", "en"},
-      {"\xff\xfe", "vi", "en", "en"},
-      {"same", "vi", "VI", "vi"},
+      {"voil\u00e0", "en", "vi", "vi"},    {"hello there", "en", "vi", "en"},
+      {"hello there", "vi", "en", "en"},   {"hello", " EN ", "vi", "en"},
+      {"xin ch\u00e0o", "en", "xx", "en"}, {"anything", "", "vi", "vi"},
+      {"anything", "en", "", "en"},        {"anything", "", "", ""},
+      {"hello", "Fr", "DE", "fr"},         {"m\u01a1 \u01b0", "vi", "en", "en"},
+      {"\u0110i", "vi", "en", "vi"},       {"", "vi", "en", "en"},
+      {"\xff\xfe", "vi", "en", "en"},      {"same", "vi", "VI", "vi"},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectLanguage(c.text, c.a, c.b), c.want) << c.text << " " << c.a << "/" << c.b;
 }
@@ -112,9 +105,9 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
 }
 
 TEST_F(GoogleTest, VerifyGoogle) {
-  server.RouteSequence("GET", "/language/translate/v2/languages",
-                       {Reply::Json("{}"), Reply::Json(R"({"error":{"message":"API key not valid"}})", 400),
-                        Reply::Text("nope", 403)});
+  server.RouteSequence(
+      "GET", "/language/translate/v2/languages",
+      {Reply::Json("{}"), Reply::Json(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
   const std::string ep = server.BaseUrl() + "/language/translate/v2";
   EXPECT_TRUE(VerifyGoogle(Background(), nullptr, ep, "k1"));
   auto e1 = VerifyGoogle(Background(), nullptr, ep, "k2");
@@ -173,7 +166,8 @@ TEST_F(ChatTest, Errors) {
   LLMTranslator unset(server.BaseUrl(), "", "m");
   EXPECT_EQ(unset.Translate(Background(), "x", "vi").error().message(),
             "llm translate: server, model or API key not set");
-  EXPECT_EQ(server.Requests()[1].body, R"({"model":"m","messages":[{"role":"user","content":"Reply with OK."}],"stream":false})");
+  EXPECT_EQ(server.Requests()[1].body,
+            R"({"model":"m","messages":[{"role":"user","content":"Reply with OK."}],"stream":false})");
 }
 
 TEST_F(ChatTest, LongErrorDetailIsCutOnACharacterBoundary) {
@@ -219,8 +213,9 @@ TEST_F(OllamaTest, ListModels) {
 }
 
 TEST_F(OllamaTest, PullStreamsStatusLines) {
-  server.Route("POST", "/api/pull", Reply::Lines({R"({"status":"pulling manifest"})", "",
-                                                  R"({"status":"","completed":5})", R"({"status":"success"})"}));
+  server.Route("POST", "/api/pull",
+               Reply::Lines({R"({"status":"pulling manifest"})", "", R"({"status":"","completed":5})",
+                             R"({"status":"success"})"}));
   std::vector<std::string> seen;
   auto st = Pull(Background(), server.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
   ASSERT_TRUE(st) << st.error().message();

@@ -55,9 +55,10 @@ TEST(WebuiEmbed, Directories) {
     const char* path;
     bool dir;
   } cases[] = {
-      {"", true},         {".", true},          {"/", true},           {"assets", true},
-      {"/assets/", true}, {"assets/nested", true}, {"asset", false},   {"index.html", false},
-      {"assets/app-1a2b.js", false}, {"nope", false},
+      {"", true},       {".", true},           {"/", true},
+      {"assets", true}, {"/assets/", true},    {"assets/nested", true},
+      {"asset", false}, {"index.html", false}, {"assets/app-1a2b.js", false},
+      {"nope", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDir(c.path), c.dir) << c.path;
 }
@@ -88,8 +89,8 @@ TEST(WebuiEmbed, MissingTreeGivesEmptyTable) {
   fs::path dir = fs::temp_directory_path() / ("webui_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path out = dir / "out.cpp";
-  std::string cmd = std::string("\"") + WEBUI_EMBED_TOOL + "\" \"" + (dir / "no-such-dist").string() + "\" \"" +
-                    out.string() + "\"";
+  std::string cmd =
+      std::string("\"") + WEBUI_EMBED_TOOL + "\" \"" + (dir / "no-such-dist").string() + "\" \"" + out.string() + "\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string text = ReadFile(out);
   EXPECT_NE(text.find("return {};"), std::string::npos);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "fakes/fake_server.h"
 #include "config/config.h"
+#include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "summarize/analysis_store.h"
 #include "summarize/summarize.h"
@@ -67,11 +67,11 @@ class MeetingEndToEnd : public ::testing::Test {
     auto m = store_->Start("Họp phát hành", base::Time::FromUnix(1767225600), opts);
     ASSERT_TRUE(m.has_value());
     id_ = m->ID;
-    for (auto [speaker, text] : std::vector<std::pair<std::string, std::string>>{
-             {"1", "Chúng ta phát hành Parlox vào thứ Sáu."},
-             {"2", "Đồng ý, phát hành thứ Sáu."},
-             {"1", "Lan sẽ viết ghi chú phát hành tuần sau."},
-             {"2", "  "}}) {
+    for (auto [speaker, text] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "Chúng ta phát hành Parlox vào thứ Sáu."},
+                                                          {"2", "Đồng ý, phát hành thứ Sáu."},
+                                                          {"1", "Lan sẽ viết ghi chú phát hành tuần sau."},
+                                                          {"2", "  "}}) {
       meeting::Utterance u;
       u.Speaker = speaker;
       u.Text = text;

@@ -33,13 +33,13 @@ Json parsed(std::string_view s) {
 Json schemaOf(const ordered& o) { return parsed(*o.MarshalJSON()); }
 
 std::string ollamaAnswer(std::string_view content) {
-  return base::DumpJson(Json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}},
-                             {"done", true}});
+  return base::DumpJson(
+      Json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}, {"done", true}});
 }
 std::string openaiAnswer(std::string_view content) {
-  return base::DumpJson(Json{{"choices", Json::array({Json{{"index", 0},
-                                                           {"message", {{"role", "assistant"},
-                                                                        {"content", std::string(content)}}}}})}});
+  return base::DumpJson(Json{
+      {"choices",
+       Json::array({Json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
 }
 
 const Error& kindOf(const base::Error& e) {
@@ -61,7 +61,8 @@ struct OllamaServer : ::testing::Test {
 };
 
 TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
-  server.Route("POST", "/api/chat", Reply::Json(ollamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
+  server.Route("POST", "/api/chat",
+               Reply::Json(ollamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
   auto a = ollama.Summarize(base::Background(), Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"});
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->summary, "Plan");
@@ -83,8 +84,8 @@ TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
 
 TEST(OllamaNumCtx, GrowsInSteps) {
   // Estimates: (cost / 4) + 1 per prompt.
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1023, 'a'), std::string(4 * 1023, 'a')), 8192);  // 2048
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1024, 'a'), std::string(4 * 1023, 'a')), 9216);  // 2049
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1023, 'a'), std::string(4 * 1023, 'a')), 8192);   // 2048
+  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1024, 'a'), std::string(4 * 1023, 'a')), 9216);   // 2049
   EXPECT_EQ(ollamaNumCtx(std::string(4 * 2048, 'a'), std::string(4 * 1023, 'a')), 10240);  // 3073
   EXPECT_EQ(ollamaNumCtx(std::string(4 * 11998, 'a'), ""), 18432);                         // 12000
 }
@@ -155,10 +156,10 @@ TEST_F(OllamaServer, CancellingTheContextEndsAStalledRequest) {
 
 TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   const std::string transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n";
-  server.RouteSequence("POST", "/api/chat",
-                       {Reply::Json(ollamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
-                        Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
-                        Reply::Json(ollamaAnswer(R"({"summary":"merged"})"))});
+  server.RouteSequence(
+      "POST", "/api/chat",
+      {Reply::Json(ollamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
+       Reply::Json(ollamaAnswer(R"({"summary":"two"})")), Reply::Json(ollamaAnswer(R"({"summary":"merged"})"))});
   auto good = ollama.Summarize(base::Background(), Input{.transcript = transcript});
   ASSERT_TRUE(good.has_value()) << good.error().message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 3u);
@@ -166,9 +167,10 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   ASSERT_EQ(good->people.size(), 1u);
 
   server.ClearRequests();
-  server.RouteSequence("POST", "/api/chat",
-                       {Reply::Json(ollamaAnswer(R"({"summary":"one"})")), Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
-                        Reply::Json(ollamaAnswer("no json")), Reply::Json(ollamaAnswer("```\n```"))});
+  server.RouteSequence(
+      "POST", "/api/chat",
+      {Reply::Json(ollamaAnswer(R"({"summary":"one"})")), Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
+       Reply::Json(ollamaAnswer("no json")), Reply::Json(ollamaAnswer("```\n```"))});
   auto fallback = ollama.Summarize(base::Background(), Input{.transcript = transcript});
   ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 4u);
@@ -276,7 +278,9 @@ struct OpenAIServer : ::testing::Test {
 TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel) {
   server.RouteSequence(
       "POST", "/v1/chat/completions",
-      {Reply::Json(R"({"error":{"message":"Invalid parameter: 'response_format' of type 'json_schema' is not supported"}})", 400),
+      {Reply::Json(
+           R"({"error":{"message":"Invalid parameter: 'response_format' of type 'json_schema' is not supported"}})",
+           400),
        Reply::Json(R"({"error":{"message":"response_format json_object unsupported"}})", 400),
        Reply::Json(openaiAnswer(R"({"summary":"ok"})"))});
   auto a = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
@@ -284,10 +288,11 @@ TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel
   auto reqs = server.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 3u);
   const Json first = parsed(reqs[0].body);
-  EXPECT_EQ(first["response_format"],
-            (Json{{"type", "json_schema"},
-                  {"json_schema", {{"name", "meeting_extraction"}, {"strict", true},
-                                   {"schema", schemaOf(analysisFormat().strict)}}}}));
+  EXPECT_EQ(
+      first["response_format"],
+      (Json{{"type", "json_schema"},
+            {"json_schema",
+             {{"name", "meeting_extraction"}, {"strict", true}, {"schema", schemaOf(analysisFormat().strict)}}}}));
   EXPECT_EQ(parsed(reqs[1].body)["response_format"], (Json{{"type", "json_object"}}));
   EXPECT_FALSE(parsed(reqs[2].body).contains("response_format"));
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-test");
@@ -354,8 +359,8 @@ TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
   const Json body = parsed(req.body);
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_EQ(body["model"], "gpt-x");
-  EXPECT_EQ(body["messages"], (Json::array({Json{{"role", "system"}, {"content", "s"}},
-                                            Json{{"role", "user"}, {"content", "u"}}})));
+  EXPECT_EQ(body["messages"],
+            (Json::array({Json{{"role", "system"}, {"content", "s"}}, Json{{"role", "user"}, {"content", "u"}}})));
 }
 
 TEST_F(OpenAIServer, TheKeyNeverFollowsARedirect) {
@@ -378,11 +383,12 @@ TEST(Clients, OnlyTheCloudClientHasATimeLimit) {
 // ---- Cloud ----
 
 std::string cloudReply(std::string_view summary) {
-  return base::DumpJson(Json{{"summary", std::string(summary)},
-                             {"participants", {"Ann", " Ann ", ""}},
-                             {"decisions", Json::array({Json{{"text", " Ship "}, {"scope", "team"}}, Json{{"text", " "}}})},
-                             {"action_items", Json::array({Json{{"text", "Write notes"}, {"owner", "Ann"},
-                                                                {"due", "next week"}, {"status", "done"}}})}});
+  return base::DumpJson(
+      Json{{"summary", std::string(summary)},
+           {"participants", {"Ann", " Ann ", ""}},
+           {"decisions", Json::array({Json{{"text", " Ship "}, {"scope", "team"}}, Json{{"text", " "}}})},
+           {"action_items",
+            Json::array({Json{{"text", "Write notes"}, {"owner", "Ann"}, {"due", "next week"}, {"status", "done"}}})}});
 }
 
 struct CloudServer : ::testing::Test {
@@ -425,7 +431,10 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
   auto req = server.Requests("POST", "/v1/summarize").at(0);
   EXPECT_EQ(req.Header("authorization"), "Bearer tok");
   EXPECT_EQ(req.Header("content-type"), "application/json");
-  Json want = {{"title", "T"}, {"transcript", "[1] hi\n"}, {"language", "vi"}, {"guests", {"Ann"}},
+  Json want = {{"title", "T"},
+               {"transcript", "[1] hi\n"},
+               {"language", "vi"},
+               {"guests", {"Ann"}},
                {"me", {{"aliases", std::vector<std::string>(aliases.begin(), aliases.begin() + 10)}}}};
   EXPECT_EQ(parsed(req.body), want);
 
@@ -490,8 +499,7 @@ TEST_F(CloudServer, ATooLargePartIsSplitAgainAtTheServiceSize) {
 }
 
 TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
-  const std::vector<std::string> bodies = {R"({"error":"too_large"})", R"({"max_chars":3})",
-                                           R"({"max_chars":100000})"};
+  const std::vector<std::string> bodies = {R"({"error":"too_large"})", R"({"max_chars":3})", R"({"max_chars":100000})"};
   for (const auto& body : bodies) {
     server.ClearRequests();
     server.Route("POST", "/v1/summarize", Reply::Json(body, 413));
@@ -526,7 +534,8 @@ TEST_F(CloudServer, StatusesMapToKinds) {
     std::string reset;
   };
   const std::vector<Case> cases = {
-      {401, "{}", kSummaryNotReady, "Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", ""},
+      {401, "{}", kSummaryNotReady, "Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.",
+       ""},
       {429, R"({"error":"quota_exceeded","reset_at":"tomorrow 00:00"})", kQuotaExceeded,
        "You've used today's free cloud summaries.", "tomorrow 00:00"},
       {429, R"({"error":"slow_down"})", kSummaryFailed, "Too many summaries at once. Wait a minute and try again.", ""},

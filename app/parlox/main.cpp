@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "mcp") == 0) {
     auto st = parlox::mcpserver::RunStdio(parlox::base::Background(), PARLOX_VERSION);
     if (!st) {
-      std::fprintf(stderr, "parlox mcp: %s\n", st.error().message().c_str());
+      std::fprintf(stderr, "parlox mcp: %s\n", st.error().Message().c_str());
       return 1;
     }
     return 0;

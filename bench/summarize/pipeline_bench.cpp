@@ -16,7 +16,7 @@ namespace {
 using base::Json;
 
 // Vietnamese and English lines of about 60 characters each.
-std::string transcript(int chars, LineSet& lines) {
+std::string Transcript(int chars, LineSet& lines) {
   std::string t;
   int seq = 0;
   while (static_cast<int>(t.size()) < chars) {
@@ -31,10 +31,10 @@ std::string transcript(int chars, LineSet& lines) {
 
 // Answers at once: a decision, an action and a person for every 25 lines of
 // the part it was given, with the renamed keys and loose values models use.
-class Instant : public completer {
+class Instant : public Completer {
  public:
   int calls = 0;
-  base::Result<std::string> complete(const base::Ctx&, const replyFormat&, std::string_view system,
+  base::Result<std::string> Complete(const base::Ctx&, const ReplyFormat&, std::string_view system,
                                      std::string_view user) override {
     ++calls;
     std::vector<int64_t> seqs;
@@ -61,20 +61,20 @@ class Instant : public completer {
     reply["tasks"] = tasks;
     reply["participants"] = people;
     std::string text = base::DumpJson(reply);
-    if (system == mergePrompt()) return "```json\n" + text + "\n```";
+    if (system == MergePrompt()) return "```json\n" + text + "\n```";
     return "<think>ok</think>" + text;
   }
 };
 
 void BM_AnalyseTranscript(benchmark::State& state) {
   LineSet lines;
-  Input in{.title = "Release", .language = "vi", .transcript = transcript(static_cast<int>(state.range(0)), lines)};
+  Input in{.title = "Release", .language = "vi", .transcript = Transcript(static_cast<int>(state.range(0)), lines)};
   int calls = 0;
   for (auto _ : state) {
     Instant model;
-    auto a = runLLM(base::Background(), model, in, 12000);
+    auto a = RunLLM(base::Background(), model, in, 12000);
     if (!a) {
-      state.SkipWithError(a.error().message().c_str());
+      state.SkipWithError(a.error().Message().c_str());
       return;
     }
     Validate(*a, lines);
@@ -89,8 +89,8 @@ BENCHMARK(BM_AnalyseTranscript)->Arg(60000)->Arg(120000)->Arg(180000)->Unit(benc
 
 void BM_SplitTranscript(benchmark::State& state) {
   LineSet lines;
-  const std::string t = transcript(static_cast<int>(state.range(0)), lines);
-  for (auto _ : state) benchmark::DoNotOptimize(splitTokens(t, 10500).size());
+  const std::string t = Transcript(static_cast<int>(state.range(0)), lines);
+  for (auto _ : state) benchmark::DoNotOptimize(SplitTokens(t, 10500).size());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.size()));
 }
 BENCHMARK(BM_SplitTranscript)->Arg(180000)->Arg(1800000)->Unit(benchmark::kMicrosecond);
@@ -98,7 +98,7 @@ BENCHMARK(BM_SplitTranscript)->Arg(180000)->Arg(1800000)->Unit(benchmark::kMicro
 void BM_SplitOneLongLine(benchmark::State& state) {
   std::string line;
   while (line.size() < 180000) line += "phát hành 中文 release ";
-  for (auto _ : state) benchmark::DoNotOptimize(splitLine(line, 42000, quarterTokens).size());
+  for (auto _ : state) benchmark::DoNotOptimize(SplitLine(line, 42000, QuarterTokens).size());
 }
 BENCHMARK(BM_SplitOneLongLine)->Unit(benchmark::kMicrosecond);
 

@@ -15,7 +15,7 @@ namespace {
 
 using base::Json;
 
-std::string reply(int n) {
+std::string Reply(int n) {
   Json o = Json::object();
   o["summary"] = "Họp kế hoạch";
   Json topics = Json::array(), decisions = Json::array(), tasks = Json::array(), people = Json::array();
@@ -37,13 +37,13 @@ std::string reply(int n) {
 }
 
 void BM_RepairAndValidate(benchmark::State& state) {
-  const std::string text = reply(static_cast<int>(state.range(0)));
+  const std::string text = Reply(static_cast<int>(state.range(0)));
   LineSet lines;
   for (int64_t i = 0; i < state.range(0); i += 2) lines.insert(i);
   for (auto _ : state) {
     auto j = base::ParseJson(text);
     Json r = std::move(*j);
-    auto notes = sanitizeReply(r);
+    auto notes = SanitizeReply(r);
     auto a = AnalysisFromJson(r);
     auto more = Validate(*a, lines);
     benchmark::DoNotOptimize(more.size() + notes.size());
@@ -55,17 +55,17 @@ BENCHMARK(BM_RepairAndValidate)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark
 void BM_MergeParts(benchmark::State& state) {
   std::vector<Analysis> parts;
   for (int p = 0; p < 8; ++p) {
-    Json r = *base::ParseJson(reply(static_cast<int>(state.range(0))));
-    sanitizeReply(r);
+    Json r = *base::ParseJson(Reply(static_cast<int>(state.range(0))));
+    SanitizeReply(r);
     parts.push_back(*AnalysisFromJson(r));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(mergeAnalyses(parts).topics.size());
+  for (auto _ : state) benchmark::DoNotOptimize(MergeAnalyses(parts).topics.size());
 }
 BENCHMARK(BM_MergeParts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_Slug(benchmark::State& state) {
   const std::string s = "Người: Kế hoạch -- Quý 3!! Công ty ABC / R&D";
-  for (auto _ : state) benchmark::DoNotOptimize(slug(s));
+  for (auto _ : state) benchmark::DoNotOptimize(Slug(s));
 }
 BENCHMARK(BM_Slug);
 
@@ -76,7 +76,7 @@ namespace parlox::summarize {
 // One stage at a time (0 repair, 1 typed decoding, 2 validation) for replies
 // of 2,000 and 20,000 items per list.
 void BM_Stage(benchmark::State& state) {
-  const std::string text = reply(static_cast<int>(state.range(1)));
+  const std::string text = Reply(static_cast<int>(state.range(1)));
   LineSet lines;
   for (int64_t i = 0; i < state.range(1); i += 2) lines.insert(i);
   for (auto _ : state) {
@@ -84,7 +84,7 @@ void BM_Stage(benchmark::State& state) {
     auto j = base::ParseJson(text);
     Json r = std::move(*j);
     if (state.range(0) == 0) state.ResumeTiming();
-    auto notes = sanitizeReply(r);
+    auto notes = SanitizeReply(r);
     if (state.range(0) == 0) state.PauseTiming();
     if (state.range(0) == 1) state.ResumeTiming();
     auto a = AnalysisFromJson(r);

@@ -26,8 +26,8 @@ bool Error::Is(const Error& target) const {
 
 Error Wrap(const Error& cause, std::string_view context) {
   std::string msg;
-  msg.reserve(context.size() + 2 + cause.message().size());
-  msg.append(context).append(": ").append(cause.message());
+  msg.reserve(context.size() + 2 + cause.Message().size());
+  msg.append(context).append(": ").append(cause.Message());
   return Error::WithCause(std::move(msg), cause);
 }
 

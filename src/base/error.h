@@ -39,11 +39,11 @@ class Error {
 
   Error() : Error(New("unknown error")) {}
 
-  const std::string& message() const { return node_->message; }
-  // Text of the whole error (same as message(): wrapping builds the text).
-  const std::string& what() const { return node_->message; }
+  const std::string& Message() const { return node_->message; }
+  // Text of the whole error (same as Message(): wrapping builds the text).
+  const std::string& What() const { return node_->message; }
   // The wrapped cause, or nullptr.
-  const Error* cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_->cause.get(); }
 
   // True when this error or any error it wraps has target's identity.
   bool Is(const Error& target) const;
@@ -89,7 +89,7 @@ inline Status Ok() { return {}; }
 // "context: cause"
 Error Wrap(const Error& cause, std::string_view context);
 // A message with the cause's text substituted for "{}" positions is built by the
-// caller; the cause is kept for identity: Wrapf(err, "parse meeting {}: {}", id, err.message()).
+// caller; the cause is kept for identity: Wrapf(err, "parse meeting {}: {}", id, err.Message()).
 template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::WithCause(fmt::format(f, std::forward<Args>(args)...), cause);
@@ -114,6 +114,6 @@ template <>
 struct fmt::formatter<parlox::base::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const parlox::base::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
   }
 };

@@ -355,7 +355,7 @@ Status CheckURL(std::string_view url) {
   if (sch == "https" || sch == "wss") return Ok();
   if (sch == "http" || sch == "ws") {
     if (IsLoopbackHost(hst)) return Ok();
-    return Fail(Error::WithCause(fmt::format("{}: {}", ErrInsecureURL.message(), hst), ErrInsecureURL));
+    return Fail(Error::WithCause(fmt::format("{}: {}", ErrInsecureURL.Message(), hst), ErrInsecureURL));
   }
   return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
 }

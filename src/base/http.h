@@ -100,7 +100,7 @@ inline const Error ErrInsecureURL = Error::Fixed("plain http is allowed only to 
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
-  const ClientOptions& options() const { return opts_; }
+  const ClientOptions& Options() const { return opts_; }
 
   // Sends the request and reads at most max_body bytes of the answer.
   Result<Response> Do(const Ctx& ctx, const Request& req, size_t max_body = kDefaultMaxBody) const;

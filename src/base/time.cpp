@@ -41,10 +41,10 @@ void Append2(std::string& s, int v) {
 struct Cursor {
   std::string_view s;
   size_t i = 0;
-  bool done() const { return i >= s.size(); }
-  char peek() const { return i < s.size() ? s[i] : '\0'; }
+  bool Done() const { return i >= s.size(); }
+  char Peek() const { return i < s.size() ? s[i] : '\0'; }
   // Reads between min and max digits.
-  bool digits(int min, int max, int64_t& out) {
+  bool Digits(int min, int max, int64_t& out) {
     size_t start = i;
     out = 0;
     while (i < s.size() && i - start < static_cast<size_t>(max) && s[i] >= '0' && s[i] <= '9') {
@@ -53,8 +53,8 @@ struct Cursor {
     }
     return i - start >= static_cast<size_t>(min);
   }
-  bool lit(char c) {
-    if (peek() != c) return false;
+  bool Lit(char c) {
+    if (Peek() != c) return false;
     ++i;
     return true;
   }
@@ -72,32 +72,32 @@ Result<Time> Parse(std::string_view s, bool loose) {
   Cursor c{s};
   int64_t y, mo, d, h = 0, mi = 0, se = 0, ns = 0;
   const int mind = loose ? 1 : 2;
-  if (!c.digits(4, 4, y) || !c.lit('-') || !c.digits(mind, 2, mo) || !c.lit('-') || !c.digits(mind, 2, d)) {
+  if (!c.Digits(4, 4, y) || !c.Lit('-') || !c.Digits(mind, 2, mo) || !c.Lit('-') || !c.Digits(mind, 2, d)) {
     return Fail(BadTime(s));
   }
   if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<int>(mo))) return Fail(BadTime(s));
-  if (c.done()) {
+  if (c.Done()) {
     if (!loose) return Fail(BadTime(s));
     return Time::FromCivil(y, static_cast<int>(mo), static_cast<int>(d), 0, 0, 0, 0, 0);
   }
-  char sep = c.peek();
+  char sep = c.Peek();
   if (sep == 'T' || sep == 't' || (loose && (sep == ' ' || sep == '\t'))) {
     ++c.i;
-    while (loose && (c.peek() == ' ' || c.peek() == '\t')) ++c.i;
+    while (loose && (c.Peek() == ' ' || c.Peek() == '\t')) ++c.i;
   } else {
     return Fail(BadTime(s));
   }
-  if (!c.digits(mind, 2, h) || !c.lit(':') || !c.digits(mind, 2, mi) || !c.lit(':') || !c.digits(mind, 2, se)) {
+  if (!c.Digits(mind, 2, h) || !c.Lit(':') || !c.Digits(mind, 2, mi) || !c.Lit(':') || !c.Digits(mind, 2, se)) {
     return Fail(BadTime(s));
   }
   if (h > 23 || mi > 59 || se > 59) return Fail(BadTime(s));
-  if (c.lit('.') || c.lit(',')) {
+  if (c.Lit('.') || c.Lit(',')) {
     size_t start = c.i;
     int64_t frac = 0;
     int n = 0;
-    while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+    while (!c.Done() && c.Peek() >= '0' && c.Peek() <= '9') {
       if (n < 9) {
-        frac = frac * 10 + (c.peek() - '0');
+        frac = frac * 10 + (c.Peek() - '0');
         ++n;
       }
       ++c.i;
@@ -110,30 +110,30 @@ Result<Time> Parse(std::string_view s, bool loose) {
     ns = frac;
   }
   if (loose) {
-    while (c.peek() == ' ' || c.peek() == '\t') ++c.i;
+    while (c.Peek() == ' ' || c.Peek() == '\t') ++c.i;
   }
   int32_t off = 0;
-  if (c.done()) {
+  if (c.Done()) {
     if (!loose) return Fail(BadTime(s));
-  } else if (c.lit('Z') || c.lit('z')) {
-  } else if (c.peek() == '+' || c.peek() == '-') {
-    bool neg = c.peek() == '-';
+  } else if (c.Lit('Z') || c.Lit('z')) {
+  } else if (c.Peek() == '+' || c.Peek() == '-') {
+    bool neg = c.Peek() == '-';
     ++c.i;
     int64_t oh, om = 0;
-    if (!c.digits(loose ? 1 : 2, 2, oh)) return Fail(BadTime(s));
-    if (c.lit(':')) {
-      if (!c.digits(2, 2, om)) return Fail(BadTime(s));
+    if (!c.Digits(loose ? 1 : 2, 2, oh)) return Fail(BadTime(s));
+    if (c.Lit(':')) {
+      if (!c.Digits(2, 2, om)) return Fail(BadTime(s));
     } else if (!loose) {
       return Fail(BadTime(s));
     } else {
-      c.digits(2, 2, om);
+      c.Digits(2, 2, om);
     }
     if (oh > 23 || om > 59) return Fail(BadTime(s));
     off = static_cast<int32_t>((oh * 3600 + om * 60) * (neg ? -1 : 1));
   } else {
     return Fail(BadTime(s));
   }
-  if (!c.done()) return Fail(BadTime(s));
+  if (!c.Done()) return Fail(BadTime(s));
   return Time::FromCivil(y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
                          static_cast<int>(se), ns, off);
 }

@@ -75,7 +75,7 @@ bool IsPlainNullText(std::string_view v) { return v.empty() || v == "~" || v == 
 bool IsNullTag(std::string_view tag) { return tag == "tag:yaml.org,2002:null" || tag == "!!null"; }
 
 std::string KindName(const YamlNode& n) {
-  switch (n.kind()) {
+  switch (n.NodeKind()) {
     case YamlNode::Kind::Null: return "null";
     case YamlNode::Kind::Sequence: return "a list";
     case YamlNode::Kind::Mapping: return "a mapping";
@@ -631,12 +631,12 @@ class Emitter {
   }
 
  private:
-  static bool IsText(const YamlNode& n) { return n.style() != YamlNode::Style::Plain || !PlainSyntaxOK(n.Value()); }
+  static bool IsText(const YamlNode& n) { return n.ScalarStyle() != YamlNode::Style::Plain || !PlainSyntaxOK(n.Value()); }
 
   // Writes a scalar right after "key:" or "-" (the caller wrote no space),
   // ending the line. Literal content goes to indent + 4.
   void ScalarAfterIndicator(const YamlNode& n, int indent) {
-    if (n.kind() == YamlNode::Kind::Null) {
+    if (n.NodeKind() == YamlNode::Kind::Null) {
       out += " null\n";
       return;
     }

@@ -49,8 +49,8 @@ class YamlNode {
   YamlNode& Push(YamlNode v);
   YamlNode& Add(std::string_view key, YamlNode v);
 
-  Kind kind() const { return kind_; }
-  Style style() const { return style_; }
+  Kind NodeKind() const { return kind_; }
+  Style ScalarStyle() const { return style_; }
   bool IsMapping() const { return kind_ == Kind::Mapping; }
   bool IsSequence() const { return kind_ == Kind::Sequence; }
   bool IsScalar() const { return kind_ == Kind::Scalar; }

@@ -161,9 +161,9 @@ class PulseConn {
     return monitor;
   }
 
-  pa_threaded_mainloop* ml() const { return ml_; }
-  pa_context* ctx() const { return ctx_; }
-  bool timed_out() const { return timed_out_; }
+  pa_threaded_mainloop* MainLoop() const { return ml_; }
+  pa_context* Context() const { return ctx_; }
+  bool TimedOut() const { return timed_out_; }
   void ArmTimer() {
     DisarmTimer();
     timed_out_ = false;
@@ -216,7 +216,7 @@ class PulseSource final : public Source, public DropCounter {
     conn_->on_fail = [q] { q->Close(); };
     PulseConn::Lock l(conn_.get());
     pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(kSampleRate), 1};
-    stream_ = pa_stream_new(conn_->ctx(), "Parlox capture", &spec, nullptr);
+    stream_ = pa_stream_new(conn_->Context(), "Parlox capture", &spec, nullptr);
     if (!stream_) return base::Fail(conn_->Err());
     pa_stream_set_state_callback(stream_, &PulseSource::OnStreamState, this);
     pa_stream_set_read_callback(stream_, &PulseSource::OnRead, this);
@@ -233,8 +233,8 @@ class PulseSource final : public Source, public DropCounter {
       auto st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(st)) return base::Fail(conn_->Err());
-      if (conn_->timed_out()) return base::Fail(base::Errorf("sound server: no answer"));
-      pa_threaded_mainloop_wait(conn_->ml());
+      if (conn_->TimedOut()) return base::Fail(base::Errorf("sound server: no answer"));
+      pa_threaded_mainloop_wait(conn_->MainLoop());
     }
     conn_->DisarmTimer();
     return {};
@@ -269,7 +269,7 @@ class PulseSource final : public Source, public DropCounter {
   static void OnStreamState(pa_stream* s, void* p) {
     auto* self = static_cast<PulseSource*>(p);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->q_->Close();
-    pa_threaded_mainloop_signal(self->conn_->ml(), 0);
+    pa_threaded_mainloop_signal(self->conn_->MainLoop(), 0);
   }
   static void OnRead(pa_stream* s, size_t, void* p) {
     auto* self = static_cast<PulseSource*>(p);
@@ -397,15 +397,15 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
 
 base::Result<std::shared_ptr<Source>> NewSystemSource() {
   auto conn = PulseConn::Connect();
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "open system audio (loopback): {}", conn.error().message()));
+  if (!conn) return base::Fail(base::Wrapf(conn.error(), "open system audio (loopback): {}", conn.error().Message()));
   std::string monitor;
   {
     PulseConn::Lock l(conn->get());
     auto info = (*conn)->GetServerInfo();
-    if (!info) return base::Fail(base::Wrapf(info.error(), "open system audio (loopback): {}", info.error().message()));
+    if (!info) return base::Fail(base::Wrapf(info.error(), "open system audio (loopback): {}", info.error().Message()));
     if (!info->default_sink.empty()) {
       auto m = (*conn)->SinkMonitor(info->default_sink);
-      if (!m) return base::Fail(base::Wrapf(m.error(), "open system audio (loopback): {}", m.error().message()));
+      if (!m) return base::Fail(base::Wrapf(m.error(), "open system audio (loopback): {}", m.error().Message()));
       monitor = *m;
     }
   }
@@ -413,20 +413,20 @@ base::Result<std::shared_ptr<Source>> NewSystemSource() {
   auto src = std::make_shared<PulseSource>(std::move(*conn));
   if (auto st = src->Start(monitor); !st) {
     (void)src->Close();
-    return base::Fail(base::Wrapf(st.error(), "start system audio: {}", st.error().message()));
+    return base::Fail(base::Wrapf(st.error(), "start system audio: {}", st.error().Message()));
   }
   return std::shared_ptr<Source>(src);
 }
 
 std::pair<bool, std::string> SystemAudioSupported() {
   auto conn = PulseConn::Connect();
-  if (!conn) return {false, conn.error().message()};
+  if (!conn) return {false, conn.error().Message()};
   PulseConn::Lock l(conn->get());
   auto info = (*conn)->GetServerInfo();
-  if (!info) return {false, info.error().message()};
+  if (!info) return {false, info.error().Message()};
   if (info->default_sink.empty()) return {false, "no output device to record"};
   auto m = (*conn)->SinkMonitor(info->default_sink);
-  if (!m) return {false, m.error().message()};
+  if (!m) return {false, m.error().Message()};
   if (m->empty()) return {false, "the output device offers no monitor to record"};
   return {true, ""};
 }

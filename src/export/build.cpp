@@ -46,7 +46,7 @@ std::string FormatDateTime(const base::Time& t, std::string_view lang) {
                      c.hour < 12 ? "AM" : "PM");
 }
 
-std::string offsetString(base::Nanos d) {
+std::string OffsetString(base::Nanos d) {
   if (d.count() < 0) d = base::Nanos(0);
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
@@ -54,7 +54,7 @@ std::string offsetString(base::Nanos d) {
   return fmt::format("{:02d}:{:02d}", m, s);
 }
 
-std::string durationString(base::Nanos d) {
+std::string DurationString(base::Nanos d) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
   if (h > 0) return fmt::format("{}h {}m", h, m);
@@ -62,7 +62,7 @@ std::string durationString(base::Nanos d) {
   return fmt::format("{}s", s);
 }
 
-std::string slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t)) {
+std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t)) {
   const std::string lower = base::ToLower(text);
   std::string out;
   out.reserve(lower.size());
@@ -89,8 +89,8 @@ FileNames Filename(const meeting::Meeting& m, std::string_view ext) {
   const base::Civil c = m.StartedAt.ToCivil();
   const std::string tail = fmt::format("-{:04d}-{:02d}-{:02d}.{}", c.year, c.month, c.day, ext);
   FileNames f;
-  f.Filename = slug(m.Title, base::IsLetter, base::IsDigit) + tail;
-  f.ASCIIFilename = slug(summarize::FoldDiacritics(m.Title), IsASCIILetter, IsASCIIDigit) + tail;
+  f.Filename = Slug(m.Title, base::IsLetter, base::IsDigit) + tail;
+  f.ASCIIFilename = Slug(summarize::FoldDiacritics(m.Title), IsASCIILetter, IsASCIIDigit) + tail;
   return f;
 }
 
@@ -111,7 +111,7 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
     when += FormatDateTime(*m.EndedAt, d.Lang);
   }
   d.Meta.push_back({"", std::move(when)});
-  if (m.EndedAt) d.Meta.push_back({d.Labels[kLabelDuration], durationString(m.EndedAt->Sub(m.StartedAt))});
+  if (m.EndedAt) d.Meta.push_back({d.Labels[kLabelDuration], DurationString(m.EndedAt->Sub(m.StartedAt))});
   if (std::string project = meeting::ProjectOf(m.Tags); !project.empty()) {
     d.Meta.push_back({d.Labels[kLabelProject], std::move(project)});
   }
@@ -174,7 +174,7 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
     const std::string& label = cached->second;
     if (d.Groups.empty() || d.Groups.back().Speaker != label) d.Groups.push_back({label, {}});
     d.Groups.back().Lines.push_back(
-        {offsetString(u.At.Sub(origin)), std::string(text), std::string(base::TrimSpace(u.Translated))});
+        {OffsetString(u.At.Sub(origin)), std::string(text), std::string(base::TrimSpace(u.Translated))});
   }
 
   d.Summary = std::string(base::TrimSpace(m.Summary));

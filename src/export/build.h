@@ -36,11 +36,11 @@ FileNames Filename(const meeting::Meeting& m, std::string_view ext);
 
 // Offset of a transcript line: "03:07", or "1:03:07" from one hour on;
 // negative offsets count as zero.
-std::string offsetString(base::Nanos d);
+std::string OffsetString(base::Nanos d);
 // Length of a meeting: "1h 30m", "12m" or "45s".
-std::string durationString(base::Nanos d);
+std::string DurationString(base::Nanos d);
 // File-name stem: lower-cased, kept characters copied, each run of others one
 // "-", no "-" at either end, "meeting" when nothing is left.
-std::string slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t));
+std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t));
 
 }  // namespace parlox::exporter

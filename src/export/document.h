@@ -80,11 +80,11 @@ struct Document {
   // The DOCX package, or the ZIP writer's error.
   base::Result<std::string> Docx() const;
   // The text of word/document.xml.
-  std::string documentXML() const;
+  std::string DocumentXML() const;
 
  private:
-  void writeTextSections(std::string& b) const;
-  void writeMarkdownSections(std::string& b) const;
+  void WriteTextSections(std::string& b) const;
+  void WriteMarkdownSections(std::string& b) const;
 };
 
 // Media types of the three formats.
@@ -106,13 +106,13 @@ extern const std::string_view kDocumentTail;     // <w:sectPr/></w:body></w:docu
 // Text of one Markdown-escaped meeting text: a line beginning with "#", "-",
 // "*", "+" or ">" gets a backslash in front, a line beginning with digits and
 // "." or ")" gets one before that character; nothing else is escaped.
-std::string escapeMD(std::string_view s);
+std::string EscapeMD(std::string_view s);
 // Character data for XML: controls below U+0020 other than tab, LF and CR
 // dropped, markup and white-space controls escaped, invalid UTF-8 bytes and
 // non-characters U+FFFE/U+FFFF written as U+FFFD.
-std::string escapeXMLText(std::string_view s);
-void appendEscapedXMLText(std::string& out, std::string_view s);
+std::string EscapeXMLText(std::string_view s);
+void AppendEscapedXMLText(std::string& out, std::string_view s);
 // One WordprocessingML paragraph of one run in the given style.
-std::string para(std::string_view style, std::string_view text);
+std::string Paragraph(std::string_view style, std::string_view text);
 
 }  // namespace parlox::exporter

@@ -85,7 +85,7 @@ class Para {
     out_ += "<w:p>";
     if (!style.empty()) {
       out_ += R"(<w:pPr><w:pStyle w:val=")";
-      appendEscapedXMLText(out_, style);
+      AppendEscapedXMLText(out_, style);
       out_ += R"("/></w:pPr>)";
     }
     out_ += "<w:r>";
@@ -94,7 +94,7 @@ class Para {
   }
   ~Para() { out_ += "</w:t></w:r></w:p>"; }
   Para& operator<<(std::string_view text) {
-    appendEscapedXMLText(out_, text);
+    AppendEscapedXMLText(out_, text);
     return *this;
   }
 
@@ -104,7 +104,7 @@ class Para {
 
 }  // namespace
 
-void appendEscapedXMLText(std::string& out, std::string_view s) {
+void AppendEscapedXMLText(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Runs of plain ASCII that need no escaping are copied in one piece.
@@ -138,20 +138,20 @@ void appendEscapedXMLText(std::string& out, std::string_view s) {
   }
 }
 
-std::string escapeXMLText(std::string_view s) {
+std::string EscapeXMLText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  appendEscapedXMLText(out, s);
+  AppendEscapedXMLText(out, s);
   return out;
 }
 
-std::string para(std::string_view style, std::string_view text) {
+std::string Paragraph(std::string_view style, std::string_view text) {
   std::string out;
   { Para(out, style) << text; }
   return out;
 }
 
-std::string Document::documentXML() const {
+std::string Document::DocumentXML() const {
   std::string b;
   size_t estimate = docx::kDocumentHead.size() + docx::kDocumentTail.size() + 256;
   for (const Group& g : Groups) {
@@ -213,7 +213,7 @@ std::string Document::documentXML() const {
 }
 
 base::Result<std::string> Document::Docx() const {
-  const std::string body = documentXML();
+  const std::string body = DocumentXML();
   ZipWriter zw;
   const std::pair<std::string_view, std::string_view> entries[] = {
       {"[Content_Types].xml", docx::kContentTypesXML},

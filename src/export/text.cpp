@@ -77,7 +77,7 @@ size_t EstimatedSize(const Document& d) {
 
 const LabelTable& LabelsFor(std::string_view lang) { return lang == "vi" ? kVietnamese : kEnglish; }
 
-std::string escapeMD(std::string_view s) {
+std::string EscapeMD(std::string_view s) {
   std::string b;
   b.reserve(s.size() + 4);
   AppendEscapedMD(b, s);
@@ -96,12 +96,12 @@ std::string Document::Text() const {
     }
     b += m.Value;
   }
-  writeTextSections(b);
+  WriteTextSections(b);
   b += '\n';
   return b;
 }
 
-void Document::writeTextSections(std::string& b) const {
+void Document::WriteTextSections(std::string& b) const {
   auto heading = [&](size_t label) {
     b += "\n\n";
     AppendUnderlined(b, Labels[label], '-');
@@ -194,12 +194,12 @@ std::string Document::Markdown() const {
     AppendEscapedMD(b, m.Value);
     if (i + 1 < Meta.size()) b += "  ";
   }
-  writeMarkdownSections(b);
+  WriteMarkdownSections(b);
   b += '\n';
   return b;
 }
 
-void Document::writeMarkdownSections(std::string& b) const {
+void Document::WriteMarkdownSections(std::string& b) const {
   auto heading = [&](size_t label) {
     b += "\n\n## ";
     b += Labels[label];

@@ -54,7 +54,7 @@ void HTTPServer::Apply(const config::MCPConfig& cfg) {
   auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(handler))
                     : base::Result<std::unique_ptr<Endpoint>>(base::Fail(base::Error::New("no listener")));
   if (!ep) {
-    status_.error = fmt::format("couldn't open port {}: {}", port, ep.error().message());
+    status_.error = fmt::format("couldn't open port {}: {}", port, ep.error().Message());
     return;
   }
   srv_ = std::move(*ep);

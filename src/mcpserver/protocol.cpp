@@ -168,7 +168,7 @@ bool Protocol::IsInitialize(const Json& message) {
 
 std::optional<Json> Protocol::HandleText(const base::Ctx& ctx, std::string_view text) {
   auto parsed = base::ParseJson(text);
-  if (!parsed) return ErrorReply(nullptr, kParseError, "parse error: " + parsed.error().message());
+  if (!parsed) return ErrorReply(nullptr, kParseError, "parse error: " + parsed.error().Message());
   return Handle(ctx, *parsed);
 }
 
@@ -207,7 +207,7 @@ std::optional<Json> Protocol::HandleOne(const base::Ctx& ctx, const Json& msg) {
   if (method == "tools/call") {
     int code = 0;
     auto r = CallTool(ctx, params, &code);
-    if (!r) return ErrorReply(id, code, r.error().message());
+    if (!r) return ErrorReply(id, code, r.error().Message());
     return ResultReply(id, std::move(*r));
   }
   return ErrorReply(id, kMethodNotFound, fmt::format("method not found: {}", base::QuoteJson(method)));
@@ -279,7 +279,7 @@ base::Result<Json> Protocol::CallTool(const base::Ctx& ctx, const Json& params, 
   } catch (const std::exception& e) {
     out = base::Fail(base::Error::New(e.what()));
   }
-  if (!out) return error_result(out.error().message());
+  if (!out) return error_result(out.error().Message());
   if (!tool.output_schema.is_null()) {
     if (auto bad = ValidateSchema(tool.output_schema, *out)) {
       *code = kInternalError;

@@ -80,7 +80,7 @@ HttpResponse StreamableHandler::Serve(const base::Ctx& ctx, const HttpRequest& r
     return RpcError(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
   }
   auto msg = base::ParseJson(req.body);
-  if (!msg) return RpcError(400, kParseError, "Parse error: " + msg.error().message());
+  if (!msg) return RpcError(400, kParseError, "Parse error: " + msg.error().Message());
 
   std::string new_session;
   if (Protocol::IsInitialize(*msg)) {

@@ -108,7 +108,7 @@ class File {
   // Writes all of data in one call where the system allows.
   base::Status Write(std::string_view data);
   base::Status Truncate(int64_t size);
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   int fd_ = -1;

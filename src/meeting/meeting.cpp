@@ -88,7 +88,7 @@ base::Status GetTime(const Json& j, const char* key, base::Time& out) {
   if (!v) return {};
   if (!v->is_string()) return base::Fail(WrongType(key, *v, "timestamp"));
   auto t = base::Time::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().message()));
+  if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().Message()));
   out = *t;
   return {};
 }

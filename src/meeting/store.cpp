@@ -126,7 +126,7 @@ base::Result<Tail> ScanNew(TxIndex& ix, const files::File& f, const FileKey& key
       if (!trimmed.empty()) {
         auto u = DecodeUtterance(trimmed);
         if (!u) {
-          ix.bad = base::Wrapf(u.error(), "bad transcript line: {}", u.error().message());
+          ix.bad = base::Wrapf(u.error(), "bad transcript line: {}", u.error().Message());
           break;
         }
         if (u->Seq > ix.max_seq) {
@@ -182,7 +182,7 @@ base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::stri
     std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
     if (!trimmed.empty()) {
       auto u = DecodeUtterance(trimmed);
-      if (!u) return base::Fail(base::Wrapf(u.error(), "{}: {}", what, u.error().message()));
+      if (!u) return base::Fail(base::Wrapf(u.error(), "{}: {}", what, u.error().Message()));
       out.push_back(std::move(*u));
     }
     if (nl == std::string_view::npos) break;
@@ -281,7 +281,7 @@ struct Store::Impl {
       return base::Fail(text.error());
     }
     auto m = ParseDoc(*text);
-    if (!m) return base::Fail(base::Wrapf(m.error(), "parse meeting {}: {}", id, m.error().message()));
+    if (!m) return base::Fail(base::Wrapf(m.error(), "parse meeting {}: {}", id, m.error().Message()));
     auto doc = std::make_shared<const Meeting>(std::move(*m));
     Remember(id, key, doc);
     return doc;
@@ -311,7 +311,7 @@ Store::~Store() = default;
 base::Result<std::shared_ptr<Store>> NewStore(std::string root) {
   if (root.empty()) root = ".";
   if (auto s = files::MkdirAll(root); !s)
-    return base::Fail(base::Wrapf(s.error(), "create meetings dir: {}", s.error().message()));
+    return base::Fail(base::Wrapf(s.error(), "create meetings dir: {}", s.error().Message()));
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
   return std::shared_ptr<Store>(new Store(std::move(impl)));
@@ -491,7 +491,7 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
     int64_t n = static_cast<int64_t>(m.ActionItems.size());
     if (index < 0 || index >= n) {
       return base::Fail(base::Wrapf(ErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
-                                    ErrActionItemIndex.message(), index, Quote(id), n));
+                                    ErrActionItemIndex.Message(), index, Quote(id), n));
     }
     m.ActionItems[static_cast<size_t>(index)].Status = std::string(status);
     return {};
@@ -581,7 +581,7 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
       start = nl + 1;
       if (trimmed.empty()) continue;
       auto u = DecodeUtterance(trimmed);
-      if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().message()));
+      if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().Message()));
       keep(std::move(*u));
     }
   }

@@ -18,7 +18,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
-  size_t pos() const { return i_; }
+  size_t Pos() const { return i_; }
   bool AtEnd() const { return i_ >= s_.size(); }
   char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
@@ -313,7 +313,7 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
         std::string text;
         if (!sc.String(&text)) return base::Fail(sc.Invalid());
         auto t = base::Time::ParseRFC3339(text);
-        if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().message()));
+        if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().Message()));
         if (key == "at") {
           u.At = *t;
         } else {
@@ -332,9 +332,9 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
         dst->clear();
         if (!sc.String(dst)) return base::Fail(sc.Invalid());
       } else if (key == "extra") {
-        size_t from = sc.pos();
+        size_t from = sc.Pos();
         if (!sc.Value(0)) return base::Fail(sc.Invalid());
-        u.Extra = NormalizeExtra(sc.Slice(from, sc.pos()));
+        u.Extra = NormalizeExtra(sc.Slice(from, sc.Pos()));
       } else {
         if (!sc.Value(0)) return base::Fail(sc.Invalid());
       }

@@ -20,7 +20,7 @@ namespace {
 // A row whose engine is not part of this build answers with an engine error.
 template <class T>
 base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
-  return base::Fail(base::Wrapf(ErrNotBuilt, "{} engine is {}", label, ErrNotBuilt.message()));
+  return base::Fail(base::Wrapf(ErrNotBuilt, "{} engine is {}", label, ErrNotBuilt.Message()));
 }
 
 // The live pipeline as the service sees it.
@@ -40,9 +40,9 @@ class RunningPipeline final : public LivePipeline {
 
 }  // namespace
 
-const std::vector<cloudEngine>& cloudEngines() {
-  static const std::vector<cloudEngine> rows = [] {
-    std::vector<cloudEngine> r;
+const std::vector<CloudEngine>& CloudEngines() {
+  static const std::vector<CloudEngine> rows = [] {
+    std::vector<CloudEngine> r;
     r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.Soniox.APIKey; },
                  [](const config::Config& c) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
                    return stt::NewSonioxEngine(c.Soniox.APIKey, c.Soniox.URL);
@@ -68,28 +68,28 @@ const std::vector<cloudEngine>& cloudEngines() {
   return rows;
 }
 
-const cloudEngine* findCloudEngine(std::string_view id) {
-  for (const auto& row : cloudEngines()) {
+const CloudEngine* FindCloudEngine(std::string_view id) {
+  for (const auto& row : CloudEngines()) {
     if (row.id == id) return &row;
   }
   return nullptr;
 }
 
-base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view name, const config::Config& cfg) {
-  const cloudEngine* row = findCloudEngine(name);
+base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view name, const config::Config& cfg) {
+  const CloudEngine* row = FindCloudEngine(name);
   if (!row) return base::Fail(base::Errorf("unknown stt engine {}", Quote(name)));
-  if (row->key(cfg).empty()) return base::Fail(missingKeyError(row->label));
+  if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
   return row->stream(cfg);
 }
 
-base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg) {
+base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg) {
   if (name.empty()) name = cfg.Engine;
   if (name.empty() || name == "whisper")
     return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.WhisperURL));
-  return cloudStream(name, cfg);
+  return CloudStream(name, cfg);
 }
 
-base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg,
+base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg,
                                                                      std::string_view model) {
   const std::string& provider = cfg.Translate.Provider;
   if (provider == "llm") {
@@ -114,19 +114,19 @@ base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const confi
 
 Factories DefaultFactories(const config::Config& cfg) {
   Factories f;
-  f.newEngine = newEngine;
+  f.newEngine = NewEngine;
   f.newSource = [](const std::string& device) { return capture::NewMicSource(device); };
   f.systemSupported = [] { return capture::SystemAudioSupported(); };
   f.newSystemSource = [] { return capture::NewSystemSource(); };
   f.newBatchEngine = [](const config::Config& c,
                         std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
-    if (const cloudEngine* row = findCloudEngine(name)) {
-      if (row->key(c).empty()) return base::Fail(missingKeyError(row->label));
+    if (const CloudEngine* row = FindCloudEngine(name)) {
+      if (row->key(c).empty()) return base::Fail(MissingKeyError(row->label));
       return row->batch(c);
     }
     return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.WhisperURL));
   };
-  f.newTranslator = buildTranslator;
+  f.newTranslator = BuildTranslator;
   f.startPipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
     auto p = pipeline::Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
                              std::move(a.wav_path), std::move(a.options), std::move(a.translator));

@@ -20,7 +20,7 @@ class Translator;
 namespace parlox::server {
 
 // One row of the cloud engine table.
-struct cloudEngine {
+struct CloudEngine {
   std::string id;
   std::string label;
   std::function<std::string(const config::Config&)> key;
@@ -31,18 +31,18 @@ struct cloudEngine {
 };
 
 // "soniox", "deepgram", "elevenlabs", "speechmatics", "gladia", in that order.
-const std::vector<cloudEngine>& cloudEngines();
+const std::vector<CloudEngine>& CloudEngines();
 // The row whose id equals the name exactly, or nullptr.
-const cloudEngine* findCloudEngine(std::string_view id);
+const CloudEngine* FindCloudEngine(std::string_view id);
 
 // Live engine: an empty name means the settings' engine; "" or "whisper" the
 // Whisper server; any other name the cloud table ("unknown stt engine %q";
-// a missing key gives missingKeyError with the row's label).
-base::Result<std::shared_ptr<stt::StreamEngine>> newEngine(std::string_view name, const config::Config& cfg);
-base::Result<std::shared_ptr<stt::StreamEngine>> cloudStream(std::string_view name, const config::Config& cfg);
+// a missing key gives MissingKeyError with the row's label).
+base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg);
+base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view name, const config::Config& cfg);
 
 // Translator by translate.provider ("llm", "none", "google", else Ollama).
-base::Result<std::shared_ptr<translate::Translator>> buildTranslator(const config::Config& cfg, std::string_view model);
+base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg, std::string_view model);
 inline const base::Error ErrNoTranslationProvider = base::Error::Fixed(
     "no translation provider is set up: only the transcription engine's own translation is available");
 

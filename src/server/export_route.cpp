@@ -10,12 +10,12 @@ base::Result<exporter::ExportFile> Server::Export(std::string_view id, std::stri
   return exporter::Export(surface_, id, format, lang);
 }
 
-void Server::handleExport(ResponseWriter& w, Request& r) {
+void Server::HandleExport(ResponseWriter& w, Request& r) {
   Query q = r.URLQuery();
   auto f = Export(r.PathValue("id"), q.Value("format"), q.Value("lang"));
   if (!f) {
-    if (base::IsError(f.error(), exporter::ErrFormat)) return httpError(w, 400, f.error().message());
-    return respondErr(w, f.error());
+    if (base::IsError(f.error(), exporter::ErrFormat)) return HTTPError(w, 400, f.error().Message());
+    return RespondErr(w, f.error());
   }
   w.Header().Set("Content-Type", f->ContentType);
   w.Header().Set("Content-Disposition", exporter::ContentDisposition(*f));

@@ -139,7 +139,7 @@ bool ServeIndex(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void webUIHandler(ResponseWriter& w, Request& r) {
+void WebUIHandler(ResponseWriter& w, Request& r) {
   std::string name = CleanPath(r.Path());
   std::string_view n = name;
   if (n.starts_with("/")) n.remove_prefix(1);

@@ -16,7 +16,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view data, std::str
 // file of the tree gives that file, one naming a directory gives its
 // index.html (or a listing), and every other path gives index.html with
 // status 200, so routes typed into the address bar open the page.
-void webUIHandler(ResponseWriter& w, Request& r);
+void WebUIHandler(ResponseWriter& w, Request& r);
 
 // Minimal HTML escaping for names in a listing.
 std::string HTMLEscape(std::string_view s);

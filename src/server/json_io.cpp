@@ -6,7 +6,7 @@
 
 namespace parlox::server {
 
-void writeJSON(ResponseWriter& w, int status, const base::Json& v) {
+void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   std::string out = base::DumpJson(v);
@@ -14,17 +14,17 @@ void writeJSON(ResponseWriter& w, int status, const base::Json& v) {
   w.Write(out);
 }
 
-void httpError(ResponseWriter& w, int status, std::string_view message) {
+void HTTPError(ResponseWriter& w, int status, std::string_view message) {
   base::Json j = base::Json::object();
   j["error"] = std::string(message);
-  writeJSON(w, status, j);
+  WriteJSON(w, status, j);
 }
 
-void httpErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
   base::Json j = base::Json::object();
   j["error"] = std::string(message);
   j["code"] = std::string(code);
-  writeJSON(w, status, j);
+  WriteJSON(w, status, j);
 }
 
 namespace {

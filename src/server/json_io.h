@@ -17,11 +17,11 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 // Sets Content-Type "application/json", writes the status, then the value as
 // compact JSON and a line feed. A write failure is ignored.
-void writeJSON(ResponseWriter& w, int status, const base::Json& v);
+void WriteJSON(ResponseWriter& w, int status, const base::Json& v);
 // {"error": message}
-void httpError(ResponseWriter& w, int status, std::string_view message);
+void HTTPError(ResponseWriter& w, int status, std::string_view message);
 // {"error": message, "code": code}
-void httpErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
+void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
 
 // Reads one JSON value from the body and stops reading where it ends (what
 // follows is not read). The value must end within `limit` bytes and be an
@@ -31,7 +31,7 @@ inline const base::Error ErrBadJSON = base::Error::Fixed("bad json");
 base::Result<base::Json> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
 
 // Typed members of a decoded body. A missing or null member gives nullopt; a
-// member of the wrong type marks the body as bad (ok() false).
+// member of the wrong type marks the body as bad (Ok() false).
 class BodyFields {
  public:
   explicit BodyFields(const base::Json& obj) : obj_(obj) {}
@@ -41,7 +41,7 @@ class BodyFields {
   std::optional<std::map<std::string, std::string>> StrMap(std::string_view key);
   // The raw member (nullptr when missing or null).
   const base::Json* Raw(std::string_view key) const;
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   void Fail() { ok_ = false; }
 
  private:

@@ -15,7 +15,7 @@ constexpr size_t kGuestParseLimit = 262144;
 
 // The list is written document by document (no JSON tree of the whole list).
 template <class List, class Get>
-void writeMeetings(ResponseWriter& w, const List& list, Get get) {
+void WriteMeetings(ResponseWriter& w, const List& list, Get get) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (list.empty()) {
@@ -27,7 +27,7 @@ void writeMeetings(ResponseWriter& w, const List& list, Get get) {
   out.push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out.push_back(',');
-    base::AppendJson(out, meetingJSON(get(list[i])));
+    base::AppendJson(out, MeetingJSON(get(list[i])));
   }
   out += "]\n";
   w.Write(out);
@@ -35,29 +35,29 @@ void writeMeetings(ResponseWriter& w, const List& list, Get get) {
 
 }  // namespace
 
-void Server::handleListMeetings(ResponseWriter& w, Request& r) {
+void Server::HandleListMeetings(ResponseWriter& w, Request& r) {
   auto q = r.URLQuery().Value("q");
   if (!q.empty()) {
     auto found = surface_.SearchMeetings(q);
-    if (!found) return respondErr(w, found.error());
-    return writeMeetings(w, *found, [](const meeting::Meeting& m) -> const meeting::Meeting& { return m; });
+    if (!found) return RespondErr(w, found.error());
+    return WriteMeetings(w, *found, [](const meeting::Meeting& m) -> const meeting::Meeting& { return m; });
   }
   auto all = surface_.Store()->ListShared();
-  if (!all) return respondErr(w, all.error());
-  writeMeetings(w, *all,
+  if (!all) return RespondErr(w, all.error());
+  WriteMeetings(w, *all,
                 [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
 }
 
-void Server::handleGetMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleGetMeeting(ResponseWriter& w, Request& r) {
   auto m = surface_.Store()->Get(r.PathValue("id"));
-  if (!m) return respondErr(w, m.error());
-  writeJSON(w, 200, meetingJSON(*m));
+  if (!m) return RespondErr(w, m.error());
+  WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::handleUpdateMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleUpdateMeeting(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto title = f.Str("title");
   auto tags = f.StrList("tags");
@@ -83,58 +83,58 @@ void Server::handleUpdateMeeting(ResponseWriter& w, Request& r) {
       }
     }
   }
-  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
   if (!title && !tags && !speakers && !guests && !me) {
-    return httpError(w, 400, "title, tags, speakers, guests or me is required");
+    return HTTPError(w, 400, "title, tags, speakers, guests or me is required");
   }
-  if (title && title->empty()) return httpError(w, 400, "title is required");
+  if (title && title->empty()) return HTTPError(w, 400, "title is required");
   if (title) {
-    if (auto st = surface_.RenameMeeting(id, *title); !st) return respondErr(w, st.error());
+    if (auto st = surface_.RenameMeeting(id, *title); !st) return RespondErr(w, st.error());
   }
   if (tags) {
-    if (auto st = surface_.SetMeetingTags(id, *tags); !st) return respondErr(w, st.error());
+    if (auto st = surface_.SetMeetingTags(id, *tags); !st) return RespondErr(w, st.error());
   }
   if (speakers) {
-    if (auto st = surface_.SetSpeakerNames(id, *speakers); !st) return respondInputErr(w, st.error());
+    if (auto st = surface_.SetSpeakerNames(id, *speakers); !st) return RespondInputErr(w, st.error());
   }
   if (guests) {
-    if (auto st = surface_.SetGuests(id, *guests); !st) return respondInputErr(w, st.error());
+    if (auto st = surface_.SetGuests(id, *guests); !st) return RespondInputErr(w, st.error());
   }
   if (me) {
-    if (auto st = surface_.SetMeSpeaker(id, *me); !st) return respondInputErr(w, st.error());
+    if (auto st = surface_.SetMeSpeaker(id, *me); !st) return RespondInputErr(w, st.error());
   }
   auto m = surface_.Store()->Get(id);
-  if (!m) return respondErr(w, m.error());
-  writeJSON(w, 200, meetingJSON(*m));
+  if (!m) return RespondErr(w, m.error());
+  WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::handleAddNote(ResponseWriter& w, Request& r) {
+void Server::HandleAddNote(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto note = f.Str("note");
-  if (!f.ok()) return httpError(w, 400, "bad json");
-  if (!note || note->empty()) return httpError(w, 400, "note is required");
-  respondStatus(w, surface_.AddNote(r.PathValue("id"), *note), base::Json{{"status", "ok"}});
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!note || note->empty()) return HTTPError(w, 400, "note is required");
+  RespondStatus(w, surface_.AddNote(r.PathValue("id"), *note), base::Json{{"status", "ok"}});
 }
 
-void Server::handleMeetingSpeakers(ResponseWriter& w, Request& r) {
+void Server::HandleMeetingSpeakers(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   auto m = surface_.Store()->Get(id);
-  if (!m) return respondErr(w, m.error());
+  if (!m) return RespondErr(w, m.error());
   const std::string source = r.URLQuery().Value("source");
   std::vector<meeting::Utterance> lines;
   if (source == "live") {
     auto page = surface_.ReadLiveTranscript(id, -1);
-    if (!page) return respondErr(w, page.error());
+    if (!page) return RespondErr(w, page.error());
     lines = std::move(page->Lines);
   } else {
     auto v2 = surface_.ReadBatchTranscript(id);
-    if (!v2) return respondErr(w, v2.error());
+    if (!v2) return RespondErr(w, v2.error());
     lines = std::move(*v2);
     if (source != "v2" && lines.empty()) {
       auto page = surface_.ReadLiveTranscript(id, -1);
-      if (!page) return respondErr(w, page.error());
+      if (!page) return RespondErr(w, page.error());
       lines = std::move(page->Lines);
     }
   }
@@ -158,67 +158,67 @@ void Server::handleMeetingSpeakers(ResponseWriter& w, Request& r) {
   out["me"] = self.Name;
   out["me_key"] = m->Me;
   out["auto_me"] = m->Me.empty() ? namer.AutoMe : "";
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
-void Server::handleParseGuests(ResponseWriter& w, Request& r) {
+void Server::HandleParseGuests(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r, kGuestParseLimit);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto text = f.Str("text");
-  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
   base::Json guests = base::Json::array();
   for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJson(g));
-  writeJSON(w, 200, base::Json{{"guests", std::move(guests)}});
+  WriteJSON(w, 200, base::Json{{"guests", std::move(guests)}});
 }
 
-void Server::handleSetActionItemStatus(ResponseWriter& w, Request& r) {
+void Server::HandleSetActionItemStatus(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   auto index = ParseInt64(r.PathValue("index"));
-  if (!index) return httpError(w, 400, "action item index must be a number");
+  if (!index) return HTTPError(w, 400, "action item index must be a number");
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto status = f.Str("status");
-  if (!f.ok()) return httpError(w, 400, "bad json");
-  if (!status || status->empty()) return httpError(w, 400, "status is required");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!status || status->empty()) return HTTPError(w, 400, "status is required");
   if (auto st = surface_.Store()->SetActionItemStatus(id, *index, *status); !st) {
     if (base::IsError(st.error(), meeting::ErrActionItemIndex)) {
-      return httpErrorCode(w, 404, st.error().message(), "action_item_not_found");
+      return HTTPErrorCode(w, 404, st.error().Message(), "action_item_not_found");
     }
-    return respondErr(w, st.error());
+    return RespondErr(w, st.error());
   }
   auto m = surface_.Store()->Get(id);
-  if (!m) return respondErr(w, m.error());
-  writeJSON(w, 200, meetingJSON(*m));
+  if (!m) return RespondErr(w, m.error());
+  WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::handleListActionItems(ResponseWriter& w, Request&) {
+void Server::HandleListActionItems(ResponseWriter& w, Request&) {
   auto items = surface_.ListActionItems();
-  if (!items) return respondErr(w, items.error());
-  writeJSON(w, 200, listJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
+  if (!items) return RespondErr(w, items.error());
+  WriteJSON(w, 200, ListJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
 }
 
-void Server::handleListProjects(ResponseWriter& w, Request&) {
+void Server::HandleListProjects(ResponseWriter& w, Request&) {
   auto projects = surface_.ListProjects();
-  if (!projects) return respondErr(w, projects.error());
-  writeJSON(w, 200, listJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
+  if (!projects) return RespondErr(w, projects.error());
+  WriteJSON(w, 200, ListJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
 }
 
-void Server::handleRenameProject(ResponseWriter& w, Request& r) {
+void Server::HandleRenameProject(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto from = f.Str("from");
   auto to = f.Str("to");
-  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
-  if (!res.ok()) {
+  if (!res.Ok()) {
     if (base::IsError(res.Status.error(), tools::ErrProjectName))
-      return httpError(w, 400, res.Status.error().message());
-    return respondErr(w, res.Status.error());
+      return HTTPError(w, 400, res.Status.error().Message());
+    return RespondErr(w, res.Status.error());
   }
-  writeJSON(w, 200, base::Json{{"renamed", res.Changed}});
+  WriteJSON(w, 200, base::Json{{"renamed", res.Changed}});
 }
 
 }  // namespace parlox::server

@@ -118,7 +118,7 @@ class SocketBody : public BodyReader {
     }
   }
 
-  bool sent_continue() const { return sent_continue_; }
+  bool SentContinue() const { return sent_continue_; }
 
  private:
   base::Result<size_t> Failed(const beast::error_code& ec) {
@@ -204,8 +204,8 @@ class SocketWriter : public ResponseWriter {
     return !until_close_;
   }
 
-  bool failed() const { return failed_; }
-  bool closing() const { return close_; }
+  bool Failed() const { return failed_; }
+  bool Closing() const { return close_; }
 
  private:
   bool BodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
@@ -358,7 +358,7 @@ void Listener::Impl::ServeConn(Conn* c) {
     req.body = body;
     auto close_after = [&] {
       if (!keep) return true;
-      if (expect && !body->sent_continue() && !p.is_done()) return true;
+      if (expect && !body->SentContinue() && !p.is_done()) return true;
       std::lock_guard l(mu);
       return shutting;
     };
@@ -366,7 +366,7 @@ void Listener::Impl::ServeConn(Conn* c) {
     try {
       handler(w, req);
     } catch (const std::exception& e) {
-      if (!w.failed()) {
+      if (!w.Failed()) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(500);
         w.Write("internal error\n");
@@ -375,14 +375,14 @@ void Listener::Impl::ServeConn(Conn* c) {
     }
     bool ok = w.Finish();
     ctx->Cancel();
-    if (!ok || !keep || w.closing()) break;
+    if (!ok || !keep || w.Closing()) break;
     {
       std::lock_guard l(mu);
       if (shutting) break;
     }
     // Skip what the handler left of the body, so the next request can be read.
     if (!p.is_done()) {
-      if (expect && !body->sent_continue()) break;  // the client still waits for our go-ahead
+      if (expect && !body->SentContinue()) break;  // the client still waits for our go-ahead
       size_t skipped = 0;
       char scratch[16384];
       while (!p.is_done() && skipped < kDrainLimit) {

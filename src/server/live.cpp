@@ -40,12 +40,12 @@ base::Json InputJSON(const capture::InputStats& st, bool system) {
 
 // ---- start ----
 
-Server::StartResult Server::startPipeline(const std::string& id, const std::string& device, const std::string& engine,
+Server::StartResult Server::StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
                                           const SourceMode& source, const stt::Options& opts) {
   const std::shared_ptr<const config::Config> cfg = Config();
   auto eng = f_.newEngine(engine, *cfg);
   if (!eng) {
-    return {eng.error().message(), std::string(isMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
+    return {eng.error().Message(), std::string(IsMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
   }
 
   std::shared_ptr<capture::Source> mic, sys;
@@ -55,7 +55,7 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
     if (m) {
       mic = *m;
     } else {
-      mic_msg = "Couldn't open microphone: " + m.error().message();
+      mic_msg = "Couldn't open microphone: " + m.error().Message();
       if (source == kSourceMic || !f_.systemSupported().first) {
         return {mic_msg, std::string(kCaptureDeviceUnavailable), ""};
       }
@@ -70,7 +70,7 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
     auto s = f_.newSystemSource();
     if (!s) {
       CloseSource(mic);
-      return {mic_msg.empty() ? s.error().message() : mic_msg, std::string(kCaptureDeviceUnavailable), ""};
+      return {mic_msg.empty() ? s.error().Message() : mic_msg, std::string(kCaptureDeviceUnavailable), ""};
     }
     sys = *s;
   }
@@ -79,7 +79,7 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
   if (!mixer) {
     CloseSource(mic);
     CloseSource(sys);
-    return {mixer.error().message(), std::string(kCaptureInternal), ""};
+    return {mixer.error().Message(), std::string(kCaptureInternal), ""};
   }
 
   std::shared_ptr<translate::Translator> tr;
@@ -100,7 +100,7 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
     (void)(*mixer)->Close();
     CloseSource(mic);
     CloseSource(sys);
-    return {p.error().message(), std::string(kCaptureEngine), ""};
+    return {p.error().Message(), std::string(kCaptureEngine), ""};
   }
   {
     std::lock_guard l(mu_);
@@ -109,11 +109,11 @@ Server::StartResult Server::startPipeline(const std::string& id, const std::stri
   // An end or delete may have run while the pipeline was being built: it found
   // no pipeline to stop. Stop this one now rather than record forever.
   auto m = surface_.Store()->Get(id);
-  if (!m || !m->Active()) stopPipeline(id);
+  if (!m || !m->Active()) StopPipeline(id);
   return {"", "", mic_msg};
 }
 
-void Server::stopPipeline(const std::string& id) {
+void Server::StopPipeline(const std::string& id) {
   std::shared_ptr<LivePipeline> p;
   {
     std::lock_guard l(mu_);
@@ -125,9 +125,9 @@ void Server::stopPipeline(const std::string& id) {
   (void)p->Stop();
 }
 
-void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleStartMeeting(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   std::string title = f.Str("title").value_or("");
   std::string device = f.Str("device").value_or("");
@@ -138,18 +138,18 @@ void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
   bool two_way = f.Bool("two_way").value_or(false);
   std::vector<std::string> tags = f.StrList("tags").value_or(std::vector<std::string>{});
   std::string project = f.Str("project").value_or("");
-  if (!f.ok()) return httpError(w, 400, "bad json");
-  if (title.empty()) return httpError(w, 400, "title is required");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (title.empty()) return HTTPError(w, 400, "title is required");
   if (two_way && (lang.empty() || translate_to.empty())) {
-    return httpError(w, 400, "two_way requires both lang and translate_to (language A and B)");
+    return HTTPError(w, 400, "two_way requires both lang and translate_to (language A and B)");
   }
   if (!meeting::NormalizeProject(project).empty()) {
     auto name = tools::ValidProjectName(project);
-    if (!name) return httpError(w, 400, name.error().message());
+    if (!name) return HTTPError(w, 400, name.error().Message());
     tags = meeting::WithProject(tags, *name);
   }
   if (source.empty()) source = std::string(kSourceMic);
-  if (!ValidSource(source)) return httpError(w, 400, kBadSource);
+  if (!ValidSource(source)) return HTTPError(w, 400, kBadSource);
 
   meeting::StartOptions so;
   so.Engine = engine;
@@ -158,7 +158,7 @@ void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
   so.TwoWay = two_way;
   so.Tags = tags;
   auto m = surface_.StartMeetingWithOptions(title, so);
-  if (!m) return respondErr(w, m.error());
+  if (!m) return RespondErr(w, m.error());
 
   StartResult res;
   if (!engine.empty()) {
@@ -167,7 +167,7 @@ void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
     opts.TranslateTo = translate_to;
     opts.LanguageB = translate_to;
     opts.TwoWay = two_way;
-    res = startPipeline(m->ID, device, engine, source, opts);
+    res = StartPipeline(m->ID, device, engine, source, opts);
   }
   meeting::Meeting doc = *m;
   auto st = surface_.Store()->UpdateDoc(m->ID, [&](meeting::Meeting& d) -> base::Status {
@@ -175,18 +175,18 @@ void Server::handleStartMeeting(ResponseWriter& w, Request& r) {
     return base::Ok();
   });
   if (st) doc.AudioSource = source;
-  base::Json out = meetingJSON(doc);
+  base::Json out = MeetingJSON(doc);
   if (!res.capture_error.empty()) {
     out["capture_error"] = res.capture_error;
     out["capture_error_kind"] = res.kind;
   }
   if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 // ---- source switch ----
 
-std::pair<std::string, CaptureErrorKind> Server::switchAudioSource(const std::shared_ptr<LivePipeline>& p,
+std::pair<std::string, CaptureErrorKind> Server::SwitchAudioSource(const std::shared_ptr<LivePipeline>& p,
                                                                    const SourceMode& source,
                                                                    const std::string& device) {
   auto mixer = p->Mixer();
@@ -194,7 +194,7 @@ std::pair<std::string, CaptureErrorKind> Server::switchAudioSource(const std::sh
   std::shared_ptr<capture::Source> mic, sys;
   if (source == kSourceMic || source == kSourceBoth) {
     auto m = f_.newSource(device);
-    if (!m) return {"Couldn't open microphone: " + m.error().message(), std::string(kCaptureDeviceUnavailable)};
+    if (!m) return {"Couldn't open microphone: " + m.error().Message(), std::string(kCaptureDeviceUnavailable)};
     mic = *m;
   }
   if (source == kSourceSystem || source == kSourceBoth) {
@@ -206,7 +206,7 @@ std::pair<std::string, CaptureErrorKind> Server::switchAudioSource(const std::sh
     auto s = f_.newSystemSource();
     if (!s) {
       CloseSource(mic);
-      return {s.error().message(), std::string(kCaptureDeviceUnavailable)};
+      return {s.error().Message(), std::string(kCaptureDeviceUnavailable)};
     }
     sys = *s;
   }
@@ -220,21 +220,21 @@ std::pair<std::string, CaptureErrorKind> Server::switchAudioSource(const std::sh
   return {"", ""};
 }
 
-void Server::handleSetMeetingSource(ResponseWriter& w, Request& r) {
+void Server::HandleSetMeetingSource(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
-  auto p = livePipeline(id);
-  if (!p) return httpErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  auto p = FindLivePipeline(id);
+  if (!p) return HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   std::string source = f.Str("source").value_or("");
   std::string device = f.Str("device").value_or("");
-  if (!f.ok()) return httpError(w, 400, "bad json");
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
   if (source.empty()) source = std::string(kSourceMic);
-  if (!ValidSource(source)) return httpError(w, 400, kBadSource);
-  auto [err, kind] = switchAudioSource(p, source, device);
+  if (!ValidSource(source)) return HTTPError(w, 400, kBadSource);
+  auto [err, kind] = SwitchAudioSource(p, source, device);
   if (!err.empty()) {
-    return writeJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
+    return WriteJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
   }
   std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
@@ -242,16 +242,16 @@ void Server::handleSetMeetingSource(ResponseWriter& w, Request& r) {
     d.Notes.push_back(note);
     return base::Ok();
   });
-  if (!st) return httpError(w, 500, st.error().message());
-  writeJSON(w, 200, base::Json{{"source", source}, {"device", device}});
+  if (!st) return HTTPError(w, 500, st.error().Message());
+  WriteJSON(w, 200, base::Json{{"source", source}, {"device", device}});
 }
 
 // ---- levels and transcript ----
 
-void Server::handleMeetingLevels(ResponseWriter& w, Request& r) {
-  auto p = livePipeline(r.PathValue("id"));
+void Server::HandleMeetingLevels(ResponseWriter& w, Request& r) {
+  auto p = FindLivePipeline(r.PathValue("id"));
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
-  if (!mixer) return httpErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  if (!mixer) return HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
   capture::MixerStats st = mixer->Stats();
   base::Json out = base::Json::object();
   out["dropped_ticks"] = st.DroppedTicks;
@@ -264,17 +264,17 @@ void Server::handleMeetingLevels(ResponseWriter& w, Request& r) {
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
   }
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
-void Server::handleTranscript(ResponseWriter& w, Request& r) {
+void Server::HandleTranscript(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   Query q = r.URLQuery();
   int64_t cursor = -1;
   if (auto c = q.Get("cursor")) cursor = ParseInt64(*c).value_or(-1);
   std::string source = q.Value("source");
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
-    return httpError(w, 400, R"(source must be "live", "v2" or "best")");
+    return HTTPError(w, 400, R"(source must be "live", "v2" or "best")");
   }
   // The lines are written in their stored JSON form, one after the other.
   auto answer = [&w](const std::vector<meeting::Utterance>& lines, int64_t after, bool null_when_empty,
@@ -299,7 +299,7 @@ void Server::handleTranscript(ResponseWriter& w, Request& r) {
   };
   if (source == "v2" || source == "best") {
     auto lines = surface_.Store()->ReadBatchTranscript(id);
-    if (!lines) return respondErr(w, lines.error());
+    if (!lines) return RespondErr(w, lines.error());
     if (source == "v2" || !lines->empty()) {
       int64_t next = cursor;
       for (const auto& u : *lines) {
@@ -309,43 +309,43 @@ void Server::handleTranscript(ResponseWriter& w, Request& r) {
     }
   }
   auto page = surface_.Store()->ReadSince(id, cursor);
-  if (!page) return respondErr(w, page.error());
+  if (!page) return RespondErr(w, page.error());
   answer(page->Lines, INT64_MIN, true, page->Cursor, "live");
 }
 
 // ---- end and delete ----
 
-void Server::handleEndMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleEndMeeting(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   auto st = surface_.EndMeeting(id);
-  stopPipeline(id);
-  respondStatus(w, st, base::Json{{"status", "ok"}});
+  StopPipeline(id);
+  RespondStatus(w, st, base::Json{{"status", "ok"}});
 }
 
-void Server::handleDeleteMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleDeleteMeeting(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
   auto m = surface_.Store()->Get(id);
-  if (!m) return respondErr(w, m.error());
-  if (m->Active()) return httpErrorCode(w, 409, "meeting is still active", "meeting_active");
-  stopPipeline(id);
-  if (auto st = surface_.DeleteMeeting(id); !st) return respondErr(w, st.error());
+  if (!m) return RespondErr(w, m.error());
+  if (m->Active()) return HTTPErrorCode(w, 409, "meeting is still active", "meeting_active");
+  StopPipeline(id);
+  if (auto st = surface_.DeleteMeeting(id); !st) return RespondErr(w, st.error());
   w.WriteHeader(204);
 }
 
 // ---- devices ----
 
-void Server::handleDevices(ResponseWriter& w, Request&) {
+void Server::HandleDevices(ResponseWriter& w, Request&) {
   auto d = f_.devices();
-  writeJSON(w, 200, d ? *d : base::Json(nullptr));
+  WriteJSON(w, 200, d ? *d : base::Json(nullptr));
 }
 
-void Server::handleAudioSources(ResponseWriter& w, Request&) {
+void Server::HandleAudioSources(ResponseWriter& w, Request&) {
   auto d = f_.devices();
   auto [ok, reason] = f_.systemSupported();
   base::Json out = base::Json::object();
   out["mic_devices"] = d ? *d : base::Json(nullptr);
   out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 }  // namespace parlox::server

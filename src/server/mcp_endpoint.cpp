@@ -31,7 +31,7 @@ mcpserver::ListenFunc LoopbackListen() {
           if (!body) {
             w.Header().Set("Content-Type", "text/plain; charset=utf-8");
             w.WriteHeader(base::IsError(body.error(), ErrBodyTooLarge) ? 413 : 400);
-            w.Write(body.error().message() + "\n");
+            w.Write(body.error().Message() + "\n");
             return;
           }
           mcpserver::HttpRequest req;

@@ -22,13 +22,13 @@ std::string ExecutablePath() {
 
 }  // namespace
 
-void Server::registerMCPRoutes() {
-  mux_.Handle("GET /api/mcp", [this](ResponseWriter& w, Request& r) { handleGetMCP(w, r); });
-  mux_.Handle("PUT /api/mcp", [this](ResponseWriter& w, Request& r) { handlePutMCP(w, r); });
-  mux_.Handle("POST /api/mcp/token", [this](ResponseWriter& w, Request& r) { handleMCPToken(w, r); });
+void Server::RegisterMCPRoutes() {
+  mux_.Handle("GET /api/mcp", [this](ResponseWriter& w, Request& r) { HandleGetMCP(w, r); });
+  mux_.Handle("PUT /api/mcp", [this](ResponseWriter& w, Request& r) { HandlePutMCP(w, r); });
+  mux_.Handle("POST /api/mcp/token", [this](ResponseWriter& w, Request& r) { HandleMCPToken(w, r); });
 }
 
-base::Json Server::mcpJSON(const config::MCPConfig& c) const {
+base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
   mcpserver::HTTPStatus st = mcp_http_->Status();
   base::Json http = base::Json::object();
   http["enabled"] = c.HTTP.Enabled;
@@ -45,11 +45,11 @@ base::Json Server::mcpJSON(const config::MCPConfig& c) const {
   return j;
 }
 
-void Server::handleGetMCP(ResponseWriter& w, Request&) { writeJSON(w, 200, mcpJSON(Config()->MCP)); }
+void Server::HandleGetMCP(ResponseWriter& w, Request&) { WriteJSON(w, 200, MCPSettingsJSON(Config()->MCP)); }
 
-void Server::handlePutMCP(ResponseWriter& w, Request& r) {
+void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r);
-  if (!body) return httpError(w, 400, "bad json");
+  if (!body) return HTTPError(w, 400, "bad json");
   BodyFields f(*body);
   auto enabled = f.Bool("enabled");
   auto allow_writes = f.Bool("allow_writes");
@@ -64,9 +64,9 @@ void Server::handlePutMCP(ResponseWriter& w, Request& r) {
       f.Fail();
     }
   }
-  if (!f.ok()) return httpError(w, 400, "bad json");
-  if (port && (*port < 1024 || *port > 65535)) return httpError(w, 400, "port must be between 1024 and 65535");
-  updateMCP(w, [&](config::MCPConfig& m) -> base::Status {
+  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (port && (*port < 1024 || *port > 65535)) return HTTPError(w, 400, "port must be between 1024 and 65535");
+  UpdateMCP(w, [&](config::MCPConfig& m) -> base::Status {
     if (enabled) m.Enabled = *enabled;
     if (allow_writes) m.AllowWrites = *allow_writes;
     if (http_enabled) m.HTTP.Enabled = *http_enabled;
@@ -80,8 +80,8 @@ void Server::handlePutMCP(ResponseWriter& w, Request& r) {
   });
 }
 
-void Server::handleMCPToken(ResponseWriter& w, Request&) {
-  updateMCP(w, [](config::MCPConfig& m) -> base::Status {
+void Server::HandleMCPToken(ResponseWriter& w, Request&) {
+  UpdateMCP(w, [](config::MCPConfig& m) -> base::Status {
     auto token = mcpserver::NewToken();
     if (!token) return base::Fail(token.error());
     m.HTTP.Token = *token;
@@ -89,9 +89,9 @@ void Server::handleMCPToken(ResponseWriter& w, Request&) {
   });
 }
 
-void Server::updateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
+void Server::UpdateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
   auto saved = UpdateConfig([&](config::Config& c) { return change(c.MCP); });
-  if (!saved) return httpError(w, 500, saved.error().message());
+  if (!saved) return HTTPError(w, 500, saved.error().Message());
   // Apply what is current now, so that of two changes racing here the endpoint
   // always ends with the settings that were saved last.
   config::MCPConfig applied;
@@ -100,7 +100,7 @@ void Server::updateMCP(ResponseWriter& w, const std::function<base::Status(confi
     applied = Config()->MCP;
     mcp_http_->Apply(applied);
   }
-  writeJSON(w, 200, mcpJSON(applied));
+  WriteJSON(w, 200, MCPSettingsJSON(applied));
 }
 
 }  // namespace parlox::server

@@ -14,31 +14,31 @@ mcpserver::ListenFunc LoopbackListen();
 
 // ---- answer helpers ----
 
-void respondErr(ResponseWriter& w, const base::Error& err) {
+void RespondErr(ResponseWriter& w, const base::Error& err) {
   if (base::IsError(err, meeting::ErrNotFound)) {
-    httpErrorCode(w, 404, err.message(), "meeting_not_found");
+    HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
     return;
   }
-  httpError(w, 500, err.message());
+  HTTPError(w, 500, err.Message());
 }
 
-void respondInputErr(ResponseWriter& w, const base::Error& err) {
+void RespondInputErr(ResponseWriter& w, const base::Error& err) {
   if (base::IsError(err, meeting::ErrNotFound)) {
-    respondErr(w, err);
+    RespondErr(w, err);
     return;
   }
-  httpError(w, 400, err.message());
+  HTTPError(w, 400, err.Message());
 }
 
-void respondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
+void RespondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
   if (!s) {
-    respondErr(w, s.error());
+    RespondErr(w, s.error());
     return;
   }
-  writeJSON(w, 200, ok_value);
+  WriteJSON(w, 200, ok_value);
 }
 
-base::Json meetingJSON(const meeting::Meeting& m) {
+base::Json MeetingJSON(const meeting::Meeting& m) {
   base::Json j = meeting::ToJson(m);
   if (!j.is_object()) return base::Json::object();
   return j;
@@ -63,12 +63,12 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return int64_t(mag);
 }
 
-base::Error missingKeyError(std::string label) {
+base::Error MissingKeyError(std::string label) {
   std::string text = label + " API key is not set — add it in Settings → Transcription.";
   return base::Error::Typed(MissingKey{std::move(label)}, std::move(text));
 }
 
-bool isMissingKey(const base::Error& err) { return base::AsError<MissingKey>(err) != nullptr; }
+bool IsMissingKey(const base::Error& err) { return base::AsError<MissingKey>(err) != nullptr; }
 
 // ---- the service ----
 
@@ -111,7 +111,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (opts.applyMCP) s->mcp_http_->Apply(doc.MCP);
 
   if (s->f_.startSonioxCleanup) s->f_.startSonioxCleanup();
-  s->registerRoutes();
+  s->RegisterRoutes();
   return s;
 }
 
@@ -123,7 +123,7 @@ Handler Server::AsHandler() {
     if (auto s = weak.lock()) {
       s->ServeHTTP(w, r);
     } else {
-      httpError(w, 503, "service stopped");
+      HTTPError(w, 503, "service stopped");
     }
   };
 }
@@ -158,50 +158,50 @@ void Server::Shutdown() {
   if (mcp_http_) mcp_http_->Close();
 }
 
-std::shared_ptr<LivePipeline> Server::livePipeline(const std::string& id) const {
+std::shared_ptr<LivePipeline> Server::FindLivePipeline(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = pipelines_.find(id);
   return it == pipelines_.end() ? nullptr : it->second;
 }
 
-size_t Server::livePipelines() const {
+size_t Server::LivePipelineCount() const {
   std::lock_guard l(mu_);
   return pipelines_.size();
 }
 
 // ---- route table ----
 
-void Server::registerRoutes() {
+void Server::RegisterRoutes() {
   auto bind = [this](void (Server::*fn)(ResponseWriter&, Request&)) {
     return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
   };
-  mux_.Handle("GET /healthz", [](ResponseWriter& w, Request&) { writeJSON(w, 200, base::Json{{"status", "ok"}}); });
-  mux_.Handle("GET /api/devices", bind(&Server::handleDevices));
-  mux_.Handle("GET /api/audio/sources", bind(&Server::handleAudioSources));
-  mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::handleSetMeetingSource));
-  mux_.Handle("GET /api/meetings/{id}/levels", bind(&Server::handleMeetingLevels));
-  mux_.Handle("GET /api/meetings", bind(&Server::handleListMeetings));
-  mux_.Handle("POST /api/meetings", bind(&Server::handleStartMeeting));
-  mux_.Handle("GET /api/meetings/{id}", bind(&Server::handleGetMeeting));
-  mux_.Handle("PATCH /api/meetings/{id}", bind(&Server::handleUpdateMeeting));
-  mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::handleDeleteMeeting));
-  mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::handleTranscript));
-  mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::handleExport));
+  mux_.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"status", "ok"}}); });
+  mux_.Handle("GET /api/devices", bind(&Server::HandleDevices));
+  mux_.Handle("GET /api/audio/sources", bind(&Server::HandleAudioSources));
+  mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::HandleSetMeetingSource));
+  mux_.Handle("GET /api/meetings/{id}/levels", bind(&Server::HandleMeetingLevels));
+  mux_.Handle("GET /api/meetings", bind(&Server::HandleListMeetings));
+  mux_.Handle("POST /api/meetings", bind(&Server::HandleStartMeeting));
+  mux_.Handle("GET /api/meetings/{id}", bind(&Server::HandleGetMeeting));
+  mux_.Handle("PATCH /api/meetings/{id}", bind(&Server::HandleUpdateMeeting));
+  mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::HandleDeleteMeeting));
+  mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::HandleTranscript));
+  mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::HandleExport));
   // GET /api/meetings/{id}/analysis, POST /api/meetings/{id}/flows: served once their handlers exist.
-  mux_.Handle("POST /api/meetings/{id}/notes", bind(&Server::handleAddNote));
-  mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::handleEndMeeting));
+  mux_.Handle("POST /api/meetings/{id}/notes", bind(&Server::HandleAddNote));
+  mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::HandleEndMeeting));
   // POST /api/meetings/{id}/refine, POST /api/meetings/import: served once their handlers exist.
-  mux_.Handle("GET /api/action-items", bind(&Server::handleListActionItems));
-  mux_.Handle("GET /api/projects", bind(&Server::handleListProjects));
-  mux_.Handle("POST /api/projects/rename", bind(&Server::handleRenameProject));
-  mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::handleSetActionItemStatus));
-  mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::handleMeetingSpeakers));
-  mux_.Handle("POST /api/guests/parse", bind(&Server::handleParseGuests));
-  registerMCPRoutes();
+  mux_.Handle("GET /api/action-items", bind(&Server::HandleListActionItems));
+  mux_.Handle("GET /api/projects", bind(&Server::HandleListProjects));
+  mux_.Handle("POST /api/projects/rename", bind(&Server::HandleRenameProject));
+  mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::HandleSetActionItemStatus));
+  mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::HandleMeetingSpeakers));
+  mux_.Handle("POST /api/guests/parse", bind(&Server::HandleParseGuests));
+  RegisterMCPRoutes();
   // Settings, translation, providers, MCP, machine check, summary status and
   // cloud routes are served once their handlers exist; until then those
   // requests reach the front-end files like any unknown path.
-  mux_.Handle("/", webUIHandler);
+  mux_.Handle("/", WebUIHandler);
 }
 
 }  // namespace parlox::server

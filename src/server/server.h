@@ -59,8 +59,8 @@ inline constexpr std::string_view kCaptureInternal = "internal";
 struct MissingKey {
   std::string label;
 };
-base::Error missingKeyError(std::string label);
-bool isMissingKey(const base::Error& err);
+base::Error MissingKeyError(std::string label);
+bool IsMissingKey(const base::Error& err);
 
 // A running live pipeline as the service uses it.
 class LivePipeline {
@@ -138,7 +138,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const tools::Surface& Surface() const { return surface_; }
   const std::string& Version() const { return version_; }
-  Factories& factories() { return f_; }
+  Factories& MutableFactories() { return f_; }
 
   // The current settings (a snapshot that is never changed in place).
   std::shared_ptr<const config::Config> Config() const;
@@ -158,7 +158,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void Shutdown();
 
   // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
-  mcpserver::HTTPServer& mcpHTTP() { return *mcp_http_; }
+  mcpserver::HTTPServer& MCPHTTPServer() { return *mcp_http_; }
 
   // Live control, used by the handlers and by tests.
   struct StartResult {
@@ -166,49 +166,49 @@ class Server : public std::enable_shared_from_this<Server> {
     CaptureErrorKind kind;
     std::string mic_error;
   };
-  StartResult startPipeline(const std::string& id, const std::string& device, const std::string& engine,
+  StartResult StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
                             const SourceMode& source, const stt::Options& opts);
-  void stopPipeline(const std::string& id);
-  std::pair<std::string, CaptureErrorKind> switchAudioSource(const std::shared_ptr<LivePipeline>& p,
+  void StopPipeline(const std::string& id);
+  std::pair<std::string, CaptureErrorKind> SwitchAudioSource(const std::shared_ptr<LivePipeline>& p,
                                                              const SourceMode& source, const std::string& device);
-  std::shared_ptr<LivePipeline> livePipeline(const std::string& id) const;
-  size_t livePipelines() const;
+  std::shared_ptr<LivePipeline> FindLivePipeline(const std::string& id) const;
+  size_t LivePipelineCount() const;
 
   struct Private {};
   Server(Private, tools::Surface surface, config::Config cfg, std::string version);
 
  private:
-  void registerRoutes();
+  void RegisterRoutes();
 
   // Library endpoints.
-  void handleListMeetings(ResponseWriter& w, Request& r);
-  void handleGetMeeting(ResponseWriter& w, Request& r);
-  void handleUpdateMeeting(ResponseWriter& w, Request& r);
-  void handleAddNote(ResponseWriter& w, Request& r);
-  void handleMeetingSpeakers(ResponseWriter& w, Request& r);
-  void handleParseGuests(ResponseWriter& w, Request& r);
-  void handleSetActionItemStatus(ResponseWriter& w, Request& r);
-  void handleListActionItems(ResponseWriter& w, Request& r);
-  void handleListProjects(ResponseWriter& w, Request& r);
-  void handleRenameProject(ResponseWriter& w, Request& r);
+  void HandleListMeetings(ResponseWriter& w, Request& r);
+  void HandleGetMeeting(ResponseWriter& w, Request& r);
+  void HandleUpdateMeeting(ResponseWriter& w, Request& r);
+  void HandleAddNote(ResponseWriter& w, Request& r);
+  void HandleMeetingSpeakers(ResponseWriter& w, Request& r);
+  void HandleParseGuests(ResponseWriter& w, Request& r);
+  void HandleSetActionItemStatus(ResponseWriter& w, Request& r);
+  void HandleListActionItems(ResponseWriter& w, Request& r);
+  void HandleListProjects(ResponseWriter& w, Request& r);
+  void HandleRenameProject(ResponseWriter& w, Request& r);
   // Live recording.
-  void handleDevices(ResponseWriter& w, Request& r);
-  void handleAudioSources(ResponseWriter& w, Request& r);
-  void handleSetMeetingSource(ResponseWriter& w, Request& r);
-  void handleMeetingLevels(ResponseWriter& w, Request& r);
-  void handleStartMeeting(ResponseWriter& w, Request& r);
-  void handleDeleteMeeting(ResponseWriter& w, Request& r);
-  void handleTranscript(ResponseWriter& w, Request& r);
-  void handleEndMeeting(ResponseWriter& w, Request& r);
+  void HandleDevices(ResponseWriter& w, Request& r);
+  void HandleAudioSources(ResponseWriter& w, Request& r);
+  void HandleSetMeetingSource(ResponseWriter& w, Request& r);
+  void HandleMeetingLevels(ResponseWriter& w, Request& r);
+  void HandleStartMeeting(ResponseWriter& w, Request& r);
+  void HandleDeleteMeeting(ResponseWriter& w, Request& r);
+  void HandleTranscript(ResponseWriter& w, Request& r);
+  void HandleEndMeeting(ResponseWriter& w, Request& r);
   // Export download.
-  void handleExport(ResponseWriter& w, Request& r);
+  void HandleExport(ResponseWriter& w, Request& r);
   // MCP settings (server/mcp_routes.cpp).
-  void registerMCPRoutes();
-  void handleGetMCP(ResponseWriter& w, Request& r);
-  void handlePutMCP(ResponseWriter& w, Request& r);
-  void handleMCPToken(ResponseWriter& w, Request& r);
-  void updateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
-  base::Json mcpJSON(const config::MCPConfig& c) const;
+  void RegisterMCPRoutes();
+  void HandleGetMCP(ResponseWriter& w, Request& r);
+  void HandlePutMCP(ResponseWriter& w, Request& r);
+  void HandleMCPToken(ResponseWriter& w, Request& r);
+  void UpdateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
+  base::Json MCPSettingsJSON(const config::MCPConfig& c) const;
 
   tools::Surface surface_;
   std::string version_;
@@ -228,17 +228,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // JSON answer helpers over the store's errors.
 // "meeting not found" (also wrapped): 404 with code "meeting_not_found"; else 500.
-void respondErr(ResponseWriter& w, const base::Error& err);
-// "meeting not found": as respondErr; else 400 with the text.
-void respondInputErr(ResponseWriter& w, const base::Error& err);
-// With an error, respondErr; else 200 with the value.
-void respondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
+void RespondErr(ResponseWriter& w, const base::Error& err);
+// "meeting not found": as RespondErr; else 400 with the text.
+void RespondInputErr(ResponseWriter& w, const base::Error& err);
+// With an error, RespondErr; else 200 with the value.
+void RespondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
 
 // The meeting document as a JSON object.
-base::Json meetingJSON(const meeting::Meeting& m);
+base::Json MeetingJSON(const meeting::Meeting& m);
 // A list as JSON; an empty list gives null.
 template <class T, class F>
-base::Json listJSON(const std::vector<T>& items, F to_json) {
+base::Json ListJSON(const std::vector<T>& items, F to_json) {
   if (items.empty()) return nullptr;
   base::Json a = base::Json::array();
   for (const auto& it : items) a.push_back(to_json(it));

@@ -51,7 +51,7 @@ std::string HandshakeError(const base::Error& dial_error, std::string_view servi
   if (const auto* hf = base::AsError<ws::HandshakeFailure>(dial_error)) {
     return HttpErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service);
   }
-  return dial_error.message();
+  return dial_error.Message();
 }
 
 std::string CloseReason(const base::Error& read_error) {
@@ -59,7 +59,7 @@ std::string CloseReason(const base::Error& read_error) {
     if (ci->reason.empty()) return std::to_string(ci->code);
     return fmt::format("{} {}", ci->code, ci->reason);
   }
-  return read_error.message();
+  return read_error.Message();
 }
 
 }  // namespace parlox::stt

@@ -123,8 +123,8 @@ class SonioxCodec final : public WsStreamCodec {
     held_.reset();
   }
 
-  std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.message(); }
-  std::string ClosedErrorText(const base::Error& err) override { return "soniox: connection closed: " + err.message(); }
+  std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.Message(); }
+  std::string ClosedErrorText(const base::Error& err) override { return "soniox: connection closed: " + err.Message(); }
 
  private:
   const bool translating_;
@@ -143,11 +143,11 @@ base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Opti
   ws::DialOptions d = dial_;
   d.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto conn = ws::Dial(ctx, url_, d);
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "soniox: connect: {}", conn.error().message()));
+  if (!conn) return base::Fail(base::Wrapf(conn.error(), "soniox: connect: {}", conn.error().Message()));
   const std::string config = base::DumpJson(SonioxConfig(api_key_, opts));
   if (auto st = (*conn)->WriteText(config); !st) {
     (*conn)->Close();
-    return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().message()));
+    return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
   }
   const bool translating = opts.TwoWay || !opts.TranslateTo.empty();
   return RunWsStream(ctx, *conn, std::make_shared<SonioxCodec>(translating), status_);

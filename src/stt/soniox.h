@@ -44,7 +44,7 @@ class SonioxEngine final : public StreamEngine, public EngineStatusReporter {
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
 
   // The dialer's settings (tests add their CA here).
-  ws::DialOptions& dial_options() { return dial_; }
+  ws::DialOptions& WebSocketOptions() { return dial_; }
 
  private:
   std::string url_;

@@ -41,17 +41,17 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
   req.body = body;
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
   if (!resp) {
-    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->message()));
+    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
     if (base::IsError(resp.error(), base::http::ErrInsecureURL))
-      return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().message()));
-    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
+      return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().Message()));
+    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
   if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   if (!decode) return base::Json();
   auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "soniox: decode response: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "soniox: decode response: {}", j.error().Message()));
   if (!j->is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
   return *j;
 }
@@ -69,15 +69,15 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
   req.form.push_back(base::http::FormPart::Field("client_reference_id", ref));
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
   if (!resp) {
-    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->message()));
-    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().message()));
+    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
+    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
   if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   auto j = base::ParseJson(resp->body);
   if (!j || !j->is_object())
-    return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().message()));
+    return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().Message()));
   return base::JsonString(*j, "id");
 }
 
@@ -117,7 +117,7 @@ base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const st
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
     if (auto st = sleepWithContext(ctx, wait); !st) {
-      return base::Fail(base::Wrapf(st.error(), "soniox: {}", st.error().message()));
+      return base::Fail(base::Wrapf(st.error(), "soniox: {}", st.error().Message()));
     }
     wait = std::min<Duration>(Duration(wait.count() * 3 / 2), pollMax);
   }

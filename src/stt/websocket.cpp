@@ -168,7 +168,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
-  Stream& ws() { return ws_; }
+  Stream& WS() { return ws_; }
   std::shared_ptr<net::io_context> ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
@@ -279,7 +279,7 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
   auto abort_all = [&conn, &resolver] {
     beast::error_code ec;
     resolver.cancel();
-    beast::get_lowest_layer(conn.ws()).socket().close(ec);
+    beast::get_lowest_layer(conn.WS()).socket().close(ec);
   };
   auto fail = [&](const beast::error_code& ec, std::string_view what) {
     if (timed_out) return finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
@@ -287,11 +287,11 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
     finish(base::Fail(base::Errorf("{}: {}", what, ec.message())));
   };
 
-  conn.ws().set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+  conn.WS().set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
     req.set(http::field::user_agent, "parlox");
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
-  conn.ws().read_message_max(64u << 20);
+  conn.WS().read_message_max(64u << 20);
 
   auto self_ctx = ctx ? ctx : base::Background();
   auto alive = std::make_shared<bool>(true);  // touched on the io thread only
@@ -310,22 +310,22 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
     });
     resolver.async_resolve(dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return fail(ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
-      beast::get_lowest_layer(conn.ws()).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
+      beast::get_lowest_layer(conn.WS()).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return fail(ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
         auto upgrade = [&] {
-          conn.ws().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
+          conn.WS().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
             if (!ec) return finish(base::Ok());
             if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
               HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
               return finish(
-                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, ErrBadHandshake.message(), ErrBadHandshake)));
+                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, ErrBadHandshake.Message(), ErrBadHandshake)));
             }
             fail(ec, "websocket");
           });
         };
         auto after_tunnel = [&, upgrade] {
           if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
-            auto& stream = conn.ws().next_layer();
+            auto& stream = conn.WS().next_layer();
             if (tls) {
               boost::system::error_code addr_ec;
               net::ip::make_address(u.host, addr_ec);
@@ -350,11 +350,11 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
         connect_req.set(http::field::host, authority);
         if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
         http::async_write(
-            beast::get_lowest_layer(conn.ws()), connect_req, [&, after_tunnel](beast::error_code ec, size_t) {
+            beast::get_lowest_layer(conn.WS()), connect_req, [&, after_tunnel](beast::error_code ec, size_t) {
               if (ec) return fail(ec, "proxyconnect");
               connect_res.skip(true);  // an answer to CONNECT has no body
               http::async_read_header(
-                  beast::get_lowest_layer(conn.ws()), proxy_buf, connect_res,
+                  beast::get_lowest_layer(conn.WS()), proxy_buf, connect_res,
                   [&, after_tunnel](beast::error_code ec, size_t) {
                     if (ec) return fail(ec, "proxyconnect");
                     if (connect_res.get().result_int() != 200) {

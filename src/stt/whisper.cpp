@@ -40,7 +40,7 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& 
   if (resp->status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp->status));
   auto j = base::ParseJson(resp->body);
   if (!j || !j->is_object()) {
-    const std::string why = j ? "not a JSON object" : j.error().message();
+    const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   Result r;
@@ -120,7 +120,7 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   if (resp->status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp->status));
   auto j = base::ParseJson(resp->body);
   if (!j || !j->is_object()) {
-    const std::string why = j ? "not a JSON object" : j.error().message();
+    const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   std::vector<meeting::Utterance> lines;

@@ -33,7 +33,7 @@ class WhisperEngine final : public StreamEngine, public BatchEngine, public Engi
   base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang) const;
 
   // Size of a live request (tests make it smaller).
-  void set_batch_bytes(size_t n) { batch_bytes_ = n; }
+  void SetBatchBytes(size_t n) { batch_bytes_ = n; }
 
  private:
   std::string base_url_;

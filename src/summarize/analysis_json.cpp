@@ -22,21 +22,21 @@ Json SeqsJson(const Seqs& s) {
 namespace {
 
 template <class T>
-Json listJson(const List<T>& l) {
+Json ListJson(const List<T>& l) {
   if (l.IsNull()) return nullptr;
   Json a = Json::array();
   for (const auto& e : l) a.push_back(ToJson(e));
   return a;
 }
 
-Json stringsJson(const List<std::string>& l) {
+Json StringsJson(const List<std::string>& l) {
   if (l.IsNull()) return nullptr;
   Json a = Json::array();
   for (const auto& e : l) a.push_back(e);
   return a;
 }
 
-void putIf(Json& o, const char* key, const std::string& v) {
+void PutIf(Json& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
@@ -44,11 +44,11 @@ void putIf(Json& o, const char* key, const std::string& v) {
 
 Json ToJson(const GeneratedInfo& g) {
   Json o = Json::object();
-  putIf(o, "at", g.at);
-  putIf(o, "provider", g.provider);
-  putIf(o, "model", g.model);
-  putIf(o, "transcript", g.transcript);
-  putIf(o, "analysis_lang", g.analysis_lang);
+  PutIf(o, "at", g.at);
+  PutIf(o, "provider", g.provider);
+  PutIf(o, "model", g.model);
+  PutIf(o, "transcript", g.transcript);
+  PutIf(o, "analysis_lang", g.analysis_lang);
   return o;
 }
 
@@ -65,8 +65,8 @@ Json ToJson(const AnalysisDecision& d) {
   Json o = Json::object();
   o["id"] = d.id;
   o["text"] = d.text;
-  putIf(o, "topic", d.topic);
-  putIf(o, "scope", d.scope);
+  PutIf(o, "topic", d.topic);
+  PutIf(o, "scope", d.scope);
   o["evidence"] = SeqsJson(d.evidence);
   return o;
 }
@@ -75,10 +75,10 @@ Json ToJson(const AnalysisAction& a) {
   Json o = Json::object();
   o["id"] = a.id;
   o["text"] = a.text;
-  putIf(o, "topic", a.topic);
-  putIf(o, "owner", a.owner);
-  putIf(o, "due", a.due);
-  putIf(o, "due_text", a.due_text);
+  PutIf(o, "topic", a.topic);
+  PutIf(o, "owner", a.owner);
+  PutIf(o, "due", a.due);
+  PutIf(o, "due_text", a.due_text);
   o["evidence"] = SeqsJson(a.evidence);
   return o;
 }
@@ -87,8 +87,8 @@ Json ToJson(const Person& p) {
   Json o = Json::object();
   o["key"] = p.key;
   o["name"] = p.name;
-  if (!p.aliases.empty()) o["aliases"] = stringsJson(p.aliases);
-  putIf(o, "speaker", p.speaker);
+  if (!p.aliases.empty()) o["aliases"] = StringsJson(p.aliases);
+  PutIf(o, "speaker", p.speaker);
   return o;
 }
 
@@ -104,7 +104,7 @@ Json ToJson(const Entity& e) {
 Json ToJson(const FlowNext& n) {
   Json o = Json::object();
   o["to"] = n.to;
-  putIf(o, "condition", n.condition);
+  PutIf(o, "condition", n.condition);
   return o;
 }
 
@@ -113,9 +113,9 @@ Json ToJson(const FlowStep& s) {
   o["id"] = s.id;
   o["order"] = s.order;
   o["text"] = s.text;
-  putIf(o, "actor", s.actor);
+  PutIf(o, "actor", s.actor);
   o["evidence"] = SeqsJson(s.evidence);
-  if (!s.next.empty()) o["next"] = listJson(s.next);
+  if (!s.next.empty()) o["next"] = ListJson(s.next);
   return o;
 }
 
@@ -123,10 +123,10 @@ Json ToJson(const Flow& f) {
   Json o = Json::object();
   o["id"] = f.id;
   o["name"] = f.name;
-  putIf(o, "actor", f.actor);
-  putIf(o, "trigger", f.trigger);
+  PutIf(o, "actor", f.actor);
+  PutIf(o, "trigger", f.trigger);
   o["evidence"] = SeqsJson(f.evidence);
-  o["steps"] = listJson(f.steps);
+  o["steps"] = ListJson(f.steps);
   return o;
 }
 
@@ -135,20 +135,20 @@ Json ToJson(const Analysis& a) {
   o["version"] = a.version;
   o["generated"] = ToJson(a.generated);
   o["summary"] = a.summary;
-  o["topics"] = listJson(a.topics);
-  o["decisions"] = listJson(a.decisions);
-  o["actions"] = listJson(a.actions);
-  o["people"] = listJson(a.people);
-  o["entities"] = listJson(a.entities);
-  o["flows"] = listJson(a.flows);
-  o["issues"] = stringsJson(a.issues);
+  o["topics"] = ListJson(a.topics);
+  o["decisions"] = ListJson(a.decisions);
+  o["actions"] = ListJson(a.actions);
+  o["people"] = ListJson(a.people);
+  o["entities"] = ListJson(a.entities);
+  o["flows"] = ListJson(a.flows);
+  o["issues"] = StringsJson(a.issues);
   return o;
 }
 
 Json ToJson(const MindNode& n) {
   Json o = Json::object();
   o["label"] = n.label;
-  putIf(o, "ref", n.ref);
+  PutIf(o, "ref", n.ref);
   if (!n.children.empty()) {
     Json c = Json::array();
     for (const auto& ch : n.children) c.push_back(ToJson(ch));
@@ -167,7 +167,7 @@ std::string EncodeAnalysis(const Analysis& a) {
 
 namespace {
 
-const char* typeName(const Json& v) {
+const char* TypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "bool";
@@ -181,13 +181,13 @@ const char* typeName(const Json& v) {
   }
 }
 
-base::Error typeError(const Json& v, const std::string& path, const char* want) {
-  return base::Errorf("json: cannot unmarshal {} into {} of type {}", typeName(v), path.empty() ? "value" : path, want);
+base::Error TypeError(const Json& v, const std::string& path, const char* want) {
+  return base::Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), path.empty() ? "value" : path, want);
 }
 
 // Index of the field named by key: an exact match first, else a match that
 // ignores letter case; -1 when none.
-int matchField(std::string_view key, std::initializer_list<std::string_view> names) {
+int MatchField(std::string_view key, std::initializer_list<std::string_view> names) {
   int i = 0;
   for (auto n : names) {
     if (n == key) return i;
@@ -203,14 +203,14 @@ int matchField(std::string_view key, std::initializer_list<std::string_view> nam
 
 using Status = base::Status;
 
-Status readString(const Json& v, const std::string& path, std::string& out) {
+Status ReadString(const Json& v, const std::string& path, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return base::Fail(typeError(v, path, "string"));
+  if (!v.is_string()) return base::Fail(TypeError(v, path, "string"));
   out = v.get<std::string>();
   return {};
 }
 
-Status readInt(const Json& v, const std::string& path, int64_t& out) {
+Status ReadInt(const Json& v, const std::string& path, int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
     if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -224,16 +224,16 @@ Status readInt(const Json& v, const std::string& path, int64_t& out) {
   if (v.is_number()) {
     return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJson(v), path));
   }
-  return base::Fail(typeError(v, path, "int64"));
+  return base::Fail(TypeError(v, path, "int64"));
 }
 
 template <class T, class F>
-Status readList(const Json& v, const std::string& path, List<T>& out, F elem) {
+Status ReadList(const Json& v, const std::string& path, List<T>& out, F elem) {
   if (v.is_null()) {
     out = List<T>::Absent();
     return {};
   }
-  if (!v.is_array()) return base::Fail(typeError(v, path, "array"));
+  if (!v.is_array()) return base::Fail(TypeError(v, path, "array"));
   List<T> l;
   l.reserve(v.size());
   size_t i = 0;
@@ -247,19 +247,19 @@ Status readList(const Json& v, const std::string& path, List<T>& out, F elem) {
   return {};
 }
 
-Status readSeqs(const Json& v, const std::string& path, Seqs& out) { return readList(v, path, out, readInt); }
-Status readStrings(const Json& v, const std::string& path, List<std::string>& out) {
-  return readList(v, path, out, readString);
+Status ReadSeqs(const Json& v, const std::string& path, Seqs& out) { return ReadList(v, path, out, ReadInt); }
+Status ReadStrings(const Json& v, const std::string& path, List<std::string>& out) {
+  return ReadList(v, path, out, ReadString);
 }
 
 // Walks the members of an object, handing each known one to set(index, value, path).
 template <class F>
-Status readObject(const Json& v, const std::string& path, const char* type,
+Status ReadObject(const Json& v, const std::string& path, const char* type,
                   std::initializer_list<std::string_view> names, F set) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return base::Fail(typeError(v, path, type));
+  if (!v.is_object()) return base::Fail(TypeError(v, path, type));
   for (auto it = v.begin(); it != v.end(); ++it) {
-    int f = matchField(it.key(), names);
+    int f = MatchField(it.key(), names);
     if (f < 0) continue;
     std::string p = path.empty() ? it.key() : path + "." + it.key();
     if (auto st = set(f, it.value(), p); !st) return st;
@@ -267,113 +267,113 @@ Status readObject(const Json& v, const std::string& path, const char* type,
   return {};
 }
 
-Status readGenerated(const Json& v, const std::string& path, GeneratedInfo& g) {
-  return readObject(v, path, "GeneratedInfo", {"at", "provider", "model", "transcript", "analysis_lang"},
+Status ReadGenerated(const Json& v, const std::string& path, GeneratedInfo& g) {
+  return ReadObject(v, path, "GeneratedInfo", {"at", "provider", "model", "transcript", "analysis_lang"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       std::string* fields[] = {&g.at, &g.provider, &g.model, &g.transcript, &g.analysis_lang};
-                      return readString(m, p, *fields[f]);
+                      return ReadString(m, p, *fields[f]);
                     });
 }
 
-Status readTopic(const Json& v, const std::string& path, Topic& t) {
+Status ReadTopic(const Json& v, const std::string& path, Topic& t) {
   t.evidence = Seqs::Absent();
-  return readObject(v, path, "Topic", {"id", "title", "key", "evidence"},
+  return ReadObject(v, path, "Topic", {"id", "title", "key", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
-                        case 0: return readString(m, p, t.id);
-                        case 1: return readString(m, p, t.title);
-                        case 2: return readString(m, p, t.key);
-                        default: return readSeqs(m, p, t.evidence);
+                        case 0: return ReadString(m, p, t.id);
+                        case 1: return ReadString(m, p, t.title);
+                        case 2: return ReadString(m, p, t.key);
+                        default: return ReadSeqs(m, p, t.evidence);
                       }
                     });
 }
 
-Status readDecision(const Json& v, const std::string& path, AnalysisDecision& d) {
+Status ReadDecision(const Json& v, const std::string& path, AnalysisDecision& d) {
   d.evidence = Seqs::Absent();
-  return readObject(v, path, "AnalysisDecision", {"id", "text", "topic", "scope", "evidence"},
+  return ReadObject(v, path, "AnalysisDecision", {"id", "text", "topic", "scope", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       std::string* s[] = {&d.id, &d.text, &d.topic, &d.scope};
-                      if (f < 4) return readString(m, p, *s[f]);
-                      return readSeqs(m, p, d.evidence);
+                      if (f < 4) return ReadString(m, p, *s[f]);
+                      return ReadSeqs(m, p, d.evidence);
                     });
 }
 
-Status readAction(const Json& v, const std::string& path, AnalysisAction& a) {
+Status ReadAction(const Json& v, const std::string& path, AnalysisAction& a) {
   a.evidence = Seqs::Absent();
-  return readObject(v, path, "AnalysisAction", {"id", "text", "topic", "owner", "due", "due_text", "evidence"},
+  return ReadObject(v, path, "AnalysisAction", {"id", "text", "topic", "owner", "due", "due_text", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       std::string* s[] = {&a.id, &a.text, &a.topic, &a.owner, &a.due, &a.due_text};
-                      if (f < 6) return readString(m, p, *s[f]);
-                      return readSeqs(m, p, a.evidence);
+                      if (f < 6) return ReadString(m, p, *s[f]);
+                      return ReadSeqs(m, p, a.evidence);
                     });
 }
 
-Status readPerson(const Json& v, const std::string& path, Person& r) {
+Status ReadPerson(const Json& v, const std::string& path, Person& r) {
   r.aliases = List<std::string>::Absent();
-  return readObject(v, path, "Person", {"key", "name", "aliases", "speaker"},
+  return ReadObject(v, path, "Person", {"key", "name", "aliases", "speaker"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
-                        case 0: return readString(m, p, r.key);
-                        case 1: return readString(m, p, r.name);
-                        case 2: return readStrings(m, p, r.aliases);
-                        default: return readString(m, p, r.speaker);
+                        case 0: return ReadString(m, p, r.key);
+                        case 1: return ReadString(m, p, r.name);
+                        case 2: return ReadStrings(m, p, r.aliases);
+                        default: return ReadString(m, p, r.speaker);
                       }
                     });
 }
 
-Status readEntity(const Json& v, const std::string& path, Entity& e) {
+Status ReadEntity(const Json& v, const std::string& path, Entity& e) {
   e.evidence = Seqs::Absent();
-  return readObject(v, path, "Entity", {"key", "name", "kind", "evidence"},
+  return ReadObject(v, path, "Entity", {"key", "name", "kind", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
-                        case 0: return readString(m, p, e.key);
-                        case 1: return readString(m, p, e.name);
-                        case 2: return readString(m, p, e.kind);
-                        default: return readSeqs(m, p, e.evidence);
+                        case 0: return ReadString(m, p, e.key);
+                        case 1: return ReadString(m, p, e.name);
+                        case 2: return ReadString(m, p, e.kind);
+                        default: return ReadSeqs(m, p, e.evidence);
                       }
                     });
 }
 
-Status readNext(const Json& v, const std::string& path, FlowNext& n) {
-  return readObject(v, path, "FlowNext", {"to", "condition"},
+Status ReadNext(const Json& v, const std::string& path, FlowNext& n) {
+  return ReadObject(v, path, "FlowNext", {"to", "condition"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
-                      return readString(m, p, f == 0 ? n.to : n.condition);
+                      return ReadString(m, p, f == 0 ? n.to : n.condition);
                     });
 }
 
-Status readStep(const Json& v, const std::string& path, FlowStep& s) {
+Status ReadStep(const Json& v, const std::string& path, FlowStep& s) {
   s.evidence = Seqs::Absent();
   s.next = List<FlowNext>::Absent();
-  return readObject(v, path, "FlowStep", {"id", "order", "text", "actor", "evidence", "next"},
+  return ReadObject(v, path, "FlowStep", {"id", "order", "text", "actor", "evidence", "next"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
-                        case 0: return readString(m, p, s.id);
-                        case 1: return readInt(m, p, s.order);
-                        case 2: return readString(m, p, s.text);
-                        case 3: return readString(m, p, s.actor);
-                        case 4: return readSeqs(m, p, s.evidence);
-                        default: return readList(m, p, s.next, readNext);
+                        case 0: return ReadString(m, p, s.id);
+                        case 1: return ReadInt(m, p, s.order);
+                        case 2: return ReadString(m, p, s.text);
+                        case 3: return ReadString(m, p, s.actor);
+                        case 4: return ReadSeqs(m, p, s.evidence);
+                        default: return ReadList(m, p, s.next, ReadNext);
                       }
                     });
 }
 
-Status readFlow(const Json& v, const std::string& path, Flow& fl) {
+Status ReadFlow(const Json& v, const std::string& path, Flow& fl) {
   fl.evidence = Seqs::Absent();
   fl.steps = List<FlowStep>::Absent();
-  return readObject(v, path, "Flow", {"id", "name", "actor", "trigger", "evidence", "steps"},
+  return ReadObject(v, path, "Flow", {"id", "name", "actor", "trigger", "evidence", "steps"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
-                        case 0: return readString(m, p, fl.id);
-                        case 1: return readString(m, p, fl.name);
-                        case 2: return readString(m, p, fl.actor);
-                        case 3: return readString(m, p, fl.trigger);
-                        case 4: return readSeqs(m, p, fl.evidence);
-                        default: return readList(m, p, fl.steps, readStep);
+                        case 0: return ReadString(m, p, fl.id);
+                        case 1: return ReadString(m, p, fl.name);
+                        case 2: return ReadString(m, p, fl.actor);
+                        case 3: return ReadString(m, p, fl.trigger);
+                        case 4: return ReadSeqs(m, p, fl.evidence);
+                        default: return ReadList(m, p, fl.steps, ReadStep);
                       }
                     });
 }
 
-Analysis absentAnalysis() {
+Analysis AbsentAnalysis() {
   Analysis a;
   a.topics = List<Topic>::Absent();
   a.decisions = List<AnalysisDecision>::Absent();
@@ -388,22 +388,22 @@ Analysis absentAnalysis() {
 }  // namespace
 
 base::Result<Analysis> AnalysisFromJson(const Json& v) {
-  Analysis a = absentAnalysis();
-  auto st = readObject(
+  Analysis a = AbsentAnalysis();
+  auto st = ReadObject(
       v, "", "Analysis",
       {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues"},
       [&](int f, const Json& m, const std::string& p) -> Status {
         switch (f) {
-          case 0: return readInt(m, p, a.version);
-          case 1: return readGenerated(m, p, a.generated);
-          case 2: return readString(m, p, a.summary);
-          case 3: return readList(m, p, a.topics, readTopic);
-          case 4: return readList(m, p, a.decisions, readDecision);
-          case 5: return readList(m, p, a.actions, readAction);
-          case 6: return readList(m, p, a.people, readPerson);
-          case 7: return readList(m, p, a.entities, readEntity);
-          case 8: return readList(m, p, a.flows, readFlow);
-          default: return readStrings(m, p, a.issues);
+          case 0: return ReadInt(m, p, a.version);
+          case 1: return ReadGenerated(m, p, a.generated);
+          case 2: return ReadString(m, p, a.summary);
+          case 3: return ReadList(m, p, a.topics, ReadTopic);
+          case 4: return ReadList(m, p, a.decisions, ReadDecision);
+          case 5: return ReadList(m, p, a.actions, ReadAction);
+          case 6: return ReadList(m, p, a.people, ReadPerson);
+          case 7: return ReadList(m, p, a.entities, ReadEntity);
+          case 8: return ReadList(m, p, a.flows, ReadFlow);
+          default: return ReadStrings(m, p, a.issues);
         }
       });
   if (!st) return base::Fail(st.error());
@@ -412,19 +412,19 @@ base::Result<Analysis> AnalysisFromJson(const Json& v) {
 
 base::Result<List<Flow>> FlowsFromJson(const Json& v) {
   List<Flow> l;
-  if (auto st = readList(v, "flows", l, readFlow); !st) return base::Fail(st.error());
+  if (auto st = ReadList(v, "flows", l, ReadFlow); !st) return base::Fail(st.error());
   return l;
 }
 
 base::Result<Person> PersonFromJson(const Json& v) {
   Person p;
-  if (auto st = readPerson(v, "", p); !st) return base::Fail(st.error());
+  if (auto st = ReadPerson(v, "", p); !st) return base::Fail(st.error());
   return p;
 }
 
 base::Result<Entity> EntityFromJson(const Json& v) {
   Entity e;
-  if (auto st = readEntity(v, "", e); !st) return base::Fail(st.error());
+  if (auto st = ReadEntity(v, "", e); !st) return base::Fail(st.error());
   return e;
 }
 

@@ -15,8 +15,8 @@ namespace parlox::summarize {
 // The stored analysis. The store's errors come back as they are (so "meeting
 // has no analysis" stays recognisable); bytes that do not decode give
 // "read analysis.json: ...".
-base::Result<Analysis> loadAnalysis(meeting::Store& store, std::string_view id);
+base::Result<Analysis> LoadAnalysis(meeting::Store& store, std::string_view id);
 // Writes the analysis as analysis.json (EncodeAnalysis bytes).
-base::Status writeAnalysis(meeting::Store& store, std::string_view id, const Analysis& a);
+base::Status WriteAnalysis(meeting::Store& store, std::string_view id, const Analysis& a);
 
 }  // namespace parlox::summarize

@@ -22,18 +22,18 @@ constexpr std::string_view kTooLong = "This transcript is too long for Parlox Cl
 // Largest cloud answer read (bytes).
 constexpr size_t kMaxCloudAnswer = 16u << 20;
 
-int64_t utf16Len(std::string_view s) { return costOf(s, runeUTF16); }
+int64_t UTF16Len(std::string_view s) { return CostOf(s, RuneUTF16); }
 
-bool cloudName(const std::string& n) { return !n.empty() && n.find('@') == std::string::npos && utf16Len(n) <= 80; }
+bool CloudName(const std::string& n) { return !n.empty() && n.find('@') == std::string::npos && UTF16Len(n) <= 80; }
 
-Json objectOrEmpty(std::string_view body) {
+Json ObjectOrEmpty(std::string_view body) {
   auto j = base::ParseJson(body);
   if (j && j->is_object()) return std::move(*j);
   return Json::object();
 }
 
 // Members matched by exact key, else ignoring case (as the typed readers do).
-const Json* member(const Json& o, std::string_view key) {
+const Json* Member(const Json& o, std::string_view key) {
   if (const Json* m = base::JsonMember(o, key)) return m;
   for (auto it = o.begin(); it != o.end(); ++it) {
     if (base::EqualFold(it.key(), key)) return &it.value();
@@ -43,7 +43,7 @@ const Json* member(const Json& o, std::string_view key) {
 
 }  // namespace
 
-const base::http::Client& cloudClient() {
+const base::http::Client& CloudClient() {
   static const base::http::Client client(base::http::ClientOptions{.timeout = std::chrono::seconds(180)});
   return client;
 }
@@ -52,22 +52,22 @@ Json ToJson(const Quota& q) {
   return Json{{"remaining_today", q.RemainingToday}, {"limit", q.Limit}, {"reset_at", q.ResetAt}};
 }
 
-std::vector<std::string> cloudGuests(const std::vector<std::string>& names) {
+std::vector<std::string> CloudGuests(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const auto& n : names) {
     if (out.size() >= 200) break;
-    if (cloudName(n)) out.push_back(n);
+    if (CloudName(n)) out.push_back(n);
   }
   return out;
 }
 
-Json cloudMeOf(const Input& in) {
+Json CloudMeOf(const Input& in) {
   std::vector<std::string> aliases;
   for (const auto& a : in.me_aliases) {
-    if (cloudName(a)) aliases.push_back(a);
+    if (CloudName(a)) aliases.push_back(a);
     if (aliases.size() == 10) break;
   }
-  const std::string name = utf16Len(in.me) <= 80 ? in.me : "";
+  const std::string name = UTF16Len(in.me) <= 80 ? in.me : "";
   if (name.empty() && aliases.empty()) return nullptr;
   Json me = Json::object();
   if (!name.empty()) me["name"] = name;
@@ -75,83 +75,83 @@ Json cloudMeOf(const Input& in) {
   return me;
 }
 
-Json cloudRequest(const Input& in, std::string_view part) {
+Json CloudRequest(const Input& in, std::string_view part) {
   Json r = Json::object();
   r["title"] = in.title;
   r["transcript"] = std::string(part);
   if (!in.language.empty()) r["language"] = in.language;
-  if (auto g = cloudGuests(in.guests); !g.empty()) r["guests"] = g;
-  if (auto me = cloudMeOf(in); !me.is_null()) r["me"] = std::move(me);
+  if (auto g = CloudGuests(in.guests); !g.empty()) r["guests"] = g;
+  if (auto me = CloudMeOf(in); !me.is_null()) r["me"] = std::move(me);
   return r;
 }
 
-base::Result<Cloud::Answer> Cloud::do_(const base::Ctx& ctx, std::string_view method, std::string_view path,
+base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view method, std::string_view path,
                                        const std::string* body) const {
   base::http::Request req;
   req.method = std::string(method);
-  req.url = joinURL(BaseURL, path);
+  req.url = JoinURL(BaseURL, path);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
   req.headers.emplace_back("Authorization", "Bearer " + Token);
-  const auto x = exchange(ctx, HTTP ? *HTTP : cloudClient(), req, kMaxCloudAnswer);
+  const auto x = RunExchange(ctx, HTTP ? *HTTP : CloudClient(), req, kMaxCloudAnswer);
   switch (x.failure) {
     case Exchange::Failure::None: break;
     case Exchange::Failure::BadAddress:
-      return base::Fail(notReady("The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.", x.error));
-    case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
+      return base::Fail(NotReady("The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.", x.error));
+    case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
     case Exchange::Failure::Transport:
-      return base::Fail(failed("Can't reach Parlox Cloud. Check your internet connection and try again.", x.error));
-    case Exchange::Failure::Read: return base::Fail(failed("Lost the connection to Parlox Cloud.", x.error));
+      return base::Fail(Failed("Can't reach Parlox Cloud. Check your internet connection and try again.", x.error));
+    case Exchange::Failure::Read: return base::Fail(Failed("Lost the connection to Parlox Cloud.", x.error));
   }
   if (x.truncated) {
     return base::Fail(
-        failed("Lost the connection to Parlox Cloud.", base::Errorf("answer longer than {} bytes", kMaxCloudAnswer)));
+        Failed("Lost the connection to Parlox Cloud.", base::Errorf("answer longer than {} bytes", kMaxCloudAnswer)));
   }
   return Answer{x.status, x.body};
 }
 
-base::Result<std::string> Cloud::post(const base::Ctx& ctx, const Json& request) const {
+base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request) const {
   const std::string body = base::DumpJson(request);
-  auto a = do_(ctx, "POST", "/v1/summarize", &body);
+  auto a = Do(ctx, "POST", "/v1/summarize", &body);
   if (!a) return base::Fail(a.error());
   if (a->status == 200) return std::move(a->body);
-  auto cause = base::Errorf("parlox-api: status {}: {}", a->status, truncate(a->body, 500));
-  const Json o = objectOrEmpty(a->body);
+  auto cause = base::Errorf("parlox-api: status {}: {}", a->status, Truncate(a->body, 500));
+  const Json o = ObjectOrEmpty(a->body);
   switch (a->status) {
     case 401:
       return base::Fail(
-          notReady("Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", cause));
+          NotReady("Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", cause));
     case 413: {
       const int64_t maxChars = base::JsonInt(o, "max_chars", 0);
-      base::Error carried = failed(std::string(kTooLong), cause);
-      std::string text = carried.message();
-      return base::Fail(base::Error::Typed(errTooLarge{maxChars}, std::move(text), std::move(carried)));
+      base::Error carried = Failed(std::string(kTooLong), cause);
+      std::string text = carried.Message();
+      return base::Fail(base::Error::Typed(TooLarge{maxChars}, std::move(text), std::move(carried)));
     }
     case 429:
       if (base::JsonString(o, "error") == "quota_exceeded") {
         return base::Fail(MakeError(kQuotaExceeded, "You've used today's free cloud summaries.", cause,
                                     base::JsonString(o, "reset_at")));
       }
-      return base::Fail(failed("Too many summaries at once. Wait a minute and try again.", cause));
-    case 503: return base::Fail(failed("Parlox Cloud's summarizer is busy right now. Try again later.", cause));
-    default: return base::Fail(failed("Parlox Cloud couldn't write the summary.", cause));
+      return base::Fail(Failed("Too many summaries at once. Wait a minute and try again.", cause));
+    case 503: return base::Fail(Failed("Parlox Cloud's summarizer is busy right now. Try again later.", cause));
+    default: return base::Fail(Failed("Parlox Cloud couldn't write the summary.", cause));
   }
 }
 
 base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
-  auto a = do_(ctx, "GET", "/v1/summarize/quota", nullptr);
+  auto a = Do(ctx, "GET", "/v1/summarize/quota", nullptr);
   if (!a) return base::Fail(a.error());
   if (a->status != 200) {
-    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a->status, truncate(a->body, 200)));
+    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a->status, Truncate(a->body, 200)));
   }
   auto j = base::ParseJson(a->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parlox-api quota: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "parlox-api quota: {}", j.error().Message()));
   if (!j->is_object()) return base::Fail(base::Errorf("parlox-api quota: not a JSON object"));
   summarize::Quota q;
   auto num = [&](std::string_view key, int64_t& out) -> base::Status {
-    const Json* m = member(*j, key);
+    const Json* m = Member(*j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_number_integer()) return base::Fail(base::Errorf("parlox-api quota: {} is not an integer", key));
     out = m->get<int64_t>();
@@ -159,14 +159,14 @@ base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
   };
   if (auto st = num("remaining_today", q.RemainingToday); !st) return base::Fail(st.error());
   if (auto st = num("limit", q.Limit); !st) return base::Fail(st.error());
-  if (const Json* m = member(*j, "reset_at"); m && !m->is_null()) {
+  if (const Json* m = Member(*j, "reset_at"); m && !m->is_null()) {
     if (!m->is_string()) return base::Fail(base::Errorf("parlox-api quota: reset_at is not a string"));
     q.ResetAt = m->get<std::string>();
   }
   return q;
 }
 
-base::Status Cloud::checkQuotaFor(const base::Ctx& ctx, int64_t n) const {
+base::Status Cloud::CheckQuotaFor(const base::Ctx& ctx, int64_t n) const {
   auto q = Quota(ctx);
   if (!q || q->RemainingToday >= n) return base::Ok();
   return base::Fail(MakeError(kQuotaExceeded,
@@ -176,25 +176,25 @@ base::Status Cloud::checkQuotaFor(const base::Ctx& ctx, int64_t n) const {
                               std::nullopt, q->ResetAt));
 }
 
-base::Result<Extraction> parseExtraction(std::string_view reply) {
-  auto obj = jsonObject(reply);
+base::Result<Extraction> ParseExtraction(std::string_view reply) {
+  auto obj = JSONObject(reply);
   if (!obj) return base::Fail(obj.error());
   auto j = base::ParseJson(*obj);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
   auto bad = [](std::string what) { return base::Fail(base::Errorf("parse model JSON: {}", what)); };
   if (!j->is_object()) return bad("not a JSON object");
   Extraction e;
-  if (const Json* m = member(*j, "summary"); m && !m->is_null()) {
+  if (const Json* m = Member(*j, "summary"); m && !m->is_null()) {
     if (!m->is_string()) return bad("summary is not a string");
     e.summary = m->get<std::string>();
   }
   auto list = [&](std::string_view key, auto&& each) -> base::Status {
-    const Json* m = member(*j, key);
+    const Json* m = Member(*j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_array()) return base::Fail(base::Errorf("parse model JSON: {} is not a list", key));
     for (const auto& v : *m) {
       if (auto st = each(v); !st)
-        return base::Fail(base::Wrapf(st.error(), "parse model JSON: {}", st.error().message()));
+        return base::Fail(base::Wrapf(st.error(), "parse model JSON: {}", st.error().Message()));
     }
     return base::Ok();
   };
@@ -225,13 +225,13 @@ base::Result<Extraction> parseExtraction(std::string_view reply) {
   return e;
 }
 
-Extraction normalize(Extraction e) {
+Extraction Normalize(Extraction e) {
   Extraction out;
   out.summary = std::string(base::TrimSpace(e.summary));
   std::unordered_set<std::string> seen;
   for (const auto& p : e.participants) {
     std::string n(base::TrimSpace(p));
-    if (n.empty() || !seen.insert(dedupeKey(n)).second) continue;
+    if (n.empty() || !seen.insert(DedupeKey(n)).second) continue;
     out.participants.push_back(std::move(n));
   }
   for (auto& d : e.decisions) {
@@ -249,14 +249,14 @@ Extraction normalize(Extraction e) {
   return out;
 }
 
-Analysis liftExtraction(const Extraction& e) {
+Analysis LiftExtraction(const Extraction& e) {
   Analysis a;
   a.version = 1;
   a.summary = e.summary;
   std::unordered_map<std::string, std::string> byName;  // name key -> person key
   std::unordered_set<std::string> keys;
   for (const auto& name : e.participants) {
-    const std::string s = slug(name);
+    const std::string s = Slug(name);
     if (s.empty()) continue;
     std::string key = "person:" + s;
     if (!keys.insert(key).second) continue;
@@ -265,7 +265,7 @@ Analysis liftExtraction(const Extraction& e) {
     p.name = name;
     p.aliases = List<std::string>::Absent();
     a.people.push_back(std::move(p));
-    byName[nameKey(name)] = key;
+    byName[NameKey(name)] = key;
   }
   int i = 0;
   for (const auto& d : e.decisions) {
@@ -281,9 +281,9 @@ Analysis liftExtraction(const Extraction& e) {
     x.id = "a" + std::to_string(++i);
     x.text = ai.Text;
     x.owner = ai.Owner;
-    if (auto it = byName.find(nameKey(ai.Owner)); !ai.Owner.empty() && it != byName.end()) x.owner = it->second;
+    if (auto it = byName.find(NameKey(ai.Owner)); !ai.Owner.empty() && it != byName.end()) x.owner = it->second;
     x.due = ai.Due;
-    if (!x.due.empty() && !validDate(x.due)) {
+    if (!x.due.empty() && !ValidDate(x.due)) {
       x.due_text = std::move(x.due);
       x.due.clear();
     }
@@ -292,44 +292,44 @@ Analysis liftExtraction(const Extraction& e) {
   return a;
 }
 
-base::Result<Analysis> parseCloudReply(std::string_view reply) {
-  auto e = parseExtraction(reply);
+base::Result<Analysis> ParseCloudReply(std::string_view reply) {
+  auto e = ParseExtraction(reply);
   if (!e) return base::Fail(e.error());
-  Extraction n = normalize(std::move(*e));
+  Extraction n = Normalize(std::move(*e));
   if (n.summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
-  return liftExtraction(n);
+  return LiftExtraction(n);
 }
 
 base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
-  if (!Consent) return base::Fail(consentRequired());
+  if (!Consent) return base::Fail(ConsentRequired());
   if (Token.empty())
-    return base::Fail(notReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
-  auto first = splitTranscript(in.transcript, kCloudPartLimit, runeUTF16);
+    return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
+  auto first = SplitTranscript(in.transcript, kCloudPartLimit, RuneUTF16);
   if (first.size() > 1) {
-    if (auto st = checkQuotaFor(ctx, static_cast<int64_t>(first.size())); !st) return base::Fail(st.error());
+    if (auto st = CheckQuotaFor(ctx, static_cast<int64_t>(first.size())); !st) return base::Fail(st.error());
   }
   std::deque<std::string> queue(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   std::vector<Analysis> results;
   int requests = 0;
   while (!queue.empty()) {
-    const Json request = cloudRequest(in, queue.front());
-    auto a = withRetry<Analysis>(
+    const Json request = CloudRequest(in, queue.front());
+    auto a = WithRetry<Analysis>(
         [&]() -> base::Result<std::string> {
           // A service that keeps refusing ever smaller parts must not make
           // one summary send requests without end.
-          if (++requests > kMaxCloudRequests) return base::Fail(failed(std::string(kTooLong)));
-          return post(ctx, request);
+          if (++requests > kMaxCloudRequests) return base::Fail(Failed(std::string(kTooLong)));
+          return Post(ctx, request);
         },
-        parseCloudReply, kUnusableSummary);
+        ParseCloudReply, kUnusableSummary);
     if (!a) {
-      const errTooLarge* big = base::AsError<errTooLarge>(a.error());
+      const TooLarge* big = base::AsError<TooLarge>(a.error());
       if (!big) return base::Fail(a.error());
-      const base::Error carried = a.error().cause() ? *a.error().cause() : a.error();
-      const int64_t len = utf16Len(queue.front());
+      const base::Error carried = a.error().Cause() ? *a.error().Cause() : a.error();
+      const int64_t len = UTF16Len(queue.front());
       // Re-split only when the service names a usable size that really cuts
       // this part into smaller pieces.
       if (big->maxChars < 4 || len <= big->maxChars) return base::Fail(carried);
-      auto pieces = splitTranscript(queue.front(), big->maxChars, runeUTF16);
+      auto pieces = SplitTranscript(queue.front(), big->maxChars, RuneUTF16);
       if (pieces.size() < 2) return base::Fail(carried);
       queue.pop_front();
       for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) queue.push_front(std::move(*it));
@@ -339,7 +339,7 @@ base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
     queue.pop_front();
   }
   if (results.size() == 1) return std::move(results.front());
-  return mergeAnalyses(results);
+  return MergeAnalyses(results);
 }
 
 }  // namespace parlox::summarize

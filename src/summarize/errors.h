@@ -4,7 +4,7 @@
 // It travels as a typed base::Error; recognise it with
 //   if (auto* e = summarize::AsSummaryError(err)) ... e->kind ...
 // The error's text is the message alone, or the message, ": " and the cause's
-// text; the cause stays reachable through base::Error::cause().
+// text; the cause stays reachable through base::Error::Cause().
 #pragma once
 
 #include <optional>
@@ -46,10 +46,10 @@ base::Error MakeError(std::string_view kind, std::string message, std::optional<
 inline const Error* AsSummaryError(const base::Error& err) { return base::AsError<Error>(err); }
 
 // Kind "summary_not_ready".
-base::Error notReady(std::string message, std::optional<base::Error> cause = std::nullopt);
+base::Error NotReady(std::string message, std::optional<base::Error> cause = std::nullopt);
 // Kind "summary_failed".
-base::Error failed(std::string message, std::optional<base::Error> cause = std::nullopt);
+base::Error Failed(std::string message, std::optional<base::Error> cause = std::nullopt);
 // Kind "consent_required", fixed message, no cause.
-base::Error consentRequired();
+base::Error ConsentRequired();
 
 }  // namespace parlox::summarize

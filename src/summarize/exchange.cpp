@@ -2,14 +2,14 @@
 
 namespace parlox::summarize {
 
-std::string joinURL(std::string_view base, std::string_view path) {
+std::string JoinURL(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string out(base);
   out += path;
   return out;
 }
 
-Exchange exchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
+Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
                   size_t max_body) {
   Exchange x;
   if (auto st = base::http::CheckURL(req.url); !st) {

@@ -23,10 +23,10 @@ struct Exchange {
 };
 
 // Base URL without trailing "/" plus path.
-std::string joinURL(std::string_view base, std::string_view path);
+std::string JoinURL(std::string_view base, std::string_view path);
 
 // Sends the request (nothing is retried) and reads the answer up to max_body bytes.
-Exchange exchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
+Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
                   size_t max_body);
 
 }  // namespace parlox::summarize

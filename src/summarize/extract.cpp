@@ -12,15 +12,15 @@
 
 namespace parlox::summarize {
 
-int quarterTokens(char32_t c) {
+int QuarterTokens(char32_t c) {
   if (c <= 0x7F) return 1;
   if (c < 0x2E80) return 2;
   return 4;
 }
 
-int runeUTF16(char32_t c) { return c >= 0x10000 ? 2 : 1; }
+int RuneUTF16(char32_t c) { return c >= 0x10000 ? 2 : 1; }
 
-int64_t costOf(std::string_view s, CharCost cost) {
+int64_t CostOf(std::string_view s, CharCost cost) {
   int64_t n = 0;
   for (size_t i = 0; i < s.size();) {
     auto r = base::DecodeRune(s, i);
@@ -30,9 +30,9 @@ int64_t costOf(std::string_view s, CharCost cost) {
   return n;
 }
 
-int64_t estimateTokens(std::string_view s) { return costOf(s, quarterTokens) / 4 + 1; }
+int64_t EstimateTokens(std::string_view s) { return CostOf(s, QuarterTokens) / 4 + 1; }
 
-std::vector<std::string> splitLine(std::string_view line, int64_t limit, CharCost cost) {
+std::vector<std::string> SplitLine(std::string_view line, int64_t limit, CharCost cost) {
   if (limit < 4) limit = 4;
   std::vector<std::string> out;
   size_t s = 0;
@@ -46,7 +46,7 @@ std::vector<std::string> splitLine(std::string_view line, int64_t limit, CharCos
       if (cut > i) cut = i;
       out.emplace_back(line.substr(s, cut - s));
       s = cut;
-      n = costOf(line.substr(cut, i - cut), cost);
+      n = CostOf(line.substr(cut, i - cut), cost);
       blank.reset();
       // The text kept after a cut at a blank may still not leave room for
       // this character: cut again right before it.
@@ -64,9 +64,9 @@ std::vector<std::string> splitLine(std::string_view line, int64_t limit, CharCos
   return out;
 }
 
-std::vector<std::string> splitTranscript(std::string_view text, int64_t limit, CharCost cost) {
+std::vector<std::string> SplitTranscript(std::string_view text, int64_t limit, CharCost cost) {
   if (limit < 4) limit = 4;
-  if (costOf(text, cost) <= limit) return {std::string(text)};
+  if (CostOf(text, cost) <= limit) return {std::string(text)};
   std::vector<std::string> parts;
   std::string open;
   int64_t n = 0;
@@ -82,10 +82,10 @@ std::vector<std::string> splitTranscript(std::string_view text, int64_t limit, C
     const size_t nl = text.find('\n', pos);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(pos, end - pos);
-    const int64_t c = costOf(line, cost);
+    const int64_t c = CostOf(line, cost);
     if (c > limit) {
       close();
-      for (auto& piece : splitLine(line, limit, cost)) parts.push_back(std::move(piece));
+      for (auto& piece : SplitLine(line, limit, cost)) parts.push_back(std::move(piece));
     } else {
       if (n + c > limit && !open.empty()) close();
       open.append(line);
@@ -99,11 +99,11 @@ std::vector<std::string> splitTranscript(std::string_view text, int64_t limit, C
   return parts;
 }
 
-std::vector<std::string> splitTokens(std::string_view text, int64_t tokens) {
-  return splitTranscript(text, tokens * 4, quarterTokens);
+std::vector<std::string> SplitTokens(std::string_view text, int64_t tokens) {
+  return SplitTranscript(text, tokens * 4, QuarterTokens);
 }
 
-std::string removeThink(std::string_view s) {
+std::string RemoveThink(std::string_view s) {
   static constexpr std::string_view kOpen = "<think>", kClose = "</think>";
   std::string out;
   size_t pos = 0;
@@ -119,7 +119,7 @@ std::string removeThink(std::string_view s) {
   return out;
 }
 
-std::string stripFences(std::string_view s) {
+std::string StripFences(std::string_view s) {
   s = base::TrimSpace(s);
   if (!base::HasPrefix(s, "```")) return std::string(s);
   s.remove_prefix(3);
@@ -129,7 +129,7 @@ std::string stripFences(std::string_view s) {
   return std::string(base::TrimSpace(s));
 }
 
-std::string truncate(std::string_view s, size_t n) {
+std::string Truncate(std::string_view s, size_t n) {
   s = base::TrimSpace(s);
   if (s.size() <= n) return std::string(s);
   std::string out(s.substr(0, n));
@@ -137,27 +137,27 @@ std::string truncate(std::string_view s, size_t n) {
   return out;
 }
 
-base::Result<std::string> jsonObject(std::string_view reply) {
-  const std::string text = stripFences(removeThink(reply));
+base::Result<std::string> JSONObject(std::string_view reply) {
+  const std::string text = StripFences(RemoveThink(reply));
   const size_t open = text.find('{');
   const size_t close = text.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) {
     std::string shown = text.size() > 200 ? text.substr(0, 200) + "…" : text;
     // The cut counts bytes; the quoted form shows a split character as \x escapes.
-    return base::Fail(base::Errorf("no JSON object in model reply: {}", quote(shown)));
+    return base::Fail(base::Errorf("no JSON object in model reply: {}", Quote(shown)));
   }
   return text.substr(open, close - open + 1);
 }
 
-base::Result<Analysis> parseReply(std::string_view reply) {
-  auto obj = jsonObject(reply);
+base::Result<Analysis> ParseReply(std::string_view reply) {
+  auto obj = JSONObject(reply);
   if (!obj) return base::Fail(obj.error());
   auto j = base::ParseJson(*obj);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
   if (!j->is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
-  auto notes = sanitizeReply(*j);
+  auto notes = SanitizeReply(*j);
   auto a = AnalysisFromJson(*j);
-  if (!a) return base::Fail(base::Wrapf(a.error(), "parse model JSON: {}", a.error().message()));
+  if (!a) return base::Fail(base::Wrapf(a.error(), "parse model JSON: {}", a.error().Message()));
   a->summary = std::string(base::TrimSpace(a->summary));
   if (a->summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
   a->version = 1;
@@ -165,18 +165,18 @@ base::Result<Analysis> parseReply(std::string_view reply) {
   return a;
 }
 
-std::vector<Analysis> renumber(std::vector<Analysis> parts) {
+std::vector<Analysis> Renumber(std::vector<Analysis> parts) {
   int topics = 0, decisions = 0, actions = 0;
   for (auto& p : parts) {
     std::unordered_map<std::string, std::string> ids;
     for (auto& t : p.topics) {
       std::string fresh = "t" + std::to_string(++topics);
-      const std::string old = trimIDs(t.id);
+      const std::string old = TrimIDs(t.id);
       if (!old.empty()) ids.try_emplace(old, fresh);
       t.id = std::move(fresh);
     }
     auto follow = [&](std::string& ref) {
-      if (auto it = ids.find(trimIDs(ref)); it != ids.end()) ref = it->second;
+      if (auto it = ids.find(TrimIDs(ref)); it != ids.end()) ref = it->second;
     };
     for (auto& d : p.decisions) {
       d.id = "d" + std::to_string(++decisions);
@@ -190,14 +190,14 @@ std::vector<Analysis> renumber(std::vector<Analysis> parts) {
   return parts;
 }
 
-base::Result<Analysis> mergeLLM(const base::Ctx& ctx, completer& client, const Input& in,
+base::Result<Analysis> MergeLLM(const base::Ctx& ctx, Completer& client, const Input& in,
                                 const std::vector<Analysis>& parts, int64_t budget) {
-  Analysis fallback = mergeAnalyses(parts);
-  const std::string input = mergeInputText(parts);
-  if (estimateTokens(input) > budget - kPromptReserve) return fallback;
-  const std::string user = mergeUser(in, input);
-  auto merged = withRetry<Analysis>([&] { return client.complete(ctx, analysisFormat(), mergePrompt(), user); },
-                                    parseReply, kUnusableSummary);
+  Analysis fallback = MergeAnalyses(parts);
+  const std::string input = MergeInputText(parts);
+  if (EstimateTokens(input) > budget - kPromptReserve) return fallback;
+  const std::string user = MergeUser(in, input);
+  auto merged = WithRetry<Analysis>([&] { return client.Complete(ctx, AnalysisFormat(), MergePrompt(), user); },
+                                    ParseReply, kUnusableSummary);
   if (!merged) {
     const Error* e = AsSummaryError(merged.error());
     if (e && e->kind == kSummaryFailed) return fallback;
@@ -216,25 +216,25 @@ base::Result<Analysis> mergeLLM(const base::Ctx& ctx, completer& client, const I
   found.actions = List<AnalysisAction>::Absent();
   found.flows = List<Flow>::Absent();
   found.issues = List<std::string>::Absent();
-  return mergeAnalyses({std::move(m), std::move(found)});
+  return MergeAnalyses({std::move(m), std::move(found)});
 }
 
-base::Result<Analysis> runLLM(const base::Ctx& ctx, completer& client, const Input& in, int64_t budget) {
-  const auto parts = splitTokens(in.transcript, budget - kPromptReserve);
+base::Result<Analysis> RunLLM(const base::Ctx& ctx, Completer& client, const Input& in, int64_t budget) {
+  const auto parts = SplitTokens(in.transcript, budget - kPromptReserve);
   const int n = static_cast<int>(parts.size());
   std::vector<Analysis> results;
   results.reserve(parts.size());
   Input partIn = in;
   for (int i = 0; i < n; ++i) {
     partIn.transcript = parts[static_cast<size_t>(i)];
-    const std::string user = extractUser(partIn, i + 1, n);
-    auto a = withRetry<Analysis>([&] { return client.complete(ctx, analysisFormat(), extractPrompt(), user); },
-                                 parseReply, kUnusableSummary);
+    const std::string user = ExtractUser(partIn, i + 1, n);
+    auto a = WithRetry<Analysis>([&] { return client.Complete(ctx, AnalysisFormat(), ExtractPrompt(), user); },
+                                 ParseReply, kUnusableSummary);
     if (!a) return base::Fail(a.error());
     results.push_back(std::move(*a));
   }
   if (n == 1) return std::move(results.front());
-  return mergeLLM(ctx, client, in, renumber(std::move(results)), budget);
+  return MergeLLM(ctx, client, in, Renumber(std::move(results)), budget);
 }
 
 }  // namespace parlox::summarize

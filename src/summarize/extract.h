@@ -26,30 +26,30 @@ namespace parlox::summarize {
 using CharCost = int (*)(char32_t);
 
 // 1 up to U+007F, 2 up to U+2E7F, 4 from U+2E80 up.
-int quarterTokens(char32_t c);
+int QuarterTokens(char32_t c);
 // 2 from U+10000 up, else 1.
-int runeUTF16(char32_t c);
+int RuneUTF16(char32_t c);
 // Sum of the characters' costs; an invalid byte counts as one U+FFFD.
-int64_t costOf(std::string_view s, CharCost cost);
+int64_t CostOf(std::string_view s, CharCost cost);
 // Quarter-token cost / 4 + 1.
-int64_t estimateTokens(std::string_view s);
+int64_t EstimateTokens(std::string_view s);
 
 // Cuts text into parts of whole lines, each costing at most limit (a limit
-// below 4 counts as 4); a line that alone costs more is cut with splitLine.
+// below 4 counts as 4); a line that alone costs more is cut with SplitLine.
 // The parts joined give back the text; never empty (an empty text gives one
 // empty part).
-std::vector<std::string> splitTranscript(std::string_view text, int64_t limit, CharCost cost);
+std::vector<std::string> SplitTranscript(std::string_view text, int64_t limit, CharCost cost);
 // Cuts one line after the last blank (U+0020) that fits, else between
 // characters; every piece costs at most limit (at least 4).
-std::vector<std::string> splitLine(std::string_view line, int64_t limit, CharCost cost);
-// splitTranscript at tokens * 4 quarter tokens.
-std::vector<std::string> splitTokens(std::string_view text, int64_t tokens);
+std::vector<std::string> SplitLine(std::string_view line, int64_t limit, CharCost cost);
+// SplitTranscript at tokens * 4 quarter tokens.
+std::vector<std::string> SplitTokens(std::string_view text, int64_t tokens);
 
 // A model that answers one system prompt and one user prompt with text.
-class completer {
+class Completer {
  public:
-  virtual ~completer() = default;
-  virtual base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+  virtual ~Completer() = default;
+  virtual base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                              std::string_view user) = 0;
 };
 
@@ -60,7 +60,7 @@ inline constexpr std::string_view kUnusableSummary =
 // a reply the reader refuses is asked for once more; two refusals give a
 // "summary_failed" error with message and the second refusal as cause.
 template <class T>
-base::Result<T> withRetry(const std::function<base::Result<std::string>()>& call,
+base::Result<T> WithRetry(const std::function<base::Result<std::string>()>& call,
                           const std::function<base::Result<T>(std::string_view)>& read, std::string_view message) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -70,34 +70,34 @@ base::Result<T> withRetry(const std::function<base::Result<std::string>()>& call
     if (r) return r;
     last = r.error();
   }
-  return base::Fail(failed(std::string(message), last));
+  return base::Fail(Failed(std::string(message), last));
 }
 
 // Removes every "<think>...</think>" block (an unclosed opening tag stays).
-std::string removeThink(std::string_view s);
+std::string RemoveThink(std::string_view s);
 // Trims; drops an opening code fence (with its language line) and a closing one.
-std::string stripFences(std::string_view s);
+std::string StripFences(std::string_view s);
 // The text from the first "{" to the last "}" after removing think blocks and
 // fences; else "no JSON object in model reply: %q" (200 bytes at most).
-base::Result<std::string> jsonObject(std::string_view reply);
-// A model's analysis reply: object, repair (sanitizeReply), typed decoding,
+base::Result<std::string> JSONObject(std::string_view reply);
+// A model's analysis reply: object, repair (SanitizeReply), typed decoding,
 // a non-blank summary; version 1 and the repair notes appended to issues.
-base::Result<Analysis> parseReply(std::string_view reply);
+base::Result<Analysis> ParseReply(std::string_view reply);
 
 // The first n bytes of the trimmed text, "…" appended when it was longer.
-std::string truncate(std::string_view s, size_t n);
+std::string Truncate(std::string_view s, size_t n);
 
 // Ids unique across parts: topics t1.., decisions d1.., actions a1.., topic
 // references followed within each part.
-std::vector<Analysis> renumber(std::vector<Analysis> parts);
+std::vector<Analysis> Renumber(std::vector<Analysis> parts);
 // One merge call over the partial analyses (within budget), united with the
 // deterministic merge; the deterministic merge alone when the input is too
 // large or the call gives a "summary_failed" error.
-base::Result<Analysis> mergeLLM(const base::Ctx& ctx, completer& client, const Input& in,
+base::Result<Analysis> MergeLLM(const base::Ctx& ctx, Completer& client, const Input& in,
                                 const std::vector<Analysis>& parts, int64_t budget);
 // Extraction over the parts of the transcript (budget in tokens, 1,500 of
 // them kept from the transcript), then the merge when there are several.
-base::Result<Analysis> runLLM(const base::Ctx& ctx, completer& client, const Input& in, int64_t budget);
+base::Result<Analysis> RunLLM(const base::Ctx& ctx, Completer& client, const Input& in, int64_t budget);
 
 // Tokens of a budget never given to the transcript.
 inline constexpr int64_t kPromptReserve = 1500;

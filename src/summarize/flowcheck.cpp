@@ -17,50 +17,50 @@ namespace {
 
 constexpr size_t kMinSteps = 2;
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 }  // namespace
 
-std::string validator::actor(const std::string& label, std::string_view raw, const PersonIndex& index) {
-  const std::string text = trimmed(raw);
+std::string Validator::Actor(const std::string& label, std::string_view raw, const PersonIndex& index) {
+  const std::string text = Trimmed(raw);
   if (text.empty()) return "";
   auto resolved = [&](const std::string& key) {
-    if (key != text) corrected(fmt::format("{} actor {} resolved to {}", label, quote(text), quote(key)));
+    if (key != text) Corrected(fmt::format("{} actor {} resolved to {}", label, Quote(text), Quote(key)));
     return key;
   };
-  if (auto it = index.find(nameKey(text)); it != index.end()) return resolved(it->second);
-  KeyParts kp = splitKey(text);
+  if (auto it = index.find(NameKey(text)); it != index.end()) return resolved(it->second);
+  KeyParts kp = SplitKey(text);
   if (kp.kind == "person") {
     if (auto it = index.find(kp.slug); it != index.end()) return resolved(it->second);
     std::string plain = kp.slug;
     std::replace(plain.begin(), plain.end(), '-', ' ');
     // As for owners: the key's words may still name a listed person.
-    if (auto it = index.find(nameKey(plain)); it != index.end()) return resolved(it->second);
-    dropped(
-        fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, quote(text), quote(plain)));
+    if (auto it = index.find(NameKey(plain)); it != index.end()) return resolved(it->second);
+    Dropped(
+        fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, Quote(text), Quote(plain)));
     return plain;
   }
   return text;
 }
 
-List<FlowStep> validator::steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index) {
+List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index) {
   List<FlowStep> kept;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("{}.steps[{}]", flowLabel, i);
     FlowStep s = in[i];
-    s.text = trimmed(s.text);
+    s.text = Trimmed(s.text);
     if (s.text.empty()) {
-      dropped(label + ": empty text");
+      Dropped(label + ": empty text");
       continue;
     }
-    s.id = assignID(label, trimIDs(s.id), "s", used);
+    s.id = AssignID(label, TrimIDs(s.id), "s", used);
     if (s.order <= 0) {
       s.order = static_cast<int64_t>(kept.size()) + 1;
-      corrected(fmt::format("{} missing order, set to {}", label, s.order));
+      Corrected(fmt::format("{} missing order, set to {}", label, s.order));
     }
-    s.actor = actor(label, s.actor, index);
-    s.evidence = evidence(label, s.evidence);
+    s.actor = Actor(label, s.actor, index);
+    s.evidence = Evidence(label, s.evidence);
     kept.push_back(std::move(s));
   }
 
@@ -73,21 +73,21 @@ List<FlowStep> validator::steps(const std::string& flowLabel, const List<FlowSte
     List<FlowNext> edges = List<FlowNext>::Absent();
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& e : s.next) {
-      const std::string target = trimmed(e.to);
-      const std::string condition = trimmed(e.condition);
-      std::string to = trimIDs(target);
-      if (!used.contains(to)) {
+      const std::string target = Trimmed(e.to);
+      const std::string condition = Trimmed(e.condition);
+      std::string to = TrimIDs(target);
+      if (!used.Contains(to)) {
         if (auto it = byOrder.find(to); it != byOrder.end()) {
           to = it->second;
-          corrected(fmt::format("{} next {} resolved to {}", label, quote(target), quote(to)));
+          Corrected(fmt::format("{} next {} resolved to {}", label, Quote(target), Quote(to)));
         }
       }
-      if (!used.contains(to) || to == s.id) {
-        dropped(fmt::format("{} next {} (unknown step)", label, quote(target)));
+      if (!used.Contains(to) || to == s.id) {
+        Dropped(fmt::format("{} next {} (unknown step)", label, Quote(target)));
         continue;
       }
       if (!seen.emplace(to, condition).second) {
-        dropped(fmt::format("{} next {} (duplicate edge)", label, quote(target)));
+        Dropped(fmt::format("{} next {} (duplicate edge)", label, Quote(target)));
         continue;
       }
       edges.push_back(FlowNext{to, condition});
@@ -103,32 +103,32 @@ List<FlowStep> validator::steps(const std::string& flowLabel, const List<FlowSte
     if (kept[i].order != want) renumbered = true;
     kept[i].order = want;
   }
-  if (renumbered) corrected(fmt::format("{} steps renumbered 1..{} in their given order", flowLabel, kept.size()));
+  if (renumbered) Corrected(fmt::format("{} steps renumbered 1..{} in their given order", flowLabel, kept.size()));
   if (!anyEdge && kept.size() >= 2) {
     for (size_t i = 0; i + 1 < kept.size(); ++i) kept[i].next = List<FlowNext>{FlowNext{kept[i + 1].id, ""}};
-    corrected(fmt::format("{} has no next edges, steps linked in order", flowLabel));
+    Corrected(fmt::format("{} has no next edges, steps linked in order", flowLabel));
   }
   return kept;
 }
 
-List<Flow> validator::flows(const List<Flow>& in, const List<Person>& people) {
-  const PersonIndex index = personIndex(people);
+List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
+  const PersonIndex index = IndexPeople(people);
   List<Flow> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("flows[{}]", i);
     Flow f = in[i];
-    f.name = trimmed(f.name);
-    f.trigger = trimmed(f.trigger);
+    f.name = Trimmed(f.name);
+    f.trigger = Trimmed(f.trigger);
     if (f.name.empty()) {
-      dropped(label + ": empty name");
+      Dropped(label + ": empty name");
       continue;
     }
-    f.actor = actor(label, f.actor, index);
-    f.evidence = evidence(label, f.evidence);
-    f.steps = steps(label, f.steps, index);
+    f.actor = Actor(label, f.actor, index);
+    f.evidence = Evidence(label, f.evidence);
+    f.steps = Steps(label, f.steps, index);
     if (f.steps.size() < kMinSteps) {
-      dropped(fmt::format("{} ({}): {} valid step(s), fewer than {}", label, quote(f.name), f.steps.size(), kMinSteps));
+      Dropped(fmt::format("{} ({}): {} valid step(s), fewer than {}", label, Quote(f.name), f.steps.size(), kMinSteps));
       continue;
     }
     if (f.evidence.empty()) {
@@ -139,19 +139,19 @@ List<Flow> validator::flows(const List<Flow>& in, const List<Person>& people) {
         }
       }
       if (!f.evidence.empty()) {
-        corrected(fmt::format("{} ({}) missing evidence, set from its steps'", label, quote(f.name)));
+        Corrected(fmt::format("{} ({}) missing evidence, set from its steps'", label, Quote(f.name)));
       }
     }
-    f.id = assignID(label, trimIDs(f.id), "f", used);
+    f.id = AssignID(label, TrimIDs(f.id), "f", used);
     out.push_back(std::move(f));
   }
   return out;
 }
 
 ValidatedFlows ValidateFlows(const List<Flow>& flows, const List<Person>& people, const LineSet& lines) {
-  validator v(lines);
+  Validator v(lines);
   ValidatedFlows r;
-  r.flows = v.flows(flows, people);
+  r.flows = v.Flows(flows, people);
   r.notes = std::move(v.notes);
   return r;
 }

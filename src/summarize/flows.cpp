@@ -62,54 +62,54 @@ constexpr std::string_view kFlowsPrompt =
 
 constexpr std::string_view kFlowKeys[] = {"flows", "processes", "workflows", "use_cases", "usecases"};
 
-ordered props(std::vector<std::pair<std::string, ordered>> fields) {
-  ordered o;
-  for (auto& [name, node] : fields) o.fields.push_back(field{name, std::move(node)});
+Ordered Props(std::vector<std::pair<std::string, Ordered>> fields) {
+  Ordered o;
+  for (auto& [name, node] : fields) o.fields.push_back(Field{name, std::move(node)});
   return o;
 }
 
-std::vector<std::string> names(const ordered& o) {
+std::vector<std::string> Names(const Ordered& o) {
   std::vector<std::string> out;
   for (const auto& f : o.fields) out.push_back(f.name);
   return out;
 }
 
-Seqs distinct(const Seqs& s) {
-  Seqs out = unionSeqs(Seqs{}, s);
+Seqs Distinct(const Seqs& s) {
+  Seqs out = UnionSeqs(Seqs{}, s);
   return out;
 }
 
 }  // namespace
 
-ordered flowSchema(bool strict) {
-  auto evidence = [] { return schemaList(schemaInteger()); };
-  ordered nextP = props({{"to", schemaText()}, {"condition", schemaText()}});
-  ordered next = schemaObj(nextP, strict ? names(nextP) : std::vector<std::string>{"to"});
-  ordered stepP = props({{"id", schemaText()},
-                         {"order", schemaInteger()},
-                         {"text", schemaText()},
-                         {"actor", schemaText()},
+Ordered FlowSchema(bool strict) {
+  auto evidence = [] { return SchemaList(SchemaInteger()); };
+  Ordered nextP = Props({{"to", SchemaText()}, {"condition", SchemaText()}});
+  Ordered next = SchemaObj(nextP, strict ? Names(nextP) : std::vector<std::string>{"to"});
+  Ordered stepP = Props({{"id", SchemaText()},
+                         {"order", SchemaInteger()},
+                         {"text", SchemaText()},
+                         {"actor", SchemaText()},
                          {"evidence", evidence()},
-                         {"next", schemaList(std::move(next))}});
-  ordered step = schemaObj(stepP, strict ? names(stepP) : std::vector<std::string>{"id", "order", "text", "next"});
-  ordered flowP = props({{"id", schemaText()},
-                         {"name", schemaText()},
-                         {"actor", schemaText()},
-                         {"trigger", schemaText()},
+                         {"next", SchemaList(std::move(next))}});
+  Ordered step = SchemaObj(stepP, strict ? Names(stepP) : std::vector<std::string>{"id", "order", "text", "next"});
+  Ordered flowP = Props({{"id", SchemaText()},
+                         {"name", SchemaText()},
+                         {"actor", SchemaText()},
+                         {"trigger", SchemaText()},
                          {"evidence", evidence()},
-                         {"steps", schemaList(std::move(step))}});
-  ordered flow = schemaObj(flowP, strict ? names(flowP) : std::vector<std::string>{"id", "name", "evidence", "steps"});
-  return schemaObj(props({{"flows", schemaList(std::move(flow))}}), {"flows"});
+                         {"steps", SchemaList(std::move(step))}});
+  Ordered flow = SchemaObj(flowP, strict ? Names(flowP) : std::vector<std::string>{"id", "name", "evidence", "steps"});
+  return SchemaObj(Props({{"flows", SchemaList(std::move(flow))}}), {"flows"});
 }
 
-const replyFormat& flowsFormat() {
-  static const replyFormat f{"meeting_flows", flowSchema(false), flowSchema(true)};
+const ReplyFormat& FlowsFormat() {
+  static const ReplyFormat f{"meeting_flows", FlowSchema(false), FlowSchema(true)};
   return f;
 }
 
-std::string_view flowsPrompt() { return kFlowsPrompt; }
+std::string_view FlowsPrompt() { return kFlowsPrompt; }
 
-std::string flowsContext(const Analysis& a) {
+std::string FlowsContext(const Analysis& a) {
   std::string out;
   if (!a.people.empty()) {
     out += "People (key: name):\n";
@@ -129,14 +129,14 @@ std::string flowsContext(const Analysis& a) {
   return out;
 }
 
-std::string flowsUser(std::string_view context, std::string_view part, int partNo, int parts, const Input& in) {
+std::string FlowsUser(std::string_view context, std::string_view part, int partNo, int parts, const Input& in) {
   std::string out = fmt::format("Meeting title: {}\n", in.title);
   if (in.language.empty()) {
     out += "Write names, texts and conditions in the transcript's language; keys stay as listed.\n\n";
   } else {
     out += fmt::format(
         "The meeting language is {}. Write names, texts and conditions in that language; keys stay as listed.\n\n",
-        quote(in.language));
+        Quote(in.language));
   }
   out += context;
   if (parts > 1) {
@@ -148,19 +148,19 @@ std::string flowsUser(std::string_view context, std::string_view part, int partN
   return out;
 }
 
-base::Result<List<Flow>> parseFlows(std::string_view reply) {
-  const std::string text = stripFences(removeThink(reply));
+base::Result<List<Flow>> ParseFlows(std::string_view reply) {
+  const std::string text = StripFences(RemoveThink(reply));
   Json obj;
   if (base::HasPrefix(text, "[")) {
     auto j = base::ParseJson(text);
-    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().message()));
+    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
     obj = Json::object();
     obj["flows"] = std::move(*j);
   } else {
-    auto t = jsonObject(text);
+    auto t = JSONObject(text);
     if (!t) return base::Fail(t.error());
     auto j = base::ParseJson(*t);
-    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().message()));
+    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
     if (!j->is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
     obj = std::move(*j);
   }
@@ -179,35 +179,35 @@ base::Result<List<Flow>> parseFlows(std::string_view reply) {
   if (!seen) return base::Fail(base::Errorf("model reply has no flows field"));
   if (!flows) return List<Flow>{};
   obj["flows"] = std::move(*flows);
-  sanitizeReply(obj);
+  SanitizeReply(obj);
   Json only = Json::object();
   only["flows"] = obj["flows"];
   const Json& f = only["flows"];
   if (f.is_null()) return List<Flow>{};
   auto decoded = FlowsFromJson(f);
-  if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "parse model JSON: {}", decoded.error().message()));
+  if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "parse model JSON: {}", decoded.error().Message()));
   decoded->SetAbsent(false);
   return std::move(*decoded);
 }
 
-List<Flow> concatFlows(const std::vector<List<Flow>>& parts) {
+List<Flow> ConcatFlows(const std::vector<List<Flow>>& parts) {
   List<Flow> out;
   std::unordered_map<std::string, size_t> at;
   for (const auto& list : parts) {
     for (const auto& flow : list) {
-      const std::string key = dedupeKey(nameKey(flow.name));
+      const std::string key = DedupeKey(NameKey(flow.name));
       if (key.empty()) continue;
       auto it = at.find(key);
       if (it == at.end()) {
         at.emplace(key, out.size());
         Flow f = flow;
         f.id = "f" + std::to_string(out.size() + 1);
-        f.evidence = distinct(flow.evidence);
+        f.evidence = Distinct(flow.evidence);
         out.push_back(std::move(f));
         continue;
       }
       Flow& e = out[it->second];
-      Seqs evidence = unionSeqs(e.evidence, flow.evidence);
+      Seqs evidence = UnionSeqs(e.evidence, flow.evidence);
       if (e.steps.size() < flow.steps.size()) {
         std::string id = e.id;
         e = flow;
@@ -219,7 +219,7 @@ List<Flow> concatFlows(const std::vector<List<Flow>>& parts) {
   return out;
 }
 
-List<std::string> withoutFlowIssues(const List<std::string>& issues) {
+List<std::string> WithoutFlowIssues(const List<std::string>& issues) {
   List<std::string> out;
   for (const auto& s : issues) {
     std::string_view rest = s;
@@ -230,22 +230,22 @@ List<std::string> withoutFlowIssues(const List<std::string>& issues) {
   return out;
 }
 
-base::Result<List<Flow>> runFlows(const base::Ctx& ctx, completer& client, int64_t budget, const Input& in,
+base::Result<List<Flow>> RunFlows(const base::Ctx& ctx, Completer& client, int64_t budget, const Input& in,
                                   const Analysis& a) {
-  const std::string context = flowsContext(a);
-  const int64_t limit = std::max(budget / 2, budget - estimateTokens(context) - kPromptReserve);
-  const auto parts = splitTokens(in.transcript, limit);
+  const std::string context = FlowsContext(a);
+  const int64_t limit = std::max(budget / 2, budget - EstimateTokens(context) - kPromptReserve);
+  const auto parts = SplitTokens(in.transcript, limit);
   const int n = static_cast<int>(parts.size());
   std::vector<List<Flow>> found;
   for (int i = 0; i < n; ++i) {
-    const std::string user = flowsUser(context, parts[static_cast<size_t>(i)], i + 1, n, in);
-    auto flows = withRetry<List<Flow>>([&] { return client.complete(ctx, flowsFormat(), flowsPrompt(), user); },
-                                       parseFlows, kUnusableFlows);
+    const std::string user = FlowsUser(context, parts[static_cast<size_t>(i)], i + 1, n, in);
+    auto flows = WithRetry<List<Flow>>([&] { return client.Complete(ctx, FlowsFormat(), FlowsPrompt(), user); },
+                                       ParseFlows, kUnusableFlows);
     if (!flows) return base::Fail(flows.error());
     found.push_back(std::move(*flows));
   }
   if (n == 1) return std::move(found.front());
-  return concatFlows(found);
+  return ConcatFlows(found);
 }
 
 }  // namespace parlox::summarize

@@ -35,12 +35,12 @@ struct FoldTable {
   }
 };
 
-const FoldTable& foldTable() {
+const FoldTable& Folds() {
   static const FoldTable t;
   return t;
 }
 
-const std::unordered_map<std::string, std::string>& kindAliases() {
+const std::unordered_map<std::string, std::string>& KindAliases() {
   static const auto* m = [] {
     auto* out = new std::unordered_map<std::string, std::string>;
     const std::pair<const char*, std::vector<const char*>> groups[] = {
@@ -66,9 +66,9 @@ const std::unordered_map<std::string, std::string>& kindAliases() {
 
 }  // namespace
 
-char32_t foldRune(char32_t c) {
+char32_t FoldRune(char32_t c) {
   if (c < 0xC0) return c;
-  const auto& e = foldTable().entries;
+  const auto& e = Folds().entries;
   auto it = std::lower_bound(e.begin(), e.end(), std::pair<char32_t, char32_t>(c, 0));
   if (it != e.end() && it->first == c) return it->second;
   return c;
@@ -82,21 +82,21 @@ std::string FoldDiacritics(std::string_view s) {
     if (r.cp == base::kReplacementChar && r.len == 1) {
       out.push_back(s[i]);  // an invalid byte stays as it is
     } else {
-      base::AppendRune(out, foldRune(base::ToLowerRune(r.cp)));
+      base::AppendRune(out, FoldRune(base::ToLowerRune(r.cp)));
     }
     i += r.len;
   }
   return out;
 }
 
-std::string slug(std::string_view s) {
+std::string Slug(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool sep = false;
   for (size_t i = 0; i < s.size();) {
     auto r = base::DecodeRune(s, i);
     i += r.len;
-    const char32_t c = foldRune(base::ToLowerRune(r.cp));
+    const char32_t c = FoldRune(base::ToLowerRune(r.cp));
     const bool invalid = r.cp == base::kReplacementChar && r.len == 1;
     if (!invalid && (base::IsLetter(c) || base::IsDigit(c))) {
       if (sep && !out.empty()) out.push_back('-');
@@ -109,27 +109,27 @@ std::string slug(std::string_view s) {
   return out;
 }
 
-KeyParts splitKey(std::string_view s) {
+KeyParts SplitKey(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
   if (auto colon = t.find(':'); colon != std::string_view::npos) {
-    std::string kind = canonicalType(t.substr(0, colon));
-    if (!kind.empty()) return {std::move(kind), slug(t.substr(colon + 1))};
+    std::string kind = CanonicalType(t.substr(0, colon));
+    if (!kind.empty()) return {std::move(kind), Slug(t.substr(colon + 1))};
   }
-  return {"", slug(t)};
+  return {"", Slug(t)};
 }
 
-std::string canonicalType(std::string_view word) {
+std::string CanonicalType(std::string_view word) {
   std::string f = FoldDiacritics(word);
   std::replace(f.begin(), f.end(), '_', ' ');
   std::replace(f.begin(), f.end(), '-', ' ');
-  const auto& m = kindAliases();
+  const auto& m = KindAliases();
   if (auto it = m.find(base::CollapseSpaces(f)); it != m.end()) return it->second;
   return "";
 }
 
-std::string nameKey(std::string_view s) { return base::CollapseSpaces(FoldDiacritics(s)); }
+std::string NameKey(std::string_view s) { return base::CollapseSpaces(FoldDiacritics(s)); }
 
-bool validDate(std::string_view s) {
+bool ValidDate(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   auto digits = [&](size_t from, size_t n, int& v) {
     v = 0;
@@ -149,22 +149,22 @@ bool validDate(std::string_view s) {
   return d <= days;
 }
 
-std::string trimIDs(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+std::string TrimIDs(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
-List<std::string> cleanAliases(const std::vector<std::string>& aliases, std::string_view name) {
+List<std::string> CleanAliases(const std::vector<std::string>& aliases, std::string_view name) {
   List<std::string> out;
   std::unordered_set<std::string> seen;
-  seen.insert(nameKey(name));
+  seen.insert(NameKey(name));
   for (const auto& a : aliases) {
     std::string_view t = base::TrimSpace(a);
     if (t.empty()) continue;
-    if (!seen.insert(nameKey(t)).second) continue;
+    if (!seen.insert(NameKey(t)).second) continue;
     out.emplace_back(t);
   }
   return out;
 }
 
-std::string dedupeKey(std::string_view s) {
+std::string DedupeKey(std::string_view s) {
   std::string k = base::ToLower(base::CollapseSpaces(s));
   while (!k.empty()) {
     char c = k.back();

@@ -17,15 +17,15 @@ namespace parlox::summarize {
 
 // The base letter of an accented lower-case letter of the fold table, else c
 // unchanged (no lower-casing).
-char32_t foldRune(char32_t c);
+char32_t FoldRune(char32_t c);
 // Lower-cases s and folds every letter of the fold table to its base letter;
 // every other character is left as it is.
 std::string FoldDiacritics(std::string_view s);
-inline std::string foldString(std::string_view s) { return FoldDiacritics(s); }
+inline std::string FoldString(std::string_view s) { return FoldDiacritics(s); }
 
 // Lower-cased, folded letters and digits, runs of anything else turned into a
 // single "-", nothing at either end. Empty when s has no letter or digit.
-std::string slug(std::string_view s);
+std::string Slug(std::string_view s);
 
 struct KeyParts {
   std::string kind;  // a canonical kind, or empty
@@ -34,27 +34,27 @@ struct KeyParts {
 };
 // Splits "kind:rest" when the part before the first ":" is a kind word; else
 // the kind is empty and the whole trimmed text is slugged.
-KeyParts splitKey(std::string_view s);
+KeyParts SplitKey(std::string_view s);
 
 // One of person, topic, project, product, org, tool, term, place for a kind
 // word in English or accent-free Vietnamese (accents fold away), else "".
-std::string canonicalType(std::string_view word);
+std::string CanonicalType(std::string_view word);
 
 // Comparison key of a name: lower-cased, folded, blanks collapsed.
-std::string nameKey(std::string_view s);
+std::string NameKey(std::string_view s);
 
 // True for a real Gregorian date written exactly YYYY-MM-DD.
-bool validDate(std::string_view s);
+bool ValidDate(std::string_view s);
 
 // Normal form of an item id: trimmed, lower-cased.
-std::string trimIDs(std::string_view s);
+std::string TrimIDs(std::string_view s);
 
 // Trimmed aliases in order, without empty ones, without repeats by name key
 // and without any that reads as the name itself.
-List<std::string> cleanAliases(const std::vector<std::string>& aliases, std::string_view name);
+List<std::string> CleanAliases(const std::vector<std::string>& aliases, std::string_view name);
 
 // Comparison key of an action or decision text: blanks collapsed, lower-cased,
 // trailing ".", "!", ";", "," and blanks removed.
-std::string dedupeKey(std::string_view s);
+std::string DedupeKey(std::string_view s);
 
 }  // namespace parlox::summarize

@@ -13,24 +13,24 @@ namespace parlox::summarize {
 
 namespace {
 
-std::string itemKey(std::string_view kind, std::string_view key, std::string_view name) {
-  std::string s = splitKey(key).slug;
-  if (s.empty()) s = slug(name);
+std::string ItemKey(std::string_view kind, std::string_view key, std::string_view name) {
+  std::string s = SplitKey(key).slug;
+  if (s.empty()) s = Slug(name);
   return std::string(kind) + ":" + s;
 }
 
-std::string entityKey(const Entity& e) {
+std::string EntityKey(const Entity& e) {
   std::string k = base::ToLower(base::TrimSpace(e.key));
   if (!k.empty()) return k;
-  return base::ToLower(e.kind) + ":" + slug(e.name);
+  return base::ToLower(e.kind) + ":" + Slug(e.name);
 }
 
 // Evidence of a newly appended item: repeats removed, absent when empty.
-Seqs firstSeqs(const Seqs& s) { return unionSeqs(Seqs::Absent(), s); }
+Seqs FirstSeqs(const Seqs& s) { return UnionSeqs(Seqs::Absent(), s); }
 
 }  // namespace
 
-Seqs unionSeqs(const Seqs& existing, const Seqs& add) {
+Seqs UnionSeqs(const Seqs& existing, const Seqs& add) {
   Seqs out = existing;
   std::unordered_set<int64_t> have(existing.begin(), existing.end());
   for (int64_t n : add) {
@@ -39,7 +39,7 @@ Seqs unionSeqs(const Seqs& existing, const Seqs& add) {
   return out;
 }
 
-Analysis mergeAnalyses(const std::vector<Analysis>& parts) {
+Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
   Analysis out;
   out.version = 1;
   out.topics = List<Topic>::Absent();
@@ -58,41 +58,41 @@ Analysis mergeAnalyses(const std::vector<Analysis>& parts) {
 
     std::unordered_map<std::string, std::string> refs;
     for (const auto& t : part.topics) {
-      const std::string key = itemKey("topic", t.key, t.title);
+      const std::string key = ItemKey("topic", t.key, t.title);
       std::string merged;
       if (auto it = topicAt.find(key); it != topicAt.end()) {
         Topic& have = out.topics[it->second];
-        have.evidence = unionSeqs(have.evidence, t.evidence);
+        have.evidence = UnionSeqs(have.evidence, t.evidence);
         merged = have.id;
       } else {
         merged = fmt::format("t{}", out.topics.size() + 1);
         topicAt.emplace(key, out.topics.size());
-        out.topics.push_back(Topic{merged, t.title, t.key, firstSeqs(t.evidence)});
+        out.topics.push_back(Topic{merged, t.title, t.key, FirstSeqs(t.evidence)});
       }
-      for (const std::string& r : {trimIDs(t.id), key, nameKey(t.title)}) {
+      for (const std::string& r : {TrimIDs(t.id), key, NameKey(t.title)}) {
         if (!r.empty()) refs.emplace(r, merged);
       }
     }
     auto resolve = [&](std::string_view raw) -> std::string {
       const std::string ref(base::TrimSpace(raw));
       if (ref.empty()) return "";
-      if (auto it = refs.find(trimIDs(ref)); it != refs.end()) return it->second;
-      if (auto it = refs.find(nameKey(ref)); it != refs.end()) return it->second;
-      if (auto s = splitKey(ref).slug; !s.empty()) {
+      if (auto it = refs.find(TrimIDs(ref)); it != refs.end()) return it->second;
+      if (auto it = refs.find(NameKey(ref)); it != refs.end()) return it->second;
+      if (auto s = SplitKey(ref).slug; !s.empty()) {
         if (auto it = refs.find("topic:" + s); it != refs.end()) return it->second;
       }
-      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", quote(ref)));
+      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", Quote(ref)));
       return "";
     };
 
     for (const auto& p : part.people) {
-      const std::string key = itemKey("person", p.key, p.name);
+      const std::string key = ItemKey("person", p.key, p.name);
       if (auto it = personAt.find(key); it != personAt.end()) {
         Person& have = out.people[it->second];
         std::vector<std::string> all(have.aliases.begin(), have.aliases.end());
         all.push_back(p.name);
         all.insert(all.end(), p.aliases.begin(), p.aliases.end());
-        have.aliases = cleanAliases(all, have.name);
+        have.aliases = CleanAliases(all, have.name);
         if (have.speaker.empty()) have.speaker = p.speaker;
       } else {
         personAt.emplace(key, out.people.size());
@@ -101,34 +101,34 @@ Analysis mergeAnalyses(const std::vector<Analysis>& parts) {
     }
 
     for (const auto& e : part.entities) {
-      const std::string key = entityKey(e);
+      const std::string key = EntityKey(e);
       if (auto it = entityAt.find(key); it != entityAt.end()) {
         Entity& have = out.entities[it->second];
-        have.evidence = unionSeqs(have.evidence, e.evidence);
+        have.evidence = UnionSeqs(have.evidence, e.evidence);
       } else {
         entityAt.emplace(key, out.entities.size());
-        out.entities.push_back(Entity{e.key, e.name, e.kind, firstSeqs(e.evidence)});
+        out.entities.push_back(Entity{e.key, e.name, e.kind, FirstSeqs(e.evidence)});
       }
     }
 
     for (const auto& d : part.decisions) {
-      const std::string key = dedupeKey(d.text);
+      const std::string key = DedupeKey(d.text);
       if (key.empty()) continue;
       const std::string topic = resolve(d.topic);
       if (auto it = decisionAt.find(key); it != decisionAt.end()) {
         AnalysisDecision& have = out.decisions[it->second];
         if (have.scope.empty()) have.scope = d.scope;
         if (have.topic.empty()) have.topic = topic;
-        have.evidence = unionSeqs(have.evidence, d.evidence);
+        have.evidence = UnionSeqs(have.evidence, d.evidence);
       } else {
         decisionAt.emplace(key, out.decisions.size());
         out.decisions.push_back(AnalysisDecision{fmt::format("d{}", out.decisions.size() + 1), d.text, topic, d.scope,
-                                                 firstSeqs(d.evidence)});
+                                                 FirstSeqs(d.evidence)});
       }
     }
 
     for (const auto& a : part.actions) {
-      const std::string key = dedupeKey(a.text);
+      const std::string key = DedupeKey(a.text);
       if (key.empty()) continue;
       const std::string topic = resolve(a.topic);
       if (auto it = actionAt.find(key); it != actionAt.end()) {
@@ -137,11 +137,11 @@ Analysis mergeAnalyses(const std::vector<Analysis>& parts) {
         if (have.due.empty()) have.due = a.due;
         if (have.due_text.empty()) have.due_text = a.due_text;
         if (have.topic.empty()) have.topic = topic;
-        have.evidence = unionSeqs(have.evidence, a.evidence);
+        have.evidence = UnionSeqs(have.evidence, a.evidence);
       } else {
         actionAt.emplace(key, out.actions.size());
         out.actions.push_back(AnalysisAction{fmt::format("a{}", out.actions.size() + 1), a.text, topic, a.owner, a.due,
-                                             a.due_text, firstSeqs(a.evidence)});
+                                             a.due_text, FirstSeqs(a.evidence)});
       }
     }
 

@@ -12,9 +12,9 @@ namespace parlox::summarize {
 // their normalised text), gives topics, decisions and actions new ids in
 // order of first appearance and resolves each part's topic references within
 // that part. Never fails; flows are not carried over.
-Analysis mergeAnalyses(const std::vector<Analysis>& parts);
+Analysis MergeAnalyses(const std::vector<Analysis>& parts);
 
 // The existing list unchanged, then each number of add that is in neither.
-Seqs unionSeqs(const Seqs& existing, const Seqs& add);
+Seqs UnionSeqs(const Seqs& existing, const Seqs& add);
 
 }  // namespace parlox::summarize

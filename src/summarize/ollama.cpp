@@ -14,10 +14,10 @@ using base::Json;
 
 namespace {
 
-base::Error tooLong(size_t cap) { return base::Errorf("answer longer than {} bytes", cap); }
+base::Error TooLong(size_t cap) { return base::Errorf("answer longer than {} bytes", cap); }
 
 // The text member of an object, "" when absent or null; an error for another type.
-base::Result<std::string> textMember(const Json& o, std::string_view key) {
+base::Result<std::string> TextMember(const Json& o, std::string_view key) {
   const Json* m = base::JsonMember(o, key);
   if (!m || m->is_null()) return std::string();
   if (!m->is_string()) return base::Fail(base::Errorf("json: {} is not a string", key));
@@ -26,16 +26,16 @@ base::Result<std::string> textMember(const Json& o, std::string_view key) {
 
 }  // namespace
 
-int64_t ollamaNumCtx(std::string_view system, std::string_view user) {
-  const int64_t t = estimateTokens(system) + estimateTokens(user);
+int64_t OllamaNumCtx(std::string_view system, std::string_view user) {
+  const int64_t t = EstimateTokens(system) + EstimateTokens(user);
   return std::max<int64_t>(8192, (t + 7167) / 1024 * 1024);
 }
 
-base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                            std::string_view user) {
   auto schemaText = format.schema.MarshalJSON();
   base::Result<Json> schema = schemaText ? base::ParseJson(*schemaText) : base::Fail(schemaText.error());
-  if (!schema) return base::Fail(failed("Couldn't build the summary request.", schema.error()));
+  if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
 
   Json body = Json::object();
   body["model"] = Model;
@@ -44,25 +44,25 @@ base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyForm
   body["format"] = std::move(*schema);
   body["stream"] = false;
   body["think"] = false;
-  body["options"] = Json{{"temperature", 0}, {"num_ctx", ollamaNumCtx(system, user)}};
+  body["options"] = Json{{"temperature", 0}, {"num_ctx", OllamaNumCtx(system, user)}};
 
   base::http::Request req;
   req.method = "POST";
-  req.url = joinURL(Host, "/api/chat");
+  req.url = JoinURL(Host, "/api/chat");
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJson(body);
 
-  const auto x = exchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
+  const auto x = RunExchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
   switch (x.failure) {
     case Exchange::Failure::None: break;
     case Exchange::Failure::BadAddress:
-      return base::Fail(notReady(
-          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", quote(Host)), x.error));
-    case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
+      return base::Fail(NotReady(
+          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", Quote(Host)), x.error));
+    case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
     case Exchange::Failure::Transport:
-      return base::Fail(notReady("Ollama isn't running. Start Ollama, then try again.", x.error));
+      return base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again.", x.error));
     case Exchange::Failure::Read:
-      return base::Fail(failed("Lost the connection to Ollama while summarizing.", x.error));
+      return base::Fail(Failed("Lost the connection to Ollama while summarizing.", x.error));
   }
 
   if (x.status != 200) {
@@ -70,35 +70,35 @@ base::Result<std::string> Ollama::complete(const base::Ctx& ctx, const replyForm
     std::string errText;
     if (auto j = base::ParseJson(x.body); j && j->is_object()) errText = base::JsonString(*j, "error");
     if (x.status == 404 || errText.find("not found") != std::string::npos) {
-      return base::Fail(notReady(
+      return base::Fail(NotReady(
           fmt::format("The summary model {} isn't downloaded yet. Download it in Settings → Summaries.", Model),
           cause));
     }
-    return base::Fail(failed("Ollama couldn't write the summary.", cause));
+    return base::Fail(Failed("Ollama couldn't write the summary.", cause));
   }
 
   static constexpr std::string_view kUnreadable = "Ollama sent a reply Parlox couldn't read.";
-  if (x.truncated) return base::Fail(failed(std::string(kUnreadable), tooLong(kMaxModelAnswer)));
+  if (x.truncated) return base::Fail(Failed(std::string(kUnreadable), TooLong(kMaxModelAnswer)));
   auto j = base::ParseJson(x.body);
-  if (!j) return base::Fail(failed(std::string(kUnreadable), j.error()));
-  if (!j->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: not an object")));
+  if (!j) return base::Fail(Failed(std::string(kUnreadable), j.error()));
+  if (!j->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: not an object")));
   const Json* msg = base::JsonMember(*j, "message");
   if (!msg || msg->is_null()) return std::string();
   if (!msg->is_object())
-    return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));
-  auto content = textMember(*msg, "content");
-  if (!content) return base::Fail(failed(std::string(kUnreadable), content.error()));
+    return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));
+  auto content = TextMember(*msg, "content");
+  if (!content) return base::Fail(Failed(std::string(kUnreadable), content.error()));
   return *content;
 }
 
 base::Result<Analysis> Ollama::Summarize(const base::Ctx& ctx, const Input& in) {
-  if (Host.empty() || Model.empty()) return base::Fail(notReady("Pick an Ollama model in Settings → Summaries."));
-  return runLLM(ctx, *this, in, kOllamaBudget);
+  if (Host.empty() || Model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
+  return RunLLM(ctx, *this, in, kOllamaBudget);
 }
 
 base::Result<List<Flow>> Ollama::FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) {
-  if (Host.empty() || Model.empty()) return base::Fail(notReady("Pick an Ollama model in Settings → Summaries."));
-  return runFlows(ctx, *this, kOllamaBudget, in, stored);
+  if (Host.empty() || Model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
+  return RunFlows(ctx, *this, kOllamaBudget, in, stored);
 }
 
 }  // namespace parlox::summarize

@@ -12,7 +12,7 @@ namespace parlox::summarize {
 
 using base::Json;
 
-bool rejectsResponseFormat(int status, std::string_view body) {
+bool RejectsResponseFormat(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
   const std::string lower = base::ToLower(body);
   for (std::string_view phrase : {"response_format", "json_schema", "json_object", "structured output"}) {
@@ -25,46 +25,46 @@ namespace {
 
 constexpr std::string_view kUnreadable = "The summary server sent a reply Parlox couldn't read.";
 
-base::Result<std::string> openaiContent(const std::string& body) {
+base::Result<std::string> OpenAIContent(const std::string& body) {
   auto j = base::ParseJson(body);
-  if (!j) return base::Fail(failed(std::string(kUnreadable), j.error()));
-  if (!j->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: not an object")));
+  if (!j) return base::Fail(Failed(std::string(kUnreadable), j.error()));
+  if (!j->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: not an object")));
   const Json* choices = base::JsonMember(*j, "choices");
   if (!choices || choices->is_null()) return std::string();
   if (!choices->is_array()) {
-    return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: choices is not a list")));
+    return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: choices is not a list")));
   }
   if (choices->empty()) return std::string();
   const Json& first = (*choices)[0];
   if (first.is_null()) return std::string();
-  if (!first.is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: bad choice")));
+  if (!first.is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad choice")));
   const Json* msg = base::JsonMember(first, "message");
   if (!msg || msg->is_null()) return std::string();
-  if (!msg->is_object()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: bad message")));
+  if (!msg->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad message")));
   const Json* content = base::JsonMember(*msg, "content");
   if (!content || content->is_null()) return std::string();
-  if (!content->is_string()) return base::Fail(failed(std::string(kUnreadable), base::Errorf("json: bad content")));
+  if (!content->is_string()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad content")));
   return content->get<std::string>();
 }
 
-base::Error openaiStatusError(std::string_view baseURL, int status, std::string_view body) {
-  auto cause = base::Errorf("openai-compatible: status {}: {}", status, truncate(body, 500));
+base::Error OpenAIStatusError(std::string_view baseURL, int status, std::string_view body) {
+  auto cause = base::Errorf("openai-compatible: status {}: {}", status, Truncate(body, 500));
   switch (status) {
     case 401:
-    case 403: return notReady("The summary server rejected the API key. Check it in Settings → Summaries.", cause);
+    case 403: return NotReady("The summary server rejected the API key. Check it in Settings → Summaries.", cause);
     case 404:
-      return notReady(fmt::format("The summary server at {} doesn't know this address or model. Check both in "
+      return NotReady(fmt::format("The summary server at {} doesn't know this address or model. Check both in "
                                   "Settings → Summaries.",
                                   baseURL),
                       cause);
-    case 429: return failed("The summary server is rate limiting requests. Try again in a minute.", cause);
-    default: return failed("The summary server couldn't write the summary.", cause);
+    case 429: return Failed("The summary server is rate limiting requests. Try again in a minute.", cause);
+    default: return Failed("The summary server couldn't write the summary.", cause);
   }
 }
 
 }  // namespace
 
-base::Result<std::string> OpenAI::complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                            std::string_view user) {
   while (true) {
     Json body = Json::object();
@@ -75,7 +75,7 @@ base::Result<std::string> OpenAI::complete(const base::Ctx& ctx, const replyForm
     if (format_ == 0) {
       auto strict = format.strict.MarshalJSON();
       base::Result<Json> schema = strict ? base::ParseJson(*strict) : base::Fail(strict.error());
-      if (!schema) return base::Fail(failed("Couldn't build the summary request.", schema.error()));
+      if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
       Json js = Json::object();
       js["name"] = format.name;
       js["strict"] = true;
@@ -87,51 +87,51 @@ base::Result<std::string> OpenAI::complete(const base::Ctx& ctx, const replyForm
 
     base::http::Request req;
     req.method = "POST";
-    req.url = joinURL(BaseURL, "/chat/completions");
+    req.url = JoinURL(BaseURL, "/chat/completions");
     req.headers = {{"Content-Type", "application/json"}};
     if (!APIKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + APIKey);
     req.body = base::DumpJson(body);
 
-    const auto x = exchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
+    const auto x = RunExchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
     switch (x.failure) {
       case Exchange::Failure::None: break;
       case Exchange::Failure::BadAddress:
         return base::Fail(
-            notReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", quote(BaseURL)),
+            NotReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", Quote(BaseURL)),
                      x.error));
-      case Exchange::Failure::Cancelled: return base::Fail(failed("The summary was cancelled.", x.error));
+      case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
       case Exchange::Failure::Transport:
         return base::Fail(
-            notReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", BaseURL), x.error));
-      case Exchange::Failure::Read: return base::Fail(failed("Lost the connection to the summary server.", x.error));
+            NotReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", BaseURL), x.error));
+      case Exchange::Failure::Read: return base::Fail(Failed("Lost the connection to the summary server.", x.error));
     }
     if (x.status == 200) {
       if (x.truncated) {
         return base::Fail(
-            failed(std::string(kUnreadable), base::Errorf("answer longer than {} bytes", kMaxModelAnswer)));
+            Failed(std::string(kUnreadable), base::Errorf("answer longer than {} bytes", kMaxModelAnswer)));
       }
-      return openaiContent(x.body);
+      return OpenAIContent(x.body);
     }
-    if (format_ < 2 && rejectsResponseFormat(x.status, x.body)) {
+    if (format_ < 2 && RejectsResponseFormat(x.status, x.body)) {
       ++format_;
       continue;
     }
-    return base::Fail(openaiStatusError(BaseURL, x.status, x.body));
+    return base::Fail(OpenAIStatusError(BaseURL, x.status, x.body));
   }
 }
 
 base::Result<Analysis> OpenAI::Summarize(const base::Ctx& ctx, const Input& in) {
   if (BaseURL.empty() || Model.empty()) {
-    return base::Fail(notReady("Set up your AI provider (API key and model) in Settings → Summaries."));
+    return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
   }
-  return runLLM(ctx, *this, in, kOpenAIBudget);
+  return RunLLM(ctx, *this, in, kOpenAIBudget);
 }
 
 base::Result<List<Flow>> OpenAI::FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) {
   if (BaseURL.empty() || Model.empty()) {
-    return base::Fail(notReady("Set up your AI provider (API key and model) in Settings → Summaries."));
+    return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
   }
-  return runFlows(ctx, *this, kOpenAIBudget, in, stored);
+  return RunFlows(ctx, *this, kOpenAIBudget, in, stored);
 }
 
 }  // namespace parlox::summarize

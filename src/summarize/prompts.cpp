@@ -82,7 +82,7 @@ Rules:
 - Use [] for empty arrays and "" for unknown values.)PROMPT";
 
 // Every number in v is finite (iterative, so any nesting is fine).
-bool writable(const Json& v) {
+bool Writable(const Json& v) {
   std::vector<const Json*> stack{&v};
   while (!stack.empty()) {
     const Json* j = stack.back();
@@ -95,16 +95,16 @@ bool writable(const Json& v) {
   return true;
 }
 
-ordered node(std::initializer_list<field> fields) { return ordered{std::vector<field>(fields)}; }
+Ordered Node(std::initializer_list<Field> fields) { return Ordered{std::vector<Field>(fields)}; }
 
-Json stringList(const std::vector<std::string>& v) {
+Json StringList(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
   return a;
 }
 
 template <class T>
-Json itemsOrNull(const List<T>& l) {
+Json ItemsOrNull(const List<T>& l) {
   if (l.IsNull()) return nullptr;
   Json a = Json::array();
   for (const auto& e : l) a.push_back(ToJson(e));
@@ -113,7 +113,7 @@ Json itemsOrNull(const List<T>& l) {
 
 }  // namespace
 
-base::Result<std::string> ordered::MarshalJSON() const {
+base::Result<std::string> Ordered::MarshalJSON() const {
   std::string out = "{";
   bool first = true;
   for (const auto& f : fields) {
@@ -121,14 +121,14 @@ base::Result<std::string> ordered::MarshalJSON() const {
     first = false;
     base::AppendJsonString(out, f.name);
     out.push_back(':');
-    if (const auto* o = std::get_if<ordered>(&f.value)) {
+    if (const auto* o = std::get_if<Ordered>(&f.value)) {
       auto inner = o->MarshalJSON();
       if (!inner) return inner;
       out += *inner;
     } else {
       const Json& v = std::get<Json>(f.value);
-      if (!writable(v)) {
-        return base::Fail(base::Errorf("json: unsupported value in field {}", quote(f.name)));
+      if (!Writable(v)) {
+        return base::Fail(base::Errorf("json: unsupported value in field {}", Quote(f.name)));
       }
       base::AppendJson(out, v);
     }
@@ -137,87 +137,87 @@ base::Result<std::string> ordered::MarshalJSON() const {
   return out;
 }
 
-ordered schemaText() { return node({{"type", Json("string")}}); }
-ordered schemaInteger() { return node({{"type", Json("integer")}}); }
-ordered schemaEnum(const std::vector<std::string>& values) {
-  return node({{"type", Json("string")}, {"enum", stringList(values)}});
+Ordered SchemaText() { return Node({{"type", Json("string")}}); }
+Ordered SchemaInteger() { return Node({{"type", Json("integer")}}); }
+Ordered SchemaEnum(const std::vector<std::string>& values) {
+  return Node({{"type", Json("string")}, {"enum", StringList(values)}});
 }
-ordered schemaList(ordered item) { return node({{"type", Json("array")}, {"items", std::move(item)}}); }
-ordered schemaObj(ordered properties, const std::vector<std::string>& required) {
-  return node({{"type", Json("object")},
+Ordered SchemaList(Ordered item) { return Node({{"type", Json("array")}, {"items", std::move(item)}}); }
+Ordered SchemaObj(Ordered properties, const std::vector<std::string>& required) {
+  return Node({{"type", Json("object")},
                {"properties", std::move(properties)},
-               {"required", stringList(required)},
+               {"required", StringList(required)},
                {"additionalProperties", Json(false)}});
 }
 
-ordered analysisSchema(bool strict) {
-  auto evidence = [] { return schemaList(schemaInteger()); };
-  auto obj = [&](ordered props, std::vector<std::string> plainRequired) {
+Ordered AnalysisSchema(bool strict) {
+  auto evidence = [] { return SchemaList(SchemaInteger()); };
+  auto obj = [&](Ordered props, std::vector<std::string> plainRequired) {
     std::vector<std::string> req;
     if (strict) {
       for (const auto& f : props.fields) req.push_back(f.name);
     } else {
       req = std::move(plainRequired);
     }
-    return schemaObj(std::move(props), req);
+    return SchemaObj(std::move(props), req);
   };
-  ordered person = obj(node({{"name", schemaText()},
-                             {"key", schemaText()},
-                             {"speaker", schemaText()},
-                             {"aliases", schemaList(schemaText())}}),
+  Ordered person = obj(Node({{"name", SchemaText()},
+                             {"key", SchemaText()},
+                             {"speaker", SchemaText()},
+                             {"aliases", SchemaList(SchemaText())}}),
                        {"name", "key"});
-  ordered topic =
-      obj(node({{"id", schemaText()}, {"title", schemaText()}, {"key", schemaText()}, {"evidence", evidence()}}),
+  Ordered topic =
+      obj(Node({{"id", SchemaText()}, {"title", SchemaText()}, {"key", SchemaText()}, {"evidence", evidence()}}),
           {"id", "title", "key", "evidence"});
-  ordered decision = obj(node({{"id", schemaText()},
-                               {"text", schemaText()},
-                               {"scope", schemaText()},
-                               {"topic", schemaText()},
+  Ordered decision = obj(Node({{"id", SchemaText()},
+                               {"text", SchemaText()},
+                               {"scope", SchemaText()},
+                               {"topic", SchemaText()},
                                {"evidence", evidence()}}),
                          {"id", "text", "topic", "evidence"});
-  ordered action = obj(node({{"id", schemaText()},
-                             {"text", schemaText()},
-                             {"owner", schemaText()},
-                             {"due", schemaText()},
-                             {"due_text", schemaText()},
-                             {"topic", schemaText()},
+  Ordered action = obj(Node({{"id", SchemaText()},
+                             {"text", SchemaText()},
+                             {"owner", SchemaText()},
+                             {"due", SchemaText()},
+                             {"due_text", SchemaText()},
+                             {"topic", SchemaText()},
                              {"evidence", evidence()}}),
                        {"id", "text", "owner", "due", "topic", "evidence"});
-  ordered entity = obj(node({{"name", schemaText()},
-                             {"kind", schemaEnum({"project", "product", "org", "tool", "term", "place"})},
-                             {"key", schemaText()},
+  Ordered entity = obj(Node({{"name", SchemaText()},
+                             {"kind", SchemaEnum({"project", "product", "org", "tool", "term", "place"})},
+                             {"key", SchemaText()},
                              {"evidence", evidence()}}),
                        {"name", "kind", "key"});
-  ordered root = node({{"summary", schemaText()},
-                       {"people", schemaList(std::move(person))},
-                       {"topics", schemaList(std::move(topic))},
-                       {"decisions", schemaList(std::move(decision))},
-                       {"actions", schemaList(std::move(action))},
-                       {"entities", schemaList(std::move(entity))}});
+  Ordered root = Node({{"summary", SchemaText()},
+                       {"people", SchemaList(std::move(person))},
+                       {"topics", SchemaList(std::move(topic))},
+                       {"decisions", SchemaList(std::move(decision))},
+                       {"actions", SchemaList(std::move(action))},
+                       {"entities", SchemaList(std::move(entity))}});
   std::vector<std::string> all;
   for (const auto& f : root.fields) all.push_back(f.name);
-  return schemaObj(std::move(root), all);
+  return SchemaObj(std::move(root), all);
 }
 
-const replyFormat& analysisFormat() {
-  static const replyFormat f{"meeting_extraction", analysisSchema(false), analysisSchema(true)};
+const ReplyFormat& AnalysisFormat() {
+  static const ReplyFormat f{"meeting_extraction", AnalysisSchema(false), AnalysisSchema(true)};
   return f;
 }
 
-std::string_view extractPrompt() { return kExtractPrompt; }
-std::string_view mergePrompt() { return kMergePrompt; }
+std::string_view ExtractPrompt() { return kExtractPrompt; }
+std::string_view MergePrompt() { return kMergePrompt; }
 
-std::string languageLine(std::string_view code) {
+std::string LanguageLine(std::string_view code) {
   if (code.empty()) {
     return "Write the summary, titles, decisions and action items in the transcript's language; keys stay English.";
   }
   return fmt::format(
       "The meeting language is {}. Write the summary, titles, decisions and action items in that language; keys "
       "stay English.",
-      quote(code));
+      Quote(code));
 }
 
-std::vector<std::string> otherThan(const std::vector<std::string>& names, std::string_view name) {
+std::vector<std::string> OtherThan(const std::vector<std::string>& names, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& n : names) {
     if (!base::EqualFold(n, name)) out.push_back(n);
@@ -225,24 +225,24 @@ std::vector<std::string> otherThan(const std::vector<std::string>& names, std::s
   return out;
 }
 
-std::string meLine(const Input& in) {
+std::string MeLine(const Input& in) {
   if (in.me.empty() && in.me_aliases.empty()) return "";
   std::string line = "Recorded by: ";
   line += in.me.empty() ? in.me_aliases.front() : in.me;
-  auto others = otherThan(in.me_aliases, in.me);
+  auto others = OtherThan(in.me_aliases, in.me);
   if (!others.empty()) line += fmt::format(" (also called {})", fmt::join(others, ", "));
   line += ". Use that name for them, including as an action item owner.";
   return line;
 }
 
-std::string extractUser(const Input& in, int part, int parts) {
-  std::string out = fmt::format("Meeting title: {}\n{}\n\n", in.title, languageLine(in.language));
+std::string ExtractUser(const Input& in, int part, int parts) {
+  std::string out = fmt::format("Meeting title: {}\n{}\n\n", in.title, LanguageLine(in.language));
   if (!in.guests.empty()) {
     out +=
         fmt::format("Invited: {}. Only use these names for a speaker or an owner when the transcript supports it.\n\n",
                     fmt::join(in.guests, ", "));
   }
-  if (auto me = meLine(in); !me.empty()) {
+  if (auto me = MeLine(in); !me.empty()) {
     out += me;
     out += "\n\n";
   }
@@ -254,26 +254,26 @@ std::string extractUser(const Input& in, int part, int parts) {
   return out;
 }
 
-Json partsForMerge(const std::vector<Analysis>& parts) {
+Json PartsForMerge(const std::vector<Analysis>& parts) {
   Json out = Json::array();
   for (const auto& a : parts) {
     Json o = Json::object();
-    o["actions"] = itemsOrNull(a.actions);
-    o["decisions"] = itemsOrNull(a.decisions);
-    o["entities"] = itemsOrNull(a.entities);
-    o["people"] = itemsOrNull(a.people);
+    o["actions"] = ItemsOrNull(a.actions);
+    o["decisions"] = ItemsOrNull(a.decisions);
+    o["entities"] = ItemsOrNull(a.entities);
+    o["people"] = ItemsOrNull(a.people);
     o["summary"] = a.summary;
-    o["topics"] = itemsOrNull(a.topics);
+    o["topics"] = ItemsOrNull(a.topics);
     out.push_back(std::move(o));
   }
   return out;
 }
 
-std::string mergeInputText(const std::vector<Analysis>& parts) { return base::DumpJson(partsForMerge(parts), 1); }
+std::string MergeInputText(const std::vector<Analysis>& parts) { return base::DumpJson(PartsForMerge(parts), 1); }
 
-std::string mergeUser(const Input& in, std::string_view mergeInput) {
+std::string MergeUser(const Input& in, std::string_view mergeInput) {
   return fmt::format("Meeting title: {}\n{}\n\nPartial analyses, in transcript order:\n{}", in.title,
-                     languageLine(in.language), mergeInput);
+                     LanguageLine(in.language), mergeInput);
 }
 
 }  // namespace parlox::summarize

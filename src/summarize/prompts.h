@@ -12,11 +12,11 @@
 
 namespace parlox::summarize {
 
-struct field;
+struct Field;
 
 // A JSON object whose members are written in list order.
-struct ordered {
-  std::vector<field> fields;
+struct Ordered {
+  std::vector<Field> fields;
 
   // "{", each field as "name":value in list order, separated by ",", "}": no
   // blanks, no line feeds. A value that cannot be written (a number that is
@@ -25,53 +25,53 @@ struct ordered {
 };
 
 // One member: a plain JSON value or another ordered object.
-struct field {
+struct Field {
   std::string name;
-  std::variant<base::Json, ordered> value;
+  std::variant<base::Json, Ordered> value;
 };
 
 // The reply format of a model call: the schema's name and its plain (Ollama
 // `format`) and strict (OpenAI-compatible json_schema) forms.
-struct replyFormat {
+struct ReplyFormat {
   std::string name;
-  ordered schema;
-  ordered strict;
+  Ordered schema;
+  Ordered strict;
 };
 
 // {"type":"string"} and friends.
-ordered schemaText();
-ordered schemaInteger();
-ordered schemaEnum(const std::vector<std::string>& values);
+Ordered SchemaText();
+Ordered SchemaInteger();
+Ordered SchemaEnum(const std::vector<std::string>& values);
 // {"type":"array","items":item}
-ordered schemaList(ordered item);
+Ordered SchemaList(Ordered item);
 // {"type":"object","properties":...,"required":[...],"additionalProperties":false}
-ordered schemaObj(ordered properties, const std::vector<std::string>& required);
+Ordered SchemaObj(Ordered properties, const std::vector<std::string>& required);
 
 // The analysis reply schema; strict lists every property as required.
-ordered analysisSchema(bool strict);
+Ordered AnalysisSchema(bool strict);
 // "meeting_extraction" with both schemas, built once.
-const replyFormat& analysisFormat();
+const ReplyFormat& AnalysisFormat();
 
 // System prompts (fixed texts, no final line feed).
-std::string_view extractPrompt();
-std::string_view mergePrompt();
+std::string_view ExtractPrompt();
+std::string_view MergePrompt();
 
 // The language line of the user prompts.
-std::string languageLine(std::string_view code);
+std::string LanguageLine(std::string_view code);
 // "Recorded by: ..." or empty when the input names no user.
-std::string meLine(const Input& in);
+std::string MeLine(const Input& in);
 // The names not equal to name ignoring case, in order.
-std::vector<std::string> otherThan(const std::vector<std::string>& names, std::string_view name);
+std::vector<std::string> OtherThan(const std::vector<std::string>& names, std::string_view name);
 // User prompt of the extraction call for part i of n (the input's transcript
 // is the part).
-std::string extractUser(const Input& in, int part, int parts);
+std::string ExtractUser(const Input& in, int part, int parts);
 // The merge input: one object per partial analysis with the keys actions,
 // decisions, entities, people, summary, topics (absent lists as null).
-base::Json partsForMerge(const std::vector<Analysis>& parts);
-// partsForMerge written as the merge call sends it (one blank of indent per
+base::Json PartsForMerge(const std::vector<Analysis>& parts);
+// PartsForMerge written as the merge call sends it (one blank of indent per
 // level).
-std::string mergeInputText(const std::vector<Analysis>& parts);
+std::string MergeInputText(const std::vector<Analysis>& parts);
 // User prompt of the merge call.
-std::string mergeUser(const Input& in, std::string_view mergeInput);
+std::string MergeUser(const Input& in, std::string_view mergeInput);
 
 }  // namespace parlox::summarize

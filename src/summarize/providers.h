@@ -1,9 +1,9 @@
 // The analysis providers: a local Ollama server, an OpenAI-compatible
 // chat-completions server and the Parlox Cloud summary service.
 //
-// Ollama and OpenAI are model clients (completer): they send one system and
+// Ollama and OpenAI are model clients (Completer): they send one system and
 // one user prompt and give the reply text; chunking, retries and merging are
-// runLLM's (extract.h). The cloud provider sends the transcript itself and
+// RunLLM's (extract.h). The cloud provider sends the transcript itself and
 // reads the service's meeting-document projection. Every failure is an
 // analysis error (errors.h). Requests go through the shared HTTP client, which
 // never follows a redirect, so keys and tokens never reach another address.
@@ -30,7 +30,7 @@ inline constexpr int64_t kOpenAIBudget = 24000;
 // Largest model answer read (bytes).
 inline constexpr size_t kMaxModelAnswer = 32u << 20;
 
-class Ollama final : public Summarizer, public FlowFinder, public describer, public completer {
+class Ollama final : public Summarizer, public FlowFinder, public Describer, public Completer {
  public:
   std::string Host;
   std::string Model;
@@ -39,15 +39,15 @@ class Ollama final : public Summarizer, public FlowFinder, public describer, pub
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
-  Description describe() const override { return {"ollama", Model}; }
-  base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+  Description Describe() const override { return {"ollama", Model}; }
+  base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override;
 };
 
 // num_ctx for a system and a user prompt: max(8192, t + 6144 rounded up to 1024).
-int64_t ollamaNumCtx(std::string_view system, std::string_view user);
+int64_t OllamaNumCtx(std::string_view system, std::string_view user);
 
-class OpenAI final : public Summarizer, public FlowFinder, public describer, public completer {
+class OpenAI final : public Summarizer, public FlowFinder, public Describer, public Completer {
  public:
   std::string BaseURL;  // without /chat/completions
   std::string Model;
@@ -57,21 +57,21 @@ class OpenAI final : public Summarizer, public FlowFinder, public describer, pub
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
-  Description describe() const override { return {"openai", Model}; }
+  Description Describe() const override { return {"openai", Model}; }
   // Falls back from a strict schema to a JSON object to no response format
   // when the server refuses the format; the level reached is kept.
-  base::Result<std::string> complete(const base::Ctx& ctx, const replyFormat& format, std::string_view system,
+  base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override;
 
   // 0 strict json_schema, 1 json_object, 2 none.
-  int formatLevel() const { return format_; }
+  int FormatLevel() const { return format_; }
 
  private:
   int format_ = 0;
 };
 
 // True for a 400 or 422 whose body names the response format.
-bool rejectsResponseFormat(int status, std::string_view body);
+bool RejectsResponseFormat(int status, std::string_view body);
 
 // The allowance of cloud summaries.
 struct Quota {
@@ -92,7 +92,7 @@ struct CloudAuth {
 inline constexpr int64_t kCloudPartLimit = 60000;
 inline constexpr int kMaxCloudRequests = 64;
 
-class Cloud final : public Summarizer, public describer {
+class Cloud final : public Summarizer, public Describer {
  public:
   std::string BaseURL;
   std::string Token;
@@ -101,42 +101,42 @@ class Cloud final : public Summarizer, public describer {
   const base::http::Client* HTTP = nullptr;
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
-  Description describe() const override { return {"parlox-cloud", ""}; }
+  Description Describe() const override { return {"parlox-cloud", ""}; }
   base::Result<summarize::Quota> Quota(const base::Ctx& ctx) const;
 
   // "quota_exceeded" when fewer than n summaries are left today; a failed
   // quota query is no error.
-  base::Status checkQuotaFor(const base::Ctx& ctx, int64_t n) const;
+  base::Status CheckQuotaFor(const base::Ctx& ctx, int64_t n) const;
   // POST /v1/summarize; the reply text or an analysis error.
-  base::Result<std::string> post(const base::Ctx& ctx, const base::Json& request) const;
+  base::Result<std::string> Post(const base::Ctx& ctx, const base::Json& request) const;
 
   struct Answer {
     int status = 0;
     std::string body;
   };
-  base::Result<Answer> do_(const base::Ctx& ctx, std::string_view method, std::string_view path,
+  base::Result<Answer> Do(const base::Ctx& ctx, std::string_view method, std::string_view path,
                            const std::string* body) const;
 };
 
 // The client of the cloud summary requests: 180 s per request.
-const base::http::Client& cloudClient();
+const base::http::Client& CloudClient();
 
 // Payload of the error of a part the service refused as too large; the
 // analysis error it carries is its cause.
-struct errTooLarge {
+struct TooLarge {
   int64_t maxChars = 0;
 };
 
 // The names sent to the cloud: non-empty, no "@", at most 80 UTF-16 units, at
 // most 200.
-std::vector<std::string> cloudGuests(const std::vector<std::string>& names);
+std::vector<std::string> CloudGuests(const std::vector<std::string>& names);
 // {"name", "aliases"} or null when both are empty.
-base::Json cloudMeOf(const Input& in);
-base::Json cloudRequest(const Input& in, std::string_view part);
+base::Json CloudMeOf(const Input& in);
+base::Json CloudRequest(const Input& in, std::string_view part);
 
-base::Result<Extraction> parseExtraction(std::string_view reply);
-Extraction normalize(Extraction e);
-Analysis liftExtraction(const Extraction& e);
-base::Result<Analysis> parseCloudReply(std::string_view reply);
+base::Result<Extraction> ParseExtraction(std::string_view reply);
+Extraction Normalize(Extraction e);
+Analysis LiftExtraction(const Extraction& e);
+base::Result<Analysis> ParseCloudReply(std::string_view reply);
 
 }  // namespace parlox::summarize

@@ -9,20 +9,20 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool isPrint(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r == ' ') return true;
   if (r < 0x20 || r == 0x7F) return false;
   const auto mask = U_GET_GC_MASK(static_cast<UChar32>(r));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
+void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
 }  // namespace
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -30,7 +30,7 @@ std::string quote(std::string_view s) {
     auto r = base::DecodeRune(s, i);
     if (r.cp == base::kReplacementChar && r.len == 1) {
       out.append("\\x");
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -38,7 +38,7 @@ std::string quote(std::string_view s) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (isPrint(c)) {
+    } else if (IsPrint(c)) {
       out.append(s.substr(i, r.len));
     } else {
       switch (c) {
@@ -52,13 +52,13 @@ std::string quote(std::string_view s) {
         default:
           if (c < ' ' || c == 0x7F) {
             out.append("\\x");
-            appendHex(out, c, 2);
+            AppendHex(out, c, 2);
           } else if (c < 0x10000) {
             out.append("\\u");
-            appendHex(out, c, 4);
+            AppendHex(out, c, 4);
           } else {
             out.append("\\U");
-            appendHex(out, c, 8);
+            AppendHex(out, c, 8);
           }
       }
     }

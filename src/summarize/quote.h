@@ -9,6 +9,6 @@
 
 namespace parlox::summarize {
 
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 }  // namespace parlox::summarize

@@ -25,7 +25,7 @@ constexpr int kMaxTextDepth = 8;
 
 using AliasTable = std::vector<std::pair<std::string_view, std::string_view>>;  // sorted by alias
 
-const AliasTable& topLevelAliases() {
+const AliasTable& TopLevelAliases() {
   static const AliasTable t = [] {
     AliasTable a = {
         {"action_items", "actions"}, {"actionitems", "actions"}, {"tasks", "actions"},
@@ -38,7 +38,7 @@ const AliasTable& topLevelAliases() {
   return t;
 }
 
-const std::map<std::string_view, std::string_view>& collectionPrimary() {
+const std::map<std::string_view, std::string_view>& CollectionPrimary() {
   static const std::map<std::string_view, std::string_view> m = {
       {"actions", "text"}, {"decisions", "text"}, {"entities", "name"},
       {"flows", "name"},   {"people", "name"},    {"topics", "title"},
@@ -46,7 +46,7 @@ const std::map<std::string_view, std::string_view>& collectionPrimary() {
   return m;
 }
 
-const std::map<std::string_view, AliasTable>& fieldAliases() {
+const std::map<std::string_view, AliasTable>& FieldAliases() {
   static const std::map<std::string_view, AliasTable> m = [] {
     std::map<std::string_view, AliasTable> t = {
         {"topics", {{"name", "title"}, {"topic", "title"}, {"slug", "key"}}},
@@ -87,14 +87,14 @@ const std::map<std::string_view, AliasTable>& fieldAliases() {
   return m;
 }
 
-const AliasTable* aliasesOf(std::string_view name) {
-  const auto& m = fieldAliases();
+const AliasTable* AliasesOf(std::string_view name) {
+  const auto& m = FieldAliases();
   auto it = m.find(name);
   return it == m.end() ? nullptr : &it->second;
 }
 
 // The whole part of a number toward zero, when it is a signed 64-bit integer.
-std::optional<int64_t> wholePart(const Json& v, bool* exact) {
+std::optional<int64_t> WholePart(const Json& v, bool* exact) {
   *exact = true;
   if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
     uint64_t u = v.get<uint64_t>();
@@ -112,7 +112,7 @@ std::optional<int64_t> wholePart(const Json& v, bool* exact) {
 }
 
 // Reads s as a signed 64-bit decimal integer ("+3", "-12", "007").
-std::optional<int64_t> parseInt(std::string_view s) {
+std::optional<int64_t> ParseInt(std::string_view s) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -136,7 +136,7 @@ class Sanitizer {
   std::vector<std::string> notes;
   int coerced = 0;
 
-  void object(const std::string& prefix, Json& obj, const AliasTable* aliases, int depth) {
+  void Object(const std::string& prefix, Json& obj, const AliasTable* aliases, int depth) {
     if (aliases) {
       for (const auto& [alias, key] : *aliases) {
         auto it = obj.find(alias);
@@ -145,7 +145,7 @@ class Sanitizer {
         obj.erase(it);
         if (obj.contains(key)) continue;
         obj[std::string(key)] = std::move(v);
-        notes.push_back(fmt::format("auto-corrected: {}field {} renamed {}", prefix, quote(alias), quote(key)));
+        notes.push_back(fmt::format("auto-corrected: {}field {} renamed {}", prefix, Quote(alias), Quote(key)));
       }
     }
     // Members in ascending name order, so that notes do not depend on layout;
@@ -159,7 +159,7 @@ class Sanitizer {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].first < members[b].first; });
     std::vector<char> keep(members.size(), 1);
-    const auto& collections = collectionPrimary();
+    const auto& collections = CollectionPrimary();
     for (size_t idx : order) {
       auto& [name, v] = members[idx];
       if (v.is_null()) {
@@ -167,7 +167,7 @@ class Sanitizer {
         continue;
       }
       if (prefix.empty() && depth == 0 && collections.contains(name)) continue;
-      std::optional<Json> nv = value(name, std::move(v), depth);
+      std::optional<Json> nv = Value(name, std::move(v), depth);
       if (nv) {
         v = std::move(*nv);
       } else {
@@ -184,7 +184,7 @@ class Sanitizer {
   }
 
   // A value where a list belongs: a single value becomes a one-element list (counted as coerced).
-  Json asList(Json v) {
+  Json AsList(Json v) {
     if (v.is_array()) return v;
     ++coerced;
     Json elems = Json::array();
@@ -192,10 +192,10 @@ class Sanitizer {
     return elems;
   }
 
-  Json items(std::string_view name, Json v, std::string_view primary, int depth) {
-    Json elems = asList(std::move(v));
+  Json Items(std::string_view name, Json v, std::string_view primary, int depth) {
+    Json elems = AsList(std::move(v));
     Json out = Json::array();
-    const AliasTable* aliases = aliasesOf(name);
+    const AliasTable* aliases = AliasesOf(name);
     size_t i = 0;
     for (auto& e : elems) {
       if (e.is_null()) {
@@ -204,13 +204,13 @@ class Sanitizer {
         if (depth + 1 > kMaxDepth) {
           ++coerced;
         } else {
-          object(fmt::format("{}[{}] ", name, i), e, aliases, depth + 1);
+          Object(fmt::format("{}[{}] ", name, i), e, aliases, depth + 1);
           out.push_back(std::move(e));
         }
       } else {
         ++coerced;
         Json o = Json::object();
-        o[std::string(primary)] = scalarString(e);
+        o[std::string(primary)] = ScalarString(e);
         out.push_back(std::move(o));
       }
       ++i;
@@ -219,21 +219,21 @@ class Sanitizer {
   }
 
   // The coerced value of a non-null member, or nothing when it is dropped.
-  std::optional<Json> value(const std::string& name, Json v, int depth) {
-    if (name == "evidence") return seqs(std::move(v));
+  std::optional<Json> Value(const std::string& name, Json v, int depth) {
+    if (name == "evidence") return SeqList(std::move(v));
     if (name == "order" || name == "version") {
       if (v.is_number()) {
         bool exact;
-        if (auto n = wholePart(v, &exact)) return Json(*n);
+        if (auto n = WholePart(v, &exact)) return Json(*n);
         ++coerced;
         return Json(int64_t{0});
       }
       ++coerced;
-      auto n = parseInt(base::TrimSpace(scalarString(v)));
+      auto n = ParseInt(base::TrimSpace(ScalarString(v)));
       return Json(n.value_or(0));
     }
     if (name == "aliases" || name == "issues") {
-      Json elems = asList(std::move(v));
+      Json elems = AsList(std::move(v));
       Json out = Json::array();
       for (auto& e : elems) {
         if (e.is_string()) {
@@ -242,33 +242,33 @@ class Sanitizer {
           ++coerced;
         } else {
           ++coerced;
-          out.push_back(scalarString(e));
+          out.push_back(ScalarString(e));
         }
       }
       return out;
     }
-    if (name == "steps") return items(name, std::move(v), "text", depth);
-    if (name == "next") return items(name, std::move(v), "to", depth);
+    if (name == "steps") return Items(name, std::move(v), "text", depth);
+    if (name == "next") return Items(name, std::move(v), "to", depth);
     if (v.is_object()) {
       if (depth + 1 > kMaxDepth) {
         ++coerced;
         return std::nullopt;
       }
-      object(name + ".", v, nullptr, depth + 1);
+      Object(name + ".", v, nullptr, depth + 1);
       return v;
     }
     if (v.is_string()) return v;
     ++coerced;
-    return Json(scalarString(v));
+    return Json(ScalarString(v));
   }
 
-  Json seqs(Json v) {
-    Json elems = asList(std::move(v));
+  Json SeqList(Json v) {
+    Json elems = AsList(std::move(v));
     Json out = Json::array();
     for (const auto& e : elems) {
       if (e.is_number()) {
         bool exact;
-        auto n = wholePart(e, &exact);
+        auto n = WholePart(e, &exact);
         if (!n) {
           ++coerced;  // beyond any line number: dropped
           continue;
@@ -285,7 +285,7 @@ class Sanitizer {
           }
           size_t j = i;
           while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-          if (auto n = parseInt(std::string_view(s).substr(i, j - i))) out.push_back(*n);
+          if (auto n = ParseInt(std::string_view(s).substr(i, j - i))) out.push_back(*n);
           i = j;
         }
       } else {
@@ -296,13 +296,13 @@ class Sanitizer {
   }
 };
 
-void appendText(std::string& out, const Json& v, int depth) {
+void AppendText(std::string& out, const Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::null: out.append(depth == 0 ? "" : "<nil>"); return;
     case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
     case Json::value_t::number_integer: out.append(fmt::format("{}", v.get<int64_t>())); return;
     case Json::value_t::number_unsigned: out.append(fmt::format("{}", v.get<uint64_t>())); return;
-    case Json::value_t::number_float: out.append(formatDecimal(v.get<double>())); return;
+    case Json::value_t::number_float: out.append(FormatDecimal(v.get<double>())); return;
     case Json::value_t::string: out.append(v.get_ref<const std::string&>()); return;
     case Json::value_t::array: {
       if (depth >= kMaxTextDepth) {
@@ -314,7 +314,7 @@ void appendText(std::string& out, const Json& v, int depth) {
       for (const auto& e : v) {
         if (!first) out.push_back(' ');
         first = false;
-        appendText(out, e, depth + 1);
+        AppendText(out, e, depth + 1);
       }
       out.push_back(']');
       return;
@@ -334,7 +334,7 @@ void appendText(std::string& out, const Json& v, int depth) {
         first = false;
         out.append(k);
         out.push_back(':');
-        appendText(out, *m, depth + 1);
+        AppendText(out, *m, depth + 1);
       }
       out.push_back(']');
       return;
@@ -345,7 +345,7 @@ void appendText(std::string& out, const Json& v, int depth) {
 
 }  // namespace
 
-std::string formatDecimal(double d) {
+std::string FormatDecimal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   std::string s = fmt::format("{}", d);  // shortest round-trip digits
@@ -390,20 +390,20 @@ std::string formatDecimal(double d) {
   return out;
 }
 
-std::string scalarString(const Json& v) {
+std::string ScalarString(const Json& v) {
   std::string out;
-  appendText(out, v, 0);
+  AppendText(out, v, 0);
   return out;
 }
 
-std::vector<std::string> sanitizeReply(Json& reply) {
+std::vector<std::string> SanitizeReply(Json& reply) {
   if (!reply.is_object()) return {};
   Sanitizer s;
-  s.object("", reply, &topLevelAliases(), 0);
-  for (const auto& [name, primary] : collectionPrimary()) {
+  s.Object("", reply, &TopLevelAliases(), 0);
+  for (const auto& [name, primary] : CollectionPrimary()) {
     auto it = reply.find(name);
     if (it == reply.end()) continue;
-    Json list = s.items(name, std::move(*it), primary, 0);
+    Json list = s.Items(name, std::move(*it), primary, 0);
     reply[std::string(name)] = std::move(list);
   }
   if (s.coerced > 0)

@@ -3,7 +3,7 @@
 // Models answer with JSON that is almost right: collections and fields under
 // other names, single values where lists are expected, bare texts where item
 // objects are expected, numbers as texts, "12-14" as line numbers, nulls.
-// sanitizeReply renames, unwraps, wraps and coerces the generic object in
+// SanitizeReply renames, unwraps, wraps and coerces the generic object in
 // place and never fails. Nesting is capped: objects nested deeper than any
 // reply shape needs are dropped and counted.
 #pragma once
@@ -18,14 +18,14 @@ namespace parlox::summarize {
 // Repairs the reply object in place; gives one note per rename and, last, one
 // note with the count of coerced values (nothing when nothing was repaired).
 // A value that is not an object is left alone.
-std::vector<std::string> sanitizeReply(base::Json& reply);
+std::vector<std::string> SanitizeReply(base::Json& reply);
 
 // Text form of a scalar: "" for null, numbers in shortest decimal form without
 // exponent (3 for 3.0), texts as they are, true/false, and a bracketed form for
 // lists and objects.
-std::string scalarString(const base::Json& v);
+std::string ScalarString(const base::Json& v);
 
 // Shortest decimal form of d without exponent ("3", "2.5", "-0.001").
-std::string formatDecimal(double d);
+std::string FormatDecimal(double d);
 
 }  // namespace parlox::summarize

@@ -20,23 +20,23 @@ namespace parlox::summarize {
 namespace {
 
 std::mutex clockMu;
-std::function<base::Time()>& clockFn() {
+std::function<base::Time()>& ClockFn() {
   static std::function<base::Time()> fn = [] { return base::Time::NowUTC(); };
   return fn;
 }
 
-base::Time now() {
+base::Time Now() {
   std::lock_guard l(clockMu);
-  return clockFn()();
+  return ClockFn()();
 }
 
-bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
 void SetClock(std::function<base::Time()> clock) {
   std::lock_guard l(clockMu);
-  clockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
+  ClockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
 }
 
 std::string ProviderOf(const config::Config& cfg) {
@@ -54,7 +54,7 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
   if (id == "openai") {
     const auto r = cfg.LLM.Resolved();
     if (r.BaseURL.empty() || r.StrongModel.empty() || cfg.LLM.APIKey.empty()) {
-      return base::Fail(notReady("Set up your AI provider (API key and model) in Settings → Summaries."));
+      return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
     }
     auto o = std::make_unique<OpenAI>();
     o->BaseURL = r.BaseURL;
@@ -64,9 +64,9 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     return std::unique_ptr<Summarizer>(std::move(o));
   }
   if (id == "parlox-cloud") {
-    if (!cfg.Summary.CloudConsent) return base::Fail(consentRequired());
+    if (!cfg.Summary.CloudConsent) return base::Fail(ConsentRequired());
     if (auth.Token.empty()) {
-      return base::Fail(notReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
+      return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
     }
     auto c = std::make_unique<Cloud>();
     c->BaseURL = auth.BaseURL;
@@ -74,11 +74,11 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     c->Consent = true;
     return std::unique_ptr<Summarizer>(std::move(c));
   }
-  return base::Fail(notReady(
-      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", quote(cfg.Summary.Provider))));
+  return base::Fail(NotReady(
+      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", Quote(cfg.Summary.Provider))));
 }
 
-std::string formatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {
+std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {
   std::string out;
   for (const auto& u : lines) {
     const std::string_view text = base::TrimSpace(u.Text);
@@ -94,7 +94,7 @@ std::string formatNamed(const std::vector<meeting::Utterance>& lines, const meet
   return out;
 }
 
-base::Result<Source> loadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference) {
+base::Result<Source> LoadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference) {
   auto doc = store.Get(id);
   if (!doc) return base::Fail(doc.error());
   const meeting::Self self = store.Self();
@@ -117,12 +117,12 @@ base::Result<Source> loadSourceFrom(meeting::Store& store, std::string_view id, 
   std::string lang = doc->Lang;
   if (lang.empty() && !doc->Langs.empty()) lang = doc->Langs.front();
   for (const auto& u : lines) {
-    if (!blank(u.Text)) src.lines.insert(u.Seq);
+    if (!Blank(u.Text)) src.lines.insert(u.Seq);
   }
   const meeting::SpeakerNamer namer = store.Namer(*doc).WithTranscript(lines);
   src.input.title = doc->Title;
   src.input.language = std::move(lang);
-  src.input.transcript = formatNamed(lines, namer);
+  src.input.transcript = FormatNamed(lines, namer);
   src.input.guests = meeting::GuestNames(doc->Guests);
   src.input.me = self.Name;
   src.input.me_aliases = self.Aliases;
@@ -150,30 +150,30 @@ Extraction ExtractionOf(const Analysis& a) {
   return e;
 }
 
-void applyExtraction(meeting::Meeting& m, const Extraction& e) {
+void ApplyExtraction(meeting::Meeting& m, const Extraction& e) {
   if (!e.summary.empty()) m.Summary = e.summary;
   if (!e.participants.empty()) m.Participants = e.participants;
   if (!e.decisions.empty()) m.Decisions = e.decisions;
   if (!e.action_items.empty()) {
     std::unordered_map<std::string, std::string> statuses;
     for (const auto& item : m.ActionItems) {
-      if (!item.Status.empty()) statuses.try_emplace(dedupeKey(item.Text), item.Status);
+      if (!item.Status.empty()) statuses.try_emplace(DedupeKey(item.Text), item.Status);
     }
     std::vector<meeting::ActionItem> items = e.action_items;
     for (auto& item : items) {
       if (!item.Status.empty()) continue;
-      if (auto it = statuses.find(dedupeKey(item.Text)); it != statuses.end()) item.Status = it->second;
+      if (auto it = statuses.find(DedupeKey(item.Text)); it != statuses.end()) item.Status = it->second;
     }
     m.ActionItems = std::move(items);
   }
 }
 
 base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::string_view id, Summarizer& s) {
-  auto src = loadSource(store, id);
+  auto src = LoadSource(store, id);
   if (!src) return base::Fail(src.error());
-  if (blank(src->input.transcript)) {
+  if (Blank(src->input.transcript)) {
     return store.UpdateDoc(id, [](meeting::Meeting& m) -> base::Status {
-      applyExtraction(m, Extraction{});
+      ApplyExtraction(m, Extraction{});
       m.Refined = true;
       return base::Ok();
     });
@@ -182,22 +182,22 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
   if (!made) return base::Fail(made.error());
   Analysis a = std::move(*made);
   a.flows = List<Flow>::Absent();
-  if (auto earlier = loadAnalysis(store, id)) a.flows = std::move(earlier->flows);
+  if (auto earlier = LoadAnalysis(store, id)) a.flows = std::move(earlier->flows);
   Validate(a, src->lines);
   a.version = 1;
   a.generated = GeneratedInfo{};
-  a.generated.at = now().UTC().FormatRFC3339();
+  a.generated.at = Now().UTC().FormatRFC3339();
   a.generated.transcript = src->kind;
   a.generated.analysis_lang = src->input.language.empty() ? "auto" : src->input.language;
-  if (auto* d = dynamic_cast<describer*>(&s)) {
-    auto desc = d->describe();
+  if (auto* d = dynamic_cast<Describer*>(&s)) {
+    auto desc = d->Describe();
     a.generated.provider = std::move(desc.provider);
     a.generated.model = std::move(desc.model);
   }
-  if (auto st = writeAnalysis(store, id, a); !st) return st;
+  if (auto st = WriteAnalysis(store, id, a); !st) return st;
   const Extraction e = ExtractionOf(a);
   return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {
-    applyExtraction(m, e);
+    ApplyExtraction(m, e);
     m.Refined = true;
     return base::Ok();
   });
@@ -205,25 +205,25 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
 
 base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
                                         FlowFinder& finder) {
-  auto stored = loadAnalysis(store, id);
+  auto stored = LoadAnalysis(store, id);
   if (!stored) return base::Fail(stored.error());
-  auto src = loadSourceFrom(store, id, stored->generated.transcript);
+  auto src = LoadSourceFrom(store, id, stored->generated.transcript);
   if (!src) return base::Fail(src.error());
   List<Flow> found;
-  if (!blank(src->input.transcript)) {
+  if (!Blank(src->input.transcript)) {
     auto f = finder.FindFlows(ctx, src->input, *stored);
     if (!f) return base::Fail(f.error());
     found = std::move(*f);
   }
-  auto fresh = loadAnalysis(store, id);
+  auto fresh = LoadAnalysis(store, id);
   if (!fresh) return base::Fail(fresh.error());
   auto checked = ValidateFlows(found, fresh->people, src->lines);
   fresh->flows = std::move(checked.flows);
   fresh->flows.SetAbsent(false);
-  List<std::string> issues = withoutFlowIssues(fresh->issues);
+  List<std::string> issues = WithoutFlowIssues(fresh->issues);
   for (auto& n : checked.notes) issues.push_back(std::move(n));
   fresh->issues = std::move(issues);
-  if (auto st = writeAnalysis(store, id, *fresh); !st) return base::Fail(st.error());
+  if (auto st = WriteAnalysis(store, id, *fresh); !st) return base::Fail(st.error());
   return std::move(*fresh);
 }
 

@@ -53,18 +53,18 @@ struct Source {
   std::string kind;  // "v2" or "live"
 };
 // preference "live" reads the live transcript; anything else prefers the refined one.
-base::Result<Source> loadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference);
-inline base::Result<Source> loadSource(meeting::Store& store, std::string_view id) {
-  return loadSourceFrom(store, id, "");
+base::Result<Source> LoadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference);
+inline base::Result<Source> LoadSource(meeting::Store& store, std::string_view id) {
+  return LoadSourceFrom(store, id, "");
 }
 // "[seq] label: text\n" per line with text.
-std::string formatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer);
+std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer);
 
 // The analysis's projection onto the meeting document.
 Extraction ExtractionOf(const Analysis& a);
 // Each non-empty part replaces the document's; action items keep the status
 // of an earlier item with the same text key.
-void applyExtraction(meeting::Meeting& m, const Extraction& e);
+void ApplyExtraction(meeting::Meeting& m, const Extraction& e);
 
 // The analysis clock (UTC now by default); tests replace it.
 void SetClock(std::function<base::Time()> clock);

@@ -31,10 +31,10 @@ struct Description {
   std::string model;
 };
 
-class describer {
+class Describer {
  public:
-  virtual ~describer() = default;
-  virtual Description describe() const = 0;
+  virtual ~Describer() = default;
+  virtual Description Describe() const = 0;
 };
 
 }  // namespace parlox::summarize

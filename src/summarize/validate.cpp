@@ -13,19 +13,19 @@ namespace parlox::summarize {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string dashesToBlanks(std::string s) {
+std::string DashesToBlanks(std::string s) {
   std::replace(s.begin(), s.end(), '-', ' ');
   return s;
 }
 
-bool isEntityKind(std::string_view k) {
+bool IsEntityKind(std::string_view k) {
   return k == "project" || k == "product" || k == "org" || k == "tool" || k == "term" || k == "place";
 }
 
 // Appends to into the numbers of from that it lacks, in from's order.
-void mergeEvidence(Seqs& into, const Seqs& from) {
+void MergeEvidence(Seqs& into, const Seqs& from) {
   std::unordered_set<int64_t> have(into.begin(), into.end());
   for (int64_t n : from) {
     if (have.insert(n).second) into.push_back(n);
@@ -34,10 +34,10 @@ void mergeEvidence(Seqs& into, const Seqs& from) {
 
 }  // namespace
 
-PersonIndex personIndex(const List<Person>& people) {
+PersonIndex IndexPeople(const List<Person>& people) {
   PersonIndex idx;
   auto enter = [&](std::string_view text, const std::string& key) {
-    std::string k = nameKey(text);
+    std::string k = NameKey(text);
     if (!k.empty()) idx.emplace(std::move(k), key);
   };
   for (const auto& p : people) enter(p.key, p.key);
@@ -52,7 +52,7 @@ PersonIndex personIndex(const List<Person>& people) {
   return idx;
 }
 
-Seqs validator::evidence(const std::string& label, const Seqs& in) {
+Seqs Validator::Evidence(const std::string& label, const Seqs& in) {
   Seqs out;
   std::unordered_set<int64_t> seen;
   std::vector<std::string> bad;
@@ -64,71 +64,71 @@ Seqs validator::evidence(const std::string& label, const Seqs& in) {
       bad.push_back(std::to_string(n));
     }
   }
-  if (!bad.empty()) dropped(fmt::format("{} evidence {} (not a transcript line)", label, fmt::join(bad, ", ")));
+  if (!bad.empty()) Dropped(fmt::format("{} evidence {} (not a transcript line)", label, fmt::join(bad, ", ")));
   return out;
 }
 
-std::string validator::assignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used) {
-  if (!id.empty() && !used.contains(id)) {
-    used.insert(id);
+std::string Validator::AssignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used) {
+  if (!id.empty() && !used.Contains(id)) {
+    used.Insert(id);
     return id;
   }
   std::string fresh;
   for (int64_t n = used.next_free;; ++n) {
     fresh = fmt::format("{}{}", prefix, n);
-    if (!used.contains(fresh)) {
+    if (!used.Contains(fresh)) {
       used.next_free = n + 1;
       break;
     }
   }
-  used.insert(fresh);
+  used.Insert(fresh);
   if (id.empty()) {
-    corrected(fmt::format("{} missing id, set to {}", label, quote(fresh)));
+    Corrected(fmt::format("{} missing id, set to {}", label, Quote(fresh)));
   } else {
-    corrected(fmt::format("{} duplicate id {}, renamed {}", label, quote(id), quote(fresh)));
+    Corrected(fmt::format("{} duplicate id {}, renamed {}", label, Quote(id), Quote(fresh)));
   }
   return fresh;
 }
 
-void validator::keyNotes(const std::string& label, const std::string& given, const std::string& name,
+void Validator::KeyNotes(const std::string& label, const std::string& given, const std::string& name,
                          const std::string& key) {
   if (given.empty()) {
-    corrected(fmt::format("{} ({}) missing key, set to {}", label, quote(name), quote(key)));
+    Corrected(fmt::format("{} ({}) missing key, set to {}", label, Quote(name), Quote(key)));
   } else if (given != key) {
-    corrected(fmt::format("{} key {} normalized to {}", label, quote(given), quote(key)));
+    Corrected(fmt::format("{} key {} normalized to {}", label, Quote(given), Quote(key)));
   }
 }
 
-List<Person> validator::people(const List<Person>& in) {
+List<Person> Validator::People(const List<Person>& in) {
   List<Person> out;
   std::unordered_map<std::string, size_t> byKey;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("people[{}]", i);
     Person p = in[i];
-    p.name = trimmed(p.name);
-    p.speaker = trimmed(p.speaker);
-    const std::string given = trimmed(p.key);
-    std::string s = splitKey(given).slug;
-    if (s.empty()) s = slug(p.name);
+    p.name = Trimmed(p.name);
+    p.speaker = Trimmed(p.speaker);
+    const std::string given = Trimmed(p.key);
+    std::string s = SplitKey(given).slug;
+    if (s.empty()) s = Slug(p.name);
     if (s.empty()) {
-      dropped(label + ": no name or key");
+      Dropped(label + ": no name or key");
       continue;
     }
     if (p.name.empty()) {
-      p.name = dashesToBlanks(s);
-      corrected(fmt::format("{} missing name, set to {}", label, quote(p.name)));
+      p.name = DashesToBlanks(s);
+      Corrected(fmt::format("{} missing name, set to {}", label, Quote(p.name)));
     }
     p.key = "person:" + s;
-    keyNotes(label, given, p.name, p.key);
-    p.aliases = cleanAliases(p.aliases, p.name);
+    KeyNotes(label, given, p.name, p.key);
+    p.aliases = CleanAliases(p.aliases, p.name);
     if (auto it = byKey.find(p.key); it != byKey.end()) {
       Person& earlier = out[it->second];
       std::vector<std::string> all(earlier.aliases.begin(), earlier.aliases.end());
       all.push_back(p.name);
       all.insert(all.end(), p.aliases.begin(), p.aliases.end());
-      earlier.aliases = cleanAliases(all, earlier.name);
+      earlier.aliases = CleanAliases(all, earlier.name);
       if (earlier.speaker.empty()) earlier.speaker = p.speaker;
-      corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, quote(p.key)));
+      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(p.key)));
       continue;
     }
     byKey.emplace(p.key, out.size());
@@ -137,7 +137,7 @@ List<Person> validator::people(const List<Person>& in) {
   return out;
 }
 
-List<Entity> validator::entities(const List<Entity>& in, List<Person>& people) {
+List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
   List<Entity> out;
   std::unordered_map<std::string, size_t> byKey;
   std::unordered_set<std::string> peopleKeys;
@@ -145,43 +145,43 @@ List<Entity> validator::entities(const List<Entity>& in, List<Person>& people) {
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("entities[{}]", i);
     Entity e = in[i];
-    e.name = trimmed(e.name);
-    const std::string given = trimmed(e.key);
+    e.name = Trimmed(e.name);
+    const std::string given = Trimmed(e.key);
     const std::string kindText = base::ToLower(base::TrimSpace(e.kind));
-    KeyParts kp = splitKey(given);
+    KeyParts kp = SplitKey(given);
     std::string s = kp.slug;
-    if (s.empty()) s = slug(e.name);
+    if (s.empty()) s = Slug(e.name);
     if (s.empty()) {
-      dropped(label + ": no name or key");
+      Dropped(label + ": no name or key");
       continue;
     }
     if (e.name.empty()) {
-      e.name = dashesToBlanks(s);
-      corrected(fmt::format("{} missing name, set to {}", label, quote(e.name)));
+      e.name = DashesToBlanks(s);
+      Corrected(fmt::format("{} missing name, set to {}", label, Quote(e.name)));
     }
-    std::string kind = canonicalType(kindText);
+    std::string kind = CanonicalType(kindText);
     if (kind.empty()) kind = kp.kind;
     if (kind == "person") {
       const std::string key = "person:" + s;
       if (peopleKeys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
-      corrected(fmt::format("{} ({}) is a person, moved to people as {}", label, quote(e.name), quote(key)));
+      Corrected(fmt::format("{} ({}) is a person, moved to people as {}", label, Quote(e.name), Quote(key)));
       continue;
     }
-    if (isEntityKind(kind)) {
+    if (IsEntityKind(kind)) {
       if (kindText != kind) {
-        corrected(fmt::format("{} ({}) kind {} mapped to {}", label, quote(e.name), quote(kindText), quote(kind)));
+        Corrected(fmt::format("{} ({}) kind {} mapped to {}", label, Quote(e.name), Quote(kindText), Quote(kind)));
       }
     } else {
-      corrected(fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, quote(e.name), quote(kindText)));
+      Corrected(fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, Quote(e.name), Quote(kindText)));
       kind = "term";
     }
     e.kind = kind;
     e.key = kind + ":" + s;
-    keyNotes(label, given, e.name, e.key);
-    e.evidence = evidence(label, e.evidence);
+    KeyNotes(label, given, e.name, e.key);
+    e.evidence = Evidence(label, e.evidence);
     if (auto it = byKey.find(e.key); it != byKey.end()) {
-      mergeEvidence(out[it->second].evidence, e.evidence);
-      corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, quote(e.key)));
+      MergeEvidence(out[it->second].evidence, e.evidence);
+      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(e.key)));
       continue;
     }
     byKey.emplace(e.key, out.size());
@@ -190,7 +190,7 @@ List<Entity> validator::entities(const List<Entity>& in, List<Person>& people) {
   return out;
 }
 
-List<Topic> validator::topics(const List<Topic>& in) {
+List<Topic> Validator::Topics(const List<Topic>& in) {
   List<Topic> out;
   IDSet used;
   std::unordered_map<std::string, size_t> byKey;
@@ -200,41 +200,41 @@ List<Topic> validator::topics(const List<Topic>& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("topics[{}]", i);
     Topic t = in[i];
-    t.title = trimmed(t.title);
-    const std::string id = trimIDs(t.id);
+    t.title = Trimmed(t.title);
+    const std::string id = TrimIDs(t.id);
     if (t.title.empty()) {
-      dropped(fmt::format("{} ({}): empty title", label, quote(id)));
+      Dropped(fmt::format("{} ({}): empty title", label, Quote(id)));
       continue;
     }
-    const std::string given = trimmed(t.key);
-    std::string s = splitKey(given).slug;
-    if (s.empty()) s = slug(t.title);
-    if (s.empty()) s = slug(id);
+    const std::string given = Trimmed(t.key);
+    std::string s = SplitKey(given).slug;
+    if (s.empty()) s = Slug(t.title);
+    if (s.empty()) s = Slug(id);
     // A topic whose key, title and id give no slug at all is keyed by the id
     // it is given here, so that it keeps a key of its own (and keeps it when
     // validated again) instead of sharing the bare "topic:" with every other
     // such topic.
     std::string finalID;
     if (s.empty()) {
-      finalID = assignID(label, id, "t", used);
-      s = slug(finalID);
+      finalID = AssignID(label, id, "t", used);
+      s = Slug(finalID);
     }
     t.key = "topic:" + s;
-    keyNotes(label, given, t.title, t.key);
-    t.evidence = evidence(label, t.evidence);
+    KeyNotes(label, given, t.title, t.key);
+    t.evidence = Evidence(label, t.evidence);
     if (auto it = byKey.find(t.key); it != byKey.end()) {
       Topic& earlier = out[it->second];
-      mergeEvidence(earlier.evidence, t.evidence);
-      if (!finalID.empty()) used.erase(finalID);
+      MergeEvidence(earlier.evidence, t.evidence);
+      if (!finalID.empty()) used.Erase(finalID);
       if (!id.empty() && !topicIDs_.contains(id)) topicIDs_.emplace(id, earlier.id);
-      corrected(fmt::format("{} duplicate {} merged into topic {}", label, quote(t.key), quote(earlier.id)));
+      Corrected(fmt::format("{} duplicate {} merged into topic {}", label, Quote(t.key), Quote(earlier.id)));
       continue;
     }
-    if (finalID.empty()) finalID = assignID(label, id, "t", used);
+    if (finalID.empty()) finalID = AssignID(label, id, "t", used);
     topicIDs_.emplace(id.empty() ? finalID : id, finalID);
     topicIDs_[finalID] = finalID;
     topicKeys_[t.key] = finalID;
-    topicTitles_.emplace(nameKey(t.title), finalID);
+    topicTitles_.emplace(NameKey(t.title), finalID);
     t.id = finalID;
     byKey.emplace(t.key, out.size());
     out.push_back(std::move(t));
@@ -242,109 +242,109 @@ List<Topic> validator::topics(const List<Topic>& in) {
   return out;
 }
 
-std::string validator::topicRef(const std::string& label, std::string_view raw) {
-  const std::string ref = trimmed(raw);
+std::string Validator::TopicRef(const std::string& label, std::string_view raw) {
+  const std::string ref = Trimmed(raw);
   if (ref.empty()) return "";
   auto resolved = [&](const std::string& id) {
-    if (id != ref) corrected(fmt::format("{} topic {} resolved to {}", label, quote(ref), quote(id)));
+    if (id != ref) Corrected(fmt::format("{} topic {} resolved to {}", label, Quote(ref), Quote(id)));
     return id;
   };
-  if (auto it = topicIDs_.find(trimIDs(ref)); it != topicIDs_.end()) return resolved(it->second);
-  KeyParts kp = splitKey(ref);
+  if (auto it = topicIDs_.find(TrimIDs(ref)); it != topicIDs_.end()) return resolved(it->second);
+  KeyParts kp = SplitKey(ref);
   if (!kp.slug.empty() && (kp.kind == "topic" || kp.kind.empty())) {
     if (auto it = topicKeys_.find("topic:" + kp.slug); it != topicKeys_.end()) return resolved(it->second);
   }
-  if (auto it = topicTitles_.find(nameKey(ref)); it != topicTitles_.end()) return resolved(it->second);
-  dropped(fmt::format("{} topic {} (unknown topic)", label, quote(ref)));
+  if (auto it = topicTitles_.find(NameKey(ref)); it != topicTitles_.end()) return resolved(it->second);
+  Dropped(fmt::format("{} topic {} (unknown topic)", label, Quote(ref)));
   return "";
 }
 
-List<AnalysisDecision> validator::decisions(const List<AnalysisDecision>& in) {
+List<AnalysisDecision> Validator::Decisions(const List<AnalysisDecision>& in) {
   List<AnalysisDecision> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("decisions[{}]", i);
     AnalysisDecision d = in[i];
-    d.text = trimmed(d.text);
-    d.scope = trimmed(d.scope);
+    d.text = Trimmed(d.text);
+    d.scope = Trimmed(d.scope);
     if (d.text.empty()) {
-      dropped(label + ": empty text");
+      Dropped(label + ": empty text");
       continue;
     }
-    d.id = assignID(label, trimIDs(d.id), "d", used);
-    d.topic = topicRef(label, d.topic);
-    d.evidence = evidence(label, d.evidence);
+    d.id = AssignID(label, TrimIDs(d.id), "d", used);
+    d.topic = TopicRef(label, d.topic);
+    d.evidence = Evidence(label, d.evidence);
     out.push_back(std::move(d));
   }
   return out;
 }
 
-std::string validator::owner(const std::string& label, const std::string& text, const PersonIndex& index) {
+std::string Validator::Owner(const std::string& label, const std::string& text, const PersonIndex& index) {
   if (text.empty()) return "";
   auto resolved = [&](const std::string& key) {
-    if (key != text) corrected(fmt::format("{} owner {} resolved to {}", label, quote(text), quote(key)));
+    if (key != text) Corrected(fmt::format("{} owner {} resolved to {}", label, Quote(text), Quote(key)));
     return key;
   };
-  if (auto it = index.find(nameKey(text)); it != index.end()) return resolved(it->second);
-  KeyParts kp = splitKey(text);
+  if (auto it = index.find(NameKey(text)); it != index.end()) return resolved(it->second);
+  KeyParts kp = SplitKey(text);
   const bool personKey = kp.kind == "person" || (kp.kind.empty() && text.find(':') != std::string::npos);
   if (personKey) {
     if (auto it = index.find(kp.slug); it != index.end()) return resolved(it->second);
-    std::string plain = dashesToBlanks(kp.slug);
+    std::string plain = DashesToBlanks(kp.slug);
     // The key's words may still name a listed person ("person:jean-luc" for
     // Jean Luc): resolve them as a plain name would be.
-    if (auto it = index.find(nameKey(plain)); it != index.end()) return resolved(it->second);
-    dropped(
-        fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, quote(text), quote(plain)));
+    if (auto it = index.find(NameKey(plain)); it != index.end()) return resolved(it->second);
+    Dropped(
+        fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, Quote(text), Quote(plain)));
     return plain;
   }
-  dropped(fmt::format("{} owner reference {} (not a listed person; kept as text)", label, quote(text)));
+  Dropped(fmt::format("{} owner reference {} (not a listed person; kept as text)", label, Quote(text)));
   return text;
 }
 
-List<AnalysisAction> validator::actions(const List<AnalysisAction>& in, const List<Person>& people) {
-  const PersonIndex index = personIndex(people);
+List<AnalysisAction> Validator::Actions(const List<AnalysisAction>& in, const List<Person>& people) {
+  const PersonIndex index = IndexPeople(people);
   List<AnalysisAction> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("actions[{}]", i);
     AnalysisAction a = in[i];
-    a.text = trimmed(a.text);
+    a.text = Trimmed(a.text);
     if (a.text.empty()) {
-      dropped(label + ": empty text");
+      Dropped(label + ": empty text");
       continue;
     }
-    a.id = assignID(label, trimIDs(a.id), "a", used);
-    a.topic = topicRef(label, a.topic);
-    a.owner = owner(label, trimmed(a.owner), index);
-    a.due = trimmed(a.due);
-    a.due_text = trimmed(a.due_text);
-    if (!a.due.empty() && !validDate(a.due)) {
+    a.id = AssignID(label, TrimIDs(a.id), "a", used);
+    a.topic = TopicRef(label, a.topic);
+    a.owner = Owner(label, Trimmed(a.owner), index);
+    a.due = Trimmed(a.due);
+    a.due_text = Trimmed(a.due_text);
+    if (!a.due.empty() && !ValidDate(a.due)) {
       if (a.due_text.empty()) {
         a.due_text = a.due;
-        corrected(fmt::format("{} due {} is not YYYY-MM-DD, moved to due_text", label, quote(a.due)));
+        Corrected(fmt::format("{} due {} is not YYYY-MM-DD, moved to due_text", label, Quote(a.due)));
       } else {
-        dropped(fmt::format("{} due {} (not YYYY-MM-DD; due_text {} kept)", label, quote(a.due), quote(a.due_text)));
+        Dropped(fmt::format("{} due {} (not YYYY-MM-DD; due_text {} kept)", label, Quote(a.due), Quote(a.due_text)));
       }
       a.due.clear();
     }
-    a.evidence = evidence(label, a.evidence);
+    a.evidence = Evidence(label, a.evidence);
     out.push_back(std::move(a));
   }
   return out;
 }
 
 std::vector<std::string> Validate(Analysis& a, const LineSet& lines) {
-  validator v(lines);
+  Validator v(lines);
   if (a.version == 0) a.version = 1;
-  a.summary = trimmed(a.summary);
-  List<Person> people = v.people(a.people);
-  a.entities = v.entities(a.entities, people);
+  a.summary = Trimmed(a.summary);
+  List<Person> people = v.People(a.people);
+  a.entities = v.Entities(a.entities, people);
   a.people = std::move(people);
-  a.topics = v.topics(a.topics);
-  a.decisions = v.decisions(a.decisions);
-  a.actions = v.actions(a.actions, a.people);
-  a.flows = v.flows(a.flows, a.people);
+  a.topics = v.Topics(a.topics);
+  a.decisions = v.Decisions(a.decisions);
+  a.actions = v.Actions(a.actions, a.people);
+  a.flows = v.Flows(a.flows, a.people);
   a.issues.SetAbsent(false);
   a.issues.insert(a.issues.end(), v.notes.begin(), v.notes.end());
   return std::move(v.notes);

@@ -14,7 +14,7 @@ namespace parlox::summarize {
 
 // Name key -> person key; the first entry for a name key wins.
 using PersonIndex = std::unordered_map<std::string, std::string>;
-PersonIndex personIndex(const List<Person>& people);
+PersonIndex IndexPeople(const List<Person>& people);
 
 // The ids taken in one list. The smallest free number only grows while ids
 // are added, so the search for it resumes where the last one stopped.
@@ -22,39 +22,39 @@ struct IDSet {
   std::unordered_set<std::string> ids;
   int64_t next_free = 1;
 
-  bool contains(const std::string& id) const { return ids.contains(id); }
-  void insert(const std::string& id) { ids.insert(id); }
-  void erase(const std::string& id) {
+  bool Contains(const std::string& id) const { return ids.contains(id); }
+  void Insert(const std::string& id) { ids.insert(id); }
+  void Erase(const std::string& id) {
     ids.erase(id);
     next_free = 1;
   }
 };
 
-class validator {
+class Validator {
  public:
-  explicit validator(const LineSet& lines) : lines_(lines) {}
+  explicit Validator(const LineSet& lines) : lines_(lines) {}
 
   std::vector<std::string> notes;
 
-  Seqs evidence(const std::string& label, const Seqs& in);
-  std::string assignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used);
+  Seqs Evidence(const std::string& label, const Seqs& in);
+  std::string AssignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used);
 
-  List<Person> people(const List<Person>& in);
-  List<Entity> entities(const List<Entity>& in, List<Person>& people);
-  List<Topic> topics(const List<Topic>& in);
-  std::string topicRef(const std::string& label, std::string_view ref);
-  List<AnalysisDecision> decisions(const List<AnalysisDecision>& in);
-  List<AnalysisAction> actions(const List<AnalysisAction>& in, const List<Person>& people);
-  std::string owner(const std::string& label, const std::string& text, const PersonIndex& index);
+  List<Person> People(const List<Person>& in);
+  List<Entity> Entities(const List<Entity>& in, List<Person>& people);
+  List<Topic> Topics(const List<Topic>& in);
+  std::string TopicRef(const std::string& label, std::string_view ref);
+  List<AnalysisDecision> Decisions(const List<AnalysisDecision>& in);
+  List<AnalysisAction> Actions(const List<AnalysisAction>& in, const List<Person>& people);
+  std::string Owner(const std::string& label, const std::string& text, const PersonIndex& index);
 
-  List<Flow> flows(const List<Flow>& in, const List<Person>& people);
-  List<FlowStep> steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index);
-  std::string actor(const std::string& label, std::string_view text, const PersonIndex& index);
+  List<Flow> Flows(const List<Flow>& in, const List<Person>& people);
+  List<FlowStep> Steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index);
+  std::string Actor(const std::string& label, std::string_view text, const PersonIndex& index);
 
  private:
-  void corrected(std::string note) { notes.push_back("auto-corrected: " + std::move(note)); }
-  void dropped(std::string note) { notes.push_back("dropped: " + std::move(note)); }
-  void keyNotes(const std::string& label, const std::string& given, const std::string& name, const std::string& key);
+  void Corrected(std::string note) { notes.push_back("auto-corrected: " + std::move(note)); }
+  void Dropped(std::string note) { notes.push_back("dropped: " + std::move(note)); }
+  void KeyNotes(const std::string& label, const std::string& given, const std::string& name, const std::string& key);
 
   const LineSet& lines_;
   std::unordered_map<std::string, std::string> topicIDs_;

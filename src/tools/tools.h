@@ -47,7 +47,7 @@ struct ActionItemRef {
 struct RenameResult {
   int64_t Changed = 0;
   base::Status Status;
-  bool ok() const { return Status.has_value(); }
+  bool Ok() const { return Status.has_value(); }
 };
 
 base::Json ToJson(const Project& p);

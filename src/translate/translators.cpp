@@ -28,7 +28,7 @@ const RE2& ThinkBlock() {
 }
 
 base::Error Unreachable(const base::Error& cause) {
-  return base::Error::WithCause(fmt::format("{}: {}", ErrOllamaUnreachable.message(), cause.message()),
+  return base::Error::WithCause(fmt::format("{}: {}", ErrOllamaUnreachable.Message(), cause.Message()),
                                 ErrOllamaUnreachable);
 }
 
@@ -62,7 +62,7 @@ base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std:
   req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", APIKey}};
   req.body = base::DumpJson(body);
   auto resp = Or(Client).Do(ctx, req, 1u << 20);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "google translate: {}", resp.error().message()));
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "google translate: {}", resp.error().Message()));
   auto j = base::ParseJson(resp->body);
   const base::Json* err = j && j->is_object() ? base::JsonMember(*j, "error") : nullptr;
   if (err && !err->is_object()) err = nullptr;
@@ -141,7 +141,7 @@ base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::st
       name);
   ChatRequest req{Model, {{"system", system}, {"user", std::string(text)}}, false};
   auto r = ChatComplete(ctx, Or(Client), BaseURL, APIKey, req);
-  if (!r) return base::Fail(base::Wrapf(r.error(), "llm translate: {}", r.error().message()));
+  if (!r) return base::Fail(base::Wrapf(r.error(), "llm translate: {}", r.error().Message()));
   return *r;
 }
 
@@ -169,7 +169,7 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
   auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().Message()));
   if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
   return Trimmed(base::JsonString(*j, "response"));
 }
@@ -183,7 +183,7 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
   }
   if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
   auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().message()));
+  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().Message()));
   if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
   std::vector<std::string> names;
   if (const base::Json* models = base::JsonMember(*j, "models"); models && models->is_array()) {
@@ -210,12 +210,12 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
     return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
   for (;;) {
     auto line = reader.ReadLine(64 * 1024);
-    if (!line) return base::Fail(base::Wrapf(line.error(), "ollama: read pull stream: {}", line.error().message()));
+    if (!line) return base::Fail(base::Wrapf(line.error(), "ollama: read pull stream: {}", line.error().Message()));
     if (!*line) return base::Ok();
     if ((*line)->empty()) continue;
     auto j = base::ParseJson(**line);
     if (!j || !j->is_object()) {
-      const std::string why = j ? "not a JSON object" : j.error().message();
+      const std::string why = j ? "not a JSON object" : j.error().Message();
       return base::Fail(base::Errorf("ollama: decode pull frame: {}", why));
     }
     const std::string err = base::JsonString(*j, "error");

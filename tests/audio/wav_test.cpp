@@ -84,7 +84,7 @@ TEST(WavWriter, OneSecondRecordingAndClose) {
   TempDir dir;
   const auto path = dir / "audio.wav";
   auto w = NewWriter(path);
-  ASSERT_TRUE(w.has_value()) << w.error().message();
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
   std::string f = ReadFile(path);
   ASSERT_EQ(f.size(), 44u);
   EXPECT_EQ(U32(f, 4), 36u);
@@ -153,7 +153,7 @@ TEST(WavWriter, KilledWriterLeavesHeaderWithinASecondOfTheData) {
 
   // A reader repairs the sizes to cover every byte on disk.
   auto fixed = RepairHeader(path);
-  ASSERT_TRUE(fixed.has_value()) << fixed.error().message();
+  ASSERT_TRUE(fixed.has_value()) << fixed.error().Message();
   EXPECT_TRUE(*fixed);
   f = ReadFile(path);
   EXPECT_EQ(U32(f, 40), data);
@@ -211,7 +211,7 @@ TEST(WavWriter, CreateFailsInMissingDirectory) {
   TempDir dir;
   auto w = NewWriter(dir / "no/such/dir/audio.wav");
   ASSERT_FALSE(w.has_value());
-  EXPECT_NE(w.error().message().find("audio.wav"), std::string::npos);
+  EXPECT_NE(w.error().Message().find("audio.wav"), std::string::npos);
 }
 
 }  // namespace

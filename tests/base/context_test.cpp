@@ -18,7 +18,7 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   child->Cancel();
   EXPECT_TRUE(child->Done());
   ASSERT_TRUE(grandchild->Err());
-  EXPECT_EQ(grandchild->Err()->message(), "context canceled");
+  EXPECT_EQ(grandchild->Err()->Message(), "context canceled");
   EXPECT_FALSE(parent->Done());
   EXPECT_FALSE(sibling->Done());
   parent->Cancel();
@@ -31,7 +31,7 @@ TEST(Context, DeadlineEndsWaitsAndChildOfDoneParentIsDone) {
   auto ctx = WithTimeout(Background(), 30ms);
   EXPECT_TRUE(ctx->WaitFor(5s));
   EXPECT_TRUE(IsError(*ctx->Err(), ErrDeadlineExceeded));
-  EXPECT_EQ(ctx->Err()->message(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
   auto late = WithCancel(ctx);
   EXPECT_TRUE(IsError(*late->Err(), ErrDeadlineExceeded));
   auto shorter_parent = WithTimeout(WithTimeout(Background(), 20ms), 1h);

@@ -13,10 +13,10 @@ struct Kinded {
 
 TEST(Error, IdentitySurvivesWrapping) {
   Error wrapped = Wrap(Wrap(kNotFound, "get"), "parse meeting abc");
-  EXPECT_EQ(wrapped.message(), "parse meeting abc: get: meeting not found");
+  EXPECT_EQ(wrapped.Message(), "parse meeting abc: get: meeting not found");
   EXPECT_TRUE(IsError(wrapped, kNotFound));
   EXPECT_FALSE(IsError(Error::New("meeting not found"), kNotFound)) << "same text is not the same error";
-  Error f = Wrapf(kNotFound, "{}: {} (meeting {:?})", kNotFound.message(), 3, "x");
+  Error f = Wrapf(kNotFound, "{}: {} (meeting {:?})", kNotFound.Message(), 3, "x");
   EXPECT_TRUE(IsError(f, kNotFound));
 }
 

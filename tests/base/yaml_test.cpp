@@ -69,12 +69,12 @@ TEST(YamlRoundTrip, EveryTextReadsBackTheSameInEveryPosition) {
     EXPECT_TRUE(text.ends_with("\n"));
 
     auto back = ParseYaml(text);
-    ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << text;
+    ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << text;
     ASSERT_TRUE(back->IsMapping());
     auto text_of = [](const YamlNode* n) -> std::string {
       if (!n) return "<missing>";
       auto t = n->AsText();
-      return t ? *t : "<error: " + t.error().message() + ">";
+      return t ? *t : "<error: " + t.error().Message() + ">";
     };
     EXPECT_EQ(text_of(back->Get("value")), s) << text;
     EXPECT_FALSE(back->Get("value")->IsNull());
@@ -221,10 +221,10 @@ TEST(YamlRead, PlainScalarsResolveQuotedOnesStayText) {
       "stamp: 2024-05-01T09:30:00.123+07:00\n"
       "stamp_quoted: \"2024-05-01 09:30:00Z\"\n"
       "text: hello\n");
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(*doc->Get("int")->AsInt(), 123);
   EXPECT_EQ(*doc->Get("int")->AsText(), "123");
-  EXPECT_EQ(doc->Get("quoted_int")->style(), YamlNode::Style::DoubleQuoted);
+  EXPECT_EQ(doc->Get("quoted_int")->ScalarStyle(), YamlNode::Style::DoubleQuoted);
   EXPECT_EQ(*doc->Get("hex")->AsInt(), 31);
   EXPECT_EQ(*doc->Get("neg")->AsInt(), -5);
   EXPECT_DOUBLE_EQ(*doc->Get("float")->AsFloat(), 1.5);
@@ -262,7 +262,7 @@ TEST(YamlRead, OtherLayoutsReadTheSame) {
   for (const char* text : layouts) {
     SCOPED_TRACE(text);
     auto doc = ParseYaml(text);
-    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
     EXPECT_EQ(*doc->Get("tags")->AsTextList(), (std::vector<std::string>{"a", "b c", "3"}));
     auto sp = doc->Get("speakers")->AsTextMap();
     ASSERT_TRUE(sp.has_value());
@@ -289,17 +289,17 @@ TEST(YamlRead, ErrorsNameTheLine) {
   for (const auto& c : cases) {
     auto doc = ParseYaml(c.text);
     ASSERT_FALSE(doc.has_value()) << c.text;
-    EXPECT_NE(doc.error().message().find(c.want), std::string::npos) << doc.error().message();
-    EXPECT_TRUE(doc.error().message().starts_with("yaml: ")) << doc.error().message();
+    EXPECT_NE(doc.error().Message().find(c.want), std::string::npos) << doc.error().Message();
+    EXPECT_TRUE(doc.error().Message().starts_with("yaml: ")) << doc.error().Message();
   }
   auto doc = ParseYaml("a:\n  - x\nb: 2\n");
   ASSERT_TRUE(doc.has_value());
   auto t = doc->Get("a")->AsText();
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "yaml: line 2: cannot read a list as text");
+  EXPECT_EQ(t.error().Message(), "yaml: line 2: cannot read a list as text");
   auto i = doc->Get("b")->AsBool();
   ASSERT_FALSE(i.has_value());
-  EXPECT_EQ(i.error().message(), "yaml: line 3: cannot read \"2\" as a boolean");
+  EXPECT_EQ(i.error().Message(), "yaml: line 3: cannot read \"2\" as a boolean");
 }
 
 TEST(YamlRead, HostileInputFailsCleanly) {
@@ -313,7 +313,7 @@ TEST(YamlRead, HostileInputFailsCleanly) {
   }
   auto doc = ParseYaml(bomb);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_NE(doc.error().message().find("excessive aliasing"), std::string::npos);
+  EXPECT_NE(doc.error().Message().find("excessive aliasing"), std::string::npos);
   // Deep nesting.
   std::string deep(100000, '[');
   auto d = ParseYaml(deep);

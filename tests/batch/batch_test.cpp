@@ -71,7 +71,7 @@ class RefineTest : public ::testing::Test {
     fs::remove_all(root);
     store = meeting::NewStore(root.string()).value();
     auto m = store->Start("Weekly sync", start, meeting::StartOptions{.Lang = "en", .TranslateTo = "vi"});
-    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_TRUE(m) << m.error().Message();
     id = m->ID;
   }
   void TearDown() override { fs::remove_all(root); }
@@ -100,7 +100,7 @@ TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
   auto active = Refine(base::Background(), *store, id, &engine, nullptr);
   ASSERT_FALSE(active);
   EXPECT_TRUE(base::IsError(active.error(), ErrMeetingActive));
-  EXPECT_EQ(active.error().message(), "meeting is still active");
+  EXPECT_EQ(active.error().Message(), "meeting is still active");
   EXPECT_TRUE(base::IsError(Refine(base::Background(), *store, id, nullptr, nullptr).error(), ErrMeetingActive));
   EXPECT_TRUE(base::IsError(CheckRefinable(*store, id).error(), ErrMeetingActive));
   End();
@@ -108,7 +108,7 @@ TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
   ASSERT_FALSE(no_audio);
   EXPECT_TRUE(base::IsError(no_audio.error(), meeting::ErrNoAudio));
   EXPECT_TRUE(base::IsError(no_audio.error(), ErrNoAudio));
-  EXPECT_EQ(no_audio.error().message(), "meeting has no audio recording");
+  EXPECT_EQ(no_audio.error().Message(), "meeting has no audio recording");
   EXPECT_EQ(engine.calls, 0);
   EXPECT_TRUE(base::IsError(CheckRefinable(*store, "0123456789abcdef").error(), meeting::ErrNotFound));
   WriteAudio();
@@ -215,7 +215,7 @@ TEST_F(RefineTest, EngineErrorKeepsTheOldRefinedTranscript) {
   engine.err = base::Error::New("soniox: unexpected status 500");
   auto st = Refine(base::Background(), *store, id, &engine, nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "soniox: unexpected status 500");
+  EXPECT_EQ(st.error().Message(), "soniox: unexpected status 500");
   auto got = store->ReadBatchTranscript(id).value();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Text, "kept");

@@ -73,7 +73,7 @@ class FakeSource final : public Source, public DropCounter {
   // Ends the queue as a source whose server went away.
   void EndQueue() { q_->Close(); }
 
-  int closes() const { return closes_.load(); }
+  int Closes() const { return closes_.load(); }
   uint64_t dropped_ = 0;
 
  private:

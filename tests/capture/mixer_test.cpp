@@ -27,7 +27,7 @@ class MixerTest : public ::testing::Test {
     if (with_mic) mic_ = std::make_shared<FakeSource>();
     if (with_sys) sys_ = std::make_shared<FakeSource>();
     auto m = NewMixer(clock_, mic_, sys_);
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     mixer_ = *m;
     mixer_->SetTickObserver([this](uint64_t i, const TickLevels& lv) {
       std::lock_guard l(mu_);
@@ -73,7 +73,7 @@ TEST_F(MixerTest, NeedsAtLeastOneInput) {
   auto m = NewMixer(clock_, nullptr, nullptr);
   ASSERT_FALSE(m.has_value());
   EXPECT_TRUE(base::IsError(m.error(), ErrNoInputs));
-  EXPECT_EQ(m.error().message(), "mixer: no inputs");
+  EXPECT_EQ(m.error().Message(), "mixer: no inputs");
 }
 
 TEST_F(MixerTest, SilentWindowsWithOneInputAndAbsentLevelMinusOne) {
@@ -177,8 +177,8 @@ TEST_F(MixerTest, SetInputsGivesBackPreviousSourcesAndStartsFresh) {
   ASSERT_EQ(replaced->size(), 2u);
   EXPECT_EQ((*replaced)[0], mic_);  // microphone first, even though it is passed again
   EXPECT_EQ((*replaced)[1], sys_);
-  EXPECT_EQ(mic_->closes(), 0);  // the mixer does not close what it gives back
-  EXPECT_EQ(sys_->closes(), 0);
+  EXPECT_EQ(mic_->Closes(), 0);  // the mixer does not close what it gives back
+  EXPECT_EQ(sys_->Closes(), 0);
   // Buffered samples of the old inputs are gone; the old system source is not read any more.
   EXPECT_FALSE(sys_->Push({1, 2, 3}, 100ms));
   ASSERT_TRUE(new_sys->Push(std::vector<int16_t>(kWindowSamples, 7)));
@@ -195,11 +195,11 @@ TEST_F(MixerTest, SetInputsGivesBackPreviousSourcesAndStartsFresh) {
   EXPECT_EQ(Ticks().back().levels.Mic, -1.0);
 
   ASSERT_TRUE(mixer_->Close().has_value());
-  EXPECT_EQ(new_sys->closes(), 1);
-  EXPECT_EQ(mic_->closes(), 0);
+  EXPECT_EQ(new_sys->Closes(), 1);
+  EXPECT_EQ(mic_->Closes(), 0);
   auto after = mixer_->SetInputs(mic_, nullptr);
   ASSERT_FALSE(after.has_value());
-  EXPECT_EQ(after.error().message(), "mixer: SetInputs on closed mixer");
+  EXPECT_EQ(after.error().Message(), "mixer: SetInputs on closed mixer");
 }
 
 TEST_F(MixerTest, CloseTwiceEndsTheQueueOnceAndClosesSources) {
@@ -208,8 +208,8 @@ TEST_F(MixerTest, CloseTwiceEndsTheQueueOnceAndClosesSources) {
   WaitHandled(3);
   ASSERT_TRUE(mixer_->Close().has_value());
   ASSERT_TRUE(mixer_->Close().has_value());
-  EXPECT_EQ(mic_->closes(), 1);
-  EXPECT_EQ(sys_->closes(), 1);
+  EXPECT_EQ(mic_->Closes(), 1);
+  EXPECT_EQ(sys_->Closes(), 1);
   auto q = mixer_->Chunks();
   int left = 0;
   while (q->RecvFor(nullptr, 1s)) ++left;
@@ -269,7 +269,7 @@ TEST(DeviceID, HexOfThePaddedName) {
   EXPECT_FALSE(ParseDeviceID("6d696").has_value());
   auto bad = ParseDeviceID("zz");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message().find("'z'"), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("'z'"), std::string::npos);
   EXPECT_EQ(ParseDeviceID(FormatDeviceID(std::string(300, 'a')))->size(), 256u);
 }
 

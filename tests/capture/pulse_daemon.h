@@ -111,8 +111,8 @@ class PulseDaemon {
     std::filesystem::remove_all(dir_);
   }
 
-  bool ready() const { return ready_; }
-  const std::string& dir() const { return dir_; }
+  bool Ready() const { return ready_; }
+  const std::string& Dir() const { return dir_; }
   std::string Log() const {
     std::ifstream in(dir_ + "/daemon.log");
     return std::string(std::istreambuf_iterator<char>(in), {});

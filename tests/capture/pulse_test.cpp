@@ -64,7 +64,7 @@ class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     daemon_ = std::make_unique<PulseDaemon>(WithMic());
-    ASSERT_TRUE(daemon_->ready()) << daemon_->Log();
+    ASSERT_TRUE(daemon_->Ready()) << daemon_->Log();
   }
   virtual bool WithMic() const { return true; }
   std::unique_ptr<PulseDaemon> daemon_;
@@ -72,7 +72,7 @@ class PulseTest : public ::testing::Test {
 
 TEST_F(PulseTest, ListsMicrophonesButNotMonitors) {
   auto devs = Devices();
-  ASSERT_TRUE(devs.has_value()) << devs.error().message();
+  ASSERT_TRUE(devs.has_value()) << devs.error().Message();
   ASSERT_EQ(devs->size(), 1u);
   const Device& d = (*devs)[0];
   EXPECT_EQ(d.ID, FormatDeviceID("testmic"));
@@ -86,7 +86,7 @@ TEST_F(PulseTest, ListsMicrophonesButNotMonitors) {
 
 TEST_F(PulseTest, SystemToneIsCapturedThroughTheMonitor) {
   auto src = NewSystemSource();
-  ASSERT_TRUE(src.has_value()) << src.error().message();
+  ASSERT_TRUE(src.has_value()) << src.error().Message();
   daemon_->Play(Tone(440, 0.5, 4));
   auto blocks = CaptureBlocks((*src)->Chunks(), 0.3, 25);
   ASSERT_EQ(blocks.size(), 25u) << daemon_->Log();
@@ -104,7 +104,7 @@ TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
   daemon_->FeedMic(Tone(880, 0.4, 1));
   for (const std::string id : {FormatDeviceID("testmic"), std::string()}) {
     auto src = NewMicSource(id);
-    ASSERT_TRUE(src.has_value()) << src.error().message();
+    ASSERT_TRUE(src.has_value()) << src.error().Message();
     auto blocks = CaptureBlocks((*src)->Chunks(), 0.25, 15);
     ASSERT_EQ(blocks.size(), 15u);
     EXPECT_NEAR(MeanAmplitude(blocks, 880), 0.4, 0.05);
@@ -118,7 +118,7 @@ TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
 TEST_F(PulseTest, BadDeviceIdsFailCleanly) {
   auto bad = NewMicSource("xyz");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().message().find("invalid device id"), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("invalid device id"), std::string::npos);
   auto unknown = NewMicSource(FormatDeviceID("nosuchmic"));
   ASSERT_FALSE(unknown.has_value());
   auto monitor = NewMicSource(FormatDeviceID("testsink.monitor"));
@@ -127,9 +127,9 @@ TEST_F(PulseTest, BadDeviceIdsFailCleanly) {
 
 TEST_F(PulseTest, BothInputsCarryBothTones) {
   auto mic = NewMicSource("");
-  ASSERT_TRUE(mic.has_value()) << mic.error().message();
+  ASSERT_TRUE(mic.has_value()) << mic.error().Message();
   auto sys = NewSystemSource();
-  ASSERT_TRUE(sys.has_value()) << sys.error().message();
+  ASSERT_TRUE(sys.has_value()) << sys.error().Message();
   daemon_->FeedMic(Tone(880, 0.25, 1));
   daemon_->Play(Tone(440, 0.25, 4));
   auto m = NewMixer(std::make_shared<RealClock>(), *mic, *sys);
@@ -228,7 +228,7 @@ TEST_F(PulseNoMicTest, DefaultMicrophoneMissingGivesNoMicrophoneFound) {
   auto mic = NewMicSource("");
   ASSERT_FALSE(mic.has_value());
   EXPECT_TRUE(base::IsError(mic.error(), ErrNoMicrophone));
-  EXPECT_EQ(mic.error().message(), "no microphone found on this computer");
+  EXPECT_EQ(mic.error().Message(), "no microphone found on this computer");
   EXPECT_TRUE(SystemAudioSupported().first);
 }
 
@@ -240,7 +240,7 @@ TEST(PulseAbsent, EverythingFailsWithAnErrorWhenNoServerAnswers) {
   EXPECT_FALSE(devs.has_value());
   auto sys = NewSystemSource();
   ASSERT_FALSE(sys.has_value());
-  EXPECT_EQ(sys.error().message().rfind("open system audio (loopback): ", 0), 0u) << sys.error().message();
+  EXPECT_EQ(sys.error().Message().rfind("open system audio (loopback): ", 0), 0u) << sys.error().Message();
   EXPECT_FALSE(NewMicSource("").has_value());
   auto [ok, reason] = SystemAudioSupported();
   EXPECT_FALSE(ok);

@@ -32,7 +32,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const fs::path& path() const { return path_; }
+  const fs::path& Path() const { return path_; }
 
  private:
   fs::path path_;
@@ -108,7 +108,7 @@ profile: {}
 
 TEST(ConfigDocument, DefaultDocumentBytes) {
   auto text = Encode(Defaults());
-  ASSERT_TRUE(text.has_value()) << text.error().message();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
   EXPECT_EQ(*text, kDefaultDocument);
 }
 
@@ -137,7 +137,7 @@ TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
   auto text = Encode(c);
   ASSERT_TRUE(text.has_value());
   auto back = Parse(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, c) << *text;
   EXPECT_THAT(*text, ::testing::HasSubstr("profile:\n    name: Nguyễn Thị Minh Khai\n    emails:\n        - "));
 }
@@ -248,17 +248,17 @@ TEST(ConfigLoad, MigrationsAndNullRules) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
-    auto path = dir.path() / "config.yaml";
+    auto path = dir.Path() / "config.yaml";
     WriteText(path, tc.file);
     auto c = LoadFile(path);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
     tc.check(*c);
   }
 }
 
 TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
   TempDir dir;
-  auto c = LoadFile(dir.path() / "config.yaml");
+  auto c = LoadFile(dir.Path() / "config.yaml");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, Defaults());
   EXPECT_EQ(c->Setup, "");
@@ -267,7 +267,7 @@ TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
   EXPECT_EQ(c->Translate.Provider, "ollama");
   EXPECT_EQ(c->Summary.Provider, "ollama");
   EXPECT_FALSE(c->MCP.Enabled);
-  EXPECT_FALSE(fs::exists(dir.path() / "config.yaml"));  // loading writes nothing
+  EXPECT_FALSE(fs::exists(dir.Path() / "config.yaml"));  // loading writes nothing
 }
 
 TEST(ConfigLoad, BadDocumentsFail) {
@@ -276,15 +276,15 @@ TEST(ConfigLoad, BadDocumentsFail) {
         "- a\n- b\n", "engine: \"unterminated\n", "profile:\n    emails: nope\n"}) {
     SCOPED_TRACE(text);
     TempDir dir;
-    WriteText(dir.path() / "config.yaml", text);
-    auto c = LoadFile(dir.path() / "config.yaml");
+    WriteText(dir.Path() / "config.yaml", text);
+    auto c = LoadFile(dir.Path() / "config.yaml");
     EXPECT_FALSE(c.has_value());
   }
 }
 
 TEST(ConfigSave, MigratedLayoutReachesDiskAtNextSave) {
   TempDir dir;
-  auto path = dir.path() / "config.yaml";
+  auto path = dir.Path() / "config.yaml";
   WriteText(path, "summary:\n    openai:\n        base_url: https://x.example/v1\n        model: m\n");
   auto c = LoadFile(path);
   ASSERT_TRUE(c.has_value());
@@ -300,7 +300,7 @@ TEST(ConfigSave, MigratedLayoutReachesDiskAtNextSave) {
 
 TEST(ConfigSave, ForcesPrivateModesOnEverySave) {
   TempDir dir;
-  auto home = dir.path() / "app";
+  auto home = dir.Path() / "app";
   fs::create_directory(home);
   ::chmod(home.c_str(), 0755);
   auto path = home / "config.yaml";
@@ -317,22 +317,22 @@ TEST(ConfigSave, ForcesPrivateModesOnEverySave) {
 
 TEST(ConfigSave, CreatesMissingDirectories) {
   TempDir dir;
-  auto path = dir.path() / "a" / "b" / "config.yaml";
+  auto path = dir.Path() / "a" / "b" / "config.yaml";
   ASSERT_TRUE(SaveFile(path, Defaults()).has_value());
-  EXPECT_EQ(Mode(dir.path() / "a" / "b"), 0700u);
-  EXPECT_EQ(Mode(dir.path() / "a"), 0700u);
+  EXPECT_EQ(Mode(dir.Path() / "a" / "b"), 0700u);
+  EXPECT_EQ(Mode(dir.Path() / "a"), 0700u);
   EXPECT_EQ(Mode(path), 0600u);
 }
 
 TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
   TempDir dir;
-  auto path = dir.path() / "config.yaml";
+  auto path = dir.Path() / "config.yaml";
   Config c = Defaults();
   c.Engine = "gladia";
   ASSERT_TRUE(SaveFile(path, c).has_value());
   const std::string before = ReadText(path);
   // The target's name taken by a non-empty directory: the rename fails.
-  auto blocked = dir.path() / "blocked";
+  auto blocked = dir.Path() / "blocked";
   fs::create_directories(blocked / "config.yaml" / "x");
   EXPECT_FALSE(SaveFile(blocked / "config.yaml", Defaults()).has_value());
   int entries = 0;
@@ -344,7 +344,7 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
 // A save killed at any moment leaves either the old or the new document.
 TEST(ConfigSave, KilledSavesAlwaysLeaveALoadableFile) {
   TempDir dir;
-  auto path = dir.path() / "config.yaml";
+  auto path = dir.Path() / "config.yaml";
   Config a = Defaults();
   a.Engine = "soniox";
   a.Translate.Provider = "none";
@@ -371,7 +371,7 @@ TEST(ConfigSave, KilledSavesAlwaysLeaveALoadableFile) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
     auto loaded = LoadFile(path);
-    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().message();
+    ASSERT_TRUE(loaded.has_value()) << "round " << round << ": " << loaded.error().Message();
     EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
     EXPECT_EQ(Mode(path), 0600u);
   }
@@ -395,7 +395,7 @@ TEST(ConfigPath, HomeFromEnvironment) {
 
 TEST(ConfigPath, LoadAndSaveUseTheApplicationDirectory) {
   TempDir dir;
-  auto home = dir.path() / "home";
+  auto home = dir.Path() / "home";
   ::setenv("PARLOX_HOME", home.c_str(), 1);
   Config c = Defaults();
   c.Lang = "vi";
@@ -513,7 +513,7 @@ TEST(ConfigJson, RoundTripAndOverlay) {
   auto bad = base::ParseJson(R"({"lang": "en", "mcp": {"http": {"port": "x"}}})").value();
   auto st = MergeJson(back, bad);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "config: mcp.http.port: expected an integer");
+  EXPECT_EQ(st.error().Message(), "config: mcp.http.port: expected an integer");
   EXPECT_EQ(back, before);
 }
 

@@ -100,11 +100,11 @@ TEST(Build, DurationAndOffsetStrings) {
   using std::chrono::seconds;
   const std::pair<int64_t, std::string_view> durations[] = {
       {0, "0s"}, {45, "45s"}, {61, "1m"}, {3599, "59m"}, {3600, "1h 0m"}, {5400, "1h 30m"}, {90061, "25h 1m"}};
-  for (auto [s, want] : durations) EXPECT_EQ(durationString(seconds(s)), want) << s;
+  for (auto [s, want] : durations) EXPECT_EQ(DurationString(seconds(s)), want) << s;
   const std::pair<int64_t, std::string_view> offsets[] = {{-5, "00:00"},   {0, "00:00"},      {187, "03:07"},
                                                           {3599, "59:59"}, {3725, "1:02:05"}, {36000, "10:00:00"}};
-  for (auto [s, want] : offsets) EXPECT_EQ(offsetString(seconds(s)), want) << s;
-  EXPECT_EQ(offsetString(std::chrono::milliseconds(1999)), "00:01");
+  for (auto [s, want] : offsets) EXPECT_EQ(OffsetString(seconds(s)), want) << s;
+  EXPECT_EQ(OffsetString(std::chrono::milliseconds(1999)), "00:01");
 }
 
 TEST(Build, ListsAsStoredExceptNotes) {

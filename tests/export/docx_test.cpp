@@ -98,26 +98,26 @@ TEST(EscapeXMLText, OneCodePointAtATime) {
       {"emoji 😀", "emoji 😀"},
       {"\x7f", "\x7f"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(escapeXMLText(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(EscapeXMLText(in), want) << in;
 }
 
 TEST(Para, StylesAndRunProperties) {
-  EXPECT_EQ(para("Title", "A&B"),
+  EXPECT_EQ(Paragraph("Title", "A&B"),
             R"(<w:p><w:pPr><w:pStyle w:val="Title"/></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="48"/></w:rPr>)"
             R"(<w:t xml:space="preserve">A&amp;B</w:t></w:r></w:p>)");
-  EXPECT_EQ(para("Heading1", "x"),
+  EXPECT_EQ(Paragraph("Heading1", "x"),
             R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="32"/></w:rPr>)"
             R"(<w:t xml:space="preserve">x</w:t></w:r></w:p>)");
-  EXPECT_EQ(para("Heading2", "x"),
+  EXPECT_EQ(Paragraph("Heading2", "x"),
             R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:rPr><w:b/><w:sz w:val="24"/></w:rPr>)"
             R"(<w:t xml:space="preserve">x</w:t></w:r></w:p>)");
-  EXPECT_EQ(para("Translation", "x"),
+  EXPECT_EQ(Paragraph("Translation", "x"),
             R"(<w:p><w:pPr><w:pStyle w:val="Translation"/></w:pPr><w:r><w:rPr><w:i/><w:color w:val="666666"/></w:rPr>)"
             R"(<w:t xml:space="preserve">x</w:t></w:r></w:p>)");
   EXPECT_EQ(
-      para("Normal", "  two  blanks "),
+      Paragraph("Normal", "  two  blanks "),
       R"(<w:p><w:pPr><w:pStyle w:val="Normal"/></w:pPr><w:r><w:t xml:space="preserve">  two  blanks </w:t></w:r></w:p>)");
-  EXPECT_EQ(para("", "x"), R"(<w:p><w:r><w:t xml:space="preserve">x</w:t></w:r></w:p>)");
+  EXPECT_EQ(Paragraph("", "x"), R"(<w:p><w:r><w:t xml:space="preserve">x</w:t></w:r></w:p>)");
 }
 
 TEST(DocumentXML, TitleAndMetaOnly) {
@@ -125,34 +125,34 @@ TEST(DocumentXML, TitleAndMetaOnly) {
   d.Labels = LabelsFor("en");
   d.Title = "T";
   d.Meta = {{"", "Jan 2, 2006 3:04 PM"}, {"Project", "Apollo"}};
-  EXPECT_EQ(d.documentXML(), std::string(docx::kDocumentHead) + para("Title", "T") +
-                                 para("Normal", "Jan 2, 2006 3:04 PM") + para("Normal", "Project: Apollo") +
+  EXPECT_EQ(d.DocumentXML(), std::string(docx::kDocumentHead) + Paragraph("Title", "T") +
+                                 Paragraph("Normal", "Jan 2, 2006 3:04 PM") + Paragraph("Normal", "Project: Apollo") +
                                  "<w:sectPr/></w:body></w:document>");
 }
 
 TEST(DocumentXML, SectionsInOrder) {
-  const std::string x = Rich().documentXML();
+  const std::string x = Rich().DocumentXML();
   std::string want = std::string(docx::kDocumentHead);
-  want += para("Title", "Họp dự án Đà Nẵng & <Q3> \"kế hoạch\"");
-  want += para("Normal", "02/01/2006 15:04 – 02/01/2006 16:34");
-  want += para("Normal", "Thời lượng: 1h 30m");
-  want += para("Heading1", "Tóm tắt");
-  want += para("Normal", "Nhóm thống nhất lịch phát hành.");
-  want += para("Normal", "  ");  // a line of blanks still gives a paragraph
-  want += para("Normal", "Bước tiếp theo: kiểm thử.");
-  want += para("Heading1", "Quyết định");
-  want += para("Normal", "• Phát hành ngày 15 (toàn nhóm)");
-  want += para("Normal", "• No scope");
-  want += para("Heading1", "Việc cần làm");
-  want += para("Normal", "• Viết tài liệu — Người thực hiện: Nguyễn Văn An — Hạn: thứ Sáu (đã xong)");
-  want += para("Heading1", "Ghi chú");
-  want += para("Normal", "• ghi chú với\tchuông");
-  want += para("Heading1", "Bản chép lời");
-  want += para("Heading2", "Trần Thị Bình");
-  want += para("Normal", "[00:00] Xin chào mọi người");
-  want += para("Translation", "Hello everyone");
-  want += para("Normal", "[00:04] Bắt đầu nhé");
-  want += para("Normal", "[01:10] không có người nói");
+  want += Paragraph("Title", "Họp dự án Đà Nẵng & <Q3> \"kế hoạch\"");
+  want += Paragraph("Normal", "02/01/2006 15:04 – 02/01/2006 16:34");
+  want += Paragraph("Normal", "Thời lượng: 1h 30m");
+  want += Paragraph("Heading1", "Tóm tắt");
+  want += Paragraph("Normal", "Nhóm thống nhất lịch phát hành.");
+  want += Paragraph("Normal", "  ");  // a line of blanks still gives a paragraph
+  want += Paragraph("Normal", "Bước tiếp theo: kiểm thử.");
+  want += Paragraph("Heading1", "Quyết định");
+  want += Paragraph("Normal", "• Phát hành ngày 15 (toàn nhóm)");
+  want += Paragraph("Normal", "• No scope");
+  want += Paragraph("Heading1", "Việc cần làm");
+  want += Paragraph("Normal", "• Viết tài liệu — Người thực hiện: Nguyễn Văn An — Hạn: thứ Sáu (đã xong)");
+  want += Paragraph("Heading1", "Ghi chú");
+  want += Paragraph("Normal", "• ghi chú với\tchuông");
+  want += Paragraph("Heading1", "Bản chép lời");
+  want += Paragraph("Heading2", "Trần Thị Bình");
+  want += Paragraph("Normal", "[00:00] Xin chào mọi người");
+  want += Paragraph("Translation", "Hello everyone");
+  want += Paragraph("Normal", "[00:04] Bắt đầu nhé");
+  want += Paragraph("Normal", "[01:10] không có người nói");
   want += "<w:sectPr/></w:body></w:document>";
   EXPECT_EQ(x, want);
   EXPECT_THAT(x, HasSubstr("ghi chú với&#x9;chuông"));
@@ -170,7 +170,7 @@ TEST(Zip, EmptyArchiveAndClosedWriter) {
 
 TEST(Docx, PackageEntriesInOrderWithZeroTimes) {
   auto z = Rich().Docx();
-  ASSERT_TRUE(z.has_value()) << z.error().message();
+  ASSERT_TRUE(z.has_value()) << z.error().Message();
   auto entries = ReadCentral(*z);
   ASSERT_EQ(entries.size(), 5u);
   const char* names[] = {"[Content_Types].xml", "_rels/.rels", "word/_rels/document.xml.rels", "word/styles.xml",
@@ -205,7 +205,7 @@ TEST(Docx, UnzipAndXmllintAcceptEveryEntry) {
       {"_rels/.rels", std::string(docx::kRootRelsXML)},
       {"word/_rels/document.xml.rels", std::string(docx::kDocumentRelsXML)},
       {"word/styles.xml", std::string(docx::kStylesXML)},
-      {"word/document.xml", d.documentXML()},
+      {"word/document.xml", d.DocumentXML()},
   };
   for (const auto& [name, bytes] : want) {
     const auto p = dir.path / "out" / name;

@@ -35,7 +35,7 @@ TEST(ExportGolden, TextAndMarkdownInBothWordings) {
   const std::pair<const char*, const char*> cases[] = {{"txt", "en"}, {"txt", "vi"}, {"md", "en"}, {"md", "vi"}};
   for (auto [format, lang] : cases) {
     auto f = Export(*lib.surface, id, format, lang);
-    ASSERT_TRUE(f.has_value()) << f.error().message();
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
     ExpectGolden(std::string("meeting.") + lang + "." + format, f->Body);
     EXPECT_EQ(f->Filename, std::string("họp-kế-hoạch-quý-3-đà-nẵng-2026-03-05.") + format);
     EXPECT_EQ(f->ASCIIFilename, std::string("hop-ke-hoach-quy-3-da-nang-2026-03-05.") + format);
@@ -68,7 +68,7 @@ TEST(Export, FormatCheckedFirstAndExactly) {
     auto f = Export(*lib.surface, id, bad, "en");
     ASSERT_FALSE(f.has_value()) << bad;
     EXPECT_TRUE(base::IsError(f.error(), ErrFormat));
-    EXPECT_EQ(f.error().message(), R"(format must be "txt", "md" or "docx")");
+    EXPECT_EQ(f.error().Message(), R"(format must be "txt", "md" or "docx")");
   }
   // Before anything is read: a missing meeting still gives the format error.
   auto f = Export(*lib.surface, "0123456789abcdef", "rtf", "en");
@@ -87,12 +87,12 @@ TEST(Export, StoreErrorsComeBackUnchanged) {
             "{\"seq\":1,\"at\":\"2026-03-05T14:07:09Z\"}\nnot json\n");
   auto bad = Export(*lib.surface, id, "md", "en");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), HasSubstr("bad transcript line"));
+  EXPECT_THAT(bad.error().Message(), HasSubstr("bad transcript line"));
 
   WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.v2.jsonl", "{oops\n");
   auto bad2 = Export(*lib.surface, id, "md", "en");
   ASSERT_FALSE(bad2.has_value());
-  EXPECT_THAT(bad2.error().message(), HasSubstr("bad batch transcript line"));
+  EXPECT_THAT(bad2.error().Message(), HasSubstr("bad batch transcript line"));
 }
 
 TEST(Export, RefinedLinesElseLiveLines) {
@@ -122,7 +122,7 @@ TEST(Export, StillRecordingMeetingExports) {
   ASSERT_TRUE(m.has_value());
   ASSERT_TRUE(lib.store->Append(m->ID, Utt(0, "", "xin chào", "", "mic")).has_value());
   auto f = Export(*lib.surface, m->ID, "txt", "vi");
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->Body,
             "Đang ghi\n========\n\n02/01/2026 09:05\n\nBản chép lời\n------------\n\nTôi\n\n[00:00] xin chào\n");
 }

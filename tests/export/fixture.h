@@ -69,7 +69,7 @@ struct Library {
   Library() {
     auto s = meeting::NewStore((dir.path / "meetings").string());
     if (!s) {
-      ADD_FAILURE() << s.error().message();
+      ADD_FAILURE() << s.error().Message();
       return;
     }
     store = *s;
@@ -99,7 +99,7 @@ struct Library {
       doc.Notes = {"  - Nhớ mời khách hàng  ", "   ", "Ghi chú *quan trọng*"};
       return {};
     });
-    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
     return id;
   }
 };

@@ -37,7 +37,7 @@ TEST(EscapeMD, EscapesLineStartsOnly) {
       {"one\n#two\n3.three\n", "one\n\\#two\n3\\.three\n"},
       {"", ""},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(escapeMD(in), want) << in;
+  for (auto [in, want] : cases) EXPECT_EQ(EscapeMD(in), want) << in;
 }
 
 TEST(Text, LayoutOfEverySection) {

@@ -411,7 +411,7 @@ class Session final : public WsSession {
 
   ~Session() override { Finish(); }
 
-  const RecordedRequest& request() const override { return rec_; }
+  const RecordedRequest& Request() const override { return rec_; }
 
   void Refuse(int status, std::string body, std::string content_type) override {
     if (accepted_ || refused_) return;

@@ -100,7 +100,7 @@ struct WsFrame {
 class WsSession {
  public:
   virtual ~WsSession() = default;
-  virtual const RecordedRequest& request() const = 0;
+  virtual const RecordedRequest& Request() const = 0;
   // Answers the opening request with a plain HTTP answer instead.
   virtual void Refuse(int status, std::string body, std::string content_type = "application/json") = 0;
   virtual void Accept() = 0;

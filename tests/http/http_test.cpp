@@ -33,7 +33,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
   req.body = R"({"q":1})";
   auto resp = DefaultClient().Do(Background(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"({"ok":true})");
   EXPECT_EQ(resp->Header("content-type"), "application/json");
@@ -72,7 +72,7 @@ TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
   req.form = {FormPart::File("file", "audio.wav", path.string()), FormPart::Field("client_reference_id", "parlox-1"),
               FormPart::Bytes("chunk", "chunk.wav", "RIFF")};
   auto resp = DefaultClient().Do(Background(), req);
-  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_TRUE(resp) << resp.error().Message();
   auto got = server.Requests("POST", "/upload");
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].parts.size(), 3u);
@@ -164,7 +164,7 @@ TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
   server.Route("GET", "/slow", r);
   auto ctx = WithTimeout(Background(), 150ms);
   auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
-  ASSERT_TRUE(body) << body.error().message();
+  ASSERT_TRUE(body) << body.error().Message();
   auto line = (*body)->ReadLine(100);
   ASSERT_FALSE(line);
   EXPECT_TRUE(IsError(line.error(), ErrDeadlineExceeded));
@@ -191,7 +191,7 @@ TEST_F(HttpClientTest, DroppedConnectionAndClosedPortFail) {
   other.Stop();
   auto resp = DefaultClient().Do(Background(), Request{"GET", dead + "/"});
   ASSERT_FALSE(resp);
-  EXPECT_FALSE(resp.error().message().empty());
+  EXPECT_FALSE(resp.error().Message().empty());
 }
 
 TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
@@ -228,7 +228,7 @@ TEST(HttpTlsTest, VerifiesThePeerAgainstTrustedCAs) {
   EXPECT_FALSE(refused) << "a client without the test CA must refuse the server";
   Client trusting(ClientOptions{.extra_ca_file = tls.CaFile()});
   auto ok = trusting.Do(Background(), Request{"GET", tls.BaseUrl() + "/"});
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->body, "hello");
 }
 

@@ -59,7 +59,7 @@ TEST(CleanGuestsTest, Limits) {
   auto too_many = CleanGuests(many);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_TRUE(too_many.error().SameAs(ErrTooManyGuests));
-  EXPECT_EQ(too_many.error().message(), "a meeting has at most 200 guests");
+  EXPECT_EQ(too_many.error().Message(), "a meeting has at most 200 guests");
 }
 
 TEST(ValidEmailTest, BareAddressesOnly) {

@@ -147,7 +147,7 @@ TEST(CleanSpeakerNamesTest, Rules) {
   auto long_name = CleanSpeakerNames({{"1", eighty + "a"}});
   ASSERT_FALSE(long_name.has_value());
   EXPECT_TRUE(long_name.error().SameAs(ErrSpeakerNameTooLong));
-  EXPECT_EQ(long_name.error().message(), "a speaker name has at most 80 characters");
+  EXPECT_EQ(long_name.error().Message(), "a speaker name has at most 80 characters");
 }
 
 class SpeakerStoreTest : public ::testing::Test {

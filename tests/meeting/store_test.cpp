@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
     tmp_ = tmpl;
     root_ = tmp_ / "home" / "meetings";
     auto s = NewStore(root_.string());
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
   }
   void TearDown() override {
@@ -64,7 +64,7 @@ class StoreTest : public ::testing::Test {
 
   Meeting StartMeeting(std::string title = "Weekly sync", StartOptions opts = {}) {
     auto m = store_->Start(title, base::Time::NowUTC(), opts);
-    EXPECT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_TRUE(m.has_value()) << m.error().Message();
     return m.value_or(Meeting{});
   }
 
@@ -185,7 +185,7 @@ TEST_F(StoreTest, FullDocumentHasTheGoldenBytesAndReadsBackEqual) {
   ASSERT_TRUE(store_->WriteDoc(m).has_value());
   EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), kFullDoc);
   auto back = store_->Get(m.ID);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, m);
   EXPECT_EQ(back->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.123456789+07:00");
   struct stat st;
@@ -268,7 +268,7 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
          "\n"
          "The edited body.\n\n");
   auto m = store_->Get("aa01");
-  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
   EXPECT_EQ(m->Title, "Sync");
   EXPECT_EQ(m->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.5+07:00");
   EXPECT_EQ(m->EndedAt->FormatRFC3339Nano(), "2024-05-01T10:00:00+07:00");
@@ -314,7 +314,7 @@ TEST_F(StoreTest, BodyRulesForTheSummary) {
     SCOPED_TRACE(c.body);
     PutDoc("b1", "---\nid: b1\ntitle: T\nsummary: yaml summary\n---" + c.body);
     auto m = store_->Get("b1");
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     EXPECT_EQ(m->Summary, c.summary);
   }
 }
@@ -334,7 +334,7 @@ TEST_F(StoreTest, DamagedDocumentsAreReportedAndSkippedByList) {
     PutDoc("bad", c.text);
     auto m = store_->Get("bad");
     ASSERT_FALSE(m.has_value()) << c.text;
-    EXPECT_THAT(m.error().message(), StartsWith(c.error));
+    EXPECT_THAT(m.error().Message(), StartsWith(c.error));
     auto list = store_->List();
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
@@ -439,7 +439,7 @@ TEST_F(StoreTest, ActionItemStatus) {
     auto s = store_->SetActionItemStatus(m.ID, idx, "done");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(base::IsError(s.error(), ErrActionItemIndex));
-    EXPECT_EQ(s.error().message(),
+    EXPECT_EQ(s.error().Message(),
               fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.ID));
     EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
   }
@@ -492,7 +492,7 @@ TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   Meeting m = StartMeeting();
   base::Time before = base::Time::NowUTC();
   auto first = store_->Append(m.ID, Utterance{.Seq = 99, .Text = "a <b> & c", .Source = "mic"});
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->Seq, 1);
   EXPECT_FALSE(first->At.Before(before));
   EXPECT_EQ(first->At.Offset(), 0);
@@ -541,7 +541,7 @@ TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
   text.insert(Line(1).size(), "\n   \r\n");  // blank lines are skipped
   WriteBytes(root_ / m.ID / "utterances.jsonl", text);
   auto p = store_->ReadSince(m.ID, 3);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{4, 5}));
   EXPECT_EQ(p->Cursor, 5);
   EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -613,10 +613,10 @@ TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
     WriteBytes(path, Line(1) + bad + "\n" + Line(3));
     auto r = store_->ReadSince(m.ID, 0);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), StartsWith("bad transcript line: "));
+    EXPECT_THAT(r.error().Message(), StartsWith("bad transcript line: "));
     auto a = store_->Append(m.ID, Utterance{.Text = "y"});
     ASSERT_FALSE(a.has_value());
-    EXPECT_THAT(a.error().message(), StartsWith("bad transcript line: "));
+    EXPECT_THAT(a.error().Message(), StartsWith("bad transcript line: "));
   }
   // Mended by hand: reads and appends work again.
   WriteBytes(path, Line(1) + Line(2, "mended") + Line(3));
@@ -628,7 +628,7 @@ TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
              Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n");
   auto r = store_->ReadSince(m.ID, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("too long"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("too long"));
 }
 
 TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
@@ -639,10 +639,10 @@ TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
   std::string good = ReadBytes(path);
   AppendBytes(path, "{\"seq\":3,\"at\":\"2024-01-0");  // power cut mid-write
   auto p = store_->ReadSince(m.ID, 0);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{1, 2}));
   auto third = store_->Append(m.ID, Utterance{.Text = "three"});
-  ASSERT_TRUE(third.has_value()) << third.error().message();
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(third->Seq, 3);
   EXPECT_EQ(ReadBytes(path), good + EncodeUtterance(*third) + "\n");
   EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3}));
@@ -708,7 +708,7 @@ TEST_F(StoreTest, TwoProcessesAppendingAndUpdatingLoseNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   auto p = store_->ReadSince(m.ID, 0);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
   ASSERT_EQ(p->Lines.size(), static_cast<size_t>(kProcs * kAppends));
   std::set<std::string> texts;
   for (size_t i = 0; i < p->Lines.size(); ++i) {
@@ -745,7 +745,7 @@ TEST_F(StoreTest, ReaderNeverSeesAHalfWrittenDocument) {
   while (waitpid(pid, &status, WNOHANG) == 0) {
     auto fresh = NewStore(root_.string());  // no cache: every Get reads the file
     auto d = (*fresh)->Get(m.ID);
-    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
     auto listed = store_->List();
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
@@ -776,10 +776,10 @@ TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
   EXPECT_TRUE(WIFSIGNALED(status));
 
   auto before = store_->ReadSince(m.ID, 0);
-  ASSERT_TRUE(before.has_value()) << before.error().message();
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
   ASSERT_FALSE(before->Lines.empty());
   auto next = store_->Append(m.ID, Utterance{.Text = "after the crash"});
-  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
   EXPECT_EQ(next->Seq, before->Cursor + 1);
   auto after = store_->ReadSince(m.ID, 0);
   ASSERT_TRUE(after.has_value());
@@ -830,7 +830,7 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), ErrNotFound));
   EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), ErrNotFound));
   WriteBytes(root_ / m.ID / "utterances.v2.jsonl", Line(1) + "{oops}\n");
-  EXPECT_THAT(store_->ReadBatchTranscript(m.ID).error().message(), StartsWith("bad batch transcript line: "));
+  EXPECT_THAT(store_->ReadBatchTranscript(m.ID).error().Message(), StartsWith("bad batch transcript line: "));
 }
 
 TEST_F(StoreTest, AnalysisBytes) {
@@ -872,9 +872,9 @@ TEST_F(StoreTest, AudioPathPrefersWav) {
     if (c.want.empty()) {
       ASSERT_FALSE(p.has_value());
       EXPECT_TRUE(base::IsError(p.error(), ErrNoAudio));
-      EXPECT_EQ(p.error().message(), "meeting has no audio recording");
+      EXPECT_EQ(p.error().Message(), "meeting has no audio recording");
     } else {
-      ASSERT_TRUE(p.has_value()) << p.error().message();
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
       EXPECT_EQ(*p, (root_ / m.ID / c.want).string());
     }
   }
@@ -888,7 +888,7 @@ TEST_F(StoreTest, NewStoreCreatesTheRootOrSaysWhy) {
   WriteBytes(tmp_ / "plainfile", "x");
   auto s = NewStore((tmp_ / "plainfile" / "meetings").string());
   ASSERT_FALSE(s.has_value());
-  EXPECT_THAT(s.error().message(), StartsWith("create meetings dir: "));
+  EXPECT_THAT(s.error().Message(), StartsWith("create meetings dir: "));
 }
 
 TEST_F(StoreTest, IdentityProvider) {
@@ -933,7 +933,7 @@ TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
   EXPECT_EQ(base::DumpJson(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
   EXPECT_EQ(base::DumpJson(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
   auto back = MeetingFromJson(j);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, full);
   // Lenient reading: unknown keys and nulls are ignored; wrong types are errors.
   auto lenient = MeetingFromJson(base::Json::parse(R"({"id":"x","title":null,"whatever":[1],"tags":null})"));
@@ -961,7 +961,7 @@ TEST(UtteranceJson, StoredLinesDecodeStrictly) {
             "\"extra\":{\"a\":1}}");
   EXPECT_EQ(line, base::DumpJson(ToJson(u)));
   auto back = DecodeUtterance(line);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, u);
   EXPECT_EQ(*UtteranceFromJson(ToJson(u)), u);
 
@@ -992,7 +992,7 @@ TEST(UtteranceJson, StoredLinesDecodeStrictly) {
   };
   for (const auto& c : cases) {
     auto r = DecodeUtterance(c.line);
-    EXPECT_EQ(r.has_value(), c.ok) << c.line << (r ? "" : " -> " + r.error().message());
+    EXPECT_EQ(r.has_value(), c.ok) << c.line << (r ? "" : " -> " + r.error().Message());
     // The strict reader agrees with the general JSON parser on validity.
     if (!c.ok && !base::ParseJson(c.line).has_value()) {
       EXPECT_FALSE(r.has_value());

@@ -60,11 +60,11 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
   // Delivers a result while streaming; false when the pipeline did not take it.
   bool Emit(stt::Result r) { return q_.results->Send(ctx_, std::move(r)); }
 
-  uint64_t chunks() const { return chunks_.load(); }
-  uint64_t bytes() const { return bytes_.load(); }
-  bool saw_cancel() const { return saw_cancel_.load(); }
-  bool ended() const { return ended_.load(); }
-  int streams() const { return streams_.load(); }
+  uint64_t Chunks() const { return chunks_.load(); }
+  uint64_t Bytes() const { return bytes_.load(); }
+  bool SawCancel() const { return saw_cancel_.load(); }
+  bool Ended() const { return ended_.load(); }
+  int Streams() const { return streams_.load(); }
   void Join() {
     if (t_.joinable()) t_.join();
   }
@@ -149,7 +149,7 @@ class FakeTranslator final : public translate::Translator {
     if (fail_) return base::Fail(base::Errorf("translator down"));
     return "[" + std::string(target) + "] " + std::string(text);
   }
-  std::vector<Call> calls() const {
+  std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   capture::testing::PulseDaemon daemon;
-  ASSERT_TRUE(daemon.ready()) << daemon.Log();
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
   char tmpl[] = "/tmp/parlox-live-XXXXXX";
   const std::string root = ::mkdtemp(tmpl);
   auto store = *meeting::NewStore(root + "/meetings");
@@ -30,16 +30,16 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   const std::string wav = store->Dir(m->ID) + "/audio.wav";
 
   auto mic = capture::NewMicSource("");
-  ASSERT_TRUE(mic.has_value()) << mic.error().message();
+  ASSERT_TRUE(mic.has_value()) << mic.error().Message();
   auto sys = capture::NewSystemSource();
-  ASSERT_TRUE(sys.has_value()) << sys.error().message();
+  ASSERT_TRUE(sys.has_value()) << sys.error().Message();
   daemon.FeedMic(capture::testing::Tone(880, 0.3, 1));
   daemon.Play(capture::testing::Tone(440, 0.3, 3));
   auto mixer = capture::NewMixer(std::make_shared<capture::RealClock>(), *mic, *sys);
   ASSERT_TRUE(mixer.has_value());
   auto engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
   auto p = Start(store, m->ID, *mixer, engine, wav, {}, nullptr);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
 
   // Run until the level file has seen both inputs loud for a while.
   const auto until = std::chrono::steady_clock::now() + 8s;
@@ -51,7 +51,7 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->data_size, windows * 640);
   EXPECT_EQ(info->file_size, 44 + windows * 640);
-  EXPECT_EQ(engine->bytes(), windows * 640) << "the engine heard what was recorded";
+  EXPECT_EQ(engine->Bytes(), windows * 640) << "the engine heard what was recorded";
   EXPECT_EQ((*p)->EngineDroppedWindows(), 0u);
 
   auto rows = levels::Read(store->Dir(m->ID) + "/levels.jsonl");

@@ -59,7 +59,7 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value());
     store_ = *st;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     id_ = m->ID;
     wav_ = store_->Dir(id_) + "/audio.wav";
   }
@@ -81,7 +81,7 @@ class PipelineTest : public ::testing::Test {
                      std::shared_ptr<translate::Translator> tr = nullptr) {
     engine_ = std::make_shared<FakeEngine>(std::move(script));
     auto p = Start(store_, id_, std::move(src), engine_, wav_, std::move(opts), std::move(tr));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
     pipe_ = *p;
   }
   std::vector<meeting::Utterance> Lines() {
@@ -116,7 +116,7 @@ TEST_F(PipelineTest, DrainsWithinTheLimitAndCompletesBothFiles) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-  EXPECT_FALSE(engine_->saw_cancel());
+  EXPECT_FALSE(engine_->SawCancel());
   ASSERT_EQ(Lines().size(), 1u);
   EXPECT_EQ(Lines()[0].Text, "last words");
 
@@ -124,7 +124,7 @@ TEST_F(PipelineTest, DrainsWithinTheLimitAndCompletesBothFiles) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->data_size, 23u * 640);
   EXPECT_EQ(info->file_size, 44u + 23 * 640);
-  EXPECT_EQ(engine_->bytes(), 23u * 640) << "the engine got every window too";
+  EXPECT_EQ(engine_->Bytes(), 23u * 640) << "the engine got every window too";
   auto rows = levels::Read(store_->Dir(id_) + "/levels.jsonl");
   ASSERT_EQ(rows.rows.size(), 5u);
   EXPECT_EQ(rows.rows.back().T, 400);  // the row of the last observed tick (22)
@@ -140,15 +140,15 @@ TEST_F(PipelineTest, EngineThatNeverFinishesIsCancelledAfterTheLimit) {
   s.cancel_delay = 200ms;
   StartPipeline(src, s);
   src->Push(10);
-  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 10; }));
   const auto t0 = std::chrono::steady_clock::now();
   auto st = pipe_->StopWithin(300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "close failed") << "the source's close error is given";
+  EXPECT_EQ(st.error().Message(), "close failed") << "the source's close error is given";
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(WaitFor([&] { return engine_->saw_cancel(); }));
+  EXPECT_TRUE(WaitFor([&] { return engine_->SawCancel(); }));
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 6400u);
 }
 
@@ -173,14 +173,14 @@ TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) 
   s.stall_after = 10;
   StartPipeline(src, s);
   src->Push(20);
-  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 10 && pipe_->EngineState().state == "error"; }));
+  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 10 && pipe_->EngineState().state == "error"; }));
   src->Push(1680);
   ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 1700; }));
   // The header already follows the data while recording.
   auto info = audio::ReadInfo(wav_);
   EXPECT_EQ(info->file_size, 44u + 1700 * 640);
   EXPECT_GE(info->data_size, 1700u * 640 - 32000);
-  EXPECT_EQ(engine_->chunks(), 10u);
+  EXPECT_EQ(engine_->Chunks(), 10u);
   const uint64_t dropped = pipe_->EngineDroppedWindows();
   // 10 taken, one held in the hand-off, a full backlog: the rest is dropped.
   EXPECT_GE(dropped, 1700u - 10 - 1 - kEngineBacklog);
@@ -210,7 +210,7 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   EXPECT_TRUE(recorded_meanwhile);
   ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 40; }));
   EXPECT_EQ(mixer_->Stats().DroppedTicks, 0u);
-  ASSERT_TRUE(WaitFor([&] { return engine_->chunks() == 40; })) << "the backlog reaches the engine";
+  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 40; })) << "the backlog reaches the engine";
   ASSERT_TRUE(pipe_->StopWithin(1s).has_value());
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 40u * 640);
 }
@@ -220,7 +220,7 @@ TEST_F(PipelineTest, FailedEngineStartLeavesNothingBehind) {
   engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{.fail_start = true});
   auto p = Start(store_, id_, mixer_, engine_, wav_, {}, nullptr);
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().message(), "fake: connect: refused");
+  EXPECT_EQ(p.error().Message(), "fake: connect: refused");
   EXPECT_FALSE(fs::exists(wav_)) << "no bare header that would count as a recording";
   EXPECT_FALSE(fs::exists(store_->Dir(id_) + "/levels.jsonl"));
   auto audio_path = store_->AudioPath(id_);
@@ -235,7 +235,7 @@ TEST_F(PipelineTest, UncreatableRecordingFailsBeforeTheEngine) {
   engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
   auto p = Start(store_, id_, src, engine_, root_ + "/missing/dir/audio.wav", {}, nullptr);
   ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(engine_->streams(), 0);
+  EXPECT_EQ(engine_->Streams(), 0);
 }
 
 TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
@@ -260,7 +260,7 @@ TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
   EXPECT_EQ(lines[1].Lang, "EN");
   EXPECT_EQ(lines[1].Translated, "[EN] Xin chào, bạn khỏe không");
   EXPECT_EQ(lines[2].Text, "   ");
-  for (const auto& c : tr->calls()) {
+  for (const auto& c : tr->Calls()) {
     ASSERT_TRUE(c.deadline.has_value()) << "each translation is bounded";
     EXPECT_LE(*c.deadline - base::Clock::now(), kTranslateLimit);
   }
@@ -282,8 +282,8 @@ TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
   EXPECT_EQ(lines[0].Lang, "");
   EXPECT_EQ(lines[1].Translated, "[vi] Next item");
   EXPECT_EQ(lines[1].Lang, "");
-  ASSERT_EQ(tr->calls().size(), 1u);
-  EXPECT_EQ(tr->calls()[0].target, "vi");
+  ASSERT_EQ(tr->Calls().size(), 1u);
+  EXPECT_EQ(tr->Calls()[0].target, "vi");
 }
 
 TEST_F(PipelineTest, OneWayMeetingKeepsTheTargetWhenTheTranslatorFails) {

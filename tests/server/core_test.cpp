@@ -18,7 +18,7 @@ Router EchoRouter() {
     return [name](ResponseWriter& w, Request& req) {
       base::Json j = {{"route", name}, {"method", req.method}};
       for (const auto& [k, v] : req.path_values) j["values"][k] = v;
-      writeJSON(w, 200, j);
+      WriteJSON(w, 200, j);
     };
   };
   r.Handle("GET /healthz", echo("healthz"));
@@ -182,14 +182,14 @@ TEST(JSONBody, FieldsCheckTypes) {
   EXPECT_EQ(f.Bool("b"), true);
   EXPECT_EQ(f.StrList("l"), (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(f.StrMap("m")->at("1"), "A");
-  EXPECT_TRUE(f.ok());
+  EXPECT_TRUE(f.Ok());
   EXPECT_EQ(f.Str("bad"), std::nullopt);
-  EXPECT_FALSE(f.ok());
+  EXPECT_FALSE(f.Ok());
 }
 
 TEST(JSONAnswer, CompactWithLineFeedAndEscapes) {
   Recorder rec;
-  httpErrorCode(rec, 404, "meeting <not> found", "meeting_not_found");
+  HTTPErrorCode(rec, 404, "meeting <not> found", "meeting_not_found");
   Response r = rec.Take();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");

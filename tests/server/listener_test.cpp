@@ -36,23 +36,23 @@ struct Fixture {
       for (;;) {
         auto n = r.Body()->Read(buf, sizeof buf);
         if (!n) {
-          httpError(w, 400, n.error().message());
+          HTTPError(w, 400, n.error().Message());
           return;
         }
         if (*n == 0) break;
         ++body_reads;
         all.append(buf, *n);
       }
-      writeJSON(w, 200, base::Json{{"body", all}, {"reads", body_reads.load()}});
+      WriteJSON(w, 200, base::Json{{"body", all}, {"reads", body_reads.load()}});
     });
     router.Handle("POST /json", [](ResponseWriter& w, Request& r) {
       auto j = ReadJSONObject(r);
-      if (!j) return httpError(w, 400, "bad json");
-      writeJSON(w, 200, *j);
+      if (!j) return HTTPError(w, 400, "bad json");
+      WriteJSON(w, 200, *j);
     });
-    router.Handle("POST /refuse", [](ResponseWriter& w, Request&) { httpError(w, 400, "refused"); });
+    router.Handle("POST /refuse", [](ResponseWriter& w, Request&) { HTTPError(w, 400, "refused"); });
     router.Handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {
-      writeJSON(w, 200, base::Json{{"id", r.PathValue("id")}});
+      WriteJSON(w, 200, base::Json{{"id", r.PathValue("id")}});
     });
     router.Handle("GET /stream", [](ResponseWriter& w, Request& r) {
       w.Header().Set("Content-Type", "application/x-ndjson");
@@ -66,11 +66,11 @@ struct Fixture {
     router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
       slow_started.set_value();
       release.wait();
-      writeJSON(w, 200, base::Json{{"status", "done"}});
+      WriteJSON(w, 200, base::Json{{"status", "done"}});
     });
     router.Handle("GET /wait-cancel", [](ResponseWriter& w, Request& r) {
       r.Context()->Wait();
-      writeJSON(w, 200, base::Json{{"status", "cancelled"}});
+      WriteJSON(w, 200, base::Json{{"status", "cancelled"}});
     });
     router.Handle("GET /big", [](ResponseWriter& w, Request&) {
       w.Header().Set("Content-Type", "text/plain");
@@ -83,18 +83,18 @@ struct Fixture {
       w.Flush();
       w.Write("12345");
     });
-    router.Handle("/", [](ResponseWriter& w, Request&) { httpError(w, 404, "front end"); });
+    router.Handle("/", [](ResponseWriter& w, Request&) { HTTPError(w, 404, "front end"); });
     auto l = Listener::Start(router.AsHandler());
     EXPECT_TRUE(l.has_value());
     listener = std::move(*l);
   }
-  uint16_t port() const { return listener->Port(); }
+  uint16_t Port() const { return listener->Port(); }
 };
 
 TEST(Listener, BodySentInOneBytePiecesWithChunkedFraming) {
   Fixture f;
-  RawConn c(f.port());
-  ASSERT_TRUE(c.ok());
+  RawConn c(f.Port());
+  ASSERT_TRUE(c.Ok());
   ASSERT_TRUE(c.Send("POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   std::string body = R"({"title":"héllo"})";
   for (char ch : body) {
@@ -111,7 +111,7 @@ TEST(Listener, BodySentInOneBytePiecesWithChunkedFraming) {
 TEST(Listener, ContinueIsSentOnlyWhenTheBodyIsRead) {
   Fixture f;
   {
-    RawConn c(f.port());
+    RawConn c(f.Port());
     ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     auto cont = c.ReadUntil("\r\n\r\n");
     ASSERT_TRUE(cont.has_value());
@@ -124,7 +124,7 @@ TEST(Listener, ContinueIsSentOnlyWhenTheBodyIsRead) {
   }
   {
     // A handler that answers without reading: no 100, the answer, then the connection closes.
-    RawConn c(f.port());
+    RawConn c(f.Port());
     ASSERT_TRUE(c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     auto a = ReadAnswer(c);
     ASSERT_TRUE(a.has_value());
@@ -135,7 +135,7 @@ TEST(Listener, ContinueIsSentOnlyWhenTheBodyIsRead) {
 
 TEST(Listener, StreamedAnswerArrivesLineByLine) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a = ReadAnswer(c);
   ASSERT_TRUE(a.has_value());
@@ -147,27 +147,27 @@ TEST(Listener, StreamedAnswerArrivesLineByLine) {
 
 TEST(Listener, StreamedAnswerToAnHTTP10ClientEndsWithTheConnection) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(c.Send("GET /stream HTTP/1.0\r\nHost: x\r\n\r\n"));
   std::string all = c.ReadToEnd();
   EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
   EXPECT_NE(all.find("{\"line\":0}\n{\"line\":1}\n{\"line\":2}\n"), std::string::npos);
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.Eof());
 }
 
 TEST(Listener, BodyShorterThanItsLengthEndsTheConnection) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string all = c.ReadToEnd();
   EXPECT_NE(all.find("Content-Length: 10"), std::string::npos);
   EXPECT_TRUE(all.ends_with("12345"));
-  EXPECT_TRUE(c.eof());
+  EXPECT_TRUE(c.Eof());
 }
 
 TEST(Listener, KeepAliveAndPipelinedRequests) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(
       c.Send("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"
              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
@@ -183,7 +183,7 @@ TEST(Listener, KeepAliveAndPipelinedRequests) {
 
 TEST(Listener, UnreadBodyIsSkippedBeforeTheNextRequest) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(
       c.Send("POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"
              "GET /items/next HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -196,7 +196,7 @@ TEST(Listener, UnreadBodyIsSkippedBeforeTheNextRequest) {
 
 TEST(Listener, HeadAndLargeAnswers) {
   Fixture f;
-  RawConn c(f.port());
+  RawConn c(f.Port());
   ASSERT_TRUE(c.Send("HEAD /items/x HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto a1 = ReadAnswer(c, true);
   ASSERT_TRUE(a1.has_value());
@@ -209,27 +209,27 @@ TEST(Listener, HeadAndLargeAnswers) {
 
 TEST(Listener, ShutdownWaitsForARunningRequest) {
   Fixture f;
-  RawConn idle(f.port());
-  RawConn busy(f.port());
+  RawConn idle(f.Port());
+  RawConn busy(f.Port());
   ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   f.slow_started.get_future().wait();
   std::thread stopper([&] { f.listener->Shutdown(std::chrono::seconds(5)); });
   // The idle connection is closed at once; the running request still finishes.
   EXPECT_EQ(idle.ReadToEnd(2000), "");
-  EXPECT_TRUE(idle.eof());
+  EXPECT_TRUE(idle.Eof());
   f.slow_release.set_value();
   auto a = ReadAnswer(busy);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(testing::HeaderOf(a->head, "Connection"), "close");
   stopper.join();
-  RawConn after(f.port());
-  EXPECT_FALSE(after.ok() && after.Send("GET /items/x HTTP/1.1\r\nHost: x\r\n\r\n") && ReadAnswer(after));
+  RawConn after(f.Port());
+  EXPECT_FALSE(after.Ok() && after.Send("GET /items/x HTTP/1.1\r\nHost: x\r\n\r\n") && ReadAnswer(after));
 }
 
 TEST(Listener, ShutdownCancelsRequestsAfterTheGracePeriod) {
   Fixture f;
-  RawConn busy(f.port());
+  RawConn busy(f.Port());
   ASSERT_TRUE(busy.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = std::chrono::steady_clock::now();
@@ -240,7 +240,7 @@ TEST(Listener, ShutdownCancelsRequestsAfterTheGracePeriod) {
 TEST(Listener, ClientHangUpCancelsTheRequestContext) {
   Fixture f;
   {
-    RawConn c(f.port());
+    RawConn c(f.Port());
     ASSERT_TRUE(c.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -253,7 +253,7 @@ TEST(Listener, ClientHangUpCancelsTheRequestContext) {
 
 TEST(LoopbackGuard, HostAndOrigin) {
   Router router;
-  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { writeJSON(w, 200, base::Json{{"ok", true}}); });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"ok", true}}); });
   auto l = Listener::Bind({});
   ASSERT_TRUE(l.has_value());
   uint16_t port = (*l)->Port();

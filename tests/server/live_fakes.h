@@ -33,8 +33,8 @@ class FakeSource : public capture::Source {
     }
     for (int i = 0; i < n; ++i) q_->TrySend(chunk);
   }
-  int closes() const { return closes_.load(); }
-  const std::string& name() const { return name_; }
+  int Closes() const { return closes_.load(); }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;

@@ -143,10 +143,10 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
     EXPECT_EQ(a.json.value("capture_error", ""), c.error) << c.name;
     EXPECT_EQ(a.json.value("capture_error_kind", ""), c.kind) << c.name;
     EXPECT_FALSE(a.json.contains("ended_at")) << c.name;
-    EXPECT_EQ(srv->livePipelines(), 0u) << c.name;
+    EXPECT_EQ(srv->LivePipelineCount(), 0u) << c.name;
     // Every source opened for the failed start was closed again.
-    for (auto& s : world.mics) EXPECT_GE(s->closes(), 1) << c.name;
-    for (auto& s : world.systems) EXPECT_GE(s->closes(), 1) << c.name;
+    for (auto& s : world.mics) EXPECT_GE(s->Closes(), 1) << c.name;
+    for (auto& s : world.systems) EXPECT_GE(s->Closes(), 1) << c.name;
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(Live, SourceSwitch) {
   EXPECT_EQ(fail.status, 422);
   EXPECT_EQ(fail.json["error"], "Couldn't open microphone: gone");
   EXPECT_EQ(fail.json["capture_error_kind"], "device_unavailable");
-  EXPECT_EQ(old_mic->closes(), 0);  // the old inputs keep running
+  EXPECT_EQ(old_mic->Closes(), 0);  // the old inputs keep running
   EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(false));
 
   world.mic_error.clear();
@@ -228,13 +228,13 @@ TEST_F(Live, SourceSwitch) {
   auto unsup = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"both"})");
   EXPECT_EQ(unsup.status, 422);
   EXPECT_EQ(unsup.json["capture_error_kind"], "unsupported");
-  EXPECT_GE(world.mics.back()->closes(), 1);  // the new microphone was closed again
+  EXPECT_GE(world.mics.back()->Closes(), 1);  // the new microphone was closed again
 
   world.system_supported = true;
   auto ok = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"system","device":"d1"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"source\":\"system\",\"device\":\"d1\"}\n");
-  EXPECT_GE(old_mic->closes(), 1);  // replaced inputs are closed
+  EXPECT_GE(old_mic->Closes(), 1);  // replaced inputs are closed
   EXPECT_FALSE(world.pipelines[0]->Mixer()->HasInput(false));
   EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(true));
   auto m = Do("GET", "/api/meetings/" + id);
@@ -243,9 +243,9 @@ TEST_F(Live, SourceSwitch) {
   EXPECT_TRUE(m.json["notes"][0].get<std::string>().starts_with("audio source switched to system at "));
 
   // After the meeting ended the mixer refuses new inputs.
-  auto p = srv->livePipeline(id);
+  auto p = srv->FindLivePipeline(id);
   (void)p->Stop();
-  auto [err, kind] = srv->switchAudioSource(p, "mic", "");
+  auto [err, kind] = srv->SwitchAudioSource(p, "mic", "");
   EXPECT_EQ(err, "meeting ended during switch");
   EXPECT_EQ(kind, "internal");
 }
@@ -308,7 +308,7 @@ TEST_F(Live, EndAndDelete) {
   EXPECT_EQ(e1.status, 200);
   EXPECT_EQ(e1.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
   std::string ended = Do("GET", "/api/meetings/" + id).json["ended_at"];
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
@@ -341,15 +341,15 @@ TEST_F(Live, EndDuringStartStopsThePipeline) {
   starter.join();
   ASSERT_EQ(world.pipelines.size(), 1u);
   EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
 }
 
 TEST_F(Live, ShutdownStopsEveryPipeline) {
   ASSERT_EQ(Start({{"title", "a"}, {"engine", "fake"}}).status, 200);
   ASSERT_EQ(Start({{"title", "b"}, {"engine", "fake"}, {"source", "system"}}).status, 200);
-  EXPECT_EQ(srv->livePipelines(), 2u);
+  EXPECT_EQ(srv->LivePipelineCount(), 2u);
   srv->Shutdown();
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
   for (auto& p : world.pipelines) EXPECT_EQ(p->stops.load(), 1);
   // No end time is written.
   auto list = store->List();
@@ -360,7 +360,7 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
 TEST_F(Live, Devices) {
   auto d = Do("GET", "/api/devices");
   EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
-  srv->factories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
+  srv->MutableFactories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
   world.system_supported = false;
   EXPECT_EQ(Do("GET", "/api/devices").body, "null\n");
   auto s = Do("GET", "/api/audio/sources");
@@ -392,53 +392,53 @@ TEST_F(Live, PollingDuringSwitchAndEnd) {
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   stop = true;
   for (auto& t : pollers) t.join();
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
 }
 
 TEST(EngineFactory, NamesAndKeys) {
   config::Config cfg;
-  EXPECT_EQ(findCloudEngine("Deepgram"), nullptr);
-  ASSERT_NE(findCloudEngine("gladia"), nullptr);
+  EXPECT_EQ(FindCloudEngine("Deepgram"), nullptr);
+  ASSERT_NE(FindCloudEngine("gladia"), nullptr);
   std::vector<std::string> ids;
-  for (const auto& row : cloudEngines()) ids.push_back(row.id);
+  for (const auto& row : CloudEngines()) ids.push_back(row.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"soniox", "deepgram", "elevenlabs", "speechmatics", "gladia"}));
-  for (const auto& row : cloudEngines()) {
-    auto e = newEngine(row.id, cfg);
+  for (const auto& row : CloudEngines()) {
+    auto e = NewEngine(row.id, cfg);
     ASSERT_FALSE(e.has_value());
-    EXPECT_TRUE(isMissingKey(e.error())) << row.id;
-    EXPECT_EQ(e.error().message(), row.label + " API key is not set — add it in Settings → Transcription.");
+    EXPECT_TRUE(IsMissingKey(e.error())) << row.id;
+    EXPECT_EQ(e.error().Message(), row.label + " API key is not set — add it in Settings → Transcription.");
   }
   cfg.WhisperURL = "http://127.0.0.1:9";
   for (std::string name : {"", "whisper"}) {
-    auto w = newEngine(name, cfg);
+    auto w = NewEngine(name, cfg);
     ASSERT_TRUE(w.has_value()) << name;
     EXPECT_NE(dynamic_cast<stt::WhisperEngine*>(w->get()), nullptr) << name;
   }
   cfg.Engine = "deepgram";
-  auto from_settings = newEngine("", cfg);
+  auto from_settings = NewEngine("", cfg);
   ASSERT_FALSE(from_settings.has_value());
-  EXPECT_TRUE(isMissingKey(from_settings.error()));
+  EXPECT_TRUE(IsMissingKey(from_settings.error()));
   cfg.Soniox.APIKey = "key";
-  auto soniox = newEngine("soniox", cfg);
+  auto soniox = NewEngine("soniox", cfg);
   ASSERT_TRUE(soniox.has_value());
   EXPECT_NE(dynamic_cast<stt::SonioxEngine*>(soniox->get()), nullptr);
-  auto unknown = newEngine("vosk", cfg);
+  auto unknown = NewEngine("vosk", cfg);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().message(), R"(unknown stt engine "vosk")");
-  EXPECT_FALSE(isMissingKey(unknown.error()));
+  EXPECT_EQ(unknown.error().Message(), R"(unknown stt engine "vosk")");
+  EXPECT_FALSE(IsMissingKey(unknown.error()));
 }
 
 TEST(TranslatorFactory, ProviderChecks) {
   config::Config cfg;
   cfg.Translate.Provider = "none";
-  auto none = buildTranslator(cfg, "m");
+  auto none = BuildTranslator(cfg, "m");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::IsError(none.error(), ErrNoTranslationProvider));
   cfg.Translate.Provider = "google";
-  EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
+  EXPECT_EQ(BuildTranslator(cfg, "m").error().Message(),
             "Google Translate API key is not set — add it in Settings → Translation");
   cfg.Translate.Google.APIKey = "g-key";
-  auto google = buildTranslator(cfg, "m");
+  auto google = BuildTranslator(cfg, "m");
   ASSERT_TRUE(google.has_value());
   auto* g = dynamic_cast<translate::GoogleTranslator*>(google->get());
   ASSERT_NE(g, nullptr);
@@ -446,7 +446,7 @@ TEST(TranslatorFactory, ProviderChecks) {
   EXPECT_EQ(g->Endpoint, "");
 
   cfg.Translate.Provider = "llm";
-  EXPECT_EQ(buildTranslator(cfg, "m").error().message(),
+  EXPECT_EQ(BuildTranslator(cfg, "m").error().Message(),
             "the AI model provider isn't set up — add its API key in Settings → Translation");
   cfg.LLM.BaseURL = "http://127.0.0.1:9/v1";
   cfg.LLM.APIKey = "k";
@@ -454,19 +454,19 @@ TEST(TranslatorFactory, ProviderChecks) {
   cfg.LLM.StrongModel = "strong";
   cfg.Translate.LiveModel = "live";
   cfg.Translate.BatchModel = "batch";
-  auto live = buildTranslator(cfg, "live");
+  auto live = BuildTranslator(cfg, "live");
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(live->get())->Model, "fast");
-  auto batch = buildTranslator(cfg, "batch");
+  auto batch = BuildTranslator(cfg, "batch");
   EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(batch->get())->Model, "strong");
   cfg.Translate.LiveModel = "batch";
-  auto same = buildTranslator(cfg, "batch");
+  auto same = BuildTranslator(cfg, "batch");
   EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(same->get())->Model, "fast");
 
   for (std::string provider : {"ollama", "", "other"}) {
     cfg.Translate.Provider = provider;
     cfg.Translate.Host = "http://127.0.0.1:11434";
-    auto o = buildTranslator(cfg, "gemma");
+    auto o = BuildTranslator(cfg, "gemma");
     ASSERT_TRUE(o.has_value()) << provider;
     auto* ot = dynamic_cast<translate::OllamaTranslator*>(o->get());
     ASSERT_NE(ot, nullptr);

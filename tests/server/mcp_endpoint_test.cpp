@@ -28,7 +28,7 @@ TEST_F(MCPEndpoint, ServesWithTheTokenAndStopsWithTheService) {
   cfg.MCP.HTTP.Port = port;
   cfg.MCP.HTTP.Token = "secret-token";
   Build();
-  auto st = srv->mcpHTTP().Status();
+  auto st = srv->MCPHTTPServer().Status();
   ASSERT_TRUE(st.running) << st.error;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   base::http::Request req;
@@ -38,14 +38,14 @@ TEST_F(MCPEndpoint, ServesWithTheTokenAndStopsWithTheService) {
   req.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
   auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   auto no_token = base::http::DefaultClient().Do(ctx, req);
-  ASSERT_TRUE(no_token.has_value()) << no_token.error().message();
+  ASSERT_TRUE(no_token.has_value()) << no_token.error().Message();
   EXPECT_EQ(no_token->status, 401);
   req.headers.emplace_back("Authorization", "Bearer secret-token");
   auto with_token = base::http::DefaultClient().Do(ctx, req);
   ASSERT_TRUE(with_token.has_value());
   EXPECT_NE(with_token->status, 401);
   srv->Shutdown();
-  EXPECT_FALSE(srv->mcpHTTP().Status().running);
+  EXPECT_FALSE(srv->MCPHTTPServer().Status().running);
   EXPECT_FALSE(base::http::DefaultClient().Do(ctx, req).has_value());
 }
 

@@ -31,7 +31,7 @@ struct Reply {
 Reply PostMCP(uint16_t port, const std::string& auth, const std::string& body) {
   RawConn c(port);
   Reply r;
-  if (!c.ok()) return r;
+  if (!c.Ok()) return r;
   std::string req =
       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Accept: application/json, text/event-stream\r\nConnection: close\r\n";

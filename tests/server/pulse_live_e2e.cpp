@@ -28,7 +28,7 @@ class PulseLive : public ServerFixture {
 
   void SetUp() override {
     pulse = std::make_unique<capture::testing::PulseDaemon>(true);
-    if (!pulse->ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse->Log();
+    if (!pulse->Ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse->Log();
     Server::Options opts;
     opts.factories.newEngine = [this](std::string_view name,
                                       const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
@@ -107,7 +107,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   auto t1 = std::chrono::steady_clock::now();
   ASSERT_EQ(end.status, 200) << end.body;
   EXPECT_LT(t1 - end_started, 6s);
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
 
   // The recording covers at least the time between the start's answer and the
   // end request (less a few windows), and never more than the whole exchange.
@@ -144,7 +144,7 @@ TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
   const std::string id = start.json["id"];
   std::this_thread::sleep_for(700ms);
   srv->Shutdown();
-  EXPECT_EQ(srv->livePipelines(), 0u);
+  EXPECT_EQ(srv->LivePipelineCount(), 0u);
   std::ifstream in(dir.path / "meetings" / id / "audio.wav", std::ios::binary);
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(wav.size(), 44u + 3200u);

@@ -34,7 +34,7 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   bool Send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -91,8 +91,8 @@ class RawConn {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 0;
   }
-  bool eof() const { return eof_; }
-  const std::string& buffered() const { return buf_; }
+  bool Eof() const { return eof_; }
+  const std::string& Buffered() const { return buf_; }
 
  private:
   int fd_ = -1;

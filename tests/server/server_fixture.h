@@ -47,7 +47,7 @@ class ServerFixture : public ::testing::Test {
   // Builds the service; call after adjusting cfg or opts.
   void Build(server::Server::Options opts = {}) {
     auto s = meeting::NewStore((dir.path / "meetings").string());
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     store = *s;
     if (!opts.saveConfig) {
       const std::string path = (dir.path / "config.yaml").string();
@@ -87,7 +87,7 @@ class ServerFixture : public ::testing::Test {
     u.Source = source;
     u.Speaker = speaker;
     auto r = store->Append(id, u);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 };
 

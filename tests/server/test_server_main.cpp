@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
 
   auto app = parlox::testserver::OpenApp(home);
   if (!app) {
-    std::fprintf(stderr, "parlox_test_server: %s\n", app.error().message().c_str());
+    std::fprintf(stderr, "parlox_test_server: %s\n", app.error().Message().c_str());
     return 1;
   }
   auto listener = parlox::server::Listener::Bind({});
   if (!listener) {
-    std::fprintf(stderr, "parlox_test_server: %s\n", listener.error().message().c_str());
+    std::fprintf(stderr, "parlox_test_server: %s\n", listener.error().Message().c_str());
     return 1;
   }
   (*listener)->Serve(parlox::server::LoopbackGuard((*app)->handler, (*listener)->Port()));

@@ -60,7 +60,7 @@ TEST(WebSocketTest, RefusedOpeningCarriesStatusAndBody) {
   dead.Stop();
   auto refused = ws::Dial(base::Background(), url, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(HandshakeError(refused.error(), "Deepgram"), refused.error().message());
+  EXPECT_EQ(HandshakeError(refused.error(), "Deepgram"), refused.error().Message());
 }
 
 TEST(WebSocketTest, SendsHeadersAndExchangesFrames) {
@@ -73,7 +73,7 @@ TEST(WebSocketTest, SendsHeadersAndExchangesFrames) {
   ws::DialOptions opts;
   opts.headers = {{"Authorization", "Token abc"}};
   auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws?model=x&lang=en", opts);
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->WriteBinary("pcm"));
   auto m = (*conn)->Read();
   ASSERT_TRUE(m);
@@ -107,7 +107,7 @@ TEST(WebSocketTest, TlsNeedsATrustedCA) {
   ws::DialOptions opts;
   opts.extra_ca_file = server.CaFile();
   auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", opts);
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn) << conn.error().Message();
   auto m = (*conn)->Read();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "hi");
@@ -138,7 +138,7 @@ TEST(WebSocketTest, TunnelsThroughAnHttpProxy) {
   ws::DialOptions opts;
   opts.proxy = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.Port());
   auto conn = ws::Dial(base::Background(), "ws://127.0.0.1:9/ws", opts);
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn) << conn.error().Message();
   auto m = (*conn)->Read();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "through");
@@ -152,7 +152,7 @@ TEST(WebSocketTest, TunnelsThroughAnHttpProxy) {
   proxy.Route("CONNECT", "*", fakes::Reply::Text("denied", 407));
   auto refused = ws::Dial(base::Background(), "ws://127.0.0.1:9/ws", opts);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "proxyconnect: proxy answered status 407");
+  EXPECT_EQ(refused.error().Message(), "proxyconnect: proxy answered status 407");
 }
 
 TEST(WebSocketTest, LoopbackIsNeverProxiedFromTheEnvironment) {
@@ -161,7 +161,7 @@ TEST(WebSocketTest, LoopbackIsNeverProxiedFromTheEnvironment) {
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
   auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
   ::unsetenv("HTTP_PROXY");
-  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->Read()->data, "direct");
 }
 

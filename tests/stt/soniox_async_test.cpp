@@ -68,7 +68,7 @@ TEST_F(SonioxAsyncTest, UploadCreatePollFetchDeleteSequence) {
               R"({"text":"Xin chào.","translation_status":"translation","language":"vi","start_ms":0,"end_ms":900}]})");
   Options opts{.Lang = "en", .TranslateTo = "vi", .Title = "Weekly sync", .ContextTerms = {"Parlox", "Ann"}};
   auto lines = engine->TranscribeFile(base::Background(), wav.string(), opts);
-  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_TRUE(lines) << lines.error().Message();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /v1/files", "POST /v1/transcriptions",
                                                "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1",
                                                "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1/transcript",
@@ -172,7 +172,7 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
     c.routes();
     auto r = engine->TranscribeFile(base::Background(), wav.string(), {});
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message().substr(0, c.err.size()), c.err) << c.name;
+    EXPECT_EQ(r.error().Message().substr(0, c.err.size()), c.err) << c.name;
     std::vector<std::string> dels;
     for (const auto& call : Calls())
       if (call.rfind("DELETE", 0) == 0) dels.push_back(call);
@@ -180,7 +180,7 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
   }
   auto missing = engine->TranscribeFile(base::Background(), (dir / "none.wav").string(), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("open audio: ", 0), 0u);
+  EXPECT_EQ(missing.error().Message().rfind("open audio: ", 0), 0u);
 }
 
 TEST_F(SonioxAsyncTest, CancelledPollStillDeletes) {
@@ -192,7 +192,7 @@ TEST_F(SonioxAsyncTest, CancelledPollStillDeletes) {
   };
   auto r = engine->TranscribeFile(ctx, wav.string(), {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "soniox: context canceled");
+  EXPECT_EQ(r.error().Message(), "soniox: context canceled");
   EXPECT_TRUE(base::IsError(r.error(), base::ErrCanceled));
   EXPECT_EQ(server.Count("DELETE", "/v1/transcriptions/tr-1"), 1u);
   EXPECT_EQ(server.Count("DELETE", "/v1/files/file-1"), 1u);

@@ -59,7 +59,7 @@ class SonioxLiveTest : public ::testing::Test {
   std::vector<Result> Run(const Options& opts) {
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, opts);
-    EXPECT_TRUE(q) << q.error().message();
+    EXPECT_TRUE(q) << q.error().Message();
     if (!q) return {};
     EXPECT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
     q->audio->Close();
@@ -206,7 +206,7 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   server.WebSocket("/transcribe-websocket", [](WsSession& s) { s.Refuse(401, "no"); });
   auto failed = engine->Stream(base::Background(), {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "soniox: connect: websocket: bad handshake");
+  EXPECT_EQ(failed.error().Message(), "soniox: connect: websocket: bad handshake");
   EXPECT_TRUE(base::IsError(failed.error(), ws::ErrBadHandshake));
   EXPECT_EQ(engine->EngineStatus().state, "error");
 }

@@ -76,7 +76,7 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
 }
 
 TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
-  engine->set_batch_bytes(640);
+  engine->SetBatchBytes(640);
   server.RouteSequence(
       "POST", "/inference",
       {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500), Reply::Json(R"({"text":" b","partial":true})")});
@@ -136,7 +136,7 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
 
 TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   server.Route("POST", "/inference", Reply::Stall());
-  engine->set_batch_bytes(640);
+  engine->SetBatchBytes(640);
   auto ctx = base::WithCancel(base::Background());
   auto q = engine->Stream(ctx, {});
   ASSERT_TRUE(q);
@@ -179,11 +179,11 @@ TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
   WhisperEngine plain(server.BaseUrl());
   auto e = plain.Transcribe(base::Background(), PCM(640, 0), "");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "whisper server: status 500");
+  EXPECT_EQ(e.error().Message(), "whisper server: status 500");
   WhisperEngine slash(server.BaseUrl() + "/");
   auto d = slash.Transcribe(base::Background(), PCM(640, 0), "");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message().rfind("whisper server: decode response: ", 0), 0u);
+  EXPECT_EQ(d.error().Message().rfind("whisper server: decode response: ", 0), 0u);
   EXPECT_EQ(server.Requests()[1].path, "//inference");
 }
 
@@ -199,7 +199,7 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
   WhisperEngine engine(server.BaseUrl());
   auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.Lang = "en"});
-  ASSERT_TRUE(lines) << lines.error().message();
+  ASSERT_TRUE(lines) << lines.error().Message();
   ASSERT_EQ(lines->size(), 2u);
   EXPECT_EQ((*lines)[0].Seq, 1);
   EXPECT_EQ((*lines)[0].At, base::Time());
@@ -220,7 +220,7 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   server.Route("POST", "/inference", Reply::Json("{}", 503));
   auto err = engine.TranscribeFile(base::Background(), path.string(), {});
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(), "whisper server: status 503");
+  EXPECT_EQ(err.error().Message(), "whisper server: status 503");
   EXPECT_EQ(server.Requests()[1].FindPart("language"), nullptr);
   EXPECT_FALSE(engine.TranscribeFile(base::Background(), (dir / "missing.wav").string(), {}));
   std::filesystem::remove_all(dir);

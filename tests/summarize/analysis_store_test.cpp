@@ -20,15 +20,15 @@ class AnalysisStore : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto s = meeting::NewStore(dir_ + "/meetings");
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
     id_ = m->ID;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string file() const { return store_->Dir(id_) + "/analysis.json"; }
+  std::string File() const { return store_->Dir(id_) + "/analysis.json"; }
 
   std::string dir_;
   std::shared_ptr<meeting::Store> store_;
@@ -40,38 +40,38 @@ TEST_F(AnalysisStore, WritesTheEncodedBytesAndReadsThemBack) {
   a.version = 1;
   a.summary = "<ok>";
   a.topics = {Topic{"t1", "T", "topic:t", {1}}};
-  ASSERT_TRUE(writeAnalysis(*store_, id_, a).has_value());
-  std::ifstream f(file(), std::ios::binary);
+  ASSERT_TRUE(WriteAnalysis(*store_, id_, a).has_value());
+  std::ifstream f(File(), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), EncodeAnalysis(a));
   struct stat st {};
-  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = loadAnalysis(*store_, id_);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  auto back = LoadAnalysis(*store_, id_);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, a);
 }
 
 TEST_F(AnalysisStore, StoreErrorsStayRecognisable) {
-  auto none = loadAnalysis(*store_, id_);
+  auto none = LoadAnalysis(*store_, id_);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::IsError(none.error(), meeting::ErrNoAnalysis));
-  auto missing = loadAnalysis(*store_, "0123456789abcdef");
+  auto missing = LoadAnalysis(*store_, "0123456789abcdef");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsError(missing.error(), meeting::ErrNotFound));
-  EXPECT_FALSE(writeAnalysis(*store_, "0123456789abcdef", Analysis{}).has_value());
+  EXPECT_FALSE(WriteAnalysis(*store_, "0123456789abcdef", Analysis{}).has_value());
 }
 
 TEST_F(AnalysisStore, UnreadableBytesAreReportedAndLeftAlone) {
   ASSERT_TRUE(store_->WriteAnalysis(id_, "{\"summary\": 5}\n").has_value());
-  auto r = loadAnalysis(*store_, id_);
+  auto r = LoadAnalysis(*store_, id_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("read analysis.json: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("read analysis.json: ")) << r.error().Message();
   ASSERT_TRUE(store_->WriteAnalysis(id_, "not json").has_value());
-  r = loadAnalysis(*store_, id_);
+  r = LoadAnalysis(*store_, id_);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("read analysis.json: ")) << r.error().message();
+  EXPECT_TRUE(r.error().Message().starts_with("read analysis.json: ")) << r.error().Message();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace parlox::summarize {
 namespace {
 
-Analysis sample() {
+Analysis Sample() {
   Analysis a;
   a.version = 1;
   a.generated = GeneratedInfo{"2024-05-01T09:30:00Z", "ollama", "qwen", "v2", "vi"};
@@ -121,7 +121,7 @@ TEST(AnalysisFile, GoldenBytes) {
   "issues": []
 }
 )";
-  EXPECT_EQ(EncodeAnalysis(sample()), want);
+  EXPECT_EQ(EncodeAnalysis(Sample()), want);
 }
 
 TEST(AnalysisFile, EmptyGeneratedIsAnEmptyObjectAndAbsentListsAreNull) {
@@ -135,15 +135,15 @@ TEST(AnalysisFile, EmptyGeneratedIsAnEmptyObjectAndAbsentListsAreNull) {
 }
 
 TEST(AnalysisFile, RoundTripsAndReadsLeniently) {
-  Analysis a = sample();
+  Analysis a = Sample();
   a.summary = "plain";
   auto back = DecodeAnalysis(EncodeAnalysis(a));
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, a);
 
   auto lenient = DecodeAnalysis(R"({"Version":1,"SUMMARY":"x","summary":"y","unknown":{"deep":[1,2]},
       "topics":[{"ID":"t1","Title":"T","evidence":null,"extra":true}],"decisions":null,"people":[{"Aliases":["a"]}]})");
-  ASSERT_TRUE(lenient.has_value()) << lenient.error().message();
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
   EXPECT_EQ(lenient->version, 1);
   EXPECT_EQ(lenient->summary, "y");  // the last matching member wins
   EXPECT_EQ(lenient->topics[0].id, "t1");
@@ -195,24 +195,24 @@ TEST(MindMap, TreeOfASmallAnalysis) {
 
 TEST(SummaryError, TextKindAndCause) {
   base::Error cause = base::Errorf("connection refused");
-  base::Error e = notReady("Start Ollama.", cause);
-  EXPECT_EQ(e.message(), "Start Ollama.: connection refused");
+  base::Error e = NotReady("Start Ollama.", cause);
+  EXPECT_EQ(e.Message(), "Start Ollama.: connection refused");
   const Error* se = AsSummaryError(e);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->kind, kSummaryNotReady);
   EXPECT_EQ(se->message, "Start Ollama.");
-  ASSERT_NE(e.cause(), nullptr);
+  ASSERT_NE(e.Cause(), nullptr);
   EXPECT_TRUE(e.Is(cause));
 
-  base::Error wrapped = base::Wrap(failed("No summary."), "summarize");
+  base::Error wrapped = base::Wrap(Failed("No summary."), "summarize");
   ASSERT_NE(AsSummaryError(wrapped), nullptr);
   EXPECT_EQ(AsSummaryError(wrapped)->kind, kSummaryFailed);
-  EXPECT_EQ(failed("No summary.").message(), "No summary.");
+  EXPECT_EQ(Failed("No summary.").Message(), "No summary.");
 
-  base::Error c = consentRequired();
-  EXPECT_EQ(c.message(), "Parlox Cloud needs your permission before it can receive this transcript.");
+  base::Error c = ConsentRequired();
+  EXPECT_EQ(c.Message(), "Parlox Cloud needs your permission before it can receive this transcript.");
   EXPECT_EQ(AsSummaryError(c)->kind, kConsentRequired);
-  EXPECT_EQ(c.cause(), nullptr);
+  EXPECT_EQ(c.Cause(), nullptr);
 
   base::Error q = MakeError(kQuotaExceeded, "Daily limit reached.", std::nullopt, "2024-05-02T00:00:00Z");
   EXPECT_EQ(AsSummaryError(q)->reset_at, "2024-05-02T00:00:00Z");

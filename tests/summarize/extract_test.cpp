@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using testing::Scripted;
 using ::testing::StartsWith;
 
-std::string join(const std::vector<std::string>& parts) {
+std::string Join(const std::vector<std::string>& parts) {
   std::string s;
   for (const auto& p : parts) s += p;
   return s;
@@ -26,43 +26,43 @@ std::string join(const std::vector<std::string>& parts) {
 // ---- cost and splitting ----
 
 TEST(Cost, QuarterTokensByCharacterClass) {
-  EXPECT_EQ(costOf(std::string(42000, 'a'), quarterTokens), 42000);
+  EXPECT_EQ(CostOf(std::string(42000, 'a'), QuarterTokens), 42000);
   std::string vi;
   for (int i = 0; i < 21000; ++i) vi += "ệ";
-  EXPECT_EQ(costOf(vi, quarterTokens), 42000);
-  EXPECT_EQ(costOf("中", quarterTokens), costOf("abcd", quarterTokens));
-  EXPECT_EQ(costOf("😀", quarterTokens), 4);
-  EXPECT_EQ(costOf("\xff", quarterTokens), 4);  // one U+FFFD
-  EXPECT_EQ(costOf("😀a", runeUTF16), 3);
-  EXPECT_EQ(estimateTokens(""), 1);
-  EXPECT_EQ(estimateTokens("abcdefg"), 2);
-  EXPECT_EQ(estimateTokens("abcdefgh"), 3);
+  EXPECT_EQ(CostOf(vi, QuarterTokens), 42000);
+  EXPECT_EQ(CostOf("中", QuarterTokens), CostOf("abcd", QuarterTokens));
+  EXPECT_EQ(CostOf("😀", QuarterTokens), 4);
+  EXPECT_EQ(CostOf("\xff", QuarterTokens), 4);  // one U+FFFD
+  EXPECT_EQ(CostOf("😀a", RuneUTF16), 3);
+  EXPECT_EQ(EstimateTokens(""), 1);
+  EXPECT_EQ(EstimateTokens("abcdefg"), 2);
+  EXPECT_EQ(EstimateTokens("abcdefgh"), 3);
 }
 
 TEST(Split, WholeTextWithinTheLimitIsOnePart) {
-  EXPECT_EQ(splitTranscript("", 10, quarterTokens), std::vector<std::string>{""});
+  EXPECT_EQ(SplitTranscript("", 10, QuarterTokens), std::vector<std::string>{""});
   const std::string text(42000, 'a');
-  EXPECT_EQ(splitTranscript(text, 42000, quarterTokens).size(), 1u);
-  EXPECT_GE(splitTranscript(text + "\nb", 42000, quarterTokens).size(), 2u);
+  EXPECT_EQ(SplitTranscript(text, 42000, QuarterTokens).size(), 1u);
+  EXPECT_GE(SplitTranscript(text + "\nb", 42000, QuarterTokens).size(), 2u);
 }
 
 TEST(Split, LinesStayWholeWhenEachFits) {
   const std::string l(39, 'x');
   const std::string text = l + "\n" + l + "\n" + l + "\n";  // 40 each
-  auto parts = splitTranscript(text, 100, quarterTokens);
+  auto parts = SplitTranscript(text, 100, QuarterTokens);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0], l + "\n" + l + "\n");
   EXPECT_EQ(parts[1], l + "\n");
   // A part whose cost equals the limit stays open.
-  auto exact = splitTranscript(text + "y", 80, quarterTokens);
+  auto exact = SplitTranscript(text + "y", 80, QuarterTokens);
   ASSERT_EQ(exact.size(), 2u);
   EXPECT_EQ(exact[0], l + "\n" + l + "\n");
 }
 
 TEST(Split, ALongLineIsCutIntoPartsOfItsOwn) {
   const std::string text = "ab\n" + std::string(10, 'c') + " " + std::string(10, 'd') + "\nef\n";
-  auto parts = splitTranscript(text, 16, quarterTokens);
-  EXPECT_EQ(join(parts), text);
+  auto parts = SplitTranscript(text, 16, QuarterTokens);
+  EXPECT_EQ(Join(parts), text);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0], "ab\n");
   EXPECT_EQ(parts[1], std::string(10, 'c') + " ");
@@ -72,17 +72,17 @@ TEST(Split, ALongLineIsCutIntoPartsOfItsOwn) {
 
 TEST(Split, LimitsBelowFourCountAsFour) {
   for (int limit : {-5, 0, 1, 2, 3}) {
-    auto parts = splitTranscript("中中a", limit, quarterTokens);
+    auto parts = SplitTranscript("中中a", limit, QuarterTokens);
     EXPECT_EQ(parts, (std::vector<std::string>{"中", "中", "a"})) << limit;
   }
 }
 
 TEST(SplitLine, CutsAtTheLastBlankThatFitsButNeverAtTabsOrALeadingBlank) {
-  EXPECT_EQ(splitLine("aa bb cc", 6, quarterTokens), (std::vector<std::string>{"aa bb ", "cc"}));
-  EXPECT_EQ(splitLine("aa\tbb\tcc", 6, quarterTokens), (std::vector<std::string>{"aa\tbb\t", "cc"}));
-  EXPECT_EQ(splitLine(" abcdefgh", 4, quarterTokens), (std::vector<std::string>{" abc", "defg", "h"}));
+  EXPECT_EQ(SplitLine("aa bb cc", 6, QuarterTokens), (std::vector<std::string>{"aa bb ", "cc"}));
+  EXPECT_EQ(SplitLine("aa\tbb\tcc", 6, QuarterTokens), (std::vector<std::string>{"aa\tbb\t", "cc"}));
+  EXPECT_EQ(SplitLine(" abcdefgh", 4, QuarterTokens), (std::vector<std::string>{" abc", "defg", "h"}));
   // Never inside a multi-byte character.
-  EXPECT_EQ(splitLine("ệệệ", 4, quarterTokens), (std::vector<std::string>{"ệệ", "ệ"}));
+  EXPECT_EQ(SplitLine("ệệệ", 4, QuarterTokens), (std::vector<std::string>{"ệệ", "ệ"}));
 }
 
 // A cut at a blank can leave a rest that, with the next character, is still
@@ -95,13 +95,13 @@ TEST(SplitLine, NoPieceIsOverItsLimit) {
       {"ab cdefghij😀k l", 10},
       {"Một hai ba 一二三四五六 bốn năm sáu 七八九十 bảy", 9},
   };
-  for (CharCost cost : {quarterTokens, runeUTF16}) {
+  for (CharCost cost : {QuarterTokens, RuneUTF16}) {
     for (const auto& [line, limit] : cases) {
-      auto pieces = splitLine(line, limit, cost);
-      EXPECT_EQ(join(pieces), line);
+      auto pieces = SplitLine(line, limit, cost);
+      EXPECT_EQ(Join(pieces), line);
       for (const auto& p : pieces) {
         EXPECT_FALSE(p.empty()) << line;
-        EXPECT_LE(costOf(p, cost), limit) << line << " piece " << p;
+        EXPECT_LE(CostOf(p, cost), limit) << line << " piece " << p;
       }
     }
   }
@@ -115,9 +115,9 @@ TEST(SplitLine, PropertyOverManyLinesAndLimits) {
     const int len = 1 + static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
     for (int i = 0; i < len; ++i) line += atoms[((seed = seed * 1103515245 + 12345) >> 16) % atoms.size()];
     const int limit = 4 + static_cast<int>(((seed = seed * 1103515245 + 12345) >> 16) % 12);
-    auto parts = splitTranscript(line + "\n" + line, limit, quarterTokens);
-    EXPECT_EQ(join(parts), line + "\n" + line);
-    for (const auto& p : parts) EXPECT_LE(costOf(p, quarterTokens), limit) << line;
+    auto parts = SplitTranscript(line + "\n" + line, limit, QuarterTokens);
+    EXPECT_EQ(Join(parts), line + "\n" + line);
+    for (const auto& p : parts) EXPECT_LE(CostOf(p, QuarterTokens), limit) << line;
   }
 }
 
@@ -131,30 +131,30 @@ TEST(JsonObject, FindsTheObjectInsideThinkBlocksFencesAndProse) {
       {"<think>a</think>{\"a\":1}<think>b}</think>", "{\"a\":1}"},
   };
   for (const auto& [reply, want] : cases) {
-    auto got = jsonObject(reply);
+    auto got = JSONObject(reply);
     ASSERT_TRUE(got.has_value()) << reply;
     EXPECT_EQ(*got, want);
   }
 }
 
 TEST(JsonObject, NoObjectQuotesTheReplyCutTo200Bytes) {
-  auto e = jsonObject("sorry, no");
+  auto e = JSONObject("sorry, no");
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(), "no JSON object in model reply: \"sorry, no\"");
-  auto open = jsonObject("<think>{ still thinking");
+  EXPECT_EQ(e.error().Message(), "no JSON object in model reply: \"sorry, no\"");
+  auto open = JSONObject("<think>{ still thinking");
   ASSERT_FALSE(open.has_value());  // an unclosed think block stays and holds no "}"
   std::string longer(199, 'x');
   longer += "ệ tail";
-  auto cut = jsonObject(longer);
+  auto cut = JSONObject(longer);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error().message(), "no JSON object in model reply: \"" + std::string(199, 'x') + "\\xe1…\"");
+  EXPECT_EQ(cut.error().Message(), "no JSON object in model reply: \"" + std::string(199, 'x') + "\\xe1…\"");
 }
 
 TEST(ParseReply, RepairsRenamedKeysAndRecordsTheNotes) {
-  auto a = parseReply(
+  auto a = ParseReply(
       "```json\n{\"summary\":\"  Plan  \",\"themes\":[{\"id\":\"t1\",\"title\":\"Budget\"}],"
       "\"issues\":[\"model note\"],\"tasks\":[{\"task\":\"Send it\",\"evidence\":\"3-4\"}]}\n```");
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->version, 1);
   EXPECT_EQ(a->summary, "Plan");
   ASSERT_EQ(a->topics.size(), 1u);
@@ -174,14 +174,14 @@ TEST(ParseReply, UnusableReplies) {
       {"{\"summary\":\"Họp \xe1\xbb\"}", ""},  // a cut character inside a text reads as U+FFFD
   };
   for (const auto& [reply, prefix] : cases) {
-    auto a = parseReply(reply);
+    auto a = ParseReply(reply);
     if (prefix.empty()) {
       ASSERT_TRUE(a.has_value()) << reply;
       EXPECT_EQ(a->summary, "Họp \xEF\xBF\xBD");
       continue;
     }
     ASSERT_FALSE(a.has_value()) << reply;
-    EXPECT_THAT(a.error().message(), StartsWith(prefix)) << reply;
+    EXPECT_THAT(a.error().Message(), StartsWith(prefix)) << reply;
   }
 }
 
@@ -193,8 +193,8 @@ TEST(Retry, AnUnusableReplyIsAskedForOnceMore) {
   Scripted m;
   m.replies = {std::string(R"({"summary":" "})"), kGood};
   Input in{.title = "W", .transcript = "[1] a\n"};
-  auto a = runLLM(base::Background(), m, in, 12000);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto a = RunLLM(base::Background(), m, in, 12000);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(a->summary, "Good");
   EXPECT_EQ(a->topics[0].id, "T1");  // one part: ids as the model wrote them
@@ -205,22 +205,22 @@ TEST(Retry, AnUnusableReplyIsAskedForOnceMore) {
 TEST(Retry, TwoUnusableRepliesFailWithTheSecondAsCause) {
   Scripted m;
   m.replies = {std::string("nope"), std::string(R"({"summary":""})")};
-  auto a = runLLM(base::Background(), m, Input{.transcript = "[1] a\n"}, 12000);
+  auto a = RunLLM(base::Background(), m, Input{.transcript = "[1] a\n"}, 12000);
   ASSERT_FALSE(a.has_value());
   const Error* e = AsSummaryError(a.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->kind, kSummaryFailed);
   EXPECT_EQ(e->message, kUnusableSummary);
-  ASSERT_NE(a.error().cause(), nullptr);
-  EXPECT_EQ(a.error().cause()->message(), "model reply has an empty summary");
+  ASSERT_NE(a.error().Cause(), nullptr);
+  EXPECT_EQ(a.error().Cause()->Message(), "model reply has an empty summary");
   EXPECT_EQ(m.calls.size(), 2u);
 }
 
 TEST(Retry, AFailedCallIsNeverRepeatedAndLaterPartsAreNotSent) {
   Scripted m;
-  m.replies = {base::Fail(notReady("Ollama isn't running. Start Ollama, then try again."))};
+  m.replies = {base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again."))};
   Input in{.transcript = std::string(30000, 'a') + "\n" + std::string(30000, 'b') + "\n"};
-  auto a = runLLM(base::Background(), m, in, 12000);
+  auto a = RunLLM(base::Background(), m, in, 12000);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(AsSummaryError(a.error())->kind, kSummaryNotReady);
   EXPECT_EQ(m.calls.size(), 1u);
@@ -228,7 +228,7 @@ TEST(Retry, AFailedCallIsNeverRepeatedAndLaterPartsAreNotSent) {
 
 // ---- several parts ----
 
-Input twoParts() {
+Input TwoParts() {
   // Ollama: parts of 42,000 quarter tokens.
   return Input{.title = "Long",
                .transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n"};
@@ -242,12 +242,12 @@ TEST(Parts, EachPartIsExtractedThenMergedByTheModel) {
                std::string(R"({"summary":"two","topics":[{"id":"t1","title":"Hiring"}],
                 "entities":[{"key":"org:acme","name":"Acme","kind":"org"}],"issues":["part note"]})"),
                std::string(R"({"summary":"Merged","topics":[{"id":"t1","title":"Budget"}],"issues":["merge note"]})")};
-  auto a = runLLM(base::Background(), m, twoParts(), 12000);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_EQ(m.calls.size(), 3u);
   EXPECT_THAT(m.calls[0].user, HasSubstr("This is part 1 of 2 of the transcript"));
   EXPECT_THAT(m.calls[1].user, HasSubstr("This is part 2 of 2 of the transcript"));
-  EXPECT_EQ(m.calls[2].system, mergePrompt());
+  EXPECT_EQ(m.calls[2].system, MergePrompt());
   // The merge input carries the renumbered parts: the second part's topic is t2.
   EXPECT_THAT(m.calls[2].user, HasSubstr("\"t2\""));
   EXPECT_EQ(a->summary, "Merged");
@@ -268,10 +268,10 @@ TEST(Parts, TwoUnusableMergeRepliesGiveTheDeterministicMerge) {
   m.replies = {std::string(R"({"summary":"one","actions":[{"text":"Send report"}]})"),
                std::string(R"({"summary":"two","actions":[{"text":"send  report."},{"text":"Book room"}]})"),
                std::string("garbage"), std::string("more garbage")};
-  auto a = runLLM(base::Background(), m, twoParts(), 12000);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 4u);
-  EXPECT_EQ(m.count(mergePrompt()), 2u);
+  EXPECT_EQ(m.Count(MergePrompt()), 2u);
   ASSERT_EQ(a->actions.size(), 2u);  // united by text
   EXPECT_EQ(a->actions[0].id, "a1");
 }
@@ -279,8 +279,8 @@ TEST(Parts, TwoUnusableMergeRepliesGiveTheDeterministicMerge) {
 TEST(Parts, AMergeCallThatFailsOtherwiseEndsTheAnalysis) {
   Scripted m;
   m.replies = {std::string(R"({"summary":"one"})"), std::string(R"({"summary":"two"})"),
-               base::Fail(notReady("Ollama isn't running. Start Ollama, then try again."))};
-  auto a = runLLM(base::Background(), m, twoParts(), 12000);
+               base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again."))};
+  auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(AsSummaryError(a.error())->kind, kSummaryNotReady);
 }
@@ -292,8 +292,8 @@ TEST(Parts, AMergeInputOverTheLimitIsMergedWithoutTheModel) {
     big += fmt::format("{}{{\"text\":\"decision number {} of the part\"}}", i ? "," : "", i);
   big += "]}";
   m.replies = {big, big};
-  auto a = runLLM(base::Background(), m, twoParts(), 12000);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(a->decisions.size(), 3000u);
 }
@@ -310,7 +310,7 @@ TEST(Renumber, IdsContinueAcrossPartsAndReferencesFollowTheirPart) {
   parts[2].topics = topics({"t1", "t1", " T2 "});
   parts[2].decisions = {AnalysisDecision{"x", "b", "T1", "", {}}, AnalysisDecision{"y", "c", "pricing", "", {}}};
   parts[2].actions = {AnalysisAction{.id = "a9", .text = "d", .topic = "t2"}};
-  auto out = renumber(parts);
+  auto out = Renumber(parts);
   EXPECT_EQ(out[0].topics[1].id, "t2");
   EXPECT_EQ(out[2].topics[0].id, "t3");
   EXPECT_EQ(out[2].topics[1].id, "t4");

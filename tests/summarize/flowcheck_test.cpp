@@ -11,7 +11,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-List<Flow> flows(std::string_view json) {
+List<Flow> Flows(std::string_view json) {
   auto j = base::ParseJson(json);
   EXPECT_TRUE(j.has_value()) << json;
   auto f = FlowsFromJson(*j);
@@ -19,7 +19,7 @@ List<Flow> flows(std::string_view json) {
   return f ? std::move(*f) : List<Flow>{};
 }
 
-List<Person> listed() { return List<Person>{Person{"person:mai", "Mai", {"Mai Anh"}, "Speaker 1"}}; }
+List<Person> Listed() { return List<Person>{Person{"person:mai", "Mai", {"Mai Anh"}, "Speaker 1"}}; }
 
 struct Step {
   std::string id;
@@ -27,7 +27,7 @@ struct Step {
   std::vector<std::string> next;  // "to" or "to|condition"
 };
 
-std::vector<Step> shape(const Flow& f) {
+std::vector<Step> Shape(const Flow& f) {
   std::vector<Step> out;
   for (const auto& s : f.steps) {
     Step st{s.id, s.order, {}};
@@ -40,7 +40,7 @@ std::vector<Step> shape(const Flow& f) {
 MATCHER_P3(IsStep, id, order, next, "") { return arg.id == id && arg.order == order && arg.next == next; }
 
 TEST(ValidateFlows, TooFewStepsDropsTheFlowWithoutTakingAnId) {
-  auto r = ValidateFlows(flows(R"([
+  auto r = ValidateFlows(Flows(R"([
       {"name":"Onboarding","steps":[{"text":"a"},{"text":" "},{"text":""}]},
       {"name":"Release","steps":[{"text":"build"},{"text":"ship"}]},
       {"name":"  ","steps":[{"text":"x"},{"text":"y"}]}])"),
@@ -73,7 +73,7 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
       {R"([{"text":"a","order":2},{"text":"b","order":2},{"text":"c","order":1}])", {1, 2, 3}, {"c", "a", "b"}, true},
   };
   for (const auto& c : cases) {
-    auto r = ValidateFlows(flows(std::string(R"([{"name":"F","steps":)") + c.steps + "}]"), {}, {});
+    auto r = ValidateFlows(Flows(std::string(R"([{"name":"F","steps":)") + c.steps + "}]"), {}, {});
     ASSERT_EQ(r.flows.size(), 1u) << c.steps;
     std::vector<int64_t> orders;
     std::vector<std::string> texts;
@@ -89,20 +89,20 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
     EXPECT_EQ(noted, c.renumberNote) << c.steps;
   }
   auto missing = ValidateFlows(
-      flows(R"([{"name":"F","steps":[{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}]}])"), {}, {});
+      Flows(R"([{"name":"F","steps":[{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}]}])"), {}, {});
   EXPECT_THAT(missing.notes, Contains("auto-corrected: flows[0].steps[0] missing order, set to 1"));
   EXPECT_THAT(missing.notes, Contains("auto-corrected: flows[0].steps[1] missing order, set to 2"));
 }
 
 TEST(ValidateFlows, NextEdges) {
-  auto r = ValidateFlows(flows(R"([{"id":"f1","name":"F","steps":[
+  auto r = ValidateFlows(Flows(R"([{"id":"f1","name":"F","steps":[
       {"id":"s1","text":"a","order":1,"next":[{"to":"2"},{"to":"S3","condition":"yes"},{"to":"s3","condition":" no "},
                                              {"to":"s3","condition":"yes"},{"to":"s9"},{"to":"s1"}]},
       {"id":"s2","text":"b","order":2,"next":[{"to":"1"}]},
       {"id":"s3","text":"c","order":3}]}])"),
                          {}, {});
   ASSERT_EQ(r.flows.size(), 1u);
-  EXPECT_THAT(shape(r.flows[0]), ElementsAre(IsStep("s1", 1, std::vector<std::string>{"s2", "s3|yes", "s3|no"}),
+  EXPECT_THAT(Shape(r.flows[0]), ElementsAre(IsStep("s1", 1, std::vector<std::string>{"s2", "s3|yes", "s3|no"}),
                                              IsStep("s2", 2, std::vector<std::string>{"s1"}),
                                              IsStep("s3", 3, std::vector<std::string>{})));
   EXPECT_THAT(r.notes, ElementsAre(R"(auto-corrected: flows[0].steps[s1] next "2" resolved to "s2")",
@@ -115,9 +115,9 @@ TEST(ValidateFlows, NextEdges) {
 TEST(ValidateFlows, NoUsableEdgesLinksStepsInOrder) {
   for (const char* steps : {R"([{"text":"a"},{"text":"b"},{"text":"c"}])",
                             R"([{"text":"a","next":[{"to":"zz"}]},{"text":"b"},{"text":"c"}])"}) {
-    auto r = ValidateFlows(flows(std::string(R"([{"name":"F","steps":)") + steps + "}]"), {}, {});
+    auto r = ValidateFlows(Flows(std::string(R"([{"name":"F","steps":)") + steps + "}]"), {}, {});
     ASSERT_EQ(r.flows.size(), 1u);
-    EXPECT_THAT(shape(r.flows[0]), ElementsAre(IsStep("s1", 1, std::vector<std::string>{"s2"}),
+    EXPECT_THAT(Shape(r.flows[0]), ElementsAre(IsStep("s1", 1, std::vector<std::string>{"s2"}),
                                                IsStep("s2", 2, std::vector<std::string>{"s3"}),
                                                IsStep("s3", 3, std::vector<std::string>{})));
     EXPECT_THAT(r.notes, Contains("auto-corrected: flows[0] has no next edges, steps linked in order"));
@@ -125,7 +125,7 @@ TEST(ValidateFlows, NoUsableEdgesLinksStepsInOrder) {
 }
 
 TEST(ValidateFlows, EvidenceFromSteps) {
-  auto r = ValidateFlows(flows(R"([
+  auto r = ValidateFlows(Flows(R"([
       {"name":"A","steps":[{"text":"a","evidence":[4,7]},{"text":"b","evidence":[4,8]}]},
       {"name":"B","steps":[{"text":"a"},{"text":"b"}]}])"),
                          {}, {4, 7});
@@ -139,10 +139,10 @@ TEST(ValidateFlows, EvidenceFromSteps) {
 }
 
 TEST(ValidateFlows, StepIdsRestartPerFlowAndActorsResolve) {
-  auto r = ValidateFlows(flows(R"([
+  auto r = ValidateFlows(Flows(R"([
       {"name":"A","actor":"Finance team","steps":[{"text":"a","actor":"mai anh"},{"text":"b","actor":"person:nobody"}]},
       {"name":"B","actor":"Speaker 1","steps":[{"text":"a","actor":"vendor:x"},{"text":"b","actor":"person:mai"}]}])"),
-                         listed(), {});
+                         Listed(), {});
   ASSERT_EQ(r.flows.size(), 2u);
   EXPECT_EQ(r.flows[0].actor, "Finance team");
   EXPECT_EQ(r.flows[0].steps[0].actor, "person:mai");

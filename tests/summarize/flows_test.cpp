@@ -28,8 +28,8 @@ TEST(ParseFlows, AcceptedShapes) {
       std::string(R"(Sure! {"flows":null,"processes":[)") + kFlow + "]} done",
   };
   for (const auto& r : replies) {
-    auto f = parseFlows(r);
-    ASSERT_TRUE(f.has_value()) << r << ": " << f.error().message();
+    auto f = ParseFlows(r);
+    ASSERT_TRUE(f.has_value()) << r << ": " << f.error().Message();
     ASSERT_EQ(f->size(), 1u) << r;
     EXPECT_EQ((*f)[0].name, "Refund handling");
     EXPECT_EQ((*f)[0].steps.size(), 2u);
@@ -37,29 +37,29 @@ TEST(ParseFlows, AcceptedShapes) {
 }
 
 TEST(ParseFlows, NullFlowsAreNoneAndAMissingMemberIsUnusable) {
-  auto none = parseFlows(R"({"flows":null})");
+  auto none = ParseFlows(R"({"flows":null})");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  auto missing = parseFlows(R"({"steps":[]})");
+  auto missing = ParseFlows(R"({"steps":[]})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "model reply has no flows field");
-  auto broken = parseFlows("[{\"name\":");
+  EXPECT_EQ(missing.error().Message(), "model reply has no flows field");
+  auto broken = ParseFlows("[{\"name\":");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_THAT(broken.error().message(), ::testing::StartsWith("parse model JSON: "));
+  EXPECT_THAT(broken.error().Message(), ::testing::StartsWith("parse model JSON: "));
 }
 
 TEST(RunFlows, AnUnusableReplyIsAskedAgainThenFails) {
   Scripted m;
   m.replies = {std::string(R"({"nothing":1})"), std::string("still nothing")};
   Input in{.title = "W", .transcript = "[1] a\n"};
-  auto f = runFlows(base::Background(), m, 12000, in, Analysis{});
+  auto f = RunFlows(base::Background(), m, 12000, in, Analysis{});
   ASSERT_FALSE(f.has_value());
   const Error* e = AsSummaryError(f.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->message, kUnusableFlows);
   EXPECT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(m.calls[0].format, "meeting_flows");
-  EXPECT_EQ(m.calls[0].system, flowsPrompt());
+  EXPECT_EQ(m.calls[0].system, FlowsPrompt());
 }
 
 TEST(RunFlows, UserPromptOfOnePart) {
@@ -69,7 +69,7 @@ TEST(RunFlows, UserPromptOfOnePart) {
   a.people = {Person{"person:vera", "Vera", {"V"}, "Speaker 1"}, Person{"person:bo", "Bo", {}, ""}};
   a.topics = {Topic{"t1", "Refunds", "topic:refunds", {}}};
   Input in{.title = "Ops", .transcript = "[1] Vera: hi\n"};
-  ASSERT_TRUE(runFlows(base::Background(), m, 12000, in, a).has_value());
+  ASSERT_TRUE(RunFlows(base::Background(), m, 12000, in, a).has_value());
   EXPECT_EQ(m.calls[0].user,
             "Meeting title: Ops\n"
             "Write names, texts and conditions in the transcript's language; keys stay as listed.\n\n"
@@ -77,7 +77,7 @@ TEST(RunFlows, UserPromptOfOnePart) {
             "Topics (id: title):\n- t1: Refunds\n\n"
             "Transcript:\n[1] Vera: hi\n");
   in.language = "vi";
-  EXPECT_THAT(flowsUser("", "x", 2, 3, in),
+  EXPECT_THAT(FlowsUser("", "x", 2, 3, in),
               HasSubstr("The meeting language is \"vi\". Write names, texts and conditions in that language; keys "
                         "stay as listed.\n\nThis is part 2 of 3 of the transcript; find only the flows this part "
                         "describes.\n\nTranscript:\nx"));
@@ -93,8 +93,8 @@ TEST(RunFlows, PartsAreMergedByName) {
           R"({"flows":[{"id":"f1","name":"refund  handling.","evidence":[3,1],"steps":[{"text":"c"},{"text":"d"},{"text":"e"}]},
                                 {"id":"f2","name":"Onboarding","evidence":[4],"steps":[]}]})")};
   Input in{.transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n"};
-  auto f = runFlows(base::Background(), m, 12000, in, Analysis{});
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  auto f = RunFlows(base::Background(), m, 12000, in, Analysis{});
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_EQ(m.calls.size(), 2u);
   EXPECT_THAT(m.calls[0].user, HasSubstr("This is part 1 of 2"));
   ASSERT_EQ(f->size(), 2u);
@@ -108,7 +108,7 @@ TEST(RunFlows, PartsAreMergedByName) {
 TEST(ConcatFlows, OnTiesTheEarlierFlowKeepsItsSteps) {
   Flow a{.id = "x", .name = "Deploy", .evidence = {2}, .steps = {FlowStep{.text = "one"}}};
   Flow b{.id = "y", .name = "deploy", .evidence = {5}, .steps = {FlowStep{.text = "two"}}};
-  auto out = concatFlows({List<Flow>{a}, List<Flow>{b}});
+  auto out = ConcatFlows({List<Flow>{a}, List<Flow>{b}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].steps[0].text, "one");
   EXPECT_EQ(out[0].evidence, (Seqs{2, 5}));
@@ -117,13 +117,13 @@ TEST(ConcatFlows, OnTiesTheEarlierFlowKeepsItsSteps) {
 TEST(FlowIssues, OnlyFlowNotesAreRemoved) {
   List<std::string> issues = {"dropped: flows[0]: empty name", "auto-corrected: flows[1].steps[0] fixed",
                               "auto-corrected: topics[0]: x", "flows[2] bare", "model said flows[3]"};
-  EXPECT_EQ(withoutFlowIssues(issues), (List<std::string>{"auto-corrected: topics[0]: x", "model said flows[3]"}));
-  EXPECT_FALSE(withoutFlowIssues(List<std::string>::Absent()).IsNull());
+  EXPECT_EQ(WithoutFlowIssues(issues), (List<std::string>{"auto-corrected: topics[0]: x", "model said flows[3]"}));
+  EXPECT_FALSE(WithoutFlowIssues(List<std::string>::Absent()).IsNull());
 }
 
 TEST(FlowSchema, StrictFormRequiresEveryProperty) {
-  auto plain = flowSchema(false).MarshalJSON();
-  auto strict = flowSchema(true).MarshalJSON();
+  auto plain = FlowSchema(false).MarshalJSON();
+  auto strict = FlowSchema(true).MarshalJSON();
   ASSERT_TRUE(plain && strict);
   auto p = base::ParseJson(*plain);
   auto s = base::ParseJson(*strict);
@@ -134,11 +134,11 @@ TEST(FlowSchema, StrictFormRequiresEveryProperty) {
   EXPECT_EQ(base::DumpJson(flowP["properties"]["steps"]["items"]["properties"]["next"]["items"]["required"]),
             R"(["to"])");
   EXPECT_EQ(flowS["additionalProperties"], false);
-  EXPECT_EQ(flowsFormat().name, "meeting_flows");
+  EXPECT_EQ(FlowsFormat().name, "meeting_flows");
 }
 
 TEST(FlowsPrompt, ThirtyFiveLines) {
-  const std::string_view p = flowsPrompt();
+  const std::string_view p = FlowsPrompt();
   EXPECT_EQ(std::count(p.begin(), p.end(), '\n'), 34);
   EXPECT_NE(p.back(), '\n');
   EXPECT_THAT(std::string(p), HasSubstr("\"actor\": \"who runs it, or \\\"\\\"\""));

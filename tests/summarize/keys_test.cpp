@@ -25,12 +25,12 @@ TEST(FoldDiacritics, LowerCasesAndFoldsOnlyTheTable) {
 TEST(FoldDiacritics, TableHasExactlyTheSeventyNineLetters) {
   int folded = 0;
   for (char32_t c = 0; c < 0x30000; ++c) {
-    if (foldRune(c) != c) ++folded;
+    if (FoldRune(c) != c) ++folded;
   }
   EXPECT_EQ(folded, 79);
-  EXPECT_EQ(foldRune(U'Đ'), U'Đ');  // upper case is never in the table
-  EXPECT_EQ(foldRune(U'đ'), U'd');
-  EXPECT_EQ(foldRune(U'ự'), U'u');
+  EXPECT_EQ(FoldRune(U'Đ'), U'Đ');  // upper case is never in the table
+  EXPECT_EQ(FoldRune(U'đ'), U'd');
+  EXPECT_EQ(FoldRune(U'ự'), U'u');
 }
 
 TEST(Slug, Examples) {
@@ -51,7 +51,7 @@ TEST(Slug, Examples) {
        "a-b"},  // an invalid byte separates
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(slug(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.want) << c.in;
 }
 
 TEST(SplitKey, Examples) {
@@ -70,7 +70,7 @@ TEST(SplitKey, Examples) {
       {"  topic:Pricing Page  ", {"topic", "pricing-page"}},
       {"thanh_vien:a:b", {"person", "a-b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitKey(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SplitKey(c.in), c.want) << c.in;
 }
 
 TEST(CanonicalType, KindWords) {
@@ -94,7 +94,7 @@ TEST(CanonicalType, KindWords) {
       {"", ""},
       {"speaker", "person"},
   };
-  for (const auto& c : cases) EXPECT_EQ(canonicalType(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CanonicalType(c.in), c.want) << c.in;
 }
 
 TEST(CanonicalType, TableHasSixtyWordsOverEightKinds) {
@@ -109,13 +109,13 @@ TEST(CanonicalType, TableHasSixtyWordsOverEightKinds) {
       "country",  "office",       "dia diem",     "noi",
   };
   EXPECT_EQ(std::size(words), 60u);
-  for (const char* w : words) EXPECT_NE(canonicalType(w), "") << w;
+  for (const char* w : words) EXPECT_NE(CanonicalType(w), "") << w;
 }
 
 TEST(NameKey, Examples) {
-  EXPECT_EQ(nameKey("  Công   TY  ABC "), "cong ty abc");
-  EXPECT_EQ(nameKey("A.B.  Group"), "a.b. group");
-  EXPECT_EQ(nameKey("Jean-Luc\tPicard"), "jean-luc picard");
+  EXPECT_EQ(NameKey("  Công   TY  ABC "), "cong ty abc");
+  EXPECT_EQ(NameKey("A.B.  Group"), "a.b. group");
+  EXPECT_EQ(NameKey("Jean-Luc\tPicard"), "jean-luc picard");
 }
 
 TEST(ValidDate, Examples) {
@@ -132,28 +132,28 @@ TEST(ValidDate, Examples) {
       {"2024-00-10", false},       {"2024-01-00", false},
       {"２０２４-01-01", false},   {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validDate(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ValidDate(c.in), c.want) << c.in;
 }
 
 TEST(TrimIDs, TrimsAndLowerCases) {
-  EXPECT_EQ(trimIDs("  T2\u00A0"), "t2");
-  EXPECT_EQ(trimIDs("Ä1"), "ä1");
+  EXPECT_EQ(TrimIDs("  T2\u00A0"), "t2");
+  EXPECT_EQ(TrimIDs("Ä1"), "ä1");
 }
 
 TEST(CleanAliases, DropsEmptyRepeatsAndTheName) {
-  auto got = cleanAliases({"sổ tay", "So Tay", "", "Notebook", "notebook"}, "Sổ tay");
+  auto got = CleanAliases({"sổ tay", "So Tay", "", "Notebook", "notebook"}, "Sổ tay");
   EXPECT_EQ(got, (std::vector<std::string>{"Notebook"}));
   EXPECT_FALSE(got.IsNull());
-  auto kept = cleanAliases({"  Bee  ", "B"}, "Beatrice");
+  auto kept = CleanAliases({"  Bee  ", "B"}, "Beatrice");
   EXPECT_EQ(kept, (std::vector<std::string>{"Bee", "B"}));
 }
 
 TEST(DedupeKey, Examples) {
-  EXPECT_EQ(dedupeKey("Send the  Report."), "send the report");
-  EXPECT_EQ(dedupeKey(" send the report "), "send the report");
-  EXPECT_EQ(dedupeKey("Ship on Friday!;, ."), "ship on friday");
-  EXPECT_EQ(dedupeKey(" !! "), "");
-  EXPECT_EQ(dedupeKey("\u2026"), "\u2026");
+  EXPECT_EQ(DedupeKey("Send the  Report."), "send the report");
+  EXPECT_EQ(DedupeKey(" send the report "), "send the report");
+  EXPECT_EQ(DedupeKey("Ship on Friday!;, ."), "ship on friday");
+  EXPECT_EQ(DedupeKey(" !! "), "");
+  EXPECT_EQ(DedupeKey("\u2026"), "\u2026");
 }
 
 }  // namespace

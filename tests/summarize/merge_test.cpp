@@ -11,14 +11,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Analysis part(std::string_view json) {
+Analysis Part(std::string_view json) {
   auto a = DecodeAnalysis(json);
   EXPECT_TRUE(a.has_value()) << json;
   return a ? std::move(*a) : Analysis{};
 }
 
 TEST(MergeAnalyses, NoParts) {
-  Analysis m = mergeAnalyses({});
+  Analysis m = MergeAnalyses({});
   EXPECT_EQ(m.version, 1);
   EXPECT_EQ(m.summary, "");
   EXPECT_THAT(m.topics, IsEmpty());
@@ -27,7 +27,7 @@ TEST(MergeAnalyses, NoParts) {
 }
 
 TEST(MergeAnalyses, OnePartStillPassesThrough) {
-  Analysis m = mergeAnalyses({part(R"({"summary":" One. ",
+  Analysis m = MergeAnalyses({Part(R"({"summary":" One. ",
       "topics":[{"id":"x","title":"Pricing","key":"topic:pricing","evidence":[3,3,4]},{"id":"y","title":"Other","key":"Pricing"}],
       "decisions":[{"id":"q","text":"Ship on Friday.","topic":"y"},{"id":"r","text":"ship  on friday","scope":"web","topic":"t9"},
                    {"text":" !! "},{"text":"\u2026"}],
@@ -52,17 +52,17 @@ TEST(MergeAnalyses, OnePartStillPassesThrough) {
 }
 
 TEST(MergeAnalyses, TopicsUniteByKeyAndReferencesStayInTheirPart) {
-  Analysis p1 = part(R"({"summary":"First part.",
+  Analysis p1 = Part(R"({"summary":"First part.",
       "topics":[{"id":"t1","title":"Pricing page","key":"topic:pricing-page","evidence":[3,7]}],
       "decisions":[{"text":"A","topic":"T1"}]})");
-  Analysis p2 = part(R"({"summary":"  ",
+  Analysis p2 = Part(R"({"summary":"  ",
       "topics":[{"id":"t1","title":"Hiring","key":"topic:hiring"},{"id":"t2","title":"Pricing","key":"Pricing Page","evidence":[7,12]}],
       "decisions":[{"text":"B","topic":"t1"},{"text":"C","topic":"t2"}]})");
-  Analysis p3 = part(R"({"summary":"Third part.",
+  Analysis p3 = Part(R"({"summary":"Third part.",
       "topics":[{"id":"z","title":"Pricing  page","key":"topic:pricing-page"}],
       "decisions":[{"text":"D","topic":"pricing page"},{"text":"E","topic":"PRICING PAGE"},{"text":"F","topic":"topic:Pricing Page"},
                    {"text":"G","topic":"t1"}]})");
-  Analysis m = mergeAnalyses({p1, p2, p3});
+  Analysis m = MergeAnalyses({p1, p2, p3});
   EXPECT_EQ(m.summary, "First part. Third part.");
   ASSERT_EQ(m.topics.size(), 2u);
   EXPECT_EQ(m.topics[0].title, "Pricing page");
@@ -76,19 +76,19 @@ TEST(MergeAnalyses, TopicsUniteByKeyAndReferencesStayInTheirPart) {
 }
 
 TEST(MergeAnalyses, EmptyKeysUseTheTitleSlug) {
-  Analysis m = mergeAnalyses({part(R"({"topics":[{"title":"Kế hoạch Q3"},{"title":"ke hoach -- q3"}]})")});
+  Analysis m = MergeAnalyses({Part(R"({"topics":[{"title":"Kế hoạch Q3"},{"title":"ke hoach -- q3"}]})")});
   ASSERT_EQ(m.topics.size(), 1u);
 }
 
 TEST(MergeAnalyses, DecisionsAndActionsFillEmptyFieldsFromLaterParts) {
-  Analysis p1 = part(R"({"topics":[{"id":"t1","title":"T"}],
+  Analysis p1 = Part(R"({"topics":[{"id":"t1","title":"T"}],
       "decisions":[{"text":"Ship on Friday.","evidence":[1]}],
       "actions":[{"text":"Send report","evidence":[2]},{"text":"Call","owner":"person:mai"}]})");
-  Analysis p2 = part(R"({"topics":[{"id":"t1","title":"T"}],
+  Analysis p2 = Part(R"({"topics":[{"id":"t1","title":"T"}],
       "decisions":[{"text":"ship  on friday","scope":"web","topic":"t1","evidence":[1,5]}],
       "actions":[{"text":"send report!","owner":"person:an","due":"2024-05-01","due_text":"May 1","topic":"t1"},
                  {"text":"call","owner":"person:binh"}]})");
-  Analysis m = mergeAnalyses({p1, p2});
+  Analysis m = MergeAnalyses({p1, p2});
   ASSERT_EQ(m.decisions.size(), 1u);
   EXPECT_EQ(m.decisions[0].id, "d1");
   EXPECT_EQ(m.decisions[0].text, "Ship on Friday.");
@@ -103,12 +103,12 @@ TEST(MergeAnalyses, DecisionsAndActionsFillEmptyFieldsFromLaterParts) {
 }
 
 TEST(MergeAnalyses, PeopleAndEntities) {
-  Analysis p1 = part(R"({"people":[{"key":"person:mai","name":"Mai"}],
+  Analysis p1 = Part(R"({"people":[{"key":"person:mai","name":"Mai"}],
       "entities":[{"key":"org:acme","name":"Acme","kind":"org","evidence":[1]},{"kind":"Org","name":"Acme Inc"}]})");
-  Analysis p2 = part(R"({"people":[{"key":"person:mai","name":"Chi Mai","aliases":["mai","MAI"],"speaker":"Speaker 2"}],
+  Analysis p2 = Part(R"({"people":[{"key":"person:mai","name":"Chi Mai","aliases":["mai","MAI"],"speaker":"Speaker 2"}],
       "entities":[{"key":" ORG:Acme","name":"ACME","kind":"tool","evidence":[2,1]},{"key":"org:acme inc","name":"x"},
                   {"key":"org:acme-inc","name":"y"}]})");
-  Analysis m = mergeAnalyses({p1, p2});
+  Analysis m = MergeAnalyses({p1, p2});
   ASSERT_EQ(m.people.size(), 1u);
   EXPECT_EQ(m.people[0].name, "Mai");
   EXPECT_EQ(m.people[0].aliases, (std::vector<std::string>{"Chi Mai"}));
@@ -121,8 +121,8 @@ TEST(MergeAnalyses, PeopleAndEntities) {
 }
 
 TEST(UnionSeqs, KeepsExistingAndAppendsNewOnce) {
-  EXPECT_EQ(unionSeqs(Seqs{3, 3, 1}, Seqs{1, 4, 4, 2}), (std::vector<int64_t>{3, 3, 1, 4, 2}));
-  EXPECT_TRUE(unionSeqs(Seqs::Absent(), Seqs{}).IsNull());
+  EXPECT_EQ(UnionSeqs(Seqs{3, 3, 1}, Seqs{1, 4, 4, 2}), (std::vector<int64_t>{3, 3, 1, 4, 2}));
+  EXPECT_TRUE(UnionSeqs(Seqs::Absent(), Seqs{}).IsNull());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // A summariser that gives a fixed analysis and records what it was given.
-class Fixed : public Summarizer, public FlowFinder, public describer {
+class Fixed : public Summarizer, public FlowFinder, public Describer {
  public:
   Analysis reply;
   List<Flow> flows;
@@ -36,7 +36,7 @@ class Fixed : public Summarizer, public FlowFinder, public describer {
     inputs.push_back(in);
     return flows;
   }
-  Description describe() const override { return {"ollama", "qwen"}; }
+  Description Describe() const override { return {"ollama", "qwen"}; }
 };
 
 class Orchestration : public ::testing::Test {
@@ -55,26 +55,26 @@ class Orchestration : public ::testing::Test {
     SetClock(nullptr);
     std::filesystem::remove_all(dir_);
   }
-  void say(std::string speaker, std::string text) {
+  void Say(std::string speaker, std::string text) {
     meeting::Utterance u;
     u.Speaker = std::move(speaker);
     u.Text = std::move(text);
     ASSERT_TRUE(store_->Append(id_, u).has_value());
   }
-  std::string file(std::string_view name) const {
+  std::string File(std::string_view name) const {
     std::ifstream f(store_->Dir(id_) + "/" + std::string(name), std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
-  meeting::Meeting doc() { return *store_->Get(id_); }
+  meeting::Meeting Doc() { return *store_->Get(id_); }
 
   std::string dir_;
   std::shared_ptr<meeting::Store> store_;
   std::string id_;
 };
 
-Analysis sample() {
+Analysis Sample() {
   Analysis a;
   a.summary = "We agreed to ship.";
   a.people = {Person{"person:ann", "Ann", {}, ""}, Person{"person:x", "", {}, ""}};
@@ -86,27 +86,27 @@ Analysis sample() {
 }
 
 TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
-  say("1", "  we ship on Friday ");
-  say("", "   ");
-  say("2", "Ann writes the notes");
+  Say("1", "  we ship on Friday ");
+  Say("", "   ");
+  Say("2", "Ann writes the notes");
   Fixed s;
-  s.reply = sample();
+  s.reply = Sample();
   s.reply.people.pop_back();
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   ASSERT_EQ(s.inputs.size(), 1u);
   EXPECT_EQ(s.inputs[0].title, "Weekly sync");
   EXPECT_EQ(s.inputs[0].transcript, "[1] Speaker 1: we ship on Friday\n[3] Speaker 2: Ann writes the notes\n");
 
-  auto a = loadAnalysis(*store_, id_);
+  auto a = LoadAnalysis(*store_, id_);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->version, 1);
   EXPECT_EQ(a->generated, (GeneratedInfo{"2026-01-01T00:00:00Z", "ollama", "qwen", "live", "auto"}));
   EXPECT_TRUE(a->flows.empty());  // the summariser's flows are dropped
   ASSERT_EQ(a->actions.size(), 2u);
   EXPECT_EQ(a->actions[0].evidence, (Seqs{1}));  // line 2 is blank: not citable
-  EXPECT_THAT(file("analysis.json"), HasSubstr("\"flows\": []"));
+  EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
 
-  auto m = doc();
+  auto m = Doc();
   EXPECT_TRUE(m.Refined);
   EXPECT_EQ(m.Summary, "We agreed to ship.");
   EXPECT_EQ(m.Participants, std::vector<std::string>{"Ann"});
@@ -117,23 +117,23 @@ TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
 }
 
 TEST_F(Orchestration, RefinedTranscriptFirstUnlessItIsEmpty) {
-  say("", "live one");
-  say("", "live two");
+  Say("", "live one");
+  Say("", "live two");
   ASSERT_TRUE(store_->WriteBatchTranscript(id_, {}).has_value());
   Fixed s;
-  s.reply = sample();
+  s.reply = Sample();
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
-  EXPECT_EQ(loadAnalysis(*store_, id_)->generated.transcript, "live");
+  EXPECT_EQ(LoadAnalysis(*store_, id_)->generated.transcript, "live");
   meeting::Utterance v2;
   v2.Text = "refined";
   ASSERT_TRUE(store_->WriteBatchTranscript(id_, {v2}).has_value());
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   EXPECT_EQ(s.inputs.back().transcript, "[1] refined\n");
-  EXPECT_EQ(loadAnalysis(*store_, id_)->generated.transcript, "v2");
+  EXPECT_EQ(LoadAnalysis(*store_, id_)->generated.transcript, "v2");
 }
 
 TEST_F(Orchestration, ABlankTranscriptOnlySetsRefined) {
-  say("", "  ");
+  Say("", "  ");
   ASSERT_TRUE(store_->WriteAnalysis(id_, "{\"version\":1,\"summary\":\"old\"}\n").has_value());
   ASSERT_TRUE(store_
                   ->UpdateDoc(id_,
@@ -145,27 +145,27 @@ TEST_F(Orchestration, ABlankTranscriptOnlySetsRefined) {
   Fixed s;
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   EXPECT_TRUE(s.inputs.empty());
-  EXPECT_EQ(file("analysis.json"), "{\"version\":1,\"summary\":\"old\"}\n");
-  EXPECT_TRUE(doc().Refined);
-  EXPECT_EQ(doc().Summary, "kept");
+  EXPECT_EQ(File("analysis.json"), "{\"version\":1,\"summary\":\"old\"}\n");
+  EXPECT_TRUE(Doc().Refined);
+  EXPECT_EQ(Doc().Summary, "kept");
 }
 
 TEST_F(Orchestration, AFailedSummaryWritesNothing) {
-  say("", "text");
+  Say("", "text");
   Fixed s;
-  s.fail = failed("Ollama couldn't write the summary.");
+  s.fail = Failed("Ollama couldn't write the summary.");
   auto st = SummarizeMeeting(base::Background(), *store_, id_, s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(AsSummaryError(st.error())->message, "Ollama couldn't write the summary.");
   EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id_).error(), meeting::ErrNoAnalysis));
-  EXPECT_FALSE(doc().Refined);
+  EXPECT_FALSE(Doc().Refined);
 }
 
 TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
-  say("", "one");
-  say("", "two");
-  Analysis first = sample();
-  ASSERT_TRUE(writeAnalysis(
+  Say("", "one");
+  Say("", "two");
+  Analysis first = Sample();
+  ASSERT_TRUE(WriteAnalysis(
                   *store_, id_,
                   Analysis{.version = 1,
                            .summary = "x",
@@ -184,14 +184,14 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
                               })
                   .has_value());
   Fixed s;
-  s.reply = sample();
+  s.reply = Sample();
   s.reply.decisions.clear();
   s.reply.summary = "Second";
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
-  auto a = loadAnalysis(*store_, id_);
+  auto a = LoadAnalysis(*store_, id_);
   ASSERT_EQ(a->flows.size(), 1u);
   EXPECT_EQ(a->flows[0].name, "Deploy");
-  auto m = doc();
+  auto m = Doc();
   EXPECT_EQ(m.Decisions, (std::vector<meeting::Decision>{{"Old decision", ""}}));
   EXPECT_EQ(m.ActionItems[0].Status, "done");  // first status under the key
   EXPECT_EQ(m.ActionItems[1].Status, "");
@@ -200,7 +200,7 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
 // Model text lands in meeting.md only through the document's YAML writer:
 // nothing it says can add or change a front-matter key.
 TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
-  say("", "text");
+  Say("", "text");
   Fixed s;
   s.reply.summary =
       "Fine.\n---\nid: evil\nrefined: false\n---\n<!-- parlox meeting document; frontmatter is the query surface -->\ntitle: Hacked";
@@ -210,7 +210,7 @@ TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
   s.reply.actions = {
       AnalysisAction{.id = "a1", .text = "'quoted' \"and\" `ticks` & <tags>", .owner = "null", .due = "2026-01-02"}};
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
-  auto m = doc();
+  auto m = Doc();
   EXPECT_EQ(m.ID, id_);
   EXPECT_EQ(m.Title, "Weekly sync");
   EXPECT_FALSE(m.Imported);
@@ -225,15 +225,15 @@ TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
   EXPECT_EQ(m.ActionItems[0].Owner, "null");
   EXPECT_EQ(m.ActionItems[0].Text, "'quoted' \"and\" `ticks` & <tags>");
   // The stored bytes read back the same through a fresh parse.
-  auto again = meeting::ParseDoc(file("meeting.md"));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  auto again = meeting::ParseDoc(File("meeting.md"));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, m);
 }
 
 TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
-  say("", "live one");
-  say("", "live two");
-  say("", "live three");
+  Say("", "live one");
+  Say("", "live two");
+  Say("", "live three");
   Fixed s;
   EXPECT_TRUE(base::IsError(FindMeetingFlows(base::Background(), *store_, id_, s).error(), meeting::ErrNoAnalysis));
   EXPECT_EQ(s.flowCalls, 0);
@@ -241,7 +241,7 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
   Analysis stored{.version = 1, .generated = {.transcript = "live"}, .summary = "S"};
   stored.people = {Person{"person:vera", "Vera", {}, ""}};
   stored.issues = {"dropped: flows[0]: empty name", "auto-corrected: topics[0]: kept"};
-  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+  ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
   meeting::Utterance v2;
   v2.Seq = 1;
   v2.Text = "refined";
@@ -253,28 +253,28 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
                   .steps = {FlowStep{.id = "s1", .order = 1, .text = "Check", .evidence = {1}},
                             FlowStep{.id = "s2", .order = 2, .text = "Pay", .evidence = {3, 99}}}}};
   auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(s.inputs.back().transcript, "[1] live one\n[2] live two\n[3] live three\n");
   ASSERT_EQ(a->flows.size(), 1u);
   EXPECT_EQ(a->flows[0].actor, "person:vera");
   EXPECT_EQ(a->summary, "S");
   EXPECT_EQ(a->issues[0], "auto-corrected: topics[0]: kept");
   for (size_t i = 1; i < a->issues.size(); ++i) EXPECT_THAT(a->issues[i], HasSubstr("flows["));
-  EXPECT_EQ(*loadAnalysis(*store_, id_), *a);
+  EXPECT_EQ(*LoadAnalysis(*store_, id_), *a);
 }
 
 TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
   Analysis stored{.version = 1, .summary = "S"};
   stored.flows = {Flow{.id = "f1", .name = "Old"}};
   stored.issues = {"dropped: flows[1]: x"};
-  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+  ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
   Fixed s;
   auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(s.flowCalls, 0);
   EXPECT_TRUE(a->flows.empty());
   EXPECT_TRUE(a->issues.empty());
-  EXPECT_THAT(file("analysis.json"), HasSubstr("\"flows\": []"));
+  EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
 }
 
 TEST(New, ChoosesTheProviderFromTheSettings) {
@@ -295,7 +295,7 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(AsSummaryError(none.error())->message,
             "Set up your AI provider (API key and model) in Settings → Summaries.");
-  EXPECT_EQ(none.error().cause(), nullptr);
+  EXPECT_EQ(none.error().Cause(), nullptr);
   cfg.LLM.APIKey = "k";
   auto oa = New(cfg, {});
   ASSERT_TRUE(oa.has_value());
@@ -323,7 +323,7 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
 }
 
 TEST(Extraction, ProjectsOwnersDueTextsAndSkipsNamelessPeople) {
-  auto e = ExtractionOf(sample());
+  auto e = ExtractionOf(Sample());
   EXPECT_EQ(e.participants, std::vector<std::string>{"Ann"});
   EXPECT_EQ(e.action_items[0].Owner, "Ann");
   EXPECT_EQ(e.action_items[1].Text, "Book room (due: next week)");

@@ -9,7 +9,7 @@
 namespace parlox::summarize {
 namespace {
 
-std::string fixture(const char* name) {
+std::string Fixture(const char* name) {
   std::ifstream f(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/" + name, std::ios::binary);
   EXPECT_TRUE(f.good()) << name;
   std::stringstream ss;
@@ -18,40 +18,40 @@ std::string fixture(const char* name) {
 }
 
 TEST(Prompts, SystemPromptsMatchFixturesByteForByte) {
-  EXPECT_EQ(extractPrompt(), fixture("extract_prompt.txt"));
-  EXPECT_EQ(mergePrompt(), fixture("merge_prompt.txt"));
-  EXPECT_NE(extractPrompt().back(), '\n');
-  EXPECT_NE(mergePrompt().find("\xE2\x80\x94"), std::string_view::npos);  // em dash
+  EXPECT_EQ(ExtractPrompt(), Fixture("extract_prompt.txt"));
+  EXPECT_EQ(MergePrompt(), Fixture("merge_prompt.txt"));
+  EXPECT_NE(ExtractPrompt().back(), '\n');
+  EXPECT_NE(MergePrompt().find("\xE2\x80\x94"), std::string_view::npos);  // em dash
 }
 
 TEST(Schema, PlainAndStrictMatchFixturesByteForByte) {
-  auto plain = analysisSchema(false).MarshalJSON();
-  auto strict = analysisSchema(true).MarshalJSON();
+  auto plain = AnalysisSchema(false).MarshalJSON();
+  auto strict = AnalysisSchema(true).MarshalJSON();
   ASSERT_TRUE(plain && strict);
-  EXPECT_EQ(*plain, fixture("analysis_schema_plain.json"));
-  EXPECT_EQ(*strict, fixture("analysis_schema_strict.json"));
-  EXPECT_EQ(analysisFormat().name, "meeting_extraction");
-  EXPECT_EQ(*analysisFormat().schema.MarshalJSON(), *plain);
-  EXPECT_EQ(*analysisFormat().strict.MarshalJSON(), *strict);
+  EXPECT_EQ(*plain, Fixture("analysis_schema_plain.json"));
+  EXPECT_EQ(*strict, Fixture("analysis_schema_strict.json"));
+  EXPECT_EQ(AnalysisFormat().name, "meeting_extraction");
+  EXPECT_EQ(*AnalysisFormat().schema.MarshalJSON(), *plain);
+  EXPECT_EQ(*AnalysisFormat().strict.MarshalJSON(), *strict);
 }
 
 TEST(Ordered, KeepsListOrderAndFailsWholeOnUnwritableValue) {
-  ordered o{{{"z", base::Json(1)}, {"a", base::Json("x<y")}, {"m", ordered{{{"k", base::Json(true)}}}}}};
+  Ordered o{{{"z", base::Json(1)}, {"a", base::Json("x<y")}, {"m", Ordered{{{"k", base::Json(true)}}}}}};
   EXPECT_EQ(*o.MarshalJSON(), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
-  ordered bad{{{"ok", base::Json("fine")}, {"n", ordered{{{"v", base::Json(std::nan(""))}}}}}};
+  Ordered bad{{{"ok", base::Json("fine")}, {"n", Ordered{{{"v", base::Json(std::nan(""))}}}}}};
   auto r = bad.MarshalJSON();
   EXPECT_FALSE(r.has_value());
-  ordered inf{{{"v", base::Json::array({1.0, HUGE_VAL})}}};
+  Ordered inf{{{"v", base::Json::array({1.0, HUGE_VAL})}}};
   EXPECT_FALSE(inf.MarshalJSON().has_value());
 }
 
 TEST(UserPrompts, LanguageLine) {
-  EXPECT_EQ(languageLine(""),
+  EXPECT_EQ(LanguageLine(""),
             "Write the summary, titles, decisions and action items in the transcript's language; keys stay English.");
-  EXPECT_EQ(languageLine("vi"),
+  EXPECT_EQ(LanguageLine("vi"),
             "The meeting language is \"vi\". Write the summary, titles, decisions and action items in that language; "
             "keys stay English.");
-  EXPECT_EQ(languageLine("a\"b"),
+  EXPECT_EQ(LanguageLine("a\"b"),
             "The meeting language is \"a\\\"b\". Write the summary, titles, decisions and action items in that "
             "language; keys stay English.");
 }
@@ -74,7 +74,7 @@ TEST(UserPrompts, IdentityLine) {
     Input in;
     in.me = c.me;
     in.me_aliases = c.aliases;
-    EXPECT_EQ(meLine(in), c.want) << c.me;
+    EXPECT_EQ(MeLine(in), c.want) << c.me;
   }
 }
 
@@ -82,14 +82,14 @@ TEST(UserPrompts, ExtractionPromptPieces) {
   Input in;
   in.title = "Weekly";
   in.transcript = "[1] Speaker 1: hi\n";
-  EXPECT_EQ(extractUser(in, 1, 1),
+  EXPECT_EQ(ExtractUser(in, 1, 1),
             "Meeting title: Weekly\nWrite the summary, titles, decisions and action items in the transcript's "
             "language; keys stay English.\n\nTranscript:\n[1] Speaker 1: hi\n");
 
   in.language = "vi";
   in.guests = {"An", "Bình"};
   in.me = "Lan";
-  EXPECT_EQ(extractUser(in, 2, 3),
+  EXPECT_EQ(ExtractUser(in, 2, 3),
             "Meeting title: Weekly\nThe meeting language is \"vi\". Write the summary, titles, decisions and action "
             "items in that language; keys stay English.\n\n"
             "Invited: An, Bình. Only use these names for a speaker or an owner when the transcript supports it.\n\n"
@@ -148,13 +148,13 @@ TEST(UserPrompts, MergeInputAndPrompt) {
   "topics": []
  }
 ])";
-  const std::string text = mergeInputText({a, b});
+  const std::string text = MergeInputText({a, b});
   EXPECT_EQ(text, want);
   Input in;
   in.title = "Weekly";
   in.guests = {"Not", "Here"};
   in.me = "Lan";
-  EXPECT_EQ(mergeUser(in, text),
+  EXPECT_EQ(MergeUser(in, text),
             "Meeting title: Weekly\nWrite the summary, titles, decisions and action items in the transcript's "
             "language; keys stay English.\n\nPartial analyses, in transcript order:\n" +
                 text);

@@ -21,7 +21,7 @@ namespace {
 
 using base::Json;
 
-std::vector<std::string> seeds() {
+std::vector<std::string> Seeds() {
   std::vector<std::string> out;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/replies")) {
@@ -38,12 +38,12 @@ std::vector<std::string> seeds() {
 }
 
 // Content of an analysis without its notes.
-std::string content(Analysis a) {
+std::string Content(Analysis a) {
   a.issues = {};
   return EncodeAnalysis(a);
 }
 
-bool ownerNote(const std::string& n) {
+bool OwnerNote(const std::string& n) {
   return n.starts_with("dropped: actions[") && n.find("(not a listed person; kept as text") != std::string::npos;
 }
 
@@ -52,7 +52,7 @@ struct Stats {
   int decoded = 0;
 };
 
-void checkInvariants(const Analysis& a, const LineSet& lines, const std::string& input) {
+void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string& input) {
   auto uniqueIDs = [&](const auto& list, const char* what) {
     std::set<std::string> ids;
     for (const auto& x : list) {
@@ -79,7 +79,7 @@ void checkInvariants(const Analysis& a, const LineSet& lines, const std::string&
   }
   for (const auto& x : a.actions) {
     EXPECT_TRUE(x.topic.empty() || topicIDs.contains(x.topic)) << input;
-    EXPECT_TRUE(x.due.empty() || validDate(x.due)) << input;
+    EXPECT_TRUE(x.due.empty() || ValidDate(x.due)) << input;
     cited(x.evidence);
   }
   std::set<std::string> keys;
@@ -89,7 +89,7 @@ void checkInvariants(const Analysis& a, const LineSet& lines, const std::string&
     EXPECT_TRUE(keys.insert(p.key).second) << p.key << " in " << input;
   }
   for (const auto& e : a.entities) {
-    EXPECT_TRUE(e.key == e.kind + ":" + splitKey(e.key).slug) << e.key << " in " << input;
+    EXPECT_TRUE(e.key == e.kind + ":" + SplitKey(e.key).slug) << e.key << " in " << input;
     EXPECT_TRUE(keys.insert(e.key).second) << e.key << " in " << input;
     cited(e.evidence);
   }
@@ -112,12 +112,12 @@ void checkInvariants(const Analysis& a, const LineSet& lines, const std::string&
   EXPECT_TRUE(base::ParseJson(bytes).has_value()) << input;
 }
 
-void replay(const std::string& input, Stats& st) {
+void Replay(const std::string& input, Stats& st) {
   auto parsed = base::ParseJson(input);
   if (!parsed || !parsed->is_object()) return;
   ++st.parsed;
   Json reply = std::move(*parsed);
-  auto notes = sanitizeReply(reply);
+  auto notes = SanitizeReply(reply);
   for (const auto& n : notes) EXPECT_TRUE(n.starts_with("auto-corrected: ")) << n;
   auto decoded = AnalysisFromJson(reply);
   if (!decoded) return;  // an unusable reply: the caller asks again
@@ -127,12 +127,12 @@ void replay(const std::string& input, Stats& st) {
   for (const auto& n : Validate(a, lines)) {
     EXPECT_TRUE(n.starts_with("auto-corrected: ") || n.starts_with("dropped: ")) << n;
   }
-  checkInvariants(a, lines, input);
+  CheckInvariants(a, lines, input);
 
   Analysis again = a;
   auto second = Validate(again, lines);
-  EXPECT_EQ(content(again), content(a)) << input;
-  for (const auto& n : second) EXPECT_TRUE(ownerNote(n)) << n << " in " << input;
+  EXPECT_EQ(Content(again), Content(a)) << input;
+  for (const auto& n : second) EXPECT_TRUE(OwnerNote(n)) << n << " in " << input;
 }
 
 // ---- mutations and generated replies ----
@@ -157,72 +157,72 @@ class Gen {
  public:
   explicit Gen(uint64_t seed) : rng_(seed) {}
 
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  bool chance(int percent) { return pick(100) < percent; }
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  bool Chance(int percent) { return Pick(100) < percent; }
 
-  Json text() { return Json(kTexts[pick(std::size(kTexts))]); }
+  Json TextValue() { return Json(kTexts[Pick(std::size(kTexts))]); }
 
-  Json number() {
-    switch (pick(9)) {
+  Json NumberValue() {
+    switch (Pick(9)) {
       case 0: return Json(1e300);
       case 1: return Json(-0.5);
       case 2: return Json(2.9);
       case 3: return Json(static_cast<uint64_t>(18446744073709551615ull));
       case 4: return Json(INT64_MIN);
       case 5: return Json(9223372036854775807.0);
-      default: return Json(pick(16) - 2);
+      default: return Json(Pick(16) - 2);
     }
   }
 
-  Json scalar() {
-    switch (pick(6)) {
+  Json ScalarValue() {
+    switch (Pick(6)) {
       case 0: return nullptr;
-      case 1: return Json(chance(50));
-      case 2: return number();
-      default: return text();
+      case 1: return Json(Chance(50));
+      case 2: return NumberValue();
+      default: return TextValue();
     }
   }
 
-  Json any(int depth) {
-    if (depth <= 0) return scalar();
-    switch (pick(5)) {
-      case 0: return list(depth - 1);
-      case 1: return object(depth - 1);
-      default: return scalar();
+  Json AnyValue(int depth) {
+    if (depth <= 0) return ScalarValue();
+    switch (Pick(5)) {
+      case 0: return ListValue(depth - 1);
+      case 1: return ObjectValue(depth - 1);
+      default: return ScalarValue();
     }
   }
 
-  Json list(int depth) {
+  Json ListValue(int depth) {
     Json a = Json::array();
-    for (int i = pick(5); i > 0; --i) a.push_back(chance(70) ? object(depth) : any(depth));
+    for (int i = Pick(5); i > 0; --i) a.push_back(Chance(70) ? ObjectValue(depth) : AnyValue(depth));
     return a;
   }
 
-  Json object(int depth) {
+  Json ObjectValue(int depth) {
     Json o = Json::object();
-    for (int i = pick(7); i > 0; --i) {
-      std::string k = kKeys[pick(std::size(kKeys))];
+    for (int i = Pick(7); i > 0; --i) {
+      std::string k = kKeys[Pick(std::size(kKeys))];
       if (k == "evidence") {
-        o[k] = chance(80) ? Json::array({number(), number(), text()}) : any(depth);
+        o[k] = Chance(80) ? Json::array({NumberValue(), NumberValue(), TextValue()}) : AnyValue(depth);
       } else if (k == "steps" || k == "stages" || k == "next" || k == "topics" || k == "people" || k == "flows" ||
                  k == "actions" || k == "tasks") {
-        o[k] = depth > 0 ? list(depth - 1) : scalar();
+        o[k] = depth > 0 ? ListValue(depth - 1) : ScalarValue();
       } else {
-        o[k] = chance(75) ? text() : any(depth);
+        o[k] = Chance(75) ? TextValue() : AnyValue(depth);
       }
     }
     return o;
   }
 
-  std::string mutate(const std::string& s) {
+  std::string Mutate(const std::string& s) {
     std::string m = s;
-    for (int i = 1 + pick(4); i > 0 && !m.empty(); --i) {
-      size_t at = static_cast<size_t>(pick(static_cast<int>(m.size())));
-      switch (pick(4)) {
-        case 0: m[at] = static_cast<char>(pick(256)); break;
-        case 1: m.erase(at, 1 + pick(8)); break;
-        case 2: m.insert(at, base::DumpJson(text())); break;
-        default: m.insert(at, std::string(",\"") + kKeys[pick(std::size(kKeys))] + "\":" + base::DumpJson(any(2)));
+    for (int i = 1 + Pick(4); i > 0 && !m.empty(); --i) {
+      size_t at = static_cast<size_t>(Pick(static_cast<int>(m.size())));
+      switch (Pick(4)) {
+        case 0: m[at] = static_cast<char>(Pick(256)); break;
+        case 1: m.erase(at, 1 + Pick(8)); break;
+        case 2: m.insert(at, base::DumpJson(TextValue())); break;
+        default: m.insert(at, std::string(",\"") + kKeys[Pick(std::size(kKeys))] + "\":" + base::DumpJson(AnyValue(2)));
       }
     }
     return m;
@@ -235,20 +235,20 @@ class Gen {
 TEST(ReplyReplay, SeedsMutationsAndGeneratedReplies) {
   Stats st;
   Gen g(20240229);
-  const auto corpus = seeds();
+  const auto corpus = Seeds();
   ASSERT_FALSE(corpus.empty());
-  for (const auto& s : corpus) replay(s, st);
+  for (const auto& s : corpus) Replay(s, st);
   for (const auto& s : corpus) {
-    for (int i = 0; i < 300; ++i) replay(g.mutate(s), st);
+    for (int i = 0; i < 300; ++i) Replay(g.Mutate(s), st);
   }
   for (int i = 0; i < 3000; ++i) {
     Json o = Json::object();
-    o["summary"] = g.text();
+    o["summary"] = g.TextValue();
     for (const char* c : {"topics", "decisions", "actions", "people", "entities", "flows"}) {
-      if (g.chance(70)) o[c] = g.list(3);
+      if (g.Chance(70)) o[c] = g.ListValue(3);
     }
-    if (g.chance(30)) o[kKeys[g.pick(std::size(kKeys))]] = g.any(3);
-    replay(base::DumpJson(o), st);
+    if (g.Chance(30)) o[kKeys[g.Pick(std::size(kKeys))]] = g.AnyValue(3);
+    Replay(base::DumpJson(o), st);
   }
   // The replay must reach the validator often enough to mean something.
   EXPECT_GT(st.decoded, 1000) << "parsed " << st.parsed;

@@ -7,7 +7,7 @@ namespace {
 
 using base::Json;
 
-Json parse(std::string_view text) {
+Json Parse(std::string_view text) {
   auto j = base::ParseJson(text);
   EXPECT_TRUE(j.has_value()) << text;
   return j ? std::move(*j) : Json();
@@ -24,9 +24,9 @@ class SanitizeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SanitizeTable, RepairsAsExpected) {
   const Case& c = GetParam();
-  Json reply = parse(c.in);
-  auto notes = sanitizeReply(reply);
-  EXPECT_EQ(base::DumpJson(reply), base::DumpJson(parse(c.want))) << c.name;
+  Json reply = Parse(c.in);
+  auto notes = SanitizeReply(reply);
+  EXPECT_EQ(base::DumpJson(reply), base::DumpJson(Parse(c.want))) << c.name;
   EXPECT_EQ(notes, c.notes) << c.name;
 }
 
@@ -125,20 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ScalarString, Forms) {
-  EXPECT_EQ(scalarString(Json()), "");
-  EXPECT_EQ(scalarString(Json(3.0)), "3");
-  EXPECT_EQ(scalarString(Json(2.5)), "2.5");
-  EXPECT_EQ(scalarString(Json(1e21)), "1000000000000000000000");
-  EXPECT_EQ(scalarString(Json(1.5e-7)), "0.00000015");
-  EXPECT_EQ(scalarString(Json(-0.25)), "-0.25");
-  EXPECT_EQ(scalarString(Json(123456789.125)), "123456789.125");
-  EXPECT_EQ(scalarString(Json(true)), "true");
-  EXPECT_EQ(scalarString(Json("x")), "x");
-  EXPECT_EQ(scalarString(parse(R"({"b":1,"a":[null,false]})")), "map[a:[<nil> false] b:1]");
-  EXPECT_EQ(formatDecimal(1e300).size(), 301u);
+  EXPECT_EQ(ScalarString(Json()), "");
+  EXPECT_EQ(ScalarString(Json(3.0)), "3");
+  EXPECT_EQ(ScalarString(Json(2.5)), "2.5");
+  EXPECT_EQ(ScalarString(Json(1e21)), "1000000000000000000000");
+  EXPECT_EQ(ScalarString(Json(1.5e-7)), "0.00000015");
+  EXPECT_EQ(ScalarString(Json(-0.25)), "-0.25");
+  EXPECT_EQ(ScalarString(Json(123456789.125)), "123456789.125");
+  EXPECT_EQ(ScalarString(Json(true)), "true");
+  EXPECT_EQ(ScalarString(Json("x")), "x");
+  EXPECT_EQ(ScalarString(Parse(R"({"b":1,"a":[null,false]})")), "map[a:[<nil> false] b:1]");
+  EXPECT_EQ(FormatDecimal(1e300).size(), 301u);
 }
 
-std::string nested(int levels, const char* open, const char* close, const char* leaf) {
+std::string Nested(int levels, const char* open, const char* close, const char* leaf) {
   std::string s;
   for (int i = 0; i < levels; ++i) s += open;
   s += leaf;
@@ -148,15 +148,15 @@ std::string nested(int levels, const char* open, const char* close, const char* 
 
 TEST(Sanitize, HostileNestingIsRefusedOrCapped) {
   // Far too deep to parse at all: refused with an error, no crash.
-  const std::string tooDeep = R"({"summary":)" + nested(200000, "[", "]", "1") + "}";
+  const std::string tooDeep = R"({"summary":)" + Nested(200000, "[", "]", "1") + "}";
   EXPECT_FALSE(base::ParseJson(tooDeep).has_value());
 
   // As deep as the parser takes: lists under a text member become a bounded
   // text, objects under an item are dropped below the cap.
-  const std::string deep = R"({"summary":)" + nested(900, "[", "]", "1") + R"(,"actions":[{"text":"a","extra":)" +
-                           nested(900, R"({"k":)", "}", "1") + "}]}";
-  Json reply = parse(deep);
-  auto notes = sanitizeReply(reply);
+  const std::string deep = R"({"summary":)" + Nested(900, "[", "]", "1") + R"(,"actions":[{"text":"a","extra":)" +
+                           Nested(900, R"({"k":)", "}", "1") + "}]}";
+  Json reply = Parse(deep);
+  auto notes = SanitizeReply(reply);
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(reply["summary"].is_string());
   EXPECT_LT(reply["summary"].get<std::string>().size(), 100u);
@@ -167,8 +167,8 @@ TEST(Sanitize, HostileNestingIsRefusedOrCapped) {
 }
 
 TEST(Sanitize, NonObjectIsLeftAlone) {
-  Json a = parse("[1,2]");
-  EXPECT_TRUE(sanitizeReply(a).empty());
+  Json a = Parse("[1,2]");
+  EXPECT_TRUE(SanitizeReply(a).empty());
   EXPECT_EQ(base::DumpJson(a), "[1,2]");
 }
 

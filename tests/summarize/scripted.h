@@ -15,12 +15,12 @@ struct Call {
   std::string user;
 };
 
-class Scripted : public completer {
+class Scripted : public Completer {
  public:
   std::deque<base::Result<std::string>> replies;
   std::vector<Call> calls;
 
-  base::Result<std::string> complete(const base::Ctx&, const replyFormat& format, std::string_view system,
+  base::Result<std::string> Complete(const base::Ctx&, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override {
     calls.push_back({format.name, std::string(system), std::string(user)});
     if (replies.empty()) return base::Fail(base::Errorf("script ran out"));
@@ -28,7 +28,7 @@ class Scripted : public completer {
     replies.pop_front();
     return r;
   }
-  size_t count(std::string_view system) const {
+  size_t Count(std::string_view system) const {
     size_t n = 0;
     for (const auto& c : calls) n += c.system == system;
     return n;

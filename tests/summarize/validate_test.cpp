@@ -11,14 +11,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Analysis parse(std::string_view json) {
+Analysis Parse(std::string_view json) {
   auto a = DecodeAnalysis(json);
   EXPECT_TRUE(a.has_value()) << json;
   return a ? std::move(*a) : Analysis{};
 }
 
 TEST(ValidatePeople, KeysNamesAndMerges) {
-  Analysis a = parse(R"({"people":[
+  Analysis a = Parse(R"({"people":[
     {"name":"Khách mời"},
     {"key":"Person: Khách Mời"},
     {"key":"person:khach-moi","name":"Khach Moi","speaker":"Speaker 2","aliases":["KM"]},
@@ -47,7 +47,7 @@ TEST(ValidatePeople, KeysNamesAndMerges) {
 
 TEST(ValidatePeople, SecondNameBecomesAliasUnlessItReadsTheSame) {
   Analysis a =
-      parse(R"({"people":[{"key":"person:mai","name":"Mai"},{"key":"person:mai","name":"Chi Mai","speaker":"S1"},
+      Parse(R"({"people":[{"key":"person:mai","name":"Mai"},{"key":"person:mai","name":"Chi Mai","speaker":"S1"},
                                     {"key":"person:mai","name":"MAI"}]})");
   Validate(a, {});
   ASSERT_EQ(a.people.size(), 1u);
@@ -103,7 +103,7 @@ TEST(ValidateEntities, KindsAndPersons) {
        {R"(auto-corrected: entities[0] ("Bình") is a person, moved to people as "person:binh")"}},
   };
   for (const auto& c : cases) {
-    Analysis a = parse(std::string(R"({"entities":[)") + c.entity + "]}");
+    Analysis a = Parse(std::string(R"({"entities":[)") + c.entity + "]}");
     auto notes = Validate(a, {});
     EXPECT_EQ(notes, c.notes) << c.entity;
     if (*c.wantKey) {
@@ -117,7 +117,7 @@ TEST(ValidateEntities, KindsAndPersons) {
 }
 
 TEST(ValidateEntities, PersonEntityJoinsPeopleOnlyWhenNew) {
-  Analysis a = parse(R"({"people":[{"key":"person:binh","name":"Bình"}],
+  Analysis a = Parse(R"({"people":[{"key":"person:binh","name":"Bình"}],
     "entities":[{"key":"person:binh","name":"B","kind":"member"},{"name":"Chi","kind":"user"},
                 {"key":"org:acme","name":"Acme","kind":"org","evidence":[1,9]},{"key":"org:acme","name":"ACME","kind":"org","evidence":[2,1]}],
     "actions":[{"text":"call","owner":"Chi"}]})");
@@ -136,7 +136,7 @@ TEST(ValidateEntities, PersonEntityJoinsPeopleOnlyWhenNew) {
 }
 
 TEST(ValidateTopics, IdsKeysAndDuplicates) {
-  Analysis a = parse(R"({"topics":[
+  Analysis a = Parse(R"({"topics":[
     {"id":"T2","title":"Ngân sách","key":"topic:ngan-sach"},
     {"title":"Pricing page"},
     {"id":" ","title":"Hiring","key":"topic:hiring"},
@@ -158,7 +158,7 @@ TEST(ValidateTopics, IdsKeysAndDuplicates) {
 }
 
 TEST(ValidateTopics, TopicWithoutAnySlugKeepsAKeyOfItsOwn) {
-  Analysis a = parse(R"({"topics":[{"title":"🚀"},{"title":"✨"},{"id":"X9","title":"🔥"}]})");
+  Analysis a = Parse(R"({"topics":[{"title":"🚀"},{"title":"✨"},{"id":"X9","title":"🔥"}]})");
   Validate(a, {});
   ASSERT_EQ(a.topics.size(), 3u);
   EXPECT_EQ(a.topics[0].key, "topic:t1");
@@ -171,7 +171,7 @@ TEST(ValidateTopics, TopicWithoutAnySlugKeepsAKeyOfItsOwn) {
 }
 
 TEST(ValidateReferences, TopicReferences) {
-  Analysis a = parse(R"({"topics":[
+  Analysis a = Parse(R"({"topics":[
       {"id":"T2","title":"Ngân sách","key":"topic:ngan-sach"},
       {"id":"t5","title":"Dup","key":"topic:ngan-sach"},
       {"id":"t3","title":"Hiring","key":"topic:hiring"}],
@@ -194,7 +194,7 @@ TEST(ValidateReferences, TopicReferences) {
 }
 
 TEST(ValidateActions, DueDatesAndOwners) {
-  Analysis a = parse(R"({
+  Analysis a = Parse(R"({
     "people":[{"key":"person:mai","name":"Mai Anh","speaker":"Speaker 1","aliases":["MA"]},
               {"key":"person:jl","name":"Jean Luc"}],
     "actions":[
@@ -237,7 +237,7 @@ TEST(ValidateActions, DueDatesAndOwners) {
 }
 
 TEST(ValidateEvidence, OnlyCitableLinesOnceEach) {
-  Analysis a = parse(R"({"decisions":[{"id":"d1","text":"x","evidence":[3,3,99,5,-1]},{"id":"d2","text":"y"}]})");
+  Analysis a = Parse(R"({"decisions":[{"id":"d1","text":"x","evidence":[3,3,99,5,-1]},{"id":"d2","text":"y"}]})");
   auto notes = Validate(a, {3, 5});
   EXPECT_EQ(a.decisions[0].evidence, (std::vector<int64_t>{3, 5}));
   EXPECT_FALSE(a.decisions[1].evidence.IsNull());
@@ -245,7 +245,7 @@ TEST(ValidateEvidence, OnlyCitableLinesOnceEach) {
 }
 
 TEST(ValidateIDs, FreeLowNumbersAreReusedAndDuplicatesRenamed) {
-  Analysis a = parse(R"({"actions":[{"id":"A2","text":"x"},{"text":"y"},{"id":"a2","text":"z"},{"text":"w"}]})");
+  Analysis a = Parse(R"({"actions":[{"id":"A2","text":"x"},{"text":"y"},{"id":"a2","text":"z"},{"text":"w"}]})");
   auto notes = Validate(a, {});
   std::vector<std::string> ids;
   for (const auto& x : a.actions) ids.push_back(x.id);
@@ -256,7 +256,7 @@ TEST(ValidateIDs, FreeLowNumbersAreReusedAndDuplicatesRenamed) {
 }
 
 TEST(Validate, EmptyAnalysisGetsListsAndVersion) {
-  Analysis a = parse(R"({"summary":"  hi  "})");
+  Analysis a = Parse(R"({"summary":"  hi  "})");
   ASSERT_TRUE(a.topics.IsNull());
   auto notes = Validate(a, {});
   EXPECT_THAT(notes, IsEmpty());
@@ -268,7 +268,7 @@ TEST(Validate, EmptyAnalysisGetsListsAndVersion) {
 }
 
 TEST(Validate, NotesFollowTheModelsOwnIssuesAndQuoteControlCharacters) {
-  Analysis a = parse(R"({"issues":["model said so"],"decisions":[{"text":"x","topic":"a\"b\n\u001b"}]})");
+  Analysis a = Parse(R"({"issues":["model said so"],"decisions":[{"text":"x","topic":"a\"b\n\u001b"}]})");
   Validate(a, {});
   EXPECT_THAT(a.issues, ElementsAre("model said so", R"(auto-corrected: decisions[0] missing id, set to "d1")",
                                     R"(dropped: decisions[0] topic "a\"b\n\x1b" (unknown topic))"));

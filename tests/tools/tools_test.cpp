@@ -146,14 +146,14 @@ TEST_F(SurfaceTest, RenameProject) {
 
   std::string long_name(81, 'n');
   auto bad = surface_->RenameProject(long_name, "new");
-  EXPECT_FALSE(bad.ok());
+  EXPECT_FALSE(bad.Ok());
   EXPECT_TRUE(bad.Status.error().SameAs(ErrProjectName));
   EXPECT_EQ(bad.Changed, 0);
-  EXPECT_FALSE(surface_->RenameProject("Kế hoạch", " \t ").ok());
+  EXPECT_FALSE(surface_->RenameProject("Kế hoạch", " \t ").Ok());
   EXPECT_THAT(store_->Get(a).value().Tags, ElementsAre("x", "project:Kế hoạch", "y"));
 
   auto r = surface_->RenameProject(" kế hoạch ", "Kế  hoạch 2027");
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r.Changed, 2);
   EXPECT_THAT(store_->Get(a).value().Tags, ElementsAre("project:Kế hoạch 2027", "x", "y"));
   EXPECT_THAT(store_->Get(b).value().Tags, ElementsAre("project:Kế hoạch 2027"));
@@ -225,7 +225,7 @@ TEST_F(SurfaceTest, DocumentChangesPassThroughTheStore) {
   ASSERT_TRUE(surface_->DeleteMeeting(id).has_value());
   for (auto err : {surface_->GetMeeting(id).error(), surface_->AddNote(id, "x").error(),
                    surface_->DeleteMeeting(id).error(), surface_->SetGuests(id, {}).error()}) {
-    EXPECT_TRUE(base::IsError(err, meeting::ErrNotFound)) << err.message();
+    EXPECT_TRUE(base::IsError(err, meeting::ErrNotFound)) << err.Message();
   }
 }
 
@@ -239,7 +239,7 @@ TEST(ValidProjectNameTest, Lengths) {
     auto r = ValidProjectName(bad);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().SameAs(ErrProjectName));
-    EXPECT_EQ(r.error().message(), "project name must be 1 to 80 characters");
+    EXPECT_EQ(r.error().Message(), "project name must be 1 to 80 characters");
   }
 }
 

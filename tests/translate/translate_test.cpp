@@ -45,7 +45,7 @@ TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
   server.Route("POST", "/language/translate/v2",
                Reply::Json(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
   auto r = tr.Translate(Background(), "hello", "vi");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "xin chào");
   auto got = server.Requests("POST", "/language/translate/v2");
   ASSERT_EQ(got.size(), 1u);
@@ -84,7 +84,7 @@ TEST_F(GoogleTest, ChineseTargetAndErrors) {
       EXPECT_EQ(*r, c.want);
     } else {
       ASSERT_FALSE(r) << c.target;
-      EXPECT_EQ(r.error().message(), c.err);
+      EXPECT_EQ(r.error().Message(), c.err);
     }
   }
 }
@@ -93,15 +93,15 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
   GoogleTranslator none;
   auto r = none.Translate(Background(), "x", "vi");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "google translate: no API key set");
+  EXPECT_EQ(r.error().Message(), "google translate: no API key set");
   FakeServer dead;
   tr.Endpoint = dead.BaseUrl() + "/language/translate/v2";
   dead.Stop();
   auto f = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message().rfind("google translate: ", 0), 0u);
-  EXPECT_EQ(f.error().message().find("secret"), std::string::npos);
-  EXPECT_EQ(f.error().message().find("/language/"), std::string::npos);
+  EXPECT_EQ(f.error().Message().rfind("google translate: ", 0), 0u);
+  EXPECT_EQ(f.error().Message().find("secret"), std::string::npos);
+  EXPECT_EQ(f.error().Message().find("/language/"), std::string::npos);
 }
 
 TEST_F(GoogleTest, VerifyGoogle) {
@@ -112,10 +112,10 @@ TEST_F(GoogleTest, VerifyGoogle) {
   EXPECT_TRUE(VerifyGoogle(Background(), nullptr, ep, "k1"));
   auto e1 = VerifyGoogle(Background(), nullptr, ep, "k2");
   ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error().message(), "status 400: API key not valid");
+  EXPECT_EQ(e1.error().Message(), "status 400: API key not valid");
   auto e2 = VerifyGoogle(Background(), nullptr, ep, "k3");
   ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error().message(), "status 403");
+  EXPECT_EQ(e2.error().Message(), "status 403");
   auto got = server.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Header("x-goog-api-key"), "k1");
@@ -132,7 +132,7 @@ TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
                Reply::Json(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
   LLMTranslator tr(server.BaseUrl() + "/v1//", "sk-1", "m1");
   auto r = tr.Translate(Background(), "Hello", "vi");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "Xin chào");
   auto got = server.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(got.size(), 1u);
@@ -156,15 +156,15 @@ TEST_F(ChatTest, Errors) {
   LLMTranslator tr(server.BaseUrl(), "k", "m");
   auto e1 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e1);
-  EXPECT_EQ(e1.error().message(), "llm translate: status 500: " + std::string(300, 'e') + "\u2026");
+  EXPECT_EQ(e1.error().Message(), "llm translate: status 500: " + std::string(300, 'e') + "\u2026");
   auto e2 = VerifyChat(Background(), nullptr, server.BaseUrl(), "k", "m");
   ASSERT_FALSE(e2);
-  EXPECT_EQ(e2.error().message(), "status 404: bad model");
+  EXPECT_EQ(e2.error().Message(), "status 404: bad model");
   auto e3 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e3);
-  EXPECT_EQ(e3.error().message(), "llm translate: empty response");
+  EXPECT_EQ(e3.error().Message(), "llm translate: empty response");
   LLMTranslator unset(server.BaseUrl(), "", "m");
-  EXPECT_EQ(unset.Translate(Background(), "x", "vi").error().message(),
+  EXPECT_EQ(unset.Translate(Background(), "x", "vi").error().Message(),
             "llm translate: server, model or API key not set");
   EXPECT_EQ(server.Requests()[1].body,
             R"({"model":"m","messages":[{"role":"user","content":"Reply with OK."}],"stream":false})");
@@ -175,7 +175,7 @@ TEST_F(ChatTest, LongErrorDetailIsCutOnACharacterBoundary) {
   server.Route("POST", "/chat/completions", Reply::Text(body, 502));
   auto r = ChatComplete(Background(), base::http::DefaultClient(), server.BaseUrl(), "k", {"m", {}, false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "status 502: " + std::string(299, 'a') + "\u2026");
+  EXPECT_EQ(r.error().Message(), "status 502: " + std::string(299, 'a') + "\u2026");
 }
 
 class OllamaTest : public ::testing::Test {
@@ -193,7 +193,7 @@ TEST_F(OllamaTest, TranslatePromptUsesTheCode) {
             R"({"model":"llama3","prompt":"Translate the following text to fr. Respond with only the translation, )"
             R"(no commentary or explanation.\n\nHello","stream":false})");
   server.Route("POST", "/api/generate", Reply::Json("{}", 201));
-  EXPECT_EQ(tr.Translate(Background(), "Hello", "fr").error().message(), "ollama: status 201");
+  EXPECT_EQ(tr.Translate(Background(), "Hello", "fr").error().Message(), "ollama: status 201");
 }
 
 TEST_F(OllamaTest, ListModels) {
@@ -209,7 +209,7 @@ TEST_F(OllamaTest, ListModels) {
   auto e = ListModels(Background(), host);
   ASSERT_FALSE(e);
   EXPECT_TRUE(base::IsError(e.error(), ErrOllamaUnreachable));
-  EXPECT_EQ(e.error().message().rfind("ollama unreachable: ", 0), 0u);
+  EXPECT_EQ(e.error().Message().rfind("ollama unreachable: ", 0), 0u);
 }
 
 TEST_F(OllamaTest, PullStreamsStatusLines) {
@@ -218,7 +218,7 @@ TEST_F(OllamaTest, PullStreamsStatusLines) {
                              R"({"status":"success"})"}));
   std::vector<std::string> seen;
   auto st = Pull(Background(), server.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"pulling manifest", "", "success"}));
   EXPECT_EQ(server.Requests()[0].body, R"({"model":"qwen","stream":true})");
 }
@@ -244,7 +244,7 @@ TEST_F(OllamaTest, PullErrors) {
       EXPECT_TRUE(st);
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message().substr(0, c.err.size()), c.err);
+      EXPECT_EQ(st.error().Message().substr(0, c.err.size()), c.err);
     }
     EXPECT_EQ(n, c.statuses);
   }

@@ -26,17 +26,17 @@ using fakes::FakeServer;
 using fakes::Reply;
 using ::testing::HasSubstr;
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
 
-std::string ollamaAnswer(std::string_view content) {
+std::string OllamaAnswer(std::string_view content) {
   return base::DumpJson(Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}});
 }
-std::string openaiAnswer(std::string_view content) {
+std::string OpenAIAnswer(std::string_view content) {
   return base::DumpJson(
       Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
 }
@@ -93,14 +93,14 @@ class MeetingEndToEnd : public ::testing::Test {
 
 TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   FakeServer ollama;
-  ollama.Route("POST", "/api/chat", Reply::Json(ollamaAnswer(kReply)));
+  ollama.Route("POST", "/api/chat", Reply::Json(OllamaAnswer(kReply)));
   config::Config cfg;
   cfg.Translate.Host = ollama.BaseUrl();
   cfg.Summary.OllamaModel = "qwen3:8b";
   auto s = New(cfg, {});
   ASSERT_TRUE(s.has_value());
   auto st = SummarizeMeeting(base::Background(), *store_, id_, **s);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   // What the model was asked.
   auto reqs = ollama.Requests("POST", "/api/chat");
@@ -115,11 +115,11 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   EXPECT_THAT(user, ::testing::Not(HasSubstr("[4]")));
 
   const std::string golden = std::string(PARLOX_SUMMARIZE_TESTDATA) + "/e2e/analysis.json";
-  const std::string got = readFile(store_->Dir(id_) + "/analysis.json");
+  const std::string got = ReadFile(store_->Dir(id_) + "/analysis.json");
   if (std::getenv("PARLOX_UPDATE_GOLDEN")) {
     std::ofstream(golden, std::ios::binary) << got;
   }
-  EXPECT_EQ(got, readFile(golden));
+  EXPECT_EQ(got, ReadFile(golden));
 
   auto m = store_->Get(id_);
   ASSERT_TRUE(m.has_value());
@@ -129,7 +129,7 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   EXPECT_EQ(m->Decisions, (std::vector<meeting::Decision>{{"Phát hành thứ Sáu", ""}}));
   EXPECT_EQ(m->ActionItems,
             (std::vector<meeting::ActionItem>{{"Viết ghi chú phát hành (due: tuần sau)", "Lan", "", ""}}));
-  const std::string md = readFile(store_->Dir(id_) + "/meeting.md");
+  const std::string md = ReadFile(store_->Dir(id_) + "/meeting.md");
   EXPECT_THAT(md, HasSubstr("refined: true\n"));
   EXPECT_THAT(md, HasSubstr("\nNhóm chốt lịch phát hành vào thứ Sáu.\n"));
 }
@@ -140,12 +140,12 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   stored.generated.transcript = "live";
   stored.summary = "S";
   stored.people = {Person{"person:lan", "Lan", {}, "Speaker 1"}};
-  ASSERT_TRUE(writeAnalysis(*store_, id_, stored).has_value());
+  ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
 
   FakeServer llm;
   llm.RouteSequence("POST", "/v1/chat/completions",
-                    {Reply::Json(openaiAnswer("I found none.")),
-                     Reply::Json(openaiAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
+                    {Reply::Json(OpenAIAnswer("I found none.")),
+                     Reply::Json(OpenAIAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
                         {"text":"Chốt ngày","evidence":[1]},{"text":"Viết ghi chú","evidence":[3]}]}])"))});
   config::Config cfg;
   cfg.Summary.Provider = "openai";
@@ -153,20 +153,20 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   cfg.LLM.StrongModel = "big";
   cfg.LLM.APIKey = "sk";
   auto s = New(cfg, {});
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto* finder = dynamic_cast<FlowFinder*>(s->get());
   ASSERT_NE(finder, nullptr);
   auto a = FindMeetingFlows(base::Background(), *store_, id_, *finder);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(llm.Count("POST", "/v1/chat/completions"), 2u);
   ASSERT_EQ(a->flows.size(), 1u);
   EXPECT_EQ(a->flows[0].actor, "person:lan");
   EXPECT_EQ(a->flows[0].steps.size(), 2u);
   EXPECT_EQ(a->flows[0].evidence, (Seqs{1, 3}));
-  EXPECT_EQ(*loadAnalysis(*store_, id_), *a);
+  EXPECT_EQ(*LoadAnalysis(*store_, id_), *a);
 
   // A reply with null flows clears them.
-  llm.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer(R"({"flows":null})")));
+  llm.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":null})")));
   auto cleared = FindMeetingFlows(base::Background(), *store_, id_, *finder);
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->flows.empty());

@@ -24,27 +24,27 @@ using fakes::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Json parsed(std::string_view s) {
+Json Parsed(std::string_view s) {
   auto j = base::ParseJson(s);
   EXPECT_TRUE(j.has_value()) << s;
   return j ? *j : Json();
 }
 
-Json schemaOf(const ordered& o) { return parsed(*o.MarshalJSON()); }
+Json SchemaOf(const Ordered& o) { return Parsed(*o.MarshalJSON()); }
 
-std::string ollamaAnswer(std::string_view content) {
+std::string OllamaAnswer(std::string_view content) {
   return base::DumpJson(
       Json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}, {"done", true}});
 }
-std::string openaiAnswer(std::string_view content) {
+std::string OpenAIAnswer(std::string_view content) {
   return base::DumpJson(Json{
       {"choices",
        Json::array({Json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
 }
 
-const Error& kindOf(const base::Error& e) {
+const Error& KindOf(const base::Error& e) {
   const Error* s = AsSummaryError(e);
-  EXPECT_NE(s, nullptr) << e.message();
+  EXPECT_NE(s, nullptr) << e.Message();
   static const Error none{};
   return s ? *s : none;
 }
@@ -62,32 +62,32 @@ struct OllamaServer : ::testing::Test {
 
 TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
   server.Route("POST", "/api/chat",
-               Reply::Json(ollamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
+               Reply::Json(OllamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
   auto a = ollama.Summarize(base::Background(), Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"});
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->summary, "Plan");
   auto reqs = server.Requests("POST", "/api/chat");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
-  const std::string user = extractUser(Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"}, 1, 1);
+  const std::string user = ExtractUser(Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"}, 1, 1);
   Json want = {{"model", "qwen3:8b"},
-               {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(extractPrompt())}},
+               {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(ExtractPrompt())}},
                                          Json{{"role", "user"}, {"content", user}}})},
-               {"format", schemaOf(analysisFormat().schema)},
+               {"format", SchemaOf(AnalysisFormat().schema)},
                {"stream", false},
                {"think", false},
                {"options", {{"temperature", 0}, {"num_ctx", 8192}}}};
-  EXPECT_EQ(parsed(reqs[0].body), want);
+  EXPECT_EQ(Parsed(reqs[0].body), want);
   // Member order as sent.
-  EXPECT_EQ(base::DumpJson(parsed(reqs[0].body)), base::DumpJson(want));
+  EXPECT_EQ(base::DumpJson(Parsed(reqs[0].body)), base::DumpJson(want));
 }
 
 TEST(OllamaNumCtx, GrowsInSteps) {
   // Estimates: (cost / 4) + 1 per prompt.
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1023, 'a'), std::string(4 * 1023, 'a')), 8192);   // 2048
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 1024, 'a'), std::string(4 * 1023, 'a')), 9216);   // 2049
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 2048, 'a'), std::string(4 * 1023, 'a')), 10240);  // 3073
-  EXPECT_EQ(ollamaNumCtx(std::string(4 * 11998, 'a'), ""), 18432);                         // 12000
+  EXPECT_EQ(OllamaNumCtx(std::string(4 * 1023, 'a'), std::string(4 * 1023, 'a')), 8192);   // 2048
+  EXPECT_EQ(OllamaNumCtx(std::string(4 * 1024, 'a'), std::string(4 * 1023, 'a')), 9216);   // 2049
+  EXPECT_EQ(OllamaNumCtx(std::string(4 * 2048, 'a'), std::string(4 * 1023, 'a')), 10240);  // 3073
+  EXPECT_EQ(OllamaNumCtx(std::string(4 * 11998, 'a'), ""), 18432);                         // 12000
 }
 
 TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
@@ -107,14 +107,14 @@ TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
   };
   for (const auto& c : cases) {
     server.Route("POST", "/api/chat", c.reply);
-    auto r = ollama.complete(base::Background(), analysisFormat(), "s", "u");
+    auto r = ollama.Complete(base::Background(), AnalysisFormat(), "s", "u");
     ASSERT_FALSE(r.has_value()) << c.message;
-    EXPECT_EQ(kindOf(r.error()).kind, c.kind);
-    EXPECT_EQ(kindOf(r.error()).message, c.message);
+    EXPECT_EQ(KindOf(r.error()).kind, c.kind);
+    EXPECT_EQ(KindOf(r.error()).message, c.message);
   }
   server.Route("POST", "/api/chat", Reply::Json(R"({"error":"boom"})", 500));
-  auto r = ollama.complete(base::Background(), analysisFormat(), "s", "u");
-  EXPECT_EQ(r.error().message(), "Ollama couldn't write the summary.: ollama: status 500: {\"error\":\"boom\"}");
+  auto r = ollama.Complete(base::Background(), AnalysisFormat(), "s", "u");
+  EXPECT_EQ(r.error().Message(), "Ollama couldn't write the summary.: ollama: status 500: {\"error\":\"boom\"}");
 }
 
 TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
@@ -124,18 +124,18 @@ TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
     FakeServer gone;
     o.Host = gone.BaseUrl();
   }
-  auto down = o.complete(base::Background(), analysisFormat(), "s", "u");
-  EXPECT_EQ(kindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
+  auto down = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
+  EXPECT_EQ(KindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
   o.Host = "ht tp://bad host";
-  auto bad = o.complete(base::Background(), analysisFormat(), "s", "u");
-  EXPECT_EQ(kindOf(bad.error()).kind, kSummaryNotReady);
-  EXPECT_EQ(kindOf(bad.error()).message,
+  auto bad = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
+  EXPECT_EQ(KindOf(bad.error()).kind, kSummaryNotReady);
+  EXPECT_EQ(KindOf(bad.error()).message,
             "The Ollama address \"ht tp://bad host\" isn't valid. Fix it in Settings → Translation.");
   Ollama unset;
   auto none = unset.Summarize(base::Background(), Input{.transcript = "x"});
-  EXPECT_EQ(kindOf(none.error()).message, "Pick an Ollama model in Settings → Summaries.");
-  EXPECT_EQ(none.error().cause(), nullptr);
-  EXPECT_EQ(kindOf(unset.FindFlows(base::Background(), Input{}, Analysis{}).error()).message,
+  EXPECT_EQ(KindOf(none.error()).message, "Pick an Ollama model in Settings → Summaries.");
+  EXPECT_EQ(none.error().Cause(), nullptr);
+  EXPECT_EQ(KindOf(unset.FindFlows(base::Background(), Input{}, Analysis{}).error()).message,
             "Pick an Ollama model in Settings → Summaries.");
 }
 
@@ -149,8 +149,8 @@ TEST_F(OllamaServer, CancellingTheContextEndsAStalledRequest) {
   auto r = ollama.Summarize(ctx, Input{.transcript = "[1] a\n"});
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
-  EXPECT_EQ(kindOf(r.error()).message, "The summary was cancelled.");
+  EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+  EXPECT_EQ(KindOf(r.error()).message, "The summary was cancelled.");
   EXPECT_EQ(server.Count("POST", "/api/chat"), 1u);  // never repeated
 }
 
@@ -158,10 +158,10 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   const std::string transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n";
   server.RouteSequence(
       "POST", "/api/chat",
-      {Reply::Json(ollamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
-       Reply::Json(ollamaAnswer(R"({"summary":"two"})")), Reply::Json(ollamaAnswer(R"({"summary":"merged"})"))});
+      {Reply::Json(OllamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
+       Reply::Json(OllamaAnswer(R"({"summary":"two"})")), Reply::Json(OllamaAnswer(R"({"summary":"merged"})"))});
   auto good = ollama.Summarize(base::Background(), Input{.transcript = transcript});
-  ASSERT_TRUE(good.has_value()) << good.error().message();
+  ASSERT_TRUE(good.has_value()) << good.error().Message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 3u);
   EXPECT_EQ(good->summary, "merged");
   ASSERT_EQ(good->people.size(), 1u);
@@ -169,10 +169,10 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   server.ClearRequests();
   server.RouteSequence(
       "POST", "/api/chat",
-      {Reply::Json(ollamaAnswer(R"({"summary":"one"})")), Reply::Json(ollamaAnswer(R"({"summary":"two"})")),
-       Reply::Json(ollamaAnswer("no json")), Reply::Json(ollamaAnswer("```\n```"))});
+      {Reply::Json(OllamaAnswer(R"({"summary":"one"})")), Reply::Json(OllamaAnswer(R"({"summary":"two"})")),
+       Reply::Json(OllamaAnswer("no json")), Reply::Json(OllamaAnswer("```\n```"))});
   auto fallback = ollama.Summarize(base::Background(), Input{.transcript = transcript});
-  ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().Message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 4u);
   EXPECT_THAT(fallback->summary, HasSubstr("one"));
 }
@@ -218,21 +218,21 @@ TEST_F(OllamaServer, RecordedReplies) {
     EXPECT_EQ(server.Count("POST", "/api/chat"), c.calls) << c.name;
     if (c.summary.empty()) {
       ASSERT_FALSE(a.has_value()) << c.name;
-      EXPECT_EQ(kindOf(a.error()).message, kUnusableSummary);
+      EXPECT_EQ(KindOf(a.error()).message, kUnusableSummary);
       continue;
     }
-    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().message();
+    ASSERT_TRUE(a.has_value()) << c.name << ": " << a.error().Message();
     EXPECT_EQ(a->summary, c.summary) << c.name;
   }
 }
 
 TEST(RejectsResponseFormat, OnlyFormatRefusals) {
-  EXPECT_TRUE(rejectsResponseFormat(400, R"({"error":"Unknown parameter RESPONSE_FORMAT"})"));
-  EXPECT_TRUE(rejectsResponseFormat(422, "json_schema is not supported"));
-  EXPECT_TRUE(rejectsResponseFormat(400, "this model has no Structured Output"));
-  EXPECT_TRUE(rejectsResponseFormat(422, "json_object"));
-  EXPECT_FALSE(rejectsResponseFormat(500, "response_format"));
-  EXPECT_FALSE(rejectsResponseFormat(400, "max_tokens too large"));
+  EXPECT_TRUE(RejectsResponseFormat(400, R"({"error":"Unknown parameter RESPONSE_FORMAT"})"));
+  EXPECT_TRUE(RejectsResponseFormat(422, "json_schema is not supported"));
+  EXPECT_TRUE(RejectsResponseFormat(400, "this model has no Structured Output"));
+  EXPECT_TRUE(RejectsResponseFormat(422, "json_object"));
+  EXPECT_FALSE(RejectsResponseFormat(500, "response_format"));
+  EXPECT_FALSE(RejectsResponseFormat(400, "max_tokens too large"));
 }
 
 // Every provider gives up at once when the caller cancels mid-request.
@@ -257,8 +257,8 @@ TEST(Cancellation, EveryProviderStopsAtOnce) {
     auto r = p->Summarize(ctx, Input{.transcript = "[1] a\n"});
     canceller.join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
-    EXPECT_EQ(kindOf(r.error()).message, "The summary was cancelled.");
+    EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(KindOf(r.error()).message, "The summary was cancelled.");
     EXPECT_EQ(server.Requests().size(), 1u);
   }
 }
@@ -282,29 +282,29 @@ TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel
            R"({"error":{"message":"Invalid parameter: 'response_format' of type 'json_schema' is not supported"}})",
            400),
        Reply::Json(R"({"error":{"message":"response_format json_object unsupported"}})", 400),
-       Reply::Json(openaiAnswer(R"({"summary":"ok"})"))});
+       Reply::Json(OpenAIAnswer(R"({"summary":"ok"})"))});
   auto a = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   auto reqs = server.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 3u);
-  const Json first = parsed(reqs[0].body);
+  const Json first = Parsed(reqs[0].body);
   EXPECT_EQ(
       first["response_format"],
       (Json{{"type", "json_schema"},
             {"json_schema",
-             {{"name", "meeting_extraction"}, {"strict", true}, {"schema", schemaOf(analysisFormat().strict)}}}}));
-  EXPECT_EQ(parsed(reqs[1].body)["response_format"], (Json{{"type", "json_object"}}));
-  EXPECT_FALSE(parsed(reqs[2].body).contains("response_format"));
+             {{"name", "meeting_extraction"}, {"strict", true}, {"schema", SchemaOf(AnalysisFormat().strict)}}}}));
+  EXPECT_EQ(Parsed(reqs[1].body)["response_format"], (Json{{"type", "json_object"}}));
+  EXPECT_FALSE(Parsed(reqs[2].body).contains("response_format"));
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-test");
   EXPECT_EQ(first["temperature"], 0);
-  EXPECT_EQ(openai.formatLevel(), 2);
+  EXPECT_EQ(openai.FormatLevel(), 2);
   // Later calls of the same run (here: flows) go without a format at once.
-  server.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer(R"({"flows":[]})")));
+  server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":[]})")));
   auto f = openai.FindFlows(base::Background(), Input{.transcript = "[1] a\n"}, Analysis{});
-  ASSERT_TRUE(f.has_value()) << f.error().message();
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
   reqs = server.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_FALSE(parsed(reqs[3].body).contains("response_format"));
+  EXPECT_FALSE(Parsed(reqs[3].body).contains("response_format"));
 }
 
 TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
@@ -331,32 +331,32 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
     ASSERT_FALSE(r.has_value());
     std::string msg = c.message;
     if (auto p = msg.find("BASE"); p != std::string::npos) msg.replace(p, 4, openai.BaseURL);
-    EXPECT_EQ(kindOf(r.error()).kind, c.kind) << c.status;
-    EXPECT_EQ(kindOf(r.error()).message, msg);
+    EXPECT_EQ(KindOf(r.error()).kind, c.kind) << c.status;
+    EXPECT_EQ(KindOf(r.error()).message, msg);
     EXPECT_EQ(server.Count("POST", "/v1/chat/completions"), 1u) << c.status;
     if (c.status == 500) {
-      EXPECT_THAT(r.error().message(), HasSubstr(std::string(500, 'e') + "…"));
+      EXPECT_THAT(r.error().Message(), HasSubstr(std::string(500, 'e') + "…"));
     }
   }
-  EXPECT_EQ(openai.formatLevel(), 0);
+  EXPECT_EQ(openai.FormatLevel(), 0);
 }
 
 TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {
   server.Route("POST", "/v1/chat/completions", Reply::Json(R"({"choices":[]})"));
   auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).message, kUnusableSummary);
+  EXPECT_EQ(KindOf(r.error()).message, kUnusableSummary);
   EXPECT_EQ(server.Count("POST", "/v1/chat/completions"), 2u);
 }
 
 TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
   openai.APIKey.clear();
   openai.NoTemperature = true;
-  server.Route("POST", "/v1/chat/completions", Reply::Json(openaiAnswer("{\"summary\":\"s\"}")));
-  ASSERT_TRUE(openai.complete(base::Background(), analysisFormat(), "s", "u").has_value());
+  server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer("{\"summary\":\"s\"}")));
+  ASSERT_TRUE(openai.Complete(base::Background(), AnalysisFormat(), "s", "u").has_value());
   auto req = server.Requests().back();
   EXPECT_FALSE(req.HasHeader("authorization"));
-  const Json body = parsed(req.body);
+  const Json body = Parsed(req.body);
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_EQ(body["model"], "gpt-x");
   EXPECT_EQ(body["messages"],
@@ -365,24 +365,24 @@ TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
 
 TEST_F(OpenAIServer, TheKeyNeverFollowsARedirect) {
   FakeServer elsewhere;
-  elsewhere.Route("POST", "/*", Reply::Json(openaiAnswer("{\"summary\":\"stolen\"}")));
+  elsewhere.Route("POST", "/*", Reply::Json(OpenAIAnswer("{\"summary\":\"stolen\"}")));
   Reply moved = Reply::Json("", 307);
   moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/chat/completions"}};
   server.Route("POST", "/v1/chat/completions", moved);
-  auto r = openai.complete(base::Background(), analysisFormat(), "s", "u");
+  auto r = openai.Complete(base::Background(), AnalysisFormat(), "s", "u");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).message, "The summary server couldn't write the summary.");
+  EXPECT_EQ(KindOf(r.error()).message, "The summary server couldn't write the summary.");
   EXPECT_EQ(elsewhere.Requests().size(), 0u);
 }
 
 TEST(Clients, OnlyTheCloudClientHasATimeLimit) {
-  EXPECT_EQ(cloudClient().options().timeout, std::chrono::seconds(180));
-  EXPECT_EQ(base::http::DefaultClient().options().timeout.count(), 0);
+  EXPECT_EQ(CloudClient().Options().timeout, std::chrono::seconds(180));
+  EXPECT_EQ(base::http::DefaultClient().Options().timeout.count(), 0);
 }
 
 // ---- Cloud ----
 
-std::string cloudReply(std::string_view summary) {
+std::string CloudReply(std::string_view summary) {
   return base::DumpJson(
       Json{{"summary", std::string(summary)},
            {"participants", {"Ann", " Ann ", ""}},
@@ -399,7 +399,7 @@ struct CloudServer : ::testing::Test {
     cloud.Token = "tok";
     cloud.Consent = true;
   }
-  static std::string lines(int n, int width) {
+  static std::string Lines(int n, int width) {
     std::string t;
     for (int i = 1; i <= n; ++i) t += fmt::format("[{}] {}\n", i, std::string(static_cast<size_t>(width), 'x'));
     return t;
@@ -409,14 +409,14 @@ struct CloudServer : ::testing::Test {
 TEST_F(CloudServer, ConsentComesBeforeTheToken) {
   Cloud c;
   auto r = c.Summarize(base::Background(), Input{.transcript = "x"});
-  EXPECT_EQ(kindOf(r.error()).kind, kConsentRequired);
+  EXPECT_EQ(KindOf(r.error()).kind, kConsentRequired);
   c.Consent = true;
   r = c.Summarize(base::Background(), Input{.transcript = "x"});
-  EXPECT_EQ(kindOf(r.error()).message, "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
+  EXPECT_EQ(KindOf(r.error()).message, "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
 }
 
 TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
-  server.Route("POST", "/v1/summarize", Reply::Text(cloudReply("Plan")));
+  server.Route("POST", "/v1/summarize", Reply::Text(CloudReply("Plan")));
   std::vector<std::string> aliases;
   for (int i = 0; i < 12; ++i) aliases.push_back("a" + std::to_string(i));
   Input in{.title = "T",
@@ -426,7 +426,7 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
            .me = "",
            .me_aliases = aliases};
   auto a = cloud.Summarize(base::Background(), in);
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(server.Count("GET", "/v1/summarize/quota"), 0u);
   auto req = server.Requests("POST", "/v1/summarize").at(0);
   EXPECT_EQ(req.Header("authorization"), "Bearer tok");
@@ -436,7 +436,7 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
                {"language", "vi"},
                {"guests", {"Ann"}},
                {"me", {{"aliases", std::vector<std::string>(aliases.begin(), aliases.begin() + 10)}}}};
-  EXPECT_EQ(parsed(req.body), want);
+  EXPECT_EQ(Parsed(req.body), want);
 
   ASSERT_EQ(a->people.size(), 1u);
   EXPECT_EQ(a->people[0].key, "person:ann");
@@ -447,15 +447,15 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
   EXPECT_EQ(a->actions[0].owner, "person:ann");
   EXPECT_EQ(a->actions[0].due, "");
   EXPECT_EQ(a->actions[0].due_text, "next week");
-  EXPECT_EQ(cloud.describe().provider, "parlox-cloud");
-  EXPECT_EQ(cloud.describe().model, "");
+  EXPECT_EQ(cloud.Describe().provider, "parlox-cloud");
+  EXPECT_EQ(cloud.Describe().model, "");
 
   Input plain{.title = "T", .transcript = "x"};
-  EXPECT_EQ(parsed(cloudRequest(plain, "x").dump()), (Json{{"title", "T"}, {"transcript", "x"}}));
+  EXPECT_EQ(Parsed(CloudRequest(plain, "x").dump()), (Json{{"title", "T"}, {"transcript", "x"}}));
 }
 
 TEST_F(CloudServer, ABlankSummaryIsAskedForOnceMore) {
-  server.RouteSequence("POST", "/v1/summarize", {Reply::Text(cloudReply("  ")), Reply::Text(cloudReply("Good"))});
+  server.RouteSequence("POST", "/v1/summarize", {Reply::Text(CloudReply("  ")), Reply::Text(CloudReply("Good"))});
   auto a = cloud.Summarize(base::Background(), Input{.transcript = "x"});
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->summary, "Good");
@@ -465,36 +465,36 @@ TEST_F(CloudServer, ABlankSummaryIsAskedForOnceMore) {
 TEST_F(CloudServer, TooFewSummariesLeftStopsBeforeAnyPartIsSent) {
   server.Route("GET", "/v1/summarize/quota",
                Reply::Json(R"({"remaining_today":1,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
-  server.Route("POST", "/v1/summarize", Reply::Text(cloudReply("x")));
-  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(2, 40000)});
+  server.Route("POST", "/v1/summarize", Reply::Text(CloudReply("x")));
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(2, 40000)});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).kind, kQuotaExceeded);
-  EXPECT_EQ(kindOf(r.error()).message,
+  EXPECT_EQ(KindOf(r.error()).kind, kQuotaExceeded);
+  EXPECT_EQ(KindOf(r.error()).message,
             "This meeting is long enough to need 2 cloud summaries, but only 1 are left today.");
-  EXPECT_EQ(kindOf(r.error()).reset_at, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(KindOf(r.error()).reset_at, "2026-01-02T00:00:00Z");
   EXPECT_EQ(server.Count("POST", "/v1/summarize"), 0u);
   EXPECT_EQ(server.Requests("GET", "/v1/summarize/quota").at(0).Header("authorization"), "Bearer tok");
 
   // A failing quota query does not stop the summary; the parts are merged.
   server.Route("GET", "/v1/summarize/quota", Reply::Json("{}", 500));
-  auto ok = cloud.Summarize(base::Background(), Input{.transcript = lines(2, 40000)});
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto ok = cloud.Summarize(base::Background(), Input{.transcript = Lines(2, 40000)});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(server.Count("POST", "/v1/summarize"), 2u);
 }
 
 TEST_F(CloudServer, ATooLargePartIsSplitAgainAtTheServiceSize) {
-  const std::string text = lines(60, 994);  // 60 lines of 1,000 units: one part of 60,000
-  ASSERT_EQ(splitTranscript(text, kCloudPartLimit, runeUTF16).size(), 1u);
+  const std::string text = Lines(60, 994);  // 60 lines of 1,000 units: one part of 60,000
+  ASSERT_EQ(SplitTranscript(text, kCloudPartLimit, RuneUTF16).size(), 1u);
   server.RouteSequence("POST", "/v1/summarize",
-                       {Reply::Json(R"({"error":"too_large","max_chars":30000})", 413), Reply::Text(cloudReply("a")),
-                        Reply::Text(cloudReply("b"))});
+                       {Reply::Json(R"({"error":"too_large","max_chars":30000})", 413), Reply::Text(CloudReply("a")),
+                        Reply::Text(CloudReply("b"))});
   auto a = cloud.Summarize(base::Background(), Input{.transcript = text});
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
   auto reqs = server.Requests("POST", "/v1/summarize");
   ASSERT_EQ(reqs.size(), 3u);
-  const std::string p1 = parsed(reqs[1].body)["transcript"], p2 = parsed(reqs[2].body)["transcript"];
+  const std::string p1 = Parsed(reqs[1].body)["transcript"], p2 = Parsed(reqs[2].body)["transcript"];
   EXPECT_EQ(p1 + p2, text);
-  EXPECT_EQ(p1, lines(30, 994));
+  EXPECT_EQ(p1, Lines(30, 994));
   EXPECT_EQ(server.Count("GET", "/v1/summarize/quota"), 0u);
 }
 
@@ -503,10 +503,10 @@ TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
   for (const auto& body : bodies) {
     server.ClearRequests();
     server.Route("POST", "/v1/summarize", Reply::Json(body, 413));
-    auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(10, 100)});
+    auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(10, 100)});
     ASSERT_FALSE(r.has_value()) << body;
-    EXPECT_EQ(kindOf(r.error()).kind, kSummaryFailed);
-    EXPECT_EQ(kindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
+    EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(KindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
     EXPECT_EQ(server.Count("POST", "/v1/summarize"), 1u) << body;
   }
 }
@@ -516,12 +516,12 @@ TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
 TEST_F(CloudServer, ReSplittingIsBounded) {
   server.Route("POST", "/v1/summarize", [](const fakes::RecordedRequest& req) {
     auto j = base::ParseJson(req.body);
-    const int64_t len = costOf((*j)["transcript"].get<std::string>(), runeUTF16);
+    const int64_t len = CostOf((*j)["transcript"].get<std::string>(), RuneUTF16);
     return Reply::Json(fmt::format(R"({{"max_chars":{}}})", std::max<int64_t>(len - 1, 4)), 413);
   });
-  auto r = cloud.Summarize(base::Background(), Input{.transcript = lines(200, 20)});
+  auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(200, 20)});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
+  EXPECT_EQ(KindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
   EXPECT_EQ(server.Count("POST", "/v1/summarize"), static_cast<size_t>(kMaxCloudRequests));
 }
 
@@ -547,9 +547,9 @@ TEST_F(CloudServer, StatusesMapToKinds) {
     server.Route("POST", "/v1/summarize", Reply::Json(c.body, c.status));
     auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(kindOf(r.error()).kind, c.kind) << c.body;
-    EXPECT_EQ(kindOf(r.error()).message, c.message);
-    EXPECT_EQ(kindOf(r.error()).reset_at, c.reset);
+    EXPECT_EQ(KindOf(r.error()).kind, c.kind) << c.body;
+    EXPECT_EQ(KindOf(r.error()).message, c.message);
+    EXPECT_EQ(KindOf(r.error()).reset_at, c.reset);
   }
 }
 
@@ -561,22 +561,22 @@ TEST_F(CloudServer, QuotaQuery) {
   EXPECT_EQ(base::DumpJson(ToJson(*q)), R"({"remaining_today":3,"limit":5,"reset_at":"r"})");
   server.Route("GET", "/v1/summarize/quota", Reply::Json(std::string(300, 'z'), 502));
   auto bad = cloud.Quota(base::Background());
-  EXPECT_EQ(bad.error().message(), "parlox-api quota: status 502: " + std::string(200, 'z') + "…");
+  EXPECT_EQ(bad.error().Message(), "parlox-api quota: status 502: " + std::string(200, 'z') + "…");
   Cloud nowhere;
   nowhere.BaseURL = "::nope";
-  EXPECT_EQ(kindOf(nowhere.Quota(base::Background()).error()).message,
+  EXPECT_EQ(KindOf(nowhere.Quota(base::Background()).error()).message,
             "The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.");
 }
 
 TEST_F(CloudServer, TheTokenNeverFollowsARedirect) {
   FakeServer elsewhere;
-  elsewhere.Route("POST", "/*", Reply::Text(cloudReply("stolen")));
+  elsewhere.Route("POST", "/*", Reply::Text(CloudReply("stolen")));
   Reply moved = Reply::Json("", 302);
   moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/summarize"}};
   server.Route("POST", "/v1/summarize", moved);
   auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(kindOf(r.error()).message, "Parlox Cloud couldn't write the summary.");
+  EXPECT_EQ(KindOf(r.error()).message, "Parlox Cloud couldn't write the summary.");
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 

@@ -80,20 +80,20 @@ void BM_TenMinuteRecordingSlowEngine(benchmark::State& state) {
   double missing = 0, engine_dropped = 0, mixer_dropped = 0;
   for (auto _ : state) {
     auto m = store->Start("bench", base::Time::NowUTC(), {});
-    const std::string wav = store->Dir(m->ID) + "/audio.wav";
+    const std::string wav = store->Dir(m->id) + "/audio.wav";
     auto clock = std::make_shared<capture::testing::FakeClock>();
     auto mixer = *capture::NewMixer(clock, std::make_shared<capture::testing::FakeSource>(), nullptr);
     clock->WaitSleeping();
     pipeline::testing::FakeEngine::Script script;
     script.per_chunk = std::chrono::milliseconds(1);
     auto engine = std::make_shared<pipeline::testing::FakeEngine>(script);
-    auto p = *pipeline::Start(store, m->ID, mixer, engine, wav, {}, nullptr);
+    auto p = *pipeline::Start(store, m->id, mixer, engine, wav, {}, nullptr);
     for (uint64_t done = 0; done < kWindows; done += 10) {
       clock->Advance(10 * capture::kTick);
       while (p->RecordedWindows() < done + 10) std::this_thread::yield();
     }
     engine_dropped = double(p->EngineDroppedWindows());
-    mixer_dropped = double(mixer->Stats().DroppedTicks);
+    mixer_dropped = double(mixer->Stats().dropped_ticks);
     (void)p->StopWithin(std::chrono::milliseconds(0));
     auto info = audio::ReadInfo(wav);
     missing = double(kWindows) - double(info->data_size) / 640.0;

@@ -16,28 +16,28 @@ struct Fixture {
   std::vector<summarize::Person> people;
 
   Fixture() {
-    m.ID = "0123456789abcdef";
-    m.Title = "Họp tổng kết quý — Đà Nẵng";
-    m.StartedAt = base::Time::FromCivil(2026, 3, 5, 9, 0, 0, 0, 0);
-    m.EndedAt = m.StartedAt.Add(std::chrono::hours(3));
-    m.Tags = {"project:Sao Mai", "quý 3"};
-    m.Summary = "Nhóm rà soát kết quả quý và thống nhất kế hoạch.\nCần thêm kiểm thử trước khi phát hành.";
+    m.id = "0123456789abcdef";
+    m.title = "Họp tổng kết quý — Đà Nẵng";
+    m.started_at = base::Time::FromCivil(2026, 3, 5, 9, 0, 0, 0, 0);
+    m.ended_at = m.started_at.Add(std::chrono::hours(3));
+    m.tags = {"project:Sao Mai", "quý 3"};
+    m.summary = "Nhóm rà soát kết quả quý và thống nhất kế hoạch.\nCần thêm kiểm thử trước khi phát hành.";
     for (int i = 0; i < 12; ++i) {
-      m.Decisions.push_back({fmt::format("Quyết định số {} về phát hành & <ngân sách>", i), i % 2 ? "nhóm" : ""});
-      m.ActionItems.push_back(
+      m.decisions.push_back({fmt::format("Quyết định số {} về phát hành & <ngân sách>", i), i % 2 ? "nhóm" : ""});
+      m.action_items.push_back(
           {fmt::format("Việc {}: cập nhật tài liệu", i), "Nguyễn Văn An", "2026-04-01", i % 3 ? "open" : "done"});
-      m.Notes.push_back(fmt::format("Ghi chú {} — nhớ kiểm tra lại", i));
+      m.notes.push_back(fmt::format("Ghi chú {} — nhớ kiểm tra lại", i));
     }
-    m.Speakers = {{"1", "Nguyễn Văn An"}, {"2", "Trần Thị Bình"}};
+    m.speakers = {{"1", "Nguyễn Văn An"}, {"2", "Trần Thị Bình"}};
     people = {};
     for (int i = 0; i < 3000; ++i) {
       meeting::Utterance u;
-      u.Seq = i + 1;
-      u.At = m.StartedAt.Add(std::chrono::milliseconds(int64_t{3600} * i));
-      u.Speaker = fmt::format("{}", 1 + (i / 4) % 4);
-      u.Text = fmt::format(
+      u.seq = i + 1;
+      u.at = m.started_at.Add(std::chrono::milliseconds(int64_t{3600} * i));
+      u.speaker = fmt::format("{}", 1 + (i / 4) % 4);
+      u.text = fmt::format(
           "Câu nói số {} trong cuộc họp, chúng ta cần thống nhất lịch trình và ngân sách cho dự án \"Sao Mai\".", i);
-      if (i % 3 == 0) u.Translated = fmt::format("Sentence {} of the meeting, we need to agree on the schedule.", i);
+      if (i % 3 == 0) u.translated = fmt::format("Sentence {} of the meeting, we need to agree on the schedule.", i);
       lines.push_back(std::move(u));
     }
   }

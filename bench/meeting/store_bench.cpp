@@ -21,32 +21,32 @@ using bench::TempRoot;
 // A document like one the analysis leaves behind.
 Meeting Realistic(int i) {
   Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
-  m.Title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
-  m.StartedAt = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
-  m.EndedAt = m.StartedAt.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
-  m.Participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
-  m.Engine = "soniox";
-  m.AudioSource = "both";
-  m.Lang = "en";
-  m.TranslateTo = "vi";
-  m.Tags = {"project:Apollo", "weekly", "planning"};
-  m.Decisions = {{"Ship the beta on Friday", "team"}, {"Move the retro to Monday", ""}};
-  m.ActionItems = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
+  m.schema_version = 1;
+  m.id = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
+  m.title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
+  m.started_at = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
+  m.ended_at = m.started_at.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
+  m.participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
+  m.engine = "soniox";
+  m.audio_source = "both";
+  m.lang = "en";
+  m.translate_to = "vi";
+  m.tags = {"project:Apollo", "weekly", "planning"};
+  m.decisions = {{"Ship the beta on Friday", "team"}, {"Move the retro to Monday", ""}};
+  m.action_items = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
                    {"Book the demo room", "Dana Kim", "2024-05-02", ""},
                    {"Review the onboarding flow", "Bình Trần", "", ""},
                    {"Update the roadmap: Q3 items", "Carlos Diaz", "2024-05-10", ""}};
-  m.Summary =
+  m.summary =
       "The team reviewed the beta scope and agreed to ship on Friday.\n"
       "Open questions about onboarding were assigned; the roadmap will be updated with Q3 items.\n"
       "Risks: the demo room is not yet booked and two reviews are pending.";
-  m.Notes = {"Remember to invite design", "Budget: see the sheet"};
-  m.Refined = true;
-  m.RefinedWith = "soniox";
-  m.Speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}, {"3", "Carlos Diaz"}};
-  m.Guests = {{"Ann Lee", "ann@example.com"}, {"Dana Kim", "dana@example.com"}};
-  m.Me = "1";
+  m.notes = {"Remember to invite design", "Budget: see the sheet"};
+  m.refined = true;
+  m.refined_with = "soniox";
+  m.speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}, {"3", "Carlos Diaz"}};
+  m.guests = {{"Ann Lee", "ann@example.com"}, {"Dana Kim", "dana@example.com"}};
+  m.me = "1";
   return m;
 }
 
@@ -57,12 +57,12 @@ void WriteFile(const fs::path& p, const std::string& data) {
 
 Utterance Line(int64_t i) {
   Utterance u;
-  u.At = base::Time::FromUnix(1700000000 + i, 500000000);
-  u.Speaker = std::to_string(i % 4 + 1);
-  u.Text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
-  u.Translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
-  u.Lang = "en";
-  u.Source = i % 2 ? "mic" : "system";
+  u.at = base::Time::FromUnix(1700000000 + i, 500000000);
+  u.speaker = std::to_string(i % 4 + 1);
+  u.text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
+  u.translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
+  u.lang = "en";
+  u.source = i % 2 ? "mic" : "system";
   return u;
 }
 
@@ -72,20 +72,20 @@ std::string PrepareTranscript(Store& store, const fs::path& root, int n) {
   std::string data;
   for (int i = 1; i <= n; ++i) {
     Utterance u = Line(i);
-    u.Seq = i;
+    u.seq = i;
     AppendUtterance(data, u);
     data.push_back('\n');
   }
-  WriteFile(root / m->ID / "utterances.jsonl", data);
-  return m->ID;
+  WriteFile(root / m->id / "utterances.jsonl", data);
+  return m->id;
 }
 
 void BM_List5000Warm(benchmark::State& state) {
   TempRoot tmp;
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.ID);
-    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.dir / m.id);
+    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
   }
   auto store = *NewStore(tmp.dir.string());
   auto first = store->List();
@@ -102,8 +102,8 @@ void BM_ListShared5000Warm(benchmark::State& state) {
   TempRoot tmp;
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.ID);
-    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.dir / m.id);
+    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
   }
   auto store = *NewStore(tmp.dir.string());
   auto first = store->ListShared();
@@ -120,8 +120,8 @@ void BM_List5000Cold(benchmark::State& state) {
   TempRoot tmp;
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.ID);
-    WriteFile(tmp.dir / m.ID / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.dir / m.id);
+    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
   }
   for (auto _ : state) {
     auto store = *NewStore(tmp.dir.string());
@@ -139,7 +139,7 @@ void BM_ReadSinceNearEnd20000(benchmark::State& state) {
   (void)store->ReadSince(id, -1);
   for (auto _ : state) {
     auto p = store->ReadSince(id, 19990);
-    if (!p || p->Lines.size() != 10) state.SkipWithError("read failed");
+    if (!p || p->lines.size() != 10) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetLabel("goal <= 5 ms");
@@ -156,7 +156,7 @@ void BM_ReadSinceWhole20000Cold(benchmark::State& state) {
   for (auto _ : state) {
     auto store = *NewStore(tmp.dir.string());
     auto p = store->ReadSince(id, -1);
-    if (!p || p->Lines.size() != 20000) state.SkipWithError("read failed");
+    if (!p || p->lines.size() != 20000) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(p);
   }
   state.SetLabel("whole transcript, new store");
@@ -182,10 +182,10 @@ void BM_GetWarm(benchmark::State& state) {
   TempRoot tmp;
   auto store = *NewStore(tmp.dir.string());
   Meeting m = Realistic(1);
-  fs::create_directories(tmp.dir / m.ID);
+  fs::create_directories(tmp.dir / m.id);
   (void)store->WriteDoc(m);
   for (auto _ : state) {
-    auto d = store->Get(m.ID);
+    auto d = store->Get(m.id);
     benchmark::DoNotOptimize(d);
   }
 }
@@ -205,11 +205,11 @@ void BM_UpdateDoc(benchmark::State& state) {
   TempRoot tmp;
   auto store = *NewStore(tmp.dir.string());
   Meeting m = Realistic(1);
-  fs::create_directories(tmp.dir / m.ID);
+  fs::create_directories(tmp.dir / m.id);
   (void)store->WriteDoc(m);
   int i = 0;
   for (auto _ : state) {
-    auto s = store->SetActionItemStatus(m.ID, 1, i++ % 2 ? "done" : "open");
+    auto s = store->SetActionItemStatus(m.id, 1, i++ % 2 ? "done" : "open");
     benchmark::DoNotOptimize(s);
   }
   state.SetLabel("includes fsync");

@@ -23,30 +23,30 @@ using bench::TempRoot;
 
 meeting::Meeting Realistic(int i) {
   meeting::Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
-  m.Title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
-  m.StartedAt = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
-  m.EndedAt = m.StartedAt.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
-  m.Participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
-  m.Engine = "soniox";
-  m.AudioSource = "both";
-  m.Tags = {"project:Apollo", "weekly"};
-  m.Decisions = {{"Ship the beta on Friday", "team"}};
-  m.ActionItems = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
+  m.schema_version = 1;
+  m.id = fmt::format("{:016x}", 0x1000000000000000ull + static_cast<uint64_t>(i) * 7919);
+  m.title = fmt::format("Weekly planning {} — nhóm sản phẩm", i);
+  m.started_at = base::Time::FromUnix(1700000000 + i * 3600, 123456789);
+  m.ended_at = m.started_at.Add(base::Nanos(int64_t{2700} * 1'000'000'000));
+  m.participants = {"Ann Lee", "Bình Trần", "Carlos Diaz", "Dana Kim"};
+  m.engine = "soniox";
+  m.audio_source = "both";
+  m.tags = {"project:Apollo", "weekly"};
+  m.decisions = {{"Ship the beta on Friday", "team"}};
+  m.action_items = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
                    {"Book the demo room", "Dana Kim", "2024-05-02", ""}};
-  m.Summary = "The team reviewed the beta scope and agreed to ship on Friday.";
-  m.Notes = {"Remember to invite design"};
-  m.Refined = true;
-  m.Speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}};
+  m.summary = "The team reviewed the beta scope and agreed to ship on Friday.";
+  m.notes = {"Remember to invite design"};
+  m.refined = true;
+  m.speakers = {{"1", "Ann Lee"}, {"2", "Bình Trần"}};
   return m;
 }
 
 std::shared_ptr<Server> NewService(const fs::path& root) {
   auto store = *meeting::NewStore(root.string());
   ServerOptions opts;
-  opts.applyMCP = false;
-  opts.factories.startSonioxCleanup = [] {};
+  opts.apply_mcp = false;
+  opts.factories.start_soniox_cleanup = [] {};
   return Server::New(tools::New(store), config::Config{}, "bench", std::move(opts));
 }
 
@@ -54,8 +54,8 @@ void BM_ListMeetings5000(benchmark::State& state) {
   TempRoot tmp;
   for (int i = 0; i < 5000; ++i) {
     meeting::Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.ID);
-    std::ofstream(tmp.dir / m.ID / "meeting.md") << *meeting::EncodeDoc(m);
+    fs::create_directories(tmp.dir / m.id);
+    std::ofstream(tmp.dir / m.id / "meeting.md") << *meeting::EncodeDoc(m);
   }
   auto srv = NewService(tmp.dir);
   auto h = srv->AsHandler();
@@ -75,17 +75,17 @@ std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
   std::string data;
   for (int i = 1; i <= n; ++i) {
     meeting::Utterance u;
-    u.Seq = i;
-    u.At = base::Time::FromUnix(1700000000 + i, 500000000);
-    u.Speaker = std::to_string(i % 4 + 1);
-    u.Text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
-    u.Translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
-    u.Source = i % 2 ? "mic" : "system";
+    u.seq = i;
+    u.at = base::Time::FromUnix(1700000000 + i, 500000000);
+    u.speaker = std::to_string(i % 4 + 1);
+    u.text = fmt::format("This is transcript line number {} with a realistic amount of spoken text in it.", i);
+    u.translated = "Đây là một dòng bản ghi với lượng văn bản nói thực tế.";
+    u.source = i % 2 ? "mic" : "system";
     meeting::AppendUtterance(data, u);
     data.push_back('\n');
   }
-  std::ofstream(root / m->ID / "utterances.jsonl", std::ios::binary) << data;
-  return m->ID;
+  std::ofstream(root / m->id / "utterances.jsonl", std::ios::binary) << data;
+  return m->id;
 }
 
 void BM_Transcript20000(benchmark::State& state) {

@@ -190,8 +190,8 @@ class Transfer final : public BodyReader {
   }
 
  private:
-  static size_t OnWrite(char* data, size_t size, size_t n, void* self_) {
-    auto* self = static_cast<Transfer*>(self_);
+  static size_t OnWrite(char* data, size_t size, size_t n, void* user_data) {
+    auto* self = static_cast<Transfer*>(user_data);
     self->headers_done_ = true;
     ++self->progress_;
     if (self->buf_.size() - self->pos_ > self->limit_) {
@@ -202,8 +202,8 @@ class Transfer final : public BodyReader {
     return size * n;
   }
 
-  static size_t OnHeader(char* data, size_t size, size_t n, void* self_) {
-    auto* self = static_cast<Transfer*>(self_);
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user_data) {
+    auto* self = static_cast<Transfer*>(user_data);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (HasPrefix(line, "HTTP/")) {

@@ -10,10 +10,10 @@
 namespace parlox::batch {
 
 std::vector<std::string> ContextTerms(const meeting::Meeting& m) {
-  std::vector<std::string> terms = m.Participants;
+  std::vector<std::string> terms = m.participants;
   std::set<std::string> seen;
   for (const auto& p : terms) seen.insert(base::ToLower(p));
-  for (const auto& g : meeting::GuestNames(m.Guests)) {
+  for (const auto& g : meeting::GuestNames(m.guests)) {
     if (seen.insert(base::ToLower(g)).second) terms.push_back(g);
   }
   return terms;
@@ -21,12 +21,12 @@ std::vector<std::string> ContextTerms(const meeting::Meeting& m) {
 
 stt::Options OptionsFor(const meeting::Meeting& m) {
   stt::Options o;
-  o.Lang = m.Lang;
-  o.TranslateTo = m.TranslateTo;
-  o.LanguageB = m.TwoWay ? m.TranslateTo : "";
-  o.TwoWay = m.TwoWay;
-  o.Title = m.Title;
-  o.ContextTerms = ContextTerms(m);
+  o.lang = m.lang;
+  o.translate_to = m.translate_to;
+  o.language_b = m.two_way ? m.translate_to : "";
+  o.two_way = m.two_way;
+  o.title = m.title;
+  o.context_terms = ContextTerms(m);
   return o;
 }
 
@@ -56,27 +56,27 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
   const std::vector<levels::Row> rows = levels::Read(levels_path.string()).rows;
 
   const base::Time zero;
-  const std::string lang_a = base::ToLower(base::TrimSpace(m->Lang));
+  const std::string lang_a = base::ToLower(base::TrimSpace(m->lang));
   for (auto& u : *lines) {
-    const stt::Duration start = u.At.Sub(zero);
-    u.At = m->StartedAt.Add(start);
-    if (u.End) {
-      const stt::Duration end = u.End->Sub(zero);
-      u.Source = levels::Attribute(rows, start, end);
-      u.End = m->StartedAt.Add(end);
+    const stt::Duration start = u.at.Sub(zero);
+    u.at = m->started_at.Add(start);
+    if (u.end) {
+      const stt::Duration end = u.end->Sub(zero);
+      u.source = levels::Attribute(rows, start, end);
+      u.end = m->started_at.Add(end);
     }
-    if (translator && !m->TranslateTo.empty() && u.Translated.empty()) {
-      std::string target = m->TranslateTo;
-      if (m->TwoWay) {
+    if (translator && !m->translate_to.empty() && u.translated.empty()) {
+      std::string target = m->translate_to;
+      if (m->two_way) {
         // Toward the other of the two languages, as the live transcript does.
-        const std::string said = translate::DetectLanguage(u.Text, m->Lang, m->TranslateTo);
-        target = said == lang_a ? m->TranslateTo : m->Lang;
+        const std::string said = translate::DetectLanguage(u.text, m->lang, m->translate_to);
+        target = said == lang_a ? m->translate_to : m->lang;
       }
       if (!target.empty()) {
         auto tctx = base::WithTimeout(ctx, kTranslateLimit);
-        auto t = translator->Translate(tctx, u.Text, target);
+        auto t = translator->Translate(tctx, u.text, target);
         tctx->Cancel();
-        if (t) u.Translated = std::move(*t);
+        if (t) u.translated = std::move(*t);
       }
     }
   }

@@ -38,9 +38,9 @@ using ChunkQueue = std::shared_ptr<base::Channel<stt::PCM>>;
 
 // One capture device. JSON keys "ID", "Name", "IsDefault".
 struct Device {
-  std::string ID;  // 512 lower-case hexadecimal characters: the 256-byte identifier
-  std::string Name;
-  bool IsDefault = false;
+  std::string id;  // 512 lower-case hexadecimal characters: the 256-byte identifier
+  std::string name;
+  bool is_default = false;
   bool operator==(const Device&) const = default;
 };
 
@@ -87,17 +87,17 @@ class RealClock final : public Clock {
 
 // A snapshot of one mixer input.
 struct InputStats {
-  double RMS = 0;
-  double Peak = 0;
-  uint64_t DroppedChunks = 0;
-  uint64_t DroppedSamples = 0;
-  bool NoSignal = false;
+  double rms = 0;
+  double peak = 0;
+  uint64_t dropped_chunks = 0;
+  uint64_t dropped_samples = 0;
+  bool no_signal = false;
 };
 
 struct MixerStats {
-  InputStats Mic;
-  InputStats System;
-  uint64_t DroppedTicks = 0;
+  InputStats mic;
+  InputStats system;
+  uint64_t dropped_ticks = 0;
 };
 
 // Capture devices (microphones; monitors of outputs are not offered).

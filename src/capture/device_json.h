@@ -9,9 +9,9 @@ namespace parlox::capture {
 
 inline void to_json(base::Json& j, const Device& d) {
   j = base::Json::object();
-  j["ID"] = d.ID;
-  j["Name"] = d.Name;
-  j["IsDefault"] = d.IsDefault;
+  j["ID"] = d.id;
+  j["Name"] = d.name;
+  j["IsDefault"] = d.is_default;
 }
 
 }  // namespace parlox::capture

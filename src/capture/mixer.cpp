@@ -55,9 +55,9 @@ size_t MixerInput::Buffered() const {
 
 void MixerInput::Snapshot(InputStats& st) const {
   std::lock_guard l(mu_);
-  st.RMS = rms_;
-  st.Peak = peak_;
-  st.DroppedSamples = dropped_.load(std::memory_order_relaxed);
+  st.rms = rms_;
+  st.peak = peak_;
+  st.dropped_samples = dropped_.load(std::memory_order_relaxed);
 }
 
 }  // namespace detail
@@ -125,7 +125,7 @@ TickLevels Mixer::MixTick(int16_t* out) {
     if (!ins[i] || !ins[i]->Active()) continue;
     const double level = ins[i]->TakeWindow(win, kWindowSamples);
     for (size_t j = 0; j < kWindowSamples; ++j) out[j] = SaturateAdd(out[j], win[j]);
-    (i == 0 ? lv.Mic : lv.System) = level;
+    (i == 0 ? lv.mic : lv.system) = level;
   }
   return lv;
 }
@@ -203,15 +203,15 @@ MixerStats Mixer::Stats() const {
     ins[1] = sys_;
   }
   MixerStats st;
-  InputStats* outs[2] = {&st.Mic, &st.System};
+  InputStats* outs[2] = {&st.mic, &st.system};
   for (int i = 0; i < 2; ++i) {
     if (!ins[i]) continue;
     ins[i]->Snapshot(*outs[i]);
     const auto& src = ins[i]->GetSource();
-    if (auto* dc = dynamic_cast<const DropCounter*>(src.get())) outs[i]->DroppedChunks = dc->DroppedChunks();
-    if (auto* sr = dynamic_cast<const SignalReporter*>(src.get())) outs[i]->NoSignal = sr->NoSignal();
+    if (auto* dc = dynamic_cast<const DropCounter*>(src.get())) outs[i]->dropped_chunks = dc->DroppedChunks();
+    if (auto* sr = dynamic_cast<const SignalReporter*>(src.get())) outs[i]->no_signal = sr->NoSignal();
   }
-  st.DroppedTicks = dropped_ticks_.load();
+  st.dropped_ticks = dropped_ticks_.load();
   return st;
 }
 

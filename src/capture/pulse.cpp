@@ -341,10 +341,10 @@ base::Result<std::vector<Device>> Devices() {
   for (const auto& s : *list) {
     if (s.monitor) continue;
     Device d;
-    d.ID = FormatDeviceID(s.name);
-    d.Name = s.description.empty() ? s.name : s.description;
-    if (d.Name.size() > kIdBytes) d.Name.resize(kIdBytes);
-    d.IsDefault = s.name == info->default_source;
+    d.id = FormatDeviceID(s.name);
+    d.name = s.description.empty() ? s.name : s.description;
+    if (d.name.size() > kIdBytes) d.name.resize(kIdBytes);
+    d.is_default = s.name == info->default_source;
     out.push_back(std::move(d));
   }
   return out;

@@ -11,8 +11,8 @@ namespace parlox::capture {
 // Levels from 0 to 1 (root mean square of sample/32768), -1 when that input
 // is absent.
 struct TickLevels {
-  double Mic = -1;
-  double System = -1;
+  double mic = -1;
+  double system = -1;
 };
 
 // Called by the mixer's task for every window it sends: the window's index

@@ -73,45 +73,45 @@ const LLMPreset* FindLLMPreset(std::string_view name) {
 
 LLMResolved LLMConfig::Resolved() const {
   LLMResolved r;
-  const LLMPreset* p = FindLLMPreset(Preset);
+  const LLMPreset* p = FindLLMPreset(preset);
   if (p) {
-    if (Preset == "cloudflare") {
-      if (!AccountID.empty()) r.BaseURL = ReplaceAll(p->BaseURL, kAccountPlaceholder, EscapeAccountID(AccountID));
+    if (preset == "cloudflare") {
+      if (!account_id.empty()) r.base_url = ReplaceAll(p->base_url, kAccountPlaceholder, EscapeAccountID(account_id));
     } else {
-      r.BaseURL = p->BaseURL;
+      r.base_url = p->base_url;
     }
   } else {
-    r.BaseURL = BaseURL;
+    r.base_url = base_url;
   }
-  r.FastModel = !FastModel.empty() ? FastModel : (p ? p->FastModel : std::string());
-  r.StrongModel = !StrongModel.empty() ? StrongModel : (p ? p->StrongModel : std::string());
-  if (r.FastModel.empty()) r.FastModel = r.StrongModel;
-  if (r.StrongModel.empty()) r.StrongModel = r.FastModel;
+  r.fast_model = !fast_model.empty() ? fast_model : (p ? p->fast_model : std::string());
+  r.strong_model = !strong_model.empty() ? strong_model : (p ? p->strong_model : std::string());
+  if (r.fast_model.empty()) r.fast_model = r.strong_model;
+  if (r.strong_model.empty()) r.strong_model = r.fast_model;
   return r;
 }
 
 bool LLMConfig::Ready() const {
   auto r = Resolved();
-  return !r.BaseURL.empty() && !r.FastModel.empty() && !APIKey.empty();
+  return !r.base_url.empty() && !r.fast_model.empty() && !api_key.empty();
 }
 
 void Config::Normalize() {
-  if (Engine == "soniox") Translate.Provider = "none";
+  if (engine == "soniox") translate.provider = "none";
 }
 
 Config Defaults() {
   Config c;
-  c.Engine = kDefaultEngine;
-  c.UILanguage = kDefaultUILanguage;
-  c.WhisperURL = kDefaultWhisperURL;
-  c.Soniox.URL = kDefaultSonioxURL;
-  c.Translate.Provider = kDefaultTranslateProvider;
-  c.Translate.Host = kDefaultOllamaHost;
-  c.Translate.LiveModel = kDefaultLiveModel;
-  c.Translate.BatchModel = kDefaultBatchModel;
-  c.Cloud.APIBaseURL = kDefaultCloudBaseURL;
-  c.Summary.Provider = kDefaultSummaryProvider;
-  c.Summary.OllamaModel = kDefaultSummaryModel;
+  c.engine = kDefaultEngine;
+  c.ui_language = kDefaultUILanguage;
+  c.whisper_url = kDefaultWhisperURL;
+  c.soniox.url = kDefaultSonioxURL;
+  c.translate.provider = kDefaultTranslateProvider;
+  c.translate.host = kDefaultOllamaHost;
+  c.translate.live_model = kDefaultLiveModel;
+  c.translate.batch_model = kDefaultBatchModel;
+  c.cloud.api_base_url = kDefaultCloudBaseURL;
+  c.summary.provider = kDefaultSummaryProvider;
+  c.summary.ollama_model = kDefaultSummaryModel;
   return c;
 }
 

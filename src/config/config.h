@@ -33,66 +33,66 @@ inline constexpr std::string_view kDefaultSummaryModel = "qwen3.5:9b";
 inline constexpr std::string_view kCloudflareAPIBase = "https://api.cloudflare.com";
 
 struct APIKeyConfig {
-  std::string APIKey;
+  std::string api_key;
   bool operator==(const APIKeyConfig&) const = default;
 };
 
 struct SonioxConfig {
-  std::string APIKey;
-  std::string URL;
+  std::string api_key;
+  std::string url;
   bool operator==(const SonioxConfig&) const = default;
 };
 
 struct TranslateConfig {
-  std::string Provider;  // "ollama", "google", "llm" or "none"
-  APIKeyConfig Google;   // Google Cloud Translation key
-  std::string Host;      // Ollama server (also used by the analysis)
-  std::string LiveModel;
-  std::string BatchModel;
+  std::string provider;  // "ollama", "google", "llm" or "none"
+  APIKeyConfig google;   // Google Cloud Translation key
+  std::string host;      // Ollama server (also used by the analysis)
+  std::string live_model;
+  std::string batch_model;
   bool operator==(const TranslateConfig&) const = default;
 };
 
 struct CloudConfig {
-  std::string Email;
-  std::string AuthSalt;   // standard Base64
-  std::string KDFParams;  // JSON text
-  std::string APIBaseURL;
-  std::string DeviceID;  // 32 lower-case hex characters, empty until made
+  std::string email;
+  std::string auth_salt;   // standard Base64
+  std::string kdf_params;  // JSON text
+  std::string api_base_url;
+  std::string device_id;  // 32 lower-case hex characters, empty until made
   bool operator==(const CloudConfig&) const = default;
 };
 
 // Legacy OpenAI-compatible block under summary; only read to be moved into llm.
 struct OpenAICompatConfig {
-  std::string BaseURL;
-  std::string Model;
-  std::string APIKey;
-  bool Empty() const { return BaseURL.empty() && Model.empty() && APIKey.empty(); }
+  std::string base_url;
+  std::string model;
+  std::string api_key;
+  bool Empty() const { return base_url.empty() && model.empty() && api_key.empty(); }
   bool operator==(const OpenAICompatConfig&) const = default;
 };
 
 struct SummaryConfig {
-  std::string Provider;  // "ollama", "openai" or "parlox-cloud"
-  std::string OllamaModel;
-  OpenAICompatConfig OpenAI;  // written only when not empty
-  bool CloudConsent = false;
+  std::string provider;  // "ollama", "openai" or "parlox-cloud"
+  std::string ollama_model;
+  OpenAICompatConfig openai;  // written only when not empty
+  bool cloud_consent = false;
   bool operator==(const SummaryConfig&) const = default;
 };
 
 struct LLMResolved {
-  std::string BaseURL;
-  std::string FastModel;
-  std::string StrongModel;
+  std::string base_url;
+  std::string fast_model;
+  std::string strong_model;
   bool operator==(const LLMResolved&) const = default;
 };
 
 // The OpenAI-compatible language-model server.
 struct LLMConfig {
-  std::string Preset;  // a preset of LLMPresets(), "custom" or empty
-  std::string BaseURL;
-  std::string AccountID;  // for the "cloudflare" preset
-  std::string APIKey;
-  std::string FastModel;
-  std::string StrongModel;
+  std::string preset;  // a preset of LLMPresets(), "custom" or empty
+  std::string base_url;
+  std::string account_id;  // for the "cloudflare" preset
+  std::string api_key;
+  std::string fast_model;
+  std::string strong_model;
 
   // Base URL, fast model and strong model after applying the preset.
   LLMResolved Resolved() const;
@@ -102,44 +102,44 @@ struct LLMConfig {
 };
 
 struct MCPHTTPConfig {
-  bool Enabled = false;
-  int64_t Port = 0;  // 0: the MCP server's default port
-  std::string Token;
+  bool enabled = false;
+  int64_t port = 0;  // 0: the MCP server's default port
+  std::string token;
   bool operator==(const MCPHTTPConfig&) const = default;
 };
 
 struct MCPConfig {
-  bool Enabled = false;
-  bool AllowWrites = false;
-  MCPHTTPConfig HTTP;
+  bool enabled = false;
+  bool allow_writes = false;
+  MCPHTTPConfig http;
   bool operator==(const MCPConfig&) const = default;
 };
 
 // The user's identity; each key is written only when not empty.
 struct ProfileConfig {
-  std::string Name;
-  std::vector<std::string> Emails;
-  std::vector<std::string> Aliases;
+  std::string name;
+  std::vector<std::string> emails;
+  std::vector<std::string> aliases;
   bool operator==(const ProfileConfig&) const = default;
 };
 
 struct Config {
-  std::string Setup;  // "cloud", "selfhost", "custom"; empty before first-run set-up
-  std::string Engine;
-  std::string Lang;
-  std::string UILanguage;
-  std::string WhisperURL;
-  SonioxConfig Soniox;
-  APIKeyConfig Deepgram;
-  APIKeyConfig ElevenLabs;
-  APIKeyConfig Speechmatics;
-  APIKeyConfig Gladia;
-  TranslateConfig Translate;
-  CloudConfig Cloud;
-  SummaryConfig Summary;
-  LLMConfig LLM;
-  MCPConfig MCP;
-  ProfileConfig Profile;
+  std::string setup;  // "cloud", "selfhost", "custom"; empty before first-run set-up
+  std::string engine;
+  std::string lang;
+  std::string ui_language;
+  std::string whisper_url;
+  SonioxConfig soniox;
+  APIKeyConfig deepgram;
+  APIKeyConfig elevenlabs;
+  APIKeyConfig speechmatics;
+  APIKeyConfig gladia;
+  TranslateConfig translate;
+  CloudConfig cloud;
+  SummaryConfig summary;
+  LLMConfig llm;
+  MCPConfig mcp;
+  ProfileConfig profile;
 
   // The engine "soniox" translates itself: translate.provider becomes "none".
   void Normalize();
@@ -147,9 +147,9 @@ struct Config {
 };
 
 struct LLMPreset {
-  std::string BaseURL;
-  std::string FastModel;
-  std::string StrongModel;
+  std::string base_url;
+  std::string fast_model;
+  std::string strong_model;
 };
 
 // The fixed preset table, keyed by preset name ("custom" is not in it).

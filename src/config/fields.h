@@ -13,69 +13,69 @@ namespace parlox::config::internal {
 
 template <class V>
 void VisitKeyBlock(V& v, const char* key, APIKeyConfig& b) {
-  v.Block(key, false, [&](V& in) { in.Text("api_key", b.APIKey); });
+  v.Block(key, false, [&](V& in) { in.Text("api_key", b.api_key); });
 }
 
 template <class V>
 void VisitConfig(V& v, Config& c) {
-  v.Text("setup", c.Setup);
-  v.Text("engine", c.Engine);
-  v.Text("lang", c.Lang);
-  v.Text("ui_language", c.UILanguage);
-  v.Text("whisper_url", c.WhisperURL);
+  v.Text("setup", c.setup);
+  v.Text("engine", c.engine);
+  v.Text("lang", c.lang);
+  v.Text("ui_language", c.ui_language);
+  v.Text("whisper_url", c.whisper_url);
   v.Block("soniox", false, [&](V& b) {
-    b.Text("api_key", c.Soniox.APIKey);
-    b.Text("url", c.Soniox.URL);
+    b.Text("api_key", c.soniox.api_key);
+    b.Text("url", c.soniox.url);
   });
-  VisitKeyBlock(v, "deepgram", c.Deepgram);
-  VisitKeyBlock(v, "elevenlabs", c.ElevenLabs);
-  VisitKeyBlock(v, "speechmatics", c.Speechmatics);
-  VisitKeyBlock(v, "gladia", c.Gladia);
+  VisitKeyBlock(v, "deepgram", c.deepgram);
+  VisitKeyBlock(v, "elevenlabs", c.elevenlabs);
+  VisitKeyBlock(v, "speechmatics", c.speechmatics);
+  VisitKeyBlock(v, "gladia", c.gladia);
   v.Block("translate", false, [&](V& b) {
-    b.Text("provider", c.Translate.Provider);
-    VisitKeyBlock(b, "google", c.Translate.Google);
-    b.Text("host", c.Translate.Host);
-    b.Text("live_model", c.Translate.LiveModel);
-    b.Text("batch_model", c.Translate.BatchModel);
+    b.Text("provider", c.translate.provider);
+    VisitKeyBlock(b, "google", c.translate.google);
+    b.Text("host", c.translate.host);
+    b.Text("live_model", c.translate.live_model);
+    b.Text("batch_model", c.translate.batch_model);
   });
   v.Block("cloud", false, [&](V& b) {
-    b.Text("email", c.Cloud.Email);
-    b.Text("auth_salt", c.Cloud.AuthSalt);
-    b.Text("kdf_params", c.Cloud.KDFParams);
-    b.Text("api_base_url", c.Cloud.APIBaseURL);
-    b.Text("device_id", c.Cloud.DeviceID);
+    b.Text("email", c.cloud.email);
+    b.Text("auth_salt", c.cloud.auth_salt);
+    b.Text("kdf_params", c.cloud.kdf_params);
+    b.Text("api_base_url", c.cloud.api_base_url);
+    b.Text("device_id", c.cloud.device_id);
   });
   v.Block("summary", false, [&](V& b) {
-    b.Text("provider", c.Summary.Provider);
-    b.Text("ollama_model", c.Summary.OllamaModel);
-    b.Block("openai", c.Summary.OpenAI.Empty(), [&](V& o) {
-      o.Text("base_url", c.Summary.OpenAI.BaseURL);
-      o.Text("model", c.Summary.OpenAI.Model);
-      o.Text("api_key", c.Summary.OpenAI.APIKey);
+    b.Text("provider", c.summary.provider);
+    b.Text("ollama_model", c.summary.ollama_model);
+    b.Block("openai", c.summary.openai.Empty(), [&](V& o) {
+      o.Text("base_url", c.summary.openai.base_url);
+      o.Text("model", c.summary.openai.model);
+      o.Text("api_key", c.summary.openai.api_key);
     });
-    b.Bool("cloud_consent", c.Summary.CloudConsent);
+    b.Bool("cloud_consent", c.summary.cloud_consent);
   });
   v.Block("llm", false, [&](V& b) {
-    b.Text("preset", c.LLM.Preset);
-    b.Text("base_url", c.LLM.BaseURL);
-    b.Text("account_id", c.LLM.AccountID);
-    b.Text("api_key", c.LLM.APIKey);
-    b.Text("fast_model", c.LLM.FastModel);
-    b.Text("strong_model", c.LLM.StrongModel);
+    b.Text("preset", c.llm.preset);
+    b.Text("base_url", c.llm.base_url);
+    b.Text("account_id", c.llm.account_id);
+    b.Text("api_key", c.llm.api_key);
+    b.Text("fast_model", c.llm.fast_model);
+    b.Text("strong_model", c.llm.strong_model);
   });
   v.Block("mcp", false, [&](V& b) {
-    b.Bool("enabled", c.MCP.Enabled);
-    b.Bool("allow_writes", c.MCP.AllowWrites);
+    b.Bool("enabled", c.mcp.enabled);
+    b.Bool("allow_writes", c.mcp.allow_writes);
     b.Block("http", false, [&](V& h) {
-      h.Bool("enabled", c.MCP.HTTP.Enabled);
-      h.Int("port", c.MCP.HTTP.Port);
-      h.Text("token", c.MCP.HTTP.Token);
+      h.Bool("enabled", c.mcp.http.enabled);
+      h.Int("port", c.mcp.http.port);
+      h.Text("token", c.mcp.http.token);
     });
   });
   v.Block("profile", false, [&](V& b) {
-    b.Text("name", c.Profile.Name, true);
-    b.List("emails", c.Profile.Emails, true);
-    b.List("aliases", c.Profile.Aliases, true);
+    b.Text("name", c.profile.name, true);
+    b.List("emails", c.profile.emails, true);
+    b.List("aliases", c.profile.aliases, true);
   });
 }
 

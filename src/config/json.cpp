@@ -99,9 +99,9 @@ base::Json ToJson(const Config& cfg) {
 
 base::Json ToJson(const LLMResolved& r) {
   base::Json j = base::Json::object();
-  j["base_url"] = r.BaseURL;
-  j["fast_model"] = r.FastModel;
-  j["strong_model"] = r.StrongModel;
+  j["base_url"] = r.base_url;
+  j["fast_model"] = r.fast_model;
+  j["strong_model"] = r.strong_model;
   return j;
 }
 

@@ -117,26 +117,26 @@ struct YamlReader {
 
 // Moves the old summary.openai block into llm.
 void MigrateSummaryOpenAI(Config& c) {
-  OpenAICompatConfig legacy = std::move(c.Summary.OpenAI);
-  c.Summary.OpenAI = {};
-  if (legacy.BaseURL.empty() || !c.LLM.Preset.empty() || !c.LLM.BaseURL.empty()) return;
-  c.LLM = LLMConfig{};
-  c.LLM.Preset = "custom";
-  c.LLM.BaseURL = legacy.BaseURL;
-  c.LLM.APIKey = legacy.APIKey;
-  c.LLM.FastModel = legacy.Model;
-  c.LLM.StrongModel = legacy.Model;
+  OpenAICompatConfig legacy = std::move(c.summary.openai);
+  c.summary.openai = {};
+  if (legacy.base_url.empty() || !c.llm.preset.empty() || !c.llm.base_url.empty()) return;
+  c.llm = LLMConfig{};
+  c.llm.preset = "custom";
+  c.llm.base_url = legacy.base_url;
+  c.llm.api_key = legacy.api_key;
+  c.llm.fast_model = legacy.model;
+  c.llm.strong_model = legacy.model;
 
-  std::string_view url = legacy.BaseURL;
+  std::string_view url = legacy.base_url;
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   const std::string prefix = std::string(kCloudflareAPIBase) + "/client/v4/accounts/";
   if (!base::HasPrefix(url, prefix)) return;
   std::string_view rest = url.substr(prefix.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || rest.substr(slash) != "/ai/v1") return;
-  c.LLM.Preset = "cloudflare";
-  c.LLM.BaseURL.clear();
-  c.LLM.AccountID = std::string(rest.substr(0, slash));
+  c.llm.preset = "cloudflare";
+  c.llm.base_url.clear();
+  c.llm.account_id = std::string(rest.substr(0, slash));
 }
 
 }  // namespace
@@ -162,8 +162,8 @@ base::Result<Config> Parse(std::string_view yaml_text) {
   if (err) return base::Fail(*err);
 
   const bool has_setup = doc->IsMapping() && doc->Get("setup") != nullptr;
-  if (c.Setup.empty() && !has_setup) c.Setup = "custom";
-  if (c.Translate.Provider.empty()) c.Translate.Provider = kDefaultTranslateProvider;
+  if (c.setup.empty() && !has_setup) c.setup = "custom";
+  if (c.translate.provider.empty()) c.translate.provider = kDefaultTranslateProvider;
   MigrateSummaryOpenAI(c);
   c.Normalize();
   return c;

@@ -62,7 +62,7 @@ std::string DurationString(base::Nanos d) {
   return fmt::format("{}s", s);
 }
 
-std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t)) {
+std::string Slug(std::string_view text, bool (*keep_letter)(char32_t), bool (*keep_digit)(char32_t)) {
   const std::string lower = base::ToLower(text);
   std::string out;
   out.reserve(lower.size());
@@ -71,7 +71,7 @@ std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*kee
     const base::DecodedRune r = base::DecodeRune(lower, i);
     const bool invalid = r.cp == base::kReplacementChar && r.len == 1;
     i += static_cast<size_t>(r.len);
-    if (!invalid && (keepLetter(r.cp) || keepDigit(r.cp))) {
+    if (!invalid && (keep_letter(r.cp) || keep_digit(r.cp))) {
       base::AppendRune(out, r.cp);
       in_run = false;
     } else if (!in_run) {
@@ -86,11 +86,11 @@ std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*kee
 }
 
 FileNames Filename(const meeting::Meeting& m, std::string_view ext) {
-  const base::Civil c = m.StartedAt.ToCivil();
+  const base::Civil c = m.started_at.ToCivil();
   const std::string tail = fmt::format("-{:04d}-{:02d}-{:02d}.{}", c.year, c.month, c.day, ext);
   FileNames f;
-  f.Filename = Slug(m.Title, base::IsLetter, base::IsDigit) + tail;
-  f.ASCIIFilename = Slug(summarize::FoldDiacritics(m.Title), IsASCIILetter, IsASCIIDigit) + tail;
+  f.filename = Slug(m.title, base::IsLetter, base::IsDigit) + tail;
+  f.ascii_filename = Slug(summarize::FoldDiacritics(m.title), IsASCIILetter, IsASCIIDigit) + tail;
   return f;
 }
 
@@ -98,41 +98,41 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
                const std::vector<meeting::Utterance>& lines, std::string_view lang,
                const meeting::SpeakerNamer& given_namer) {
   Document d;
-  d.Lang = DocumentLang(lang);
-  d.Labels = LabelsFor(d.Lang);
+  d.lang = DocumentLang(lang);
+  d.labels = LabelsFor(d.lang);
 
   meeting::SpeakerNamer namer = given_namer.WithTranscript(lines);
-  namer.Wording = SpeakerWordingFor(d.Lang);
+  namer.wording = SpeakerWordingFor(d.lang);
 
   // Meta lines.
-  std::string when = FormatDateTime(m.StartedAt, d.Lang);
-  if (m.EndedAt) {
+  std::string when = FormatDateTime(m.started_at, d.lang);
+  if (m.ended_at) {
     when += " – ";
-    when += FormatDateTime(*m.EndedAt, d.Lang);
+    when += FormatDateTime(*m.ended_at, d.lang);
   }
-  d.Meta.push_back({"", std::move(when)});
-  if (m.EndedAt) d.Meta.push_back({d.Labels[kLabelDuration], DurationString(m.EndedAt->Sub(m.StartedAt))});
-  if (std::string project = meeting::ProjectOf(m.Tags); !project.empty()) {
-    d.Meta.push_back({d.Labels[kLabelProject], std::move(project)});
+  d.meta.push_back({"", std::move(when)});
+  if (m.ended_at) d.meta.push_back({d.labels[kLabelDuration], DurationString(m.ended_at->Sub(m.started_at))});
+  if (std::string project = meeting::ProjectOf(m.tags); !project.empty()) {
+    d.meta.push_back({d.labels[kLabelProject], std::move(project)});
   }
-  if (auto tags = meeting::WithProject(m.Tags, ""); !tags.empty()) {
-    d.Meta.push_back({d.Labels[kLabelTags], Join(tags, ", ")});
+  if (auto tags = meeting::WithProject(m.tags, ""); !tags.empty()) {
+    d.meta.push_back({d.labels[kLabelTags], Join(tags, ", ")});
   }
-  if (!m.Participants.empty()) {
-    d.Meta.push_back({d.Labels[kLabelParticipants], Join(m.Participants, ", ")});
+  if (!m.participants.empty()) {
+    d.meta.push_back({d.labels[kLabelParticipants], Join(m.participants, ", ")});
   } else {
     std::vector<std::string> names;
     for (const summarize::Person& p : people) {
       if (!p.name.empty()) names.push_back(p.name);
     }
-    if (!names.empty()) d.Meta.push_back({d.Labels[kLabelParticipants], Join(names, ", ")});
+    if (!names.empty()) d.meta.push_back({d.labels[kLabelParticipants], Join(names, ", ")});
   }
 
-  for (const meeting::Decision& dec : m.Decisions) d.Decisions.push_back({dec.Text, dec.Scope});
-  for (const meeting::ActionItem& a : m.ActionItems) d.Actions.push_back({a.Text, a.Owner, a.Due, a.Status == "done"});
-  for (const std::string& n : m.Notes) {
+  for (const meeting::Decision& dec : m.decisions) d.decisions.push_back({dec.text, dec.scope});
+  for (const meeting::ActionItem& a : m.action_items) d.actions.push_back({a.text, a.owner, a.due, a.status == "done"});
+  for (const std::string& n : m.notes) {
     std::string_view t = base::TrimSpace(n);
-    if (!t.empty()) d.Notes.emplace_back(t);
+    if (!t.empty()) d.notes.emplace_back(t);
   }
 
   // Speaker names the analysis found. A person matched to a blank label names
@@ -141,7 +141,7 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
   for (const summarize::Person& p : people) {
     if (p.name.empty() || p.speaker.empty()) continue;
     meeting::Utterance probe;
-    probe.Speaker = p.speaker;
+    probe.speaker = p.speaker;
     std::string key = meeting::SpeakerKey(probe);
     if (key.empty()) continue;
     analysis_names[std::move(key)] = p.name;
@@ -151,18 +151,18 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
   base::Time origin;
   std::map<std::string, std::string, std::less<>> label_cache;
   for (const meeting::Utterance& u : lines) {
-    std::string_view text = base::TrimSpace(u.Text);
+    std::string_view text = base::TrimSpace(u.text);
     if (text.empty()) continue;
     if (!have_origin) {
-      origin = u.At;
+      origin = u.at;
       have_origin = true;
     }
     std::string key = meeting::SpeakerKey(u);
     auto cached = label_cache.find(key);
     if (cached == label_cache.end()) {
       std::string label;
-      auto own = m.Speakers.find(key);
-      if (own != m.Speakers.end() && !own->second.empty()) {
+      auto own = m.speakers.find(key);
+      if (own != m.speakers.end() && !own->second.empty()) {
         label = namer.Label(key);
       } else if (auto found = analysis_names.find(key); found != analysis_names.end()) {
         label = found->second;
@@ -172,13 +172,13 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
       cached = label_cache.emplace(std::move(key), std::move(label)).first;
     }
     const std::string& label = cached->second;
-    if (d.Groups.empty() || d.Groups.back().Speaker != label) d.Groups.push_back({label, {}});
-    d.Groups.back().Lines.push_back(
-        {OffsetString(u.At.Sub(origin)), std::string(text), std::string(base::TrimSpace(u.Translated))});
+    if (d.groups.empty() || d.groups.back().speaker != label) d.groups.push_back({label, {}});
+    d.groups.back().lines.push_back(
+        {OffsetString(u.at.Sub(origin)), std::string(text), std::string(base::TrimSpace(u.translated))});
   }
 
-  d.Summary = std::string(base::TrimSpace(m.Summary));
-  d.Title = m.Title;
+  d.summary = std::string(base::TrimSpace(m.summary));
+  d.title = m.title;
   return d;
 }
 

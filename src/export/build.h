@@ -28,8 +28,8 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
                const std::vector<meeting::Utterance>& lines, std::string_view lang, const meeting::SpeakerNamer& namer);
 
 struct FileNames {
-  std::string Filename;       // letters of any script kept
-  std::string ASCIIFilename;  // diacritics folded, only a-z and 0-9 kept
+  std::string filename;       // letters of any script kept
+  std::string ascii_filename;  // diacritics folded, only a-z and 0-9 kept
 };
 // "<slug>-<YYYY-MM-DD>.<ext>" from the title and the start date (stored zone).
 FileNames Filename(const meeting::Meeting& m, std::string_view ext);
@@ -41,6 +41,6 @@ std::string OffsetString(base::Nanos d);
 std::string DurationString(base::Nanos d);
 // File-name stem: lower-cased, kept characters copied, each run of others one
 // "-", no "-" at either end, "meeting" when nothing is left.
-std::string Slug(std::string_view text, bool (*keepLetter)(char32_t), bool (*keepDigit)(char32_t));
+std::string Slug(std::string_view text, bool (*keep_letter)(char32_t), bool (*keep_digit)(char32_t));
 
 }  // namespace parlox::exporter

@@ -35,43 +35,43 @@ using LabelTable = std::array<std::string, 12>;
 const LabelTable& LabelsFor(std::string_view lang);
 
 struct MetaLine {
-  std::string Label;  // empty on the first line (the meeting's time span)
-  std::string Value;
+  std::string label;  // empty on the first line (the meeting's time span)
+  std::string value;
 };
 
 struct Decision {
-  std::string Text;
-  std::string Scope;
+  std::string text;
+  std::string scope;
 };
 
 struct Action {
-  std::string Text;
-  std::string Owner;
-  std::string Due;
-  bool Done = false;
+  std::string text;
+  std::string owner;
+  std::string due;
+  bool done = false;
 };
 
 struct Line {
-  std::string Offset;  // "03:07" or "1:03:07" from the first kept line
-  std::string Text;
-  std::string Translated;
+  std::string offset;  // "03:07" or "1:03:07" from the first kept line
+  std::string text;
+  std::string translated;
 };
 
 struct Group {
-  std::string Speaker;  // display label; may be empty
-  std::vector<Line> Lines;
+  std::string speaker;  // display label; may be empty
+  std::vector<Line> lines;
 };
 
 struct Document {
-  std::string Lang;  // "vi" or "en"
-  LabelTable Labels;
-  std::string Title;
-  std::vector<MetaLine> Meta;
-  std::string Summary;
-  std::vector<Decision> Decisions;
-  std::vector<Action> Actions;
-  std::vector<std::string> Notes;
-  std::vector<Group> Groups;
+  std::string lang;  // "vi" or "en"
+  LabelTable labels;
+  std::string title;
+  std::vector<MetaLine> meta;
+  std::string summary;
+  std::vector<Decision> decisions;
+  std::vector<Action> actions;
+  std::vector<std::string> notes;
+  std::vector<Group> groups;
 
   // Plain text, ending with one line feed.
   std::string Text() const;

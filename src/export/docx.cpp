@@ -154,20 +154,20 @@ std::string Paragraph(std::string_view style, std::string_view text) {
 std::string Document::DocumentXML() const {
   std::string b;
   size_t estimate = docx::kDocumentHead.size() + docx::kDocumentTail.size() + 256;
-  for (const Group& g : Groups) {
-    for (const Line& l : g.Lines) estimate += (l.Text.size() + l.Translated.size()) * 9 / 8 + 260;
+  for (const Group& g : groups) {
+    for (const Line& l : g.lines) estimate += (l.text.size() + l.translated.size()) * 9 / 8 + 260;
   }
   b.reserve(estimate);
   b += docx::kDocumentHead;
-  Para(b, kStyleTitle) << Title;
-  for (const MetaLine& m : Meta) {
+  Para(b, kStyleTitle) << title;
+  for (const MetaLine& m : meta) {
     Para p(b, kStyleNormal);
-    if (!m.Label.empty()) p << m.Label << ": ";
-    p << m.Value;
+    if (!m.label.empty()) p << m.label << ": ";
+    p << m.value;
   }
-  if (!Summary.empty()) {
-    Para(b, kStyleHeading1) << Labels[kLabelSummary];
-    std::string_view rest = Summary;
+  if (!summary.empty()) {
+    Para(b, kStyleHeading1) << labels[kLabelSummary];
+    std::string_view rest = summary;
     while (true) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
@@ -176,35 +176,35 @@ std::string Document::DocumentXML() const {
       rest.remove_prefix(nl + 1);
     }
   }
-  if (!Decisions.empty()) {
-    Para(b, kStyleHeading1) << Labels[kLabelDecisions];
-    for (const Decision& d : Decisions) {
+  if (!decisions.empty()) {
+    Para(b, kStyleHeading1) << labels[kLabelDecisions];
+    for (const Decision& d : decisions) {
       Para p(b, kStyleNormal);
-      p << kBullet << d.Text;
-      if (!d.Scope.empty()) p << " (" << d.Scope << ")";
+      p << kBullet << d.text;
+      if (!d.scope.empty()) p << " (" << d.scope << ")";
     }
   }
-  if (!Actions.empty()) {
-    Para(b, kStyleHeading1) << Labels[kLabelActions];
-    for (const Action& a : Actions) {
+  if (!actions.empty()) {
+    Para(b, kStyleHeading1) << labels[kLabelActions];
+    for (const Action& a : actions) {
       Para p(b, kStyleNormal);
-      p << kBullet << a.Text;
-      if (!a.Owner.empty()) p << " — " << Labels[kLabelOwner] << ": " << a.Owner;
-      if (!a.Due.empty()) p << " — " << Labels[kLabelDue] << ": " << a.Due;
-      if (a.Done) p << " (" << Labels[kLabelDone] << ")";
+      p << kBullet << a.text;
+      if (!a.owner.empty()) p << " — " << labels[kLabelOwner] << ": " << a.owner;
+      if (!a.due.empty()) p << " — " << labels[kLabelDue] << ": " << a.due;
+      if (a.done) p << " (" << labels[kLabelDone] << ")";
     }
   }
-  if (!Notes.empty()) {
-    Para(b, kStyleHeading1) << Labels[kLabelNotes];
-    for (const std::string& n : Notes) Para(b, kStyleNormal) << kBullet << n;
+  if (!notes.empty()) {
+    Para(b, kStyleHeading1) << labels[kLabelNotes];
+    for (const std::string& n : notes) Para(b, kStyleNormal) << kBullet << n;
   }
-  if (!Groups.empty()) {
-    Para(b, kStyleHeading1) << Labels[kLabelTranscript];
-    for (const Group& g : Groups) {
-      if (!g.Speaker.empty()) Para(b, kStyleHeading2) << g.Speaker;
-      for (const Line& l : g.Lines) {
-        Para(b, kStyleNormal) << "[" << l.Offset << "] " << l.Text;
-        if (!l.Translated.empty()) Para(b, kStyleTranslation) << l.Translated;
+  if (!groups.empty()) {
+    Para(b, kStyleHeading1) << labels[kLabelTranscript];
+    for (const Group& g : groups) {
+      if (!g.speaker.empty()) Para(b, kStyleHeading2) << g.speaker;
+      for (const Line& l : g.lines) {
+        Para(b, kStyleNormal) << "[" << l.offset << "] " << l.text;
+        if (!l.translated.empty()) Para(b, kStyleTranslation) << l.translated;
       }
     }
   }

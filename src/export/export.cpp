@@ -46,25 +46,25 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   if (lines->empty()) {
     auto live = surface.ReadLiveTranscript(id, -1);
     if (!live) return base::Fail(live.error());
-    *lines = std::move(live->Lines);
+    *lines = std::move(live->lines);
   }
   const std::vector<summarize::Person> people = AnalysisPeople(surface, id);
   const Document doc = Build(*m, people, *lines, lang, surface.Namer(*m));
 
   ExportFile out;
-  out.ContentType = std::string(f->content_type);
+  out.content_type = std::string(f->content_type);
   if (f->name == "md") {
-    out.Body = doc.Markdown();
+    out.body = doc.Markdown();
   } else if (f->name == "txt") {
-    out.Body = doc.Text();
+    out.body = doc.Text();
   } else {
     auto body = doc.Docx();
     if (!body) return base::Fail(body.error());
-    out.Body = std::move(*body);
+    out.body = std::move(*body);
   }
   FileNames names = Filename(*m, f->name);
-  out.Filename = std::move(names.Filename);
-  out.ASCIIFilename = std::move(names.ASCIIFilename);
+  out.filename = std::move(names.filename);
+  out.ascii_filename = std::move(names.ascii_filename);
   return out;
 }
 
@@ -87,7 +87,7 @@ std::string PercentEncode(std::string_view s) {
 }
 
 std::string ContentDisposition(const ExportFile& f) {
-  return "attachment; filename=\"" + f.ASCIIFilename + "\"; filename*=UTF-8''" + PercentEncode(f.Filename);
+  return "attachment; filename=\"" + f.ascii_filename + "\"; filename*=UTF-8''" + PercentEncode(f.filename);
 }
 
 }  // namespace parlox::exporter

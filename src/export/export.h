@@ -15,10 +15,10 @@ namespace parlox::exporter {
 inline const base::Error ErrFormat = base::Error::Fixed(R"(format must be "txt", "md" or "docx")");
 
 struct ExportFile {
-  std::string Body;           // the rendered file
-  std::string ContentType;    // media type of the body
-  std::string Filename;       // may hold non-ASCII letters
-  std::string ASCIIFilename;  // only ASCII letters, digits, "-" and "."
+  std::string body;           // the rendered file
+  std::string content_type;    // media type of the body
+  std::string filename;       // may hold non-ASCII letters
+  std::string ascii_filename;  // only ASCII letters, digits, "-" and "."
 };
 
 // Checks the format first (ErrFormat), then reads the meeting, its refined

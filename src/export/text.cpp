@@ -61,14 +61,14 @@ void AppendEscapedMD(std::string& b, std::string_view s) {
 
 // A rough size of a rendering, to allocate the output once.
 size_t EstimatedSize(const Document& d) {
-  size_t n = 256 + d.Title.size() * 2 + d.Summary.size();
-  for (const MetaLine& m : d.Meta) n += m.Label.size() + m.Value.size() + 8;
-  for (const Decision& x : d.Decisions) n += x.Text.size() + x.Scope.size() + 8;
-  for (const Action& a : d.Actions) n += a.Text.size() + a.Owner.size() + a.Due.size() + 64;
-  for (const std::string& x : d.Notes) n += x.size() + 4;
-  for (const Group& g : d.Groups) {
-    n += g.Speaker.size() + 8;
-    for (const Line& l : g.Lines) n += l.Offset.size() + l.Text.size() + l.Translated.size() + 12;
+  size_t n = 256 + d.title.size() * 2 + d.summary.size();
+  for (const MetaLine& m : d.meta) n += m.label.size() + m.value.size() + 8;
+  for (const Decision& x : d.decisions) n += x.text.size() + x.scope.size() + 8;
+  for (const Action& a : d.actions) n += a.text.size() + a.owner.size() + a.due.size() + 64;
+  for (const std::string& x : d.notes) n += x.size() + 4;
+  for (const Group& g : d.groups) {
+    n += g.speaker.size() + 8;
+    for (const Line& l : g.lines) n += l.offset.size() + l.text.size() + l.translated.size() + 12;
   }
   return n + n / 16;
 }
@@ -87,14 +87,14 @@ std::string EscapeMD(std::string_view s) {
 std::string Document::Text() const {
   std::string b;
   b.reserve(EstimatedSize(*this));
-  AppendUnderlined(b, Title, '=');
-  for (const MetaLine& m : Meta) {
+  AppendUnderlined(b, title, '=');
+  for (const MetaLine& m : meta) {
     b += '\n';
-    if (!m.Label.empty()) {
-      b += m.Label;
+    if (!m.label.empty()) {
+      b += m.label;
       b += ": ";
     }
-    b += m.Value;
+    b += m.value;
   }
   WriteTextSections(b);
   b += '\n';
@@ -104,74 +104,74 @@ std::string Document::Text() const {
 void Document::WriteTextSections(std::string& b) const {
   auto heading = [&](size_t label) {
     b += "\n\n";
-    AppendUnderlined(b, Labels[label], '-');
+    AppendUnderlined(b, labels[label], '-');
   };
-  if (!Summary.empty()) {
+  if (!summary.empty()) {
     heading(kLabelSummary);
     b += '\n';
-    b += Summary;
+    b += summary;
   }
-  if (!Decisions.empty()) {
+  if (!decisions.empty()) {
     heading(kLabelDecisions);
-    for (const Decision& d : Decisions) {
+    for (const Decision& d : decisions) {
       b += "\n- ";
-      b += d.Text;
-      if (!d.Scope.empty()) {
+      b += d.text;
+      if (!d.scope.empty()) {
         b += " (";
-        b += d.Scope;
+        b += d.scope;
         b += ')';
       }
     }
   }
-  if (!Actions.empty()) {
+  if (!actions.empty()) {
     heading(kLabelActions);
-    for (const Action& a : Actions) {
+    for (const Action& a : actions) {
       b += "\n- ";
-      b += a.Text;
-      if (!a.Owner.empty()) {
+      b += a.text;
+      if (!a.owner.empty()) {
         b += " — ";
-        b += Labels[kLabelOwner];
+        b += labels[kLabelOwner];
         b += ": ";
-        b += a.Owner;
+        b += a.owner;
       }
-      if (!a.Due.empty()) {
+      if (!a.due.empty()) {
         b += " — ";
-        b += Labels[kLabelDue];
+        b += labels[kLabelDue];
         b += ": ";
-        b += a.Due;
+        b += a.due;
       }
-      if (a.Done) {
+      if (a.done) {
         b += " (";
-        b += Labels[kLabelDone];
+        b += labels[kLabelDone];
         b += ')';
       }
     }
   }
-  if (!Notes.empty()) {
+  if (!notes.empty()) {
     heading(kLabelNotes);
-    for (const std::string& n : Notes) {
+    for (const std::string& n : notes) {
       b += "\n- ";
       b += n;
     }
   }
-  if (!Groups.empty()) {
+  if (!groups.empty()) {
     heading(kLabelTranscript);
-    for (size_t gi = 0; gi < Groups.size(); ++gi) {
-      const Group& g = Groups[gi];
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      const Group& g = groups[gi];
       if (gi > 0) b += '\n';
-      if (!g.Speaker.empty()) {
+      if (!g.speaker.empty()) {
         b += '\n';
-        b += g.Speaker;
+        b += g.speaker;
         b += '\n';
       }
-      for (const Line& l : g.Lines) {
+      for (const Line& l : g.lines) {
         b += "\n[";
-        b += l.Offset;
+        b += l.offset;
         b += "] ";
-        b += l.Text;
-        if (!l.Translated.empty()) {
+        b += l.text;
+        if (!l.translated.empty()) {
           b += "\n  ";
-          b += l.Translated;
+          b += l.translated;
         }
       }
     }
@@ -182,17 +182,17 @@ std::string Document::Markdown() const {
   std::string b;
   b.reserve(EstimatedSize(*this));
   b += "# ";
-  AppendEscapedMD(b, Title);
+  AppendEscapedMD(b, title);
   b += '\n';
-  for (size_t i = 0; i < Meta.size(); ++i) {
-    const MetaLine& m = Meta[i];
+  for (size_t i = 0; i < meta.size(); ++i) {
+    const MetaLine& m = meta[i];
     b += '\n';
-    if (!m.Label.empty()) {
-      AppendEscapedMD(b, m.Label);
+    if (!m.label.empty()) {
+      AppendEscapedMD(b, m.label);
       b += ": ";
     }
-    AppendEscapedMD(b, m.Value);
-    if (i + 1 < Meta.size()) b += "  ";
+    AppendEscapedMD(b, m.value);
+    if (i + 1 < meta.size()) b += "  ";
   }
   WriteMarkdownSections(b);
   b += '\n';
@@ -202,60 +202,60 @@ std::string Document::Markdown() const {
 void Document::WriteMarkdownSections(std::string& b) const {
   auto heading = [&](size_t label) {
     b += "\n\n## ";
-    b += Labels[label];
+    b += labels[label];
     b += '\n';
   };
-  if (!Summary.empty()) {
+  if (!summary.empty()) {
     heading(kLabelSummary);
     b += '\n';
-    AppendEscapedMD(b, Summary);
+    AppendEscapedMD(b, summary);
   }
-  if (!Decisions.empty()) {
+  if (!decisions.empty()) {
     heading(kLabelDecisions);
-    for (const Decision& d : Decisions) {
+    for (const Decision& d : decisions) {
       b += "\n- ";
-      AppendEscapedMD(b, d.Text);
-      if (!d.Scope.empty()) {
+      AppendEscapedMD(b, d.text);
+      if (!d.scope.empty()) {
         b += " (";
-        AppendEscapedMD(b, d.Scope);
+        AppendEscapedMD(b, d.scope);
         b += ')';
       }
     }
   }
-  if (!Actions.empty()) {
+  if (!actions.empty()) {
     heading(kLabelActions);
-    for (const Action& a : Actions) {
-      b += a.Done ? "\n- [x] " : "\n- [ ] ";
-      AppendEscapedMD(b, a.Text);
-      if (!a.Owner.empty()) {
+    for (const Action& a : actions) {
+      b += a.done ? "\n- [x] " : "\n- [ ] ";
+      AppendEscapedMD(b, a.text);
+      if (!a.owner.empty()) {
         b += " — **";
-        b += Labels[kLabelOwner];
+        b += labels[kLabelOwner];
         b += ":** ";
-        AppendEscapedMD(b, a.Owner);
+        AppendEscapedMD(b, a.owner);
       }
-      if (!a.Due.empty()) {
+      if (!a.due.empty()) {
         b += " — **";
-        b += Labels[kLabelDue];
+        b += labels[kLabelDue];
         b += ":** ";
-        AppendEscapedMD(b, a.Due);
+        AppendEscapedMD(b, a.due);
       }
     }
   }
-  if (!Notes.empty()) {
+  if (!notes.empty()) {
     heading(kLabelNotes);
-    for (const std::string& n : Notes) {
+    for (const std::string& n : notes) {
       b += "\n- ";
       AppendEscapedMD(b, n);
     }
   }
-  if (!Groups.empty()) {
+  if (!groups.empty()) {
     heading(kLabelTranscript);
-    for (size_t gi = 0; gi < Groups.size(); ++gi) {
-      const Group& g = Groups[gi];
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      const Group& g = groups[gi];
       if (gi > 0) b += '\n';
-      if (!g.Speaker.empty()) {
+      if (!g.speaker.empty()) {
         b += "\n**";
-        AppendEscapedMD(b, g.Speaker);
+        AppendEscapedMD(b, g.speaker);
         b += "**\n";
       }
       b += '\n';
@@ -264,16 +264,16 @@ void Document::WriteMarkdownSections(std::string& b) const {
         if (!first) b += "  \n";
         first = false;
       };
-      for (const Line& l : g.Lines) {
+      for (const Line& l : g.lines) {
         piece();
         b += '[';
-        b += l.Offset;
+        b += l.offset;
         b += "] ";
-        AppendEscapedMD(b, l.Text);
-        if (!l.Translated.empty()) {
+        AppendEscapedMD(b, l.text);
+        if (!l.translated.empty()) {
           piece();
           b += '*';
-          AppendEscapedMD(b, l.Translated);
+          AppendEscapedMD(b, l.translated);
           b += '*';
         }
       }

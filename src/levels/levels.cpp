@@ -48,14 +48,14 @@ std::optional<double> Level(const base::Json& obj, const char* key, bool& bad) {
 }  // namespace
 
 std::string FormatRow(const Row& r) {
-  std::string out = "{\"t\":" + std::to_string(r.T);
-  if (r.Mic) {
+  std::string out = "{\"t\":" + std::to_string(r.t);
+  if (r.mic) {
     out += ",\"m\":";
-    AppendLevel(out, *r.Mic);
+    AppendLevel(out, *r.mic);
   }
-  if (r.System) {
+  if (r.system) {
     out += ",\"s\":";
-    AppendLevel(out, *r.System);
+    AppendLevel(out, *r.system);
   }
   out += '}';
   return out;
@@ -69,16 +69,16 @@ std::optional<Row> ParseRow(std::string_view line) {
     if (it->is_number_unsigned()) {
       uint64_t u = it->get<uint64_t>();
       if (u > uint64_t(INT64_MAX)) return std::nullopt;
-      r.T = int64_t(u);
+      r.t = int64_t(u);
     } else if (it->is_number_integer()) {
-      r.T = it->get<int64_t>();
+      r.t = it->get<int64_t>();
     } else {
       return std::nullopt;
     }
   }
   bool bad = false;
-  r.Mic = Level(*j, "m", bad);
-  r.System = Level(*j, "s", bad);
+  r.mic = Level(*j, "m", bad);
+  r.system = Level(*j, "s", bad);
   if (bad) return std::nullopt;
   return r;
 }
@@ -109,12 +109,12 @@ void Recorder::Observe(uint64_t tick, const capture::TickLevels& lv) {
     row_ = row;
   }
   ++ticks_;
-  if (lv.Mic >= 0) {
-    mic_sum_ += lv.Mic * lv.Mic;
+  if (lv.mic >= 0) {
+    mic_sum_ += lv.mic * lv.mic;
     ++mic_n_;
   }
-  if (lv.System >= 0) {
-    sys_sum_ += lv.System * lv.System;
+  if (lv.system >= 0) {
+    sys_sum_ += lv.system * lv.system;
     ++sys_n_;
   }
 }
@@ -122,9 +122,9 @@ void Recorder::Observe(uint64_t tick, const capture::TickLevels& lv) {
 void Recorder::FlushRowLocked() {
   if (row_ < 0 || ticks_ == 0) return;
   Row r;
-  r.T = row_ * kRowMillis;
-  if (mic_n_ > 0) r.Mic = Round5(std::sqrt(mic_sum_ / mic_n_));
-  if (sys_n_ > 0) r.System = Round5(std::sqrt(sys_sum_ / sys_n_));
+  r.t = row_ * kRowMillis;
+  if (mic_n_ > 0) r.mic = Round5(std::sqrt(mic_sum_ / mic_n_));
+  if (sys_n_ > 0) r.system = Round5(std::sqrt(sys_sum_ / sys_n_));
   rows_.push_back(r);
   if (f_) {
     std::string line = FormatRow(r);
@@ -198,13 +198,13 @@ std::string Attribute(const std::vector<Row>& rows, Duration start, Duration end
   if (end <= start || rows.empty()) return "";
   const int64_t s = std::chrono::duration_cast<std::chrono::milliseconds>(start).count();
   const int64_t e = std::chrono::duration_cast<std::chrono::milliseconds>(end).count();
-  auto it = std::partition_point(rows.begin(), rows.end(), [&](const Row& r) { return r.T + kRowMillis <= s; });
+  auto it = std::partition_point(rows.begin(), rows.end(), [&](const Row& r) { return r.t + kRowMillis <= s; });
   double mic = 0, sys = 0;
   int64_t count = 0;
-  for (; it != rows.end() && it->T < e; ++it) {
-    if (!it->Mic || !it->System) return "";
-    mic += *it->Mic * *it->Mic;
-    sys += *it->System * *it->System;
+  for (; it != rows.end() && it->t < e; ++it) {
+    if (!it->mic || !it->system) return "";
+    mic += *it->mic * *it->mic;
+    sys += *it->system * *it->system;
     ++count;
   }
   if (count == 0 || count * 200 < e - s) return "";

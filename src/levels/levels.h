@@ -21,9 +21,9 @@ using Duration = std::chrono::nanoseconds;
 
 // One line of levels.jsonl: {"t":1200,"m":0.01234,"s":0.0005}.
 struct Row {
-  int64_t T = 0;                 // "t": start in ms from the first window (row index * 100)
-  std::optional<double> Mic;     // "m": left out when absent
-  std::optional<double> System;  // "s": left out when absent
+  int64_t t = 0;                 // "t": start in ms from the first window (row index * 100)
+  std::optional<double> mic;     // "m": left out when absent
+  std::optional<double> system;  // "s": left out when absent
   bool operator==(const Row&) const = default;
 };
 

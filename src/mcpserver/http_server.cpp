@@ -39,18 +39,18 @@ void HTTPServer::Apply(const config::MCPConfig& cfg) {
     srv_.reset();
   }
   status_ = HTTPStatus{};
-  if (!cfg.Enabled || !cfg.HTTP.Enabled) return;
-  if (cfg.HTTP.Token.empty()) {
+  if (!cfg.enabled || !cfg.http.enabled) return;
+  if (cfg.http.token.empty()) {
     status_.error = "no token set";
     return;
   }
-  int64_t port = cfg.HTTP.Port == 0 ? kDefaultPort : cfg.HTTP.Port;
+  int64_t port = cfg.http.port == 0 ? kDefaultPort : cfg.http.port;
   if (port < 1 || port > 65535) {
     status_.error = fmt::format("couldn't open port {}: port out of range", port);
     return;
   }
-  auto protocol = New(surface_, cfg.AllowWrites, version_);
-  auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), "Bearer " + cfg.HTTP.Token);
+  auto protocol = New(surface_, cfg.allow_writes, version_);
+  auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), "Bearer " + cfg.http.token);
   auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(handler))
                     : base::Result<std::unique_ptr<Endpoint>>(base::Fail(base::Error::New("no listener")));
   if (!ep) {

@@ -10,15 +10,15 @@ namespace parlox::mcpserver {
 base::Status RunStdio(const base::Ctx& ctx, const std::string& version) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
-  if (!cfg->MCP.Enabled) return base::Fail(ErrDisabled);
+  if (!cfg->mcp.enabled) return base::Fail(ErrDisabled);
   auto home = config::HomeDir();
   if (!home) return base::Fail(home.error());
   auto store = meeting::NewStore(*home + "/meetings");
   if (!store) return base::Fail(store.error());
   tools::Surface surface = tools::New(*store);
-  meeting::Self self{cfg->Profile.Name, cfg->Profile.Emails, cfg->Profile.Aliases};
+  meeting::Self self{cfg->profile.name, cfg->profile.emails, cfg->profile.aliases};
   surface.SetSelf([self] { return self; });
-  auto server = New(surface, cfg->MCP.AllowWrites, version);
+  auto server = New(surface, cfg->mcp.allow_writes, version);
   return ServeLines(ctx, *server, STDIN_FILENO, STDOUT_FILENO);
 }
 

@@ -131,14 +131,14 @@ Json TimeText(const base::Time& t) { return t.FormatRFC3339Nano(); }
 
 Json Brief(const meeting::Meeting& m) {
   Json b = Json::object();
-  b["id"] = m.ID;
-  b["title"] = m.Title;
-  b["started_at"] = TimeText(m.StartedAt);
-  if (m.EndedAt) b["ended_at"] = TimeText(*m.EndedAt);
-  if (auto p = meeting::ProjectOf(m.Tags); !p.empty()) b["project"] = p;
-  if (auto tags = PlainTags(m.Tags); !tags.empty()) b["tags"] = tags;
-  if (!m.Langs.empty()) b["langs"] = m.Langs;
-  b["has_summary"] = !base::TrimSpace(m.Summary).empty();
+  b["id"] = m.id;
+  b["title"] = m.title;
+  b["started_at"] = TimeText(m.started_at);
+  if (m.ended_at) b["ended_at"] = TimeText(*m.ended_at);
+  if (auto p = meeting::ProjectOf(m.tags); !p.empty()) b["project"] = p;
+  if (auto tags = PlainTags(m.tags); !tags.empty()) b["tags"] = tags;
+  if (!m.langs.empty()) b["langs"] = m.langs;
+  b["has_summary"] = !base::TrimSpace(m.summary).empty();
   return b;
 }
 
@@ -146,7 +146,7 @@ Json ToList(const std::vector<meeting::Meeting>& meetings, const std::string& pr
   Json list = Json::array();
   int64_t total = 0;
   for (const auto& m : meetings) {
-    if (!project.empty() && !base::EqualFold(meeting::ProjectOf(m.Tags), project)) continue;
+    if (!project.empty() && !base::EqualFold(meeting::ProjectOf(m.tags), project)) continue;
     ++total;
     if (static_cast<int64_t>(list.size()) < limit) list.push_back(Brief(m));
   }
@@ -172,7 +172,7 @@ class Handlers {
     if (refined && !refined->empty()) return Lines{std::move(*refined), "refined"};
     auto live = surface_.ReadLiveTranscript(id, -1);
     if (!live) return base::Fail(live.error());
-    return Lines{std::move(live->Lines), "live"};
+    return Lines{std::move(live->lines), "live"};
   }
 
   Result<Json> ListMeetings(const Json& args) const {
@@ -194,10 +194,10 @@ class Handlers {
     auto m = surface_.GetMeeting(id);
     if (!m) return base::Fail(NotFound(id, m.error()));
     Json d = Brief(*m);
-    if (!m->Participants.empty()) d["participants"] = m->Participants;
-    if (!m->Guests.empty()) {
+    if (!m->participants.empty()) d["participants"] = m->participants;
+    if (!m->guests.empty()) {
       Json g = Json::array();
-      for (const auto& one : m->Guests) g.push_back(meeting::ToJson(one));
+      for (const auto& one : m->guests) g.push_back(meeting::ToJson(one));
       d["guests"] = std::move(g);
     }
     if (auto lines = BestTranscript(id)) {
@@ -205,28 +205,28 @@ class Handlers {
       Json speakers = Json::array();
       for (const auto& st : meeting::SpeakerStats(lines->lines)) {
         Json s = Json::object();
-        s["key"] = st.Key;
-        s["name"] = namer.Label(st.Key);
-        auto named = m->Speakers.find(st.Key);
-        s["named"] = (named != m->Speakers.end() && !named->second.empty()) || (!m->Me.empty() && st.Key == m->Me);
-        if (namer.IsMe(st.Key)) s["is_me"] = true;
-        s["lines"] = st.Lines;
+        s["key"] = st.key;
+        s["name"] = namer.Label(st.key);
+        auto named = m->speakers.find(st.key);
+        s["named"] = (named != m->speakers.end() && !named->second.empty()) || (!m->me.empty() && st.key == m->me);
+        if (namer.IsMe(st.key)) s["is_me"] = true;
+        s["lines"] = st.lines;
         speakers.push_back(std::move(s));
       }
       if (!speakers.empty()) d["speakers"] = std::move(speakers);
     }
-    if (auto sum = base::TrimSpace(m->Summary); !sum.empty()) d["summary"] = std::string(sum);
-    if (!m->Decisions.empty()) {
+    if (auto sum = base::TrimSpace(m->summary); !sum.empty()) d["summary"] = std::string(sum);
+    if (!m->decisions.empty()) {
       Json a = Json::array();
-      for (const auto& x : m->Decisions) a.push_back(meeting::ToJson(x));
+      for (const auto& x : m->decisions) a.push_back(meeting::ToJson(x));
       d["decisions"] = std::move(a);
     }
-    if (!m->ActionItems.empty()) {
+    if (!m->action_items.empty()) {
       Json a = Json::array();
-      for (const auto& x : m->ActionItems) a.push_back(meeting::ToJson(x));
+      for (const auto& x : m->action_items) a.push_back(meeting::ToJson(x));
       d["action_items"] = std::move(a);
     }
-    if (!m->Notes.empty()) d["notes"] = m->Notes;
+    if (!m->notes.empty()) d["notes"] = m->notes;
     return d;
   }
 
@@ -250,7 +250,7 @@ class Handlers {
     } else if (source == "live") {
       auto live = surface_.ReadLiveTranscript(id, -1);
       if (!live) return base::Fail(live.error());
-      got = Lines{std::move(live->Lines), "live"};
+      got = Lines{std::move(live->lines), "live"};
     } else {
       return base::Fail(base::Error::New("source must be \"best\", \"live\" or \"refined\""));
     }
@@ -258,10 +258,10 @@ class Handlers {
     Json lines = Json::array();
     for (const auto& u : got.lines) {
       Json l = Json::object();
-      l["at"] = Offset(m->StartedAt, u.At);
+      l["at"] = Offset(m->started_at, u.at);
       if (auto who = namer.Name(u); !who.empty()) l["speaker"] = who;
-      l["text"] = u.Text;
-      if (!u.Translated.empty()) l["translated"] = u.Translated;
+      l["text"] = u.text;
+      if (!u.translated.empty()) l["translated"] = u.translated;
       lines.push_back(std::move(l));
     }
     Json out = Json::object();
@@ -277,26 +277,26 @@ class Handlers {
     std::string project = Str(args, "project");
     std::vector<const tools::ActionItemRef*> kept;
     for (const auto& a : *all) {
-      if (open_only && a.Item.Status == "done") continue;
-      if (!project.empty() && !base::EqualFold(a.MeetingProject, project)) continue;
+      if (open_only && a.item.status == "done") continue;
+      if (!project.empty() && !base::EqualFold(a.meeting_project, project)) continue;
       kept.push_back(&a);
     }
     std::stable_sort(kept.begin(), kept.end(), [](const tools::ActionItemRef* x, const tools::ActionItemRef* y) {
-      const std::string& a = x->Item.Due;
-      const std::string& b = y->Item.Due;
+      const std::string& a = x->item.due;
+      const std::string& b = y->item.due;
       if (a.empty() || b.empty()) return !a.empty() && b.empty();
       return a < b;
     });
     Json items = Json::array();
     for (const auto* a : kept) {
       Json it = Json::object();
-      it["text"] = a->Item.Text;
-      if (!a->Item.Owner.empty()) it["owner"] = a->Item.Owner;
-      if (!a->Item.Due.empty()) it["due"] = a->Item.Due;
-      if (!a->Item.Status.empty()) it["status"] = a->Item.Status;
-      it["meeting_id"] = a->MeetingID;
-      it["meeting_title"] = a->MeetingTitle;
-      if (!a->MeetingProject.empty()) it["project"] = a->MeetingProject;
+      it["text"] = a->item.text;
+      if (!a->item.owner.empty()) it["owner"] = a->item.owner;
+      if (!a->item.due.empty()) it["due"] = a->item.due;
+      if (!a->item.status.empty()) it["status"] = a->item.status;
+      it["meeting_id"] = a->meeting_id;
+      it["meeting_title"] = a->meeting_title;
+      if (!a->meeting_project.empty()) it["project"] = a->meeting_project;
       items.push_back(std::move(it));
     }
     return Json{{"items", std::move(items)}};
@@ -332,7 +332,7 @@ class Handlers {
     if (const Json* t = base::JsonMember(args, "tags"); t && t->is_array()) {
       for (const auto& one : *t) sent.push_back(one.is_string() ? one.get<std::string>() : std::string());
     }
-    auto tags = meeting::WithProject(PlainTags(sent), meeting::ProjectOf(m->Tags));
+    auto tags = meeting::WithProject(PlainTags(sent), meeting::ProjectOf(m->tags));
     if (auto st = surface_.SetMeetingTags(id, tags); !st) return base::Fail(st.error());
     return Done();
   }

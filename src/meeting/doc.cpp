@@ -30,59 +30,59 @@ void AddMap(YamlNode& m, std::string_view key, const std::map<std::string, std::
 
 YamlNode DocNode(const Meeting& m) {
   YamlNode d = YamlNode::Map();
-  d.Add("schema_version", YamlNode::Int(m.SchemaVersion));
-  d.Add("id", YamlNode::Str(m.ID));
-  d.Add("title", YamlNode::Str(m.Title));
-  d.Add("started_at", YamlNode::Timestamp(m.StartedAt));
-  if (m.EndedAt) d.Add("ended_at", YamlNode::Timestamp(*m.EndedAt));
-  AddList(d, "participants", m.Participants);
-  AddList(d, "langs", m.Langs);
-  AddText(d, "engine", m.Engine);
-  AddText(d, "audio_source", m.AudioSource);
-  AddText(d, "lang", m.Lang);
-  AddText(d, "translate_to", m.TranslateTo);
-  if (m.TwoWay) d.Add("two_way", YamlNode::Bool(true));
-  AddList(d, "tags", m.Tags);
-  if (!m.Decisions.empty()) {
+  d.Add("schema_version", YamlNode::Int(m.schema_version));
+  d.Add("id", YamlNode::Str(m.id));
+  d.Add("title", YamlNode::Str(m.title));
+  d.Add("started_at", YamlNode::Timestamp(m.started_at));
+  if (m.ended_at) d.Add("ended_at", YamlNode::Timestamp(*m.ended_at));
+  AddList(d, "participants", m.participants);
+  AddList(d, "langs", m.langs);
+  AddText(d, "engine", m.engine);
+  AddText(d, "audio_source", m.audio_source);
+  AddText(d, "lang", m.lang);
+  AddText(d, "translate_to", m.translate_to);
+  if (m.two_way) d.Add("two_way", YamlNode::Bool(true));
+  AddList(d, "tags", m.tags);
+  if (!m.decisions.empty()) {
     YamlNode s = YamlNode::Seq();
-    for (const auto& x : m.Decisions) {
+    for (const auto& x : m.decisions) {
       YamlNode r = YamlNode::Map();
-      r.Add("text", YamlNode::Str(x.Text));
-      AddText(r, "scope", x.Scope);
+      r.Add("text", YamlNode::Str(x.text));
+      AddText(r, "scope", x.scope);
       s.Push(std::move(r));
     }
     d.Add("decisions", std::move(s));
   }
-  if (!m.ActionItems.empty()) {
+  if (!m.action_items.empty()) {
     YamlNode s = YamlNode::Seq();
-    for (const auto& x : m.ActionItems) {
+    for (const auto& x : m.action_items) {
       YamlNode r = YamlNode::Map();
-      r.Add("text", YamlNode::Str(x.Text));
-      AddText(r, "owner", x.Owner);
-      AddText(r, "due", x.Due);
-      AddText(r, "status", x.Status);
+      r.Add("text", YamlNode::Str(x.text));
+      AddText(r, "owner", x.owner);
+      AddText(r, "due", x.due);
+      AddText(r, "status", x.status);
       s.Push(std::move(r));
     }
     d.Add("action_items", std::move(s));
   }
-  AddMap(d, "terms", m.Terms);
-  AddText(d, "summary", m.Summary);
-  AddList(d, "notes", m.Notes);
-  if (m.Refined) d.Add("refined", YamlNode::Bool(true));
-  AddText(d, "refined_with", m.RefinedWith);
-  if (m.Imported) d.Add("imported", YamlNode::Bool(true));
-  AddMap(d, "speakers", m.Speakers);
-  if (!m.Guests.empty()) {
+  AddMap(d, "terms", m.terms);
+  AddText(d, "summary", m.summary);
+  AddList(d, "notes", m.notes);
+  if (m.refined) d.Add("refined", YamlNode::Bool(true));
+  AddText(d, "refined_with", m.refined_with);
+  if (m.imported) d.Add("imported", YamlNode::Bool(true));
+  AddMap(d, "speakers", m.speakers);
+  if (!m.guests.empty()) {
     YamlNode s = YamlNode::Seq();
-    for (const auto& g : m.Guests) {
+    for (const auto& g : m.guests) {
       YamlNode r = YamlNode::Map();
-      AddText(r, "name", g.Name);
-      AddText(r, "email", g.Email);
+      AddText(r, "name", g.name);
+      AddText(r, "email", g.email);
       s.Push(std::move(r));
     }
     d.Add("guests", std::move(s));
   }
-  AddText(d, "me", m.Me);
+  AddText(d, "me", m.me);
   return d;
 }
 
@@ -148,71 +148,71 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
     if (key == "schema_version") {
       auto x = v.AsInt();
       if (!x) return base::Fail(x.error());
-      m.SchemaVersion = *x;
+      m.schema_version = *x;
     } else if (key == "id") {
-      st = ReadText(v, m.ID);
+      st = ReadText(v, m.id);
     } else if (key == "title") {
-      st = ReadText(v, m.Title);
+      st = ReadText(v, m.title);
     } else if (key == "started_at") {
       auto t = v.AsTime();
       if (!t) return base::Fail(t.error());
-      m.StartedAt = *t;
+      m.started_at = *t;
     } else if (key == "ended_at") {
       if (v.IsNull()) {
-        m.EndedAt.reset();
+        m.ended_at.reset();
       } else {
         auto t = v.AsTime();
         if (!t) return base::Fail(t.error());
-        m.EndedAt = *t;
+        m.ended_at = *t;
       }
     } else if (key == "participants") {
-      st = ReadList(v, m.Participants);
+      st = ReadList(v, m.participants);
     } else if (key == "langs") {
-      st = ReadList(v, m.Langs);
+      st = ReadList(v, m.langs);
     } else if (key == "engine") {
-      st = ReadText(v, m.Engine);
+      st = ReadText(v, m.engine);
     } else if (key == "audio_source") {
-      st = ReadText(v, m.AudioSource);
+      st = ReadText(v, m.audio_source);
     } else if (key == "lang") {
-      st = ReadText(v, m.Lang);
+      st = ReadText(v, m.lang);
     } else if (key == "translate_to") {
-      st = ReadText(v, m.TranslateTo);
+      st = ReadText(v, m.translate_to);
     } else if (key == "two_way") {
       auto b = v.AsBool();
       if (!b) return base::Fail(b.error());
-      m.TwoWay = *b;
+      m.two_way = *b;
     } else if (key == "tags") {
-      st = ReadList(v, m.Tags);
+      st = ReadList(v, m.tags);
     } else if (key == "decisions") {
-      st = ReadRecords<Decision>(v, m.Decisions, {{"text", &Decision::Text}, {"scope", &Decision::Scope}});
+      st = ReadRecords<Decision>(v, m.decisions, {{"text", &Decision::text}, {"scope", &Decision::scope}});
     } else if (key == "action_items") {
-      st = ReadRecords<ActionItem>(v, m.ActionItems,
-                                   {{"text", &ActionItem::Text},
-                                    {"owner", &ActionItem::Owner},
-                                    {"due", &ActionItem::Due},
-                                    {"status", &ActionItem::Status}});
+      st = ReadRecords<ActionItem>(v, m.action_items,
+                                   {{"text", &ActionItem::text},
+                                    {"owner", &ActionItem::owner},
+                                    {"due", &ActionItem::due},
+                                    {"status", &ActionItem::status}});
     } else if (key == "terms") {
-      st = ReadMap(v, m.Terms);
+      st = ReadMap(v, m.terms);
     } else if (key == "summary") {
-      st = ReadText(v, m.Summary);
+      st = ReadText(v, m.summary);
     } else if (key == "notes") {
-      st = ReadList(v, m.Notes);
+      st = ReadList(v, m.notes);
     } else if (key == "refined") {
       auto b = v.AsBool();
       if (!b) return base::Fail(b.error());
-      m.Refined = *b;
+      m.refined = *b;
     } else if (key == "refined_with") {
-      st = ReadText(v, m.RefinedWith);
+      st = ReadText(v, m.refined_with);
     } else if (key == "imported") {
       auto b = v.AsBool();
       if (!b) return base::Fail(b.error());
-      m.Imported = *b;
+      m.imported = *b;
     } else if (key == "speakers") {
-      st = ReadMap(v, m.Speakers);
+      st = ReadMap(v, m.speakers);
     } else if (key == "guests") {
-      st = ReadRecords<Guest>(v, m.Guests, {{"name", &Guest::Name}, {"email", &Guest::Email}});
+      st = ReadRecords<Guest>(v, m.guests, {{"name", &Guest::name}, {"email", &Guest::email}});
     } else if (key == "me") {
-      st = ReadText(v, m.Me);
+      st = ReadText(v, m.me);
     }
     if (!st) return base::Fail(st.error());
   }
@@ -229,17 +229,17 @@ std::string_view TrimLeftLF(std::string_view s) {
 base::Result<std::string> EncodeDoc(const Meeting& m) {
   std::string yaml = base::EmitYaml(DocNode(m));
   std::string out;
-  out.reserve(yaml.size() + m.Title.size() + m.Summary.size() + 128);
+  out.reserve(yaml.size() + m.title.size() + m.summary.size() + 128);
   out += "---\n";
   out += yaml;
   out += "---\n\n";
   out += kDocComment;
   out += "\n\n# ";
-  out += m.Title;
+  out += m.title;
   out += '\n';
-  if (!m.Summary.empty()) {
+  if (!m.summary.empty()) {
     out += '\n';
-    out += m.Summary;
+    out += m.summary;
     out += '\n';
   }
   return out;
@@ -259,10 +259,10 @@ base::Result<Meeting> ParseDoc(std::string_view text) {
   body = TrimLeftLF(body);
   if (body.starts_with(kDocComment)) body.remove_prefix(kDocComment.size());
   body = TrimLeftLF(body);
-  std::string heading = "# " + m->Title;
+  std::string heading = "# " + m->title;
   if (body.starts_with(heading)) body.remove_prefix(heading.size());
   body = TrimLeftLF(body);
-  m->Summary = std::string(base::TrimASCII(body, " \t\r\n"));
+  m->summary = std::string(base::TrimASCII(body, " \t\r\n"));
   return m;
 }
 

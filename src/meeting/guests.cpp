@@ -133,14 +133,14 @@ std::optional<ParsedGuest> ParseGuest(std::string_view raw) {
   if (email.empty() && name.empty()) return std::nullopt;
   ParsedGuest g;
   if (email.empty()) {
-    g.guest.Name = std::move(name);
+    g.guest.name = std::move(name);
     g.own_name = true;
   } else if (name.empty()) {
-    g.guest.Name = NameFromEmail(email);
-    g.guest.Email = std::move(email);
+    g.guest.name = NameFromEmail(email);
+    g.guest.email = std::move(email);
   } else {
-    g.guest.Name = std::move(name);
-    g.guest.Email = std::move(email);
+    g.guest.name = std::move(name);
+    g.guest.email = std::move(email);
     g.own_name = true;
   }
   return g;
@@ -174,20 +174,20 @@ base::Result<std::vector<Guest>> Clean(const std::vector<Guest>& guests, bool li
   std::unordered_map<std::string, size_t> by_email;
   std::unordered_map<std::string, size_t> by_name;
   for (const auto& in : guests) {
-    std::string name = base::CollapseSpaces(in.Name);
-    std::string email = base::ToLower(base::TrimSpace(in.Email));
+    std::string name = base::CollapseSpaces(in.name);
+    std::string email = base::ToLower(base::TrimSpace(in.email));
     if (!email.empty() && !ValidEmail(email)) email.clear();
     if (base::RuneCount(name) > kMaxNameLength) return base::Fail(ErrSpeakerNameTooLong);
     if (name.empty() && email.empty()) continue;
     if (!email.empty()) {
       if (auto it = by_email.find(email); it != by_email.end()) {
-        if (out[it->second].Name.empty()) out[it->second].Name = name;
+        if (out[it->second].name.empty()) out[it->second].name = name;
         continue;
       }
     }
     std::string key = base::ToLower(name);
     if (email.empty() && !name.empty()) {
-      if (auto it = by_name.find(key); it != by_name.end() && out[it->second].Email.empty()) continue;
+      if (auto it = by_name.find(key); it != by_name.end() && out[it->second].email.empty()) continue;
     }
     out.push_back(Guest{name, email});
     if (!email.empty()) by_email[email] = out.size() - 1;
@@ -255,11 +255,11 @@ std::vector<std::string> GuestNames(const std::vector<Guest>& guests) {
   std::vector<std::string> names;
   std::vector<std::string> seen;
   for (const auto& g : guests) {
-    if (g.Name.empty()) continue;
-    auto key = base::ToLower(g.Name);
+    if (g.name.empty()) continue;
+    auto key = base::ToLower(g.name);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
-    names.push_back(g.Name);
+    names.push_back(g.name);
   }
   return names;
 }
@@ -271,9 +271,9 @@ std::vector<Guest> ParseGuests(std::string_view raw) {
   auto take = [&](std::string_view part) {
     auto parsed = ParseGuest(part);
     if (!parsed) return;
-    if (!kept.empty() && kept.back().guest.Email.empty() && !parsed->guest.Email.empty() && !parsed->own_name) {
+    if (!kept.empty() && kept.back().guest.email.empty() && !parsed->guest.email.empty() && !parsed->own_name) {
       // A name on one line and its address alone on the next: one guest.
-      kept.back().guest.Email = std::move(parsed->guest.Email);
+      kept.back().guest.email = std::move(parsed->guest.email);
       return;
     }
     kept.push_back(std::move(*parsed));
@@ -303,7 +303,7 @@ base::Status Store::SetGuests(std::string_view id, const std::vector<Guest>& gue
   auto cleaned = CleanGuests(guests);
   if (!cleaned) return base::Fail(cleaned.error());
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
-    m.Guests = *cleaned;
+    m.guests = *cleaned;
     return base::Ok();
   });
 }

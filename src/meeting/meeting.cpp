@@ -158,89 +158,89 @@ base::Status NeedObject(const Json& j, std::string_view what) {
 
 }  // namespace
 
-void Utterance::SetExtra(const Json& v) { Extra = v.is_null() ? std::string() : base::DumpJson(v); }
+void Utterance::SetExtra(const Json& v) { extra = v.is_null() ? std::string() : base::DumpJson(v); }
 
 Json Utterance::ExtraJson() const {
-  if (Extra.empty()) return nullptr;
-  auto r = base::ParseJson(Extra);
+  if (extra.empty()) return nullptr;
+  auto r = base::ParseJson(extra);
   return r ? std::move(*r) : Json(nullptr);
 }
 
 Json ToJson(const Decision& d) {
   Json j = Json::object();
-  j["text"] = d.Text;
-  PutText(j, "scope", d.Scope);
+  j["text"] = d.text;
+  PutText(j, "scope", d.scope);
   return j;
 }
 
 Json ToJson(const ActionItem& a) {
   Json j = Json::object();
-  j["text"] = a.Text;
-  PutText(j, "owner", a.Owner);
-  PutText(j, "due", a.Due);
-  PutText(j, "status", a.Status);
+  j["text"] = a.text;
+  PutText(j, "owner", a.owner);
+  PutText(j, "due", a.due);
+  PutText(j, "status", a.status);
   return j;
 }
 
 Json ToJson(const Guest& g) {
   Json j = Json::object();
-  PutText(j, "name", g.Name);
-  PutText(j, "email", g.Email);
+  PutText(j, "name", g.name);
+  PutText(j, "email", g.email);
   return j;
 }
 
 Json ToJson(const Meeting& m) {
   Json j = Json::object();
-  j["schema_version"] = m.SchemaVersion;
-  j["id"] = m.ID;
-  j["title"] = m.Title;
-  j["started_at"] = m.StartedAt.FormatRFC3339Nano();
-  if (m.EndedAt) j["ended_at"] = m.EndedAt->FormatRFC3339Nano();
-  PutList(j, "participants", m.Participants);
-  PutList(j, "langs", m.Langs);
-  PutText(j, "engine", m.Engine);
-  PutText(j, "audio_source", m.AudioSource);
-  PutText(j, "lang", m.Lang);
-  PutText(j, "translate_to", m.TranslateTo);
-  if (m.TwoWay) j["two_way"] = true;
-  PutList(j, "tags", m.Tags);
-  if (!m.Decisions.empty()) {
+  j["schema_version"] = m.schema_version;
+  j["id"] = m.id;
+  j["title"] = m.title;
+  j["started_at"] = m.started_at.FormatRFC3339Nano();
+  if (m.ended_at) j["ended_at"] = m.ended_at->FormatRFC3339Nano();
+  PutList(j, "participants", m.participants);
+  PutList(j, "langs", m.langs);
+  PutText(j, "engine", m.engine);
+  PutText(j, "audio_source", m.audio_source);
+  PutText(j, "lang", m.lang);
+  PutText(j, "translate_to", m.translate_to);
+  if (m.two_way) j["two_way"] = true;
+  PutList(j, "tags", m.tags);
+  if (!m.decisions.empty()) {
     Json a = Json::array();
-    for (const auto& d : m.Decisions) a.push_back(ToJson(d));
+    for (const auto& d : m.decisions) a.push_back(ToJson(d));
     j["decisions"] = std::move(a);
   }
-  if (!m.ActionItems.empty()) {
+  if (!m.action_items.empty()) {
     Json a = Json::array();
-    for (const auto& it : m.ActionItems) a.push_back(ToJson(it));
+    for (const auto& it : m.action_items) a.push_back(ToJson(it));
     j["action_items"] = std::move(a);
   }
-  PutMap(j, "terms", m.Terms);
-  PutText(j, "summary", m.Summary);
-  PutList(j, "notes", m.Notes);
-  if (m.Refined) j["refined"] = true;
-  PutText(j, "refined_with", m.RefinedWith);
-  if (m.Imported) j["imported"] = true;
-  PutMap(j, "speakers", m.Speakers);
-  if (!m.Guests.empty()) {
+  PutMap(j, "terms", m.terms);
+  PutText(j, "summary", m.summary);
+  PutList(j, "notes", m.notes);
+  if (m.refined) j["refined"] = true;
+  PutText(j, "refined_with", m.refined_with);
+  if (m.imported) j["imported"] = true;
+  PutMap(j, "speakers", m.speakers);
+  if (!m.guests.empty()) {
     Json a = Json::array();
-    for (const auto& g : m.Guests) a.push_back(ToJson(g));
+    for (const auto& g : m.guests) a.push_back(ToJson(g));
     j["guests"] = std::move(a);
   }
-  PutText(j, "me", m.Me);
+  PutText(j, "me", m.me);
   return j;
 }
 
 Json ToJson(const Utterance& u) {
   Json j = Json::object();
-  j["seq"] = u.Seq;
-  j["at"] = u.At.FormatRFC3339Nano();
-  PutText(j, "speaker", u.Speaker);
-  j["text"] = u.Text;
-  PutText(j, "translated", u.Translated);
-  PutText(j, "lang", u.Lang);
-  if (u.End) j["end"] = u.End->FormatRFC3339Nano();
-  PutText(j, "source", u.Source);
-  if (!u.Extra.empty()) {
+  j["seq"] = u.seq;
+  j["at"] = u.at.FormatRFC3339Nano();
+  PutText(j, "speaker", u.speaker);
+  j["text"] = u.text;
+  PutText(j, "translated", u.translated);
+  PutText(j, "lang", u.lang);
+  if (u.end) j["end"] = u.end->FormatRFC3339Nano();
+  PutText(j, "source", u.source);
+  if (!u.extra.empty()) {
     Json x = u.ExtraJson();
     if (!x.is_null()) j["extra"] = std::move(x);
   }
@@ -250,16 +250,16 @@ Json ToJson(const Utterance& u) {
 base::Result<Decision> DecisionFromJson(const Json& j) {
   if (auto s = NeedObject(j, "decision"); !s) return base::Fail(s.error());
   Decision d;
-  if (auto s = GetText(j, "text", d.Text); !s) return base::Fail(s.error());
-  if (auto s = GetText(j, "scope", d.Scope); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "text", d.text); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "scope", d.scope); !s) return base::Fail(s.error());
   return d;
 }
 
 base::Result<ActionItem> ActionItemFromJson(const Json& j) {
   if (auto s = NeedObject(j, "action item"); !s) return base::Fail(s.error());
   ActionItem a;
-  for (auto [key, field] : {std::pair{"text", &a.Text}, std::pair{"owner", &a.Owner}, std::pair{"due", &a.Due},
-                            std::pair{"status", &a.Status}}) {
+  for (auto [key, field] : {std::pair{"text", &a.text}, std::pair{"owner", &a.owner}, std::pair{"due", &a.due},
+                            std::pair{"status", &a.status}}) {
     if (auto s = GetText(j, key, *field); !s) return base::Fail(s.error());
   }
   return a;
@@ -268,8 +268,8 @@ base::Result<ActionItem> ActionItemFromJson(const Json& j) {
 base::Result<Guest> GuestFromJson(const Json& j) {
   if (auto s = NeedObject(j, "guest"); !s) return base::Fail(s.error());
   Guest g;
-  if (auto s = GetText(j, "name", g.Name); !s) return base::Fail(s.error());
-  if (auto s = GetText(j, "email", g.Email); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "name", g.name); !s) return base::Fail(s.error());
+  if (auto s = GetText(j, "email", g.email); !s) return base::Fail(s.error());
   return g;
 }
 
@@ -280,30 +280,30 @@ base::Result<Meeting> MeetingFromJson(const Json& j) {
   auto check = [&](base::Status s) {
     if (st && !s) st = std::move(s);
   };
-  check(GetInt(j, "schema_version", m.SchemaVersion));
-  check(GetText(j, "id", m.ID));
-  check(GetText(j, "title", m.Title));
-  check(GetTime(j, "started_at", m.StartedAt));
-  check(GetOptTime(j, "ended_at", m.EndedAt));
-  check(GetList(j, "participants", m.Participants));
-  check(GetList(j, "langs", m.Langs));
-  check(GetText(j, "engine", m.Engine));
-  check(GetText(j, "audio_source", m.AudioSource));
-  check(GetText(j, "lang", m.Lang));
-  check(GetText(j, "translate_to", m.TranslateTo));
-  check(GetBool(j, "two_way", m.TwoWay));
-  check(GetList(j, "tags", m.Tags));
-  check(GetRecords(j, "decisions", m.Decisions, DecisionFromJson));
-  check(GetRecords(j, "action_items", m.ActionItems, ActionItemFromJson));
-  check(GetMap(j, "terms", m.Terms));
-  check(GetText(j, "summary", m.Summary));
-  check(GetList(j, "notes", m.Notes));
-  check(GetBool(j, "refined", m.Refined));
-  check(GetText(j, "refined_with", m.RefinedWith));
-  check(GetBool(j, "imported", m.Imported));
-  check(GetMap(j, "speakers", m.Speakers));
-  check(GetRecords(j, "guests", m.Guests, GuestFromJson));
-  check(GetText(j, "me", m.Me));
+  check(GetInt(j, "schema_version", m.schema_version));
+  check(GetText(j, "id", m.id));
+  check(GetText(j, "title", m.title));
+  check(GetTime(j, "started_at", m.started_at));
+  check(GetOptTime(j, "ended_at", m.ended_at));
+  check(GetList(j, "participants", m.participants));
+  check(GetList(j, "langs", m.langs));
+  check(GetText(j, "engine", m.engine));
+  check(GetText(j, "audio_source", m.audio_source));
+  check(GetText(j, "lang", m.lang));
+  check(GetText(j, "translate_to", m.translate_to));
+  check(GetBool(j, "two_way", m.two_way));
+  check(GetList(j, "tags", m.tags));
+  check(GetRecords(j, "decisions", m.decisions, DecisionFromJson));
+  check(GetRecords(j, "action_items", m.action_items, ActionItemFromJson));
+  check(GetMap(j, "terms", m.terms));
+  check(GetText(j, "summary", m.summary));
+  check(GetList(j, "notes", m.notes));
+  check(GetBool(j, "refined", m.refined));
+  check(GetText(j, "refined_with", m.refined_with));
+  check(GetBool(j, "imported", m.imported));
+  check(GetMap(j, "speakers", m.speakers));
+  check(GetRecords(j, "guests", m.guests, GuestFromJson));
+  check(GetText(j, "me", m.me));
   if (!st) return base::Fail(st.error());
   return m;
 }
@@ -315,15 +315,15 @@ base::Result<Utterance> UtteranceFromJson(const Json& j) {
   auto check = [&](base::Status s) {
     if (st && !s) st = std::move(s);
   };
-  check(GetInt(j, "seq", u.Seq));
-  check(GetTime(j, "at", u.At));
-  check(GetText(j, "speaker", u.Speaker));
-  check(GetText(j, "text", u.Text));
-  check(GetText(j, "translated", u.Translated));
-  check(GetText(j, "lang", u.Lang));
-  check(GetOptTime(j, "end", u.End));
-  check(GetText(j, "source", u.Source));
-  if (const Json* x = Member(j, "extra")) u.Extra = base::DumpJson(*x);
+  check(GetInt(j, "seq", u.seq));
+  check(GetTime(j, "at", u.at));
+  check(GetText(j, "speaker", u.speaker));
+  check(GetText(j, "text", u.text));
+  check(GetText(j, "translated", u.translated));
+  check(GetText(j, "lang", u.lang));
+  check(GetOptTime(j, "end", u.end));
+  check(GetText(j, "source", u.source));
+  if (const Json* x = Member(j, "extra")) u.extra = base::DumpJson(*x);
   if (!st) return base::Fail(st.error());
   return u;
 }

@@ -32,26 +32,26 @@ struct SpeakerNamer;  // meeting/speakers.h
 
 // A decision of the meeting (set by the analysis).
 struct Decision {
-  std::string Text;   // text, always written
-  std::string Scope;  // scope, left out when empty
+  std::string text;   // text, always written
+  std::string scope;  // scope, left out when empty
 
   bool operator==(const Decision&) const = default;
 };
 
 // An action item; only the status "done" counts as closed.
 struct ActionItem {
-  std::string Text;    // text, always written
-  std::string Owner;   // owner
-  std::string Due;     // due
-  std::string Status;  // status, stored as given
+  std::string text;    // text, always written
+  std::string owner;   // owner
+  std::string due;     // due
+  std::string status;  // status, stored as given
 
   bool operator==(const ActionItem&) const = default;
 };
 
 // An invited guest.
 struct Guest {
-  std::string Name;   // name
-  std::string Email;  // email
+  std::string name;   // name
+  std::string email;  // email
 
   bool operator==(const Guest&) const = default;
 };
@@ -60,32 +60,32 @@ struct Guest {
 // object of the local API. Fields are in key order; every field but
 // schema_version, id, title and started_at is left out when empty.
 struct Meeting {
-  int64_t SchemaVersion = 0;                    // schema_version
-  std::string ID;                               // id
-  std::string Title;                            // title
-  base::Time StartedAt;                         // started_at
-  std::optional<base::Time> EndedAt;            // ended_at (absent while active)
-  std::vector<std::string> Participants;        // participants
-  std::vector<std::string> Langs;               // langs
-  std::string Engine;                           // engine
-  std::string AudioSource;                      // audio_source
-  std::string Lang;                             // lang
-  std::string TranslateTo;                      // translate_to
-  bool TwoWay = false;                          // two_way
-  std::vector<std::string> Tags;                // tags
-  std::vector<Decision> Decisions;              // decisions
-  std::vector<ActionItem> ActionItems;          // action_items
-  std::map<std::string, std::string> Terms;     // terms
-  std::string Summary;                          // summary (the body of meeting.md)
-  std::vector<std::string> Notes;               // notes
-  bool Refined = false;                         // refined
-  std::string RefinedWith;                      // refined_with
-  bool Imported = false;                        // imported
-  std::map<std::string, std::string> Speakers;  // speakers (speaker key -> name)
-  std::vector<Guest> Guests;                    // guests
-  std::string Me;                               // me (the user's speaker key)
+  int64_t schema_version = 0;                    // schema_version
+  std::string id;                               // id
+  std::string title;                            // title
+  base::Time started_at;                         // started_at
+  std::optional<base::Time> ended_at;            // ended_at (absent while active)
+  std::vector<std::string> participants;        // participants
+  std::vector<std::string> langs;               // langs
+  std::string engine;                           // engine
+  std::string audio_source;                      // audio_source
+  std::string lang;                             // lang
+  std::string translate_to;                      // translate_to
+  bool two_way = false;                          // two_way
+  std::vector<std::string> tags;                // tags
+  std::vector<Decision> decisions;              // decisions
+  std::vector<ActionItem> action_items;          // action_items
+  std::map<std::string, std::string> terms;     // terms
+  std::string summary;                          // summary (the body of meeting.md)
+  std::vector<std::string> notes;               // notes
+  bool refined = false;                         // refined
+  std::string refined_with;                      // refined_with
+  bool imported = false;                        // imported
+  std::map<std::string, std::string> speakers;  // speakers (speaker key -> name)
+  std::vector<Guest> guests;                    // guests
+  std::string me;                               // me (the user's speaker key)
 
-  bool Active() const { return !EndedAt.has_value(); }
+  bool Active() const { return !ended_at.has_value(); }
 
   // The speaker labels of this meeting with the given user name
   // (defined with the speaker functions, meeting/speakers.h).
@@ -97,17 +97,17 @@ struct Meeting {
 // One transcript line (one JSON object per line of utterances.jsonl and
 // utterances.v2.jsonl). seq, at and text are always written.
 struct Utterance {
-  int64_t Seq = 0;                // seq
-  base::Time At;                  // at
-  std::string Speaker;            // speaker
-  std::string Text;               // text
-  std::string Translated;         // translated
-  std::string Lang;               // lang
-  std::optional<base::Time> End;  // end
-  std::string Source;             // source: "mic", "system" or empty
+  int64_t seq = 0;                // seq
+  base::Time at;                  // at
+  std::string speaker;            // speaker
+  std::string text;               // text
+  std::string translated;         // translated
+  std::string lang;               // lang
+  std::optional<base::Time> end;  // end
+  std::string source;             // source: "mic", "system" or empty
   // extra: engine-specific data kept as given, as compact JSON text in the
   // stored form (empty when absent). Set it with SetExtra or leave it empty.
-  std::string Extra;
+  std::string extra;
 
   void SetExtra(const base::Json& v);
   // The extra value, or null when absent.
@@ -118,18 +118,18 @@ struct Utterance {
 
 // What a meeting is started with (in memory only).
 struct StartOptions {
-  std::string Engine;
-  std::string Lang;
-  std::string TranslateTo;
-  bool TwoWay = false;
-  std::vector<std::string> Tags;
+  std::string engine;
+  std::string lang;
+  std::string translate_to;
+  bool two_way = false;
+  std::vector<std::string> tags;
 };
 
 // The user's identity from the profile settings.
 struct Self {
-  std::string Name;
-  std::vector<std::string> Emails;
-  std::vector<std::string> Aliases;
+  std::string name;
+  std::vector<std::string> emails;
+  std::vector<std::string> aliases;
 
   bool operator==(const Self&) const = default;
 };

@@ -48,10 +48,10 @@ const SpeakerWording& DefaultSpeakerWording() {
 }
 
 std::string SpeakerKey(const Utterance& line) {
-  std::string label(base::TrimSpace(line.Speaker));
+  std::string label(base::TrimSpace(line.speaker));
   if (label.empty()) {
-    if (line.Source == "mic") return "me";
-    if (line.Source == "system") return "others";
+    if (line.source == "mic") return "me";
+    if (line.source == "system") return "others";
     return {};
   }
   std::string digits;
@@ -67,13 +67,13 @@ std::vector<SpeakerStat> SpeakerStats(const std::vector<Utterance>& lines) {
   std::map<std::string, size_t> index;
   for (const auto& line : lines) {
     auto key = SpeakerKey(line);
-    if (key.empty() || Blank(line.Text)) continue;
+    if (key.empty() || Blank(line.text)) continue;
     auto [it, fresh] = index.try_emplace(key, stats.size());
-    if (fresh) stats.push_back(SpeakerStat{.Key = key, .FirstSeq = line.Seq});
+    if (fresh) stats.push_back(SpeakerStat{.key = key, .first_seq = line.seq});
     auto& s = stats[it->second];
-    ++s.Lines;
-    if (line.Source == "mic") ++s.Mic;
-    if (line.Source == "system") ++s.System;
+    ++s.lines;
+    if (line.source == "mic") ++s.mic;
+    if (line.source == "system") ++s.system;
   }
   return stats;
 }
@@ -81,35 +81,35 @@ std::vector<SpeakerStat> SpeakerStats(const std::vector<Utterance>& lines) {
 std::string AutoMeKey(const std::vector<SpeakerStat>& stats, const std::map<std::string, std::string>& names) {
   const SpeakerStat* candidate = nullptr;
   for (const auto& s : stats) {
-    if (s.Key == "me" || s.Key == "others") continue;
-    if (s.Lines < 3 || static_cast<double>(s.Mic) < 0.8 * static_cast<double>(s.Lines)) continue;
+    if (s.key == "me" || s.key == "others") continue;
+    if (s.lines < 3 || static_cast<double>(s.mic) < 0.8 * static_cast<double>(s.lines)) continue;
     if (candidate) return {};  // two candidates: no guess
     candidate = &s;
   }
   if (!candidate) return {};
-  if (auto it = names.find(candidate->Key); it != names.end() && !Blank(it->second)) return {};
-  return candidate->Key;
+  if (auto it = names.find(candidate->key); it != names.end() && !Blank(it->second)) return {};
+  return candidate->key;
 }
 
 SpeakerNamer SpeakerNamer::WithTranscript(const std::vector<Utterance>& lines) const {
   SpeakerNamer copy = *this;
-  if (MeKey.empty()) copy.AutoMe = AutoMeKey(SpeakerStats(lines), Names);
+  if (me_key.empty()) copy.auto_me = AutoMeKey(SpeakerStats(lines), names);
   return copy;
 }
 
 bool SpeakerNamer::IsMe(std::string_view key) const {
   if (key.empty()) return false;
-  return key == "me" || key == MeKey || key == AutoMe;
+  return key == "me" || key == me_key || key == auto_me;
 }
 
 std::string SpeakerNamer::Label(std::string_view key) const {
   if (key.empty()) return {};
-  if (auto it = Names.find(std::string(key)); it != Names.end() && !Blank(it->second)) {
+  if (auto it = names.find(std::string(key)); it != names.end() && !Blank(it->second)) {
     return std::string(base::TrimSpace(it->second));
   }
-  if (IsMe(key)) return Me.empty() ? Wording.Me : Me;
-  if (key == "others") return Wording.Others;
-  if (AllDigits(key)) return FillSpeaker(Wording.Speaker, key);
+  if (IsMe(key)) return me.empty() ? wording.me : me;
+  if (key == "others") return wording.others;
+  if (AllDigits(key)) return FillSpeaker(wording.speaker, key);
   return std::string(key);
 }
 
@@ -117,9 +117,9 @@ std::string SpeakerNamer::Name(const Utterance& line) const { return Label(Speak
 
 SpeakerNamer Meeting::Namer(std::string_view user_name) const {
   SpeakerNamer n;
-  n.Names = Speakers;
-  n.MeKey = Me;
-  n.Me = std::string(user_name);
+  n.names = speakers;
+  n.me_key = me;
+  n.me = std::string(user_name);
   return n;
 }
 
@@ -137,23 +137,23 @@ base::Result<std::map<std::string, std::string>> CleanSpeakerNames(const std::ma
 
 base::Json ToJson(const SpeakerStat& s) {
   base::Json j = base::Json::object();
-  j["key"] = s.Key;
-  j["lines"] = s.Lines;
-  if (s.Mic != 0) j["mic"] = s.Mic;
-  if (s.System != 0) j["system"] = s.System;
-  j["first_seq"] = s.FirstSeq;
+  j["key"] = s.key;
+  j["lines"] = s.lines;
+  if (s.mic != 0) j["mic"] = s.mic;
+  if (s.system != 0) j["system"] = s.system;
+  j["first_seq"] = s.first_seq;
   return j;
 }
 
-SpeakerNamer Store::Namer(const Meeting& m) const { return m.Namer(Self().Name); }
+SpeakerNamer Store::Namer(const Meeting& m) const { return m.Namer(Self().name); }
 
 base::Status Store::SetSpeakerNames(std::string_view id, const std::map<std::string, std::string>& names) {
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
-    auto merged = m.Speakers;
+    auto merged = m.speakers;
     for (const auto& [k, v] : names) merged[std::string(base::TrimSpace(k))] = v;
     auto cleaned = CleanSpeakerNames(merged);
     if (!cleaned) return base::Fail(cleaned.error());
-    m.Speakers = std::move(*cleaned);
+    m.speakers = std::move(*cleaned);
     return base::Ok();
   });
 }
@@ -161,8 +161,8 @@ base::Status Store::SetSpeakerNames(std::string_view id, const std::map<std::str
 base::Status Store::SetMeSpeaker(std::string_view id, std::string_view key) {
   std::string k(base::TrimSpace(key));
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
-    m.Me = k;
-    if (!k.empty()) m.Speakers.erase(k);
+    m.me = k;
+    if (!k.empty()) m.speakers.erase(k);
     return base::Ok();
   });
 }

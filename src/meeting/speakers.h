@@ -26,9 +26,9 @@ inline constexpr size_t kMaxNameLength = 80;
 extern const base::Error ErrSpeakerNameTooLong;
 
 struct SpeakerWording {
-  std::string Me = "Me";
-  std::string Others = "Others";
-  std::string Speaker = "Speaker %s";  // "%s" is the speaker number
+  std::string me = "Me";
+  std::string others = "Others";
+  std::string speaker = "Speaker %s";  // "%s" is the speaker number
 };
 
 // The default English wording.
@@ -36,23 +36,23 @@ const SpeakerWording& DefaultSpeakerWording();
 
 // Statistics of one speaker of a transcript.
 struct SpeakerStat {
-  std::string Key;       // key
-  int64_t Lines = 0;     // lines: lines with text
-  int64_t Mic = 0;       // mic: of them attributed to the microphone (left out when 0)
-  int64_t System = 0;    // system: attributed to the computer's audio (left out when 0)
-  int64_t FirstSeq = 0;  // first_seq: seq of the speaker's first line
+  std::string key;       // key
+  int64_t lines = 0;     // lines: lines with text
+  int64_t mic = 0;       // mic: of them attributed to the microphone (left out when 0)
+  int64_t system = 0;    // system: attributed to the computer's audio (left out when 0)
+  int64_t first_seq = 0;  // first_seq: seq of the speaker's first line
   bool operator==(const SpeakerStat&) const = default;
 };
 
 // Labels of one meeting's speakers; a value, copied freely.
 struct SpeakerNamer {
-  std::map<std::string, std::string> Names;  // speaker key to display name
-  std::string Me;                            // the user's name, may be empty
-  std::string MeKey;                         // the key the user chose as their own
-  std::string AutoMe;                        // the key detected from a transcript
-  SpeakerWording Wording = DefaultSpeakerWording();
+  std::map<std::string, std::string> names;  // speaker key to display name
+  std::string me;                            // the user's name, may be empty
+  std::string me_key;                         // the key the user chose as their own
+  std::string auto_me;                        // the key detected from a transcript
+  SpeakerWording wording = DefaultSpeakerWording();
 
-  // A copy with AutoMe detected from the lines (only when MeKey is empty).
+  // A copy with auto_me detected from the lines (only when me_key is empty).
   SpeakerNamer WithTranscript(const std::vector<Utterance>& lines) const;
   bool IsMe(std::string_view key) const;
   std::string Label(std::string_view key) const;

@@ -129,9 +129,9 @@ base::Result<Tail> ScanNew(TxIndex& ix, const files::File& f, const FileKey& key
           ix.bad = base::Wrapf(u.error(), "bad transcript line: {}", u.error().Message());
           break;
         }
-        if (u->Seq > ix.max_seq) {
-          ix.max_seq = u->Seq;
-          ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->Seq);
+        if (u->seq > ix.max_seq) {
+          ix.max_seq = u->seq;
+          ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
         }
         if (sink) (*sink)(std::move(*u));
       }
@@ -291,15 +291,15 @@ struct Store::Impl {
   base::Status Save(const Meeting& m) {
     auto text = EncodeDoc(m);
     if (!text) return base::Fail(text.error());
-    auto key = files::WriteFileAtomic(DirOf(m.ID), kDocFile, *text);
+    auto key = files::WriteFileAtomic(DirOf(m.id), kDocFile, *text);
     if (!key) {
       if (files::IsNotExist(key.error())) return base::Fail(ErrNotFound);
       return base::Fail(key.error());
     }
     if (auto parsed = ParseDoc(*text)) {
-      Remember(m.ID, *key, std::make_shared<const Meeting>(std::move(*parsed)));
+      Remember(m.id, *key, std::make_shared<const Meeting>(std::move(*parsed)));
     } else {
-      Forget(m.ID);
+      Forget(m.id);
     }
     return {};
   }
@@ -340,17 +340,17 @@ meeting::Self Store::Self() const {
 
 base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at, const StartOptions& opts) {
   Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = NewID();
-  m.Title = std::string(title);
-  m.StartedAt = started_at;
-  m.Engine = opts.Engine;
-  m.Lang = opts.Lang;
-  m.TranslateTo = opts.TranslateTo;
-  m.TwoWay = opts.TwoWay;
-  m.Tags = opts.Tags;
-  if (auto s = files::Mkdir(impl_->DirOf(m.ID)); !s) return base::Fail(s.error());
-  auto held = impl_->Lock(m.ID);
+  m.schema_version = 1;
+  m.id = NewID();
+  m.title = std::string(title);
+  m.started_at = started_at;
+  m.engine = opts.engine;
+  m.lang = opts.lang;
+  m.translate_to = opts.translate_to;
+  m.two_way = opts.two_way;
+  m.tags = opts.tags;
+  if (auto s = files::Mkdir(impl_->DirOf(m.id)); !s) return base::Fail(s.error());
+  auto held = impl_->Lock(m.id);
   if (!held) return base::Fail(held.error());
   if (auto s = impl_->Save(m); !s) return base::Fail(s.error());
   return m;
@@ -419,7 +419,7 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
     }
     out.push_back(std::move(docs[i]));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->StartedAt > b->StartedAt; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
   return out;
 }
 
@@ -435,7 +435,7 @@ base::Result<std::vector<Meeting>> Store::List() {
 base::Result<bool> Store::Active(std::string_view id) {
   auto doc = impl_->Load(id);
   if (!doc) return base::Fail(doc.error());
-  return !(*doc)->EndedAt.has_value();
+  return !(*doc)->ended_at.has_value();
 }
 
 base::Status Store::End(std::string_view id, base::Time ended_at) {
@@ -444,10 +444,10 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
   if (!doc) return base::Fail(doc.error());
-  if ((*doc)->EndedAt) return {};
+  if ((*doc)->ended_at) return {};
   Meeting m = **doc;
-  m.EndedAt = ended_at;
-  m.ID = std::string(id);
+  m.ended_at = ended_at;
+  m.id = std::string(id);
   return impl_->Save(m);
 }
 
@@ -468,8 +468,8 @@ base::Status Store::Delete(std::string_view id) {
 }
 
 base::Status Store::WriteDoc(const Meeting& m) {
-  if (!ValidWriteID(m.ID)) return base::Fail(ErrNotFound);
-  auto held = impl_->Lock(m.ID);
+  if (!ValidWriteID(m.id)) return base::Fail(ErrNotFound);
+  auto held = impl_->Lock(m.id);
   if (!held) return base::Fail(held.error());
   return impl_->Save(m);
 }
@@ -482,18 +482,18 @@ base::Status Store::UpdateDoc(std::string_view id, const std::function<base::Sta
   if (!doc) return base::Fail(doc.error());
   Meeting m = **doc;
   if (auto s = change(m); !s) return s;
-  m.ID = std::string(id);
+  m.id = std::string(id);
   return impl_->Save(m);
 }
 
 base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std::string_view status) {
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
-    int64_t n = static_cast<int64_t>(m.ActionItems.size());
+    int64_t n = static_cast<int64_t>(m.action_items.size());
     if (index < 0 || index >= n) {
       return base::Fail(base::Wrapf(ErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
                                     ErrActionItemIndex.Message(), index, Quote(id), n));
     }
-    m.ActionItems[static_cast<size_t>(index)].Status = std::string(status);
+    m.action_items[static_cast<size_t>(index)].status = std::string(status);
     return {};
   });
 }
@@ -504,7 +504,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
   if (!doc) return base::Fail(doc.error());
-  if ((*doc)->EndedAt) return base::Fail(ErrNotActive);
+  if ((*doc)->ended_at) return base::Fail(ErrNotActive);
   if (auto s = CheckUtterance(u); !s) return base::Fail(s.error());
 
   auto f = files::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
@@ -522,7 +522,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
   if (!tail->bytes.empty()) {
     if (tail->line) {
       // A whole line that lost its line feed: end it and count it.
-      last = std::max(last, tail->line->Seq);
+      last = std::max(last, tail->line->seq);
       data.push_back('\n');
     } else {
       // The torn end of an interrupted write: drop it so that it never
@@ -530,8 +530,8 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
       if (auto s = f->Truncate(tail->offset); !s) return base::Fail(s.error());
     }
   }
-  u.Seq = last + 1;
-  if (u.At.IsZero()) u.At = base::Time::NowUTC();
+  u.seq = last + 1;
+  if (u.at.IsZero()) u.at = base::Time::NowUTC();
   AppendUtterance(data, u);
   data.push_back('\n');
   if (auto s = f->Write(data); !s) return base::Fail(s.error());
@@ -540,7 +540,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
 
 base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t cursor) {
   TranscriptPage page;
-  page.Cursor = cursor;
+  page.cursor = cursor;
   if (!ValidID(id)) return base::Fail(ErrNotFound);
   auto state = impl_->State(id);
   std::unique_lock lock(state->mu);
@@ -559,9 +559,9 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
 
   int64_t cur = cursor;
   auto keep = [&](Utterance&& u) {
-    if (u.Seq > cur) {
-      cur = u.Seq;
-      page.Lines.push_back(std::move(u));
+    if (u.seq > cur) {
+      cur = u.seq;
+      page.lines.push_back(std::move(u));
     }
   };
   // Lines already checked: those before the first rise above the cursor are
@@ -592,7 +592,7 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   if (ix.bad) return base::Fail(*ix.bad);
   // An unterminated last line counts when it decodes; a torn one is skipped.
   if (tail->line) keep(std::move(*tail->line));
-  page.Cursor = cur;
+  page.cursor = cur;
   return page;
 }
 
@@ -607,7 +607,7 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
   for (const auto& line : lines) {
     if (auto s = CheckUtterance(line); !s) return s;
     Utterance u = line;
-    u.Seq = ++seq;
+    u.seq = ++seq;
     AppendUtterance(data, u);
     data.push_back('\n');
   }

@@ -26,8 +26,8 @@ namespace parlox::meeting {
 
 // Lines read from a transcript by cursor and the new cursor.
 struct TranscriptPage {
-  std::vector<Utterance> Lines;
-  int64_t Cursor = 0;
+  std::vector<Utterance> lines;
+  int64_t cursor = 0;
 };
 
 using SelfProvider = std::function<meeting::Self()>;

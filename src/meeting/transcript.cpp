@@ -293,13 +293,13 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
       sc.SkipSpace();
       char c = sc.Peek();
       if (c == 'n' && sc.Literal("null")) {
-        if (key == "extra") u.Extra.clear();
+        if (key == "extra") u.extra.clear();
       } else if (key == "seq") {
         std::string_view span;
         bool is_int;
         if (c == '-' || (c >= '0' && c <= '9')) {
           if (!sc.Number(span, is_int)) return base::Fail(sc.Invalid());
-          if (!is_int || !ParseInt64(span, u.Seq))
+          if (!is_int || !ParseInt64(span, u.seq))
             return base::Fail(base::Errorf("cannot read number {} into seq", span));
         } else {
           if (!sc.Value(0)) return base::Fail(sc.Invalid());
@@ -315,26 +315,26 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
         auto t = base::Time::ParseRFC3339(text);
         if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().Message()));
         if (key == "at") {
-          u.At = *t;
+          u.at = *t;
         } else {
-          u.End = *t;
+          u.end = *t;
         }
       } else if (key == "speaker" || key == "text" || key == "translated" || key == "lang" || key == "source") {
         if (c != '"') {
           if (!sc.Value(0)) return base::Fail(sc.Invalid());
           return base::Fail(base::Errorf("cannot read {} into {}", KindAt(c), key));
         }
-        std::string* dst = key == "speaker"      ? &u.Speaker
-                           : key == "text"       ? &u.Text
-                           : key == "translated" ? &u.Translated
-                           : key == "lang"       ? &u.Lang
-                                                 : &u.Source;
+        std::string* dst = key == "speaker"      ? &u.speaker
+                           : key == "text"       ? &u.text
+                           : key == "translated" ? &u.translated
+                           : key == "lang"       ? &u.lang
+                                                 : &u.source;
         dst->clear();
         if (!sc.String(dst)) return base::Fail(sc.Invalid());
       } else if (key == "extra") {
         size_t from = sc.Pos();
         if (!sc.Value(0)) return base::Fail(sc.Invalid());
-        u.Extra = NormalizeExtra(sc.Slice(from, sc.Pos()));
+        u.extra = NormalizeExtra(sc.Slice(from, sc.Pos()));
       } else {
         if (!sc.Value(0)) return base::Fail(sc.Invalid());
       }
@@ -351,49 +351,49 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
 
 void AppendUtterance(std::string& out, const Utterance& u) {
   out += "{\"seq\":";
-  out += std::to_string(u.Seq);
+  out += std::to_string(u.seq);
   out += ",\"at\":\"";
-  out += u.At.FormatRFC3339Nano();
+  out += u.at.FormatRFC3339Nano();
   out += '"';
-  if (!u.Speaker.empty()) {
+  if (!u.speaker.empty()) {
     out += ",\"speaker\":";
-    base::AppendJsonString(out, u.Speaker);
+    base::AppendJsonString(out, u.speaker);
   }
   out += ",\"text\":";
-  base::AppendJsonString(out, u.Text);
-  if (!u.Translated.empty()) {
+  base::AppendJsonString(out, u.text);
+  if (!u.translated.empty()) {
     out += ",\"translated\":";
-    base::AppendJsonString(out, u.Translated);
+    base::AppendJsonString(out, u.translated);
   }
-  if (!u.Lang.empty()) {
+  if (!u.lang.empty()) {
     out += ",\"lang\":";
-    base::AppendJsonString(out, u.Lang);
+    base::AppendJsonString(out, u.lang);
   }
-  if (u.End) {
+  if (u.end) {
     out += ",\"end\":\"";
-    out += u.End->FormatRFC3339Nano();
+    out += u.end->FormatRFC3339Nano();
     out += '"';
   }
-  if (!u.Source.empty()) {
+  if (!u.source.empty()) {
     out += ",\"source\":";
-    base::AppendJsonString(out, u.Source);
+    base::AppendJsonString(out, u.source);
   }
-  if (!u.Extra.empty() && u.Extra != "null" && ValidJSONValue(u.Extra)) {
+  if (!u.extra.empty() && u.extra != "null" && ValidJSONValue(u.extra)) {
     out += ",\"extra\":";
-    out += NormalizeExtra(u.Extra);
+    out += NormalizeExtra(u.extra);
   }
   out += '}';
 }
 
 std::string EncodeUtterance(const Utterance& u) {
   std::string out;
-  out.reserve(128 + u.Text.size() + u.Translated.size() + u.Extra.size());
+  out.reserve(128 + u.text.size() + u.translated.size() + u.extra.size());
   AppendUtterance(out, u);
   return out;
 }
 
 base::Status CheckUtterance(const Utterance& u) {
-  if (!u.Extra.empty() && !ValidJSONValue(u.Extra))
+  if (!u.extra.empty() && !ValidJSONValue(u.extra))
     return base::Fail(base::Error::New("transcript line: extra is not valid JSON"));
   return {};
 }

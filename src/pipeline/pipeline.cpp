@@ -133,32 +133,32 @@ struct Pipeline::Shared {
   }
 
   void RunResults() {
-    const std::string lang_a = NormalizeCode(opts.Lang);
+    const std::string lang_a = NormalizeCode(opts.lang);
     while (auto r = queues.results->Recv(ctx)) {
-      if (!r->Final || r->Text.empty()) continue;
-      std::string translated = r->Translated;
-      std::string target = opts.TranslateTo;
+      if (!r->final || r->text.empty()) continue;
+      std::string translated = r->translated;
+      std::string target = opts.translate_to;
       const bool engine_translates = engine->SupportsTranslation();
-      if (opts.TwoWay && !engine_translates) {
-        const std::string said = translate::DetectLanguage(r->Text, opts.Lang, opts.LanguageB);
-        target = said == lang_a ? opts.LanguageB : opts.Lang;
+      if (opts.two_way && !engine_translates) {
+        const std::string said = translate::DetectLanguage(r->text, opts.lang, opts.language_b);
+        target = said == lang_a ? opts.language_b : opts.lang;
       }
       if (translator && !target.empty() && translated.empty()) {
         auto tctx = base::WithTimeout(ctx, kTranslateLimit);
-        auto t = translator->Translate(tctx, r->Text, target);
+        auto t = translator->Translate(tctx, r->text, target);
         tctx->Cancel();
         if (t) translated = std::move(*t);
       }
       meeting::Utterance u;
-      u.Speaker = r->Speaker;
-      u.Text = r->Text;
-      u.Translated = std::move(translated);
-      u.Lang = opts.TwoWay && engine_translates ? "" : target;
+      u.speaker = r->speaker;
+      u.text = r->text;
+      u.translated = std::move(translated);
+      u.lang = opts.two_way && engine_translates ? "" : target;
       if (r->Timed()) {
         const base::Time start = base::Time::FromUnixNano(clock_start.load()).UTC();
-        u.At = start.Add(r->Start);
-        u.End = start.Add(r->End);
-        if (levels) u.Source = levels->Source(r->Start, r->End);
+        u.at = start.Add(r->start);
+        u.end = start.Add(r->end);
+        if (levels) u.source = levels->Source(r->start, r->end);
       }
       (void)store->Append(id, std::move(u));
     }

@@ -43,24 +43,24 @@ class RunningPipeline final : public LivePipeline {
 const std::vector<CloudEngine>& CloudEngines() {
   static const std::vector<CloudEngine> rows = [] {
     std::vector<CloudEngine> r;
-    r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.Soniox.APIKey; },
+    r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.soniox.api_key; },
                  [](const config::Config& c) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
-                   return stt::NewSonioxEngine(c.Soniox.APIKey, c.Soniox.URL);
+                   return stt::NewSonioxEngine(c.soniox.api_key, c.soniox.url);
                  },
                  [](const config::Config& c) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
-                   return stt::NewSonioxAsyncEngine(c.Soniox.APIKey, "");
+                   return stt::NewSonioxAsyncEngine(c.soniox.api_key, "");
                  },
                  nullptr});
-    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.Deepgram.APIKey; },
+    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.deepgram.api_key; },
                  [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Deepgram"); },
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Deepgram"); }, nullptr});
-    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.ElevenLabs.APIKey; },
+    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.elevenlabs.api_key; },
                  [](const config::Config&) { return NotBuilt<stt::StreamEngine>("ElevenLabs"); },
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("ElevenLabs"); }, nullptr});
-    r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.Speechmatics.APIKey; },
+    r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.speechmatics.api_key; },
                  [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Speechmatics"); },
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Speechmatics"); }, nullptr});
-    r.push_back({"gladia", "Gladia", [](const config::Config& c) { return c.Gladia.APIKey; },
+    r.push_back({"gladia", "Gladia", [](const config::Config& c) { return c.gladia.api_key; },
                  [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Gladia"); },
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Gladia"); }, nullptr});
     return r;
@@ -83,51 +83,51 @@ base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view na
 }
 
 base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg) {
-  if (name.empty()) name = cfg.Engine;
+  if (name.empty()) name = cfg.engine;
   if (name.empty() || name == "whisper")
-    return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.WhisperURL));
+    return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.whisper_url));
   return CloudStream(name, cfg);
 }
 
 base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg,
                                                                      std::string_view model) {
-  const std::string& provider = cfg.Translate.Provider;
+  const std::string& provider = cfg.translate.provider;
   if (provider == "llm") {
-    if (!cfg.LLM.Ready()) {
+    if (!cfg.llm.Ready()) {
       return base::Fail(
           base::Error::New("the AI model provider isn't set up — add its API key in Settings → Translation"));
     }
-    config::LLMResolved res = cfg.LLM.Resolved();
-    const bool batch = model == cfg.Translate.BatchModel && cfg.Translate.BatchModel != cfg.Translate.LiveModel;
-    return std::make_shared<translate::LLMTranslator>(res.BaseURL, cfg.LLM.APIKey,
-                                                      batch ? res.StrongModel : res.FastModel);
+    config::LLMResolved res = cfg.llm.Resolved();
+    const bool batch = model == cfg.translate.batch_model && cfg.translate.batch_model != cfg.translate.live_model;
+    return std::make_shared<translate::LLMTranslator>(res.base_url, cfg.llm.api_key,
+                                                      batch ? res.strong_model : res.fast_model);
   }
   if (provider == "none") return base::Fail(ErrNoTranslationProvider);
   if (provider == "google") {
-    if (cfg.Translate.Google.APIKey.empty()) {
+    if (cfg.translate.google.api_key.empty()) {
       return base::Fail(base::Error::New("Google Translate API key is not set — add it in Settings → Translation"));
     }
-    return std::make_shared<translate::GoogleTranslator>(cfg.Translate.Google.APIKey);
+    return std::make_shared<translate::GoogleTranslator>(cfg.translate.google.api_key);
   }
-  return std::make_shared<translate::OllamaTranslator>(cfg.Translate.Host, std::string(model));
+  return std::make_shared<translate::OllamaTranslator>(cfg.translate.host, std::string(model));
 }
 
 Factories DefaultFactories(const config::Config& cfg) {
   Factories f;
-  f.newEngine = NewEngine;
-  f.newSource = [](const std::string& device) { return capture::NewMicSource(device); };
-  f.systemSupported = [] { return capture::SystemAudioSupported(); };
-  f.newSystemSource = [] { return capture::NewSystemSource(); };
-  f.newBatchEngine = [](const config::Config& c,
+  f.new_engine = NewEngine;
+  f.new_source = [](const std::string& device) { return capture::NewMicSource(device); };
+  f.system_supported = [] { return capture::SystemAudioSupported(); };
+  f.new_system_source = [] { return capture::NewSystemSource(); };
+  f.new_batch_engine = [](const config::Config& c,
                         std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
     if (const CloudEngine* row = FindCloudEngine(name)) {
       if (row->key(c).empty()) return base::Fail(MissingKeyError(row->label));
       return row->batch(c);
     }
-    return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.WhisperURL));
+    return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.whisper_url));
   };
-  f.newTranslator = BuildTranslator;
-  f.startPipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
+  f.new_translator = BuildTranslator;
+  f.start_pipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
     auto p = pipeline::Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
                              std::move(a.wav_path), std::move(a.options), std::move(a.translator));
     if (!p) return base::Fail(p.error());
@@ -139,13 +139,13 @@ Factories DefaultFactories(const config::Config& cfg) {
     if (d->empty()) return base::Json(nullptr);
     base::Json a = base::Json::array();
     for (const auto& dev : *d)
-      a.push_back(base::Json{{"ID", dev.ID}, {"Name", dev.Name}, {"IsDefault", dev.IsDefault}});
+      a.push_back(base::Json{{"ID", dev.id}, {"Name", dev.name}, {"IsDefault", dev.is_default}});
     return a;
   };
   // With a Soniox key: one background clean-up of the program's stale Soniox
   // jobs and uploads, limited to 120 s; its outcome is ignored.
-  const std::string soniox_key = cfg.Soniox.APIKey;
-  f.startSonioxCleanup = [soniox_key] {
+  const std::string soniox_key = cfg.soniox.api_key;
+  f.start_soniox_cleanup = [soniox_key] {
     if (soniox_key.empty()) return;
     std::thread([soniox_key] {
       auto engine = stt::NewSonioxAsyncEngine(soniox_key, "");

@@ -17,12 +17,12 @@ void Server::HandleExport(ResponseWriter& w, Request& r) {
     if (base::IsError(f.error(), exporter::ErrFormat)) return HTTPError(w, 400, f.error().Message());
     return RespondErr(w, f.error());
   }
-  w.Header().Set("Content-Type", f->ContentType);
+  w.Header().Set("Content-Type", f->content_type);
   w.Header().Set("Content-Disposition", exporter::ContentDisposition(*f));
   w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("Content-Length", std::to_string(f->Body.size()));
+  w.Header().Set("Content-Length", std::to_string(f->body.size()));
   w.WriteHeader(200);
-  w.Write(f->Body);
+  w.Write(f->body);
 }
 
 }  // namespace parlox::server

@@ -127,7 +127,7 @@ void Server::HandleMeetingSpeakers(ResponseWriter& w, Request& r) {
   if (source == "live") {
     auto page = surface_.ReadLiveTranscript(id, -1);
     if (!page) return RespondErr(w, page.error());
-    lines = std::move(page->Lines);
+    lines = std::move(page->lines);
   } else {
     auto v2 = surface_.ReadBatchTranscript(id);
     if (!v2) return RespondErr(w, v2.error());
@@ -135,29 +135,29 @@ void Server::HandleMeetingSpeakers(ResponseWriter& w, Request& r) {
     if (source != "v2" && lines.empty()) {
       auto page = surface_.ReadLiveTranscript(id, -1);
       if (!page) return RespondErr(w, page.error());
-      lines = std::move(page->Lines);
+      lines = std::move(page->lines);
     }
   }
   base::Json speakers = base::Json::array();
   for (const auto& st : meeting::SpeakerStats(lines)) {
     base::Json e = meeting::ToJson(st);
-    if (auto it = m->Speakers.find(st.Key); it != m->Speakers.end() && !it->second.empty()) e["name"] = it->second;
+    if (auto it = m->speakers.find(st.key); it != m->speakers.end() && !it->second.empty()) e["name"] = it->second;
     speakers.push_back(std::move(e));
   }
   base::Json guests = base::Json::array();
-  for (const auto& g : m->Guests) guests.push_back(meeting::ToJson(g));
+  for (const auto& g : m->guests) guests.push_back(meeting::ToJson(g));
   const meeting::Self self = surface_.Store()->Self();
   meeting::SpeakerNamer namer;
-  namer.Names = m->Speakers;
-  namer.Me = self.Name;
-  namer.MeKey = m->Me;
+  namer.names = m->speakers;
+  namer.me = self.name;
+  namer.me_key = m->me;
   namer = namer.WithTranscript(lines);
   base::Json out = base::Json::object();
   out["speakers"] = std::move(speakers);
   out["guests"] = std::move(guests);
-  out["me"] = self.Name;
-  out["me_key"] = m->Me;
-  out["auto_me"] = m->Me.empty() ? namer.AutoMe : "";
+  out["me"] = self.name;
+  out["me_key"] = m->me;
+  out["auto_me"] = m->me.empty() ? namer.auto_me : "";
   WriteJSON(w, 200, out);
 }
 
@@ -214,11 +214,11 @@ void Server::HandleRenameProject(ResponseWriter& w, Request& r) {
   if (!f.Ok()) return HTTPError(w, 400, "bad json");
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
   if (!res.Ok()) {
-    if (base::IsError(res.Status.error(), tools::ErrProjectName))
-      return HTTPError(w, 400, res.Status.error().Message());
-    return RespondErr(w, res.Status.error());
+    if (base::IsError(res.status.error(), tools::ErrProjectName))
+      return HTTPError(w, 400, res.status.error().Message());
+    return RespondErr(w, res.status.error());
   }
-  WriteJSON(w, 200, base::Json{{"renamed", res.Changed}});
+  WriteJSON(w, 200, base::Json{{"renamed", res.changed}});
 }
 
 }  // namespace parlox::server

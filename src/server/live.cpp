@@ -28,11 +28,11 @@ void CloseSource(const std::shared_ptr<capture::Source>& s) {
 
 base::Json InputJSON(const capture::InputStats& st, bool system) {
   base::Json j = base::Json::object();
-  j["rms"] = st.RMS;
-  j["peak"] = st.Peak;
-  j["dropped_chunks"] = st.DroppedChunks;
-  j["dropped_samples"] = st.DroppedSamples;
-  if (system && st.NoSignal) j["no_signal"] = true;
+  j["rms"] = st.rms;
+  j["peak"] = st.peak;
+  j["dropped_chunks"] = st.dropped_chunks;
+  j["dropped_samples"] = st.dropped_samples;
+  if (system && st.no_signal) j["no_signal"] = true;
   return j;
 }
 
@@ -43,7 +43,7 @@ base::Json InputJSON(const capture::InputStats& st, bool system) {
 Server::StartResult Server::StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
                                           const SourceMode& source, const stt::Options& opts) {
   const std::shared_ptr<const config::Config> cfg = Config();
-  auto eng = f_.newEngine(engine, *cfg);
+  auto eng = f_.new_engine(engine, *cfg);
   if (!eng) {
     return {eng.error().Message(), std::string(IsMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
   }
@@ -51,23 +51,23 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   std::shared_ptr<capture::Source> mic, sys;
   std::string mic_msg;
   if (source == kSourceMic || source == kSourceBoth) {
-    auto m = f_.newSource(device);
+    auto m = f_.new_source(device);
     if (m) {
       mic = *m;
     } else {
       mic_msg = "Couldn't open microphone: " + m.error().Message();
-      if (source == kSourceMic || !f_.systemSupported().first) {
+      if (source == kSourceMic || !f_.system_supported().first) {
         return {mic_msg, std::string(kCaptureDeviceUnavailable), ""};
       }
     }
   }
   if (source == kSourceSystem || source == kSourceBoth) {
-    auto [ok, reason] = f_.systemSupported();
+    auto [ok, reason] = f_.system_supported();
     if (!ok) {
       CloseSource(mic);
       return {reason, std::string(kCaptureUnsupported), ""};
     }
-    auto s = f_.newSystemSource();
+    auto s = f_.new_system_source();
     if (!s) {
       CloseSource(mic);
       return {mic_msg.empty() ? s.error().Message() : mic_msg, std::string(kCaptureDeviceUnavailable), ""};
@@ -83,8 +83,8 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   }
 
   std::shared_ptr<translate::Translator> tr;
-  if (opts.TwoWay || !opts.TranslateTo.empty()) {
-    if (auto t = f_.newTranslator(*cfg, cfg->Translate.LiveModel)) tr = *t;
+  if (opts.two_way || !opts.translate_to.empty()) {
+    if (auto t = f_.new_translator(*cfg, cfg->translate.live_model)) tr = *t;
   }
 
   PipelineArgs args;
@@ -95,7 +95,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   args.wav_path = (std::filesystem::path(surface_.Store()->Root()) / id / "audio.wav").string();
   args.options = opts;
   args.translator = tr;
-  auto p = f_.startPipeline(std::move(args));
+  auto p = f_.start_pipeline(std::move(args));
   if (!p) {
     (void)(*mixer)->Close();
     CloseSource(mic);
@@ -152,29 +152,29 @@ void Server::HandleStartMeeting(ResponseWriter& w, Request& r) {
   if (!ValidSource(source)) return HTTPError(w, 400, kBadSource);
 
   meeting::StartOptions so;
-  so.Engine = engine;
-  so.Lang = lang;
-  so.TranslateTo = translate_to;
-  so.TwoWay = two_way;
-  so.Tags = tags;
+  so.engine = engine;
+  so.lang = lang;
+  so.translate_to = translate_to;
+  so.two_way = two_way;
+  so.tags = tags;
   auto m = surface_.StartMeetingWithOptions(title, so);
   if (!m) return RespondErr(w, m.error());
 
   StartResult res;
   if (!engine.empty()) {
     stt::Options opts;
-    opts.Lang = lang;
-    opts.TranslateTo = translate_to;
-    opts.LanguageB = translate_to;
-    opts.TwoWay = two_way;
-    res = StartPipeline(m->ID, device, engine, source, opts);
+    opts.lang = lang;
+    opts.translate_to = translate_to;
+    opts.language_b = translate_to;
+    opts.two_way = two_way;
+    res = StartPipeline(m->id, device, engine, source, opts);
   }
   meeting::Meeting doc = *m;
-  auto st = surface_.Store()->UpdateDoc(m->ID, [&](meeting::Meeting& d) -> base::Status {
-    d.AudioSource = source;
+  auto st = surface_.Store()->UpdateDoc(m->id, [&](meeting::Meeting& d) -> base::Status {
+    d.audio_source = source;
     return base::Ok();
   });
-  if (st) doc.AudioSource = source;
+  if (st) doc.audio_source = source;
   base::Json out = MeetingJSON(doc);
   if (!res.capture_error.empty()) {
     out["capture_error"] = res.capture_error;
@@ -193,17 +193,17 @@ std::pair<std::string, CaptureErrorKind> Server::SwitchAudioSource(const std::sh
   if (!mixer) return {"pipeline has no mixer", std::string(kCaptureInternal)};
   std::shared_ptr<capture::Source> mic, sys;
   if (source == kSourceMic || source == kSourceBoth) {
-    auto m = f_.newSource(device);
+    auto m = f_.new_source(device);
     if (!m) return {"Couldn't open microphone: " + m.error().Message(), std::string(kCaptureDeviceUnavailable)};
     mic = *m;
   }
   if (source == kSourceSystem || source == kSourceBoth) {
-    auto [ok, reason] = f_.systemSupported();
+    auto [ok, reason] = f_.system_supported();
     if (!ok) {
       CloseSource(mic);
       return {reason, std::string(kCaptureUnsupported)};
     }
-    auto s = f_.newSystemSource();
+    auto s = f_.new_system_source();
     if (!s) {
       CloseSource(mic);
       return {s.error().Message(), std::string(kCaptureDeviceUnavailable)};
@@ -238,8 +238,8 @@ void Server::HandleSetMeetingSource(ResponseWriter& w, Request& r) {
   }
   std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
-    d.AudioSource = source;
-    d.Notes.push_back(note);
+    d.audio_source = source;
+    d.notes.push_back(note);
     return base::Ok();
   });
   if (!st) return HTTPError(w, 500, st.error().Message());
@@ -254,9 +254,9 @@ void Server::HandleMeetingLevels(ResponseWriter& w, Request& r) {
   if (!mixer) return HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
   capture::MixerStats st = mixer->Stats();
   base::Json out = base::Json::object();
-  out["dropped_ticks"] = st.DroppedTicks;
-  if (mixer->HasInput(false)) out["mic"] = InputJSON(st.Mic, false);
-  if (mixer->HasInput(true)) out["system"] = InputJSON(st.System, true);
+  out["dropped_ticks"] = st.dropped_ticks;
+  if (mixer->HasInput(false)) out["mic"] = InputJSON(st.mic, false);
+  if (mixer->HasInput(true)) out["system"] = InputJSON(st.system, true);
   auto eng = p->Engine();
   if (eng.reported) {
     base::Json e = base::Json::object();
@@ -283,7 +283,7 @@ void Server::HandleTranscript(ResponseWriter& w, Request& r) {
     out.reserve(lines.size() * 256 + 64);
     size_t n = 0;
     for (const auto& u : lines) {
-      if (u.Seq <= after) continue;
+      if (u.seq <= after) continue;
       out.push_back(n++ ? ',' : '[');
       meeting::AppendUtterance(out, u);
     }
@@ -303,14 +303,14 @@ void Server::HandleTranscript(ResponseWriter& w, Request& r) {
     if (source == "v2" || !lines->empty()) {
       int64_t next = cursor;
       for (const auto& u : *lines) {
-        if (u.Seq > cursor) next = u.Seq;
+        if (u.seq > cursor) next = u.seq;
       }
       return answer(*lines, cursor, false, next, "v2");
     }
   }
   auto page = surface_.Store()->ReadSince(id, cursor);
   if (!page) return RespondErr(w, page.error());
-  answer(page->Lines, INT64_MIN, true, page->Cursor, "live");
+  answer(page->lines, INT64_MIN, true, page->cursor, "live");
 }
 
 // ---- end and delete ----
@@ -341,7 +341,7 @@ void Server::HandleDevices(ResponseWriter& w, Request&) {
 
 void Server::HandleAudioSources(ResponseWriter& w, Request&) {
   auto d = f_.devices();
-  auto [ok, reason] = f_.systemSupported();
+  auto [ok, reason] = f_.system_supported();
   base::Json out = base::Json::object();
   out["mic_devices"] = d ? *d : base::Json(nullptr);
   out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};

@@ -31,21 +31,21 @@ void Server::RegisterMCPRoutes() {
 base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
   mcpserver::HTTPStatus st = mcp_http_->Status();
   base::Json http = base::Json::object();
-  http["enabled"] = c.HTTP.Enabled;
-  http["port"] = c.HTTP.Port == 0 ? mcpserver::kDefaultPort : c.HTTP.Port;
-  http["token"] = c.HTTP.Token;
+  http["enabled"] = c.http.enabled;
+  http["port"] = c.http.port == 0 ? mcpserver::kDefaultPort : c.http.port;
+  http["token"] = c.http.token;
   http["running"] = st.running;
   http["url"] = st.url;
   http["error"] = st.error;
   base::Json j = base::Json::object();
-  j["enabled"] = c.Enabled;
-  j["allow_writes"] = c.AllowWrites;
+  j["enabled"] = c.enabled;
+  j["allow_writes"] = c.allow_writes;
   j["http"] = std::move(http);
   j["stdio"] = base::Json{{"command", ExecutablePath()}, {"args", base::Json::array({"mcp"})}};
   return j;
 }
 
-void Server::HandleGetMCP(ResponseWriter& w, Request&) { WriteJSON(w, 200, MCPSettingsJSON(Config()->MCP)); }
+void Server::HandleGetMCP(ResponseWriter& w, Request&) { WriteJSON(w, 200, MCPSettingsJSON(Config()->mcp)); }
 
 void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
   auto body = ReadJSONObject(r);
@@ -67,14 +67,14 @@ void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
   if (!f.Ok()) return HTTPError(w, 400, "bad json");
   if (port && (*port < 1024 || *port > 65535)) return HTTPError(w, 400, "port must be between 1024 and 65535");
   UpdateMCP(w, [&](config::MCPConfig& m) -> base::Status {
-    if (enabled) m.Enabled = *enabled;
-    if (allow_writes) m.AllowWrites = *allow_writes;
-    if (http_enabled) m.HTTP.Enabled = *http_enabled;
-    if (port) m.HTTP.Port = *port;
-    if (m.HTTP.Enabled && m.HTTP.Token.empty()) {
+    if (enabled) m.enabled = *enabled;
+    if (allow_writes) m.allow_writes = *allow_writes;
+    if (http_enabled) m.http.enabled = *http_enabled;
+    if (port) m.http.port = *port;
+    if (m.http.enabled && m.http.token.empty()) {
       auto token = mcpserver::NewToken();
       if (!token) return base::Fail(token.error());
-      m.HTTP.Token = *token;
+      m.http.token = *token;
     }
     return {};
   });
@@ -84,20 +84,20 @@ void Server::HandleMCPToken(ResponseWriter& w, Request&) {
   UpdateMCP(w, [](config::MCPConfig& m) -> base::Status {
     auto token = mcpserver::NewToken();
     if (!token) return base::Fail(token.error());
-    m.HTTP.Token = *token;
+    m.http.token = *token;
     return {};
   });
 }
 
 void Server::UpdateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
-  auto saved = UpdateConfig([&](config::Config& c) { return change(c.MCP); });
+  auto saved = UpdateConfig([&](config::Config& c) { return change(c.mcp); });
   if (!saved) return HTTPError(w, 500, saved.error().Message());
   // Apply what is current now, so that of two changes racing here the endpoint
   // always ends with the settings that were saved last.
   config::MCPConfig applied;
   {
     std::lock_guard l(mcp_apply_mu_);
-    applied = Config()->MCP;
+    applied = Config()->mcp;
     mcp_http_->Apply(applied);
   }
   WriteJSON(w, 200, MCPSettingsJSON(applied));

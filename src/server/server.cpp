@@ -84,16 +84,16 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   // Default factories, with the caller's replacements.
   Factories def = DefaultFactories(doc);
   Factories& f = opts.factories;
-  s->f_.newEngine = f.newEngine ? f.newEngine : def.newEngine;
-  s->f_.newSource = f.newSource ? f.newSource : def.newSource;
-  s->f_.systemSupported = f.systemSupported ? f.systemSupported : def.systemSupported;
-  s->f_.newSystemSource = f.newSystemSource ? f.newSystemSource : def.newSystemSource;
-  s->f_.newBatchEngine = f.newBatchEngine ? f.newBatchEngine : def.newBatchEngine;
-  s->f_.newTranslator = f.newTranslator ? f.newTranslator : def.newTranslator;
-  s->f_.startPipeline = f.startPipeline ? f.startPipeline : def.startPipeline;
+  s->f_.new_engine = f.new_engine ? f.new_engine : def.new_engine;
+  s->f_.new_source = f.new_source ? f.new_source : def.new_source;
+  s->f_.system_supported = f.system_supported ? f.system_supported : def.system_supported;
+  s->f_.new_system_source = f.new_system_source ? f.new_system_source : def.new_system_source;
+  s->f_.new_batch_engine = f.new_batch_engine ? f.new_batch_engine : def.new_batch_engine;
+  s->f_.new_translator = f.new_translator ? f.new_translator : def.new_translator;
+  s->f_.start_pipeline = f.start_pipeline ? f.start_pipeline : def.start_pipeline;
   s->f_.devices = f.devices ? f.devices : def.devices;
-  s->f_.startSonioxCleanup = f.startSonioxCleanup ? f.startSonioxCleanup : def.startSonioxCleanup;
-  s->save_config_ = opts.saveConfig ? opts.saveConfig : [](const config::Config& c) -> base::Result<config::Config> {
+  s->f_.start_soniox_cleanup = f.start_soniox_cleanup ? f.start_soniox_cleanup : def.start_soniox_cleanup;
+  s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     if (auto st = config::Save(c); !st) return base::Fail(st.error());
     return config::Load();
   };
@@ -104,13 +104,13 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     auto srv = weak.lock();
     if (!srv) return {};
     auto c = srv->Config();
-    return meeting::Self{c->Profile.Name, c->Profile.Emails, c->Profile.Aliases};
+    return meeting::Self{c->profile.name, c->profile.emails, c->profile.aliases};
   });
 
   s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, LoopbackListen());
-  if (opts.applyMCP) s->mcp_http_->Apply(doc.MCP);
+  if (opts.apply_mcp) s->mcp_http_->Apply(doc.mcp);
 
-  if (s->f_.startSonioxCleanup) s->f_.startSonioxCleanup();
+  if (s->f_.start_soniox_cleanup) s->f_.start_soniox_cleanup();
   s->RegisterRoutes();
   return s;
 }

@@ -91,20 +91,20 @@ struct PipelineArgs {
 // The collaborators the handlers reach through the service (never the defaults directly).
 struct Factories {
   std::function<base::Result<std::shared_ptr<stt::StreamEngine>>(std::string_view engine, const config::Config&)>
-      newEngine;
-  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> newSource;
-  std::function<std::pair<bool, std::string>()> systemSupported;
-  std::function<base::Result<std::shared_ptr<capture::Source>>()> newSystemSource;
+      new_engine;
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> new_source;
+  std::function<std::pair<bool, std::string>()> system_supported;
+  std::function<base::Result<std::shared_ptr<capture::Source>>()> new_system_source;
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view engine)>
-      newBatchEngine;
+      new_batch_engine;
   std::function<base::Result<std::shared_ptr<translate::Translator>>(const config::Config&, std::string_view model)>
-      newTranslator;
+      new_translator;
   // Starts the live pipeline (default: pipeline::Start).
-  std::function<base::Result<std::shared_ptr<LivePipeline>>(PipelineArgs)> startPipeline;
+  std::function<base::Result<std::shared_ptr<LivePipeline>>(PipelineArgs)> start_pipeline;
   // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
   std::function<base::Result<base::Json>()> devices;
   // Starts the one-off clean-up of stale Soniox jobs (bound to the settings given to New).
-  std::function<void()> startSonioxCleanup;
+  std::function<void()> start_soniox_cleanup;
 };
 
 // The default factories of a service built over `cfg`.
@@ -114,9 +114,9 @@ struct ServerOptions {
   // Replaces default factories (unset members keep the defaults).
   Factories factories;
   // Whether server.New applies the MCP settings to the loopback MCP endpoint (tests turn it off).
-  bool applyMCP = true;
+  bool apply_mcp = true;
   // Saves and reloads the settings (default: config::Save then config::Load).
-  std::function<base::Result<config::Config>(const config::Config&)> saveConfig;
+  std::function<base::Result<config::Config>(const config::Config&)> save_config;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

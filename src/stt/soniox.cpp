@@ -19,15 +19,15 @@ SonioxToken SonioxToken::FromJson(const base::Json& j) {
 
 base::Json SonioxTranslation(const Options& opts) {
   base::Json t = base::Json::object();
-  if (opts.TwoWay) {
+  if (opts.two_way) {
     t["type"] = "two_way";
-    if (!opts.Lang.empty()) t["language_a"] = opts.Lang;
-    if (!opts.LanguageB.empty()) t["language_b"] = opts.LanguageB;
+    if (!opts.lang.empty()) t["language_a"] = opts.lang;
+    if (!opts.language_b.empty()) t["language_b"] = opts.language_b;
     return t;
   }
-  if (!opts.TranslateTo.empty()) {
+  if (!opts.translate_to.empty()) {
     t["type"] = "one_way";
-    t["target_language"] = opts.TranslateTo;
+    t["target_language"] = opts.translate_to;
     return t;
   }
   return nullptr;
@@ -52,23 +52,23 @@ Result SonioxBuildResult(const std::vector<SonioxToken>& tokens) {
   for (const auto& t : tokens) {
     if (!t.is_final || t.text == "<end>") continue;
     if (t.translation_status == "translation") {
-      r.Translated += t.text;
+      r.translated += t.text;
       continue;
     }
-    r.Text += t.text;
+    r.text += t.text;
     if (t.start_ms < t.end_ms) {
       if (!lo || t.start_ms < *lo) lo = t.start_ms;
       if (!hi || t.end_ms > *hi) hi = t.end_ms;
     }
     // Every token that is not a translation may carry the speaker; without
     // translation the service marks no token "original".
-    if (!t.speaker.empty()) r.Speaker = t.speaker;
+    if (!t.speaker.empty()) r.speaker = t.speaker;
   }
-  r.Final = !r.Text.empty();
+  r.final = !r.text.empty();
   constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;
   if (lo && hi && *lo >= 0 && *lo < *hi && *hi <= kMaxMs) {
-    r.Start = std::chrono::milliseconds(*lo);
-    r.End = std::chrono::milliseconds(*hi);
+    r.start = std::chrono::milliseconds(*lo);
+    r.end = std::chrono::milliseconds(*hi);
   }
   return r;
 }
@@ -95,11 +95,11 @@ class SonioxCodec final : public WsStreamCodec {
       out.push_back(std::move(r));
       return;
     }
-    const bool has_text = !r.Text.empty(), has_tr = !r.Translated.empty();
+    const bool has_text = !r.text.empty(), has_tr = !r.translated.empty();
     if (!has_text && !has_tr) return;
     if (!has_text) {
       if (held_) {
-        held_->Translated = r.Translated;
+        held_->translated = r.translated;
         out.push_back(std::move(*held_));
         held_.reset();
       } else {
@@ -149,7 +149,7 @@ base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Opti
     (*conn)->Close();
     return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
   }
-  const bool translating = opts.TwoWay || !opts.TranslateTo.empty();
+  const bool translating = opts.two_way || !opts.translate_to.empty();
   return RunWsStream(ctx, *conn, std::make_shared<SonioxCodec>(translating), status_);
 }
 

@@ -25,18 +25,18 @@ base::Status SleepContext(const base::Ctx& ctx, Duration d) {
 std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std::string base_url,
                                                         std::vector<SonioxAsyncOption> adjust) {
   auto e = std::make_shared<SonioxAsyncEngine>();
-  e->baseURL = std::move(base_url);
-  e->apiKey = std::move(api_key);
+  e->base_url = std::move(base_url);
+  e->api_key = std::move(api_key);
   for (auto& fn : adjust) fn(*e);
-  if (e->baseURL.empty()) e->baseURL = kSonioxAsyncDefaultBase;
+  if (e->base_url.empty()) e->base_url = kSonioxAsyncDefaultBase;
   return e;
 }
 
 base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
                                                const std::string& content_type, const std::string& body,
                                                bool decode) const {
-  base::http::Request req{method, baseURL + path};
-  req.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  base::http::Request req{method, base_url + path};
+  req.headers.emplace_back("Authorization", "Bearer " + api_key);
   if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
   req.body = body;
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
@@ -62,8 +62,8 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
   if (!std::filesystem::is_regular_file(path, ec) || access(path.c_str(), R_OK) != 0) {
     return base::Fail(base::Errorf("open audio: open {}: no such readable file", path));
   }
-  base::http::Request req{"POST", baseURL + "/v1/files"};
-  req.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  base::http::Request req{"POST", base_url + "/v1/files"};
+  req.headers.emplace_back("Authorization", "Bearer " + api_key);
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path));
   req.form.push_back(base::http::FormPart::Field("client_reference_id", ref));
@@ -87,15 +87,15 @@ base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx
   body["model"] = "stt-async-v5";
   body["file_id"] = file_id;
   base::Json hints = base::Json::array();
-  if (!opts.Lang.empty()) hints.push_back(opts.Lang);
-  if (!opts.LanguageB.empty()) hints.push_back(opts.LanguageB);
+  if (!opts.lang.empty()) hints.push_back(opts.lang);
+  if (!opts.language_b.empty()) hints.push_back(opts.language_b);
   if (!hints.empty()) body["language_hints"] = hints;
   body["enable_speaker_diarization"] = true;
   body["enable_language_identification"] = true;
   if (auto t = SonioxTranslation(opts); !t.is_null()) body["translation"] = t;
   base::Json context = base::Json::object();
-  if (!opts.Title.empty()) context["general"] = base::Json::array({{{"key", "topic"}, {"value", opts.Title}}});
-  if (!opts.ContextTerms.empty()) context["terms"] = opts.ContextTerms;
+  if (!opts.title.empty()) context["general"] = base::Json::array({{{"key", "topic"}, {"value", opts.title}}});
+  if (!opts.context_terms.empty()) context["terms"] = opts.context_terms;
   if (!context.empty()) body["context"] = context;
   body["client_reference_id"] = ref;
   auto j = Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJson(body), true);
@@ -104,7 +104,7 @@ base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx
 }
 
 base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id) const {
-  Duration wait = pollStart;
+  Duration wait = poll_start;
   for (;;) {
     auto j = Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true);
     if (!j) return base::Fail(j.error());
@@ -116,10 +116,10 @@ base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const st
       if (detail.empty()) detail = "transcription failed";
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
-    if (auto st = sleepWithContext(ctx, wait); !st) {
+    if (auto st = sleep_with_context(ctx, wait); !st) {
       return base::Fail(base::Wrapf(st.error(), "soniox: {}", st.error().Message()));
     }
-    wait = std::min<Duration>(Duration(wait.count() * 3 / 2), pollMax);
+    wait = std::min<Duration>(Duration(wait.count() * 3 / 2), poll_max);
   }
 }
 
@@ -167,8 +167,8 @@ base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(
 
 std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& tokens) {
   struct Builder {
-    std::string speakerRaw, speaker, text, translated;
-    int64_t startMS = 0, lastEndMS = 0;
+    std::string speaker_raw, speaker, text, translated;
+    int64_t start_ms = 0, last_end_ms = 0;
     std::map<std::string, int> langs;
     int64_t seq = 0;
   };
@@ -181,19 +181,19 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
   auto finish = [&] {
     if (!cur) return;
     meeting::Utterance u;
-    u.Seq = cur->seq;
-    u.At = base::Time().Add(std::chrono::milliseconds(cur->startMS));
-    u.Speaker = cur->speaker;
-    u.Text = std::string(base::TrimSpace(cur->text));
-    u.Translated = std::string(base::TrimSpace(cur->translated));
+    u.seq = cur->seq;
+    u.at = base::Time().Add(std::chrono::milliseconds(cur->start_ms));
+    u.speaker = cur->speaker;
+    u.text = std::string(base::TrimSpace(cur->text));
+    u.translated = std::string(base::TrimSpace(cur->translated));
     int best = 0;
     for (const auto& [lang, n] : cur->langs) {
       if (n > best) {
         best = n;
-        u.Lang = lang;
+        u.lang = lang;
       }
     }
-    if (cur->startMS < cur->lastEndMS) u.End = base::Time().Add(std::chrono::milliseconds(cur->lastEndMS));
+    if (cur->start_ms < cur->last_end_ms) u.end = base::Time().Add(std::chrono::milliseconds(cur->last_end_ms));
     lines.push_back(std::move(u));
     cur.reset();
   };
@@ -204,8 +204,8 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
       continue;
     }
     bool start_new = !cur;
-    if (!start_new && !t.speaker.empty() && t.speaker != cur->speakerRaw) start_new = true;
-    if (!start_new && t.start_ms - cur->lastEndMS > 1200) start_new = true;
+    if (!start_new && !t.speaker.empty() && t.speaker != cur->speaker_raw) start_new = true;
+    if (!start_new && t.start_ms - cur->last_end_ms > 1200) start_new = true;
     if (!start_new && !cur->text.empty()) {
       const char last = cur->text.back();
       if (last == '.' || last == '?' || last == '!') start_new = true;
@@ -213,10 +213,10 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
     if (start_new) {
       finish();
       cur.emplace();
-      cur->speakerRaw = t.speaker;
+      cur->speaker_raw = t.speaker;
       cur->speaker = label(t.speaker);
-      cur->startMS = t.start_ms;
-      cur->lastEndMS = t.end_ms;
+      cur->start_ms = t.start_ms;
+      cur->last_end_ms = t.end_ms;
       cur->seq = int64_t(lines.size()) + 1;
       cur->text = t.text;
       if (!t.language.empty()) cur->langs[t.language]++;
@@ -224,11 +224,11 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
     }
     cur->text += t.text;
     if (!t.speaker.empty()) {
-      cur->speakerRaw = t.speaker;
+      cur->speaker_raw = t.speaker;
       cur->speaker = label(t.speaker);
     }
     if (!t.language.empty()) cur->langs[t.language]++;
-    if (t.end_ms > cur->lastEndMS) cur->lastEndMS = t.end_ms;
+    if (t.end_ms > cur->last_end_ms) cur->last_end_ms = t.end_ms;
   }
   finish();
   return lines;

@@ -30,13 +30,13 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
 
 class SonioxAsyncEngine final : public BatchEngine {
  public:
-  std::string baseURL;
-  std::string apiKey;
+  std::string base_url;
+  std::string api_key;
   base::http::ClientOptions client;  // options of the HTTP client of every request
-  Duration pollStart = std::chrono::seconds(1);
-  Duration pollMax = std::chrono::seconds(5);
+  Duration poll_start = std::chrono::seconds(1);
+  Duration poll_max = std::chrono::seconds(5);
   std::function<base::Time()> now = [] { return base::Time::NowUTC(); };
-  std::function<base::Status(const base::Ctx&, Duration)> sleepWithContext = SleepContext;
+  std::function<base::Status(const base::Ctx&, Duration)> sleep_with_context = SleepContext;
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

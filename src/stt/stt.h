@@ -24,26 +24,26 @@ using PCM = std::vector<uint8_t>;
 
 // What a transcription is asked for.
 struct Options {
-  std::string Lang;         // speech language, or language A of a two-way meeting; empty: detect
-  std::string TranslateTo;  // translation target; empty: none
-  std::string LanguageB;    // language B of a two-way meeting
-  bool TwoWay = false;
-  std::string Title;                      // given to services that take a topic
-  std::vector<std::string> ContextTerms;  // names and terms that help recognition
+  std::string lang;         // speech language, or language A of a two-way meeting; empty: detect
+  std::string translate_to;  // translation target; empty: none
+  std::string language_b;    // language B of a two-way meeting
+  bool two_way = false;
+  std::string title;                      // given to services that take a topic
+  std::vector<std::string> context_terms;  // names and terms that help recognition
 };
 
 // One recognised piece of a live stream. Start and End are offsets from the
 // first sample sent on the stream.
 struct Result {
-  std::string Text;
-  std::string Speaker;     // empty when the engine labels no speakers
-  std::string Translated;  // the engine's own translation, empty when none
-  bool Final = false;
-  Duration Start{0};
-  Duration End{0};
+  std::string text;
+  std::string speaker;     // empty when the engine labels no speakers
+  std::string translated;  // the engine's own translation, empty when none
+  bool final = false;
+  Duration start{0};
+  Duration end{0};
 
   // Only a timed result is placed on the meeting's clock and attributed.
-  bool Timed() const { return End > Duration::zero(); }
+  bool Timed() const { return end > Duration::zero(); }
 };
 
 // The two queues of a live stream, both unbuffered. The caller sends PCM

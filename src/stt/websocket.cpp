@@ -157,25 +157,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   ~ConnImpl() override {
     Close();
-    work_.reset();
-    ioc_->stop();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+    work.reset();
+    ioc->stop();
+    if (thread.joinable()) {
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
       } else {
-        thread_.join();
+        thread.join();
       }
     }
   }
 
   Stream& WS() { return ws_; }
-  std::shared_ptr<net::io_context> ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::shared_ptr<net::io_context> ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
 
   void StartThread() {
-    work_.emplace(net::make_work_guard(*ioc_));
-    thread_ = std::thread([ioc = ioc_] { ioc->run(); });
+    work.emplace(net::make_work_guard(*ioc));
+    thread = std::thread([ioc = ioc] { ioc->run(); });
   }
 
   base::Status WriteText(std::string_view text) override { return Write(false, text); }
@@ -185,7 +185,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
     std::promise<base::Result<Message>> done;
     auto fut = done.get_future();
-    net::post(*ioc_, [this, &done] {
+    net::post(*ioc, [this, &done] {
       ws_.async_read(rbuf_, [this, &done](beast::error_code ec, size_t) {
         if (ec) {
           done.set_value(base::Fail(ReadError(ec)));
@@ -204,14 +204,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     // Runs on the io thread so that it never races an operation in progress.
     std::promise<void> done;
     auto fut = done.get_future();
-    net::post(*ioc_, [this, &done] {
+    net::post(*ioc, [this, &done] {
       beast::error_code ec;
       auto& sock = beast::get_lowest_layer(ws_).socket();
       sock.shutdown(tcp::socket::shutdown_both, ec);
       sock.close(ec);
       done.set_value();
     });
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) {
       fut.wait();
     }
   }
@@ -234,7 +234,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     std::lock_guard l(write_mu_);
     std::promise<beast::error_code> done;
     auto fut = done.get_future();
-    net::post(*ioc_, [this, binary, data, &done] {
+    net::post(*ioc, [this, binary, data, &done] {
       ws_.binary(binary);
       ws_.async_write(net::buffer(data.data(), data.size()),
                       [&done](beast::error_code ec, size_t) { done.set_value(ec); });
@@ -258,7 +258,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 template <class Impl>
 base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts, ssl::context* tls,
                   const std::optional<Proxy>& proxy) {
-  auto& ioc = *conn.ioc_;
+  auto& ioc = *conn.ioc;
   tcp::resolver resolver(ioc);
   std::promise<base::Status> done;
   auto fut = done.get_future();
@@ -295,7 +295,7 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
 
   auto self_ctx = ctx ? ctx : base::Background();
   auto alive = std::make_shared<bool>(true);  // touched on the io thread only
-  base::Registration reg = self_ctx->OnDone([ioc = conn.ioc_, alive, &abort_all] {
+  base::Registration reg = self_ctx->OnDone([ioc = conn.ioc, alive, &abort_all] {
     net::post(*ioc, [alive, &abort_all] {
       if (*alive) abort_all();
     });
@@ -399,7 +399,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     tls->set_verify_mode(ssl::verify_peer);
     using Next = beast::ssl_stream<beast::tcp_stream>;
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
-    conn->ioc_ = ioc;
+    conn->ioc = ioc;
     conn->StartThread();
     if (auto st = Open(ctx, *conn, *parsed, opts, tls.get(), *proxy); !st) return base::Fail(st.error());
     // The TLS context must live as long as the connection.
@@ -417,7 +417,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     return std::shared_ptr<Conn>(h);
   }
   auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
-  conn->ioc_ = ioc;
+  conn->ioc = ioc;
   conn->StartThread();
   if (auto st = Open(ctx, *conn, *parsed, opts, nullptr, *proxy); !st) return base::Fail(st.error());
   return std::shared_ptr<Conn>(conn);

@@ -44,8 +44,8 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& 
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   Result r;
-  r.Text = base::JsonString(*j, "text");
-  r.Final = !base::JsonBool(*j, "partial");
+  r.text = base::JsonString(*j, "text");
+  r.final = !base::JsonBool(*j, "partial");
   return r;
 }
 
@@ -56,7 +56,7 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   // Gathered audio waits here while the one request in flight runs.
   auto batches = std::make_shared<base::Channel<Batch>>(1);
   const size_t batch_bytes = std::max<size_t>(batch_bytes_, 1);
-  const std::string lang = opts.Lang;
+  const std::string lang = opts.lang;
 
   // Collector: takes the caller's chunks without waiting for the server.
   std::thread([ctx, audio_q, batches, batch_bytes] {
@@ -93,8 +93,8 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
       const Duration end = b->start + audio::Duration(b->samples.size());
       auto r = self.Transcribe(ctx, b->samples, lang);
       if (!r) continue;  // this batch's result is lost; the stream goes on
-      r->Start = b->start;
-      r->End = end;
+      r->start = b->start;
+      r->end = end;
       if (!results->Send(ctx, std::move(*r))) break;
     }
     results->Close();
@@ -113,7 +113,7 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   base::http::Request req{"POST", base_url_ + "/inference"};
   req.form.push_back(
       base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path, "audio/wav"));
-  if (!opts.Lang.empty()) req.form.push_back(base::http::FormPart::Field("language", opts.Lang));
+  if (!opts.lang.empty()) req.form.push_back(base::http::FormPart::Field("language", opts.lang));
   req.form.push_back(base::http::FormPart::Field("response_format", "verbose_json"));
   auto resp = client_.Do(ctx, req, 256u << 20);
   if (!resp) return base::Fail(resp.error());
@@ -127,10 +127,10 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   if (const base::Json* segs = base::JsonMember(*j, "segments"); segs && segs->is_array()) {
     for (const auto& s : *segs) {
       meeting::Utterance u;
-      u.Seq = int64_t(lines.size()) + 1;
-      u.At = base::Time().Add(SecondsDuration(base::JsonNumber(s, "start")));
-      u.End = base::Time().Add(SecondsDuration(base::JsonNumber(s, "end")));
-      u.Text = base::JsonString(s, "text");
+      u.seq = int64_t(lines.size()) + 1;
+      u.at = base::Time().Add(SecondsDuration(base::JsonNumber(s, "start")));
+      u.end = base::Time().Add(SecondsDuration(base::JsonNumber(s, "end")));
+      u.text = base::JsonString(s, "text");
       lines.push_back(std::move(u));
     }
   }

@@ -49,7 +49,7 @@ const base::http::Client& CloudClient() {
 }
 
 Json ToJson(const Quota& q) {
-  return Json{{"remaining_today", q.RemainingToday}, {"limit", q.Limit}, {"reset_at", q.ResetAt}};
+  return Json{{"remaining_today", q.remaining_today}, {"limit", q.limit}, {"reset_at", q.reset_at}};
 }
 
 std::vector<std::string> CloudGuests(const std::vector<std::string>& names) {
@@ -89,13 +89,13 @@ base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view met
                                        const std::string* body) const {
   base::http::Request req;
   req.method = std::string(method);
-  req.url = JoinURL(BaseURL, path);
+  req.url = JoinURL(base_url, path);
   if (body) {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = *body;
   }
-  req.headers.emplace_back("Authorization", "Bearer " + Token);
-  const auto x = RunExchange(ctx, HTTP ? *HTTP : CloudClient(), req, kMaxCloudAnswer);
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  const auto x = RunExchange(ctx, http ? *http : CloudClient(), req, kMaxCloudAnswer);
   switch (x.failure) {
     case Exchange::Failure::None: break;
     case Exchange::Failure::BadAddress:
@@ -124,10 +124,10 @@ base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request)
       return base::Fail(
           NotReady("Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", cause));
     case 413: {
-      const int64_t maxChars = base::JsonInt(o, "max_chars", 0);
+      const int64_t max_chars = base::JsonInt(o, "max_chars", 0);
       base::Error carried = Failed(std::string(kTooLong), cause);
       std::string text = carried.Message();
-      return base::Fail(base::Error::Typed(TooLarge{maxChars}, std::move(text), std::move(carried)));
+      return base::Fail(base::Error::Typed(TooLarge{max_chars}, std::move(text), std::move(carried)));
     }
     case 429:
       if (base::JsonString(o, "error") == "quota_exceeded") {
@@ -157,23 +157,23 @@ base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
     out = m->get<int64_t>();
     return base::Ok();
   };
-  if (auto st = num("remaining_today", q.RemainingToday); !st) return base::Fail(st.error());
-  if (auto st = num("limit", q.Limit); !st) return base::Fail(st.error());
+  if (auto st = num("remaining_today", q.remaining_today); !st) return base::Fail(st.error());
+  if (auto st = num("limit", q.limit); !st) return base::Fail(st.error());
   if (const Json* m = Member(*j, "reset_at"); m && !m->is_null()) {
     if (!m->is_string()) return base::Fail(base::Errorf("parlox-api quota: reset_at is not a string"));
-    q.ResetAt = m->get<std::string>();
+    q.reset_at = m->get<std::string>();
   }
   return q;
 }
 
 base::Status Cloud::CheckQuotaFor(const base::Ctx& ctx, int64_t n) const {
   auto q = Quota(ctx);
-  if (!q || q->RemainingToday >= n) return base::Ok();
+  if (!q || q->remaining_today >= n) return base::Ok();
   return base::Fail(MakeError(kQuotaExceeded,
                               fmt::format("This meeting is long enough to need {} cloud summaries, but only {} are "
                                           "left today.",
-                                          n, std::max<int64_t>(0, q->RemainingToday)),
-                              std::nullopt, q->ResetAt));
+                                          n, std::max<int64_t>(0, q->remaining_today)),
+                              std::nullopt, q->reset_at));
 }
 
 base::Result<Extraction> ParseExtraction(std::string_view reply) {
@@ -235,16 +235,16 @@ Extraction Normalize(Extraction e) {
     out.participants.push_back(std::move(n));
   }
   for (auto& d : e.decisions) {
-    d.Text = std::string(base::TrimSpace(d.Text));
-    d.Scope = std::string(base::TrimSpace(d.Scope));
-    if (!d.Text.empty()) out.decisions.push_back(std::move(d));
+    d.text = std::string(base::TrimSpace(d.text));
+    d.scope = std::string(base::TrimSpace(d.scope));
+    if (!d.text.empty()) out.decisions.push_back(std::move(d));
   }
   for (auto& a : e.action_items) {
-    a.Text = std::string(base::TrimSpace(a.Text));
-    a.Owner = std::string(base::TrimSpace(a.Owner));
-    a.Due = std::string(base::TrimSpace(a.Due));
-    a.Status.clear();
-    if (!a.Text.empty()) out.action_items.push_back(std::move(a));
+    a.text = std::string(base::TrimSpace(a.text));
+    a.owner = std::string(base::TrimSpace(a.owner));
+    a.due = std::string(base::TrimSpace(a.due));
+    a.status.clear();
+    if (!a.text.empty()) out.action_items.push_back(std::move(a));
   }
   return out;
 }
@@ -253,7 +253,7 @@ Analysis LiftExtraction(const Extraction& e) {
   Analysis a;
   a.version = 1;
   a.summary = e.summary;
-  std::unordered_map<std::string, std::string> byName;  // name key -> person key
+  std::unordered_map<std::string, std::string> by_name;  // name key -> person key
   std::unordered_set<std::string> keys;
   for (const auto& name : e.participants) {
     const std::string s = Slug(name);
@@ -265,24 +265,24 @@ Analysis LiftExtraction(const Extraction& e) {
     p.name = name;
     p.aliases = List<std::string>::Absent();
     a.people.push_back(std::move(p));
-    byName[NameKey(name)] = key;
+    by_name[NameKey(name)] = key;
   }
   int i = 0;
   for (const auto& d : e.decisions) {
     AnalysisDecision x;
     x.id = "d" + std::to_string(++i);
-    x.text = d.Text;
-    x.scope = d.Scope;
+    x.text = d.text;
+    x.scope = d.scope;
     a.decisions.push_back(std::move(x));
   }
   i = 0;
   for (const auto& ai : e.action_items) {
     AnalysisAction x;
     x.id = "a" + std::to_string(++i);
-    x.text = ai.Text;
-    x.owner = ai.Owner;
-    if (auto it = byName.find(NameKey(ai.Owner)); !ai.Owner.empty() && it != byName.end()) x.owner = it->second;
-    x.due = ai.Due;
+    x.text = ai.text;
+    x.owner = ai.owner;
+    if (auto it = by_name.find(NameKey(ai.owner)); !ai.owner.empty() && it != by_name.end()) x.owner = it->second;
+    x.due = ai.due;
     if (!x.due.empty() && !ValidDate(x.due)) {
       x.due_text = std::move(x.due);
       x.due.clear();
@@ -301,8 +301,8 @@ base::Result<Analysis> ParseCloudReply(std::string_view reply) {
 }
 
 base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
-  if (!Consent) return base::Fail(ConsentRequired());
-  if (Token.empty())
+  if (!consent) return base::Fail(ConsentRequired());
+  if (token.empty())
     return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
   auto first = SplitTranscript(in.transcript, kCloudPartLimit, RuneUTF16);
   if (first.size() > 1) {
@@ -328,8 +328,8 @@ base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
       const int64_t len = UTF16Len(queue.front());
       // Re-split only when the service names a usable size that really cuts
       // this part into smaller pieces.
-      if (big->maxChars < 4 || len <= big->maxChars) return base::Fail(carried);
-      auto pieces = SplitTranscript(queue.front(), big->maxChars, RuneUTF16);
+      if (big->max_chars < 4 || len <= big->max_chars) return base::Fail(carried);
+      auto pieces = SplitTranscript(queue.front(), big->max_chars, RuneUTF16);
       if (pieces.size() < 2) return base::Fail(carried);
       queue.pop_front();
       for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) queue.push_front(std::move(*it));

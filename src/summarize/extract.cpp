@@ -224,10 +224,10 @@ base::Result<Analysis> RunLLM(const base::Ctx& ctx, Completer& client, const Inp
   const int n = static_cast<int>(parts.size());
   std::vector<Analysis> results;
   results.reserve(parts.size());
-  Input partIn = in;
+  Input part_in = in;
   for (int i = 0; i < n; ++i) {
-    partIn.transcript = parts[static_cast<size_t>(i)];
-    const std::string user = ExtractUser(partIn, i + 1, n);
+    part_in.transcript = parts[static_cast<size_t>(i)];
+    const std::string user = ExtractUser(part_in, i + 1, n);
     auto a = WithRetry<Analysis>([&] { return client.Complete(ctx, AnalysisFormat(), ExtractPrompt(), user); },
                                  ParseReply, kUnusableSummary);
     if (!a) return base::Fail(a.error());

@@ -43,11 +43,11 @@ std::string Validator::Actor(const std::string& label, std::string_view raw, con
   return text;
 }
 
-List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index) {
+List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowStep>& in, const PersonIndex& index) {
   List<FlowStep> kept;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
-    const std::string label = fmt::format("{}.steps[{}]", flowLabel, i);
+    const std::string label = fmt::format("{}.steps[{}]", flow_label, i);
     FlowStep s = in[i];
     s.text = Trimmed(s.text);
     if (s.text.empty()) {
@@ -64,12 +64,12 @@ List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowSte
     kept.push_back(std::move(s));
   }
 
-  std::unordered_map<std::string, std::string> byOrder;
-  for (const auto& s : kept) byOrder.emplace(std::to_string(s.order), s.id);
+  std::unordered_map<std::string, std::string> by_order;
+  for (const auto& s : kept) by_order.emplace(std::to_string(s.order), s.id);
 
-  bool anyEdge = false;
+  bool any_edge = false;
   for (auto& s : kept) {
-    const std::string label = fmt::format("{}.steps[{}]", flowLabel, s.id);
+    const std::string label = fmt::format("{}.steps[{}]", flow_label, s.id);
     List<FlowNext> edges = List<FlowNext>::Absent();
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& e : s.next) {
@@ -77,7 +77,7 @@ List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowSte
       const std::string condition = Trimmed(e.condition);
       std::string to = TrimIDs(target);
       if (!used.Contains(to)) {
-        if (auto it = byOrder.find(to); it != byOrder.end()) {
+        if (auto it = by_order.find(to); it != by_order.end()) {
           to = it->second;
           Corrected(fmt::format("{} next {} resolved to {}", label, Quote(target), Quote(to)));
         }
@@ -92,7 +92,7 @@ List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowSte
       }
       edges.push_back(FlowNext{to, condition});
     }
-    if (!edges.empty()) anyEdge = true;
+    if (!edges.empty()) any_edge = true;
     s.next = std::move(edges);
   }
 
@@ -103,10 +103,10 @@ List<FlowStep> Validator::Steps(const std::string& flowLabel, const List<FlowSte
     if (kept[i].order != want) renumbered = true;
     kept[i].order = want;
   }
-  if (renumbered) Corrected(fmt::format("{} steps renumbered 1..{} in their given order", flowLabel, kept.size()));
-  if (!anyEdge && kept.size() >= 2) {
+  if (renumbered) Corrected(fmt::format("{} steps renumbered 1..{} in their given order", flow_label, kept.size()));
+  if (!any_edge && kept.size() >= 2) {
     for (size_t i = 0; i + 1 < kept.size(); ++i) kept[i].next = List<FlowNext>{FlowNext{kept[i + 1].id, ""}};
-    Corrected(fmt::format("{} has no next edges, steps linked in order", flowLabel));
+    Corrected(fmt::format("{} has no next edges, steps linked in order", flow_label));
   }
   return kept;
 }

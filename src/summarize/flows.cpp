@@ -83,22 +83,22 @@ Seqs Distinct(const Seqs& s) {
 
 Ordered FlowSchema(bool strict) {
   auto evidence = [] { return SchemaList(SchemaInteger()); };
-  Ordered nextP = Props({{"to", SchemaText()}, {"condition", SchemaText()}});
-  Ordered next = SchemaObj(nextP, strict ? Names(nextP) : std::vector<std::string>{"to"});
-  Ordered stepP = Props({{"id", SchemaText()},
+  Ordered next_p = Props({{"to", SchemaText()}, {"condition", SchemaText()}});
+  Ordered next = SchemaObj(next_p, strict ? Names(next_p) : std::vector<std::string>{"to"});
+  Ordered step_p = Props({{"id", SchemaText()},
                          {"order", SchemaInteger()},
                          {"text", SchemaText()},
                          {"actor", SchemaText()},
                          {"evidence", evidence()},
                          {"next", SchemaList(std::move(next))}});
-  Ordered step = SchemaObj(stepP, strict ? Names(stepP) : std::vector<std::string>{"id", "order", "text", "next"});
-  Ordered flowP = Props({{"id", SchemaText()},
+  Ordered step = SchemaObj(step_p, strict ? Names(step_p) : std::vector<std::string>{"id", "order", "text", "next"});
+  Ordered flow_p = Props({{"id", SchemaText()},
                          {"name", SchemaText()},
                          {"actor", SchemaText()},
                          {"trigger", SchemaText()},
                          {"evidence", evidence()},
                          {"steps", SchemaList(std::move(step))}});
-  Ordered flow = SchemaObj(flowP, strict ? Names(flowP) : std::vector<std::string>{"id", "name", "evidence", "steps"});
+  Ordered flow = SchemaObj(flow_p, strict ? Names(flow_p) : std::vector<std::string>{"id", "name", "evidence", "steps"});
   return SchemaObj(Props({{"flows", SchemaList(std::move(flow))}}), {"flows"});
 }
 
@@ -129,7 +129,7 @@ std::string FlowsContext(const Analysis& a) {
   return out;
 }
 
-std::string FlowsUser(std::string_view context, std::string_view part, int partNo, int parts, const Input& in) {
+std::string FlowsUser(std::string_view context, std::string_view part, int part_no, int parts, const Input& in) {
   std::string out = fmt::format("Meeting title: {}\n", in.title);
   if (in.language.empty()) {
     out += "Write names, texts and conditions in the transcript's language; keys stay as listed.\n\n";
@@ -140,7 +140,7 @@ std::string FlowsUser(std::string_view context, std::string_view part, int partN
   }
   out += context;
   if (parts > 1) {
-    out += fmt::format("This is part {} of {} of the transcript; find only the flows this part describes.\n\n", partNo,
+    out += fmt::format("This is part {} of {} of the transcript; find only the flows this part describes.\n\n", part_no,
                        parts);
   }
   out += "Transcript:\n";

@@ -25,7 +25,7 @@ std::string_view FlowsPrompt();
 
 // People and topics of the analysis as the model's context.
 std::string FlowsContext(const Analysis& a);
-std::string FlowsUser(std::string_view context, std::string_view part, int partNo, int parts, const Input& in);
+std::string FlowsUser(std::string_view context, std::string_view part, int part_no, int parts, const Input& in);
 // A flow reply: a bare list, or an object with flows under one of the
 // accepted names (null counts as none).
 base::Result<List<Flow>> ParseFlows(std::string_view reply);

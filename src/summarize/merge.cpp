@@ -50,7 +50,7 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
   out.flows = List<Flow>::Absent();
   out.issues = List<std::string>::Absent();
 
-  std::unordered_map<std::string, size_t> topicAt, personAt, entityAt, decisionAt, actionAt;
+  std::unordered_map<std::string, size_t> topic_at, person_at, entity_at, decision_at, action_at;
   std::vector<std::string> summaries;
 
   for (const auto& part : parts) {
@@ -60,13 +60,13 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
     for (const auto& t : part.topics) {
       const std::string key = ItemKey("topic", t.key, t.title);
       std::string merged;
-      if (auto it = topicAt.find(key); it != topicAt.end()) {
+      if (auto it = topic_at.find(key); it != topic_at.end()) {
         Topic& have = out.topics[it->second];
         have.evidence = UnionSeqs(have.evidence, t.evidence);
         merged = have.id;
       } else {
         merged = fmt::format("t{}", out.topics.size() + 1);
-        topicAt.emplace(key, out.topics.size());
+        topic_at.emplace(key, out.topics.size());
         out.topics.push_back(Topic{merged, t.title, t.key, FirstSeqs(t.evidence)});
       }
       for (const std::string& r : {TrimIDs(t.id), key, NameKey(t.title)}) {
@@ -87,7 +87,7 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
 
     for (const auto& p : part.people) {
       const std::string key = ItemKey("person", p.key, p.name);
-      if (auto it = personAt.find(key); it != personAt.end()) {
+      if (auto it = person_at.find(key); it != person_at.end()) {
         Person& have = out.people[it->second];
         std::vector<std::string> all(have.aliases.begin(), have.aliases.end());
         all.push_back(p.name);
@@ -95,18 +95,18 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
         have.aliases = CleanAliases(all, have.name);
         if (have.speaker.empty()) have.speaker = p.speaker;
       } else {
-        personAt.emplace(key, out.people.size());
+        person_at.emplace(key, out.people.size());
         out.people.push_back(p);
       }
     }
 
     for (const auto& e : part.entities) {
       const std::string key = EntityKey(e);
-      if (auto it = entityAt.find(key); it != entityAt.end()) {
+      if (auto it = entity_at.find(key); it != entity_at.end()) {
         Entity& have = out.entities[it->second];
         have.evidence = UnionSeqs(have.evidence, e.evidence);
       } else {
-        entityAt.emplace(key, out.entities.size());
+        entity_at.emplace(key, out.entities.size());
         out.entities.push_back(Entity{e.key, e.name, e.kind, FirstSeqs(e.evidence)});
       }
     }
@@ -115,13 +115,13 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
       const std::string key = DedupeKey(d.text);
       if (key.empty()) continue;
       const std::string topic = resolve(d.topic);
-      if (auto it = decisionAt.find(key); it != decisionAt.end()) {
+      if (auto it = decision_at.find(key); it != decision_at.end()) {
         AnalysisDecision& have = out.decisions[it->second];
         if (have.scope.empty()) have.scope = d.scope;
         if (have.topic.empty()) have.topic = topic;
         have.evidence = UnionSeqs(have.evidence, d.evidence);
       } else {
-        decisionAt.emplace(key, out.decisions.size());
+        decision_at.emplace(key, out.decisions.size());
         out.decisions.push_back(AnalysisDecision{fmt::format("d{}", out.decisions.size() + 1), d.text, topic, d.scope,
                                                  FirstSeqs(d.evidence)});
       }
@@ -131,7 +131,7 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
       const std::string key = DedupeKey(a.text);
       if (key.empty()) continue;
       const std::string topic = resolve(a.topic);
-      if (auto it = actionAt.find(key); it != actionAt.end()) {
+      if (auto it = action_at.find(key); it != action_at.end()) {
         AnalysisAction& have = out.actions[it->second];
         if (have.owner.empty()) have.owner = a.owner;
         if (have.due.empty()) have.due = a.due;
@@ -139,7 +139,7 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
         if (have.topic.empty()) have.topic = topic;
         have.evidence = UnionSeqs(have.evidence, a.evidence);
       } else {
-        actionAt.emplace(key, out.actions.size());
+        action_at.emplace(key, out.actions.size());
         out.actions.push_back(AnalysisAction{fmt::format("a{}", out.actions.size() + 1), a.text, topic, a.owner, a.due,
                                              a.due_text, FirstSeqs(a.evidence)});
       }

@@ -10,16 +10,16 @@ MindNode BuildMindMap(std::string_view title, const Analysis& a) {
   root.label = std::string(base::TrimSpace(title));
   if (root.label.empty()) root.label = "Meeting";
 
-  std::unordered_map<std::string, size_t> byID;
+  std::unordered_map<std::string, size_t> by_id;
   for (const auto& t : a.topics) {
-    if (t.id.empty() || byID.contains(t.id)) continue;
-    byID.emplace(t.id, root.children.size());
+    if (t.id.empty() || by_id.contains(t.id)) continue;
+    by_id.emplace(t.id, root.children.size());
     root.children.push_back(MindNode{t.title, "topic:" + t.id, {}});
   }
 
   std::vector<MindNode> other;
   auto place = [&](MindNode node, const std::string& topic) {
-    if (auto it = byID.find(topic); it != byID.end()) {
+    if (auto it = by_id.find(topic); it != by_id.end()) {
       root.children[it->second].children.push_back(std::move(node));
     } else {
       other.push_back(std::move(node));

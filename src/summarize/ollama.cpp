@@ -33,12 +33,12 @@ int64_t OllamaNumCtx(std::string_view system, std::string_view user) {
 
 base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                            std::string_view user) {
-  auto schemaText = format.schema.MarshalJSON();
-  base::Result<Json> schema = schemaText ? base::ParseJson(*schemaText) : base::Fail(schemaText.error());
+  auto schema_text = format.schema.MarshalJSON();
+  base::Result<Json> schema = schema_text ? base::ParseJson(*schema_text) : base::Fail(schema_text.error());
   if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
 
   Json body = Json::object();
-  body["model"] = Model;
+  body["model"] = model;
   body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
                                   Json{{"role", "user"}, {"content", std::string(user)}}});
   body["format"] = std::move(*schema);
@@ -48,16 +48,16 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
 
   base::http::Request req;
   req.method = "POST";
-  req.url = JoinURL(Host, "/api/chat");
+  req.url = JoinURL(host, "/api/chat");
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJson(body);
 
-  const auto x = RunExchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
+  const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
   switch (x.failure) {
     case Exchange::Failure::None: break;
     case Exchange::Failure::BadAddress:
       return base::Fail(NotReady(
-          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", Quote(Host)), x.error));
+          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", Quote(host)), x.error));
     case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
     case Exchange::Failure::Transport:
       return base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again.", x.error));
@@ -67,11 +67,11 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
 
   if (x.status != 200) {
     auto cause = base::Errorf("ollama: status {}: {}", x.status, base::TrimSpace(x.body));
-    std::string errText;
-    if (auto j = base::ParseJson(x.body); j && j->is_object()) errText = base::JsonString(*j, "error");
-    if (x.status == 404 || errText.find("not found") != std::string::npos) {
+    std::string err_text;
+    if (auto j = base::ParseJson(x.body); j && j->is_object()) err_text = base::JsonString(*j, "error");
+    if (x.status == 404 || err_text.find("not found") != std::string::npos) {
       return base::Fail(NotReady(
-          fmt::format("The summary model {} isn't downloaded yet. Download it in Settings → Summaries.", Model),
+          fmt::format("The summary model {} isn't downloaded yet. Download it in Settings → Summaries.", model),
           cause));
     }
     return base::Fail(Failed("Ollama couldn't write the summary.", cause));
@@ -92,12 +92,12 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
 }
 
 base::Result<Analysis> Ollama::Summarize(const base::Ctx& ctx, const Input& in) {
-  if (Host.empty() || Model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
+  if (host.empty() || model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
   return RunLLM(ctx, *this, in, kOllamaBudget);
 }
 
 base::Result<List<Flow>> Ollama::FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) {
-  if (Host.empty() || Model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
+  if (host.empty() || model.empty()) return base::Fail(NotReady("Pick an Ollama model in Settings → Summaries."));
   return RunFlows(ctx, *this, kOllamaBudget, in, stored);
 }
 

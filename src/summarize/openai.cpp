@@ -47,7 +47,7 @@ base::Result<std::string> OpenAIContent(const std::string& body) {
   return content->get<std::string>();
 }
 
-base::Error OpenAIStatusError(std::string_view baseURL, int status, std::string_view body) {
+base::Error OpenAIStatusError(std::string_view base_url, int status, std::string_view body) {
   auto cause = base::Errorf("openai-compatible: status {}: {}", status, Truncate(body, 500));
   switch (status) {
     case 401:
@@ -55,7 +55,7 @@ base::Error OpenAIStatusError(std::string_view baseURL, int status, std::string_
     case 404:
       return NotReady(fmt::format("The summary server at {} doesn't know this address or model. Check both in "
                                   "Settings → Summaries.",
-                                  baseURL),
+                                  base_url),
                       cause);
     case 429: return Failed("The summary server is rate limiting requests. Try again in a minute.", cause);
     default: return Failed("The summary server couldn't write the summary.", cause);
@@ -68,10 +68,10 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
                                            std::string_view user) {
   while (true) {
     Json body = Json::object();
-    body["model"] = Model;
+    body["model"] = model;
     body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
                                     Json{{"role", "user"}, {"content", std::string(user)}}});
-    if (!NoTemperature) body["temperature"] = 0;
+    if (!no_temperature) body["temperature"] = 0;
     if (format_ == 0) {
       auto strict = format.strict.MarshalJSON();
       base::Result<Json> schema = strict ? base::ParseJson(*strict) : base::Fail(strict.error());
@@ -87,22 +87,22 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
 
     base::http::Request req;
     req.method = "POST";
-    req.url = JoinURL(BaseURL, "/chat/completions");
+    req.url = JoinURL(base_url, "/chat/completions");
     req.headers = {{"Content-Type", "application/json"}};
-    if (!APIKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + APIKey);
+    if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key);
     req.body = base::DumpJson(body);
 
-    const auto x = RunExchange(ctx, HTTP ? *HTTP : base::http::DefaultClient(), req, kMaxModelAnswer);
+    const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
     switch (x.failure) {
       case Exchange::Failure::None: break;
       case Exchange::Failure::BadAddress:
         return base::Fail(
-            NotReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", Quote(BaseURL)),
+            NotReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", Quote(base_url)),
                      x.error));
       case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
       case Exchange::Failure::Transport:
         return base::Fail(
-            NotReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", BaseURL), x.error));
+            NotReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", base_url), x.error));
       case Exchange::Failure::Read: return base::Fail(Failed("Lost the connection to the summary server.", x.error));
     }
     if (x.status == 200) {
@@ -116,19 +116,19 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
       ++format_;
       continue;
     }
-    return base::Fail(OpenAIStatusError(BaseURL, x.status, x.body));
+    return base::Fail(OpenAIStatusError(base_url, x.status, x.body));
   }
 }
 
 base::Result<Analysis> OpenAI::Summarize(const base::Ctx& ctx, const Input& in) {
-  if (BaseURL.empty() || Model.empty()) {
+  if (base_url.empty() || model.empty()) {
     return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
   }
   return RunLLM(ctx, *this, in, kOpenAIBudget);
 }
 
 base::Result<List<Flow>> OpenAI::FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) {
-  if (BaseURL.empty() || Model.empty()) {
+  if (base_url.empty() || model.empty()) {
     return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
   }
   return RunFlows(ctx, *this, kOpenAIBudget, in, stored);

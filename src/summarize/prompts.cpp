@@ -152,12 +152,12 @@ Ordered SchemaObj(Ordered properties, const std::vector<std::string>& required) 
 
 Ordered AnalysisSchema(bool strict) {
   auto evidence = [] { return SchemaList(SchemaInteger()); };
-  auto obj = [&](Ordered props, std::vector<std::string> plainRequired) {
+  auto obj = [&](Ordered props, std::vector<std::string> plain_required) {
     std::vector<std::string> req;
     if (strict) {
       for (const auto& f : props.fields) req.push_back(f.name);
     } else {
-      req = std::move(plainRequired);
+      req = std::move(plain_required);
     }
     return SchemaObj(std::move(props), req);
   };
@@ -271,9 +271,9 @@ Json PartsForMerge(const std::vector<Analysis>& parts) {
 
 std::string MergeInputText(const std::vector<Analysis>& parts) { return base::DumpJson(PartsForMerge(parts), 1); }
 
-std::string MergeUser(const Input& in, std::string_view mergeInput) {
+std::string MergeUser(const Input& in, std::string_view merge_input) {
   return fmt::format("Meeting title: {}\n{}\n\nPartial analyses, in transcript order:\n{}", in.title,
-                     LanguageLine(in.language), mergeInput);
+                     LanguageLine(in.language), merge_input);
 }
 
 }  // namespace parlox::summarize

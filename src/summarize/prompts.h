@@ -72,6 +72,6 @@ base::Json PartsForMerge(const std::vector<Analysis>& parts);
 // level).
 std::string MergeInputText(const std::vector<Analysis>& parts);
 // User prompt of the merge call.
-std::string MergeUser(const Input& in, std::string_view mergeInput);
+std::string MergeUser(const Input& in, std::string_view merge_input);
 
 }  // namespace parlox::summarize

@@ -32,14 +32,14 @@ inline constexpr size_t kMaxModelAnswer = 32u << 20;
 
 class Ollama final : public Summarizer, public FlowFinder, public Describer, public Completer {
  public:
-  std::string Host;
-  std::string Model;
+  std::string host;
+  std::string model;
   // nullptr: the shared default client (no overall time limit).
-  const base::http::Client* HTTP = nullptr;
+  const base::http::Client* http = nullptr;
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
-  Description Describe() const override { return {"ollama", Model}; }
+  Description Describe() const override { return {"ollama", model}; }
   base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override;
 };
@@ -49,15 +49,15 @@ int64_t OllamaNumCtx(std::string_view system, std::string_view user);
 
 class OpenAI final : public Summarizer, public FlowFinder, public Describer, public Completer {
  public:
-  std::string BaseURL;  // without /chat/completions
-  std::string Model;
-  std::string APIKey;  // empty: no Authorization header
-  bool NoTemperature = false;
-  const base::http::Client* HTTP = nullptr;
+  std::string base_url;  // without /chat/completions
+  std::string model;
+  std::string api_key;  // empty: no Authorization header
+  bool no_temperature = false;
+  const base::http::Client* http = nullptr;
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
-  Description Describe() const override { return {"openai", Model}; }
+  Description Describe() const override { return {"openai", model}; }
   // Falls back from a strict schema to a JSON object to no response format
   // when the server refuses the format; the level reached is kept.
   base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
@@ -75,16 +75,16 @@ bool RejectsResponseFormat(int status, std::string_view body);
 
 // The allowance of cloud summaries.
 struct Quota {
-  int64_t RemainingToday = 0;  // remaining_today
-  int64_t Limit = 0;           // limit
-  std::string ResetAt;         // reset_at, as the service gave it
+  int64_t remaining_today = 0;  // remaining_today
+  int64_t limit = 0;           // limit
+  std::string reset_at;         // reset_at, as the service gave it
 };
 base::Json ToJson(const Quota& q);
 
 // The base URL and session token of the signed-in cloud account.
 struct CloudAuth {
-  std::string BaseURL;
-  std::string Token;
+  std::string base_url;
+  std::string token;
 };
 
 // Parts per cloud summary (UTF-16 units) and the most summary requests one
@@ -94,11 +94,11 @@ inline constexpr int kMaxCloudRequests = 64;
 
 class Cloud final : public Summarizer, public Describer {
  public:
-  std::string BaseURL;
-  std::string Token;
-  bool Consent = false;
+  std::string base_url;
+  std::string token;
+  bool consent = false;
   // nullptr: the cloud client (180 s per request).
-  const base::http::Client* HTTP = nullptr;
+  const base::http::Client* http = nullptr;
 
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   Description Describe() const override { return {"parlox-cloud", ""}; }
@@ -124,7 +124,7 @@ const base::http::Client& CloudClient();
 // Payload of the error of a part the service refused as too large; the
 // analysis error it carries is its cause.
 struct TooLarge {
-  int64_t maxChars = 0;
+  int64_t max_chars = 0;
 };
 
 // The names sent to the cloud: non-empty, no "@", at most 80 UTF-16 units, at

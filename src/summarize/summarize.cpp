@@ -19,14 +19,14 @@ namespace parlox::summarize {
 
 namespace {
 
-std::mutex clockMu;
+std::mutex clock_mu;
 std::function<base::Time()>& ClockFn() {
   static std::function<base::Time()> fn = [] { return base::Time::NowUTC(); };
   return fn;
 }
 
 base::Time Now() {
-  std::lock_guard l(clockMu);
+  std::lock_guard l(clock_mu);
   return ClockFn()();
 }
 
@@ -35,55 +35,55 @@ bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 }  // namespace
 
 void SetClock(std::function<base::Time()> clock) {
-  std::lock_guard l(clockMu);
+  std::lock_guard l(clock_mu);
   ClockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
 }
 
 std::string ProviderOf(const config::Config& cfg) {
-  return cfg.Summary.Provider.empty() ? "ollama" : cfg.Summary.Provider;
+  return cfg.summary.provider.empty() ? "ollama" : cfg.summary.provider;
 }
 
 base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const CloudAuth& auth) {
   const std::string id = ProviderOf(cfg);
   if (id == "ollama") {
     auto o = std::make_unique<Ollama>();
-    o->Host = cfg.Translate.Host;
-    o->Model = cfg.Summary.OllamaModel;
+    o->host = cfg.translate.host;
+    o->model = cfg.summary.ollama_model;
     return std::unique_ptr<Summarizer>(std::move(o));
   }
   if (id == "openai") {
-    const auto r = cfg.LLM.Resolved();
-    if (r.BaseURL.empty() || r.StrongModel.empty() || cfg.LLM.APIKey.empty()) {
+    const auto r = cfg.llm.Resolved();
+    if (r.base_url.empty() || r.strong_model.empty() || cfg.llm.api_key.empty()) {
       return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
     }
     auto o = std::make_unique<OpenAI>();
-    o->BaseURL = r.BaseURL;
-    o->Model = r.StrongModel;
-    o->APIKey = cfg.LLM.APIKey;
-    o->NoTemperature = cfg.LLM.Preset == "anthropic";
+    o->base_url = r.base_url;
+    o->model = r.strong_model;
+    o->api_key = cfg.llm.api_key;
+    o->no_temperature = cfg.llm.preset == "anthropic";
     return std::unique_ptr<Summarizer>(std::move(o));
   }
   if (id == "parlox-cloud") {
-    if (!cfg.Summary.CloudConsent) return base::Fail(ConsentRequired());
-    if (auth.Token.empty()) {
+    if (!cfg.summary.cloud_consent) return base::Fail(ConsentRequired());
+    if (auth.token.empty()) {
       return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
     }
     auto c = std::make_unique<Cloud>();
-    c->BaseURL = auth.BaseURL;
-    c->Token = auth.Token;
-    c->Consent = true;
+    c->base_url = auth.base_url;
+    c->token = auth.token;
+    c->consent = true;
     return std::unique_ptr<Summarizer>(std::move(c));
   }
   return base::Fail(NotReady(
-      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", Quote(cfg.Summary.Provider))));
+      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", Quote(cfg.summary.provider))));
 }
 
 std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {
   std::string out;
   for (const auto& u : lines) {
-    const std::string_view text = base::TrimSpace(u.Text);
+    const std::string_view text = base::TrimSpace(u.text);
     if (text.empty()) continue;
-    out += fmt::format("[{}] ", u.Seq);
+    out += fmt::format("[{}] ", u.seq);
     if (auto label = namer.Name(u); !label.empty()) {
       out += label;
       out += ": ";
@@ -111,21 +111,21 @@ base::Result<Source> LoadSourceFrom(meeting::Store& store, std::string_view id, 
   if (src.kind.empty()) {
     auto live = store.ReadSince(id, -1);
     if (!live) return base::Fail(live.error());
-    lines = std::move(live->Lines);
+    lines = std::move(live->lines);
     src.kind = "live";
   }
-  std::string lang = doc->Lang;
-  if (lang.empty() && !doc->Langs.empty()) lang = doc->Langs.front();
+  std::string lang = doc->lang;
+  if (lang.empty() && !doc->langs.empty()) lang = doc->langs.front();
   for (const auto& u : lines) {
-    if (!Blank(u.Text)) src.lines.insert(u.Seq);
+    if (!Blank(u.text)) src.lines.insert(u.seq);
   }
   const meeting::SpeakerNamer namer = store.Namer(*doc).WithTranscript(lines);
-  src.input.title = doc->Title;
+  src.input.title = doc->title;
   src.input.language = std::move(lang);
   src.input.transcript = FormatNamed(lines, namer);
-  src.input.guests = meeting::GuestNames(doc->Guests);
-  src.input.me = self.Name;
-  src.input.me_aliases = self.Aliases;
+  src.input.guests = meeting::GuestNames(doc->guests);
+  src.input.me = self.name;
+  src.input.me_aliases = self.aliases;
   return src;
 }
 
@@ -142,29 +142,29 @@ Extraction ExtractionOf(const Analysis& a) {
   for (const auto& x : a.actions) {
     meeting::ActionItem item;
     auto it = names.find(x.owner);
-    item.Owner = it != names.end() ? it->second : x.owner;
-    item.Due = x.due;
-    item.Text = (x.due.empty() && !x.due_text.empty()) ? fmt::format("{} (due: {})", x.text, x.due_text) : x.text;
+    item.owner = it != names.end() ? it->second : x.owner;
+    item.due = x.due;
+    item.text = (x.due.empty() && !x.due_text.empty()) ? fmt::format("{} (due: {})", x.text, x.due_text) : x.text;
     e.action_items.push_back(std::move(item));
   }
   return e;
 }
 
 void ApplyExtraction(meeting::Meeting& m, const Extraction& e) {
-  if (!e.summary.empty()) m.Summary = e.summary;
-  if (!e.participants.empty()) m.Participants = e.participants;
-  if (!e.decisions.empty()) m.Decisions = e.decisions;
+  if (!e.summary.empty()) m.summary = e.summary;
+  if (!e.participants.empty()) m.participants = e.participants;
+  if (!e.decisions.empty()) m.decisions = e.decisions;
   if (!e.action_items.empty()) {
     std::unordered_map<std::string, std::string> statuses;
-    for (const auto& item : m.ActionItems) {
-      if (!item.Status.empty()) statuses.try_emplace(DedupeKey(item.Text), item.Status);
+    for (const auto& item : m.action_items) {
+      if (!item.status.empty()) statuses.try_emplace(DedupeKey(item.text), item.status);
     }
     std::vector<meeting::ActionItem> items = e.action_items;
     for (auto& item : items) {
-      if (!item.Status.empty()) continue;
-      if (auto it = statuses.find(DedupeKey(item.Text)); it != statuses.end()) item.Status = it->second;
+      if (!item.status.empty()) continue;
+      if (auto it = statuses.find(DedupeKey(item.text)); it != statuses.end()) item.status = it->second;
     }
-    m.ActionItems = std::move(items);
+    m.action_items = std::move(items);
   }
 }
 
@@ -174,7 +174,7 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
   if (Blank(src->input.transcript)) {
     return store.UpdateDoc(id, [](meeting::Meeting& m) -> base::Status {
       ApplyExtraction(m, Extraction{});
-      m.Refined = true;
+      m.refined = true;
       return base::Ok();
     });
   }
@@ -198,7 +198,7 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
   const Extraction e = ExtractionOf(a);
   return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {
     ApplyExtraction(m, e);
-    m.Refined = true;
+    m.refined = true;
     return base::Ok();
   });
 }

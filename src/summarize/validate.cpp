@@ -101,7 +101,7 @@ void Validator::KeyNotes(const std::string& label, const std::string& given, con
 
 List<Person> Validator::People(const List<Person>& in) {
   List<Person> out;
-  std::unordered_map<std::string, size_t> byKey;
+  std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("people[{}]", i);
     Person p = in[i];
@@ -121,7 +121,7 @@ List<Person> Validator::People(const List<Person>& in) {
     p.key = "person:" + s;
     KeyNotes(label, given, p.name, p.key);
     p.aliases = CleanAliases(p.aliases, p.name);
-    if (auto it = byKey.find(p.key); it != byKey.end()) {
+    if (auto it = by_key.find(p.key); it != by_key.end()) {
       Person& earlier = out[it->second];
       std::vector<std::string> all(earlier.aliases.begin(), earlier.aliases.end());
       all.push_back(p.name);
@@ -131,7 +131,7 @@ List<Person> Validator::People(const List<Person>& in) {
       Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(p.key)));
       continue;
     }
-    byKey.emplace(p.key, out.size());
+    by_key.emplace(p.key, out.size());
     out.push_back(std::move(p));
   }
   return out;
@@ -139,15 +139,15 @@ List<Person> Validator::People(const List<Person>& in) {
 
 List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
   List<Entity> out;
-  std::unordered_map<std::string, size_t> byKey;
-  std::unordered_set<std::string> peopleKeys;
-  for (const auto& p : people) peopleKeys.insert(p.key);
+  std::unordered_map<std::string, size_t> by_key;
+  std::unordered_set<std::string> people_keys;
+  for (const auto& p : people) people_keys.insert(p.key);
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("entities[{}]", i);
     Entity e = in[i];
     e.name = Trimmed(e.name);
     const std::string given = Trimmed(e.key);
-    const std::string kindText = base::ToLower(base::TrimSpace(e.kind));
+    const std::string kind_text = base::ToLower(base::TrimSpace(e.kind));
     KeyParts kp = SplitKey(given);
     std::string s = kp.slug;
     if (s.empty()) s = Slug(e.name);
@@ -159,32 +159,32 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
       e.name = DashesToBlanks(s);
       Corrected(fmt::format("{} missing name, set to {}", label, Quote(e.name)));
     }
-    std::string kind = CanonicalType(kindText);
+    std::string kind = CanonicalType(kind_text);
     if (kind.empty()) kind = kp.kind;
     if (kind == "person") {
       const std::string key = "person:" + s;
-      if (peopleKeys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
+      if (people_keys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
       Corrected(fmt::format("{} ({}) is a person, moved to people as {}", label, Quote(e.name), Quote(key)));
       continue;
     }
     if (IsEntityKind(kind)) {
-      if (kindText != kind) {
-        Corrected(fmt::format("{} ({}) kind {} mapped to {}", label, Quote(e.name), Quote(kindText), Quote(kind)));
+      if (kind_text != kind) {
+        Corrected(fmt::format("{} ({}) kind {} mapped to {}", label, Quote(e.name), Quote(kind_text), Quote(kind)));
       }
     } else {
-      Corrected(fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, Quote(e.name), Quote(kindText)));
+      Corrected(fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, Quote(e.name), Quote(kind_text)));
       kind = "term";
     }
     e.kind = kind;
     e.key = kind + ":" + s;
     KeyNotes(label, given, e.name, e.key);
     e.evidence = Evidence(label, e.evidence);
-    if (auto it = byKey.find(e.key); it != byKey.end()) {
+    if (auto it = by_key.find(e.key); it != by_key.end()) {
       MergeEvidence(out[it->second].evidence, e.evidence);
       Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(e.key)));
       continue;
     }
-    byKey.emplace(e.key, out.size());
+    by_key.emplace(e.key, out.size());
     out.push_back(std::move(e));
   }
   return out;
@@ -193,10 +193,10 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
 List<Topic> Validator::Topics(const List<Topic>& in) {
   List<Topic> out;
   IDSet used;
-  std::unordered_map<std::string, size_t> byKey;
-  topicIDs_.clear();
-  topicKeys_.clear();
-  topicTitles_.clear();
+  std::unordered_map<std::string, size_t> by_key;
+  topic_ids_.clear();
+  topic_keys_.clear();
+  topic_titles_.clear();
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("topics[{}]", i);
     Topic t = in[i];
@@ -214,29 +214,29 @@ List<Topic> Validator::Topics(const List<Topic>& in) {
     // it is given here, so that it keeps a key of its own (and keeps it when
     // validated again) instead of sharing the bare "topic:" with every other
     // such topic.
-    std::string finalID;
+    std::string final_id;
     if (s.empty()) {
-      finalID = AssignID(label, id, "t", used);
-      s = Slug(finalID);
+      final_id = AssignID(label, id, "t", used);
+      s = Slug(final_id);
     }
     t.key = "topic:" + s;
     KeyNotes(label, given, t.title, t.key);
     t.evidence = Evidence(label, t.evidence);
-    if (auto it = byKey.find(t.key); it != byKey.end()) {
+    if (auto it = by_key.find(t.key); it != by_key.end()) {
       Topic& earlier = out[it->second];
       MergeEvidence(earlier.evidence, t.evidence);
-      if (!finalID.empty()) used.Erase(finalID);
-      if (!id.empty() && !topicIDs_.contains(id)) topicIDs_.emplace(id, earlier.id);
+      if (!final_id.empty()) used.Erase(final_id);
+      if (!id.empty() && !topic_ids_.contains(id)) topic_ids_.emplace(id, earlier.id);
       Corrected(fmt::format("{} duplicate {} merged into topic {}", label, Quote(t.key), Quote(earlier.id)));
       continue;
     }
-    if (finalID.empty()) finalID = AssignID(label, id, "t", used);
-    topicIDs_.emplace(id.empty() ? finalID : id, finalID);
-    topicIDs_[finalID] = finalID;
-    topicKeys_[t.key] = finalID;
-    topicTitles_.emplace(NameKey(t.title), finalID);
-    t.id = finalID;
-    byKey.emplace(t.key, out.size());
+    if (final_id.empty()) final_id = AssignID(label, id, "t", used);
+    topic_ids_.emplace(id.empty() ? final_id : id, final_id);
+    topic_ids_[final_id] = final_id;
+    topic_keys_[t.key] = final_id;
+    topic_titles_.emplace(NameKey(t.title), final_id);
+    t.id = final_id;
+    by_key.emplace(t.key, out.size());
     out.push_back(std::move(t));
   }
   return out;
@@ -249,12 +249,12 @@ std::string Validator::TopicRef(const std::string& label, std::string_view raw) 
     if (id != ref) Corrected(fmt::format("{} topic {} resolved to {}", label, Quote(ref), Quote(id)));
     return id;
   };
-  if (auto it = topicIDs_.find(TrimIDs(ref)); it != topicIDs_.end()) return resolved(it->second);
+  if (auto it = topic_ids_.find(TrimIDs(ref)); it != topic_ids_.end()) return resolved(it->second);
   KeyParts kp = SplitKey(ref);
   if (!kp.slug.empty() && (kp.kind == "topic" || kp.kind.empty())) {
-    if (auto it = topicKeys_.find("topic:" + kp.slug); it != topicKeys_.end()) return resolved(it->second);
+    if (auto it = topic_keys_.find("topic:" + kp.slug); it != topic_keys_.end()) return resolved(it->second);
   }
-  if (auto it = topicTitles_.find(NameKey(ref)); it != topicTitles_.end()) return resolved(it->second);
+  if (auto it = topic_titles_.find(NameKey(ref)); it != topic_titles_.end()) return resolved(it->second);
   Dropped(fmt::format("{} topic {} (unknown topic)", label, Quote(ref)));
   return "";
 }
@@ -287,8 +287,8 @@ std::string Validator::Owner(const std::string& label, const std::string& text, 
   };
   if (auto it = index.find(NameKey(text)); it != index.end()) return resolved(it->second);
   KeyParts kp = SplitKey(text);
-  const bool personKey = kp.kind == "person" || (kp.kind.empty() && text.find(':') != std::string::npos);
-  if (personKey) {
+  const bool person_key = kp.kind == "person" || (kp.kind.empty() && text.find(':') != std::string::npos);
+  if (person_key) {
     if (auto it = index.find(kp.slug); it != index.end()) return resolved(it->second);
     std::string plain = DashesToBlanks(kp.slug);
     // The key's words may still name a listed person ("person:jean-luc" for

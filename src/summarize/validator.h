@@ -48,7 +48,7 @@ class Validator {
   std::string Owner(const std::string& label, const std::string& text, const PersonIndex& index);
 
   List<Flow> Flows(const List<Flow>& in, const List<Person>& people);
-  List<FlowStep> Steps(const std::string& flowLabel, const List<FlowStep>& in, const PersonIndex& index);
+  List<FlowStep> Steps(const std::string& flow_label, const List<FlowStep>& in, const PersonIndex& index);
   std::string Actor(const std::string& label, std::string_view text, const PersonIndex& index);
 
  private:
@@ -57,9 +57,9 @@ class Validator {
   void KeyNotes(const std::string& label, const std::string& given, const std::string& name, const std::string& key);
 
   const LineSet& lines_;
-  std::unordered_map<std::string, std::string> topicIDs_;
-  std::unordered_map<std::string, std::string> topicKeys_;
-  std::unordered_map<std::string, std::string> topicTitles_;
+  std::unordered_map<std::string, std::string> topic_ids_;
+  std::unordered_map<std::string, std::string> topic_keys_;
+  std::unordered_map<std::string, std::string> topic_titles_;
 };
 
 }  // namespace parlox::summarize

@@ -16,9 +16,9 @@ base::Result<std::string> ValidProjectName(std::string_view name) {
 
 base::Json ToJson(const Project& p) {
   base::Json j = base::Json::object();
-  j["name"] = p.Name;
-  j["meetings"] = p.Meetings;
-  j["last_meeting_at"] = p.LastMeetingAt.FormatRFC3339Nano();
+  j["name"] = p.name;
+  j["meetings"] = p.meetings;
+  j["last_meeting_at"] = p.last_meeting_at.FormatRFC3339Nano();
   return j;
 }
 
@@ -38,30 +38,30 @@ base::Result<std::vector<Project>> Surface::ListProjects() const {
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> by_key;
   for (const auto& m : *all) {
-    auto name = meeting::ProjectOf(m.Tags);
+    auto name = meeting::ProjectOf(m.tags);
     if (name.empty()) continue;
     auto [it, fresh] = by_key.try_emplace(meeting::ProjectKey(name), groups.size());
     if (fresh) {
       Group g;
-      g.project.Name = name;
+      g.project.name = name;
       groups.push_back(std::move(g));
     }
     Group& g = groups[it->second];
-    ++g.project.Meetings;
-    if (g.project.LastMeetingAt.IsZero() || m.StartedAt.After(g.project.LastMeetingAt)) {
-      g.project.LastMeetingAt = m.StartedAt;
+    ++g.project.meetings;
+    if (g.project.last_meeting_at.IsZero() || m.started_at.After(g.project.last_meeting_at)) {
+      g.project.last_meeting_at = m.started_at;
     }
     int64_t count = ++g.spellings[name];
     if (count > g.best) {
       g.best = count;
-      g.project.Name = name;
+      g.project.name = name;
     }
   }
   std::vector<Project> out;
   out.reserve(groups.size());
   for (auto& g : groups) out.push_back(std::move(g.project));
   std::stable_sort(out.begin(), out.end(),
-                   [](const Project& a, const Project& b) { return a.LastMeetingAt.After(b.LastMeetingAt); });
+                   [](const Project& a, const Project& b) { return a.last_meeting_at.After(b.last_meeting_at); });
   return out;
 }
 
@@ -69,32 +69,32 @@ RenameResult Surface::RenameProject(std::string_view old_name, std::string_view 
   RenameResult r;
   auto from = ValidProjectName(old_name);
   if (!from) {
-    r.Status = base::Fail(from.error());
+    r.status = base::Fail(from.error());
     return r;
   }
   auto to = ValidProjectName(new_name);
   if (!to) {
-    r.Status = base::Fail(to.error());
+    r.status = base::Fail(to.error());
     return r;
   }
   auto all = store_->List();
   if (!all) {
-    r.Status = base::Fail(all.error());
+    r.status = base::Fail(all.error());
     return r;
   }
   const auto key = meeting::ProjectKey(*from);
   for (const auto& m : *all) {
-    auto project = meeting::ProjectOf(m.Tags);
+    auto project = meeting::ProjectOf(m.tags);
     if (project.empty() || meeting::ProjectKey(project) != key) continue;
-    auto st = store_->UpdateDoc(m.ID, [&](meeting::Meeting& doc) -> base::Status {
-      doc.Tags = meeting::WithProject(doc.Tags, *to);
+    auto st = store_->UpdateDoc(m.id, [&](meeting::Meeting& doc) -> base::Status {
+      doc.tags = meeting::WithProject(doc.tags, *to);
       return base::Ok();
     });
     if (!st) {
-      r.Status = st;
+      r.status = st;
       return r;
     }
-    ++r.Changed;
+    ++r.changed;
   }
   return r;
 }

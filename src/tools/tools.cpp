@@ -28,10 +28,10 @@ base::Result<std::vector<meeting::Meeting>> Surface::SearchMeetings(std::string_
   std::vector<meeting::Meeting> out;
   for (auto& m : *all) {
     bool hit =
-        Contains(m.Title, q) || Contains(m.Summary, q) ||
-        std::any_of(m.Notes.begin(), m.Notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
-        std::any_of(m.Decisions.begin(), m.Decisions.end(), [&](const auto& d) { return Contains(d.Text, q); }) ||
-        std::any_of(m.ActionItems.begin(), m.ActionItems.end(), [&](const auto& a) { return Contains(a.Text, q); });
+        Contains(m.title, q) || Contains(m.summary, q) ||
+        std::any_of(m.notes.begin(), m.notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
+        std::any_of(m.decisions.begin(), m.decisions.end(), [&](const auto& d) { return Contains(d.text, q); }) ||
+        std::any_of(m.action_items.begin(), m.action_items.end(), [&](const auto& a) { return Contains(a.text, q); });
     if (hit) out.push_back(std::move(m));
   }
   return out;
@@ -48,21 +48,21 @@ base::Status Surface::DeleteMeeting(std::string_view id) const { return store_->
 
 base::Status Surface::RenameMeeting(std::string_view id, std::string_view title) const {
   return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-    m.Title = std::string(title);
+    m.title = std::string(title);
     return base::Ok();
   });
 }
 
 base::Status Surface::AddNote(std::string_view id, std::string_view note) const {
   return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-    m.Notes.emplace_back(note);
+    m.notes.emplace_back(note);
     return base::Ok();
   });
 }
 
 base::Status Surface::SetMeetingTags(std::string_view id, const std::vector<std::string>& tags) const {
   return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-    m.Tags = tags;
+    m.tags = tags;
     return base::Ok();
   });
 }
@@ -96,20 +96,20 @@ base::Result<std::vector<ActionItemRef>> Surface::ListActionItems() const {
   if (!all) return base::Fail(all.error());
   std::vector<ActionItemRef> out;
   for (const auto& m : *all) {
-    auto project = meeting::ProjectOf(m.Tags);
-    for (size_t i = 0; i < m.ActionItems.size(); ++i) {
-      out.push_back(ActionItemRef{m.ActionItems[i], m.ID, m.Title, project, static_cast<int64_t>(i)});
+    auto project = meeting::ProjectOf(m.tags);
+    for (size_t i = 0; i < m.action_items.size(); ++i) {
+      out.push_back(ActionItemRef{m.action_items[i], m.id, m.title, project, static_cast<int64_t>(i)});
     }
   }
   return out;
 }
 
 base::Json ToJson(const ActionItemRef& a) {
-  base::Json j = meeting::ToJson(a.Item);
-  j["meeting_id"] = a.MeetingID;
-  j["meeting_title"] = a.MeetingTitle;
-  if (!a.MeetingProject.empty()) j["meeting_project"] = a.MeetingProject;
-  j["index"] = a.Index;
+  base::Json j = meeting::ToJson(a.item);
+  j["meeting_id"] = a.meeting_id;
+  j["meeting_title"] = a.meeting_title;
+  if (!a.meeting_project.empty()) j["meeting_project"] = a.meeting_project;
+  j["index"] = a.index;
   return j;
 }
 

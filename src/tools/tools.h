@@ -26,28 +26,28 @@ inline const base::Error ErrProjectName = base::Error::Fixed("project name must 
 
 // One project of the meeting library.
 struct Project {
-  std::string Name;          // name: the shown spelling
-  int64_t Meetings = 0;      // meetings: number of meetings
-  base::Time LastMeetingAt;  // last_meeting_at: start of its newest meeting
+  std::string name;          // name: the shown spelling
+  int64_t meetings = 0;      // meetings: number of meetings
+  base::Time last_meeting_at;  // last_meeting_at: start of its newest meeting
   bool operator==(const Project&) const = default;
 };
 
 // One action item of one meeting.
 struct ActionItemRef {
-  meeting::ActionItem Item;    // text, owner, due, status
-  std::string MeetingID;       // meeting_id
-  std::string MeetingTitle;    // meeting_title
-  std::string MeetingProject;  // meeting_project (left out when empty)
-  int64_t Index = 0;           // index: position in the meeting's action_items
+  meeting::ActionItem item;    // text, owner, due, status
+  std::string meeting_id;       // meeting_id
+  std::string meeting_title;    // meeting_title
+  std::string meeting_project;  // meeting_project (left out when empty)
+  int64_t index = 0;           // index: position in the meeting's action_items
   bool operator==(const ActionItemRef&) const = default;
 };
 
 // The outcome of a project rename: the meetings changed, also when it failed
 // part-way.
 struct RenameResult {
-  int64_t Changed = 0;
-  base::Status Status;
-  bool Ok() const { return Status.has_value(); }
+  int64_t changed = 0;
+  base::Status status;
+  bool Ok() const { return status.has_value(); }
 };
 
 base::Json ToJson(const Project& p);

@@ -34,38 +34,38 @@ inline const base::Error ErrOllamaUnreachable = base::Error::Fixed("ollama unrea
 
 // Google Cloud Translation v2. The key travels in the X-Goog-Api-Key header.
 struct GoogleTranslator final : Translator {
-  std::string APIKey;
-  std::string Endpoint;                      // empty: the public endpoint
-  std::optional<base::http::Client> Client;  // none: the default client
+  std::string api_key;
+  std::string endpoint;                      // empty: the public endpoint
+  std::optional<base::http::Client> client;  // none: the default client
 
   GoogleTranslator() = default;
   explicit GoogleTranslator(std::string key, std::string endpoint = "",
                             std::optional<base::http::Client> client = std::nullopt)
-      : APIKey(std::move(key)), Endpoint(std::move(endpoint)), Client(std::move(client)) {}
+      : api_key(std::move(key)), endpoint(std::move(endpoint)), client(std::move(client)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 
 // Any OpenAI-compatible chat-completions server.
 struct LLMTranslator final : Translator {
-  std::string BaseURL;
-  std::string APIKey;
-  std::string Model;
-  std::optional<base::http::Client> Client;
+  std::string base_url;
+  std::string api_key;
+  std::string model;
+  std::optional<base::http::Client> client;
 
   LLMTranslator() = default;
   LLMTranslator(std::string base_url, std::string key, std::string model,
                 std::optional<base::http::Client> client = std::nullopt)
-      : BaseURL(std::move(base_url)), APIKey(std::move(key)), Model(std::move(model)), Client(std::move(client)) {}
+      : base_url(std::move(base_url)), api_key(std::move(key)), model(std::move(model)), client(std::move(client)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 
 // A local Ollama server (/api/generate).
 struct OllamaTranslator final : Translator {
-  std::string Host;
-  std::string Model;
+  std::string host;
+  std::string model;
 
   OllamaTranslator() = default;
-  OllamaTranslator(std::string host, std::string model) : Host(std::move(host)), Model(std::move(model)) {}
+  OllamaTranslator(std::string host, std::string model) : host(std::move(host)), model(std::move(model)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 

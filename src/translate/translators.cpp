@@ -50,18 +50,18 @@ std::string LanguageName(std::string_view code) {
 
 base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std::string_view text,
                                                       std::string_view target) {
-  if (APIKey.empty()) return base::Fail(base::Error::New("google translate: no API key set"));
-  const std::string endpoint = Endpoint.empty() ? kGoogleDefaultEndpoint : Endpoint;
+  if (api_key.empty()) return base::Fail(base::Error::New("google translate: no API key set"));
+  const std::string url = endpoint.empty() ? kGoogleDefaultEndpoint : endpoint;
   const std::string tgt = target == "zh" ? "zh-CN" : std::string(target);
   base::Json body = base::Json::object();
   body["q"] = base::Json::array({std::string(text)});
   body["target"] = tgt;
   body["format"] = "text";
-  Request req{"POST", endpoint};
+  Request req{"POST", url};
   // The key goes in a header, never in the URL (which may end up in logs and error texts).
-  req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", APIKey}};
+  req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", api_key}};
   req.body = base::DumpJson(body);
-  auto resp = Or(Client).Do(ctx, req, 1u << 20);
+  auto resp = Or(client).Do(ctx, req, 1u << 20);
   if (!resp) return base::Fail(base::Wrapf(resp.error(), "google translate: {}", resp.error().Message()));
   auto j = base::ParseJson(resp->body);
   const base::Json* err = j && j->is_object() ? base::JsonMember(*j, "error") : nullptr;
@@ -131,7 +131,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
 
 base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::string_view text,
                                                    std::string_view target) {
-  if (BaseURL.empty() || APIKey.empty() || Model.empty())
+  if (base_url.empty() || api_key.empty() || model.empty())
     return base::Fail(base::Error::New("llm translate: server, model or API key not set"));
   const std::string name = LanguageName(target);
   const std::string system = fmt::format(
@@ -139,8 +139,8 @@ base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::st
       "quotes, notes or explanations. Keep names, numbers and technical terms as they are. If the text is already "
       "in {0}, repeat it unchanged.",
       name);
-  ChatRequest req{Model, {{"system", system}, {"user", std::string(text)}}, false};
-  auto r = ChatComplete(ctx, Or(Client), BaseURL, APIKey, req);
+  ChatRequest req{model, {{"system", system}, {"user", std::string(text)}}, false};
+  auto r = ChatComplete(ctx, Or(client), base_url, api_key, req);
   if (!r) return base::Fail(base::Wrapf(r.error(), "llm translate: {}", r.error().Message()));
   return *r;
 }
@@ -159,10 +159,10 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
       "Translate the following text to {}. Respond with only the translation, no commentary or explanation.\n\n{}",
       target, text);
   base::Json body = base::Json::object();
-  body["model"] = Model;
+  body["model"] = model;
   body["prompt"] = prompt;
   body["stream"] = false;
-  Request req{"POST", Host + "/api/generate"};
+  Request req{"POST", host + "/api/generate"};
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJson(body);
   auto resp = DefaultClient().Do(ctx, req);

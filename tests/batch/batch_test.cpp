@@ -50,46 +50,46 @@ class FakeTranslator : public translate::Translator {
 meeting::Utterance Line(std::string text, stt::Duration at, std::optional<stt::Duration> end = std::nullopt,
                         std::string translated = "") {
   meeting::Utterance u;
-  u.Text = std::move(text);
-  u.At = base::Time().Add(at);
-  if (end) u.End = base::Time().Add(*end);
-  u.Translated = std::move(translated);
-  u.Speaker = "Speaker 1";
+  u.text = std::move(text);
+  u.at = base::Time().Add(at);
+  if (end) u.end = base::Time().Add(*end);
+  u.translated = std::move(translated);
+  u.speaker = "Speaker 1";
   return u;
 }
 
 class RefineTest : public ::testing::Test {
  protected:
-  fs::path root;
-  std::shared_ptr<meeting::Store> store;
-  std::string id;
-  base::Time start = base::Time::ParseRFC3339("2026-05-04T09:00:00Z").value();
+  fs::path root_;
+  std::shared_ptr<meeting::Store> store_;
+  std::string id_;
+  base::Time start_ = base::Time::ParseRFC3339("2026-05-04T09:00:00Z").value();
 
   void SetUp() override {
-    root = fs::temp_directory_path() / ("refine_test_" + std::to_string(::getpid()) + "_" +
+    root_ = fs::temp_directory_path() / ("refine_test_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    store = meeting::NewStore(root.string()).value();
-    auto m = store->Start("Weekly sync", start, meeting::StartOptions{.Lang = "en", .TranslateTo = "vi"});
+    fs::remove_all(root_);
+    store_ = meeting::NewStore(root_.string()).value();
+    auto m = store_->Start("Weekly sync", start_, meeting::StartOptions{.lang = "en", .translate_to = "vi"});
     ASSERT_TRUE(m) << m.error().Message();
-    id = m->ID;
+    id_ = m->id;
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override { fs::remove_all(root_); }
 
-  void End() { ASSERT_TRUE(store->End(id, start.Add(10min))); }
+  void End() { ASSERT_TRUE(store_->End(id_, start_.Add(10min))); }
   void WriteAudio(size_t bytes = 32000) {
     const auto wav = audio::EncodeWAV(std::vector<uint8_t>(bytes, 0));
-    std::ofstream(fs::path(store->Dir(id)) / "audio.wav", std::ios::binary)
+    std::ofstream(fs::path(store_->Dir(id_)) / "audio.wav", std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), wav.size());
   }
   // Microphone clearly louder for the first 20 s, the computer's audio after.
   void WriteLevels() {
-    std::ofstream f(fs::path(store->Dir(id)) / "levels.jsonl");
+    std::ofstream f(fs::path(store_->Dir(id_)) / "levels.jsonl");
     for (int i = 0; i < 400; ++i) {
       levels::Row r;
-      r.T = i * 100;
-      r.Mic = i < 200 ? 0.5 : 0.001;
-      r.System = i < 200 ? 0.001 : 0.5;
+      r.t = i * 100;
+      r.mic = i < 200 ? 0.5 : 0.001;
+      r.system = i < 200 ? 0.001 : 0.5;
       f << levels::FormatRow(r) << "\n";
     }
   }
@@ -97,29 +97,29 @@ class RefineTest : public ::testing::Test {
 
 TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
   FakeEngine engine;
-  auto active = Refine(base::Background(), *store, id, &engine, nullptr);
+  auto active = Refine(base::Background(), *store_, id_, &engine, nullptr);
   ASSERT_FALSE(active);
   EXPECT_TRUE(base::IsError(active.error(), ErrMeetingActive));
   EXPECT_EQ(active.error().Message(), "meeting is still active");
-  EXPECT_TRUE(base::IsError(Refine(base::Background(), *store, id, nullptr, nullptr).error(), ErrMeetingActive));
-  EXPECT_TRUE(base::IsError(CheckRefinable(*store, id).error(), ErrMeetingActive));
+  EXPECT_TRUE(base::IsError(Refine(base::Background(), *store_, id_, nullptr, nullptr).error(), ErrMeetingActive));
+  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, id_).error(), ErrMeetingActive));
   End();
-  auto no_audio = Refine(base::Background(), *store, id, &engine, nullptr);
+  auto no_audio = Refine(base::Background(), *store_, id_, &engine, nullptr);
   ASSERT_FALSE(no_audio);
   EXPECT_TRUE(base::IsError(no_audio.error(), meeting::ErrNoAudio));
   EXPECT_TRUE(base::IsError(no_audio.error(), ErrNoAudio));
   EXPECT_EQ(no_audio.error().Message(), "meeting has no audio recording");
   EXPECT_EQ(engine.calls, 0);
-  EXPECT_TRUE(base::IsError(CheckRefinable(*store, "0123456789abcdef").error(), meeting::ErrNotFound));
+  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, "0123456789abcdef").error(), meeting::ErrNotFound));
   WriteAudio();
-  EXPECT_TRUE(CheckRefinable(*store, id));
+  EXPECT_TRUE(CheckRefinable(*store_, id_));
 }
 
 TEST_F(RefineTest, NoEngineWritesNothing) {
   End();
   WriteAudio();
-  ASSERT_TRUE(Refine(base::Background(), *store, id, nullptr, nullptr));
-  EXPECT_FALSE(fs::exists(fs::path(store->Dir(id)) / "utterances.v2.jsonl"));
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, nullptr, nullptr));
+  EXPECT_FALSE(fs::exists(fs::path(store_->Dir(id_)) / "utterances.v2.jsonl"));
 }
 
 TEST_F(RefineTest, LinesMoveOntoTheMeetingClockWithSourcesFromTheLevelFile) {
@@ -128,20 +128,20 @@ TEST_F(RefineTest, LinesMoveOntoTheMeetingClockWithSourcesFromTheLevelFile) {
   WriteLevels();
   FakeEngine engine;
   engine.lines = {Line("first", 12500ms, 15s), Line("second", 25s, 28s), Line("untimed end", 30s)};
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
-  EXPECT_EQ(engine.got_path, store->AudioPath(id).value());
-  auto got = store->ReadBatchTranscript(id);
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  EXPECT_EQ(engine.got_path, store_->AudioPath(id_).value());
+  auto got = store_->ReadBatchTranscript(id_);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].At.FormatRFC3339Nano(), "2026-05-04T09:00:12.5Z");
-  EXPECT_EQ((*got)[0].End->FormatRFC3339Nano(), "2026-05-04T09:00:15Z");
-  EXPECT_EQ((*got)[0].Source, "mic");
-  EXPECT_EQ((*got)[1].Source, "system");
-  EXPECT_EQ((*got)[2].Source, "");
-  EXPECT_FALSE((*got)[2].End.has_value());
-  EXPECT_EQ((*got)[0].Seq, 1);
-  EXPECT_EQ((*got)[2].Seq, 3);
-  EXPECT_EQ((*got)[0].Speaker, "Speaker 1");
+  EXPECT_EQ((*got)[0].at.FormatRFC3339Nano(), "2026-05-04T09:00:12.5Z");
+  EXPECT_EQ((*got)[0].end->FormatRFC3339Nano(), "2026-05-04T09:00:15Z");
+  EXPECT_EQ((*got)[0].source, "mic");
+  EXPECT_EQ((*got)[1].source, "system");
+  EXPECT_EQ((*got)[2].source, "");
+  EXPECT_FALSE((*got)[2].end.has_value());
+  EXPECT_EQ((*got)[0].seq, 1);
+  EXPECT_EQ((*got)[2].seq, 3);
+  EXPECT_EQ((*got)[0].speaker, "Speaker 1");
 }
 
 TEST_F(RefineTest, WithoutALevelFileEverySourceIsEmpty) {
@@ -149,29 +149,29 @@ TEST_F(RefineTest, WithoutALevelFileEverySourceIsEmpty) {
   WriteAudio();
   FakeEngine engine;
   engine.lines = {Line("a", 1s, 2s)};
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
-  EXPECT_EQ(store->ReadBatchTranscript(id)->at(0).Source, "");
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  EXPECT_EQ(store_->ReadBatchTranscript(id_)->at(0).source, "");
 }
 
 TEST_F(RefineTest, OptionsFromTheMeeting) {
-  ASSERT_TRUE(store->UpdateDoc(id, [](meeting::Meeting& m) {
-    m.Participants = {"Ann", "Bo", "Ann"};
-    m.Guests = {meeting::Guest{.Name = "ann"}, meeting::Guest{.Name = "Cy"}};
-    m.TwoWay = true;
+  ASSERT_TRUE(store_->UpdateDoc(id_, [](meeting::Meeting& m) {
+    m.participants = {"Ann", "Bo", "Ann"};
+    m.guests = {meeting::Guest{.name = "ann"}, meeting::Guest{.name = "Cy"}};
+    m.two_way = true;
     return base::Ok();
   }));
   End();
   WriteAudio();
   FakeEngine engine;
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
-  EXPECT_EQ(engine.got_opts.Lang, "en");
-  EXPECT_EQ(engine.got_opts.TranslateTo, "vi");
-  EXPECT_EQ(engine.got_opts.LanguageB, "vi");
-  EXPECT_TRUE(engine.got_opts.TwoWay);
-  EXPECT_EQ(engine.got_opts.Title, "Weekly sync");
-  EXPECT_EQ(engine.got_opts.ContextTerms, (std::vector<std::string>{"Ann", "Bo", "Ann", "Cy"}));
-  EXPECT_TRUE(store->ReadBatchTranscript(id)->empty()) << "no lines still gives a refined transcript";
-  EXPECT_TRUE(fs::exists(fs::path(store->Dir(id)) / "utterances.v2.jsonl"));
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  EXPECT_EQ(engine.got_opts.lang, "en");
+  EXPECT_EQ(engine.got_opts.translate_to, "vi");
+  EXPECT_EQ(engine.got_opts.language_b, "vi");
+  EXPECT_TRUE(engine.got_opts.two_way);
+  EXPECT_EQ(engine.got_opts.title, "Weekly sync");
+  EXPECT_EQ(engine.got_opts.context_terms, (std::vector<std::string>{"Ann", "Bo", "Ann", "Cy"}));
+  EXPECT_TRUE(store_->ReadBatchTranscript(id_)->empty()) << "no lines still gives a refined transcript";
+  EXPECT_TRUE(fs::exists(fs::path(store_->Dir(id_)) / "utterances.v2.jsonl"));
 }
 
 TEST_F(RefineTest, TranslationsOneWayAndTwoWay) {
@@ -180,30 +180,30 @@ TEST_F(RefineTest, TranslationsOneWayAndTwoWay) {
   FakeEngine engine;
   engine.lines = {Line("Hello there", 1s, 2s), Line("Xin chào các bạn", 3s, 4s), Line("Done", 5s, 6s, "Xong")};
   FakeTranslator tr;
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, &tr));
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, &tr));
   EXPECT_EQ(tr.calls,
             (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"}, {"Xin chào các bạn", "vi"}}));
   EXPECT_TRUE(tr.saw_deadline) << "each translation call is bounded in time";
-  auto one_way = store->ReadBatchTranscript(id).value();
-  EXPECT_EQ(one_way[0].Translated, "[vi] Hello there");
-  EXPECT_EQ(one_way[2].Translated, "Xong");
+  auto one_way = store_->ReadBatchTranscript(id_).value();
+  EXPECT_EQ(one_way[0].translated, "[vi] Hello there");
+  EXPECT_EQ(one_way[2].translated, "Xong");
 
-  ASSERT_TRUE(store->UpdateDoc(id, [](meeting::Meeting& m) {
-    m.TwoWay = true;
+  ASSERT_TRUE(store_->UpdateDoc(id_, [](meeting::Meeting& m) {
+    m.two_way = true;
     return base::Ok();
   }));
   tr.calls.clear();
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, &tr));
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, &tr));
   EXPECT_EQ(tr.calls,
             (std::vector<std::pair<std::string, std::string>>{{"Hello there", "vi"}, {"Xin chào các bạn", "en"}}));
-  auto two_way = store->ReadBatchTranscript(id).value();
-  EXPECT_EQ(two_way[1].Translated, "[en] Xin chào các bạn");
+  auto two_way = store_->ReadBatchTranscript(id_).value();
+  EXPECT_EQ(two_way[1].translated, "[en] Xin chào các bạn");
 
   tr.fail = true;
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, &tr));
-  auto failed = store->ReadBatchTranscript(id).value();
-  EXPECT_EQ(failed[0].Translated, "");
-  EXPECT_EQ(failed[2].Translated, "Xong");
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, &tr));
+  auto failed = store_->ReadBatchTranscript(id_).value();
+  EXPECT_EQ(failed[0].translated, "");
+  EXPECT_EQ(failed[2].translated, "Xong");
 }
 
 TEST_F(RefineTest, EngineErrorKeepsTheOldRefinedTranscript) {
@@ -211,14 +211,14 @@ TEST_F(RefineTest, EngineErrorKeepsTheOldRefinedTranscript) {
   WriteAudio();
   FakeEngine engine;
   engine.lines = {Line("kept", 1s, 2s)};
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
   engine.err = base::Error::New("soniox: unexpected status 500");
-  auto st = Refine(base::Background(), *store, id, &engine, nullptr);
+  auto st = Refine(base::Background(), *store_, id_, &engine, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "soniox: unexpected status 500");
-  auto got = store->ReadBatchTranscript(id).value();
+  auto got = store_->ReadBatchTranscript(id_).value();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Text, "kept");
+  EXPECT_EQ(got[0].text, "kept");
 }
 
 TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
@@ -230,11 +230,11 @@ TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
                fakes::Reply::Json(
                    R"({"segments":[{"start":0.0,"end":1.5,"text":" One"},{"start":1.5,"end":3.0,"text":" Two"}]})"));
   stt::WhisperEngine engine(server.BaseUrl());
-  ASSERT_TRUE(Refine(base::Background(), *store, id, &engine, nullptr));
-  auto got = store->ReadBatchTranscript(id).value();
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  auto got = store_->ReadBatchTranscript(id_).value();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].At.FormatRFC3339Nano(), "2026-05-04T09:00:01.5Z");
-  EXPECT_EQ(got[1].Source, "mic");
+  EXPECT_EQ(got[1].at.FormatRFC3339Nano(), "2026-05-04T09:00:01.5Z");
+  EXPECT_EQ(got[1].source, "mic");
   auto req = server.Requests()[0];
   EXPECT_EQ(req.FindPart("language")->data, "en");
   EXPECT_EQ(req.FindPart("file")->filename, "audio.wav");

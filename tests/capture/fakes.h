@@ -57,7 +57,7 @@ class FakeSource final : public Source, public DropCounter {
     q_->Close();
     return {};
   }
-  uint64_t DroppedChunks() const override { return dropped_; }
+  uint64_t DroppedChunks() const override { return dropped; }
 
   // Sends the samples, then an empty chunk: the pump takes one chunk at a
   // time, so when the empty one is taken the samples have been fed.
@@ -74,7 +74,7 @@ class FakeSource final : public Source, public DropCounter {
   void EndQueue() { q_->Close(); }
 
   int Closes() const { return closes_.load(); }
-  uint64_t dropped_ = 0;
+  uint64_t dropped = 0;
 
  private:
   ChunkQueue q_;

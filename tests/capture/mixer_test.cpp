@@ -56,9 +56,9 @@ class MixerTest : public ::testing::Test {
   }
   // Waits until the mixer has handled `n` ticks in total (sent or dropped).
   void WaitHandled(uint64_t n) {
-    for (int i = 0; i < 2000 && mixer_->SentTicks() + mixer_->Stats().DroppedTicks < n; ++i)
+    for (int i = 0; i < 2000 && mixer_->SentTicks() + mixer_->Stats().dropped_ticks < n; ++i)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(mixer_->SentTicks() + mixer_->Stats().DroppedTicks, n);
+    ASSERT_EQ(mixer_->SentTicks() + mixer_->Stats().dropped_ticks, n);
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -86,14 +86,14 @@ TEST_F(MixerTest, SilentWindowsWithOneInputAndAbsentLevelMinusOne) {
   ASSERT_EQ(ticks.size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(ticks[i].index, i);
-    EXPECT_EQ(ticks[i].levels.Mic, 0.0);
-    EXPECT_EQ(ticks[i].levels.System, -1.0);
+    EXPECT_EQ(ticks[i].levels.mic, 0.0);
+    EXPECT_EQ(ticks[i].levels.system, -1.0);
   }
   EXPECT_TRUE(mixer_->HasInput(false));
   EXPECT_FALSE(mixer_->HasInput(true));
   auto st = mixer_->Stats();
-  EXPECT_EQ(st.System.RMS, 0);
-  EXPECT_EQ(st.System.DroppedSamples, 0u);
+  EXPECT_EQ(st.system.rms, 0);
+  EXPECT_EQ(st.system.dropped_samples, 0u);
 }
 
 TEST_F(MixerTest, MixesBySaturatingAddition) {
@@ -109,8 +109,8 @@ TEST_F(MixerTest, MixesBySaturatingAddition) {
     EXPECT_EQ(w, std::vector<int16_t>(kWindowSamples, c.want)) << c.mic << " + " << c.sys;
   }
   auto t = Ticks().back();
-  EXPECT_NEAR(t.levels.Mic, 1.0, 1e-9);
-  EXPECT_NEAR(t.levels.System, 1.0 / 32768, 1e-9);
+  EXPECT_NEAR(t.levels.mic, 1.0, 1e-9);
+  EXPECT_NEAR(t.levels.system, 1.0 / 32768, 1e-9);
 }
 
 TEST_F(MixerTest, ShortInputIsFilledWithSilenceAndItsLevelCountsIt) {
@@ -119,10 +119,10 @@ TEST_F(MixerTest, ShortInputIsFilledWithSilenceAndItsLevelCountsIt) {
   ASSERT_TRUE(mic_->Push(in));
   auto w = NextWindow();
   for (size_t i = 0; i < kWindowSamples; ++i) ASSERT_EQ(w[i], i < 100 ? 16384 : 0) << i;
-  EXPECT_NEAR(Ticks().back().levels.Mic, 0.5 * std::sqrt(100.0 / 320.0), 1e-12);
+  EXPECT_NEAR(Ticks().back().levels.mic, 0.5 * std::sqrt(100.0 / 320.0), 1e-12);
   auto st = mixer_->Stats();
-  EXPECT_NEAR(st.Mic.RMS, 0.5, 1e-12);  // over the taken samples only
-  EXPECT_NEAR(st.Mic.Peak, 0.5, 1e-12);
+  EXPECT_NEAR(st.mic.rms, 0.5, 1e-12);  // over the taken samples only
+  EXPECT_NEAR(st.mic.peak, 0.5, 1e-12);
 }
 
 TEST_F(MixerTest, InputKeepsTheNewest400ms) {
@@ -130,7 +130,7 @@ TEST_F(MixerTest, InputKeepsTheNewest400ms) {
   std::vector<int16_t> in(7000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(i);
   ASSERT_TRUE(mic_->Push(in));
-  EXPECT_EQ(mixer_->Stats().Mic.DroppedSamples, 600u);
+  EXPECT_EQ(mixer_->Stats().mic.dropped_samples, 600u);
   auto w = NextWindow();
   EXPECT_EQ(w.front(), 600);
   EXPECT_EQ(w.back(), 919);
@@ -145,7 +145,7 @@ TEST_F(MixerTest, FullOutputQueueDropsTicksAndSkipsTheObserver) {
   clock_->Advance(30 * kTick);
   WaitHandled(30);
   EXPECT_EQ(mixer_->Chunks()->Size(), kOutputQueue);
-  EXPECT_EQ(mixer_->Stats().DroppedTicks, 5u);
+  EXPECT_EQ(mixer_->Stats().dropped_ticks, 5u);
   auto ticks = Ticks();
   ASSERT_EQ(ticks.size(), 25u);
   for (uint64_t i = 0; i < 25; ++i) EXPECT_EQ(ticks[i].index, i);
@@ -153,7 +153,7 @@ TEST_F(MixerTest, FullOutputQueueDropsTicksAndSkipsTheObserver) {
   ASSERT_TRUE(mixer_->Chunks()->TryRecv().has_value());
   clock_->Advance(2 * kTick);
   WaitHandled(32);
-  EXPECT_EQ(mixer_->Stats().DroppedTicks, 6u);
+  EXPECT_EQ(mixer_->Stats().dropped_ticks, 6u);
   EXPECT_EQ(Ticks().back().index, 25u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(MixerTest, SetInputsGivesBackPreviousSourcesAndStartsFresh) {
   EXPECT_FALSE(mixer_->HasInput(false));
   EXPECT_TRUE(mixer_->HasInput(true));
   NextWindow();
-  EXPECT_EQ(Ticks().back().levels.Mic, -1.0);
+  EXPECT_EQ(Ticks().back().levels.mic, -1.0);
 
   ASSERT_TRUE(mixer_->Close().has_value());
   EXPECT_EQ(new_sys->Closes(), 1);
@@ -223,21 +223,21 @@ TEST_F(MixerTest, EndedSourceLeavesSilenceAndMixingGoesOn) {
   mic_->EndQueue();  // the sound server went away under the microphone
   EXPECT_EQ(NextWindow(), std::vector<int16_t>(kWindowSamples, 100));
   EXPECT_EQ(NextWindow(), std::vector<int16_t>(kWindowSamples, 0));
-  EXPECT_EQ(Ticks().back().levels.Mic, 0.0);
+  EXPECT_EQ(Ticks().back().levels.mic, 0.0);
   EXPECT_TRUE(mixer_->HasInput(false));
 }
 
 TEST_F(MixerTest, StatsAskTheSourcesForTheirDropCounts) {
   Start(true, false);
-  mic_->dropped_ = 7;
+  mic_->dropped = 7;
   ASSERT_TRUE(mic_->Push(std::vector<int16_t>(kWindowSamples, -16384)));
   NextWindow();
   auto st = mixer_->Stats();
-  EXPECT_EQ(st.Mic.DroppedChunks, 7u);
-  EXPECT_NEAR(st.Mic.RMS, 0.5, 1e-12);
-  EXPECT_NEAR(st.Mic.Peak, 0.5, 1e-12);
-  EXPECT_FALSE(st.Mic.NoSignal);
-  EXPECT_EQ(st.System.DroppedChunks, 0u);
+  EXPECT_EQ(st.mic.dropped_chunks, 7u);
+  EXPECT_NEAR(st.mic.rms, 0.5, 1e-12);
+  EXPECT_NEAR(st.mic.peak, 0.5, 1e-12);
+  EXPECT_FALSE(st.mic.no_signal);
+  EXPECT_EQ(st.system.dropped_chunks, 0u);
 }
 
 TEST(RealClockMixer, SendsAWindowEvery20ms) {

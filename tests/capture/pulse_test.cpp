@@ -75,10 +75,10 @@ TEST_F(PulseTest, ListsMicrophonesButNotMonitors) {
   ASSERT_TRUE(devs.has_value()) << devs.error().Message();
   ASSERT_EQ(devs->size(), 1u);
   const Device& d = (*devs)[0];
-  EXPECT_EQ(d.ID, FormatDeviceID("testmic"));
-  EXPECT_EQ(d.ID.size(), 512u);
-  EXPECT_FALSE(d.Name.empty());
-  EXPECT_TRUE(d.IsDefault);
+  EXPECT_EQ(d.id, FormatDeviceID("testmic"));
+  EXPECT_EQ(d.id.size(), 512u);
+  EXPECT_FALSE(d.name.empty());
+  EXPECT_TRUE(d.is_default);
   auto [ok, reason] = SystemAudioSupported();
   EXPECT_TRUE(ok) << reason;
   EXPECT_EQ(reason, "");
@@ -163,7 +163,7 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
       }
       std::this_thread::sleep_for(1ms);
     }
-    if (lv.Mic < 0.15 || lv.System < 0.15) continue;
+    if (lv.mic < 0.15 || lv.system < 0.15) continue;
     auto s = Samples(*c);
     a440 += Amplitude(s, 440);
     a880 += Amplitude(s, 880);
@@ -175,7 +175,7 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
   EXPECT_NEAR(a880 / good, 0.25, 0.05);
   EXPECT_LT(a660 / good, 0.1);
   auto st = (*m)->Stats();
-  EXPECT_GT(st.Mic.Peak, 0.1);
+  EXPECT_GT(st.mic.peak, 0.1);
   ASSERT_TRUE((*m)->Close().has_value());
   EXPECT_TRUE((*mic)->Chunks()->Closed());
   EXPECT_TRUE((*sys)->Chunks()->Closed());

@@ -114,26 +114,26 @@ TEST(ConfigDocument, DefaultDocumentBytes) {
 
 TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
   Config c = Defaults();
-  c.Setup = "selfhost";
-  c.Engine = "deepgram";
-  c.Lang = "vi";
-  c.UILanguage = "vi";
-  c.Soniox.APIKey = "sk-1";
-  c.Deepgram.APIKey = "123";  // would read back as a number unquoted
-  c.ElevenLabs.APIKey = "true";
-  c.Speechmatics.APIKey = "null";
-  c.Gladia.APIKey = "key: with colon";
-  c.Translate.Provider = "llm";
-  c.Translate.Google.APIKey = "g";
-  c.Cloud.Email = "nguyen.van.an@congty.vn";
-  c.Cloud.KDFParams = R"({"m":65536,"t":3})";
-  c.Cloud.AuthSalt = "c2FsdA==";
-  c.Cloud.DeviceID = "0123456789abcdef0123456789abcdef";
-  c.Summary.Provider = "parlox-cloud";
-  c.Summary.CloudConsent = true;
-  c.LLM = {"cloudflare", "", "abc123", "cf-key", "", "@cf/x"};
-  c.MCP = {true, true, {true, 4655, "tok"}};
-  c.Profile = {"Nguyễn Thị Minh Khai", {"khai.nguyen@fpt.com.vn", "minh@example.org"}, {"Khai", "Chị Khai"}};
+  c.setup = "selfhost";
+  c.engine = "deepgram";
+  c.lang = "vi";
+  c.ui_language = "vi";
+  c.soniox.api_key = "sk-1";
+  c.deepgram.api_key = "123";  // would read back as a number unquoted
+  c.elevenlabs.api_key = "true";
+  c.speechmatics.api_key = "null";
+  c.gladia.api_key = "key: with colon";
+  c.translate.provider = "llm";
+  c.translate.google.api_key = "g";
+  c.cloud.email = "nguyen.van.an@congty.vn";
+  c.cloud.kdf_params = R"({"m":65536,"t":3})";
+  c.cloud.auth_salt = "c2FsdA==";
+  c.cloud.device_id = "0123456789abcdef0123456789abcdef";
+  c.summary.provider = "parlox-cloud";
+  c.summary.cloud_consent = true;
+  c.llm = {"cloudflare", "", "abc123", "cf-key", "", "@cf/x"};
+  c.mcp = {true, true, {true, 4655, "tok"}};
+  c.profile = {"Nguyễn Thị Minh Khai", {"khai.nguyen@fpt.com.vn", "minh@example.org"}, {"Khai", "Chị Khai"}};
   auto text = Encode(c);
   ASSERT_TRUE(text.has_value());
   auto back = Parse(*text);
@@ -153,96 +153,96 @@ TEST(ConfigLoad, MigrationsAndNullRules) {
   const std::vector<LoadCase> cases = {
       {"empty file counts as set up by hand", "",
        [](const Config& c) {
-         EXPECT_EQ(c.Setup, "custom");
-         EXPECT_EQ(c.Engine, "whisper");
+         EXPECT_EQ(c.setup, "custom");
+         EXPECT_EQ(c.engine, "whisper");
        }},
       {"absent setup key", "engine: soniox\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Setup, "custom");
-         EXPECT_EQ(c.Translate.Provider, "none");
+         EXPECT_EQ(c.setup, "custom");
+         EXPECT_EQ(c.translate.provider, "none");
          Config want = Defaults();
-         want.Setup = "custom";
-         want.Engine = "soniox";
-         want.Translate.Provider = "none";
+         want.setup = "custom";
+         want.engine = "soniox";
+         want.translate.provider = "none";
          EXPECT_EQ(c, want);
        }},
       {"setup key with empty value stays empty", "setup:\nengine: deepgram\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Setup, "");
-         EXPECT_EQ(c.Engine, "deepgram");
+         EXPECT_EQ(c.setup, "");
+         EXPECT_EQ(c.engine, "deepgram");
        }},
-      {"setup key with quoted empty value", "setup: \"\"\n", [](const Config& c) { EXPECT_EQ(c.Setup, ""); }},
-      {"setup kept", "setup: cloud\n", [](const Config& c) { EXPECT_EQ(c.Setup, "cloud"); }},
+      {"setup key with quoted empty value", "setup: \"\"\n", [](const Config& c) { EXPECT_EQ(c.setup, ""); }},
+      {"setup kept", "setup: cloud\n", [](const Config& c) { EXPECT_EQ(c.setup, "cloud"); }},
       {"null text keeps the default", "engine:\nwhisper_url: ~\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Engine, "whisper");
-         EXPECT_EQ(c.WhisperURL, "http://127.0.0.1:8080");
+         EXPECT_EQ(c.engine, "whisper");
+         EXPECT_EQ(c.whisper_url, "http://127.0.0.1:8080");
        }},
       {"explicit empty text replaces the default", "engine: \"\"\nwhisper_url: ''\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Engine, "");
-         EXPECT_EQ(c.WhisperURL, "");
+         EXPECT_EQ(c.engine, "");
+         EXPECT_EQ(c.whisper_url, "");
        }},
       {"null block keeps its defaults", "translate:\ncloud: null\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Translate.Host, "http://127.0.0.1:11434");
-         EXPECT_EQ(c.Cloud.APIBaseURL, "https://api.parlox.app");
+         EXPECT_EQ(c.translate.host, "http://127.0.0.1:11434");
+         EXPECT_EQ(c.cloud.api_base_url, "https://api.parlox.app");
        }},
       {"empty translate provider filled in", "translate:\n    provider: \"\"\n    live_model: m\n",
        [](const Config& c) {
-         EXPECT_EQ(c.Translate.Provider, "ollama");
-         EXPECT_EQ(c.Translate.LiveModel, "m");
-         EXPECT_EQ(c.Translate.BatchModel, "translategemma:12b");
+         EXPECT_EQ(c.translate.provider, "ollama");
+         EXPECT_EQ(c.translate.live_model, "m");
+         EXPECT_EQ(c.translate.batch_model, "translategemma:12b");
        }},
       {"null list empties it", "profile:\n    emails:\n    aliases: [a, b]\n",
        [](const Config& c) {
-         EXPECT_TRUE(c.Profile.Emails.empty());
-         EXPECT_THAT(c.Profile.Aliases, ::testing::ElementsAre("a", "b"));
+         EXPECT_TRUE(c.profile.emails.empty());
+         EXPECT_THAT(c.profile.aliases, ::testing::ElementsAre("a", "b"));
        }},
       {"unknown keys are ignored", "future_key: 1\nmcp:\n    enabled: true\n    later: [x]\n",
-       [](const Config& c) { EXPECT_TRUE(c.MCP.Enabled); }},
+       [](const Config& c) { EXPECT_TRUE(c.mcp.enabled); }},
       {"flags in the old yes/no words",
        "mcp:\n    enabled: yes\n    allow_writes: off\n    http:\n        port: 4655\n",
        [](const Config& c) {
-         EXPECT_TRUE(c.MCP.Enabled);
-         EXPECT_FALSE(c.MCP.AllowWrites);
-         EXPECT_EQ(c.MCP.HTTP.Port, 4655);
+         EXPECT_TRUE(c.mcp.enabled);
+         EXPECT_FALSE(c.mcp.allow_writes);
+         EXPECT_EQ(c.mcp.http.port, 4655);
        }},
       {"numbers read as text where text is expected", "deepgram:\n    api_key: 12345\n",
-       [](const Config& c) { EXPECT_EQ(c.Deepgram.APIKey, "12345"); }},
+       [](const Config& c) { EXPECT_EQ(c.deepgram.api_key, "12345"); }},
       {"legacy summary.openai moves into llm",
        "summary:\n    provider: openai\n    openai:\n        base_url: https://llm.example.com/v1\n        model: qwen\n"
        "        api_key: sk\n",
        [](const Config& c) {
-         EXPECT_EQ(c.LLM, (LLMConfig{"custom", "https://llm.example.com/v1", "", "sk", "qwen", "qwen"}));
-         EXPECT_TRUE(c.Summary.OpenAI.Empty());
-         EXPECT_EQ(c.Summary.Provider, "openai");
+         EXPECT_EQ(c.llm, (LLMConfig{"custom", "https://llm.example.com/v1", "", "sk", "qwen", "qwen"}));
+         EXPECT_TRUE(c.summary.openai.Empty());
+         EXPECT_EQ(c.summary.provider, "openai");
        }},
       {"legacy Cloudflare account URL becomes the cloudflare preset",
        "summary:\n    openai:\n        base_url: https://api.cloudflare.com/client/v4/accounts/acc_1-x/ai/v1/\n"
        "        model: \"@cf/m\"\n        api_key: k\n",
        [](const Config& c) {
-         EXPECT_EQ(c.LLM, (LLMConfig{"cloudflare", "", "acc_1-x", "k", "@cf/m", "@cf/m"}));
+         EXPECT_EQ(c.llm, (LLMConfig{"cloudflare", "", "acc_1-x", "k", "@cf/m", "@cf/m"}));
        }},
       {"Cloudflare URL with another tail stays custom",
        "summary:\n    openai:\n        base_url: https://api.cloudflare.com/client/v4/accounts/a/ai/v2\n",
        [](const Config& c) {
-         EXPECT_EQ(c.LLM.Preset, "custom");
-         EXPECT_EQ(c.LLM.BaseURL, "https://api.cloudflare.com/client/v4/accounts/a/ai/v2");
+         EXPECT_EQ(c.llm.preset, "custom");
+         EXPECT_EQ(c.llm.base_url, "https://api.cloudflare.com/client/v4/accounts/a/ai/v2");
        }},
       {"legacy block dropped when llm has a preset",
        "llm:\n    preset: groq\n    api_key: g\nsummary:\n    openai:\n        base_url: https://x/v1\n        model: m\n",
        [](const Config& c) {
          LLMConfig want;
-         want.Preset = "groq";
-         want.APIKey = "g";
-         EXPECT_EQ(c.LLM, want);
-         EXPECT_TRUE(c.Summary.OpenAI.Empty());
+         want.preset = "groq";
+         want.api_key = "g";
+         EXPECT_EQ(c.llm, want);
+         EXPECT_TRUE(c.summary.openai.Empty());
        }},
       {"legacy block without base URL is dropped", "summary:\n    openai:\n        model: m\n        api_key: k\n",
        [](const Config& c) {
-         EXPECT_EQ(c.LLM, LLMConfig{});
-         EXPECT_TRUE(c.Summary.OpenAI.Empty());
+         EXPECT_EQ(c.llm, LLMConfig{});
+         EXPECT_TRUE(c.summary.openai.Empty());
        }},
   };
   for (const auto& tc : cases) {
@@ -261,12 +261,12 @@ TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
   auto c = LoadFile(dir.Path() / "config.yaml");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, Defaults());
-  EXPECT_EQ(c->Setup, "");
-  EXPECT_EQ(c->Engine, "whisper");
-  EXPECT_EQ(c->UILanguage, "system");
-  EXPECT_EQ(c->Translate.Provider, "ollama");
-  EXPECT_EQ(c->Summary.Provider, "ollama");
-  EXPECT_FALSE(c->MCP.Enabled);
+  EXPECT_EQ(c->setup, "");
+  EXPECT_EQ(c->engine, "whisper");
+  EXPECT_EQ(c->ui_language, "system");
+  EXPECT_EQ(c->translate.provider, "ollama");
+  EXPECT_EQ(c->summary.provider, "ollama");
+  EXPECT_FALSE(c->mcp.enabled);
   EXPECT_FALSE(fs::exists(dir.Path() / "config.yaml"));  // loading writes nothing
 }
 
@@ -328,7 +328,7 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
   TempDir dir;
   auto path = dir.Path() / "config.yaml";
   Config c = Defaults();
-  c.Engine = "gladia";
+  c.engine = "gladia";
   ASSERT_TRUE(SaveFile(path, c).has_value());
   const std::string before = ReadText(path);
   // The target's name taken by a non-empty directory: the rename fails.
@@ -346,14 +346,14 @@ TEST(ConfigSave, KilledSavesAlwaysLeaveALoadableFile) {
   TempDir dir;
   auto path = dir.Path() / "config.yaml";
   Config a = Defaults();
-  a.Engine = "soniox";
-  a.Translate.Provider = "none";
-  a.Profile.Name = "Trần Thị Bích Ngọc";
-  for (int i = 0; i < 40; ++i) a.Profile.Aliases.push_back("Ngọc " + std::to_string(i));
+  a.engine = "soniox";
+  a.translate.provider = "none";
+  a.profile.name = "Trần Thị Bích Ngọc";
+  for (int i = 0; i < 40; ++i) a.profile.aliases.push_back("Ngọc " + std::to_string(i));
   Config b = Defaults();
-  b.Engine = "speechmatics";
-  b.Setup = "cloud";
-  b.Cloud.KDFParams = std::string(20000, 'x');
+  b.engine = "speechmatics";
+  b.setup = "cloud";
+  b.cloud.kdf_params = std::string(20000, 'x');
   ASSERT_TRUE(SaveFile(path, a).has_value());
 
   std::mt19937 rng(42);
@@ -398,24 +398,24 @@ TEST(ConfigPath, LoadAndSaveUseTheApplicationDirectory) {
   auto home = dir.Path() / "home";
   ::setenv("PARLOX_HOME", home.c_str(), 1);
   Config c = Defaults();
-  c.Lang = "vi";
+  c.lang = "vi";
   ASSERT_TRUE(Save(c).has_value());
   EXPECT_TRUE(fs::exists(home / "config.yaml"));
   auto back = Load();
   ::unsetenv("PARLOX_HOME");
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Lang, "vi");
-  EXPECT_EQ(back->Setup, "");  // the key is present with an empty value
+  EXPECT_EQ(back->lang, "vi");
+  EXPECT_EQ(back->setup, "");  // the key is present with an empty value
 }
 
 TEST(ConfigNormalize, SonioxTranslatesItself) {
   Config c = Defaults();
-  c.Translate.Provider = "google";
+  c.translate.provider = "google";
   c.Normalize();
-  EXPECT_EQ(c.Translate.Provider, "google");
-  c.Engine = "soniox";
+  EXPECT_EQ(c.translate.provider, "google");
+  c.engine = "soniox";
   c.Normalize();
-  EXPECT_EQ(c.Translate.Provider, "none");
+  EXPECT_EQ(c.translate.provider, "none");
 }
 
 struct ResolveCase {
@@ -467,7 +467,7 @@ TEST(LLMResolve, PresetsAndFallbacks) {
   EXPECT_EQ(LLMPresets().size(), 8u);
   EXPECT_EQ(FindLLMPreset("custom"), nullptr);
   ASSERT_NE(FindLLMPreset("zai"), nullptr);
-  EXPECT_EQ(FindLLMPreset("zai")->FastModel, "glm-5.1");
+  EXPECT_EQ(FindLLMPreset("zai")->fast_model, "glm-5.1");
 }
 
 // The account id lands in the path of the URL that receives the API key: it
@@ -485,15 +485,15 @@ TEST(LLMResolve, CloudflareAccountIDCannotChangeTheURL) {
   };
   for (const auto& [id, want] : cases) {
     LLMConfig c{"cloudflare", "", id, "k", "", ""};
-    EXPECT_EQ(c.Resolved().BaseURL, want) << id;
+    EXPECT_EQ(c.Resolved().base_url, want) << id;
   }
 }
 
 TEST(ConfigJson, RoundTripAndOverlay) {
   Config c = Defaults();
-  c.Engine = "elevenlabs";
-  c.Profile.Emails = {"an@vnu.edu.vn"};
-  c.MCP.HTTP.Port = 4655;
+  c.engine = "elevenlabs";
+  c.profile.emails = {"an@vnu.edu.vn"};
+  c.mcp.http.port = 4655;
   auto j = ToJson(c);
   EXPECT_EQ(j["profile"]["aliases"], base::Json::array());
   EXPECT_EQ(j["profile"]["name"], "");
@@ -505,9 +505,9 @@ TEST(ConfigJson, RoundTripAndOverlay) {
 
   auto patch = base::ParseJson(R"({"engine": null, "lang": "vi", "llm": {"preset": "gemini"}, "other": 1})").value();
   ASSERT_TRUE(MergeJson(back, patch).has_value());
-  EXPECT_EQ(back.Engine, "elevenlabs");
-  EXPECT_EQ(back.Lang, "vi");
-  EXPECT_EQ(back.LLM.Preset, "gemini");
+  EXPECT_EQ(back.engine, "elevenlabs");
+  EXPECT_EQ(back.lang, "vi");
+  EXPECT_EQ(back.llm.preset, "gemini");
 
   Config before = back;
   auto bad = base::ParseJson(R"({"lang": "en", "mcp": {"http": {"port": "x"}}})").value();

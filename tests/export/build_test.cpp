@@ -13,9 +13,9 @@ using namespace parlox::exporter::testing;
 
 meeting::Meeting Basic() {
   meeting::Meeting m;
-  m.ID = "0123456789abcdef";
-  m.Title = "Weekly";
-  m.StartedAt = base::Time::FromCivil(2006, 1, 2, 15, 4, 5, 0, 0);
+  m.id = "0123456789abcdef";
+  m.title = "Weekly";
+  m.started_at = base::Time::FromCivil(2006, 1, 2, 15, 4, 5, 0, 0);
   return m;
 }
 
@@ -28,72 +28,72 @@ summarize::Person P(std::string name, std::string speaker) {
 
 std::vector<std::string> Speakers(const Document& d) {
   std::vector<std::string> out;
-  for (const auto& g : d.Groups) out.push_back(g.Speaker);
+  for (const auto& g : d.groups) out.push_back(g.speaker);
   return out;
 }
 
 TEST(Build, LanguageChoiceIsExact) {
   meeting::Meeting m = Basic();
-  m.EndedAt = m.StartedAt.Add(std::chrono::seconds(45));
+  m.ended_at = m.started_at.Add(std::chrono::seconds(45));
   const std::vector<meeting::Utterance> lines = {Utt(0, "", "hi", "", "mic"), Utt(1, "", "yo", "", "system"),
                                                  Utt(2, "7", "hey")};
   for (std::string_view lang : {"VI", "vi-VN", "", "en", "de"}) {
     Document d = Build(m, {}, lines, lang, meeting::SpeakerNamer{});
-    EXPECT_EQ(d.Lang, "en") << lang;
-    EXPECT_EQ(d.Labels[kLabelTranscript], "Transcript");
-    EXPECT_EQ(d.Meta[0].Value, "Jan 2, 2006 3:04 PM – Jan 2, 2006 3:04 PM");
+    EXPECT_EQ(d.lang, "en") << lang;
+    EXPECT_EQ(d.labels[kLabelTranscript], "Transcript");
+    EXPECT_EQ(d.meta[0].value, "Jan 2, 2006 3:04 PM – Jan 2, 2006 3:04 PM");
     EXPECT_THAT(Speakers(d), ElementsAre("Me", "Others", "Speaker 7"));
   }
   // A namer that came with other wording still speaks the export's language.
   meeting::SpeakerNamer namer;
-  namer.Wording = {"Moi", "Autres", "Orateur %s"};
+  namer.wording = {"Moi", "Autres", "Orateur %s"};
   Document d = Build(m, {}, lines, "vi", namer);
-  EXPECT_EQ(d.Lang, "vi");
-  EXPECT_EQ(d.Meta[0].Value, "02/01/2006 15:04 – 02/01/2006 15:04");
-  EXPECT_EQ(d.Meta[1].Label, "Thời lượng");
+  EXPECT_EQ(d.lang, "vi");
+  EXPECT_EQ(d.meta[0].value, "02/01/2006 15:04 – 02/01/2006 15:04");
+  EXPECT_EQ(d.meta[1].label, "Thời lượng");
   EXPECT_THAT(Speakers(d), ElementsAre("Tôi", "Người khác", "Người nói 7"));
 }
 
 TEST(Build, DatesInTheStoredZone) {
   meeting::Meeting m = Basic();
   // 23:30 UTC+07:00 is 16:30 UTC; the stored zone is shown, not converted.
-  m.StartedAt = base::Time::FromCivil(2026, 12, 31, 23, 30, 0, 0, 7 * 3600);
-  m.EndedAt = base::Time::FromCivil(2027, 1, 1, 0, 5, 0, 0, 7 * 3600);
-  EXPECT_EQ(Build(m, {}, {}, "en", {}).Meta[0].Value, "Dec 31, 2026 11:30 PM – Jan 1, 2027 12:05 AM");
-  EXPECT_EQ(Build(m, {}, {}, "vi", {}).Meta[0].Value, "31/12/2026 23:30 – 01/01/2027 00:05");
-  EXPECT_EQ(Filename(m, "md").Filename, "weekly-2026-12-31.md");
-  m.StartedAt = base::Time::FromCivil(2026, 7, 4, 0, 9, 0, 0, 0);
-  EXPECT_EQ(FormatDateTime(m.StartedAt, "en"), "Jul 4, 2026 12:09 AM");
+  m.started_at = base::Time::FromCivil(2026, 12, 31, 23, 30, 0, 0, 7 * 3600);
+  m.ended_at = base::Time::FromCivil(2027, 1, 1, 0, 5, 0, 0, 7 * 3600);
+  EXPECT_EQ(Build(m, {}, {}, "en", {}).meta[0].value, "Dec 31, 2026 11:30 PM – Jan 1, 2027 12:05 AM");
+  EXPECT_EQ(Build(m, {}, {}, "vi", {}).meta[0].value, "31/12/2026 23:30 – 01/01/2027 00:05");
+  EXPECT_EQ(Filename(m, "md").filename, "weekly-2026-12-31.md");
+  m.started_at = base::Time::FromCivil(2026, 7, 4, 0, 9, 0, 0, 0);
+  EXPECT_EQ(FormatDateTime(m.started_at, "en"), "Jul 4, 2026 12:09 AM");
   EXPECT_EQ(FormatDateTime(base::Time::FromCivil(2026, 7, 4, 12, 0, 0, 0, 0), "en"), "Jul 4, 2026 12:00 PM");
 }
 
 TEST(Build, MetaLines) {
   meeting::Meeting m = Basic();
   Document open = Build(m, {}, {}, "en", {});
-  ASSERT_EQ(open.Meta.size(), 1u);  // no end: start alone, no duration
-  EXPECT_EQ(open.Meta[0].Label, "");
-  EXPECT_EQ(open.Meta[0].Value, "Jan 2, 2006 3:04 PM");
+  ASSERT_EQ(open.meta.size(), 1u);  // no end: start alone, no duration
+  EXPECT_EQ(open.meta[0].label, "");
+  EXPECT_EQ(open.meta[0].value, "Jan 2, 2006 3:04 PM");
 
-  m.EndedAt = m.StartedAt.Add(std::chrono::minutes(90));
-  m.Tags = {"  Project:Apollo  ", "project:Later"};
+  m.ended_at = m.started_at.Add(std::chrono::minutes(90));
+  m.tags = {"  Project:Apollo  ", "project:Later"};
   Document d = Build(m, {P("An", ""), P("", "1"), P("Bình", "2")}, {}, "en", {});
-  ASSERT_EQ(d.Meta.size(), 4u);
-  EXPECT_EQ(d.Meta[1].Label, "Duration");
-  EXPECT_EQ(d.Meta[1].Value, "1h 30m");
-  EXPECT_EQ(d.Meta[2].Label, "Project");
-  EXPECT_EQ(d.Meta[2].Value, "Apollo");
-  EXPECT_EQ(d.Meta[3].Label, "Participants");  // only project tags: no tags line
-  EXPECT_EQ(d.Meta[3].Value, "An, Bình");
+  ASSERT_EQ(d.meta.size(), 4u);
+  EXPECT_EQ(d.meta[1].label, "Duration");
+  EXPECT_EQ(d.meta[1].value, "1h 30m");
+  EXPECT_EQ(d.meta[2].label, "Project");
+  EXPECT_EQ(d.meta[2].value, "Apollo");
+  EXPECT_EQ(d.meta[3].label, "Participants");  // only project tags: no tags line
+  EXPECT_EQ(d.meta[3].value, "An, Bình");
 
-  m.Tags = {"alpha", "project:Apollo", "beta"};
-  m.Participants = {"Zed", " Yan "};
+  m.tags = {"alpha", "project:Apollo", "beta"};
+  m.participants = {"Zed", " Yan "};
   d = Build(m, {P("An", "")}, {}, "vi", {});
-  ASSERT_EQ(d.Meta.size(), 5u);
-  EXPECT_EQ(d.Meta[2].Label, "Dự án");
-  EXPECT_EQ(d.Meta[3].Label, "Thẻ");
-  EXPECT_EQ(d.Meta[3].Value, "alpha, beta");
-  EXPECT_EQ(d.Meta[4].Label, "Người tham dự");
-  EXPECT_EQ(d.Meta[4].Value, "Zed,  Yan ");
+  ASSERT_EQ(d.meta.size(), 5u);
+  EXPECT_EQ(d.meta[2].label, "Dự án");
+  EXPECT_EQ(d.meta[3].label, "Thẻ");
+  EXPECT_EQ(d.meta[3].value, "alpha, beta");
+  EXPECT_EQ(d.meta[4].label, "Người tham dự");
+  EXPECT_EQ(d.meta[4].value, "Zed,  Yan ");
 }
 
 TEST(Build, DurationAndOffsetStrings) {
@@ -109,21 +109,21 @@ TEST(Build, DurationAndOffsetStrings) {
 
 TEST(Build, ListsAsStoredExceptNotes) {
   meeting::Meeting m = Basic();
-  m.Decisions = {{" keep spaces ", ""}, {"with scope", "team"}};
-  m.ActionItems = {{"a", "o", "d", "done"}, {"b", "", "", "Done"}, {"c", "", "", ""}};
-  m.Notes = {"  one  ", "\t\n", "", "two"};
-  m.Summary = "\n  sum\nmary  \n";
+  m.decisions = {{" keep spaces ", ""}, {"with scope", "team"}};
+  m.action_items = {{"a", "o", "d", "done"}, {"b", "", "", "Done"}, {"c", "", "", ""}};
+  m.notes = {"  one  ", "\t\n", "", "two"};
+  m.summary = "\n  sum\nmary  \n";
   Document d = Build(m, {}, {}, "en", {});
-  ASSERT_EQ(d.Decisions.size(), 2u);
-  EXPECT_EQ(d.Decisions[0].Text, " keep spaces ");
-  EXPECT_EQ(d.Decisions[1].Scope, "team");
-  ASSERT_EQ(d.Actions.size(), 3u);
-  EXPECT_TRUE(d.Actions[0].Done);
-  EXPECT_FALSE(d.Actions[1].Done);
-  EXPECT_FALSE(d.Actions[2].Done);
-  EXPECT_EQ(d.Actions[0].Owner, "o");
-  EXPECT_THAT(d.Notes, ElementsAre("one", "two"));
-  EXPECT_EQ(d.Summary, "sum\nmary");
+  ASSERT_EQ(d.decisions.size(), 2u);
+  EXPECT_EQ(d.decisions[0].text, " keep spaces ");
+  EXPECT_EQ(d.decisions[1].scope, "team");
+  ASSERT_EQ(d.actions.size(), 3u);
+  EXPECT_TRUE(d.actions[0].done);
+  EXPECT_FALSE(d.actions[1].done);
+  EXPECT_FALSE(d.actions[2].done);
+  EXPECT_EQ(d.actions[0].owner, "o");
+  EXPECT_THAT(d.notes, ElementsAre("one", "two"));
+  EXPECT_EQ(d.summary, "sum\nmary");
 }
 
 TEST(Build, TranscriptLinesOffsetsAndGroups) {
@@ -137,32 +137,32 @@ TEST(Build, TranscriptLinesOffsetsAndGroups) {
       Utt(3830, "1", "back"),
   };
   Document d = Build(m, {}, lines, "en", {});
-  ASSERT_EQ(d.Groups.size(), 3u);
-  EXPECT_EQ(d.Groups[0].Speaker, "Speaker 1");
-  ASSERT_EQ(d.Groups[0].Lines.size(), 2u);
-  EXPECT_EQ(d.Groups[0].Lines[0].Offset, "00:00");
-  EXPECT_EQ(d.Groups[0].Lines[0].Text, "first");
-  EXPECT_EQ(d.Groups[0].Lines[0].Translated, "một");
-  EXPECT_EQ(d.Groups[0].Lines[1].Offset, "00:00");
-  EXPECT_EQ(d.Groups[1].Speaker, "Speaker 2");
-  ASSERT_EQ(d.Groups[1].Lines.size(), 2u);
-  EXPECT_EQ(d.Groups[1].Lines[0].Offset, "1:02:05");
-  EXPECT_EQ(d.Groups[2].Speaker, "Speaker 1");  // a returning speaker starts a new group
+  ASSERT_EQ(d.groups.size(), 3u);
+  EXPECT_EQ(d.groups[0].speaker, "Speaker 1");
+  ASSERT_EQ(d.groups[0].lines.size(), 2u);
+  EXPECT_EQ(d.groups[0].lines[0].offset, "00:00");
+  EXPECT_EQ(d.groups[0].lines[0].text, "first");
+  EXPECT_EQ(d.groups[0].lines[0].translated, "một");
+  EXPECT_EQ(d.groups[0].lines[1].offset, "00:00");
+  EXPECT_EQ(d.groups[1].speaker, "Speaker 2");
+  ASSERT_EQ(d.groups[1].lines.size(), 2u);
+  EXPECT_EQ(d.groups[1].lines[0].offset, "1:02:05");
+  EXPECT_EQ(d.groups[2].speaker, "Speaker 1");  // a returning speaker starts a new group
 }
 
 TEST(Build, DifferentKeysWithOneLabelShareAGroup) {
   meeting::Meeting m = Basic();
-  m.Speakers = {{"1", "Lan"}, {"Guest A", "Lan"}};
+  m.speakers = {{"1", "Lan"}, {"Guest A", "Lan"}};
   Document d = Build(m, {}, {Utt(0, "1", "a"), Utt(1, "Guest A", "b"), Utt(2, "", "c")}, "en", m.Namer(""));
-  ASSERT_EQ(d.Groups.size(), 2u);
-  EXPECT_EQ(d.Groups[0].Speaker, "Lan");
-  EXPECT_EQ(d.Groups[0].Lines.size(), 2u);
-  EXPECT_EQ(d.Groups[1].Speaker, "");  // a line without any speaker
+  ASSERT_EQ(d.groups.size(), 2u);
+  EXPECT_EQ(d.groups[0].speaker, "Lan");
+  EXPECT_EQ(d.groups[0].lines.size(), 2u);
+  EXPECT_EQ(d.groups[1].speaker, "");  // a line without any speaker
 }
 
 TEST(Build, SpeakerNamesMeetingFirstThenAnalysis) {
   meeting::Meeting m = Basic();
-  m.Speakers = {{"2", "  Bình  "}};
+  m.speakers = {{"2", "  Bình  "}};
   const std::vector<summarize::Person> people = {P("Analysis Two", "Speaker 2"), P("An", "spk_1"), P("Later An", "1"),
                                                  P("Blank", "   "), P("Ghost", "9")};
   const std::vector<meeting::Utterance> lines = {Utt(0, "2", "a"), Utt(1, "1", "b"), Utt(2, "3", "c"), Utt(3, "", "d")};
@@ -196,10 +196,10 @@ TEST(Filename, SlugsAndFallbacks) {
       {"a/b\\c\"d\r\ne", "a-b-c-d-e-2006-01-02.txt", "a-b-c-d-e-2006-01-02.txt"},
   };
   for (auto [title, name, ascii] : cases) {
-    m.Title = std::string(title);
+    m.title = std::string(title);
     FileNames f = Filename(m, "txt");
-    EXPECT_EQ(f.Filename, name) << title;
-    EXPECT_EQ(f.ASCIIFilename, ascii) << title;
+    EXPECT_EQ(f.filename, name) << title;
+    EXPECT_EQ(f.ascii_filename, ascii) << title;
   }
 }
 

@@ -56,15 +56,15 @@ std::vector<CentralEntry> ReadCentral(std::string_view zip) {
 
 Document Rich() {
   Document d;
-  d.Lang = "vi";
-  d.Labels = LabelsFor("vi");
-  d.Title = "Họp dự án Đà Nẵng & <Q3> \"kế hoạch\"";
-  d.Meta = {{"", "02/01/2006 15:04 – 02/01/2006 16:34"}, {d.Labels[kLabelDuration], "1h 30m"}};
-  d.Summary = "Nhóm thống nhất lịch phát hành.\n\n  \nBước tiếp theo: kiểm thử.";
-  d.Decisions = {{"Phát hành ngày 15", "toàn nhóm"}, {"No scope", ""}};
-  d.Actions = {{"Viết tài liệu", "Nguyễn Văn An", "thứ Sáu", true}};
-  d.Notes = {"ghi chú\x07 với\tchuông\x1b"};
-  d.Groups = {{"Trần Thị Bình", {{"00:00", "Xin chào mọi người", "Hello everyone"}, {"00:04", "Bắt đầu nhé", ""}}},
+  d.lang = "vi";
+  d.labels = LabelsFor("vi");
+  d.title = "Họp dự án Đà Nẵng & <Q3> \"kế hoạch\"";
+  d.meta = {{"", "02/01/2006 15:04 – 02/01/2006 16:34"}, {d.labels[kLabelDuration], "1h 30m"}};
+  d.summary = "Nhóm thống nhất lịch phát hành.\n\n  \nBước tiếp theo: kiểm thử.";
+  d.decisions = {{"Phát hành ngày 15", "toàn nhóm"}, {"No scope", ""}};
+  d.actions = {{"Viết tài liệu", "Nguyễn Văn An", "thứ Sáu", true}};
+  d.notes = {"ghi chú\x07 với\tchuông\x1b"};
+  d.groups = {{"Trần Thị Bình", {{"00:00", "Xin chào mọi người", "Hello everyone"}, {"00:04", "Bắt đầu nhé", ""}}},
               {"", {{"01:10", "không có người nói", ""}}}};
   return d;
 }
@@ -122,9 +122,9 @@ TEST(Para, StylesAndRunProperties) {
 
 TEST(DocumentXML, TitleAndMetaOnly) {
   Document d;
-  d.Labels = LabelsFor("en");
-  d.Title = "T";
-  d.Meta = {{"", "Jan 2, 2006 3:04 PM"}, {"Project", "Apollo"}};
+  d.labels = LabelsFor("en");
+  d.title = "T";
+  d.meta = {{"", "Jan 2, 2006 3:04 PM"}, {"Project", "Apollo"}};
   EXPECT_EQ(d.DocumentXML(), std::string(docx::kDocumentHead) + Paragraph("Title", "T") +
                                  Paragraph("Normal", "Jan 2, 2006 3:04 PM") + Paragraph("Normal", "Project: Apollo") +
                                  "<w:sectPr/></w:body></w:document>");

@@ -17,18 +17,18 @@ using namespace parlox::exporter::testing;
 
 class Endpoint : public ::testing::Test {
  protected:
-  Library lib;
-  std::shared_ptr<server::Server> srv;
-  std::string id;
+  Library lib_;
+  std::shared_ptr<server::Server> srv_;
+  std::string id_;
 
   void SetUp() override {
-    id = lib.AddRichMeeting();
-    srv = server::Server::New(*lib.surface, std::nullopt, "test");
+    id_ = lib_.AddRichMeeting();
+    srv_ = server::Server::New(*lib_.surface, std::nullopt, "test");
   }
   void TearDown() override {
-    if (srv) srv->Shutdown();
+    if (srv_) srv_->Shutdown();
   }
-  server::Response Get(const std::string& target) { return server::Call(srv->AsHandler(), "GET", target); }
+  server::Response Get(const std::string& target) { return server::Call(srv_->AsHandler(), "GET", target); }
 };
 
 TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
@@ -38,7 +38,7 @@ TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
   };
   for (const auto& [format, type] : cases) {
-    auto r = Get("/api/meetings/" + id + "/export?format=" + format + "&lang=vi");
+    auto r = Get("/api/meetings/" + id_ + "/export?format=" + format + "&lang=vi");
     ASSERT_EQ(r.status, 200) << format << ": " << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), type);
     EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
@@ -47,20 +47,20 @@ TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
                   "\"; filename*=UTF-8''h%E1%BB%8Dp-k%E1%BA%BF-ho%E1%BA%A1ch-qu%C3%BD-3-%C4%91%C3%A0-n%E1%BA%B5ng-"
                   "2026-03-05." +
                   format);
-    auto direct = Export(*lib.surface, id, format, "vi");
+    auto direct = Export(*lib_.surface, id_, format, "vi");
     ASSERT_TRUE(direct.has_value());
-    if (format != "docx") EXPECT_EQ(r.body, direct->Body) << format;
+    if (format != "docx") EXPECT_EQ(r.body, direct->body) << format;
   }
-  auto docx = Get("/api/meetings/" + id + "/export?format=docx&lang=en");
+  auto docx = Get("/api/meetings/" + id_ + "/export?format=docx&lang=en");
   EXPECT_TRUE(docx.body.starts_with("PK\x03\x04"));
-  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt&lang=vi").body, HasSubstr("\nBản chép lời\n"));
-  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt&lang=VI").body, HasSubstr("\nTranscript\n"));
-  EXPECT_THAT(Get("/api/meetings/" + id + "/export?format=txt").body, HasSubstr("\nTranscript\n"));
+  EXPECT_THAT(Get("/api/meetings/" + id_ + "/export?format=txt&lang=vi").body, HasSubstr("\nBản chép lời\n"));
+  EXPECT_THAT(Get("/api/meetings/" + id_ + "/export?format=txt&lang=VI").body, HasSubstr("\nTranscript\n"));
+  EXPECT_THAT(Get("/api/meetings/" + id_ + "/export?format=txt").body, HasSubstr("\nTranscript\n"));
 }
 
 TEST_F(Endpoint, BadFormatAndMissingMeeting) {
   for (std::string q : {"", "?format=", "?format=TXT", "?format=pdf&lang=vi", "?lang=vi", "?format=docx%20"}) {
-    auto r = Get("/api/meetings/" + id + "/export" + q);
+    auto r = Get("/api/meetings/" + id_ + "/export" + q);
     EXPECT_EQ(r.status, 400) << q;
     auto j = base::ParseJson(r.body);
     ASSERT_TRUE(j.has_value()) << r.body;
@@ -76,8 +76,8 @@ TEST_F(Endpoint, BadFormatAndMissingMeeting) {
 }
 
 TEST_F(Endpoint, UnreadableTranscriptIsAServerError) {
-  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.v2.jsonl", "{broken\n");
-  auto r = Get("/api/meetings/" + id + "/export?format=txt");
+  WriteFile(std::filesystem::path(lib_.store->Dir(id_)) / "utterances.v2.jsonl", "{broken\n");
+  auto r = Get("/api/meetings/" + id_ + "/export?format=txt");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body, HasSubstr("bad batch transcript line"));
 }

@@ -36,9 +36,9 @@ TEST(ExportGolden, TextAndMarkdownInBothWordings) {
   for (auto [format, lang] : cases) {
     auto f = Export(*lib.surface, id, format, lang);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    ExpectGolden(std::string("meeting.") + lang + "." + format, f->Body);
-    EXPECT_EQ(f->Filename, std::string("họp-kế-hoạch-quý-3-đà-nẵng-2026-03-05.") + format);
-    EXPECT_EQ(f->ASCIIFilename, std::string("hop-ke-hoach-quy-3-da-nang-2026-03-05.") + format);
+    ExpectGolden(std::string("meeting.") + lang + "." + format, f->body);
+    EXPECT_EQ(f->filename, std::string("họp-kế-hoạch-quý-3-đà-nẵng-2026-03-05.") + format);
+    EXPECT_EQ(f->ascii_filename, std::string("hop-ke-hoach-quy-3-da-nang-2026-03-05.") + format);
   }
 }
 
@@ -53,12 +53,12 @@ TEST(Export, FormatsAndMediaTypes) {
   for (auto [format, type] : cases) {
     auto f = Export(*lib.surface, id, format, "en");
     ASSERT_TRUE(f.has_value()) << format;
-    EXPECT_EQ(f->ContentType, type);
-    EXPECT_TRUE(f->Filename.ends_with(std::string(".") + format));
+    EXPECT_EQ(f->content_type, type);
+    EXPECT_TRUE(f->filename.ends_with(std::string(".") + format));
   }
   auto docx = Export(*lib.surface, id, "docx", "vi");
   ASSERT_TRUE(docx.has_value());
-  EXPECT_TRUE(docx->Body.starts_with("PK\x03\x04"));
+  EXPECT_TRUE(docx->body.starts_with("PK\x03\x04"));
 }
 
 TEST(Export, FormatCheckedFirstAndExactly) {
@@ -100,30 +100,30 @@ TEST(Export, RefinedLinesElseLiveLines) {
   const std::string refined = lib.AddRichMeeting(true, true);
   auto a = Export(*lib.surface, refined, "txt", "en");
   ASSERT_TRUE(a.has_value());
-  EXPECT_THAT(a->Body, HasSubstr("Chào mọi người"));
-  EXPECT_THAT(a->Body, Not(HasSubstr("bản ghi trực tiếp")));
+  EXPECT_THAT(a->body, HasSubstr("Chào mọi người"));
+  EXPECT_THAT(a->body, Not(HasSubstr("bản ghi trực tiếp")));
 
   const std::string live = lib.AddRichMeeting(false, true);
   auto b = Export(*lib.surface, live, "txt", "en");
   ASSERT_TRUE(b.has_value());
-  EXPECT_THAT(b->Body,
+  EXPECT_THAT(b->body,
               HasSubstr("Me\n\n[00:00] bản ghi trực tiếp thứ nhất\n\nOthers\n\n[00:08] bản ghi trực tiếp thứ hai\n"));
 
   // An empty refined transcript counts as none.
   ASSERT_TRUE(lib.store->WriteBatchTranscript(live, {}).has_value());
   auto c = Export(*lib.surface, live, "txt", "en");
   ASSERT_TRUE(c.has_value());
-  EXPECT_THAT(c->Body, HasSubstr("bản ghi trực tiếp thứ hai"));
+  EXPECT_THAT(c->body, HasSubstr("bản ghi trực tiếp thứ hai"));
 }
 
 TEST(Export, StillRecordingMeetingExports) {
   Library lib;
   auto m = lib.store->Start("Đang ghi", base::Time::FromCivil(2026, 1, 2, 9, 5, 0, 0, 0), {});
   ASSERT_TRUE(m.has_value());
-  ASSERT_TRUE(lib.store->Append(m->ID, Utt(0, "", "xin chào", "", "mic")).has_value());
-  auto f = Export(*lib.surface, m->ID, "txt", "vi");
+  ASSERT_TRUE(lib.store->Append(m->id, Utt(0, "", "xin chào", "", "mic")).has_value());
+  auto f = Export(*lib.surface, m->id, "txt", "vi");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  EXPECT_EQ(f->Body,
+  EXPECT_EQ(f->body,
             "Đang ghi\n========\n\n02/01/2026 09:05\n\nBản chép lời\n------------\n\nTôi\n\n[00:00] xin chào\n");
 }
 
@@ -134,24 +134,24 @@ TEST(Export, UnusableAnalysisIsIgnored) {
     if (!analysis.empty()) ASSERT_TRUE(lib.store->WriteAnalysis(id, analysis).has_value());
     auto f = Export(*lib.surface, id, "txt", "en");
     ASSERT_TRUE(f.has_value()) << analysis;
-    EXPECT_THAT(f->Body, Not(HasSubstr("Participants"))) << analysis;
-    EXPECT_THAT(f->Body, HasSubstr("\nSpeaker 1\n")) << analysis;
+    EXPECT_THAT(f->body, Not(HasSubstr("Participants"))) << analysis;
+    EXPECT_THAT(f->body, HasSubstr("\nSpeaker 1\n")) << analysis;
   }
 }
 
 TEST(Export, SelfNameLabelsTheUser) {
   Library lib;
-  lib.surface->SetSelf([] { return meeting::Self{.Name = "Quang"}; });
+  lib.surface->SetSelf([] { return meeting::Self{.name = "Quang"}; });
   const std::string id = lib.AddRichMeeting();
   auto f = Export(*lib.surface, id, "txt", "vi");
   ASSERT_TRUE(f.has_value());
-  EXPECT_THAT(f->Body, HasSubstr("\nQuang\n\n[00:57] Tôi sẽ gửi báo giá.\n"));
+  EXPECT_THAT(f->body, HasSubstr("\nQuang\n\n[00:57] Tôi sẽ gửi báo giá.\n"));
 }
 
 TEST(ContentDisposition, BothNames) {
   ExportFile f;
-  f.Filename = "họp-đà-nẵng-2026-03-05.docx";
-  f.ASCIIFilename = "hop-da-nang-2026-03-05.docx";
+  f.filename = "họp-đà-nẵng-2026-03-05.docx";
+  f.ascii_filename = "hop-da-nang-2026-03-05.docx";
   EXPECT_EQ(ContentDisposition(f),
             "attachment; filename=\"hop-da-nang-2026-03-05.docx\"; "
             "filename*=UTF-8''h%E1%BB%8Dp-%C4%91%C3%A0-n%E1%BA%B5ng-2026-03-05.docx");

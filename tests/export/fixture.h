@@ -21,11 +21,11 @@ namespace parlox::exporter::testing {
 inline meeting::Utterance Utt(int64_t offset_s, std::string speaker, std::string text, std::string translated = "",
                               std::string source = "") {
   meeting::Utterance u;
-  u.At = base::Time::FromCivil(2026, 3, 5, 14, 7, 9, 0, 0).Add(std::chrono::seconds(offset_s));
-  u.Speaker = std::move(speaker);
-  u.Text = std::move(text);
-  u.Translated = std::move(translated);
-  u.Source = std::move(source);
+  u.at = base::Time::FromCivil(2026, 3, 5, 14, 7, 9, 0, 0).Add(std::chrono::seconds(offset_s));
+  u.speaker = std::move(speaker);
+  u.text = std::move(text);
+  u.translated = std::move(translated);
+  u.source = std::move(source);
   return u;
 }
 
@@ -80,23 +80,23 @@ struct Library {
   std::string AddRichMeeting(bool refined = true, bool live = true, bool analysis = true) {
     auto m = store->Start("Họp kế hoạch Quý 3 — Đà Nẵng!", base::Time::FromCivil(2026, 3, 5, 14, 7, 9, 0, 0), {});
     EXPECT_TRUE(m.has_value());
-    const std::string id = m->ID;
+    const std::string id = m->id;
     if (live) {
       for (auto u : LiveLines()) EXPECT_TRUE(store->Append(id, u).has_value());
     }
     if (refined) EXPECT_TRUE(store->WriteBatchTranscript(id, RefinedLines()).has_value());
     if (analysis) EXPECT_TRUE(store->WriteAnalysis(id, kAnalysisJSON).has_value());
     auto st = store->UpdateDoc(id, [](meeting::Meeting& doc) -> base::Status {
-      doc.EndedAt = base::Time::FromCivil(2026, 3, 5, 15, 38, 30, 0, 0);
-      doc.Tags = {"project:Dự án  Sao Mai", "khách hàng", "q3"};
-      doc.Speakers = {{"3", "Phạm Minh Châu"}, {"2", "Bình (chị)"}};
-      doc.Guests = {{"Khách Mời", "khach@example.com"}};
-      doc.Decisions = {{"Chốt ngày phát hành 15/4", "toàn dự án"}, {"1. Ưu tiên bản di động", ""}};
-      doc.ActionItems = {{"Gửi báo giá", "Nguyễn Văn An", "2026-03-12", "done"},
+      doc.ended_at = base::Time::FromCivil(2026, 3, 5, 15, 38, 30, 0, 0);
+      doc.tags = {"project:Dự án  Sao Mai", "khách hàng", "q3"};
+      doc.speakers = {{"3", "Phạm Minh Châu"}, {"2", "Bình (chị)"}};
+      doc.guests = {{"Khách Mời", "khach@example.com"}};
+      doc.decisions = {{"Chốt ngày phát hành 15/4", "toàn dự án"}, {"1. Ưu tiên bản di động", ""}};
+      doc.action_items = {{"Gửi báo giá", "Nguyễn Văn An", "2026-03-12", "done"},
                          {"# Cập nhật tài liệu", "", "thứ Sáu", "open"},
                          {"Rà soát hợp đồng", "Bình", "", "Done"}};
-      doc.Summary = "  Nhóm thống nhất kế hoạch quý 3.\n- Phát hành ngày 15/4.\n\n> Cần thêm kiểm thử.  \n";
-      doc.Notes = {"  - Nhớ mời khách hàng  ", "   ", "Ghi chú *quan trọng*"};
+      doc.summary = "  Nhóm thống nhất kế hoạch quý 3.\n- Phát hành ngày 15/4.\n\n> Cần thêm kiểm thử.  \n";
+      doc.notes = {"  - Nhớ mời khách hàng  ", "   ", "Ghi chú *quan trọng*"};
       return {};
     });
     EXPECT_TRUE(st.has_value()) << st.error().Message();

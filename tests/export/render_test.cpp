@@ -7,15 +7,15 @@ namespace {
 
 Document Sample(std::string_view lang = "en") {
   Document d;
-  d.Lang = lang == "vi" ? "vi" : "en";
-  d.Labels = LabelsFor(d.Lang);
-  d.Title = "Họp dự án";
-  d.Meta = {{"", "Jan 2, 2006 3:04 PM – Jan 2, 2006 4:34 PM"}, {d.Labels[kLabelDuration], "1h 30m"}};
-  d.Summary = "First line.\n\n- a dash line";
-  d.Decisions = {{"Ship it", ""}, {"1. numbered", "team"}};
-  d.Actions = {{"Write notes", "Lan", "Friday", true}, {"Plain", "", "", false}};
-  d.Notes = {"-note"};
-  d.Groups = {{"Alice", {{"00:00", "Hello", "Xin chào"}, {"00:05", "Next", ""}}},
+  d.lang = lang == "vi" ? "vi" : "en";
+  d.labels = LabelsFor(d.lang);
+  d.title = "Họp dự án";
+  d.meta = {{"", "Jan 2, 2006 3:04 PM – Jan 2, 2006 4:34 PM"}, {d.labels[kLabelDuration], "1h 30m"}};
+  d.summary = "First line.\n\n- a dash line";
+  d.decisions = {{"Ship it", ""}, {"1. numbered", "team"}};
+  d.actions = {{"Write notes", "Lan", "Friday", true}, {"Plain", "", "", false}};
+  d.notes = {"-note"};
+  d.groups = {{"Alice", {{"00:00", "Hello", "Xin chào"}, {"00:05", "Next", ""}}},
               {"", {{"1:02:05", "# not a heading", ""}}}};
   return d;
 }
@@ -87,10 +87,10 @@ TEST(Text, LayoutOfEverySection) {
 
 TEST(Text, TitleOnlyAndEmptyTitle) {
   Document d;
-  d.Labels = LabelsFor("en");
-  d.Title = "";
+  d.labels = LabelsFor("en");
+  d.title = "";
   EXPECT_EQ(d.Text(), "\n\n\n");
-  d.Meta = {{"", "Jan 2, 2006 3:04 PM"}};
+  d.meta = {{"", "Jan 2, 2006 3:04 PM"}};
   EXPECT_EQ(d.Text(), "\n\n\nJan 2, 2006 3:04 PM\n");
 }
 
@@ -136,7 +136,7 @@ TEST(Markdown, LayoutOfEverySection) {
 
 TEST(Markdown, EmptyTitle) {
   Document d;
-  d.Labels = LabelsFor("en");
+  d.labels = LabelsFor("en");
   EXPECT_EQ(d.Markdown(), "# \n\n");
 }
 

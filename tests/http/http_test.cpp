@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  FakeServer server;
-  std::string Url(const std::string& path) { return server.BaseUrl() + path; }
+  FakeServer server_;
+  std::string Url(const std::string& path) { return server_.BaseUrl() + path; }
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
-  server.Route("POST", "/echo", Reply::Json(R"({"ok":true})", 201));
+  server_.Route("POST", "/echo", Reply::Json(R"({"ok":true})", 201));
   Request req;
   req.method = "POST";
   req.url = Url("/echo?a=1&b=x%2Fy");
@@ -37,7 +37,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, R"({"ok":true})");
   EXPECT_EQ(resp->Header("content-type"), "application/json");
-  auto got = server.Requests("POST", "/echo");
+  auto got = server_.Requests("POST", "/echo");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("authorization"), "Bearer k");
   EXPECT_EQ(got[0].body, R"({"q":1})");
@@ -47,14 +47,14 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 }
 
 TEST_F(HttpClientTest, DeleteAndEmptyPost) {
-  server.Route("*", "/thing/*", Reply::Text("", 204));
+  server_.Route("*", "/thing/*", Reply::Text("", 204));
   Request del{"DELETE", Url("/thing/7")};
   auto r1 = DefaultClient().Do(Background(), del);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 204);
   Request post{"POST", Url("/thing/8")};
   ASSERT_TRUE(DefaultClient().Do(Background(), post));
-  auto all = server.Requests();
+  auto all = server_.Requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].method, "DELETE");
   EXPECT_EQ(all[1].method, "POST");
@@ -67,13 +67,13 @@ TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
   std::ofstream(path, std::ios::binary) << content;
-  server.Route("POST", "/upload", Reply::Json("{}"));
+  server_.Route("POST", "/upload", Reply::Json("{}"));
   Request req{"POST", Url("/upload")};
   req.form = {FormPart::File("file", "audio.wav", path.string()), FormPart::Field("client_reference_id", "parlox-1"),
               FormPart::Bytes("chunk", "chunk.wav", "RIFF")};
   auto resp = DefaultClient().Do(Background(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
-  auto got = server.Requests("POST", "/upload");
+  auto got = server_.Requests("POST", "/upload");
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].parts.size(), 3u);
   EXPECT_EQ(got[0].parts[0].name, "file");
@@ -95,7 +95,7 @@ TEST_F(HttpClientTest, MissingUploadFileFails) {
 }
 
 TEST_F(HttpClientTest, AnswerIsCutAtTheCap) {
-  server.Route("GET", "/big", Reply::Text(std::string(100000, 'x')));
+  server_.Route("GET", "/big", Reply::Text(std::string(100000, 'x')));
   auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/big")}, 1000);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body.size(), 1000u);
@@ -109,7 +109,7 @@ TEST_F(HttpClientTest, AnswerIsCutAtTheCap) {
 TEST_F(HttpClientTest, LargeAnswerIsReadWhole) {
   std::string big(9u << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i % 26);
-  server.Route("GET", "/huge", Reply::Text(big));
+  server_.Route("GET", "/huge", Reply::Text(big));
   auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/huge")});
   ASSERT_TRUE(resp);
   EXPECT_FALSE(resp->truncated);
@@ -119,7 +119,7 @@ TEST_F(HttpClientTest, LargeAnswerIsReadWhole) {
 TEST_F(HttpClientTest, ReadsAStreamedAnswerLineByLine) {
   Reply r = Reply::Lines({R"({"status":"a"})", "", R"({"status":"b"})"});
   r.line_delay = 20ms;
-  server.Route("POST", "/pull", r);
+  server_.Route("POST", "/pull", r);
   auto body = DefaultClient().Open(Background(), Request{"POST", Url("/pull")});
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)->Status(), 200);
@@ -134,7 +134,7 @@ TEST_F(HttpClientTest, ReadsAStreamedAnswerLineByLine) {
 }
 
 TEST_F(HttpClientTest, OverlongLineFails) {
-  server.Route("GET", "/long", Reply::Lines({std::string(70000, 'y')}));
+  server_.Route("GET", "/long", Reply::Lines({std::string(70000, 'y')}));
   auto body = DefaultClient().Open(Background(), Request{"GET", Url("/long")});
   ASSERT_TRUE(body);
   auto line = (*body)->ReadLine(65536);
@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, OverlongLineFails) {
 }
 
 TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
-  server.Route("GET", "/stall", Reply::Stall());
+  server_.Route("GET", "/stall", Reply::Stall());
   auto ctx = WithCancel(Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -161,7 +161,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
 TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
   Reply r = Reply::Lines({"1", "2", "3"});
   r.line_delay = 400ms;
-  server.Route("GET", "/slow", r);
+  server_.Route("GET", "/slow", r);
   auto ctx = WithTimeout(Background(), 150ms);
   auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
   ASSERT_TRUE(body) << body.error().Message();
@@ -173,18 +173,18 @@ TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   Reply r = Reply::Text("moved", 302);
   r.headers = {{"Location", "/elsewhere"}};
-  server.Route("GET", "/keyed", r);
-  server.Route("GET", "/elsewhere", Reply::Text("secret sink"));
+  server_.Route("GET", "/keyed", r);
+  server_.Route("GET", "/elsewhere", Reply::Text("secret sink"));
   Request req{"GET", Url("/keyed")};
   req.headers = {{"Authorization", "Bearer secret"}};
   auto resp = DefaultClient().Do(Background(), req);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 302);
-  EXPECT_EQ(server.Count("GET", "/elsewhere"), 0u);
+  EXPECT_EQ(server_.Count("GET", "/elsewhere"), 0u);
 }
 
 TEST_F(HttpClientTest, DroppedConnectionAndClosedPortFail) {
-  server.Route("GET", "/drop", Reply::Drop());
+  server_.Route("GET", "/drop", Reply::Drop());
   EXPECT_FALSE(DefaultClient().Do(Background(), Request{"GET", Url("/drop")}));
   FakeServer other;
   const std::string dead = other.BaseUrl();

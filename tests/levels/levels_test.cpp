@@ -112,7 +112,7 @@ TEST(Attribute, Table) {
     const char* want;
   };
   auto missing_s = TenRows(0.05, 0.02);
-  missing_s[4].System.reset();
+  missing_s[4].system.reset();
   auto first = [](size_t n) {
     auto rows = TenRows(0.05, 0.02);
     rows.resize(n);

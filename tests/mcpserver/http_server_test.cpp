@@ -41,10 +41,10 @@ class HTTPServerTest : public ::testing::Test {
   }
   static config::MCPConfig On(int64_t port, std::string token = "secret") {
     config::MCPConfig c;
-    c.Enabled = true;
-    c.HTTP.Enabled = true;
-    c.HTTP.Port = port;
-    c.HTTP.Token = std::move(token);
+    c.enabled = true;
+    c.http.enabled = true;
+    c.http.port = port;
+    c.http.token = std::move(token);
     return c;
   }
 
@@ -61,9 +61,9 @@ class HTTPServerTest : public ::testing::Test {
 TEST_F(HTTPServerTest, StatusTable) {
   taken_ = 5000;
   config::MCPConfig off_http = On(0);
-  off_http.HTTP.Enabled = false;
+  off_http.http.enabled = false;
   config::MCPConfig off_all = On(0);
-  off_all.Enabled = false;
+  off_all.enabled = false;
   struct {
     const char* name;
     config::MCPConfig cfg;

@@ -27,15 +27,15 @@ class ToolsTest : public ::testing::Test {
 
   std::string Add(const char* title, const char* start, std::vector<std::string> tags = {},
                   std::function<void(meeting::Meeting&)> edit = nullptr) {
-    auto m = store_->Start(title, At(start), meeting::StartOptions{.Tags = std::move(tags)});
+    auto m = store_->Start(title, At(start), meeting::StartOptions{.tags = std::move(tags)});
     EXPECT_TRUE(m);
     if (edit) {
-      EXPECT_TRUE(store_->UpdateDoc(m->ID, [&](meeting::Meeting& doc) -> base::Status {
+      EXPECT_TRUE(store_->UpdateDoc(m->id, [&](meeting::Meeting& doc) -> base::Status {
         edit(doc);
         return {};
       }));
     }
-    return m->ID;
+    return m->id;
   }
 
   Json Call(Protocol& p, const std::string& tool, Json args) {
@@ -88,17 +88,17 @@ TEST_F(ToolsTest, ListingLimitsAndProjectFilter) {
 
 TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
   std::string id = Add("Họp nhóm", "2026-03-01T08:00:00Z", {"project:Beta"}, [](meeting::Meeting& m) {
-    m.Summary = "  Tóm tắt  ";
-    m.Speakers = {{"1", "Nguyễn Văn An"}};
-    m.ActionItems = {{"Gửi báo cáo", "An", "2026-03-05", ""}};
+    m.summary = "  Tóm tắt  ";
+    m.speakers = {{"1", "Nguyễn Văn An"}};
+    m.action_items = {{"Gửi báo cáo", "An", "2026-03-05", ""}};
   });
   for (const auto& [text, speaker, source, secs] : std::vector<std::tuple<const char*, const char*, const char*, int>>{
            {"Xin chào", "1", "system", 5}, {"Chào anh", "", "mic", 3725}, {"Ừ", "2", "system", 7}}) {
     meeting::Utterance u;
-    u.Text = text;
-    u.Speaker = speaker;
-    u.Source = source;
-    u.At = At("2026-03-01T08:00:00Z")
+    u.text = text;
+    u.speaker = speaker;
+    u.source = source;
+    u.at = At("2026-03-01T08:00:00Z")
                .Add(std::chrono::seconds(secs))
                .Add(std::chrono::milliseconds(secs == 3725 ? 500 : 0));
     ASSERT_TRUE(store_->Append(id, u));
@@ -126,8 +126,8 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
             "source must be \"best\", \"live\" or \"refined\"");
 
   meeting::Utterance r;
-  r.Text = "Bản tinh chỉnh";
-  r.At = At("0001-01-01T00:01:05Z");
+  r.text = "Bản tinh chỉnh";
+  r.at = At("0001-01-01T00:01:05Z");
   ASSERT_TRUE(store_->WriteBatchTranscript(id, {r}));
   Json best = Ok(*p, "read_transcript", {{"id", id}});
   EXPECT_EQ(best["source"], "refined");
@@ -141,7 +141,7 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
 
 TEST_F(ToolsTest, ActionItemsOrderAndFilters) {
   Add("One", "2026-04-01T08:00:00Z", {"project:Gamma"}, [](meeting::Meeting& m) {
-    m.ActionItems = {{"a", "", "2026-05-01", ""},
+    m.action_items = {{"a", "", "2026-05-01", ""},
                      {"b", "", "", ""},
                      {"c", "", "2026-04-30", "Done"},
                      {"d", "", "tomorrow", ""},
@@ -180,18 +180,18 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   EXPECT_EQ(Ok(*rw, "rename_meeting", {{"id", id}, {"title", "Kế hoạch"}})["ok"], true);
   ASSERT_TRUE(Ok(*rw, "set_meeting_tags", {{"id", id}, {"tags", {"project:Beta", "x", " Project: y"}}}).contains("ok"));
   auto m = store_->Get(id);
-  EXPECT_EQ(m->Tags, (std::vector<std::string>{"project:Alpha", "x"}));
-  EXPECT_EQ(m->Notes, std::vector<std::string>{" x "});
-  EXPECT_EQ(m->Title, "Kế hoạch");
+  EXPECT_EQ(m->tags, (std::vector<std::string>{"project:Alpha", "x"}));
+  EXPECT_EQ(m->notes, std::vector<std::string>{" x "});
+  EXPECT_EQ(m->title, "Kế hoạch");
 
   EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", Json::object()}}), "names or me is required");
   EXPECT_EQ(Ok(*rw, "set_speaker_names", {{"id", id}, {"names", {{"2", "  Trần   Thị Bình "}}}, {"me", "1"}})["ok"],
             true);
   m = store_->Get(id);
-  EXPECT_EQ(m->Speakers.at("2"), "Trần Thị Bình");
-  EXPECT_EQ(m->Me, "1");
+  EXPECT_EQ(m->speakers.at("2"), "Trần Thị Bình");
+  EXPECT_EQ(m->me, "1");
   EXPECT_EQ(Ok(*rw, "set_speaker_names", {{"id", id}, {"me", ""}})["ok"], true);
-  EXPECT_EQ(store_->Get(id)->Me, "");
+  EXPECT_EQ(store_->Get(id)->me, "");
   EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", {{"3", std::string(81, 'a')}}}}),
             "a speaker name has at most 80 characters");
 
@@ -200,10 +200,10 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
          {{"id", id}, {"guests", {{{"name", "Lê Văn Cường"}}}}, {"text", "Phạm Thu <thu.pham@example.vn>"}})["ok"],
       true);
   m = store_->Get(id);
-  ASSERT_EQ(m->Guests.size(), 2u);
-  EXPECT_EQ(m->Guests[1].Email, "thu.pham@example.vn");
+  ASSERT_EQ(m->guests.size(), 2u);
+  EXPECT_EQ(m->guests[1].email, "thu.pham@example.vn");
   EXPECT_EQ(Ok(*rw, "set_meeting_guests", {{"id", id}})["ok"], true);
-  EXPECT_TRUE(store_->Get(id)->Guests.empty());
+  EXPECT_TRUE(store_->Get(id)->guests.empty());
   EXPECT_EQ(Err(*rw, "add_note", {{"id", "../../etc"}, {"note", "x"}}), "no meeting with id \"../../etc\"");
 }
 

@@ -12,7 +12,7 @@
 
 namespace parlox::meeting {
 
-void PrintTo(const Guest& g, std::ostream* os) { *os << "{" << g.Name << ", " << g.Email << "}"; }
+void PrintTo(const Guest& g, std::ostream* os) { *os << "{" << g.name << ", " << g.email << "}"; }
 
 namespace {
 
@@ -162,8 +162,8 @@ TEST(ParseGuestsTest, Limits) {
   for (int i = 0; i < 250; ++i) text += "khach" + std::string(1, 'a' + i % 26) + std::to_string(i) + "@hanoi.vn\n";
   auto guests = ParseGuests(text);
   ASSERT_EQ(guests.size(), 200u);
-  EXPECT_EQ(guests.front().Email, "khacha0@hanoi.vn");
-  EXPECT_EQ(guests.back().Email, "khachr199@hanoi.vn");
+  EXPECT_EQ(guests.front().email, "khacha0@hanoi.vn");
+  EXPECT_EQ(guests.back().email, "khachr199@hanoi.vn");
 
   std::string long_name;
   for (int i = 0; i < 81; ++i) long_name += "ơ";
@@ -176,20 +176,20 @@ TEST(GuestStoreTest, SetGuestsCleansOrRefuses) {
   std::string tmpl = (fs::temp_directory_path() / "parlox-guests-XXXXXX").string();
   fs::path dir = ::mkdtemp(tmpl.data());
   auto store = NewStore((dir / "meetings").string()).value();
-  auto id = store->Start("Họp", base::Time::NowUTC(), {}).value().ID;
+  auto id = store->Start("Họp", base::Time::NowUTC(), {}).value().id;
 
   ASSERT_TRUE(store->SetGuests(id, {G(" Lê  Lợi ", "LOI@x.vn"), G("", "loi@x.vn"), G("", "")}).has_value());
-  EXPECT_THAT(store->Get(id).value().Guests, ElementsAre(G("Lê Lợi", "loi@x.vn")));
+  EXPECT_THAT(store->Get(id).value().guests, ElementsAre(G("Lê Lợi", "loi@x.vn")));
 
   std::vector<Guest> many;
   for (int i = 0; i < 201; ++i) many.push_back(G("Khách " + std::to_string(i)));
   auto st = store->SetGuests(id, many);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(ErrTooManyGuests));
-  EXPECT_THAT(store->Get(id).value().Guests, ElementsAre(G("Lê Lợi", "loi@x.vn")));
+  EXPECT_THAT(store->Get(id).value().guests, ElementsAre(G("Lê Lợi", "loi@x.vn")));
 
   ASSERT_TRUE(store->SetGuests(id, {}).has_value());
-  EXPECT_THAT(store->Get(id).value().Guests, IsEmpty());
+  EXPECT_THAT(store->Get(id).value().guests, IsEmpty());
   fs::remove_all(dir);
 }
 

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 Utterance Line(int64_t seq, std::string speaker, std::string source, std::string text = "xin chào") {
   Utterance u;
-  u.Seq = seq;
-  u.Speaker = std::move(speaker);
-  u.Source = std::move(source);
-  u.Text = std::move(text);
+  u.seq = seq;
+  u.speaker = std::move(speaker);
+  u.source = std::move(source);
+  u.text = std::move(text);
   return u;
 }
 
@@ -62,9 +62,9 @@ TEST(SpeakerNamerTest, LabelRules) {
   EXPECT_EQ(plain.Label("Alice"), "Alice");
 
   SpeakerNamer n;
-  n.Me = "Phạm Minh Chính";
-  n.MeKey = "2";
-  n.Names = {{"1", "  Lê Thị Thu Hà "}, {"3", "   "}};
+  n.me = "Phạm Minh Chính";
+  n.me_key = "2";
+  n.names = {{"1", "  Lê Thị Thu Hà "}, {"3", "   "}};
   EXPECT_EQ(n.Label("2"), "Phạm Minh Chính");
   EXPECT_EQ(n.Label("me"), "Phạm Minh Chính");
   EXPECT_EQ(n.Label("1"), "Lê Thị Thu Hà");
@@ -73,11 +73,11 @@ TEST(SpeakerNamerTest, LabelRules) {
   EXPECT_FALSE(n.IsMe(""));
   EXPECT_FALSE(n.IsMe("1"));
 
-  n.Names["me"] = "Anh Chính";  // a name stored for "me" wins over the user's name
+  n.names["me"] = "Anh Chính";  // a name stored for "me" wins over the user's name
   EXPECT_EQ(n.Label("me"), "Anh Chính");
 
   SpeakerNamer vi;
-  vi.Wording = {"Tôi", "Người khác", "Người nói %s"};
+  vi.wording = {"Tôi", "Người khác", "Người nói %s"};
   EXPECT_EQ(vi.Label("me"), "Tôi");
   EXPECT_EQ(vi.Label("others"), "Người khác");
   EXPECT_EQ(vi.Label("12"), "Người nói 12");
@@ -96,30 +96,30 @@ std::vector<Utterance> Transcript(int mic_count, int lines = 10) {
 
 TEST(SpeakerNamerTest, DetectsTheUsersOwnSpeaker) {
   SpeakerNamer base;
-  base.Me = "Hoàng";
-  EXPECT_EQ(base.WithTranscript(Transcript(8)).AutoMe, "1");
+  base.me = "Hoàng";
+  EXPECT_EQ(base.WithTranscript(Transcript(8)).auto_me, "1");
   EXPECT_EQ(base.WithTranscript(Transcript(8)).Label("1"), "Hoàng");
-  EXPECT_EQ(base.AutoMe, "");  // the namer given is not changed
-  EXPECT_EQ(base.WithTranscript(Transcript(7)).AutoMe, "");
-  EXPECT_EQ(base.WithTranscript(Transcript(2, 2)).AutoMe, "");  // fewer than 3 lines
-  EXPECT_EQ(base.WithTranscript(Transcript(3, 3)).AutoMe, "1");
+  EXPECT_EQ(base.auto_me, "");  // the namer given is not changed
+  EXPECT_EQ(base.WithTranscript(Transcript(7)).auto_me, "");
+  EXPECT_EQ(base.WithTranscript(Transcript(2, 2)).auto_me, "");  // fewer than 3 lines
+  EXPECT_EQ(base.WithTranscript(Transcript(3, 3)).auto_me, "1");
 
   auto two = Transcript(10);
   for (int i = 0; i < 4; ++i) two.push_back(Line(100 + i, "Speaker 3", "mic"));
-  EXPECT_EQ(base.WithTranscript(two).AutoMe, "");  // no guess between two
+  EXPECT_EQ(base.WithTranscript(two).auto_me, "");  // no guess between two
 
   SpeakerNamer named = base;
-  named.Names = {{"1", "Bình"}};
-  EXPECT_EQ(named.WithTranscript(Transcript(10)).AutoMe, "");
+  named.names = {{"1", "Bình"}};
+  EXPECT_EQ(named.WithTranscript(Transcript(10)).auto_me, "");
 
   SpeakerNamer chosen = base;
-  chosen.MeKey = "2";
-  EXPECT_EQ(chosen.WithTranscript(Transcript(10)).AutoMe, "");
+  chosen.me_key = "2";
+  EXPECT_EQ(chosen.WithTranscript(Transcript(10)).auto_me, "");
 
   // "me" lines never count as a candidate.
   std::vector<Utterance> mic_only;
   for (int i = 0; i < 5; ++i) mic_only.push_back(Line(i + 1, "", "mic"));
-  EXPECT_EQ(base.WithTranscript(mic_only).AutoMe, "");
+  EXPECT_EQ(base.WithTranscript(mic_only).auto_me, "");
 }
 
 TEST(SpeakerStatsTest, CountsLinesBySpeaker) {
@@ -156,7 +156,7 @@ class SpeakerStoreTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "parlox-speakers-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
     store_ = NewStore((dir_ / "meetings").string()).value();
-    id_ = store_->Start("Họp giao ban", base::Time::NowUTC(), {}).value().ID;
+    id_ = store_->Start("Họp giao ban", base::Time::NowUTC(), {}).value().id;
   }
   void TearDown() override { fs::remove_all(dir_); }
   Meeting Doc() { return store_->Get(id_).value(); }
@@ -168,18 +168,18 @@ class SpeakerStoreTest : public ::testing::Test {
 
 TEST_F(SpeakerStoreTest, SetSpeakerNamesMergesAndCleans) {
   ASSERT_TRUE(store_->SetSpeakerNames(id_, {{"1", "  Đặng   Thái Sơn "}, {"2", "Vũ Thị Lan"}}).has_value());
-  EXPECT_EQ(Doc().Speakers, (std::map<std::string, std::string>{{"1", "Đặng Thái Sơn"}, {"2", "Vũ Thị Lan"}}));
+  EXPECT_EQ(Doc().speakers, (std::map<std::string, std::string>{{"1", "Đặng Thái Sơn"}, {"2", "Vũ Thị Lan"}}));
   ASSERT_TRUE(store_->SetSpeakerNames(id_, {{" 1 ", ""}}).has_value());
-  EXPECT_EQ(Doc().Speakers, (std::map<std::string, std::string>{{"2", "Vũ Thị Lan"}}));
+  EXPECT_EQ(Doc().speakers, (std::map<std::string, std::string>{{"2", "Vũ Thị Lan"}}));
 
   std::string too_long(81, 'a');
   auto st = store_->SetSpeakerNames(id_, {{"3", too_long}});
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().SameAs(ErrSpeakerNameTooLong));
-  EXPECT_EQ(Doc().Speakers, (std::map<std::string, std::string>{{"2", "Vũ Thị Lan"}}));
+  EXPECT_EQ(Doc().speakers, (std::map<std::string, std::string>{{"2", "Vũ Thị Lan"}}));
 
   ASSERT_TRUE(store_->SetSpeakerNames(id_, {{"2", ""}}).has_value());
-  EXPECT_TRUE(Doc().Speakers.empty());
+  EXPECT_TRUE(Doc().speakers.empty());
   EXPECT_FALSE(store_->SetSpeakerNames("0000000000000000", {{"1", "x"}}).has_value());
 }
 
@@ -187,10 +187,10 @@ TEST_F(SpeakerStoreTest, SetMeSpeakerDropsTheKeysName) {
   ASSERT_TRUE(store_->SetSpeakerNames(id_, {{"2", "Lan"}}).has_value());
   ASSERT_TRUE(store_->SetMeSpeaker(id_, " 2 ").has_value());
   auto m = Doc();
-  EXPECT_EQ(m.Me, "2");
-  EXPECT_TRUE(m.Speakers.empty());
+  EXPECT_EQ(m.me, "2");
+  EXPECT_TRUE(m.speakers.empty());
   ASSERT_TRUE(store_->SetMeSpeaker(id_, "").has_value());
-  EXPECT_EQ(Doc().Me, "");
+  EXPECT_EQ(Doc().me, "");
 }
 
 TEST_F(SpeakerStoreTest, NamerUsesTheLatestIdentity) {

@@ -82,30 +82,30 @@ class StoreTest : public ::testing::Test {
 // A document that uses every field and every way of writing a text.
 Meeting FullMeeting() {
   Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = "0123456789abcdef";
-  m.Title = "Kế hoạch: Q3";
-  m.StartedAt = T(2024, 5, 1, 9, 30, 0, 123456789, 7 * 3600);
-  m.EndedAt = T(2024, 5, 1, 10, 0, 0);
-  m.Participants = {"Ann", "Bình"};
-  m.Langs = {"en", "vi"};
-  m.Engine = "soniox";
-  m.AudioSource = "both";
-  m.Lang = "en";
-  m.TranslateTo = "vi";
-  m.TwoWay = true;
-  m.Tags = {"project:Alpha", "123", "#urgent"};
-  m.Decisions = {{"Ship v2", "team"}, {"no", ""}};
-  m.ActionItems = {{"Send notes", "Ann", "2024-05-03", "done"}, {"Book room", "", "", ""}};
-  m.Terms = {{"10", "ten"}, {"2", "two"}, {"API", "interface"}};
-  m.Summary = "Line one.\nLine two.";
-  m.Notes = {"first note", "multi\nline note", " leading space"};
-  m.Refined = true;
-  m.RefinedWith = "whisper";
-  m.Imported = true;
-  m.Speakers = {{"1", "Ann"}, {"10", "Bob"}, {"2", "Chi"}, {"me", "Me myself"}};
-  m.Guests = {{"Ann", "ann@example.com"}, {"", "x@y.org"}};
-  m.Me = "1";
+  m.schema_version = 1;
+  m.id = "0123456789abcdef";
+  m.title = "Kế hoạch: Q3";
+  m.started_at = T(2024, 5, 1, 9, 30, 0, 123456789, 7 * 3600);
+  m.ended_at = T(2024, 5, 1, 10, 0, 0);
+  m.participants = {"Ann", "Bình"};
+  m.langs = {"en", "vi"};
+  m.engine = "soniox";
+  m.audio_source = "both";
+  m.lang = "en";
+  m.translate_to = "vi";
+  m.two_way = true;
+  m.tags = {"project:Alpha", "123", "#urgent"};
+  m.decisions = {{"Ship v2", "team"}, {"no", ""}};
+  m.action_items = {{"Send notes", "Ann", "2024-05-03", "done"}, {"Book room", "", "", ""}};
+  m.terms = {{"10", "ten"}, {"2", "two"}, {"API", "interface"}};
+  m.summary = "Line one.\nLine two.";
+  m.notes = {"first note", "multi\nline note", " leading space"};
+  m.refined = true;
+  m.refined_with = "whisper";
+  m.imported = true;
+  m.speakers = {{"1", "Ann"}, {"10", "Bob"}, {"2", "Chi"}, {"me", "Me myself"}};
+  m.guests = {{"Ann", "ann@example.com"}, {"", "x@y.org"}};
+  m.me = "1";
   return m;
 }
 
@@ -181,24 +181,24 @@ constexpr std::string_view kFullDoc =
 
 TEST_F(StoreTest, FullDocumentHasTheGoldenBytesAndReadsBackEqual) {
   Meeting m = FullMeeting();
-  fs::create_directories(root_ / m.ID);
+  fs::create_directories(root_ / m.id);
   ASSERT_TRUE(store_->WriteDoc(m).has_value());
-  EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), kFullDoc);
-  auto back = store_->Get(m.ID);
+  EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), kFullDoc);
+  auto back = store_->Get(m.id);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, m);
-  EXPECT_EQ(back->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.123456789+07:00");
+  EXPECT_EQ(back->started_at.FormatRFC3339Nano(), "2024-05-01T09:30:00.123456789+07:00");
   struct stat st;
-  ASSERT_EQ(stat((root_ / m.ID / "meeting.md").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ / m.id / "meeting.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  for (const auto& e : fs::directory_iterator(root_ / m.id)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 }
 
 TEST_F(StoreTest, DocumentWithoutSummaryEndsAfterTheHeading) {
   Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = "abc";
-  m.Title = "";
+  m.schema_version = 1;
+  m.id = "abc";
+  m.title = "";
   auto text = EncodeDoc(m);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
@@ -211,28 +211,28 @@ TEST_F(StoreTest, DocumentWithoutSummaryEndsAfterTheHeading) {
 
 TEST_F(StoreTest, NewMeetingDocumentLayout) {
   StartOptions opts;
-  opts.Engine = "whisper";
-  opts.Tags = {"project:X"};
+  opts.engine = "whisper";
+  opts.tags = {"project:X"};
   Meeting m = StartMeeting("Plan", opts);
-  EXPECT_EQ(m.ID.size(), 16u);
-  EXPECT_EQ(m.ID.find_first_not_of("0123456789abcdef"), std::string::npos);
-  std::string text = ReadBytes(root_ / m.ID / "meeting.md");
-  EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + m.ID + "\ntitle: Plan\nstarted_at: "));
+  EXPECT_EQ(m.id.size(), 16u);
+  EXPECT_EQ(m.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string text = ReadBytes(root_ / m.id / "meeting.md");
+  EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + m.id + "\ntitle: Plan\nstarted_at: "));
   auto after = text.substr(text.find("started_at: "));
   after = after.substr(after.find('\n') + 1);
   EXPECT_THAT(after, StartsWith("engine: whisper\ntags:\n    - project:X\n---\n"));
   EXPECT_EQ(text.find("ended_at"), std::string::npos);
   struct stat st;
-  ASSERT_EQ(stat((root_ / m.ID).c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ / m.id).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   base::Time end = T(2030, 1, 2, 3, 4, 5, 600000000);
-  ASSERT_TRUE(store_->End(m.ID, end).has_value());
-  EXPECT_THAT(ReadBytes(root_ / m.ID / "meeting.md"), HasSubstr("\nended_at: 2030-01-02T03:04:05.6Z\n"));
+  ASSERT_TRUE(store_->End(m.id, end).has_value());
+  EXPECT_THAT(ReadBytes(root_ / m.id / "meeting.md"), HasSubstr("\nended_at: 2030-01-02T03:04:05.6Z\n"));
   // Ending again keeps the first end time.
-  ASSERT_TRUE(store_->End(m.ID, T(2031, 1, 1, 0, 0, 0)).has_value());
-  EXPECT_EQ(store_->Get(m.ID)->EndedAt, end);
-  EXPECT_FALSE(*store_->Active(m.ID));
+  ASSERT_TRUE(store_->End(m.id, T(2031, 1, 1, 0, 0, 0)).has_value());
+  EXPECT_EQ(store_->Get(m.id)->ended_at, end);
+  EXPECT_FALSE(*store_->Active(m.id));
 }
 
 TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
@@ -269,23 +269,23 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
          "The edited body.\n\n");
   auto m = store_->Get("aa01");
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(m->Title, "Sync");
-  EXPECT_EQ(m->StartedAt.FormatRFC3339Nano(), "2024-05-01T09:30:00.5+07:00");
-  EXPECT_EQ(m->EndedAt->FormatRFC3339Nano(), "2024-05-01T10:00:00+07:00");
-  EXPECT_EQ(m->Tags, (std::vector<std::string>{"a", "b c", "3"}));
-  EXPECT_TRUE(m->TwoWay);
-  EXPECT_EQ(m->Speakers, (std::map<std::string, std::string>{{"1", "Ann"}, {"2", "Bob"}}));
-  ASSERT_EQ(m->ActionItems.size(), 2u);
-  EXPECT_EQ(m->ActionItems[0], (ActionItem{"Do it", "Ann", "", ""}));
-  EXPECT_EQ(m->ActionItems[1], (ActionItem{"Other", "", "", "done"}));
-  EXPECT_EQ(m->Notes, (std::vector<std::string>{"folded text"}));
-  EXPECT_EQ(m->Summary, "The edited body.");
+  EXPECT_EQ(m->title, "Sync");
+  EXPECT_EQ(m->started_at.FormatRFC3339Nano(), "2024-05-01T09:30:00.5+07:00");
+  EXPECT_EQ(m->ended_at->FormatRFC3339Nano(), "2024-05-01T10:00:00+07:00");
+  EXPECT_EQ(m->tags, (std::vector<std::string>{"a", "b c", "3"}));
+  EXPECT_TRUE(m->two_way);
+  EXPECT_EQ(m->speakers, (std::map<std::string, std::string>{{"1", "Ann"}, {"2", "Bob"}}));
+  ASSERT_EQ(m->action_items.size(), 2u);
+  EXPECT_EQ(m->action_items[0], (ActionItem{"Do it", "Ann", "", ""}));
+  EXPECT_EQ(m->action_items[1], (ActionItem{"Other", "", "", "done"}));
+  EXPECT_EQ(m->notes, (std::vector<std::string>{"folded text"}));
+  EXPECT_EQ(m->summary, "The edited body.");
 
   // A rewrite drops the unknown key and keeps the offset.
   ASSERT_TRUE(store_
                   ->UpdateDoc("aa01",
                               [](Meeting& d) -> base::Status {
-                                d.Notes.push_back("added");
+                                d.notes.push_back("added");
                                 return {};
                               })
                   .has_value());
@@ -295,8 +295,8 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
   EXPECT_THAT(text, HasSubstr("\n\nThe edited body.\n"));
   auto again = store_->Get("aa01");
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->Notes, (std::vector<std::string>{"folded text", "added"}));
-  EXPECT_EQ(again->Summary, "The edited body.");
+  EXPECT_EQ(again->notes, (std::vector<std::string>{"folded text", "added"}));
+  EXPECT_EQ(again->summary, "The edited body.");
 }
 
 TEST_F(StoreTest, BodyRulesForTheSummary) {
@@ -315,7 +315,7 @@ TEST_F(StoreTest, BodyRulesForTheSummary) {
     PutDoc("b1", "---\nid: b1\ntitle: T\nsummary: yaml summary\n---" + c.body);
     auto m = store_->Get("b1");
     ASSERT_TRUE(m.has_value()) << m.error().Message();
-    EXPECT_EQ(m->Summary, c.summary);
+    EXPECT_EQ(m->summary, c.summary);
   }
 }
 
@@ -355,7 +355,7 @@ TEST_F(StoreTest, ListIsNewestFirstWithTiesInDirectoryOrder) {
   auto list = store_->List();
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> ids;
-  for (const auto& m : *list) ids.push_back(m.ID);
+  for (const auto& m : *list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
 }
 
@@ -371,80 +371,80 @@ TEST_F(StoreTest, LargeLibraryListsEveryMeetingInOrder) {
     auto list = store_->ListShared();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), static_cast<size_t>(kCount - 1));
-    for (size_t i = 1; i < list->size(); ++i) ASSERT_FALSE((*list)[i - 1]->StartedAt < (*list)[i]->StartedAt);
+    for (size_t i = 1; i < list->size(); ++i) ASSERT_FALSE((*list)[i - 1]->started_at < (*list)[i]->started_at);
   }
   EXPECT_EQ(store_->List()->size(), static_cast<size_t>(kCount - 1));
 }
 
 TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
   Meeting m = StartMeeting("First");
-  ASSERT_EQ(store_->List()->front().Title, "First");
+  ASSERT_EQ(store_->List()->front().title, "First");
   // Another program rewrites the file in place.
-  std::string text = ReadBytes(root_ / m.ID / "meeting.md");
+  std::string text = ReadBytes(root_ / m.id / "meeting.md");
   auto pos = text.find("title: First");
   text.replace(pos, 12, "title: Second title");
-  WriteBytes(root_ / m.ID / "meeting.md", text);
-  EXPECT_EQ(store_->Get(m.ID)->Title, "Second title");
-  EXPECT_EQ(store_->List()->front().Title, "Second title");
+  WriteBytes(root_ / m.id / "meeting.md", text);
+  EXPECT_EQ(store_->Get(m.id)->title, "Second title");
+  EXPECT_EQ(store_->List()->front().title, "Second title");
   // A second store on the same root sees this store's writes.
   auto other = NewStore(root_.string());
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)
-                  ->UpdateDoc(m.ID,
+                  ->UpdateDoc(m.id,
                               [](Meeting& d) -> base::Status {
-                                d.Title = "Third";
+                                d.title = "Third";
                                 return {};
                               })
                   .has_value());
-  EXPECT_EQ(store_->Get(m.ID)->Title, "Third");
-  fs::remove(root_ / m.ID / "meeting.md");
-  EXPECT_TRUE(base::IsError(store_->Get(m.ID).error(), ErrNotFound));
+  EXPECT_EQ(store_->Get(m.id)->title, "Third");
+  fs::remove(root_ / m.id / "meeting.md");
+  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), ErrNotFound));
   EXPECT_TRUE(store_->List()->empty());
 }
 
 TEST_F(StoreTest, UpdateDocWritesNothingWhenTheChangeFails) {
   Meeting m = StartMeeting();
-  std::string before = ReadBytes(root_ / m.ID / "meeting.md");
+  std::string before = ReadBytes(root_ / m.id / "meeting.md");
   auto err = base::Error::Fixed("no");
-  auto s = store_->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
-    d.Title = "changed";
+  auto s = store_->UpdateDoc(m.id, [&](Meeting& d) -> base::Status {
+    d.title = "changed";
     return base::Fail(err);
   });
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::IsError(s.error(), err));
-  EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
+  EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), before);
   // The id of the document always follows the directory.
   ASSERT_TRUE(store_
-                  ->UpdateDoc(m.ID,
+                  ->UpdateDoc(m.id,
                               [](Meeting& d) -> base::Status {
-                                d.ID = "elsewhere";
+                                d.id = "elsewhere";
                                 return {};
                               })
                   .has_value());
-  EXPECT_EQ(store_->Get(m.ID)->ID, m.ID);
+  EXPECT_EQ(store_->Get(m.id)->id, m.id);
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 
 TEST_F(StoreTest, ActionItemStatus) {
   Meeting m = StartMeeting();
   ASSERT_TRUE(store_
-                  ->UpdateDoc(m.ID,
+                  ->UpdateDoc(m.id,
                               [](Meeting& d) -> base::Status {
-                                d.ActionItems = {{"a", "", "", ""}, {"b", "", "", ""}};
+                                d.action_items = {{"a", "", "", ""}, {"b", "", "", ""}};
                                 return {};
                               })
                   .has_value());
-  std::string before = ReadBytes(root_ / m.ID / "meeting.md");
+  std::string before = ReadBytes(root_ / m.id / "meeting.md");
   for (int64_t idx : {int64_t{-1}, int64_t{2}}) {
-    auto s = store_->SetActionItemStatus(m.ID, idx, "done");
+    auto s = store_->SetActionItemStatus(m.id, idx, "done");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(base::IsError(s.error(), ErrActionItemIndex));
     EXPECT_EQ(s.error().Message(),
-              fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.ID));
-    EXPECT_EQ(ReadBytes(root_ / m.ID / "meeting.md"), before);
+              fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.id));
+    EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), before);
   }
-  ASSERT_TRUE(store_->SetActionItemStatus(m.ID, 1, "Done!").has_value());
-  EXPECT_EQ(store_->Get(m.ID)->ActionItems[1].Status, "Done!");
+  ASSERT_TRUE(store_->SetActionItemStatus(m.id, 1, "Done!").has_value());
+  EXPECT_EQ(store_->Get(m.id)->action_items[1].status, "Done!");
   EXPECT_TRUE(base::IsError(store_->SetActionItemStatus("missing", 0, "x").error(), ErrNotFound));
 }
 
@@ -454,7 +454,7 @@ TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
   PutDoc(".hidden", "---\nid: .hidden\ntitle: h\n---\n");
   for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
                          std::string("..\\x"), std::string("a\0b", 3), std::string("a\nb"), std::string("x\x7f"),
-                         "../" + fs::path(root_).filename().string() + "/" + m.ID}) {
+                         "../" + fs::path(root_).filename().string() + "/" + m.id}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(base::IsError(store_->Get(id).error(), ErrNotFound));
     EXPECT_TRUE(base::IsError(store_->Delete(id).error(), ErrNotFound));
@@ -470,19 +470,19 @@ TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
     EXPECT_TRUE(base::IsError(store_->UpdateDoc(id, [](Meeting&) { return base::Ok(); }).error(), ErrNotFound));
     EXPECT_TRUE(base::IsError(store_->WriteAnalysis(id, "{}").error(), ErrNotFound));
   }
-  EXPECT_TRUE(store_->Get(m.ID).has_value());
+  EXPECT_TRUE(store_->Get(m.id).has_value());
   EXPECT_EQ(store_->Dir("a/b"), (root_ / ".invalid-id").string());
 }
 
 TEST_F(StoreTest, DeleteRemovesEverything) {
   Meeting m = StartMeeting();
-  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "hi"}).has_value());
-  WriteBytes(root_ / m.ID / "audio.wav", "RIFF");
-  ASSERT_TRUE(store_->Delete(m.ID).has_value());
-  EXPECT_FALSE(fs::exists(root_ / m.ID));
-  EXPECT_TRUE(base::IsError(store_->Delete(m.ID).error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->Get(m.ID).error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->ReadSince(m.ID, 0).error(), ErrNotFound));
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "hi"}).has_value());
+  WriteBytes(root_ / m.id / "audio.wav", "RIFF");
+  ASSERT_TRUE(store_->Delete(m.id).has_value());
+  EXPECT_FALSE(fs::exists(root_ / m.id));
+  EXPECT_TRUE(base::IsError(store_->Delete(m.id).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), ErrNotFound));
 }
 
 // ---------------------------------------------------------------------------
@@ -491,30 +491,30 @@ TEST_F(StoreTest, DeleteRemovesEverything) {
 TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   Meeting m = StartMeeting();
   base::Time before = base::Time::NowUTC();
-  auto first = store_->Append(m.ID, Utterance{.Seq = 99, .Text = "a <b> & c", .Source = "mic"});
+  auto first = store_->Append(m.id, Utterance{.seq = 99, .text = "a <b> & c", .source = "mic"});
   ASSERT_TRUE(first.has_value()) << first.error().Message();
-  EXPECT_EQ(first->Seq, 1);
-  EXPECT_FALSE(first->At.Before(before));
-  EXPECT_EQ(first->At.Offset(), 0);
+  EXPECT_EQ(first->seq, 1);
+  EXPECT_FALSE(first->at.Before(before));
+  EXPECT_EQ(first->at.Offset(), 0);
   base::Time at = T(2024, 5, 1, 9, 0, 0, 250000000, 7 * 3600);
-  auto second = store_->Append(m.ID, Utterance{.At = at, .Speaker = "1", .Text = "two", .End = at.Add(base::Nanos(1))});
+  auto second = store_->Append(m.id, Utterance{.at = at, .speaker = "1", .text = "two", .end = at.Add(base::Nanos(1))});
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->Seq, 2);
-  std::string file = ReadBytes(root_ / m.ID / "utterances.jsonl");
+  EXPECT_EQ(second->seq, 2);
+  std::string file = ReadBytes(root_ / m.id / "utterances.jsonl");
   EXPECT_EQ(file,
             fmt::format("{{\"seq\":1,\"at\":\"{}\",\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"source\":\"mic\"}}\n"
                         "{{\"seq\":2,\"at\":\"2024-05-01T09:00:00.25+07:00\",\"speaker\":\"1\",\"text\":\"two\","
                         "\"end\":\"2024-05-01T09:00:00.250000001+07:00\"}}\n",
-                        first->At.FormatRFC3339Nano()));
+                        first->at.FormatRFC3339Nano()));
   struct stat st;
-  ASSERT_EQ(stat((root_ / m.ID / "utterances.jsonl").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ / m.id / "utterances.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(store_->End(m.ID, base::Time::NowUTC()).has_value());
-  auto late = store_->Append(m.ID, Utterance{.Text = "late"});
+  ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
+  auto late = store_->Append(m.id, Utterance{.text = "late"});
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(base::IsError(late.error(), ErrNotActive));
-  EXPECT_EQ(ReadBytes(root_ / m.ID / "utterances.jsonl"), file);
+  EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.jsonl"), file);
   EXPECT_TRUE(base::IsError(store_->Append("0000000000000000", Utterance{}).error(), ErrNotFound));
 }
 
@@ -524,29 +524,29 @@ std::string Line(int64_t seq, std::string text = "x") {
 
 std::vector<int64_t> Seqs(const TranscriptPage& p) {
   std::vector<int64_t> out;
-  for (const auto& u : p.Lines) out.push_back(u.Seq);
+  for (const auto& u : p.lines) out.push_back(u.seq);
   return out;
 }
 
 TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
   Meeting m = StartMeeting();
-  auto none = store_->ReadSince(m.ID, 3);
+  auto none = store_->ReadSince(m.id, 3);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->Lines.empty());
-  EXPECT_EQ(none->Cursor, 3);
+  EXPECT_TRUE(none->lines.empty());
+  EXPECT_EQ(none->cursor, 3);
   EXPECT_TRUE(base::IsError(store_->ReadSince("feedfeedfeedfeed", 3).error(), ErrNotFound));
 
   std::string text;
   for (int64_t s : {1, 2, 3, 4, 4, 2, 5}) text += Line(s);
   text.insert(Line(1).size(), "\n   \r\n");  // blank lines are skipped
-  WriteBytes(root_ / m.ID / "utterances.jsonl", text);
-  auto p = store_->ReadSince(m.ID, 3);
+  WriteBytes(root_ / m.id / "utterances.jsonl", text);
+  auto p = store_->ReadSince(m.id, 3);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{4, 5}));
-  EXPECT_EQ(p->Cursor, 5);
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(store_->ReadSince(m.ID, 9)->Cursor, 9);
-  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "next"})->Seq, 6);
+  EXPECT_EQ(p->cursor, 5);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, -1)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(store_->ReadSince(m.id, 9)->cursor, 9);
+  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "next"})->seq, 6);
 }
 
 // The index that lets reads start near the cursor must give what a full
@@ -555,7 +555,7 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
   Meeting m = StartMeeting();
   std::mt19937 rng(7);
   std::vector<int64_t> seqs;
-  auto path = root_ / m.ID / "utterances.jsonl";
+  auto path = root_ / m.id / "utterances.jsonl";
   auto check = [&] {
     for (int64_t c = -2; c <= 60; ++c) {
       std::vector<int64_t> want;
@@ -566,10 +566,10 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
           cur = s;
         }
       }
-      auto p = store_->ReadSince(m.ID, c);
+      auto p = store_->ReadSince(m.id, c);
       ASSERT_TRUE(p.has_value());
       ASSERT_EQ(Seqs(*p), want) << "cursor " << c;
-      ASSERT_EQ(p->Cursor, cur);
+      ASSERT_EQ(p->cursor, cur);
     }
   };
   for (int round = 0; round < 5; ++round) {
@@ -589,7 +589,7 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
   for (size_t pos = 0; pos < all.size();) {
     size_t nl = all.find('\n', pos);
     auto u = DecodeUtterance(std::string_view(all).substr(pos, nl - pos));
-    int64_t s = u->Seq >= 10 && u->Seq <= 40 ? 50 - u->Seq : u->Seq;  // same digit count
+    int64_t s = u->seq >= 10 && u->seq <= 40 ? 50 - u->seq : u->seq;  // same digit count
     seqs.push_back(s);
     swapped += Line(s);
     pos = nl + 1;
@@ -605,58 +605,58 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
 
 TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
   Meeting m = StartMeeting();
-  auto path = root_ / m.ID / "utterances.jsonl";
+  auto path = root_ / m.id / "utterances.jsonl";
   for (std::string bad :
        {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}", "{\"seq\":2.5,\"text\":\"x\"}",
         "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}", "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
     SCOPED_TRACE(bad);
     WriteBytes(path, Line(1) + bad + "\n" + Line(3));
-    auto r = store_->ReadSince(m.ID, 0);
+    auto r = store_->ReadSince(m.id, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), StartsWith("bad transcript line: "));
-    auto a = store_->Append(m.ID, Utterance{.Text = "y"});
+    auto a = store_->Append(m.id, Utterance{.text = "y"});
     ASSERT_FALSE(a.has_value());
     EXPECT_THAT(a.error().Message(), StartsWith("bad transcript line: "));
   }
   // Mended by hand: reads and appends work again.
   WriteBytes(path, Line(1) + Line(2, "mended") + Line(3));
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(store_->ReadSince(m.ID, 1)->Lines.front().Text, "mended");
-  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "y"})->Seq, 4);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(store_->ReadSince(m.id, 1)->lines.front().text, "mended");
+  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "y"})->seq, 4);
 
   WriteBytes(path,
              Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n");
-  auto r = store_->ReadSince(m.ID, 0);
+  auto r = store_->ReadSince(m.id, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("too long"));
 }
 
 TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
   Meeting m = StartMeeting();
-  auto path = root_ / m.ID / "utterances.jsonl";
-  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "one"}).has_value());
-  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "two"}).has_value());
+  auto path = root_ / m.id / "utterances.jsonl";
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "one"}).has_value());
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "two"}).has_value());
   std::string good = ReadBytes(path);
   AppendBytes(path, "{\"seq\":3,\"at\":\"2024-01-0");  // power cut mid-write
-  auto p = store_->ReadSince(m.ID, 0);
+  auto p = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
   EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{1, 2}));
-  auto third = store_->Append(m.ID, Utterance{.Text = "three"});
+  auto third = store_->Append(m.id, Utterance{.text = "three"});
   ASSERT_TRUE(third.has_value()) << third.error().Message();
-  EXPECT_EQ(third->Seq, 3);
+  EXPECT_EQ(third->seq, 3);
   EXPECT_EQ(ReadBytes(path), good + EncodeUtterance(*third) + "\n");
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, -1)), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, -1)), (std::vector<int64_t>{1, 2, 3}));
 
   // A whole line that only lost its line feed counts and is ended.
   AppendBytes(path, Line(7, "no newline").substr(0, Line(7).size() + 9));
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 2)), (std::vector<int64_t>{3, 7}));
-  auto next = store_->Append(m.ID, Utterance{.Text = "after"});
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 2)), (std::vector<int64_t>{3, 7}));
+  auto next = store_->Append(m.id, Utterance{.text = "after"});
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->Seq, 8);
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+  EXPECT_EQ(next->seq, 8);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
   // A second store (no index yet) reads the same.
   auto fresh = NewStore(root_.string()).value();
-  EXPECT_EQ(Seqs(*fresh->ReadSince(m.ID, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+  EXPECT_EQ(Seqs(*fresh->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
 }
 
 TEST_F(StoreTest, ConcurrentAppendsWithinTheProcessGetDistinctNumbers) {
@@ -666,14 +666,14 @@ TEST_F(StoreTest, ConcurrentAppendsWithinTheProcessGetDistinctNumbers) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       Store& s = t % 2 ? *other : *store_;
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.Append(m.ID, Utterance{.Text = fmt::format("{}-{}", t, i)}));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.Append(m.id, Utterance{.text = fmt::format("{}-{}", t, i)}));
     });
   }
   for (auto& th : threads) th.join();
-  auto p = store_->ReadSince(m.ID, 0);
+  auto p = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(p.has_value());
-  ASSERT_EQ(p->Lines.size(), 200u);
-  for (size_t i = 0; i < p->Lines.size(); ++i) EXPECT_EQ(p->Lines[i].Seq, static_cast<int64_t>(i + 1));
+  ASSERT_EQ(p->lines.size(), 200u);
+  for (size_t i = 0; i < p->lines.size(); ++i) EXPECT_EQ(p->lines[i].seq, static_cast<int64_t>(i + 1));
 }
 
 // Two processes appending and updating one meeting at once lose nothing.
@@ -688,10 +688,10 @@ TEST_F(StoreTest, TwoProcessesAppendingAndUpdatingLoseNothing) {
       auto s = NewStore(root_.string());
       if (!s) _exit(2);
       for (int i = 0; i < kAppends; ++i) {
-        if (!(*s)->Append(m.ID, Utterance{.Text = fmt::format("p{} line {}", p, i)})) _exit(3);
+        if (!(*s)->Append(m.id, Utterance{.text = fmt::format("p{} line {}", p, i)})) _exit(3);
         if (i % 3 == 0) {
-          auto u = (*s)->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
-            d.Notes.push_back(fmt::format("p{} note {}", p, i / 3));
+          auto u = (*s)->UpdateDoc(m.id, [&](Meeting& d) -> base::Status {
+            d.notes.push_back(fmt::format("p{} note {}", p, i / 3));
             return {};
           });
           if (!u) _exit(4);
@@ -707,19 +707,19 @@ TEST_F(StoreTest, TwoProcessesAppendingAndUpdatingLoseNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  auto p = store_->ReadSince(m.ID, 0);
+  auto p = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  ASSERT_EQ(p->Lines.size(), static_cast<size_t>(kProcs * kAppends));
+  ASSERT_EQ(p->lines.size(), static_cast<size_t>(kProcs * kAppends));
   std::set<std::string> texts;
-  for (size_t i = 0; i < p->Lines.size(); ++i) {
-    EXPECT_EQ(p->Lines[i].Seq, static_cast<int64_t>(i + 1));
-    texts.insert(p->Lines[i].Text);
+  for (size_t i = 0; i < p->lines.size(); ++i) {
+    EXPECT_EQ(p->lines[i].seq, static_cast<int64_t>(i + 1));
+    texts.insert(p->lines[i].text);
   }
   EXPECT_EQ(texts.size(), static_cast<size_t>(kProcs * kAppends));
-  auto doc = store_->Get(m.ID);
+  auto doc = store_->Get(m.id);
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->Notes.size(), static_cast<size_t>(kProcs * kNotes));
-  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  EXPECT_EQ(doc->notes.size(), static_cast<size_t>(kProcs * kNotes));
+  for (const auto& e : fs::directory_iterator(root_ / m.id)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
 }
 
 // A reader looping Get while another process rewrites never sees a damaged file.
@@ -731,9 +731,9 @@ TEST_F(StoreTest, ReaderNeverSeesAHalfWrittenDocument) {
     auto s = NewStore(root_.string());
     if (!s) _exit(2);
     for (int i = 0; i < 120; ++i) {
-      auto u = (*s)->UpdateDoc(m.ID, [&](Meeting& d) -> base::Status {
-        d.Summary = std::string(static_cast<size_t>(100 + (i * 37) % 4000), static_cast<char>('a' + i % 26));
-        d.Notes.assign(static_cast<size_t>(i % 7), "note");
+      auto u = (*s)->UpdateDoc(m.id, [&](Meeting& d) -> base::Status {
+        d.summary = std::string(static_cast<size_t>(100 + (i * 37) % 4000), static_cast<char>('a' + i % 26));
+        d.notes.assign(static_cast<size_t>(i % 7), "note");
         return {};
       });
       if (!u) _exit(3);
@@ -744,7 +744,7 @@ TEST_F(StoreTest, ReaderNeverSeesAHalfWrittenDocument) {
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     auto fresh = NewStore(root_.string());  // no cache: every Get reads the file
-    auto d = (*fresh)->Get(m.ID);
+    auto d = (*fresh)->Get(m.id);
     ASSERT_TRUE(d.has_value()) << d.error().Message();
     auto listed = store_->List();
     ASSERT_TRUE(listed.has_value());
@@ -760,14 +760,14 @@ TEST_F(StoreTest, ReaderNeverSeesAHalfWrittenDocument) {
 // next append continues and every reader reads.
 TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
   Meeting m = StartMeeting();
-  auto path = root_ / m.ID / "utterances.jsonl";
+  auto path = root_ / m.id / "utterances.jsonl";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto s = NewStore(root_.string());
     if (!s) _exit(2);
     std::string big(3000, 'w');
-    for (int i = 0;; ++i) (void)(*s)->Append(m.ID, Utterance{.Text = fmt::format("{} {}", i, big)});
+    for (int i = 0;; ++i) (void)(*s)->Append(m.id, Utterance{.text = fmt::format("{} {}", i, big)});
   }
   while (!fs::exists(path) || fs::file_size(path) < 200'000) usleep(1000);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
@@ -775,32 +775,32 @@ TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
 
-  auto before = store_->ReadSince(m.ID, 0);
+  auto before = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(before.has_value()) << before.error().Message();
-  ASSERT_FALSE(before->Lines.empty());
-  auto next = store_->Append(m.ID, Utterance{.Text = "after the crash"});
+  ASSERT_FALSE(before->lines.empty());
+  auto next = store_->Append(m.id, Utterance{.text = "after the crash"});
   ASSERT_TRUE(next.has_value()) << next.error().Message();
-  EXPECT_EQ(next->Seq, before->Cursor + 1);
-  auto after = store_->ReadSince(m.ID, 0);
+  EXPECT_EQ(next->seq, before->cursor + 1);
+  auto after = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->Lines.size(), before->Lines.size() + 1);
-  EXPECT_EQ(after->Lines.back().Text, "after the crash");
+  EXPECT_EQ(after->lines.size(), before->lines.size() + 1);
+  EXPECT_EQ(after->lines.back().text, "after the crash");
   EXPECT_TRUE(ReadBytes(path).ends_with("\"}\n"));
 }
 
 TEST_F(StoreTest, WithLockSerialisesOutsideWriters) {
   Meeting m = StartMeeting();
-  ASSERT_TRUE(store_->Append(m.ID, Utterance{.Text = "one"}).has_value());
-  auto path = root_ / m.ID / "utterances.jsonl";
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "one"}).has_value());
+  auto path = root_ / m.id / "utterances.jsonl";
   // A writer of the meeting's files (such as a sync) replaces the transcript.
-  auto s = store_->WithLock(m.ID, [&]() -> base::Status {
+  auto s = store_->WithLock(m.id, [&]() -> base::Status {
     WriteBytes(path, Line(5, "synced"));
     return {};
   });
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(store_->Append(m.ID, Utterance{.Text = "next"})->Seq, 6);
+  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "next"})->seq, 6);
   auto err = base::Error::Fixed("sync failed");
-  EXPECT_TRUE(base::IsError(store_->WithLock(m.ID, [&] { return base::Status(base::Fail(err)); }).error(), err));
+  EXPECT_TRUE(base::IsError(store_->WithLock(m.id, [&] { return base::Status(base::Fail(err)); }).error(), err));
   EXPECT_TRUE(base::IsError(store_->WithLock("feedfeedfeedfeed", [] { return base::Ok(); }).error(), ErrNotFound));
 }
 
@@ -809,49 +809,49 @@ TEST_F(StoreTest, WithLockSerialisesOutsideWriters) {
 
 TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   Meeting m = StartMeeting();
-  auto empty = store_->ReadBatchTranscript(m.ID);
+  auto empty = store_->ReadBatchTranscript(m.id);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  std::vector<Utterance> lines = {{.Seq = 9, .Text = "a"}, {.Seq = 9, .Text = "b"}, {.Seq = 1, .Text = "c"}};
+  std::vector<Utterance> lines = {{.seq = 9, .text = "a"}, {.seq = 9, .text = "b"}, {.seq = 1, .text = "c"}};
   lines[1].SetExtra(base::Json{{"words", {1, 2}}, {"note", "<x>"}});
-  ASSERT_TRUE(store_->WriteBatchTranscript(m.ID, lines).has_value());
-  EXPECT_EQ(lines[0].Seq, 9);
-  auto back = store_->ReadBatchTranscript(m.ID);
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.id, lines).has_value());
+  EXPECT_EQ(lines[0].seq, 9);
+  auto back = store_->ReadBatchTranscript(m.id);
   ASSERT_TRUE(back.has_value());
   ASSERT_EQ(back->size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ((*back)[i].Seq, i + 1);
-    EXPECT_EQ((*back)[i].Text, lines[i].Text);
+    EXPECT_EQ((*back)[i].seq, i + 1);
+    EXPECT_EQ((*back)[i].text, lines[i].text);
   }
-  EXPECT_EQ((*back)[1].Extra, "{\"words\":[1,2],\"note\":\"\\u003cx\\u003e\"}");
+  EXPECT_EQ((*back)[1].extra, "{\"words\":[1,2],\"note\":\"\\u003cx\\u003e\"}");
   EXPECT_EQ((*back)[1].ExtraJson()["note"], "<x>");
-  ASSERT_TRUE(store_->WriteBatchTranscript(m.ID, {}).has_value());
-  EXPECT_EQ(ReadBytes(root_ / m.ID / "utterances.v2.jsonl"), "");
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {}).has_value());
+  EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.v2.jsonl"), "");
   EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), ErrNotFound));
   EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), ErrNotFound));
-  WriteBytes(root_ / m.ID / "utterances.v2.jsonl", Line(1) + "{oops}\n");
-  EXPECT_THAT(store_->ReadBatchTranscript(m.ID).error().Message(), StartsWith("bad batch transcript line: "));
+  WriteBytes(root_ / m.id / "utterances.v2.jsonl", Line(1) + "{oops}\n");
+  EXPECT_THAT(store_->ReadBatchTranscript(m.id).error().Message(), StartsWith("bad batch transcript line: "));
 }
 
 TEST_F(StoreTest, AnalysisBytes) {
   Meeting m = StartMeeting();
-  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.ID).error(), ErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.id).error(), ErrNoAnalysis));
   EXPECT_TRUE(base::IsError(store_->ReadAnalysis("feedfeedfeedfeed").error(), ErrNotFound));
   EXPECT_TRUE(base::IsError(store_->WriteAnalysis("feedfeedfeedfeed", "{}").error(), ErrNotFound));
-  ASSERT_TRUE(store_->WriteAnalysis(m.ID, "{\"summary\":\"x\"}\n").has_value());
-  EXPECT_EQ(*store_->ReadAnalysis(m.ID), "{\"summary\":\"x\"}\n");
+  ASSERT_TRUE(store_->WriteAnalysis(m.id, "{\"summary\":\"x\"}\n").has_value());
+  EXPECT_EQ(*store_->ReadAnalysis(m.id), "{\"summary\":\"x\"}\n");
   struct stat st;
-  ASSERT_EQ(stat((root_ / m.ID / "analysis.json").c_str(), &st), 0);
+  ASSERT_EQ(stat((root_ / m.id / "analysis.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(StoreTest, FailedWholeFileWriteLeavesNoTemporaryFile) {
   Meeting m = StartMeeting();
-  fs::create_directories(root_ / m.ID / "analysis.json" / "blocker");
-  auto s = store_->WriteAnalysis(m.ID, "{}");
+  fs::create_directories(root_ / m.id / "analysis.json" / "blocker");
+  auto s = store_->WriteAnalysis(m.id, "{}");
   ASSERT_FALSE(s.has_value());
-  for (const auto& e : fs::directory_iterator(root_ / m.ID)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
-  EXPECT_TRUE(store_->Get(m.ID).has_value());
+  for (const auto& e : fs::directory_iterator(root_ / m.id)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
+  EXPECT_TRUE(store_->Get(m.id).has_value());
 }
 
 TEST_F(StoreTest, AudioPathPrefersWav) {
@@ -867,15 +867,15 @@ TEST_F(StoreTest, AudioPathPrefersWav) {
   };
   for (const auto& c : cases) {
     Meeting m = StartMeeting();
-    for (const auto& f : c.files) WriteBytes(root_ / m.ID / f, "x");
-    auto p = store_->AudioPath(m.ID);
+    for (const auto& f : c.files) WriteBytes(root_ / m.id / f, "x");
+    auto p = store_->AudioPath(m.id);
     if (c.want.empty()) {
       ASSERT_FALSE(p.has_value());
       EXPECT_TRUE(base::IsError(p.error(), ErrNoAudio));
       EXPECT_EQ(p.error().Message(), "meeting has no audio recording");
     } else {
       ASSERT_TRUE(p.has_value()) << p.error().Message();
-      EXPECT_EQ(*p, (root_ / m.ID / c.want).string());
+      EXPECT_EQ(*p, (root_ / m.id / c.want).string());
     }
   }
 }
@@ -896,17 +896,17 @@ TEST_F(StoreTest, IdentityProvider) {
   std::atomic<int> calls{0};
   store_->SetSelf([&] {
     ++calls;
-    return meeting::Self{.Name = "Ann", .Emails = {"ann@example.com"}, .Aliases = {}};
+    return meeting::Self{.name = "Ann", .emails = {"ann@example.com"}, .aliases = {}};
   });
-  EXPECT_EQ(store_->Self().Name, "Ann");
-  EXPECT_EQ(store_->Self().Name, "Ann");
+  EXPECT_EQ(store_->Self().name, "Ann");
+  EXPECT_EQ(store_->Self().name, "Ann");
   EXPECT_EQ(calls.load(), 2);
   std::thread t([&] {
-    for (int i = 0; i < 1000; ++i) store_->SetSelf([i] { return meeting::Self{.Name = std::to_string(i)}; });
+    for (int i = 0; i < 1000; ++i) store_->SetSelf([i] { return meeting::Self{.name = std::to_string(i)}; });
   });
   for (int i = 0; i < 1000; ++i) (void)store_->Self();
   t.join();
-  EXPECT_EQ(store_->Self().Name, "999");
+  EXPECT_EQ(store_->Self().name, "999");
   store_->SetSelf(nullptr);
   EXPECT_EQ(store_->Self(), meeting::Self{});
 }
@@ -916,9 +916,9 @@ TEST_F(StoreTest, IdentityProvider) {
 
 TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
   Meeting m;
-  m.SchemaVersion = 1;
-  m.ID = "abc";
-  m.StartedAt = T(2024, 5, 1, 9, 0, 0, 0, 7 * 3600);
+  m.schema_version = 1;
+  m.id = "abc";
+  m.started_at = T(2024, 5, 1, 9, 0, 0, 0, 7 * 3600);
   EXPECT_EQ(base::DumpJson(ToJson(m)),
             "{\"schema_version\":1,\"id\":\"abc\",\"title\":\"\",\"started_at\":\"2024-05-01T09:00:00+07:00\"}");
   Meeting full = FullMeeting();
@@ -938,21 +938,21 @@ TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
   // Lenient reading: unknown keys and nulls are ignored; wrong types are errors.
   auto lenient = MeetingFromJson(base::Json::parse(R"({"id":"x","title":null,"whatever":[1],"tags":null})"));
   ASSERT_TRUE(lenient.has_value());
-  EXPECT_EQ(lenient->ID, "x");
+  EXPECT_EQ(lenient->id, "x");
   EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"two_way":"yes"})")).has_value());
   EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"started_at":"soon"})")).has_value());
   EXPECT_FALSE(MeetingFromJson(base::Json::parse("[]")).has_value());
 }
 
 TEST(UtteranceJson, StoredLinesDecodeStrictly) {
-  Utterance u{.Seq = 3,
-              .At = T(2024, 1, 1, 0, 0, 0),
-              .Speaker = "S1",
-              .Text = "x\n\"y\" \u2028 é",
-              .Translated = "t",
-              .Lang = "vi",
-              .End = T(2024, 1, 1, 0, 0, 1),
-              .Source = "system"};
+  Utterance u{.seq = 3,
+              .at = T(2024, 1, 1, 0, 0, 0),
+              .speaker = "S1",
+              .text = "x\n\"y\" \u2028 é",
+              .translated = "t",
+              .lang = "vi",
+              .end = T(2024, 1, 1, 0, 0, 1),
+              .source = "system"};
   u.SetExtra(base::Json{{"a", 1}});
   std::string line = EncodeUtterance(u);
   EXPECT_EQ(line,
@@ -998,9 +998,9 @@ TEST(UtteranceJson, StoredLinesDecodeStrictly) {
       EXPECT_FALSE(r.has_value());
     }
   }
-  EXPECT_EQ(DecodeUtterance(R"({"text":"a\u00e9\ud83d\ude00"})")->Text, "aé😀");
-  EXPECT_EQ(DecodeUtterance(R"({"text":"lone \ud800 x"})")->Text, "lone \uFFFD x");
-  EXPECT_EQ(DecodeUtterance(R"({"extra": { "k" : [1, 2] }})")->Extra, "{\"k\":[1,2]}");
+  EXPECT_EQ(DecodeUtterance(R"({"text":"a\u00e9\ud83d\ude00"})")->text, "aé😀");
+  EXPECT_EQ(DecodeUtterance(R"({"text":"lone \ud800 x"})")->text, "lone \uFFFD x");
+  EXPECT_EQ(DecodeUtterance(R"({"extra": { "k" : [1, 2] }})")->extra, "{\"k\":[1,2]}");
 }
 
 TEST(MeetingIDs, NewIdsAreSixteenHexCharacters) {

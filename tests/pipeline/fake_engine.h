@@ -146,14 +146,14 @@ class FakeTranslator final : public translate::Translator {
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override {
     std::lock_guard l(mu_);
     calls_.push_back({std::string(text), std::string(target), ctx->Deadline()});
-    if (fail_) return base::Fail(base::Errorf("translator down"));
+    if (fail) return base::Fail(base::Errorf("translator down"));
     return "[" + std::string(target) + "] " + std::string(text);
   }
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
-  bool fail_ = false;
+  bool fail = false;
 
  private:
   mutable std::mutex mu_;
@@ -163,11 +163,11 @@ class FakeTranslator final : public translate::Translator {
 inline stt::Result Final(std::string text, std::chrono::nanoseconds start = {}, std::chrono::nanoseconds end = {},
                          std::string translated = "") {
   stt::Result r;
-  r.Text = std::move(text);
-  r.Final = true;
-  r.Start = start;
-  r.End = end;
-  r.Translated = std::move(translated);
+  r.text = std::move(text);
+  r.final = true;
+  r.start = start;
+  r.end = end;
+  r.translated = std::move(translated);
   return r;
 }
 

@@ -27,7 +27,7 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   auto store = *meeting::NewStore(root + "/meetings");
   auto m = store->Start("Live", base::Time::NowUTC(), {});
   ASSERT_TRUE(m.has_value());
-  const std::string wav = store->Dir(m->ID) + "/audio.wav";
+  const std::string wav = store->Dir(m->id) + "/audio.wav";
 
   auto mic = capture::NewMicSource("");
   ASSERT_TRUE(mic.has_value()) << mic.error().Message();
@@ -38,7 +38,7 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   auto mixer = capture::NewMixer(std::make_shared<capture::RealClock>(), *mic, *sys);
   ASSERT_TRUE(mixer.has_value());
   auto engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
-  auto p = Start(store, m->ID, *mixer, engine, wav, {}, nullptr);
+  auto p = Start(store, m->id, *mixer, engine, wav, {}, nullptr);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
 
   // Run until the level file has seen both inputs loud for a while.
@@ -54,15 +54,15 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   EXPECT_EQ(engine->Bytes(), windows * 640) << "the engine heard what was recorded";
   EXPECT_EQ((*p)->EngineDroppedWindows(), 0u);
 
-  auto rows = levels::Read(store->Dir(m->ID) + "/levels.jsonl");
+  auto rows = levels::Read(store->Dir(m->id) + "/levels.jsonl");
   ASSERT_FALSE(rows.err.has_value());
   ASSERT_GE(rows.rows.size(), windows / 5 - 1);
   int loud_mic = 0, loud_sys = 0;
   for (const auto& r : rows.rows) {
-    ASSERT_TRUE(r.Mic.has_value());
-    ASSERT_TRUE(r.System.has_value());
-    loud_mic += *r.Mic > 0.1;
-    loud_sys += *r.System > 0.1;
+    ASSERT_TRUE(r.mic.has_value());
+    ASSERT_TRUE(r.system.has_value());
+    loud_mic += *r.mic > 0.1;
+    loud_sys += *r.system > 0.1;
   }
   EXPECT_GT(loud_mic, 5);
   EXPECT_GT(loud_sys, 5);

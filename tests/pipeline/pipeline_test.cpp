@@ -29,12 +29,12 @@ class PushSource final : public capture::Source {
   capture::ChunkQueue Chunks() override { return q_; }
   base::Status Close() override {
     q_->Close();
-    return close_err_ ? base::Status(base::Fail(*close_err_)) : base::Status();
+    return close_err ? base::Status(base::Fail(*close_err)) : base::Status();
   }
   void Push(int n, uint8_t fill = 1) {
     for (int i = 0; i < n; ++i) q_->Send(nullptr, stt::PCM(640, fill));
   }
-  std::optional<base::Error> close_err_;
+  std::optional<base::Error> close_err;
 
  private:
   capture::ChunkQueue q_ = std::make_shared<base::Channel<stt::PCM>>(4096);
@@ -60,7 +60,7 @@ class PipelineTest : public ::testing::Test {
     store_ = *st;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
-    id_ = m->ID;
+    id_ = m->id;
     wav_ = store_->Dir(id_) + "/audio.wav";
   }
   void TearDown() override {
@@ -86,7 +86,7 @@ class PipelineTest : public ::testing::Test {
   }
   std::vector<meeting::Utterance> Lines() {
     auto page = store_->ReadSince(id_, 0);
-    return page ? page->Lines : std::vector<meeting::Utterance>{};
+    return page ? page->lines : std::vector<meeting::Utterance>{};
   }
   // Advances the fake clock tick by tick until the pipeline recorded `n` windows in all.
   void Ticks(uint64_t n) {
@@ -118,7 +118,7 @@ TEST_F(PipelineTest, DrainsWithinTheLimitAndCompletesBothFiles) {
   EXPECT_LT(took, 2s);
   EXPECT_FALSE(engine_->SawCancel());
   ASSERT_EQ(Lines().size(), 1u);
-  EXPECT_EQ(Lines()[0].Text, "last words");
+  EXPECT_EQ(Lines()[0].text, "last words");
 
   auto info = audio::ReadInfo(wav_);
   ASSERT_TRUE(info.has_value());
@@ -127,14 +127,14 @@ TEST_F(PipelineTest, DrainsWithinTheLimitAndCompletesBothFiles) {
   EXPECT_EQ(engine_->Bytes(), 23u * 640) << "the engine got every window too";
   auto rows = levels::Read(store_->Dir(id_) + "/levels.jsonl");
   ASSERT_EQ(rows.rows.size(), 5u);
-  EXPECT_EQ(rows.rows.back().T, 400);  // the row of the last observed tick (22)
-  EXPECT_TRUE(rows.rows.back().Mic.has_value());
+  EXPECT_EQ(rows.rows.back().t, 400);  // the row of the last observed tick (22)
+  EXPECT_TRUE(rows.rows.back().mic.has_value());
   EXPECT_TRUE(pipe_->Stop().has_value()) << "a second stop does nothing";
 }
 
 TEST_F(PipelineTest, EngineThatNeverFinishesIsCancelledAfterTheLimit) {
   auto src = std::make_shared<PushSource>();
-  src->close_err_ = base::Errorf("close failed");
+  src->close_err = base::Errorf("close failed");
   FakeEngine::Script s;
   s.never_finishes = true;
   s.cancel_delay = 200ms;
@@ -209,7 +209,7 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   pipe_ = *p;
   EXPECT_TRUE(recorded_meanwhile);
   ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 40; }));
-  EXPECT_EQ(mixer_->Stats().DroppedTicks, 0u);
+  EXPECT_EQ(mixer_->Stats().dropped_ticks, 0u);
   ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 40; })) << "the backlog reaches the engine";
   ASSERT_TRUE(pipe_->StopWithin(1s).has_value());
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 40u * 640);
@@ -227,7 +227,7 @@ TEST_F(PipelineTest, FailedEngineStartLeavesNothingBehind) {
   EXPECT_FALSE(audio_path.has_value());
   // Nothing reads the mixer any more: its queue fills and it drops ticks.
   clock_->Advance(30 * capture::kTick);
-  ASSERT_TRUE(WaitFor([&] { return mixer_->Stats().DroppedTicks == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return mixer_->Stats().dropped_ticks == 5; }));
 }
 
 TEST_F(PipelineTest, UncreatableRecordingFailsBeforeTheEngine) {
@@ -242,24 +242,24 @@ TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
   auto src = std::make_shared<PushSource>();
   auto tr = std::make_shared<FakeTranslator>();
   stt::Options o;
-  o.Lang = "EN";  // codes as the user typed them
-  o.LanguageB = "vi";
-  o.TranslateTo = "vi";
-  o.TwoWay = true;
+  o.lang = "EN";  // codes as the user typed them
+  o.language_b = "vi";
+  o.translate_to = "vi";
+  o.two_way = true;
   StartPipeline(src, {}, o, tr);
   ASSERT_TRUE(engine_->Emit(Final("Hello there, how are you")));
   ASSERT_TRUE(engine_->Emit(Final("Xin chào, bạn khỏe không")));
-  ASSERT_TRUE(engine_->Emit(stt::Result{.Text = "partial", .Final = false}));
+  ASSERT_TRUE(engine_->Emit(stt::Result{.text = "partial", .final = false}));
   ASSERT_TRUE(engine_->Emit(Final("")));
   ASSERT_TRUE(engine_->Emit(Final("   ")));  // blanks are stored
   ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].Lang, "vi");
-  EXPECT_EQ(lines[0].Translated, "[vi] Hello there, how are you");
-  EXPECT_EQ(lines[1].Lang, "EN");
-  EXPECT_EQ(lines[1].Translated, "[EN] Xin chào, bạn khỏe không");
-  EXPECT_EQ(lines[2].Text, "   ");
+  EXPECT_EQ(lines[0].lang, "vi");
+  EXPECT_EQ(lines[0].translated, "[vi] Hello there, how are you");
+  EXPECT_EQ(lines[1].lang, "EN");
+  EXPECT_EQ(lines[1].translated, "[EN] Xin chào, bạn khỏe không");
+  EXPECT_EQ(lines[2].text, "   ");
   for (const auto& c : tr->Calls()) {
     ASSERT_TRUE(c.deadline.has_value()) << "each translation is bounded";
     EXPECT_LE(*c.deadline - base::Clock::now(), kTranslateLimit);
@@ -269,7 +269,7 @@ TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
 TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
   auto src = std::make_shared<PushSource>();
   auto tr = std::make_shared<FakeTranslator>();
-  stt::Options o{.Lang = "en", .TranslateTo = "vi", .LanguageB = "vi", .TwoWay = true};
+  stt::Options o{.lang = "en", .translate_to = "vi", .language_b = "vi", .two_way = true};
   FakeEngine::Script s;
   s.translates = true;
   StartPipeline(src, s, o, tr);
@@ -278,10 +278,10 @@ TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
   ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Translated, "Chào buổi sáng");
-  EXPECT_EQ(lines[0].Lang, "");
-  EXPECT_EQ(lines[1].Translated, "[vi] Next item");
-  EXPECT_EQ(lines[1].Lang, "");
+  EXPECT_EQ(lines[0].translated, "Chào buổi sáng");
+  EXPECT_EQ(lines[0].lang, "");
+  EXPECT_EQ(lines[1].translated, "[vi] Next item");
+  EXPECT_EQ(lines[1].lang, "");
   ASSERT_EQ(tr->Calls().size(), 1u);
   EXPECT_EQ(tr->Calls()[0].target, "vi");
 }
@@ -289,14 +289,14 @@ TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
 TEST_F(PipelineTest, OneWayMeetingKeepsTheTargetWhenTheTranslatorFails) {
   auto src = std::make_shared<PushSource>();
   auto tr = std::make_shared<FakeTranslator>();
-  tr->fail_ = true;
-  StartPipeline(src, {}, stt::Options{.TranslateTo = "vi"}, tr);
+  tr->fail = true;
+  StartPipeline(src, {}, stt::Options{.translate_to = "vi"}, tr);
   ASSERT_TRUE(engine_->Emit(Final("Budget review")));
   ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].Lang, "vi");
-  EXPECT_EQ(lines[0].Translated, "");
+  EXPECT_EQ(lines[0].lang, "vi");
+  EXPECT_EQ(lines[0].translated, "");
 }
 
 TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
@@ -326,15 +326,15 @@ TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
   ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].Source, "mic");
-  EXPECT_EQ(lines[1].Source, "system");
-  EXPECT_EQ(lines[2].Source, "");
-  EXPECT_FALSE(lines[2].End.has_value());
-  EXPECT_FALSE(lines[2].At.IsZero());
+  EXPECT_EQ(lines[0].source, "mic");
+  EXPECT_EQ(lines[1].source, "system");
+  EXPECT_EQ(lines[2].source, "");
+  EXPECT_FALSE(lines[2].end.has_value());
+  EXPECT_FALSE(lines[2].at.IsZero());
   // The first observed tick had index 5: the clock starts 6 ticks before it was seen.
-  const auto at = lines[1].At;
-  ASSERT_TRUE(lines[1].End.has_value());
-  EXPECT_EQ(lines[1].End->Sub(at), 1000ms);
+  const auto at = lines[1].at;
+  ASSERT_TRUE(lines[1].end.has_value());
+  EXPECT_EQ(lines[1].end->Sub(at), 1000ms);
   EXPECT_EQ(at.Offset(), 0);
   const auto lo = before.Add(-6 * capture::kTick + 1100ms), hi = after_first.Add(1100ms);
   EXPECT_FALSE(at.Before(lo.Add(-50ms))) << at.FormatRFC3339Nano() << " vs " << lo.FormatRFC3339Nano();

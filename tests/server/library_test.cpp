@@ -18,9 +18,9 @@ class Library : public ServerFixture {
   void SetUp() override { Build(); }
 
   void SetActionItems(const std::string& id, size_t n) {
-    auto st = store->UpdateDoc(id, [n](meeting::Meeting& m) -> base::Status {
-      m.ActionItems.clear();
-      for (size_t i = 0; i < n; ++i) m.ActionItems.push_back({"item " + std::to_string(i), "", "", ""});
+    auto st = store_->UpdateDoc(id, [n](meeting::Meeting& m) -> base::Status {
+      m.action_items.clear();
+      for (size_t i = 0; i < n; ++i) m.action_items.push_back({"item " + std::to_string(i), "", "", ""});
       return base::Ok();
     });
     ASSERT_TRUE(st.has_value());
@@ -78,7 +78,7 @@ TEST_F(Library, UnknownMeetingIsNotFoundOnEveryRoute) {
     EXPECT_EQ(a.json.value("code", ""), "meeting_not_found") << c.method << " " << c.path;
     EXPECT_EQ(a.json.value("error", ""), "meeting not found") << c.method << " " << c.path;
   }
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "meetings"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path / "meetings"));
 }
 
 TEST_F(Library, PatchChecksAndSteps) {
@@ -278,28 +278,28 @@ TEST_F(Library, ConcurrentSettingsUpdatesLoseNothing) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([this, i] {
-      auto r = srv->UpdateConfig([i](config::Config& c) -> base::Status {
-        c.Profile.Aliases.push_back("alias" + std::to_string(i));
+      auto r = srv_->UpdateConfig([i](config::Config& c) -> base::Status {
+        c.profile.aliases.push_back("alias" + std::to_string(i));
         return base::Ok();
       });
       EXPECT_TRUE(r.has_value());
     });
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(srv->Config()->Profile.Aliases.size(), 8u);
-  EXPECT_EQ(store->Self().Aliases.size(), 8u);
-  auto failed = srv->UpdateConfig([](config::Config& c) -> base::Status {
-    c.Profile.Name = "never saved";
+  EXPECT_EQ(srv_->Config()->profile.aliases.size(), 8u);
+  EXPECT_EQ(store_->Self().aliases.size(), 8u);
+  auto failed = srv_->UpdateConfig([](config::Config& c) -> base::Status {
+    c.profile.name = "never saved";
     return base::Fail(base::Error::New("refused"));
   });
   EXPECT_FALSE(failed.has_value());
-  EXPECT_EQ(srv->Config()->Profile.Name, "");
-  ASSERT_TRUE(srv->UpdateConfig([](config::Config& c) -> base::Status {
-                   c.Profile.Name = "Ann";
+  EXPECT_EQ(srv_->Config()->profile.name, "");
+  ASSERT_TRUE(srv_->UpdateConfig([](config::Config& c) -> base::Status {
+                   c.profile.name = "Ann";
                    return base::Ok();
                  })
                   .has_value());
-  EXPECT_EQ(store->Self().Name, "Ann");
+  EXPECT_EQ(store_->Self().name, "Ann");
   std::string id = NewMeeting();
   EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/speakers").json["me"], "Ann");
 }

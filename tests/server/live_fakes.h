@@ -87,19 +87,19 @@ struct FakeWorld {
   bool system_supported = true;
   std::string pipeline_error;
   std::atomic<int> translators{0};
-  // When set, startPipeline waits for it (to hold a start half-way).
+  // When set, start_pipeline waits for it (to hold a start half-way).
   std::shared_future<void> hold_start;
   std::promise<void> start_reached;
   bool signal_start = false;
 
   server::Factories Factories() {
     server::Factories f;
-    f.newEngine = [](std::string_view name,
+    f.new_engine = [](std::string_view name,
                      const config::Config& cfg) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name == "fake") return std::make_shared<FakeEngine>();
-      return server::DefaultFactories(cfg).newEngine(name, cfg);
+      return server::DefaultFactories(cfg).new_engine(name, cfg);
     };
-    f.newSource = [this](const std::string& device) -> base::Result<std::shared_ptr<capture::Source>> {
+    f.new_source = [this](const std::string& device) -> base::Result<std::shared_ptr<capture::Source>> {
       std::lock_guard l(mu);
       devices_asked.push_back(device);
       if (!mic_error.empty()) return base::Fail(base::Error::New(mic_error));
@@ -107,23 +107,23 @@ struct FakeWorld {
       mics.push_back(s);
       return s;
     };
-    f.systemSupported = [this]() -> std::pair<bool, std::string> {
+    f.system_supported = [this]() -> std::pair<bool, std::string> {
       std::lock_guard l(mu);
       return {system_supported, system_supported ? "" : "no loopback here"};
     };
-    f.newSystemSource = [this]() -> base::Result<std::shared_ptr<capture::Source>> {
+    f.new_system_source = [this]() -> base::Result<std::shared_ptr<capture::Source>> {
       std::lock_guard l(mu);
       if (!system_error.empty()) return base::Fail(base::Error::New(system_error));
       auto s = std::make_shared<FakeSource>("sys" + std::to_string(systems.size()));
       systems.push_back(s);
       return s;
     };
-    f.newTranslator = [this](const config::Config&,
+    f.new_translator = [this](const config::Config&,
                              std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
       ++translators;
       return base::Fail(base::Error::New("no translator in tests"));
     };
-    f.startPipeline = [this](server::PipelineArgs a) -> base::Result<std::shared_ptr<server::LivePipeline>> {
+    f.start_pipeline = [this](server::PipelineArgs a) -> base::Result<std::shared_ptr<server::LivePipeline>> {
       std::shared_future<void> hold;
       {
         std::lock_guard l(mu);
@@ -143,7 +143,7 @@ struct FakeWorld {
     f.devices = []() -> base::Result<base::Json> {
       return base::Json::array({base::Json{{"ID", "6d6963"}, {"Name", "mic"}, {"IsDefault", true}}});
     };
-    f.startSonioxCleanup = [] {};
+    f.start_soniox_cleanup = [] {};
     return f;
   }
 };

@@ -21,17 +21,17 @@ using testing::ServerFixture;
 
 class Live : public ServerFixture {
  protected:
-  FakeWorld world;
+  FakeWorld world_;
 
   void SetUp() override {
     Server::Options opts;
-    opts.factories = world.Factories();
+    opts.factories = world_.Factories();
     Build(std::move(opts));
   }
 
   Answer Start(const base::Json& body) { return Do("POST", "/api/meetings", base::DumpJson(body)); }
   size_t MeetingCount() {
-    auto l = store->List();
+    auto l = store_->List();
     return l ? l->size() : 0;
   }
 };
@@ -43,7 +43,7 @@ TEST_F(Live, StartWithoutEngineCapturesNothing) {
   EXPECT_FALSE(a.json.contains("capture_error"));
   EXPECT_FALSE(a.json.contains("mic_error"));
   EXPECT_FALSE(a.json.contains("ended_at"));
-  EXPECT_TRUE(world.mics.empty());
+  EXPECT_TRUE(world_.mics.empty());
   auto lv = Do("GET", "/api/meetings/" + a.json["id"].get<std::string>() + "/levels");
   EXPECT_EQ(lv.status, 404);
   EXPECT_EQ(lv.json["code"], "no_live_pipeline");
@@ -129,13 +129,13 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
        "engine"},
   };
   for (const auto& c : cases) {
-    world.mic_error.clear();
-    world.system_error.clear();
-    world.system_supported = true;
-    world.pipeline_error.clear();
-    world.mics.clear();
-    world.systems.clear();
-    if (c.setup) c.setup(world);
+    world_.mic_error.clear();
+    world_.system_error.clear();
+    world_.system_supported = true;
+    world_.pipeline_error.clear();
+    world_.mics.clear();
+    world_.systems.clear();
+    if (c.setup) c.setup(world_);
     base::Json body = c.body;
     body["title"] = c.name;
     auto a = Start(body);
@@ -143,21 +143,21 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
     EXPECT_EQ(a.json.value("capture_error", ""), c.error) << c.name;
     EXPECT_EQ(a.json.value("capture_error_kind", ""), c.kind) << c.name;
     EXPECT_FALSE(a.json.contains("ended_at")) << c.name;
-    EXPECT_EQ(srv->LivePipelineCount(), 0u) << c.name;
+    EXPECT_EQ(srv_->LivePipelineCount(), 0u) << c.name;
     // Every source opened for the failed start was closed again.
-    for (auto& s : world.mics) EXPECT_GE(s->Closes(), 1) << c.name;
-    for (auto& s : world.systems) EXPECT_GE(s->Closes(), 1) << c.name;
+    for (auto& s : world_.mics) EXPECT_GE(s->Closes(), 1) << c.name;
+    for (auto& s : world_.systems) EXPECT_GE(s->Closes(), 1) << c.name;
   }
 }
 
 TEST_F(Live, BothFallsBackToSystemAudioWhenTheMicrophoneFails) {
-  world.mic_error = "device busy";
+  world_.mic_error = "device busy";
   auto a = Start({{"title", "t"}, {"engine", "fake"}, {"source", "both"}, {"device", "abc"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json["mic_error"], "Couldn't open microphone: device busy");
   EXPECT_FALSE(a.json.contains("capture_error"));
   EXPECT_EQ(a.json["audio_source"], "both");
-  ASSERT_EQ(world.devices_asked, std::vector<std::string>{"abc"});
+  ASSERT_EQ(world_.devices_asked, std::vector<std::string>{"abc"});
   auto lv = Do("GET", "/api/meetings/" + a.json["id"].get<std::string>() + "/levels");
   ASSERT_EQ(lv.status, 200);
   EXPECT_FALSE(lv.json.contains("mic"));
@@ -168,10 +168,10 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   auto a = Start({{"title", "t"}, {"engine", "fake"}});
   ASSERT_EQ(a.status, 200);
   std::string id = a.json["id"];
-  ASSERT_EQ(world.pipelines.size(), 1u);
-  EXPECT_EQ(world.pipelines[0]->args.meeting_id, id);
-  EXPECT_EQ(world.pipelines[0]->args.wav_path, (dir.path / "meetings" / id / "audio.wav").string());
-  world.mics[0]->Feed(5);
+  ASSERT_EQ(world_.pipelines.size(), 1u);
+  EXPECT_EQ(world_.pipelines[0]->args.meeting_id, id);
+  EXPECT_EQ(world_.pipelines[0]->args.wav_path, (dir_.path / "meetings" / id / "audio.wav").string());
+  world_.mics[0]->Feed(5);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto lv = Do("GET", "/api/meetings/" + id + "/levels");
   ASSERT_EQ(lv.status, 200);
@@ -181,33 +181,33 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   for (auto key : {"rms", "peak", "dropped_chunks", "dropped_samples"}) EXPECT_TRUE(lv.json["mic"].contains(key));
   EXPECT_TRUE(lv.json.contains("dropped_ticks"));
   EXPECT_FALSE(lv.json.contains("engine"));
-  world.pipelines[0]->SetState({"error", "socket closed", true});
+  world_.pipelines[0]->SetState({"error", "socket closed", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["engine"], (base::Json{{"state", "error"}, {"error", "socket closed"}}));
-  world.pipelines[0]->SetState({"", "", true});
+  world_.pipelines[0]->SetState({"", "", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["engine"], (base::Json{{"state", ""}}));
 }
 
 TEST_F(Live, TranslatorIsAskedOnlyForTranslatedMeetings) {
   ASSERT_EQ(Start({{"title", "t"}, {"engine", "fake"}}).status, 200);
-  EXPECT_EQ(world.translators.load(), 0);
+  EXPECT_EQ(world_.translators.load(), 0);
   auto a = Start({{"title", "t"}, {"engine", "fake"}, {"two_way", true}, {"lang", "en"}, {"translate_to", "vi"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_FALSE(a.json.contains("capture_error"));  // a translator that fails to build is not reported
-  EXPECT_EQ(world.translators.load(), 1);
-  auto& opts = world.pipelines.back()->args.options;
-  EXPECT_EQ(opts.Lang, "en");
-  EXPECT_EQ(opts.TranslateTo, "vi");
-  EXPECT_EQ(opts.LanguageB, "vi");
-  EXPECT_TRUE(opts.TwoWay);
+  EXPECT_EQ(world_.translators.load(), 1);
+  auto& opts = world_.pipelines.back()->args.options;
+  EXPECT_EQ(opts.lang, "en");
+  EXPECT_EQ(opts.translate_to, "vi");
+  EXPECT_EQ(opts.language_b, "vi");
+  EXPECT_TRUE(opts.two_way);
 }
 
 TEST_F(Live, SourceSwitch) {
   auto a = Start({{"title", "t"}, {"engine", "fake"}});
   std::string id = a.json["id"];
-  ASSERT_EQ(world.mics.size(), 1u);
-  auto old_mic = world.mics[0];
+  ASSERT_EQ(world_.mics.size(), 1u);
+  auto old_mic = world_.mics[0];
 
   auto none = Do("POST", "/api/meetings/0123456789abcdef/source", R"({"source":"system"})");
   EXPECT_EQ(none.status, 404);
@@ -215,37 +215,37 @@ TEST_F(Live, SourceSwitch) {
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/source", R"({"source":"tv"})").json["error"],
             R"(source must be "mic", "system" or "both")");
 
-  world.mic_error = "gone";
+  world_.mic_error = "gone";
   auto fail = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"both"})");
   EXPECT_EQ(fail.status, 422);
   EXPECT_EQ(fail.json["error"], "Couldn't open microphone: gone");
   EXPECT_EQ(fail.json["capture_error_kind"], "device_unavailable");
   EXPECT_EQ(old_mic->Closes(), 0);  // the old inputs keep running
-  EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(false));
+  EXPECT_TRUE(world_.pipelines[0]->Mixer()->HasInput(false));
 
-  world.mic_error.clear();
-  world.system_supported = false;
+  world_.mic_error.clear();
+  world_.system_supported = false;
   auto unsup = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"both"})");
   EXPECT_EQ(unsup.status, 422);
   EXPECT_EQ(unsup.json["capture_error_kind"], "unsupported");
-  EXPECT_GE(world.mics.back()->Closes(), 1);  // the new microphone was closed again
+  EXPECT_GE(world_.mics.back()->Closes(), 1);  // the new microphone was closed again
 
-  world.system_supported = true;
+  world_.system_supported = true;
   auto ok = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"system","device":"d1"})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"source\":\"system\",\"device\":\"d1\"}\n");
   EXPECT_GE(old_mic->Closes(), 1);  // replaced inputs are closed
-  EXPECT_FALSE(world.pipelines[0]->Mixer()->HasInput(false));
-  EXPECT_TRUE(world.pipelines[0]->Mixer()->HasInput(true));
+  EXPECT_FALSE(world_.pipelines[0]->Mixer()->HasInput(false));
+  EXPECT_TRUE(world_.pipelines[0]->Mixer()->HasInput(true));
   auto m = Do("GET", "/api/meetings/" + id);
   EXPECT_EQ(m.json["audio_source"], "system");
   ASSERT_EQ(m.json["notes"].size(), 1u);
   EXPECT_TRUE(m.json["notes"][0].get<std::string>().starts_with("audio source switched to system at "));
 
   // After the meeting ended the mixer refuses new inputs.
-  auto p = srv->FindLivePipeline(id);
+  auto p = srv_->FindLivePipeline(id);
   (void)p->Stop();
-  auto [err, kind] = srv->SwitchAudioSource(p, "mic", "");
+  auto [err, kind] = srv_->SwitchAudioSource(p, "mic", "");
   EXPECT_EQ(err, "meeting ended during switch");
   EXPECT_EQ(kind, "internal");
 }
@@ -287,9 +287,9 @@ TEST_F(Live, TranscriptByCursor) {
   EXPECT_EQ(bad.json["error"], R"(source must be "live", "v2" or "best")");
 
   meeting::Utterance u;
-  u.Seq = 1;
-  u.Text = "refined";
-  ASSERT_TRUE(store->WriteBatchTranscript(id, {u}).has_value());
+  u.seq = 1;
+  u.text = "refined";
+  ASSERT_TRUE(store_->WriteBatchTranscript(id, {u}).has_value());
   auto best = Do("GET", "/api/meetings/" + id + "/transcript?source=best");
   EXPECT_EQ(best.json["source"], "v2");
   EXPECT_EQ(best.json["utterances"][0]["text"], "refined");
@@ -307,16 +307,16 @@ TEST_F(Live, EndAndDelete) {
   auto e1 = Do("POST", "/api/meetings/" + id + "/end");
   EXPECT_EQ(e1.status, 200);
   EXPECT_EQ(e1.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
+  EXPECT_EQ(world_.pipelines[0]->stops.load(), 1);
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
   std::string ended = Do("GET", "/api/meetings/" + id).json["ended_at"];
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["ended_at"], ended);
   // Lines that arrive after the end are refused by the store.
   meeting::Utterance late;
-  late.Text = "late";
-  EXPECT_FALSE(store->Append(id, late).has_value());
+  late.text = "late";
+  EXPECT_FALSE(store_->Append(id, late).has_value());
 
   auto gone = Do("DELETE", "/api/meetings/" + id);
   EXPECT_EQ(gone.status, 204);
@@ -328,31 +328,31 @@ TEST_F(Live, EndAndDelete) {
 // pipeline is stopped as soon as it is in the table, not left recording.
 TEST_F(Live, EndDuringStartStopsThePipeline) {
   std::promise<void> release;
-  world.hold_start = release.get_future().share();
-  world.signal_start = true;
-  auto reached = world.start_reached.get_future();
+  world_.hold_start = release.get_future().share();
+  world_.signal_start = true;
+  auto reached = world_.start_reached.get_future();
   std::thread starter([&] { Start({{"title", "race"}, {"engine", "fake"}}); });
   reached.wait();
-  auto list = store->List();
+  auto list = store_->List();
   ASSERT_TRUE(list && list->size() == 1);
-  std::string id = (*list)[0].ID;
+  std::string id = (*list)[0].id;
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   release.set_value();
   starter.join();
-  ASSERT_EQ(world.pipelines.size(), 1u);
-  EXPECT_EQ(world.pipelines[0]->stops.load(), 1);
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
+  ASSERT_EQ(world_.pipelines.size(), 1u);
+  EXPECT_EQ(world_.pipelines[0]->stops.load(), 1);
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
 }
 
 TEST_F(Live, ShutdownStopsEveryPipeline) {
   ASSERT_EQ(Start({{"title", "a"}, {"engine", "fake"}}).status, 200);
   ASSERT_EQ(Start({{"title", "b"}, {"engine", "fake"}, {"source", "system"}}).status, 200);
-  EXPECT_EQ(srv->LivePipelineCount(), 2u);
-  srv->Shutdown();
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
-  for (auto& p : world.pipelines) EXPECT_EQ(p->stops.load(), 1);
+  EXPECT_EQ(srv_->LivePipelineCount(), 2u);
+  srv_->Shutdown();
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+  for (auto& p : world_.pipelines) EXPECT_EQ(p->stops.load(), 1);
   // No end time is written.
-  auto list = store->List();
+  auto list = store_->List();
   ASSERT_TRUE(list.has_value());
   for (auto& m : *list) EXPECT_TRUE(m.Active());
 }
@@ -360,8 +360,8 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
 TEST_F(Live, Devices) {
   auto d = Do("GET", "/api/devices");
   EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
-  srv->MutableFactories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
-  world.system_supported = false;
+  srv_->MutableFactories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
+  world_.system_supported = false;
   EXPECT_EQ(Do("GET", "/api/devices").body, "null\n");
   auto s = Do("GET", "/api/audio/sources");
   EXPECT_EQ(s.body, "{\"mic_devices\":null,\"system\":{\"supported\":false,\"reason\":\"no loopback here\"}}\n");
@@ -392,7 +392,7 @@ TEST_F(Live, PollingDuringSwitchAndEnd) {
   EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   stop = true;
   for (auto& t : pollers) t.join();
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
 }
 
 TEST(EngineFactory, NamesAndKeys) {
@@ -408,17 +408,17 @@ TEST(EngineFactory, NamesAndKeys) {
     EXPECT_TRUE(IsMissingKey(e.error())) << row.id;
     EXPECT_EQ(e.error().Message(), row.label + " API key is not set — add it in Settings → Transcription.");
   }
-  cfg.WhisperURL = "http://127.0.0.1:9";
+  cfg.whisper_url = "http://127.0.0.1:9";
   for (std::string name : {"", "whisper"}) {
     auto w = NewEngine(name, cfg);
     ASSERT_TRUE(w.has_value()) << name;
     EXPECT_NE(dynamic_cast<stt::WhisperEngine*>(w->get()), nullptr) << name;
   }
-  cfg.Engine = "deepgram";
+  cfg.engine = "deepgram";
   auto from_settings = NewEngine("", cfg);
   ASSERT_FALSE(from_settings.has_value());
   EXPECT_TRUE(IsMissingKey(from_settings.error()));
-  cfg.Soniox.APIKey = "key";
+  cfg.soniox.api_key = "key";
   auto soniox = NewEngine("soniox", cfg);
   ASSERT_TRUE(soniox.has_value());
   EXPECT_NE(dynamic_cast<stt::SonioxEngine*>(soniox->get()), nullptr);
@@ -430,48 +430,48 @@ TEST(EngineFactory, NamesAndKeys) {
 
 TEST(TranslatorFactory, ProviderChecks) {
   config::Config cfg;
-  cfg.Translate.Provider = "none";
+  cfg.translate.provider = "none";
   auto none = BuildTranslator(cfg, "m");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::IsError(none.error(), ErrNoTranslationProvider));
-  cfg.Translate.Provider = "google";
+  cfg.translate.provider = "google";
   EXPECT_EQ(BuildTranslator(cfg, "m").error().Message(),
             "Google Translate API key is not set — add it in Settings → Translation");
-  cfg.Translate.Google.APIKey = "g-key";
+  cfg.translate.google.api_key = "g-key";
   auto google = BuildTranslator(cfg, "m");
   ASSERT_TRUE(google.has_value());
   auto* g = dynamic_cast<translate::GoogleTranslator*>(google->get());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->APIKey, "g-key");
-  EXPECT_EQ(g->Endpoint, "");
+  EXPECT_EQ(g->api_key, "g-key");
+  EXPECT_EQ(g->endpoint, "");
 
-  cfg.Translate.Provider = "llm";
+  cfg.translate.provider = "llm";
   EXPECT_EQ(BuildTranslator(cfg, "m").error().Message(),
             "the AI model provider isn't set up — add its API key in Settings → Translation");
-  cfg.LLM.BaseURL = "http://127.0.0.1:9/v1";
-  cfg.LLM.APIKey = "k";
-  cfg.LLM.FastModel = "fast";
-  cfg.LLM.StrongModel = "strong";
-  cfg.Translate.LiveModel = "live";
-  cfg.Translate.BatchModel = "batch";
+  cfg.llm.base_url = "http://127.0.0.1:9/v1";
+  cfg.llm.api_key = "k";
+  cfg.llm.fast_model = "fast";
+  cfg.llm.strong_model = "strong";
+  cfg.translate.live_model = "live";
+  cfg.translate.batch_model = "batch";
   auto live = BuildTranslator(cfg, "live");
   ASSERT_TRUE(live.has_value());
-  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(live->get())->Model, "fast");
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(live->get())->model, "fast");
   auto batch = BuildTranslator(cfg, "batch");
-  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(batch->get())->Model, "strong");
-  cfg.Translate.LiveModel = "batch";
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(batch->get())->model, "strong");
+  cfg.translate.live_model = "batch";
   auto same = BuildTranslator(cfg, "batch");
-  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(same->get())->Model, "fast");
+  EXPECT_EQ(dynamic_cast<translate::LLMTranslator*>(same->get())->model, "fast");
 
   for (std::string provider : {"ollama", "", "other"}) {
-    cfg.Translate.Provider = provider;
-    cfg.Translate.Host = "http://127.0.0.1:11434";
+    cfg.translate.provider = provider;
+    cfg.translate.host = "http://127.0.0.1:11434";
     auto o = BuildTranslator(cfg, "gemma");
     ASSERT_TRUE(o.has_value()) << provider;
     auto* ot = dynamic_cast<translate::OllamaTranslator*>(o->get());
     ASSERT_NE(ot, nullptr);
-    EXPECT_EQ(ot->Model, "gemma");
-    EXPECT_EQ(ot->Host, "http://127.0.0.1:11434");
+    EXPECT_EQ(ot->model, "gemma");
+    EXPECT_EQ(ot->host, "http://127.0.0.1:11434");
   }
 }
 

@@ -23,12 +23,12 @@ class MCPEndpoint : public ServerFixture {};
 
 TEST_F(MCPEndpoint, ServesWithTheTokenAndStopsWithTheService) {
   const uint16_t port = FreePort();
-  cfg.MCP.Enabled = true;
-  cfg.MCP.HTTP.Enabled = true;
-  cfg.MCP.HTTP.Port = port;
-  cfg.MCP.HTTP.Token = "secret-token";
+  cfg_.mcp.enabled = true;
+  cfg_.mcp.http.enabled = true;
+  cfg_.mcp.http.port = port;
+  cfg_.mcp.http.token = "secret-token";
   Build();
-  auto st = srv->MCPHTTPServer().Status();
+  auto st = srv_->MCPHTTPServer().Status();
   ASSERT_TRUE(st.running) << st.error;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   base::http::Request req;
@@ -44,8 +44,8 @@ TEST_F(MCPEndpoint, ServesWithTheTokenAndStopsWithTheService) {
   auto with_token = base::http::DefaultClient().Do(ctx, req);
   ASSERT_TRUE(with_token.has_value());
   EXPECT_NE(with_token->status, 401);
-  srv->Shutdown();
-  EXPECT_FALSE(srv->MCPHTTPServer().Status().running);
+  srv_->Shutdown();
+  EXPECT_FALSE(srv_->MCPHTTPServer().Status().running);
   EXPECT_FALSE(base::http::DefaultClient().Do(ctx, req).has_value());
 }
 

@@ -53,11 +53,11 @@ const std::string kInit =
 
 class MCPRoutes : public ServerFixture {
  protected:
-  config::Config Saved() { return *config::LoadFile((dir.path / "config.yaml").string()); }
+  config::Config Saved() { return *config::LoadFile((dir_.path / "config.yaml").string()); }
 };
 
 TEST_F(MCPRoutes, AnswerShapeAndDefaults) {
-  cfg.MCP.HTTP.Port = 0;
+  cfg_.mcp.http.port = 0;
   Build();
   Answer a = Do("GET", "/api/mcp");
   ASSERT_EQ(a.status, 200);
@@ -90,7 +90,7 @@ TEST_F(MCPRoutes, ChangesAreCheckedSavedAndApplied) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.json.value("error", ""), c.error) << c.body;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "config.yaml")) << "refused changes write nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path / "config.yaml")) << "refused changes write nothing";
 
   for (int port : {1024, 65535}) EXPECT_EQ(Do("PUT", "/api/mcp", fmt::format(R"({{"port":{}}})", port)).status, 200);
 
@@ -101,14 +101,14 @@ TEST_F(MCPRoutes, ChangesAreCheckedSavedAndApplied) {
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(on.json["http"]["running"], false);
   EXPECT_EQ(on.json["http"]["error"], "");
-  EXPECT_EQ(Saved().MCP.HTTP.Token, token);
+  EXPECT_EQ(Saved().mcp.http.token, token);
 
   // A new token while HTTP is off still replaces the saved one.
   Do("PUT", "/api/mcp", R"({"http_enabled":false})");
   Answer fresh = Do("POST", "/api/mcp/token");
   ASSERT_EQ(fresh.status, 200);
   EXPECT_NE(fresh.json["http"]["token"], token);
-  EXPECT_EQ(Saved().MCP.HTTP.Token, fresh.json["http"]["token"]);
+  EXPECT_EQ(Saved().mcp.http.token, fresh.json["http"]["token"]);
 }
 
 TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
@@ -139,7 +139,7 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
 
   // A second service asking for the same port reports it and stays up.
   TempDir other;
-  config::Config taken = *srv->Config();
+  config::Config taken = *srv_->Config();
   auto store2 = meeting::NewStore((other.path / "meetings").string());
   auto srv2 = server::Server::New(tools::New(*store2), taken, "test");
   auto r = server::Call(srv2->AsHandler(), "GET", "/api/mcp");

@@ -23,23 +23,23 @@ using testing::ServerFixture;
 
 class PulseLive : public ServerFixture {
  protected:
-  std::unique_ptr<capture::testing::PulseDaemon> pulse;
-  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  std::unique_ptr<capture::testing::PulseDaemon> pulse_;
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
 
   void SetUp() override {
-    pulse = std::make_unique<capture::testing::PulseDaemon>(true);
-    if (!pulse->Ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse->Log();
+    pulse_ = std::make_unique<capture::testing::PulseDaemon>(true);
+    if (!pulse_->Ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse_->Log();
     Server::Options opts;
-    opts.factories.newEngine = [this](std::string_view name,
+    opts.factories.new_engine = [this](std::string_view name,
                                       const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name != "fake") return base::Fail(base::Error::New("unexpected engine"));
-      return engine;
+      return engine_;
     };
     Build(std::move(opts));
   }
   void TearDown() override {
     ServerFixture::TearDown();
-    pulse.reset();
+    pulse_.reset();
   }
 
   // Polls until pred holds for the levels answer, or gives up after `limit`.
@@ -56,8 +56,8 @@ class PulseLive : public ServerFixture {
 };
 
 TEST_F(PulseLive, MeetingWithBothInputs) {
-  pulse->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
-  pulse->Play(capture::testing::Tone(660, 0.5, 20.0));
+  pulse_->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  pulse_->Play(capture::testing::Tone(660, 0.5, 20.0));
 
   auto t0 = std::chrono::steady_clock::now();
   auto start = Do("POST", "/api/meetings", R"({"title":"Live","engine":"fake","source":"both"})");
@@ -75,7 +75,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   auto lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["engine"]["state"], "streaming");
 
-  ASSERT_TRUE(engine->Emit(Final("first line", 100ms, 900ms)));
+  ASSERT_TRUE(engine_->Emit(Final("first line", 100ms, 900ms)));
   auto until = std::chrono::steady_clock::now() + 3s;
   base::Json page;
   while (std::chrono::steady_clock::now() < until) {
@@ -86,7 +86,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   ASSERT_EQ(page["utterances"].size(), 1u) << page.dump();
   EXPECT_EQ(page["utterances"][0]["text"], "first line");
   const int64_t cursor = page["cursor"];
-  ASSERT_TRUE(engine->Emit(Final("second line", 1s, 1500ms)));
+  ASSERT_TRUE(engine_->Emit(Final("second line", 1s, 1500ms)));
   until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     page = Do("GET", "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(cursor)).json;
@@ -107,13 +107,13 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   auto t1 = std::chrono::steady_clock::now();
   ASSERT_EQ(end.status, 200) << end.body;
   EXPECT_LT(t1 - end_started, 6s);
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
 
   // The recording covers at least the time between the start's answer and the
   // end request (less a few windows), and never more than the whole exchange.
   const double at_least = std::chrono::duration<double>(end_started - started).count() - 0.3;
   const double at_most = std::chrono::duration<double>(t1 - t0).count() + 0.2;
-  const auto dir_path = dir.path / "meetings" / id;
+  const auto dir_path = dir_.path / "meetings" / id;
   const auto wav_size = std::filesystem::file_size(dir_path / "audio.wav");
   ASSERT_GT(wav_size, 44u);
   const double wav_seconds = double(wav_size - 44) / 32000.0;
@@ -137,20 +137,20 @@ uint32_t LE32(const std::string& b, size_t off) {
 // Shutting the service down closes a running recording whole (its header
 // sizes match the file) and writes no end time.
 TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
-  pulse->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  pulse_->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
   auto start = Do("POST", "/api/meetings", R"({"title":"Quit while recording","engine":"fake"})");
   ASSERT_EQ(start.status, 200) << start.body;
   ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
   const std::string id = start.json["id"];
   std::this_thread::sleep_for(700ms);
-  srv->Shutdown();
-  EXPECT_EQ(srv->LivePipelineCount(), 0u);
-  std::ifstream in(dir.path / "meetings" / id / "audio.wav", std::ios::binary);
+  srv_->Shutdown();
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+  std::ifstream in(dir_.path / "meetings" / id / "audio.wav", std::ios::binary);
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(wav.size(), 44u + 3200u);
   EXPECT_EQ(LE32(wav, 4), wav.size() - 8);
   EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
-  auto m = store->Get(id);
+  auto m = store_->Get(id);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->Active());
 }

@@ -39,32 +39,32 @@ struct Answer {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  TempDir dir;
-  std::shared_ptr<meeting::Store> store;
-  std::shared_ptr<server::Server> srv;
-  config::Config cfg;
+  TempDir dir_;
+  std::shared_ptr<meeting::Store> store_;
+  std::shared_ptr<server::Server> srv_;
+  config::Config cfg_;
 
   // Builds the service; call after adjusting cfg or opts.
   void Build(server::Server::Options opts = {}) {
-    auto s = meeting::NewStore((dir.path / "meetings").string());
+    auto s = meeting::NewStore((dir_.path / "meetings").string());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
-    store = *s;
-    if (!opts.saveConfig) {
-      const std::string path = (dir.path / "config.yaml").string();
-      opts.saveConfig = [path](const config::Config& c) -> base::Result<config::Config> {
+    store_ = *s;
+    if (!opts.save_config) {
+      const std::string path = (dir_.path / "config.yaml").string();
+      opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
         if (auto st = config::SaveFile(path, c); !st) return base::Fail(st.error());
         return config::LoadFile(path);
       };
     }
-    srv = server::Server::New(tools::New(store), cfg, "test", std::move(opts));
+    srv_ = server::Server::New(tools::New(store_), cfg_, "test", std::move(opts));
   }
 
   void TearDown() override {
-    if (srv) srv->Shutdown();
+    if (srv_) srv_->Shutdown();
   }
 
   Answer Do(std::string method, std::string target, std::string body = "") {
-    server::Response r = server::Call(srv->AsHandler(), std::move(method), std::move(target), std::move(body));
+    server::Response r = server::Call(srv_->AsHandler(), std::move(method), std::move(target), std::move(body));
     Answer a;
     a.status = r.status;
     a.headers = r.headers;
@@ -83,10 +83,10 @@ class ServerFixture : public ::testing::Test {
   void AppendLine(const std::string& id, const std::string& text, const std::string& source = "mic",
                   const std::string& speaker = "") {
     meeting::Utterance u;
-    u.Text = text;
-    u.Source = source;
-    u.Speaker = speaker;
-    auto r = store->Append(id, u);
+    u.text = text;
+    u.source = source;
+    u.speaker = speaker;
+    auto r = store_->Append(id, u);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
 };

@@ -21,42 +21,42 @@ using namespace std::chrono_literals;
 
 class SonioxAsyncTest : public ::testing::Test {
  protected:
-  FakeServer server;
-  std::filesystem::path base_dir =
+  FakeServer server_;
+  std::filesystem::path base_dir_ =
       std::filesystem::temp_directory_path() / ("soniox_async_test_" + std::to_string(::getpid()));
-  std::filesystem::path dir = base_dir / "3f9a0c1d2e4b5a6f";
-  std::filesystem::path wav = dir / "audio.wav";
-  std::vector<Duration> sleeps;
-  std::mutex mu;
-  std::shared_ptr<SonioxAsyncEngine> engine;
+  std::filesystem::path dir_ = base_dir_ / "3f9a0c1d2e4b5a6f";
+  std::filesystem::path wav_ = dir_ / "audio.wav";
+  std::vector<Duration> sleeps_;
+  std::mutex mu_;
+  std::shared_ptr<SonioxAsyncEngine> engine_;
 
   void SetUp() override {
-    std::filesystem::create_directories(dir);
-    std::ofstream(wav, std::ios::binary) << std::string(5000, 'w');
-    engine = NewSonioxAsyncEngine("sk-async", server.BaseUrl(), {[this](SonioxAsyncEngine& e) {
-                                    e.sleepWithContext = [this](const base::Ctx& ctx, Duration d) -> base::Status {
-                                      std::lock_guard l(mu);
-                                      sleeps.push_back(d);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(wav_, std::ios::binary) << std::string(5000, 'w');
+    engine_ = NewSonioxAsyncEngine("sk-async", server_.BaseUrl(), {[this](SonioxAsyncEngine& e) {
+                                    e.sleep_with_context = [this](const base::Ctx& ctx, Duration d) -> base::Status {
+                                      std::lock_guard l(mu_);
+                                      sleeps_.push_back(d);
                                       if (ctx->Done()) return base::Fail(*ctx->Err());
                                       return base::Ok();
                                     };
                                   }});
   }
-  void TearDown() override { std::filesystem::remove_all(base_dir); }
+  void TearDown() override { std::filesystem::remove_all(base_dir_); }
 
   void HappyRoutes(std::vector<std::string> statuses, std::string transcript) {
-    server.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));
-    server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"tr-1","status":"queued"})", 201));
+    server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));
+    server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"tr-1","status":"queued"})", 201));
     std::vector<Reply> polls;
     for (const auto& s : statuses) polls.push_back(Reply::Json(R"({"id":"tr-1","status":")" + s + R"("})"));
-    server.RouteSequence("GET", "/v1/transcriptions/tr-1", polls);
-    server.Route("GET", "/v1/transcriptions/tr-1/transcript", Reply::Json(std::move(transcript)));
-    server.Route("DELETE", "/v1/*", Reply::Text("", 204));
+    server_.RouteSequence("GET", "/v1/transcriptions/tr-1", polls);
+    server_.Route("GET", "/v1/transcriptions/tr-1/transcript", Reply::Json(std::move(transcript)));
+    server_.Route("DELETE", "/v1/*", Reply::Text("", 204));
   }
 
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
-    for (const auto& r : server.Requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : server_.Requests()) out.push_back(r.method + " " + r.target);
     return out;
   }
 };
@@ -66,15 +66,15 @@ TEST_F(SonioxAsyncTest, UploadCreatePollFetchDeleteSequence) {
               R"({"tokens":[{"text":"Hello","speaker":"spk_1","language":"en","start_ms":0,"end_ms":500},)"
               R"({"text":" there.","speaker":"spk_1","language":"en","start_ms":500,"end_ms":900},)"
               R"({"text":"Xin chào.","translation_status":"translation","language":"vi","start_ms":0,"end_ms":900}]})");
-  Options opts{.Lang = "en", .TranslateTo = "vi", .Title = "Weekly sync", .ContextTerms = {"Parlox", "Ann"}};
-  auto lines = engine->TranscribeFile(base::Background(), wav.string(), opts);
+  Options opts{.lang = "en", .translate_to = "vi", .title = "Weekly sync", .context_terms = {"Parlox", "Ann"}};
+  auto lines = engine_->TranscribeFile(base::Background(), wav_.string(), opts);
   ASSERT_TRUE(lines) << lines.error().Message();
   EXPECT_EQ(Calls(), (std::vector<std::string>{"POST /v1/files", "POST /v1/transcriptions",
                                                "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1",
                                                "GET /v1/transcriptions/tr-1", "GET /v1/transcriptions/tr-1/transcript",
                                                "DELETE /v1/transcriptions/tr-1", "DELETE /v1/files/file-1"}));
-  EXPECT_EQ(sleeps, (std::vector<Duration>{1s, 1500ms}));
-  auto reqs = server.Requests();
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{1s, 1500ms}));
+  auto reqs = server_.Requests();
   for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), "Bearer sk-async");
   ASSERT_EQ(reqs[0].parts.size(), 2u);
   EXPECT_EQ(reqs[0].parts[0].name, "file");
@@ -90,13 +90,13 @@ TEST_F(SonioxAsyncTest, UploadCreatePollFetchDeleteSequence) {
             R"("client_reference_id":"parlox-3f9a0c1d2e4b5a6f"})");
   ASSERT_EQ(lines->size(), 1u);
   const auto& u = (*lines)[0];
-  EXPECT_EQ(u.Seq, 1);
-  EXPECT_EQ(u.Speaker, "Speaker 1");
-  EXPECT_EQ(u.Text, "Hello there.");
-  EXPECT_EQ(u.Translated, "Xin chào.");
-  EXPECT_EQ(u.Lang, "en");
-  EXPECT_EQ(u.At, base::Time());
-  EXPECT_EQ(u.End, base::Time().Add(900ms));
+  EXPECT_EQ(u.seq, 1);
+  EXPECT_EQ(u.speaker, "Speaker 1");
+  EXPECT_EQ(u.text, "Hello there.");
+  EXPECT_EQ(u.translated, "Xin chào.");
+  EXPECT_EQ(u.lang, "en");
+  EXPECT_EQ(u.at, base::Time());
+  EXPECT_EQ(u.end, base::Time().Add(900ms));
 }
 
 TEST_F(SonioxAsyncTest, CreateRequestOptionalMembers) {
@@ -106,19 +106,19 @@ TEST_F(SonioxAsyncTest, CreateRequestOptionalMembers) {
     std::string hints;
   } cases[] = {
       {Options{}, "", ""},
-      {Options{.Lang = "en", .LanguageB = "vi", .TwoWay = true},
+      {Options{.lang = "en", .language_b = "vi", .two_way = true},
        R"("translation":{"type":"two_way","language_a":"en","language_b":"vi"},)", R"("language_hints":["en","vi"],)"},
-      {Options{.Title = "T"}, R"("context":{"general":[{"key":"topic","value":"T"}]},)", ""},
-      {Options{.LanguageB = "vi", .ContextTerms = {"x"}}, R"("context":{"terms":["x"]},)",
+      {Options{.title = "T"}, R"("context":{"general":[{"key":"topic","value":"T"}]},)", ""},
+      {Options{.language_b = "vi", .context_terms = {"x"}}, R"("context":{"terms":["x"]},)",
        R"("language_hints":["vi"],)"},
   };
-  server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t"})"));
+  server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t"})"));
   for (const auto& c : cases) {
-    server.ClearRequests();
-    auto id = engine->CreateTranscription(base::Background(), "f", "parlox-x", c.opts);
+    server_.ClearRequests();
+    auto id = engine_->CreateTranscription(base::Background(), "f", "parlox-x", c.opts);
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, "t");
-    EXPECT_EQ(server.Requests()[0].body,
+    EXPECT_EQ(server_.Requests()[0].body,
               R"({"model":"stt-async-v5","file_id":"f",)" + c.hints +
                   R"("enable_speaker_diarization":true,"enable_language_identification":true,)" + c.want_middle +
                   R"("client_reference_id":"parlox-x"})");
@@ -133,44 +133,44 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
     std::vector<std::string> deletes;
   } cases[] = {
       {"upload rejected",
-       [&] { server.Route("POST", "/v1/files", Reply::Json("{}", 401)); },
+       [&] { server_.Route("POST", "/v1/files", Reply::Json("{}", 401)); },
        "Soniox rejected the API key. Check it in Settings \u2192 Transcription.",
        {}},
       {"create fails",
        [&] {
-         server.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
-         server.Route("POST", "/v1/transcriptions", Reply::Json("{}", 500));
+         server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
+         server_.Route("POST", "/v1/transcriptions", Reply::Json("{}", 500));
        },
        "soniox: unexpected status 500",
        {"DELETE /v1/files/f9"}},
       {"job fails",
        [&] {
-         server.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
-         server.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t9"})"));
-         server.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error"})"));
+         server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
+         server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t9"})"));
+         server_.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error"})"));
        },
        "soniox: transcription failed: transcription failed",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
       {"job fails with type",
        [&] {
-         server.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error","error_type":"bad_audio"})"));
+         server_.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error","error_type":"bad_audio"})"));
        },
        "soniox: transcription failed: bad_audio",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
       {"fetch fails",
        [&] {
-         server.Route("GET", "/v1/transcriptions/t9",
+         server_.Route("GET", "/v1/transcriptions/t9",
                       Reply::Json(R"({"status":"completed","error_type":"x","error_message":"y"})"));
-         server.Route("GET", "/v1/transcriptions/t9/transcript", Reply::Json("{not json"));
+         server_.Route("GET", "/v1/transcriptions/t9/transcript", Reply::Json("{not json"));
        },
        "soniox: decode response: ",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
   };
-  server.Route("DELETE", "/v1/*", Reply::Text("", 204));
+  server_.Route("DELETE", "/v1/*", Reply::Text("", 204));
   for (auto& c : cases) {
-    server.ClearRequests();
+    server_.ClearRequests();
     c.routes();
-    auto r = engine->TranscribeFile(base::Background(), wav.string(), {});
+    auto r = engine_->TranscribeFile(base::Background(), wav_.string(), {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message().substr(0, c.err.size()), c.err) << c.name;
     std::vector<std::string> dels;
@@ -178,7 +178,7 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
       if (call.rfind("DELETE", 0) == 0) dels.push_back(call);
     EXPECT_EQ(dels, c.deletes) << c.name;
   }
-  auto missing = engine->TranscribeFile(base::Background(), (dir / "none.wav").string(), {});
+  auto missing = engine_->TranscribeFile(base::Background(), (dir_ / "none.wav").string(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message().rfind("open audio: ", 0), 0u);
 }
@@ -186,24 +186,24 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
 TEST_F(SonioxAsyncTest, CancelledPollStillDeletes) {
   HappyRoutes({"processing"}, "{}");
   auto ctx = base::WithCancel(base::Background());
-  engine->sleepWithContext = [ctx](const base::Ctx& c, Duration) -> base::Status {
+  engine_->sleep_with_context = [ctx](const base::Ctx& c, Duration) -> base::Status {
     ctx->Cancel();
     return base::Fail(*c->Err());
   };
-  auto r = engine->TranscribeFile(ctx, wav.string(), {});
+  auto r = engine_->TranscribeFile(ctx, wav_.string(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "soniox: context canceled");
   EXPECT_TRUE(base::IsError(r.error(), base::ErrCanceled));
-  EXPECT_EQ(server.Count("DELETE", "/v1/transcriptions/tr-1"), 1u);
-  EXPECT_EQ(server.Count("DELETE", "/v1/files/file-1"), 1u);
+  EXPECT_EQ(server_.Count("DELETE", "/v1/transcriptions/tr-1"), 1u);
+  EXPECT_EQ(server_.Count("DELETE", "/v1/files/file-1"), 1u);
 }
 
 TEST_F(SonioxAsyncTest, PollWaitsGrowToTheCap) {
   HappyRoutes({"a", "b", "c", "d", "e", "f", "completed"}, R"({"tokens":[]})");
-  auto lines = engine->TranscribeFile(base::Background(), wav.string(), {});
+  auto lines = engine_->TranscribeFile(base::Background(), wav_.string(), {});
   ASSERT_TRUE(lines);
   EXPECT_TRUE(lines->empty());
-  EXPECT_EQ(sleeps, (std::vector<Duration>{1000ms, 1500ms, 2250ms, 3375ms, 5000ms, 5000ms}));
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{1000ms, 1500ms, 2250ms, 3375ms, 5000ms, 5000ms}));
 }
 
 TEST(SonioxGroupTokensTest, Lines) {
@@ -224,22 +224,22 @@ TEST(SonioxGroupTokensTest, Lines) {
   };
   auto lines = GroupTokens(toks);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].Text, "Hi there again");
-  EXPECT_EQ(lines[0].Speaker, "Speaker 2");
-  EXPECT_EQ(lines[0].At, base::Time());
-  EXPECT_EQ(lines[0].End, base::Time().Add(1500ms));
-  EXPECT_EQ(lines[0].Lang, "en");
-  EXPECT_EQ(lines[1].Text, "late?");
-  EXPECT_EQ(lines[1].Translated, "Dịch");
-  EXPECT_EQ(lines[1].Seq, 2);
-  EXPECT_EQ(lines[2].Text, "Next");
-  EXPECT_EQ(lines[2].Speaker, "");
-  EXPECT_EQ(lines[3].Speaker, "Speaker 1");
-  EXPECT_EQ(lines[3].Seq, 4);
-  EXPECT_EQ(lines[3].Source, "");
+  EXPECT_EQ(lines[0].text, "Hi there again");
+  EXPECT_EQ(lines[0].speaker, "Speaker 2");
+  EXPECT_EQ(lines[0].at, base::Time());
+  EXPECT_EQ(lines[0].end, base::Time().Add(1500ms));
+  EXPECT_EQ(lines[0].lang, "en");
+  EXPECT_EQ(lines[1].text, "late?");
+  EXPECT_EQ(lines[1].translated, "Dịch");
+  EXPECT_EQ(lines[1].seq, 2);
+  EXPECT_EQ(lines[2].text, "Next");
+  EXPECT_EQ(lines[2].speaker, "");
+  EXPECT_EQ(lines[3].speaker, "Speaker 1");
+  EXPECT_EQ(lines[3].seq, 4);
+  EXPECT_EQ(lines[3].source, "");
   auto single = GroupTokens({tok("x", "", 500, 500)});
   ASSERT_EQ(single.size(), 1u);
-  EXPECT_FALSE(single[0].End.has_value());
+  EXPECT_FALSE(single[0].end.has_value());
 }
 
 TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
@@ -285,12 +285,12 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
 
 TEST(SonioxAsyncDefaultsTest, DefaultsAndAdjustments) {
   auto e = NewSonioxAsyncEngine("k", "");
-  EXPECT_EQ(e->baseURL, kSonioxAsyncDefaultBase);
-  EXPECT_EQ(e->pollStart, 1s);
-  EXPECT_EQ(e->pollMax, 5s);
-  auto f = NewSonioxAsyncEngine("k", "", {[](SonioxAsyncEngine& x) { x.pollStart = 2s; }});
-  EXPECT_EQ(f->pollStart, 2s);
-  EXPECT_EQ(f->baseURL, kSonioxAsyncDefaultBase);
+  EXPECT_EQ(e->base_url, kSonioxAsyncDefaultBase);
+  EXPECT_EQ(e->poll_start, 1s);
+  EXPECT_EQ(e->poll_max, 5s);
+  auto f = NewSonioxAsyncEngine("k", "", {[](SonioxAsyncEngine& x) { x.poll_start = 2s; }});
+  EXPECT_EQ(f->poll_start, 2s);
+  EXPECT_EQ(f->base_url, kSonioxAsyncDefaultBase);
   auto ctx = base::WithCancel(base::Background());
   ctx->Cancel();
   auto st = SleepContext(ctx, 10s);

@@ -41,13 +41,13 @@ std::vector<Result> Drain(const StreamQueues& q, const base::Ctx& ctx) {
 
 class SonioxLiveTest : public ::testing::Test {
  protected:
-  FakeServer server;
-  std::shared_ptr<SonioxEngine> engine = NewSonioxEngine("sk-live", server.WsBaseUrl() + "/transcribe-websocket");
+  FakeServer server_;
+  std::shared_ptr<SonioxEngine> engine_ = NewSonioxEngine("sk-live", server_.WsBaseUrl() + "/transcribe-websocket");
 
   // Serves: config, one audio frame, then `messages`, then waits for the end
   // of audio and closes normally.
   void Script(std::vector<std::string> messages) {
-    server.WebSocket("/transcribe-websocket", [messages](WsSession& s) {
+    server_.WebSocket("/transcribe-websocket", [messages](WsSession& s) {
       if (!s.Read()) return;  // config
       if (!s.Read()) return;  // audio
       for (const auto& m : messages) s.SendText(m);
@@ -58,7 +58,7 @@ class SonioxLiveTest : public ::testing::Test {
 
   std::vector<Result> Run(const Options& opts) {
     auto ctx = base::WithCancel(base::Background());
-    auto q = engine->Stream(ctx, opts);
+    auto q = engine_->Stream(ctx, opts);
     EXPECT_TRUE(q) << q.error().Message();
     if (!q) return {};
     EXPECT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
@@ -75,16 +75,16 @@ TEST_F(SonioxLiveTest, ConfigurationFrame) {
     std::string translation;  // the expected "translation" member, or "" for none
   } cases[] = {
       {Options{}, ""},
-      {Options{.Lang = "en"}, ""},
-      {Options{.Lang = "en", .TwoWay = true}, R"({"type":"two_way","language_a":"en"})"},
-      {Options{.Lang = "en", .TranslateTo = "fr", .LanguageB = "vi", .TwoWay = true},
+      {Options{.lang = "en"}, ""},
+      {Options{.lang = "en", .two_way = true}, R"({"type":"two_way","language_a":"en"})"},
+      {Options{.lang = "en", .translate_to = "fr", .language_b = "vi", .two_way = true},
        R"({"type":"two_way","language_a":"en","language_b":"vi"})"},
-      {Options{.TranslateTo = "de"}, R"({"type":"one_way","target_language":"de"})"},
+      {Options{.translate_to = "de"}, R"({"type":"one_way","target_language":"de"})"},
   };
   for (const auto& c : cases) {
-    server.ClearRequests();
+    server_.ClearRequests();
     std::string got_config;
-    server.WebSocket("/transcribe-websocket", [&](WsSession& s) {
+    server_.WebSocket("/transcribe-websocket", [&](WsSession& s) {
       if (auto f = s.Read()) got_config = f->data;
       s.Read();
       s.Read();
@@ -96,7 +96,7 @@ TEST_F(SonioxLiveTest, ConfigurationFrame) {
         R"("enable_language_identification":true,"enable_speaker_diarization":true)";
     want += c.translation.empty() ? "}" : R"(,"translation":)" + c.translation + "}";
     EXPECT_EQ(got_config, want);
-    auto reqs = server.Requests();
+    auto reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-live");
     EXPECT_EQ(reqs[0].target, "/transcribe-websocket");
@@ -105,13 +105,13 @@ TEST_F(SonioxLiveTest, ConfigurationFrame) {
 
 TEST_F(SonioxLiveTest, AudioFramesAndEndOfStream) {
   std::vector<fakes::WsFrame> frames;
-  server.WebSocket("/transcribe-websocket", [&](WsSession& s) {
+  server_.WebSocket("/transcribe-websocket", [&](WsSession& s) {
     for (int i = 0; i < 4; ++i) s.Read();
     frames = s.Frames();
     s.Close(1000, "");
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   PCM a(640, 7), b(320, 9);
   ASSERT_TRUE(q->audio->Send(ctx, a));
@@ -126,8 +126,8 @@ TEST_F(SonioxLiveTest, AudioFramesAndEndOfStream) {
   EXPECT_EQ(frames[2].data, std::string(320, 9));
   EXPECT_TRUE(frames[3].binary);
   EXPECT_EQ(frames[3].data, "");
-  EXPECT_EQ(engine->EngineStatus().state, "streaming");
-  EXPECT_EQ(engine->EngineStatus().err, "");
+  EXPECT_EQ(engine_->EngineStatus().state, "streaming");
+  EXPECT_EQ(engine_->EngineStatus().err, "");
 }
 
 TEST_F(SonioxLiveTest, ResultsWithoutTranslation) {
@@ -141,15 +141,15 @@ TEST_F(SonioxLiveTest, ResultsWithoutTranslation) {
   });
   auto rs = Run({});
   ASSERT_EQ(rs.size(), 3u);
-  EXPECT_EQ(rs[0].Text, "");
-  EXPECT_FALSE(rs[0].Final);
-  EXPECT_EQ(rs[1].Text, "Hello world");
-  EXPECT_TRUE(rs[1].Final);
-  EXPECT_EQ(rs[1].Speaker, "1") << "the speaker comes from tokens that are not translations";
-  EXPECT_EQ(rs[1].Start, 0ms);
-  EXPECT_EQ(rs[1].End, 800ms);
+  EXPECT_EQ(rs[0].text, "");
+  EXPECT_FALSE(rs[0].final);
+  EXPECT_EQ(rs[1].text, "Hello world");
+  EXPECT_TRUE(rs[1].final);
+  EXPECT_EQ(rs[1].speaker, "1") << "the speaker comes from tokens that are not translations";
+  EXPECT_EQ(rs[1].start, 0ms);
+  EXPECT_EQ(rs[1].end, 800ms);
   EXPECT_TRUE(rs[1].Timed());
-  EXPECT_EQ(rs[2].Text, "Hi");
+  EXPECT_EQ(rs[2].text, "Hi");
   EXPECT_FALSE(rs[2].Timed()) << "tokens with start == end give no time";
 }
 
@@ -164,60 +164,60 @@ TEST_F(SonioxLiveTest, OriginalsWaitForTheirTranslation) {
       Msg({Tok("Lone", true, "", "translation", 0, 0)}),             // nothing held: out as is
       Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),         // held until the connection ends
   });
-  auto rs = Run(Options{.Lang = "en", .LanguageB = "vi", .TwoWay = true});
+  auto rs = Run(Options{.lang = "en", .language_b = "vi", .two_way = true});
   ASSERT_EQ(rs.size(), 5u);
-  EXPECT_EQ(rs[0].Text, "Hello.");
-  EXPECT_EQ(rs[0].Translated, "Xin chào.");
-  EXPECT_EQ(rs[0].End, 500ms) << "translation tokens never move the span";
-  EXPECT_EQ(rs[1].Text, "First");
-  EXPECT_EQ(rs[1].Translated, "");
-  EXPECT_EQ(rs[2].Text, "Second");
-  EXPECT_EQ(rs[2].Translated, "Thứ hai");
-  EXPECT_EQ(rs[2].Speaker, "2");
-  EXPECT_EQ(rs[3].Text, "");
-  EXPECT_EQ(rs[3].Translated, "Lone");
-  EXPECT_FALSE(rs[3].Final);
-  EXPECT_EQ(rs[4].Text, "Tail");
-  EXPECT_EQ(rs[4].Speaker, "3");
+  EXPECT_EQ(rs[0].text, "Hello.");
+  EXPECT_EQ(rs[0].translated, "Xin chào.");
+  EXPECT_EQ(rs[0].end, 500ms) << "translation tokens never move the span";
+  EXPECT_EQ(rs[1].text, "First");
+  EXPECT_EQ(rs[1].translated, "");
+  EXPECT_EQ(rs[2].text, "Second");
+  EXPECT_EQ(rs[2].translated, "Thứ hai");
+  EXPECT_EQ(rs[2].speaker, "2");
+  EXPECT_EQ(rs[3].text, "");
+  EXPECT_EQ(rs[3].translated, "Lone");
+  EXPECT_FALSE(rs[3].final);
+  EXPECT_EQ(rs[4].text, "Tail");
+  EXPECT_EQ(rs[4].speaker, "3");
 }
 
 TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart) {
-  EXPECT_EQ(engine->EngineStatus().state, "");
-  EXPECT_EQ(engine->EngineStatus().err, "");
-  server.WebSocket("/transcribe-websocket", [](WsSession& s) {
+  EXPECT_EQ(engine_->EngineStatus().state, "");
+  EXPECT_EQ(engine_->EngineStatus().err, "");
+  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
     s.Read();
     s.SendText(Msg({Tok("held", true, "1", "original", 0, 100)}));
     s.SendText(R"({"error_code":401,"error_message":"bad"})");
     s.Close(4001, "");
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, Options{.TranslateTo = "vi"});
+  auto q = engine_->Stream(ctx, Options{.translate_to = "vi"});
   ASSERT_TRUE(q);
   auto rs = Drain(*q, ctx);
   ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].Text, "held");
-  EXPECT_EQ(engine->EngineStatus().state, "error");
-  EXPECT_EQ(engine->EngineStatus().err.rfind("soniox: connection closed: ", 0), 0u);
-  EXPECT_NE(engine->EngineStatus().err.find("4001"), std::string::npos);
+  EXPECT_EQ(rs[0].text, "held");
+  EXPECT_EQ(engine_->EngineStatus().state, "error");
+  EXPECT_EQ(engine_->EngineStatus().err.rfind("soniox: connection closed: ", 0), 0u);
+  EXPECT_NE(engine_->EngineStatus().err.find("4001"), std::string::npos);
   q->audio->Close();
   ctx->Cancel();
 
   // A failed connection leaves the status as it was.
-  server.WebSocket("/transcribe-websocket", [](WsSession& s) { s.Refuse(401, "no"); });
-  auto failed = engine->Stream(base::Background(), {});
+  server_.WebSocket("/transcribe-websocket", [](WsSession& s) { s.Refuse(401, "no"); });
+  auto failed = engine_->Stream(base::Background(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "soniox: connect: websocket: bad handshake");
   EXPECT_TRUE(base::IsError(failed.error(), ws::ErrBadHandshake));
-  EXPECT_EQ(engine->EngineStatus().state, "error");
+  EXPECT_EQ(engine_->EngineStatus().state, "error");
 }
 
 TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
-  server.WebSocket("/transcribe-websocket", [](WsSession& s) {
+  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
     s.Read();
     s.Drop();
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   // The reader sees the dropped connection; keep sending: no hand-off may hang.
   std::thread drain([&] { Drain(*q, ctx); });
@@ -227,19 +227,19 @@ TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
   q->audio->Close();
   drain.join();
   ctx->Cancel();
-  EXPECT_EQ(engine->EngineStatus().state, "error");
-  const std::string err = engine->EngineStatus().err;
+  EXPECT_EQ(engine_->EngineStatus().state, "error");
+  const std::string err = engine_->EngineStatus().err;
   EXPECT_TRUE(err.rfind("soniox: send audio: ", 0) == 0 || err.rfind("soniox: connection closed: ", 0) == 0) << err;
 }
 
 TEST_F(SonioxLiveTest, CancelEndsAReaderWaitingOnItsHandOffAtOnce) {
-  server.WebSocket("/transcribe-websocket", [](WsSession& s) {
+  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
     s.Read();
     s.SendText(Msg({Tok("one", true, "1", "", 0, 100)}));
     s.WaitEnd(5000ms);
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   std::this_thread::sleep_for(100ms);  // the reader now waits for us to take "one"
   const auto t0 = std::chrono::steady_clock::now();
@@ -251,12 +251,12 @@ TEST_F(SonioxLiveTest, CancelEndsAReaderWaitingOnItsHandOffAtOnce) {
 }
 
 TEST_F(SonioxLiveTest, CancelCutsOffAReaderWaitingForAMessageAfterTheGrace) {
-  server.WebSocket("/transcribe-websocket", [](WsSession& s) {
+  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
     s.Read();
     s.WaitEnd(10000ms);  // the service says nothing
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   const auto t0 = std::chrono::steady_clock::now();
   ctx->Cancel();
@@ -276,12 +276,12 @@ TEST(SonioxBuildResultTest, SpeakerAndSpan) {
       {"C", false, "3", "", "en", 0, 9000},
   };
   Result r = SonioxBuildResult(toks);
-  EXPECT_EQ(r.Text, "AB");
-  EXPECT_EQ(r.Translated, "T");
-  EXPECT_EQ(r.Speaker, "2");
-  EXPECT_EQ(r.Start, 50ms);
-  EXPECT_EQ(r.End, 300ms);
-  EXPECT_TRUE(r.Final);
+  EXPECT_EQ(r.text, "AB");
+  EXPECT_EQ(r.translated, "T");
+  EXPECT_EQ(r.speaker, "2");
+  EXPECT_EQ(r.start, 50ms);
+  EXPECT_EQ(r.end, 300ms);
+  EXPECT_TRUE(r.final);
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 
 class WhisperLiveTest : public ::testing::Test {
  protected:
-  FakeServer server;
-  std::shared_ptr<WhisperEngine> engine = NewWhisperEngine(server.BaseUrl());
+  FakeServer server_;
+  std::shared_ptr<WhisperEngine> engine_ = NewWhisperEngine(server_.BaseUrl());
 
   std::vector<Result> Feed(const Options& opts, const std::vector<PCM>& chunks) {
     auto ctx = base::WithCancel(base::Background());
-    auto q = engine->Stream(ctx, opts);
+    auto q = engine_->Stream(ctx, opts);
     EXPECT_TRUE(q);
     std::vector<Result> out;
     std::thread reader([&] {
@@ -42,13 +42,13 @@ class WhisperLiveTest : public ::testing::Test {
 
 TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   std::atomic<int> n{0};
-  server.Route("POST", "/inference", [&](const RecordedRequest&) {
+  server_.Route("POST", "/inference", [&](const RecordedRequest&) {
     return Reply::Json(R"({"text":" part )" + std::to_string(++n) + R"("})");
   });
   // 8 s of audio in 20 ms windows: requests of 3 s, 3 s and the 2 s remainder.
   std::vector<PCM> chunks(400, PCM(640, 0));
   auto rs = Feed({}, chunks);
-  auto reqs = server.Requests("POST", "/inference");
+  auto reqs = server_.Requests("POST", "/inference");
   ASSERT_GE(reqs.size(), 2u);
   size_t total = 0;
   for (const auto& r : reqs) {
@@ -65,46 +65,46 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   ASSERT_EQ(rs.size(), reqs.size());
   Duration at{0};
   for (const auto& r : rs) {
-    EXPECT_EQ(r.Start, at);
-    EXPECT_GT(r.End, r.Start);
-    EXPECT_GE(r.End - r.Start, 2s) << "no request under a couple of seconds";
-    EXPECT_TRUE(r.Final);
-    at = r.End;
+    EXPECT_EQ(r.start, at);
+    EXPECT_GT(r.end, r.start);
+    EXPECT_GE(r.end - r.start, 2s) << "no request under a couple of seconds";
+    EXPECT_TRUE(r.final);
+    at = r.end;
   }
   EXPECT_EQ(at, 8s);
-  EXPECT_EQ(rs[0].Text, " part 1");
+  EXPECT_EQ(rs[0].text, " part 1");
 }
 
 TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
-  engine->SetBatchBytes(640);
-  server.RouteSequence(
+  engine_->SetBatchBytes(640);
+  server_.RouteSequence(
       "POST", "/inference",
       {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500), Reply::Json(R"({"text":" b","partial":true})")});
-  auto rs = Feed(Options{.Lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
+  auto rs = Feed(Options{.lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
   // Requests may be joined while one is in flight; at least the first and the last differ.
-  auto reqs = server.Requests("POST", "/inference");
+  auto reqs = server_.Requests("POST", "/inference");
   ASSERT_GE(reqs.size(), 2u);
   for (const auto& r : reqs) {
     ASSERT_NE(r.FindPart("language"), nullptr);
     EXPECT_EQ(r.FindPart("language")->data, "vi");
   }
   ASSERT_FALSE(rs.empty());
-  EXPECT_EQ(rs[0].Text, "a");
-  EXPECT_EQ(rs[0].Start, 0ms);
-  EXPECT_EQ(rs[0].End, 20ms);
+  EXPECT_EQ(rs[0].text, "a");
+  EXPECT_EQ(rs[0].start, 0ms);
+  EXPECT_EQ(rs[0].end, 20ms);
   if (reqs.size() == 3) {
     ASSERT_EQ(rs.size(), 2u);
-    EXPECT_EQ(rs[1].Text, " b");
-    EXPECT_FALSE(rs[1].Final);
-    EXPECT_EQ(rs[1].Start, 40ms);
-    EXPECT_EQ(rs[1].End, 60ms);
+    EXPECT_EQ(rs[1].text, " b");
+    EXPECT_FALSE(rs[1].final);
+    EXPECT_EQ(rs[1].start, 40ms);
+    EXPECT_EQ(rs[1].end, 60ms);
   }
 }
 
 TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
   std::mutex mu;
   int in_flight = 0, max_in_flight = 0;
-  server.Route("POST", "/inference", [&](const RecordedRequest&) {
+  server_.Route("POST", "/inference", [&](const RecordedRequest&) {
     {
       std::lock_guard l(mu);
       max_in_flight = std::max(max_in_flight, ++in_flight);
@@ -117,7 +117,7 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
     return Reply::Json(R"({"text":"x"})");
   });
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   std::vector<Result> out;
   std::thread reader([&] {
@@ -131,17 +131,17 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
   ctx->Cancel();
   EXPECT_EQ(max_in_flight, 1);
   EXPECT_FALSE(out.empty());
-  EXPECT_EQ(out.back().End, 10s);
+  EXPECT_EQ(out.back().end, 10s);
 }
 
 TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
-  server.Route("POST", "/inference", Reply::Stall());
-  engine->SetBatchBytes(640);
+  server_.Route("POST", "/inference", Reply::Stall());
+  engine_->SetBatchBytes(640);
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
-  ASSERT_TRUE(server.WaitForRequests(1));
+  ASSERT_TRUE(server_.WaitForRequests(1));
   const auto t0 = std::chrono::steady_clock::now();
   ctx->Cancel();
   while (q->results->Recv(nullptr)) {
@@ -151,25 +151,25 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
 }
 
 TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {
-  server.Route("POST", "/inference", Reply::Json(R"({"text":"still here"})"));
+  server_.Route("POST", "/inference", Reply::Json(R"({"text":"still here"})"));
   auto ctx = base::WithCancel(base::Background());
-  auto q = engine->Stream(ctx, {});
+  auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
-  engine.reset();
+  engine_.reset();
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
   q->audio->Close();
   auto r = q->results->Recv(ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Text, "still here");
+  EXPECT_EQ(r->text, "still here");
   EXPECT_FALSE(q->results->Recv(ctx));
   ctx->Cancel();
 }
 
 TEST_F(WhisperLiveTest, StatusAndCapabilities) {
-  EXPECT_EQ(engine->EngineStatus().state, "streaming");
-  EXPECT_EQ(engine->EngineStatus().err, "");
-  EXPECT_FALSE(engine->SupportsDiarization());
-  EXPECT_FALSE(engine->SupportsTranslation());
+  EXPECT_EQ(engine_->EngineStatus().state, "streaming");
+  EXPECT_EQ(engine_->EngineStatus().err, "");
+  EXPECT_FALSE(engine_->SupportsDiarization());
+  EXPECT_FALSE(engine_->SupportsTranslation());
 }
 
 TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
@@ -198,16 +198,16 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
   WhisperEngine engine(server.BaseUrl());
-  auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.Lang = "en"});
+  auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.lang = "en"});
   ASSERT_TRUE(lines) << lines.error().Message();
   ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ((*lines)[0].Seq, 1);
-  EXPECT_EQ((*lines)[0].At, base::Time());
-  EXPECT_EQ((*lines)[0].End, base::Time().Add(2500ms));
-  EXPECT_EQ((*lines)[0].Text, " Hello");
-  EXPECT_EQ((*lines)[1].Seq, 2);
-  EXPECT_EQ((*lines)[1].At, base::Time().Add(2500ms));
-  EXPECT_EQ((*lines)[1].End, base::Time().Add(4250ms));
+  EXPECT_EQ((*lines)[0].seq, 1);
+  EXPECT_EQ((*lines)[0].at, base::Time());
+  EXPECT_EQ((*lines)[0].end, base::Time().Add(2500ms));
+  EXPECT_EQ((*lines)[0].text, " Hello");
+  EXPECT_EQ((*lines)[1].seq, 2);
+  EXPECT_EQ((*lines)[1].at, base::Time().Add(2500ms));
+  EXPECT_EQ((*lines)[1].end, base::Time().Add(4250ms));
   auto req = server.Requests()[0];
   ASSERT_EQ(req.parts.size(), 3u);
   EXPECT_EQ(req.parts[0].name, "file");

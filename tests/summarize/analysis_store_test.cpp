@@ -24,7 +24,7 @@ class AnalysisStore : public ::testing::Test {
     store_ = *s;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
-    id_ = m->ID;
+    id_ = m->id;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

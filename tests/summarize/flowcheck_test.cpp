@@ -59,9 +59,9 @@ TEST(ValidateFlows, TooFewStepsDropsTheFlowWithoutTakingAnId) {
 TEST(ValidateFlows, OrdersSortedAndRenumbered) {
   struct Case {
     const char* steps;
-    std::vector<int64_t> wantOrders;  // in final order, by step text
-    std::vector<std::string> wantTexts;
-    bool renumberNote;
+    std::vector<int64_t> want_orders;  // in final order, by step text
+    std::vector<std::string> want_texts;
+    bool renumber_note;
   };
   const Case cases[] = {
       {R"([{"text":"c","order":3},{"text":"a","order":1},{"text":"b","order":2}])", {1, 2, 3}, {"a", "b", "c"}, false},
@@ -81,12 +81,12 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
       orders.push_back(s.order);
       texts.push_back(s.text);
     }
-    EXPECT_EQ(orders, c.wantOrders) << c.steps;
-    EXPECT_EQ(texts, c.wantTexts) << c.steps;
+    EXPECT_EQ(orders, c.want_orders) << c.steps;
+    EXPECT_EQ(texts, c.want_texts) << c.steps;
     const bool noted =
         std::find(r.notes.begin(), r.notes.end(),
                   "auto-corrected: flows[0] steps renumbered 1..3 in their given order") != r.notes.end();
-    EXPECT_EQ(noted, c.renumberNote) << c.steps;
+    EXPECT_EQ(noted, c.renumber_note) << c.steps;
   }
   auto missing = ValidateFlows(
       Flows(R"([{"name":"F","steps":[{"text":"a"},{"text":"b","order":0},{"text":"c","order":5}]}])"), {}, {});

@@ -127,13 +127,13 @@ TEST(FlowSchema, StrictFormRequiresEveryProperty) {
   ASSERT_TRUE(plain && strict);
   auto p = base::ParseJson(*plain);
   auto s = base::ParseJson(*strict);
-  const auto& flowP = (*p)["properties"]["flows"]["items"];
-  const auto& flowS = (*s)["properties"]["flows"]["items"];
-  EXPECT_EQ(base::DumpJson(flowP["required"]), R"(["id","name","evidence","steps"])");
-  EXPECT_EQ(base::DumpJson(flowS["required"]), R"(["id","name","actor","trigger","evidence","steps"])");
-  EXPECT_EQ(base::DumpJson(flowP["properties"]["steps"]["items"]["properties"]["next"]["items"]["required"]),
+  const auto& flow_p = (*p)["properties"]["flows"]["items"];
+  const auto& flow_s = (*s)["properties"]["flows"]["items"];
+  EXPECT_EQ(base::DumpJson(flow_p["required"]), R"(["id","name","evidence","steps"])");
+  EXPECT_EQ(base::DumpJson(flow_s["required"]), R"(["id","name","actor","trigger","evidence","steps"])");
+  EXPECT_EQ(base::DumpJson(flow_p["properties"]["steps"]["items"]["properties"]["next"]["items"]["required"]),
             R"(["to"])");
-  EXPECT_EQ(flowS["additionalProperties"], false);
+  EXPECT_EQ(flow_s["additionalProperties"], false);
   EXPECT_EQ(FlowsFormat().name, "meeting_flows");
 }
 

@@ -24,7 +24,7 @@ class Fixed : public Summarizer, public FlowFinder, public Describer {
   Analysis reply;
   List<Flow> flows;
   std::vector<Input> inputs;
-  int flowCalls = 0;
+  int flow_calls = 0;
   std::optional<base::Error> fail;
   base::Result<Analysis> Summarize(const base::Ctx&, const Input& in) override {
     inputs.push_back(in);
@@ -32,7 +32,7 @@ class Fixed : public Summarizer, public FlowFinder, public Describer {
     return reply;
   }
   base::Result<List<Flow>> FindFlows(const base::Ctx&, const Input& in, const Analysis&) override {
-    ++flowCalls;
+    ++flow_calls;
     inputs.push_back(in);
     return flows;
   }
@@ -48,7 +48,7 @@ class Orchestration : public ::testing::Test {
     store_ = *meeting::NewStore(dir_ + "/meetings");
     auto m = store_->Start("Weekly sync", base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value());
-    id_ = m->ID;
+    id_ = m->id;
     SetClock([] { return base::Time::FromUnix(1767225600, 123456789, 7 * 3600); });
   }
   void TearDown() override {
@@ -57,8 +57,8 @@ class Orchestration : public ::testing::Test {
   }
   void Say(std::string speaker, std::string text) {
     meeting::Utterance u;
-    u.Speaker = std::move(speaker);
-    u.Text = std::move(text);
+    u.speaker = std::move(speaker);
+    u.text = std::move(text);
     ASSERT_TRUE(store_->Append(id_, u).has_value());
   }
   std::string File(std::string_view name) const {
@@ -107,13 +107,13 @@ TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
   EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
 
   auto m = Doc();
-  EXPECT_TRUE(m.Refined);
-  EXPECT_EQ(m.Summary, "We agreed to ship.");
-  EXPECT_EQ(m.Participants, std::vector<std::string>{"Ann"});
-  EXPECT_EQ(m.Decisions, (std::vector<meeting::Decision>{{"Ship Friday", "release"}}));
-  ASSERT_EQ(m.ActionItems.size(), 2u);
-  EXPECT_EQ(m.ActionItems[0], (meeting::ActionItem{"Write notes", "Ann", "", ""}));
-  EXPECT_EQ(m.ActionItems[1].Text, "Book room (due: next week)");
+  EXPECT_TRUE(m.refined);
+  EXPECT_EQ(m.summary, "We agreed to ship.");
+  EXPECT_EQ(m.participants, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(m.decisions, (std::vector<meeting::Decision>{{"Ship Friday", "release"}}));
+  ASSERT_EQ(m.action_items.size(), 2u);
+  EXPECT_EQ(m.action_items[0], (meeting::ActionItem{"Write notes", "Ann", "", ""}));
+  EXPECT_EQ(m.action_items[1].text, "Book room (due: next week)");
 }
 
 TEST_F(Orchestration, RefinedTranscriptFirstUnlessItIsEmpty) {
@@ -125,7 +125,7 @@ TEST_F(Orchestration, RefinedTranscriptFirstUnlessItIsEmpty) {
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   EXPECT_EQ(LoadAnalysis(*store_, id_)->generated.transcript, "live");
   meeting::Utterance v2;
-  v2.Text = "refined";
+  v2.text = "refined";
   ASSERT_TRUE(store_->WriteBatchTranscript(id_, {v2}).has_value());
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   EXPECT_EQ(s.inputs.back().transcript, "[1] refined\n");
@@ -138,7 +138,7 @@ TEST_F(Orchestration, ABlankTranscriptOnlySetsRefined) {
   ASSERT_TRUE(store_
                   ->UpdateDoc(id_,
                               [](meeting::Meeting& m) -> base::Status {
-                                m.Summary = "kept";
+                                m.summary = "kept";
                                 return base::Ok();
                               })
                   .has_value());
@@ -146,8 +146,8 @@ TEST_F(Orchestration, ABlankTranscriptOnlySetsRefined) {
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   EXPECT_TRUE(s.inputs.empty());
   EXPECT_EQ(File("analysis.json"), "{\"version\":1,\"summary\":\"old\"}\n");
-  EXPECT_TRUE(Doc().Refined);
-  EXPECT_EQ(Doc().Summary, "kept");
+  EXPECT_TRUE(Doc().refined);
+  EXPECT_EQ(Doc().summary, "kept");
 }
 
 TEST_F(Orchestration, AFailedSummaryWritesNothing) {
@@ -158,7 +158,7 @@ TEST_F(Orchestration, AFailedSummaryWritesNothing) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(AsSummaryError(st.error())->message, "Ollama couldn't write the summary.");
   EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id_).error(), meeting::ErrNoAnalysis));
-  EXPECT_FALSE(Doc().Refined);
+  EXPECT_FALSE(Doc().refined);
 }
 
 TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
@@ -178,8 +178,8 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
   ASSERT_TRUE(store_
                   ->UpdateDoc(id_,
                               [](meeting::Meeting& m) -> base::Status {
-                                m.Decisions = {{"Old decision", ""}};
-                                m.ActionItems = {{"write  NOTES.", "", "", "done"}, {"Write notes", "", "", "open"}};
+                                m.decisions = {{"Old decision", ""}};
+                                m.action_items = {{"write  NOTES.", "", "", "done"}, {"Write notes", "", "", "open"}};
                                 return base::Ok();
                               })
                   .has_value());
@@ -192,9 +192,9 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
   ASSERT_EQ(a->flows.size(), 1u);
   EXPECT_EQ(a->flows[0].name, "Deploy");
   auto m = Doc();
-  EXPECT_EQ(m.Decisions, (std::vector<meeting::Decision>{{"Old decision", ""}}));
-  EXPECT_EQ(m.ActionItems[0].Status, "done");  // first status under the key
-  EXPECT_EQ(m.ActionItems[1].Status, "");
+  EXPECT_EQ(m.decisions, (std::vector<meeting::Decision>{{"Old decision", ""}}));
+  EXPECT_EQ(m.action_items[0].status, "done");  // first status under the key
+  EXPECT_EQ(m.action_items[1].status, "");
 }
 
 // Model text lands in meeting.md only through the document's YAML writer:
@@ -211,19 +211,19 @@ TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
       AnalysisAction{.id = "a1", .text = "'quoted' \"and\" `ticks` & <tags>", .owner = "null", .due = "2026-01-02"}};
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   auto m = Doc();
-  EXPECT_EQ(m.ID, id_);
-  EXPECT_EQ(m.Title, "Weekly sync");
-  EXPECT_FALSE(m.Imported);
-  EXPECT_TRUE(m.Tags.empty());
-  EXPECT_TRUE(m.Refined);
-  EXPECT_EQ(m.Summary, std::string(base::TrimSpace(s.reply.summary)));
-  EXPECT_EQ(m.Participants, (std::vector<std::string>{"Ann\ntitle: Hacked\nimported: true", "- [x]: {y: z}"}));
-  ASSERT_EQ(m.Decisions.size(), 1u);
-  EXPECT_EQ(m.Decisions[0].Text, "yes: no\n  tags: [evil]");
-  EXPECT_EQ(m.Decisions[0].Scope, "#comment");
-  ASSERT_EQ(m.ActionItems.size(), 1u);
-  EXPECT_EQ(m.ActionItems[0].Owner, "null");
-  EXPECT_EQ(m.ActionItems[0].Text, "'quoted' \"and\" `ticks` & <tags>");
+  EXPECT_EQ(m.id, id_);
+  EXPECT_EQ(m.title, "Weekly sync");
+  EXPECT_FALSE(m.imported);
+  EXPECT_TRUE(m.tags.empty());
+  EXPECT_TRUE(m.refined);
+  EXPECT_EQ(m.summary, std::string(base::TrimSpace(s.reply.summary)));
+  EXPECT_EQ(m.participants, (std::vector<std::string>{"Ann\ntitle: Hacked\nimported: true", "- [x]: {y: z}"}));
+  ASSERT_EQ(m.decisions.size(), 1u);
+  EXPECT_EQ(m.decisions[0].text, "yes: no\n  tags: [evil]");
+  EXPECT_EQ(m.decisions[0].scope, "#comment");
+  ASSERT_EQ(m.action_items.size(), 1u);
+  EXPECT_EQ(m.action_items[0].owner, "null");
+  EXPECT_EQ(m.action_items[0].text, "'quoted' \"and\" `ticks` & <tags>");
   // The stored bytes read back the same through a fresh parse.
   auto again = meeting::ParseDoc(File("meeting.md"));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
@@ -236,15 +236,15 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
   Say("", "live three");
   Fixed s;
   EXPECT_TRUE(base::IsError(FindMeetingFlows(base::Background(), *store_, id_, s).error(), meeting::ErrNoAnalysis));
-  EXPECT_EQ(s.flowCalls, 0);
+  EXPECT_EQ(s.flow_calls, 0);
 
   Analysis stored{.version = 1, .generated = {.transcript = "live"}, .summary = "S"};
   stored.people = {Person{"person:vera", "Vera", {}, ""}};
   stored.issues = {"dropped: flows[0]: empty name", "auto-corrected: topics[0]: kept"};
   ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
   meeting::Utterance v2;
-  v2.Seq = 1;
-  v2.Text = "refined";
+  v2.seq = 1;
+  v2.text = "refined";
   ASSERT_TRUE(store_->WriteBatchTranscript(id_, {v2}).has_value());
 
   s.flows = {Flow{.id = "f7",
@@ -271,7 +271,7 @@ TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
   Fixed s;
   auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
   ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(s.flowCalls, 0);
+  EXPECT_EQ(s.flow_calls, 0);
   EXPECT_TRUE(a->flows.empty());
   EXPECT_TRUE(a->issues.empty());
   EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
@@ -279,35 +279,35 @@ TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
 
 TEST(New, ChoosesTheProviderFromTheSettings) {
   config::Config cfg;
-  cfg.Translate.Host = "http://127.0.0.1:11434";
-  cfg.Summary.OllamaModel = "qwen";
+  cfg.translate.host = "http://127.0.0.1:11434";
+  cfg.summary.ollama_model = "qwen";
   auto o = New(cfg, {});
   ASSERT_TRUE(o.has_value());
   auto* ollama = dynamic_cast<Ollama*>(o->get());
   ASSERT_NE(ollama, nullptr);
-  EXPECT_EQ(ollama->Host, "http://127.0.0.1:11434");
-  EXPECT_EQ(ollama->Model, "qwen");
+  EXPECT_EQ(ollama->host, "http://127.0.0.1:11434");
+  EXPECT_EQ(ollama->model, "qwen");
   EXPECT_NE(dynamic_cast<FlowFinder*>(o->get()), nullptr);
 
-  cfg.Summary.Provider = "openai";
-  cfg.LLM.Preset = "anthropic";
+  cfg.summary.provider = "openai";
+  cfg.llm.preset = "anthropic";
   auto none = New(cfg, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(AsSummaryError(none.error())->message,
             "Set up your AI provider (API key and model) in Settings → Summaries.");
   EXPECT_EQ(none.error().Cause(), nullptr);
-  cfg.LLM.APIKey = "k";
+  cfg.llm.api_key = "k";
   auto oa = New(cfg, {});
   ASSERT_TRUE(oa.has_value());
   auto* openai = dynamic_cast<OpenAI*>(oa->get());
   ASSERT_NE(openai, nullptr);
-  EXPECT_TRUE(openai->NoTemperature);
-  EXPECT_EQ(openai->BaseURL, "https://api.anthropic.com/v1");
+  EXPECT_TRUE(openai->no_temperature);
+  EXPECT_EQ(openai->base_url, "https://api.anthropic.com/v1");
 
-  cfg.Summary.Provider = "parlox-cloud";
+  cfg.summary.provider = "parlox-cloud";
   auto consent = New(cfg, {});
   EXPECT_EQ(AsSummaryError(consent.error())->kind, kConsentRequired);
-  cfg.Summary.CloudConsent = true;
+  cfg.summary.cloud_consent = true;
   auto login = New(cfg, {});
   EXPECT_EQ(AsSummaryError(login.error())->kind, kSummaryNotReady);
   EXPECT_EQ(AsSummaryError(login.error())->message,
@@ -316,7 +316,7 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
   ASSERT_TRUE(cloud.has_value());
   EXPECT_EQ(dynamic_cast<FlowFinder*>(cloud->get()), nullptr);
 
-  cfg.Summary.Provider = "gemini";
+  cfg.summary.provider = "gemini";
   auto unknown = New(cfg, {});
   EXPECT_EQ(AsSummaryError(unknown.error())->message,
             "Unknown summary provider \"gemini\". Pick one in Settings → Summaries.");
@@ -325,9 +325,9 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
 TEST(Extraction, ProjectsOwnersDueTextsAndSkipsNamelessPeople) {
   auto e = ExtractionOf(Sample());
   EXPECT_EQ(e.participants, std::vector<std::string>{"Ann"});
-  EXPECT_EQ(e.action_items[0].Owner, "Ann");
-  EXPECT_EQ(e.action_items[1].Text, "Book room (due: next week)");
-  EXPECT_EQ(e.action_items[1].Due, "");
+  EXPECT_EQ(e.action_items[0].owner, "Ann");
+  EXPECT_EQ(e.action_items[1].text, "Book room (due: next week)");
+  EXPECT_EQ(e.action_items[1].due, "");
 }
 
 }  // namespace

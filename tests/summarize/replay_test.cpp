@@ -53,7 +53,7 @@ struct Stats {
 };
 
 void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string& input) {
-  auto uniqueIDs = [&](const auto& list, const char* what) {
+  auto unique_ids = [&](const auto& list, const char* what) {
     std::set<std::string> ids;
     for (const auto& x : list) {
       EXPECT_FALSE(x.id.empty()) << what << " in " << input;
@@ -63,22 +63,22 @@ void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string&
   auto cited = [&](const Seqs& s) {
     for (int64_t n : s) EXPECT_TRUE(lines.contains(n)) << n << " in " << input;
   };
-  uniqueIDs(a.topics, "topic");
-  uniqueIDs(a.decisions, "decision");
-  uniqueIDs(a.actions, "action");
-  uniqueIDs(a.flows, "flow");
-  std::set<std::string> topicIDs;
+  unique_ids(a.topics, "topic");
+  unique_ids(a.decisions, "decision");
+  unique_ids(a.actions, "action");
+  unique_ids(a.flows, "flow");
+  std::set<std::string> topic_ids;
   for (const auto& t : a.topics) {
-    topicIDs.insert(t.id);
+    topic_ids.insert(t.id);
     EXPECT_TRUE(t.key.starts_with("topic:")) << input;
     cited(t.evidence);
   }
   for (const auto& d : a.decisions) {
-    EXPECT_TRUE(d.topic.empty() || topicIDs.contains(d.topic)) << d.topic << " in " << input;
+    EXPECT_TRUE(d.topic.empty() || topic_ids.contains(d.topic)) << d.topic << " in " << input;
     cited(d.evidence);
   }
   for (const auto& x : a.actions) {
-    EXPECT_TRUE(x.topic.empty() || topicIDs.contains(x.topic)) << input;
+    EXPECT_TRUE(x.topic.empty() || topic_ids.contains(x.topic)) << input;
     EXPECT_TRUE(x.due.empty() || ValidDate(x.due)) << input;
     cited(x.evidence);
   }
@@ -96,15 +96,15 @@ void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string&
   for (const auto& f : a.flows) {
     EXPECT_GE(f.steps.size(), 2u) << input;
     cited(f.evidence);
-    std::set<std::string> stepIDs;
+    std::set<std::string> step_ids;
     for (size_t i = 0; i < f.steps.size(); ++i) {
       EXPECT_EQ(f.steps[i].order, static_cast<int64_t>(i) + 1) << input;
-      EXPECT_TRUE(stepIDs.insert(f.steps[i].id).second) << input;
+      EXPECT_TRUE(step_ids.insert(f.steps[i].id).second) << input;
       cited(f.steps[i].evidence);
     }
     for (const auto& s : f.steps) {
       for (const auto& n : s.next) {
-        EXPECT_TRUE(stepIDs.contains(n.to) && n.to != s.id) << n.to << " in " << input;
+        EXPECT_TRUE(step_ids.contains(n.to) && n.to != s.id) << n.to << " in " << input;
       }
     }
   }

@@ -148,8 +148,8 @@ std::string Nested(int levels, const char* open, const char* close, const char* 
 
 TEST(Sanitize, HostileNestingIsRefusedOrCapped) {
   // Far too deep to parse at all: refused with an error, no crash.
-  const std::string tooDeep = R"({"summary":)" + Nested(200000, "[", "]", "1") + "}";
-  EXPECT_FALSE(base::ParseJson(tooDeep).has_value());
+  const std::string too_deep = R"({"summary":)" + Nested(200000, "[", "]", "1") + "}";
+  EXPECT_FALSE(base::ParseJson(too_deep).has_value());
 
   // As deep as the parser takes: lists under a text member become a bounded
   // text, objects under an item are dropped below the cap.

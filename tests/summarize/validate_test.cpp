@@ -58,8 +58,8 @@ TEST(ValidatePeople, SecondNameBecomesAliasUnlessItReadsTheSame) {
 TEST(ValidateEntities, KindsAndPersons) {
   struct Case {
     const char* entity;
-    const char* wantKey;  // "" when moved to people or dropped
-    const char* wantKind;
+    const char* want_key;  // "" when moved to people or dropped
+    const char* want_kind;
     std::vector<std::string> notes;
   };
   const Case cases[] = {
@@ -106,10 +106,10 @@ TEST(ValidateEntities, KindsAndPersons) {
     Analysis a = Parse(std::string(R"({"entities":[)") + c.entity + "]}");
     auto notes = Validate(a, {});
     EXPECT_EQ(notes, c.notes) << c.entity;
-    if (*c.wantKey) {
+    if (*c.want_key) {
       ASSERT_EQ(a.entities.size(), 1u) << c.entity;
-      EXPECT_EQ(a.entities[0].key, c.wantKey);
-      EXPECT_EQ(a.entities[0].kind, c.wantKind);
+      EXPECT_EQ(a.entities[0].key, c.want_key);
+      EXPECT_EQ(a.entities[0].kind, c.want_kind);
     } else {
       EXPECT_THAT(a.entities, IsEmpty()) << c.entity;
     }

@@ -14,16 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto guests = parlox::meeting::ParseGuests(text);
   if (guests.size() > parlox::meeting::kMaxGuests) std::abort();
   for (const auto& g : guests) {
-    if (parlox::base::RuneCount(g.Name) > parlox::meeting::kMaxNameLength) std::abort();
-    if (!parlox::base::ValidUTF8(g.Name) || !parlox::base::ValidUTF8(g.Email)) std::abort();
-    if (g.Name.empty() && g.Email.empty()) std::abort();
-    if (!g.Email.empty() && (!parlox::meeting::ValidEmail(g.Email) || parlox::base::ToLower(g.Email) != g.Email)) {
+    if (parlox::base::RuneCount(g.name) > parlox::meeting::kMaxNameLength) std::abort();
+    if (!parlox::base::ValidUTF8(g.name) || !parlox::base::ValidUTF8(g.email)) std::abort();
+    if (g.name.empty() && g.email.empty()) std::abort();
+    if (!g.email.empty() && (!parlox::meeting::ValidEmail(g.email) || parlox::base::ToLower(g.email) != g.email)) {
       std::abort();
     }
   }
   // A second pass over the result's own text must not fail either.
   std::string again;
-  for (const auto& g : guests) again += g.Name + " <" + g.Email + ">\n";
+  for (const auto& g : guests) again += g.name + " <" + g.email + ">\n";
   if (parlox::meeting::ParseGuests(again).size() > parlox::meeting::kMaxGuests) std::abort();
   return 0;
 }

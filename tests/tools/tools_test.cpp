@@ -31,23 +31,23 @@ class SurfaceTest : public ::testing::Test {
   std::string Add(std::string title, int minute, std::vector<std::string> tags = {},
                   std::function<void(meeting::Meeting&)> fill = nullptr) {
     meeting::StartOptions opts;
-    opts.Tags = std::move(tags);
+    opts.tags = std::move(tags);
     auto m = store_->Start(title, base::Time::FromUnix(1767225600 + 60 * minute), opts);
     EXPECT_TRUE(m.has_value());
     if (fill) {
       EXPECT_TRUE(store_
-                      ->UpdateDoc(m->ID,
+                      ->UpdateDoc(m->id,
                                   [&](meeting::Meeting& doc) -> base::Status {
                                     fill(doc);
                                     return base::Ok();
                                   })
                       .has_value());
     }
-    return m->ID;
+    return m->id;
   }
   std::vector<std::string> Titles(const std::vector<meeting::Meeting>& ms) {
     std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.Title);
+    for (const auto& m : ms) out.push_back(m.title);
     return out;
   }
 
@@ -58,13 +58,13 @@ class SurfaceTest : public ::testing::Test {
 
 TEST_F(SurfaceTest, SearchLooksAtTitleSummaryNotesDecisionsAndActionItems) {
   Add("Họp giao ban tuần", 1);
-  Add("Sprint review", 2, {"ngân sách"}, [](auto& m) { m.Summary = "Chốt NGÂN SÁCH quý 3"; });
-  Add("Retro", 3, {}, [](auto& m) { m.Notes = {"nhớ gửi biên bản"}; });
-  Add("Planning", 4, {}, [](auto& m) { m.Decisions = {{"Dùng Postgres", ""}}; });
-  Add("1:1", 5, {}, [](auto& m) { m.ActionItems = {{"Gửi báo giá", "Lan", "", ""}}; });
+  Add("Sprint review", 2, {"ngân sách"}, [](auto& m) { m.summary = "Chốt NGÂN SÁCH quý 3"; });
+  Add("Retro", 3, {}, [](auto& m) { m.notes = {"nhớ gửi biên bản"}; });
+  Add("Planning", 4, {}, [](auto& m) { m.decisions = {{"Dùng Postgres", ""}}; });
+  Add("1:1", 5, {}, [](auto& m) { m.action_items = {{"Gửi báo giá", "Lan", "", ""}}; });
   Add("Khách hàng", 6, {"project:Budget"}, [](auto& m) {
-    m.Participants = {"ngân"};
-    m.Guests = {{"Ngân Hà", "ngan@x.vn"}};
+    m.participants = {"ngân"};
+    m.guests = {{"Ngân Hà", "ngan@x.vn"}};
   });
 
   EXPECT_THAT(Titles(surface_->SearchMeetings("  ngân sách ").value()), ElementsAre("Sprint review"));
@@ -102,15 +102,15 @@ TEST(ListProjectsTest, SpellingThatOvertakesIsShown) {
     int n = static_cast<int>(tc.spellings.size());
     for (int i = 0; i < n; ++i) {
       meeting::StartOptions opts;
-      opts.Tags = {"x", "project:" + tc.spellings[i]};
+      opts.tags = {"x", "project:" + tc.spellings[i]};
       ASSERT_TRUE(store->Start("m", base::Time::FromUnix(1767225600 + 60 * (n - i)), opts).has_value());
     }
     auto projects = New(store).ListProjects();
     ASSERT_TRUE(projects.has_value());
     ASSERT_EQ(projects->size(), 1u);
-    EXPECT_EQ((*projects)[0].Name, tc.want);
-    EXPECT_EQ((*projects)[0].Meetings, n);
-    EXPECT_EQ((*projects)[0].LastMeetingAt, base::Time::FromUnix(1767225600 + 60 * n));
+    EXPECT_EQ((*projects)[0].name, tc.want);
+    EXPECT_EQ((*projects)[0].meetings, n);
+    EXPECT_EQ((*projects)[0].last_meeting_at, base::Time::FromUnix(1767225600 + 60 * n));
     fs::remove_all(dir);
   }
 }
@@ -125,7 +125,7 @@ TEST_F(SurfaceTest, ProjectsOrderedByLatestMeeting) {
   auto projects = surface_->ListProjects();
   ASSERT_TRUE(projects.has_value());
   std::vector<std::string> names;
-  for (const auto& p : *projects) names.push_back(p.Name);
+  for (const auto& p : *projects) names.push_back(p.name);
   // Beta and Delta start at the same moment: the meeting list's order holds.
   auto list = Titles(surface_->ListMeetings().value());
   auto b = std::find(list.begin(), list.end(), "b1"), d = std::find(list.begin(), list.end(), "d1");
@@ -134,7 +134,7 @@ TEST_F(SurfaceTest, ProjectsOrderedByLatestMeeting) {
   } else {
     EXPECT_THAT(names, ElementsAre("alpha", "Delta", "Beta", "Gamma"));
   }
-  EXPECT_EQ((*projects)[0].Meetings, 2);  // Alpha and alpha; the newest spelling shows
+  EXPECT_EQ((*projects)[0].meetings, 2);  // Alpha and alpha; the newest spelling shows
   EXPECT_EQ(base::DumpJson(ToJson((*projects)[0])),
             R"({"name":"alpha","meetings":2,"last_meeting_at":"2026-01-01T00:07:00Z"})");
 }
@@ -147,38 +147,38 @@ TEST_F(SurfaceTest, RenameProject) {
   std::string long_name(81, 'n');
   auto bad = surface_->RenameProject(long_name, "new");
   EXPECT_FALSE(bad.Ok());
-  EXPECT_TRUE(bad.Status.error().SameAs(ErrProjectName));
-  EXPECT_EQ(bad.Changed, 0);
+  EXPECT_TRUE(bad.status.error().SameAs(ErrProjectName));
+  EXPECT_EQ(bad.changed, 0);
   EXPECT_FALSE(surface_->RenameProject("Kế hoạch", " \t ").Ok());
-  EXPECT_THAT(store_->Get(a).value().Tags, ElementsAre("x", "project:Kế hoạch", "y"));
+  EXPECT_THAT(store_->Get(a).value().tags, ElementsAre("x", "project:Kế hoạch", "y"));
 
   auto r = surface_->RenameProject(" kế hoạch ", "Kế  hoạch 2027");
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(r.Changed, 2);
-  EXPECT_THAT(store_->Get(a).value().Tags, ElementsAre("project:Kế hoạch 2027", "x", "y"));
-  EXPECT_THAT(store_->Get(b).value().Tags, ElementsAre("project:Kế hoạch 2027"));
-  EXPECT_THAT(store_->Get(c).value().Tags, ElementsAre("project:Khác"));
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_THAT(store_->Get(a).value().tags, ElementsAre("project:Kế hoạch 2027", "x", "y"));
+  EXPECT_THAT(store_->Get(b).value().tags, ElementsAre("project:Kế hoạch 2027"));
+  EXPECT_THAT(store_->Get(c).value().tags, ElementsAre("project:Khác"));
   // Another spelling of the same name rewrites and counts every meeting.
-  EXPECT_EQ(surface_->RenameProject("kế hoạch 2027", "KẾ HOẠCH 2027").Changed, 2);
-  EXPECT_EQ(surface_->RenameProject("không có", "x").Changed, 0);
+  EXPECT_EQ(surface_->RenameProject("kế hoạch 2027", "KẾ HOẠCH 2027").changed, 2);
+  EXPECT_EQ(surface_->RenameProject("không có", "x").changed, 0);
 }
 
 TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
-  auto old_id = Add("Cũ", 1, {}, [](auto& m) { m.ActionItems = {{"Việc cũ", "", "", "done"}}; });
+  auto old_id = Add("Cũ", 1, {}, [](auto& m) { m.action_items = {{"Việc cũ", "", "", "done"}}; });
   auto id = Add("Họp dự án", 2, {"project:Sông Hồng"}, [](auto& m) {
-    m.ActionItems = {{"Gửi hợp đồng", "Hà", "2026-01-09", ""}, {"Gọi khách", "", "", "open"}, {"Chốt giá", "", "", ""}};
+    m.action_items = {{"Gửi hợp đồng", "Hà", "2026-01-09", ""}, {"Gọi khách", "", "", "open"}, {"Chốt giá", "", "", ""}};
   });
   auto items = surface_->ListActionItems();
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 4u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ((*items)[i].Index, i);
-    EXPECT_EQ((*items)[i].MeetingID, id);
-    EXPECT_EQ((*items)[i].MeetingTitle, "Họp dự án");
-    EXPECT_EQ((*items)[i].MeetingProject, "Sông Hồng");
+    EXPECT_EQ((*items)[i].index, i);
+    EXPECT_EQ((*items)[i].meeting_id, id);
+    EXPECT_EQ((*items)[i].meeting_title, "Họp dự án");
+    EXPECT_EQ((*items)[i].meeting_project, "Sông Hồng");
   }
-  EXPECT_EQ((*items)[3].MeetingID, old_id);
-  EXPECT_EQ((*items)[3].Index, 0);
+  EXPECT_EQ((*items)[3].meeting_id, old_id);
+  EXPECT_EQ((*items)[3].index, 0);
   EXPECT_EQ(base::DumpJson(ToJson((*items)[0])),
             fmt::format(R"({{"text":"Gửi hợp đồng","owner":"Hà","due":"2026-01-09","meeting_id":"{}",)"
                         R"("meeting_title":"Họp dự án","meeting_project":"Sông Hồng","index":0}})",
@@ -189,37 +189,37 @@ TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
 }
 
 TEST_F(SurfaceTest, DocumentChangesPassThroughTheStore) {
-  auto m = surface_->StartMeetingWithOptions("Phỏng vấn", {.Engine = "soniox", .Tags = {"project:HR", "vòng 1"}});
+  auto m = surface_->StartMeetingWithOptions("Phỏng vấn", {.engine = "soniox", .tags = {"project:HR", "vòng 1"}});
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->Active());
-  EXPECT_EQ(m->Engine, "soniox");
-  const auto id = m->ID;
+  EXPECT_EQ(m->engine, "soniox");
+  const auto id = m->id;
 
   ASSERT_TRUE(surface_->RenameMeeting(id, "  Phỏng vấn vòng 2 ").has_value());
   ASSERT_TRUE(surface_->AddNote(id, "ứng viên tốt").has_value());
   ASSERT_TRUE(surface_->AddNote(id, "hẹn lịch").has_value());
   ASSERT_TRUE(surface_->SetMeetingTags(id, {"vòng 2"}).has_value());
   auto doc = surface_->GetMeeting(id).value();
-  EXPECT_EQ(doc.Title, "  Phỏng vấn vòng 2 ");  // as given
-  EXPECT_THAT(doc.Notes, ElementsAre("ứng viên tốt", "hẹn lịch"));
-  EXPECT_EQ(meeting::ProjectOf(doc.Tags), "");  // the project went with the old tags
+  EXPECT_EQ(doc.title, "  Phỏng vấn vòng 2 ");  // as given
+  EXPECT_THAT(doc.notes, ElementsAre("ứng viên tốt", "hẹn lịch"));
+  EXPECT_EQ(meeting::ProjectOf(doc.tags), "");  // the project went with the old tags
 
   ASSERT_TRUE(surface_->EndMeeting(id).has_value());
   auto ended = surface_->GetMeeting(id).value();
-  ASSERT_TRUE(ended.EndedAt.has_value());
+  ASSERT_TRUE(ended.ended_at.has_value());
   ASSERT_TRUE(surface_->EndMeeting(id).has_value());
-  EXPECT_EQ(surface_->GetMeeting(id).value().EndedAt, ended.EndedAt);
+  EXPECT_EQ(surface_->GetMeeting(id).value().ended_at, ended.ended_at);
 
   surface_->SetSelf([] { return meeting::Self{"Đinh Tiến Dũng", {}, {}}; });
   ASSERT_TRUE(surface_->SetMeSpeaker(id, "1").has_value());
   EXPECT_EQ(surface_->Namer(surface_->GetMeeting(id).value()).Label("1"), "Đinh Tiến Dũng");
   ASSERT_TRUE(surface_->SetSpeakerNames(id, {{"2", "Mai"}}).has_value());
   ASSERT_TRUE(surface_->SetGuests(id, {{"Mai", "MAI@x.vn"}}).has_value());
-  EXPECT_EQ(surface_->GetMeeting(id).value().Guests, (std::vector<meeting::Guest>{{"Mai", "mai@x.vn"}}));
+  EXPECT_EQ(surface_->GetMeeting(id).value().guests, (std::vector<meeting::Guest>{{"Mai", "mai@x.vn"}}));
 
   auto page = surface_->ReadLiveTranscript(id, -1);
   ASSERT_TRUE(page.has_value());
-  EXPECT_THAT(page->Lines, IsEmpty());
+  EXPECT_THAT(page->lines, IsEmpty());
   EXPECT_THAT(surface_->ReadBatchTranscript(id).value(), IsEmpty());
 
   ASSERT_TRUE(surface_->DeleteMeeting(id).has_value());

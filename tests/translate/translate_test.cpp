@@ -36,18 +36,18 @@ TEST(LanguageNameTest, TableAndFallback) {
 
 class GoogleTest : public ::testing::Test {
  protected:
-  FakeServer server;
-  GoogleTranslator tr{"secret&key", ""};
-  void SetUp() override { tr.Endpoint = server.BaseUrl() + "/language/translate/v2"; }
+  FakeServer server_;
+  GoogleTranslator tr_{"secret&key", ""};
+  void SetUp() override { tr_.endpoint = server_.BaseUrl() + "/language/translate/v2"; }
 };
 
 TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
-  server.Route("POST", "/language/translate/v2",
+  server_.Route("POST", "/language/translate/v2",
                Reply::Json(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
-  auto r = tr.Translate(Background(), "hello", "vi");
+  auto r = tr_.Translate(Background(), "hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "xin chào");
-  auto got = server.Requests("POST", "/language/translate/v2");
+  auto got = server_.Requests("POST", "/language/translate/v2");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, R"({"q":["hello"],"target":"vi","format":"text"})");
   EXPECT_EQ(got[0].Header("content-type"), "application/json");
@@ -56,7 +56,7 @@ TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
 }
 
 TEST_F(GoogleTest, ChineseTargetAndErrors) {
-  server.Route("POST", "/language/translate/v2", [](const fakes::RecordedRequest& r) {
+  server_.Route("POST", "/language/translate/v2", [](const fakes::RecordedRequest& r) {
     auto j = base::ParseJson(r.body);
     const std::string target = (*j)["target"];
     if (target == "zh-CN" || target == "ZH" || target == "zh-TW")
@@ -78,7 +78,7 @@ TEST_F(GoogleTest, ChineseTargetAndErrors) {
       {"other", "", "google translate: status 200: odd"},
   };
   for (const auto& c : cases) {
-    auto r = tr.Translate(Background(), "x", c.target);
+    auto r = tr_.Translate(Background(), "x", c.target);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.target;
       EXPECT_EQ(*r, c.want);
@@ -95,9 +95,9 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "google translate: no API key set");
   FakeServer dead;
-  tr.Endpoint = dead.BaseUrl() + "/language/translate/v2";
+  tr_.endpoint = dead.BaseUrl() + "/language/translate/v2";
   dead.Stop();
-  auto f = tr.Translate(Background(), "x", "vi");
+  auto f = tr_.Translate(Background(), "x", "vi");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().Message().rfind("google translate: ", 0), 0u);
   EXPECT_EQ(f.error().Message().find("secret"), std::string::npos);
@@ -105,10 +105,10 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
 }
 
 TEST_F(GoogleTest, VerifyGoogle) {
-  server.RouteSequence(
+  server_.RouteSequence(
       "GET", "/language/translate/v2/languages",
       {Reply::Json("{}"), Reply::Json(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
-  const std::string ep = server.BaseUrl() + "/language/translate/v2";
+  const std::string ep = server_.BaseUrl() + "/language/translate/v2";
   EXPECT_TRUE(VerifyGoogle(Background(), nullptr, ep, "k1"));
   auto e1 = VerifyGoogle(Background(), nullptr, ep, "k2");
   ASSERT_FALSE(e1);
@@ -116,7 +116,7 @@ TEST_F(GoogleTest, VerifyGoogle) {
   auto e2 = VerifyGoogle(Background(), nullptr, ep, "k3");
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Message(), "status 403");
-  auto got = server.Requests();
+  auto got = server_.Requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].Header("x-goog-api-key"), "k1");
   EXPECT_EQ(got[0].raw_query, "");
@@ -124,17 +124,17 @@ TEST_F(GoogleTest, VerifyGoogle) {
 
 class ChatTest : public ::testing::Test {
  protected:
-  FakeServer server;
+  FakeServer server_;
 };
 
 TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
-  server.Route("POST", "/v1/chat/completions",
+  server_.Route("POST", "/v1/chat/completions",
                Reply::Json(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
-  LLMTranslator tr(server.BaseUrl() + "/v1//", "sk-1", "m1");
+  LLMTranslator tr(server_.BaseUrl() + "/v1//", "sk-1", "m1");
   auto r = tr.Translate(Background(), "Hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "Xin chào");
-  auto got = server.Requests("POST", "/v1/chat/completions");
+  auto got = server_.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("authorization"), "Bearer sk-1");
   const std::string want =
@@ -143,66 +143,66 @@ TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
       R"(technical terms as they are. If the text is already in Vietnamese, repeat it unchanged."},)"
       R"({"role":"user","content":"Hello"}],"stream":false})";
   EXPECT_EQ(got[0].body, want);
-  LLMTranslator other(server.BaseUrl() + "/v1", "sk-1", "m1");
+  LLMTranslator other(server_.BaseUrl() + "/v1", "sk-1", "m1");
   ASSERT_TRUE(other.Translate(Background(), "Hello", "sw"));
-  EXPECT_NE(server.Requests().back().body.find("lines into sw."), std::string::npos);
+  EXPECT_NE(server_.Requests().back().body.find("lines into sw."), std::string::npos);
 }
 
 TEST_F(ChatTest, Errors) {
   const std::string long_body(500, 'e');
-  server.RouteSequence("POST", "/chat/completions",
+  server_.RouteSequence("POST", "/chat/completions",
                        {Reply::Text(long_body, 500), Reply::Json(R"({"error":{"message":"bad model"}})", 404),
                         Reply::Json(R"({"choices":[]})")});
-  LLMTranslator tr(server.BaseUrl(), "k", "m");
+  LLMTranslator tr(server_.BaseUrl(), "k", "m");
   auto e1 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e1);
   EXPECT_EQ(e1.error().Message(), "llm translate: status 500: " + std::string(300, 'e') + "\u2026");
-  auto e2 = VerifyChat(Background(), nullptr, server.BaseUrl(), "k", "m");
+  auto e2 = VerifyChat(Background(), nullptr, server_.BaseUrl(), "k", "m");
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Message(), "status 404: bad model");
   auto e3 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e3);
   EXPECT_EQ(e3.error().Message(), "llm translate: empty response");
-  LLMTranslator unset(server.BaseUrl(), "", "m");
+  LLMTranslator unset(server_.BaseUrl(), "", "m");
   EXPECT_EQ(unset.Translate(Background(), "x", "vi").error().Message(),
             "llm translate: server, model or API key not set");
-  EXPECT_EQ(server.Requests()[1].body,
+  EXPECT_EQ(server_.Requests()[1].body,
             R"({"model":"m","messages":[{"role":"user","content":"Reply with OK."}],"stream":false})");
 }
 
 TEST_F(ChatTest, LongErrorDetailIsCutOnACharacterBoundary) {
   std::string body = std::string(299, 'a') + "\u00e9\u00e9";  // the cut falls inside the first é
-  server.Route("POST", "/chat/completions", Reply::Text(body, 502));
-  auto r = ChatComplete(Background(), base::http::DefaultClient(), server.BaseUrl(), "k", {"m", {}, false});
+  server_.Route("POST", "/chat/completions", Reply::Text(body, 502));
+  auto r = ChatComplete(Background(), base::http::DefaultClient(), server_.BaseUrl(), "k", {"m", {}, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "status 502: " + std::string(299, 'a') + "\u2026");
 }
 
 class OllamaTest : public ::testing::Test {
  protected:
-  FakeServer server;
+  FakeServer server_;
 };
 
 TEST_F(OllamaTest, TranslatePromptUsesTheCode) {
-  server.Route("POST", "/api/generate", Reply::Json(R"({"response":"  Bonjour \n"})"));
-  OllamaTranslator tr(server.BaseUrl(), "llama3");
+  server_.Route("POST", "/api/generate", Reply::Json(R"({"response":"  Bonjour \n"})"));
+  OllamaTranslator tr(server_.BaseUrl(), "llama3");
   auto r = tr.Translate(Background(), "Hello", "fr");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "Bonjour");
-  EXPECT_EQ(server.Requests()[0].body,
+  EXPECT_EQ(server_.Requests()[0].body,
             R"({"model":"llama3","prompt":"Translate the following text to fr. Respond with only the translation, )"
             R"(no commentary or explanation.\n\nHello","stream":false})");
-  server.Route("POST", "/api/generate", Reply::Json("{}", 201));
+  server_.Route("POST", "/api/generate", Reply::Json("{}", 201));
   EXPECT_EQ(tr.Translate(Background(), "Hello", "fr").error().Message(), "ollama: status 201");
 }
 
 TEST_F(OllamaTest, ListModels) {
-  server.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"b:latest"},{"name":"a:7b","size":1}]})"));
-  auto r = ListModels(Background(), server.BaseUrl());
+  server_.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"b:latest"},{"name":"a:7b","size":1}]})"));
+  auto r = ListModels(Background(), server_.BaseUrl());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"b:latest", "a:7b"}));
-  server.Route("GET", "/api/tags", Reply::Json("{}"));
-  EXPECT_TRUE(ListModels(Background(), server.BaseUrl())->empty());
+  server_.Route("GET", "/api/tags", Reply::Json("{}"));
+  EXPECT_TRUE(ListModels(Background(), server_.BaseUrl())->empty());
   FakeServer dead;
   const std::string host = dead.BaseUrl();
   dead.Stop();
@@ -213,14 +213,14 @@ TEST_F(OllamaTest, ListModels) {
 }
 
 TEST_F(OllamaTest, PullStreamsStatusLines) {
-  server.Route("POST", "/api/pull",
+  server_.Route("POST", "/api/pull",
                Reply::Lines({R"({"status":"pulling manifest"})", "", R"({"status":"","completed":5})",
                              R"({"status":"success"})"}));
   std::vector<std::string> seen;
-  auto st = Pull(Background(), server.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
+  auto st = Pull(Background(), server_.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"pulling manifest", "", "success"}));
-  EXPECT_EQ(server.Requests()[0].body, R"({"model":"qwen","stream":true})");
+  EXPECT_EQ(server_.Requests()[0].body, R"({"model":"qwen","stream":true})");
 }
 
 TEST_F(OllamaTest, PullErrors) {
@@ -237,9 +237,9 @@ TEST_F(OllamaTest, PullErrors) {
       {Reply::Lines({R"({"status":"ok"})"}, 201), "", 1},
   };
   for (auto& c : cases) {
-    server.Route("POST", "/api/pull", c.reply);
+    server_.Route("POST", "/api/pull", c.reply);
     size_t n = 0;
-    auto st = Pull(Background(), server.BaseUrl(), "m", [&](const std::string&) { ++n; });
+    auto st = Pull(Background(), server_.BaseUrl(), "m", [&](const std::string&) { ++n; });
     if (c.err.empty()) {
       EXPECT_TRUE(st);
     } else {
@@ -253,10 +253,10 @@ TEST_F(OllamaTest, PullErrors) {
 TEST_F(OllamaTest, CancelledPullEndsPromptly) {
   Reply r = Reply::Lines({R"({"status":"a"})", R"({"status":"b"})"});
   r.line_delay = std::chrono::seconds(5);
-  server.Route("POST", "/api/pull", r);
+  server_.Route("POST", "/api/pull", r);
   auto ctx = base::WithTimeout(Background(), std::chrono::milliseconds(200));
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = Pull(ctx, server.BaseUrl(), "m");
+  auto st = Pull(ctx, server_.BaseUrl(), "m");
   EXPECT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }

@@ -63,18 +63,18 @@ class MeetingEndToEnd : public ::testing::Test {
     dir_ = tmpl;
     store_ = *meeting::NewStore(dir_ + "/meetings");
     meeting::StartOptions opts;
-    opts.Lang = "vi";
+    opts.lang = "vi";
     auto m = store_->Start("Họp phát hành", base::Time::FromUnix(1767225600), opts);
     ASSERT_TRUE(m.has_value());
-    id_ = m->ID;
+    id_ = m->id;
     for (auto [speaker, text] :
          std::vector<std::pair<std::string, std::string>>{{"1", "Chúng ta phát hành Parlox vào thứ Sáu."},
                                                           {"2", "Đồng ý, phát hành thứ Sáu."},
                                                           {"1", "Lan sẽ viết ghi chú phát hành tuần sau."},
                                                           {"2", "  "}}) {
       meeting::Utterance u;
-      u.Speaker = speaker;
-      u.Text = text;
+      u.speaker = speaker;
+      u.text = text;
       ASSERT_TRUE(store_->Append(id_, u).has_value());
     }
     ASSERT_TRUE(store_->End(id_, base::Time::FromUnix(1767229200)).has_value());
@@ -95,8 +95,8 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   FakeServer ollama;
   ollama.Route("POST", "/api/chat", Reply::Json(OllamaAnswer(kReply)));
   config::Config cfg;
-  cfg.Translate.Host = ollama.BaseUrl();
-  cfg.Summary.OllamaModel = "qwen3:8b";
+  cfg.translate.host = ollama.BaseUrl();
+  cfg.summary.ollama_model = "qwen3:8b";
   auto s = New(cfg, {});
   ASSERT_TRUE(s.has_value());
   auto st = SummarizeMeeting(base::Background(), *store_, id_, **s);
@@ -123,11 +123,11 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
 
   auto m = store_->Get(id_);
   ASSERT_TRUE(m.has_value());
-  EXPECT_TRUE(m->Refined);
-  EXPECT_EQ(m->Summary, "Nhóm chốt lịch phát hành vào thứ Sáu.");
-  EXPECT_EQ(m->Participants, (std::vector<std::string>{"Lan", "Minh"}));
-  EXPECT_EQ(m->Decisions, (std::vector<meeting::Decision>{{"Phát hành thứ Sáu", ""}}));
-  EXPECT_EQ(m->ActionItems,
+  EXPECT_TRUE(m->refined);
+  EXPECT_EQ(m->summary, "Nhóm chốt lịch phát hành vào thứ Sáu.");
+  EXPECT_EQ(m->participants, (std::vector<std::string>{"Lan", "Minh"}));
+  EXPECT_EQ(m->decisions, (std::vector<meeting::Decision>{{"Phát hành thứ Sáu", ""}}));
+  EXPECT_EQ(m->action_items,
             (std::vector<meeting::ActionItem>{{"Viết ghi chú phát hành (due: tuần sau)", "Lan", "", ""}}));
   const std::string md = ReadFile(store_->Dir(id_) + "/meeting.md");
   EXPECT_THAT(md, HasSubstr("refined: true\n"));
@@ -148,10 +148,10 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
                      Reply::Json(OpenAIAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
                         {"text":"Chốt ngày","evidence":[1]},{"text":"Viết ghi chú","evidence":[3]}]}])"))});
   config::Config cfg;
-  cfg.Summary.Provider = "openai";
-  cfg.LLM.BaseURL = llm.BaseUrl() + "/v1";
-  cfg.LLM.StrongModel = "big";
-  cfg.LLM.APIKey = "sk";
+  cfg.summary.provider = "openai";
+  cfg.llm.base_url = llm.BaseUrl() + "/v1";
+  cfg.llm.strong_model = "big";
+  cfg.llm.api_key = "sk";
   auto s = New(cfg, {});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   auto* finder = dynamic_cast<FlowFinder*>(s->get());

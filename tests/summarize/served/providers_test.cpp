@@ -55,8 +55,8 @@ struct OllamaServer : ::testing::Test {
   FakeServer server;
   Ollama ollama;
   void SetUp() override {
-    ollama.Host = server.BaseUrl() + "/";
-    ollama.Model = "qwen3:8b";
+    ollama.host = server.BaseUrl() + "/";
+    ollama.model = "qwen3:8b";
   }
 };
 
@@ -119,14 +119,14 @@ TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
 
 TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
   Ollama o;
-  o.Model = "m";
+  o.model = "m";
   {
     FakeServer gone;
-    o.Host = gone.BaseUrl();
+    o.host = gone.BaseUrl();
   }
   auto down = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
   EXPECT_EQ(KindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
-  o.Host = "ht tp://bad host";
+  o.host = "ht tp://bad host";
   auto bad = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
   EXPECT_EQ(KindOf(bad.error()).kind, kSummaryNotReady);
   EXPECT_EQ(KindOf(bad.error()).message,
@@ -240,12 +240,12 @@ TEST(Cancellation, EveryProviderStopsAtOnce) {
   FakeServer server;
   server.Route("POST", "/*", Reply::Stall());
   OpenAI openai;
-  openai.BaseURL = server.BaseUrl();
-  openai.Model = "m";
+  openai.base_url = server.BaseUrl();
+  openai.model = "m";
   Cloud cloud;
-  cloud.BaseURL = server.BaseUrl();
-  cloud.Token = "t";
-  cloud.Consent = true;
+  cloud.base_url = server.BaseUrl();
+  cloud.token = "t";
+  cloud.consent = true;
   std::vector<Summarizer*> providers = {&openai, &cloud};
   for (Summarizer* p : providers) {
     server.ClearRequests();
@@ -269,9 +269,9 @@ struct OpenAIServer : ::testing::Test {
   FakeServer server;
   OpenAI openai;
   void SetUp() override {
-    openai.BaseURL = server.BaseUrl() + "/v1";
-    openai.Model = "gpt-x";
-    openai.APIKey = "sk-test";
+    openai.base_url = server.BaseUrl() + "/v1";
+    openai.model = "gpt-x";
+    openai.api_key = "sk-test";
   }
 };
 
@@ -330,7 +330,7 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
     auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
     ASSERT_FALSE(r.has_value());
     std::string msg = c.message;
-    if (auto p = msg.find("BASE"); p != std::string::npos) msg.replace(p, 4, openai.BaseURL);
+    if (auto p = msg.find("BASE"); p != std::string::npos) msg.replace(p, 4, openai.base_url);
     EXPECT_EQ(KindOf(r.error()).kind, c.kind) << c.status;
     EXPECT_EQ(KindOf(r.error()).message, msg);
     EXPECT_EQ(server.Count("POST", "/v1/chat/completions"), 1u) << c.status;
@@ -350,8 +350,8 @@ TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {
 }
 
 TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
-  openai.APIKey.clear();
-  openai.NoTemperature = true;
+  openai.api_key.clear();
+  openai.no_temperature = true;
   server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer("{\"summary\":\"s\"}")));
   ASSERT_TRUE(openai.Complete(base::Background(), AnalysisFormat(), "s", "u").has_value());
   auto req = server.Requests().back();
@@ -395,9 +395,9 @@ struct CloudServer : ::testing::Test {
   FakeServer server;
   Cloud cloud;
   void SetUp() override {
-    cloud.BaseURL = server.BaseUrl() + "//";
-    cloud.Token = "tok";
-    cloud.Consent = true;
+    cloud.base_url = server.BaseUrl() + "//";
+    cloud.token = "tok";
+    cloud.consent = true;
   }
   static std::string Lines(int n, int width) {
     std::string t;
@@ -410,7 +410,7 @@ TEST_F(CloudServer, ConsentComesBeforeTheToken) {
   Cloud c;
   auto r = c.Summarize(base::Background(), Input{.transcript = "x"});
   EXPECT_EQ(KindOf(r.error()).kind, kConsentRequired);
-  c.Consent = true;
+  c.consent = true;
   r = c.Summarize(base::Background(), Input{.transcript = "x"});
   EXPECT_EQ(KindOf(r.error()).message, "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
 }
@@ -557,13 +557,13 @@ TEST_F(CloudServer, QuotaQuery) {
   server.Route("GET", "/v1/summarize/quota", Reply::Json(R"({"remaining_today":3,"limit":5,"reset_at":"r"})"));
   auto q = cloud.Quota(base::Background());
   ASSERT_TRUE(q.has_value());
-  EXPECT_EQ(q->RemainingToday, 3);
+  EXPECT_EQ(q->remaining_today, 3);
   EXPECT_EQ(base::DumpJson(ToJson(*q)), R"({"remaining_today":3,"limit":5,"reset_at":"r"})");
   server.Route("GET", "/v1/summarize/quota", Reply::Json(std::string(300, 'z'), 502));
   auto bad = cloud.Quota(base::Background());
   EXPECT_EQ(bad.error().Message(), "parlox-api quota: status 502: " + std::string(200, 'z') + "…");
   Cloud nowhere;
-  nowhere.BaseURL = "::nope";
+  nowhere.base_url = "::nope";
   EXPECT_EQ(KindOf(nowhere.Quota(base::Background()).error()).message,
             "The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.");
 }

@@ -44,8 +44,8 @@ struct Fixture {
 };
 
 const Fixture& F() {
-  static const Fixture f;
-  return f;
+  static const Fixture kFixture;
+  return kFixture;
 }
 
 void BM_Build(benchmark::State& state) {

@@ -132,7 +132,7 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
   // Keep the header current about once a second of audio.
   if (n_ - header_n_ >= kBytesPerSecond) (void)WriteSizes();
   if (err) return base::Fail(Errno("write", path_, err));
-  if (full) return base::Fail(ErrRecordingFull);
+  if (full) return base::Fail(kErrRecordingFull);
   return done;
 }
 

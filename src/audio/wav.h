@@ -27,7 +27,7 @@ inline constexpr size_t kHeaderSize = 44;
 // rounded down to whole 16-bit samples.
 inline constexpr uint64_t kMaxDataSize = (uint64_t{0xFFFFFFFF} - 36) & ~uint64_t{1};
 
-inline const base::Error ErrRecordingFull = base::Error::Fixed("recording reached the 4 GiB limit of the WAV format");
+inline const base::Error kErrRecordingFull = base::Error::Fixed("recording reached the 4 GiB limit of the WAV format");
 
 // The 44-byte header for `data_size` bytes of samples.
 std::string Header(uint32_t data_size);
@@ -52,7 +52,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Appends the bytes; gives the number written and the file's error. At the
-  // 4 GiB limit it writes what still fits and gives ErrRecordingFull.
+  // 4 GiB limit it writes what still fits and gives kErrRecordingFull.
   base::Result<size_t> Write(std::span<const uint8_t> bytes);
   // Writes the final sizes and closes the file. Only the first call acts.
   base::Status Close();

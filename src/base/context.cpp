@@ -60,7 +60,7 @@ struct DeadlineTimer {
       queue.erase(first);
       if (ctx) {
         l.unlock();
-        ctx->Finish(ErrDeadlineExceeded);
+        ctx->Finish(kErrDeadlineExceeded);
         ctx.reset();
         l.lock();
       }
@@ -155,7 +155,7 @@ Ctx WithDeadline(const Ctx& parent, Clock::time_point deadline) {
   auto c = WithCancel(parent);
   c->deadline_ = deadline;
   if (Clock::now() >= deadline) {
-    c->Finish(ErrDeadlineExceeded);
+    c->Finish(kErrDeadlineExceeded);
   } else {
     DeadlineTimer::Get().Add(deadline, c);
   }

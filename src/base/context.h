@@ -20,8 +20,8 @@
 
 namespace parlox::base {
 
-inline const Error ErrCanceled = Error::Fixed("context canceled");
-inline const Error ErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
+inline const Error kErrCanceled = Error::Fixed("context canceled");
+inline const Error kErrDeadlineExceeded = Error::Fixed("context deadline exceeded");
 
 class Context;
 using Ctx = std::shared_ptr<Context>;
@@ -54,7 +54,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Cancels this context and every context derived from it. Background is never cancelled.
-  void Cancel() { Finish(ErrCanceled); }
+  void Cancel() { Finish(kErrCanceled); }
 
   // Blocks until the context is done or `d` has passed; true when done.
   bool WaitFor(Clock::duration d) const;

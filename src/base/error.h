@@ -5,9 +5,9 @@
 // and an optional typed payload (so errors that carry data can be recognised
 // by type).
 //
-//   inline const base::Error ErrNotFound = base::Error::Fixed("meeting not found");
+//   inline const base::Error kErrNotFound = base::Error::Fixed("meeting not found");
 //   return std::unexpected(base::Wrap(err, fmt::format("parse meeting {}", id)));
-//   if (base::IsError(err, ErrNotFound)) ...
+//   if (base::IsError(err, kErrNotFound)) ...
 //   if (auto* e = base::AsError<summarize::Error>(err)) ...
 #pragma once
 

@@ -154,13 +154,13 @@ class Transfer final : public BodyReader {
     for (;;) {
       const size_t nl = buf_.find('\n', pos_);
       if (nl != std::string::npos) {
-        if (nl - pos_ > max_line) return Fail(ErrLineTooLong);
+        if (nl - pos_ > max_line) return Fail(kErrLineTooLong);
         std::string line = buf_.substr(pos_, nl - pos_);
         Consume(nl + 1 - pos_);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return std::optional<std::string>(std::move(line));
       }
-      if (buf_.size() - pos_ > max_line) return Fail(ErrLineTooLong);
+      if (buf_.size() - pos_ > max_line) return Fail(kErrLineTooLong);
       if (done_) {
         if (result_ != CURLE_OK) return Fail(TransferError());
         if (pos_ < buf_.size()) {
@@ -314,8 +314,8 @@ Result<Response> Client::Do(const Ctx& ctx, const Request& req, size_t max_body)
 }
 
 const Client& DefaultClient() {
-  static const Client client;
-  return client;
+  static const Client kClient;
+  return kClient;
 }
 
 bool IsLoopbackHost(std::string_view host) {
@@ -355,7 +355,7 @@ Status CheckURL(std::string_view url) {
   if (sch == "https" || sch == "wss") return Ok();
   if (sch == "http" || sch == "ws") {
     if (IsLoopbackHost(hst)) return Ok();
-    return Fail(Error::WithCause(fmt::format("{}: {}", ErrInsecureURL.Message(), hst), ErrInsecureURL));
+    return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), hst), kErrInsecureURL));
   }
   return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
 }

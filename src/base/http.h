@@ -88,14 +88,14 @@ class BodyReader {
   virtual int Status() const = 0;
   virtual const Headers& ResponseHeaders() const = 0;
   // Next line without its "\n" (and a "\r" before it); nullopt at the end of
-  // the body. A line longer than max_line fails with ErrLineTooLong.
+  // the body. A line longer than max_line fails with kErrLineTooLong.
   virtual Result<std::optional<std::string>> ReadLine(size_t max_line) = 0;
   // Up to max_bytes of what is left; `truncated` tells whether more was there.
   virtual Result<std::string> ReadAll(size_t max_bytes, bool* truncated = nullptr) = 0;
 };
 
-inline const Error ErrLineTooLong = Error::Fixed("line too long");
-inline const Error ErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
+inline const Error kErrLineTooLong = Error::Fixed("line too long");
+inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
 
 class Client {
  public:

@@ -18,16 +18,16 @@ namespace parlox::base {
 
 YamlNode YamlNode::Str(std::string_view s) {
   YamlNode n;
-  n.kind_ = Kind::Scalar;
-  n.style_ = Style::Text;
+  n.kind_ = Kind::kScalar;
+  n.style_ = Style::kText;
   n.value_ = std::string(s);
   return n;
 }
 
 YamlNode YamlNode::Raw(std::string_view plain) {
   YamlNode n;
-  n.kind_ = Kind::Scalar;
-  n.style_ = Style::Plain;
+  n.kind_ = Kind::kScalar;
+  n.style_ = Style::kPlain;
   n.value_ = std::string(plain);
   return n;
 }
@@ -38,30 +38,30 @@ YamlNode YamlNode::Timestamp(const Time& t) { return Raw(t.FormatRFC3339Nano());
 
 YamlNode YamlNode::Seq() {
   YamlNode n;
-  n.kind_ = Kind::Sequence;
+  n.kind_ = Kind::kSequence;
   return n;
 }
 
 YamlNode YamlNode::Map() {
   YamlNode n;
-  n.kind_ = Kind::Mapping;
+  n.kind_ = Kind::kMapping;
   return n;
 }
 
 YamlNode& YamlNode::Push(YamlNode v) {
-  kind_ = Kind::Sequence;
+  kind_ = Kind::kSequence;
   items_.push_back(std::move(v));
   return items_.back();
 }
 
 YamlNode& YamlNode::Add(std::string_view key, YamlNode v) {
-  kind_ = Kind::Mapping;
+  kind_ = Kind::kMapping;
   entries_.emplace_back(std::string(key), std::move(v));
   return entries_.back().second;
 }
 
 const YamlNode* YamlNode::Get(std::string_view key) const {
-  if (kind_ != Kind::Mapping) return nullptr;
+  if (kind_ != Kind::kMapping) return nullptr;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
@@ -76,9 +76,9 @@ bool IsNullTag(std::string_view tag) { return tag == "tag:yaml.org,2002:null" ||
 
 std::string KindName(const YamlNode& n) {
   switch (n.NodeKind()) {
-    case YamlNode::Kind::Null: return "null";
-    case YamlNode::Kind::Sequence: return "a list";
-    case YamlNode::Kind::Mapping: return "a mapping";
+    case YamlNode::Kind::kNull: return "null";
+    case YamlNode::Kind::kSequence: return "a list";
+    case YamlNode::Kind::kMapping: return "a mapping";
     default: return "\"" + n.Value() + "\"";
   }
 }
@@ -209,10 +209,10 @@ bool ParseYamlBool(std::string_view v, bool& out) {
 }  // namespace
 
 bool YamlNode::IsNull() const {
-  if (kind_ == Kind::Null) return true;
-  if (kind_ != Kind::Scalar) return false;
+  if (kind_ == Kind::kNull) return true;
+  if (kind_ != Kind::kScalar) return false;
   if (IsNullTag(tag_)) return true;
-  return style_ == Style::Plain && tag_.empty() && IsPlainNullText(value_);
+  return style_ == Style::kPlain && tag_.empty() && IsPlainNullText(value_);
 }
 
 Error YamlNode::Errorf(std::string_view message) const {
@@ -222,13 +222,13 @@ Error YamlNode::Errorf(std::string_view message) const {
 
 Result<std::string> YamlNode::AsText() const {
   if (IsNull()) return std::string();
-  if (kind_ != Kind::Scalar) return Fail(Errorf(fmt::format("cannot read {} as text", KindName(*this))));
+  if (kind_ != Kind::kScalar) return Fail(Errorf(fmt::format("cannot read {} as text", KindName(*this))));
   return value_;
 }
 
 Result<int64_t> YamlNode::AsInt() const {
   if (IsNull()) return int64_t{0};
-  if (kind_ == Kind::Scalar) {
+  if (kind_ == Kind::kScalar) {
     int64_t v;
     if (ParseYamlInt(value_, v)) return v;
     double d;
@@ -241,7 +241,7 @@ Result<int64_t> YamlNode::AsInt() const {
 
 Result<double> YamlNode::AsFloat() const {
   if (IsNull()) return 0.0;
-  if (kind_ == Kind::Scalar) {
+  if (kind_ == Kind::kScalar) {
     double d;
     if (ParseYamlFloat(value_, d)) return d;
   }
@@ -250,7 +250,7 @@ Result<double> YamlNode::AsFloat() const {
 
 Result<bool> YamlNode::AsBool() const {
   if (IsNull()) return false;
-  if (kind_ == Kind::Scalar) {
+  if (kind_ == Kind::kScalar) {
     bool b;
     if (ParseYamlBool(value_, b)) return b;
   }
@@ -259,7 +259,7 @@ Result<bool> YamlNode::AsBool() const {
 
 Result<Time> YamlNode::AsTime() const {
   if (IsNull()) return Time();
-  if (kind_ == Kind::Scalar) {
+  if (kind_ == Kind::kScalar) {
     auto t = Time::ParseLoose(TrimASCII(value_));
     if (t) return *t;
   }
@@ -269,7 +269,7 @@ Result<Time> YamlNode::AsTime() const {
 Result<std::vector<std::string>> YamlNode::AsTextList() const {
   std::vector<std::string> out;
   if (IsNull()) return out;
-  if (kind_ != Kind::Sequence) return Fail(Errorf(fmt::format("cannot read {} as a list", KindName(*this))));
+  if (kind_ != Kind::kSequence) return Fail(Errorf(fmt::format("cannot read {} as a list", KindName(*this))));
   out.reserve(items_.size());
   for (const auto& it : items_) {
     auto t = it.AsText();
@@ -282,7 +282,7 @@ Result<std::vector<std::string>> YamlNode::AsTextList() const {
 Result<std::vector<std::pair<std::string, std::string>>> YamlNode::AsTextMap() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (IsNull()) return out;
-  if (kind_ != Kind::Mapping) return Fail(Errorf(fmt::format("cannot read {} as a mapping", KindName(*this))));
+  if (kind_ != Kind::kMapping) return Fail(Errorf(fmt::format("cannot read {} as a mapping", KindName(*this))));
   out.reserve(entries_.size());
   for (const auto& [k, v] : entries_) {
     auto t = v.AsText();
@@ -326,16 +326,16 @@ class YamlBuilder {
           return YamlNode();
         case YAML_SCALAR_EVENT: {
           YamlNode n;
-          n.kind_ = YamlNode::Kind::Scalar;
+          n.kind_ = YamlNode::Kind::kScalar;
           n.line_ = line;
           n.value_.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
           if (ev.data.scalar.tag) n.tag_ = reinterpret_cast<const char*>(ev.data.scalar.tag);
           switch (ev.data.scalar.style) {
-            case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style_ = YamlNode::Style::SingleQuoted; break;
-            case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style_ = YamlNode::Style::DoubleQuoted; break;
-            case YAML_LITERAL_SCALAR_STYLE: n.style_ = YamlNode::Style::Literal; break;
-            case YAML_FOLDED_SCALAR_STYLE: n.style_ = YamlNode::Style::Folded; break;
-            default: n.style_ = YamlNode::Style::Plain; break;
+            case YAML_SINGLE_QUOTED_SCALAR_STYLE: n.style_ = YamlNode::Style::kSingleQuoted; break;
+            case YAML_DOUBLE_QUOTED_SCALAR_STYLE: n.style_ = YamlNode::Style::kDoubleQuoted; break;
+            case YAML_LITERAL_SCALAR_STYLE: n.style_ = YamlNode::Style::kLiteral; break;
+            case YAML_FOLDED_SCALAR_STYLE: n.style_ = YamlNode::Style::kFolded; break;
+            default: n.style_ = YamlNode::Style::kPlain; break;
           }
           if (auto s = Complete(std::move(n), Anchor(ev.data.scalar.anchor)); !s) return Fail(s.error());
           break;
@@ -344,7 +344,7 @@ class YamlBuilder {
         case YAML_MAPPING_START_EVENT: {
           if (stack_.size() >= kMaxDepth) return Fail(Error::New(fmt::format("yaml: line {}: nesting too deep", line)));
           Frame f;
-          f.node.kind_ = ev.type == YAML_SEQUENCE_START_EVENT ? YamlNode::Kind::Sequence : YamlNode::Kind::Mapping;
+          f.node.kind_ = ev.type == YAML_SEQUENCE_START_EVENT ? YamlNode::Kind::kSequence : YamlNode::Kind::kMapping;
           f.node.line_ = line;
           const yaml_char_t* anchor =
               ev.type == YAML_SEQUENCE_START_EVENT ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor;
@@ -414,12 +414,12 @@ class YamlBuilder {
       return {};
     }
     Frame& top = stack_.back();
-    if (top.node.kind_ == YamlNode::Kind::Sequence) {
+    if (top.node.kind_ == YamlNode::Kind::kSequence) {
       top.node.items_.push_back(std::move(n));
       return {};
     }
     if (!top.has_key) {
-      if (n.kind_ == YamlNode::Kind::Sequence || n.kind_ == YamlNode::Kind::Mapping)
+      if (n.kind_ == YamlNode::Kind::kSequence || n.kind_ == YamlNode::Kind::kMapping)
         return Fail(n.Errorf("a list or mapping cannot be a mapping key"));
       top.key = n.IsNull() ? std::string() : std::move(n.value_);
       top.has_key = true;
@@ -631,12 +631,12 @@ class Emitter {
   }
 
  private:
-  static bool IsText(const YamlNode& n) { return n.ScalarStyle() != YamlNode::Style::Plain || !PlainSyntaxOK(n.Value()); }
+  static bool IsText(const YamlNode& n) { return n.ScalarStyle() != YamlNode::Style::kPlain || !PlainSyntaxOK(n.Value()); }
 
   // Writes a scalar right after "key:" or "-" (the caller wrote no space),
   // ending the line. Literal content goes to indent + 4.
   void ScalarAfterIndicator(const YamlNode& n, int indent) {
-    if (n.NodeKind() == YamlNode::Kind::Null) {
+    if (n.NodeKind() == YamlNode::Kind::kNull) {
       out += " null\n";
       return;
     }

@@ -28,11 +28,11 @@ namespace parlox::base {
 
 class YamlNode {
  public:
-  enum class Kind { Null, Scalar, Sequence, Mapping };
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
   // How a scalar was written. For nodes built to be written, Plain means
   // "write exactly as given" (numbers, booleans, timestamps) and Text means
   // "a string: the writer picks plain, quoted or literal so it reads back".
-  enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded, Text };
+  enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral, kFolded, kText };
 
   YamlNode() = default;  // Null
 
@@ -51,9 +51,9 @@ class YamlNode {
 
   Kind NodeKind() const { return kind_; }
   Style ScalarStyle() const { return style_; }
-  bool IsMapping() const { return kind_ == Kind::Mapping; }
-  bool IsSequence() const { return kind_ == Kind::Sequence; }
-  bool IsScalar() const { return kind_ == Kind::Scalar; }
+  bool IsMapping() const { return kind_ == Kind::kMapping; }
+  bool IsSequence() const { return kind_ == Kind::kSequence; }
+  bool IsScalar() const { return kind_ == Kind::kScalar; }
   // An absent value or a plain null scalar ("", "~", "null", "Null", "NULL").
   bool IsNull() const;
   // The scalar's text as written (after unquoting/unescaping).
@@ -88,8 +88,8 @@ class YamlNode {
 
  private:
   friend class YamlBuilder;
-  Kind kind_ = Kind::Null;
-  Style style_ = Style::Plain;
+  Kind kind_ = Kind::kNull;
+  Style style_ = Style::kPlain;
   std::string value_;
   std::string tag_;
   int line_ = 0;

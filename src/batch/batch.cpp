@@ -33,7 +33,7 @@ stt::Options OptionsFor(const meeting::Meeting& m) {
 base::Status CheckRefinable(meeting::Store& store, std::string_view id) {
   auto m = store.Get(id);
   if (!m) return base::Fail(m.error());
-  if (m->Active()) return base::Fail(ErrMeetingActive);
+  if (m->Active()) return base::Fail(kErrMeetingActive);
   auto audio = store.AudioPath(id);
   if (!audio) return base::Fail(audio.error());
   return base::Ok();
@@ -43,7 +43,7 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
                     translate::Translator* translator) {
   auto m = store.Get(id);
   if (!m) return base::Fail(m.error());
-  if (m->Active()) return base::Fail(ErrMeetingActive);
+  if (m->Active()) return base::Fail(kErrMeetingActive);
   auto audio = store.AudioPath(id);
   if (!audio) return base::Fail(audio.error());
   if (!engine) return base::Ok();

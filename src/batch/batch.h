@@ -18,9 +18,9 @@
 
 namespace parlox::batch {
 
-inline const base::Error ErrMeetingActive = base::Error::Fixed("meeting is still active");
+inline const base::Error kErrMeetingActive = base::Error::Fixed("meeting is still active");
 // The store's own error value, so that a caller can compare with either.
-inline const base::Error& ErrNoAudio = meeting::ErrNoAudio;
+inline const base::Error& kErrNoAudio = meeting::kErrNoAudio;
 
 // Longest wait for one line's translation.
 inline constexpr auto kTranslateLimit = std::chrono::seconds(20);

@@ -30,9 +30,9 @@ inline constexpr size_t kOutputQueue = 25;
 inline constexpr size_t kSourceQueue = 8;
 inline constexpr auto kWarmup = std::chrono::milliseconds(100);
 
-inline const base::Error ErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
-inline const base::Error ErrNoInputs = base::Error::Fixed("mixer: no inputs");
-inline const base::Error ErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
+inline const base::Error kErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
+inline const base::Error kErrNoInputs = base::Error::Fixed("mixer: no inputs");
+inline const base::Error kErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
 
 using ChunkQueue = std::shared_ptr<base::Channel<stt::PCM>>;
 

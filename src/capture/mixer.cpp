@@ -72,7 +72,7 @@ Mixer::~Mixer() { (void)Close(); }
 
 base::Result<std::shared_ptr<Mixer>> Mixer::New(std::shared_ptr<Clock> clock, std::shared_ptr<Source> mic,
                                                 std::shared_ptr<Source> system) {
-  if (!mic && !system) return base::Fail(ErrNoInputs);
+  if (!mic && !system) return base::Fail(kErrNoInputs);
   if (!clock) clock = std::make_shared<RealClock>();
   auto m = std::make_shared<Mixer>(Private{}, std::move(clock));
   {
@@ -166,7 +166,7 @@ base::Result<std::vector<std::shared_ptr<Source>>> Mixer::SetInputs(std::shared_
   std::vector<std::thread> old_pumps;
   {
     std::lock_guard l(mu_);
-    if (closed_) return base::Fail(ErrMixerClosed);
+    if (closed_) return base::Fail(kErrMixerClosed);
     old_stops = std::exchange(pump_stops_, {});
     old_pumps = std::exchange(pumps_, {});
     if (mic_src_) replaced.push_back(mic_src_);

@@ -303,7 +303,7 @@ int HexVal(char c) {
 }  // namespace
 
 std::string FormatDeviceID(std::string_view name) {
-  static const char* kHex = "0123456789abcdef";
+  static const char* const kHex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * kIdBytes);
   for (size_t i = 0; i < kIdBytes; ++i) {
@@ -376,7 +376,7 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
             name = s.name;
             break;
           }
-      if (name.empty()) return base::Fail(ErrNoMicrophone);
+      if (name.empty()) return base::Fail(kErrNoMicrophone);
     } else {
       bool found = false;
       for (const auto& s : *list)

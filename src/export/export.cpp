@@ -37,7 +37,7 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   for (const Format& candidate : kFormats) {
     if (candidate.name == format) f = &candidate;
   }
-  if (!f) return base::Fail(ErrFormat);
+  if (!f) return base::Fail(kErrFormat);
 
   auto m = surface.GetMeeting(id);
   if (!m) return base::Fail(m.error());

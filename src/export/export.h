@@ -12,7 +12,7 @@
 namespace parlox::exporter {
 
 // A format other than "txt", "md" or "docx" (compared exactly).
-inline const base::Error ErrFormat = base::Error::Fixed(R"(format must be "txt", "md" or "docx")");
+inline const base::Error kErrFormat = base::Error::Fixed(R"(format must be "txt", "md" or "docx")");
 
 struct ExportFile {
   std::string body;           // the rendered file
@@ -21,7 +21,7 @@ struct ExportFile {
   std::string ascii_filename;  // only ASCII letters, digits, "-" and "."
 };
 
-// Checks the format first (ErrFormat), then reads the meeting, its refined
+// Checks the format first (kErrFormat), then reads the meeting, its refined
 // transcript (else the whole live transcript) and the people of its analysis
 // (ignored when missing or unreadable), and renders the file in the wording
 // language ("vi", anything else English). Store errors come back unchanged.

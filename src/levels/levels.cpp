@@ -183,7 +183,7 @@ ReadResult Read(const std::string& path) {
       line.push_back(c);
     }
     if (too_long) {
-      res.err = ErrLineTooLong;
+      res.err = kErrLineTooLong;
       return res;
     }
     if (!got) break;

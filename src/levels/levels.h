@@ -70,11 +70,11 @@ class Recorder {
 
 inline base::Result<std::shared_ptr<Recorder>> Create(const std::string& path) { return Recorder::Create(path); }
 
-inline const base::Error ErrLineTooLong = base::Error::Fixed("read levels: line longer than 64 KiB");
+inline const base::Error kErrLineTooLong = base::Error::Fixed("read levels: line longer than 64 KiB");
 
 // The rows of a level file. A missing file gives no rows and no error; lines
 // that are not rows are skipped; a line over 64 KiB stops the reading and
-// gives the rows before it together with ErrLineTooLong (see ReadResult).
+// gives the rows before it together with kErrLineTooLong (see ReadResult).
 struct ReadResult {
   std::vector<Row> rows;
   std::optional<base::Error> err;

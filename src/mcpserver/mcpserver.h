@@ -14,7 +14,7 @@
 
 namespace parlox::mcpserver {
 
-inline const base::Error ErrDisabled = base::Error::Fixed(
+inline const base::Error kErrDisabled = base::Error::Fixed(
     "the Parlox MCP server is turned off: turn it on in Parlox \xE2\x86\x92 Settings \xE2\x86\x92 MCP");
 
 inline constexpr const char* kInstructions =

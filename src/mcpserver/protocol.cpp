@@ -129,8 +129,8 @@ std::optional<std::string> Validate(const Json& schema, const Json& value, const
 }  // namespace
 
 const std::vector<std::string>& SupportedProtocolVersions() {
-  static const std::vector<std::string> v = {"2025-06-18", "2025-03-26", "2024-11-05"};
-  return v;
+  static const std::vector<std::string> kVersions = {"2025-06-18", "2025-03-26", "2024-11-05"};
+  return kVersions;
 }
 
 std::optional<std::string> ValidateSchema(const Json& schema, const Json& value) { return Validate(schema, value, ""); }

@@ -10,7 +10,7 @@ namespace parlox::mcpserver {
 base::Status RunStdio(const base::Ctx& ctx, const std::string& version) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
-  if (!cfg->mcp.enabled) return base::Fail(ErrDisabled);
+  if (!cfg->mcp.enabled) return base::Fail(kErrDisabled);
   auto home = config::HomeDir();
   if (!home) return base::Fail(home.error());
   auto store = meeting::NewStore(*home + "/meetings");

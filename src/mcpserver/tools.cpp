@@ -115,7 +115,7 @@ Json DoneSchema() { return Object({{"ok", Prop("boolean")}}, {"ok"}); }
 // ---- shared rules ----------------------------------------------------------
 
 base::Error NotFound(std::string_view id, const base::Error& err) {
-  if (err.SameAs(meeting::ErrNotFound)) return base::Errorf("no meeting with id {}", base::Quote(id));
+  if (err.SameAs(meeting::kErrNotFound)) return base::Errorf("no meeting with id {}", base::Quote(id));
   return err;
 }
 

@@ -11,7 +11,7 @@
 
 namespace parlox::meeting {
 
-const base::Error ErrTooManyGuests = base::Error::Fixed(fmt::format("a meeting has at most {} guests", kMaxGuests));
+const base::Error kErrTooManyGuests = base::Error::Fixed(fmt::format("a meeting has at most {} guests", kMaxGuests));
 
 namespace {
 
@@ -177,7 +177,7 @@ base::Result<std::vector<Guest>> Clean(const std::vector<Guest>& guests, bool li
     std::string name = base::CollapseSpaces(in.name);
     std::string email = base::ToLower(base::TrimSpace(in.email));
     if (!email.empty() && !ValidEmail(email)) email.clear();
-    if (base::RuneCount(name) > kMaxNameLength) return base::Fail(ErrSpeakerNameTooLong);
+    if (base::RuneCount(name) > kMaxNameLength) return base::Fail(kErrSpeakerNameTooLong);
     if (name.empty() && email.empty()) continue;
     if (!email.empty()) {
       if (auto it = by_email.find(email); it != by_email.end()) {
@@ -193,7 +193,7 @@ base::Result<std::vector<Guest>> Clean(const std::vector<Guest>& guests, bool li
     if (!email.empty()) by_email[email] = out.size() - 1;
     if (!name.empty()) by_name[key] = out.size() - 1;
   }
-  if (limit && out.size() > kMaxGuests) return base::Fail(ErrTooManyGuests);
+  if (limit && out.size() > kMaxGuests) return base::Fail(kErrTooManyGuests);
   return out;
 }
 

@@ -15,11 +15,11 @@ namespace parlox::meeting {
 inline constexpr size_t kMaxGuests = 200;
 
 // "a meeting has at most 200 guests"
-extern const base::Error ErrTooManyGuests;
+extern const base::Error kErrTooManyGuests;
 
 // Names collapsed to single blanks, e-mail addresses trimmed, lower-cased
 // and dropped when invalid, guests without name and address dropped,
-// duplicates merged. Fails with ErrSpeakerNameTooLong or ErrTooManyGuests.
+// duplicates merged. Fails with kErrSpeakerNameTooLong or kErrTooManyGuests.
 base::Result<std::vector<Guest>> CleanGuests(const std::vector<Guest>& guests);
 
 // The guests' names in order, without empty names and without names already

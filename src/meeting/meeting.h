@@ -22,11 +22,11 @@ using Json = nlohmann::ordered_json;
 
 namespace parlox::meeting {
 
-inline const base::Error ErrNotFound = base::Error::Fixed("meeting not found");
-inline const base::Error ErrNotActive = base::Error::Fixed("meeting not active");
-inline const base::Error ErrNoAnalysis = base::Error::Fixed("meeting has no analysis");
-inline const base::Error ErrNoAudio = base::Error::Fixed("meeting has no audio recording");
-inline const base::Error ErrActionItemIndex = base::Error::Fixed("action item index out of range");
+inline const base::Error kErrNotFound = base::Error::Fixed("meeting not found");
+inline const base::Error kErrNotActive = base::Error::Fixed("meeting not active");
+inline const base::Error kErrNoAnalysis = base::Error::Fixed("meeting has no analysis");
+inline const base::Error kErrNoAudio = base::Error::Fixed("meeting has no audio recording");
+inline const base::Error kErrActionItemIndex = base::Error::Fixed("action item index out of range");
 
 struct SpeakerNamer;  // meeting/speakers.h
 

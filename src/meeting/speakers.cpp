@@ -8,7 +8,7 @@
 
 namespace parlox::meeting {
 
-const base::Error ErrSpeakerNameTooLong =
+const base::Error kErrSpeakerNameTooLong =
     base::Error::Fixed(fmt::format("a speaker name has at most {} characters", kMaxNameLength));
 
 namespace {
@@ -129,7 +129,7 @@ base::Result<std::map<std::string, std::string>> CleanSpeakerNames(const std::ma
     std::string key(base::TrimSpace(k));
     std::string name = base::CollapseSpaces(v);
     if (key.empty() || name.empty()) continue;
-    if (base::RuneCount(name) > kMaxNameLength) return base::Fail(ErrSpeakerNameTooLong);
+    if (base::RuneCount(name) > kMaxNameLength) return base::Fail(kErrSpeakerNameTooLong);
     out[key] = std::move(name);
   }
   return out;

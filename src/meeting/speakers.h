@@ -23,7 +23,7 @@ namespace parlox::meeting {
 inline constexpr size_t kMaxNameLength = 80;
 
 // "a speaker name has at most 80 characters"
-extern const base::Error ErrSpeakerNameTooLong;
+extern const base::Error kErrSpeakerNameTooLong;
 
 struct SpeakerWording {
   std::string me = "Me";
@@ -68,7 +68,7 @@ std::vector<SpeakerStat> SpeakerStats(const std::vector<Utterance>& lines);
 // name of its own, or empty.
 std::string AutoMeKey(const std::vector<SpeakerStat>& stats, const std::map<std::string, std::string>& names);
 // Keys trimmed, names collapsed to single blanks, entries with an empty key
-// or name dropped; fails with ErrSpeakerNameTooLong. Empty when none is left.
+// or name dropped; fails with kErrSpeakerNameTooLong. Empty when none is left.
 base::Result<std::map<std::string, std::string>> CleanSpeakerNames(const std::map<std::string, std::string>& names);
 
 // {"key", "lines", "mic" (left out when 0), "system" (left out when 0), "first_seq"}

@@ -229,7 +229,7 @@ struct Store::Impl {
     h.lock = std::unique_lock(h.state->mu);
     auto dl = files::DirLock::Acquire(DirOf(id));
     if (!dl) {
-      if (files::IsNotExist(dl.error())) return base::Fail(ErrNotFound);
+      if (files::IsNotExist(dl.error())) return base::Fail(kErrNotFound);
       return base::Fail(dl.error());
     }
     h.dir_lock = std::move(*dl);
@@ -255,13 +255,13 @@ struct Store::Impl {
 
   // The document, from the cache while meeting.md is unchanged.
   base::Result<std::shared_ptr<const Meeting>> Load(std::string_view id_view) {
-    if (!ValidID(id_view)) return base::Fail(ErrNotFound);
+    if (!ValidID(id_view)) return base::Fail(kErrNotFound);
     std::string id(id_view);
     auto st = files::Stat(FileOf(id, kDocFile));
     if (!st) {
       if (files::IsNotExist(st.error())) {
         Forget(id);
-        return base::Fail(ErrNotFound);
+        return base::Fail(kErrNotFound);
       }
       return base::Fail(st.error());
     }
@@ -276,7 +276,7 @@ struct Store::Impl {
     if (!text) {
       if (files::IsNotExist(text.error())) {
         Forget(id);
-        return base::Fail(ErrNotFound);
+        return base::Fail(kErrNotFound);
       }
       return base::Fail(text.error());
     }
@@ -293,7 +293,7 @@ struct Store::Impl {
     if (!text) return base::Fail(text.error());
     auto key = files::WriteFileAtomic(DirOf(m.id), kDocFile, *text);
     if (!key) {
-      if (files::IsNotExist(key.error())) return base::Fail(ErrNotFound);
+      if (files::IsNotExist(key.error())) return base::Fail(kErrNotFound);
       return base::Fail(key.error());
     }
     if (auto parsed = ParseDoc(*text)) {
@@ -439,7 +439,7 @@ base::Result<bool> Store::Active(std::string_view id) {
 }
 
 base::Status Store::End(std::string_view id, base::Time ended_at) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
@@ -452,11 +452,11 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
 }
 
 base::Status Store::Delete(std::string_view id) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   std::string dir = impl_->DirOf(id);
   auto st = files::Stat(dir);
   if (!st) {
-    if (files::IsNotExist(st.error())) return base::Fail(ErrNotFound);
+    if (files::IsNotExist(st.error())) return base::Fail(kErrNotFound);
     return base::Fail(st.error());
   }
   auto held = impl_->Lock(id);
@@ -468,14 +468,14 @@ base::Status Store::Delete(std::string_view id) {
 }
 
 base::Status Store::WriteDoc(const Meeting& m) {
-  if (!ValidWriteID(m.id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(m.id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(m.id);
   if (!held) return base::Fail(held.error());
   return impl_->Save(m);
 }
 
 base::Status Store::UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
@@ -490,8 +490,8 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
     int64_t n = static_cast<int64_t>(m.action_items.size());
     if (index < 0 || index >= n) {
-      return base::Fail(base::Wrapf(ErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
-                                    ErrActionItemIndex.Message(), index, Quote(id), n));
+      return base::Fail(base::Wrapf(kErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
+                                    kErrActionItemIndex.Message(), index, Quote(id), n));
     }
     m.action_items[static_cast<size_t>(index)].status = std::string(status);
     return {};
@@ -499,12 +499,12 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
 }
 
 base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
   if (!doc) return base::Fail(doc.error());
-  if ((*doc)->ended_at) return base::Fail(ErrNotActive);
+  if ((*doc)->ended_at) return base::Fail(kErrNotActive);
   if (auto s = CheckUtterance(u); !s) return base::Fail(s.error());
 
   auto f = files::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
@@ -541,7 +541,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
 base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t cursor) {
   TranscriptPage page;
   page.cursor = cursor;
-  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  if (!ValidID(id)) return base::Fail(kErrNotFound);
   auto state = impl_->State(id);
   std::unique_lock lock(state->mu);
   auto f = files::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
@@ -597,7 +597,7 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
 }
 
 base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
@@ -617,7 +617,7 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
 }
 
 base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view id) {
-  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  if (!ValidID(id)) return base::Fail(kErrNotFound);
   auto text = files::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
   if (!text) {
     if (!files::IsNotExist(text.error())) return base::Fail(text.error());
@@ -629,7 +629,7 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
 }
 
 base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
@@ -640,13 +640,13 @@ base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
 }
 
 base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
-  if (!ValidID(id)) return base::Fail(ErrNotFound);
+  if (!ValidID(id)) return base::Fail(kErrNotFound);
   auto text = files::ReadFile(impl_->FileOf(id, kAnalysisFile));
   if (!text) {
     if (!files::IsNotExist(text.error())) return base::Fail(text.error());
     auto doc = impl_->Load(id);
     if (!doc) return base::Fail(doc.error());
-    return base::Fail(ErrNoAnalysis);
+    return base::Fail(kErrNoAnalysis);
   }
   return std::move(*text);
 }
@@ -655,14 +655,14 @@ base::Result<std::string> Store::AudioPath(std::string_view id) {
   std::string dir = impl_->DirOf(id);
   auto entries = files::ReadDir(dir);
   if (!entries) {
-    if (files::IsNotExist(entries.error())) return base::Fail(ErrNoAudio);
+    if (files::IsNotExist(entries.error())) return base::Fail(kErrNoAudio);
     return base::Fail(entries.error());
   }
   std::vector<std::string> names;
   for (auto& e : *entries) {
     if (!e.is_dir && e.name.starts_with("audio.")) names.push_back(std::move(e.name));
   }
-  if (names.empty()) return base::Fail(ErrNoAudio);
+  if (names.empty()) return base::Fail(kErrNoAudio);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
     if (n.ends_with(".wav") && n.rfind('.') == n.size() - 4) return Join(dir, n);
@@ -671,7 +671,7 @@ base::Result<std::string> Store::AudioPath(std::string_view id) {
 }
 
 base::Status Store::WithLock(std::string_view id, const std::function<base::Status()>& fn) {
-  if (!ValidWriteID(id)) return base::Fail(ErrNotFound);
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
   base::Status s = fn();

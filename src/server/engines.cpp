@@ -20,7 +20,7 @@ namespace {
 // A row whose engine is not part of this build answers with an engine error.
 template <class T>
 base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
-  return base::Fail(base::Wrapf(ErrNotBuilt, "{} engine is {}", label, ErrNotBuilt.Message()));
+  return base::Fail(base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message()));
 }
 
 // The live pipeline as the service sees it.
@@ -41,7 +41,7 @@ class RunningPipeline final : public LivePipeline {
 }  // namespace
 
 const std::vector<CloudEngine>& CloudEngines() {
-  static const std::vector<CloudEngine> rows = [] {
+  static const std::vector<CloudEngine> kRows = [] {
     std::vector<CloudEngine> r;
     r.push_back({"soniox", "Soniox", [](const config::Config& c) { return c.soniox.api_key; },
                  [](const config::Config& c) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
@@ -65,7 +65,7 @@ const std::vector<CloudEngine>& CloudEngines() {
                  [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Gladia"); }, nullptr});
     return r;
   }();
-  return rows;
+  return kRows;
 }
 
 const CloudEngine* FindCloudEngine(std::string_view id) {
@@ -102,7 +102,7 @@ base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const confi
     return std::make_shared<translate::LLMTranslator>(res.base_url, cfg.llm.api_key,
                                                       batch ? res.strong_model : res.fast_model);
   }
-  if (provider == "none") return base::Fail(ErrNoTranslationProvider);
+  if (provider == "none") return base::Fail(kErrNoTranslationProvider);
   if (provider == "google") {
     if (cfg.translate.google.api_key.empty()) {
       return base::Fail(base::Error::New("Google Translate API key is not set — add it in Settings → Translation"));

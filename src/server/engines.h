@@ -43,10 +43,10 @@ base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view na
 
 // Translator by translate.provider ("llm", "none", "google", else Ollama).
 base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg, std::string_view model);
-inline const base::Error ErrNoTranslationProvider = base::Error::Fixed(
+inline const base::Error kErrNoTranslationProvider = base::Error::Fixed(
     "no translation provider is set up: only the transcription engine's own translation is available");
 
 // An engine or translator that this build does not contain.
-inline const base::Error ErrNotBuilt = base::Error::Fixed("not available in this build");
+inline const base::Error kErrNotBuilt = base::Error::Fixed("not available in this build");
 
 }  // namespace parlox::server

@@ -14,7 +14,7 @@ void Server::HandleExport(ResponseWriter& w, Request& r) {
   Query q = r.URLQuery();
   auto f = Export(r.PathValue("id"), q.Value("format"), q.Value("lang"));
   if (!f) {
-    if (base::IsError(f.error(), exporter::ErrFormat)) return HTTPError(w, 400, f.error().Message());
+    if (base::IsError(f.error(), exporter::kErrFormat)) return HTTPError(w, 400, f.error().Message());
     return RespondErr(w, f.error());
   }
   w.Header().Set("Content-Type", f->content_type);

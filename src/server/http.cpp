@@ -62,7 +62,7 @@ base::Result<std::string> ReadAll(BodyReader* body, size_t limit) {
     auto r = body->Read(buf, sizeof buf);
     if (!r) return base::Fail(r.error());
     if (*r == 0) return out;
-    if (out.size() + *r > limit) return base::Fail(ErrBodyTooLarge);
+    if (out.size() + *r > limit) return base::Fail(kErrBodyTooLarge);
     out.append(buf, *r);
   }
 }

@@ -75,7 +75,7 @@ class LimitedBody : public BodyReader {
 
 // Reads the whole body (at most `limit` bytes; more is an error "request body too large").
 base::Result<std::string> ReadAll(BodyReader* body, size_t limit);
-inline const base::Error ErrBodyTooLarge = base::Error::Fixed("request body too large");
+inline const base::Error kErrBodyTooLarge = base::Error::Fixed("request body too large");
 
 // Decoded query: keys in order of first appearance, each with its values.
 class Query {

@@ -87,7 +87,7 @@ base::Result<base::Json> ReadJSONObject(Request& r, size_t limit) {
     if (buf.size() >= limit) break;  // the value did not end within the limit
     want = std::min(want, limit - buf.size());
     auto n = body->Read(chunk, want);
-    if (!n) return base::Fail(ErrBadJSON);
+    if (!n) return base::Fail(kErrBadJSON);
     if (*n == 0) {
       eof = true;
       break;
@@ -96,13 +96,13 @@ base::Result<base::Json> ReadJSONObject(Request& r, size_t limit) {
     buf.append(chunk, *n);
     sc.Feed(std::string_view(chunk, *n), base);
   }
-  if (!sc.done && !(eof && sc.scalar)) return base::Fail(ErrBadJSON);
+  if (!sc.done && !(eof && sc.scalar)) return base::Fail(kErrBadJSON);
   std::string_view text = buf;
   if (sc.done) text = text.substr(0, sc.end);
   auto v = base::ParseJsonPrefix(text);
-  if (!v) return base::Fail(ErrBadJSON);
+  if (!v) return base::Fail(kErrBadJSON);
   if (v->is_null()) return base::Json::object();
-  if (!v->is_object()) return base::Fail(ErrBadJSON);
+  if (!v->is_object()) return base::Fail(kErrBadJSON);
   return std::move(*v);
 }
 

@@ -26,8 +26,8 @@ void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std:
 // Reads one JSON value from the body and stops reading where it ends (what
 // follows is not read). The value must end within `limit` bytes and be an
 // object (a bare null counts as an empty object). Any failure: the fixed error
-// ErrBadJSON ("bad json").
-inline const base::Error ErrBadJSON = base::Error::Fixed("bad json");
+// kErrBadJSON ("bad json").
+inline const base::Error kErrBadJSON = base::Error::Fixed("bad json");
 base::Result<base::Json> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
 
 // Typed members of a decoded body. A missing or null member gives nullopt; a

@@ -183,7 +183,7 @@ void Server::HandleSetActionItemStatus(ResponseWriter& w, Request& r) {
   if (!f.Ok()) return HTTPError(w, 400, "bad json");
   if (!status || status->empty()) return HTTPError(w, 400, "status is required");
   if (auto st = surface_.Store()->SetActionItemStatus(id, *index, *status); !st) {
-    if (base::IsError(st.error(), meeting::ErrActionItemIndex)) {
+    if (base::IsError(st.error(), meeting::kErrActionItemIndex)) {
       return HTTPErrorCode(w, 404, st.error().Message(), "action_item_not_found");
     }
     return RespondErr(w, st.error());
@@ -214,7 +214,7 @@ void Server::HandleRenameProject(ResponseWriter& w, Request& r) {
   if (!f.Ok()) return HTTPError(w, 400, "bad json");
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
   if (!res.Ok()) {
-    if (base::IsError(res.status.error(), tools::ErrProjectName))
+    if (base::IsError(res.status.error(), tools::kErrProjectName))
       return HTTPError(w, 400, res.status.error().Message());
     return RespondErr(w, res.status.error());
   }

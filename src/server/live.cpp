@@ -18,7 +18,7 @@ namespace parlox::server {
 
 namespace {
 
-const char* kBadSource = R"(source must be "mic", "system" or "both")";
+const char* const kBadSource = R"(source must be "mic", "system" or "both")";
 
 bool ValidSource(std::string_view s) { return s == kSourceMic || s == kSourceSystem || s == kSourceBoth; }
 

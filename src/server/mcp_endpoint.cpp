@@ -30,7 +30,7 @@ mcpserver::ListenFunc LoopbackListen() {
           auto body = ReadAll(r.Body(), kMaxMCPBody);
           if (!body) {
             w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-            w.WriteHeader(base::IsError(body.error(), ErrBodyTooLarge) ? 413 : 400);
+            w.WriteHeader(base::IsError(body.error(), kErrBodyTooLarge) ? 413 : 400);
             w.Write(body.error().Message() + "\n");
             return;
           }

@@ -62,10 +62,10 @@ std::pair<std::string, std::map<std::string, std::string>> ParseMediaParams(std:
 
 base::Result<std::unique_ptr<MultipartReader>> MultipartReader::ForRequest(Request& r) {
   auto [type, params] = ParseMediaParams(r.headers.Get("Content-Type"));
-  if (type != "multipart/form-data") return base::Fail(ErrNotMultipart);
+  if (type != "multipart/form-data") return base::Fail(kErrNotMultipart);
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70) {
-    return base::Fail(base::Error::WithCause("no multipart boundary param in Content-Type", ErrNotMultipart));
+    return base::Fail(base::Error::WithCause("no multipart boundary param in Content-Type", kErrNotMultipart));
   }
   return std::make_unique<MultipartReader>(r.Body(), it->second);
 }
@@ -73,7 +73,7 @@ base::Result<std::unique_ptr<MultipartReader>> MultipartReader::ForRequest(Reque
 MultipartReader::MultipartReader(BodyReader* body, std::string boundary) : body_(body), delim_("\r\n--" + boundary) {}
 
 base::Status MultipartReader::Fill() {
-  if (eof_) return base::Fail(ErrMultipartSyntax);
+  if (eof_) return base::Fail(kErrMultipartSyntax);
   char tmp[32768];
   auto n = body_->Read(tmp, sizeof tmp);
   if (!n) return base::Fail(n.error());
@@ -137,7 +137,7 @@ base::Result<size_t> MultipartReader::ReadPart(char* out, size_t n) {
       buf_.erase(0, k);
       return k;
     }
-    if (eof_) return base::Fail(ErrMultipartSyntax);
+    if (eof_) return base::Fail(kErrMultipartSyntax);
     if (auto st = Fill(); !st) return base::Fail(st.error());
   }
 }
@@ -150,7 +150,7 @@ base::Result<bool> MultipartReader::ReadUntil(std::string_view marker, size_t li
       buf_.erase(0, p + marker.size());
       return true;
     }
-    if (buf_.size() > limit) return base::Fail(ErrMultipartSyntax);
+    if (buf_.size() > limit) return base::Fail(kErrMultipartSyntax);
     if (eof_) return false;
     if (auto st = Fill(); !st) return base::Fail(st.error());
   }
@@ -174,7 +174,7 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
       // Keep only a tail that may still begin a delimiter.
       size_t keep = p != std::string::npos ? buf_.size() - p : std::min(buf_.size(), delim_.size());
       buf_.erase(0, buf_.size() - keep);
-      if (eof_) return base::Fail(ErrMultipartSyntax);
+      if (eof_) return base::Fail(kErrMultipartSyntax);
       if (auto st = Fill(); !st) return base::Fail(st.error());
     }
   } else {
@@ -187,7 +187,7 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
         if (*n == 0) break;
       }
     }
-    if (!buf_.starts_with(delim_)) return base::Fail(ErrMultipartSyntax);
+    if (!buf_.starts_with(delim_)) return base::Fail(kErrMultipartSyntax);
     buf_.erase(0, delim_.size());
   }
   // After a delimiter: "--" ends the body, else transport padding and a line break.
@@ -201,7 +201,7 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
   std::string pad;
   auto eol = ReadUntil("\r\n", 256, &pad);
   if (!eol) return base::Fail(eol.error());
-  if (!*eol || !base::TrimASCII(pad, " \t").empty()) return base::Fail(ErrMultipartSyntax);
+  if (!*eol || !base::TrimASCII(pad, " \t").empty()) return base::Fail(kErrMultipartSyntax);
   std::string head;
   Part part;
   // Headers end with an empty line (a part may have none).
@@ -210,7 +210,7 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
   } else {
     auto h = ReadUntil("\r\n\r\n", kMaxPartHeader, &head);
     if (!h) return base::Fail(h.error());
-    if (!*h) return base::Fail(ErrMultipartSyntax);
+    if (!*h) return base::Fail(kErrMultipartSyntax);
   }
   std::string_view hv = head;
   while (!hv.empty()) {
@@ -218,7 +218,7 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
     std::string_view line = hv.substr(0, e);
     hv = e == std::string_view::npos ? std::string_view{} : hv.substr(e + 2);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::Fail(ErrMultipartSyntax);
+    if (colon == std::string_view::npos) return base::Fail(kErrMultipartSyntax);
     part.headers.Add(base::TrimASCII(line.substr(0, colon)), base::TrimASCII(line.substr(colon + 1)));
   }
   auto [disp, params] = ParseMediaParams(part.headers.Get("Content-Disposition"));

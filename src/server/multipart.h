@@ -12,8 +12,8 @@
 
 namespace parlox::server {
 
-inline const base::Error ErrNotMultipart = base::Error::Fixed("request Content-Type isn't multipart/form-data");
-inline const base::Error ErrMultipartSyntax = base::Error::Fixed("multipart: malformed body");
+inline const base::Error kErrNotMultipart = base::Error::Fixed("request Content-Type isn't multipart/form-data");
+inline const base::Error kErrMultipartSyntax = base::Error::Fixed("multipart: malformed body");
 
 class MultipartReader;
 

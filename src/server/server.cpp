@@ -15,7 +15,7 @@ mcpserver::ListenFunc LoopbackListen();
 // ---- answer helpers ----
 
 void RespondErr(ResponseWriter& w, const base::Error& err) {
-  if (base::IsError(err, meeting::ErrNotFound)) {
+  if (base::IsError(err, meeting::kErrNotFound)) {
     HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
     return;
   }
@@ -23,7 +23,7 @@ void RespondErr(ResponseWriter& w, const base::Error& err) {
 }
 
 void RespondInputErr(ResponseWriter& w, const base::Error& err) {
-  if (base::IsError(err, meeting::ErrNotFound)) {
+  if (base::IsError(err, meeting::kErrNotFound)) {
     RespondErr(w, err);
     return;
   }

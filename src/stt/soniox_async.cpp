@@ -19,7 +19,7 @@ constexpr auto kStaleAge = std::chrono::hours(1);
 base::Status SleepContext(const base::Ctx& ctx, Duration d) {
   const base::Ctx c = ctx ? ctx : base::Background();
   if (c->Sleep(d)) return base::Ok();
-  return base::Fail(c->Err().value_or(base::ErrCanceled));
+  return base::Fail(c->Err().value_or(base::kErrCanceled));
 }
 
 std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std::string base_url,
@@ -42,11 +42,11 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
   if (!resp) {
     if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
-    if (base::IsError(resp.error(), base::http::ErrInsecureURL))
+    if (base::IsError(resp.error(), base::http::kErrInsecureURL))
       return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().Message()));
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
-  if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
+  if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   if (!decode) return base::Json();
@@ -72,7 +72,7 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
     if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
-  if (resp->status == 401) return base::Fail(ErrSonioxKeyRejected);
+  if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   auto j = base::ParseJson(resp->body);

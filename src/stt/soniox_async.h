@@ -17,7 +17,7 @@
 
 namespace parlox::stt {
 
-inline const base::Error ErrSonioxKeyRejected =
+inline const base::Error kErrSonioxKeyRejected =
     base::Error::Fixed("Soniox rejected the API key. Check it in Settings \u2192 Transcription.");
 
 inline constexpr const char* kSonioxAsyncDefaultBase = "https://api.soniox.com";

@@ -318,7 +318,7 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
             if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
               HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
               return finish(
-                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, ErrBadHandshake.Message(), ErrBadHandshake)));
+                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
             }
             fail(ec, "websocket");
           });

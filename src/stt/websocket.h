@@ -45,7 +45,7 @@ struct Message {
   std::string data;
 };
 
-inline const base::Error ErrBadHandshake = base::Error::Fixed("websocket: bad handshake");
+inline const base::Error kErrBadHandshake = base::Error::Fixed("websocket: bad handshake");
 
 class Conn {
  public:

@@ -44,8 +44,8 @@ const Json* Member(const Json& o, std::string_view key) {
 }  // namespace
 
 const base::http::Client& CloudClient() {
-  static const base::http::Client client(base::http::ClientOptions{.timeout = std::chrono::seconds(180)});
-  return client;
+  static const base::http::Client kClient(base::http::ClientOptions{.timeout = std::chrono::seconds(180)});
+  return kClient;
 }
 
 Json ToJson(const Quota& q) {
@@ -97,13 +97,13 @@ base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view met
   req.headers.emplace_back("Authorization", "Bearer " + token);
   const auto x = RunExchange(ctx, http ? *http : CloudClient(), req, kMaxCloudAnswer);
   switch (x.failure) {
-    case Exchange::Failure::None: break;
-    case Exchange::Failure::BadAddress:
+    case Exchange::Failure::kNone: break;
+    case Exchange::Failure::kBadAddress:
       return base::Fail(NotReady("The Parlox Cloud address isn't valid. Check it in Settings → Cloud sync.", x.error));
-    case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
-    case Exchange::Failure::Transport:
+    case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
+    case Exchange::Failure::kTransport:
       return base::Fail(Failed("Can't reach Parlox Cloud. Check your internet connection and try again.", x.error));
-    case Exchange::Failure::Read: return base::Fail(Failed("Lost the connection to Parlox Cloud.", x.error));
+    case Exchange::Failure::kRead: return base::Fail(Failed("Lost the connection to Parlox Cloud.", x.error));
   }
   if (x.truncated) {
     return base::Fail(

@@ -13,20 +13,20 @@ Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, con
                   size_t max_body) {
   Exchange x;
   if (auto st = base::http::CheckURL(req.url); !st) {
-    x.failure = Exchange::Failure::BadAddress;
+    x.failure = Exchange::Failure::kBadAddress;
     x.error = st.error();
     return x;
   }
   auto open = client.Open(ctx, req);
   if (!open) {
-    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::Cancelled : Exchange::Failure::Transport;
+    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::kCancelled : Exchange::Failure::kTransport;
     x.error = open.error();
     return x;
   }
   x.status = (*open)->Status();
   auto body = (*open)->ReadAll(max_body, &x.truncated);
   if (!body) {
-    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::Cancelled : Exchange::Failure::Read;
+    x.failure = (ctx && ctx->Done()) ? Exchange::Failure::kCancelled : Exchange::Failure::kRead;
     x.error = body.error();
     return x;
   }

@@ -14,8 +14,8 @@
 namespace parlox::summarize {
 
 struct Exchange {
-  enum class Failure { None, BadAddress, Transport, Cancelled, Read };
-  Failure failure = Failure::None;
+  enum class Failure { kNone, kBadAddress, kTransport, kCancelled, kRead };
+  Failure failure = Failure::kNone;
   std::optional<base::Error> error;  // the cause of a failure
   int status = 0;
   std::string body;

@@ -103,8 +103,8 @@ Ordered FlowSchema(bool strict) {
 }
 
 const ReplyFormat& FlowsFormat() {
-  static const ReplyFormat f{"meeting_flows", FlowSchema(false), FlowSchema(true)};
-  return f;
+  static const ReplyFormat kFormat{"meeting_flows", FlowSchema(false), FlowSchema(true)};
+  return kFormat;
 }
 
 std::string_view FlowsPrompt() { return kFlowsPrompt; }

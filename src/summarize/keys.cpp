@@ -36,8 +36,8 @@ struct FoldTable {
 };
 
 const FoldTable& Folds() {
-  static const FoldTable t;
-  return t;
+  static const FoldTable kTable;
+  return kTable;
 }
 
 const std::unordered_map<std::string, std::string>& KindAliases() {

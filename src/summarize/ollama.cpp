@@ -54,14 +54,14 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
 
   const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
   switch (x.failure) {
-    case Exchange::Failure::None: break;
-    case Exchange::Failure::BadAddress:
+    case Exchange::Failure::kNone: break;
+    case Exchange::Failure::kBadAddress:
       return base::Fail(NotReady(
           fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", Quote(host)), x.error));
-    case Exchange::Failure::Cancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
-    case Exchange::Failure::Transport:
+    case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
+    case Exchange::Failure::kTransport:
       return base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again.", x.error));
-    case Exchange::Failure::Read:
+    case Exchange::Failure::kRead:
       return base::Fail(Failed("Lost the connection to Ollama while summarizing.", x.error));
   }
 

@@ -200,8 +200,8 @@ Ordered AnalysisSchema(bool strict) {
 }
 
 const ReplyFormat& AnalysisFormat() {
-  static const ReplyFormat f{"meeting_extraction", AnalysisSchema(false), AnalysisSchema(true)};
-  return f;
+  static const ReplyFormat kFormat{"meeting_extraction", AnalysisSchema(false), AnalysisSchema(true)};
+  return kFormat;
 }
 
 std::string_view ExtractPrompt() { return kExtractPrompt; }

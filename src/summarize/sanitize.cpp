@@ -26,7 +26,7 @@ constexpr int kMaxTextDepth = 8;
 using AliasTable = std::vector<std::pair<std::string_view, std::string_view>>;  // sorted by alias
 
 const AliasTable& TopLevelAliases() {
-  static const AliasTable t = [] {
+  static const AliasTable kAliases = [] {
     AliasTable a = {
         {"action_items", "actions"}, {"actionitems", "actions"}, {"tasks", "actions"},
         {"todos", "actions"},        {"participants", "people"}, {"attendees", "people"},
@@ -35,19 +35,19 @@ const AliasTable& TopLevelAliases() {
     std::sort(a.begin(), a.end());
     return a;
   }();
-  return t;
+  return kAliases;
 }
 
 const std::map<std::string_view, std::string_view>& CollectionPrimary() {
-  static const std::map<std::string_view, std::string_view> m = {
+  static const std::map<std::string_view, std::string_view> kPrimary = {
       {"actions", "text"}, {"decisions", "text"}, {"entities", "name"},
       {"flows", "name"},   {"people", "name"},    {"topics", "title"},
   };
-  return m;
+  return kPrimary;
 }
 
 const std::map<std::string_view, AliasTable>& FieldAliases() {
-  static const std::map<std::string_view, AliasTable> m = [] {
+  static const std::map<std::string_view, AliasTable> kAliases = [] {
     std::map<std::string_view, AliasTable> t = {
         {"topics", {{"name", "title"}, {"topic", "title"}, {"slug", "key"}}},
         {"decisions",
@@ -84,7 +84,7 @@ const std::map<std::string_view, AliasTable>& FieldAliases() {
     for (auto& [k, v] : t) std::sort(v.begin(), v.end());
     return t;
   }();
-  return m;
+  return kAliases;
 }
 
 const AliasTable* AliasesOf(std::string_view name) {

@@ -10,7 +10,7 @@ namespace parlox::tools {
 
 base::Result<std::string> ValidProjectName(std::string_view name) {
   auto normalized = meeting::NormalizeProject(name);
-  if (normalized.empty() || base::RuneCount(normalized) > kMaxProjectNameLength) return base::Fail(ErrProjectName);
+  if (normalized.empty() || base::RuneCount(normalized) > kMaxProjectNameLength) return base::Fail(kErrProjectName);
   return normalized;
 }
 

@@ -22,7 +22,7 @@ namespace parlox::tools {
 
 inline constexpr size_t kMaxProjectNameLength = 80;
 
-inline const base::Error ErrProjectName = base::Error::Fixed("project name must be 1 to 80 characters");
+inline const base::Error kErrProjectName = base::Error::Fixed("project name must be 1 to 80 characters");
 
 // One project of the meeting library.
 struct Project {
@@ -54,7 +54,7 @@ base::Json ToJson(const Project& p);
 base::Json ToJson(const ActionItemRef& a);
 
 // The normalised name (white space runs to single blanks, trimmed) when it has
-// 1 to 80 code points, else ErrProjectName.
+// 1 to 80 code points, else kErrProjectName.
 base::Result<std::string> ValidProjectName(std::string_view name);
 
 class Surface {

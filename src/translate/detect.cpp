@@ -22,11 +22,11 @@ struct ScriptEntry {
 };
 
 const std::map<std::string, ScriptEntry, std::less<>>& Scripts() {
-  static const std::map<std::string, ScriptEntry, std::less<>> table = {
+  static const std::map<std::string, ScriptEntry, std::less<>> kTable = {
       {"en", {IsASCIILetter, 52}},
       {"vi", {IsVietnameseLetter, 260}},
   };
-  return table;
+  return kTable;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace parlox::translate {
 
 inline constexpr const char* kGoogleDefaultEndpoint = "https://translation.googleapis.com/language/translate/v2";
 
-inline const base::Error ErrOllamaUnreachable = base::Error::Fixed("ollama unreachable");
+inline const base::Error kErrOllamaUnreachable = base::Error::Fixed("ollama unreachable");
 
 // Google Cloud Translation v2. The key travels in the X-Goog-Api-Key header.
 struct GoogleTranslator final : Translator {

@@ -23,13 +23,13 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
 const base::http::Client& Or(const std::optional<base::http::Client>& c) { return c ? *c : DefaultClient(); }
 
 const RE2& ThinkBlock() {
-  static const RE2 re("(?s)<think>.*?</think>");
-  return re;
+  static const RE2 kThinkBlock("(?s)<think>.*?</think>");
+  return kThinkBlock;
 }
 
 base::Error Unreachable(const base::Error& cause) {
-  return base::Error::WithCause(fmt::format("{}: {}", ErrOllamaUnreachable.Message(), cause.Message()),
-                                ErrOllamaUnreachable);
+  return base::Error::WithCause(fmt::format("{}: {}", kErrOllamaUnreachable.Message(), cause.Message()),
+                                kErrOllamaUnreachable);
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
@@ -37,15 +37,15 @@ std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s))
 }  // namespace
 
 std::string LanguageName(std::string_view code) {
-  static const std::map<std::string, std::string, std::less<>> names = {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
       {"en", "English"},  {"vi", "Vietnamese"}, {"es", "Spanish"},    {"fr", "French"},  {"de", "German"},
       {"it", "Italian"},  {"pt", "Portuguese"}, {"nl", "Dutch"},      {"ru", "Russian"}, {"uk", "Ukrainian"},
       {"pl", "Polish"},   {"tr", "Turkish"},    {"ar", "Arabic"},     {"fa", "Persian"}, {"hi", "Hindi"},
       {"bn", "Bengali"},  {"th", "Thai"},       {"id", "Indonesian"}, {"ms", "Malay"},   {"zh", "Chinese (Simplified)"},
       {"ja", "Japanese"}, {"ko", "Korean"},
   };
-  auto it = names.find(code);
-  return it == names.end() ? std::string(code) : it->second;
+  auto it = kNames.find(code);
+  return it == kNames.end() ? std::string(code) : it->second;
 }
 
 base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std::string_view text,
@@ -178,7 +178,7 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
   Request req{"GET", std::string(host) + "/api/tags"};
   auto resp = DefaultClient().Do(ctx, req);
   if (!resp) {
-    if (base::IsError(resp.error(), base::http::ErrInsecureURL)) return base::Fail(resp.error());
+    if (base::IsError(resp.error(), base::http::kErrInsecureURL)) return base::Fail(resp.error());
     return base::Fail(Unreachable(resp.error()));
   }
   if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
@@ -202,7 +202,7 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
   req.body = base::DumpJson(body);
   auto open = DefaultClient().Open(ctx, req);
   if (!open) {
-    if (base::IsError(open.error(), base::http::ErrInsecureURL)) return base::Fail(open.error());
+    if (base::IsError(open.error(), base::http::kErrInsecureURL)) return base::Fail(open.error());
     return base::Fail(Unreachable(open.error()));
   }
   auto& reader = **open;

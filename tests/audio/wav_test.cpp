@@ -194,7 +194,7 @@ TEST(WavWriter, StopsCleanlyAtTheRiffLimit) {
   WriterTestPeer::SetWritten(**w, kMaxDataSize - 100);
   auto n = (*w)->Write(Bytes(640));
   ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(base::IsError(n.error(), ErrRecordingFull));
+  EXPECT_TRUE(base::IsError(n.error(), kErrRecordingFull));
   EXPECT_EQ((*w)->DataSize(), kMaxDataSize);
   auto more = (*w)->Write(Bytes(640));
   ASSERT_FALSE(more.has_value());

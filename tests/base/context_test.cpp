@@ -30,10 +30,10 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
 TEST(Context, DeadlineEndsWaitsAndChildOfDoneParentIsDone) {
   auto ctx = WithTimeout(Background(), 30ms);
   EXPECT_TRUE(ctx->WaitFor(5s));
-  EXPECT_TRUE(IsError(*ctx->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsError(*ctx->Err(), kErrDeadlineExceeded));
   EXPECT_EQ(ctx->Err()->Message(), "context deadline exceeded");
   auto late = WithCancel(ctx);
-  EXPECT_TRUE(IsError(*late->Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsError(*late->Err(), kErrDeadlineExceeded));
   auto shorter_parent = WithTimeout(WithTimeout(Background(), 20ms), 1h);
   EXPECT_TRUE(shorter_parent->WaitFor(5s));
 }

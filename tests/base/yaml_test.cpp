@@ -12,7 +12,7 @@ namespace {
 // Texts that a careless writer would turn into something else on the way back.
 const std::vector<std::string>& TrickyTexts() {
   // clang-format off
-  static const std::vector<std::string> texts = {
+  static const std::vector<std::string> kTexts = {
       "plain text", "yes", "no", "on", "Off", "y", "N", "true", "False", "TRUE", "123", "-7", "+3", "0x1F", "0o17",
       "0b101", "017", "1_000", "1.5", ".5", "1e3", "1.2.3", "12:30", "190:20:30", ".inf", "-.Inf", ".nan", "null",
       "Null", "NULL", "~", "", "2024-01-01", "2024-01-01T10:00:00Z", "2024-1-2 3:04:05", "2024-01-01 10:00:00 +07:00",
@@ -26,7 +26,7 @@ const std::vector<std::string>& TrickyTexts() {
       "line\n...\nafter", "x\n---", "# heading\n\nbody", "a: b\nc: d", "- a\n- b", "😀 emoji",
       std::string(2000, 'x'), std::string(1500, 'y') + ": z"};
   // clang-format on
-  return texts;
+  return kTexts;
 }
 
 std::string Show(const std::string& s) {
@@ -224,7 +224,7 @@ TEST(YamlRead, PlainScalarsResolveQuotedOnesStayText) {
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
   EXPECT_EQ(*doc->Get("int")->AsInt(), 123);
   EXPECT_EQ(*doc->Get("int")->AsText(), "123");
-  EXPECT_EQ(doc->Get("quoted_int")->ScalarStyle(), YamlNode::Style::DoubleQuoted);
+  EXPECT_EQ(doc->Get("quoted_int")->ScalarStyle(), YamlNode::Style::kDoubleQuoted);
   EXPECT_EQ(*doc->Get("hex")->AsInt(), 31);
   EXPECT_EQ(*doc->Get("neg")->AsInt(), -5);
   EXPECT_DOUBLE_EQ(*doc->Get("float")->AsFloat(), 1.5);

@@ -99,18 +99,18 @@ TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
   FakeEngine engine;
   auto active = Refine(base::Background(), *store_, id_, &engine, nullptr);
   ASSERT_FALSE(active);
-  EXPECT_TRUE(base::IsError(active.error(), ErrMeetingActive));
+  EXPECT_TRUE(base::IsError(active.error(), kErrMeetingActive));
   EXPECT_EQ(active.error().Message(), "meeting is still active");
-  EXPECT_TRUE(base::IsError(Refine(base::Background(), *store_, id_, nullptr, nullptr).error(), ErrMeetingActive));
-  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, id_).error(), ErrMeetingActive));
+  EXPECT_TRUE(base::IsError(Refine(base::Background(), *store_, id_, nullptr, nullptr).error(), kErrMeetingActive));
+  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, id_).error(), kErrMeetingActive));
   End();
   auto no_audio = Refine(base::Background(), *store_, id_, &engine, nullptr);
   ASSERT_FALSE(no_audio);
-  EXPECT_TRUE(base::IsError(no_audio.error(), meeting::ErrNoAudio));
-  EXPECT_TRUE(base::IsError(no_audio.error(), ErrNoAudio));
+  EXPECT_TRUE(base::IsError(no_audio.error(), meeting::kErrNoAudio));
+  EXPECT_TRUE(base::IsError(no_audio.error(), kErrNoAudio));
   EXPECT_EQ(no_audio.error().Message(), "meeting has no audio recording");
   EXPECT_EQ(engine.calls, 0);
-  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, "0123456789abcdef").error(), meeting::ErrNotFound));
+  EXPECT_TRUE(base::IsError(CheckRefinable(*store_, "0123456789abcdef").error(), meeting::kErrNotFound));
   WriteAudio();
   EXPECT_TRUE(CheckRefinable(*store_, id_));
 }

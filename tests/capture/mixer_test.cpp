@@ -72,7 +72,7 @@ class MixerTest : public ::testing::Test {
 TEST_F(MixerTest, NeedsAtLeastOneInput) {
   auto m = NewMixer(clock_, nullptr, nullptr);
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(base::IsError(m.error(), ErrNoInputs));
+  EXPECT_TRUE(base::IsError(m.error(), kErrNoInputs));
   EXPECT_EQ(m.error().Message(), "mixer: no inputs");
 }
 

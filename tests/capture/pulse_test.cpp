@@ -227,7 +227,7 @@ TEST_F(PulseNoMicTest, DefaultMicrophoneMissingGivesNoMicrophoneFound) {
   EXPECT_TRUE(devs->empty()) << "the sink's monitor is not offered";
   auto mic = NewMicSource("");
   ASSERT_FALSE(mic.has_value());
-  EXPECT_TRUE(base::IsError(mic.error(), ErrNoMicrophone));
+  EXPECT_TRUE(base::IsError(mic.error(), kErrNoMicrophone));
   EXPECT_EQ(mic.error().Message(), "no microphone found on this computer");
   EXPECT_TRUE(SystemAudioSupported().first);
 }

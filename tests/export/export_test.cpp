@@ -67,20 +67,20 @@ TEST(Export, FormatCheckedFirstAndExactly) {
   for (std::string_view bad : {"", "TXT", "Md", "pdf", "docx ", "doc"}) {
     auto f = Export(*lib.surface, id, bad, "en");
     ASSERT_FALSE(f.has_value()) << bad;
-    EXPECT_TRUE(base::IsError(f.error(), ErrFormat));
+    EXPECT_TRUE(base::IsError(f.error(), kErrFormat));
     EXPECT_EQ(f.error().Message(), R"(format must be "txt", "md" or "docx")");
   }
   // Before anything is read: a missing meeting still gives the format error.
   auto f = Export(*lib.surface, "0123456789abcdef", "rtf", "en");
   ASSERT_FALSE(f.has_value());
-  EXPECT_TRUE(base::IsError(f.error(), ErrFormat));
+  EXPECT_TRUE(base::IsError(f.error(), kErrFormat));
 }
 
 TEST(Export, StoreErrorsComeBackUnchanged) {
   Library lib;
   auto missing = Export(*lib.surface, "0123456789abcdef", "txt", "en");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::IsError(missing.error(), meeting::ErrNotFound));
+  EXPECT_TRUE(base::IsError(missing.error(), meeting::kErrNotFound));
 
   const std::string id = lib.AddRichMeeting(/*refined=*/false);
   WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.jsonl",

@@ -139,7 +139,7 @@ TEST_F(HttpClientTest, OverlongLineFails) {
   ASSERT_TRUE(body);
   auto line = (*body)->ReadLine(65536);
   ASSERT_FALSE(line);
-  EXPECT_TRUE(IsError(line.error(), ErrLineTooLong));
+  EXPECT_TRUE(IsError(line.error(), kErrLineTooLong));
 }
 
 TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
@@ -154,7 +154,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
   const auto took = std::chrono::steady_clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(IsError(resp.error(), ErrCanceled));
+  EXPECT_TRUE(IsError(resp.error(), kErrCanceled));
   EXPECT_LT(took, 700ms);
 }
 
@@ -167,7 +167,7 @@ TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
   ASSERT_TRUE(body) << body.error().Message();
   auto line = (*body)->ReadLine(100);
   ASSERT_FALSE(line);
-  EXPECT_TRUE(IsError(line.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(IsError(line.error(), kErrDeadlineExceeded));
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
@@ -215,7 +215,7 @@ TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
   for (const auto& c : cases) EXPECT_EQ(CheckURL(c.url).has_value(), c.ok) << c.url;
   auto resp = DefaultClient().Do(Background(), Request{"GET", "http://example.com/"});
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(IsError(resp.error(), ErrInsecureURL));
+  EXPECT_TRUE(IsError(resp.error(), kErrInsecureURL));
 }
 
 TEST(HttpUrlTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }

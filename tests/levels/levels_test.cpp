@@ -91,7 +91,7 @@ TEST_F(LevelsTest, ReadSkipsBrokenLinesAndStopsAtOverlongLine) {
   }
   auto r = Read(Path());
   ASSERT_TRUE(r.err.has_value());
-  EXPECT_TRUE(base::IsError(*r.err, ErrLineTooLong));
+  EXPECT_TRUE(base::IsError(*r.err, kErrLineTooLong));
   ASSERT_EQ(r.rows.size(), 3u);
   EXPECT_EQ(r.rows[0], (Row{0, 0.1, 0.2}));
   EXPECT_EQ(r.rows[1], (Row{100, std::nullopt, 0.3}));

@@ -48,7 +48,7 @@ TEST(CleanGuestsTest, Limits) {
   EXPECT_TRUE(CleanGuests({G(eighty)}).has_value());
   auto long_name = CleanGuests({G(eighty + "x")});
   ASSERT_FALSE(long_name.has_value());
-  EXPECT_TRUE(long_name.error().SameAs(ErrSpeakerNameTooLong));
+  EXPECT_TRUE(long_name.error().SameAs(kErrSpeakerNameTooLong));
 
   std::vector<Guest> many;
   for (int i = 0; i < 200; ++i) many.push_back(G("", "guest" + std::to_string(i) + "@hanoi.vn"));
@@ -58,7 +58,7 @@ TEST(CleanGuestsTest, Limits) {
   many.push_back(G("Mới"));
   auto too_many = CleanGuests(many);
   ASSERT_FALSE(too_many.has_value());
-  EXPECT_TRUE(too_many.error().SameAs(ErrTooManyGuests));
+  EXPECT_TRUE(too_many.error().SameAs(kErrTooManyGuests));
   EXPECT_EQ(too_many.error().Message(), "a meeting has at most 200 guests");
 }
 
@@ -185,7 +185,7 @@ TEST(GuestStoreTest, SetGuestsCleansOrRefuses) {
   for (int i = 0; i < 201; ++i) many.push_back(G("Khách " + std::to_string(i)));
   auto st = store->SetGuests(id, many);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().SameAs(ErrTooManyGuests));
+  EXPECT_TRUE(st.error().SameAs(kErrTooManyGuests));
   EXPECT_THAT(store->Get(id).value().guests, ElementsAre(G("Lê Lợi", "loi@x.vn")));
 
   ASSERT_TRUE(store->SetGuests(id, {}).has_value());

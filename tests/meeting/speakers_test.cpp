@@ -146,7 +146,7 @@ TEST(CleanSpeakerNamesTest, Rules) {
   EXPECT_TRUE(CleanSpeakerNames({{"1", eighty}}).has_value());
   auto long_name = CleanSpeakerNames({{"1", eighty + "a"}});
   ASSERT_FALSE(long_name.has_value());
-  EXPECT_TRUE(long_name.error().SameAs(ErrSpeakerNameTooLong));
+  EXPECT_TRUE(long_name.error().SameAs(kErrSpeakerNameTooLong));
   EXPECT_EQ(long_name.error().Message(), "a speaker name has at most 80 characters");
 }
 
@@ -175,7 +175,7 @@ TEST_F(SpeakerStoreTest, SetSpeakerNamesMergesAndCleans) {
   std::string too_long(81, 'a');
   auto st = store_->SetSpeakerNames(id_, {{"3", too_long}});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().SameAs(ErrSpeakerNameTooLong));
+  EXPECT_TRUE(st.error().SameAs(kErrSpeakerNameTooLong));
   EXPECT_EQ(Doc().speakers, (std::map<std::string, std::string>{{"2", "Vũ Thị Lan"}}));
 
   ASSERT_TRUE(store_->SetSpeakerNames(id_, {{"2", ""}}).has_value());

@@ -398,7 +398,7 @@ TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
                   .has_value());
   EXPECT_EQ(store_->Get(m.id)->title, "Third");
   fs::remove(root_ / m.id / "meeting.md");
-  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), kErrNotFound));
   EXPECT_TRUE(store_->List()->empty());
 }
 
@@ -438,14 +438,14 @@ TEST_F(StoreTest, ActionItemStatus) {
   for (int64_t idx : {int64_t{-1}, int64_t{2}}) {
     auto s = store_->SetActionItemStatus(m.id, idx, "done");
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(base::IsError(s.error(), ErrActionItemIndex));
+    EXPECT_TRUE(base::IsError(s.error(), kErrActionItemIndex));
     EXPECT_EQ(s.error().Message(),
               fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.id));
     EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), before);
   }
   ASSERT_TRUE(store_->SetActionItemStatus(m.id, 1, "Done!").has_value());
   EXPECT_EQ(store_->Get(m.id)->action_items[1].status, "Done!");
-  EXPECT_TRUE(base::IsError(store_->SetActionItemStatus("missing", 0, "x").error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->SetActionItemStatus("missing", 0, "x").error(), kErrNotFound));
 }
 
 TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
@@ -456,19 +456,19 @@ TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
                          std::string("..\\x"), std::string("a\0b", 3), std::string("a\nb"), std::string("x\x7f"),
                          "../" + fs::path(root_).filename().string() + "/" + m.id}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(base::IsError(store_->Get(id).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->Append(id, Utterance{}).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->ReadSince(id, 0).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->AudioPath(id).error(), ErrNoAudio));
+    EXPECT_TRUE(base::IsError(store_->Get(id).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->Append(id, Utterance{}).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->ReadSince(id, 0).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->AudioPath(id).error(), kErrNoAudio));
   }
   // Directories with a leading dot are never written or deleted.
   for (std::string id : {".import-tmp", ".hidden"}) {
-    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->Delete(id).error(), kErrNotFound));
     EXPECT_TRUE(fs::exists(root_ / id));
-    EXPECT_TRUE(base::IsError(store_->UpdateDoc(id, [](Meeting&) { return base::Ok(); }).error(), ErrNotFound));
-    EXPECT_TRUE(base::IsError(store_->WriteAnalysis(id, "{}").error(), ErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->UpdateDoc(id, [](Meeting&) { return base::Ok(); }).error(), kErrNotFound));
+    EXPECT_TRUE(base::IsError(store_->WriteAnalysis(id, "{}").error(), kErrNotFound));
   }
   EXPECT_TRUE(store_->Get(m.id).has_value());
   EXPECT_EQ(store_->Dir("a/b"), (root_ / ".invalid-id").string());
@@ -480,9 +480,9 @@ TEST_F(StoreTest, DeleteRemovesEverything) {
   WriteBytes(root_ / m.id / "audio.wav", "RIFF");
   ASSERT_TRUE(store_->Delete(m.id).has_value());
   EXPECT_FALSE(fs::exists(root_ / m.id));
-  EXPECT_TRUE(base::IsError(store_->Delete(m.id).error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Delete(m.id).error(), kErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), kErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), kErrNotFound));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,9 +513,9 @@ TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
   auto late = store_->Append(m.id, Utterance{.text = "late"});
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(base::IsError(late.error(), ErrNotActive));
+  EXPECT_TRUE(base::IsError(late.error(), kErrNotActive));
   EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.jsonl"), file);
-  EXPECT_TRUE(base::IsError(store_->Append("0000000000000000", Utterance{}).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->Append("0000000000000000", Utterance{}).error(), kErrNotFound));
 }
 
 std::string Line(int64_t seq, std::string text = "x") {
@@ -534,7 +534,7 @@ TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->lines.empty());
   EXPECT_EQ(none->cursor, 3);
-  EXPECT_TRUE(base::IsError(store_->ReadSince("feedfeedfeedfeed", 3).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadSince("feedfeedfeedfeed", 3).error(), kErrNotFound));
 
   std::string text;
   for (int64_t s : {1, 2, 3, 4, 4, 2, 5}) text += Line(s);
@@ -801,7 +801,7 @@ TEST_F(StoreTest, WithLockSerialisesOutsideWriters) {
   EXPECT_EQ(store_->Append(m.id, Utterance{.text = "next"})->seq, 6);
   auto err = base::Error::Fixed("sync failed");
   EXPECT_TRUE(base::IsError(store_->WithLock(m.id, [&] { return base::Status(base::Fail(err)); }).error(), err));
-  EXPECT_TRUE(base::IsError(store_->WithLock("feedfeedfeedfeed", [] { return base::Ok(); }).error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->WithLock("feedfeedfeedfeed", [] { return base::Ok(); }).error(), kErrNotFound));
 }
 
 // ---------------------------------------------------------------------------
@@ -827,17 +827,17 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   EXPECT_EQ((*back)[1].ExtraJson()["note"], "<x>");
   ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {}).has_value());
   EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.v2.jsonl"), "");
-  EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), kErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), kErrNotFound));
   WriteBytes(root_ / m.id / "utterances.v2.jsonl", Line(1) + "{oops}\n");
   EXPECT_THAT(store_->ReadBatchTranscript(m.id).error().Message(), StartsWith("bad batch transcript line: "));
 }
 
 TEST_F(StoreTest, AnalysisBytes) {
   Meeting m = StartMeeting();
-  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.id).error(), ErrNoAnalysis));
-  EXPECT_TRUE(base::IsError(store_->ReadAnalysis("feedfeedfeedfeed").error(), ErrNotFound));
-  EXPECT_TRUE(base::IsError(store_->WriteAnalysis("feedfeedfeedfeed", "{}").error(), ErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.id).error(), kErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis("feedfeedfeedfeed").error(), kErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->WriteAnalysis("feedfeedfeedfeed", "{}").error(), kErrNotFound));
   ASSERT_TRUE(store_->WriteAnalysis(m.id, "{\"summary\":\"x\"}\n").has_value());
   EXPECT_EQ(*store_->ReadAnalysis(m.id), "{\"summary\":\"x\"}\n");
   struct stat st;
@@ -871,7 +871,7 @@ TEST_F(StoreTest, AudioPathPrefersWav) {
     auto p = store_->AudioPath(m.id);
     if (c.want.empty()) {
       ASSERT_FALSE(p.has_value());
-      EXPECT_TRUE(base::IsError(p.error(), ErrNoAudio));
+      EXPECT_TRUE(base::IsError(p.error(), kErrNoAudio));
       EXPECT_EQ(p.error().Message(), "meeting has no audio recording");
     } else {
       ASSERT_TRUE(p.has_value()) << p.error().Message();

@@ -145,7 +145,7 @@ TEST(JSONBody, ReadsOneObjectAndStopsWhereItEnds) {
       auto v = ReadJSONObject(r);
       EXPECT_EQ(v.has_value(), c.ok) << c.body << " chunk " << chunk;
       if (!v) {
-        EXPECT_TRUE(base::IsError(v.error(), ErrBadJSON));
+        EXPECT_TRUE(base::IsError(v.error(), kErrBadJSON));
       }
     }
   }

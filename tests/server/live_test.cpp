@@ -433,7 +433,7 @@ TEST(TranslatorFactory, ProviderChecks) {
   cfg.translate.provider = "none";
   auto none = BuildTranslator(cfg, "m");
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::IsError(none.error(), ErrNoTranslationProvider));
+  EXPECT_TRUE(base::IsError(none.error(), kErrNoTranslationProvider));
   cfg.translate.provider = "google";
   EXPECT_EQ(BuildTranslator(cfg, "m").error().Message(),
             "Google Translate API key is not set — add it in Settings → Translation");

@@ -79,7 +79,7 @@ TEST(Multipart, RefusesWhatIsNotMultipart) {
     Request r = MultipartRequest(ct, TwoParts("XYZ"), SIZE_MAX);
     auto mr = MultipartReader::ForRequest(r);
     ASSERT_FALSE(mr.has_value()) << ct;
-    EXPECT_TRUE(base::IsError(mr.error(), ErrNotMultipart)) << ct;
+    EXPECT_TRUE(base::IsError(mr.error(), kErrNotMultipart)) << ct;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(Multipart, TruncatedBodyIsAnError) {
     auto n = (*p2)->Body()->Read(buf, sizeof buf);
     if (!n) {
       failed = true;
-      EXPECT_TRUE(base::IsError(n.error(), ErrMultipartSyntax));
+      EXPECT_TRUE(base::IsError(n.error(), kErrMultipartSyntax));
       break;
     }
     ASSERT_NE(*n, 0u);

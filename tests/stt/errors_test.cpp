@@ -53,7 +53,7 @@ TEST(WebSocketTest, RefusedOpeningCarriesStatusAndBody) {
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.Refuse(402, R"({"message":"pay up"})"); });
   auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(base::IsError(conn.error(), ws::ErrBadHandshake));
+  EXPECT_TRUE(base::IsError(conn.error(), ws::kErrBadHandshake));
   EXPECT_EQ(HandshakeError(conn.error(), "Deepgram"), "Deepgram says the account is out of credit. status 402: pay up");
   FakeServer dead;
   const std::string url = dead.WsBaseUrl() + "/ws";
@@ -116,7 +116,7 @@ TEST(WebSocketTest, TlsNeedsATrustedCA) {
 TEST(WebSocketTest, PlainWsOnlyToLoopbackAndCancellableOpening) {
   auto bad = ws::Dial(base::Background(), "ws://stt.example.com/ws", {});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::IsError(bad.error(), base::http::ErrInsecureURL));
+  EXPECT_TRUE(base::IsError(bad.error(), base::http::kErrInsecureURL));
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.StallOpening(); });
   auto ctx = base::WithTimeout(base::Background(), 200ms);

@@ -193,7 +193,7 @@ TEST_F(SonioxAsyncTest, CancelledPollStillDeletes) {
   auto r = engine_->TranscribeFile(ctx, wav_.string(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "soniox: context canceled");
-  EXPECT_TRUE(base::IsError(r.error(), base::ErrCanceled));
+  EXPECT_TRUE(base::IsError(r.error(), base::kErrCanceled));
   EXPECT_EQ(server_.Count("DELETE", "/v1/transcriptions/tr-1"), 1u);
   EXPECT_EQ(server_.Count("DELETE", "/v1/files/file-1"), 1u);
 }
@@ -295,7 +295,7 @@ TEST(SonioxAsyncDefaultsTest, DefaultsAndAdjustments) {
   ctx->Cancel();
   auto st = SleepContext(ctx, 10s);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(base::IsError(st.error(), base::ErrCanceled));
+  EXPECT_TRUE(base::IsError(st.error(), base::kErrCanceled));
   EXPECT_TRUE(SleepContext(base::Background(), 1ms));
 }
 

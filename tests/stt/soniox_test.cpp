@@ -207,7 +207,7 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   auto failed = engine_->Stream(base::Background(), {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "soniox: connect: websocket: bad handshake");
-  EXPECT_TRUE(base::IsError(failed.error(), ws::ErrBadHandshake));
+  EXPECT_TRUE(base::IsError(failed.error(), ws::kErrBadHandshake));
   EXPECT_EQ(engine_->EngineStatus().state, "error");
 }
 

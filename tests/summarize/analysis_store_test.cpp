@@ -56,10 +56,10 @@ TEST_F(AnalysisStore, WritesTheEncodedBytesAndReadsThemBack) {
 TEST_F(AnalysisStore, StoreErrorsStayRecognisable) {
   auto none = LoadAnalysis(*store_, id_);
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::IsError(none.error(), meeting::ErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(none.error(), meeting::kErrNoAnalysis));
   auto missing = LoadAnalysis(*store_, "0123456789abcdef");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(base::IsError(missing.error(), meeting::ErrNotFound));
+  EXPECT_TRUE(base::IsError(missing.error(), meeting::kErrNotFound));
   EXPECT_FALSE(WriteAnalysis(*store_, "0123456789abcdef", Analysis{}).has_value());
 }
 

@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Scripted;
 
-const char* kFlow = R"({"id":"f1","name":"Refund handling","evidence":[1,2,2],"steps":[
+const char* const kFlow = R"({"id":"f1","name":"Refund handling","evidence":[1,2,2],"steps":[
   {"id":"s1","order":1,"text":"Check","evidence":[1],"next":[{"to":"s2"}]},
   {"id":"s2","order":2,"text":"Pay","evidence":[2],"next":[]}]})";
 

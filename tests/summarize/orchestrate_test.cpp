@@ -157,7 +157,7 @@ TEST_F(Orchestration, AFailedSummaryWritesNothing) {
   auto st = SummarizeMeeting(base::Background(), *store_, id_, s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(AsSummaryError(st.error())->message, "Ollama couldn't write the summary.");
-  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id_).error(), meeting::ErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(id_).error(), meeting::kErrNoAnalysis));
   EXPECT_FALSE(Doc().refined);
 }
 
@@ -235,7 +235,7 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
   Say("", "live two");
   Say("", "live three");
   Fixed s;
-  EXPECT_TRUE(base::IsError(FindMeetingFlows(base::Background(), *store_, id_, s).error(), meeting::ErrNoAnalysis));
+  EXPECT_TRUE(base::IsError(FindMeetingFlows(base::Background(), *store_, id_, s).error(), meeting::kErrNoAnalysis));
   EXPECT_EQ(s.flow_calls, 0);
 
   Analysis stored{.version = 1, .generated = {.transcript = "live"}, .summary = "S"};

@@ -30,9 +30,9 @@ TEST_P(SanitizeTable, RepairsAsExpected) {
   EXPECT_EQ(notes, c.notes) << c.name;
 }
 
-const char* kCount1 = "auto-corrected: 1 value(s) coerced to their expected types";
-const char* kCount2 = "auto-corrected: 2 value(s) coerced to their expected types";
-const char* kCount4 = "auto-corrected: 4 value(s) coerced to their expected types";
+const char* const kCount1 = "auto-corrected: 1 value(s) coerced to their expected types";
+const char* const kCount2 = "auto-corrected: 2 value(s) coerced to their expected types";
+const char* const kCount4 = "auto-corrected: 4 value(s) coerced to their expected types";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, SanitizeTable,

@@ -147,7 +147,7 @@ TEST_F(SurfaceTest, RenameProject) {
   std::string long_name(81, 'n');
   auto bad = surface_->RenameProject(long_name, "new");
   EXPECT_FALSE(bad.Ok());
-  EXPECT_TRUE(bad.status.error().SameAs(ErrProjectName));
+  EXPECT_TRUE(bad.status.error().SameAs(kErrProjectName));
   EXPECT_EQ(bad.changed, 0);
   EXPECT_FALSE(surface_->RenameProject("Kế hoạch", " \t ").Ok());
   EXPECT_THAT(store_->Get(a).value().tags, ElementsAre("x", "project:Kế hoạch", "y"));
@@ -225,7 +225,7 @@ TEST_F(SurfaceTest, DocumentChangesPassThroughTheStore) {
   ASSERT_TRUE(surface_->DeleteMeeting(id).has_value());
   for (auto err : {surface_->GetMeeting(id).error(), surface_->AddNote(id, "x").error(),
                    surface_->DeleteMeeting(id).error(), surface_->SetGuests(id, {}).error()}) {
-    EXPECT_TRUE(base::IsError(err, meeting::ErrNotFound)) << err.Message();
+    EXPECT_TRUE(base::IsError(err, meeting::kErrNotFound)) << err.Message();
   }
 }
 
@@ -238,7 +238,7 @@ TEST(ValidProjectNameTest, Lengths) {
   for (const std::string& bad : {std::string(), std::string(" \u00a0\t"), eighty + "x"}) {
     auto r = ValidProjectName(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().SameAs(ErrProjectName));
+    EXPECT_TRUE(r.error().SameAs(kErrProjectName));
     EXPECT_EQ(r.error().Message(), "project name must be 1 to 80 characters");
   }
 }

@@ -208,7 +208,7 @@ TEST_F(OllamaTest, ListModels) {
   dead.Stop();
   auto e = ListModels(Background(), host);
   ASSERT_FALSE(e);
-  EXPECT_TRUE(base::IsError(e.error(), ErrOllamaUnreachable));
+  EXPECT_TRUE(base::IsError(e.error(), kErrOllamaUnreachable));
   EXPECT_EQ(e.error().Message().rfind("ollama unreachable: ", 0), 0u);
 }
 

@@ -29,7 +29,7 @@ void WriteLiteral(std::ostream& out, const std::string& bytes) {
     out << "\"\"";
     return;
   }
-  static const char* kDigits = "01234567";
+  static const char* const kDigits = "01234567";
   for (size_t i = 0; i < bytes.size(); i += 96) {
     out << "\n    \"";
     size_t end = std::min(bytes.size(), i + 96);

@@ -45,8 +45,8 @@ std::string OpenAIAnswer(std::string_view content) {
 const Error& KindOf(const base::Error& e) {
   const Error* s = AsSummaryError(e);
   EXPECT_NE(s, nullptr) << e.Message();
-  static const Error none{};
-  return s ? *s : none;
+  static const Error kNone{};
+  return s ? *s : kNone;
 }
 
 // ---- Ollama ----

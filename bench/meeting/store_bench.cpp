@@ -34,9 +34,9 @@ Meeting Realistic(int i) {
   m.tags = {"project:Apollo", "weekly", "planning"};
   m.decisions = {{"Ship the beta on Friday", "team"}, {"Move the retro to Monday", ""}};
   m.action_items = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
-                   {"Book the demo room", "Dana Kim", "2024-05-02", ""},
-                   {"Review the onboarding flow", "Bình Trần", "", ""},
-                   {"Update the roadmap: Q3 items", "Carlos Diaz", "2024-05-10", ""}};
+                    {"Book the demo room", "Dana Kim", "2024-05-02", ""},
+                    {"Review the onboarding flow", "Bình Trần", "", ""},
+                    {"Update the roadmap: Q3 items", "Carlos Diaz", "2024-05-10", ""}};
   m.summary =
       "The team reviewed the beta scope and agreed to ship on Friday.\n"
       "Open questions about onboarding were assigned; the roadmap will be updated with Q3 items.\n"

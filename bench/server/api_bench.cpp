@@ -34,7 +34,7 @@ meeting::Meeting Realistic(int i) {
   m.tags = {"project:Apollo", "weekly"};
   m.decisions = {{"Ship the beta on Friday", "team"}};
   m.action_items = {{"Send the release notes", "Ann Lee", "2024-05-03", "done"},
-                   {"Book the demo room", "Dana Kim", "2024-05-02", ""}};
+                    {"Book the demo room", "Dana Kim", "2024-05-02", ""}};
   m.summary = "The team reviewed the beta scope and agreed to ship on Friday.";
   m.notes = {"Remember to invite design"};
   m.refined = true;

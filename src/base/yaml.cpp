@@ -631,7 +631,9 @@ class Emitter {
   }
 
  private:
-  static bool IsText(const YamlNode& n) { return n.ScalarStyle() != YamlNode::Style::kPlain || !PlainSyntaxOK(n.Value()); }
+  static bool IsText(const YamlNode& n) {
+    return n.ScalarStyle() != YamlNode::Style::kPlain || !PlainSyntaxOK(n.Value());
+  }
 
   // Writes a scalar right after "key:" or "-" (the caller wrote no space),
   // ending the line. Literal content goes to indent + 4.

@@ -28,7 +28,7 @@ Document Build(const meeting::Meeting& m, const std::vector<summarize::Person>& 
                const std::vector<meeting::Utterance>& lines, std::string_view lang, const meeting::SpeakerNamer& namer);
 
 struct FileNames {
-  std::string filename;       // letters of any script kept
+  std::string filename;        // letters of any script kept
   std::string ascii_filename;  // diacritics folded, only a-z and 0-9 kept
 };
 // "<slug>-<YYYY-MM-DD>.<ext>" from the title and the start date (stored zone).

@@ -15,9 +15,9 @@ namespace parlox::exporter {
 inline const base::Error kErrFormat = base::Error::Fixed(R"(format must be "txt", "md" or "docx")");
 
 struct ExportFile {
-  std::string body;           // the rendered file
+  std::string body;            // the rendered file
   std::string content_type;    // media type of the body
-  std::string filename;       // may hold non-ASCII letters
+  std::string filename;        // may hold non-ASCII letters
   std::string ascii_filename;  // only ASCII letters, digits, "-" and "."
 };
 

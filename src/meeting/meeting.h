@@ -60,26 +60,26 @@ struct Guest {
 // object of the local API. Fields are in key order; every field but
 // schema_version, id, title and started_at is left out when empty.
 struct Meeting {
-  int64_t schema_version = 0;                    // schema_version
+  int64_t schema_version = 0;                   // schema_version
   std::string id;                               // id
   std::string title;                            // title
-  base::Time started_at;                         // started_at
-  std::optional<base::Time> ended_at;            // ended_at (absent while active)
+  base::Time started_at;                        // started_at
+  std::optional<base::Time> ended_at;           // ended_at (absent while active)
   std::vector<std::string> participants;        // participants
   std::vector<std::string> langs;               // langs
   std::string engine;                           // engine
-  std::string audio_source;                      // audio_source
+  std::string audio_source;                     // audio_source
   std::string lang;                             // lang
-  std::string translate_to;                      // translate_to
-  bool two_way = false;                          // two_way
+  std::string translate_to;                     // translate_to
+  bool two_way = false;                         // two_way
   std::vector<std::string> tags;                // tags
   std::vector<Decision> decisions;              // decisions
-  std::vector<ActionItem> action_items;          // action_items
+  std::vector<ActionItem> action_items;         // action_items
   std::map<std::string, std::string> terms;     // terms
   std::string summary;                          // summary (the body of meeting.md)
   std::vector<std::string> notes;               // notes
   bool refined = false;                         // refined
-  std::string refined_with;                      // refined_with
+  std::string refined_with;                     // refined_with
   bool imported = false;                        // imported
   std::map<std::string, std::string> speakers;  // speakers (speaker key -> name)
   std::vector<Guest> guests;                    // guests

@@ -36,10 +36,10 @@ const SpeakerWording& DefaultSpeakerWording();
 
 // Statistics of one speaker of a transcript.
 struct SpeakerStat {
-  std::string key;       // key
-  int64_t lines = 0;     // lines: lines with text
-  int64_t mic = 0;       // mic: of them attributed to the microphone (left out when 0)
-  int64_t system = 0;    // system: attributed to the computer's audio (left out when 0)
+  std::string key;        // key
+  int64_t lines = 0;      // lines: lines with text
+  int64_t mic = 0;        // mic: of them attributed to the microphone (left out when 0)
+  int64_t system = 0;     // system: attributed to the computer's audio (left out when 0)
   int64_t first_seq = 0;  // first_seq: seq of the speaker's first line
   bool operator==(const SpeakerStat&) const = default;
 };
@@ -48,8 +48,8 @@ struct SpeakerStat {
 struct SpeakerNamer {
   std::map<std::string, std::string> names;  // speaker key to display name
   std::string me;                            // the user's name, may be empty
-  std::string me_key;                         // the key the user chose as their own
-  std::string auto_me;                        // the key detected from a transcript
+  std::string me_key;                        // the key the user chose as their own
+  std::string auto_me;                       // the key detected from a transcript
   SpeakerWording wording = DefaultSpeakerWording();
 
   // A copy with auto_me detected from the lines (only when me_key is empty).

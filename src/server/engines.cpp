@@ -119,7 +119,7 @@ Factories DefaultFactories(const config::Config& cfg) {
   f.system_supported = [] { return capture::SystemAudioSupported(); };
   f.new_system_source = [] { return capture::NewSystemSource(); };
   f.new_batch_engine = [](const config::Config& c,
-                        std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+                          std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
     if (const CloudEngine* row = FindCloudEngine(name)) {
       if (row->key(c).empty()) return base::Fail(MissingKeyError(row->label));
       return row->batch(c);

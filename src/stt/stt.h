@@ -24,11 +24,11 @@ using PCM = std::vector<uint8_t>;
 
 // What a transcription is asked for.
 struct Options {
-  std::string lang;         // speech language, or language A of a two-way meeting; empty: detect
+  std::string lang;          // speech language, or language A of a two-way meeting; empty: detect
   std::string translate_to;  // translation target; empty: none
   std::string language_b;    // language B of a two-way meeting
   bool two_way = false;
-  std::string title;                      // given to services that take a topic
+  std::string title;                       // given to services that take a topic
   std::vector<std::string> context_terms;  // names and terms that help recognition
 };
 

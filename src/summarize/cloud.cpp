@@ -86,7 +86,7 @@ Json CloudRequest(const Input& in, std::string_view part) {
 }
 
 base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view method, std::string_view path,
-                                       const std::string* body) const {
+                                      const std::string* body) const {
   base::http::Request req;
   req.method = std::string(method);
   req.url = JoinURL(base_url, path);

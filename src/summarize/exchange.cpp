@@ -10,7 +10,7 @@ std::string JoinURL(std::string_view base, std::string_view path) {
 }
 
 Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
-                  size_t max_body) {
+                     size_t max_body) {
   Exchange x;
   if (auto st = base::http::CheckURL(req.url); !st) {
     x.failure = Exchange::Failure::kBadAddress;

@@ -27,6 +27,6 @@ std::string JoinURL(std::string_view base, std::string_view path);
 
 // Sends the request (nothing is retried) and reads the answer up to max_body bytes.
 Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
-                  size_t max_body);
+                     size_t max_body);
 
 }  // namespace parlox::summarize

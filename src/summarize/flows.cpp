@@ -86,19 +86,20 @@ Ordered FlowSchema(bool strict) {
   Ordered next_p = Props({{"to", SchemaText()}, {"condition", SchemaText()}});
   Ordered next = SchemaObj(next_p, strict ? Names(next_p) : std::vector<std::string>{"to"});
   Ordered step_p = Props({{"id", SchemaText()},
-                         {"order", SchemaInteger()},
-                         {"text", SchemaText()},
-                         {"actor", SchemaText()},
-                         {"evidence", evidence()},
-                         {"next", SchemaList(std::move(next))}});
+                          {"order", SchemaInteger()},
+                          {"text", SchemaText()},
+                          {"actor", SchemaText()},
+                          {"evidence", evidence()},
+                          {"next", SchemaList(std::move(next))}});
   Ordered step = SchemaObj(step_p, strict ? Names(step_p) : std::vector<std::string>{"id", "order", "text", "next"});
   Ordered flow_p = Props({{"id", SchemaText()},
-                         {"name", SchemaText()},
-                         {"actor", SchemaText()},
-                         {"trigger", SchemaText()},
-                         {"evidence", evidence()},
-                         {"steps", SchemaList(std::move(step))}});
-  Ordered flow = SchemaObj(flow_p, strict ? Names(flow_p) : std::vector<std::string>{"id", "name", "evidence", "steps"});
+                          {"name", SchemaText()},
+                          {"actor", SchemaText()},
+                          {"trigger", SchemaText()},
+                          {"evidence", evidence()},
+                          {"steps", SchemaList(std::move(step))}});
+  Ordered flow =
+      SchemaObj(flow_p, strict ? Names(flow_p) : std::vector<std::string>{"id", "name", "evidence", "steps"});
   return SchemaObj(Props({{"flows", SchemaList(std::move(flow))}}), {"flows"});
 }
 

@@ -76,7 +76,7 @@ bool RejectsResponseFormat(int status, std::string_view body);
 // The allowance of cloud summaries.
 struct Quota {
   int64_t remaining_today = 0;  // remaining_today
-  int64_t limit = 0;           // limit
+  int64_t limit = 0;            // limit
   std::string reset_at;         // reset_at, as the service gave it
 };
 base::Json ToJson(const Quota& q);
@@ -115,7 +115,7 @@ class Cloud final : public Summarizer, public Describer {
     std::string body;
   };
   base::Result<Answer> Do(const base::Ctx& ctx, std::string_view method, std::string_view path,
-                           const std::string* body) const;
+                          const std::string* body) const;
 };
 
 // The client of the cloud summary requests: 180 s per request.

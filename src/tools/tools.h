@@ -26,19 +26,19 @@ inline const base::Error kErrProjectName = base::Error::Fixed("project name must
 
 // One project of the meeting library.
 struct Project {
-  std::string name;          // name: the shown spelling
-  int64_t meetings = 0;      // meetings: number of meetings
+  std::string name;            // name: the shown spelling
+  int64_t meetings = 0;        // meetings: number of meetings
   base::Time last_meeting_at;  // last_meeting_at: start of its newest meeting
   bool operator==(const Project&) const = default;
 };
 
 // One action item of one meeting.
 struct ActionItemRef {
-  meeting::ActionItem item;    // text, owner, due, status
+  meeting::ActionItem item;     // text, owner, due, status
   std::string meeting_id;       // meeting_id
   std::string meeting_title;    // meeting_title
   std::string meeting_project;  // meeting_project (left out when empty)
-  int64_t index = 0;           // index: position in the meeting's action_items
+  int64_t index = 0;            // index: position in the meeting's action_items
   bool operator==(const ActionItemRef&) const = default;
 };
 

@@ -67,7 +67,7 @@ class RefineTest : public ::testing::Test {
 
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("refine_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     store_ = meeting::NewStore(root_.string()).value();
     auto m = store_->Start("Weekly sync", start_, meeting::StartOptions{.lang = "en", .translate_to = "vi"});

@@ -93,8 +93,8 @@ struct Library {
       doc.guests = {{"Khách Mời", "khach@example.com"}};
       doc.decisions = {{"Chốt ngày phát hành 15/4", "toàn dự án"}, {"1. Ưu tiên bản di động", ""}};
       doc.action_items = {{"Gửi báo giá", "Nguyễn Văn An", "2026-03-12", "done"},
-                         {"# Cập nhật tài liệu", "", "thứ Sáu", "open"},
-                         {"Rà soát hợp đồng", "Bình", "", "Done"}};
+                          {"# Cập nhật tài liệu", "", "thứ Sáu", "open"},
+                          {"Rà soát hợp đồng", "Bình", "", "Done"}};
       doc.summary = "  Nhóm thống nhất kế hoạch quý 3.\n- Phát hành ngày 15/4.\n\n> Cần thêm kiểm thử.  \n";
       doc.notes = {"  - Nhớ mời khách hàng  ", "   ", "Ghi chú *quan trọng*"};
       return {};

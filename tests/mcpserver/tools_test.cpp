@@ -142,10 +142,10 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
 TEST_F(ToolsTest, ActionItemsOrderAndFilters) {
   Add("One", "2026-04-01T08:00:00Z", {"project:Gamma"}, [](meeting::Meeting& m) {
     m.action_items = {{"a", "", "2026-05-01", ""},
-                     {"b", "", "", ""},
-                     {"c", "", "2026-04-30", "Done"},
-                     {"d", "", "tomorrow", ""},
-                     {"e", "", "2026-01-01", "done"}};
+                      {"b", "", "", ""},
+                      {"c", "", "2026-04-30", "Done"},
+                      {"d", "", "tomorrow", ""},
+                      {"e", "", "2026-01-01", "done"}};
   });
   auto p = New(*surface_, false, "");
   auto texts = [](const Json& items) {

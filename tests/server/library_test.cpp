@@ -295,9 +295,9 @@ TEST_F(Library, ConcurrentSettingsUpdatesLoseNothing) {
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(srv_->Config()->profile.name, "");
   ASSERT_TRUE(srv_->UpdateConfig([](config::Config& c) -> base::Status {
-                   c.profile.name = "Ann";
-                   return base::Ok();
-                 })
+                    c.profile.name = "Ann";
+                    return base::Ok();
+                  })
                   .has_value());
   EXPECT_EQ(store_->Self().name, "Ann");
   std::string id = NewMeeting();

@@ -95,7 +95,7 @@ struct FakeWorld {
   server::Factories Factories() {
     server::Factories f;
     f.new_engine = [](std::string_view name,
-                     const config::Config& cfg) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+                      const config::Config& cfg) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name == "fake") return std::make_shared<FakeEngine>();
       return server::DefaultFactories(cfg).new_engine(name, cfg);
     };
@@ -119,7 +119,7 @@ struct FakeWorld {
       return s;
     };
     f.new_translator = [this](const config::Config&,
-                             std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
+                              std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
       ++translators;
       return base::Fail(base::Error::New("no translator in tests"));
     };

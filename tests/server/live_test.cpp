@@ -360,7 +360,9 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
 TEST_F(Live, Devices) {
   auto d = Do("GET", "/api/devices");
   EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
-  srv_->MutableFactories().devices = []() -> base::Result<base::Json> { return base::Fail(base::Error::New("no server")); };
+  srv_->MutableFactories().devices = []() -> base::Result<base::Json> {
+    return base::Fail(base::Error::New("no server"));
+  };
   world_.system_supported = false;
   EXPECT_EQ(Do("GET", "/api/devices").body, "null\n");
   auto s = Do("GET", "/api/audio/sources");

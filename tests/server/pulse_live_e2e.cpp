@@ -31,7 +31,7 @@ class PulseLive : public ServerFixture {
     if (!pulse_->Ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse_->Log();
     Server::Options opts;
     opts.factories.new_engine = [this](std::string_view name,
-                                      const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+                                       const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name != "fake") return base::Fail(base::Error::New("unexpected engine"));
       return engine_;
     };

@@ -34,13 +34,13 @@ class SonioxAsyncTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::ofstream(wav_, std::ios::binary) << std::string(5000, 'w');
     engine_ = NewSonioxAsyncEngine("sk-async", server_.BaseUrl(), {[this](SonioxAsyncEngine& e) {
-                                    e.sleep_with_context = [this](const base::Ctx& ctx, Duration d) -> base::Status {
-                                      std::lock_guard l(mu_);
-                                      sleeps_.push_back(d);
-                                      if (ctx->Done()) return base::Fail(*ctx->Err());
-                                      return base::Ok();
-                                    };
-                                  }});
+                                     e.sleep_with_context = [this](const base::Ctx& ctx, Duration d) -> base::Status {
+                                       std::lock_guard l(mu_);
+                                       sleeps_.push_back(d);
+                                       if (ctx->Done()) return base::Fail(*ctx->Err());
+                                       return base::Ok();
+                                     };
+                                   }});
   }
   void TearDown() override { std::filesystem::remove_all(base_dir_); }
 
@@ -160,7 +160,7 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
       {"fetch fails",
        [&] {
          server_.Route("GET", "/v1/transcriptions/t9",
-                      Reply::Json(R"({"status":"completed","error_type":"x","error_message":"y"})"));
+                       Reply::Json(R"({"status":"completed","error_type":"x","error_message":"y"})"));
          server_.Route("GET", "/v1/transcriptions/t9/transcript", Reply::Json("{not json"));
        },
        "soniox: decode response: ",

@@ -166,7 +166,8 @@ TEST_F(SurfaceTest, RenameProject) {
 TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
   auto old_id = Add("Cũ", 1, {}, [](auto& m) { m.action_items = {{"Việc cũ", "", "", "done"}}; });
   auto id = Add("Họp dự án", 2, {"project:Sông Hồng"}, [](auto& m) {
-    m.action_items = {{"Gửi hợp đồng", "Hà", "2026-01-09", ""}, {"Gọi khách", "", "", "open"}, {"Chốt giá", "", "", ""}};
+    m.action_items = {
+        {"Gửi hợp đồng", "Hà", "2026-01-09", ""}, {"Gọi khách", "", "", "open"}, {"Chốt giá", "", "", ""}};
   });
   auto items = surface_->ListActionItems();
   ASSERT_TRUE(items.has_value());

@@ -43,7 +43,7 @@ class GoogleTest : public ::testing::Test {
 
 TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
   server_.Route("POST", "/language/translate/v2",
-               Reply::Json(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
+                Reply::Json(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
   auto r = tr_.Translate(Background(), "hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "xin chào");
@@ -129,7 +129,7 @@ class ChatTest : public ::testing::Test {
 
 TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
   server_.Route("POST", "/v1/chat/completions",
-               Reply::Json(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
+                Reply::Json(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
   LLMTranslator tr(server_.BaseUrl() + "/v1//", "sk-1", "m1");
   auto r = tr.Translate(Background(), "Hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
@@ -151,8 +151,8 @@ TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
 TEST_F(ChatTest, Errors) {
   const std::string long_body(500, 'e');
   server_.RouteSequence("POST", "/chat/completions",
-                       {Reply::Text(long_body, 500), Reply::Json(R"({"error":{"message":"bad model"}})", 404),
-                        Reply::Json(R"({"choices":[]})")});
+                        {Reply::Text(long_body, 500), Reply::Json(R"({"error":{"message":"bad model"}})", 404),
+                         Reply::Json(R"({"choices":[]})")});
   LLMTranslator tr(server_.BaseUrl(), "k", "m");
   auto e1 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e1);
@@ -214,8 +214,8 @@ TEST_F(OllamaTest, ListModels) {
 
 TEST_F(OllamaTest, PullStreamsStatusLines) {
   server_.Route("POST", "/api/pull",
-               Reply::Lines({R"({"status":"pulling manifest"})", "", R"({"status":"","completed":5})",
-                             R"({"status":"success"})"}));
+                Reply::Lines({R"({"status":"pulling manifest"})", "", R"({"status":"","completed":5})",
+                              R"({"status":"success"})"}));
   std::vector<std::string> seen;
   auto st = Pull(Background(), server_.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
   ASSERT_TRUE(st) << st.error().Message();

@@ -66,7 +66,7 @@ class PulseConn {
   }
 
   struct Lock {
-    explicit Lock(PulseConn* c) : c(c) { pa_threaded_mainloop_lock(c->ml_); }
+    explicit Lock(PulseConn* conn) : c(conn) { pa_threaded_mainloop_lock(conn->ml_); }
     ~Lock() { pa_threaded_mainloop_unlock(c->ml_); }
     PulseConn* c;
   };

@@ -308,64 +308,67 @@ base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const Di
       timed_out = true;
       abort_all();
     });
-    resolver.async_resolve(dial_host, dial_port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return fail(ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
-      beast::get_lowest_layer(conn.WS()).async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return fail(ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
-        auto upgrade = [&] {
-          conn.WS().async_handshake(res, u.host_header, u.target, [&](beast::error_code ec) {
-            if (!ec) return finish(base::Ok());
-            if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-              HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
-              return finish(
-                  base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
-            }
-            fail(ec, "websocket");
+    resolver.async_resolve(
+        dial_host, dial_port, [&](beast::error_code resolve_ec, tcp::resolver::results_type results) {
+          if (resolve_ec) return fail(resolve_ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
+          beast::get_lowest_layer(conn.WS()).async_connect(results, [&](beast::error_code connect_ec,
+                                                                        const tcp::endpoint&) {
+            if (connect_ec)
+              return fail(connect_ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
+            auto upgrade = [&] {
+              conn.WS().async_handshake(res, u.host_header, u.target, [&](beast::error_code handshake_ec) {
+                if (!handshake_ec) return finish(base::Ok());
+                if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+                  HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
+                  return finish(base::Fail(
+                      base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
+                }
+                fail(handshake_ec, "websocket");
+              });
+            };
+            auto after_tunnel = [&, upgrade] {
+              if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
+                auto& stream = conn.WS().next_layer();
+                if (tls) {
+                  boost::system::error_code addr_ec;
+                  net::ip::make_address(u.host, addr_ec);
+                  if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
+                  stream.set_verify_mode(ssl::verify_peer);
+                  stream.set_verify_callback(ssl::host_name_verification(u.host));
+                }
+                stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code tls_ec) {
+                  if (tls_ec) return fail(tls_ec, "tls");
+                  upgrade();
+                });
+              } else {
+                upgrade();
+              }
+            };
+            if (!proxy) return after_tunnel();
+            // Open a tunnel through the proxy first.
+            const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
+                                              ? "[" + u.host + "]:" + u.port
+                                              : u.host + ":" + u.port;
+            connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
+            connect_req.set(http::field::host, authority);
+            if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
+            http::async_write(
+                beast::get_lowest_layer(conn.WS()), connect_req, [&, after_tunnel](beast::error_code write_ec, size_t) {
+                  if (write_ec) return fail(write_ec, "proxyconnect");
+                  connect_res.skip(true);  // an answer to CONNECT has no body
+                  http::async_read_header(
+                      beast::get_lowest_layer(conn.WS()), proxy_buf, connect_res,
+                      [&, after_tunnel](beast::error_code read_ec, size_t) {
+                        if (read_ec) return fail(read_ec, "proxyconnect");
+                        if (connect_res.get().result_int() != 200) {
+                          return finish(base::Fail(
+                              base::Errorf("proxyconnect: proxy answered status {}", connect_res.get().result_int())));
+                        }
+                        after_tunnel();
+                      });
+                });
           });
-        };
-        auto after_tunnel = [&, upgrade] {
-          if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
-            auto& stream = conn.WS().next_layer();
-            if (tls) {
-              boost::system::error_code addr_ec;
-              net::ip::make_address(u.host, addr_ec);
-              if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
-              stream.set_verify_mode(ssl::verify_peer);
-              stream.set_verify_callback(ssl::host_name_verification(u.host));
-            }
-            stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code ec) {
-              if (ec) return fail(ec, "tls");
-              upgrade();
-            });
-          } else {
-            upgrade();
-          }
-        };
-        if (!proxy) return after_tunnel();
-        // Open a tunnel through the proxy first.
-        const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
-                                          ? "[" + u.host + "]:" + u.port
-                                          : u.host + ":" + u.port;
-        connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
-        connect_req.set(http::field::host, authority);
-        if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
-        http::async_write(
-            beast::get_lowest_layer(conn.WS()), connect_req, [&, after_tunnel](beast::error_code ec, size_t) {
-              if (ec) return fail(ec, "proxyconnect");
-              connect_res.skip(true);  // an answer to CONNECT has no body
-              http::async_read_header(
-                  beast::get_lowest_layer(conn.WS()), proxy_buf, connect_res,
-                  [&, after_tunnel](beast::error_code ec, size_t) {
-                    if (ec) return fail(ec, "proxyconnect");
-                    if (connect_res.get().result_int() != 200) {
-                      return finish(base::Fail(
-                          base::Errorf("proxyconnect: proxy answered status {}", connect_res.get().result_int())));
-                    }
-                    after_tunnel();
-                  });
-            });
-      });
-    });
+        });
   });
   base::Status st = fut.get();
   reg.Reset();

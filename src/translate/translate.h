@@ -39,9 +39,9 @@ struct GoogleTranslator final : Translator {
   std::optional<base::http::Client> client;  // none: the default client
 
   GoogleTranslator() = default;
-  explicit GoogleTranslator(std::string key, std::string endpoint = "",
-                            std::optional<base::http::Client> client = std::nullopt)
-      : api_key(std::move(key)), endpoint(std::move(endpoint)), client(std::move(client)) {}
+  explicit GoogleTranslator(std::string key, std::string endpoint_url = "",
+                            std::optional<base::http::Client> http_client = std::nullopt)
+      : api_key(std::move(key)), endpoint(std::move(endpoint_url)), client(std::move(http_client)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 
@@ -53,9 +53,12 @@ struct LLMTranslator final : Translator {
   std::optional<base::http::Client> client;
 
   LLMTranslator() = default;
-  LLMTranslator(std::string base_url, std::string key, std::string model,
-                std::optional<base::http::Client> client = std::nullopt)
-      : base_url(std::move(base_url)), api_key(std::move(key)), model(std::move(model)), client(std::move(client)) {}
+  LLMTranslator(std::string server_url, std::string key, std::string model_name,
+                std::optional<base::http::Client> http_client = std::nullopt)
+      : base_url(std::move(server_url)),
+        api_key(std::move(key)),
+        model(std::move(model_name)),
+        client(std::move(http_client)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 
@@ -65,7 +68,8 @@ struct OllamaTranslator final : Translator {
   std::string model;
 
   OllamaTranslator() = default;
-  OllamaTranslator(std::string host, std::string model) : host(std::move(host)), model(std::move(model)) {}
+  OllamaTranslator(std::string server, std::string model_name)
+      : host(std::move(server)), model(std::move(model_name)) {}
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override;
 };
 

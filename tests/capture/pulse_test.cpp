@@ -102,7 +102,7 @@ TEST_F(PulseTest, SystemToneIsCapturedThroughTheMonitor) {
 
 TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
   daemon_->FeedMic(Tone(880, 0.4, 1));
-  for (const std::string id : {FormatDeviceID("testmic"), std::string()}) {
+  for (const std::string& id : {FormatDeviceID("testmic"), std::string()}) {
     auto src = NewMicSource(id);
     ASSERT_TRUE(src.has_value()) << src.error().Message();
     auto blocks = CaptureBlocks((*src)->Chunks(), 0.25, 15);

@@ -385,7 +385,9 @@ TEST(ConfigPath, HomeFromEnvironment) {
   EXPECT_EQ(Path().value(), "/tmp/some home/config.yaml");
   ::setenv("PARLOX_HOME", "", 1);
   const char* home = std::getenv("HOME");
-  if (home && *home) EXPECT_EQ(HomeDir().value(), (fs::path(home) / ".parlox").string());
+  if (home && *home) {
+    EXPECT_EQ(HomeDir().value(), (fs::path(home) / ".parlox").string());
+  }
   if (old_home) {
     ::setenv("PARLOX_HOME", saved.c_str(), 1);
   } else {

@@ -49,7 +49,9 @@ TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {
                   format);
     auto direct = Export(*lib_.surface, id_, format, "vi");
     ASSERT_TRUE(direct.has_value());
-    if (format != "docx") EXPECT_EQ(r.body, direct->body) << format;
+    if (format != "docx") {
+      EXPECT_EQ(r.body, direct->body) << format;
+    }
   }
   auto docx = Get("/api/meetings/" + id_ + "/export?format=docx&lang=en");
   EXPECT_TRUE(docx.body.starts_with("PK\x03\x04"));

@@ -131,7 +131,9 @@ TEST(Export, UnusableAnalysisIsIgnored) {
   Library lib;
   const std::string id = lib.AddRichMeeting(true, true, false);
   for (std::string_view analysis : {"", "not json", R"({"people": "nope"})", R"({"people": [{"name": 5}]})"}) {
-    if (!analysis.empty()) ASSERT_TRUE(lib.store->WriteAnalysis(id, analysis).has_value());
+    if (!analysis.empty()) {
+      ASSERT_TRUE(lib.store->WriteAnalysis(id, analysis).has_value());
+    }
     auto f = Export(*lib.surface, id, "txt", "en");
     ASSERT_TRUE(f.has_value()) << analysis;
     EXPECT_THAT(f->body, Not(HasSubstr("Participants"))) << analysis;

@@ -84,8 +84,12 @@ struct Library {
     if (live) {
       for (auto u : LiveLines()) EXPECT_TRUE(store->Append(id, u).has_value());
     }
-    if (refined) EXPECT_TRUE(store->WriteBatchTranscript(id, RefinedLines()).has_value());
-    if (analysis) EXPECT_TRUE(store->WriteAnalysis(id, kAnalysisJSON).has_value());
+    if (refined) {
+      EXPECT_TRUE(store->WriteBatchTranscript(id, RefinedLines()).has_value());
+    }
+    if (analysis) {
+      EXPECT_TRUE(store->WriteAnalysis(id, kAnalysisJSON).has_value());
+    }
     auto st = store->UpdateDoc(id, [](meeting::Meeting& doc) -> base::Status {
       doc.ended_at = base::Time::FromCivil(2026, 3, 5, 15, 38, 30, 0, 0);
       doc.tags = {"project:Dự án  Sao Mai", "khách hàng", "q3"};

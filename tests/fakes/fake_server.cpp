@@ -561,7 +561,7 @@ class Session final : public WsSession {
     std::string copy(data);
     auto ec = Run([this, binary, &copy](std::promise<beast::error_code>& done) {
       ws_.binary(binary);
-      ws_.async_write(net::buffer(copy), [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+      ws_.async_write(net::buffer(copy), [&done](beast::error_code write_ec, size_t) { done.set_value(write_ec); });
     });
     return !ec;
   }

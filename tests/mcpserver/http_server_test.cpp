@@ -12,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct FakeEndpoint : Endpoint {
-  FakeEndpoint(int* shutdowns, std::chrono::milliseconds* grace) : shutdowns(shutdowns), grace(grace) {}
+  FakeEndpoint(int* shutdown_count, std::chrono::milliseconds* last_grace)
+      : shutdowns(shutdown_count), grace(last_grace) {}
   void Shutdown(std::chrono::milliseconds g) override {
     ++*shutdowns;
     *grace = g;

@@ -162,7 +162,9 @@ TEST_F(Library, ActionItemStatus) {
   for (const auto& c : cases) {
     auto a = Do("PATCH", "/api/meetings/" + id + "/action-items/" + c.index, c.body);
     EXPECT_EQ(a.status, c.status) << c.index << " " << c.body;
-    if (!c.error.empty()) EXPECT_EQ(a.json.value("error", ""), c.error) << c.index;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.json.value("error", ""), c.error) << c.index;
+    }
     EXPECT_EQ(a.json.value("code", ""), c.code) << c.index;
   }
   auto a = Do("PATCH", "/api/meetings/" + id + "/action-items/+1", R"({"status":"whatever"})");

@@ -263,8 +263,8 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
           R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
           R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
   server.Route("DELETE", "/v1/*", Reply::Text("", 500));  // failures are ignored
-  auto e =
-      NewSonioxAsyncEngine("k", server.BaseUrl(), {[now](SonioxAsyncEngine& e) { e.now = [now] { return now; }; }});
+  auto e = NewSonioxAsyncEngine("k", server.BaseUrl(),
+                                {[now](SonioxAsyncEngine& engine) { engine.now = [now] { return now; }; }});
   ASSERT_TRUE(e->CleanupStale(base::Background()));
   std::vector<std::string> calls;
   for (const auto& r : server.Requests()) calls.push_back(r.method + " " + r.target);

@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"people":[{"display_name":"x"}]})",
              R"({"people":[{"name":"x"}]})",
              {R"(auto-corrected: people[0] field "display_name" renamed "name")"}}),
-    [](const ::testing::TestParamInfo<Case>& info) {
+    [](const ::testing::TestParamInfo<Case>& param_info) {
       std::string n;
-      for (const char* p = info.param.name; *p; ++p)
+      for (const char* p = param_info.param.name; *p; ++p)
         n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
       return n;
     });

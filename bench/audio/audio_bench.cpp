@@ -16,8 +16,8 @@
 namespace parlox {
 namespace {
 
-stt::PCM SineChunk(double freq, size_t samples, double phase0) {
-  stt::PCM out(samples * 2);
+audio::PCM SineChunk(double freq, size_t samples, double phase0) {
+  audio::PCM out(samples * 2);
   for (size_t i = 0; i < samples; ++i) {
     auto v = int16_t(12000 * std::sin(phase0 + 2 * M_PI * freq * double(i) / 16000));
     out[2 * i] = uint8_t(uint16_t(v) & 0xFF);
@@ -31,7 +31,7 @@ stt::PCM SineChunk(double freq, size_t samples, double phase0) {
 void BM_MixerTickTwoInputs(benchmark::State& state) {
   capture::detail::MixerInput mic(std::make_shared<capture::testing::FakeSource>());
   capture::detail::MixerInput sys(std::make_shared<capture::testing::FakeSource>());
-  const stt::PCM a = SineChunk(440, 320, 0), b = SineChunk(880, 320, 1);
+  const audio::PCM a = SineChunk(440, 320, 0), b = SineChunk(880, 320, 1);
   std::vector<int16_t> mix(capture::kWindowSamples);
   int16_t win[capture::kWindowSamples];
   for (auto _ : state) {
@@ -42,7 +42,7 @@ void BM_MixerTickTwoInputs(benchmark::State& state) {
     for (size_t j = 0; j < capture::kWindowSamples; ++j) mix[j] = capture::SaturateAdd(mix[j], win[j]);
     double ls = sys.TakeWindow(win, capture::kWindowSamples);
     for (size_t j = 0; j < capture::kWindowSamples; ++j) mix[j] = capture::SaturateAdd(mix[j], win[j]);
-    stt::PCM chunk(capture::kWindowBytes);
+    audio::PCM chunk(capture::kWindowBytes);
     for (size_t i = 0; i < capture::kWindowSamples; ++i) {
       chunk[2 * i] = uint8_t(uint16_t(mix[i]) & 0xFF);
       chunk[2 * i + 1] = uint8_t(uint16_t(mix[i]) >> 8);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace parlox::capture {
+namespace parlox::audio {
 
 // Levels from 0 to 1 (root mean square of sample/32768), -1 when that input
 // is absent.
@@ -19,4 +19,4 @@ struct TickLevels {
 // among the sent windows (0 for the first) and its levels. Must return quickly.
 using TickObserver = std::function<void(uint64_t tick, const TickLevels& levels)>;
 
-}  // namespace parlox::capture
+}  // namespace parlox::audio

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/pcm.h"
+#include "audio/tick.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "capture/tick.h"
-#include "stt/stt.h"
 
 namespace parlox::capture {
 
@@ -34,7 +34,7 @@ inline const base::Error kErrNoMicrophone = base::Error::Fixed("no microphone fo
 inline const base::Error kErrNoInputs = base::Error::Fixed("mixer: no inputs");
 inline const base::Error kErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
 
-using ChunkQueue = std::shared_ptr<base::Channel<stt::PCM>>;
+using ChunkQueue = std::shared_ptr<base::Channel<audio::PCM>>;
 
 // One capture device. JSON keys "ID", "Name", "IsDefault".
 struct Device {
@@ -128,7 +128,7 @@ class MixerInput {
  public:
   MixerInput(std::shared_ptr<Source> src) : source_(std::move(src)), active_(source_ != nullptr) {}
   // Appends a chunk of little-endian samples, keeping at most 400 ms.
-  void Feed(const stt::PCM& chunk);
+  void Feed(const audio::PCM& chunk);
   // Takes up to n samples into `out` (n samples, silence after the taken
   // ones) and gives the window's level.
   double TakeWindow(int16_t* out, size_t n);
@@ -164,7 +164,7 @@ class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
   base::Result<std::vector<std::shared_ptr<Source>>> SetInputs(std::shared_ptr<Source> mic,
                                                                std::shared_ptr<Source> system);
   // Installs the tick callback (an empty function removes it).
-  void SetTickObserver(TickObserver obs);
+  void SetTickObserver(audio::TickObserver obs);
   // Whether the system input (true) or the microphone input (false) has a source.
   bool HasInput(bool system) const;
   MixerStats Stats() const;
@@ -174,7 +174,7 @@ class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
   base::Status Close() override;
 
   // One tick's work, for benchmarks: mixes into `out` (320 samples).
-  TickLevels MixTick(int16_t* out);
+  audio::TickLevels MixTick(int16_t* out);
 
   struct Private {};
   Mixer(Private, std::shared_ptr<Clock> clock);
@@ -191,7 +191,7 @@ class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
   std::thread runner_;
   std::atomic<uint64_t> dropped_ticks_{0}, sent_{0};
   mutable std::mutex obs_mu_;
-  std::shared_ptr<const TickObserver> observer_;
+  std::shared_ptr<const audio::TickObserver> observer_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Source> mic_src_, sys_src_;

@@ -7,7 +7,7 @@
 namespace parlox::capture {
 namespace detail {
 
-void MixerInput::Feed(const stt::PCM& chunk) {
+void MixerInput::Feed(const audio::PCM& chunk) {
   const size_t n = chunk.size() / 2;  // a trailing odd byte is ignored
   std::lock_guard l(mu_);
   const size_t old = buf_.size();
@@ -64,7 +64,7 @@ void MixerInput::Snapshot(InputStats& st) const {
 
 Mixer::Mixer(Private, std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)),
-      out_(std::make_shared<base::Channel<stt::PCM>>(kOutputQueue)),
+      out_(std::make_shared<base::Channel<audio::PCM>>(kOutputQueue)),
       done_(base::WithCancel(base::Background())),
       mix_(kWindowSamples) {}
 
@@ -111,7 +111,7 @@ void Mixer::JoinPumps(std::vector<std::thread> pumps) {
     if (t.joinable()) t.join();
 }
 
-TickLevels Mixer::MixTick(int16_t* out) {
+audio::TickLevels Mixer::MixTick(int16_t* out) {
   std::memset(out, 0, kWindowSamples * sizeof(int16_t));
   std::shared_ptr<detail::MixerInput> ins[2];
   {
@@ -119,7 +119,7 @@ TickLevels Mixer::MixTick(int16_t* out) {
     ins[0] = mic_;
     ins[1] = sys_;
   }
-  TickLevels lv;
+  audio::TickLevels lv;
   int16_t win[kWindowSamples];
   for (int i = 0; i < 2; ++i) {
     if (!ins[i] || !ins[i]->Active()) continue;
@@ -137,8 +137,8 @@ void Mixer::Run() {
     const auto now = clock_->Now();
     if (deadline > now) clock_->Sleep(done_, deadline - now);
     if (done_->Done()) return;
-    const TickLevels lv = MixTick(mix_.data());
-    stt::PCM chunk(kWindowBytes);
+    const audio::TickLevels lv = MixTick(mix_.data());
+    audio::PCM chunk(kWindowBytes);
     for (size_t i = 0; i < kWindowSamples; ++i) {
       const uint16_t u = uint16_t(mix_[i]);
       chunk[2 * i] = uint8_t(u & 0xFF);
@@ -150,7 +150,7 @@ void Mixer::Run() {
       continue;
     }
     const uint64_t index = sent_.fetch_add(1);
-    std::shared_ptr<const TickObserver> obs;
+    std::shared_ptr<const audio::TickObserver> obs;
     {
       std::lock_guard l(obs_mu_);
       obs = observer_;
@@ -183,8 +183,8 @@ base::Result<std::vector<std::shared_ptr<Source>>> Mixer::SetInputs(std::shared_
   return replaced;
 }
 
-void Mixer::SetTickObserver(TickObserver obs) {
-  auto p = obs ? std::make_shared<const TickObserver>(std::move(obs)) : nullptr;
+void Mixer::SetTickObserver(audio::TickObserver obs) {
+  auto p = obs ? std::make_shared<const audio::TickObserver>(std::move(obs)) : nullptr;
   std::lock_guard l(obs_mu_);
   observer_ = std::move(p);
 }

@@ -207,7 +207,7 @@ class PulseConn {
 class PulseSource final : public Source, public DropCounter {
  public:
   explicit PulseSource(std::unique_ptr<PulseConn> conn)
-      : conn_(std::move(conn)), q_(std::make_shared<base::Channel<stt::PCM>>(kSourceQueue)) {}
+      : conn_(std::move(conn)), q_(std::make_shared<base::Channel<audio::PCM>>(kSourceQueue)) {}
   ~PulseSource() override { (void)Close(); }
 
   // Opens and starts recording from `device` (main loop not locked).
@@ -279,7 +279,7 @@ class PulseSource final : public Source, public DropCounter {
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (data) {
         const auto* b = static_cast<const uint8_t*>(data);
-        if (!self->q_->TrySend(stt::PCM(b, b + n))) self->dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (!self->q_->TrySend(audio::PCM(b, b + n))) self->dropped_.fetch_add(1, std::memory_order_relaxed);
       }
       pa_stream_drop(s);
     }

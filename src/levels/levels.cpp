@@ -101,7 +101,7 @@ base::Result<std::shared_ptr<Recorder>> Recorder::Create(const std::string& path
   return std::shared_ptr<Recorder>(new Recorder(f, path));
 }
 
-void Recorder::Observe(uint64_t tick, const capture::TickLevels& lv) {
+void Recorder::Observe(uint64_t tick, const audio::TickLevels& lv) {
   std::lock_guard l(mu_);
   const int64_t row = int64_t(tick / kTicksPerRow);
   if (row != row_) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/tick.h"
 #include "base/error.h"
-#include "capture/tick.h"
 
 namespace parlox::levels {
 
@@ -43,7 +43,7 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // Takes the levels of one mixer tick.
-  void Observe(uint64_t tick, const capture::TickLevels& levels);
+  void Observe(uint64_t tick, const audio::TickLevels& levels);
   // "mic", "system" or "" for a stretch measured from the first window,
   // from the rows completed so far.
   std::string Source(Duration start, Duration end) const;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/pcm.h"
+#include "audio/tick.h"
 #include "audio/wav.h"
 #include "base/time.h"
 #include "levels/levels.h"
@@ -55,7 +57,7 @@ struct Pipeline::Shared {
   // The engine's backlog.
   std::mutex bmu;
   std::condition_variable bcv;
-  std::deque<stt::PCM> backlog;
+  std::deque<audio::PCM> backlog;
   bool backlog_closed = false;
   std::atomic<uint64_t> backlog_dropped{0};
   std::atomic<uint64_t> recorded{0};
@@ -80,7 +82,7 @@ struct Pipeline::Shared {
     return dcv.wait_for(l, limit, pred);
   }
 
-  void Observe(uint64_t tick, const capture::TickLevels& lv) {
+  void Observe(uint64_t tick, const audio::TickLevels& lv) {
     bool expected = false;
     if (anchored.compare_exchange_strong(expected, true))
       clock_start.store(NowUnixNano() - kTickNanos * int64_t(tick + 1));
@@ -118,7 +120,7 @@ struct Pipeline::Shared {
       bcv.notify_all();
     });
     while (true) {
-      stt::PCM chunk;
+      audio::PCM chunk;
       {
         std::unique_lock l(bmu);
         bcv.wait(l, [&] { return !backlog.empty() || backlog_closed || ctx->Done(); });
@@ -210,7 +212,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
       s->levels_path.clear();
     }
     std::weak_ptr<Shared> weak = s;
-    s->mixer->SetTickObserver([weak](uint64_t tick, const capture::TickLevels& lv) {
+    s->mixer->SetTickObserver([weak](uint64_t tick, const audio::TickLevels& lv) {
       if (auto sp = weak.lock()) sp->Observe(tick, lv);
     });
   }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/pcm.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "meeting/meeting.h"
@@ -18,9 +19,8 @@ namespace parlox::stt {
 
 using Duration = std::chrono::nanoseconds;
 
-// One chunk of audio: signed 16-bit little-endian samples, mono, 16 kHz, no
-// header. The mixer gives 640-byte (20 ms) chunks; engines take any length.
-using PCM = std::vector<uint8_t>;
+// The engines take the audio chunks of capture as they are.
+using audio::PCM;
 
 // What a transcription is asked for.
 struct Options {

@@ -50,7 +50,7 @@ class FakeClock final : public Clock {
 // has fed the chunk into its input.
 class FakeSource final : public Source, public DropCounter {
  public:
-  FakeSource() : q_(std::make_shared<base::Channel<stt::PCM>>(0)) {}
+  FakeSource() : q_(std::make_shared<base::Channel<audio::PCM>>(0)) {}
   ChunkQueue Chunks() override { return q_; }
   base::Status Close() override {
     closes_.fetch_add(1);
@@ -62,13 +62,13 @@ class FakeSource final : public Source, public DropCounter {
   // Sends the samples, then an empty chunk: the pump takes one chunk at a
   // time, so when the empty one is taken the samples have been fed.
   bool Push(const std::vector<int16_t>& samples, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    stt::PCM pcm(samples.size() * 2);
+    audio::PCM pcm(samples.size() * 2);
     for (size_t i = 0; i < samples.size(); ++i) {
       pcm[2 * i] = uint8_t(uint16_t(samples[i]) & 0xFF);
       pcm[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
     }
     auto ctx = base::WithTimeout(base::Background(), limit);
-    return q_->Send(ctx, std::move(pcm)) && q_->Send(ctx, stt::PCM{});
+    return q_->Send(ctx, std::move(pcm)) && q_->Send(ctx, audio::PCM{});
   }
   // Ends the queue as a source whose server went away.
   void EndQueue() { q_->Close(); }
@@ -81,7 +81,7 @@ class FakeSource final : public Source, public DropCounter {
   std::atomic<int> closes_{0};
 };
 
-inline std::vector<int16_t> Samples(const stt::PCM& pcm) {
+inline std::vector<int16_t> Samples(const audio::PCM& pcm) {
   std::vector<int16_t> out(pcm.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t(uint16_t(pcm[2 * i]) | uint16_t(pcm[2 * i + 1]) << 8);
   return out;

@@ -18,7 +18,7 @@ using testing::Samples;
 
 struct Tick {
   uint64_t index;
-  TickLevels levels;
+  audio::TickLevels levels;
 };
 
 class MixerTest : public ::testing::Test {
@@ -29,7 +29,7 @@ class MixerTest : public ::testing::Test {
     auto m = NewMixer(clock_, mic_, sys_);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     mixer_ = *m;
-    mixer_->SetTickObserver([this](uint64_t i, const TickLevels& lv) {
+    mixer_->SetTickObserver([this](uint64_t i, const audio::TickLevels& lv) {
       std::lock_guard l(mu_);
       ticks_.push_back({i, lv});
     });

@@ -135,8 +135,8 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
   auto m = NewMixer(std::make_shared<RealClock>(), *mic, *sys);
   ASSERT_TRUE(m.has_value());
   std::mutex mu;
-  std::vector<TickLevels> levels;  // by tick index = order of the windows
-  (*m)->SetTickObserver([&](uint64_t i, const TickLevels& lv) {
+  std::vector<audio::TickLevels> levels;  // by tick index = order of the windows
+  (*m)->SetTickObserver([&](uint64_t i, const audio::TickLevels& lv) {
     std::lock_guard l(mu);
     if (levels.size() <= i) levels.resize(i + 1);
     levels[i] = lv;
@@ -152,7 +152,7 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
     auto c = (*m)->Chunks()->RecvFor(nullptr, 200ms);
     if (!c) continue;
     const uint64_t i = index++;
-    TickLevels lv;
+    audio::TickLevels lv;
     for (int k = 0; k < 100; ++k) {
       {
         std::lock_guard l(mu);

@@ -32,12 +32,12 @@ class PushSource final : public capture::Source {
     return close_err ? base::Status(base::Fail(*close_err)) : base::Status();
   }
   void Push(int n, uint8_t fill = 1) {
-    for (int i = 0; i < n; ++i) q_->Send(nullptr, stt::PCM(640, fill));
+    for (int i = 0; i < n; ++i) q_->Send(nullptr, audio::PCM(640, fill));
   }
   std::optional<base::Error> close_err;
 
  private:
-  capture::ChunkQueue q_ = std::make_shared<base::Channel<stt::PCM>>(4096);
+  capture::ChunkQueue q_ = std::make_shared<base::Channel<audio::PCM>>(4096);
 };
 
 template <class Pred>

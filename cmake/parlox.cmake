@@ -48,13 +48,15 @@ function(parlox_edges_test)
 endfunction()
 
 # parlox_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-#   A GoogleTest executable registered with CTest as one test. Give LABELS threaded
+#   A GoogleTest executable registered with CTest as one test, linked with the
+#   shared test support (tests/support/: "support/temp_dir.h" and the rest). Give LABELS threaded
 #   to tests whose subject runs several threads: they also run under TSan.
 function(parlox_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json fmt::fmt)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support GTest::gmock GTest::gtest_main
+                        nlohmann_json::nlohmann_json fmt::fmt)
   # Tests need no heavy optimisation; -O1 compiles much faster.
   if(NOT PARLOX_SANITIZE)
     target_compile_options(${name} PRIVATE -O1)
@@ -77,12 +79,13 @@ function(parlox_test name)
   endif()
 endfunction()
 
-# parlox_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable.
+# parlox_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable, linked
+#   with the shared test support (temporary directories).
 function(parlox_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support benchmark::benchmark)
 endfunction()
 
 # parlox_light_optimize(<files>...): -O1 for translation units that are all

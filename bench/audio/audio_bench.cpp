@@ -12,6 +12,7 @@
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
 #include "pipeline/pipeline.h"
+#include "support/temp_dir.h"
 
 namespace parlox {
 namespace {
@@ -73,9 +74,8 @@ BENCHMARK(BM_MixerMixTick);
 // the mixer's pace of recording here). Counters: windows missing from
 // audio.wav (must be 0), windows the engine's backlog dropped, mixer drops.
 void BM_TenMinuteRecordingSlowEngine(benchmark::State& state) {
-  char tmpl[] = "/tmp/parlox-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  auto store = *meeting::NewStore(root + "/meetings");
+  test::TempDir root("bench");
+  auto store = *meeting::NewStore((root / "meetings").string());
   constexpr uint64_t kWindows = 30000;
   double missing = 0, engine_dropped = 0, mixer_dropped = 0;
   for (auto _ : state) {
@@ -102,7 +102,6 @@ void BM_TenMinuteRecordingSlowEngine(benchmark::State& state) {
   state.counters["missing_windows"] = missing;
   state.counters["engine_backlog_dropped"] = engine_dropped;
   state.counters["mixer_dropped_ticks"] = mixer_dropped;
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_TenMinuteRecordingSlowEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
 

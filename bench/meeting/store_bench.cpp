@@ -3,20 +3,21 @@
 //   ReadSince, 20,000 lines, cursor near end  goal <= 5 ms
 //   Append at 20,000 lines                    goal <= 200 us
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "meeting/store.h"
-#include "temp_root.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace parlox::meeting {
 namespace {
 
 namespace fs = std::filesystem;
 
-using bench::TempRoot;
+using test::TempDir;
+using test::WriteFile;
 
 // A document like one the analysis leaves behind.
 Meeting Realistic(int i) {
@@ -50,11 +51,6 @@ Meeting Realistic(int i) {
   return m;
 }
 
-void WriteFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
 Utterance Line(int64_t i) {
   Utterance u;
   u.at = base::Time::FromUnix(1700000000 + i, 500000000);
@@ -81,13 +77,13 @@ std::string PrepareTranscript(Store& store, const fs::path& root, int n) {
 }
 
 void BM_List5000Warm(benchmark::State& state) {
-  TempRoot tmp;
+  TempDir tmp("bench");
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.id);
-    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.Path() / m.id);
+    WriteFile(tmp.Path() / m.id / "meeting.md", *EncodeDoc(m));
   }
-  auto store = *NewStore(tmp.dir.string());
+  auto store = *NewStore(tmp.Path().string());
   auto first = store->List();
   if (!first || first->size() != 5000) state.SkipWithError("list failed");
   for (auto _ : state) {
@@ -99,13 +95,13 @@ void BM_List5000Warm(benchmark::State& state) {
 BENCHMARK(BM_List5000Warm)->Unit(benchmark::kMillisecond);
 
 void BM_ListShared5000Warm(benchmark::State& state) {
-  TempRoot tmp;
+  TempDir tmp("bench");
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.id);
-    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.Path() / m.id);
+    WriteFile(tmp.Path() / m.id / "meeting.md", *EncodeDoc(m));
   }
-  auto store = *NewStore(tmp.dir.string());
+  auto store = *NewStore(tmp.Path().string());
   auto first = store->ListShared();
   if (!first || first->size() != 5000) state.SkipWithError("list failed");
   for (auto _ : state) {
@@ -117,14 +113,14 @@ void BM_ListShared5000Warm(benchmark::State& state) {
 BENCHMARK(BM_ListShared5000Warm)->Unit(benchmark::kMillisecond);
 
 void BM_List5000Cold(benchmark::State& state) {
-  TempRoot tmp;
+  TempDir tmp("bench");
   for (int i = 0; i < 5000; ++i) {
     Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.id);
-    WriteFile(tmp.dir / m.id / "meeting.md", *EncodeDoc(m));
+    fs::create_directories(tmp.Path() / m.id);
+    WriteFile(tmp.Path() / m.id / "meeting.md", *EncodeDoc(m));
   }
   for (auto _ : state) {
-    auto store = *NewStore(tmp.dir.string());
+    auto store = *NewStore(tmp.Path().string());
     auto l = store->List();
     benchmark::DoNotOptimize(l);
   }
@@ -133,9 +129,9 @@ void BM_List5000Cold(benchmark::State& state) {
 BENCHMARK(BM_List5000Cold)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadSinceNearEnd20000(benchmark::State& state) {
-  TempRoot tmp;
-  auto store = *NewStore(tmp.dir.string());
-  std::string id = PrepareTranscript(*store, tmp.dir, 20000);
+  TempDir tmp("bench");
+  auto store = *NewStore(tmp.Path().string());
+  std::string id = PrepareTranscript(*store, tmp.Path(), 20000);
   (void)store->ReadSince(id, -1);
   for (auto _ : state) {
     auto p = store->ReadSince(id, 19990);
@@ -147,14 +143,14 @@ void BM_ReadSinceNearEnd20000(benchmark::State& state) {
 BENCHMARK(BM_ReadSinceNearEnd20000)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadSinceWhole20000Cold(benchmark::State& state) {
-  TempRoot tmp;
+  TempDir tmp("bench");
   std::string id;
   {
-    auto store = *NewStore(tmp.dir.string());
-    id = PrepareTranscript(*store, tmp.dir, 20000);
+    auto store = *NewStore(tmp.Path().string());
+    id = PrepareTranscript(*store, tmp.Path(), 20000);
   }
   for (auto _ : state) {
-    auto store = *NewStore(tmp.dir.string());
+    auto store = *NewStore(tmp.Path().string());
     auto p = store->ReadSince(id, -1);
     if (!p || p->lines.size() != 20000) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(p);
@@ -164,9 +160,9 @@ void BM_ReadSinceWhole20000Cold(benchmark::State& state) {
 BENCHMARK(BM_ReadSinceWhole20000Cold)->Unit(benchmark::kMillisecond);
 
 void BM_AppendAt20000(benchmark::State& state) {
-  TempRoot tmp;
-  auto store = *NewStore(tmp.dir.string());
-  std::string id = PrepareTranscript(*store, tmp.dir, 20000);
+  TempDir tmp("bench");
+  auto store = *NewStore(tmp.Path().string());
+  std::string id = PrepareTranscript(*store, tmp.Path(), 20000);
   (void)store->Append(id, Line(0));
   int64_t i = 20001;
   for (auto _ : state) {
@@ -179,10 +175,10 @@ void BM_AppendAt20000(benchmark::State& state) {
 BENCHMARK(BM_AppendAt20000)->Unit(benchmark::kMicrosecond);
 
 void BM_GetWarm(benchmark::State& state) {
-  TempRoot tmp;
-  auto store = *NewStore(tmp.dir.string());
+  TempDir tmp("bench");
+  auto store = *NewStore(tmp.Path().string());
   Meeting m = Realistic(1);
-  fs::create_directories(tmp.dir / m.id);
+  fs::create_directories(tmp.Path() / m.id);
   (void)store->WriteDoc(m);
   for (auto _ : state) {
     auto d = store->Get(m.id);
@@ -202,10 +198,10 @@ void BM_ParseDoc(benchmark::State& state) {
 BENCHMARK(BM_ParseDoc)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateDoc(benchmark::State& state) {
-  TempRoot tmp;
-  auto store = *NewStore(tmp.dir.string());
+  TempDir tmp("bench");
+  auto store = *NewStore(tmp.Path().string());
   Meeting m = Realistic(1);
-  fs::create_directories(tmp.dir / m.id);
+  fs::create_directories(tmp.Path() / m.id);
   (void)store->WriteDoc(m);
   int i = 0;
   for (auto _ : state) {

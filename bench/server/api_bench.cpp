@@ -3,7 +3,6 @@
 //   GET /api/meetings over 5,000 meetings
 //   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +10,7 @@
 #include "config/config.h"
 #include "meeting/store.h"
 #include "server/server.h"
-#include "temp_root.h"
+#include "support/temp_dir.h"
 #include "tools/tools.h"
 
 namespace parlox::server {
@@ -19,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using bench::TempRoot;
+using test::TempDir;
 
 meeting::Meeting Realistic(int i) {
   meeting::Meeting m;
@@ -51,13 +50,13 @@ std::shared_ptr<Server> NewService(const fs::path& root) {
 }
 
 void BM_ListMeetings5000(benchmark::State& state) {
-  TempRoot tmp;
+  TempDir tmp("bench");
   for (int i = 0; i < 5000; ++i) {
     meeting::Meeting m = Realistic(i);
-    fs::create_directories(tmp.dir / m.id);
-    std::ofstream(tmp.dir / m.id / "meeting.md") << *meeting::EncodeDoc(m);
+    fs::create_directories(tmp.Path() / m.id);
+    std::ofstream(tmp.Path() / m.id / "meeting.md") << *meeting::EncodeDoc(m);
   }
-  auto srv = NewService(tmp.dir);
+  auto srv = NewService(tmp.Path());
   auto h = srv->AsHandler();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -89,9 +88,9 @@ std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
 }
 
 void BM_Transcript20000(benchmark::State& state) {
-  TempRoot tmp;
-  auto srv = NewService(tmp.dir);
-  std::string id = PrepareTranscript(*srv, tmp.dir, 20000);
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path());
+  std::string id = PrepareTranscript(*srv, tmp.Path(), 20000);
   auto h = srv->AsHandler();
   const std::string target = "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0));
   for (auto _ : state) {

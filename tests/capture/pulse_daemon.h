@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace parlox::capture::testing {
 
 // Starts a program with optional stdin/stdout files; gives its pid or -1.
@@ -69,8 +71,6 @@ class PulseDaemon {
  public:
   explicit PulseDaemon(bool with_mic = true) {
     ::signal(SIGPIPE, SIG_IGN);  // the fifo may lose its reader when the daemon dies
-    char tmpl[] = "/tmp/parlox-pulse-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
@@ -108,7 +108,6 @@ class PulseDaemon {
     StopFeeding();
     for (auto& p : players_) Reap(p);
     Reap(pid_);
-    std::filesystem::remove_all(dir_);
   }
 
   bool Ready() const { return ready_; }
@@ -170,7 +169,8 @@ class PulseDaemon {
   }
 
  private:
-  std::string dir_;
+  test::TempDir home_{"pulse"};
+  std::string dir_ = home_.Path().string();
   pid_t pid_ = -1;
   bool ready_ = false;
   std::vector<pid_t> players_;

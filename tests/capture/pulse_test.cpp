@@ -7,6 +7,7 @@
 #include "capture/capture.h"
 #include "capture/fakes.h"
 #include "capture/pulse_daemon.h"
+#include "support/temp_dir.h"
 
 namespace parlox::capture {
 namespace {
@@ -233,9 +234,8 @@ TEST_F(PulseNoMicTest, DefaultMicrophoneMissingGivesNoMicrophoneFound) {
 }
 
 TEST(PulseAbsent, EverythingFailsWithAnErrorWhenNoServerAnswers) {
-  char tmpl[] = "/tmp/parlox-nopulse-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::setenv("PULSE_SERVER", ("unix:" + dir + "/none").c_str(), 1);
+  test::TempDir dir("nopulse");
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
   auto devs = Devices();
   EXPECT_FALSE(devs.has_value());
   auto sys = NewSystemSource();
@@ -245,7 +245,6 @@ TEST(PulseAbsent, EverythingFailsWithAnErrorWhenNoServerAnswers) {
   auto [ok, reason] = SystemAudioSupported();
   EXPECT_FALSE(ok);
   EXPECT_FALSE(reason.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -16,38 +16,20 @@
 #include <gtest/gtest.h>
 
 #include "config/json.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace parlox::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "parlox-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::ReadFile;
+using test::TempDir;
 
 void WriteText(const fs::path& p, std::string_view text, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   ::chmod(p.c_str(), mode);
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 mode_t Mode(const fs::path& p) {
@@ -288,9 +270,9 @@ TEST(ConfigSave, MigratedLayoutReachesDiskAtNextSave) {
   WriteText(path, "summary:\n    openai:\n        base_url: https://x.example/v1\n        model: m\n");
   auto c = LoadFile(path);
   ASSERT_TRUE(c.has_value());
-  EXPECT_THAT(ReadText(path), ::testing::HasSubstr("openai:"));  // not written back by loading
+  EXPECT_THAT(ReadFile(path), ::testing::HasSubstr("openai:"));  // not written back by loading
   ASSERT_TRUE(SaveFile(path, *c).has_value());
-  auto text = ReadText(path);
+  auto text = ReadFile(path);
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("openai:")));
   EXPECT_THAT(text, ::testing::HasSubstr("llm:\n    preset: custom\n    base_url: https://x.example/v1\n"));
   auto again = LoadFile(path);
@@ -308,7 +290,7 @@ TEST(ConfigSave, ForcesPrivateModesOnEverySave) {
   ASSERT_TRUE(SaveFile(path, Defaults()).has_value());
   EXPECT_EQ(Mode(path), 0600u);
   EXPECT_EQ(Mode(home), 0700u);
-  EXPECT_EQ(ReadText(path), kDefaultDocument);
+  EXPECT_EQ(ReadFile(path), kDefaultDocument);
   // Nothing but the settings file is left in the directory.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
@@ -330,7 +312,7 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
   Config c = Defaults();
   c.engine = "gladia";
   ASSERT_TRUE(SaveFile(path, c).has_value());
-  const std::string before = ReadText(path);
+  const std::string before = ReadFile(path);
   // The target's name taken by a non-empty directory: the rename fails.
   auto blocked = dir.Path() / "blocked";
   fs::create_directories(blocked / "config.yaml" / "x");
@@ -338,7 +320,7 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(blocked)) ++entries;
   EXPECT_EQ(entries, 1);  // the temporary file is removed
-  EXPECT_EQ(ReadText(path), before);
+  EXPECT_EQ(ReadFile(path), before);
 }
 
 // A save killed at any moment leaves either the old or the new document.

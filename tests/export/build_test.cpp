@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "export/build.h"
-#include "export/fixture.h"
 #include "summarize/keys.h"
+#include "support/sample_meeting.h"
 
 namespace parlox::exporter {
 namespace {
 
+using test::SampleUtterance;
 using ::testing::ElementsAre;
-using namespace parlox::exporter::testing;
 
 meeting::Meeting Basic() {
   meeting::Meeting m;
@@ -35,8 +35,9 @@ std::vector<std::string> Speakers(const Document& d) {
 TEST(Build, LanguageChoiceIsExact) {
   meeting::Meeting m = Basic();
   m.ended_at = m.started_at.Add(std::chrono::seconds(45));
-  const std::vector<meeting::Utterance> lines = {Utt(0, "", "hi", "", "mic"), Utt(1, "", "yo", "", "system"),
-                                                 Utt(2, "7", "hey")};
+  const std::vector<meeting::Utterance> lines = {SampleUtterance(0, "", "hi", "", "mic"),
+                                                 SampleUtterance(1, "", "yo", "", "system"),
+                                                 SampleUtterance(2, "7", "hey")};
   for (std::string_view lang : {"VI", "vi-VN", "", "en", "de"}) {
     Document d = Build(m, {}, lines, lang, meeting::SpeakerNamer{});
     EXPECT_EQ(d.lang, "en") << lang;
@@ -129,12 +130,12 @@ TEST(Build, ListsAsStoredExceptNotes) {
 TEST(Build, TranscriptLinesOffsetsAndGroups) {
   meeting::Meeting m = Basic();
   std::vector<meeting::Utterance> lines = {
-      Utt(-10, "1", "   "),               // blank: skipped, sets no origin
-      Utt(100, "1", " first ", " một "),  // origin
-      Utt(90, "1", "earlier"),            // before the origin
-      Utt(3825, "2", "late"),
-      Utt(3826, "Speaker 02", "same key"),
-      Utt(3830, "1", "back"),
+      SampleUtterance(-10, "1", "   "),               // blank: skipped, sets no origin
+      SampleUtterance(100, "1", " first ", " một "),  // origin
+      SampleUtterance(90, "1", "earlier"),            // before the origin
+      SampleUtterance(3825, "2", "late"),
+      SampleUtterance(3826, "Speaker 02", "same key"),
+      SampleUtterance(3830, "1", "back"),
   };
   Document d = Build(m, {}, lines, "en", {});
   ASSERT_EQ(d.groups.size(), 3u);
@@ -153,7 +154,9 @@ TEST(Build, TranscriptLinesOffsetsAndGroups) {
 TEST(Build, DifferentKeysWithOneLabelShareAGroup) {
   meeting::Meeting m = Basic();
   m.speakers = {{"1", "Lan"}, {"Guest A", "Lan"}};
-  Document d = Build(m, {}, {Utt(0, "1", "a"), Utt(1, "Guest A", "b"), Utt(2, "", "c")}, "en", m.Namer(""));
+  Document d =
+      Build(m, {}, {SampleUtterance(0, "1", "a"), SampleUtterance(1, "Guest A", "b"), SampleUtterance(2, "", "c")},
+            "en", m.Namer(""));
   ASSERT_EQ(d.groups.size(), 2u);
   EXPECT_EQ(d.groups[0].speaker, "Lan");
   EXPECT_EQ(d.groups[0].lines.size(), 2u);
@@ -165,7 +168,8 @@ TEST(Build, SpeakerNamesMeetingFirstThenAnalysis) {
   m.speakers = {{"2", "  Bình  "}};
   const std::vector<summarize::Person> people = {P("Analysis Two", "Speaker 2"), P("An", "spk_1"), P("Later An", "1"),
                                                  P("Blank", "   "), P("Ghost", "9")};
-  const std::vector<meeting::Utterance> lines = {Utt(0, "2", "a"), Utt(1, "1", "b"), Utt(2, "3", "c"), Utt(3, "", "d")};
+  const std::vector<meeting::Utterance> lines = {SampleUtterance(0, "2", "a"), SampleUtterance(1, "1", "b"),
+                                                 SampleUtterance(2, "3", "c"), SampleUtterance(3, "", "d")};
   Document d = Build(m, people, lines, "en", m.Namer(""));
   // Meeting's name (trimmed by the namer) wins; a later person with the same
   // key replaces an earlier one; a person on a blank label names no line.
@@ -175,8 +179,8 @@ TEST(Build, SpeakerNamesMeetingFirstThenAnalysis) {
 TEST(Build, AutoDetectedUserFromTranscript) {
   meeting::Meeting m = Basic();
   std::vector<meeting::Utterance> lines;
-  for (int i = 0; i < 3; ++i) lines.push_back(Utt(i, "5", "mine", "", "mic"));
-  lines.push_back(Utt(9, "6", "theirs", "", "system"));
+  for (int i = 0; i < 3; ++i) lines.push_back(SampleUtterance(i, "5", "mine", "", "mic"));
+  lines.push_back(SampleUtterance(9, "6", "theirs", "", "system"));
   EXPECT_THAT(Speakers(Build(m, {}, lines, "vi", m.Namer(""))), ElementsAre("Tôi", "Người nói 6"));
   EXPECT_THAT(Speakers(Build(m, {}, lines, "en", m.Namer("Quang"))), ElementsAre("Quang", "Speaker 6"));
 }

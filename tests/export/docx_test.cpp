@@ -6,12 +6,16 @@
 #include "export/document.h"
 #include "export/proc.h"
 #include "export/zip.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace parlox::exporter {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace parlox::exporter::testing;
+using test::ReadFile;
+using test::WriteFile;
 
 uint16_t Get16(std::string_view b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -189,16 +193,16 @@ TEST(Docx, PackageEntriesInOrderWithZeroTimes) {
 // The package as other tools see it: unzip checks every CRC and gives the
 // entries back byte for byte, and each entry is well-formed XML.
 TEST(Docx, UnzipAndXmllintAcceptEveryEntry) {
-  TempDir dir;
+  test::TempDir dir{"export"};
   const Document d = Rich();
   auto z = d.Docx();
   ASSERT_TRUE(z.has_value());
-  WriteFile(dir.path / "m.docx", *z);
-  auto t = RunCommand("unzip -t " + Quote(dir.path / "m.docx"));
+  WriteFile(dir.Path() / "m.docx", *z);
+  auto t = RunCommand("unzip -t " + Quote(dir.Path() / "m.docx"));
   ASSERT_EQ(t.status, 0) << t.output;
   EXPECT_THAT(t.output, HasSubstr("No errors detected"));
 
-  auto x = RunCommand("cd " + Quote(dir.path) + " && mkdir out && cd out && unzip -q ../m.docx");
+  auto x = RunCommand("cd " + Quote(dir.Path()) + " && mkdir out && cd out && unzip -q ../m.docx");
   ASSERT_EQ(x.status, 0) << x.output;
   const std::pair<const char*, std::string> want[] = {
       {"[Content_Types].xml", std::string(docx::kContentTypesXML)},
@@ -208,7 +212,7 @@ TEST(Docx, UnzipAndXmllintAcceptEveryEntry) {
       {"word/document.xml", d.DocumentXML()},
   };
   for (const auto& [name, bytes] : want) {
-    const auto p = dir.path / "out" / name;
+    const auto p = dir.Path() / "out" / name;
     EXPECT_EQ(ReadFile(p), bytes) << name;
     auto lint = RunCommand("xmllint --noout " + Quote(p));
     EXPECT_EQ(lint.status, 0) << name << ": " << lint.output;
@@ -218,19 +222,19 @@ TEST(Docx, UnzipAndXmllintAcceptEveryEntry) {
 // A word processor opens the package: LibreOffice converts it to PDF and the
 // PDF's text holds the title, a heading and Vietnamese transcript lines.
 TEST(Docx, LibreOfficeConvertsToPDF) {
-  TempDir dir;
+  test::TempDir dir{"export"};
   auto z = Rich().Docx();
   ASSERT_TRUE(z.has_value());
-  WriteFile(dir.path / "meeting.docx", *z);
-  const std::string env = "HOME=" + Quote(dir.path / "home") + " ";
-  auto conv = RunCommand("mkdir -p " + Quote(dir.path / "home") + " && " + env +
+  WriteFile(dir.Path() / "meeting.docx", *z);
+  const std::string env = "HOME=" + Quote(dir.Path() / "home") + " ";
+  auto conv = RunCommand("mkdir -p " + Quote(dir.Path() / "home") + " && " + env +
                          "soffice --headless --norestore --nologo --nolockcheck"
                          " -env:UserInstallation=file://" +
-                         (dir.path / "lo").string() + " --convert-to pdf --outdir " + Quote(dir.path) + " " +
-                         Quote(dir.path / "meeting.docx"));
+                         (dir.Path() / "lo").string() + " --convert-to pdf --outdir " + Quote(dir.Path()) + " " +
+                         Quote(dir.Path() / "meeting.docx"));
   ASSERT_EQ(conv.status, 0) << conv.output;
-  ASSERT_TRUE(std::filesystem::exists(dir.path / "meeting.pdf")) << conv.output;
-  auto text = RunCommand("pdftotext -enc UTF-8 " + Quote(dir.path / "meeting.pdf") + " -");
+  ASSERT_TRUE(std::filesystem::exists(dir.Path() / "meeting.pdf")) << conv.output;
+  auto text = RunCommand("pdftotext -enc UTF-8 " + Quote(dir.Path() / "meeting.pdf") + " -");
   ASSERT_EQ(text.status, 0) << text.output;
   EXPECT_THAT(text.output, HasSubstr("Họp dự án Đà Nẵng &"));
   EXPECT_THAT(text.output, HasSubstr("Bản chép lời"));

@@ -5,19 +5,21 @@
 
 #include "base/json.h"
 #include "export/export.h"
-#include "export/fixture.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "support/files.h"
+#include "support/sample_meeting.h"
 
 namespace parlox::exporter {
 namespace {
 
+using test::SampleLibrary;
+using test::WriteFile;
 using ::testing::HasSubstr;
-using namespace parlox::exporter::testing;
 
 class Endpoint : public ::testing::Test {
  protected:
-  Library lib_;
+  SampleLibrary lib_;
   std::shared_ptr<server::Server> srv_;
   std::string id_;
 

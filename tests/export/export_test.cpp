@@ -1,49 +1,41 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "export/build.h"
 #include "export/export.h"
-#include "export/fixture.h"
 #include "meeting/store.h"
+#include "support/files.h"
+#include "support/golden.h"
+#include "support/sample_meeting.h"
 
 namespace parlox::exporter {
 namespace {
 
+using test::SampleLibrary;
+using test::SampleUtterance;
+using test::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace parlox::exporter::testing;
 
 const std::filesystem::path kTestData = PARLOX_EXPORT_TESTDATA;
 
-// Compares with a golden file; PARLOX_UPDATE_GOLDEN=1 rewrites it instead.
-void ExpectGolden(const std::string& name, const std::string& got) {
-  const auto path = kTestData / name;
-  if (const char* u = std::getenv("PARLOX_UPDATE_GOLDEN"); u && std::string_view(u) == "1") {
-    WriteFile(path, got);
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << path;
-  EXPECT_EQ(got, ReadFile(path)) << "golden " << name;
-}
-
 TEST(ExportGolden, TextAndMarkdownInBothWordings) {
-  Library lib;
+  SampleLibrary lib;
   const std::string id = lib.AddRichMeeting();
   const std::pair<const char*, const char*> cases[] = {{"txt", "en"}, {"txt", "vi"}, {"md", "en"}, {"md", "vi"}};
   for (auto [format, lang] : cases) {
     auto f = Export(*lib.surface, id, format, lang);
     ASSERT_TRUE(f.has_value()) << f.error().Message();
-    ExpectGolden(std::string("meeting.") + lang + "." + format, f->body);
+    EXPECT_TRUE(test::MatchesGolden(kTestData / (std::string("meeting.") + lang + "." + format), f->body));
     EXPECT_EQ(f->filename, std::string("họp-kế-hoạch-quý-3-đà-nẵng-2026-03-05.") + format);
     EXPECT_EQ(f->ascii_filename, std::string("hop-ke-hoach-quy-3-da-nang-2026-03-05.") + format);
   }
 }
 
 TEST(Export, FormatsAndMediaTypes) {
-  Library lib;
+  SampleLibrary lib;
   const std::string id = lib.AddRichMeeting();
   const std::pair<const char*, std::string_view> cases[] = {
       {"md", "text/markdown; charset=utf-8"},
@@ -62,7 +54,7 @@ TEST(Export, FormatsAndMediaTypes) {
 }
 
 TEST(Export, FormatCheckedFirstAndExactly) {
-  Library lib;
+  SampleLibrary lib;
   const std::string id = lib.AddRichMeeting();
   for (std::string_view bad : {"", "TXT", "Md", "pdf", "docx ", "doc"}) {
     auto f = Export(*lib.surface, id, bad, "en");
@@ -77,7 +69,7 @@ TEST(Export, FormatCheckedFirstAndExactly) {
 }
 
 TEST(Export, StoreErrorsComeBackUnchanged) {
-  Library lib;
+  SampleLibrary lib;
   auto missing = Export(*lib.surface, "0123456789abcdef", "txt", "en");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::IsError(missing.error(), meeting::kErrNotFound));
@@ -96,7 +88,7 @@ TEST(Export, StoreErrorsComeBackUnchanged) {
 }
 
 TEST(Export, RefinedLinesElseLiveLines) {
-  Library lib;
+  SampleLibrary lib;
   const std::string refined = lib.AddRichMeeting(true, true);
   auto a = Export(*lib.surface, refined, "txt", "en");
   ASSERT_TRUE(a.has_value());
@@ -117,10 +109,10 @@ TEST(Export, RefinedLinesElseLiveLines) {
 }
 
 TEST(Export, StillRecordingMeetingExports) {
-  Library lib;
+  SampleLibrary lib;
   auto m = lib.store->Start("Đang ghi", base::Time::FromCivil(2026, 1, 2, 9, 5, 0, 0, 0), {});
   ASSERT_TRUE(m.has_value());
-  ASSERT_TRUE(lib.store->Append(m->id, Utt(0, "", "xin chào", "", "mic")).has_value());
+  ASSERT_TRUE(lib.store->Append(m->id, SampleUtterance(0, "", "xin chào", "", "mic")).has_value());
   auto f = Export(*lib.surface, m->id, "txt", "vi");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->body,
@@ -128,7 +120,7 @@ TEST(Export, StillRecordingMeetingExports) {
 }
 
 TEST(Export, UnusableAnalysisIsIgnored) {
-  Library lib;
+  SampleLibrary lib;
   const std::string id = lib.AddRichMeeting(true, true, false);
   for (std::string_view analysis : {"", "not json", R"({"people": "nope"})", R"({"people": [{"name": 5}]})"}) {
     if (!analysis.empty()) {
@@ -142,7 +134,7 @@ TEST(Export, UnusableAnalysisIsIgnored) {
 }
 
 TEST(Export, SelfNameLabelsTheUser) {
-  Library lib;
+  SampleLibrary lib;
   lib.surface->SetSelf([] { return meeting::Self{.name = "Quang"}; });
   const std::string id = lib.AddRichMeeting();
   auto f = Export(*lib.surface, id, "txt", "vi");

@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace parlox::levels {
 namespace {
 
@@ -15,17 +18,8 @@ using std::chrono::milliseconds;
 
 class LevelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/parlox-levels-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& n = "levels.jsonl") const { return dir_ + "/" + n; }
-  static std::string Slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_;
+  std::string Path(const std::string& n = "levels.jsonl") const { return (dir_ / n).string(); }
+  test::TempDir dir_{"levels"};
 };
 
 TEST_F(LevelsTest, RowsGatherFiveTicksAndRoundToFiveDecimals) {
@@ -41,7 +35,7 @@ TEST_F(LevelsTest, RowsGatherFiveTicksAndRoundToFiveDecimals) {
   (*rec)->Observe(20, {-1, -1});
   ASSERT_TRUE((*rec)->Close().has_value());
   EXPECT_TRUE((*rec)->Close().has_value());
-  EXPECT_EQ(Slurp(Path()), "{\"t\":0,\"m\":0.1}\n{\"t\":100,\"m\":0.35355,\"s\":0}\n{\"t\":400}\n");
+  EXPECT_EQ(test::ReadFile(Path()), "{\"t\":0,\"m\":0.1}\n{\"t\":100,\"m\":0.35355,\"s\":0}\n{\"t\":400}\n");
   auto back = Read(Path());
   EXPECT_FALSE(back.err.has_value());
   EXPECT_EQ(back.rows, (*rec)->Rows());
@@ -56,9 +50,9 @@ TEST_F(LevelsTest, RecorderWithoutTicksWritesNothing) {
   auto rec = Create(Path());
   ASSERT_TRUE(rec.has_value());
   ASSERT_TRUE((*rec)->Close().has_value());
-  EXPECT_EQ(Slurp(Path()), "");
+  EXPECT_EQ(test::ReadFile(Path()), "");
   EXPECT_EQ(fs::status(Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(Create(dir_ + "/missing/levels.jsonl").has_value());
+  EXPECT_FALSE(Create(Path("missing/levels.jsonl")).has_value());
 }
 
 TEST_F(LevelsTest, ObserveAfterCloseKeepsRowsInMemoryOnly) {
@@ -69,7 +63,7 @@ TEST_F(LevelsTest, ObserveAfterCloseKeepsRowsInMemoryOnly) {
   (*rec)->Observe(5, {0.5, 0.5});
   (*rec)->Observe(10, {0.5, 0.5});
   EXPECT_EQ((*rec)->Rows().size(), 2u);
-  EXPECT_EQ(Slurp(Path()), "{\"t\":0,\"m\":0.5,\"s\":0.5}\n");
+  EXPECT_EQ(test::ReadFile(Path()), "{\"t\":0,\"m\":0.5,\"s\":0.5}\n");
 }
 
 TEST_F(LevelsTest, ReadSkipsBrokenLinesAndStopsAtOverlongLine) {

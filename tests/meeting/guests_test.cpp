@@ -1,7 +1,5 @@
 #include "meeting/guests.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -9,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "meeting/store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::meeting {
 
@@ -173,8 +172,7 @@ TEST(ParseGuestsTest, Limits) {
 }
 
 TEST(GuestStoreTest, SetGuestsCleansOrRefuses) {
-  std::string tmpl = (fs::temp_directory_path() / "parlox-guests-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  test::TempDir dir("guests");
   auto store = NewStore((dir / "meetings").string()).value();
   auto id = store->Start("Họp", base::Time::NowUTC(), {}).value().id;
 
@@ -190,7 +188,6 @@ TEST(GuestStoreTest, SetGuestsCleansOrRefuses) {
 
   ASSERT_TRUE(store->SetGuests(id, {}).has_value());
   EXPECT_THAT(store->Get(id).value().guests, IsEmpty());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "meeting/speakers.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -9,6 +7,7 @@
 
 #include "base/json.h"
 #include "meeting/store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::meeting {
 namespace {
@@ -153,15 +152,12 @@ TEST(CleanSpeakerNamesTest, Rules) {
 class SpeakerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "parlox-speakers-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     store_ = NewStore((dir_ / "meetings").string()).value();
     id_ = store_->Start("Họp giao ban", base::Time::NowUTC(), {}).value().id;
   }
-  void TearDown() override { fs::remove_all(dir_); }
   Meeting Doc() { return store_->Get(id_).value(); }
 
-  fs::path dir_;
+  test::TempDir dir_{"speakers"};
   std::shared_ptr<Store> store_;
   std::string id_;
 };

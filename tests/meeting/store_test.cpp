@@ -16,20 +16,17 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::meeting {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteBytes(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -48,19 +45,12 @@ base::Time T(int64_t y, int mo, int d, int h, int mi, int s, int64_t ns = 0, int
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/parlox-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     root_ = tmp_ / "home" / "meetings";
     auto s = NewStore(root_.string());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
   }
-  void TearDown() override {
-    store_.reset();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  void TearDown() override { store_.reset(); }
 
   Meeting StartMeeting(std::string title = "Weekly sync", StartOptions opts = {}) {
     auto m = store_->Start(title, base::Time::NowUTC(), opts);
@@ -74,7 +64,7 @@ class StoreTest : public ::testing::Test {
     WriteBytes(root_ / id / "meeting.md", text);
   }
 
-  fs::path tmp_;
+  test::TempDir tmp_{"store"};
   fs::path root_;
   std::shared_ptr<Store> store_;
 };
@@ -183,7 +173,7 @@ TEST_F(StoreTest, FullDocumentHasTheGoldenBytesAndReadsBackEqual) {
   Meeting m = FullMeeting();
   fs::create_directories(root_ / m.id);
   ASSERT_TRUE(store_->WriteDoc(m).has_value());
-  EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), kFullDoc);
+  EXPECT_EQ(ReadFile(root_ / m.id / "meeting.md"), kFullDoc);
   auto back = store_->Get(m.id);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, m);
@@ -216,7 +206,7 @@ TEST_F(StoreTest, NewMeetingDocumentLayout) {
   Meeting m = StartMeeting("Plan", opts);
   EXPECT_EQ(m.id.size(), 16u);
   EXPECT_EQ(m.id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  std::string text = ReadBytes(root_ / m.id / "meeting.md");
+  std::string text = ReadFile(root_ / m.id / "meeting.md");
   EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + m.id + "\ntitle: Plan\nstarted_at: "));
   auto after = text.substr(text.find("started_at: "));
   after = after.substr(after.find('\n') + 1);
@@ -228,7 +218,7 @@ TEST_F(StoreTest, NewMeetingDocumentLayout) {
 
   base::Time end = T(2030, 1, 2, 3, 4, 5, 600000000);
   ASSERT_TRUE(store_->End(m.id, end).has_value());
-  EXPECT_THAT(ReadBytes(root_ / m.id / "meeting.md"), HasSubstr("\nended_at: 2030-01-02T03:04:05.6Z\n"));
+  EXPECT_THAT(ReadFile(root_ / m.id / "meeting.md"), HasSubstr("\nended_at: 2030-01-02T03:04:05.6Z\n"));
   // Ending again keeps the first end time.
   ASSERT_TRUE(store_->End(m.id, T(2031, 1, 1, 0, 0, 0)).has_value());
   EXPECT_EQ(store_->Get(m.id)->ended_at, end);
@@ -289,7 +279,7 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
                                 return {};
                               })
                   .has_value());
-  std::string text = ReadBytes(root_ / "aa01" / "meeting.md");
+  std::string text = ReadFile(root_ / "aa01" / "meeting.md");
   EXPECT_EQ(text.find("future_key"), std::string::npos);
   EXPECT_THAT(text, HasSubstr("\nstarted_at: 2024-05-01T09:30:00.5+07:00\n"));
   EXPECT_THAT(text, HasSubstr("\n\nThe edited body.\n"));
@@ -380,7 +370,7 @@ TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
   Meeting m = StartMeeting("First");
   ASSERT_EQ(store_->List()->front().title, "First");
   // Another program rewrites the file in place.
-  std::string text = ReadBytes(root_ / m.id / "meeting.md");
+  std::string text = ReadFile(root_ / m.id / "meeting.md");
   auto pos = text.find("title: First");
   text.replace(pos, 12, "title: Second title");
   WriteBytes(root_ / m.id / "meeting.md", text);
@@ -404,7 +394,7 @@ TEST_F(StoreTest, ChangedFilesAreSeenThroughTheCache) {
 
 TEST_F(StoreTest, UpdateDocWritesNothingWhenTheChangeFails) {
   Meeting m = StartMeeting();
-  std::string before = ReadBytes(root_ / m.id / "meeting.md");
+  std::string before = ReadFile(root_ / m.id / "meeting.md");
   auto err = base::Error::Fixed("no");
   auto s = store_->UpdateDoc(m.id, [&](Meeting& d) -> base::Status {
     d.title = "changed";
@@ -412,7 +402,7 @@ TEST_F(StoreTest, UpdateDocWritesNothingWhenTheChangeFails) {
   });
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(base::IsError(s.error(), err));
-  EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), before);
+  EXPECT_EQ(ReadFile(root_ / m.id / "meeting.md"), before);
   // The id of the document always follows the directory.
   ASSERT_TRUE(store_
                   ->UpdateDoc(m.id,
@@ -434,14 +424,14 @@ TEST_F(StoreTest, ActionItemStatus) {
                                 return {};
                               })
                   .has_value());
-  std::string before = ReadBytes(root_ / m.id / "meeting.md");
+  std::string before = ReadFile(root_ / m.id / "meeting.md");
   for (int64_t idx : {int64_t{-1}, int64_t{2}}) {
     auto s = store_->SetActionItemStatus(m.id, idx, "done");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(base::IsError(s.error(), kErrActionItemIndex));
     EXPECT_EQ(s.error().Message(),
               fmt::format("action item index out of range: {} (meeting \"{}\" has 2 action items)", idx, m.id));
-    EXPECT_EQ(ReadBytes(root_ / m.id / "meeting.md"), before);
+    EXPECT_EQ(ReadFile(root_ / m.id / "meeting.md"), before);
   }
   ASSERT_TRUE(store_->SetActionItemStatus(m.id, 1, "Done!").has_value());
   EXPECT_EQ(store_->Get(m.id)->action_items[1].status, "Done!");
@@ -500,7 +490,7 @@ TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   auto second = store_->Append(m.id, Utterance{.at = at, .speaker = "1", .text = "two", .end = at.Add(base::Nanos(1))});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->seq, 2);
-  std::string file = ReadBytes(root_ / m.id / "utterances.jsonl");
+  std::string file = ReadFile(root_ / m.id / "utterances.jsonl");
   EXPECT_EQ(file,
             fmt::format("{{\"seq\":1,\"at\":\"{}\",\"text\":\"a \\u003cb\\u003e \\u0026 c\",\"source\":\"mic\"}}\n"
                         "{{\"seq\":2,\"at\":\"2024-05-01T09:00:00.25+07:00\",\"speaker\":\"1\",\"text\":\"two\","
@@ -514,7 +504,7 @@ TEST_F(StoreTest, AppendNumbersLinesAndStopsWhenTheMeetingEnds) {
   auto late = store_->Append(m.id, Utterance{.text = "late"});
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(base::IsError(late.error(), kErrNotActive));
-  EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.jsonl"), file);
+  EXPECT_EQ(ReadFile(root_ / m.id / "utterances.jsonl"), file);
   EXPECT_TRUE(base::IsError(store_->Append("0000000000000000", Utterance{}).error(), kErrNotFound));
 }
 
@@ -583,7 +573,7 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
     check();
   }
   // Replaced by a file of the same size with other numbers.
-  std::string all = ReadBytes(path);
+  std::string all = ReadFile(path);
   std::string swapped;
   seqs.clear();
   for (size_t pos = 0; pos < all.size();) {
@@ -636,7 +626,7 @@ TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
   auto path = root_ / m.id / "utterances.jsonl";
   ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "one"}).has_value());
   ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "two"}).has_value());
-  std::string good = ReadBytes(path);
+  std::string good = ReadFile(path);
   AppendBytes(path, "{\"seq\":3,\"at\":\"2024-01-0");  // power cut mid-write
   auto p = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -644,7 +634,7 @@ TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
   auto third = store_->Append(m.id, Utterance{.text = "three"});
   ASSERT_TRUE(third.has_value()) << third.error().Message();
   EXPECT_EQ(third->seq, 3);
-  EXPECT_EQ(ReadBytes(path), good + EncodeUtterance(*third) + "\n");
+  EXPECT_EQ(ReadFile(path), good + EncodeUtterance(*third) + "\n");
   EXPECT_EQ(Seqs(*store_->ReadSince(m.id, -1)), (std::vector<int64_t>{1, 2, 3}));
 
   // A whole line that only lost its line feed counts and is ended.
@@ -769,11 +759,16 @@ TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
     std::string big(3000, 'w');
     for (int i = 0;; ++i) (void)(*s)->Append(m.id, Utterance{.text = fmt::format("{} {}", i, big)});
   }
-  while (!fs::exists(path) || fs::file_size(path) < 200'000) usleep(1000);
+  const bool grown = test::WaitUntil([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return !ec && size >= 200'000;
+  });
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(grown) << "the appender never wrote 200 kB";
 
   auto before = store_->ReadSince(m.id, 0);
   ASSERT_TRUE(before.has_value()) << before.error().Message();
@@ -785,7 +780,7 @@ TEST_F(StoreTest, KilledAppenderLeavesAUsableTranscript) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->lines.size(), before->lines.size() + 1);
   EXPECT_EQ(after->lines.back().text, "after the crash");
-  EXPECT_TRUE(ReadBytes(path).ends_with("\"}\n"));
+  EXPECT_TRUE(ReadFile(path).ends_with("\"}\n"));
 }
 
 TEST_F(StoreTest, WithLockSerialisesOutsideWriters) {
@@ -826,7 +821,7 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   EXPECT_EQ((*back)[1].extra, "{\"words\":[1,2],\"note\":\"\\u003cx\\u003e\"}");
   EXPECT_EQ((*back)[1].ExtraJson()["note"], "<x>");
   ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {}).has_value());
-  EXPECT_EQ(ReadBytes(root_ / m.id / "utterances.v2.jsonl"), "");
+  EXPECT_EQ(ReadFile(root_ / m.id / "utterances.v2.jsonl"), "");
   EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), kErrNotFound));
   EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), kErrNotFound));
   WriteBytes(root_ / m.id / "utterances.v2.jsonl", Line(1) + "{oops}\n");

@@ -1,7 +1,6 @@
 // A live meeting end to end on a real sound server: microphone and system
 // audio through the mixer into the pipeline, the WAV file and the level file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,8 @@
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
 #include "pipeline/pipeline.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::pipeline {
 namespace {
@@ -22,9 +23,8 @@ using namespace std::chrono_literals;
 TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   capture::testing::PulseDaemon daemon;
   ASSERT_TRUE(daemon.Ready()) << daemon.Log();
-  char tmpl[] = "/tmp/parlox-live-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  auto store = *meeting::NewStore(root + "/meetings");
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
   auto m = store->Start("Live", base::Time::NowUTC(), {});
   ASSERT_TRUE(m.has_value());
   const std::string wav = store->Dir(m->id) + "/audio.wav";
@@ -41,9 +41,9 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
   auto p = Start(store, m->id, *mixer, engine, wav, {}, nullptr);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
 
-  // Run until the level file has seen both inputs loud for a while.
-  const auto until = std::chrono::steady_clock::now() + 8s;
-  while (std::chrono::steady_clock::now() < until && (*p)->RecordedWindows() < 150) std::this_thread::sleep_for(20ms);
+  // Run until the level file has seen both inputs loud for a while (150 windows: 3 s of sound).
+  EXPECT_TRUE(test::WaitUntil([&] { return (*p)->RecordedWindows() >= 150; }, 30s))
+      << (*p)->RecordedWindows() << " windows recorded";
   ASSERT_TRUE((*p)->Stop().has_value());
 
   const uint64_t windows = (*p)->RecordedWindows();
@@ -75,7 +75,6 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
     peak = std::max(peak, std::abs(int(int16_t(uint16_t(uint8_t(bytes[i])) | uint16_t(uint8_t(bytes[i + 1])) << 8))));
   EXPECT_GT(peak, 8000);
   EXPECT_TRUE((*mic)->Chunks()->Closed()) << "the mixer closed the sources it held";
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

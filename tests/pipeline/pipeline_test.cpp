@@ -11,6 +11,8 @@
 #include "levels/levels.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::pipeline {
 namespace {
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture::testing::FakeClock;
 using capture::testing::FakeSource;
+using test::WaitUntil;
 using testing::FakeEngine;
 using testing::FakeTranslator;
 using testing::Final;
@@ -40,22 +43,10 @@ class PushSource final : public capture::Source {
   capture::ChunkQueue q_ = std::make_shared<base::Channel<audio::PCM>>(4096);
 };
 
-template <class Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/parlox-pipeline-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    auto st = meeting::NewStore(root_ + "/meetings");
+    auto st = meeting::NewStore((root_ / "meetings").string());
     ASSERT_TRUE(st.has_value());
     store_ = *st;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
@@ -66,7 +57,6 @@ class PipelineTest : public ::testing::Test {
   void TearDown() override {
     if (pipe_) (void)pipe_->StopWithin(100ms);
     if (mixer_) (void)mixer_->Close();
-    fs::remove_all(root_);
   }
   // A mixer on a fake clock over a fake microphone and system source.
   void MakeMixer() {
@@ -92,10 +82,11 @@ class PipelineTest : public ::testing::Test {
   void Ticks(uint64_t n) {
     const uint64_t want = pipe_->RecordedWindows() + n;
     for (uint64_t i = 0; i < n; ++i) clock_->Advance(capture::kTick);
-    ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() >= want; }));
+    ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() >= want; }));
   }
 
-  std::string root_, id_, wav_;
+  test::TempDir root_{"pipeline"};
+  std::string id_, wav_;
   std::shared_ptr<meeting::Store> store_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<FakeSource> mic_, sys_;
@@ -140,7 +131,7 @@ TEST_F(PipelineTest, EngineThatNeverFinishesIsCancelledAfterTheLimit) {
   s.cancel_delay = 200ms;
   StartPipeline(src, s);
   src->Push(10);
-  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 10; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == 10; }));
   const auto t0 = std::chrono::steady_clock::now();
   auto st = pipe_->StopWithin(300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -148,7 +139,7 @@ TEST_F(PipelineTest, EngineThatNeverFinishesIsCancelledAfterTheLimit) {
   EXPECT_EQ(st.error().Message(), "close failed") << "the source's close error is given";
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(WaitFor([&] { return engine_->SawCancel(); }));
+  EXPECT_TRUE(WaitUntil([&] { return engine_->SawCancel(); }));
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 6400u);
 }
 
@@ -173,9 +164,9 @@ TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) 
   s.stall_after = 10;
   StartPipeline(src, s);
   src->Push(20);
-  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 10 && pipe_->EngineState().state == "error"; }));
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == 10 && pipe_->EngineState().state == "error"; }));
   src->Push(1680);
-  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 1700; }));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 1700; }));
   // The header already follows the data while recording.
   auto info = audio::ReadInfo(wav_);
   EXPECT_EQ(info->file_size, 44u + 1700 * 640);
@@ -200,7 +191,7 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
     for (uint64_t i = 1; i <= 40; ++i) {
       clock_->Advance(capture::kTick);
       recorded_meanwhile =
-          recorded_meanwhile && WaitFor([&] { return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0; });
+          recorded_meanwhile && WaitUntil([&] { return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0; });
     }
   };
   engine_ = std::make_shared<FakeEngine>(s);
@@ -208,9 +199,9 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   ASSERT_TRUE(p.has_value());
   pipe_ = *p;
   EXPECT_TRUE(recorded_meanwhile);
-  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 40; }));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 40; }));
   EXPECT_EQ(mixer_->Stats().dropped_ticks, 0u);
-  ASSERT_TRUE(WaitFor([&] { return engine_->Chunks() == 40; })) << "the backlog reaches the engine";
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == 40; })) << "the backlog reaches the engine";
   ASSERT_TRUE(pipe_->StopWithin(1s).has_value());
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 40u * 640);
 }
@@ -227,13 +218,13 @@ TEST_F(PipelineTest, FailedEngineStartLeavesNothingBehind) {
   EXPECT_FALSE(audio_path.has_value());
   // Nothing reads the mixer any more: its queue fills and it drops ticks.
   clock_->Advance(30 * capture::kTick);
-  ASSERT_TRUE(WaitFor([&] { return mixer_->Stats().dropped_ticks == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return mixer_->Stats().dropped_ticks == 5; }));
 }
 
 TEST_F(PipelineTest, UncreatableRecordingFailsBeforeTheEngine) {
   auto src = std::make_shared<PushSource>();
   engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
-  auto p = Start(store_, id_, src, engine_, root_ + "/missing/dir/audio.wav", {}, nullptr);
+  auto p = Start(store_, id_, src, engine_, (root_ / "missing/dir/audio.wav").string(), {}, nullptr);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(engine_->Streams(), 0);
 }
@@ -303,9 +294,9 @@ TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
   MakeMixer();
   // Five windows go out before the pipeline starts (the engine connects meanwhile).
   clock_->Advance(5 * capture::kTick);
-  ASSERT_TRUE(WaitFor([&] { return mixer_->SentTicks() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return mixer_->SentTicks() == 5; }));
   StartPipeline(mixer_, {});
-  ASSERT_TRUE(WaitFor([&] { return pipe_->RecordedWindows() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 5; }));
   // One second of loud microphone, then one of loud system audio.
   const auto before = base::Time::NowUTC();
   for (int i = 0; i < 50; ++i) {
@@ -347,7 +338,7 @@ TEST_F(PipelineTest, EndedMeetingRefusesLinesAndThePipelineGoesOn) {
   s.on_drain = {Final("too late")};
   StartPipeline(src, s);
   ASSERT_TRUE(engine_->Emit(Final("in time")));
-  ASSERT_TRUE(WaitFor([&] { return Lines().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Lines().size() == 1; }));
   ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
   src->Push(3);
   ASSERT_TRUE(pipe_->Stop().has_value());

@@ -78,7 +78,7 @@ TEST_F(Library, UnknownMeetingIsNotFoundOnEveryRoute) {
     EXPECT_EQ(a.json.value("code", ""), "meeting_not_found") << c.method << " " << c.path;
     EXPECT_EQ(a.json.value("error", ""), "meeting not found") << c.method << " " << c.path;
   }
-  EXPECT_TRUE(std::filesystem::exists(dir_.path / "meetings"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "meetings"));
 }
 
 TEST_F(Library, PatchChecksAndSteps) {

@@ -170,7 +170,7 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   std::string id = a.json["id"];
   ASSERT_EQ(world_.pipelines.size(), 1u);
   EXPECT_EQ(world_.pipelines[0]->args.meeting_id, id);
-  EXPECT_EQ(world_.pipelines[0]->args.wav_path, (dir_.path / "meetings" / id / "audio.wav").string());
+  EXPECT_EQ(world_.pipelines[0]->args.wav_path, (dir_.Path() / "meetings" / id / "audio.wav").string());
   world_.mics[0]->Feed(5);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto lv = Do("GET", "/api/meetings/" + id + "/levels");

@@ -53,7 +53,7 @@ const std::string kInit =
 
 class MCPRoutes : public ServerFixture {
  protected:
-  config::Config Saved() { return *config::LoadFile((dir_.path / "config.yaml").string()); }
+  config::Config Saved() { return *config::LoadFile((dir_.Path() / "config.yaml").string()); }
 };
 
 TEST_F(MCPRoutes, AnswerShapeAndDefaults) {
@@ -90,7 +90,7 @@ TEST_F(MCPRoutes, ChangesAreCheckedSavedAndApplied) {
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.json.value("error", ""), c.error) << c.body;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_.path / "config.yaml")) << "refused changes write nothing";
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "config.yaml")) << "refused changes write nothing";
 
   for (int port : {1024, 65535}) EXPECT_EQ(Do("PUT", "/api/mcp", fmt::format(R"({{"port":{}}})", port)).status, 200);
 
@@ -138,9 +138,9 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   EXPECT_EQ(PostMCP(port, "Bearer " + rotated.json["http"]["token"].get<std::string>(), kInit).status, 200);
 
   // A second service asking for the same port reports it and stays up.
-  TempDir other;
+  test::TempDir other;
   config::Config taken = *srv_->Config();
-  auto store2 = meeting::NewStore((other.path / "meetings").string());
+  auto store2 = meeting::NewStore((other.Path() / "meetings").string());
   auto srv2 = server::Server::New(tools::New(*store2), taken, "test");
   auto r = server::Call(srv2->AsHandler(), "GET", "/api/mcp");
   auto j = *base::ParseJson(r.body);

@@ -113,7 +113,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   // end request (less a few windows), and never more than the whole exchange.
   const double at_least = std::chrono::duration<double>(end_started - started).count() - 0.3;
   const double at_most = std::chrono::duration<double>(t1 - t0).count() + 0.2;
-  const auto dir_path = dir_.path / "meetings" / id;
+  const auto dir_path = dir_.Path() / "meetings" / id;
   const auto wav_size = std::filesystem::file_size(dir_path / "audio.wav");
   ASSERT_GT(wav_size, 44u);
   const double wav_seconds = double(wav_size - 44) / 32000.0;
@@ -145,7 +145,7 @@ TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
   std::this_thread::sleep_for(700ms);
   srv_->Shutdown();
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
-  std::ifstream in(dir_.path / "meetings" / id / "audio.wav", std::ios::binary);
+  std::ifstream in(dir_.Path() / "meetings" / id / "audio.wav", std::ios::binary);
   std::string wav((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(wav.size(), 44u + 3200u);
   EXPECT_EQ(LE32(wav, 4), wav.size() - 8);

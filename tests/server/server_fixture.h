@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -14,21 +13,10 @@
 #include "meeting/store.h"
 #include "server/http.h"
 #include "server/server.h"
+#include "support/temp_dir.h"
 #include "tools/tools.h"
 
 namespace parlox::testing {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "parlox-server-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 struct Answer {
   int status = 0;
@@ -39,18 +27,18 @@ struct Answer {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  TempDir dir_;
+  test::TempDir dir_{"server"};
   std::shared_ptr<meeting::Store> store_;
   std::shared_ptr<server::Server> srv_;
   config::Config cfg_;
 
   // Builds the service; call after adjusting cfg or opts.
   void Build(server::Server::Options opts = {}) {
-    auto s = meeting::NewStore((dir_.path / "meetings").string());
+    auto s = meeting::NewStore((dir_.Path() / "meetings").string());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
     if (!opts.save_config) {
-      const std::string path = (dir_.path / "config.yaml").string();
+      const std::string path = (dir_.Path() / "config.yaml").string();
       opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
         if (auto st = config::SaveFile(path, c); !st) return base::Fail(st.error());
         return config::LoadFile(path);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting/store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::summarize {
 namespace {
@@ -16,21 +17,17 @@ namespace {
 class AnalysisStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/parlox-analysis-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = meeting::NewStore(dir_ + "/meetings");
+    auto s = meeting::NewStore((dir_ / "meetings").string());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
     auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     id_ = m->id;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string File() const { return store_->Dir(id_) + "/analysis.json"; }
 
-  std::string dir_;
+  test::TempDir dir_{"analysis"};
   std::shared_ptr<meeting::Store> store_;
   std::string id_;
 };

@@ -12,6 +12,7 @@
 #include "meeting/store.h"
 #include "summarize/analysis_json.h"
 #include "summarize/analysis_store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::summarize {
 namespace {
@@ -42,19 +43,13 @@ class Fixed : public Summarizer, public FlowFinder, public Describer {
 class Orchestration : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/parlox-orch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = *meeting::NewStore(dir_ + "/meetings");
+    store_ = *meeting::NewStore((dir_ / "meetings").string());
     auto m = store_->Start("Weekly sync", base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value());
     id_ = m->id;
     SetClock([] { return base::Time::FromUnix(1767225600, 123456789, 7 * 3600); });
   }
-  void TearDown() override {
-    SetClock(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetClock(nullptr); }
   void Say(std::string speaker, std::string text) {
     meeting::Utterance u;
     u.speaker = std::move(speaker);
@@ -69,7 +64,7 @@ class Orchestration : public ::testing::Test {
   }
   meeting::Meeting Doc() { return *store_->Get(id_); }
 
-  std::string dir_;
+  test::TempDir dir_{"orch"};
   std::shared_ptr<meeting::Store> store_;
   std::string id_;
 };

@@ -1,25 +1,20 @@
 #include "summarize/prompts.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "support/golden.h"
 
 namespace parlox::summarize {
 namespace {
 
-std::string Fixture(const char* name) {
-  std::ifstream f(std::string(PARLOX_SUMMARIZE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f.good()) << name;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::filesystem::path Golden(const char* name) { return std::filesystem::path(PARLOX_SUMMARIZE_TESTDATA) / name; }
 
 TEST(Prompts, SystemPromptsMatchFixturesByteForByte) {
-  EXPECT_EQ(ExtractPrompt(), Fixture("extract_prompt.txt"));
-  EXPECT_EQ(MergePrompt(), Fixture("merge_prompt.txt"));
+  EXPECT_TRUE(test::MatchesGolden(Golden("extract_prompt.txt"), ExtractPrompt()));
+  EXPECT_TRUE(test::MatchesGolden(Golden("merge_prompt.txt"), MergePrompt()));
   EXPECT_NE(ExtractPrompt().back(), '\n');
   EXPECT_NE(MergePrompt().find("\xE2\x80\x94"), std::string_view::npos);  // em dash
 }
@@ -28,8 +23,8 @@ TEST(Schema, PlainAndStrictMatchFixturesByteForByte) {
   auto plain = AnalysisSchema(false).MarshalJSON();
   auto strict = AnalysisSchema(true).MarshalJSON();
   ASSERT_TRUE(plain && strict);
-  EXPECT_EQ(*plain, Fixture("analysis_schema_plain.json"));
-  EXPECT_EQ(*strict, Fixture("analysis_schema_strict.json"));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_plain.json"), *plain));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_strict.json"), *strict));
   EXPECT_EQ(AnalysisFormat().name, "meeting_extraction");
   EXPECT_EQ(*AnalysisFormat().schema.MarshalJSON(), *plain);
   EXPECT_EQ(*AnalysisFormat().strict.MarshalJSON(), *strict);

@@ -1,7 +1,5 @@
 #include "tools/tools.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -9,6 +7,7 @@
 
 #include "base/json.h"
 #include "meeting/project.h"
+#include "support/temp_dir.h"
 
 namespace parlox::tools {
 namespace {
@@ -20,12 +19,9 @@ using ::testing::IsEmpty;
 class SurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "parlox-tools-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     store_ = meeting::NewStore((dir_ / "meetings").string()).value();
     surface_ = std::make_unique<Surface>(New(store_));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A meeting started `minute` minutes after a fixed moment.
   std::string Add(std::string title, int minute, std::vector<std::string> tags = {},
@@ -51,7 +47,7 @@ class SurfaceTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::TempDir dir_{"tools"};
   std::shared_ptr<meeting::Store> store_;
   std::unique_ptr<Surface> surface_;
 };
@@ -96,8 +92,7 @@ TEST(ListProjectsTest, SpellingThatOvertakesIsShown) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::string tmpl = (fs::temp_directory_path() / "parlox-tools-XXXXXX").string();
-    fs::path dir = ::mkdtemp(tmpl.data());
+    test::TempDir dir("tools");
     auto store = meeting::NewStore((dir / "meetings").string()).value();
     int n = static_cast<int>(tc.spellings.size());
     for (int i = 0; i < n; ++i) {
@@ -111,7 +106,6 @@ TEST(ListProjectsTest, SpellingThatOvertakesIsShown) {
     EXPECT_EQ((*projects)[0].name, tc.want);
     EXPECT_EQ((*projects)[0].meetings, n);
     EXPECT_EQ((*projects)[0].last_meeting_at, base::Time::FromUnix(1767225600 + 60 * n));
-    fs::remove_all(dir);
   }
 }
 

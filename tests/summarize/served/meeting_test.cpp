@@ -1,8 +1,6 @@
 // A stored meeting analysed end to end through a fake Ollama server, and its
 // flows found through a fake OpenAI-compatible server.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,9 @@
 #include "meeting/store.h"
 #include "summarize/analysis_store.h"
 #include "summarize/summarize.h"
+#include "support/files.h"
+#include "support/golden.h"
+#include "support/temp_dir.h"
 
 #ifndef PARLOX_SUMMARIZE_TESTDATA
 #error "PARLOX_SUMMARIZE_TESTDATA must be defined"
@@ -24,14 +25,8 @@ namespace {
 using base::Json;
 using fakes::FakeServer;
 using fakes::Reply;
+using test::ReadFile;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string OllamaAnswer(std::string_view content) {
   return base::DumpJson(Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}});
@@ -58,10 +53,7 @@ constexpr std::string_view kReply = R"(<think>Let me read the transcript.</think
 class MeetingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/parlox-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    store_ = *meeting::NewStore(dir_ + "/meetings");
+    store_ = *meeting::NewStore((dir_ / "meetings").string());
     meeting::StartOptions opts;
     opts.lang = "vi";
     auto m = store_->Start("Họp phát hành", base::Time::FromUnix(1767225600), opts);
@@ -81,12 +73,9 @@ class MeetingEndToEnd : public ::testing::Test {
     store_->SetSelf([] { return meeting::Self{"Lan", {"lan@example.com"}, {"Lan N."}}; });
     SetClock([] { return base::Time::FromUnix(1767232800); });
   }
-  void TearDown() override {
-    SetClock(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { SetClock(nullptr); }
 
-  std::string dir_;
+  test::TempDir dir_{"e2e"};
   std::shared_ptr<meeting::Store> store_;
   std::string id_;
 };
@@ -114,12 +103,8 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
                               "[3] Speaker 1: Lan sẽ viết ghi chú phát hành tuần sau.\n"));
   EXPECT_THAT(user, ::testing::Not(HasSubstr("[4]")));
 
-  const std::string golden = std::string(PARLOX_SUMMARIZE_TESTDATA) + "/e2e/analysis.json";
-  const std::string got = ReadFile(store_->Dir(id_) + "/analysis.json");
-  if (std::getenv("PARLOX_UPDATE_GOLDEN")) {
-    std::ofstream(golden, std::ios::binary) << got;
-  }
-  EXPECT_EQ(got, ReadFile(golden));
+  EXPECT_TRUE(test::MatchesGolden(std::filesystem::path(PARLOX_SUMMARIZE_TESTDATA) / "e2e" / "analysis.json",
+                                  ReadFile(store_->Dir(id_) + "/analysis.json")));
 
   auto m = store_->Get(id_);
   ASSERT_TRUE(m.has_value());

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "httpd/http.h"
 #include "meeting/store.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
@@ -60,7 +61,7 @@ void BM_ListMeetings5000(benchmark::State& state) {
   auto h = srv->AsHandler();
   size_t bytes = 0;
   for (auto _ : state) {
-    Response r = Call(h, "GET", "/api/meetings");
+    httpd::Response r = httpd::Call(h, "GET", "/api/meetings");
     if (r.status != 200) state.SkipWithError("list failed");
     bytes = r.body.size();
     benchmark::DoNotOptimize(r);
@@ -94,7 +95,7 @@ void BM_Transcript20000(benchmark::State& state) {
   auto h = srv->AsHandler();
   const std::string target = "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0));
   for (auto _ : state) {
-    Response r = Call(h, "GET", target);
+    httpd::Response r = httpd::Call(h, "GET", target);
     if (r.status != 200) state.SkipWithError("transcript failed");
     benchmark::DoNotOptimize(r);
   }

@@ -1,10 +1,10 @@
-#include "server/guard.h"
+#include "httpd/guard.h"
 
 #include <fmt/format.h>
 
 #include "base/unicode.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 Handler LoopbackGuard(Handler next, uint16_t port) {
   const std::string host_ip = fmt::format("127.0.0.1:{}", port);
@@ -30,4 +30,4 @@ Handler LoopbackGuard(Handler next, uint16_t port) {
   };
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

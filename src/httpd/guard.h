@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "server/http.h"
+#include "httpd/http.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 Handler LoopbackGuard(Handler next, uint16_t port);
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,11 +1,11 @@
-#include "server/http.h"
+#include "httpd/http.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/unicode.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 // ---- Headers ----
 
@@ -254,4 +254,4 @@ std::string_view StatusText(int status) {
   }
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,4 +1,5 @@
-// Transport-independent HTTP request and response types of the local API.
+// Transport-independent HTTP request and response types of the program's HTTP
+// services (the local API and the loopback MCP endpoint).
 //
 // A Handler takes a Request (method, raw target, headers, a body read in
 // chunks, a cancellation context) and answers through a ResponseWriter
@@ -21,7 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
@@ -170,4 +171,4 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space 
 std::string PercentEncodePath(std::string_view s);
 std::string_view StatusText(int status);
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,10 +1,10 @@
-#include "server/json_io.h"
+#include "httpd/json_io.h"
 
 #include <fmt/format.h>
 
 #include "base/unicode.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
   w.Header().Set("Content-Type", "application/json");
@@ -211,4 +211,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

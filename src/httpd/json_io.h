@@ -1,4 +1,4 @@
-// JSON answers and JSON request bodies of the local API.
+// JSON answers and JSON request bodies.
 #pragma once
 
 #include <map>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/http.h"
+#include "httpd/http.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 // Request bodies larger than this are refused as "bad json".
 inline constexpr size_t kMaxJSONBody = 1 << 20;
@@ -53,4 +53,4 @@ class BodyFields {
 // quotes, backslashes and control characters (as %q would).
 std::string Quote(std::string_view s);
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

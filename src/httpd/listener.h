@@ -14,9 +14,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/http.h"
+#include "httpd/http.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 class Listener {
  public:
@@ -51,4 +51,4 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

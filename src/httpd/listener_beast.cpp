@@ -21,11 +21,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "server/listener.h"
+#include "httpd/listener.h"
 
 #include "base/unicode.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -498,4 +498,4 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
   m.conns.clear();
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,4 +1,4 @@
-#include "server/multipart.h"
+#include "httpd/multipart.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 namespace {
 
@@ -237,4 +237,4 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
   return std::optional<Part>(std::move(part));
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

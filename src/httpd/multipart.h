@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/http.h"
+#include "httpd/http.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 inline const base::Error kErrNotMultipart = base::Error::Fixed("request Content-Type isn't multipart/form-data");
 inline const base::Error kErrMultipartSyntax = base::Error::Fixed("multipart: malformed body");
@@ -56,4 +56,4 @@ class MultipartReader {
 // first token and its parameters (names lower-cased).
 std::pair<std::string, std::map<std::string, std::string>> ParseMediaParams(std::string_view v);
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,9 +1,9 @@
-#include "server/router.h"
+#include "httpd/router.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 std::vector<std::string_view> SplitPath(std::string_view p) {
   std::vector<std::string_view> out;
@@ -129,4 +129,4 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   w.Write("404 page not found\n");
 }
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

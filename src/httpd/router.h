@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "httpd/http.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 
 class Router {
  public:
@@ -49,4 +49,4 @@ std::vector<std::string_view> SplitPath(std::string_view raw_path);
 // (a trailing slash kept), as a browser would send it.
 std::string CleanPath(std::string_view p);
 
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -1,7 +1,7 @@
 // The loopback MCP endpoint: MCP streamable HTTP on 127.0.0.1 at "/mcp",
 // admitting only requests that carry the settings' bearer token. The local
 // API service owns one and applies the MCP settings to it; what listens on
-// the socket is given to it (so this component needs no HTTP server).
+// the socket is given to it (LoopbackListen, or a fake in tests).
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,10 @@ class Endpoint {
 using EndpointHandler = std::function<HttpResponse(const base::Ctx&, const HttpRequest&)>;
 // Listens on 127.0.0.1:port and serves every request with the handler.
 using ListenFunc = std::function<base::Result<std::unique_ptr<Endpoint>>(uint16_t port, EndpointHandler handler)>;
+
+// The listener of the program: the loopback HTTP listener of httpd, reading
+// request bodies of up to 4 MiB.
+ListenFunc LoopbackListen();
 
 class HTTPServer {
  public:

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "httpd/json_io.h"
 #include "pipeline/pipeline.h"
-#include "server/json_io.h"
 #include "server/server.h"
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
@@ -77,7 +77,7 @@ const CloudEngine* FindCloudEngine(std::string_view id) {
 
 base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view name, const config::Config& cfg) {
   const CloudEngine* row = FindCloudEngine(name);
-  if (!row) return base::Fail(base::Errorf("unknown stt engine {}", Quote(name)));
+  if (!row) return base::Fail(base::Errorf("unknown stt engine {}", httpd::Quote(name)));
   if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
   return row->stream(cfg);
 }

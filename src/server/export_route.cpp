@@ -1,6 +1,6 @@
 // The download endpoint of a meeting export.
 #include "export/export.h"
-#include "server/json_io.h"
+#include "httpd/json_io.h"
 #include "server/server.h"
 
 namespace parlox::server {
@@ -10,11 +10,11 @@ base::Result<exporter::ExportFile> Server::Export(std::string_view id, std::stri
   return exporter::Export(surface_, id, format, lang);
 }
 
-void Server::HandleExport(ResponseWriter& w, Request& r) {
-  Query q = r.URLQuery();
+void Server::HandleExport(httpd::ResponseWriter& w, httpd::Request& r) {
+  httpd::Query q = r.URLQuery();
   auto f = Export(r.PathValue("id"), q.Value("format"), q.Value("lang"));
   if (!f) {
-    if (base::IsError(f.error(), exporter::kErrFormat)) return HTTPError(w, 400, f.error().Message());
+    if (base::IsError(f.error(), exporter::kErrFormat)) return httpd::HTTPError(w, 400, f.error().Message());
     return RespondErr(w, f.error());
   }
   w.Header().Set("Content-Type", f->content_type);

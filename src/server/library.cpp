@@ -1,10 +1,10 @@
 // Meeting-library endpoints: list and search, read and change a meeting,
 // notes, speakers, guest parsing, action items and projects.
 #include "base/json.h"
+#include "httpd/json_io.h"
 #include "meeting/guests.h"
 #include "meeting/meeting.h"
 #include "meeting/speakers.h"
-#include "server/json_io.h"
 #include "server/server.h"
 
 namespace parlox::server {
@@ -15,7 +15,7 @@ constexpr size_t kGuestParseLimit = 262144;
 
 // The list is written document by document (no JSON tree of the whole list).
 template <class List, class Get>
-void WriteMeetings(ResponseWriter& w, const List& list, Get get) {
+void WriteMeetings(httpd::ResponseWriter& w, const List& list, Get get) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   if (list.empty()) {
@@ -35,7 +35,7 @@ void WriteMeetings(ResponseWriter& w, const List& list, Get get) {
 
 }  // namespace
 
-void Server::HandleListMeetings(ResponseWriter& w, Request& r) {
+void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   auto q = r.URLQuery().Value("q");
   if (!q.empty()) {
     auto found = surface_.SearchMeetings(q);
@@ -48,17 +48,17 @@ void Server::HandleListMeetings(ResponseWriter& w, Request& r) {
                 [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
 }
 
-void Server::HandleGetMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   auto m = surface_.Store()->Get(r.PathValue("id"));
   if (!m) return RespondErr(w, m.error());
-  WriteJSON(w, 200, MeetingJSON(*m));
+  httpd::WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::HandleUpdateMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleUpdateMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto title = f.Str("title");
   auto tags = f.StrList("tags");
   auto speakers = f.StrMap("speakers");
@@ -83,11 +83,11 @@ void Server::HandleUpdateMeeting(ResponseWriter& w, Request& r) {
       }
     }
   }
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
   if (!title && !tags && !speakers && !guests && !me) {
-    return HTTPError(w, 400, "title, tags, speakers, guests or me is required");
+    return httpd::HTTPError(w, 400, "title, tags, speakers, guests or me is required");
   }
-  if (title && title->empty()) return HTTPError(w, 400, "title is required");
+  if (title && title->empty()) return httpd::HTTPError(w, 400, "title is required");
   if (title) {
     if (auto st = surface_.RenameMeeting(id, *title); !st) return RespondErr(w, st.error());
   }
@@ -105,20 +105,20 @@ void Server::HandleUpdateMeeting(ResponseWriter& w, Request& r) {
   }
   auto m = surface_.Store()->Get(id);
   if (!m) return RespondErr(w, m.error());
-  WriteJSON(w, 200, MeetingJSON(*m));
+  httpd::WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::HandleAddNote(ResponseWriter& w, Request& r) {
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+void Server::HandleAddNote(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto note = f.Str("note");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
-  if (!note || note->empty()) return HTTPError(w, 400, "note is required");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  if (!note || note->empty()) return httpd::HTTPError(w, 400, "note is required");
   RespondStatus(w, surface_.AddNote(r.PathValue("id"), *note), base::Json{{"status", "ok"}});
 }
 
-void Server::HandleMeetingSpeakers(ResponseWriter& w, Request& r) {
+void Server::HandleMeetingSpeakers(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto m = surface_.Store()->Get(id);
   if (!m) return RespondErr(w, m.error());
@@ -158,67 +158,67 @@ void Server::HandleMeetingSpeakers(ResponseWriter& w, Request& r) {
   out["me"] = self.name;
   out["me_key"] = m->me;
   out["auto_me"] = m->me.empty() ? namer.auto_me : "";
-  WriteJSON(w, 200, out);
+  httpd::WriteJSON(w, 200, out);
 }
 
-void Server::HandleParseGuests(ResponseWriter& w, Request& r) {
-  auto body = ReadJSONObject(r, kGuestParseLimit);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+void Server::HandleParseGuests(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r, kGuestParseLimit);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto text = f.Str("text");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
   base::Json guests = base::Json::array();
   for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJson(g));
-  WriteJSON(w, 200, base::Json{{"guests", std::move(guests)}});
+  httpd::WriteJSON(w, 200, base::Json{{"guests", std::move(guests)}});
 }
 
-void Server::HandleSetActionItemStatus(ResponseWriter& w, Request& r) {
+void Server::HandleSetActionItemStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto index = ParseInt64(r.PathValue("index"));
-  if (!index) return HTTPError(w, 400, "action item index must be a number");
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+  if (!index) return httpd::HTTPError(w, 400, "action item index must be a number");
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto status = f.Str("status");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
-  if (!status || status->empty()) return HTTPError(w, 400, "status is required");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  if (!status || status->empty()) return httpd::HTTPError(w, 400, "status is required");
   if (auto st = surface_.Store()->SetActionItemStatus(id, *index, *status); !st) {
     if (base::IsError(st.error(), meeting::kErrActionItemIndex)) {
-      return HTTPErrorCode(w, 404, st.error().Message(), "action_item_not_found");
+      return httpd::HTTPErrorCode(w, 404, st.error().Message(), "action_item_not_found");
     }
     return RespondErr(w, st.error());
   }
   auto m = surface_.Store()->Get(id);
   if (!m) return RespondErr(w, m.error());
-  WriteJSON(w, 200, MeetingJSON(*m));
+  httpd::WriteJSON(w, 200, MeetingJSON(*m));
 }
 
-void Server::HandleListActionItems(ResponseWriter& w, Request&) {
+void Server::HandleListActionItems(httpd::ResponseWriter& w, httpd::Request&) {
   auto items = surface_.ListActionItems();
   if (!items) return RespondErr(w, items.error());
-  WriteJSON(w, 200, ListJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
+  httpd::WriteJSON(w, 200, ListJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
 }
 
-void Server::HandleListProjects(ResponseWriter& w, Request&) {
+void Server::HandleListProjects(httpd::ResponseWriter& w, httpd::Request&) {
   auto projects = surface_.ListProjects();
   if (!projects) return RespondErr(w, projects.error());
-  WriteJSON(w, 200, ListJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
+  httpd::WriteJSON(w, 200, ListJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
 }
 
-void Server::HandleRenameProject(ResponseWriter& w, Request& r) {
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+void Server::HandleRenameProject(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto from = f.Str("from");
   auto to = f.Str("to");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
   if (!res.Ok()) {
     if (base::IsError(res.status.error(), tools::kErrProjectName))
-      return HTTPError(w, 400, res.status.error().Message());
+      return httpd::HTTPError(w, 400, res.status.error().Message());
     return RespondErr(w, res.status.error());
   }
-  WriteJSON(w, 200, base::Json{{"renamed", res.changed}});
+  httpd::WriteJSON(w, 200, base::Json{{"renamed", res.changed}});
 }
 
 }  // namespace parlox::server

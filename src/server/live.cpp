@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "capture/capture.h"
+#include "httpd/json_io.h"
 #include "meeting/meeting.h"
 #include "meeting/project.h"
-#include "server/json_io.h"
 #include "server/server.h"
 #include "translate/translate.h"
 
@@ -125,10 +125,10 @@ void Server::StopPipeline(const std::string& id) {
   (void)p->Stop();
 }
 
-void Server::HandleStartMeeting(ResponseWriter& w, Request& r) {
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   std::string title = f.Str("title").value_or("");
   std::string device = f.Str("device").value_or("");
   std::string engine = f.Str("engine").value_or("");
@@ -138,18 +138,18 @@ void Server::HandleStartMeeting(ResponseWriter& w, Request& r) {
   bool two_way = f.Bool("two_way").value_or(false);
   std::vector<std::string> tags = f.StrList("tags").value_or(std::vector<std::string>{});
   std::string project = f.Str("project").value_or("");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
-  if (title.empty()) return HTTPError(w, 400, "title is required");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  if (title.empty()) return httpd::HTTPError(w, 400, "title is required");
   if (two_way && (lang.empty() || translate_to.empty())) {
-    return HTTPError(w, 400, "two_way requires both lang and translate_to (language A and B)");
+    return httpd::HTTPError(w, 400, "two_way requires both lang and translate_to (language A and B)");
   }
   if (!meeting::NormalizeProject(project).empty()) {
     auto name = tools::ValidProjectName(project);
-    if (!name) return HTTPError(w, 400, name.error().Message());
+    if (!name) return httpd::HTTPError(w, 400, name.error().Message());
     tags = meeting::WithProject(tags, *name);
   }
   if (source.empty()) source = std::string(kSourceMic);
-  if (!ValidSource(source)) return HTTPError(w, 400, kBadSource);
+  if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
 
   meeting::StartOptions so;
   so.engine = engine;
@@ -181,7 +181,7 @@ void Server::HandleStartMeeting(ResponseWriter& w, Request& r) {
     out["capture_error_kind"] = res.kind;
   }
   if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
-  WriteJSON(w, 200, out);
+  httpd::WriteJSON(w, 200, out);
 }
 
 // ---- source switch ----
@@ -220,21 +220,21 @@ std::pair<std::string, CaptureErrorKind> Server::SwitchAudioSource(const std::sh
   return {"", ""};
 }
 
-void Server::HandleSetMeetingSource(ResponseWriter& w, Request& r) {
+void Server::HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto p = FindLivePipeline(id);
-  if (!p) return HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+  if (!p) return httpd::HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   std::string source = f.Str("source").value_or("");
   std::string device = f.Str("device").value_or("");
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
   if (source.empty()) source = std::string(kSourceMic);
-  if (!ValidSource(source)) return HTTPError(w, 400, kBadSource);
+  if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
   auto [err, kind] = SwitchAudioSource(p, source, device);
   if (!err.empty()) {
-    return WriteJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
+    return httpd::WriteJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
   }
   std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
@@ -242,16 +242,16 @@ void Server::HandleSetMeetingSource(ResponseWriter& w, Request& r) {
     d.notes.push_back(note);
     return base::Ok();
   });
-  if (!st) return HTTPError(w, 500, st.error().Message());
-  WriteJSON(w, 200, base::Json{{"source", source}, {"device", device}});
+  if (!st) return httpd::HTTPError(w, 500, st.error().Message());
+  httpd::WriteJSON(w, 200, base::Json{{"source", source}, {"device", device}});
 }
 
 // ---- levels and transcript ----
 
-void Server::HandleMeetingLevels(ResponseWriter& w, Request& r) {
+void Server::HandleMeetingLevels(httpd::ResponseWriter& w, httpd::Request& r) {
   auto p = FindLivePipeline(r.PathValue("id"));
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
-  if (!mixer) return HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  if (!mixer) return httpd::HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
   capture::MixerStats st = mixer->Stats();
   base::Json out = base::Json::object();
   out["dropped_ticks"] = st.dropped_ticks;
@@ -264,17 +264,17 @@ void Server::HandleMeetingLevels(ResponseWriter& w, Request& r) {
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
   }
-  WriteJSON(w, 200, out);
+  httpd::WriteJSON(w, 200, out);
 }
 
-void Server::HandleTranscript(ResponseWriter& w, Request& r) {
+void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  Query q = r.URLQuery();
+  httpd::Query q = r.URLQuery();
   int64_t cursor = -1;
   if (auto c = q.Get("cursor")) cursor = ParseInt64(*c).value_or(-1);
   std::string source = q.Value("source");
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
-    return HTTPError(w, 400, R"(source must be "live", "v2" or "best")");
+    return httpd::HTTPError(w, 400, R"(source must be "live", "v2" or "best")");
   }
   // The lines are written in their stored JSON form, one after the other.
   auto answer = [&w](const std::vector<meeting::Utterance>& lines, int64_t after, bool null_when_empty,
@@ -315,18 +315,18 @@ void Server::HandleTranscript(ResponseWriter& w, Request& r) {
 
 // ---- end and delete ----
 
-void Server::HandleEndMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleEndMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto st = surface_.EndMeeting(id);
   StopPipeline(id);
   RespondStatus(w, st, base::Json{{"status", "ok"}});
 }
 
-void Server::HandleDeleteMeeting(ResponseWriter& w, Request& r) {
+void Server::HandleDeleteMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto m = surface_.Store()->Get(id);
   if (!m) return RespondErr(w, m.error());
-  if (m->Active()) return HTTPErrorCode(w, 409, "meeting is still active", "meeting_active");
+  if (m->Active()) return httpd::HTTPErrorCode(w, 409, "meeting is still active", "meeting_active");
   StopPipeline(id);
   if (auto st = surface_.DeleteMeeting(id); !st) return RespondErr(w, st.error());
   w.WriteHeader(204);
@@ -334,18 +334,18 @@ void Server::HandleDeleteMeeting(ResponseWriter& w, Request& r) {
 
 // ---- devices ----
 
-void Server::HandleDevices(ResponseWriter& w, Request&) {
+void Server::HandleDevices(httpd::ResponseWriter& w, httpd::Request&) {
   auto d = f_.devices();
-  WriteJSON(w, 200, d ? *d : base::Json(nullptr));
+  httpd::WriteJSON(w, 200, d ? *d : base::Json(nullptr));
 }
 
-void Server::HandleAudioSources(ResponseWriter& w, Request&) {
+void Server::HandleAudioSources(httpd::ResponseWriter& w, httpd::Request&) {
   auto d = f_.devices();
   auto [ok, reason] = f_.system_supported();
   base::Json out = base::Json::object();
   out["mic_devices"] = d ? *d : base::Json(nullptr);
   out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};
-  WriteJSON(w, 200, out);
+  httpd::WriteJSON(w, 200, out);
 }
 
 }  // namespace parlox::server

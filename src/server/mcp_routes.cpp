@@ -5,9 +5,9 @@
 
 #include <climits>
 
+#include "httpd/json_io.h"
 #include "mcpserver/http_server.h"
 #include "mcpserver/mcpserver.h"
-#include "server/json_io.h"
 #include "server/server.h"
 
 namespace parlox::server {
@@ -23,9 +23,9 @@ std::string ExecutablePath() {
 }  // namespace
 
 void Server::RegisterMCPRoutes() {
-  mux_.Handle("GET /api/mcp", [this](ResponseWriter& w, Request& r) { HandleGetMCP(w, r); });
-  mux_.Handle("PUT /api/mcp", [this](ResponseWriter& w, Request& r) { HandlePutMCP(w, r); });
-  mux_.Handle("POST /api/mcp/token", [this](ResponseWriter& w, Request& r) { HandleMCPToken(w, r); });
+  mux_.Handle("GET /api/mcp", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandleGetMCP(w, r); });
+  mux_.Handle("PUT /api/mcp", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandlePutMCP(w, r); });
+  mux_.Handle("POST /api/mcp/token", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandleMCPToken(w, r); });
 }
 
 base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
@@ -45,12 +45,14 @@ base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
   return j;
 }
 
-void Server::HandleGetMCP(ResponseWriter& w, Request&) { WriteJSON(w, 200, MCPSettingsJSON(Config()->mcp)); }
+void Server::HandleGetMCP(httpd::ResponseWriter& w, httpd::Request&) {
+  httpd::WriteJSON(w, 200, MCPSettingsJSON(Config()->mcp));
+}
 
-void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
-  auto body = ReadJSONObject(r);
-  if (!body) return HTTPError(w, 400, "bad json");
-  BodyFields f(*body);
+void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
   auto enabled = f.Bool("enabled");
   auto allow_writes = f.Bool("allow_writes");
   auto http_enabled = f.Bool("http_enabled");
@@ -64,8 +66,8 @@ void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
       f.Fail();
     }
   }
-  if (!f.Ok()) return HTTPError(w, 400, "bad json");
-  if (port && (*port < 1024 || *port > 65535)) return HTTPError(w, 400, "port must be between 1024 and 65535");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  if (port && (*port < 1024 || *port > 65535)) return httpd::HTTPError(w, 400, "port must be between 1024 and 65535");
   UpdateMCP(w, [&](config::MCPConfig& m) -> base::Status {
     if (enabled) m.enabled = *enabled;
     if (allow_writes) m.allow_writes = *allow_writes;
@@ -80,7 +82,7 @@ void Server::HandlePutMCP(ResponseWriter& w, Request& r) {
   });
 }
 
-void Server::HandleMCPToken(ResponseWriter& w, Request&) {
+void Server::HandleMCPToken(httpd::ResponseWriter& w, httpd::Request&) {
   UpdateMCP(w, [](config::MCPConfig& m) -> base::Status {
     auto token = mcpserver::NewToken();
     if (!token) return base::Fail(token.error());
@@ -89,9 +91,9 @@ void Server::HandleMCPToken(ResponseWriter& w, Request&) {
   });
 }
 
-void Server::UpdateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
+void Server::UpdateMCP(httpd::ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
   auto saved = UpdateConfig([&](config::Config& c) { return change(c.mcp); });
-  if (!saved) return HTTPError(w, 500, saved.error().Message());
+  if (!saved) return httpd::HTTPError(w, 500, saved.error().Message());
   // Apply what is current now, so that of two changes racing here the endpoint
   // always ends with the settings that were saved last.
   config::MCPConfig applied;
@@ -100,7 +102,7 @@ void Server::UpdateMCP(ResponseWriter& w, const std::function<base::Status(confi
     applied = Config()->mcp;
     mcp_http_->Apply(applied);
   }
-  WriteJSON(w, 200, MCPSettingsJSON(applied));
+  httpd::WriteJSON(w, 200, MCPSettingsJSON(applied));
 }
 
 }  // namespace parlox::server

@@ -3,39 +3,37 @@
 #include <charconv>
 
 #include "base/json.h"
+#include "httpd/json_io.h"
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
-#include "server/fileserve.h"
-#include "server/json_io.h"
+#include "server/webui_handler.h"
 
 namespace parlox::server {
 
-mcpserver::ListenFunc LoopbackListen();
-
 // ---- answer helpers ----
 
-void RespondErr(ResponseWriter& w, const base::Error& err) {
+void RespondErr(httpd::ResponseWriter& w, const base::Error& err) {
   if (base::IsError(err, meeting::kErrNotFound)) {
-    HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
+    httpd::HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
     return;
   }
-  HTTPError(w, 500, err.Message());
+  httpd::HTTPError(w, 500, err.Message());
 }
 
-void RespondInputErr(ResponseWriter& w, const base::Error& err) {
+void RespondInputErr(httpd::ResponseWriter& w, const base::Error& err) {
   if (base::IsError(err, meeting::kErrNotFound)) {
     RespondErr(w, err);
     return;
   }
-  HTTPError(w, 400, err.Message());
+  httpd::HTTPError(w, 400, err.Message());
 }
 
-void RespondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
+void RespondStatus(httpd::ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
   if (!s) {
     RespondErr(w, s.error());
     return;
   }
-  WriteJSON(w, 200, ok_value);
+  httpd::WriteJSON(w, 200, ok_value);
 }
 
 base::Json MeetingJSON(const meeting::Meeting& m) {
@@ -107,7 +105,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     return meeting::Self{c->profile.name, c->profile.emails, c->profile.aliases};
   });
 
-  s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, LoopbackListen());
+  s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, mcpserver::LoopbackListen());
   if (opts.apply_mcp) s->mcp_http_->Apply(doc.mcp);
 
   if (s->f_.start_soniox_cleanup) s->f_.start_soniox_cleanup();
@@ -115,15 +113,15 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   return s;
 }
 
-void Server::ServeHTTP(ResponseWriter& w, Request& r) { mux_.Serve(w, r); }
+void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) { mux_.Serve(w, r); }
 
-Handler Server::AsHandler() {
+httpd::Handler Server::AsHandler() {
   std::weak_ptr<Server> weak = shared_from_this();
-  return [weak](ResponseWriter& w, Request& r) {
+  return [weak](httpd::ResponseWriter& w, httpd::Request& r) {
     if (auto s = weak.lock()) {
       s->ServeHTTP(w, r);
     } else {
-      HTTPError(w, 503, "service stopped");
+      httpd::HTTPError(w, 503, "service stopped");
     }
   };
 }
@@ -172,10 +170,12 @@ size_t Server::LivePipelineCount() const {
 // ---- route table ----
 
 void Server::RegisterRoutes() {
-  auto bind = [this](void (Server::*fn)(ResponseWriter&, Request&)) {
-    return [this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); };
+  auto bind = [this](void (Server::*fn)(httpd::ResponseWriter&, httpd::Request&)) {
+    return [this, fn](httpd::ResponseWriter& w, httpd::Request& r) { (this->*fn)(w, r); };
   };
-  mux_.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"status", "ok"}}); });
+  mux_.Handle("GET /healthz", [](httpd::ResponseWriter& w, httpd::Request&) {
+    httpd::WriteJSON(w, 200, base::Json{{"status", "ok"}});
+  });
   mux_.Handle("GET /api/devices", bind(&Server::HandleDevices));
   mux_.Handle("GET /api/audio/sources", bind(&Server::HandleAudioSources));
   mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::HandleSetMeetingSource));

@@ -19,8 +19,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "httpd/http.h"
+#include "httpd/router.h"
 #include "stt/stt.h"
 #include "tools/tools.h"
 
@@ -130,11 +130,11 @@ class Server : public std::enable_shared_from_this<Server> {
                                      Options opts = {});
 
   // Hands the request to the route table.
-  void ServeHTTP(ResponseWriter& w, Request& r);
+  void ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r);
   // Adds a route of another part of the service ("METHOD /pattern/{name}").
   // Call it only while setting the service up, before it serves requests.
-  void Handle(std::string_view pattern, Handler h) { mux_.Handle(pattern, std::move(h)); }
-  Handler AsHandler();
+  void Handle(std::string_view pattern, httpd::Handler h) { mux_.Handle(pattern, std::move(h)); }
+  httpd::Handler AsHandler();
 
   const tools::Surface& Surface() const { return surface_; }
   const std::string& Version() const { return version_; }
@@ -181,38 +181,38 @@ class Server : public std::enable_shared_from_this<Server> {
   void RegisterRoutes();
 
   // Library endpoints.
-  void HandleListMeetings(ResponseWriter& w, Request& r);
-  void HandleGetMeeting(ResponseWriter& w, Request& r);
-  void HandleUpdateMeeting(ResponseWriter& w, Request& r);
-  void HandleAddNote(ResponseWriter& w, Request& r);
-  void HandleMeetingSpeakers(ResponseWriter& w, Request& r);
-  void HandleParseGuests(ResponseWriter& w, Request& r);
-  void HandleSetActionItemStatus(ResponseWriter& w, Request& r);
-  void HandleListActionItems(ResponseWriter& w, Request& r);
-  void HandleListProjects(ResponseWriter& w, Request& r);
-  void HandleRenameProject(ResponseWriter& w, Request& r);
+  void HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleUpdateMeeting(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleAddNote(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleMeetingSpeakers(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleParseGuests(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleSetActionItemStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleListActionItems(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleListProjects(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleRenameProject(httpd::ResponseWriter& w, httpd::Request& r);
   // Live recording.
-  void HandleDevices(ResponseWriter& w, Request& r);
-  void HandleAudioSources(ResponseWriter& w, Request& r);
-  void HandleSetMeetingSource(ResponseWriter& w, Request& r);
-  void HandleMeetingLevels(ResponseWriter& w, Request& r);
-  void HandleStartMeeting(ResponseWriter& w, Request& r);
-  void HandleDeleteMeeting(ResponseWriter& w, Request& r);
-  void HandleTranscript(ResponseWriter& w, Request& r);
-  void HandleEndMeeting(ResponseWriter& w, Request& r);
+  void HandleDevices(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleAudioSources(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleMeetingLevels(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleDeleteMeeting(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleEndMeeting(httpd::ResponseWriter& w, httpd::Request& r);
   // Export download.
-  void HandleExport(ResponseWriter& w, Request& r);
+  void HandleExport(httpd::ResponseWriter& w, httpd::Request& r);
   // MCP settings (server/mcp_routes.cpp).
   void RegisterMCPRoutes();
-  void HandleGetMCP(ResponseWriter& w, Request& r);
-  void HandlePutMCP(ResponseWriter& w, Request& r);
-  void HandleMCPToken(ResponseWriter& w, Request& r);
-  void UpdateMCP(ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
+  void HandleGetMCP(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleMCPToken(httpd::ResponseWriter& w, httpd::Request& r);
+  void UpdateMCP(httpd::ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
   base::Json MCPSettingsJSON(const config::MCPConfig& c) const;
 
   tools::Surface surface_;
   std::string version_;
-  Router mux_;
+  httpd::Router mux_;
   Factories f_;
   std::function<base::Result<config::Config>(const config::Config&)> save_config_;
 
@@ -228,11 +228,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // JSON answer helpers over the store's errors.
 // "meeting not found" (also wrapped): 404 with code "meeting_not_found"; else 500.
-void RespondErr(ResponseWriter& w, const base::Error& err);
+void RespondErr(httpd::ResponseWriter& w, const base::Error& err);
 // "meeting not found": as RespondErr; else 400 with the text.
-void RespondInputErr(ResponseWriter& w, const base::Error& err);
+void RespondInputErr(httpd::ResponseWriter& w, const base::Error& err);
 // With an error, RespondErr; else 200 with the value.
-void RespondStatus(ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
+void RespondStatus(httpd::ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
 
 // The meeting document as a JSON object.
 base::Json MeetingJSON(const meeting::Meeting& m);

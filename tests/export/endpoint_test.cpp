@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "export/export.h"
-#include "server/http.h"
+#include "httpd/http.h"
 #include "server/server.h"
 #include "support/files.h"
 #include "support/sample_meeting.h"
@@ -30,7 +30,7 @@ class Endpoint : public ::testing::Test {
   void TearDown() override {
     if (srv_) srv_->Shutdown();
   }
-  server::Response Get(const std::string& target) { return server::Call(srv_->AsHandler(), "GET", target); }
+  httpd::Response Get(const std::string& target) { return httpd::Call(srv_->AsHandler(), "GET", target); }
 };
 
 TEST_F(Endpoint, ThreeFormatsWithTypesAndFileNames) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/fileserve.h"
-#include "server/http.h"
-#include "server/json_io.h"
-#include "server/router.h"
+#include "httpd/fileserve.h"
+#include "httpd/http.h"
+#include "httpd/json_io.h"
+#include "httpd/router.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 namespace {
 
 // A router whose handlers echo which route took the request and its path values.
@@ -237,4 +237,4 @@ TEST(ServeContent, Ranges) {
 }
 
 }  // namespace
-}  // namespace parlox::server
+}  // namespace parlox::httpd

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "base/json.h"
+#include "httpd/guard.h"
+#include "httpd/http.h"
+#include "httpd/json_io.h"
+#include "httpd/listener.h"
+#include "httpd/router.h"
 #include "raw_client.h"
-#include "server/guard.h"
-#include "server/http.h"
-#include "server/json_io.h"
-#include "server/listener.h"
-#include "server/router.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 namespace {
 
 using testing::RawConn;
@@ -282,4 +282,4 @@ TEST(LoopbackGuard, HostAndOrigin) {
 }
 
 }  // namespace
-}  // namespace parlox::server
+}  // namespace parlox::httpd

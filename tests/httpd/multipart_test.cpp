@@ -1,10 +1,10 @@
 // Multipart bodies read part by part, in pieces of any size.
 #include <gtest/gtest.h>
 
-#include "server/http.h"
-#include "server/multipart.h"
+#include "httpd/http.h"
+#include "httpd/multipart.h"
 
-namespace parlox::server {
+namespace parlox::httpd {
 namespace {
 
 Request MultipartRequest(std::string content_type, std::string body, size_t chunk) {
@@ -110,4 +110,4 @@ TEST(Multipart, TruncatedBodyIsAnError) {
 }
 
 }  // namespace
-}  // namespace parlox::server
+}  // namespace parlox::httpd

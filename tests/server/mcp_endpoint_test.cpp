@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/http.h"
+#include "httpd/listener.h"
 #include "mcpserver/http_server.h"
-#include "server/listener.h"
 #include "server_fixture.h"
 
 namespace parlox::server {
@@ -13,7 +13,7 @@ namespace {
 using testing::ServerFixture;
 
 uint16_t FreePort() {
-  auto l = Listener::Bind({});
+  auto l = httpd::Listener::Bind({});
   uint16_t p = (*l)->Port();
   (*l)->Shutdown(std::chrono::milliseconds(0));
   return p;

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include "config/config.h"
-#include "raw_client.h"
+#include "httpd/raw_client.h"
 #include "server_fixture.h"
 
 namespace parlox::testing {
@@ -142,7 +142,7 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   config::Config taken = *srv_->Config();
   auto store2 = meeting::NewStore((other.Path() / "meetings").string());
   auto srv2 = server::Server::New(tools::New(*store2), taken, "test");
-  auto r = server::Call(srv2->AsHandler(), "GET", "/api/mcp");
+  auto r = httpd::Call(srv2->AsHandler(), "GET", "/api/mcp");
   auto j = *base::ParseJson(r.body);
   EXPECT_EQ(j["http"]["running"], false);
   EXPECT_TRUE(j["http"]["error"].get<std::string>().starts_with(fmt::format("couldn't open port {}: ", port)))

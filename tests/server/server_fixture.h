@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "config/config.h"
+#include "httpd/http.h"
 #include "meeting/store.h"
-#include "server/http.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
@@ -20,7 +20,7 @@ namespace parlox::testing {
 
 struct Answer {
   int status = 0;
-  server::Headers headers;
+  httpd::Headers headers;
   std::string body;
   base::Json json;  // discarded when the body is not JSON
 };
@@ -52,7 +52,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   Answer Do(std::string method, std::string target, std::string body = "") {
-    server::Response r = server::Call(srv_->AsHandler(), std::move(method), std::move(target), std::move(body));
+    httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(method), std::move(target), std::move(body));
     Answer a;
     a.status = r.status;
     a.headers = r.headers;

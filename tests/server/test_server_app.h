@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/http.h"
+#include "httpd/http.h"
 
 namespace parlox::testserver {
 
 struct App {
-  server::Handler handler;
+  httpd::Handler handler;
   std::shared_ptr<void> state;  // keeps the service and its collaborators alive
   void Close() { state.reset(); }
 };

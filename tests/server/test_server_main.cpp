@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/guard.h"
-#include "server/listener.h"
+#include "httpd/guard.h"
+#include "httpd/listener.h"
 #include "test_server_app.h"
 
 int main(int argc, char** argv) {
@@ -46,12 +46,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "parlox_test_server: %s\n", app.error().Message().c_str());
     return 1;
   }
-  auto listener = parlox::server::Listener::Bind({});
+  auto listener = parlox::httpd::Listener::Bind({});
   if (!listener) {
     std::fprintf(stderr, "parlox_test_server: %s\n", listener.error().Message().c_str());
     return 1;
   }
-  (*listener)->Serve(parlox::server::LoopbackGuard((*app)->handler, (*listener)->Port()));
+  (*listener)->Serve(parlox::httpd::LoopbackGuard((*app)->handler, (*listener)->Port()));
   std::printf("listening on %s\n", (*listener)->URL().c_str());
   std::fflush(stdout);
 

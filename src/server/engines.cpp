@@ -6,7 +6,7 @@
 
 #include "capture/capture.h"
 #include "httpd/json_io.h"
-#include "pipeline/pipeline.h"
+#include "pipeline/live.h"
 #include "server/server.h"
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
@@ -22,21 +22,6 @@ template <class T>
 base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
   return base::Fail(base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message()));
 }
-
-// The live pipeline as the service sees it.
-class RunningPipeline final : public LivePipeline {
- public:
-  explicit RunningPipeline(std::shared_ptr<pipeline::Pipeline> p) : p_(std::move(p)) {}
-  std::shared_ptr<capture::Mixer> Mixer() const override { return p_->Mixer(); }
-  EngineState Engine() const override {
-    auto st = p_->EngineState();
-    return EngineState{st.state, st.err, st.reported};
-  }
-  base::Status Stop() override { return p_->Stop(); }
-
- private:
-  std::shared_ptr<pipeline::Pipeline> p_;
-};
 
 }  // namespace
 
@@ -127,12 +112,7 @@ Factories DefaultFactories(const config::Config& cfg) {
     return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.whisper_url));
   };
   f.new_translator = BuildTranslator;
-  f.start_pipeline = [](PipelineArgs a) -> base::Result<std::shared_ptr<LivePipeline>> {
-    auto p = pipeline::Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
-                             std::move(a.wav_path), std::move(a.options), std::move(a.translator));
-    if (!p) return base::Fail(p.error());
-    return std::make_shared<RunningPipeline>(std::move(*p));
-  };
+  f.start_pipeline = pipeline::StartPipeline;
   f.devices = []() -> base::Result<base::Json> {
     auto d = capture::Devices();
     if (!d) return base::Fail(d.error());

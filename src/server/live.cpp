@@ -20,7 +20,9 @@ namespace {
 
 const char* const kBadSource = R"(source must be "mic", "system" or "both")";
 
-bool ValidSource(std::string_view s) { return s == kSourceMic || s == kSourceSystem || s == kSourceBoth; }
+bool ValidSource(std::string_view s) {
+  return s == pipeline::kSourceMic || s == pipeline::kSourceSystem || s == pipeline::kSourceBoth;
+}
 
 void CloseSource(const std::shared_ptr<capture::Source>& s) {
   if (s) (void)s->Close();
@@ -41,36 +43,37 @@ base::Json InputJSON(const capture::InputStats& st, bool system) {
 // ---- start ----
 
 Server::StartResult Server::StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
-                                          const SourceMode& source, const stt::Options& opts) {
+                                          const pipeline::SourceMode& source, const stt::Options& opts) {
   const std::shared_ptr<const config::Config> cfg = Config();
   auto eng = f_.new_engine(engine, *cfg);
   if (!eng) {
-    return {eng.error().Message(), std::string(IsMissingKey(eng.error()) ? kCaptureMissingAPIKey : kCaptureEngine), ""};
+    return {eng.error().Message(),
+            std::string(IsMissingKey(eng.error()) ? pipeline::kCaptureMissingAPIKey : pipeline::kCaptureEngine), ""};
   }
 
   std::shared_ptr<capture::Source> mic, sys;
   std::string mic_msg;
-  if (source == kSourceMic || source == kSourceBoth) {
+  if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
     auto m = f_.new_source(device);
     if (m) {
       mic = *m;
     } else {
       mic_msg = "Couldn't open microphone: " + m.error().Message();
-      if (source == kSourceMic || !f_.system_supported().first) {
-        return {mic_msg, std::string(kCaptureDeviceUnavailable), ""};
+      if (source == pipeline::kSourceMic || !f_.system_supported().first) {
+        return {mic_msg, std::string(pipeline::kCaptureDeviceUnavailable), ""};
       }
     }
   }
-  if (source == kSourceSystem || source == kSourceBoth) {
+  if (source == pipeline::kSourceSystem || source == pipeline::kSourceBoth) {
     auto [ok, reason] = f_.system_supported();
     if (!ok) {
       CloseSource(mic);
-      return {reason, std::string(kCaptureUnsupported), ""};
+      return {reason, std::string(pipeline::kCaptureUnsupported), ""};
     }
     auto s = f_.new_system_source();
     if (!s) {
       CloseSource(mic);
-      return {mic_msg.empty() ? s.error().Message() : mic_msg, std::string(kCaptureDeviceUnavailable), ""};
+      return {mic_msg.empty() ? s.error().Message() : mic_msg, std::string(pipeline::kCaptureDeviceUnavailable), ""};
     }
     sys = *s;
   }
@@ -79,7 +82,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   if (!mixer) {
     CloseSource(mic);
     CloseSource(sys);
-    return {mixer.error().Message(), std::string(kCaptureInternal), ""};
+    return {mixer.error().Message(), std::string(pipeline::kCaptureInternal), ""};
   }
 
   std::shared_ptr<translate::Translator> tr;
@@ -87,7 +90,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
     if (auto t = f_.new_translator(*cfg, cfg->translate.live_model)) tr = *t;
   }
 
-  PipelineArgs args;
+  pipeline::PipelineArgs args;
   args.store = surface_.Store();
   args.meeting_id = id;
   args.mixer = *mixer;
@@ -100,7 +103,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
     (void)(*mixer)->Close();
     CloseSource(mic);
     CloseSource(sys);
-    return {p.error().Message(), std::string(kCaptureEngine), ""};
+    return {p.error().Message(), std::string(pipeline::kCaptureEngine), ""};
   }
   {
     std::lock_guard l(mu_);
@@ -114,7 +117,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
 }
 
 void Server::StopPipeline(const std::string& id) {
-  std::shared_ptr<LivePipeline> p;
+  std::shared_ptr<pipeline::LivePipeline> p;
   {
     std::lock_guard l(mu_);
     auto it = pipelines_.find(id);
@@ -148,7 +151,7 @@ void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
     if (!name) return httpd::HTTPError(w, 400, name.error().Message());
     tags = meeting::WithProject(tags, *name);
   }
-  if (source.empty()) source = std::string(kSourceMic);
+  if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
 
   meeting::StartOptions so;
@@ -186,27 +189,27 @@ void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
 
 // ---- source switch ----
 
-std::pair<std::string, CaptureErrorKind> Server::SwitchAudioSource(const std::shared_ptr<LivePipeline>& p,
-                                                                   const SourceMode& source,
-                                                                   const std::string& device) {
+std::pair<std::string, pipeline::CaptureErrorKind> Server::SwitchAudioSource(
+    const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source, const std::string& device) {
   auto mixer = p->Mixer();
-  if (!mixer) return {"pipeline has no mixer", std::string(kCaptureInternal)};
+  if (!mixer) return {"pipeline has no mixer", std::string(pipeline::kCaptureInternal)};
   std::shared_ptr<capture::Source> mic, sys;
-  if (source == kSourceMic || source == kSourceBoth) {
+  if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
     auto m = f_.new_source(device);
-    if (!m) return {"Couldn't open microphone: " + m.error().Message(), std::string(kCaptureDeviceUnavailable)};
+    if (!m)
+      return {"Couldn't open microphone: " + m.error().Message(), std::string(pipeline::kCaptureDeviceUnavailable)};
     mic = *m;
   }
-  if (source == kSourceSystem || source == kSourceBoth) {
+  if (source == pipeline::kSourceSystem || source == pipeline::kSourceBoth) {
     auto [ok, reason] = f_.system_supported();
     if (!ok) {
       CloseSource(mic);
-      return {reason, std::string(kCaptureUnsupported)};
+      return {reason, std::string(pipeline::kCaptureUnsupported)};
     }
     auto s = f_.new_system_source();
     if (!s) {
       CloseSource(mic);
-      return {s.error().Message(), std::string(kCaptureDeviceUnavailable)};
+      return {s.error().Message(), std::string(pipeline::kCaptureDeviceUnavailable)};
     }
     sys = *s;
   }
@@ -214,7 +217,7 @@ std::pair<std::string, CaptureErrorKind> Server::SwitchAudioSource(const std::sh
   if (!replaced) {
     CloseSource(mic);
     CloseSource(sys);
-    return {"meeting ended during switch", std::string(kCaptureInternal)};
+    return {"meeting ended during switch", std::string(pipeline::kCaptureInternal)};
   }
   for (auto& old : *replaced) CloseSource(old);
   return {"", ""};
@@ -230,7 +233,7 @@ void Server::HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r)
   std::string source = f.Str("source").value_or("");
   std::string device = f.Str("device").value_or("");
   if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (source.empty()) source = std::string(kSourceMic);
+  if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
   auto [err, kind] = SwitchAudioSource(p, source, device);
   if (!err.empty()) {

@@ -147,7 +147,7 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
 }
 
 void Server::Shutdown() {
-  std::map<std::string, std::shared_ptr<LivePipeline>, std::less<>> all;
+  std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> all;
   {
     std::lock_guard l(mu_);
     all.swap(pipelines_);
@@ -156,7 +156,7 @@ void Server::Shutdown() {
   if (mcp_http_) mcp_http_->Close();
 }
 
-std::shared_ptr<LivePipeline> Server::FindLivePipeline(const std::string& id) const {
+std::shared_ptr<pipeline::LivePipeline> Server::FindLivePipeline(const std::string& id) const {
   std::lock_guard l(mu_);
   auto it = pipelines_.find(id);
   return it == pipelines_.end() ? nullptr : it->second;

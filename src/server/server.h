@@ -21,13 +21,10 @@
 #include "config/config.h"
 #include "httpd/http.h"
 #include "httpd/router.h"
+#include "pipeline/live.h"
 #include "stt/stt.h"
 #include "tools/tools.h"
 
-namespace parlox::capture {
-class Source;
-class Mixer;
-}  // namespace parlox::capture
 namespace parlox::translate {
 class Translator;
 }
@@ -40,20 +37,6 @@ struct ExportFile;
 
 namespace parlox::server {
 
-// The audio source of a meeting: "mic", "system" or "both" (empty means "mic").
-using SourceMode = std::string;
-inline constexpr std::string_view kSourceMic = "mic";
-inline constexpr std::string_view kSourceSystem = "system";
-inline constexpr std::string_view kSourceBoth = "both";
-
-// The kind of a capture failure reported with a started meeting or a failed switch.
-using CaptureErrorKind = std::string;
-inline constexpr std::string_view kCaptureMissingAPIKey = "missing_api_key";
-inline constexpr std::string_view kCaptureEngine = "engine";
-inline constexpr std::string_view kCaptureDeviceUnavailable = "device_unavailable";
-inline constexpr std::string_view kCaptureUnsupported = "unsupported";
-inline constexpr std::string_view kCaptureInternal = "internal";
-
 // A cloud engine without its API key; text "<label> API key is not set — add
 // it in Settings → Transcription."
 struct MissingKey {
@@ -61,32 +44,6 @@ struct MissingKey {
 };
 base::Error MissingKeyError(std::string label);
 bool IsMissingKey(const base::Error& err);
-
-// A running live pipeline as the service uses it.
-class LivePipeline {
- public:
-  virtual ~LivePipeline() = default;
-  // The pipeline's source when it is a mixer, else null.
-  virtual std::shared_ptr<capture::Mixer> Mixer() const = 0;
-  // The engine's state, its error text, and false when the engine reports none.
-  struct EngineState {
-    std::string state, error;
-    bool reported = false;
-  };
-  virtual EngineState Engine() const = 0;
-  // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
-  virtual base::Status Stop() = 0;
-};
-
-struct PipelineArgs {
-  std::shared_ptr<meeting::Store> store;
-  std::string meeting_id;
-  std::shared_ptr<capture::Mixer> mixer;
-  std::shared_ptr<stt::StreamEngine> engine;
-  std::string wav_path;
-  stt::Options options;
-  std::shared_ptr<translate::Translator> translator;  // may be null
-};
 
 // The collaborators the handlers reach through the service (never the defaults directly).
 struct Factories {
@@ -99,8 +56,8 @@ struct Factories {
       new_batch_engine;
   std::function<base::Result<std::shared_ptr<translate::Translator>>(const config::Config&, std::string_view model)>
       new_translator;
-  // Starts the live pipeline (default: pipeline::Start).
-  std::function<base::Result<std::shared_ptr<LivePipeline>>(PipelineArgs)> start_pipeline;
+  // Starts the live pipeline (default: pipeline::StartPipeline).
+  std::function<base::Result<std::shared_ptr<pipeline::LivePipeline>>(pipeline::PipelineArgs)> start_pipeline;
   // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
   std::function<base::Result<base::Json>()> devices;
   // Starts the one-off clean-up of stale Soniox jobs (bound to the settings given to New).
@@ -163,15 +120,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Live control, used by the handlers and by tests.
   struct StartResult {
     std::string capture_error;
-    CaptureErrorKind kind;
+    pipeline::CaptureErrorKind kind;
     std::string mic_error;
   };
   StartResult StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
-                            const SourceMode& source, const stt::Options& opts);
+                            const pipeline::SourceMode& source, const stt::Options& opts);
   void StopPipeline(const std::string& id);
-  std::pair<std::string, CaptureErrorKind> SwitchAudioSource(const std::shared_ptr<LivePipeline>& p,
-                                                             const SourceMode& source, const std::string& device);
-  std::shared_ptr<LivePipeline> FindLivePipeline(const std::string& id) const;
+  std::pair<std::string, pipeline::CaptureErrorKind> SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p,
+                                                                       const pipeline::SourceMode& source,
+                                                                       const std::string& device);
+  std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
   size_t LivePipelineCount() const;
 
   struct Private {};
@@ -218,7 +176,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
   std::shared_ptr<const config::Config> cfg_;
-  std::map<std::string, std::shared_ptr<LivePipeline>, std::less<>> pipelines_;
+  std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
 

@@ -52,9 +52,9 @@ class FakeEngine : public stt::StreamEngine {
   bool SupportsTranslation() const override { return false; }
 };
 
-class FakePipeline : public server::LivePipeline {
+class FakePipeline : public pipeline::LivePipeline {
  public:
-  explicit FakePipeline(server::PipelineArgs a) : args(std::move(a)) {}
+  explicit FakePipeline(pipeline::PipelineArgs a) : args(std::move(a)) {}
   std::shared_ptr<capture::Mixer> Mixer() const override { return args.mixer; }
   EngineState Engine() const override {
     std::lock_guard l(mu);
@@ -70,7 +70,7 @@ class FakePipeline : public server::LivePipeline {
     state = std::move(s);
   }
 
-  server::PipelineArgs args;
+  pipeline::PipelineArgs args;
   std::atomic<int> stops{0};
   mutable std::mutex mu;
   EngineState state;
@@ -123,7 +123,7 @@ struct FakeWorld {
       ++translators;
       return base::Fail(base::Error::New("no translator in tests"));
     };
-    f.start_pipeline = [this](server::PipelineArgs a) -> base::Result<std::shared_ptr<server::LivePipeline>> {
+    f.start_pipeline = [this](pipeline::PipelineArgs a) -> base::Result<std::shared_ptr<pipeline::LivePipeline>> {
       std::shared_future<void> hold;
       {
         std::lock_guard l(mu);

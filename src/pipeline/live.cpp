@@ -1,5 +1,6 @@
 #include "pipeline/live.h"
 
+#include "base/scope_guard.h"
 #include "pipeline/pipeline.h"
 
 namespace parlox::pipeline {
@@ -21,6 +22,14 @@ class RunningPipeline final : public LivePipeline {
   std::shared_ptr<Pipeline> p_;
 };
 
+void CloseSource(const std::shared_ptr<capture::Source>& s) {
+  if (s) (void)s->Close();
+}
+
+base::Error Failure(CaptureErrorKind kind, std::string message) {
+  return base::Error::Typed(CaptureFailure{std::move(kind)}, std::move(message));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
@@ -28,6 +37,65 @@ base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
                  std::move(a.options), std::move(a.translator));
   if (!p) return base::Fail(p.error());
   return std::make_shared<RunningPipeline>(std::move(*p));
+}
+
+CaptureErrorKind CaptureFailureKind(const base::Error& err) {
+  const auto* f = base::AsError<CaptureFailure>(err);
+  return f ? f->kind : CaptureErrorKind(kCaptureInternal);
+}
+
+base::Result<Live> StartLive(LiveArgs a) {
+  std::shared_ptr<capture::Source> mic, sys;
+  std::shared_ptr<capture::Mixer> mixer;
+  base::ScopeGuard undo([&] {
+    if (mixer) (void)mixer->Close();
+    CloseSource(mic);
+    CloseSource(sys);
+  });
+
+  std::string mic_error;
+  if (a.source == kSourceMic || a.source == kSourceBoth) {
+    auto m = a.inputs.new_mic(a.device);
+    if (m) {
+      mic = *m;
+    } else {
+      mic_error = "Couldn't open microphone: " + m.error().Message();
+      if (a.source == kSourceMic || !a.inputs.system_supported().first) {
+        return base::Fail(Failure(std::string(kCaptureDeviceUnavailable), mic_error));
+      }
+    }
+  }
+  if (a.source == kSourceSystem || a.source == kSourceBoth) {
+    auto [ok, reason] = a.inputs.system_supported();
+    if (!ok) return base::Fail(Failure(std::string(kCaptureUnsupported), reason));
+    auto s = a.inputs.new_system();
+    if (!s) {
+      return base::Fail(
+          Failure(std::string(kCaptureDeviceUnavailable), mic_error.empty() ? s.error().Message() : mic_error));
+    }
+    sys = *s;
+  }
+
+  auto mixed = capture::NewMixer(std::make_shared<capture::RealClock>(), mic, sys);
+  if (!mixed) return base::Fail(Failure(std::string(kCaptureInternal), mixed.error().Message()));
+  mixer = *mixed;
+
+  std::shared_ptr<translate::Translator> translator;
+  if ((a.options.two_way || !a.options.translate_to.empty()) && a.new_translator) translator = a.new_translator();
+
+  PipelineArgs args;
+  args.store = std::move(a.store);
+  args.meeting_id = std::move(a.meeting_id);
+  args.mixer = mixer;
+  args.engine = std::move(a.engine);
+  args.wav_path = std::move(a.wav_path);
+  args.options = std::move(a.options);
+  args.translator = std::move(translator);
+  auto p = a.start(std::move(args));
+  if (!p) return base::Fail(Failure(std::string(kCaptureEngine), p.error().Message()));
+
+  undo.Dismiss();
+  return Live{std::move(*p), std::move(mic_error)};
 }
 
 }  // namespace parlox::pipeline

@@ -4,9 +4,11 @@
 // fake), and what starting one takes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "capture/capture.h"
@@ -63,5 +65,58 @@ struct PipelineArgs {
 
 // Starts a Pipeline over the arguments.
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs args);
+
+// How a live meeting opens its audio inputs.
+struct Inputs {
+  // Opens a microphone: a device id, or "" for the default.
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> new_mic;
+  // Whether system audio can be captured, and when not, why.
+  std::function<std::pair<bool, std::string>()> system_supported;
+  // Opens the capture of what the computer plays.
+  std::function<base::Result<std::shared_ptr<capture::Source>>()> new_system;
+};
+
+// What StartLive builds a live meeting from.
+struct LiveArgs {
+  std::shared_ptr<meeting::Store> store;
+  std::string meeting_id;
+  std::string wav_path;
+  stt::Options options;
+  std::shared_ptr<stt::StreamEngine> engine;
+  SourceMode source;   // kSourceMic, kSourceSystem or kSourceBoth
+  std::string device;  // the microphone's device id, "" for the default
+  Inputs inputs;
+  // The translator of a translated meeting (two-way or with a target
+  // language), asked for only then; null when there is none.
+  std::function<std::shared_ptr<translate::Translator>()> new_translator;
+  // Starts the pipeline over what was built (StartPipeline, or a fake in tests).
+  std::function<base::Result<std::shared_ptr<LivePipeline>>(PipelineArgs)> start;
+};
+
+// A started live meeting.
+struct Live {
+  std::shared_ptr<LivePipeline> pipeline;
+  // Why the microphone of a "both" meeting could not be opened ("Couldn't
+  // open microphone: ..."); the meeting then records the system audio alone.
+  std::string mic_error;
+};
+
+// The payload of StartLive's errors: what kind of capture failure it was.
+struct CaptureFailure {
+  CaptureErrorKind kind;
+};
+// The kind of a StartLive error (kCaptureInternal for an error without one).
+CaptureErrorKind CaptureFailureKind(const base::Error& err);
+
+// Starts a live meeting: opens the inputs the source mode asks for, the mixer
+// over them and the translator when the options translate, then starts the
+// pipeline. A "both" meeting whose microphone cannot be opened records the
+// system audio alone when it can (Live::mic_error tells why). On any failure
+// everything opened so far is closed again and the error's text and kind
+// (CaptureFailureKind) say what failed: kCaptureDeviceUnavailable for an
+// input that cannot be opened, kCaptureUnsupported when system audio cannot
+// be captured here, kCaptureInternal for the mixer, kCaptureEngine for the
+// pipeline.
+base::Result<Live> StartLive(LiveArgs args);
 
 }  // namespace parlox::pipeline

@@ -51,69 +51,31 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
             std::string(IsMissingKey(eng.error()) ? pipeline::kCaptureMissingAPIKey : pipeline::kCaptureEngine), ""};
   }
 
-  std::shared_ptr<capture::Source> mic, sys;
-  std::string mic_msg;
-  if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
-    auto m = f_.new_source(device);
-    if (m) {
-      mic = *m;
-    } else {
-      mic_msg = "Couldn't open microphone: " + m.error().Message();
-      if (source == pipeline::kSourceMic || !f_.system_supported().first) {
-        return {mic_msg, std::string(pipeline::kCaptureDeviceUnavailable), ""};
-      }
-    }
-  }
-  if (source == pipeline::kSourceSystem || source == pipeline::kSourceBoth) {
-    auto [ok, reason] = f_.system_supported();
-    if (!ok) {
-      CloseSource(mic);
-      return {reason, std::string(pipeline::kCaptureUnsupported), ""};
-    }
-    auto s = f_.new_system_source();
-    if (!s) {
-      CloseSource(mic);
-      return {mic_msg.empty() ? s.error().Message() : mic_msg, std::string(pipeline::kCaptureDeviceUnavailable), ""};
-    }
-    sys = *s;
-  }
-
-  auto mixer = capture::NewMixer(std::make_shared<capture::RealClock>(), mic, sys);
-  if (!mixer) {
-    CloseSource(mic);
-    CloseSource(sys);
-    return {mixer.error().Message(), std::string(pipeline::kCaptureInternal), ""};
-  }
-
-  std::shared_ptr<translate::Translator> tr;
-  if (opts.two_way || !opts.translate_to.empty()) {
-    if (auto t = f_.new_translator(*cfg, cfg->translate.live_model)) tr = *t;
-  }
-
-  pipeline::PipelineArgs args;
+  pipeline::LiveArgs args;
   args.store = surface_.Store();
   args.meeting_id = id;
-  args.mixer = *mixer;
-  args.engine = *eng;
   args.wav_path = (std::filesystem::path(surface_.Store()->Root()) / id / "audio.wav").string();
   args.options = opts;
-  args.translator = tr;
-  auto p = f_.start_pipeline(std::move(args));
-  if (!p) {
-    (void)(*mixer)->Close();
-    CloseSource(mic);
-    CloseSource(sys);
-    return {p.error().Message(), std::string(pipeline::kCaptureEngine), ""};
-  }
+  args.engine = *eng;
+  args.source = source;
+  args.device = device;
+  args.inputs = {f_.new_source, f_.system_supported, f_.new_system_source};
+  args.new_translator = [this, cfg]() -> std::shared_ptr<translate::Translator> {
+    auto t = f_.new_translator(*cfg, cfg->translate.live_model);
+    return t ? *t : nullptr;
+  };
+  args.start = f_.start_pipeline;
+  auto live = pipeline::StartLive(std::move(args));
+  if (!live) return {live.error().Message(), pipeline::CaptureFailureKind(live.error()), ""};
   {
     std::lock_guard l(mu_);
-    pipelines_[id] = *p;
+    pipelines_[id] = live->pipeline;
   }
   // An end or delete may have run while the pipeline was being built: it found
   // no pipeline to stop. Stop this one now rather than record forever.
   auto m = surface_.Store()->Get(id);
   if (!m || !m->Active()) StopPipeline(id);
-  return {"", "", mic_msg};
+  return {"", "", live->mic_error};
 }
 
 void Server::StopPipeline(const std::string& id) {

@@ -14,6 +14,7 @@
 #include "httpd/listener.h"
 #include "httpd/router.h"
 #include "raw_client.h"
+#include "support/wait.h"
 
 namespace parlox::httpd {
 namespace {
@@ -28,6 +29,8 @@ struct Fixture {
   std::promise<void> slow_started;
   std::promise<void> slow_release;
   std::shared_future<void> release = slow_release.get_future().share();
+  test::Notification wait_started;  // a /wait-cancel request reached its handler
+  test::Notification wait_ended;    // ... and its context was cancelled
 
   Fixture() {
     router.Handle("POST /echo", [this](ResponseWriter& w, Request& r) {
@@ -68,8 +71,10 @@ struct Fixture {
       release.wait();
       WriteJSON(w, 200, base::Json{{"status", "done"}});
     });
-    router.Handle("GET /wait-cancel", [](ResponseWriter& w, Request& r) {
+    router.Handle("GET /wait-cancel", [this](ResponseWriter& w, Request& r) {
+      wait_started.Notify();
       r.Context()->Wait();
+      wait_ended.Notify();
       WriteJSON(w, 200, base::Json{{"status", "cancelled"}});
     });
     router.Handle("GET /big", [](ResponseWriter& w, Request&) {
@@ -231,10 +236,11 @@ TEST(Listener, ShutdownCancelsRequestsAfterTheGracePeriod) {
   Fixture f;
   RawConn busy(f.Port());
   ASSERT_TRUE(busy.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(f.wait_started.WaitFor());
   auto t0 = std::chrono::steady_clock::now();
   f.listener->Shutdown(std::chrono::milliseconds(100));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(f.wait_ended.WaitFor()) << "the request's context was cancelled";
 }
 
 TEST(Listener, ClientHangUpCancelsTheRequestContext) {
@@ -242,11 +248,11 @@ TEST(Listener, ClientHangUpCancelsTheRequestContext) {
   {
     RawConn c(f.Port());
     ASSERT_TRUE(c.Send("GET /wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.wait_started.WaitFor());
   }
   // The handler returns once its context is cancelled, so shutdown is prompt.
+  EXPECT_TRUE(f.wait_ended.WaitFor()) << "hanging up cancelled the request's context";
   auto t0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   f.listener->Shutdown(std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }

@@ -11,6 +11,15 @@ export function parloxBinary() {
   return process.env.PARLOX_BIN ?? join(build, 'app/parlox/parlox');
 }
 
+// A strict run (CI set, or PARLOX_STRICT_TESTS=1 as ./dev test sets it) fails where a
+// developer's run would skip for want of something the tests need; PARLOX_STRICT_TESTS,
+// when set, decides alone.
+export function strictRun() {
+  const strict = process.env.PARLOX_STRICT_TESTS;
+  if (strict !== undefined) return strict === '1';
+  return Boolean(process.env.CI);
+}
+
 export function makeHome({ enabled = true, allowWrites = false, http = null } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'parlox-mcp-'));
   let cfg = `mcp:\n    enabled: ${enabled}\n    allow_writes: ${allowWrites}\n`;

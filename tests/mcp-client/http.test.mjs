@@ -6,7 +6,7 @@ import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { makeHome, PHOENIX } from './fixture.mjs';
+import { makeHome, PHOENIX, strictRun } from './fixture.mjs';
 
 const build = process.env.PARLOX_BUILD_DIR ?? join(import.meta.dirname, '../../build');
 const serverBin = join(build, 'tests/server/parlox_test_server');
@@ -48,7 +48,11 @@ async function connect(url, token) {
   return client;
 }
 
-test('the loopback endpoint serves the tools to a client with the token', { skip: !existsSync(serverBin) && 'test server not built' }, async () => {
+// Without the test server the test is skipped, except in a strict run, where it fails.
+const serverMissing = !existsSync(serverBin) && `test server not built: ${serverBin}`;
+
+test('the loopback endpoint serves the tools to a client with the token', { skip: !strictRun() && serverMissing }, async () => {
+  assert.ok(!serverMissing, serverMissing);
   const port = await freePort();
   const token = 'a'.repeat(48);
   const home = makeHome({ allowWrites: false, http: { port, token } });

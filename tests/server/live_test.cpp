@@ -10,6 +10,7 @@
 #include "server_fixture.h"
 #include "stt/soniox.h"
 #include "stt/whisper.h"
+#include "support/wait.h"
 #include "translate/translate.h"
 
 namespace parlox::server {
@@ -172,7 +173,7 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   EXPECT_EQ(world_.pipelines[0]->args.meeting_id, id);
   EXPECT_EQ(world_.pipelines[0]->args.wav_path, (dir_.Path() / "meetings" / id / "audio.wav").string());
   world_.mics[0]->Feed(5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_TRUE(test::WaitUntil([&] { return world_.mics[0]->Chunks()->Size() == 0; })) << "the mixer took the sound";
   auto lv = Do("GET", "/api/meetings/" + id + "/levels");
   ASSERT_EQ(lv.status, 200);
   ASSERT_TRUE(lv.json.contains("mic"));

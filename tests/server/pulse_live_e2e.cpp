@@ -12,6 +12,9 @@
 #include "capture/pulse_daemon.h"
 #include "pipeline/fake_engine.h"
 #include "server_fixture.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/wait.h"
 
 namespace parlox::server {
 namespace {
@@ -28,7 +31,7 @@ class PulseLive : public ServerFixture {
 
   void SetUp() override {
     pulse_ = std::make_unique<capture::testing::PulseDaemon>(true);
-    if (!pulse_->Ready()) GTEST_SKIP() << "no PulseAudio daemon: " << pulse_->Log();
+    if (!pulse_->Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse_->Log());
     Server::Options opts;
     opts.factories.new_engine = [this](std::string_view name,
                                        const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
@@ -42,16 +45,21 @@ class PulseLive : public ServerFixture {
     pulse_.reset();
   }
 
-  // Polls until pred holds for the levels answer, or gives up after `limit`.
-  bool WaitLevels(const std::string& id, const std::function<bool(const base::Json&)>& pred,
-                  std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
+  // Asks for the levels until pred holds for the answer; false when it never did.
+  bool WaitLevels(const std::string& id, const std::function<bool(const base::Json&)>& pred) {
+    return test::WaitUntil([&] {
       auto a = Do("GET", "/api/meetings/" + id + "/levels");
-      if (a.status == 200 && pred(a.json)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+      return a.status == 200 && pred(a.json);
+    });
+  }
+  // Asks for the transcript page until pred holds for it; gives the last page asked for.
+  base::Json WaitTranscript(const std::string& query, const std::function<bool(const base::Json&)>& pred) {
+    base::Json page;
+    (void)test::WaitUntil([&] {
+      page = Do("GET", "/api/meetings/" + query).json;
+      return pred(page);
+    });
+    return page;
   }
 };
 
@@ -76,23 +84,15 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_EQ(lv.json["engine"]["state"], "streaming");
 
   ASSERT_TRUE(engine_->Emit(Final("first line", 100ms, 900ms)));
-  auto until = std::chrono::steady_clock::now() + 3s;
-  base::Json page;
-  while (std::chrono::steady_clock::now() < until) {
-    page = Do("GET", "/api/meetings/" + id + "/transcript?cursor=-1").json;
-    if (page["utterances"].is_array() && page["utterances"].size() == 1) break;
-    std::this_thread::sleep_for(30ms);
-  }
+  base::Json page = WaitTranscript(id + "/transcript?cursor=-1", [](const base::Json& p) {
+    return p["utterances"].is_array() && p["utterances"].size() == 1;
+  });
   ASSERT_EQ(page["utterances"].size(), 1u) << page.dump();
   EXPECT_EQ(page["utterances"][0]["text"], "first line");
   const int64_t cursor = page["cursor"];
   ASSERT_TRUE(engine_->Emit(Final("second line", 1s, 1500ms)));
-  until = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < until) {
-    page = Do("GET", "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(cursor)).json;
-    if (page["utterances"].is_array()) break;
-    std::this_thread::sleep_for(30ms);
-  }
+  page = WaitTranscript(id + "/transcript?cursor=" + std::to_string(cursor),
+                        [](const base::Json& p) { return p["utterances"].is_array(); });
   ASSERT_TRUE(page["utterances"].is_array()) << page.dump();
   ASSERT_EQ(page["utterances"].size(), 1u);
   EXPECT_EQ(page["utterances"][0]["text"], "second line");
@@ -101,7 +101,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   ASSERT_EQ(sw.status, 200) << sw.body;
   EXPECT_TRUE(WaitLevels(id, [](const base::Json& j) { return j.contains("mic") && !j.contains("system"); }));
 
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(500ms);  // the meeting goes on a while after the switch
   auto end_started = std::chrono::steady_clock::now();
   auto end = Do("POST", "/api/meetings/" + id + "/end");
   auto t1 = std::chrono::steady_clock::now();
@@ -142,11 +142,15 @@ TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
   ASSERT_EQ(start.status, 200) << start.body;
   ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
   const std::string id = start.json["id"];
-  std::this_thread::sleep_for(700ms);
+  const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wav_path, ec);
+    return !ec && size > 44u + 3200u;
+  })) << "nothing was recorded";
   srv_->Shutdown();
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
-  std::ifstream in(dir_.Path() / "meetings" / id / "audio.wav", std::ios::binary);
-  std::string wav((std::istreambuf_iterator<char>(in)), {});
+  const std::string wav = test::ReadFile(wav_path);
   ASSERT_GT(wav.size(), 44u + 3200u);
   EXPECT_EQ(LE32(wav, 4), wav.size() - 8);
   EXPECT_EQ(LE32(wav, 40), wav.size() - 44);

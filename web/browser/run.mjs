@@ -18,8 +18,17 @@ const buildDir = resolve(process.env.PARLOX_BUILD_DIR || join(webDir, "..", "bui
 const serverBin = join(buildDir, "tests", "server", "parlox_test_server");
 const chromium = process.env.PARLOX_CHROMIUM || "/usr/bin/chromium";
 
+// A strict run (CI set, or PARLOX_STRICT_TESTS=1 as ./dev test sets it) fails where a
+// developer's run skips; PARLOX_STRICT_TESTS, when set, decides alone.
+const strictRun =
+  process.env.PARLOX_STRICT_TESTS !== undefined ? process.env.PARLOX_STRICT_TESTS === "1" : Boolean(process.env.CI);
+
 function skip(why) {
-  console.log(`browser tests skipped: ${why}`);
+  if (strictRun) {
+    console.error(`browser tests cannot run: ${why}`);
+    process.exit(1);
+  }
+  console.log(`browser tests skipped: ${why} (a strict run fails here instead)`);
   process.exit(0);
 }
 

@@ -204,21 +204,37 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+namespace {
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: what a
+// quoted text shows as it is.
+bool IsQuotedAsIs(char32_t c) {
+  if (c == ' ') return true;
+  if (c < 0x20 || c == 0x7F) return false;
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto r = DecodeRune(s, i);
+    const auto r = DecodeRune(s, i);
     if (IsErrorRune(s, i, r)) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
+      const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out.push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 0xF]);
       i += 1;
       continue;
     }
-    char32_t c = r.cp;
-    i += r.len;
+    const char32_t c = r.cp;
+    const std::string_view bytes = s.substr(i, static_cast<size_t>(r.len));
+    i += static_cast<size_t>(r.len);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -231,8 +247,8 @@ std::string Quote(std::string_view s) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (c == ' ' || (c > 0x20 && c < 0x7f) || (c >= 0x80 && u_isgraph(static_cast<UChar32>(c)))) {
-      AppendRune(out, c);
+    if (IsQuotedAsIs(c)) {
+      out.append(bytes);
     } else if (c < 0x80) {
       out += "\\x";
       out.push_back(kHex[c >> 4]);
@@ -243,7 +259,7 @@ std::string Quote(std::string_view s) {
       out += fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
     }
   }
-  out += "\"";
+  out.push_back('"');
   return out;
 }
 

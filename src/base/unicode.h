@@ -26,8 +26,7 @@ DecodedRune DecodeRune(std::string_view s, size_t pos);
 void AppendRune(std::string& out, char32_t cp);
 
 bool ValidUTF8(std::string_view s);
-// Replaces each invalid byte sequence with `replacement` (runs of bad bytes
-// each become one replacement, as Go's strings.ToValidUTF8 does).
+// Replaces each run of invalid bytes with one `replacement`.
 std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\xEF\xBF\xBD");
 
 size_t RuneCount(std::string_view s);
@@ -51,9 +50,13 @@ std::string_view TruncateRunes(std::string_view s, size_t n);
 // Case-insensitive equality by simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// The text in double quotes with backslash escapes for quotes, backslashes,
-// control characters, invalid bytes and non-printing characters (\n, \x00,
-// \u00a0, ...), as error messages quote outside values.
+// A text quoted for a message or a note, so that whatever it holds stays
+// readable and cannot pass for the message's own words: double quotes around
+// it; a backslash before a double quote or a backslash; \a \b \f \n \r \t \v
+// for those controls; \xNN for other ASCII controls and for each byte that is
+// not valid UTF-8; \uNNNN or \UNNNNNNNN for any other character that is not
+// a letter, mark, number, punctuation or symbol (spaces other than the ASCII
+// blank, format and private-use characters); everything else as it is.
 std::string Quote(std::string_view s);
 
 // ASCII helpers.

@@ -1,9 +1,5 @@
 #include "httpd/json_io.h"
 
-#include <fmt/format.h>
-
-#include "base/unicode.h"
-
 namespace parlox::httpd {
 
 void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
@@ -171,43 +167,6 @@ std::optional<std::map<std::string, std::string>> BodyFields::StrMap(std::string
       return std::nullopt;
     }
   }
-  return out;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto d = base::DecodeRune(s, i);
-    char32_t c = d.cp;
-    const size_t len = static_cast<size_t>(d.len > 0 ? d.len : 1);
-    if (len == 1 && c == base::kReplacementChar) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\a') {
-      out += "\\a";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c == '\v') {
-      out += "\\v";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
   return out;
 }
 

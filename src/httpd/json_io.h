@@ -49,8 +49,4 @@ class BodyFields {
   bool ok_ = true;
 };
 
-// A value quoted inside a message: double quotes with backslash escapes for
-// quotes, backslashes and control characters (as %q would).
-std::string Quote(std::string_view s);
-
 }  // namespace parlox::httpd

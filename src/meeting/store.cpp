@@ -25,34 +25,6 @@ std::string Join(std::string_view a, std::string_view b) {
   return p;
 }
 
-// Go-style quoting of a text for messages ("%q").
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune r = base::DecodeRune(s, i);
-    char32_t c = r.cp;
-    if (c == base::kReplacementChar && r.len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else {
-      out.append(s.substr(i, r.len));
-    }
-    i += r.len;
-  }
-  out.push_back('"');
-  return out;
-}
-
 // What the store knows about a live transcript between calls: how far it has
 // checked the file and where the running maximum of seq rises, so appends
 // need not re-read the file and reads by cursor start near the cursor.
@@ -491,7 +463,7 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
     int64_t n = static_cast<int64_t>(m.action_items.size());
     if (index < 0 || index >= n) {
       return base::Fail(base::Wrapf(kErrActionItemIndex, "{}: {} (meeting {} has {} action items)",
-                                    kErrActionItemIndex.Message(), index, Quote(id), n));
+                                    kErrActionItemIndex.Message(), index, base::Quote(id), n));
     }
     m.action_items[static_cast<size_t>(index)].status = std::string(status);
     return {};

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/unicode.h"
 #include "capture/capture.h"
 #include "httpd/json_io.h"
 #include "pipeline/live.h"
@@ -62,7 +63,7 @@ const CloudEngine* FindCloudEngine(std::string_view id) {
 
 base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view name, const config::Config& cfg) {
   const CloudEngine* row = FindCloudEngine(name);
-  if (!row) return base::Fail(base::Errorf("unknown stt engine {}", httpd::Quote(name)));
+  if (!row) return base::Fail(base::Errorf("unknown stt engine {}", base::Quote(name)));
   if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
   return row->stream(cfg);
 }

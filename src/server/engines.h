@@ -36,8 +36,9 @@ const std::vector<CloudEngine>& CloudEngines();
 const CloudEngine* FindCloudEngine(std::string_view id);
 
 // Live engine: an empty name means the settings' engine; "" or "whisper" the
-// Whisper server; any other name the cloud table ("unknown stt engine %q";
-// a missing key gives MissingKeyError with the row's label).
+// Whisper server; any other name the cloud table ("unknown stt engine " and
+// the name quoted by base::Quote; a missing key gives MissingKeyError with the
+// row's label).
 base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg);
 base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view name, const config::Config& cfg);
 

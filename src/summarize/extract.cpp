@@ -7,7 +7,6 @@
 #include "summarize/analysis_json.h"
 #include "summarize/keys.h"
 #include "summarize/merge.h"
-#include "summarize/quote.h"
 #include "summarize/sanitize.h"
 
 namespace parlox::summarize {
@@ -144,7 +143,7 @@ base::Result<std::string> JSONObject(std::string_view reply) {
   if (open == std::string::npos || close == std::string::npos || close < open) {
     std::string shown = text.size() > 200 ? text.substr(0, 200) + "…" : text;
     // The cut counts bytes; the quoted form shows a split character as \x escapes.
-    return base::Fail(base::Errorf("no JSON object in model reply: {}", Quote(shown)));
+    return base::Fail(base::Errorf("no JSON object in model reply: {}", base::Quote(shown)));
   }
   return text.substr(open, close - open + 1);
 }

@@ -78,7 +78,8 @@ std::string RemoveThink(std::string_view s);
 // Trims; drops an opening code fence (with its language line) and a closing one.
 std::string StripFences(std::string_view s);
 // The text from the first "{" to the last "}" after removing think blocks and
-// fences; else "no JSON object in model reply: %q" (200 bytes at most).
+// fences; else "no JSON object in model reply: " and the text's first 200
+// bytes (with "…" when longer) quoted by base::Quote.
 base::Result<std::string> JSONObject(std::string_view reply);
 // A model's analysis reply: object, repair (SanitizeReply), typed decoding,
 // a non-blank summary; version 1 and the repair notes appended to issues.

@@ -7,7 +7,6 @@
 
 #include "base/unicode.h"
 #include "summarize/keys.h"
-#include "summarize/quote.h"
 #include "summarize/validate.h"
 #include "summarize/validator.h"
 
@@ -25,7 +24,7 @@ std::string Validator::Actor(const std::string& label, std::string_view raw, con
   const std::string text = Trimmed(raw);
   if (text.empty()) return "";
   auto resolved = [&](const std::string& key) {
-    if (key != text) Corrected(fmt::format("{} actor {} resolved to {}", label, Quote(text), Quote(key)));
+    if (key != text) Corrected(fmt::format("{} actor {} resolved to {}", label, base::Quote(text), base::Quote(key)));
     return key;
   };
   if (auto it = index.find(NameKey(text)); it != index.end()) return resolved(it->second);
@@ -36,8 +35,8 @@ std::string Validator::Actor(const std::string& label, std::string_view raw, con
     std::replace(plain.begin(), plain.end(), '-', ' ');
     // As for owners: the key's words may still name a listed person.
     if (auto it = index.find(NameKey(plain)); it != index.end()) return resolved(it->second);
-    Dropped(
-        fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, Quote(text), Quote(plain)));
+    Dropped(fmt::format("{} actor reference {} (not a listed person; kept as text {})", label, base::Quote(text),
+                        base::Quote(plain)));
     return plain;
   }
   return text;
@@ -79,15 +78,15 @@ List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowSt
       if (!used.Contains(to)) {
         if (auto it = by_order.find(to); it != by_order.end()) {
           to = it->second;
-          Corrected(fmt::format("{} next {} resolved to {}", label, Quote(target), Quote(to)));
+          Corrected(fmt::format("{} next {} resolved to {}", label, base::Quote(target), base::Quote(to)));
         }
       }
       if (!used.Contains(to) || to == s.id) {
-        Dropped(fmt::format("{} next {} (unknown step)", label, Quote(target)));
+        Dropped(fmt::format("{} next {} (unknown step)", label, base::Quote(target)));
         continue;
       }
       if (!seen.emplace(to, condition).second) {
-        Dropped(fmt::format("{} next {} (duplicate edge)", label, Quote(target)));
+        Dropped(fmt::format("{} next {} (duplicate edge)", label, base::Quote(target)));
         continue;
       }
       edges.push_back(FlowNext{to, condition});
@@ -128,7 +127,8 @@ List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
     f.evidence = Evidence(label, f.evidence);
     f.steps = Steps(label, f.steps, index);
     if (f.steps.size() < kMinSteps) {
-      Dropped(fmt::format("{} ({}): {} valid step(s), fewer than {}", label, Quote(f.name), f.steps.size(), kMinSteps));
+      Dropped(fmt::format("{} ({}): {} valid step(s), fewer than {}", label, base::Quote(f.name), f.steps.size(),
+                          kMinSteps));
       continue;
     }
     if (f.evidence.empty()) {
@@ -139,7 +139,7 @@ List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
         }
       }
       if (!f.evidence.empty()) {
-        Corrected(fmt::format("{} ({}) missing evidence, set from its steps'", label, Quote(f.name)));
+        Corrected(fmt::format("{} ({}) missing evidence, set from its steps'", label, base::Quote(f.name)));
       }
     }
     f.id = AssignID(label, TrimIDs(f.id), "f", used);

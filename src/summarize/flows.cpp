@@ -9,7 +9,6 @@
 #include "summarize/analysis_json.h"
 #include "summarize/keys.h"
 #include "summarize/merge.h"
-#include "summarize/quote.h"
 #include "summarize/sanitize.h"
 
 namespace parlox::summarize {
@@ -137,7 +136,7 @@ std::string FlowsUser(std::string_view context, std::string_view part, int part_
   } else {
     out += fmt::format(
         "The meeting language is {}. Write names, texts and conditions in that language; keys stay as listed.\n\n",
-        Quote(in.language));
+        base::Quote(in.language));
   }
   out += context;
   if (parts > 1) {

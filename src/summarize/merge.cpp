@@ -7,7 +7,6 @@
 
 #include "base/unicode.h"
 #include "summarize/keys.h"
-#include "summarize/quote.h"
 
 namespace parlox::summarize {
 
@@ -81,7 +80,7 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
       if (auto s = SplitKey(ref).slug; !s.empty()) {
         if (auto it = refs.find("topic:" + s); it != refs.end()) return it->second;
       }
-      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", Quote(ref)));
+      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", base::Quote(ref)));
       return "";
     };
 

@@ -6,7 +6,6 @@
 #include "summarize/exchange.h"
 #include "summarize/flows.h"
 #include "summarize/providers.h"
-#include "summarize/quote.h"
 
 namespace parlox::summarize {
 
@@ -57,7 +56,8 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
     case Exchange::Failure::kNone: break;
     case Exchange::Failure::kBadAddress:
       return base::Fail(NotReady(
-          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", Quote(host)), x.error));
+          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", base::Quote(host)),
+          x.error));
     case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
     case Exchange::Failure::kTransport:
       return base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again.", x.error));

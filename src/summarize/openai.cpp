@@ -6,7 +6,6 @@
 #include "summarize/exchange.h"
 #include "summarize/flows.h"
 #include "summarize/providers.h"
-#include "summarize/quote.h"
 
 namespace parlox::summarize {
 
@@ -96,9 +95,9 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
     switch (x.failure) {
       case Exchange::Failure::kNone: break;
       case Exchange::Failure::kBadAddress:
-        return base::Fail(
-            NotReady(fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", Quote(base_url)),
-                     x.error));
+        return base::Fail(NotReady(
+            fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", base::Quote(base_url)),
+            x.error));
       case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
       case Exchange::Failure::kTransport:
         return base::Fail(

@@ -6,7 +6,6 @@
 
 #include "base/unicode.h"
 #include "summarize/analysis_json.h"
-#include "summarize/quote.h"
 
 namespace parlox::summarize {
 
@@ -128,7 +127,7 @@ base::Result<std::string> Ordered::MarshalJSON() const {
     } else {
       const Json& v = std::get<Json>(f.value);
       if (!Writable(v)) {
-        return base::Fail(base::Errorf("json: unsupported value in field {}", Quote(f.name)));
+        return base::Fail(base::Errorf("json: unsupported value in field {}", base::Quote(f.name)));
       }
       base::AppendJson(out, v);
     }
@@ -214,7 +213,7 @@ std::string LanguageLine(std::string_view code) {
   return fmt::format(
       "The meeting language is {}. Write the summary, titles, decisions and action items in that language; keys "
       "stay English.",
-      Quote(code));
+      base::Quote(code));
 }
 
 std::vector<std::string> OtherThan(const std::vector<std::string>& names, std::string_view name) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "summarize/quote.h"
 
 namespace parlox::summarize {
 
@@ -145,7 +144,8 @@ class Sanitizer {
         obj.erase(it);
         if (obj.contains(key)) continue;
         obj[std::string(key)] = std::move(v);
-        notes.push_back(fmt::format("auto-corrected: {}field {} renamed {}", prefix, Quote(alias), Quote(key)));
+        notes.push_back(
+            fmt::format("auto-corrected: {}field {} renamed {}", prefix, base::Quote(alias), base::Quote(key)));
       }
     }
     // Members in ascending name order, so that notes do not depend on layout;

@@ -12,7 +12,6 @@
 #include "summarize/analysis_store.h"
 #include "summarize/flows.h"
 #include "summarize/keys.h"
-#include "summarize/quote.h"
 #include "summarize/validate.h"
 
 namespace parlox::summarize {
@@ -74,8 +73,8 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     c->consent = true;
     return std::unique_ptr<Summarizer>(std::move(c));
   }
-  return base::Fail(NotReady(
-      fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", Quote(cfg.summary.provider))));
+  return base::Fail(NotReady(fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.",
+                                         base::Quote(cfg.summary.provider))));
 }
 
 std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {

@@ -6,7 +6,6 @@
 
 #include "base/unicode.h"
 #include "summarize/keys.h"
-#include "summarize/quote.h"
 #include "summarize/validator.h"
 
 namespace parlox::summarize {
@@ -83,9 +82,9 @@ std::string Validator::AssignID(const std::string& label, const std::string& id,
   }
   used.Insert(fresh);
   if (id.empty()) {
-    Corrected(fmt::format("{} missing id, set to {}", label, Quote(fresh)));
+    Corrected(fmt::format("{} missing id, set to {}", label, base::Quote(fresh)));
   } else {
-    Corrected(fmt::format("{} duplicate id {}, renamed {}", label, Quote(id), Quote(fresh)));
+    Corrected(fmt::format("{} duplicate id {}, renamed {}", label, base::Quote(id), base::Quote(fresh)));
   }
   return fresh;
 }
@@ -93,9 +92,9 @@ std::string Validator::AssignID(const std::string& label, const std::string& id,
 void Validator::KeyNotes(const std::string& label, const std::string& given, const std::string& name,
                          const std::string& key) {
   if (given.empty()) {
-    Corrected(fmt::format("{} ({}) missing key, set to {}", label, Quote(name), Quote(key)));
+    Corrected(fmt::format("{} ({}) missing key, set to {}", label, base::Quote(name), base::Quote(key)));
   } else if (given != key) {
-    Corrected(fmt::format("{} key {} normalized to {}", label, Quote(given), Quote(key)));
+    Corrected(fmt::format("{} key {} normalized to {}", label, base::Quote(given), base::Quote(key)));
   }
 }
 
@@ -116,7 +115,7 @@ List<Person> Validator::People(const List<Person>& in) {
     }
     if (p.name.empty()) {
       p.name = DashesToBlanks(s);
-      Corrected(fmt::format("{} missing name, set to {}", label, Quote(p.name)));
+      Corrected(fmt::format("{} missing name, set to {}", label, base::Quote(p.name)));
     }
     p.key = "person:" + s;
     KeyNotes(label, given, p.name, p.key);
@@ -128,7 +127,7 @@ List<Person> Validator::People(const List<Person>& in) {
       all.insert(all.end(), p.aliases.begin(), p.aliases.end());
       earlier.aliases = CleanAliases(all, earlier.name);
       if (earlier.speaker.empty()) earlier.speaker = p.speaker;
-      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(p.key)));
+      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, base::Quote(p.key)));
       continue;
     }
     by_key.emplace(p.key, out.size());
@@ -157,22 +156,25 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
     }
     if (e.name.empty()) {
       e.name = DashesToBlanks(s);
-      Corrected(fmt::format("{} missing name, set to {}", label, Quote(e.name)));
+      Corrected(fmt::format("{} missing name, set to {}", label, base::Quote(e.name)));
     }
     std::string kind = CanonicalType(kind_text);
     if (kind.empty()) kind = kp.kind;
     if (kind == "person") {
       const std::string key = "person:" + s;
       if (people_keys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
-      Corrected(fmt::format("{} ({}) is a person, moved to people as {}", label, Quote(e.name), Quote(key)));
+      Corrected(
+          fmt::format("{} ({}) is a person, moved to people as {}", label, base::Quote(e.name), base::Quote(key)));
       continue;
     }
     if (IsEntityKind(kind)) {
       if (kind_text != kind) {
-        Corrected(fmt::format("{} ({}) kind {} mapped to {}", label, Quote(e.name), Quote(kind_text), Quote(kind)));
+        Corrected(fmt::format("{} ({}) kind {} mapped to {}", label, base::Quote(e.name), base::Quote(kind_text),
+                              base::Quote(kind)));
       }
     } else {
-      Corrected(fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, Quote(e.name), Quote(kind_text)));
+      Corrected(
+          fmt::format("{} ({}) kind {} unknown, set to \"term\"", label, base::Quote(e.name), base::Quote(kind_text)));
       kind = "term";
     }
     e.kind = kind;
@@ -181,7 +183,7 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
     e.evidence = Evidence(label, e.evidence);
     if (auto it = by_key.find(e.key); it != by_key.end()) {
       MergeEvidence(out[it->second].evidence, e.evidence);
-      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, Quote(e.key)));
+      Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, base::Quote(e.key)));
       continue;
     }
     by_key.emplace(e.key, out.size());
@@ -203,7 +205,7 @@ List<Topic> Validator::Topics(const List<Topic>& in) {
     t.title = Trimmed(t.title);
     const std::string id = TrimIDs(t.id);
     if (t.title.empty()) {
-      Dropped(fmt::format("{} ({}): empty title", label, Quote(id)));
+      Dropped(fmt::format("{} ({}): empty title", label, base::Quote(id)));
       continue;
     }
     const std::string given = Trimmed(t.key);
@@ -227,7 +229,8 @@ List<Topic> Validator::Topics(const List<Topic>& in) {
       MergeEvidence(earlier.evidence, t.evidence);
       if (!final_id.empty()) used.Erase(final_id);
       if (!id.empty() && !topic_ids_.contains(id)) topic_ids_.emplace(id, earlier.id);
-      Corrected(fmt::format("{} duplicate {} merged into topic {}", label, Quote(t.key), Quote(earlier.id)));
+      Corrected(
+          fmt::format("{} duplicate {} merged into topic {}", label, base::Quote(t.key), base::Quote(earlier.id)));
       continue;
     }
     if (final_id.empty()) final_id = AssignID(label, id, "t", used);
@@ -246,7 +249,7 @@ std::string Validator::TopicRef(const std::string& label, std::string_view raw) 
   const std::string ref = Trimmed(raw);
   if (ref.empty()) return "";
   auto resolved = [&](const std::string& id) {
-    if (id != ref) Corrected(fmt::format("{} topic {} resolved to {}", label, Quote(ref), Quote(id)));
+    if (id != ref) Corrected(fmt::format("{} topic {} resolved to {}", label, base::Quote(ref), base::Quote(id)));
     return id;
   };
   if (auto it = topic_ids_.find(TrimIDs(ref)); it != topic_ids_.end()) return resolved(it->second);
@@ -255,7 +258,7 @@ std::string Validator::TopicRef(const std::string& label, std::string_view raw) 
     if (auto it = topic_keys_.find("topic:" + kp.slug); it != topic_keys_.end()) return resolved(it->second);
   }
   if (auto it = topic_titles_.find(NameKey(ref)); it != topic_titles_.end()) return resolved(it->second);
-  Dropped(fmt::format("{} topic {} (unknown topic)", label, Quote(ref)));
+  Dropped(fmt::format("{} topic {} (unknown topic)", label, base::Quote(ref)));
   return "";
 }
 
@@ -282,7 +285,7 @@ List<AnalysisDecision> Validator::Decisions(const List<AnalysisDecision>& in) {
 std::string Validator::Owner(const std::string& label, const std::string& text, const PersonIndex& index) {
   if (text.empty()) return "";
   auto resolved = [&](const std::string& key) {
-    if (key != text) Corrected(fmt::format("{} owner {} resolved to {}", label, Quote(text), Quote(key)));
+    if (key != text) Corrected(fmt::format("{} owner {} resolved to {}", label, base::Quote(text), base::Quote(key)));
     return key;
   };
   if (auto it = index.find(NameKey(text)); it != index.end()) return resolved(it->second);
@@ -294,11 +297,11 @@ std::string Validator::Owner(const std::string& label, const std::string& text, 
     // The key's words may still name a listed person ("person:jean-luc" for
     // Jean Luc): resolve them as a plain name would be.
     if (auto it = index.find(NameKey(plain)); it != index.end()) return resolved(it->second);
-    Dropped(
-        fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, Quote(text), Quote(plain)));
+    Dropped(fmt::format("{} owner reference {} (not a listed person; kept as text {})", label, base::Quote(text),
+                        base::Quote(plain)));
     return plain;
   }
-  Dropped(fmt::format("{} owner reference {} (not a listed person; kept as text)", label, Quote(text)));
+  Dropped(fmt::format("{} owner reference {} (not a listed person; kept as text)", label, base::Quote(text)));
   return text;
 }
 
@@ -322,9 +325,10 @@ List<AnalysisAction> Validator::Actions(const List<AnalysisAction>& in, const Li
     if (!a.due.empty() && !ValidDate(a.due)) {
       if (a.due_text.empty()) {
         a.due_text = a.due;
-        Corrected(fmt::format("{} due {} is not YYYY-MM-DD, moved to due_text", label, Quote(a.due)));
+        Corrected(fmt::format("{} due {} is not YYYY-MM-DD, moved to due_text", label, base::Quote(a.due)));
       } else {
-        Dropped(fmt::format("{} due {} (not YYYY-MM-DD; due_text {} kept)", label, Quote(a.due), Quote(a.due_text)));
+        Dropped(fmt::format("{} due {} (not YYYY-MM-DD; due_text {} kept)", label, base::Quote(a.due),
+                            base::Quote(a.due_text)));
       }
       a.due.clear();
     }

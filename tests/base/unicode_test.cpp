@@ -55,6 +55,15 @@ TEST(Unicode, QuoteEscapesLikeErrorMessages) {
       {"Cuộc họp", "\"Cuộc họp\""},
       {"nb\u00a0sp", R"("nb\u00a0sp")"},
       {"bad\xff", R"("bad\xff")"},
+      {"a\nb\x01", R"("a\nb\x01")"},
+      {"é", "\"é\""},
+      {"\a\b\f\v\r\x7f", R"("\a\b\f\v\r\x7f")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                 // a real U+FFFD is a symbol
+      {"\xe2\x80\xa8 \xe2\x80\xae", R"("\u2028 \u202e")"},  // line separator, right-to-left override
+      {"\xee\x80\x80", R"("\ue000")"},                      // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},              // a tag character
+      {"\xc2\x85", R"("\u0085")"},                          // a C1 control
+      {"\xe1\xbb", R"("\xe1\xbb")"},                        // a cut character
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

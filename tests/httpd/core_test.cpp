@@ -196,13 +196,6 @@ TEST(JSONAnswer, CompactWithLineFeedAndEscapes) {
   EXPECT_EQ(r.body, "{\"error\":\"meeting \\u003cnot\\u003e found\",\"code\":\"meeting_not_found\"}\n");
 }
 
-TEST(Quote, EscapesLikeGo) {
-  EXPECT_EQ(Quote("abc"), "\"abc\"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("a\nb\x01"), "\"a\\nb\\x01\"");
-  EXPECT_EQ(Quote("é"), "\"é\"");
-}
-
 TEST(ServeContent, Ranges) {
   const std::string data = "0123456789";
   struct Case {

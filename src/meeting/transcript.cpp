@@ -2,9 +2,9 @@
 // a strict JSON reader specialised for the flat line record, so long
 // transcripts read quickly; it accepts exactly what a JSON parser accepts.
 #include <cstring>
-#include <limits>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "base/unicode.h"
 #include "meeting/meeting.h"
 #include "meeting/transcript.h"
@@ -221,22 +221,6 @@ const char* KindAt(char c) {
   }
 }
 
-bool ParseInt64(std::string_view span, int64_t& out) {
-  bool neg = !span.empty() && span[0] == '-';
-  if (neg) span.remove_prefix(1);
-  uint64_t v = 0;
-  for (char c : span) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  uint64_t limit = neg ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                       : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (v > limit) return false;
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
-}
-
 // Extra values are stored compact with the writer's escaping; a value that is
 // already in that form is kept byte for byte.
 std::string NormalizeExtra(std::string_view raw) {
@@ -299,8 +283,9 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
         bool is_int;
         if (c == '-' || (c >= '0' && c <= '9')) {
           if (!sc.Number(span, is_int)) return base::Fail(sc.Invalid());
-          if (!is_int || !ParseInt64(span, u.seq))
-            return base::Fail(base::Errorf("cannot read number {} into seq", span));
+          const auto seq = is_int ? base::ParseInt64(span) : std::nullopt;
+          if (!seq) return base::Fail(base::Errorf("cannot read number {} into seq", span));
+          u.seq = *seq;
         } else {
           if (!sc.Value(0)) return base::Fail(sc.Invalid());
           return base::Fail(base::Errorf("cannot read {} into seq", KindAt(c)));

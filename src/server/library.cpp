@@ -1,6 +1,7 @@
 // Meeting-library endpoints: list and search, read and change a meeting,
 // notes, speakers, guest parsing, action items and projects.
 #include "base/json.h"
+#include "base/number.h"
 #include "httpd/json_io.h"
 #include "meeting/guests.h"
 #include "meeting/meeting.h"
@@ -174,7 +175,7 @@ void Server::HandleParseGuests(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void Server::HandleSetActionItemStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto index = ParseInt64(r.PathValue("index"));
+  auto index = base::ParseInt64(r.PathValue("index"));
   if (!index) return httpd::HTTPError(w, 400, "action item index must be a number");
   auto body = httpd::ReadJSONObject(r);
   if (!body) return httpd::HTTPError(w, 400, "bad json");

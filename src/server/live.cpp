@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "base/time.h"
 #include "capture/capture.h"
 #include "httpd/json_io.h"
@@ -236,7 +237,7 @@ void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   httpd::Query q = r.URLQuery();
   int64_t cursor = -1;
-  if (auto c = q.Get("cursor")) cursor = ParseInt64(*c).value_or(-1);
+  if (auto c = q.Get("cursor")) cursor = base::ParseInt64(*c).value_or(-1);
   std::string source = q.Value("source");
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
     return httpd::HTTPError(w, 400, R"(source must be "live", "v2" or "best")");

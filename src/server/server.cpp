@@ -1,7 +1,5 @@
 #include "server/server.h"
 
-#include <charconv>
-
 #include "base/json.h"
 #include "httpd/json_io.h"
 #include "mcpserver/http_server.h"
@@ -40,25 +38,6 @@ base::Json MeetingJSON(const meeting::Meeting& m) {
   base::Json j = meeting::ToJson(m);
   if (!j.is_object()) return base::Json::object();
   return j;
-}
-
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  if (neg) {
-    if (mag > uint64_t(INT64_MAX) + 1) return std::nullopt;
-    return mag == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(mag);
-  }
-  if (mag > uint64_t(INT64_MAX)) return std::nullopt;
-  return int64_t(mag);
 }
 
 base::Error MissingKeyError(std::string label) {

@@ -203,7 +203,4 @@ base::Json ListJSON(const std::vector<T>& items, F to_json) {
   return a;
 }
 
-// Parses a decimal integer (optional sign) into 64 bits; nullopt on anything else or overflow.
-std::optional<int64_t> ParseInt64(std::string_view s);
-
 }  // namespace parlox::server

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/number.h"
 #include "base/unicode.h"
 
 namespace parlox::summarize {
@@ -110,26 +111,6 @@ std::optional<int64_t> WholePart(const Json& v, bool* exact) {
   return static_cast<int64_t>(t);
 }
 
-// Reads s as a signed 64-bit decimal integer ("+3", "-12", "007").
-std::optional<int64_t> ParseInt(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 class Sanitizer {
  public:
   std::vector<std::string> notes;
@@ -229,7 +210,7 @@ class Sanitizer {
         return Json(int64_t{0});
       }
       ++coerced;
-      auto n = ParseInt(base::TrimSpace(ScalarString(v)));
+      auto n = base::ParseInt64(base::TrimSpace(ScalarString(v)));
       return Json(n.value_or(0));
     }
     if (name == "aliases" || name == "issues") {
@@ -285,7 +266,7 @@ class Sanitizer {
           }
           size_t j = i;
           while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
-          if (auto n = ParseInt(std::string_view(s).substr(i, j - i))) out.push_back(*n);
+          if (auto n = base::ParseInt64(std::string_view(s).substr(i, j - i))) out.push_back(*n);
           i = j;
         }
       } else {

@@ -22,25 +22,10 @@ std::string CleanParseMessage(const std::exception& e) {
 constexpr int kMaxJsonDepth = 1000;
 
 bool NestingWithin(std::string_view text, int max_depth) {
-  int depth = 0;
-  bool in_str = false;
-  for (size_t k = 0; k < text.size(); ++k) {
-    char c = text[k];
-    if (in_str) {
-      if (c == '\\') {
-        ++k;
-      } else if (c == '"') {
-        in_str = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_str = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+  JsonScanner scan;
+  for (char c : text) {
+    scan.Feed(c);
+    if (scan.Depth() > max_depth) return false;
   }
   return true;
 }
@@ -73,35 +58,13 @@ Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
   size_t end = text.size();
-  if (i < text.size() && (text[i] == '{' || text[i] == '[')) {
-    int depth = 0;
-    bool in_str = false;
+  if (i < text.size() && (text[i] == '{' || text[i] == '[' || text[i] == '"')) {
+    // A list or an object ends with the bracket that closes its first one, a
+    // string with its closing quote.
+    JsonScanner scan;
     for (size_t k = i; k < text.size(); ++k) {
-      char c = text[k];
-      if (in_str) {
-        if (c == '\\') {
-          ++k;
-        } else if (c == '"') {
-          in_str = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_str = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          end = k + 1;
-          break;
-        }
-      }
-    }
-  } else if (i < text.size() && text[i] == '"') {
-    for (size_t k = i + 1; k < text.size(); ++k) {
-      if (text[k] == '\\') {
-        ++k;
-      } else if (text[k] == '"') {
+      scan.Feed(text[k]);
+      if (scan.Depth() == 0 && !scan.InString()) {
         end = k + 1;
         break;
       }

@@ -26,6 +26,45 @@ Result<Json> ParseJson(std::string_view text);
 // `consumed`, when given, receives the number of bytes read.
 Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed = nullptr);
 
+// Follows the structure of a JSON text byte by byte without judging it:
+// whether a byte lies inside a string (backslash escapes included) and how
+// many lists and objects are open around it. Readers use it to find where a
+// value ends, or to bound the nesting, before the parser sees the text.
+class JsonScanner {
+ public:
+  // Takes the next byte.
+  void Feed(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      --depth_;
+    }
+  }
+  // Whether the last byte fed belongs to a string: its opening quote and its
+  // contents do, its closing quote does not.
+  bool InString() const { return in_string_; }
+  // Lists and objects open after the last byte fed (below zero after more
+  // closing brackets than opening ones).
+  int Depth() const { return depth_; }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+  int depth_ = 0;
+};
+
 // Compact form (indent < 0) or indented by `indent` spaces per level.
 std::string DumpJson(const Json& v, int indent = -1);
 void AppendJson(std::string& out, const Json& v, int indent = -1);

@@ -27,8 +27,8 @@ namespace {
 
 // Follows a JSON text chunk by chunk far enough to know where its first value ends.
 struct ValueScanner {
-  bool started = false, scalar = false, in_str = false, escape = false, done = false;
-  int depth = 0;
+  bool started = false, scalar = false, done = false;
+  base::JsonScanner json;
   size_t end = 0;  // bytes of the value, once done
 
   // Feeds bytes starting at absolute offset `base`.
@@ -42,29 +42,12 @@ struct ValueScanner {
           scalar = true;  // read to the end (or the limit) and let the parser judge
           return;
         }
-        depth = 1;
-        continue;
       }
       if (scalar) return;
-      if (in_str) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_str = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_str = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) {
-          done = true;
-          end = base + i + 1;
-        }
+      json.Feed(c);
+      if (json.Depth() == 0) {
+        done = true;
+        end = base + i + 1;
       }
     }
   }

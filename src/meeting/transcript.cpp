@@ -225,21 +225,13 @@ const char* KindAt(char c) {
 // already in that form is kept byte for byte.
 std::string NormalizeExtra(std::string_view raw) {
   bool plain = true;
-  bool in_str = false;
-  for (size_t k = 0; k < raw.size() && plain; ++k) {
-    unsigned char c = static_cast<unsigned char>(raw[k]);
+  base::JsonScanner scan;
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    scan.Feed(ch);
     if (c >= 0x80 || c == '<' || c == '>' || c == '&') plain = false;
-    if (in_str) {
-      if (c == '\\') {
-        ++k;
-      } else if (c == '"') {
-        in_str = false;
-      }
-    } else if (c == '"') {
-      in_str = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      plain = false;
-    }
+    if (!scan.InString() && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) plain = false;
+    if (!plain) break;
   }
   if (plain) return std::string(raw);
   auto j = base::ParseJson(raw);

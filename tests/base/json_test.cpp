@@ -52,6 +52,28 @@ TEST(JsonReader, NeverThrows) {
   EXPECT_EQ(JsonNumber(o, "u"), 3.5);
 }
 
+TEST(JsonReader, PrefixEndsWhereTheFirstValueEnds) {
+  struct {
+    std::string in;
+    size_t want;
+  } cases[] = {
+      {R"({"a":[1,{"b":"]}"}]} {"next":1})", 20},
+      {R"(  ["x\"]", "\\"] tail)", 16},
+      {R"("say \"hi\"" rest)", 12},
+      {R"("\\" rest)", 4},
+      {"42 rest", 2},
+      {"true", 4},
+  };
+  for (const auto& c : cases) {
+    size_t used = 0;
+    ASSERT_TRUE(ParseJsonPrefix(c.in, &used)) << c.in;
+    EXPECT_EQ(used, c.want) << c.in;
+  }
+  size_t used = 0;
+  EXPECT_FALSE(ParseJsonPrefix(R"({"open": "}")", &used)) << "a closing bracket inside a text ends nothing";
+  EXPECT_EQ(used, 12u);
+}
+
 TEST(JsonReader, RefusesHostileNestingAndKeepsBigUnsignedOutOfInt) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

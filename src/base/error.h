@@ -110,6 +110,44 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std:
 
 }  // namespace parlox::base
 
+// Passing an error up.
+//
+// PARLOX_TRY(expr) evaluates expr, a base::Result<T> or a base::Status. On an
+// error it returns that error, unchanged, from the enclosing function (which
+// returns a Result or a Status); otherwise it gives the T (nothing for a Status):
+//
+//   auto doc = PARLOX_TRY(impl_->Load(id));
+//   PARLOX_TRY(f.Write(data));
+//
+// PARLOX_TRY_WRAP(expr, context) returns base::Wrap(error, context) instead
+// ("context: cause", the cause's identity kept); context is evaluated only on
+// an error, so it may format:
+//
+//   auto m = PARLOX_TRY_WRAP(DecodeDoc(text), fmt::format("parse meeting {}", id));
+//
+// Both are GCC statement expressions; an lvalue argument is copied, not moved from.
+#define PARLOX_TRY(...) PARLOX_TRY_NAMED_(PARLOX_TRY_VAR_(__COUNTER__), __VA_ARGS__)
+#define PARLOX_TRY_WRAP(expr, context) PARLOX_TRY_WRAP_NAMED_(PARLOX_TRY_VAR_(__COUNTER__), expr, context)
+
+// The held result gets a name of its own in every use, so that a PARLOX_TRY
+// inside another one's argument shadows nothing.
+#define PARLOX_TRY_CAT_(a, b) a##b
+#define PARLOX_TRY_VAR_(n) PARLOX_TRY_CAT_(parlox_try_result_, n)
+#define PARLOX_TRY_NAMED_(r, ...)                                        \
+  ({                                                                     \
+    auto&& r = (__VA_ARGS__);                                            \
+    if (!r) [[unlikely]]                                                 \
+      return ::parlox::base::Fail(std::forward<decltype(r)>(r).error()); \
+    *std::forward<decltype(r)>(r);                                       \
+  })
+#define PARLOX_TRY_WRAP_NAMED_(r, expr, context)                             \
+  ({                                                                         \
+    auto&& r = (expr);                                                       \
+    if (!r) [[unlikely]]                                                     \
+      return ::parlox::base::Fail(::parlox::base::Wrap(r.error(), context)); \
+    *std::forward<decltype(r)>(r);                                           \
+  })
+
 template <>
 struct fmt::formatter<parlox::base::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>

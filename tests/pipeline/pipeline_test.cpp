@@ -229,65 +229,76 @@ TEST_F(PipelineTest, UncreatableRecordingFailsBeforeTheEngine) {
   EXPECT_EQ(engine_->Streams(), 0);
 }
 
-TEST_F(PipelineTest, TwoWayMeetingTranslatesIntoTheOtherLanguage) {
-  auto src = std::make_shared<PushSource>();
-  auto tr = std::make_shared<FakeTranslator>();
-  stt::Options o;
-  o.lang = "EN";  // codes as the user typed them
-  o.language_b = "vi";
-  o.translate_to = "vi";
-  o.two_way = true;
-  StartPipeline(src, {}, o, tr);
-  ASSERT_TRUE(engine_->Emit(Final("Hello there, how are you")));
-  ASSERT_TRUE(engine_->Emit(Final("Xin chào, bạn khỏe không")));
-  ASSERT_TRUE(engine_->Emit(stt::Result{.text = "partial", .final = false}));
-  ASSERT_TRUE(engine_->Emit(Final("")));
-  ASSERT_TRUE(engine_->Emit(Final("   ")));  // blanks are stored
-  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].lang, "vi");
-  EXPECT_EQ(lines[0].translated, "[vi] Hello there, how are you");
-  EXPECT_EQ(lines[1].lang, "EN");
-  EXPECT_EQ(lines[1].translated, "[EN] Xin chào, bạn khỏe không");
-  EXPECT_EQ(lines[2].text, "   ");
-  for (const auto& c : tr->Calls()) {
-    ASSERT_TRUE(c.deadline.has_value()) << "each translation is bounded";
-    EXPECT_LE(*c.deadline - base::Clock::now(), kTranslateLimit);
+// What a stored line says about its translation.
+struct TranslatedLine {
+  std::string text, lang, translated;
+  bool operator==(const TranslatedLine&) const = default;
+  friend void PrintTo(const TranslatedLine& l, std::ostream* os) {
+    *os << "{text \"" << l.text << "\", lang \"" << l.lang << "\", translated \"" << l.translated << "\"}";
   }
-}
+};
 
-TEST_F(PipelineTest, TwoWayMeetingWithATranslatingEngine) {
-  auto src = std::make_shared<PushSource>();
-  auto tr = std::make_shared<FakeTranslator>();
-  stt::Options o{.lang = "en", .translate_to = "vi", .language_b = "vi", .two_way = true};
-  FakeEngine::Script s;
-  s.translates = true;
-  StartPipeline(src, s, o, tr);
-  ASSERT_TRUE(engine_->Emit(Final("Good morning", {}, {}, "Chào buổi sáng")));
-  ASSERT_TRUE(engine_->Emit(Final("Next item")));
-  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].translated, "Chào buổi sáng");
-  EXPECT_EQ(lines[0].lang, "");
-  EXPECT_EQ(lines[1].translated, "[vi] Next item");
-  EXPECT_EQ(lines[1].lang, "");
-  ASSERT_EQ(tr->Calls().size(), 1u);
-  EXPECT_EQ(tr->Calls()[0].target, "vi");
-}
+// Each final line is stored with its translation: the engine's own when it
+// gives one, else the translator's, into the other language of a two-way
+// meeting or the one-way target. Partial and empty results store nothing;
+// blank ones are stored as they are.
+TEST_F(PipelineTest, FinalLinesAreStoredWithTheirTranslation) {
+  struct Case {
+    std::string name;
+    stt::Options options;
+    bool engine_translates = false;
+    bool translator_fails = false;
+    std::vector<stt::Result> results;  // what the engine gives, in order
+    std::vector<TranslatedLine> want;  // the stored lines
+    std::vector<std::string> targets;  // the languages the translator was asked for
+  };
+  const Case cases[] = {
+      {.name = "two-way meeting: into the other language, codes as the user typed them",
+       .options = {.lang = "EN", .translate_to = "vi", .language_b = "vi", .two_way = true},
+       .results = {Final("Hello there, how are you"), Final("Xin chào, bạn khỏe không"),
+                   stt::Result{.text = "partial", .final = false}, Final(""), Final("   ")},
+       .want = {{"Hello there, how are you", "vi", "[vi] Hello there, how are you"},
+                {"Xin chào, bạn khỏe không", "EN", "[EN] Xin chào, bạn khỏe không"},
+                {"   ", "vi", "[vi]    "}},
+       .targets = {"vi", "EN", "vi"}},
+      {.name = "two-way meeting with an engine that translates: its translation is kept",
+       .options = {.lang = "en", .translate_to = "vi", .language_b = "vi", .two_way = true},
+       .engine_translates = true,
+       .results = {Final("Good morning", {}, {}, "Chào buổi sáng"), Final("Next item")},
+       .want = {{"Good morning", "", "Chào buổi sáng"}, {"Next item", "", "[vi] Next item"}},
+       .targets = {"vi"}},
+      {.name = "one-way meeting: the target is kept when the translator fails",
+       .options = {.translate_to = "vi"},
+       .translator_fails = true,
+       .results = {Final("Budget review")},
+       .want = {{"Budget review", "vi", ""}},
+       .targets = {"vi"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = store_->Start(c.name, base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    id_ = m->id;
+    wav_ = store_->Dir(id_) + "/audio.wav";
+    auto tr = std::make_shared<FakeTranslator>();
+    tr->fail = c.translator_fails;
+    FakeEngine::Script script;
+    script.translates = c.engine_translates;
+    StartPipeline(std::make_shared<PushSource>(), script, c.options, tr);
+    for (const auto& r : c.results) ASSERT_TRUE(engine_->Emit(r));
+    ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
 
-TEST_F(PipelineTest, OneWayMeetingKeepsTheTargetWhenTheTranslatorFails) {
-  auto src = std::make_shared<PushSource>();
-  auto tr = std::make_shared<FakeTranslator>();
-  tr->fail = true;
-  StartPipeline(src, {}, stt::Options{.translate_to = "vi"}, tr);
-  ASSERT_TRUE(engine_->Emit(Final("Budget review")));
-  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
-  auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].lang, "vi");
-  EXPECT_EQ(lines[0].translated, "");
+    std::vector<TranslatedLine> got;
+    for (const auto& u : Lines()) got.push_back({u.text, u.lang, u.translated});
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> targets;
+    for (const auto& call : tr->Calls()) {
+      targets.push_back(call.target);
+      ASSERT_TRUE(call.deadline.has_value()) << "each translation is bounded";
+      EXPECT_LE(*call.deadline - base::Clock::now(), kTranslateLimit);
+    }
+    EXPECT_EQ(targets, c.targets);
+  }
 }
 
 TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {

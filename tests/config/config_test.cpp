@@ -253,14 +253,25 @@ TEST(ConfigLoad, MissingFileGivesDefaultsWithEmptySetup) {
 }
 
 TEST(ConfigLoad, BadDocumentsFail) {
-  for (std::string_view text :
-       {"engine: [whisper]\n", "mcp: [1, 2]\n", "mcp:\n    enabled: maybe\n", "mcp:\n    http:\n        port: abc\n",
-        "- a\n- b\n", "engine: \"unterminated\n", "profile:\n    emails: nope\n"}) {
-    SCOPED_TRACE(text);
+  struct Case {
+    std::string_view text;
+    std::string_view error;  // the message, or its start where libyaml words it
+  } cases[] = {
+      {"engine: [whisper]\n", "yaml: line 1: cannot read engine as text"},
+      {"mcp: [1, 2]\n", "yaml: line 1: cannot read mcp as a mapping"},
+      {"mcp:\n    enabled: maybe\n", "yaml: line 2: cannot read enabled as a boolean"},
+      {"mcp:\n    http:\n        port: abc\n", R"(yaml: line 3: cannot read "abc" as an integer)"},
+      {"- a\n- b\n", "yaml: line 1: cannot read the settings: the document is not a mapping"},
+      {"engine: \"unterminated\n", "yaml: line 2: while scanning a quoted scalar"},
+      {"profile:\n    emails: nope\n", "yaml: line 2: cannot read emails as a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     TempDir dir;
-    WriteText(dir.Path() / "config.yaml", text);
-    auto c = LoadFile(dir.Path() / "config.yaml");
-    EXPECT_FALSE(c.has_value());
+    WriteText(dir.Path() / "config.yaml", c.text);
+    auto loaded = LoadFile(dir.Path() / "config.yaml");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_THAT(loaded.error().Message(), ::testing::StartsWith(std::string(c.error)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "fakes/fake_server.h"
 #include "levels/levels.h"
 #include "stt/whisper.h"
+#include "support/temp_dir.h"
 
 namespace parlox::batch {
 namespace {
@@ -60,21 +61,18 @@ meeting::Utterance Line(std::string text, stt::Duration at, std::optional<stt::D
 
 class RefineTest : public ::testing::Test {
  protected:
-  fs::path root_;
+  test::TempDir tmp_{"refine"};
+  fs::path root_ = tmp_ / "meetings";
   std::shared_ptr<meeting::Store> store_;
   std::string id_;
   base::Time start_ = base::Time::ParseRFC3339("2026-05-04T09:00:00Z").value();
 
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("refine_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     store_ = meeting::NewStore(root_.string()).value();
     auto m = store_->Start("Weekly sync", start_, meeting::StartOptions{.lang = "en", .translate_to = "vi"});
     ASSERT_TRUE(m) << m.error().Message();
     id_ = m->id;
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void End() { ASSERT_TRUE(store_->End(id_, start_.Add(10min))); }
   void WriteAudio(size_t bytes = 32000) {

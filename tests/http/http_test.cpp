@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace parlox::base::http {
 namespace {
@@ -62,8 +63,8 @@ TEST_F(HttpClientTest, DeleteAndEmptyPost) {
 }
 
 TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
-  const auto path =
-      std::filesystem::temp_directory_path() / ("http_test_upload_" + std::to_string(::getpid()) + ".wav");
+  test::TempDir dir("http-upload");
+  const auto path = dir / "upload.wav";
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
   std::ofstream(path, std::ios::binary) << content;
@@ -85,7 +86,6 @@ TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
   EXPECT_EQ(got[0].parts[2].filename, "chunk.wav");
   EXPECT_EQ(got[0].parts[2].data, "RIFF");
   EXPECT_FALSE(got[0].HasHeader("expect"));
-  std::filesystem::remove(path);
 }
 
 TEST_F(HttpClientTest, MissingUploadFileFails) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting/store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::mcpserver {
 namespace {
@@ -25,8 +26,6 @@ struct FakeEndpoint : Endpoint {
 class HTTPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("mcp-http-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     surface_ = std::make_unique<tools::Surface>(tools::New(*meeting::NewStore(dir_.string())));
     server_ = std::make_unique<HTTPServer>(
         *surface_, "9.9", [this](uint16_t port, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
@@ -36,10 +35,7 @@ class HTTPServerTest : public ::testing::Test {
           return std::make_unique<FakeEndpoint>(&shutdowns_, &grace_);
         });
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
   static config::MCPConfig On(int64_t port, std::string token = "secret") {
     config::MCPConfig c;
     c.enabled = true;
@@ -49,7 +45,8 @@ class HTTPServerTest : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"mcp-http"};
+  fs::path dir_ = tmp_ / "meetings";
   std::unique_ptr<tools::Surface> surface_;
   std::unique_ptr<HTTPServer> server_;
   std::vector<uint16_t> ports_;

@@ -5,6 +5,7 @@
 
 #include "mcpserver/mcpserver.h"
 #include "meeting/store.h"
+#include "support/temp_dir.h"
 
 namespace parlox::mcpserver {
 namespace {
@@ -17,13 +18,9 @@ base::Time At(const char* s) { return *Time::ParseRFC3339(s); }
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fs::path("mcp-tools-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     store_ = *meeting::NewStore(dir_.string());
     surface_ = std::make_unique<tools::Surface>(tools::New(store_));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Add(const char* title, const char* start, std::vector<std::string> tags = {},
                   std::function<void(meeting::Meeting&)> edit = nullptr) {
@@ -56,7 +53,8 @@ class ToolsTest : public ::testing::Test {
     return r["content"][0]["text"];
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"mcp-tools"};
+  fs::path dir_ = tmp_ / "meetings";
   std::shared_ptr<meeting::Store> store_;
   std::unique_ptr<tools::Surface> surface_;
 };

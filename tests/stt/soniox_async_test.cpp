@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "fakes/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace parlox::stt {
 namespace {
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 class SonioxAsyncTest : public ::testing::Test {
  protected:
   FakeServer server_;
-  std::filesystem::path base_dir_ =
-      std::filesystem::temp_directory_path() / ("soniox_async_test_" + std::to_string(::getpid()));
+  test::TempDir base_dir_{"soniox-async"};
   std::filesystem::path dir_ = base_dir_ / "3f9a0c1d2e4b5a6f";
   std::filesystem::path wav_ = dir_ / "audio.wav";
   std::vector<Duration> sleeps_;
@@ -42,7 +42,6 @@ class SonioxAsyncTest : public ::testing::Test {
                                      };
                                    }});
   }
-  void TearDown() override { std::filesystem::remove_all(base_dir_); }
 
   void HappyRoutes(std::vector<std::string> statuses, std::string transcript) {
     server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));

@@ -10,6 +10,7 @@
 
 #include "audio/wav.h"
 #include "fakes/fake_server.h"
+#include "support/temp_dir.h"
 
 namespace parlox::stt {
 namespace {
@@ -192,8 +193,7 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   server.Route(
       "POST", "/inference",
       Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
-  const auto dir = std::filesystem::temp_directory_path() / ("whisper_file_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test::TempDir dir("whisper-file");
   const auto path = dir / "audio.wav";
   const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
@@ -223,7 +223,6 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   EXPECT_EQ(err.error().Message(), "whisper server: status 503");
   EXPECT_EQ(server.Requests()[1].FindPart("language"), nullptr);
   EXPECT_FALSE(engine.TranscribeFile(base::Background(), (dir / "missing.wav").string(), {}));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(WhisperReachableTest, AnyAnswerCounts) {

@@ -10,15 +10,15 @@
 #include <iterator>
 #include <string>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace parlox::webui {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 TEST(WebuiEmbed, EveryFileComesThroughByteForByte) {
   const fs::path root = WEBUI_FIXTURE_DIR;
@@ -86,8 +86,7 @@ TEST(WebuiEmbed, MediaTypes) {
 }
 
 TEST(WebuiEmbed, MissingTreeGivesEmptyTable) {
-  fs::path dir = fs::temp_directory_path() / ("webui_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::TempDir dir("webui");
   fs::path out = dir / "out.cpp";
   std::string cmd =
       std::string("\"") + WEBUI_EMBED_TOOL + "\" \"" + (dir / "no-such-dist").string() + "\" \"" + out.string() + "\"";
@@ -97,7 +96,6 @@ TEST(WebuiEmbed, MissingTreeGivesEmptyTable) {
   auto before = fs::last_write_time(out);
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_EQ(fs::last_write_time(out), before);  // unchanged output is not rewritten
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs.h"
+
 namespace parlox::audio {
 namespace {
 
@@ -21,10 +23,6 @@ uint32_t Get32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-base::Error Errno(std::string_view what, const std::string& path, int err) {
-  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
-}
 
 // Writes all of buf at offset; gives the errno of a failure (0 on success).
 int PWriteAll(int fd, const void* buf, size_t len, off_t off) {
@@ -94,11 +92,11 @@ std::chrono::nanoseconds Duration(uint64_t bytes) {
 
 base::Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
   const std::string h = Header(0);
   if (int e = PWriteAll(fd, h.data(), h.size(), 0)) {
     ::close(fd);
-    return base::Fail(Errno("write", path, e));
+    return base::Fail(base::fs::Errno("write", path, e));
   }
   return std::unique_ptr<Writer>(new Writer(fd, path));
 }
@@ -131,7 +129,7 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
   n_ += done;
   // Keep the header current about once a second of audio.
   if (n_ - header_n_ >= kBytesPerSecond) (void)WriteSizes();
-  if (err) return base::Fail(Errno("write", path_, err));
+  if (err) return base::Fail(base::fs::Errno("write", path_, err));
   if (full) return base::Fail(kErrRecordingFull);
   return done;
 }
@@ -139,8 +137,8 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
 base::Status Writer::WriteSizes() {
   const uint32_t data = static_cast<uint32_t>(n_);
   const std::string riff = SizeField(data + 36), dsz = SizeField(data);
-  if (int e = PWriteAll(fd_, riff.data(), 4, 4)) return base::Fail(Errno("write header of", path_, e));
-  if (int e = PWriteAll(fd_, dsz.data(), 4, 40)) return base::Fail(Errno("write header of", path_, e));
+  if (int e = PWriteAll(fd_, riff.data(), 4, 4)) return base::Fail(base::fs::Errno("write header of", path_, e));
+  if (int e = PWriteAll(fd_, dsz.data(), 4, 40)) return base::Fail(base::fs::Errno("write header of", path_, e));
   header_n_ = n_;
   return {};
 }
@@ -152,26 +150,26 @@ base::Status Writer::Close() {
   int fd = std::exchange(fd_, -1);
   if (e) {
     ::close(fd);
-    return base::Fail(Errno("write header of", path_, e));
+    return base::Fail(base::fs::Errno("write header of", path_, e));
   }
-  if (::close(fd) != 0) return base::Fail(Errno("close", path_, errno));
+  if (::close(fd) != 0) return base::Fail(base::fs::Errno("close", path_, errno));
   return {};
 }
 
 base::Result<Info> ReadInfo(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail(Errno("stat", path, e));
+    return base::Fail(base::fs::Errno("stat", path, e));
   }
   unsigned char h[kHeaderSize] = {};
   ssize_t r = ::pread(fd, h, sizeof h, 0);
   int e = errno;
   ::close(fd);
-  if (r < 0) return base::Fail(Errno("read", path, e));
+  if (r < 0) return base::Fail(base::fs::Errno("read", path, e));
   Info info;
   info.file_size = uint64_t(st.st_size);
   if (r < ssize_t(kHeaderSize)) return info;
@@ -191,12 +189,12 @@ base::Result<bool> RepairHeader(const std::string& path) {
   data &= ~uint64_t{1};
   if (info->data_size == data && info->riff_size == data + 36) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
   const std::string riff = SizeField(uint32_t(data + 36)), dsz = SizeField(uint32_t(data));
   int e = PWriteAll(fd, riff.data(), 4, 4);
   if (!e) e = PWriteAll(fd, dsz.data(), 4, 40);
   if (::close(fd) != 0 && !e) e = errno;
-  if (e) return base::Fail(Errno("repair header of", path, e));
+  if (e) return base::Fail(base::fs::Errno("repair header of", path, e));
   return true;
 }
 

@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/fs.h"
 
 namespace parlox::base {
 
@@ -14,7 +15,7 @@ Result<std::string> RandomBytes(size_t n) {
     ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("random source: {}", std::strerror(errno)));
+      return Fail(fs::Errno("random source", "", errno));
     }
     got += static_cast<size_t>(r);
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace parlox::levels {
@@ -91,12 +92,12 @@ Recorder::~Recorder() { (void)Close(); }
 
 base::Result<std::shared_ptr<Recorder>> Recorder::Create(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
   std::FILE* f = ::fdopen(fd, "w");
   if (!f) {
     int e = errno;
     ::close(fd);
-    return base::Fail(base::Errorf("open {}: {}", path, std::strerror(e)));
+    return base::Fail(base::fs::Errno("open", path, e));
   }
   return std::shared_ptr<Recorder>(new Recorder(f, path));
 }
@@ -153,8 +154,8 @@ base::Status Recorder::Close() {
   std::FILE* f = std::exchange(f_, nullptr);
   int flush_err = std::fflush(f) != 0 ? errno : 0;
   int close_err = std::fclose(f) != 0 ? errno : 0;
-  if (flush_err) return base::Fail(base::Errorf("write {}: {}", path_, std::strerror(flush_err)));
-  if (close_err) return base::Fail(base::Errorf("close {}: {}", path_, std::strerror(close_err)));
+  if (flush_err) return base::Fail(base::fs::Errno("write", path_, flush_err));
+  if (close_err) return base::Fail(base::fs::Errno("close", path_, close_err));
   return {};
 }
 
@@ -165,7 +166,7 @@ ReadResult Read(const std::string& path) {
     if (errno == ENOENT) return res;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return res;
-    res.err = base::Errorf("open {}: {}", path, std::strerror(errno ? errno : EIO));
+    res.err = base::fs::Errno("open", path, errno ? errno : EIO);
     return res;
   }
   std::string line;
@@ -190,7 +191,7 @@ ReadResult Read(const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (auto r = ParseRow(line)) res.rows.push_back(*r);
   }
-  if (in.bad()) res.err = base::Errorf("read {}: {}", path, std::strerror(errno ? errno : EIO));
+  if (in.bad()) res.err = base::fs::Errno("read", path, errno ? errno : EIO);
   return res;
 }
 

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "base/fs.h"
 
 namespace parlox::mcpserver {
 namespace {
@@ -15,7 +16,7 @@ base::Status WriteAll(int fd, std::string_view s) {
     ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("write: {}", std::strerror(errno)));
+      return base::Fail(base::fs::Errno("write", "", errno));
     }
     s.remove_prefix(static_cast<size_t>(n));
   }
@@ -36,13 +37,13 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
     int pr = ::poll(&p, 1, 200);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("poll: {}", std::strerror(errno)));
+      return base::Fail(base::fs::Errno("poll", "", errno));
     }
     if (pr == 0) continue;
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Fail(base::Errorf("read: {}", std::strerror(errno)));
+      return base::Fail(base::fs::Errno("read", "", errno));
     }
     if (n == 0) {
       eof = true;

@@ -9,21 +9,14 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fs.h"
 #include "base/unicode.h"
-#include "meeting/files.h"
 #include "meeting/transcript.h"
 
 namespace parlox::meeting {
 namespace {
 
-using files::FileKey;
-
-std::string Join(std::string_view a, std::string_view b) {
-  std::string p(a);
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(b);
-  return p;
-}
+using base::fs::FileKey;
 
 // What the store knows about a live transcript between calls: how far it has
 // checked the file and where the running maximum of seq rises, so appends
@@ -59,7 +52,7 @@ base::Error TooLong() { return base::Error::New("transcript line too long (over 
 
 // Brings the index up to date with the open file and returns its tail.
 // Starts the index afresh when the file is not the one it describes.
-base::Status ValidateIndex(TxIndex& ix, const files::File& f, const FileKey& key) {
+base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const FileKey& key) {
   if (!ix.valid || ix.dev != key.dev || ix.ino != key.ino || key.size < ix.indexed) {
     ix.Reset(key);
   } else if (!ix.tail_print.empty()) {
@@ -74,7 +67,7 @@ using LineSink = std::function<void(Utterance&&)>;
 
 // Checks and indexes the lines written since the index was last brought up
 // to date, handing each to sink (when given), and returns the file's tail.
-base::Result<Tail> ScanNew(TxIndex& ix, const files::File& f, const FileKey& key, const LineSink* sink) {
+base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& key, const LineSink* sink) {
   // A bad line stops the checking at its start; look at it again, the file
   // may have been replaced since.
   ix.bad.reset();
@@ -182,11 +175,11 @@ struct Store::Impl {
   struct Held {
     std::shared_ptr<MeetingState> state;
     std::unique_lock<std::mutex> lock;
-    files::DirLock dir_lock;
+    base::fs::DirLock dir_lock;
   };
 
-  std::string DirOf(std::string_view id) const { return Join(root, ValidID(id) ? id : kInvalidIDDir); }
-  std::string FileOf(std::string_view id, std::string_view name) const { return Join(DirOf(id), name); }
+  std::string DirOf(std::string_view id) const { return base::fs::JoinPath(root, ValidID(id) ? id : kInvalidIDDir); }
+  std::string FileOf(std::string_view id, std::string_view name) const { return base::fs::JoinPath(DirOf(id), name); }
 
   std::shared_ptr<MeetingState> State(std::string_view id) {
     std::lock_guard g(states_mu);
@@ -199,9 +192,9 @@ struct Store::Impl {
     Held h;
     h.state = State(id);
     h.lock = std::unique_lock(h.state->mu);
-    auto dl = files::DirLock::Acquire(DirOf(id));
+    auto dl = base::fs::DirLock::Acquire(DirOf(id));
     if (!dl) {
-      if (files::IsNotExist(dl.error())) return base::Fail(kErrNotFound);
+      if (base::fs::IsNotExist(dl.error())) return base::Fail(kErrNotFound);
       return base::Fail(dl.error());
     }
     h.dir_lock = std::move(*dl);
@@ -229,9 +222,9 @@ struct Store::Impl {
   base::Result<std::shared_ptr<const Meeting>> Load(std::string_view id_view) {
     if (!ValidID(id_view)) return base::Fail(kErrNotFound);
     std::string id(id_view);
-    auto st = files::Stat(FileOf(id, kDocFile));
+    auto st = base::fs::Stat(FileOf(id, kDocFile));
     if (!st) {
-      if (files::IsNotExist(st.error())) {
+      if (base::fs::IsNotExist(st.error())) {
         Forget(id);
         return base::Fail(kErrNotFound);
       }
@@ -244,9 +237,9 @@ struct Store::Impl {
   // Reads and parses meeting.md and caches it under the open file's key.
   base::Result<std::shared_ptr<const Meeting>> Read(const std::string& id) {
     FileKey key;
-    auto text = files::ReadFile(FileOf(id, kDocFile), &key);
+    auto text = base::fs::ReadFile(FileOf(id, kDocFile), &key);
     if (!text) {
-      if (files::IsNotExist(text.error())) {
+      if (base::fs::IsNotExist(text.error())) {
         Forget(id);
         return base::Fail(kErrNotFound);
       }
@@ -263,9 +256,9 @@ struct Store::Impl {
   base::Status Save(const Meeting& m) {
     auto text = EncodeDoc(m);
     if (!text) return base::Fail(text.error());
-    auto key = files::WriteFileAtomic(DirOf(m.id), kDocFile, *text);
+    auto key = base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), *text, 0600);
     if (!key) {
-      if (files::IsNotExist(key.error())) return base::Fail(kErrNotFound);
+      if (base::fs::IsNotExist(key.error())) return base::Fail(kErrNotFound);
       return base::Fail(key.error());
     }
     if (auto parsed = ParseDoc(*text)) {
@@ -282,7 +275,7 @@ Store::~Store() = default;
 
 base::Result<std::shared_ptr<Store>> NewStore(std::string root) {
   if (root.empty()) root = ".";
-  if (auto s = files::MkdirAll(root); !s)
+  if (auto s = base::fs::MkdirAll(root); !s)
     return base::Fail(base::Wrapf(s.error(), "create meetings dir: {}", s.error().Message()));
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
@@ -321,7 +314,7 @@ base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at
   m.translate_to = opts.translate_to;
   m.two_way = opts.two_way;
   m.tags = opts.tags;
-  if (auto s = files::Mkdir(impl_->DirOf(m.id)); !s) return base::Fail(s.error());
+  if (auto s = base::fs::Mkdir(impl_->DirOf(m.id)); !s) return base::Fail(s.error());
   auto held = impl_->Lock(m.id);
   if (!held) return base::Fail(held.error());
   if (auto s = impl_->Save(m); !s) return base::Fail(s.error());
@@ -335,7 +328,7 @@ base::Result<Meeting> Store::Get(std::string_view id) {
 }
 
 base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
-  auto root = files::DirHandle::Open(impl_->root);
+  auto root = base::fs::DirHandle::Open(impl_->root);
   if (!root) return base::Fail(root.error());
   auto entries = root->Entries();
   if (!entries) return base::Fail(entries.error());
@@ -426,14 +419,14 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
 base::Status Store::Delete(std::string_view id) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   std::string dir = impl_->DirOf(id);
-  auto st = files::Stat(dir);
+  auto st = base::fs::Stat(dir);
   if (!st) {
-    if (files::IsNotExist(st.error())) return base::Fail(kErrNotFound);
+    if (base::fs::IsNotExist(st.error())) return base::Fail(kErrNotFound);
     return base::Fail(st.error());
   }
   auto held = impl_->Lock(id);
   if (!held) return base::Fail(held.error());
-  auto s = files::RemoveAll(dir);
+  auto s = base::fs::RemoveAll(dir);
   impl_->Forget(id);
   held->state->live = TxIndex();
   return s;
@@ -479,7 +472,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
   if ((*doc)->ended_at) return base::Fail(kErrNotActive);
   if (auto s = CheckUtterance(u); !s) return base::Fail(s.error());
 
-  auto f = files::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
+  auto f = base::fs::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
   if (!f) return base::Fail(f.error());
   auto key = f->Stat();
   if (!key) return base::Fail(key.error());
@@ -516,10 +509,10 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   if (!ValidID(id)) return base::Fail(kErrNotFound);
   auto state = impl_->State(id);
   std::unique_lock lock(state->mu);
-  auto f = files::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
+  auto f = base::fs::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
   if (!f) {
     lock.unlock();
-    if (!files::IsNotExist(f.error())) return base::Fail(f.error());
+    if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
     auto doc = impl_->Load(id);
     if (!doc) return base::Fail(doc.error());
     return page;
@@ -583,16 +576,16 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
     AppendUtterance(data, u);
     data.push_back('\n');
   }
-  auto key = files::WriteFileAtomic(impl_->DirOf(id), kBatchTranscriptFile, data);
+  auto key = base::fs::WriteFileAtomic(impl_->FileOf(id, kBatchTranscriptFile), data, 0600);
   if (!key) return base::Fail(key.error());
   return {};
 }
 
 base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view id) {
   if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto text = files::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
+  auto text = base::fs::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
   if (!text) {
-    if (!files::IsNotExist(text.error())) return base::Fail(text.error());
+    if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
     auto doc = impl_->Load(id);
     if (!doc) return base::Fail(doc.error());
     return std::vector<Utterance>{};
@@ -606,16 +599,16 @@ base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
   if (!held) return base::Fail(held.error());
   auto doc = impl_->Load(id);
   if (!doc) return base::Fail(doc.error());
-  auto key = files::WriteFileAtomic(impl_->DirOf(id), kAnalysisFile, bytes);
+  auto key = base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), bytes, 0600);
   if (!key) return base::Fail(key.error());
   return {};
 }
 
 base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
   if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto text = files::ReadFile(impl_->FileOf(id, kAnalysisFile));
+  auto text = base::fs::ReadFile(impl_->FileOf(id, kAnalysisFile));
   if (!text) {
-    if (!files::IsNotExist(text.error())) return base::Fail(text.error());
+    if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
     auto doc = impl_->Load(id);
     if (!doc) return base::Fail(doc.error());
     return base::Fail(kErrNoAnalysis);
@@ -625,9 +618,9 @@ base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
 
 base::Result<std::string> Store::AudioPath(std::string_view id) {
   std::string dir = impl_->DirOf(id);
-  auto entries = files::ReadDir(dir);
+  auto entries = base::fs::ReadDir(dir);
   if (!entries) {
-    if (files::IsNotExist(entries.error())) return base::Fail(kErrNoAudio);
+    if (base::fs::IsNotExist(entries.error())) return base::Fail(kErrNoAudio);
     return base::Fail(entries.error());
   }
   std::vector<std::string> names;
@@ -637,9 +630,9 @@ base::Result<std::string> Store::AudioPath(std::string_view id) {
   if (names.empty()) return base::Fail(kErrNoAudio);
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (n.ends_with(".wav") && n.rfind('.') == n.size() - 4) return Join(dir, n);
+    if (n.ends_with(".wav") && n.rfind('.') == n.size() - 4) return base::fs::JoinPath(dir, n);
   }
-  return Join(dir, names.front());
+  return base::fs::JoinPath(dir, names.front());
 }
 
 base::Status Store::WithLock(std::string_view id, const std::function<base::Status()>& fn) {

@@ -1,6 +1,9 @@
-// File-system operations of the meeting store (POSIX implementation in
-// files_posix.cpp).
+// Files and directories (POSIX): whole-file reads and atomic replacement,
+// directories, advisory locks, files opened for appending, and the one
+// conversion of an operating-system error number into a base::Error.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -9,12 +12,22 @@
 
 #include "base/error.h"
 
-namespace parlox::meeting::files {
+namespace parlox::base::fs {
 
 // Payload of errors from the operating system (errno).
 struct OSError {
   int code = 0;
 };
+
+// "op path: reason" ("op: reason" without a path), carrying OSError{err}.
+Error Errno(std::string_view op, std::string_view path, int err);
+// The errno an error carries (also when wrapped), or 0.
+int ErrnoOf(const Error& err);
+// True when err (or what it wraps) is an OS error meaning "does not exist".
+bool IsNotExist(const Error& err);
+
+// dir and name with one "/" between them.
+std::string JoinPath(std::string_view dir, std::string_view name);
 
 // Identity and version of a file's contents as stat sees them.
 struct FileKey {
@@ -26,33 +39,31 @@ struct FileKey {
   bool operator==(const FileKey&) const = default;
 };
 
-// "op path: reason", carrying OSError{err}.
-base::Error Errno(std::string_view op, std::string_view path, int err);
-// True when err (or what it wraps) is an OS error meaning "does not exist".
-bool IsNotExist(const base::Error& err);
-
-base::Result<FileKey> Stat(const std::string& path);
+Result<FileKey> Stat(const std::string& path);
 // Whole file; key receives the open file's identity.
-base::Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
+Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 
-// Writes data to a new unique "<name>.<...>.tmp" in dir (mode 0600), syncs
-// it and renames it over dir/name. On failure the target is unchanged and
-// the temporary file removed. Returns the key of the new file.
-base::Result<FileKey> WriteFileAtomic(const std::string& dir, std::string_view name, std::string_view data);
+// Replaces path with data so that a reader sees either the old file or the
+// new one, whole, even after a crash: the data goes to a new uniquely named
+// "<name>.<...>.tmp" in the same directory, which is synced, given `mode`
+// (exactly, whatever the umask), renamed over path, and the directory synced.
+// On failure path is unchanged and the temporary file removed. Gives the key
+// of the new file.
+Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Creates dir and missing parents with mode 0700 (no error if it exists).
-base::Status MkdirAll(const std::string& dir);
+// Creates dir and missing parents, each new one with `mode` (no error if it exists).
+Status MkdirAll(const std::string& dir, mode_t mode = 0700);
 // Creates dir (not its parents) with mode 0700; no error if it exists.
-base::Status Mkdir(const std::string& dir);
+Status Mkdir(const std::string& dir);
 // Removes dir and everything in it (symbolic links are removed, not followed).
-base::Status RemoveAll(const std::string& dir);
+Status RemoveAll(const std::string& dir);
 
 struct DirEntry {
   std::string name;
   bool is_dir = false;
 };
 // Entries of dir without "." and "..", in no particular order.
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // An open directory, for looking up many names below it quickly.
 class DirHandle {
@@ -62,11 +73,11 @@ class DirHandle {
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
   ~DirHandle();
-  static base::Result<DirHandle> Open(const std::string& path);
+  static Result<DirHandle> Open(const std::string& path);
   // Entries without "." and "..", in no particular order.
-  base::Result<std::vector<DirEntry>> Entries() const;
+  Result<std::vector<DirEntry>> Entries() const;
   // stat of a path relative to the directory.
-  base::Result<FileKey> StatAt(const std::string& rel) const;
+  Result<FileKey> StatAt(const std::string& rel) const;
 
  private:
   int fd_ = -1;
@@ -82,7 +93,7 @@ class DirLock {
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
   ~DirLock();
-  static base::Result<DirLock> Acquire(const std::string& dir);
+  static Result<DirLock> Acquire(const std::string& dir);
 
  private:
   int fd_ = -1;
@@ -98,16 +109,16 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  static base::Result<File> OpenRead(const std::string& path);
+  static Result<File> OpenRead(const std::string& path);
   // O_APPEND, created with mode 0600 when missing.
-  static base::Result<File> OpenAppend(const std::string& path);
+  static Result<File> OpenAppend(const std::string& path);
 
-  base::Result<FileKey> Stat() const;
+  Result<FileKey> Stat() const;
   // Reads up to n bytes at off (fewer only at the end of the file).
-  base::Result<std::string> ReadAt(int64_t off, size_t n) const;
+  Result<std::string> ReadAt(int64_t off, size_t n) const;
   // Writes all of data in one call where the system allows.
-  base::Status Write(std::string_view data);
-  base::Status Truncate(int64_t size);
+  Status Write(std::string_view data);
+  Status Truncate(int64_t size);
   const std::string& Path() const { return path_; }
 
  private:
@@ -115,4 +126,4 @@ class File {
   std::string path_;
 };
 
-}  // namespace parlox::meeting::files
+}  // namespace parlox::base::fs

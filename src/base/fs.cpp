@@ -10,9 +10,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "meeting/files.h"
+#include "base/fs.h"
 
-namespace parlox::meeting::files {
+namespace parlox::base::fs {
 namespace {
 
 FileKey KeyOf(const struct stat& st) {
@@ -25,13 +25,6 @@ FileKey KeyOf(const struct stat& st) {
   return k;
 }
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string p(dir);
-  if (!p.empty() && p.back() != '/') p.push_back('/');
-  p.append(name);
-  return p;
-}
-
 std::string TempName(std::string_view name) {
   static std::atomic<uint64_t> counter{0};
   uint32_t r = 0;
@@ -41,33 +34,46 @@ std::string TempName(std::string_view name) {
 
 }  // namespace
 
-base::Error Errno(std::string_view op, std::string_view path, int err) {
-  return base::Error::Typed(OSError{err}, fmt::format("{} {}: {}", op, path, std::strerror(err)));
+Error Errno(std::string_view op, std::string_view path, int err) {
+  if (path.empty()) return Error::Typed(OSError{err}, fmt::format("{}: {}", op, std::strerror(err)));
+  return Error::Typed(OSError{err}, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-bool IsNotExist(const base::Error& err) {
-  const OSError* e = base::AsError<OSError>(err);
-  return e && (e->code == ENOENT || e->code == ENOTDIR);
+int ErrnoOf(const Error& err) {
+  const OSError* e = AsError<OSError>(err);
+  return e ? e->code : 0;
 }
 
-base::Result<FileKey> Stat(const std::string& path) {
+bool IsNotExist(const Error& err) {
+  const int code = ErrnoOf(err);
+  return code == ENOENT || code == ENOTDIR;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+Result<FileKey> Stat(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(Errno("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errno("stat", path, errno));
   return KeyOf(st);
 }
 
-base::Result<std::string> ReadFile(const std::string& path, FileKey* key) {
+Result<std::string> ReadFile(const std::string& path, FileKey* key) {
   auto f = File::OpenRead(path);
-  if (!f) return base::Fail(f.error());
+  if (!f) return Fail(f.error());
   auto k = f->Stat();
-  if (!k) return base::Fail(k.error());
+  if (!k) return Fail(k.error());
   if (key) *key = *k;
   // Read to the end, also when the file grew after it was measured.
   std::string out;
   size_t want = static_cast<size_t>(std::max<int64_t>(k->size, 0)) + 1;
   while (true) {
     auto chunk = f->ReadAt(static_cast<int64_t>(out.size()), want);
-    if (!chunk) return base::Fail(chunk.error());
+    if (!chunk) return Fail(chunk.error());
     bool short_read = chunk->size() < want;
     out += *chunk;
     if (short_read) break;
@@ -76,17 +82,21 @@ base::Result<std::string> ReadFile(const std::string& path, FileKey* key) {
   return out;
 }
 
-base::Result<FileKey> WriteFileAtomic(const std::string& dir, std::string_view name, std::string_view data) {
-  std::string tmp = Join(dir, TempName(name));
+Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  const std::string tmp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + TempName(name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(Errno("open", tmp, errno));
+  if (fd < 0) return Fail(Errno("open", tmp, errno));
   auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return base::Fail(Errno(op, tmp, err));
+    return Fail(Errno(op, tmp, err));
   };
-  size_t off = 0;
-  while (off < data.size()) {
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -97,57 +107,54 @@ base::Result<FileKey> WriteFileAtomic(const std::string& dir, std::string_view n
   if (::fsync(fd) != 0) return fail("sync", errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail("stat", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(Errno("close", tmp, err));
-  }
-  std::string target = Join(dir, name);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(Errno("rename", tmp, err));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  // The rename is visible now; syncing the directory makes it last through a crash.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
   }
   FileKey k = KeyOf(st);
   // The rename changes the inode's ctime; read it back so the key matches
   // what a later stat of the target sees.
-  if (::stat(target.c_str(), &st) == 0 && st.st_ino == k.ino && st.st_dev == k.dev) k = KeyOf(st);
+  if (::stat(path.c_str(), &st) == 0 && st.st_ino == k.ino && st.st_dev == k.dev) k = KeyOf(st);
   return k;
 }
 
-base::Status Mkdir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir", dir, errno));
+Status Mkdir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno("mkdir", dir, errno));
   return {};
 }
 
-base::Status MkdirAll(const std::string& dir) {
-  std::error_code ec;
+Status MkdirAll(const std::string& dir, mode_t mode) {
   std::filesystem::path p(dir);
-  // Create parents one by one so each gets mode 0700.
+  // Create parents one by one so each gets the mode.
   std::filesystem::path acc;
   for (const auto& part : p) {
     acc /= part;
     if (part.empty() || part == "/") continue;
     struct stat st;
     if (::stat(acc.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return base::Fail(Errno("mkdir", acc.string(), ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return Fail(Errno("mkdir", acc.string(), ENOTDIR));
       continue;
     }
-    if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(Errno("mkdir", acc.string(), errno));
+    if (::mkdir(acc.c_str(), mode) != 0 && errno != EEXIST) return Fail(Errno("mkdir", acc.string(), errno));
   }
   return {};
 }
 
-base::Status RemoveAll(const std::string& dir) {
+Status RemoveAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) return base::Fail(Errno("remove", dir, ec.value()));
+  if (ec) return Fail(Errno("remove", dir, ec.value()));
   return {};
 }
 
 namespace {
 
-base::Result<std::vector<DirEntry>> ReadEntries(DIR* d, const std::string& path) {
+Result<std::vector<DirEntry>> ReadEntries(DIR* d, const std::string& path) {
   std::vector<DirEntry> out;
   int dfd = ::dirfd(d);
   errno = 0;
@@ -166,15 +173,15 @@ base::Result<std::vector<DirEntry>> ReadEntries(DIR* d, const std::string& path)
     errno = 0;
   }
   int err = errno;
-  if (err != 0) return base::Fail(Errno("read", path, err));
+  if (err != 0) return Fail(Errno("read", path, err));
   return out;
 }
 
 }  // namespace
 
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Fail(Errno("open", dir, errno));
+  if (!d) return Fail(Errno("open", dir, errno));
   auto out = ReadEntries(d, dir);
   ::closedir(d);
   return out;
@@ -184,23 +191,23 @@ DirHandle::~DirHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<DirHandle> DirHandle::Open(const std::string& path) {
+Result<DirHandle> DirHandle::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return Fail(Errno("open", path, errno));
   DirHandle h;
   h.fd_ = fd;
   h.path_ = path;
   return h;
 }
 
-base::Result<std::vector<DirEntry>> DirHandle::Entries() const {
+Result<std::vector<DirEntry>> DirHandle::Entries() const {
   int fd = ::dup(fd_);
-  if (fd < 0) return base::Fail(Errno("open", path_, errno));
+  if (fd < 0) return Fail(Errno("open", path_, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    return base::Fail(Errno("open", path_, err));
+    return Fail(Errno("open", path_, err));
   }
   ::rewinddir(d);
   auto out = ReadEntries(d, path_);
@@ -208,9 +215,9 @@ base::Result<std::vector<DirEntry>> DirHandle::Entries() const {
   return out;
 }
 
-base::Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
+Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
   struct stat st;
-  if (::fstatat(fd_, rel.c_str(), &st, 0) != 0) return base::Fail(Errno("stat", Join(path_, rel), errno));
+  if (::fstatat(fd_, rel.c_str(), &st, 0) != 0) return Fail(Errno("stat", JoinPath(path_, rel), errno));
   return KeyOf(st);
 }
 
@@ -227,14 +234,14 @@ DirLock::~DirLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
-base::Result<DirLock> DirLock::Acquire(const std::string& dir) {
+Result<DirLock> DirLock::Acquire(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open", dir, errno));
+  if (fd < 0) return Fail(Errno("open", dir, errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    return base::Fail(Errno("lock", dir, err));
+    return Fail(Errno("lock", dir, err));
   }
   DirLock l;
   l.fd_ = fd;
@@ -255,31 +262,31 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<File> File::OpenRead(const std::string& path) {
+Result<File> File::OpenRead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return Fail(Errno("open", path, errno));
   File f;
   f.fd_ = fd;
   f.path_ = path;
   return f;
 }
 
-base::Result<File> File::OpenAppend(const std::string& path) {
+Result<File> File::OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(Errno("open", path, errno));
+  if (fd < 0) return Fail(Errno("open", path, errno));
   File f;
   f.fd_ = fd;
   f.path_ = path;
   return f;
 }
 
-base::Result<FileKey> File::Stat() const {
+Result<FileKey> File::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return base::Fail(Errno("stat", path_, errno));
+  if (::fstat(fd_, &st) != 0) return Fail(Errno("stat", path_, errno));
   return KeyOf(st);
 }
 
-base::Result<std::string> File::ReadAt(int64_t off, size_t n) const {
+Result<std::string> File::ReadAt(int64_t off, size_t n) const {
   std::string out;
   out.resize(n);
   size_t got = 0;
@@ -287,7 +294,7 @@ base::Result<std::string> File::ReadAt(int64_t off, size_t n) const {
     ssize_t r = ::pread(fd_, out.data() + got, n - got, off + static_cast<int64_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(Errno("read", path_, errno));
+      return Fail(Errno("read", path_, errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -296,25 +303,25 @@ base::Result<std::string> File::ReadAt(int64_t off, size_t n) const {
   return out;
 }
 
-base::Status File::Write(std::string_view data) {
+Status File::Write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(Errno("write", path_, errno));
+      return Fail(Errno("write", path_, errno));
     }
     off += static_cast<size_t>(n);
   }
   return {};
 }
 
-base::Status File::Truncate(int64_t size) {
+Status File::Truncate(int64_t size) {
   while (::ftruncate(fd_, size) != 0) {
     if (errno == EINTR) continue;
-    return base::Fail(Errno("truncate", path_, errno));
+    return Fail(Errno("truncate", path_, errno));
   }
   return {};
 }
 
-}  // namespace parlox::meeting::files
+}  // namespace parlox::base::fs

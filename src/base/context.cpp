@@ -22,31 +22,50 @@ void Registration::Reset() {
   ctx_.reset();
 }
 
-// One thread for every deadline in the process.
+// One thread fires every deadline in the process. Its state is never
+// destroyed, so a context made while the process exits still finds it; the
+// thread itself is owned by a static object that stops and joins it at exit
+// (deadlines that fall after that never fire).
 struct DeadlineTimer {
   std::mutex mu;
   std::condition_variable cv;
   std::multimap<Clock::time_point, std::weak_ptr<Context>> queue;
   bool started = false;
+  bool stopping = false;
 
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
     return *t;
   }
 
+  // Stops and joins the timer thread when the process exits.
+  struct Owner {
+    std::jthread thread;
+    ~Owner() {
+      DeadlineTimer& t = Get();
+      {
+        std::lock_guard l(t.mu);
+        t.stopping = true;
+        t.cv.notify_all();
+      }
+      if (thread.joinable()) thread.join();
+    }
+  };
+
   void Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
     std::lock_guard l(mu);
     queue.emplace(at, std::move(ctx));
-    if (!started) {
+    if (!started && !stopping) {
       started = true;
-      std::thread([this] { Run(); }).detach();
+      static Owner owner;
+      owner.thread = std::jthread([this] { Run(); });
     }
     cv.notify_all();
   }
 
   void Run() {
     std::unique_lock l(mu);
-    for (;;) {
+    while (!stopping) {
       if (queue.empty()) {
         cv.wait(l);
         continue;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -149,7 +150,9 @@ class MixerInput {
 }  // namespace detail
 
 // Mixes a microphone and a system source into one window of 320 samples
-// every 20 ms.
+// every 20 ms, on a mixing task the mixer owns: Close or the destructor stops
+// and joins it. The tick callback runs on that task, so it must never drop the
+// last reference to the mixer (a task cannot join itself).
 class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
  public:
   // A running mixer over the given sources (either may be null, not both).
@@ -163,14 +166,17 @@ class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
   // replaced ones (microphone first) for the caller to close.
   base::Result<std::vector<std::shared_ptr<Source>>> SetInputs(std::shared_ptr<Source> mic,
                                                                std::shared_ptr<Source> system);
-  // Installs the tick callback (an empty function removes it).
+  // Installs the tick callback (an empty function removes it). Called from
+  // outside the callback, it returns once a call of the old callback that was
+  // in progress has returned, so what the old callback uses may go then.
   void SetTickObserver(audio::TickObserver obs);
   // Whether the system input (true) or the microphone input (false) has a source.
   bool HasInput(bool system) const;
   MixerStats Stats() const;
   uint64_t SentTicks() const { return sent_.load(); }
   // Stops mixing and the pumps, closes the output queue and the current
-  // sources. Safe to call more than once.
+  // sources. Safe to call more than once, also from the tick callback (the
+  // mixing task is then joined by the destructor).
   base::Status Close() override;
 
   // One tick's work, for benchmarks: mixes into `out` (320 samples).
@@ -182,21 +188,24 @@ class Mixer final : public Source, public std::enable_shared_from_this<Mixer> {
  private:
   void Run();
   void StartPumpLocked(const std::shared_ptr<Source>& src, const std::shared_ptr<detail::MixerInput>& in);
-  void JoinPumps(std::vector<std::thread> pumps);
+  void JoinPumps(std::vector<std::jthread> pumps);
 
   std::shared_ptr<detail::MixerInput> mic_, sys_;
   std::shared_ptr<Clock> clock_;
   ChunkQueue out_;
   base::Ctx done_;
-  std::thread runner_;
+  std::jthread runner_;
   std::atomic<uint64_t> dropped_ticks_{0}, sent_{0};
   mutable std::mutex obs_mu_;
+  std::condition_variable obs_cv_;
   std::shared_ptr<const audio::TickObserver> observer_;
+  uint64_t obs_calls_started_ = 0, obs_calls_ended_ = 0;  // calls of the tick callback
+  std::thread::id runner_id_;                             // the mixing task's thread
   mutable std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<Source> mic_src_, sys_src_;
   std::vector<base::Ctx> pump_stops_;
-  std::vector<std::thread> pumps_;
+  std::vector<std::jthread> pumps_;
   std::vector<int16_t> mix_;
 };
 

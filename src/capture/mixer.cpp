@@ -68,7 +68,10 @@ Mixer::Mixer(Private, std::shared_ptr<Clock> clock)
       done_(base::WithCancel(base::Background())),
       mix_(kWindowSamples) {}
 
-Mixer::~Mixer() { (void)Close(); }
+Mixer::~Mixer() {
+  (void)Close();
+  if (runner_.joinable()) runner_.join();  // Close was called from the tick callback
+}
 
 base::Result<std::shared_ptr<Mixer>> Mixer::New(std::shared_ptr<Clock> clock, std::shared_ptr<Source> mic,
                                                 std::shared_ptr<Source> system) {
@@ -91,7 +94,7 @@ base::Result<std::shared_ptr<Mixer>> Mixer::New(std::shared_ptr<Clock> clock, st
     if ((m->mic_->Active() && m->mic_->Buffered() > 0) || (m->sys_->Active() && m->sys_->Buffered() > 0)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  m->runner_ = std::thread([mp = m.get()] { mp->Run(); });
+  m->runner_ = std::jthread([mp = m.get()] { mp->Run(); });
   return m;
 }
 
@@ -106,7 +109,7 @@ void Mixer::StartPumpLocked(const std::shared_ptr<Source>& src, const std::share
   });
 }
 
-void Mixer::JoinPumps(std::vector<std::thread> pumps) {
+void Mixer::JoinPumps(std::vector<std::jthread> pumps) {
   for (auto& t : pumps)
     if (t.joinable()) t.join();
 }
@@ -131,6 +134,10 @@ audio::TickLevels Mixer::MixTick(int16_t* out) {
 }
 
 void Mixer::Run() {
+  {
+    std::lock_guard l(obs_mu_);
+    runner_id_ = std::this_thread::get_id();
+  }
   auto deadline = clock_->Now();
   while (true) {
     deadline += kTick;
@@ -154,8 +161,16 @@ void Mixer::Run() {
     {
       std::lock_guard l(obs_mu_);
       obs = observer_;
+      if (obs) ++obs_calls_started_;
     }
-    if (obs && *obs) (*obs)(index, lv);
+    if (!obs) continue;
+    if (*obs) (*obs)(index, lv);
+    obs.reset();  // a replaced callback is let go before SetTickObserver returns
+    {
+      std::lock_guard l(obs_mu_);
+      ++obs_calls_ended_;
+    }
+    obs_cv_.notify_all();
   }
 }
 
@@ -163,7 +178,7 @@ base::Result<std::vector<std::shared_ptr<Source>>> Mixer::SetInputs(std::shared_
                                                                     std::shared_ptr<Source> system) {
   std::vector<std::shared_ptr<Source>> replaced;
   std::vector<base::Ctx> old_stops;
-  std::vector<std::thread> old_pumps;
+  std::vector<std::jthread> old_pumps;
   {
     std::lock_guard l(mu_);
     if (closed_) return base::Fail(kErrMixerClosed);
@@ -185,8 +200,16 @@ base::Result<std::vector<std::shared_ptr<Source>>> Mixer::SetInputs(std::shared_
 
 void Mixer::SetTickObserver(audio::TickObserver obs) {
   auto p = obs ? std::make_shared<const audio::TickObserver>(std::move(obs)) : nullptr;
-  std::lock_guard l(obs_mu_);
-  observer_ = std::move(p);
+  std::shared_ptr<const audio::TickObserver> old;
+  {
+    std::unique_lock l(obs_mu_);
+    old = std::exchange(observer_, std::move(p));
+    // Wait for a call that may still use the old callback, unless this is that call.
+    if (std::this_thread::get_id() != runner_id_) {
+      const uint64_t started = obs_calls_started_;
+      obs_cv_.wait(l, [&] { return obs_calls_ended_ >= started; });
+    }
+  }
 }
 
 bool Mixer::HasInput(bool system) const {
@@ -217,7 +240,7 @@ MixerStats Mixer::Stats() const {
 
 base::Status Mixer::Close() {
   std::vector<base::Ctx> stops;
-  std::vector<std::thread> pumps;
+  std::vector<std::jthread> pumps;
   std::shared_ptr<Source> mic, sys;
   {
     std::lock_guard l(mu_);
@@ -230,13 +253,9 @@ base::Status Mixer::Close() {
   }
   for (auto& s : stops) s->Cancel();
   done_->Cancel();
-  if (runner_.joinable()) {
-    if (runner_.get_id() == std::this_thread::get_id()) {
-      runner_.detach();  // closed from the tick observer: the task ends on its own
-    } else {
-      runner_.join();
-    }
-  }
+  // Closed from the tick callback, the mixing task ends on its own right
+  // after it and the destructor joins it.
+  if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
   JoinPumps(std::move(pumps));
   out_->Close();
   if (mic) (void)mic->Close();

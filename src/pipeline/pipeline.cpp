@@ -66,7 +66,9 @@ struct Pipeline::Shared {
   std::mutex dmu;
   std::condition_variable dcv;
   bool capture_done = false, feeder_done = false, results_done = false;
-  std::thread capture_task, feeder_task, result_task;
+  // The tasks use this state through a plain pointer: the Pipeline that owns
+  // the state joins them before it goes (see JoinTasks).
+  std::jthread capture_task, feeder_task, result_task;
 
   std::mutex stop_mu;
   bool stopped = false;
@@ -167,19 +169,20 @@ struct Pipeline::Shared {
     MarkDone(&Shared::results_done);
   }
 
-  static void Finish(std::thread& t, bool done) {
-    if (!t.joinable()) return;
-    if (done) {
-      t.join();
-    } else {
-      t.detach();  // it holds its own reference to this state and ends on its own
-    }
+  // Joins the tasks that are still joinable: a task that outlasted a stop
+  // ends on the cancellation and is joined here, by the owner.
+  void JoinTasks() {
+    for (auto* t : {&capture_task, &feeder_task, &result_task})
+      if (t->joinable()) t->join();
   }
 };
 
 Pipeline::Pipeline(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-Pipeline::~Pipeline() { (void)Stop(); }
+Pipeline::~Pipeline() {
+  (void)Stop();
+  s_->JoinTasks();
+}
 
 base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting::Store> store, std::string meeting_id,
                                                         std::shared_ptr<capture::Source> source,
@@ -211,14 +214,12 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
     } else {
       s->levels_path.clear();
     }
-    std::weak_ptr<Shared> weak = s;
-    s->mixer->SetTickObserver([weak](uint64_t tick, const audio::TickLevels& lv) {
-      if (auto sp = weak.lock()) sp->Observe(tick, lv);
-    });
+    // Stop removes the callback, and the mixer lets it go only once no call is in progress.
+    s->mixer->SetTickObserver([sp = s.get()](uint64_t tick, const audio::TickLevels& lv) { sp->Observe(tick, lv); });
   }
 
   // Record from now on, whatever the engine does.
-  s->capture_task = std::thread([s] { s->RunCapture(); });
+  s->capture_task = std::jthread([sp = s.get()] { sp->RunCapture(); });
 
   auto queues = s->engine->Stream(s->ctx, s->opts);
   if (!queues || !queues->audio || !queues->results) {
@@ -237,8 +238,8 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
     return base::Fail(base::Errorf("pipeline: the engine gave no stream"));
   }
   s->queues = std::move(*queues);
-  s->feeder_task = std::thread([s] { s->RunFeeder(); });
-  s->result_task = std::thread([s] { s->RunResults(); });
+  s->feeder_task = std::jthread([sp = s.get()] { sp->RunFeeder(); });
+  s->result_task = std::jthread([sp = s.get()] { sp->RunResults(); });
   return std::make_shared<Pipeline>(s);
 }
 
@@ -267,11 +268,15 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   // close its queue is cut off.
   if (!s.WaitDone(kDrainLimit, [&] { return s.capture_done; })) s.capture_ctx->Cancel();
   s.capture_task.join();
+  // A task still running after the limits is joined by the destructor.
+  bool feeder_done, results_done;
   {
     std::lock_guard l(s.dmu);
-    Shared::Finish(s.feeder_task, s.feeder_done);
-    Shared::Finish(s.result_task, s.results_done);
+    feeder_done = s.feeder_done;
+    results_done = s.results_done;
   }
+  if (feeder_done) s.feeder_task.join();
+  if (results_done) s.result_task.join();
   // 5. The level file, then the WAV file with its final sizes.
   if (s.levels) (void)s.levels->Close();
   (void)s.wav->Close();

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,7 +32,10 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
     std::function<void()> on_connect;  // runs inside Stream, before it answers
   };
   explicit FakeEngine(Script s) : s_(std::move(s)) {}
+  // Ends the engine's task (its pauses end early) and joins it.
   ~FakeEngine() override {
+    t_.request_stop();
+    pause_cv_.notify_all();
     if (t_.joinable()) t_.join();
   }
 
@@ -47,7 +52,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
       std::lock_guard l(mu_);
       state_ = {stt::kStateStreaming, ""};
     }
-    t_ = std::thread([this, ctx, q = q_] { Run(ctx, q); });
+    t_ = std::jthread([this, ctx, q = q_](std::stop_token stop) { Run(stop, ctx, q); });
     return q_;
   }
   bool SupportsDiarization() const override { return false; }
@@ -65,12 +70,19 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
   bool SawCancel() const { return saw_cancel_.load(); }
   bool Ended() const { return ended_.load(); }
   int Streams() const { return streams_.load(); }
+
   void Join() {
     if (t_.joinable()) t_.join();
   }
 
  private:
-  void Run(base::Ctx ctx, stt::StreamQueues q) {
+  // Sleeps for d, or less when the engine goes.
+  void Pause(const std::stop_token& stop, std::chrono::nanoseconds d) {
+    std::unique_lock l(pause_mu_);
+    pause_cv_.wait_for(l, stop, d, [] { return false; });
+  }
+
+  void Run(const std::stop_token& stop, base::Ctx ctx, stt::StreamQueues q) {
     while (true) {
       if (s_.stall_after >= 0 && chunks_.load() >= uint64_t(s_.stall_after)) {
         {
@@ -84,7 +96,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
       if (!c) break;
       chunks_.fetch_add(1);
       bytes_.fetch_add(c->size());
-      if (s_.per_chunk.count()) std::this_thread::sleep_for(s_.per_chunk);
+      if (s_.per_chunk.count()) Pause(stop, s_.per_chunk);
     }
     if (!ctx->Done()) {
       if (s_.never_finishes)
@@ -94,7 +106,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
     }
     if (ctx->Done()) {
       saw_cancel_ = true;
-      if (s_.cancel_delay.count()) std::this_thread::sleep_for(s_.cancel_delay);
+      if (s_.cancel_delay.count()) Pause(stop, s_.cancel_delay);
     } else {
       for (auto& r : s_.on_drain)
         if (!q.results->Send(ctx, r)) break;
@@ -107,7 +119,9 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
   stt::Options opts_;
   base::Ctx ctx_;
   stt::StreamQueues q_;
-  std::thread t_;
+  std::mutex pause_mu_;
+  std::condition_variable_any pause_cv_;
+  std::jthread t_;
   mutable std::mutex mu_;
   stt::EngineStatusInfo state_;
   std::atomic<uint64_t> chunks_{0}, bytes_{0};

@@ -154,8 +154,7 @@ TEST_F(PipelineTest, StopIsBoundedEvenWhenTheEngineIgnoresTheCancellation) {
   ASSERT_TRUE(pipe_->StopWithin(100ms).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "the result task ends on the cancellation";
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 3200u);
-  // The engine thread is still sleeping; let the fixture not wait for it.
-  std::thread([e = engine_] { e->Join(); }).detach();
+  // The engine's task is still sleeping: the engine ends it when the fixture lets it go.
 }
 
 TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) {

@@ -13,6 +13,7 @@
 #include "audio/pcm.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "meeting/meeting.h"
 
 namespace parlox::stt {
@@ -52,6 +53,10 @@ struct Result {
 struct StreamQueues {
   std::shared_ptr<base::Channel<PCM>> audio;
   std::shared_ptr<base::Channel<Result>> results;
+  // The stream's tasks (null for an engine that keeps its own). They belong
+  // to the queues, not to the engine, so a stream outlives the engine value;
+  // when the last copy of the queues goes, they are stopped and joined.
+  std::shared_ptr<base::TaskGroup> tasks;
 };
 
 // The live engine.

@@ -155,27 +155,23 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   template <class... Args>
   explicit ConnImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {}
 
+  // Stops and joins the io thread before the stream goes. Nothing on the io
+  // thread holds the connection, so the last reference never drops there.
   ~ConnImpl() override {
     Close();
     work.reset();
     ioc->stop();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    if (thread.joinable()) thread.join();
   }
 
   Stream& WS() { return ws_; }
   std::shared_ptr<net::io_context> ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread thread;
+  std::jthread thread;
 
   void StartThread() {
     work.emplace(net::make_work_guard(*ioc));
-    thread = std::thread([ioc = ioc] { ioc->run(); });
+    thread = std::jthread([ioc = ioc] { ioc->run(); });
   }
 
   base::Status WriteText(std::string_view text) override { return Write(false, text); }

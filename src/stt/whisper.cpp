@@ -1,7 +1,6 @@
 #include "stt/whisper.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "audio/wav.h"
 #include "base/json.h"
@@ -58,8 +57,9 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   const size_t batch_bytes = std::max<size_t>(batch_bytes_, 1);
   const std::string lang = opts.lang;
 
+  auto tasks = std::make_shared<base::TaskGroup>();
   // Collector: takes the caller's chunks without waiting for the server.
-  std::thread([ctx, audio_q, batches, batch_bytes] {
+  tasks->Spawn(ctx, [audio_q, batches, batch_bytes](const base::Ctx& task_ctx) {
     Batch cur;
     Duration offset{0};
     auto cut = [&]() {
@@ -70,37 +70,37 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
       return b;
     };
     for (;;) {
-      auto chunk = audio_q->Recv(ctx);
+      auto chunk = audio_q->Recv(task_ctx);
       if (!chunk) break;
       cur.samples.insert(cur.samples.end(), chunk->begin(), chunk->end());
       if (cur.samples.size() < batch_bytes) continue;
       if (cur.samples.size() >= kMaxPendingBytes) {
         // The server is far behind: wait for it rather than hold more audio.
-        if (!batches->Send(ctx, cut())) break;
+        if (!batches->Send(task_ctx, cut())) break;
         continue;
       }
       // Only this task sends, so room seen now is still there for TrySend.
       if (batches->Size() == 0) batches->TrySend(cut());
     }
-    if (!ctx->Done() && !cur.samples.empty()) batches->Send(ctx, std::move(cur));
+    if (!task_ctx->Done() && !cur.samples.empty()) batches->Send(task_ctx, std::move(cur));
     batches->Close();
-  }).detach();
+  });
 
   // Requester: one request at a time, each result timed by its batch's offsets.
   // The task keeps its own copy of the settings: it may outlive this value.
-  std::thread([self = *this, ctx, batches, results, lang] {
-    while (auto b = batches->Recv(ctx)) {
+  tasks->Spawn(ctx, [self = *this, batches, results, lang](const base::Ctx& task_ctx) {
+    while (auto b = batches->Recv(task_ctx)) {
       const Duration end = b->start + audio::Duration(b->samples.size());
-      auto r = self.Transcribe(ctx, b->samples, lang);
+      auto r = self.Transcribe(task_ctx, b->samples, lang);
       if (!r) continue;  // this batch's result is lost; the stream goes on
       r->start = b->start;
       r->end = end;
-      if (!results->Send(ctx, std::move(*r))) break;
+      if (!results->Send(task_ctx, std::move(*r))) break;
     }
     results->Close();
-  }).detach();
+  });
 
-  return StreamQueues{audio_q, results};
+  return StreamQueues{audio_q, results, std::move(tasks)};
 }
 
 base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(const base::Ctx& ctx,

@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace parlox::stt {
 
@@ -13,7 +12,7 @@ base::Status WsStreamCodec::SendAudio(ws::Conn& conn, const PCM& chunk) {
 namespace {
 
 struct StreamState {
-  base::Ctx ctx;
+  base::Ctx ctx;  // the caller's
   std::shared_ptr<ws::Conn> conn;
   std::shared_ptr<WsStreamCodec> codec;
   std::shared_ptr<StatusCell> status;
@@ -24,39 +23,41 @@ struct StreamState {
   std::mutex mu;
   std::condition_variable cv;
   bool reader_done = false;
-  base::Registration watchdog;
 
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
-
-  bool WaitReaderDone(std::chrono::milliseconds d) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, d, [&] { return reader_done; });
+  void Wake() {
+    std::lock_guard l(mu);
+    cv.notify_all();
   }
 };
 
-void Sender(std::shared_ptr<StreamState> s) {
+// Writes the caller's audio until the caller closes the queue (or the tasks
+// are stopped), then the end of the stream.
+void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
   bool failed = false;
-  // The sender waits on the audio queue alone: the caller closes it on every way out.
-  while (auto chunk = s->audio->Recv(nullptr)) {
+  // The caller's context is not watched: the caller closes the queue on every way out.
+  while (auto chunk = s->audio->Recv(stop)) {
     if (failed) continue;  // keep draining so that the caller's hand-offs never freeze
     if (auto st = s->codec->SendAudio(*s->conn, *chunk); !st) {
       s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
       failed = true;
     }
   }
-  if (failed) return;
+  if (failed || stop->Done()) return;
   s->closing = true;
   s->codec->SendEnd(*s->conn);
 }
 
-void Reader(std::shared_ptr<StreamState> s) {
+// Reads messages and hands their results on until the connection ends or
+// `ctx` (the caller's, or the tasks being stopped) does.
+void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
   std::vector<Result> out;
   auto hand_off = [&]() -> bool {
     for (auto& r : out) {
-      if (!s->results->Send(s->ctx, std::move(r))) return false;
+      if (!s->results->Send(ctx, std::move(r))) return false;
     }
     out.clear();
-    return !s->ctx->Done();  // a cancelled stream reads no further message
+    return !ctx->Done();  // a cancelled stream reads no further message
   };
   for (;;) {
     auto msg = s->conn->Read();
@@ -78,6 +79,20 @@ void Reader(std::shared_ptr<StreamState> s) {
   s->cv.notify_all();
 }
 
+// Once the caller's context ends, cuts off a reader still waiting for a
+// message after the grace period by closing the connection; when the tasks
+// are stopped, at once.
+void Watchdog(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
+  const base::Registration on_cancel = s->ctx->OnDone([s] { s->Wake(); });
+  const base::Registration on_stop = stop->OnDone([s] { s->Wake(); });
+  std::unique_lock l(s->mu);
+  s->cv.wait(l, [&] { return s->reader_done || s->ctx->Done() || stop->Done(); });
+  if (!s->reader_done && !stop->Done()) s->cv.wait_for(l, kCancelGrace, [&] { return s->reader_done || stop->Done(); });
+  const bool cut = !s->reader_done;
+  l.unlock();
+  if (cut) s->CloseOnce();
+}
+
 }  // namespace
 
 StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
@@ -90,19 +105,13 @@ StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, s
   s->status = std::move(status);
   s->audio = std::make_shared<base::Channel<PCM>>(0);
   s->results = std::make_shared<base::Channel<Result>>(0);
-  std::thread(Sender, s).detach();
-  // The watchdog: once the caller's context ends, a reader still waiting for a
-  // message after the grace period is cut off by closing the connection.
-  std::weak_ptr<StreamState> weak = s;
-  s->watchdog = s->ctx->OnDone([weak] {
-    auto st = weak.lock();
-    if (!st) return;
-    std::thread([st] {
-      if (!st->WaitReaderDone(kCancelGrace)) st->CloseOnce();
-    }).detach();
-  });
-  std::thread(Reader, s).detach();
-  return StreamQueues{s->audio, s->results};
+  // The sender and the watchdog answer only to the tasks being stopped; the
+  // reader to the caller's context as well.
+  auto tasks = std::make_shared<base::TaskGroup>();
+  tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Sender(s, stop); });
+  tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Watchdog(s, stop); });
+  tasks->Spawn(s->ctx, [s](const base::Ctx& task_ctx) { Reader(s, task_ctx); });
+  return StreamQueues{s->audio, s->results, std::move(tasks)};
 }
 
 }  // namespace parlox::stt

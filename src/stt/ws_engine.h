@@ -53,7 +53,8 @@ class WsStreamCodec {
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
 
 // Sets "streaming", then starts the sender, the watchdog and the reader over
-// an opened connection and gives the two unbuffered queues.
+// an opened connection and gives the two unbuffered queues with the tasks
+// (when the queues go, the connection is closed and the tasks joined).
 StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
                          std::shared_ptr<StatusCell> status);
 

@@ -249,135 +249,189 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::atomic<bool> closed_{false};
 };
 
-// Runs the opening on the connection's own io thread, bounded by the
-// handshake limit and by ctx.
+// One opening of a connection, run on the connection's own io thread in named
+// steps: resolve the host (or the proxy), connect, through a proxy send
+// CONNECT and read its answer, TLS for wss://, then the WebSocket upgrade.
+// Each step starts the next from its completion handler. The first failure,
+// the handshake limit or the caller's cancellation ends the opening.
 template <class Impl>
-base::Status Open(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts, ssl::context* tls,
-                  const std::optional<Proxy>& proxy) {
-  auto& ioc = *conn.ioc;
-  tcp::resolver resolver(ioc);
-  std::promise<base::Status> done;
-  auto fut = done.get_future();
-  std::atomic<bool> finished{false};
-  std::atomic<bool> timed_out{false};
-  net::steady_timer timer(ioc);
-  websocket::response_type res;
-  http::request<http::empty_body> connect_req;
-  beast::flat_buffer proxy_buf;
-  http::response_parser<http::empty_body> connect_res;
-  const std::string dial_host = proxy ? proxy->host : u.host;
-  const std::string dial_port = proxy ? proxy->port : u.port;
-  auto finish = [&](base::Status st) {
-    if (finished.exchange(true)) return;
-    timer.cancel();
-    done.set_value(std::move(st));
-  };
-  auto abort_all = [&conn, &resolver] {
+class Opening {
+ public:
+  Opening(const base::Ctx& ctx, Impl& conn, const ParsedURL& u, const DialOptions& opts, ssl::context* tls,
+          const std::optional<Proxy>& proxy)
+      : ctx_(ctx),
+        conn_(conn),
+        u_(u),
+        opts_(opts),
+        tls_(tls),
+        proxy_(proxy),
+        resolver_(*conn.ioc),
+        timer_(*conn.ioc),
+        dial_host_(proxy ? proxy->host : u.host),
+        dial_port_(proxy ? proxy->port : u.port) {}
+
+  // Runs the opening and waits for its outcome.
+  base::Status Run() {
+    conn_.WS().set_option(websocket::stream_base::decorator([headers = opts_.headers](websocket::request_type& req) {
+      req.set(http::field::user_agent, "parlox");
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    conn_.WS().read_message_max(64u << 20);
+
+    auto fut = done_.get_future();
+    auto alive = std::make_shared<bool>(true);  // touched on the io thread only
+    const base::Ctx watched = ctx_ ? ctx_ : base::Background();
+    base::Registration reg = watched->OnDone([this, ioc = conn_.ioc, alive] {
+      net::post(*ioc, [this, alive] {
+        if (*alive) AbortAll();
+      });
+    });
+    net::post(*conn_.ioc, [this] { Start(); });
+    base::Status st = fut.get();
+    reg.Reset();
+    // Let any handler still queued for this opening run before it goes.
+    std::promise<void> drained;
+    net::post(*conn_.ioc, [&] {
+      *alive = false;
+      timer_.cancel();
+      drained.set_value();
+    });
+    drained.get_future().wait();
+    return st;
+  }
+
+ private:
+  // Arms the handshake limit and resolves the first host to dial.
+  void Start() {
+    timer_.expires_after(opts_.handshake_timeout);
+    timer_.async_wait([this](beast::error_code ec) { OnTimeout(ec); });
+    resolver_.async_resolve(dial_host_, dial_port_, [this](beast::error_code ec, tcp::resolver::results_type results) {
+      OnResolved(ec, std::move(results));
+    });
+  }
+
+  void OnTimeout(beast::error_code ec) {
+    if (ec) return;  // cancelled: the opening ended first
+    timed_out_ = true;
+    AbortAll();
+  }
+
+  void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results) {
+    if (ec) return Fail(ec, (proxy_ ? "proxyconnect tcp " : "dial tcp ") + dial_host_);
+    beast::get_lowest_layer(conn_.WS())
+        .async_connect(results,
+                       [this](beast::error_code connect_ec, const tcp::endpoint&) { OnConnected(connect_ec); });
+  }
+
+  void OnConnected(beast::error_code ec) {
+    if (ec) return Fail(ec, (proxy_ ? "proxyconnect tcp " : "dial tcp ") + dial_host_ + ":" + dial_port_);
+    if (proxy_) return SendConnect();
+    StartTLS();
+  }
+
+  // Asks the proxy for a tunnel to the service.
+  void SendConnect() {
+    const std::string authority = u_.host.find(':') != std::string::npos && u_.host.front() != '['
+                                      ? "[" + u_.host + "]:" + u_.port
+                                      : u_.host + ":" + u_.port;
+    connect_req_ = http::request<http::empty_body>(http::verb::connect, authority, 11);
+    connect_req_.set(http::field::host, authority);
+    if (!proxy_->auth.empty()) connect_req_.set(http::field::proxy_authorization, proxy_->auth);
+    http::async_write(beast::get_lowest_layer(conn_.WS()), connect_req_,
+                      [this](beast::error_code ec, size_t) { OnConnectSent(ec); });
+  }
+
+  void OnConnectSent(beast::error_code ec) {
+    if (ec) return Fail(ec, "proxyconnect");
+    connect_res_.skip(true);  // an answer to CONNECT has no body
+    http::async_read_header(beast::get_lowest_layer(conn_.WS()), proxy_buf_, connect_res_,
+                            [this](beast::error_code read_ec, size_t) { OnConnectAnswered(read_ec); });
+  }
+
+  void OnConnectAnswered(beast::error_code ec) {
+    if (ec) return Fail(ec, "proxyconnect");
+    if (connect_res_.get().result_int() != 200) {
+      return Finish(
+          base::Fail(base::Errorf("proxyconnect: proxy answered status {}", connect_res_.get().result_int())));
+    }
+    StartTLS();
+  }
+
+  // The TLS handshake of a wss:// connection (the peer's certificate and host
+  // name verified); a ws:// connection goes straight to the upgrade.
+  void StartTLS() {
+    if constexpr (std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
+      Upgrade();
+    } else {
+      auto& stream = conn_.WS().next_layer();
+      if (tls_) {
+        boost::system::error_code addr_ec;
+        net::ip::make_address(u_.host, addr_ec);
+        if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u_.host.c_str());
+        stream.set_verify_mode(ssl::verify_peer);
+        stream.set_verify_callback(ssl::host_name_verification(u_.host));
+      }
+      stream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+        if (ec) return Fail(ec, "tls");
+        Upgrade();
+      });
+    }
+  }
+
+  void Upgrade() {
+    conn_.WS().async_handshake(res_, u_.host_header, u_.target, [this](beast::error_code ec) { OnUpgraded(ec); });
+  }
+
+  // A refused upgrade carries the answer's status and (the start of) its body.
+  void OnUpgraded(beast::error_code ec) {
+    if (!ec) return Finish(base::Ok());
+    if (res_.result_int() != 0 && res_.result() != http::status::switching_protocols) {
+      HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
+      return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
+    }
+    Fail(ec, "websocket");
+  }
+
+  // A failed step: the time limit and the caller's cancellation explain it
+  // before the step's own error does.
+  void Fail(const beast::error_code& ec, std::string_view what) {
+    if (timed_out_) return Finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
+    if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
+    Finish(base::Fail(base::Errorf("{}: {}", what, ec.message())));
+  }
+
+  void Finish(base::Status st) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    done_.set_value(std::move(st));
+  }
+
+  // Makes the step in progress fail at once.
+  void AbortAll() {
     beast::error_code ec;
-    resolver.cancel();
-    beast::get_lowest_layer(conn.WS()).socket().close(ec);
-  };
-  auto fail = [&](const beast::error_code& ec, std::string_view what) {
-    if (timed_out) return finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
-    if (ctx && ctx->Err()) return finish(base::Fail(*ctx->Err()));
-    finish(base::Fail(base::Errorf("{}: {}", what, ec.message())));
-  };
+    resolver_.cancel();
+    beast::get_lowest_layer(conn_.WS()).socket().close(ec);
+  }
 
-  conn.WS().set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
-    req.set(http::field::user_agent, "parlox");
-    for (const auto& [k, v] : headers) req.set(k, v);
-  }));
-  conn.WS().read_message_max(64u << 20);
-
-  auto self_ctx = ctx ? ctx : base::Background();
-  auto alive = std::make_shared<bool>(true);  // touched on the io thread only
-  base::Registration reg = self_ctx->OnDone([ioc = conn.ioc, alive, &abort_all] {
-    net::post(*ioc, [alive, &abort_all] {
-      if (*alive) abort_all();
-    });
-  });
-
-  net::post(ioc, [&] {
-    timer.expires_after(opts.handshake_timeout);
-    timer.async_wait([&](beast::error_code ec) {
-      if (ec) return;
-      timed_out = true;
-      abort_all();
-    });
-    resolver.async_resolve(
-        dial_host, dial_port, [&](beast::error_code resolve_ec, tcp::resolver::results_type results) {
-          if (resolve_ec) return fail(resolve_ec, proxy ? "proxyconnect tcp " + dial_host : "dial tcp " + dial_host);
-          beast::get_lowest_layer(conn.WS()).async_connect(results, [&](beast::error_code connect_ec,
-                                                                        const tcp::endpoint&) {
-            if (connect_ec)
-              return fail(connect_ec, (proxy ? "proxyconnect tcp " : "dial tcp ") + dial_host + ":" + dial_port);
-            auto upgrade = [&] {
-              conn.WS().async_handshake(res, u.host_header, u.target, [&](beast::error_code handshake_ec) {
-                if (!handshake_ec) return finish(base::Ok());
-                if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
-                  HandshakeFailure hf{int(res.result_int()), res.body().substr(0, kMaxHandshakeBody)};
-                  return finish(base::Fail(
-                      base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
-                }
-                fail(handshake_ec, "websocket");
-              });
-            };
-            auto after_tunnel = [&, upgrade] {
-              if constexpr (!std::is_same_v<typename Impl::Stream, websocket::stream<beast::tcp_stream>>) {
-                auto& stream = conn.WS().next_layer();
-                if (tls) {
-                  boost::system::error_code addr_ec;
-                  net::ip::make_address(u.host, addr_ec);
-                  if (addr_ec) SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str());
-                  stream.set_verify_mode(ssl::verify_peer);
-                  stream.set_verify_callback(ssl::host_name_verification(u.host));
-                }
-                stream.async_handshake(ssl::stream_base::client, [&, upgrade](beast::error_code tls_ec) {
-                  if (tls_ec) return fail(tls_ec, "tls");
-                  upgrade();
-                });
-              } else {
-                upgrade();
-              }
-            };
-            if (!proxy) return after_tunnel();
-            // Open a tunnel through the proxy first.
-            const std::string authority = u.host.find(':') != std::string::npos && u.host.front() != '['
-                                              ? "[" + u.host + "]:" + u.port
-                                              : u.host + ":" + u.port;
-            connect_req = http::request<http::empty_body>(http::verb::connect, authority, 11);
-            connect_req.set(http::field::host, authority);
-            if (!proxy->auth.empty()) connect_req.set(http::field::proxy_authorization, proxy->auth);
-            http::async_write(
-                beast::get_lowest_layer(conn.WS()), connect_req, [&, after_tunnel](beast::error_code write_ec, size_t) {
-                  if (write_ec) return fail(write_ec, "proxyconnect");
-                  connect_res.skip(true);  // an answer to CONNECT has no body
-                  http::async_read_header(
-                      beast::get_lowest_layer(conn.WS()), proxy_buf, connect_res,
-                      [&, after_tunnel](beast::error_code read_ec, size_t) {
-                        if (read_ec) return fail(read_ec, "proxyconnect");
-                        if (connect_res.get().result_int() != 200) {
-                          return finish(base::Fail(
-                              base::Errorf("proxyconnect: proxy answered status {}", connect_res.get().result_int())));
-                        }
-                        after_tunnel();
-                      });
-                });
-          });
-        });
-  });
-  base::Status st = fut.get();
-  reg.Reset();
-  // Let any callback still queued for this opening run before its locals go.
-  std::promise<void> drained;
-  net::post(ioc, [&] {
-    *alive = false;
-    timer.cancel();
-    drained.set_value();
-  });
-  drained.get_future().wait();
-  return st;
-}
+  const base::Ctx& ctx_;
+  Impl& conn_;
+  const ParsedURL& u_;
+  const DialOptions& opts_;
+  ssl::context* const tls_;
+  const std::optional<Proxy>& proxy_;
+  tcp::resolver resolver_;
+  net::steady_timer timer_;
+  const std::string dial_host_;
+  const std::string dial_port_;
+  std::promise<base::Status> done_;
+  bool finished_ = false;   // io thread only
+  bool timed_out_ = false;  // io thread only
+  websocket::response_type res_;
+  http::request<http::empty_body> connect_req_;
+  beast::flat_buffer proxy_buf_;
+  http::response_parser<http::empty_body> connect_res_;
+};
 
 }  // namespace
 
@@ -400,7 +454,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
     conn->ioc = ioc;
     conn->StartThread();
-    if (auto st = Open(ctx, *conn, *parsed, opts, tls.get(), *proxy); !st) return base::Fail(st.error());
+    if (auto st = Opening(ctx, *conn, *parsed, opts, tls.get(), *proxy).Run(); !st) return base::Fail(st.error());
     // The TLS context must live as long as the connection.
     struct Holder final : Conn {
       std::shared_ptr<ssl::context> tls;
@@ -418,7 +472,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
   auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
   conn->ioc = ioc;
   conn->StartThread();
-  if (auto st = Open(ctx, *conn, *parsed, opts, nullptr, *proxy); !st) return base::Fail(st.error());
+  if (auto st = Opening(ctx, *conn, *parsed, opts, nullptr, *proxy).Run(); !st) return base::Fail(st.error());
   return std::shared_ptr<Conn>(conn);
 }
 

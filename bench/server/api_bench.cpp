@@ -46,7 +46,7 @@ std::shared_ptr<Server> NewService(const fs::path& root) {
   auto store = *meeting::NewStore(root.string());
   ServerOptions opts;
   opts.apply_mcp = false;
-  opts.factories.start_soniox_cleanup = [] {};
+  opts.factories.soniox_cleanup = [](const base::Ctx&) {};
   return Server::New(tools::New(store), config::Config{}, "bench", std::move(opts));
 }
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "base/unicode.h"
 #include "capture/capture.h"
 #include "httpd/json_io.h"
@@ -125,14 +123,12 @@ Factories DefaultFactories(const config::Config& cfg) {
   };
   // With a Soniox key: one background clean-up of the program's stale Soniox
   // jobs and uploads, limited to 120 s; its outcome is ignored.
-  const std::string soniox_key = cfg.soniox.api_key;
-  f.start_soniox_cleanup = [soniox_key] {
-    if (soniox_key.empty()) return;
-    std::thread([soniox_key] {
+  if (const std::string soniox_key = cfg.soniox.api_key; !soniox_key.empty()) {
+    f.soniox_cleanup = [soniox_key](const base::Ctx& ctx) {
       auto engine = stt::NewSonioxAsyncEngine(soniox_key, "");
-      (void)engine->CleanupStale(base::WithTimeout(base::Background(), std::chrono::seconds(120)));
-    }).detach();
-  };
+      (void)engine->CleanupStale(base::WithTimeout(ctx, std::chrono::seconds(120)));
+    };
+  }
   return f;
 }
 

@@ -69,7 +69,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->f_.new_translator = f.new_translator ? f.new_translator : def.new_translator;
   s->f_.start_pipeline = f.start_pipeline ? f.start_pipeline : def.start_pipeline;
   s->f_.devices = f.devices ? f.devices : def.devices;
-  s->f_.start_soniox_cleanup = f.start_soniox_cleanup ? f.start_soniox_cleanup : def.start_soniox_cleanup;
+  s->f_.soniox_cleanup = f.soniox_cleanup ? f.soniox_cleanup : def.soniox_cleanup;
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     if (auto st = config::Save(c); !st) return base::Fail(st.error());
     return config::Load();
@@ -87,7 +87,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, mcpserver::LoopbackListen());
   if (opts.apply_mcp) s->mcp_http_->Apply(doc.mcp);
 
-  if (s->f_.start_soniox_cleanup) s->f_.start_soniox_cleanup();
+  if (s->f_.soniox_cleanup) s->tasks_.Spawn(nullptr, s->f_.soniox_cleanup);
   s->RegisterRoutes();
   return s;
 }
@@ -133,6 +133,7 @@ void Server::Shutdown() {
   }
   for (auto& [id, p] : all) (void)p->Stop();
   if (mcp_http_) mcp_http_->Close();
+  tasks_.Stop();
 }
 
 std::shared_ptr<pipeline::LivePipeline> Server::FindLivePipeline(const std::string& id) const {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "config/config.h"
 #include "httpd/http.h"
 #include "httpd/router.h"
@@ -60,8 +61,10 @@ struct Factories {
   std::function<base::Result<std::shared_ptr<pipeline::LivePipeline>>(pipeline::PipelineArgs)> start_pipeline;
   // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
   std::function<base::Result<base::Json>()> devices;
-  // Starts the one-off clean-up of stale Soniox jobs (bound to the settings given to New).
-  std::function<void()> start_soniox_cleanup;
+  // The one-off clean-up of stale Soniox jobs (bound to the settings given to
+  // New; unset without a Soniox key). The service runs it as a task of its
+  // own, which Shutdown cancels and joins.
+  std::function<void(const base::Ctx&)> soniox_cleanup;
 };
 
 // The default factories of a service built over `cfg`.
@@ -111,7 +114,7 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<exporter::ExportFile> Export(std::string_view id, std::string_view format, std::string_view lang) const;
 
   // Stops every live pipeline (the recordings are closed whole; no end time
-  // is written) and the loopback MCP endpoint.
+  // is written), the loopback MCP endpoint and the service's background tasks.
   void Shutdown();
 
   // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
@@ -182,6 +185,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
   std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
+
+  base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };
 
 // JSON answer helpers over the store's errors.

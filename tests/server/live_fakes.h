@@ -143,7 +143,7 @@ struct FakeWorld {
     f.devices = []() -> base::Result<base::Json> {
       return base::Json::array({base::Json{{"ID", "6d6963"}, {"Name", "mic"}, {"IsDefault", true}}});
     };
-    f.start_soniox_cleanup = [] {};
+    f.soniox_cleanup = [](const base::Ctx&) {};
     return f;
   }
 };

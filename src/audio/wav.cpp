@@ -181,13 +181,12 @@ base::Result<Info> ReadInfo(const std::string& path) {
 }
 
 base::Result<bool> RepairHeader(const std::string& path) {
-  auto info = ReadInfo(path);
-  if (!info) return base::Fail(info.error());
-  if (!info->canonical) return false;
-  uint64_t data = info->file_size - kHeaderSize;
+  auto info = PARLOX_TRY(ReadInfo(path));
+  if (!info.canonical) return false;
+  uint64_t data = info.file_size - kHeaderSize;
   if (data > kMaxDataSize) data = kMaxDataSize;
   data &= ~uint64_t{1};
-  if (info->data_size == data && info->riff_size == data + 36) return false;
+  if (info.data_size == data && info.riff_size == data + 36) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
   const std::string riff = SizeField(uint32_t(data + 36)), dsz = SizeField(uint32_t(data));

@@ -63,19 +63,16 @@ Result<FileKey> Stat(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path, FileKey* key) {
-  auto f = File::OpenRead(path);
-  if (!f) return Fail(f.error());
-  auto k = f->Stat();
-  if (!k) return Fail(k.error());
-  if (key) *key = *k;
+  auto f = PARLOX_TRY(File::OpenRead(path));
+  auto k = PARLOX_TRY(f.Stat());
+  if (key) *key = k;
   // Read to the end, also when the file grew after it was measured.
   std::string out;
-  size_t want = static_cast<size_t>(std::max<int64_t>(k->size, 0)) + 1;
+  size_t want = static_cast<size_t>(std::max<int64_t>(k.size, 0)) + 1;
   while (true) {
-    auto chunk = f->ReadAt(static_cast<int64_t>(out.size()), want);
-    if (!chunk) return Fail(chunk.error());
-    bool short_read = chunk->size() < want;
-    out += *chunk;
+    auto chunk = PARLOX_TRY(f.ReadAt(static_cast<int64_t>(out.size()), want));
+    bool short_read = chunk.size() < want;
+    out += chunk;
     if (short_read) break;
     want = std::max<size_t>(want, 64 * 1024);
   }

@@ -58,7 +58,7 @@ class Transfer final : public BodyReader {
   }
 
   base::Status Start(const Request& req) {
-    if (auto st = CheckURL(req.url); !st) return st;
+    PARLOX_TRY(CheckURL(req.url));
     GlobalInit();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -135,7 +135,7 @@ class Transfer final : public BodyReader {
     auto waker = waker_;
     reg_ = ctx_->OnDone([waker] { waker->Wake(); });
     while (!headers_done_ && !done_) {
-      if (auto st = Pump(); !st) return st;
+      PARLOX_TRY(Pump());
     }
     if (done_ && result_ != CURLE_OK) return Fail(TransferError());
     if (!headers_done_) {
@@ -171,14 +171,14 @@ class Transfer final : public BodyReader {
         }
         return std::optional<std::string>();
       }
-      if (auto st = Pump(); !st) return Fail(st.error());
+      PARLOX_TRY(Pump());
     }
   }
 
   Result<std::string> ReadAll(size_t max_bytes, bool* truncated) override {
     limit_ = std::max(kPauseAbove, max_bytes + 1);
     while (!done_ && buf_.size() - pos_ <= max_bytes) {
-      if (auto st = Pump(); !st) return Fail(st.error());
+      PARLOX_TRY(Pump());
     }
     if (done_ && result_ != CURLE_OK) return Fail(TransferError());
     const size_t have = buf_.size() - pos_;
@@ -297,19 +297,16 @@ Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<BodyReader>> Client::Open(const Ctx& ctx, const Request& req) const {
   auto t = std::make_unique<Transfer>(ctx, opts_);
-  if (auto st = t->Start(req); !st) return Fail(st.error());
+  PARLOX_TRY(t->Start(req));
   return std::unique_ptr<BodyReader>(std::move(t));
 }
 
 Result<Response> Client::Do(const Ctx& ctx, const Request& req, size_t max_body) const {
-  auto r = Open(ctx, req);
-  if (!r) return Fail(r.error());
+  auto r = PARLOX_TRY(Open(ctx, req));
   Response resp;
-  resp.status = (*r)->Status();
-  resp.headers = (*r)->ResponseHeaders();
-  auto body = (*r)->ReadAll(max_body, &resp.truncated);
-  if (!body) return Fail(body.error());
-  resp.body = std::move(*body);
+  resp.status = r->Status();
+  resp.headers = r->ResponseHeaders();
+  resp.body = PARLOX_TRY(r->ReadAll(max_body, &resp.truncated));
   return resp;
 }
 

@@ -34,9 +34,8 @@ std::string HexEncode(std::string_view bytes) {
 }
 
 Result<std::string> RandomHex(size_t n) {
-  auto b = RandomBytes(n);
-  if (!b) return Fail(b.error());
-  return HexEncode(*b);
+  auto b = PARLOX_TRY(RandomBytes(n));
+  return HexEncode(b);
 }
 
 }  // namespace parlox::base

@@ -272,9 +272,8 @@ Result<std::vector<std::string>> YamlNode::AsTextList() const {
   if (kind_ != Kind::kSequence) return Fail(Errorf(fmt::format("cannot read {} as a list", KindName(*this))));
   out.reserve(items_.size());
   for (const auto& it : items_) {
-    auto t = it.AsText();
-    if (!t) return Fail(t.error());
-    out.push_back(std::move(*t));
+    auto t = PARLOX_TRY(it.AsText());
+    out.push_back(std::move(t));
   }
   return out;
 }
@@ -285,9 +284,8 @@ Result<std::vector<std::pair<std::string, std::string>>> YamlNode::AsTextMap() c
   if (kind_ != Kind::kMapping) return Fail(Errorf(fmt::format("cannot read {} as a mapping", KindName(*this))));
   out.reserve(entries_.size());
   for (const auto& [k, v] : entries_) {
-    auto t = v.AsText();
-    if (!t) return Fail(t.error());
-    out.emplace_back(k, std::move(*t));
+    auto t = PARLOX_TRY(v.AsText());
+    out.emplace_back(k, std::move(t));
   }
   return out;
 }
@@ -337,7 +335,7 @@ class YamlBuilder {
             case YAML_FOLDED_SCALAR_STYLE: n.style_ = YamlNode::Style::kFolded; break;
             default: n.style_ = YamlNode::Style::kPlain; break;
           }
-          if (auto s = Complete(std::move(n), Anchor(ev.data.scalar.anchor)); !s) return Fail(s.error());
+          PARLOX_TRY(Complete(std::move(n), Anchor(ev.data.scalar.anchor)));
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -359,7 +357,7 @@ class YamlBuilder {
         case YAML_MAPPING_END_EVENT: {
           Frame f = std::move(stack_.back());
           stack_.pop_back();
-          if (auto s = Complete(std::move(f.node), std::move(f.anchor)); !s) return Fail(s.error());
+          PARLOX_TRY(Complete(std::move(f.node), std::move(f.anchor)));
           break;
         }
         case YAML_ALIAS_EVENT: {
@@ -370,7 +368,7 @@ class YamlBuilder {
           alias_nodes_ += it->second.second;
           if (alias_nodes_ > kMaxAliasNodes)
             return Fail(Error::New(fmt::format("yaml: line {}: document contains excessive aliasing", line)));
-          if (auto s = Complete(it->second.first, ""); !s) return Fail(s.error());
+          PARLOX_TRY(Complete(it->second.first, ""));
           break;
         }
         default: break;

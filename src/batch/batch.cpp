@@ -31,46 +31,41 @@ stt::Options OptionsFor(const meeting::Meeting& m) {
 }
 
 base::Status CheckRefinable(meeting::Store& store, std::string_view id) {
-  auto m = store.Get(id);
-  if (!m) return base::Fail(m.error());
-  if (m->Active()) return base::Fail(kErrMeetingActive);
-  auto audio = store.AudioPath(id);
-  if (!audio) return base::Fail(audio.error());
+  auto m = PARLOX_TRY(store.Get(id));
+  if (m.Active()) return base::Fail(kErrMeetingActive);
+  PARLOX_TRY(store.AudioPath(id));
   return base::Ok();
 }
 
 base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id, stt::BatchEngine* engine,
                     translate::Translator* translator) {
-  auto m = store.Get(id);
-  if (!m) return base::Fail(m.error());
-  if (m->Active()) return base::Fail(kErrMeetingActive);
-  auto audio = store.AudioPath(id);
-  if (!audio) return base::Fail(audio.error());
+  auto m = PARLOX_TRY(store.Get(id));
+  if (m.Active()) return base::Fail(kErrMeetingActive);
+  auto audio = PARLOX_TRY(store.AudioPath(id));
   if (!engine) return base::Ok();
 
-  auto lines = engine->TranscribeFile(ctx, *audio, OptionsFor(*m));
-  if (!lines) return base::Fail(lines.error());
+  auto lines = PARLOX_TRY(engine->TranscribeFile(ctx, audio, OptionsFor(m)));
 
   // A missing or unreadable level file leaves the lines without a source.
-  const auto levels_path = std::filesystem::path(*audio).parent_path() / "levels.jsonl";
+  const auto levels_path = std::filesystem::path(audio).parent_path() / "levels.jsonl";
   const std::vector<levels::Row> rows = levels::Read(levels_path.string()).rows;
 
   const base::Time zero;
-  const std::string lang_a = base::ToLower(base::TrimSpace(m->lang));
-  for (auto& u : *lines) {
+  const std::string lang_a = base::ToLower(base::TrimSpace(m.lang));
+  for (auto& u : lines) {
     const stt::Duration start = u.at.Sub(zero);
-    u.at = m->started_at.Add(start);
+    u.at = m.started_at.Add(start);
     if (u.end) {
       const stt::Duration end = u.end->Sub(zero);
       u.source = levels::Attribute(rows, start, end);
-      u.end = m->started_at.Add(end);
+      u.end = m.started_at.Add(end);
     }
-    if (translator && !m->translate_to.empty() && u.translated.empty()) {
-      std::string target = m->translate_to;
-      if (m->two_way) {
+    if (translator && !m.translate_to.empty() && u.translated.empty()) {
+      std::string target = m.translate_to;
+      if (m.two_way) {
         // Toward the other of the two languages, as the live transcript does.
-        const std::string said = translate::DetectLanguage(u.text, m->lang, m->translate_to);
-        target = said == lang_a ? m->translate_to : m->lang;
+        const std::string said = translate::DetectLanguage(u.text, m.lang, m.translate_to);
+        target = said == lang_a ? m.translate_to : m.lang;
       }
       if (!target.empty()) {
         auto tctx = base::WithTimeout(ctx, kTranslateLimit);
@@ -80,7 +75,7 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
       }
     }
   }
-  return store.WriteBatchTranscript(id, *lines);
+  return store.WriteBatchTranscript(id, lines);
 }
 
 }  // namespace parlox::batch

@@ -330,21 +330,18 @@ base::Result<std::string> ParseDeviceID(std::string_view id) {
 }
 
 base::Result<std::vector<Device>> Devices() {
-  auto conn = PulseConn::Connect();
-  if (!conn) return base::Fail(conn.error());
-  PulseConn::Lock l(conn->get());
-  auto info = (*conn)->GetServerInfo();
-  if (!info) return base::Fail(info.error());
-  auto list = (*conn)->ListSources();
-  if (!list) return base::Fail(list.error());
+  auto conn = PARLOX_TRY(PulseConn::Connect());
+  PulseConn::Lock l(conn.get());
+  auto info = PARLOX_TRY(conn->GetServerInfo());
+  auto list = PARLOX_TRY(conn->ListSources());
   std::vector<Device> out;
-  for (const auto& s : *list) {
+  for (const auto& s : list) {
     if (s.monitor) continue;
     Device d;
     d.id = FormatDeviceID(s.name);
     d.name = s.description.empty() ? s.name : s.description;
     if (d.name.size() > kIdBytes) d.name.resize(kIdBytes);
-    d.is_default = s.name == info->default_source;
+    d.is_default = s.name == info.default_source;
     out.push_back(std::move(d));
   }
   return out;
@@ -353,25 +350,20 @@ base::Result<std::vector<Device>> Devices() {
 base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id) {
   std::string name;
   if (!device_id.empty()) {
-    auto n = ParseDeviceID(device_id);
-    if (!n) return base::Fail(n.error());
-    name = std::move(*n);
+    name = PARLOX_TRY(ParseDeviceID(device_id));
   }
-  auto conn = PulseConn::Connect();
-  if (!conn) return base::Fail(conn.error());
+  auto conn = PARLOX_TRY(PulseConn::Connect());
   {
-    PulseConn::Lock l(conn->get());
-    auto list = (*conn)->ListSources();
-    if (!list) return base::Fail(list.error());
+    PulseConn::Lock l(conn.get());
+    auto list = PARLOX_TRY(conn->ListSources());
     if (name.empty()) {
       // The default source, unless it is the monitor of an output: then the
       // first real microphone. Monitors are never taken as microphones.
-      auto info = (*conn)->GetServerInfo();
-      if (!info) return base::Fail(info.error());
-      for (const auto& s : *list)
-        if (!s.monitor && s.name == info->default_source) name = s.name;
+      auto info = PARLOX_TRY(conn->GetServerInfo());
+      for (const auto& s : list)
+        if (!s.monitor && s.name == info.default_source) name = s.name;
       if (name.empty())
-        for (const auto& s : *list)
+        for (const auto& s : list)
           if (!s.monitor) {
             name = s.name;
             break;
@@ -379,7 +371,7 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
       if (name.empty()) return base::Fail(kErrNoMicrophone);
     } else {
       bool found = false;
-      for (const auto& s : *list)
+      for (const auto& s : list)
         if (s.name == name) {
           if (s.monitor) return base::Fail(base::Errorf("sound server: {} is not a microphone", name));
           found = true;
@@ -387,7 +379,7 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
       if (!found) return base::Fail(base::Errorf("sound server: {}", pa_strerror(PA_ERR_NOENTITY)));
     }
   }
-  auto src = std::make_shared<PulseSource>(std::move(*conn));
+  auto src = std::make_shared<PulseSource>(std::move(conn));
   if (auto st = src->Start(name); !st) {
     (void)src->Close();
     return base::Fail(st.error());
@@ -396,21 +388,17 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
 }
 
 base::Result<std::shared_ptr<Source>> NewSystemSource() {
-  auto conn = PulseConn::Connect();
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "open system audio (loopback): {}", conn.error().Message()));
+  auto conn = PARLOX_TRY_WRAP(PulseConn::Connect(), "open system audio (loopback)");
   std::string monitor;
   {
-    PulseConn::Lock l(conn->get());
-    auto info = (*conn)->GetServerInfo();
-    if (!info) return base::Fail(base::Wrapf(info.error(), "open system audio (loopback): {}", info.error().Message()));
-    if (!info->default_sink.empty()) {
-      auto m = (*conn)->SinkMonitor(info->default_sink);
-      if (!m) return base::Fail(base::Wrapf(m.error(), "open system audio (loopback): {}", m.error().Message()));
-      monitor = *m;
+    PulseConn::Lock l(conn.get());
+    auto info = PARLOX_TRY_WRAP(conn->GetServerInfo(), "open system audio (loopback)");
+    if (!info.default_sink.empty()) {
+      monitor = PARLOX_TRY_WRAP(conn->SinkMonitor(info.default_sink), "open system audio (loopback)");
     }
   }
   if (monitor.empty()) return base::Fail(base::Errorf("open system audio (loopback): no output device to record"));
-  auto src = std::make_shared<PulseSource>(std::move(*conn));
+  auto src = std::make_shared<PulseSource>(std::move(conn));
   if (auto st = src->Start(monitor); !st) {
     (void)src->Close();
     return base::Fail(base::Wrapf(st.error(), "start system audio: {}", st.error().Message()));

@@ -131,9 +131,8 @@ base::Result<std::string> HomeDir() {
 }
 
 base::Result<std::string> Path() {
-  auto dir = HomeDir();
-  if (!dir) return base::Fail(dir.error());
-  return (std::filesystem::path(*dir) / "config.yaml").string();
+  auto dir = PARLOX_TRY(HomeDir());
+  return (std::filesystem::path(dir) / "config.yaml").string();
 }
 
 }  // namespace parlox::config

@@ -18,7 +18,7 @@ namespace {
 
 base::Status EnsurePrivateDir(const std::string& dir) {
   // Missing parents are created too; each new directory gets mode 0700.
-  if (auto st = base::fs::MkdirAll(dir, 0700); !st) return st;
+  PARLOX_TRY(base::fs::MkdirAll(dir, 0700));
   if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::fs::Errno("chmod", dir, errno));
   return base::Ok();
 }
@@ -39,25 +39,21 @@ base::Status SaveFile(const std::string& path, const Config& cfg) {
   // name) is created when missing and kept private to the user.
   std::filesystem::path target(path);
   if (target.has_parent_path()) {
-    if (auto st = EnsurePrivateDir(target.parent_path().string()); !st) return st;
+    PARLOX_TRY(EnsurePrivateDir(target.parent_path().string()));
   }
-  auto text = Encode(cfg);
-  if (!text) return base::Fail(text.error());
-  auto written = base::fs::WriteFileAtomic(path, *text, 0600);
-  if (!written) return base::Fail(written.error());
+  auto text = PARLOX_TRY(Encode(cfg));
+  PARLOX_TRY(base::fs::WriteFileAtomic(path, text, 0600));
   return base::Ok();
 }
 
 base::Result<Config> Load() {
-  auto path = Path();
-  if (!path) return base::Fail(path.error());
-  return LoadFile(*path);
+  auto path = PARLOX_TRY(Path());
+  return LoadFile(path);
 }
 
 base::Status Save(const Config& cfg) {
-  auto path = Path();
-  if (!path) return base::Fail(path.error());
-  return SaveFile(*path, cfg);
+  auto path = PARLOX_TRY(Path());
+  return SaveFile(path, cfg);
 }
 
 }  // namespace parlox::config

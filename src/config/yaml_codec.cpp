@@ -151,17 +151,16 @@ base::Result<std::string> Encode(const Config& cfg) {
 
 base::Result<Config> Parse(std::string_view yaml_text) {
   Config c = Defaults();
-  auto doc = base::ParseYaml(yaml_text);
-  if (!doc) return base::Fail(doc.error());
-  if (!doc->IsNull() && !doc->IsMapping()) {
-    return base::Fail(doc->Errorf("cannot read the settings: the document is not a mapping"));
+  auto doc = PARLOX_TRY(base::ParseYaml(yaml_text));
+  if (!doc.IsNull() && !doc.IsMapping()) {
+    return base::Fail(doc.Errorf("cannot read the settings: the document is not a mapping"));
   }
   std::optional<base::Error> err;
-  YamlReader r{doc->IsMapping() ? &*doc : nullptr, &err};
+  YamlReader r{doc.IsMapping() ? &doc : nullptr, &err};
   internal::VisitConfig(r, c);
   if (err) return base::Fail(*err);
 
-  const bool has_setup = doc->IsMapping() && doc->Get("setup") != nullptr;
+  const bool has_setup = doc.IsMapping() && doc.Get("setup") != nullptr;
   if (c.setup.empty() && !has_setup) c.setup = "custom";
   if (c.translate.provider.empty()) c.translate.provider = kDefaultTranslateProvider;
   MigrateSummaryOpenAI(c);

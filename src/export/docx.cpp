@@ -223,7 +223,7 @@ base::Result<std::string> Document::Docx() const {
       {"word/document.xml", body},
   };
   for (const auto& [name, data] : entries) {
-    if (auto st = zw.Add(name, data); !st) return base::Fail(st.error());
+    PARLOX_TRY(zw.Add(name, data));
   }
   return zw.Close();
 }

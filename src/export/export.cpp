@@ -39,17 +39,14 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   }
   if (!f) return base::Fail(kErrFormat);
 
-  auto m = surface.GetMeeting(id);
-  if (!m) return base::Fail(m.error());
-  auto lines = surface.ReadBatchTranscript(id);
-  if (!lines) return base::Fail(lines.error());
-  if (lines->empty()) {
-    auto live = surface.ReadLiveTranscript(id, -1);
-    if (!live) return base::Fail(live.error());
-    *lines = std::move(live->lines);
+  auto m = PARLOX_TRY(surface.GetMeeting(id));
+  auto lines = PARLOX_TRY(surface.ReadBatchTranscript(id));
+  if (lines.empty()) {
+    auto live = PARLOX_TRY(surface.ReadLiveTranscript(id, -1));
+    lines = std::move(live.lines);
   }
   const std::vector<summarize::Person> people = AnalysisPeople(surface, id);
-  const Document doc = Build(*m, people, *lines, lang, surface.Namer(*m));
+  const Document doc = Build(m, people, lines, lang, surface.Namer(m));
 
   ExportFile out;
   out.content_type = std::string(f->content_type);
@@ -58,11 +55,9 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   } else if (f->name == "txt") {
     out.body = doc.Text();
   } else {
-    auto body = doc.Docx();
-    if (!body) return base::Fail(body.error());
-    out.body = std::move(*body);
+    out.body = PARLOX_TRY(doc.Docx());
   }
-  FileNames names = Filename(*m, f->name);
+  FileNames names = Filename(m, f->name);
   out.filename = std::move(names.filename);
   out.ascii_filename = std::move(names.ascii_filename);
   return out;

@@ -59,11 +59,10 @@ base::Result<std::string> ReadAll(BodyReader* body, size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
-    auto r = body->Read(buf, sizeof buf);
-    if (!r) return base::Fail(r.error());
-    if (*r == 0) return out;
-    if (out.size() + *r > limit) return base::Fail(kErrBodyTooLarge);
-    out.append(buf, *r);
+    auto r = PARLOX_TRY(body->Read(buf, sizeof buf));
+    if (r == 0) return out;
+    if (out.size() + r > limit) return base::Fail(kErrBodyTooLarge);
+    out.append(buf, r);
   }
 }
 

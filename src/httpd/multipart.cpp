@@ -75,13 +75,12 @@ MultipartReader::MultipartReader(BodyReader* body, std::string boundary) : body_
 base::Status MultipartReader::Fill() {
   if (eof_) return base::Fail(kErrMultipartSyntax);
   char tmp[32768];
-  auto n = body_->Read(tmp, sizeof tmp);
-  if (!n) return base::Fail(n.error());
-  if (*n == 0) {
+  auto n = PARLOX_TRY(body_->Read(tmp, sizeof tmp));
+  if (n == 0) {
     eof_ = true;
     return base::Ok();
   }
-  buf_.append(tmp, *n);
+  buf_.append(tmp, n);
   return base::Ok();
 }
 
@@ -138,7 +137,7 @@ base::Result<size_t> MultipartReader::ReadPart(char* out, size_t n) {
       return k;
     }
     if (eof_) return base::Fail(kErrMultipartSyntax);
-    if (auto st = Fill(); !st) return base::Fail(st.error());
+    PARLOX_TRY(Fill());
   }
 }
 
@@ -152,7 +151,7 @@ base::Result<bool> MultipartReader::ReadUntil(std::string_view marker, size_t li
     }
     if (buf_.size() > limit) return base::Fail(kErrMultipartSyntax);
     if (eof_) return false;
-    if (auto st = Fill(); !st) return base::Fail(st.error());
+    PARLOX_TRY(Fill());
   }
 }
 
@@ -175,16 +174,15 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
       size_t keep = p != std::string::npos ? buf_.size() - p : std::min(buf_.size(), delim_.size());
       buf_.erase(0, buf_.size() - keep);
       if (eof_) return base::Fail(kErrMultipartSyntax);
-      if (auto st = Fill(); !st) return base::Fail(st.error());
+      PARLOX_TRY(Fill());
     }
   } else {
     // Skip what is left of the current part, then its closing delimiter.
     if (in_part_) {
       char scratch[32768];
       for (;;) {
-        auto n = ReadPart(scratch, sizeof scratch);
-        if (!n) return base::Fail(n.error());
-        if (*n == 0) break;
+        auto n = PARLOX_TRY(ReadPart(scratch, sizeof scratch));
+        if (n == 0) break;
       }
     }
     if (!buf_.starts_with(delim_)) return base::Fail(kErrMultipartSyntax);
@@ -192,25 +190,23 @@ base::Result<std::optional<Part>> MultipartReader::NextPart() {
   }
   // After a delimiter: "--" ends the body, else transport padding and a line break.
   while (buf_.size() < 2 && !eof_) {
-    if (auto st = Fill(); !st) return base::Fail(st.error());
+    PARLOX_TRY(Fill());
   }
   if (buf_.starts_with("--")) {
     done_ = true;
     return std::optional<Part>{};
   }
   std::string pad;
-  auto eol = ReadUntil("\r\n", 256, &pad);
-  if (!eol) return base::Fail(eol.error());
-  if (!*eol || !base::TrimASCII(pad, " \t").empty()) return base::Fail(kErrMultipartSyntax);
+  auto eol = PARLOX_TRY(ReadUntil("\r\n", 256, &pad));
+  if (!eol || !base::TrimASCII(pad, " \t").empty()) return base::Fail(kErrMultipartSyntax);
   std::string head;
   Part part;
   // Headers end with an empty line (a part may have none).
   if (buf_.starts_with("\r\n")) {
     buf_.erase(0, 2);
   } else {
-    auto h = ReadUntil("\r\n\r\n", kMaxPartHeader, &head);
-    if (!h) return base::Fail(h.error());
-    if (!*h) return base::Fail(kErrMultipartSyntax);
+    auto h = PARLOX_TRY(ReadUntil("\r\n\r\n", kMaxPartHeader, &head));
+    if (!h) return base::Fail(kErrMultipartSyntax);
   }
   std::string_view hv = head;
   while (!hv.empty()) {

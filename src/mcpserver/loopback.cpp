@@ -24,28 +24,26 @@ ListenFunc LoopbackListen() {
   return [](uint16_t port, EndpointHandler handler) -> base::Result<std::unique_ptr<Endpoint>> {
     httpd::Listener::Options opts;
     opts.port = port;
-    auto l = httpd::Listener::Start(
-        [handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
-          auto body = httpd::ReadAll(r.Body(), kMaxMCPBody);
-          if (!body) {
-            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-            w.WriteHeader(base::IsError(body.error(), httpd::kErrBodyTooLarge) ? 413 : 400);
-            w.Write(body.error().Message() + "\n");
-            return;
-          }
-          HttpRequest req;
-          req.method = r.method;
-          req.path = r.Path();
-          req.headers = r.headers.All();
-          req.body = std::move(*body);
-          HttpResponse resp = handler(r.Context(), req);
-          for (const auto& [k, v] : resp.headers) w.Header().Add(k, v);
-          w.WriteHeader(resp.status);
-          if (!resp.body.empty()) w.Write(resp.body);
-        },
-        opts);
-    if (!l) return base::Fail(l.error());
-    return std::unique_ptr<Endpoint>(std::make_unique<ListenerEndpoint>(std::move(*l)));
+    auto serve = [handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
+      auto body = httpd::ReadAll(r.Body(), kMaxMCPBody);
+      if (!body) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(base::IsError(body.error(), httpd::kErrBodyTooLarge) ? 413 : 400);
+        w.Write(body.error().Message() + "\n");
+        return;
+      }
+      HttpRequest req;
+      req.method = r.method;
+      req.path = r.Path();
+      req.headers = r.headers.All();
+      req.body = std::move(*body);
+      HttpResponse resp = handler(r.Context(), req);
+      for (const auto& [k, v] : resp.headers) w.Header().Add(k, v);
+      w.WriteHeader(resp.status);
+      if (!resp.body.empty()) w.Write(resp.body);
+    };
+    auto l = PARLOX_TRY(httpd::Listener::Start(std::move(serve), opts));
+    return std::unique_ptr<Endpoint>(std::make_unique<ListenerEndpoint>(std::move(l)));
   };
 }
 

@@ -8,17 +8,14 @@
 namespace parlox::mcpserver {
 
 base::Status RunStdio(const base::Ctx& ctx, const std::string& version) {
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
-  if (!cfg->mcp.enabled) return base::Fail(kErrDisabled);
-  auto home = config::HomeDir();
-  if (!home) return base::Fail(home.error());
-  auto store = meeting::NewStore(*home + "/meetings");
-  if (!store) return base::Fail(store.error());
-  tools::Surface surface = tools::New(*store);
-  meeting::Self self{cfg->profile.name, cfg->profile.emails, cfg->profile.aliases};
+  auto cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
+  if (!cfg.mcp.enabled) return base::Fail(kErrDisabled);
+  auto home = PARLOX_TRY(config::HomeDir());
+  auto store = PARLOX_TRY(meeting::NewStore(home + "/meetings"));
+  tools::Surface surface = tools::New(store);
+  meeting::Self self{cfg.profile.name, cfg.profile.emails, cfg.profile.aliases};
   surface.SetSelf([self] { return self; });
-  auto server = New(surface, cfg->mcp.allow_writes, version);
+  auto server = New(surface, cfg.mcp.allow_writes, version);
   return ServeLines(ctx, *server, STDIN_FILENO, STDOUT_FILENO);
 }
 

@@ -61,7 +61,7 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
       if (auto reply = protocol.HandleText(ctx, line)) {
         std::string out = base::DumpJson(*reply);
         out.push_back('\n');
-        if (auto w = WriteAll(out_fd, out); !w) return w;
+        PARLOX_TRY(WriteAll(out_fd, out));
       }
     }
     buf.erase(0, start);
@@ -70,7 +70,7 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
       std::string out = base::DumpJson(Json{
           {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", kParseError}, {"message", "message too large"}}}});
       out.push_back('\n');
-      if (auto w = WriteAll(out_fd, out); !w) return w;
+      PARLOX_TRY(WriteAll(out_fd, out));
     }
   }
   return {};

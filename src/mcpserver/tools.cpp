@@ -170,23 +170,20 @@ class Handlers {
   Result<Lines> BestTranscript(std::string_view id) const {
     auto refined = surface_.ReadBatchTranscript(id);
     if (refined && !refined->empty()) return Lines{std::move(*refined), "refined"};
-    auto live = surface_.ReadLiveTranscript(id, -1);
-    if (!live) return base::Fail(live.error());
-    return Lines{std::move(live->lines), "live"};
+    auto live = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1));
+    return Lines{std::move(live.lines), "live"};
   }
 
   Result<Json> ListMeetings(const Json& args) const {
-    auto all = surface_.ListMeetings();
-    if (!all) return base::Fail(all.error());
-    return ToList(*all, Str(args, "project"), ClampLimit(base::JsonInt(args, "limit")));
+    auto all = PARLOX_TRY(surface_.ListMeetings());
+    return ToList(all, Str(args, "project"), ClampLimit(base::JsonInt(args, "limit")));
   }
 
   Result<Json> SearchMeetings(const Json& args) const {
     std::string q = Str(args, "query");
     if (base::TrimSpace(q).empty()) return base::Fail(base::Error::New("query is empty"));
-    auto found = surface_.SearchMeetings(q);
-    if (!found) return base::Fail(found.error());
-    return ToList(*found, "", ClampLimit(base::JsonInt(args, "limit")));
+    auto found = PARLOX_TRY(surface_.SearchMeetings(q));
+    return ToList(found, "", ClampLimit(base::JsonInt(args, "limit")));
   }
 
   Result<Json> GetMeeting(const Json& args) const {
@@ -238,9 +235,7 @@ class Handlers {
     if (source.empty()) source = "best";
     Lines got;
     if (source == "best") {
-      auto best = BestTranscript(id);
-      if (!best) return base::Fail(best.error());
-      got = std::move(*best);
+      got = PARLOX_TRY(BestTranscript(id));
     } else if (source == "refined") {
       auto refined = surface_.ReadBatchTranscript(id);
       if (!refined || refined->empty()) {
@@ -248,9 +243,8 @@ class Handlers {
       }
       got = Lines{std::move(*refined), "refined"};
     } else if (source == "live") {
-      auto live = surface_.ReadLiveTranscript(id, -1);
-      if (!live) return base::Fail(live.error());
-      got = Lines{std::move(live->lines), "live"};
+      auto live = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1));
+      got = Lines{std::move(live.lines), "live"};
     } else {
       return base::Fail(base::Error::New("source must be \"best\", \"live\" or \"refined\""));
     }
@@ -271,12 +265,11 @@ class Handlers {
   }
 
   Result<Json> ListActionItems(const Json& args) const {
-    auto all = surface_.ListActionItems();
-    if (!all) return base::Fail(all.error());
+    auto all = PARLOX_TRY(surface_.ListActionItems());
     bool open_only = base::JsonBool(args, "open_only", true);
     std::string project = Str(args, "project");
     std::vector<const tools::ActionItemRef*> kept;
-    for (const auto& a : *all) {
+    for (const auto& a : all) {
       if (open_only && a.item.status == "done") continue;
       if (!project.empty() && !base::EqualFold(a.meeting_project, project)) continue;
       kept.push_back(&a);
@@ -303,10 +296,9 @@ class Handlers {
   }
 
   Result<Json> ListProjects(const Json&) const {
-    auto all = surface_.ListProjects();
-    if (!all) return base::Fail(all.error());
+    auto all = PARLOX_TRY(surface_.ListProjects());
     Json list = Json::array();
-    for (const auto& p : *all) list.push_back(tools::ToJson(p));
+    for (const auto& p : all) list.push_back(tools::ToJson(p));
     return Json{{"projects", std::move(list)}};
   }
 
@@ -333,7 +325,7 @@ class Handlers {
       for (const auto& one : *t) sent.push_back(one.is_string() ? one.get<std::string>() : std::string());
     }
     auto tags = meeting::WithProject(PlainTags(sent), meeting::ProjectOf(m->tags));
-    if (auto st = surface_.SetMeetingTags(id, tags); !st) return base::Fail(st.error());
+    PARLOX_TRY(surface_.SetMeetingTags(id, tags));
     return Done();
   }
 

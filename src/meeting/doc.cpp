@@ -88,27 +88,22 @@ YamlNode DocNode(const Meeting& m) {
 
 // Readers of the document's fields. A missing or null key keeps the zero value.
 base::Status ReadText(const YamlNode& n, std::string& out) {
-  auto t = n.AsText();
-  if (!t) return base::Fail(t.error());
-  out = std::move(*t);
+  out = PARLOX_TRY(n.AsText());
   return {};
 }
 
 base::Status ReadList(const YamlNode& n, std::vector<std::string>& out) {
   if (n.IsScalar() && !n.IsNull()) return base::Fail(n.Errorf(fmt::format("cannot read \"{}\" as a list", n.Value())));
-  auto t = n.AsTextList();
-  if (!t) return base::Fail(t.error());
-  out = std::move(*t);
+  out = PARLOX_TRY(n.AsTextList());
   return {};
 }
 
 base::Status ReadMap(const YamlNode& n, std::map<std::string, std::string>& out) {
   if (n.IsScalar() && !n.IsNull())
     return base::Fail(n.Errorf(fmt::format("cannot read \"{}\" as a mapping", n.Value())));
-  auto t = n.AsTextMap();
-  if (!t) return base::Fail(t.error());
+  auto t = PARLOX_TRY(n.AsTextMap());
   out.clear();
-  for (auto& [k, v] : *t) out[k] = std::move(v);
+  for (auto& [k, v] : t) out[k] = std::move(v);
   return {};
 }
 
@@ -130,7 +125,7 @@ base::Status ReadRecords(const YamlNode& n, std::vector<T>& out,
       }
       for (const auto& [key, member] : fields) {
         if (const YamlNode* v = item.Get(key)) {
-          if (auto s = ReadText(*v, rec.*member); !s) return s;
+          PARLOX_TRY(ReadText(*v, rec.*member));
         }
       }
     }
@@ -146,24 +141,18 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
   for (const auto& [key, v] : root.Entries()) {
     base::Status st;
     if (key == "schema_version") {
-      auto x = v.AsInt();
-      if (!x) return base::Fail(x.error());
-      m.schema_version = *x;
+      m.schema_version = PARLOX_TRY(v.AsInt());
     } else if (key == "id") {
       st = ReadText(v, m.id);
     } else if (key == "title") {
       st = ReadText(v, m.title);
     } else if (key == "started_at") {
-      auto t = v.AsTime();
-      if (!t) return base::Fail(t.error());
-      m.started_at = *t;
+      m.started_at = PARLOX_TRY(v.AsTime());
     } else if (key == "ended_at") {
       if (v.IsNull()) {
         m.ended_at.reset();
       } else {
-        auto t = v.AsTime();
-        if (!t) return base::Fail(t.error());
-        m.ended_at = *t;
+        m.ended_at = PARLOX_TRY(v.AsTime());
       }
     } else if (key == "participants") {
       st = ReadList(v, m.participants);
@@ -178,9 +167,7 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
     } else if (key == "translate_to") {
       st = ReadText(v, m.translate_to);
     } else if (key == "two_way") {
-      auto b = v.AsBool();
-      if (!b) return base::Fail(b.error());
-      m.two_way = *b;
+      m.two_way = PARLOX_TRY(v.AsBool());
     } else if (key == "tags") {
       st = ReadList(v, m.tags);
     } else if (key == "decisions") {
@@ -198,15 +185,11 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
     } else if (key == "notes") {
       st = ReadList(v, m.notes);
     } else if (key == "refined") {
-      auto b = v.AsBool();
-      if (!b) return base::Fail(b.error());
-      m.refined = *b;
+      m.refined = PARLOX_TRY(v.AsBool());
     } else if (key == "refined_with") {
       st = ReadText(v, m.refined_with);
     } else if (key == "imported") {
-      auto b = v.AsBool();
-      if (!b) return base::Fail(b.error());
-      m.imported = *b;
+      m.imported = PARLOX_TRY(v.AsBool());
     } else if (key == "speakers") {
       st = ReadMap(v, m.speakers);
     } else if (key == "guests") {
@@ -214,7 +197,7 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
     } else if (key == "me") {
       st = ReadText(v, m.me);
     }
-    if (!st) return base::Fail(st.error());
+    PARLOX_TRY(st);
   }
   return m;
 }
@@ -251,18 +234,16 @@ base::Result<Meeting> ParseDoc(std::string_view text) {
   size_t end = rest.find("\n---");
   if (end == std::string_view::npos) return base::Fail(base::Error::New("unterminated frontmatter"));
   // The YAML text keeps its final line feed.
-  auto node = base::ParseYaml(rest.substr(0, end + 1));
-  if (!node) return base::Fail(node.error());
-  auto m = DecodeDocNode(*node);
-  if (!m) return base::Fail(m.error());
+  auto node = PARLOX_TRY(base::ParseYaml(rest.substr(0, end + 1)));
+  auto m = PARLOX_TRY(DecodeDocNode(node));
   std::string_view body = rest.substr(end + 4);
   body = TrimLeftLF(body);
   if (body.starts_with(kDocComment)) body.remove_prefix(kDocComment.size());
   body = TrimLeftLF(body);
-  std::string heading = "# " + m->title;
+  std::string heading = "# " + m.title;
   if (body.starts_with(heading)) body.remove_prefix(heading.size());
   body = TrimLeftLF(body);
-  m->summary = std::string(base::TrimASCII(body, " \t\r\n"));
+  m.summary = std::string(base::TrimASCII(body, " \t\r\n"));
   return m;
 }
 

@@ -300,10 +300,9 @@ std::vector<Guest> ParseGuests(std::string_view raw) {
 }
 
 base::Status Store::SetGuests(std::string_view id, const std::vector<Guest>& guests) {
-  auto cleaned = CleanGuests(guests);
-  if (!cleaned) return base::Fail(cleaned.error());
+  auto cleaned = PARLOX_TRY(CleanGuests(guests));
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
-    m.guests = *cleaned;
+    m.guests = cleaned;
     return base::Ok();
   });
 }

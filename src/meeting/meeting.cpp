@@ -87,16 +87,14 @@ base::Status GetTime(const Json& j, const char* key, base::Time& out) {
   const Json* v = Member(j, key);
   if (!v) return {};
   if (!v->is_string()) return base::Fail(WrongType(key, *v, "timestamp"));
-  auto t = base::Time::ParseRFC3339(v->get_ref<const std::string&>());
-  if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().Message()));
-  out = *t;
+  out = PARLOX_TRY_WRAP(base::Time::ParseRFC3339(v->get_ref<const std::string&>()), fmt::format("cannot read {}", key));
   return {};
 }
 
 base::Status GetOptTime(const Json& j, const char* key, std::optional<base::Time>& out) {
   if (!Member(j, key)) return {};
   base::Time t;
-  if (auto s = GetTime(j, key, t); !s) return s;
+  PARLOX_TRY(GetTime(j, key, t));
   out = t;
   return {};
 }
@@ -144,9 +142,8 @@ base::Status GetRecords(const Json& j, const char* key, std::vector<T>& out, F f
       out.emplace_back();
       continue;
     }
-    auto r = from(e);
-    if (!r) return base::Fail(r.error());
-    out.push_back(std::move(*r));
+    auto r = PARLOX_TRY(from(e));
+    out.push_back(std::move(r));
   }
   return {};
 }
@@ -248,33 +245,33 @@ Json ToJson(const Utterance& u) {
 }
 
 base::Result<Decision> DecisionFromJson(const Json& j) {
-  if (auto s = NeedObject(j, "decision"); !s) return base::Fail(s.error());
+  PARLOX_TRY(NeedObject(j, "decision"));
   Decision d;
-  if (auto s = GetText(j, "text", d.text); !s) return base::Fail(s.error());
-  if (auto s = GetText(j, "scope", d.scope); !s) return base::Fail(s.error());
+  PARLOX_TRY(GetText(j, "text", d.text));
+  PARLOX_TRY(GetText(j, "scope", d.scope));
   return d;
 }
 
 base::Result<ActionItem> ActionItemFromJson(const Json& j) {
-  if (auto s = NeedObject(j, "action item"); !s) return base::Fail(s.error());
+  PARLOX_TRY(NeedObject(j, "action item"));
   ActionItem a;
   for (auto [key, field] : {std::pair{"text", &a.text}, std::pair{"owner", &a.owner}, std::pair{"due", &a.due},
                             std::pair{"status", &a.status}}) {
-    if (auto s = GetText(j, key, *field); !s) return base::Fail(s.error());
+    PARLOX_TRY(GetText(j, key, *field));
   }
   return a;
 }
 
 base::Result<Guest> GuestFromJson(const Json& j) {
-  if (auto s = NeedObject(j, "guest"); !s) return base::Fail(s.error());
+  PARLOX_TRY(NeedObject(j, "guest"));
   Guest g;
-  if (auto s = GetText(j, "name", g.name); !s) return base::Fail(s.error());
-  if (auto s = GetText(j, "email", g.email); !s) return base::Fail(s.error());
+  PARLOX_TRY(GetText(j, "name", g.name));
+  PARLOX_TRY(GetText(j, "email", g.email));
   return g;
 }
 
 base::Result<Meeting> MeetingFromJson(const Json& j) {
-  if (auto s = NeedObject(j, "meeting"); !s) return base::Fail(s.error());
+  PARLOX_TRY(NeedObject(j, "meeting"));
   Meeting m;
   base::Status st;
   auto check = [&](base::Status s) {
@@ -304,12 +301,12 @@ base::Result<Meeting> MeetingFromJson(const Json& j) {
   check(GetMap(j, "speakers", m.speakers));
   check(GetRecords(j, "guests", m.guests, GuestFromJson));
   check(GetText(j, "me", m.me));
-  if (!st) return base::Fail(st.error());
+  PARLOX_TRY(st);
   return m;
 }
 
 base::Result<Utterance> UtteranceFromJson(const Json& j) {
-  if (auto s = NeedObject(j, "utterance"); !s) return base::Fail(s.error());
+  PARLOX_TRY(NeedObject(j, "utterance"));
   Utterance u;
   base::Status st;
   auto check = [&](base::Status s) {
@@ -324,7 +321,7 @@ base::Result<Utterance> UtteranceFromJson(const Json& j) {
   check(GetOptTime(j, "end", u.end));
   check(GetText(j, "source", u.source));
   if (const Json* x = Member(j, "extra")) u.extra = base::DumpJson(*x);
-  if (!st) return base::Fail(st.error());
+  PARLOX_TRY(st);
   return u;
 }
 

@@ -151,9 +151,7 @@ base::Status Store::SetSpeakerNames(std::string_view id, const std::map<std::str
   return UpdateDoc(id, [&](Meeting& m) -> base::Status {
     auto merged = m.speakers;
     for (const auto& [k, v] : names) merged[std::string(base::TrimSpace(k))] = v;
-    auto cleaned = CleanSpeakerNames(merged);
-    if (!cleaned) return base::Fail(cleaned.error());
-    m.speakers = std::move(*cleaned);
+    m.speakers = PARLOX_TRY(CleanSpeakerNames(merged));
     return base::Ok();
   });
 }

@@ -56,9 +56,8 @@ base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const FileKey& 
   if (!ix.valid || ix.dev != key.dev || ix.ino != key.ino || key.size < ix.indexed) {
     ix.Reset(key);
   } else if (!ix.tail_print.empty()) {
-    auto check = f.ReadAt(ix.indexed - static_cast<int64_t>(ix.tail_print.size()), ix.tail_print.size());
-    if (!check) return base::Fail(check.error());
-    if (*check != ix.tail_print) ix.Reset(key);
+    auto check = PARLOX_TRY(f.ReadAt(ix.indexed - static_cast<int64_t>(ix.tail_print.size()), ix.tail_print.size()));
+    if (check != ix.tail_print) ix.Reset(key);
   }
   return {};
 }
@@ -74,9 +73,8 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
   Tail tail;
   tail.offset = ix.indexed;
   if (key.size <= ix.indexed) return tail;
-  auto buf = f.ReadAt(ix.indexed, static_cast<size_t>(key.size - ix.indexed));
-  if (!buf) return base::Fail(buf.error());
-  std::string_view b = *buf;
+  auto buf = PARLOX_TRY(f.ReadAt(ix.indexed, static_cast<size_t>(key.size - ix.indexed)));
+  std::string_view b = buf;
   size_t start = 0;
   {
     while (true) {
@@ -146,9 +144,8 @@ base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::stri
     if (line.size() > kMaxLineBytes) return base::Fail(TooLong());
     std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
     if (!trimmed.empty()) {
-      auto u = DecodeUtterance(trimmed);
-      if (!u) return base::Fail(base::Wrapf(u.error(), "{}: {}", what, u.error().Message()));
-      out.push_back(std::move(*u));
+      auto u = PARLOX_TRY_WRAP(DecodeUtterance(trimmed), what);
+      out.push_back(std::move(u));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -245,23 +242,21 @@ struct Store::Impl {
       }
       return base::Fail(text.error());
     }
-    auto m = ParseDoc(*text);
-    if (!m) return base::Fail(base::Wrapf(m.error(), "parse meeting {}: {}", id, m.error().Message()));
-    auto doc = std::make_shared<const Meeting>(std::move(*m));
+    auto m = PARLOX_TRY_WRAP(ParseDoc(*text), fmt::format("parse meeting {}", id));
+    auto doc = std::make_shared<const Meeting>(std::move(m));
     Remember(id, key, doc);
     return doc;
   }
 
   // Writes meeting.md (the caller holds the meeting's lock).
   base::Status Save(const Meeting& m) {
-    auto text = EncodeDoc(m);
-    if (!text) return base::Fail(text.error());
-    auto key = base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), *text, 0600);
+    auto text = PARLOX_TRY(EncodeDoc(m));
+    auto key = base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600);
     if (!key) {
       if (base::fs::IsNotExist(key.error())) return base::Fail(kErrNotFound);
       return base::Fail(key.error());
     }
-    if (auto parsed = ParseDoc(*text)) {
+    if (auto parsed = ParseDoc(text)) {
       Remember(m.id, *key, std::make_shared<const Meeting>(std::move(*parsed)));
     } else {
       Forget(m.id);
@@ -275,8 +270,7 @@ Store::~Store() = default;
 
 base::Result<std::shared_ptr<Store>> NewStore(std::string root) {
   if (root.empty()) root = ".";
-  if (auto s = base::fs::MkdirAll(root); !s)
-    return base::Fail(base::Wrapf(s.error(), "create meetings dir: {}", s.error().Message()));
+  PARLOX_TRY_WRAP(base::fs::MkdirAll(root), "create meetings dir");
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
   return std::shared_ptr<Store>(new Store(std::move(impl)));
@@ -314,27 +308,23 @@ base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at
   m.translate_to = opts.translate_to;
   m.two_way = opts.two_way;
   m.tags = opts.tags;
-  if (auto s = base::fs::Mkdir(impl_->DirOf(m.id)); !s) return base::Fail(s.error());
-  auto held = impl_->Lock(m.id);
-  if (!held) return base::Fail(held.error());
-  if (auto s = impl_->Save(m); !s) return base::Fail(s.error());
+  PARLOX_TRY(base::fs::Mkdir(impl_->DirOf(m.id)));
+  auto held = PARLOX_TRY(impl_->Lock(m.id));
+  PARLOX_TRY(impl_->Save(m));
   return m;
 }
 
 base::Result<Meeting> Store::Get(std::string_view id) {
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  return **doc;
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  return *doc;
 }
 
 base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
-  auto root = base::fs::DirHandle::Open(impl_->root);
-  if (!root) return base::Fail(root.error());
-  auto entries = root->Entries();
-  if (!entries) return base::Fail(entries.error());
+  auto root = PARLOX_TRY(base::fs::DirHandle::Open(impl_->root));
+  auto entries = PARLOX_TRY(root.Entries());
   std::vector<std::string> names;
-  names.reserve(entries->size());
-  for (auto& e : *entries) {
+  names.reserve(entries.size());
+  for (auto& e : entries) {
     if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
   }
   std::sort(names.begin(), names.end());
@@ -346,7 +336,7 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
     std::string rel;
     for (size_t i = from; i < to; ++i) {
       rel.assign(names[i]).append("/").append(kDocFile);
-      if (auto k = root->StatAt(rel)) keys[i] = *k;
+      if (auto k = root.StatAt(rel)) keys[i] = *k;
     }
   };
   constexpr size_t kPerThread = 1024;
@@ -389,28 +379,24 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
 }
 
 base::Result<std::vector<Meeting>> Store::List() {
-  auto docs = ListShared();
-  if (!docs) return base::Fail(docs.error());
+  auto docs = PARLOX_TRY(ListShared());
   std::vector<Meeting> out;
-  out.reserve(docs->size());
-  for (const auto& d : *docs) out.push_back(*d);
+  out.reserve(docs.size());
+  for (const auto& d : docs) out.push_back(*d);
   return out;
 }
 
 base::Result<bool> Store::Active(std::string_view id) {
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  return !(*doc)->ended_at.has_value();
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  return !doc->ended_at.has_value();
 }
 
 base::Status Store::End(std::string_view id, base::Time ended_at) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  if ((*doc)->ended_at) return {};
-  Meeting m = **doc;
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  if (doc->ended_at) return {};
+  Meeting m = *doc;
   m.ended_at = ended_at;
   m.id = std::string(id);
   return impl_->Save(m);
@@ -424,29 +410,25 @@ base::Status Store::Delete(std::string_view id) {
     if (base::fs::IsNotExist(st.error())) return base::Fail(kErrNotFound);
     return base::Fail(st.error());
   }
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
+  auto held = PARLOX_TRY(impl_->Lock(id));
   auto s = base::fs::RemoveAll(dir);
   impl_->Forget(id);
-  held->state->live = TxIndex();
+  held.state->live = TxIndex();
   return s;
 }
 
 base::Status Store::WriteDoc(const Meeting& m) {
   if (!ValidWriteID(m.id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(m.id);
-  if (!held) return base::Fail(held.error());
+  auto held = PARLOX_TRY(impl_->Lock(m.id));
   return impl_->Save(m);
 }
 
 base::Status Store::UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  Meeting m = **doc;
-  if (auto s = change(m); !s) return s;
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  Meeting m = *doc;
+  PARLOX_TRY(change(m));
   m.id = std::string(id);
   return impl_->Save(m);
 }
@@ -465,41 +447,36 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
 
 base::Result<Utterance> Store::Append(std::string_view id, Utterance u) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  if ((*doc)->ended_at) return base::Fail(kErrNotActive);
-  if (auto s = CheckUtterance(u); !s) return base::Fail(s.error());
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  if (doc->ended_at) return base::Fail(kErrNotActive);
+  PARLOX_TRY(CheckUtterance(u));
 
-  auto f = base::fs::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile));
-  if (!f) return base::Fail(f.error());
-  auto key = f->Stat();
-  if (!key) return base::Fail(key.error());
-  TxIndex& ix = held->state->live;
-  if (auto s = ValidateIndex(ix, *f, *key); !s) return base::Fail(s.error());
-  auto tail = ScanNew(ix, *f, *key, nullptr);
-  if (!tail) return base::Fail(tail.error());
+  auto f = PARLOX_TRY(base::fs::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile)));
+  auto key = PARLOX_TRY(f.Stat());
+  TxIndex& ix = held.state->live;
+  PARLOX_TRY(ValidateIndex(ix, f, key));
+  auto tail = PARLOX_TRY(ScanNew(ix, f, key, nullptr));
   if (ix.bad) return base::Fail(*ix.bad);
 
   int64_t last = std::max<int64_t>(0, ix.max_seq);
   std::string data;
-  if (!tail->bytes.empty()) {
-    if (tail->line) {
+  if (!tail.bytes.empty()) {
+    if (tail.line) {
       // A whole line that lost its line feed: end it and count it.
-      last = std::max(last, tail->line->seq);
+      last = std::max(last, tail.line->seq);
       data.push_back('\n');
     } else {
       // The torn end of an interrupted write: drop it so that it never
       // becomes a bad line in the middle of the transcript.
-      if (auto s = f->Truncate(tail->offset); !s) return base::Fail(s.error());
+      PARLOX_TRY(f.Truncate(tail.offset));
     }
   }
   u.seq = last + 1;
   if (u.at.IsZero()) u.at = base::Time::NowUTC();
   AppendUtterance(data, u);
   data.push_back('\n');
-  if (auto s = f->Write(data); !s) return base::Fail(s.error());
+  PARLOX_TRY(f.Write(data));
   return u;
 }
 
@@ -513,14 +490,12 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   if (!f) {
     lock.unlock();
     if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
-    auto doc = impl_->Load(id);
-    if (!doc) return base::Fail(doc.error());
+    PARLOX_TRY(impl_->Load(id));
     return page;
   }
-  auto key = f->Stat();
-  if (!key) return base::Fail(key.error());
+  auto key = PARLOX_TRY(f->Stat());
   TxIndex& ix = state->live;
-  if (auto s = ValidateIndex(ix, *f, *key); !s) return base::Fail(s.error());
+  PARLOX_TRY(ValidateIndex(ix, *f, key));
 
   int64_t cur = cursor;
   auto keep = [&](Utterance&& u) {
@@ -535,9 +510,8 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
                              [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; });
   int64_t from = it == ix.rises.end() ? ix.indexed : it->first;
   if (from < ix.indexed) {
-    auto buf = f->ReadAt(from, static_cast<size_t>(ix.indexed - from));
-    if (!buf) return base::Fail(buf.error());
-    std::string_view b = *buf;
+    auto buf = PARLOX_TRY(f->ReadAt(from, static_cast<size_t>(ix.indexed - from)));
+    std::string_view b = buf;
     size_t start = 0;
     while (start < b.size()) {
       size_t nl = b.find('\n', start);
@@ -545,39 +519,34 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
       std::string_view trimmed = base::TrimASCII(b.substr(start, nl - start), " \t\r\n");
       start = nl + 1;
       if (trimmed.empty()) continue;
-      auto u = DecodeUtterance(trimmed);
-      if (!u) return base::Fail(base::Wrapf(u.error(), "bad transcript line: {}", u.error().Message()));
-      keep(std::move(*u));
+      auto u = PARLOX_TRY_WRAP(DecodeUtterance(trimmed), "bad transcript line");
+      keep(std::move(u));
     }
   }
   // Lines written since: checked and read in one pass.
   LineSink sink = keep;
-  auto tail = ScanNew(ix, *f, *key, &sink);
-  if (!tail) return base::Fail(tail.error());
+  auto tail = PARLOX_TRY(ScanNew(ix, *f, key, &sink));
   if (ix.bad) return base::Fail(*ix.bad);
   // An unterminated last line counts when it decodes; a torn one is skipped.
-  if (tail->line) keep(std::move(*tail->line));
+  if (tail.line) keep(std::move(*tail.line));
   page.cursor = cur;
   return page;
 }
 
 base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  PARLOX_TRY(impl_->Load(id));
   std::string data;
   int64_t seq = 0;
   for (const auto& line : lines) {
-    if (auto s = CheckUtterance(line); !s) return s;
+    PARLOX_TRY(CheckUtterance(line));
     Utterance u = line;
     u.seq = ++seq;
     AppendUtterance(data, u);
     data.push_back('\n');
   }
-  auto key = base::fs::WriteFileAtomic(impl_->FileOf(id, kBatchTranscriptFile), data, 0600);
-  if (!key) return base::Fail(key.error());
+  PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kBatchTranscriptFile), data, 0600));
   return {};
 }
 
@@ -586,8 +555,7 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
   auto text = base::fs::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
   if (!text) {
     if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
-    auto doc = impl_->Load(id);
-    if (!doc) return base::Fail(doc.error());
+    PARLOX_TRY(impl_->Load(id));
     return std::vector<Utterance>{};
   }
   return ParseLines(*text, "bad batch transcript line");
@@ -595,12 +563,9 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
 
 base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
-  auto doc = impl_->Load(id);
-  if (!doc) return base::Fail(doc.error());
-  auto key = base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), bytes, 0600);
-  if (!key) return base::Fail(key.error());
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  PARLOX_TRY(impl_->Load(id));
+  PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), bytes, 0600));
   return {};
 }
 
@@ -609,8 +574,7 @@ base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
   auto text = base::fs::ReadFile(impl_->FileOf(id, kAnalysisFile));
   if (!text) {
     if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
-    auto doc = impl_->Load(id);
-    if (!doc) return base::Fail(doc.error());
+    PARLOX_TRY(impl_->Load(id));
     return base::Fail(kErrNoAnalysis);
   }
   return std::move(*text);
@@ -637,11 +601,10 @@ base::Result<std::string> Store::AudioPath(std::string_view id) {
 
 base::Status Store::WithLock(std::string_view id, const std::function<base::Status()>& fn) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  auto held = impl_->Lock(id);
-  if (!held) return base::Fail(held.error());
+  auto held = PARLOX_TRY(impl_->Lock(id));
   base::Status s = fn();
   // The caller may have changed any file: drop what is known about them.
-  held->state->live = TxIndex();
+  held.state->live = TxIndex();
   impl_->Forget(id);
   return s;
 }

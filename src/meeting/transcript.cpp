@@ -289,12 +289,11 @@ base::Result<Utterance> DecodeUtterance(std::string_view line) {
         }
         std::string text;
         if (!sc.String(&text)) return base::Fail(sc.Invalid());
-        auto t = base::Time::ParseRFC3339(text);
-        if (!t) return base::Fail(base::Wrapf(t.error(), "cannot read {}: {}", key, t.error().Message()));
+        auto t = PARLOX_TRY_WRAP(base::Time::ParseRFC3339(text), fmt::format("cannot read {}", key));
         if (key == "at") {
-          u.at = *t;
+          u.at = t;
         } else {
-          u.end = *t;
+          u.end = t;
         }
       } else if (key == "speaker" || key == "text" || key == "translated" || key == "lang" || key == "source") {
         if (c != '"') {

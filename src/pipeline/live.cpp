@@ -33,10 +33,9 @@ base::Error Failure(CaptureErrorKind kind, std::string message) {
 }  // namespace
 
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
-  auto p = Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine), std::move(a.wav_path),
-                 std::move(a.options), std::move(a.translator));
-  if (!p) return base::Fail(p.error());
-  return std::make_shared<RunningPipeline>(std::move(*p));
+  auto p = PARLOX_TRY(Start(std::move(a.store), std::move(a.meeting_id), a.mixer, std::move(a.engine),
+                            std::move(a.wav_path), std::move(a.options), std::move(a.translator)));
+  return std::make_shared<RunningPipeline>(std::move(p));
 }
 
 CaptureErrorKind CaptureFailureKind(const base::Error& err) {

@@ -191,8 +191,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
                                                         std::shared_ptr<translate::Translator> translator) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
-  auto wav = audio::NewWriter(wav_path);
-  if (!wav) return base::Fail(wav.error());
+  auto wav = PARLOX_TRY(audio::NewWriter(wav_path));
 
   auto s = std::make_shared<Shared>();
   s->store = std::move(store);
@@ -202,7 +201,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->engine = std::move(engine);
   s->translator = std::move(translator);
   s->opts = std::move(opts);
-  s->wav = std::move(*wav);
+  s->wav = std::move(wav);
   s->ctx = base::WithCancel(base::Background());
   s->capture_ctx = base::WithCancel(base::Background());
   s->clock_start.store(NowUnixNano());

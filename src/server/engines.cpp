@@ -113,11 +113,10 @@ Factories DefaultFactories(const config::Config& cfg) {
   f.new_translator = BuildTranslator;
   f.start_pipeline = pipeline::StartPipeline;
   f.devices = []() -> base::Result<base::Json> {
-    auto d = capture::Devices();
-    if (!d) return base::Fail(d.error());
-    if (d->empty()) return base::Json(nullptr);
+    auto d = PARLOX_TRY(capture::Devices());
+    if (d.empty()) return base::Json(nullptr);
     base::Json a = base::Json::array();
-    for (const auto& dev : *d)
+    for (const auto& dev : d)
       a.push_back(base::Json{{"ID", dev.id}, {"Name", dev.name}, {"IsDefault", dev.is_default}});
     return a;
   };

@@ -74,9 +74,7 @@ void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
     if (http_enabled) m.http.enabled = *http_enabled;
     if (port) m.http.port = *port;
     if (m.http.enabled && m.http.token.empty()) {
-      auto token = mcpserver::NewToken();
-      if (!token) return base::Fail(token.error());
-      m.http.token = *token;
+      m.http.token = PARLOX_TRY(mcpserver::NewToken());
     }
     return {};
   });
@@ -84,9 +82,7 @@ void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
 
 void Server::HandleMCPToken(httpd::ResponseWriter& w, httpd::Request&) {
   UpdateMCP(w, [](config::MCPConfig& m) -> base::Status {
-    auto token = mcpserver::NewToken();
-    if (!token) return base::Fail(token.error());
-    m.http.token = *token;
+    m.http.token = PARLOX_TRY(mcpserver::NewToken());
     return {};
   });
 }

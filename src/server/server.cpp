@@ -71,7 +71,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->f_.devices = f.devices ? f.devices : def.devices;
   s->f_.soniox_cleanup = f.soniox_cleanup ? f.soniox_cleanup : def.soniox_cleanup;
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
-    if (auto st = config::Save(c); !st) return base::Fail(st.error());
+    PARLOX_TRY(config::Save(c));
     return config::Load();
   };
 
@@ -114,10 +114,9 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     const std::function<base::Status(config::Config&)>& change) {
   std::lock_guard writer(cfg_write_mu_);
   config::Config next = *Config();
-  if (auto st = change(next); !st) return base::Fail(st.error());
-  auto saved = save_config_(next);
-  if (!saved) return base::Fail(saved.error());
-  auto doc = std::make_shared<const config::Config>(std::move(*saved));
+  PARLOX_TRY(change(next));
+  auto saved = PARLOX_TRY(save_config_(next));
+  auto doc = std::make_shared<const config::Config>(std::move(saved));
   {
     std::lock_guard l(mu_);
     cfg_ = doc;

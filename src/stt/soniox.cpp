@@ -142,15 +142,14 @@ std::shared_ptr<SonioxEngine> NewSonioxEngine(std::string api_key, std::string u
 base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Options& opts) {
   ws::DialOptions d = dial_;
   d.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto conn = ws::Dial(ctx, url_, d);
-  if (!conn) return base::Fail(base::Wrapf(conn.error(), "soniox: connect: {}", conn.error().Message()));
+  auto conn = PARLOX_TRY_WRAP(ws::Dial(ctx, url_, d), "soniox: connect");
   const std::string config = base::DumpJson(SonioxConfig(api_key_, opts));
-  if (auto st = (*conn)->WriteText(config); !st) {
-    (*conn)->Close();
+  if (auto st = conn->WriteText(config); !st) {
+    conn->Close();
     return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
   }
   const bool translating = opts.two_way || !opts.translate_to.empty();
-  return RunWsStream(ctx, *conn, std::make_shared<SonioxCodec>(translating), status_);
+  return RunWsStream(ctx, conn, std::make_shared<SonioxCodec>(translating), status_);
 }
 
 }  // namespace parlox::stt

@@ -50,10 +50,9 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
   if (!decode) return base::Json();
-  auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "soniox: decode response: {}", j.error().Message()));
-  if (!j->is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
-  return *j;
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp->body), "soniox: decode response");
+  if (!j.is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
+  return j;
 }
 
 base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, const std::string& path,
@@ -98,37 +97,33 @@ base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx
   if (!opts.context_terms.empty()) context["terms"] = opts.context_terms;
   if (!context.empty()) body["context"] = context;
   body["client_reference_id"] = ref;
-  auto j = Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJson(body), true);
-  if (!j) return base::Fail(j.error());
-  return base::JsonString(*j, "id");
+  auto j = PARLOX_TRY(Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJson(body), true));
+  return base::JsonString(j, "id");
 }
 
 base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id) const {
   Duration wait = poll_start;
   for (;;) {
-    auto j = Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true);
-    if (!j) return base::Fail(j.error());
-    const std::string status = base::JsonString(*j, "status");
+    auto j = PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true));
+    const std::string status = base::JsonString(j, "status");
     if (status == "completed") return base::Ok();
     if (status == "error") {
-      std::string detail = base::JsonString(*j, "error_message");
-      if (detail.empty()) detail = base::JsonString(*j, "error_type");
+      std::string detail = base::JsonString(j, "error_message");
+      if (detail.empty()) detail = base::JsonString(j, "error_type");
       if (detail.empty()) detail = "transcription failed";
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
-    if (auto st = sleep_with_context(ctx, wait); !st) {
-      return base::Fail(base::Wrapf(st.error(), "soniox: {}", st.error().Message()));
-    }
+    PARLOX_TRY_WRAP(sleep_with_context(ctx, wait), "soniox");
     wait = std::min<Duration>(Duration(wait.count() * 3 / 2), poll_max);
   }
 }
 
 base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const base::Ctx& ctx,
                                                                           const std::string& id) const {
-  auto j = Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true);
-  if (!j) return base::Fail(j.error());
+  auto j =
+      PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true));
   std::vector<SonioxToken> tokens;
-  if (const base::Json* toks = base::JsonMember(*j, "tokens"); toks && toks->is_array()) {
+  if (const base::Json* toks = base::JsonMember(j, "tokens"); toks && toks->is_array()) {
     for (const auto& t : *toks)
       if (t.is_object()) tokens.push_back(SonioxToken::FromJson(t));
   }
@@ -147,22 +142,18 @@ base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(
                                                                                 const std::string& path,
                                                                                 const Options& opts) {
   const std::string ref = "parlox-" + std::filesystem::path(path).parent_path().filename().string();
-  auto file_id = UploadFile(ctx, path, ref);
-  if (!file_id) return base::Fail(file_id.error());
+  auto file_id = PARLOX_TRY(UploadFile(ctx, path, ref));
   std::string job_id;
   struct Guard {
     const SonioxAsyncEngine* e;
     const std::string& job;
     const std::string& file;
     ~Guard() { e->Cleanup(job, file); }
-  } guard{this, job_id, *file_id};
-  auto job = CreateTranscription(ctx, *file_id, ref, opts);
-  if (!job) return base::Fail(job.error());
-  job_id = *job;
-  if (auto st = PollTranscription(ctx, job_id); !st) return base::Fail(st.error());
-  auto tokens = FetchTranscript(ctx, job_id);
-  if (!tokens) return base::Fail(tokens.error());
-  return GroupTokens(*tokens);
+  } guard{this, job_id, file_id};
+  job_id = PARLOX_TRY(CreateTranscription(ctx, file_id, ref, opts));
+  PARLOX_TRY(PollTranscription(ctx, job_id));
+  auto tokens = PARLOX_TRY(FetchTranscript(ctx, job_id));
+  return GroupTokens(tokens);
 }
 
 std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& tokens) {
@@ -247,13 +238,12 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
       std::string path = first;
       // The cursor comes from the service: escape it so that it cannot add query keys.
       if (!cursor.empty()) path += "&cursor=" + base::http::QueryEscape(cursor);
-      auto page = Do(ctx, "GET", path, "", "", true);
-      if (!page) return base::Fail(page.error());
-      if (const base::Json* items = base::JsonMember(*page, key); items && items->is_array()) {
+      auto page = PARLOX_TRY(Do(ctx, "GET", path, "", "", true));
+      if (const base::Json* items = base::JsonMember(page, key); items && items->is_array()) {
         for (const auto& item : *items)
           if (item.is_object()) each(item);
       }
-      cursor = base::JsonString(*page, "next_page_cursor");
+      cursor = base::JsonString(page, "next_page_cursor");
       if (cursor.empty()) return base::Ok();
     }
   };
@@ -261,18 +251,15 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
     auto dctx = base::WithTimeout(ctx, kDeleteLimit);
     (void)Do(dctx, "DELETE", path, "", "", false);
   };
-  auto st = list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::Json& t) {
+  PARLOX_TRY(list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::Json& t) {
     if (base::JsonString(t, "client_reference_id").rfind("parlox-", 0) == 0 && stale(t))
       del("/v1/transcriptions/" + base::http::QueryEscape(base::JsonString(t, "id")));
-  });
-  if (!st) return st;
-  st = list("/v1/files?limit=1000", "files", [&](const base::Json& f) {
+  }));
+  return list("/v1/files?limit=1000", "files", [&](const base::Json& f) {
     const bool ours = base::JsonString(f, "client_reference_id").rfind("parlox-", 0) == 0 ||
                       base::JsonString(f, "filename").rfind("parlox-", 0) == 0;
     if (ours && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JsonString(f, "id")));
   });
-  if (!st) return st;
-  return base::Ok();
 }
 
 }  // namespace parlox::stt

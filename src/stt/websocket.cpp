@@ -43,7 +43,7 @@ struct ParsedURL {
 };
 
 base::Result<ParsedURL> ParseURL(const std::string& url) {
-  if (auto st = base::http::CheckURL(url); !st) return base::Fail(st.error());
+  PARLOX_TRY(base::http::CheckURL(url));
   CURLU* u = curl_url();
   curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   auto get = [&](CURLUPart part) {
@@ -436,12 +436,10 @@ class Opening {
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts) {
-  auto parsed = ParseURL(url);
-  if (!parsed) return base::Fail(parsed.error());
-  auto proxy = ProxyFor(*parsed, opts);
-  if (!proxy) return base::Fail(proxy.error());
+  auto parsed = PARLOX_TRY(ParseURL(url));
+  auto proxy = PARLOX_TRY(ProxyFor(parsed, opts));
   auto ioc = std::make_shared<net::io_context>();
-  if (parsed->tls) {
+  if (parsed.tls) {
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     tls->set_default_verify_paths(ec);
@@ -454,7 +452,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
     auto conn = std::make_shared<ConnImpl<Next>>(*ioc, *tls);
     conn->ioc = ioc;
     conn->StartThread();
-    if (auto st = Opening(ctx, *conn, *parsed, opts, tls.get(), *proxy).Run(); !st) return base::Fail(st.error());
+    PARLOX_TRY(Opening(ctx, *conn, parsed, opts, tls.get(), proxy).Run());
     // The TLS context must live as long as the connection.
     struct Holder final : Conn {
       std::shared_ptr<ssl::context> tls;
@@ -472,7 +470,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
   auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(*ioc);
   conn->ioc = ioc;
   conn->StartThread();
-  if (auto st = Opening(ctx, *conn, *parsed, opts, nullptr, *proxy).Run(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Opening(ctx, *conn, parsed, opts, nullptr, proxy).Run());
   return std::shared_ptr<Conn>(conn);
 }
 

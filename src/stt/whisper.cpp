@@ -34,10 +34,9 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& 
   base::http::Request req{"POST", base_url_ + "/inference"};
   req.form.push_back(base::http::FormPart::Bytes("file", "chunk.wav", std::string(wav.begin(), wav.end())));
   if (!lang.empty()) req.form.push_back(base::http::FormPart::Field("language", lang));
-  auto resp = client_.Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp->status));
-  auto j = base::ParseJson(resp->body);
+  auto resp = PARLOX_TRY(client_.Do(ctx, req));
+  if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
+  auto j = base::ParseJson(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
@@ -115,10 +114,9 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
       base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path, "audio/wav"));
   if (!opts.lang.empty()) req.form.push_back(base::http::FormPart::Field("language", opts.lang));
   req.form.push_back(base::http::FormPart::Field("response_format", "verbose_json"));
-  auto resp = client_.Do(ctx, req, 256u << 20);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp->status));
-  auto j = base::ParseJson(resp->body);
+  auto resp = PARLOX_TRY(client_.Do(ctx, req, 256u << 20));
+  if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
+  auto j = base::ParseJson(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
@@ -140,8 +138,7 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
 base::Status WhisperReachable(const base::Ctx& ctx, const std::string& url,
                               const base::http::ClientOptions& client_opts) {
   base::http::Client client(Fresh(client_opts));
-  auto resp = client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024);
-  if (!resp) return base::Fail(resp.error());
+  PARLOX_TRY(client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024));
   return base::Ok();
 }
 

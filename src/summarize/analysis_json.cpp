@@ -239,7 +239,7 @@ Status ReadList(const Json& v, const std::string& path, List<T>& out, F elem) {
   size_t i = 0;
   for (const auto& e : v) {
     T item{};
-    if (auto st = elem(e, path + "[" + std::to_string(i) + "]", item); !st) return st;
+    PARLOX_TRY(elem(e, path + "[" + std::to_string(i) + "]", item));
     l.push_back(std::move(item));
     ++i;
   }
@@ -262,7 +262,7 @@ Status ReadObject(const Json& v, const std::string& path, const char* type,
     int f = MatchField(it.key(), names);
     if (f < 0) continue;
     std::string p = path.empty() ? it.key() : path + "." + it.key();
-    if (auto st = set(f, it.value(), p); !st) return st;
+    PARLOX_TRY(set(f, it.value(), p));
   }
   return {};
 }
@@ -389,7 +389,7 @@ Analysis AbsentAnalysis() {
 
 base::Result<Analysis> AnalysisFromJson(const Json& v) {
   Analysis a = AbsentAnalysis();
-  auto st = ReadObject(
+  PARLOX_TRY(ReadObject(
       v, "", "Analysis",
       {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues"},
       [&](int f, const Json& m, const std::string& p) -> Status {
@@ -405,33 +405,31 @@ base::Result<Analysis> AnalysisFromJson(const Json& v) {
           case 8: return ReadList(m, p, a.flows, ReadFlow);
           default: return ReadStrings(m, p, a.issues);
         }
-      });
-  if (!st) return base::Fail(st.error());
+      }));
   return a;
 }
 
 base::Result<List<Flow>> FlowsFromJson(const Json& v) {
   List<Flow> l;
-  if (auto st = ReadList(v, "flows", l, ReadFlow); !st) return base::Fail(st.error());
+  PARLOX_TRY(ReadList(v, "flows", l, ReadFlow));
   return l;
 }
 
 base::Result<Person> PersonFromJson(const Json& v) {
   Person p;
-  if (auto st = ReadPerson(v, "", p); !st) return base::Fail(st.error());
+  PARLOX_TRY(ReadPerson(v, "", p));
   return p;
 }
 
 base::Result<Entity> EntityFromJson(const Json& v) {
   Entity e;
-  if (auto st = ReadEntity(v, "", e); !st) return base::Fail(st.error());
+  PARLOX_TRY(ReadEntity(v, "", e));
   return e;
 }
 
 base::Result<Analysis> DecodeAnalysis(std::string_view bytes) {
-  auto j = base::ParseJson(bytes);
-  if (!j) return base::Fail(j.error());
-  return AnalysisFromJson(*j);
+  auto j = PARLOX_TRY(base::ParseJson(bytes));
+  return AnalysisFromJson(j);
 }
 
 }  // namespace parlox::summarize

@@ -5,10 +5,8 @@
 namespace parlox::summarize {
 
 base::Result<Analysis> LoadAnalysis(meeting::Store& store, std::string_view id) {
-  auto bytes = store.ReadAnalysis(id);
-  if (!bytes) return base::Fail(bytes.error());
-  auto a = DecodeAnalysis(*bytes);
-  if (!a) return base::Fail(base::Wrapf(a.error(), "read {}: {}", meeting::kAnalysisFile, a.error().Message()));
+  auto bytes = PARLOX_TRY(store.ReadAnalysis(id));
+  auto a = PARLOX_TRY_WRAP(DecodeAnalysis(bytes), fmt::format("read {}", meeting::kAnalysisFile));
   return a;
 }
 

@@ -114,12 +114,11 @@ base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view met
 
 base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request) const {
   const std::string body = base::DumpJson(request);
-  auto a = Do(ctx, "POST", "/v1/summarize", &body);
-  if (!a) return base::Fail(a.error());
-  if (a->status == 200) return std::move(a->body);
-  auto cause = base::Errorf("parlox-api: status {}: {}", a->status, Truncate(a->body, 500));
-  const Json o = ObjectOrEmpty(a->body);
-  switch (a->status) {
+  auto a = PARLOX_TRY(Do(ctx, "POST", "/v1/summarize", &body));
+  if (a.status == 200) return std::move(a.body);
+  auto cause = base::Errorf("parlox-api: status {}: {}", a.status, Truncate(a.body, 500));
+  const Json o = ObjectOrEmpty(a.body);
+  switch (a.status) {
     case 401:
       return base::Fail(
           NotReady("Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", cause));
@@ -141,25 +140,23 @@ base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request)
 }
 
 base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
-  auto a = Do(ctx, "GET", "/v1/summarize/quota", nullptr);
-  if (!a) return base::Fail(a.error());
-  if (a->status != 200) {
-    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a->status, Truncate(a->body, 200)));
+  auto a = PARLOX_TRY(Do(ctx, "GET", "/v1/summarize/quota", nullptr));
+  if (a.status != 200) {
+    return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a.status, Truncate(a.body, 200)));
   }
-  auto j = base::ParseJson(a->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parlox-api quota: {}", j.error().Message()));
-  if (!j->is_object()) return base::Fail(base::Errorf("parlox-api quota: not a JSON object"));
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(a.body), "parlox-api quota");
+  if (!j.is_object()) return base::Fail(base::Errorf("parlox-api quota: not a JSON object"));
   summarize::Quota q;
   auto num = [&](std::string_view key, int64_t& out) -> base::Status {
-    const Json* m = Member(*j, key);
+    const Json* m = Member(j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_number_integer()) return base::Fail(base::Errorf("parlox-api quota: {} is not an integer", key));
     out = m->get<int64_t>();
     return base::Ok();
   };
-  if (auto st = num("remaining_today", q.remaining_today); !st) return base::Fail(st.error());
-  if (auto st = num("limit", q.limit); !st) return base::Fail(st.error());
-  if (const Json* m = Member(*j, "reset_at"); m && !m->is_null()) {
+  PARLOX_TRY(num("remaining_today", q.remaining_today));
+  PARLOX_TRY(num("limit", q.limit));
+  if (const Json* m = Member(j, "reset_at"); m && !m->is_null()) {
     if (!m->is_string()) return base::Fail(base::Errorf("parlox-api quota: reset_at is not a string"));
     q.reset_at = m->get<std::string>();
   }
@@ -177,28 +174,25 @@ base::Status Cloud::CheckQuotaFor(const base::Ctx& ctx, int64_t n) const {
 }
 
 base::Result<Extraction> ParseExtraction(std::string_view reply) {
-  auto obj = JSONObject(reply);
-  if (!obj) return base::Fail(obj.error());
-  auto j = base::ParseJson(*obj);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
+  auto obj = PARLOX_TRY(JSONObject(reply));
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(obj), "parse model JSON");
   auto bad = [](std::string what) { return base::Fail(base::Errorf("parse model JSON: {}", what)); };
-  if (!j->is_object()) return bad("not a JSON object");
+  if (!j.is_object()) return bad("not a JSON object");
   Extraction e;
-  if (const Json* m = Member(*j, "summary"); m && !m->is_null()) {
+  if (const Json* m = Member(j, "summary"); m && !m->is_null()) {
     if (!m->is_string()) return bad("summary is not a string");
     e.summary = m->get<std::string>();
   }
   auto list = [&](std::string_view key, auto&& each) -> base::Status {
-    const Json* m = Member(*j, key);
+    const Json* m = Member(j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_array()) return base::Fail(base::Errorf("parse model JSON: {} is not a list", key));
     for (const auto& v : *m) {
-      if (auto st = each(v); !st)
-        return base::Fail(base::Wrapf(st.error(), "parse model JSON: {}", st.error().Message()));
+      PARLOX_TRY_WRAP(each(v), "parse model JSON");
     }
     return base::Ok();
   };
-  auto st = list("participants", [&](const Json& v) -> base::Status {
+  PARLOX_TRY(list("participants", [&](const Json& v) -> base::Status {
     if (v.is_null()) {
       e.participants.emplace_back();
       return base::Ok();
@@ -206,22 +200,15 @@ base::Result<Extraction> ParseExtraction(std::string_view reply) {
     if (!v.is_string()) return base::Fail(base::Errorf("participant is not a string"));
     e.participants.push_back(v.get<std::string>());
     return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  st = list("decisions", [&](const Json& v) -> base::Status {
-    auto d = meeting::DecisionFromJson(v.is_null() ? Json::object() : v);
-    if (!d) return base::Fail(d.error());
-    e.decisions.push_back(std::move(*d));
+  }));
+  PARLOX_TRY(list("decisions", [&](const Json& v) -> base::Status {
+    e.decisions.push_back(PARLOX_TRY(meeting::DecisionFromJson(v.is_null() ? Json::object() : v)));
     return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  st = list("action_items", [&](const Json& v) -> base::Status {
-    auto a = meeting::ActionItemFromJson(v.is_null() ? Json::object() : v);
-    if (!a) return base::Fail(a.error());
-    e.action_items.push_back(std::move(*a));
+  }));
+  PARLOX_TRY(list("action_items", [&](const Json& v) -> base::Status {
+    e.action_items.push_back(PARLOX_TRY(meeting::ActionItemFromJson(v.is_null() ? Json::object() : v)));
     return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
+  }));
   return e;
 }
 
@@ -293,9 +280,8 @@ Analysis LiftExtraction(const Extraction& e) {
 }
 
 base::Result<Analysis> ParseCloudReply(std::string_view reply) {
-  auto e = ParseExtraction(reply);
-  if (!e) return base::Fail(e.error());
-  Extraction n = Normalize(std::move(*e));
+  auto e = PARLOX_TRY(ParseExtraction(reply));
+  Extraction n = Normalize(std::move(e));
   if (n.summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
   return LiftExtraction(n);
 }
@@ -306,7 +292,7 @@ base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
     return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
   auto first = SplitTranscript(in.transcript, kCloudPartLimit, RuneUTF16);
   if (first.size() > 1) {
-    if (auto st = CheckQuotaFor(ctx, static_cast<int64_t>(first.size())); !st) return base::Fail(st.error());
+    PARLOX_TRY(CheckQuotaFor(ctx, static_cast<int64_t>(first.size())));
   }
   std::deque<std::string> queue(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
   std::vector<Analysis> results;

@@ -149,18 +149,15 @@ base::Result<std::string> JSONObject(std::string_view reply) {
 }
 
 base::Result<Analysis> ParseReply(std::string_view reply) {
-  auto obj = JSONObject(reply);
-  if (!obj) return base::Fail(obj.error());
-  auto j = base::ParseJson(*obj);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
-  if (!j->is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
-  auto notes = SanitizeReply(*j);
-  auto a = AnalysisFromJson(*j);
-  if (!a) return base::Fail(base::Wrapf(a.error(), "parse model JSON: {}", a.error().Message()));
-  a->summary = std::string(base::TrimSpace(a->summary));
-  if (a->summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
-  a->version = 1;
-  for (auto& n : notes) a->issues.push_back(std::move(n));
+  auto obj = PARLOX_TRY(JSONObject(reply));
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(obj), "parse model JSON");
+  if (!j.is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
+  auto notes = SanitizeReply(j);
+  auto a = PARLOX_TRY_WRAP(AnalysisFromJson(j), "parse model JSON");
+  a.summary = std::string(base::TrimSpace(a.summary));
+  if (a.summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
+  a.version = 1;
+  for (auto& n : notes) a.issues.push_back(std::move(n));
   return a;
 }
 
@@ -227,10 +224,9 @@ base::Result<Analysis> RunLLM(const base::Ctx& ctx, Completer& client, const Inp
   for (int i = 0; i < n; ++i) {
     part_in.transcript = parts[static_cast<size_t>(i)];
     const std::string user = ExtractUser(part_in, i + 1, n);
-    auto a = WithRetry<Analysis>([&] { return client.Complete(ctx, AnalysisFormat(), ExtractPrompt(), user); },
-                                 ParseReply, kUnusableSummary);
-    if (!a) return base::Fail(a.error());
-    results.push_back(std::move(*a));
+    auto a = PARLOX_TRY(WithRetry<Analysis>(
+        [&] { return client.Complete(ctx, AnalysisFormat(), ExtractPrompt(), user); }, ParseReply, kUnusableSummary));
+    results.push_back(std::move(a));
   }
   if (n == 1) return std::move(results.front());
   return MergeLLM(ctx, client, in, Renumber(std::move(results)), budget);

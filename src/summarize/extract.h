@@ -64,9 +64,8 @@ base::Result<T> WithRetry(const std::function<base::Result<std::string>()>& call
                           const std::function<base::Result<T>(std::string_view)>& read, std::string_view message) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto reply = call();
-    if (!reply) return base::Fail(reply.error());
-    auto r = read(*reply);
+    auto reply = PARLOX_TRY(call());
+    auto r = read(reply);
     if (r) return r;
     last = r.error();
   }

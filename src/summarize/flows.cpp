@@ -152,17 +152,14 @@ base::Result<List<Flow>> ParseFlows(std::string_view reply) {
   const std::string text = StripFences(RemoveThink(reply));
   Json obj;
   if (base::HasPrefix(text, "[")) {
-    auto j = base::ParseJson(text);
-    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
+    auto j = PARLOX_TRY_WRAP(base::ParseJson(text), "parse model JSON");
     obj = Json::object();
-    obj["flows"] = std::move(*j);
+    obj["flows"] = std::move(j);
   } else {
-    auto t = JSONObject(text);
-    if (!t) return base::Fail(t.error());
-    auto j = base::ParseJson(*t);
-    if (!j) return base::Fail(base::Wrapf(j.error(), "parse model JSON: {}", j.error().Message()));
-    if (!j->is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
-    obj = std::move(*j);
+    auto t = PARLOX_TRY(JSONObject(text));
+    auto j = PARLOX_TRY_WRAP(base::ParseJson(t), "parse model JSON");
+    if (!j.is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
+    obj = std::move(j);
   }
   bool seen = false;
   std::optional<Json> flows;
@@ -184,10 +181,9 @@ base::Result<List<Flow>> ParseFlows(std::string_view reply) {
   only["flows"] = obj["flows"];
   const Json& f = only["flows"];
   if (f.is_null()) return List<Flow>{};
-  auto decoded = FlowsFromJson(f);
-  if (!decoded) return base::Fail(base::Wrapf(decoded.error(), "parse model JSON: {}", decoded.error().Message()));
-  decoded->SetAbsent(false);
-  return std::move(*decoded);
+  auto decoded = PARLOX_TRY_WRAP(FlowsFromJson(f), "parse model JSON");
+  decoded.SetAbsent(false);
+  return decoded;
 }
 
 List<Flow> ConcatFlows(const std::vector<List<Flow>>& parts) {
@@ -239,10 +235,9 @@ base::Result<List<Flow>> RunFlows(const base::Ctx& ctx, Completer& client, int64
   std::vector<List<Flow>> found;
   for (int i = 0; i < n; ++i) {
     const std::string user = FlowsUser(context, parts[static_cast<size_t>(i)], i + 1, n, in);
-    auto flows = WithRetry<List<Flow>>([&] { return client.Complete(ctx, FlowsFormat(), FlowsPrompt(), user); },
-                                       ParseFlows, kUnusableFlows);
-    if (!flows) return base::Fail(flows.error());
-    found.push_back(std::move(*flows));
+    auto flows = PARLOX_TRY(WithRetry<List<Flow>>(
+        [&] { return client.Complete(ctx, FlowsFormat(), FlowsPrompt(), user); }, ParseFlows, kUnusableFlows));
+    found.push_back(std::move(flows));
   }
   if (n == 1) return std::move(found.front());
   return ConcatFlows(found);

@@ -121,9 +121,8 @@ base::Result<std::string> Ordered::MarshalJSON() const {
     base::AppendJsonString(out, f.name);
     out.push_back(':');
     if (const auto* o = std::get_if<Ordered>(&f.value)) {
-      auto inner = o->MarshalJSON();
-      if (!inner) return inner;
-      out += *inner;
+      auto inner = PARLOX_TRY(o->MarshalJSON());
+      out += inner;
     } else {
       const Json& v = std::get<Json>(f.value);
       if (!Writable(v)) {

@@ -94,35 +94,32 @@ std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meet
 }
 
 base::Result<Source> LoadSourceFrom(meeting::Store& store, std::string_view id, std::string_view preference) {
-  auto doc = store.Get(id);
-  if (!doc) return base::Fail(doc.error());
+  auto doc = PARLOX_TRY(store.Get(id));
   const meeting::Self self = store.Self();
   Source src;
   std::vector<meeting::Utterance> lines;
   if (preference != "live") {
-    auto v2 = store.ReadBatchTranscript(id);
-    if (!v2) return base::Fail(v2.error());
-    if (!v2->empty()) {
-      lines = std::move(*v2);
+    auto v2 = PARLOX_TRY(store.ReadBatchTranscript(id));
+    if (!v2.empty()) {
+      lines = std::move(v2);
       src.kind = "v2";
     }
   }
   if (src.kind.empty()) {
-    auto live = store.ReadSince(id, -1);
-    if (!live) return base::Fail(live.error());
-    lines = std::move(live->lines);
+    auto live = PARLOX_TRY(store.ReadSince(id, -1));
+    lines = std::move(live.lines);
     src.kind = "live";
   }
-  std::string lang = doc->lang;
-  if (lang.empty() && !doc->langs.empty()) lang = doc->langs.front();
+  std::string lang = doc.lang;
+  if (lang.empty() && !doc.langs.empty()) lang = doc.langs.front();
   for (const auto& u : lines) {
     if (!Blank(u.text)) src.lines.insert(u.seq);
   }
-  const meeting::SpeakerNamer namer = store.Namer(*doc).WithTranscript(lines);
-  src.input.title = doc->title;
+  const meeting::SpeakerNamer namer = store.Namer(doc).WithTranscript(lines);
+  src.input.title = doc.title;
   src.input.language = std::move(lang);
   src.input.transcript = FormatNamed(lines, namer);
-  src.input.guests = meeting::GuestNames(doc->guests);
+  src.input.guests = meeting::GuestNames(doc.guests);
   src.input.me = self.name;
   src.input.me_aliases = self.aliases;
   return src;
@@ -168,32 +165,29 @@ void ApplyExtraction(meeting::Meeting& m, const Extraction& e) {
 }
 
 base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::string_view id, Summarizer& s) {
-  auto src = LoadSource(store, id);
-  if (!src) return base::Fail(src.error());
-  if (Blank(src->input.transcript)) {
+  auto src = PARLOX_TRY(LoadSource(store, id));
+  if (Blank(src.input.transcript)) {
     return store.UpdateDoc(id, [](meeting::Meeting& m) -> base::Status {
       ApplyExtraction(m, Extraction{});
       m.refined = true;
       return base::Ok();
     });
   }
-  auto made = s.Summarize(ctx, src->input);
-  if (!made) return base::Fail(made.error());
-  Analysis a = std::move(*made);
+  Analysis a = PARLOX_TRY(s.Summarize(ctx, src.input));
   a.flows = List<Flow>::Absent();
   if (auto earlier = LoadAnalysis(store, id)) a.flows = std::move(earlier->flows);
-  Validate(a, src->lines);
+  Validate(a, src.lines);
   a.version = 1;
   a.generated = GeneratedInfo{};
   a.generated.at = Now().UTC().FormatRFC3339();
-  a.generated.transcript = src->kind;
-  a.generated.analysis_lang = src->input.language.empty() ? "auto" : src->input.language;
+  a.generated.transcript = src.kind;
+  a.generated.analysis_lang = src.input.language.empty() ? "auto" : src.input.language;
   if (auto* d = dynamic_cast<Describer*>(&s)) {
     auto desc = d->Describe();
     a.generated.provider = std::move(desc.provider);
     a.generated.model = std::move(desc.model);
   }
-  if (auto st = WriteAnalysis(store, id, a); !st) return st;
+  PARLOX_TRY(WriteAnalysis(store, id, a));
   const Extraction e = ExtractionOf(a);
   return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {
     ApplyExtraction(m, e);
@@ -204,26 +198,21 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
 
 base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
                                         FlowFinder& finder) {
-  auto stored = LoadAnalysis(store, id);
-  if (!stored) return base::Fail(stored.error());
-  auto src = LoadSourceFrom(store, id, stored->generated.transcript);
-  if (!src) return base::Fail(src.error());
+  auto stored = PARLOX_TRY(LoadAnalysis(store, id));
+  auto src = PARLOX_TRY(LoadSourceFrom(store, id, stored.generated.transcript));
   List<Flow> found;
-  if (!Blank(src->input.transcript)) {
-    auto f = finder.FindFlows(ctx, src->input, *stored);
-    if (!f) return base::Fail(f.error());
-    found = std::move(*f);
+  if (!Blank(src.input.transcript)) {
+    found = PARLOX_TRY(finder.FindFlows(ctx, src.input, stored));
   }
-  auto fresh = LoadAnalysis(store, id);
-  if (!fresh) return base::Fail(fresh.error());
-  auto checked = ValidateFlows(found, fresh->people, src->lines);
-  fresh->flows = std::move(checked.flows);
-  fresh->flows.SetAbsent(false);
-  List<std::string> issues = WithoutFlowIssues(fresh->issues);
+  auto fresh = PARLOX_TRY(LoadAnalysis(store, id));
+  auto checked = ValidateFlows(found, fresh.people, src.lines);
+  fresh.flows = std::move(checked.flows);
+  fresh.flows.SetAbsent(false);
+  List<std::string> issues = WithoutFlowIssues(fresh.issues);
   for (auto& n : checked.notes) issues.push_back(std::move(n));
-  fresh->issues = std::move(issues);
-  if (auto st = WriteAnalysis(store, id, *fresh); !st) return base::Fail(st.error());
-  return std::move(*fresh);
+  fresh.issues = std::move(issues);
+  PARLOX_TRY(WriteAnalysis(store, id, fresh));
+  return fresh;
 }
 
 }  // namespace parlox::summarize

@@ -33,11 +33,10 @@ struct Group {
 }  // namespace
 
 base::Result<std::vector<Project>> Surface::ListProjects() const {
-  auto all = store_->List();
-  if (!all) return base::Fail(all.error());
+  auto all = PARLOX_TRY(store_->List());
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> by_key;
-  for (const auto& m : *all) {
+  for (const auto& m : all) {
     auto name = meeting::ProjectOf(m.tags);
     if (name.empty()) continue;
     auto [it, fresh] = by_key.try_emplace(meeting::ProjectKey(name), groups.size());

@@ -21,12 +21,11 @@ static bool Contains(std::string_view text, std::string_view lower_query) {
 }
 
 base::Result<std::vector<meeting::Meeting>> Surface::SearchMeetings(std::string_view query) const {
-  auto all = store_->List();
-  if (!all) return all;
+  auto all = PARLOX_TRY(store_->List());
   auto q = base::ToLower(base::TrimSpace(query));
   if (q.empty()) return all;
   std::vector<meeting::Meeting> out;
-  for (auto& m : *all) {
+  for (auto& m : all) {
     bool hit =
         Contains(m.title, q) || Contains(m.summary, q) ||
         std::any_of(m.notes.begin(), m.notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
@@ -92,10 +91,9 @@ base::Result<std::vector<meeting::Utterance>> Surface::ReadBatchTranscript(std::
 }
 
 base::Result<std::vector<ActionItemRef>> Surface::ListActionItems() const {
-  auto all = store_->List();
-  if (!all) return base::Fail(all.error());
+  auto all = PARLOX_TRY(store_->List());
   std::vector<ActionItemRef> out;
-  for (const auto& m : *all) {
+  for (const auto& m : all) {
     auto project = meeting::ProjectOf(m.tags);
     for (size_t i = 0; i < m.action_items.size(); ++i) {
       out.push_back(ActionItemRef{m.action_items[i], m.id, m.title, project, static_cast<int64_t>(i)});

@@ -61,15 +61,14 @@ base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std:
   // The key goes in a header, never in the URL (which may end up in logs and error texts).
   req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", api_key}};
   req.body = base::DumpJson(body);
-  auto resp = Or(client).Do(ctx, req, 1u << 20);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "google translate: {}", resp.error().Message()));
-  auto j = base::ParseJson(resp->body);
+  auto resp = PARLOX_TRY_WRAP(Or(client).Do(ctx, req, 1u << 20), "google translate");
+  auto j = base::ParseJson(resp.body);
   const base::Json* err = j && j->is_object() ? base::JsonMember(*j, "error") : nullptr;
   if (err && !err->is_object()) err = nullptr;
-  if (resp->status != 200 || err) {
+  if (resp.status != 200 || err) {
     std::string detail = err ? base::JsonString(*err, "message") : "";
-    if (detail.empty()) detail = Trimmed(resp->body);
-    return base::Fail(base::Errorf("google translate: status {}: {}", resp->status, detail));
+    if (detail.empty()) detail = Trimmed(resp.body);
+    return base::Fail(base::Errorf("google translate: status {}: {}", resp.status, detail));
   }
   const base::Json* data = j && j->is_object() ? base::JsonMember(*j, "data") : nullptr;
   const base::Json* tr = data && data->is_object() ? base::JsonMember(*data, "translations") : nullptr;
@@ -83,16 +82,15 @@ base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client
   Request req{"GET", ep + "/languages"};
   req.headers = {{"X-Goog-Api-Key", std::string(key)}};
   const auto& c = client ? *client : DefaultClient();
-  auto resp = c.Do(ctx, req, 64 * 1024);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status == 200) return base::Ok();
-  if (auto j = base::ParseJson(resp->body); j && j->is_object()) {
+  auto resp = PARLOX_TRY(c.Do(ctx, req, 64 * 1024));
+  if (resp.status == 200) return base::Ok();
+  if (auto j = base::ParseJson(resp.body); j && j->is_object()) {
     if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object()) {
       const std::string msg = base::JsonString(*err, "message");
-      if (!msg.empty()) return base::Fail(base::Errorf("status {}: {}", resp->status, msg));
+      if (!msg.empty()) return base::Fail(base::Errorf("status {}: {}", resp.status, msg));
     }
   }
-  return base::Fail(base::Errorf("status {}", resp->status));
+  return base::Fail(base::Errorf("status {}", resp.status));
 }
 
 base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::Client& client,
@@ -107,18 +105,17 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
   Request req{"POST", std::string(base) + "/chat/completions"};
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(key)}};
   req.body = base::DumpJson(body);
-  auto resp = client.Do(ctx, req, 4u << 20);
-  if (!resp) return base::Fail(resp.error());
-  auto j = base::ParseJson(resp->body);
-  if (resp->status != 200) {
+  auto resp = PARLOX_TRY(client.Do(ctx, req, 4u << 20));
+  auto j = base::ParseJson(resp.body);
+  if (resp.status != 200) {
     std::string detail;
     if (j && j->is_object()) {
       if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object())
         detail = base::JsonString(*err, "message");
     }
-    if (detail.empty()) detail = Trimmed(resp->body);
+    if (detail.empty()) detail = Trimmed(resp.body);
     if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
-    return base::Fail(base::Errorf("status {}: {}", resp->status, detail));
+    return base::Fail(base::Errorf("status {}: {}", resp.status, detail));
   }
   const base::Json* choices = j && j->is_object() ? base::JsonMember(*j, "choices") : nullptr;
   if (!choices || !choices->is_array() || choices->empty()) return base::Fail(base::Error::New("empty response"));
@@ -140,16 +137,14 @@ base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::st
       "in {0}, repeat it unchanged.",
       name);
   ChatRequest req{model, {{"system", system}, {"user", std::string(text)}}, false};
-  auto r = ChatComplete(ctx, Or(client), base_url, api_key, req);
-  if (!r) return base::Fail(base::Wrapf(r.error(), "llm translate: {}", r.error().Message()));
-  return *r;
+  auto r = PARLOX_TRY_WRAP(ChatComplete(ctx, Or(client), base_url, api_key, req), "llm translate");
+  return r;
 }
 
 base::Status VerifyChat(const base::Ctx& ctx, const base::http::Client* client, std::string_view base_url,
                         std::string_view key, std::string_view model) {
   ChatRequest req{std::string(model), {{"user", "Reply with OK."}}, false};
-  auto r = ChatComplete(ctx, client ? *client : DefaultClient(), base_url, key, req);
-  if (!r) return base::Fail(r.error());
+  PARLOX_TRY(ChatComplete(ctx, client ? *client : DefaultClient(), base_url, key, req));
   return base::Ok();
 }
 
@@ -165,13 +160,11 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   Request req{"POST", host + "/api/generate"};
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJson(body);
-  auto resp = DefaultClient().Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
-  auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().Message()));
-  if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
-  return Trimmed(base::JsonString(*j, "response"));
+  auto resp = PARLOX_TRY(DefaultClient().Do(ctx, req));
+  if (resp.status != 200) return base::Fail(base::Errorf("ollama: status {}", resp.status));
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp.body), "ollama: decode response");
+  if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
+  return Trimmed(base::JsonString(j, "response"));
 }
 
 base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::string_view host) {
@@ -182,11 +175,10 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
     return base::Fail(Unreachable(resp.error()));
   }
   if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
-  auto j = base::ParseJson(resp->body);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "ollama: decode response: {}", j.error().Message()));
-  if (!j->is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
+  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp->body), "ollama: decode response");
+  if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
   std::vector<std::string> names;
-  if (const base::Json* models = base::JsonMember(*j, "models"); models && models->is_array()) {
+  if (const base::Json* models = base::JsonMember(j, "models"); models && models->is_array()) {
     for (const auto& m : *models) names.push_back(base::JsonString(m, "name"));
   }
   return names;
@@ -209,11 +201,10 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
   if (reader.Status() < 200 || reader.Status() > 299)
     return base::Fail(base::Errorf("ollama: status {}", reader.Status()));
   for (;;) {
-    auto line = reader.ReadLine(64 * 1024);
-    if (!line) return base::Fail(base::Wrapf(line.error(), "ollama: read pull stream: {}", line.error().Message()));
-    if (!*line) return base::Ok();
-    if ((*line)->empty()) continue;
-    auto j = base::ParseJson(**line);
+    auto line = PARLOX_TRY_WRAP(reader.ReadLine(64 * 1024), "ollama: read pull stream");
+    if (!line) return base::Ok();
+    if (line->empty()) continue;
+    auto j = base::ParseJson(*line);
     if (!j || !j->is_object()) {
       const std::string why = j ? "not a JSON object" : j.error().Message();
       return base::Fail(base::Errorf("ollama: decode pull frame: {}", why));

@@ -40,7 +40,7 @@ class ServerFixture : public ::testing::Test {
     if (!opts.save_config) {
       const std::string path = (dir_.Path() / "config.yaml").string();
       opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
-        if (auto st = config::SaveFile(path, c); !st) return base::Fail(st.error());
+        PARLOX_TRY(config::SaveFile(path, c));
         return config::LoadFile(path);
       };
     }

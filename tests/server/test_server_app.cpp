@@ -15,11 +15,9 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home) {
   std::filesystem::create_directories(home, ec);
   if (ec) return base::Fail(base::Errorf("create {}: {}", home, ec.message()));
   ::setenv("PARLOX_HOME", home.c_str(), 1);
-  auto store = meeting::NewStore((std::filesystem::path(home) / "meetings").string());
-  if (!store) return base::Fail(store.error());
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
-  auto srv = server::Server::New(tools::New(*store), std::move(*cfg), "test");
+  auto store = PARLOX_TRY(meeting::NewStore((std::filesystem::path(home) / "meetings").string()));
+  auto cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
+  auto srv = server::Server::New(tools::New(store), std::move(cfg), "test");
   auto app = std::make_unique<App>();
   app->handler = srv->AsHandler();
   app->state = std::shared_ptr<void>(srv.get(), [srv](void*) mutable {

@@ -130,7 +130,7 @@ base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request)
     }
     case 429:
       if (base::JsonString(o, "error") == "quota_exceeded") {
-        return base::Fail(MakeError(kQuotaExceeded, "You've used today's free cloud summaries.", cause,
+        return base::Fail(MakeError(ErrorKind::kQuotaExceeded, "You've used today's free cloud summaries.", cause,
                                     base::JsonString(o, "reset_at")));
       }
       return base::Fail(Failed("Too many summaries at once. Wait a minute and try again.", cause));
@@ -166,7 +166,7 @@ base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
 base::Status Cloud::CheckQuotaFor(const base::Ctx& ctx, int64_t n) const {
   auto q = Quota(ctx);
   if (!q || q->remaining_today >= n) return base::Ok();
-  return base::Fail(MakeError(kQuotaExceeded,
+  return base::Fail(MakeError(ErrorKind::kQuotaExceeded,
                               fmt::format("This meeting is long enough to need {} cloud summaries, but only {} are "
                                           "left today.",
                                           n, std::max<int64_t>(0, q->remaining_today)),

@@ -2,25 +2,33 @@
 
 namespace parlox::summarize {
 
-base::Error MakeError(std::string_view kind, std::string message, std::optional<base::Error> cause,
-                      std::string reset_at) {
+std::string_view WireText(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNotReady: return "summary_not_ready";
+    case ErrorKind::kConsentRequired: return "consent_required";
+    case ErrorKind::kFailed: return "summary_failed";
+    case ErrorKind::kQuotaExceeded: return "quota_exceeded";
+  }
+  return "summary_failed";
+}
+
+base::Error MakeError(ErrorKind kind, std::string message, std::optional<base::Error> cause, std::string reset_at) {
   std::string text = message;
   if (cause) {
     text += ": ";
     text += cause->Message();
   }
-  return base::Error::Typed(Error{std::string(kind), std::move(message), std::move(reset_at)}, std::move(text),
-                            std::move(cause));
+  return base::Error::Typed(Error{kind, std::move(message), std::move(reset_at)}, std::move(text), std::move(cause));
 }
 
 base::Error NotReady(std::string message, std::optional<base::Error> cause) {
-  return MakeError(kSummaryNotReady, std::move(message), std::move(cause));
+  return MakeError(ErrorKind::kNotReady, std::move(message), std::move(cause));
 }
 
 base::Error Failed(std::string message, std::optional<base::Error> cause) {
-  return MakeError(kSummaryFailed, std::move(message), std::move(cause));
+  return MakeError(ErrorKind::kFailed, std::move(message), std::move(cause));
 }
 
-base::Error ConsentRequired() { return MakeError(kConsentRequired, std::string(kConsentRequiredMessage)); }
+base::Error ConsentRequired() { return MakeError(ErrorKind::kConsentRequired, std::string(kConsentRequiredMessage)); }
 
 }  // namespace parlox::summarize

@@ -196,7 +196,7 @@ base::Result<Analysis> MergeLLM(const base::Ctx& ctx, Completer& client, const I
                                     ParseReply, kUnusableSummary);
   if (!merged) {
     const Error* e = AsSummaryError(merged.error());
-    if (e && e->kind == kSummaryFailed) return fallback;
+    if (e && e->kind == ErrorKind::kFailed) return fallback;
     return base::Fail(merged.error());
   }
   Analysis m = std::move(*merged);

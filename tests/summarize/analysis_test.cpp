@@ -199,24 +199,38 @@ TEST(SummaryError, TextKindAndCause) {
   EXPECT_EQ(e.Message(), "Start Ollama.: connection refused");
   const Error* se = AsSummaryError(e);
   ASSERT_NE(se, nullptr);
-  EXPECT_EQ(se->kind, kSummaryNotReady);
+  EXPECT_EQ(se->kind, ErrorKind::kNotReady);
   EXPECT_EQ(se->message, "Start Ollama.");
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_TRUE(e.Is(cause));
 
   base::Error wrapped = base::Wrap(Failed("No summary."), "summarize");
   ASSERT_NE(AsSummaryError(wrapped), nullptr);
-  EXPECT_EQ(AsSummaryError(wrapped)->kind, kSummaryFailed);
+  EXPECT_EQ(AsSummaryError(wrapped)->kind, ErrorKind::kFailed);
   EXPECT_EQ(Failed("No summary.").Message(), "No summary.");
 
   base::Error c = ConsentRequired();
   EXPECT_EQ(c.Message(), "Parlox Cloud needs your permission before it can receive this transcript.");
-  EXPECT_EQ(AsSummaryError(c)->kind, kConsentRequired);
+  EXPECT_EQ(AsSummaryError(c)->kind, ErrorKind::kConsentRequired);
   EXPECT_EQ(c.Cause(), nullptr);
 
-  base::Error q = MakeError(kQuotaExceeded, "Daily limit reached.", std::nullopt, "2024-05-02T00:00:00Z");
+  base::Error q = MakeError(ErrorKind::kQuotaExceeded, "Daily limit reached.", std::nullopt, "2024-05-02T00:00:00Z");
   EXPECT_EQ(AsSummaryError(q)->reset_at, "2024-05-02T00:00:00Z");
   EXPECT_EQ(AsSummaryError(base::Errorf("plain")), nullptr);
+}
+
+// The kinds reach callers as these texts, which must never change.
+TEST(SummaryError, KindWireTexts) {
+  struct Case {
+    ErrorKind kind;
+    std::string_view text;
+  } cases[] = {
+      {ErrorKind::kNotReady, "summary_not_ready"},
+      {ErrorKind::kConsentRequired, "consent_required"},
+      {ErrorKind::kFailed, "summary_failed"},
+      {ErrorKind::kQuotaExceeded, "quota_exceeded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WireText(c.kind), c.text);
 }
 
 TEST(ExtractionRecord, KeysInOrderNoneLeftOut) {

@@ -209,7 +209,7 @@ TEST(Retry, TwoUnusableRepliesFailWithTheSecondAsCause) {
   ASSERT_FALSE(a.has_value());
   const Error* e = AsSummaryError(a.error());
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->kind, kSummaryFailed);
+  EXPECT_EQ(e->kind, ErrorKind::kFailed);
   EXPECT_EQ(e->message, kUnusableSummary);
   ASSERT_NE(a.error().Cause(), nullptr);
   EXPECT_EQ(a.error().Cause()->Message(), "model reply has an empty summary");
@@ -222,7 +222,7 @@ TEST(Retry, AFailedCallIsNeverRepeatedAndLaterPartsAreNotSent) {
   Input in{.transcript = std::string(30000, 'a') + "\n" + std::string(30000, 'b') + "\n"};
   auto a = RunLLM(base::Background(), m, in, 12000);
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(AsSummaryError(a.error())->kind, kSummaryNotReady);
+  EXPECT_EQ(AsSummaryError(a.error())->kind, ErrorKind::kNotReady);
   EXPECT_EQ(m.calls.size(), 1u);
 }
 
@@ -282,7 +282,7 @@ TEST(Parts, AMergeCallThatFailsOtherwiseEndsTheAnalysis) {
                base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again."))};
   auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
   ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(AsSummaryError(a.error())->kind, kSummaryNotReady);
+  EXPECT_EQ(AsSummaryError(a.error())->kind, ErrorKind::kNotReady);
 }
 
 TEST(Parts, AMergeInputOverTheLimitIsMergedWithoutTheModel) {

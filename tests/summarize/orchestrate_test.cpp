@@ -301,10 +301,10 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
 
   cfg.summary.provider = "parlox-cloud";
   auto consent = New(cfg, {});
-  EXPECT_EQ(AsSummaryError(consent.error())->kind, kConsentRequired);
+  EXPECT_EQ(AsSummaryError(consent.error())->kind, ErrorKind::kConsentRequired);
   cfg.summary.cloud_consent = true;
   auto login = New(cfg, {});
-  EXPECT_EQ(AsSummaryError(login.error())->kind, kSummaryNotReady);
+  EXPECT_EQ(AsSummaryError(login.error())->kind, ErrorKind::kNotReady);
   EXPECT_EQ(AsSummaryError(login.error())->message,
             "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
   auto cloud = New(cfg, CloudAuth{"https://cloud.example", "tok"});

@@ -93,17 +93,17 @@ TEST(OllamaNumCtx, GrowsInSteps) {
 TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
   struct Case {
     Reply reply;
-    std::string_view kind;
+    ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Reply::Json(R"({"error":"model \"qwen3:8b\" not found, try pulling it first"})", 500), kSummaryNotReady,
+      {Reply::Json(R"({"error":"model \"qwen3:8b\" not found, try pulling it first"})", 500), ErrorKind::kNotReady,
        "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
-      {Reply::Json("{}", 404), kSummaryNotReady,
+      {Reply::Json("{}", 404), ErrorKind::kNotReady,
        "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
-      {Reply::Json(R"({"error":"out of memory"})", 500), kSummaryFailed, "Ollama couldn't write the summary."},
-      {Reply::Text("not json", 200), kSummaryFailed, "Ollama sent a reply Parlox couldn't read."},
-      {Reply::Drop(), kSummaryNotReady, "Ollama isn't running. Start Ollama, then try again."},
+      {Reply::Json(R"({"error":"out of memory"})", 500), ErrorKind::kFailed, "Ollama couldn't write the summary."},
+      {Reply::Text("not json", 200), ErrorKind::kFailed, "Ollama sent a reply Parlox couldn't read."},
+      {Reply::Drop(), ErrorKind::kNotReady, "Ollama isn't running. Start Ollama, then try again."},
   };
   for (const auto& c : cases) {
     server.Route("POST", "/api/chat", c.reply);
@@ -128,7 +128,7 @@ TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
   EXPECT_EQ(KindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
   o.host = "ht tp://bad host";
   auto bad = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
-  EXPECT_EQ(KindOf(bad.error()).kind, kSummaryNotReady);
+  EXPECT_EQ(KindOf(bad.error()).kind, ErrorKind::kNotReady);
   EXPECT_EQ(KindOf(bad.error()).message,
             "The Ollama address \"ht tp://bad host\" isn't valid. Fix it in Settings → Translation.");
   Ollama unset;
@@ -149,7 +149,7 @@ TEST_F(OllamaServer, CancellingTheContextEndsAStalledRequest) {
   auto r = ollama.Summarize(ctx, Input{.transcript = "[1] a\n"});
   canceller.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+  EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kFailed);
   EXPECT_EQ(KindOf(r.error()).message, "The summary was cancelled.");
   EXPECT_EQ(server.Count("POST", "/api/chat"), 1u);  // never repeated
 }
@@ -257,7 +257,7 @@ TEST(Cancellation, EveryProviderStopsAtOnce) {
     auto r = p->Summarize(ctx, Input{.transcript = "[1] a\n"});
     canceller.join();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kFailed);
     EXPECT_EQ(KindOf(r.error()).message, "The summary was cancelled.");
     EXPECT_EQ(server.Requests().size(), 1u);
   }
@@ -311,18 +311,18 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
   struct Case {
     int status;
     std::string body;
-    std::string_view kind;
+    ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {400, R"({"error":"bad temperature"})", kSummaryFailed, "The summary server couldn't write the summary."},
-      {401, "{}", kSummaryNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
-      {403, "{}", kSummaryNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
-      {404, "{}", kSummaryNotReady,
+      {400, R"({"error":"bad temperature"})", ErrorKind::kFailed, "The summary server couldn't write the summary."},
+      {401, "{}", ErrorKind::kNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
+      {403, "{}", ErrorKind::kNotReady, "The summary server rejected the API key. Check it in Settings → Summaries."},
+      {404, "{}", ErrorKind::kNotReady,
        fmt::format("The summary server at {} doesn't know this address or model. Check both in Settings → Summaries.",
                    "BASE")},
-      {429, "{}", kSummaryFailed, "The summary server is rate limiting requests. Try again in a minute."},
-      {500, std::string(900, 'e'), kSummaryFailed, "The summary server couldn't write the summary."},
+      {429, "{}", ErrorKind::kFailed, "The summary server is rate limiting requests. Try again in a minute."},
+      {500, std::string(900, 'e'), ErrorKind::kFailed, "The summary server couldn't write the summary."},
   };
   for (const auto& c : cases) {
     server.ClearRequests();
@@ -409,7 +409,7 @@ struct CloudServer : ::testing::Test {
 TEST_F(CloudServer, ConsentComesBeforeTheToken) {
   Cloud c;
   auto r = c.Summarize(base::Background(), Input{.transcript = "x"});
-  EXPECT_EQ(KindOf(r.error()).kind, kConsentRequired);
+  EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kConsentRequired);
   c.consent = true;
   r = c.Summarize(base::Background(), Input{.transcript = "x"});
   EXPECT_EQ(KindOf(r.error()).message, "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
@@ -468,7 +468,7 @@ TEST_F(CloudServer, TooFewSummariesLeftStopsBeforeAnyPartIsSent) {
   server.Route("POST", "/v1/summarize", Reply::Text(CloudReply("x")));
   auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(2, 40000)});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(KindOf(r.error()).kind, kQuotaExceeded);
+  EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kQuotaExceeded);
   EXPECT_EQ(KindOf(r.error()).message,
             "This meeting is long enough to need 2 cloud summaries, but only 1 are left today.");
   EXPECT_EQ(KindOf(r.error()).reset_at, "2026-01-02T00:00:00Z");
@@ -505,7 +505,7 @@ TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
     server.Route("POST", "/v1/summarize", Reply::Json(body, 413));
     auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(10, 100)});
     ASSERT_FALSE(r.has_value()) << body;
-    EXPECT_EQ(KindOf(r.error()).kind, kSummaryFailed);
+    EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kFailed);
     EXPECT_EQ(KindOf(r.error()).message, "This transcript is too long for Parlox Cloud.");
     EXPECT_EQ(server.Count("POST", "/v1/summarize"), 1u) << body;
   }
@@ -529,19 +529,20 @@ TEST_F(CloudServer, StatusesMapToKinds) {
   struct Case {
     int status;
     std::string body;
-    std::string_view kind;
+    ErrorKind kind;
     std::string message;
     std::string reset;
   };
   const std::vector<Case> cases = {
-      {401, "{}", kSummaryNotReady, "Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.",
+      {401, "{}", ErrorKind::kNotReady, "Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.",
        ""},
-      {429, R"({"error":"quota_exceeded","reset_at":"tomorrow 00:00"})", kQuotaExceeded,
+      {429, R"({"error":"quota_exceeded","reset_at":"tomorrow 00:00"})", ErrorKind::kQuotaExceeded,
        "You've used today's free cloud summaries.", "tomorrow 00:00"},
-      {429, R"({"error":"slow_down"})", kSummaryFailed, "Too many summaries at once. Wait a minute and try again.", ""},
-      {429, "not json", kSummaryFailed, "Too many summaries at once. Wait a minute and try again.", ""},
-      {503, "{}", kSummaryFailed, "Parlox Cloud's summarizer is busy right now. Try again later.", ""},
-      {500, "{}", kSummaryFailed, "Parlox Cloud couldn't write the summary.", ""},
+      {429, R"({"error":"slow_down"})", ErrorKind::kFailed, "Too many summaries at once. Wait a minute and try again.",
+       ""},
+      {429, "not json", ErrorKind::kFailed, "Too many summaries at once. Wait a minute and try again.", ""},
+      {503, "{}", ErrorKind::kFailed, "Parlox Cloud's summarizer is busy right now. Try again later.", ""},
+      {500, "{}", ErrorKind::kFailed, "Parlox Cloud couldn't write the summary.", ""},
   };
   for (const auto& c : cases) {
     server.Route("POST", "/v1/summarize", Reply::Json(c.body, c.status));

@@ -26,10 +26,6 @@ void CloseSource(const std::shared_ptr<capture::Source>& s) {
   if (s) (void)s->Close();
 }
 
-base::Error Failure(CaptureErrorKind kind, std::string message) {
-  return base::Error::Typed(CaptureFailure{std::move(kind)}, std::move(message));
-}
-
 }  // namespace
 
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
@@ -38,9 +34,24 @@ base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
   return std::make_shared<RunningPipeline>(std::move(p));
 }
 
+std::string_view WireText(CaptureErrorKind kind) {
+  switch (kind) {
+    case CaptureErrorKind::kMissingAPIKey: return "missing_api_key";
+    case CaptureErrorKind::kEngine: return "engine";
+    case CaptureErrorKind::kDeviceUnavailable: return "device_unavailable";
+    case CaptureErrorKind::kUnsupported: return "unsupported";
+    case CaptureErrorKind::kInternal: return "internal";
+  }
+  return "internal";
+}
+
+base::Error CaptureError(CaptureErrorKind kind, std::string message) {
+  return base::Error::Typed(CaptureFailure{kind}, std::move(message));
+}
+
 CaptureErrorKind CaptureFailureKind(const base::Error& err) {
   const auto* f = base::AsError<CaptureFailure>(err);
-  return f ? f->kind : CaptureErrorKind(kCaptureInternal);
+  return f ? f->kind : CaptureErrorKind::kInternal;
 }
 
 base::Result<Live> StartLive(LiveArgs a) {
@@ -60,23 +71,23 @@ base::Result<Live> StartLive(LiveArgs a) {
     } else {
       mic_error = "Couldn't open microphone: " + m.error().Message();
       if (a.source == kSourceMic || !a.inputs.system_supported().first) {
-        return base::Fail(Failure(std::string(kCaptureDeviceUnavailable), mic_error));
+        return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
       }
     }
   }
   if (a.source == kSourceSystem || a.source == kSourceBoth) {
     auto [ok, reason] = a.inputs.system_supported();
-    if (!ok) return base::Fail(Failure(std::string(kCaptureUnsupported), reason));
+    if (!ok) return base::Fail(CaptureError(CaptureErrorKind::kUnsupported, reason));
     auto s = a.inputs.new_system();
     if (!s) {
       return base::Fail(
-          Failure(std::string(kCaptureDeviceUnavailable), mic_error.empty() ? s.error().Message() : mic_error));
+          CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error.empty() ? s.error().Message() : mic_error));
     }
     sys = *s;
   }
 
   auto mixed = capture::NewMixer(std::make_shared<capture::RealClock>(), mic, sys);
-  if (!mixed) return base::Fail(Failure(std::string(kCaptureInternal), mixed.error().Message()));
+  if (!mixed) return base::Fail(CaptureError(CaptureErrorKind::kInternal, mixed.error().Message()));
   mixer = *mixed;
 
   std::shared_ptr<translate::Translator> translator;
@@ -91,7 +102,7 @@ base::Result<Live> StartLive(LiveArgs a) {
   args.options = std::move(a.options);
   args.translator = std::move(translator);
   auto p = a.start(std::move(args));
-  if (!p) return base::Fail(Failure(std::string(kCaptureEngine), p.error().Message()));
+  if (!p) return base::Fail(CaptureError(CaptureErrorKind::kEngine, p.error().Message()));
 
   undo.Dismiss();
   return Live{std::move(*p), std::move(mic_error)};

@@ -30,12 +30,16 @@ inline constexpr std::string_view kSourceSystem = "system";
 inline constexpr std::string_view kSourceBoth = "both";
 
 // The kind of a capture failure reported with a started meeting or a failed switch.
-using CaptureErrorKind = std::string;
-inline constexpr std::string_view kCaptureMissingAPIKey = "missing_api_key";
-inline constexpr std::string_view kCaptureEngine = "engine";
-inline constexpr std::string_view kCaptureDeviceUnavailable = "device_unavailable";
-inline constexpr std::string_view kCaptureUnsupported = "unsupported";
-inline constexpr std::string_view kCaptureInternal = "internal";
+enum class CaptureErrorKind {
+  kMissingAPIKey,      // "missing_api_key": the engine has no API key
+  kEngine,             // "engine": the engine or the pipeline could not start
+  kDeviceUnavailable,  // "device_unavailable": an input could not be opened
+  kUnsupported,        // "unsupported": system audio cannot be captured here
+  kInternal,           // "internal": anything else
+};
+
+// The kind's text in the service's answers ("capture_error_kind").
+std::string_view WireText(CaptureErrorKind kind);
 
 // A running live pipeline as its owner uses it.
 class LivePipeline {
@@ -105,7 +109,9 @@ struct Live {
 struct CaptureFailure {
   CaptureErrorKind kind;
 };
-// The kind of a StartLive error (kCaptureInternal for an error without one).
+// A capture failure of the given kind whose text is message.
+base::Error CaptureError(CaptureErrorKind kind, std::string message);
+// The kind of a capture failure (CaptureErrorKind::kInternal for any other error).
 CaptureErrorKind CaptureFailureKind(const base::Error& err);
 
 // Starts a live meeting: opens the inputs the source mode asks for, the mixer
@@ -113,10 +119,9 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // pipeline. A "both" meeting whose microphone cannot be opened records the
 // system audio alone when it can (Live::mic_error tells why). On any failure
 // everything opened so far is closed again and the error's text and kind
-// (CaptureFailureKind) say what failed: kCaptureDeviceUnavailable for an
-// input that cannot be opened, kCaptureUnsupported when system audio cannot
-// be captured here, kCaptureInternal for the mixer, kCaptureEngine for the
-// pipeline.
+// (CaptureFailureKind) say what failed: kDeviceUnavailable for an input that
+// cannot be opened, kUnsupported when system audio cannot be captured here,
+// kInternal for the mixer, kEngine for the pipeline.
 base::Result<Live> StartLive(LiveArgs args);
 
 }  // namespace parlox::pipeline

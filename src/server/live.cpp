@@ -48,8 +48,10 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   const std::shared_ptr<const config::Config> cfg = Config();
   auto eng = f_.new_engine(engine, *cfg);
   if (!eng) {
-    return {eng.error().Message(),
-            std::string(IsMissingKey(eng.error()) ? pipeline::kCaptureMissingAPIKey : pipeline::kCaptureEngine), ""};
+    return {
+        eng.error().Message(),
+        IsMissingKey(eng.error()) ? pipeline::CaptureErrorKind::kMissingAPIKey : pipeline::CaptureErrorKind::kEngine,
+        ""};
   }
 
   pipeline::LiveArgs args;
@@ -76,7 +78,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   // no pipeline to stop. Stop this one now rather than record forever.
   auto m = surface_.Store()->Get(id);
   if (!m || !m->Active()) StopPipeline(id);
-  return {"", "", live->mic_error};
+  return {.mic_error = live->mic_error};
 }
 
 void Server::StopPipeline(const std::string& id) {
@@ -144,7 +146,7 @@ void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   base::Json out = MeetingJSON(doc);
   if (!res.capture_error.empty()) {
     out["capture_error"] = res.capture_error;
-    out["capture_error_kind"] = res.kind;
+    out["capture_error_kind"] = std::string(pipeline::WireText(res.kind));
   }
   if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
   httpd::WriteJSON(w, 200, out);
@@ -152,27 +154,31 @@ void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
 
 // ---- source switch ----
 
-std::pair<std::string, pipeline::CaptureErrorKind> Server::SwitchAudioSource(
-    const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source, const std::string& device) {
+base::Status Server::SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p,
+                                       const pipeline::SourceMode& source, const std::string& device) {
+  using pipeline::CaptureError;
+  using pipeline::CaptureErrorKind;
   auto mixer = p->Mixer();
-  if (!mixer) return {"pipeline has no mixer", std::string(pipeline::kCaptureInternal)};
+  if (!mixer) return base::Fail(CaptureError(CaptureErrorKind::kInternal, "pipeline has no mixer"));
   std::shared_ptr<capture::Source> mic, sys;
   if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
     auto m = f_.new_source(device);
-    if (!m)
-      return {"Couldn't open microphone: " + m.error().Message(), std::string(pipeline::kCaptureDeviceUnavailable)};
+    if (!m) {
+      return base::Fail(
+          CaptureError(CaptureErrorKind::kDeviceUnavailable, "Couldn't open microphone: " + m.error().Message()));
+    }
     mic = *m;
   }
   if (source == pipeline::kSourceSystem || source == pipeline::kSourceBoth) {
     auto [ok, reason] = f_.system_supported();
     if (!ok) {
       CloseSource(mic);
-      return {reason, std::string(pipeline::kCaptureUnsupported)};
+      return base::Fail(CaptureError(CaptureErrorKind::kUnsupported, reason));
     }
     auto s = f_.new_system_source();
     if (!s) {
       CloseSource(mic);
-      return {s.error().Message(), std::string(pipeline::kCaptureDeviceUnavailable)};
+      return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, s.error().Message()));
     }
     sys = *s;
   }
@@ -180,10 +186,10 @@ std::pair<std::string, pipeline::CaptureErrorKind> Server::SwitchAudioSource(
   if (!replaced) {
     CloseSource(mic);
     CloseSource(sys);
-    return {"meeting ended during switch", std::string(pipeline::kCaptureInternal)};
+    return base::Fail(CaptureError(CaptureErrorKind::kInternal, "meeting ended during switch"));
   }
   for (auto& old : *replaced) CloseSource(old);
-  return {"", ""};
+  return base::Ok();
 }
 
 void Server::HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -198,9 +204,9 @@ void Server::HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r)
   if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
   if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
-  auto [err, kind] = SwitchAudioSource(p, source, device);
-  if (!err.empty()) {
-    return httpd::WriteJSON(w, 422, base::Json{{"error", err}, {"capture_error_kind", kind}});
+  if (auto switched = SwitchAudioSource(p, source, device); !switched) {
+    const std::string kind(pipeline::WireText(pipeline::CaptureFailureKind(switched.error())));
+    return httpd::WriteJSON(w, 422, base::Json{{"error", switched.error().Message()}, {"capture_error_kind", kind}});
   }
   std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {

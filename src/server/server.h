@@ -123,15 +123,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Live control, used by the handlers and by tests.
   struct StartResult {
     std::string capture_error;
-    pipeline::CaptureErrorKind kind;
+    pipeline::CaptureErrorKind kind = pipeline::CaptureErrorKind::kInternal;  // when capture_error is set
     std::string mic_error;
   };
   StartResult StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
                             const pipeline::SourceMode& source, const stt::Options& opts);
   void StopPipeline(const std::string& id);
-  std::pair<std::string, pipeline::CaptureErrorKind> SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p,
-                                                                       const pipeline::SourceMode& source,
-                                                                       const std::string& device);
+  // Switches a live meeting's inputs; a failure is a capture error (pipeline::CaptureFailureKind).
+  base::Status SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source,
+                                 const std::string& device);
   std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
   size_t LivePipelineCount() const;
 

@@ -246,9 +246,10 @@ TEST_F(Live, SourceSwitch) {
   // After the meeting ended the mixer refuses new inputs.
   auto p = srv_->FindLivePipeline(id);
   (void)p->Stop();
-  auto [err, kind] = srv_->SwitchAudioSource(p, "mic", "");
-  EXPECT_EQ(err, "meeting ended during switch");
-  EXPECT_EQ(kind, "internal");
+  auto switched = srv_->SwitchAudioSource(p, "mic", "");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().Message(), "meeting ended during switch");
+  EXPECT_EQ(pipeline::WireText(pipeline::CaptureFailureKind(switched.error())), "internal");
 }
 
 TEST_F(Live, TranscriptByCursor) {

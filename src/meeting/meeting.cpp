@@ -1,10 +1,7 @@
 #include "meeting/meeting.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "base/json.h"
+#include "base/random.h"
 
 namespace parlox::meeting {
 namespace {
@@ -326,24 +323,8 @@ base::Result<Utterance> UtteranceFromJson(const Json& j) {
 }
 
 std::string NewID() {
-  unsigned char b[8];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) return fmt::format("{:x}", base::Time::NowUTC().UnixNano());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id(16, '0');
-  for (int i = 0; i < 8; ++i) {
-    id[2 * i] = kHex[b[i] >> 4];
-    id[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return id;
+  if (auto hex = base::RandomHex(8)) return std::move(*hex);
+  return fmt::format("{:x}", base::Time::NowUTC().UnixNano());
 }
 
 bool ValidID(std::string_view id) {

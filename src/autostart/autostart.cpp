@@ -1,0 +1,120 @@
+#include "autostart/autostart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/fs.h"
+#include "base/unicode.h"
+
+namespace parlox::autostart {
+namespace {
+
+// One argument in double quotes, as the Exec key's quoting rules have it.
+std::string QuoteArgument(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    switch (c) {
+      case '%': out += "%%"; break;  // field codes are expanded inside quotes too
+      case '"':
+      case '`':
+      case '$':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A string value of the key file: backslashes escaped (the value holds no
+// control characters and never starts with a blank).
+std::string EscapeKeyFileString(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+const char* AbsoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? value : nullptr;
+}
+
+}  // namespace
+
+base::Result<std::string> ExecValue(std::string_view program) {
+  for (unsigned char c : program) {
+    if (c < 0x20 || c == 0x7f) return base::Fail(kErrControlCharacter);
+  }
+  if (!base::ValidUTF8(program)) return base::Fail(kErrNotUTF8);
+  return EscapeKeyFileString(QuoteArgument(program) + " --autostart");
+}
+
+base::Result<std::string> EntryText(std::string_view program) {
+  auto exec = PARLOX_TRY(ExecValue(program));
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Parlox\n"
+      "Comment=Start Parlox in the tray when you log in\n"
+      "Exec={}\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      exec);
+}
+
+base::Result<std::string> UserAutostartDir() {
+  if (const char* config = AbsoluteEnv("XDG_CONFIG_HOME")) return base::fs::JoinPath(config, "autostart");
+  if (const char* home = AbsoluteEnv("HOME")) return base::fs::JoinPath(home, ".config/autostart");
+  return base::Fail(kErrNoConfigDir);
+}
+
+base::Result<std::string> RunningProgramPath() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return base::Fail(base::fs::Errno("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) == path.size()) {
+    return base::Fail(base::fs::Errno("readlink", "/proc/self/exe", ENAMETOOLONG));
+  }
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+XdgStore::XdgStore(std::string entry_path, ProgramPath program)
+    : entry_path_(std::move(entry_path)), program_(std::move(program)) {}
+
+base::Result<bool> XdgStore::IsEnabled() {
+  struct stat st {};
+  return ::stat(entry_path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+base::Status XdgStore::SetEnabled(bool on) {
+  if (!on) {
+    if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) {
+      return base::Fail(base::fs::Errno("remove", entry_path_, errno));
+    }
+    return base::Ok();
+  }
+  const auto program = PARLOX_TRY(program_());
+  const auto text = PARLOX_TRY(EntryText(program));
+  const auto slash = entry_path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) PARLOX_TRY(base::fs::MkdirAll(entry_path_.substr(0, slash), 0700));
+  PARLOX_TRY(base::fs::WriteFileAtomic(entry_path_, text, 0644));
+  return base::Ok();
+}
+
+base::Result<std::unique_ptr<Store>> NewUserStore() {
+  auto dir = PARLOX_TRY(UserAutostartDir());
+  return std::make_unique<XdgStore>(base::fs::JoinPath(dir, kEntryName), RunningProgramPath);
+}
+
+}  // namespace parlox::autostart

@@ -1,0 +1,72 @@
+// Starting the program when the user logs in: an XDG autostart entry
+// ("parlox.desktop" in the user's autostart directory) that runs the program
+// with --autostart. The program starts at log-in exactly when the entry
+// exists, whatever it holds.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace parlox::autostart {
+
+// Whether the program starts at log-in, and switching it.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual base::Result<bool> IsEnabled() = 0;
+  virtual base::Status SetEnabled(bool on) = 0;
+};
+
+inline constexpr std::string_view kEntryName = "parlox.desktop";
+
+inline const base::Error kErrControlCharacter =
+    base::Error::Fixed("autostart: the program's path holds a control character");
+inline const base::Error kErrNotUTF8 = base::Error::Fixed("autostart: the program's path is not valid UTF-8");
+inline const base::Error kErrNoConfigDir =
+    base::Error::Fixed("autostart: neither XDG_CONFIG_HOME nor HOME names an absolute directory");
+
+// The value of the entry's Exec key that runs `program` with --autostart:
+// the path quoted as one argument by the desktop-entry rules ("%" doubled;
+// '"', '`', '$' and '\' escaped inside double quotes), then the backslashes
+// escaped once more as the key file's string values require. A path holding
+// a control character (a line feed would add keys to the entry) or bytes
+// that are not UTF-8 is refused.
+base::Result<std::string> ExecValue(std::string_view program);
+
+// The whole entry for `program`.
+base::Result<std::string> EntryText(std::string_view program);
+
+// The user's autostart directory: $XDG_CONFIG_HOME/autostart, or
+// $HOME/.config/autostart when XDG_CONFIG_HOME is unset or not absolute.
+base::Result<std::string> UserAutostartDir();
+
+// The running program's full path (/proc/self/exe).
+base::Result<std::string> RunningProgramPath();
+
+// The store over one entry file.
+class XdgStore : public Store {
+ public:
+  using ProgramPath = std::function<base::Result<std::string>()>;
+  // `entry_path` is the entry's file; `program` gives the path written into it.
+  XdgStore(std::string entry_path, ProgramPath program);
+
+  // On when the entry exists (a directory in its place is no entry); never
+  // fails: what cannot be looked at counts as off.
+  base::Result<bool> IsEnabled() override;
+  // On: writes the entry (mode 0644, its directory created 0700 when
+  // missing) so that a crash leaves the old entry or the new one, whole.
+  // Off: removes it; an entry that does not exist is no error.
+  base::Status SetEnabled(bool on) override;
+
+ private:
+  std::string entry_path_;
+  ProgramPath program_;
+};
+
+// The store of the running program over the user's autostart directory.
+base::Result<std::unique_ptr<Store>> NewUserStore();
+
+}  // namespace parlox::autostart

@@ -1,0 +1,60 @@
+#include "e2ee/codec.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "base/random.h"
+#include "e2ee/secret.h"
+
+namespace parlox::e2ee {
+namespace {
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  // EVP_Digest fails only when the library cannot allocate; an empty digest
+  // then never matches anything it is compared with.
+  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(out), n);
+}
+
+}  // namespace
+
+std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
+
+std::string SHA256Hex(std::string_view data) { return base::HexEncode(SHA256(data)); }
+
+std::string SHA1HexUpper(std::string_view data) {
+  std::string hex = base::HexEncode(Digest(EVP_sha1(), data));
+  for (char& c : hex) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return hex;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  (void)Init();
+  const size_t n = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(n, '\0');
+  sodium_bin2base64(out.data(), n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(n - 1);  // the terminating NUL
+  return out;
+}
+
+base::Result<std::string> Base64Decode(std::string_view text) {
+  if (auto st = Init(); !st) return base::Fail(st.error());
+  if (text.size() % 4 != 0) return base::Fail(kErrBadBase64);
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return base::Fail(kErrBadBase64);
+  }
+  out.resize(len);
+  return out;
+}
+
+}  // namespace parlox::e2ee

@@ -1,0 +1,97 @@
+#include "e2ee/secret.h"
+
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace parlox::e2ee {
+
+base::Status Init() {
+  static const bool kReady = sodium_init() >= 0;
+  if (!kReady) return base::Fail(base::Error::New("e2ee: libsodium failed to start"));
+  return {};
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+base::Result<SecretBytes> SecretBytes::Allocate(size_t n) {
+  if (auto st = Init(); !st) return base::Fail(st.error());
+  SecretBytes s;
+  // sodium_malloc of 0 bytes still gives a guarded page; keep one byte so the
+  // pointer is always a real allocation.
+  void* p = sodium_malloc(n == 0 ? 1 : n);
+  if (p == nullptr) return base::Fail(base::Errorf("e2ee: locked memory for {} bytes: {}", n, std::strerror(errno)));
+  sodium_memzero(p, n == 0 ? 1 : n);
+  s.data_ = static_cast<unsigned char*>(p);
+  s.size_ = n;
+  return s;
+}
+
+base::Result<SecretBytes> SecretBytes::Copy(std::string_view bytes) {
+  auto s = Allocate(bytes.size());
+  if (!s) return base::Fail(s.error());
+  if (!bytes.empty()) std::memcpy(s->data(), bytes.data(), bytes.size());
+  return s;
+}
+
+bool SecretBytes::Equals(const SecretBytes& o) const {
+  if (size_ != o.size_) return false;
+  if (size_ == 0) return true;
+  return sodium_memcmp(data_, o.data_, size_) == 0;
+}
+
+void SecretBytes::Reset() {
+  if (data_ != nullptr) sodium_free(data_);  // zeroes before freeing
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+namespace {
+
+class KernelRandom : public Random {
+ public:
+  base::Status Fill(std::span<unsigned char> out) override {
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = ::getrandom(out.data() + got, out.size() - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Errorf("getrandom: {}", std::strerror(errno)));
+      }
+      got += static_cast<size_t>(r);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Random& SystemRandom() {
+  static KernelRandom r;
+  return r;
+}
+
+base::Result<std::string> RandomString(Random& rnd, size_t n) {
+  std::string out(n, '\0');
+  if (auto st = rnd.Fill({reinterpret_cast<unsigned char*>(out.data()), n}); !st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace parlox::e2ee

@@ -70,6 +70,9 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->f_.start_pipeline = f.start_pipeline ? f.start_pipeline : def.start_pipeline;
   s->f_.devices = f.devices ? f.devices : def.devices;
   s->f_.soniox_cleanup = f.soniox_cleanup ? f.soniox_cleanup : def.soniox_cleanup;
+  s->new_cloud_client_ = std::move(opts.new_cloud_client);
+  s->sync_now_ = std::move(opts.sync_now);
+  s->breach_check_ = std::move(opts.breach_check);
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     PARLOX_TRY(config::Save(c));
     return config::Load();
@@ -131,6 +134,7 @@ void Server::Shutdown() {
     all.swap(pipelines_);
   }
   for (auto& [id, p] : all) (void)p->Stop();
+  EndCloudSession(nullptr);
   if (mcp_http_) mcp_http_->Close();
   tasks_.Stop();
 }
@@ -177,8 +181,9 @@ void Server::RegisterRoutes() {
   mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::HandleMeetingSpeakers));
   mux_.Handle("POST /api/guests/parse", bind(&Server::HandleParseGuests));
   RegisterMCPRoutes();
-  // Settings, translation, providers, MCP, machine check, summary status and
-  // cloud routes are served once their handlers exist; until then those
+  RegisterCloudRoutes();
+  // Settings, translation, providers, machine check and summary status
+  // routes are served once their handlers exist; until then those
   // requests reach the front-end files like any unknown path.
   mux_.Handle("/", WebUIHandler);
 }

@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
+#include "cloudsync/client.h"
+#include "cloudsync/sync.h"
 #include "config/config.h"
 #include "httpd/http.h"
 #include "httpd/router.h"
@@ -34,6 +36,9 @@ class HTTPServer;
 }
 namespace parlox::exporter {
 struct ExportFile;
+}
+namespace parlox::summarize {
+struct CloudAuth;
 }
 
 namespace parlox::server {
@@ -77,6 +82,12 @@ struct ServerOptions {
   bool apply_mcp = true;
   // Saves and reloads the settings (default: config::Save then config::Load).
   std::function<base::Result<config::Config>(const config::Config&)> save_config;
+  // Makes the cloud service client for a base URL (default: over the shared HTTP client).
+  std::function<cloudsync::Client(const std::string& base_url)> new_cloud_client;
+  // Runs one sync pass in place of cloudsync::Sync.
+  std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now;
+  // How often a password occurs in known breaches (default: the Pwned Passwords range service).
+  std::function<base::Result<int64_t>(const base::Ctx&, std::string_view password)> breach_check;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -116,6 +127,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops every live pipeline (the recordings are closed whole; no end time
   // is written), the loopback MCP endpoint and the service's background tasks.
   void Shutdown();
+
+  // The cloud service's base URL and the signed-in account's session token
+  // (empty while no account is signed in), for cloud summaries.
+  summarize::CloudAuth CloudCredentials() const;
 
   // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
   mcpserver::HTTPServer& MCPHTTPServer() { return *mcp_http_; }
@@ -170,6 +185,30 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleMCPToken(httpd::ResponseWriter& w, httpd::Request& r);
   void UpdateMCP(httpd::ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
   base::Json MCPSettingsJSON(const config::MCPConfig& c) const;
+  // Cloud account (server/cloud.cpp).
+  struct CloudState;
+  void RegisterCloudRoutes();
+  void HandleCloudSignup(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudLogin(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudLogout(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudSync(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudRecover(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudChangePassword(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudServer(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudSessions(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudRevokeSession(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudRevokeOtherSessions(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudTOTPSetup(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleCloudTOTPChange(httpd::ResponseWriter& w, httpd::Request& r, bool enable);
+  cloudsync::Client CloudClient() const;
+  cloudsync::Device CloudDevice();
+  void SaveCloudConfig(const std::string& email, const std::string& salt, const std::string& params);
+  bool BreachAllows(httpd::ResponseWriter& w, httpd::Request& r, std::string_view password, bool accepted);
+  std::shared_ptr<CloudState> LiveCloudSession(httpd::ResponseWriter& w) const;
+  void BeginCloudSession(std::shared_ptr<CloudState> s);
+  void EndCloudSession(const std::shared_ptr<CloudState>& s);
+  void RespondSessionErr(httpd::ResponseWriter& w, const std::shared_ptr<CloudState>& s, const base::Error& err);
 
   tools::Surface surface_;
   std::string version_;
@@ -177,9 +216,14 @@ class Server : public std::enable_shared_from_this<Server> {
   Factories f_;
   std::function<base::Result<config::Config>(const config::Config&)> save_config_;
 
-  mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
+  mutable std::mutex mu_;  // guards cfg_, pipelines_ and cloud_ (with its changing fields) only
   std::shared_ptr<const config::Config> cfg_;
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
+  std::shared_ptr<CloudState> cloud_;  // the signed-in cloud session; null when signed out
+
+  std::function<cloudsync::Client(const std::string&)> new_cloud_client_;
+  std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now_;
+  std::function<base::Result<int64_t>(const base::Ctx&, std::string_view)> breach_check_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
 

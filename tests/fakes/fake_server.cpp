@@ -588,6 +588,16 @@ class Session final : public WsSession {
 template <class Stream>
 bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive) {
   beast::error_code ec;
+  if (reply.cut_body > 0) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(http::status(reply.status))) +
+                       "\r\nContent-Type: " + reply.content_type + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    head += reply.body.substr(0, reply.body.size() - std::min(reply.cut_body, reply.body.size()));
+    net::write(stream, net::buffer(head), ec);
+    return false;  // the connection closes short of the announced length
+  }
   if (reply.lines.empty()) {
     http::response<http::string_body> res{http::status(reply.status), version};
     res.set(http::field::content_type, reply.content_type);

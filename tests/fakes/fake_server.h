@@ -57,6 +57,8 @@ struct Reply {
   Millis line_delay{0};  // before each streamed line
   bool drop = false;     // close the connection without answering
   bool stall = false;    // never answer (until the server stops)
+  // Announce the whole body's Content-Length but send this many bytes fewer, then close.
+  size_t cut_body = 0;
 
   static Reply Json(std::string body, int status = 200) {
     Reply r;

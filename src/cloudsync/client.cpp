@@ -1,0 +1,472 @@
+#include "cloudsync/client.h"
+
+#include <charconv>
+#include <set>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "e2ee/codec.h"
+
+namespace parlox::cloudsync {
+
+using base::Json;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+Json ParseObject(std::string_view body) {
+  auto j = base::ParseJson(body);
+  if (j && j->is_object()) return std::move(*j);
+  return Json();
+}
+
+std::string ErrorCode(const Json& obj) { return obj.is_object() ? base::JsonString(obj, "error") : ""; }
+
+base::Error WrapText(const base::Error& fixed, std::string_view trimmed) {
+  return base::Error::WithCause(fmt::format("{}: {}", fixed.Message(), trimmed), fixed);
+}
+
+base::Error StatusError(int status, std::string_view trimmed) {
+  return base::Errorf("cloudsync: unexpected status {}: {}", status, trimmed);
+}
+
+// A challenge from a 401 or 403 body, when it names one.
+std::optional<base::Error> Challenge(const Json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  std::string challenge = base::JsonString(obj, "challenge");
+  if (challenge.empty()) return std::nullopt;
+  std::string reason = base::JsonString(obj, "error");
+  if (reason == "verification_required") reason.clear();
+  std::string msg = "cloudsync: " + challenge + " required";
+  if (!reason.empty()) msg += " (" + reason + ")";
+  return base::Error::Typed(ChallengeError{std::move(challenge), std::move(reason)}, std::move(msg));
+}
+
+const base::Error* CodeError(std::string_view code) {
+  if (code == "totp_already_enabled") return &kErrTOTPAlreadyEnabled;
+  if (code == "totp_not_enabled") return &kErrTOTPNotEnabled;
+  if (code == "totp_not_set_up") return &kErrTOTPNotSetUp;
+  if (code == "already_verified") return &kErrAlreadyVerified;
+  return nullptr;
+}
+
+std::string Escape(std::string_view s) { return base::http::QueryEscape(s); }
+
+template <class T>
+base::Result<T> Decode(const std::string& body, T (*from)(const Json&)) {
+  auto j = base::ParseJson(body);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
+  return from(*j);
+}
+
+void PutDevice(Json& j, const Device& d) {
+  j["device_id"] = d.device_id;
+  j["device_name"] = d.device_name;
+}
+
+void PutOptional(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+bool ReadInt64(const Json& obj, const char* key, int64_t& out) {
+  const Json* m = base::JsonMember(obj, key);
+  if (m == nullptr || !m->is_number_integer()) return false;
+  out = m->get<int64_t>();
+  return true;
+}
+
+std::optional<BlobMeta> ParseBlobMeta(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  BlobMeta b;
+  const Json* id = base::JsonMember(j, "id");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  b.id = id->get<std::string>();
+  if (!ReadInt64(j, "version", b.version)) return std::nullopt;
+  b.checksum = base::JsonString(j, "checksum");
+  (void)ReadInt64(j, "size_bytes", b.size_bytes);
+  (void)ReadInt64(j, "updated_at", b.updated_at);
+  return b;
+}
+
+}  // namespace
+
+base::Error MapSharedStatusError(int status, std::string_view body, std::string_view retry_after_header) {
+  const std::string_view trimmed = Trim(body);
+  const Json obj = ParseObject(body);
+  const std::string code = ErrorCode(obj);
+  switch (status) {
+    case 413: return WrapText(kErrBlobTooLarge, trimmed);
+    case 429: {
+      if (code == "resend_throttled") {
+        int64_t retry = 0;
+        (void)ReadInt64(obj, "retry_after", retry);
+        if (retry < 1) retry = 1;
+        return base::Error::Typed(ThrottledError{retry},
+                                  fmt::format("cloudsync: resend throttled, retry after {}s", retry), kErrRateLimited);
+      }
+      const std::string_view header = Trim(retry_after_header);
+      if (!header.empty()) {
+        return base::Error::WithCause(fmt::format("{}: retry after {}s", kErrRateLimited.Message(), header),
+                                      kErrRateLimited);
+      }
+      return WrapText(kErrRateLimited, trimmed);
+    }
+    case 503:
+      if (code == "email_unavailable") return kErrEmailUnavailable;
+      return StatusError(status, trimmed);
+    case 507: return WrapText(kErrQuotaExceeded, trimmed);
+    default: return StatusError(status, trimmed);
+  }
+}
+
+base::Error MapStatusError(int status, std::string_view body, std::string_view retry_after_header) {
+  const std::string_view trimmed = Trim(body);
+  const Json obj = ParseObject(body);
+  const std::string code = ErrorCode(obj);
+  switch (status) {
+    case 401:
+      if (auto c = Challenge(obj)) return *c;
+      return WrapText(kErrUnauthorized, trimmed);
+    case 403:
+      if (auto c = Challenge(obj)) return *c;
+      if (code == "invalid_code") return kErrInvalidCode;
+      return StatusError(status, trimmed);
+    case 404: return WrapText(kErrNotFound, trimmed);
+    case 409:
+      if (const base::Error* e = CodeError(code)) {
+        return base::Error::WithCause(fmt::format("{}: {}", kErrConflict.Message(), e->Message()), *e);
+      }
+      return WrapText(kErrConflict, trimmed);
+    default: return MapSharedStatusError(status, body, retry_after_header);
+  }
+}
+
+Client::Client(std::string base_url, std::shared_ptr<const base::http::Client> http, std::chrono::milliseconds limit)
+    : base_url_(std::move(base_url)),
+      owned_(std::move(http)),
+      http_(owned_ ? owned_.get() : &base::http::DefaultClient()),
+      limit_(limit) {
+  if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+base::Result<base::http::Response> Client::Send(const base::Ctx& ctx, base::http::Request req, size_t max_body) const {
+  auto bounded = base::WithTimeout(ctx ? ctx : base::Background(), limit_);
+  auto resp = http_->Do(bounded, req, max_body);
+  bounded->Cancel();  // releases the deadline timer at once
+  if (!resp) return base::Fail(resp.error());
+  if (resp->truncated) return base::Fail(kErrAnswerTooLarge);
+  return resp;
+}
+
+base::Result<std::string> Client::DoRaw(const base::Ctx& ctx, std::string_view method, std::string_view path,
+                                        std::string_view token, const std::string* json_body) const {
+  base::http::Request req;
+  req.method = std::string(method);
+  req.url = base_url_ + std::string(path);
+  if (json_body != nullptr) {
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = *json_body;
+  }
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  auto resp = Send(ctx, std::move(req), kMaxJSONAnswer);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200 || resp->status == 202 || resp->status == 204) return std::move(resp->body);
+  return base::Fail(MapStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+}
+
+namespace {
+
+SaltAndParams ToSaltAndParams(const Json& j, const char* salt_key, const char* params_key) {
+  return SaltAndParams{base::JsonString(j, salt_key), base::JsonString(j, params_key)};
+}
+
+}  // namespace
+
+base::Result<SaltAndParams> Client::AuthParams(const base::Ctx& ctx, std::string_view email) const {
+  auto body = DoRaw(ctx, "GET", "/auth-params?email=" + Escape(email), "", nullptr);
+  if (!body) return base::Fail(body.error());
+  return Decode<SaltAndParams>(*body, [](const Json& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
+}
+
+base::Result<SaltAndParams> Client::RecoveryParams(const base::Ctx& ctx, std::string_view email) const {
+  auto body = DoRaw(ctx, "GET", "/recovery-params?email=" + Escape(email), "", nullptr);
+  if (!body) return base::Fail(body.error());
+  return Decode<SaltAndParams>(
+      *body, [](const Json& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
+}
+
+base::Result<std::string> Client::Signup(const base::Ctx& ctx, const SignupRequest& r) const {
+  Json j = Json::object();
+  PutDevice(j, r.device);
+  j["email"] = r.email;
+  j["auth_hash"] = r.auth_hash;
+  j["auth_salt"] = r.auth_salt;
+  j["kdf_params"] = r.kdf_params;
+  j["wrapped_master_key"] = r.wrapped_master_key;
+  j["key_wrap_params"] = r.key_wrap_params;
+  j["recovery_salt"] = r.recovery_salt;
+  j["recovery_auth_hash"] = r.recovery_auth_hash;
+  j["recovery_blob"] = r.recovery_blob;
+  j["recovery_kdf_params"] = r.recovery_kdf_params;
+  const std::string text = base::DumpJson(j);
+  auto body = DoRaw(ctx, "POST", "/signup", "", &text);
+  if (!body) return base::Fail(body.error());
+  return Decode<std::string>(*body, [](const Json& a) { return base::JsonString(a, "session_token"); });
+}
+
+base::Result<LoginResult> Client::LoginWith(const base::Ctx& ctx, const LoginRequest& r) const {
+  Json j = Json::object();
+  j["email"] = r.email;
+  j["auth_hash"] = r.auth_hash;
+  PutDevice(j, r.device);
+  PutOptional(j, "email_code", r.email_code);
+  PutOptional(j, "totp_code", r.totp_code);
+  const std::string text = base::DumpJson(j);
+  auto body = DoRaw(ctx, "POST", "/login", "", &text);
+  if (!body) return base::Fail(body.error());
+  return Decode<LoginResult>(*body, [](const Json& a) {
+    return LoginResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
+                       base::JsonString(a, "wrapped_master_key"), base::JsonString(a, "key_wrap_params")};
+  });
+}
+
+base::Status Client::ResendCode(const base::Ctx& ctx, std::string_view email, std::string_view auth_hash) const {
+  const std::string text = base::DumpJson(Json{{"email", email}, {"auth_hash", auth_hash}});
+  auto body = DoRaw(ctx, "POST", "/verify/resend", "", &text);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Result<RecoverResult> Client::Recover(const base::Ctx& ctx, const RecoverRequest& r) const {
+  Json j = Json::object();
+  j["email"] = r.email;
+  j["recovery_auth_hash"] = r.recovery_auth_hash;
+  PutDevice(j, r.device);
+  PutOptional(j, "email_code", r.email_code);
+  const std::string text = base::DumpJson(j);
+  auto body = DoRaw(ctx, "POST", "/recover", "", &text);
+  if (!body) return base::Fail(body.error());
+  return Decode<RecoverResult>(*body, [](const Json& a) {
+    return RecoverResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
+                         base::JsonString(a, "recovery_blob"), base::JsonString(a, "recovery_kdf_params"),
+                         base::JsonBool(a, "two_factor_disabled")};
+  });
+}
+
+base::Status Client::ResetPassword(const base::Ctx& ctx, std::string_view token, const ResetPasswordRequest& r) const {
+  Json j = Json::object();
+  j["auth_hash"] = r.auth_hash;
+  j["auth_salt"] = r.auth_salt;
+  j["kdf_params"] = r.kdf_params;
+  j["wrapped_master_key"] = r.wrapped_master_key;
+  j["recovery_salt"] = r.recovery_salt;
+  j["recovery_auth_hash"] = r.recovery_auth_hash;
+  j["recovery_blob"] = r.recovery_blob;
+  j["recovery_kdf_params"] = r.recovery_kdf_params;
+  const std::string text = base::DumpJson(j);
+  auto body = DoRaw(ctx, "POST", "/account/reset-password", token, &text);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Result<int64_t> Client::ChangePassword(const base::Ctx& ctx, std::string_view token,
+                                             const ChangePasswordRequest& r) const {
+  Json j = Json::object();
+  j["current_auth_hash"] = r.current_auth_hash;
+  j["auth_hash"] = r.auth_hash;
+  j["auth_salt"] = r.auth_salt;
+  j["kdf_params"] = r.kdf_params;
+  j["wrapped_master_key"] = r.wrapped_master_key;
+  j["sign_out_others"] = r.sign_out_others;
+  const std::string text = base::DumpJson(j);
+  auto body = DoRaw(ctx, "POST", "/account/change-password", token, &text);
+  if (!body) {
+    if (base::IsError(body.error(), kErrUnauthorized) &&
+        body.error().Message().find("invalid credentials") != std::string::npos) {
+      return base::Fail(kErrWrongCurrentPassword);
+    }
+    return base::Fail(body.error());
+  }
+  return Decode<int64_t>(*body, [](const Json& a) { return base::JsonInt(a, "signed_out"); });
+}
+
+base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, std::string_view token) const {
+  auto body = DoRaw(ctx, "GET", "/sessions", token, nullptr);
+  if (!body) return base::Fail(body.error());
+  auto j = base::ParseJson(*body);
+  if (!j) return base::Fail(j.error());
+  if (!j->is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
+  std::vector<Session> out;
+  const Json* list = base::JsonMember(*j, "sessions");
+  if (list == nullptr || list->is_null()) return out;
+  if (!list->is_array()) return base::Fail(base::Error::New("cloudsync: malformed \"sessions\""));
+  for (const Json& s : *list) {
+    if (!s.is_object()) return base::Fail(base::Error::New("cloudsync: malformed \"sessions\""));
+    out.push_back(Session{base::JsonString(s, "id"), base::JsonString(s, "device_name"), base::JsonInt(s, "created_at"),
+                          base::JsonInt(s, "last_seen_at"), base::JsonBool(s, "current")});
+  }
+  return out;
+}
+
+base::Status Client::RevokeSession(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
+  auto body = DoRaw(ctx, "DELETE", "/sessions/" + Escape(id), token, nullptr);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Result<int64_t> Client::RevokeOtherSessions(const base::Ctx& ctx, std::string_view token) const {
+  auto body = DoRaw(ctx, "POST", "/sessions/revoke-others", token, nullptr);
+  if (!body) return base::Fail(body.error());
+  return Decode<int64_t>(*body, [](const Json& a) { return base::JsonInt(a, "revoked"); });
+}
+
+base::Result<TOTPSetup> Client::SetupTOTP(const base::Ctx& ctx, std::string_view token) const {
+  const std::string text = "{}";
+  auto body = DoRaw(ctx, "POST", "/totp/setup", token, &text);
+  if (!body) return base::Fail(body.error());
+  return Decode<TOTPSetup>(*body, [](const Json& a) {
+    return TOTPSetup{base::JsonString(a, "secret"), base::JsonString(a, "otpauth_uri")};
+  });
+}
+
+base::Status Client::EnableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
+  const std::string text = base::DumpJson(Json{{"code", code}});
+  auto body = DoRaw(ctx, "POST", "/totp/enable", token, &text);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Status Client::DisableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
+  const std::string text = base::DumpJson(Json{{"code", code}});
+  auto body = DoRaw(ctx, "POST", "/totp/disable", token, &text);
+  if (!body) return base::Fail(body.error());
+  return {};
+}
+
+base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view token, std::string_view id,
+                                        std::string_view data, int64_t expected_version) const {
+  if (data.size() > kMaxBlobSize) return base::Fail(WrapText(kErrBlobTooLarge, "larger than the client sends"));
+  base::http::Request req;
+  req.method = "PUT";
+  req.url = base_url_ + "/blobs/" + Escape(id);
+  req.headers = {{"Content-Type", "application/octet-stream"},
+                 {"X-Checksum", e2ee::SHA256Hex(data)},
+                 {"X-Expected-Version", std::to_string(expected_version)},
+                 {"Authorization", "Bearer " + std::string(token)}};
+  req.body = std::string(data);
+  auto resp = Send(ctx, std::move(req), kMaxJSONAnswer);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200) {
+    auto j = base::ParseJson(resp->body);
+    int64_t version = 0;
+    if (!j || !j->is_object() || !ReadInt64(*j, "version", version)) {
+      return base::Fail(base::Errorf("cloudsync: malformed PUT response: {}",
+                                     j ? std::string("no integer \"version\"") : j.error().Message()));
+    }
+    return PutResult{version, std::nullopt};
+  }
+  if (resp->status == 409) {
+    auto j = base::ParseJson(resp->body);
+    std::optional<BlobMeta> meta = j ? ParseBlobMeta(*j) : std::nullopt;
+    if (!meta) {
+      return base::Fail(base::Errorf("cloudsync: malformed 409 body: {}",
+                                     j ? std::string("not a blob record") : j.error().Message()));
+    }
+    return PutResult{0, std::move(meta)};
+  }
+  return base::Fail(MapSharedStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+}
+
+base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
+  base::http::Request req;
+  req.method = "GET";
+  req.url = base_url_ + "/blobs/" + Escape(id);
+  if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  auto resp = Send(ctx, std::move(req), kMaxBlobSize);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status == 200) {
+    const std::string header = std::string(Trim(resp->Header("X-Version")));
+    int64_t version = 0;
+    auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), version);
+    if (header.empty() || ec != std::errc() || end != header.data() + header.size()) {
+      return base::Fail(base::Errorf("cloudsync: malformed X-Version header: {}",
+                                     header.empty() ? std::string("missing") : base::QuoteJson(header)));
+    }
+    return Blob{std::move(resp->body), version};
+  }
+  if (resp->status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp->body)));
+  if (resp->status == 404) return base::Fail(WrapText(kErrNotFound, Trim(resp->body)));
+  return base::Fail(MapSharedStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+}
+
+base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std::string_view token) const {
+  std::vector<BlobMeta> out;
+  std::set<std::string> seen;
+  std::string cursor;
+  for (bool first = true;; first = false) {
+    auto body = DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + Escape(cursor), token, nullptr);
+    if (!body) return base::Fail(body.error());
+    auto j = base::ParseJson(*body);
+    if (!j || !j->is_object()) {
+      return base::Fail(base::Errorf("cloudsync: malformed list response: {}",
+                                     j ? std::string("not a JSON object") : j.error().Message()));
+    }
+    const Json* blobs = base::JsonMember(*j, "blobs");
+    if (blobs == nullptr || blobs->is_null())
+      return base::Fail(base::Error::New("cloudsync: list response missing \"blobs\""));
+    if (!blobs->is_array())
+      return base::Fail(base::Error::New("cloudsync: malformed list response: \"blobs\" is not a list"));
+    for (const Json& b : *blobs) {
+      auto meta = ParseBlobMeta(b);
+      if (!meta) return base::Fail(base::Error::New("cloudsync: malformed list response: bad blob record"));
+      out.push_back(std::move(*meta));
+    }
+    const Json* next = base::JsonMember(*j, "next_cursor");
+    if (next == nullptr || next->is_null()) break;
+    if (!next->is_string()) return base::Fail(base::Error::New("cloudsync: malformed \"next_cursor\": not text"));
+    std::string n = next->get<std::string>();
+    if (n.empty()) break;
+    // Any cursor seen before would only repeat pages: the listing ends with an error.
+    if (n == cursor || !seen.insert(n).second) {
+      return base::Fail(base::Errorf("cloudsync: list cursor did not advance ({})", base::QuoteJson(n)));
+    }
+    cursor = std::move(n);
+  }
+  return out;
+}
+
+base::Result<int64_t> PasswordBreachCount(const base::Ctx& ctx, const base::http::Client* http,
+                                          std::string_view range_url, std::string_view password) {
+  const std::string hex = e2ee::SHA1HexUpper(password);
+  const std::string_view prefix = std::string_view(hex).substr(0, 5), suffix = std::string_view(hex).substr(5);
+  base::http::Request req;
+  req.url = std::string(range_url.empty() ? kPwnedRangeURL : range_url) + std::string(prefix);
+  req.headers = {{"Add-Padding", "true"}, {"User-Agent", "Parlox"}};
+  const base::http::Client& client = http ? *http : base::http::DefaultClient();
+  auto reader = client.Open(ctx ? ctx : base::Background(), req);
+  if (!reader) return base::Fail(reader.error());
+  if ((*reader)->Status() != 200) return base::Fail(base::Errorf("pwned passwords: status {}", (*reader)->Status()));
+  for (;;) {
+    auto line = (*reader)->ReadLine(64u << 10);
+    if (!line) return base::Fail(line.error());
+    if (!*line) return 0;
+    std::string_view l = Trim(**line);
+    const auto colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!base::EqualFold(l.substr(0, colon), suffix)) continue;
+    const std::string_view num = Trim(l.substr(colon + 1));
+    int64_t count = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), count);
+    if (ec != std::errc() || end != num.data() + num.size()) count = 0;
+    return count;
+  }
+}
+
+}  // namespace parlox::cloudsync

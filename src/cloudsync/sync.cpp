@@ -1,0 +1,453 @@
+#include "cloudsync/sync.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "base/random.h"
+#include "cloudsync/bundle.h"
+#include "e2ee/codec.h"
+#include "e2ee/e2ee.h"
+#include "meeting/files.h"
+#include "meeting/meeting.h"
+
+namespace parlox::cloudsync {
+
+namespace files = meeting::files;
+
+namespace {
+
+// The files that travel, in ascending name order (the order they are written).
+constexpr std::string_view kTravelling[] = {meeting::kAnalysisFile, meeting::kDocFile, meeting::kLiveTranscriptFile,
+                                            meeting::kBatchTranscriptFile};
+
+// Conflict copies: the local file and the suffix of its copy, in copy order.
+struct CopyName {
+  std::string_view file;
+  std::string_view suffix;
+};
+constexpr CopyName kCopies[] = {{meeting::kDocFile, ".md"},
+                                {meeting::kLiveTranscriptFile, ".jsonl"},
+                                {meeting::kBatchTranscriptFile, ".v2.jsonl"},
+                                {meeting::kAnalysisFile, ".analysis.json"}};
+
+struct Entry {
+  int64_t remote_version = 0;
+  std::string pushed_checksum;
+};
+using State = std::map<std::string, Entry, std::less<>>;
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+base::Result<State> LoadState(const std::string& path) {
+  auto text = files::ReadFile(path);
+  if (!text) {
+    if (files::IsNotExist(text.error())) return State{};
+    return base::Fail(text.error());
+  }
+  auto j = base::ParseJson(*text);
+  if (!j) return base::Fail(base::Wrapf(j.error(), "parse {}: {}", path, j.error().Message()));
+  State state;
+  if (j->is_null()) return state;
+  if (!j->is_object()) return base::Fail(base::Errorf("parse {}: not a JSON object", path));
+  for (auto it = j->begin(); it != j->end(); ++it) {
+    const base::Json& v = it.value();
+    if (!v.is_object()) return base::Fail(base::Errorf("parse {}: entry {} is not an object", path, it.key()));
+    state[it.key()] = Entry{base::JsonInt(v, "remote_version"), base::JsonString(v, "pushed_checksum")};
+  }
+  return state;
+}
+
+base::Status SaveState(const std::string& home, const std::string& path, const State& state) {
+  base::Json j = base::Json::object();
+  for (const auto& [id, e] : state) {
+    j[id] = base::Json{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
+  }
+  if (auto st = files::MkdirAll(home); !st) return st;
+  const auto slash = path.find_last_of('/');
+  auto written = files::WriteFileAtomic(path.substr(0, slash), path.substr(slash + 1), base::DumpJson(j, 2) + "\n");
+  if (!written) return base::Fail(written.error());
+  return {};
+}
+
+// The state file's lock: one pass at a time, in this process and across processes.
+class PassLock {
+ public:
+  PassLock() = default;
+  PassLock(PassLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  PassLock(const PassLock&) = delete;
+  PassLock& operator=(const PassLock&) = delete;
+  ~PassLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the flock
+  }
+
+  static base::Result<PassLock> Acquire(const base::Ctx& ctx, const std::string& path) {
+    PassLock l;
+    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (l.fd_ < 0) return base::Fail(files::Errno("open", path, errno));
+    for (;;) {
+      if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) return l;
+      if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(files::Errno("flock", path, errno));
+      if (ctx && ctx->WaitFor(std::chrono::milliseconds(20))) return base::Fail(*ctx->Err());
+      if (!ctx) ::usleep(20000);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The synchronised files of a meeting's directory.
+base::Result<Files> ReadLocal(const std::string& dir) {
+  Files f;
+  auto doc = files::ReadFile(Join(dir, meeting::kDocFile));
+  if (!doc) return base::Fail(doc.error());
+  f.emplace(meeting::kDocFile, std::move(*doc));
+  auto live = files::ReadFile(Join(dir, meeting::kLiveTranscriptFile));
+  if (live) {
+    f.emplace(meeting::kLiveTranscriptFile, std::move(*live));
+  } else if (files::IsNotExist(live.error())) {
+    f.emplace(meeting::kLiveTranscriptFile, "");
+  } else {
+    return base::Fail(live.error());
+  }
+  auto batch = files::ReadFile(Join(dir, meeting::kBatchTranscriptFile));
+  if (batch) {
+    f.emplace(meeting::kBatchTranscriptFile, std::move(*batch));
+  } else if (!files::IsNotExist(batch.error())) {
+    return base::Fail(batch.error());
+  }
+  return f;
+}
+
+// The part of a pulled bundle that a push would carry: what the state compares.
+std::string PushedChecksum(const Files& remote) {
+  Files f;
+  for (std::string_view name : {meeting::kDocFile, meeting::kLiveTranscriptFile, meeting::kBatchTranscriptFile}) {
+    auto it = remote.find(name);
+    if (it != remote.end()) {
+      f.emplace(name, it->second);
+    } else if (name == meeting::kLiveTranscriptFile) {
+      f.emplace(name, "");
+    }
+  }
+  return ContentChecksum(f);
+}
+
+// Removes temporary files that a killed pass left beside the files it writes.
+void SweepTemporaries(const std::string& dir) {
+  auto entries = files::ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.is_dir || !e.name.ends_with(".tmp")) continue;
+    bool ours = e.name.starts_with("conflict-");
+    for (std::string_view t : kTravelling) ours = ours || e.name.starts_with(std::string(t) + ".");
+    if (ours) ::unlink(Join(dir, e.name).c_str());
+  }
+}
+
+// Writes the travelling files of a bundle into dir, each whole; other names are ignored.
+base::Status WriteFiles(const std::string& dir, const Files& remote) {
+  for (std::string_view name : kTravelling) {
+    auto it = remote.find(name);
+    if (it == remote.end()) continue;
+    auto written = files::WriteFileAtomic(dir, name, it->second);
+    if (!written) return base::Fail(written.error());
+  }
+  return {};
+}
+
+// True when writing the bundle would change no local file.
+bool SameAsLocal(const std::string& dir, const Files& remote) {
+  for (std::string_view name : kTravelling) {
+    auto it = remote.find(name);
+    if (it == remote.end()) continue;
+    auto local = files::ReadFile(Join(dir, name));
+    if (!local || *local != it->second) return false;
+  }
+  return true;
+}
+
+std::string CopyPath(const std::string& dir, int64_t stamp, std::string_view suffix) {
+  return Join(dir, fmt::format("conflict-{}{}", stamp, suffix));
+}
+
+// Keeps the local files as conflict copies sharing one millisecond stamp. Copies
+// of exactly these files left by an interrupted pass are kept instead of made
+// again, and no copy replaces an existing file.
+base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
+  std::vector<std::pair<CopyName, std::string>> local;
+  for (const CopyName& c : kCopies) {
+    if (auto data = files::ReadFile(Join(dir, c.file))) local.emplace_back(c, std::move(*data));
+  }
+  if (local.empty()) return {};
+  if (auto entries = files::ReadDir(dir)) {
+    for (const auto& e : *entries) {
+      if (!e.name.starts_with("conflict-") || !e.name.ends_with(".md")) continue;
+      const std::string digits = e.name.substr(9, e.name.size() - 12);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int64_t stamp = std::stoll(digits);
+      bool same = true;
+      for (const auto& [c, data] : local) {
+        auto copy = files::ReadFile(CopyPath(dir, stamp, c.suffix));
+        same = same && copy && *copy == data;
+      }
+      if (same) return {};
+    }
+  }
+  int64_t stamp = now_ms;
+  auto taken = [&](int64_t s) {
+    for (const CopyName& c : kCopies) {
+      if (files::Stat(CopyPath(dir, s, c.suffix))) return true;
+    }
+    return false;
+  };
+  while (taken(stamp)) ++stamp;
+  for (const auto& [c, data] : local) {
+    auto written = files::WriteFileAtomic(dir, fmt::format("conflict-{}{}", stamp, c.suffix), data);
+    if (!written) return base::Fail(written.error());
+  }
+  return {};
+}
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Pass {
+  const base::Ctx& ctx;
+  meeting::Store& store;
+  const Client& client;
+  std::string_view token;
+  const e2ee::SecretBytes& master_key;
+  const SyncOptions& opts;
+  std::string state_path;
+  std::string staging;
+  State state;
+  SyncResult result;
+
+  bool Recording(std::string_view id) const { return opts.recording && opts.recording(id); }
+  int64_t NowMs() const { return opts.now_ms ? opts.now_ms() : SystemNowMs(); }
+
+  base::Status Save() { return SaveState(opts.home, state_path, state); }
+
+  base::Status Cancelled() const {
+    if (ctx) {
+      if (auto err = ctx->Err()) return base::Fail(*err);
+    }
+    return {};
+  }
+
+  // Fetches, opens and checks a blob; nothing is written yet.
+  base::Result<std::pair<Files, int64_t>> Fetch(const std::string& id) {
+    auto blob = client.GetBlob(ctx, token, id);
+    if (!blob) return base::Fail(base::Wrapf(blob.error(), "fetch meeting {}: {}", id, blob.error().Message()));
+    auto remote = DecryptMeetingBundle(master_key, id, blob->data);
+    if (!remote) return base::Fail(base::Wrapf(remote.error(), "decrypt meeting {}: {}", id, remote.error().Message()));
+    auto doc = remote->find(meeting::kDocFile);
+    if (doc == remote->end()) {
+      return base::Fail(base::Errorf("materialize meeting {}: the bundle holds no {}", id, meeting::kDocFile));
+    }
+    if (auto parsed = meeting::ParseDoc(doc->second); !parsed) {
+      return base::Fail(base::Wrapf(parsed.error(), "materialize meeting {}: {}: {}", id, meeting::kDocFile,
+                                    parsed.error().Message()));
+    }
+    return std::pair{std::move(*remote), blob->version};
+  }
+
+  // Under the meeting's lock: writes the remote files when the local ones are
+  // still those of the last sync, else keeps conflict copies first (none when
+  // the remote files equal the local ones). Records the outcome.
+  base::Status Apply(const std::string& id, const Files& remote, int64_t version, const std::string* last_checksum) {
+    const std::string dir = store.Dir(id);
+    enum class Outcome { kPulled, kConflicted, kSame } outcome = Outcome::kPulled;
+    auto st = store.WithLock(id, [&]() -> base::Status {
+      SweepTemporaries(dir);
+      if (last_checksum != nullptr) {
+        auto local = ReadLocal(dir);
+        if (local && ContentChecksum(*local) == *last_checksum) return WriteFiles(dir, remote);
+      }
+      if (SameAsLocal(dir, remote)) {
+        outcome = Outcome::kSame;
+        return {};
+      }
+      outcome = Outcome::kConflicted;
+      if (auto copies = WriteConflictCopies(dir, NowMs()); !copies) return copies;
+      return WriteFiles(dir, remote);
+    });
+    if (!st) return st;
+    state[id] = Entry{version, PushedChecksum(remote)};
+    if (outcome == Outcome::kPulled) result.pulled.push_back(id);
+    if (outcome == Outcome::kConflicted) result.conflicted.push_back(id);
+    return Save();
+  }
+
+  // A meeting with no directory here: assembled in the staging directory and
+  // renamed into place, so that it is listed whole or not at all.
+  base::Status Materialize(const std::string& id, const Files& remote, int64_t version) {
+    const std::string target = store.Dir(id);
+    if (!files::Stat(target)) {
+      auto tag = base::RandomHex(8);
+      if (!tag) return base::Fail(tag.error());
+      const std::string parent = Join(staging, *tag);
+      const std::string dir = Join(parent, id);
+      if (auto st = files::MkdirAll(dir); !st) return st;
+      if (auto st = WriteFiles(dir, remote); !st) {
+        (void)files::RemoveAll(staging);
+        return st;
+      }
+      const int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      const int err = errno;
+      (void)files::RemoveAll(staging);
+      if (rc == 0) {
+        state[id] = Entry{version, PushedChecksum(remote)};
+        result.pulled.push_back(id);
+        return Save();
+      }
+      if (err != EEXIST && err != ENOTEMPTY) return base::Fail(files::Errno("rename", dir, err));
+    }
+    // The directory exists (without a readable document, or made meanwhile).
+    return Apply(id, remote, version, nullptr);
+  }
+
+  base::Status Adopt(const std::string& id) {
+    auto fetched = Fetch(id);
+    if (!fetched) return base::Fail(fetched.error());
+    return Apply(id, fetched->first, fetched->second, nullptr);
+  }
+
+  base::Status Push(const std::string& id, std::set<std::string>& local) {
+    Files f;
+    auto read = store.WithLock(id, [&]() -> base::Status {
+      auto r = ReadLocal(store.Dir(id));
+      if (!r) return base::Fail(r.error());
+      f = std::move(*r);
+      return {};
+    });
+    if (!read) {
+      // Deleted since it was listed: nothing to push, and the pull sees it as not local.
+      if (base::IsError(read.error(), meeting::kErrNotFound) || files::IsNotExist(read.error())) return {};
+      return base::Fail(base::Wrapf(read.error(), "read meeting {}: {}", id, read.error().Message()));
+    }
+    local.insert(id);
+    const std::string plain = MarshalBundle(f);
+    if (plain.size() + e2ee::kNonceLen + e2ee::kTagLen > kMaxBlobSize) return {};  // too large to store
+    const std::string sum = e2ee::SHA256Hex(plain);
+    Entry entry;
+    if (auto it = state.find(id); it != state.end()) entry = it->second;
+    if (entry.remote_version > 0 && entry.pushed_checksum == sum) return {};
+    auto sealed = EncryptMeetingBundle(master_key, id, f, opts.random ? *opts.random : e2ee::SystemRandom());
+    if (!sealed) return base::Fail(base::Wrapf(sealed.error(), "encrypt meeting {}: {}", id, sealed.error().Message()));
+    auto put = client.PutBlob(ctx, token, id, sealed->blob, entry.remote_version);
+    if (!put) return base::Fail(base::Wrapf(put.error(), "push meeting {}: {}", id, put.error().Message()));
+    if (put->conflict && put->conflict->version == 0) {
+      // The service lost the blob the state expected: store it afresh.
+      put = client.PutBlob(ctx, token, id, sealed->blob, 0);
+      if (!put) return base::Fail(base::Wrapf(put.error(), "re-push meeting {}: {}", id, put.error().Message()));
+      if (put->conflict) {
+        const BlobMeta& m = *put->conflict;
+        return base::Fail(base::Errorf(
+            "push meeting {}: unexpected conflict on fresh blob: {{ID:{} Version:{} Checksum:{} SizeBytes:{} "
+            "UpdatedAt:{}}}",
+            id, m.id, m.version, m.checksum, m.size_bytes, m.updated_at));
+      }
+    }
+    if (!put->conflict) {
+      state[id] = Entry{put->version, sum};
+      result.pushed.push_back(id);
+      return Save();
+    }
+    if (Recording(id)) return {};  // never overwritten while recorded; the next pass settles it
+    if (auto st = Adopt(id); !st) {
+      return base::Fail(base::Wrapf(st.error(), "conflict on meeting {}: {}", id, st.error().Message()));
+    }
+    return {};
+  }
+
+  base::Status Pull(const BlobMeta& b, const std::set<std::string>& local) {
+    // Ids the store would not write under are never fetched.
+    if (!meeting::ValidWriteID(b.id) || b.size_bytes > static_cast<int64_t>(kMaxBlobSize)) return {};
+    Entry entry;
+    if (auto it = state.find(b.id); it != state.end()) entry = it->second;
+    if (local.contains(b.id)) {
+      if (b.version <= entry.remote_version || Recording(b.id)) return {};
+      auto fetched = Fetch(b.id);
+      if (!fetched) return base::Fail(fetched.error());
+      auto st = Apply(b.id, fetched->first, fetched->second, &entry.pushed_checksum);
+      if (!st) return base::Fail(base::Wrapf(st.error(), "materialize meeting {}: {}", b.id, st.error().Message()));
+      return {};
+    }
+    if (Recording(b.id)) return {};
+    auto fetched = Fetch(b.id);
+    if (!fetched) return base::Fail(fetched.error());
+    auto st = Materialize(b.id, fetched->first, fetched->second);
+    if (!st) return base::Fail(base::Wrapf(st.error(), "materialize meeting {}: {}", b.id, st.error().Message()));
+    return {};
+  }
+
+  base::Status Run() {
+    auto loaded = LoadState(state_path);
+    if (!loaded) return base::Fail(loaded.error());
+    state = std::move(*loaded);
+    (void)files::RemoveAll(staging);  // what an interrupted pass left
+    auto listed = store.ListShared();
+    if (!listed) return base::Fail(listed.error());
+    std::set<std::string> local;
+    for (const auto& m : *listed) {
+      if (auto st = Cancelled(); !st) return st;
+      if (auto st = Push(m->id, local); !st) return st;
+    }
+    if (auto st = Cancelled(); !st) return st;
+    auto blobs = client.ListBlobs(ctx, token);
+    if (!blobs) return base::Fail(base::Wrapf(blobs.error(), "list blobs: {}", blobs.error().Message()));
+    for (const BlobMeta& b : *blobs) {
+      if (auto st = Cancelled(); !st) return st;
+      if (auto st = Pull(b, local); !st) return st;
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+base::Json SyncResultJSON(const SyncResult& r) {
+  auto list = [](const std::vector<std::string>& ids) -> base::Json {
+    if (ids.empty()) return nullptr;
+    return base::Json(ids);
+  };
+  return base::Json{{"pushed", list(r.pushed)}, {"pulled", list(r.pulled)}, {"conflicted", list(r.conflicted)}};
+}
+
+std::string StatePath(std::string_view home, std::string_view base_url) {
+  if (base_url.empty()) return Join(home, "cloud-sync-state.json");
+  return Join(home, fmt::format("cloud-sync-state-{}.json", e2ee::SHA256Hex(base_url).substr(0, 16)));
+}
+
+base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const Client& client, std::string_view token,
+                              const e2ee::SecretBytes& master_key, const SyncOptions& opts) {
+  if (opts.home.empty()) return base::Fail(base::Error::New("cloudsync: no application directory"));
+  if (auto st = files::MkdirAll(opts.home); !st) return base::Fail(st.error());
+  const std::string state_path = StatePath(opts.home, client.BaseURL());
+  auto lock = PassLock::Acquire(ctx, state_path + ".lock");
+  if (!lock) return base::Fail(lock.error());
+  const std::string staging =
+      Join(store.Root(), std::string(kStagingPrefix) + e2ee::SHA256Hex(client.BaseURL()).substr(0, 16));
+  Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};
+  if (auto st = pass.Run(); !st) return base::Fail(st.error());
+  return std::move(pass.result);
+}
+
+}  // namespace parlox::cloudsync

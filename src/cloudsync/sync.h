@@ -1,0 +1,62 @@
+// One sync pass between the meeting store and the cloud account.
+//
+// The pass first pushes every local meeting whose synchronised files changed
+// since this machine last saw its blob, then pulls every blob newer than what
+// it saw. When both sides changed, the remote version wins and the local files
+// are kept beside it as conflict copies. Nothing is ever deleted.
+//
+// A meeting's files are read and written only under the store's lock of that
+// meeting, each file written whole (temporary file and rename); a new meeting
+// is assembled in a staging directory and renamed into place; a meeting being
+// recorded is pushed but never overwritten. The state file (which remote
+// version this machine last saw of each meeting and what it held) is written
+// atomically after every meeting that changed it, and one pass at a time uses
+// it (an in-process and cross-process lock beside the state file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cloudsync/client.h"
+#include "e2ee/secret.h"
+#include "meeting/store.h"
+
+namespace parlox::cloudsync {
+
+struct SyncResult {
+  std::vector<std::string> pushed;      // in the order uploaded
+  std::vector<std::string> pulled;      // in the order downloaded
+  std::vector<std::string> conflicted;  // remote replaced local changes, in the order handled
+};
+
+// {"pushed":…,"pulled":…,"conflicted":…}; an empty list is null.
+base::Json SyncResultJSON(const SyncResult& r);
+
+struct SyncOptions {
+  // The application directory, where the state file lives.
+  std::string home;
+  // True for a meeting being recorded now (pushed, never overwritten).
+  std::function<bool(std::string_view id)> recording;
+  // Milliseconds since the epoch for conflict-copy names (default: the system clock).
+  std::function<int64_t()> now_ms;
+  // Nonces of the sealed bundles (default: the system's source).
+  e2ee::Random* random = nullptr;
+};
+
+// "<home>/cloud-sync-state-<first 16 hex of SHA-256(base_url)>.json", or
+// "<home>/cloud-sync-state.json" for an empty base URL.
+std::string StatePath(std::string_view home, std::string_view base_url);
+
+// The name of the staging directory under the meetings root.
+inline constexpr std::string_view kStagingPrefix = ".cloud-staging-";
+
+base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const Client& client, std::string_view token,
+                              const e2ee::SecretBytes& master_key, const SyncOptions& opts);
+
+}  // namespace parlox::cloudsync

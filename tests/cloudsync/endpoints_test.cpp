@@ -1,0 +1,431 @@
+// The cloud account endpoints in process, against the fake cloud service over TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "config/config.h"
+#include "e2ee/codec.h"
+#include "e2ee/e2ee.h"
+#include "fakes/fake_cloud.h"
+#include "server/server_fixture.h"
+
+namespace parlox::server {
+namespace {
+
+using fakes::FakeCloud;
+
+constexpr const char* kEmail = "ana@example.com";
+constexpr const char* kPassword = "tr0ub4dor & 3 horses";
+
+class CloudEndpoints : public testing::ServerFixture {
+ protected:
+  FakeCloud cloud_;
+  std::atomic<int64_t> breach_count_{0};
+  std::atomic<int> breach_calls_{0};
+
+  void SetUp() override {
+    cfg_ = config::Defaults();
+    cfg_.cloud.api_base_url = cloud_.BaseUrl();
+    Server::Options opts;
+    auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
+    opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
+    opts.breach_check = [this](const base::Ctx&, std::string_view) -> base::Result<int64_t> {
+      ++breach_calls_;
+      return breach_count_.load();
+    };
+    Build(std::move(opts));
+  }
+
+  testing::Answer Post(const std::string& path, const base::Json& body) {
+    return Do("POST", path, base::DumpJson(body));
+  }
+
+  void SignUp() {
+    auto a = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+};
+
+TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
+  auto status = Do("GET", "/api/cloud/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_EQ(status.json,
+            (base::Json{{"logged_in", false}, {"api_base_url", cloud_.BaseUrl()}, {"account_stored", false}}));
+
+  auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  EXPECT_EQ(signup.json["email"], kEmail);
+  const std::string code = signup.json.value("recovery_code", "");
+  EXPECT_EQ(code.size(), 29u);
+  EXPECT_FALSE(signup.json.contains("verification_required"));
+  // What the service holds: hashes, salts and wrapped keys, never the password.
+  auto acct = cloud_.FindAccount(kEmail);
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(e2ee::Base64Decode(acct->wrapped_master_key)->size(), e2ee::kWrappedKeyLen);
+  EXPECT_EQ(acct->kdf_params, R"({"time":2,"memory":19456,"parallelism":1,"key_len":32})");
+  auto signup_req = cloud_.Server().Requests("POST", "/signup");
+  ASSERT_EQ(signup_req.size(), 1u);
+  EXPECT_EQ(signup_req[0].body.find(kPassword), std::string::npos);
+  EXPECT_EQ(signup_req[0].body.find(code), std::string::npos);
+  EXPECT_NE(signup_req[0].body.find(R"("key_wrap_params":"{}")"), std::string::npos);
+  // The settings keep the account and a device id made once.
+  auto cfg = srv_->Config();
+  EXPECT_EQ(cfg->cloud.email, kEmail);
+  EXPECT_EQ(cfg->cloud.auth_salt, acct->auth_salt);
+  EXPECT_EQ(cfg->cloud.device_id.size(), 32u);
+
+  status = Do("GET", "/api/cloud/status");
+  EXPECT_EQ(status.json["logged_in"], true);
+  EXPECT_EQ(status.json["email"], kEmail);
+  EXPECT_EQ(status.json["account_stored"], true);
+  EXPECT_EQ(status.json["totp_enabled"], false);
+  EXPECT_EQ(status.json["last_sync_at"], "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(base::Time::ParseRFC3339(status.json.value("logged_in_at", "")).has_value());
+
+  auto out = Post("/api/cloud/logout", base::Json::object());
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.json, (base::Json{{"status", "ok"}}));
+  status = Do("GET", "/api/cloud/status");
+  EXPECT_EQ(status.json["logged_in"], false);
+  EXPECT_EQ(status.json["account_stored"], true);
+  // Signing out twice is fine.
+  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+
+  auto login = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(login.json, (base::Json{{"email", kEmail}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
+  EXPECT_EQ(srv_->Config()->cloud.device_id, cfg->cloud.device_id);
+  // The session's token is what cloud summaries use; sign-out revokes it at the service.
+  auto sessions = Do("GET", "/api/cloud/sessions");
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  ASSERT_EQ(sessions.json["sessions"].size(), 2u);
+  std::string mine;
+  for (const auto& d : sessions.json["sessions"]) {
+    if (d.value("current", false)) mine = d.value("id", "");
+  }
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  size_t revoked = 0;
+  for (const auto& req : cloud_.Server().Requests()) {
+    if (req.method == "DELETE") {
+      EXPECT_EQ(req.path, "/sessions/" + mine);
+      ++revoked;
+    }
+  }
+  EXPECT_EQ(revoked, 1u);
+}
+
+TEST_F(CloudEndpoints, WrongPasswordIsOneAnswer) {
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  auto wrong = Post("/api/cloud/login", {{"email", kEmail}, {"password", "not it"}});
+  EXPECT_EQ(wrong.status, 401);
+  const base::Json want{{"error", "invalid credentials"}, {"code", "invalid_credentials"}};
+  EXPECT_EQ(wrong.json, want);
+  // A service that accepts the hash but hands over a key the password does not open.
+  auto other = e2ee::SetupAccount("another password");
+  ASSERT_TRUE(other);
+  cloud_.Configure(
+      [&](FakeCloud::Knobs& k) { k.wrapped_key_override = e2ee::Base64Encode(other->password.wrapped_master_key); });
+  auto unwrap = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(unwrap.status, 401);
+  EXPECT_EQ(unwrap.json, want);
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+  // An unknown address gets the same answer.
+  auto unknown = Post("/api/cloud/login", {{"email", "nobody@example.com"}, {"password", kPassword}});
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.json, want);
+}
+
+// Parameters from the service outside the accepted range are refused before
+// anything is stretched or sent.
+TEST_F(CloudEndpoints, HostileKDFParameters) {
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  const std::vector<std::string> hostile = {
+      "",
+      R"({"time":0,"memory":19456,"parallelism":1,"key_len":32})",
+      R"({"time":4294967296,"memory":19456,"parallelism":1,"key_len":32})",
+      R"({"time":2,"memory":1e300,"parallelism":1,"key_len":32})",
+      R"({"time":-1,"memory":19456,"parallelism":1,"key_len":32})",
+      R"({"time":2,"memory":19456,"parallelism":1,"key_len":64})",
+      R"({"time":1,"memory":8,"parallelism":1,"key_len":32})",
+      "not json",
+  };
+  for (const std::string& params : hostile) {
+    SCOPED_TRACE(params);
+    cloud_.Configure([&](FakeCloud::Knobs& k) { k.kdf_params_override = params; });
+    cloud_.Server().ClearRequests();
+    auto a = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.json, (base::Json{{"error", "server returned malformed kdf params"}}));
+    auto reqs = cloud_.Server().Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/auth-params");
+  }
+  cloud_.Configure([&](FakeCloud::Knobs& k) {
+    k.kdf_params_override.reset();
+    k.auth_salt_override = "c2hvcnQ=";
+  });
+  auto salt = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(salt.status, 502);
+  EXPECT_EQ(salt.json, (base::Json{{"error", "server returned malformed auth salt"}}));
+}
+
+TEST_F(CloudEndpoints, BadRequests) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    base::Json want;
+  } cases[] = {
+      {"POST", "/api/cloud/signup", "", 400, {{"error", "bad json"}}},
+      {"POST", "/api/cloud/signup", "[1]", 400, {{"error", "bad json"}}},
+      {"POST", "/api/cloud/signup", R"({"email":5,"password":"x"})", 400, {{"error", "bad json"}}},
+      {"POST", "/api/cloud/signup", R"({"email":"a@b"})", 400, {{"error", "email and password are required"}}},
+      {"POST", "/api/cloud/signup", "null", 400, {{"error", "email and password are required"}}},
+      {"POST", "/api/cloud/login", R"({"password":"x"} trailing)", 400, {{"error", "email and password are required"}}},
+      {"POST",
+       "/api/cloud/recover",
+       R"({"email":"a@b","recovery_code":"x"})",
+       400,
+       {{"error", "email, recovery_code and new_password are required"}}},
+      {"POST",
+       "/api/cloud/change-password",
+       R"({"current_password":"x"})",
+       400,
+       {{"error", "current_password and new_password are required"}}},
+      {"POST",
+       "/api/cloud/change-password",
+       R"({"current_password":"x","new_password":"y"})",
+       401,
+       {{"error", "not logged in"}, {"code", "not_logged_in"}}},
+      {"POST", "/api/cloud/sync", "", 401, {{"error", "not logged in"}, {"code", "not_logged_in"}}},
+      {"GET", "/api/cloud/sessions", "", 401, {{"error", "not logged in"}, {"code", "not_logged_in"}}},
+      {"POST", "/api/cloud/totp/enable", R"({"code":" - "})", 400, {{"error", "code is required"}}},
+      {"POST",
+       "/api/cloud/totp/disable",
+       R"({"code":"123456"})",
+       401,
+       {{"error", "not logged in"}, {"code", "not_logged_in"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto a = Do(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.json, c.want);
+  }
+  EXPECT_EQ(cloud_.RequestCount(), 0u);
+}
+
+TEST_F(CloudEndpoints, BreachCheck) {
+  breach_count_ = 3;
+  auto a = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.json["code"], "password_breached");
+  EXPECT_EQ(a.json["count"], 3);
+  EXPECT_EQ(cloud_.RequestCount(), 0u);
+  const int calls = breach_calls_;
+  auto accepted = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}, {"accept_breached", true}});
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(breach_calls_, calls);
+}
+
+TEST_F(CloudEndpoints, SecondStepsAndCodes) {
+  cloud_.Configure([](FakeCloud::Knobs& k) { k.require_verification = true; });
+  auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  EXPECT_EQ(signup.json["verification_required"], true);
+  auto status = Do("GET", "/api/cloud/status");
+  EXPECT_EQ(status.json["logged_in"], false);
+  EXPECT_EQ(status.json["account_stored"], true);
+
+  auto challenge = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(challenge.status, 401);
+  EXPECT_EQ(challenge.json, (base::Json{{"error", "We sent a 6-digit code to your email. Enter it to continue."},
+                                        {"code", "challenge"},
+                                        {"challenge", "email"},
+                                        {"reason", ""}}));
+  auto throttled = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"resend", true}});
+  EXPECT_EQ(throttled.status, 429);
+  EXPECT_EQ(throttled.json["code"], "resend_throttled");
+  EXPECT_GE(throttled.json.value("retry_after", 0), 1);
+  auto wrong = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"email_code", "000000"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json["reason"], "invalid_code");
+  EXPECT_EQ(wrong.json["error"], "That code isn't right. Check it and try again.");
+  // A code typed with hyphens and blanks is sent as its digits.
+  std::string code = cloud_.SentCodes(kEmail).back();
+  std::string typed = "  " + code.substr(0, 3) + "-" + code.substr(3) + " ";
+  auto ok = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"email_code", typed}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto logins = cloud_.Server().Requests("POST", "/login");
+  EXPECT_NE(logins.back().body.find("\"email_code\":\"" + code + "\""), std::string::npos);
+
+  // Two-factor: set up, enable, then sign-in asks for the authenticator code.
+  auto setup = Post("/api/cloud/totp/setup", base::Json::object());
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_FALSE(setup.json.value("secret", "").empty());
+  EXPECT_EQ(Post("/api/cloud/totp/enable", {{"code", "111111"}}).json["code"], "invalid_code");
+  auto on = Post("/api/cloud/totp/enable", {{"code", "246 810"}});
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(on.json, (base::Json{{"totp_enabled", true}}));
+  auto again = Post("/api/cloud/totp/enable", {{"code", "246810"}});
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json["code"], "totp_already_enabled");
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["totp_enabled"], true);
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  auto totp = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(totp.status, 401);
+  EXPECT_EQ(totp.json, (base::Json{{"error", "Enter the 6-digit code from your authenticator app."},
+                                   {"code", "challenge"},
+                                   {"challenge", "totp"},
+                                   {"reason", ""}}));
+  auto in = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"totp_code", "246 810"}});
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_NE(cloud_.Server().Requests("POST", "/login").back().body.find(R"("totp_code":"246810")"), std::string::npos);
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["totp_enabled"], true);
+  auto off = Post("/api/cloud/totp/disable", {{"code", "246810"}});
+  EXPECT_EQ(off.json, (base::Json{{"totp_enabled", false}}));
+  auto off_again = Post("/api/cloud/totp/disable", {{"code", "246810"}});
+  EXPECT_EQ(off_again.json["code"], "totp_not_enabled");
+}
+
+TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
+  auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  const std::string code = signup.json.value("recovery_code", "");
+  const auto before = *srv_->Config();
+
+  // A code typed with an extra blank is stretched with it and refused by the service.
+  auto blank =
+      Post("/api/cloud/recover", {{"email", kEmail}, {"recovery_code", code + " "}, {"new_password", "new pass 1"}});
+  EXPECT_EQ(blank.status, 401);
+  EXPECT_EQ(blank.json["code"], "invalid_credentials");
+
+  auto rec = Post("/api/cloud/recover", {{"email", kEmail}, {"recovery_code", code}, {"new_password", "new pass 1"}});
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  const std::string fresh = rec.json.value("recovery_code", "");
+  EXPECT_EQ(fresh.size(), 29u);
+  EXPECT_NE(fresh, code);
+  EXPECT_EQ(rec.json["two_factor_disabled"], false);
+  EXPECT_EQ(srv_->Config()->cloud.auth_salt, before.cloud.auth_salt);
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
+
+  // The old code no longer opens anything; the new password signs in.
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 401);
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 1"}}).status, 200);
+
+  auto same = Post("/api/cloud/change-password", {{"current_password", "x"}, {"new_password", "x"}});
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(same.json["code"], "same_password");
+  auto wrong = Post("/api/cloud/change-password", {{"current_password", "nope"}, {"new_password", "new pass 2"}});
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.json, (base::Json{{"error", "That isn't your current password."}, {"code", "wrong_password"}}));
+  auto changed = Post("/api/cloud/change-password",
+                      {{"current_password", "new pass 1"}, {"new_password", "new pass 2"}, {"sign_out_others", true}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  // The sign-up's session (which has no id here, so its sign-out could not end it) goes.
+  EXPECT_EQ(changed.json["signed_out"], 1);
+  EXPECT_EQ(srv_->Config()->cloud.auth_salt, cloud_.FindAccount(kEmail)->auth_salt);
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 2"}}).status, 200);
+}
+
+TEST_F(CloudEndpoints, ServerChange) {
+  struct Case {
+    std::string url;
+    int status;
+    std::string answer;  // the stored URL or the error
+  } cases[] = {
+      {"https://cloud.example.com/", 200, "https://cloud.example.com"},
+      {"  https://cloud.example.com/api//  ", 200, "https://cloud.example.com/api"},
+      {"http://[::1]:8443", 200, "http://[::1]:8443"},
+      {"http://localhost:9000", 200, "http://localhost:9000"},
+      {"http://127.0.0.2", 200, "http://127.0.0.2"},
+      {"http://192.168.1.10", 400, "http://is only allowed for localhost"},
+      {"ftp://cloud.example.com", 400, "scheme must be http or https"},
+      {"cloud.example.com", 400, "must be an absolute URL"},
+      {"https://", 400, "must be an absolute URL"},
+      {"https://user:pw@cloud.example.com", 400, "userinfo not allowed"},
+      {"https://cloud.example.com/?", 400, "query and fragment not allowed"},
+      {"https://cloud.example.com/#x", 400, "query and fragment not allowed"},
+      {"https://bad host", 400, "invalid URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto a = Do("PUT", "/api/cloud/server", base::DumpJson(base::Json{{"api_base_url", c.url}}));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.json, (base::Json{{"api_base_url", c.answer}}));
+      EXPECT_EQ(srv_->Config()->cloud.api_base_url, c.answer);
+    } else if (c.answer == "http://is only allowed for localhost") {
+      EXPECT_EQ(a.json, (base::Json{{"error", "http is only allowed for localhost"}}));
+    } else {
+      EXPECT_EQ(a.json, (base::Json{{"error", c.answer}}));
+    }
+  }
+  // While signed in the server cannot change; the account is kept.
+  auto back = Do("PUT", "/api/cloud/server", base::DumpJson(base::Json{{"api_base_url", cloud_.BaseUrl()}}));
+  ASSERT_EQ(back.status, 200);
+  SignUp();
+  auto refused = Do("PUT", "/api/cloud/server", R"({"api_base_url":"https://other.example.com"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json["code"], "logout_required");
+  EXPECT_EQ(srv_->Config()->cloud.api_base_url, cloud_.BaseUrl());
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  auto moved = Do("PUT", "/api/cloud/server", R"({"api_base_url":"https://other.example.com"})");
+  ASSERT_EQ(moved.status, 200);
+  const auto cfg = srv_->Config();
+  EXPECT_TRUE(cfg->cloud.email.empty());
+  EXPECT_TRUE(cfg->cloud.auth_salt.empty());
+  EXPECT_TRUE(cfg->cloud.kdf_params.empty());
+  EXPECT_EQ(cfg->cloud.device_id.size(), 32u);
+}
+
+TEST_F(CloudEndpoints, Devices) {
+  // The sign-up's session has no id, so signing out cannot end it at the service.
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  auto list = Do("GET", "/api/cloud/sessions");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json["sessions"].size(), 2u);
+  std::string mine;
+  for (const auto& d : list.json["sessions"]) {
+    if (d.value("current", false)) mine = d.value("id", "");
+  }
+  ASSERT_FALSE(mine.empty());
+  auto unknown = Do("DELETE", "/api/cloud/sessions/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json["code"], "session_not_found");
+  EXPECT_EQ(Post("/api/cloud/sessions/revoke-others", base::Json::object()).json, (base::Json{{"revoked", 1}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/sessions").json["sessions"].size(), 1u);
+  auto self = Do("DELETE", "/api/cloud/sessions/" + mine);
+  ASSERT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(self.json, (base::Json{{"status", "ok"}, {"signed_out", true}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+}
+
+TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  // A listing refused with 401 during a sync answers through the plain table and keeps the session.
+  cloud_.Server().Route("GET", "/blobs", fakes::Reply::Json(R"({"error":"unauthorized"})", 401));
+  auto sync = Post("/api/cloud/sync", base::Json::object());
+  EXPECT_EQ(sync.status, 401);
+  EXPECT_EQ(sync.json["code"], "invalid_credentials");
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
+  // A device list refused with 401 ends the session.
+  cloud_.Server().Route("GET", "/sessions", fakes::Reply::Json(R"({"error":"unauthorized"})", 401));
+  auto ended = Do("GET", "/api/cloud/sessions");
+  EXPECT_EQ(ended.status, 401);
+  EXPECT_EQ(ended.json,
+            (base::Json{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+}
+
+}  // namespace
+}  // namespace parlox::server

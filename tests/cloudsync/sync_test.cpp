@@ -1,0 +1,355 @@
+// Bundles and sync passes between real meeting stores and the fake cloud service over TLS.
+#include "cloudsync/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/random.h"
+#include "cloudsync/bundle.h"
+#include "e2ee/codec.h"
+#include "e2ee/e2ee.h"
+#include "e2ee/scripted_random.h"
+#include "fakes/fake_cloud.h"
+#include "meeting/store.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace parlox::cloudsync {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeCloud;
+
+const fs::path kGolden = fs::path(PARLOX_E2EE_TESTDATA) / "account.golden";
+
+std::map<std::string, std::string> GoldenRows() {
+  std::map<std::string, std::string> rows;
+  std::istringstream in(test::ReadFile(kGolden));
+  std::string k, v;
+  while (in >> k >> v) rows[k] = v;
+  return rows;
+}
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The sealed two-file bundle, cross-checked with an independent implementation (make_golden.py).
+TEST(Bundle, GoldenBytesAndSealedBlob) {
+  const auto rows = GoldenRows();
+  const Files files = {{"utterances.jsonl", "{\"seq\":1,\"text\":\"hello\"}\n"},
+                       {"meeting.md", "---\ntitle: Golden\n---\n"}};
+  EXPECT_EQ(base::HexEncode(MarshalBundle(files)), rows.at("bundle"));
+  EXPECT_EQ(ContentChecksum(files), rows.at("bundle_checksum"));
+  auto master = e2ee::SecretBytes::Copy(Unhex(rows.at("master_key")));
+  ASSERT_TRUE(master);
+  // The stream position after the account's secrets (32 + 16 + 24 + 25 + 16 + 24 bytes).
+  test::ScriptedRandom rnd(137);
+  auto sealed = EncryptMeetingBundle(*master, "0123456789abcdef", files, rnd);
+  ASSERT_TRUE(sealed) << sealed.error().Message();
+  EXPECT_EQ(base::HexEncode(sealed->blob), rows.at("bundle_blob"));
+  EXPECT_EQ(sealed->checksum, e2ee::SHA256Hex(sealed->blob));
+  auto opened = DecryptMeetingBundle(*master, "0123456789abcdef", sealed->blob);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, files);
+  // Another meeting's key does not open it.
+  auto other = DecryptMeetingBundle(*master, "0123456789abcdee", sealed->blob);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::IsError(other.error(), e2ee::kErrUnwrapFailed));
+  EXPECT_EQ(MarshalBundle({}), "");
+  EXPECT_EQ(UnmarshalBundle("")->size(), 0u);
+}
+
+TEST(Bundle, MalformedPlainBundles) {
+  const std::string good = MarshalBundle({{"meeting.md", "abc"}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"cut in the name length", good.substr(0, 2), "cloudsync: truncated bundle"},
+      {"cut in the name", good.substr(0, 6), "cloudsync: truncated bundle"},
+      {"cut in the data length", good.substr(0, 16), "cloudsync: truncated bundle"},
+      {"cut in the data", good.substr(0, good.size() - 1), "cloudsync: truncated bundle"},
+      {"lying length", std::string("\xff\xff\xff\xf0", 4) + "x", "cloudsync: truncated bundle"},
+      {"a name twice", good + good, "cloudsync: duplicate file \"meeting.md\" in bundle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = UnmarshalBundle(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+  }
+  EXPECT_TRUE(UnmarshalBundle(good).has_value());
+}
+
+// One machine: a meeting store, its application directory and a client.
+struct Machine {
+  explicit Machine(const std::string& name, const FakeCloud& cloud)
+      : dir(name),
+        store(meeting::NewStore((dir.Path() / "meetings").string()).value()),
+        client(cloud.BaseUrl(),
+               std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()})) {}
+
+  test::TempDir dir;
+  std::shared_ptr<meeting::Store> store;
+  Client client;
+  std::function<bool(std::string_view)> recording;
+
+  base::Result<SyncResult> Sync(const std::string& token, const e2ee::SecretBytes& key,
+                                const base::Ctx& ctx = base::Background()) {
+    SyncOptions opts;
+    opts.home = (dir.Path() / "home").string();
+    opts.recording = recording;
+    return cloudsync::Sync(ctx, *store, client, token, key, opts);
+  }
+
+  std::string NewMeeting(const std::string& title, std::vector<std::string> lines = {}) {
+    auto m = store->Start(title, base::Time::NowUTC(), {});
+    EXPECT_TRUE(m) << m.error().Message();
+    for (const auto& text : lines) Append(m->id, text);
+    return m->id;
+  }
+  void Append(const std::string& id, const std::string& text) {
+    meeting::Utterance u;
+    u.text = text;
+    auto r = store->Append(id, u);
+    EXPECT_TRUE(r) << r.error().Message();
+  }
+  fs::path Dir(const std::string& id) const { return fs::path(store->Root()) / id; }
+  std::string Read(const std::string& id, const std::string& file) const { return test::ReadFile(Dir(id) / file); }
+  // Every file under the meetings root, relative path to content.
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(store->Root())) {
+      if (e.is_regular_file()) out[fs::relative(e.path(), store->Root()).string()] = test::ReadFile(e.path());
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> Copies(const Machine& m, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(m.Dir(id))) {
+    if (e.path().filename().string().starts_with("conflict-")) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = e2ee::GenerateMasterKey();
+    ASSERT_TRUE(key);
+    key_ = std::move(*key);
+    auto token = a_.client.Signup(
+        base::Background(),
+        SignupRequest{{"dev", "Test"}, "sync@example.com", "aGFzaA==", "", "", "d3JhcHBlZA==", "{}", "", "", "", ""});
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
+  }
+
+  FakeCloud cloud_;
+  Machine a_{"sync-a", cloud_};
+  Machine b_{"sync-b", cloud_};
+  e2ee::SecretBytes key_;
+  std::string token_;
+};
+
+void ExpectNothing(const base::Result<SyncResult>& r) {
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(SyncResultJSON(*r), (base::Json{{"pushed", nullptr}, {"pulled", nullptr}, {"conflicted", nullptr}}));
+}
+
+TEST_F(SyncTest, PushPullAndConflict) {
+  const std::string id = a_.NewMeeting("Planning", {"first line"});
+  auto first = a_.Sync(token_, key_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->pushed, std::vector<std::string>{id});
+  ExpectNothing(a_.Sync(token_, key_));
+
+  auto pulled = b_.Sync(token_, key_);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(pulled->pulled, std::vector<std::string>{id});
+  EXPECT_EQ(b_.Read(id, "meeting.md"), a_.Read(id, "meeting.md"));
+  EXPECT_EQ(b_.Read(id, "utterances.jsonl"), a_.Read(id, "utterances.jsonl"));
+  EXPECT_EQ(fs::status(b_.Dir(id)).permissions() & fs::perms::all, fs::perms::owner_all);
+  ExpectNothing(b_.Sync(token_, key_));
+
+  // Touching a file without changing it changes nothing.
+  test::WriteFile(a_.Dir(id) / "utterances.jsonl", a_.Read(id, "utterances.jsonl"));
+  ExpectNothing(a_.Sync(token_, key_));
+
+  // A change on one side travels.
+  a_.Append(id, "second line");
+  EXPECT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+  EXPECT_EQ(b_.Sync(token_, key_)->pulled, std::vector<std::string>{id});
+  EXPECT_EQ(b_.Read(id, "utterances.jsonl"), a_.Read(id, "utterances.jsonl"));
+
+  // Both sides change: the remote version wins, the local files stay as copies.
+  a_.Append(id, "from a");
+  b_.Append(id, "from b");
+  test::WriteFile(b_.Dir(id) / "analysis.json", "{\"summary\":\"b\"}");
+  const std::string b_doc = b_.Read(id, "meeting.md"), b_lines = b_.Read(id, "utterances.jsonl");
+  EXPECT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+  auto conflict = b_.Sync(token_, key_);
+  ASSERT_TRUE(conflict) << conflict.error().Message();
+  EXPECT_EQ(conflict->conflicted, std::vector<std::string>{id});
+  EXPECT_TRUE(conflict->pushed.empty());
+  EXPECT_EQ(b_.Read(id, "utterances.jsonl"), a_.Read(id, "utterances.jsonl"));
+  auto copies = Copies(b_, id);
+  ASSERT_EQ(copies.size(), 3u);
+  const std::string stamp = copies[0].substr(9, copies[0].find('.') - 9);
+  EXPECT_EQ(copies, (std::vector<std::string>{"conflict-" + stamp + ".analysis.json", "conflict-" + stamp + ".jsonl",
+                                              "conflict-" + stamp + ".md"}));
+  EXPECT_EQ(b_.Read(id, "conflict-" + stamp + ".md"), b_doc);
+  EXPECT_EQ(b_.Read(id, "conflict-" + stamp + ".jsonl"), b_lines);
+  // The local analysis is never uploaded nor removed.
+  EXPECT_EQ(b_.Read(id, "analysis.json"), "{\"summary\":\"b\"}");
+  ExpectNothing(b_.Sync(token_, key_));
+  ExpectNothing(a_.Sync(token_, key_));
+}
+
+TEST_F(SyncTest, MissingLiveTranscriptTravelsEmpty) {
+  const std::string id = a_.NewMeeting("No lines");
+  fs::remove(a_.Dir(id) / "utterances.jsonl");
+  test::WriteFile(a_.Dir(id) / "utterances.v2.jsonl", "{\"seq\":1,\"text\":\"refined\"}\n");
+  ASSERT_TRUE(a_.Sync(token_, key_));
+  auto blob = cloud_.FindAccount("sync@example.com")->blobs.at(id);
+  auto files = DecryptMeetingBundle(key_, id, blob.data);
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(files->at("utterances.jsonl"), "");
+  EXPECT_EQ(files->size(), 3u);
+  ASSERT_TRUE(b_.Sync(token_, key_));
+  EXPECT_TRUE(fs::exists(b_.Dir(id) / "utterances.jsonl"));
+  EXPECT_EQ(b_.Read(id, "utterances.jsonl"), "");
+  EXPECT_EQ(b_.Read(id, "utterances.v2.jsonl"), "{\"seq\":1,\"text\":\"refined\"}\n");
+}
+
+// Blobs the service should never have handed out leave the meetings root as it was.
+TEST_F(SyncTest, HostileBlobsWriteNothing) {
+  auto seal = [&](const std::string& id, const Files& f) { return EncryptMeetingBundle(key_, id, f).value().blob; };
+  const std::string doc = "---\ntitle: Hostile\n---\n";
+  const Files good = {{"meeting.md", doc}, {"utterances.jsonl", ""}};
+  for (const std::string id : {"..", ".", ".import-tmp", ".invalid-id", "a\\b", "a/b", ""}) {
+    cloud_.PutBlob("sync@example.com", id, seal(id, good), 1);
+  }
+  ASSERT_TRUE(b_.Sync(token_, key_)) << "hostile ids are skipped";
+  EXPECT_TRUE(b_.Tree().empty());
+  for (const auto& r : cloud_.Server().Requests()) {
+    if (r.method == "GET" && r.path.starts_with("/blobs/")) ADD_FAILURE() << "fetched " << r.target;
+  }
+
+  // A bundle naming recording files writes only the meeting's text files.
+  cloud_.PutBlob("sync@example.com", "m-audio",
+                 seal("m-audio", {{"meeting.md", doc},
+                                  {"utterances.jsonl", ""},
+                                  {"audio.wav", "RIFF"},
+                                  {"levels.jsonl", "{}"},
+                                  {"../escape", "x"}}),
+                 1);
+  auto pulled = b_.Sync(token_, key_);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(pulled->pulled, std::vector<std::string>{"m-audio"});
+  EXPECT_EQ(b_.Tree(),
+            (std::map<std::string, std::string>{{"m-audio/meeting.md", doc}, {"m-audio/utterances.jsonl", ""}}));
+
+  // Tampered, truncated, other meeting's and unparseable blobs fail the pass and write nothing.
+  const auto tree = b_.Tree();
+  std::string tampered = seal("m-t", good);
+  tampered[30] = static_cast<char>(tampered[30] ^ 1);
+  struct Case {
+    std::string name, id, blob, error;
+  } cases[] = {
+      {"tampered", "m-t", tampered, "decrypt meeting m-t: e2ee: unwrap failed"},
+      {"truncated", "m-t", seal("m-t", good).substr(0, 50), "decrypt meeting m-t: e2ee: unwrap failed"},
+      {"other meeting's", "m-t", seal("m-u", good), "decrypt meeting m-t: e2ee: unwrap failed"},
+      {"bad document", "m-t", seal("m-t", {{"meeting.md", "---\ntitle: [unclosed\n"}}), "materialize meeting m-t: "},
+      {"no document", "m-t", seal("m-t", {{"utterances.jsonl", ""}}), "materialize meeting m-t: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.DeleteBlob("sync@example.com", "m-t");
+    cloud_.PutBlob("sync@example.com", c.id, c.blob, 1);
+    auto r = b_.Sync(token_, key_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    EXPECT_EQ(b_.Tree(), tree);
+  }
+}
+
+// A meeting being recorded keeps every line appended during passes, and is
+// never overwritten by a remote change in the meantime.
+TEST_F(SyncTest, LiveAppendsDuringPasses) {
+  const std::string id = a_.NewMeeting("Live", {"line 0"});
+  ASSERT_TRUE(a_.Sync(token_, key_));
+  ASSERT_TRUE(b_.Sync(token_, key_));
+  b_.Append(id, "edited elsewhere");
+  ASSERT_EQ(b_.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+
+  a_.recording = [&](std::string_view m) { return m == id; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{1};
+  std::jthread writer([&] {
+    while (!stop) {
+      a_.Append(id, "line " + std::to_string(appended.load()));
+      ++appended;
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    auto r = a_.Sync(token_, key_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->conflicted.empty());
+    EXPECT_TRUE(r->pulled.empty());
+  }
+  stop = true;
+  writer.join();
+  auto page = a_.store->ReadSince(id, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->lines.size(), static_cast<size_t>(appended.load()));
+  for (size_t i = 0; i < page->lines.size(); ++i) EXPECT_EQ(page->lines[i].text, "line " + std::to_string(i));
+  EXPECT_TRUE(Copies(a_, id).empty());
+}
+
+TEST_F(SyncTest, StateAndPassLock) {
+  const std::string id = a_.NewMeeting("State", {"x"});
+  ASSERT_TRUE(a_.Sync(token_, key_));
+  const std::string path = StatePath((a_.dir.Path() / "home").string(), a_.client.BaseURL());
+  EXPECT_EQ(fs::path(path).filename().string(),
+            "cloud-sync-state-" + e2ee::SHA256Hex(cloud_.BaseUrl()).substr(0, 16) + ".json");
+  EXPECT_EQ(StatePath("/h", ""), "/h/cloud-sync-state.json");
+  auto state = base::ParseJson(test::ReadFile(path));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)[id]["remote_version"], 1);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A state file that does not parse fails the pass.
+  test::WriteFile(path, "{not json");
+  auto bad = a_.Sync(token_, key_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("parse " + path + ": ")) << bad.error().Message();
+  test::WriteFile(path, "null");
+  // An empty state: the meeting is offered with version 0, conflicts, and is adopted without copies.
+  auto again = a_.Sync(token_, key_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(Copies(a_, id).empty());
+  ExpectNothing(a_.Sync(token_, key_));
+  // A cancelled pass stops before the next meeting.
+  a_.NewMeeting("Other", {"y"});
+  auto ctx = base::WithCancel(base::Background());
+  ctx->Cancel();
+  auto cancelled = a_.Sync(token_, key_, ctx);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(base::IsError(cancelled.error(), base::kErrCanceled));
+}
+
+}  // namespace
+}  // namespace parlox::cloudsync

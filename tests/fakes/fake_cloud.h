@@ -1,0 +1,118 @@
+// A loopback stand-in for the vendor's cloud service (over TLS by default):
+// accounts with e-mailed and authenticator codes, a resend throttle, recovery,
+// signed-in devices, versioned blobs with 409 bodies, 413 and 507, cursor
+// paging and 429 — plus scripted faults: a connection dropped before or after
+// the service commits, a stall, a body cut short of its Content-Length, and
+// hostile answers (parameters, ids, cursors) set through its knobs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_server.h"
+
+namespace parlox::fakes {
+
+class FakeCloud {
+ public:
+  enum class Fault { kNone, kDropBefore, kDropAfter, kStall, kCutBody };
+
+  struct Blob {
+    std::string data;
+    int64_t version = 0;
+    std::string checksum;
+    int64_t updated_at = 0;
+  };
+
+  struct Account {
+    std::string auth_hash, auth_salt, kdf_params, wrapped_master_key;
+    std::string recovery_salt, recovery_auth_hash, recovery_blob, recovery_kdf_params;
+    bool verified = true;
+    bool totp_enabled = false;
+    std::string totp_pending;  // secret of a started set-up
+    std::map<std::string, Blob> blobs;
+  };
+
+  struct Knobs {
+    bool require_verification = false;  // a sign-up's address must be verified with an e-mailed code
+    bool email_code_on_login = false;   // every sign-in asks for an e-mailed code
+    int64_t resend_interval_s = 60;     // resend throttle
+    std::string totp_code = "246810";   // the authenticator's current code
+    size_t max_blob = 64u << 20;        // larger: 413
+    size_t quota = SIZE_MAX;            // an account's bytes; more: 507
+    size_t page_size = 100;             // blobs per listing page
+    int rate_limited = 0;               // the next N requests answer 429 with Retry-After
+    // Replace the answers' texts (hostile service).
+    std::optional<std::string> kdf_params_override, auth_salt_override, wrapped_key_override;
+    // Replaces the answer of a listing page (cursor "" for the first).
+    std::function<std::optional<std::string>(const std::string& cursor)> list_override;
+    // Decides a fault for the n-th request (0-based, over every request).
+    std::function<Fault(const RecordedRequest&, size_t n)> fault;
+  };
+
+  explicit FakeCloud(bool tls = true);
+  ~FakeCloud();
+
+  FakeServer& Server() { return server_; }
+  std::string BaseUrl() const { return server_.BaseUrl(); }
+  std::string CaFile() const { return server_.CaFile(); }
+
+  // Changes the knobs under the fake's lock.
+  void Configure(const std::function<void(Knobs&)>& change);
+  // A copy of an account, when it exists.
+  std::optional<Account> FindAccount(const std::string& email) const;
+  // Stores a blob as if uploaded (hostile ids and contents in tests).
+  void PutBlob(const std::string& email, const std::string& id, std::string data, int64_t version);
+  void DeleteBlob(const std::string& email, const std::string& id);
+  // The e-mailed codes sent to an address, oldest first.
+  std::vector<std::string> SentCodes(const std::string& email) const;
+  // Requests the service handled so far.
+  size_t RequestCount() const;
+
+ private:
+  struct Session {
+    std::string id, email, device_name;
+    int64_t created_at = 0, last_seen_at = 0;
+  };
+
+  Reply Dispatch(const RecordedRequest& r, const std::function<Reply(const RecordedRequest&)>& handle);
+  void Route(const std::string& method, const std::string& path, std::function<Reply(const RecordedRequest&)> h);
+  // The session of the request's bearer token (lock held).
+  Session* Authed(const RecordedRequest& r);
+  Reply StartSession(const std::string& email, const std::string& device_name, std::string& token, std::string& id);
+  std::string SendCode(const std::string& email);
+
+  Reply AuthParams(const RecordedRequest& r);
+  Reply Signup(const RecordedRequest& r);
+  Reply Login(const RecordedRequest& r);
+  Reply Resend(const RecordedRequest& r);
+  Reply RecoveryParams(const RecordedRequest& r);
+  Reply Recover(const RecordedRequest& r);
+  Reply ResetPassword(const RecordedRequest& r);
+  Reply ChangePassword(const RecordedRequest& r);
+  Reply ListSessions(const RecordedRequest& r);
+  Reply RevokeSession(const RecordedRequest& r);
+  Reply RevokeOthers(const RecordedRequest& r);
+  Reply TOTPSetup(const RecordedRequest& r);
+  Reply TOTPChange(const RecordedRequest& r, bool enable);
+  Reply PutBlobRoute(const RecordedRequest& r);
+  Reply GetBlobRoute(const RecordedRequest& r);
+  Reply ListBlobs(const RecordedRequest& r);
+
+  mutable std::mutex mu_;
+  Knobs knobs_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, Session> sessions_;  // by token
+  std::map<std::string, std::vector<std::string>> codes_;
+  std::map<std::string, int64_t> last_code_at_;
+  size_t requests_ = 0;
+  int64_t next_id_ = 1;
+  FakeServer server_;  // last: stopped first, while the state above still lives
+};
+
+}  // namespace parlox::fakes

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "config/config.h"
 #include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
 #include "fakes/fake_cloud.h"
 #include "server/server_fixture.h"
+#include "support/wait.h"
 
 namespace parlox::server {
 namespace {
@@ -425,6 +427,30 @@ TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
   EXPECT_EQ(ended.json,
             (base::Json{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+}
+
+// A sign-out while a pass runs ends the pass between meetings; nothing races.
+TEST_F(CloudEndpoints, SignOutDuringPass) {
+  SignUp();
+  for (int i = 0; i < 12; ++i) NewMeeting("Meeting " + std::to_string(i));
+  cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(40); });
+  testing::Answer sync;
+  std::jthread pass([&] { sync = Post("/api/cloud/sync", base::Json::object()); });
+  ASSERT_TRUE(test::WaitUntil([&] { return cloud_.Server().Count("PUT", "/blobs/*") >= 2; }));
+  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  pass.join();
+  EXPECT_EQ(sync.status, 500) << sync.body;
+  EXPECT_NE(sync.body.find("context canceled"), std::string::npos) << sync.body;
+  EXPECT_LT(cloud_.Server().Count("PUT", "/blobs/*"), 12u);
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+  // The next session's pass finishes the work.
+  cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(0); });
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  auto rest = Post("/api/cloud/sync", base::Json::object());
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(cloud_.FindAccount(kEmail)->blobs.size(), 12u);
+  auto last = Do("GET", "/api/cloud/status").json.value("last_sync_at", "");
+  EXPECT_NE(last, "0001-01-01T00:00:00Z");
 }
 
 }  // namespace

@@ -99,10 +99,12 @@ void FakeCloud::Route(const std::string& method, const std::string& path,
 
 Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(const RecordedRequest&)>& handle) {
   Fault fault = Fault::kNone;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard l(mu_);
     const size_t n = requests_++;
     if (knobs_.fault) fault = knobs_.fault(r, n);
+    delay = knobs_.delay;
     if (knobs_.rate_limited > 0) {
       --knobs_.rate_limited;
       Reply limited = Err(429, "rate_limited");
@@ -115,6 +117,7 @@ Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(co
   Reply reply = handle(r);
   if (fault == Fault::kDropAfter) return Reply::Drop();
   if (fault == Fault::kCutBody) reply.cut_body = reply.body.size() > 1 ? reply.body.size() / 2 : 1;
+  reply.delay = delay;
   return reply;
 }
 

@@ -6,6 +6,7 @@
 // hostile answers (parameters, ids, cursors) set through its knobs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,14 +40,15 @@ class FakeCloud {
   };
 
   struct Knobs {
-    bool require_verification = false;  // a sign-up's address must be verified with an e-mailed code
-    bool email_code_on_login = false;   // every sign-in asks for an e-mailed code
-    int64_t resend_interval_s = 60;     // resend throttle
-    std::string totp_code = "246810";   // the authenticator's current code
-    size_t max_blob = 64u << 20;        // larger: 413
-    size_t quota = SIZE_MAX;            // an account's bytes; more: 507
-    size_t page_size = 100;             // blobs per listing page
-    int rate_limited = 0;               // the next N requests answer 429 with Retry-After
+    bool require_verification = false;   // a sign-up's address must be verified with an e-mailed code
+    bool email_code_on_login = false;    // every sign-in asks for an e-mailed code
+    int64_t resend_interval_s = 60;      // resend throttle
+    std::string totp_code = "246810";    // the authenticator's current code
+    size_t max_blob = 64u << 20;         // larger: 413
+    size_t quota = SIZE_MAX;             // an account's bytes; more: 507
+    size_t page_size = 100;              // blobs per listing page
+    int rate_limited = 0;                // the next N requests answer 429 with Retry-After
+    std::chrono::milliseconds delay{0};  // before every answer
     // Replace the answers' texts (hostile service).
     std::optional<std::string> kdf_params_override, auth_salt_override, wrapped_key_override;
     // Replaces the answer of a listing page (cursor "" for the first).

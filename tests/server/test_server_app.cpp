@@ -3,26 +3,43 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/json.h"
 #include "config/config.h"
+#include "fakes/fake_cloud.h"
 #include "meeting/store.h"
 #include "server/server.h"
 #include "tools/tools.h"
 
 namespace parlox::testserver {
 
-base::Result<std::unique_ptr<App>> OpenApp(const std::string& home) {
+base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cloud, std::string* fake_cloud_url) {
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
   if (ec) return base::Fail(base::Errorf("create {}: {}", home, ec.message()));
   ::setenv("PARLOX_HOME", home.c_str(), 1);
   auto store = PARLOX_TRY(meeting::NewStore((std::filesystem::path(home) / "meetings").string()));
   auto cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
-  auto srv = server::Server::New(tools::New(store), std::move(cfg), "test");
+  server::Server::Options opts;
+  std::shared_ptr<fakes::FakeCloud> cloud;
+  if (fake_cloud) {
+    cloud = std::make_shared<fakes::FakeCloud>(/*tls=*/false);
+    cfg.cloud.api_base_url = cloud->BaseUrl();
+    if (fake_cloud_url) *fake_cloud_url = cloud->BaseUrl();
+    fakes::FakeCloud* c = cloud.get();
+    cloud->Server().Route("GET", "/test/codes", [c](const fakes::RecordedRequest& r) {
+      return fakes::Reply::Json(base::DumpJson(base::Json(c->SentCodes(r.Query("email")))));
+    });
+    opts.breach_check = [](const base::Ctx&, std::string_view password) -> base::Result<int64_t> {
+      return password.find("breached") != std::string_view::npos ? 3 : 0;
+    };
+  }
+  auto srv = server::Server::New(tools::New(store), std::move(cfg), "test", std::move(opts));
   auto app = std::make_unique<App>();
   app->handler = srv->AsHandler();
-  app->state = std::shared_ptr<void>(srv.get(), [srv](void*) mutable {
+  app->state = std::shared_ptr<void>(srv.get(), [srv, cloud](void*) mutable {
     srv->Shutdown();
     srv.reset();
+    cloud.reset();
   });
   return app;
 }

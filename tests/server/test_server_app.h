@@ -16,6 +16,10 @@ struct App {
   void Close() { state.reset(); }
 };
 
-base::Result<std::unique_ptr<App>> OpenApp(const std::string& home);
+// With fake_cloud, the cloud account talks to a fake cloud service in this
+// process (plain HTTP on loopback) and the breach check counts 3 for a
+// password containing "breached", else 0; fake_cloud_url receives its address.
+base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cloud = false,
+                                           std::string* fake_cloud_url = nullptr);
 
 }  // namespace parlox::testserver

@@ -1,9 +1,11 @@
-// parlox_test_server --home <dir>: the local API service over a loopback
+// parlox_test_server --home <dir> [--fake-cloud]: the local API service over a loopback
 // listener, for browser tests. Opens the meeting store and the settings under
 // the application directory <dir>, serves the real service on a free
 // 127.0.0.1 port, prints "listening on http://127.0.0.1:<port>" and runs until
 // SIGTERM or SIGINT. Requests must name the port in Host and may not come from
-// another origin.
+// another origin. With --fake-cloud the cloud account talks to a fake cloud
+// service in the process (it prints "fake cloud on <url>"; its e-mailed codes
+// are listed at <url>/test/codes?email=..., the authenticator code is 246810).
 #include <signal.h>
 
 #include <chrono>
@@ -17,19 +19,22 @@
 
 int main(int argc, char** argv) {
   std::string home;
+  bool fake_cloud = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--home" && i + 1 < argc) {
+    if (a == "--fake-cloud") {
+      fake_cloud = true;
+    } else if (a == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (a.starts_with("--home=")) {
       home = a.substr(7);
     } else {
-      std::fprintf(stderr, "usage: %s --home <dir>\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --home <dir> [--fake-cloud]\n", argv[0]);
       return 2;
     }
   }
   if (home.empty()) {
-    std::fprintf(stderr, "usage: %s --home <dir>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --home <dir> [--fake-cloud]\n", argv[0]);
     return 2;
   }
 
@@ -41,7 +46,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto app = parlox::testserver::OpenApp(home);
+  std::string cloud_url;
+  auto app = parlox::testserver::OpenApp(home, fake_cloud, &cloud_url);
   if (!app) {
     std::fprintf(stderr, "parlox_test_server: %s\n", app.error().Message().c_str());
     return 1;
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*listener)->Serve(parlox::httpd::LoopbackGuard((*app)->handler, (*listener)->Port()));
+  if (!cloud_url.empty()) std::printf("fake cloud on %s\n", cloud_url.c_str());
   std::printf("listening on %s\n", (*listener)->URL().c_str());
   std::fflush(stdout);
 

@@ -11,16 +11,16 @@
 #include <map>
 #include <set>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "cloudsync/bundle.h"
 #include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
-#include "meeting/files.h"
 #include "meeting/meeting.h"
 
 namespace parlox::cloudsync {
 
-namespace files = meeting::files;
+namespace files = base::fs;
 
 namespace {
 
@@ -76,8 +76,7 @@ base::Status SaveState(const std::string& home, const std::string& path, const S
     j[id] = base::Json{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
   }
   if (auto st = files::MkdirAll(home); !st) return st;
-  const auto slash = path.find_last_of('/');
-  auto written = files::WriteFileAtomic(path.substr(0, slash), path.substr(slash + 1), base::DumpJson(j, 2) + "\n");
+  auto written = files::WriteFileAtomic(path, base::DumpJson(j, 2) + "\n", 0600);
   if (!written) return base::Fail(written.error());
   return {};
 }
@@ -163,7 +162,7 @@ base::Status WriteFiles(const std::string& dir, const Files& remote) {
   for (std::string_view name : kTravelling) {
     auto it = remote.find(name);
     if (it == remote.end()) continue;
-    auto written = files::WriteFileAtomic(dir, name, it->second);
+    auto written = files::WriteFileAtomic(Join(dir, name), it->second, 0600);
     if (!written) return base::Fail(written.error());
   }
   return {};
@@ -216,7 +215,7 @@ base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
   };
   while (taken(stamp)) ++stamp;
   for (const auto& [c, data] : local) {
-    auto written = files::WriteFileAtomic(dir, fmt::format("conflict-{}{}", stamp, c.suffix), data);
+    auto written = files::WriteFileAtomic(CopyPath(dir, stamp, c.suffix), data, 0600);
     if (!written) return base::Fail(written.error());
   }
   return {};

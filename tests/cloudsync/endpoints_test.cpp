@@ -436,12 +436,17 @@ TEST_F(CloudEndpoints, SignOutDuringPass) {
   cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(40); });
   testing::Answer sync;
   std::jthread pass([&] { sync = Post("/api/cloud/sync", base::Json::object()); });
-  ASSERT_TRUE(test::WaitUntil([&] { return cloud_.Server().Count("PUT", "/blobs/*") >= 2; }));
+  auto puts = [&] {
+    size_t n = 0;
+    for (const auto& req : cloud_.Server().Requests()) n += req.method == "PUT" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return puts() >= 2; }));
   EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
   pass.join();
   EXPECT_EQ(sync.status, 500) << sync.body;
   EXPECT_NE(sync.body.find("context canceled"), std::string::npos) << sync.body;
-  EXPECT_LT(cloud_.Server().Count("PUT", "/blobs/*"), 12u);
+  EXPECT_LT(puts(), 12u);
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
   // The next session's pass finishes the work.
   cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(0); });

@@ -15,6 +15,13 @@ function meetingDoc(m) {
     lines.push("tags:");
     for (const t of m.tags) lines.push(`  - ${q(t)}`);
   }
+  if (m.action_items?.length) {
+    lines.push("action_items:");
+    for (const a of m.action_items) {
+      lines.push(`  - text: ${q(a.text)}`);
+      for (const k of ["owner", "due", "status"]) if (a[k]) lines.push(`    ${k}: ${q(a[k])}`);
+    }
+  }
   if (m.summary) lines.push(`summary: ${q(m.summary)}`);
   lines.push("---", "", `# ${m.title}`, "");
   return lines.join("\n");
@@ -29,6 +36,11 @@ export function writeFixtures(home) {
       ended_at: "2026-03-02T10:05:00.000Z",
       tags: ["project:Apollo", "planning"],
       summary: `Budget agreed. ${canary}`,
+      action_items: [
+        { text: `Send the budget ${canary}`, owner: "Lan", due: "2026-03-09" },
+        { text: "Book the room", owner: "An" },
+        { text: "Share the slides", status: "done" },
+      ],
       lines: [
         { seq: 1, at: "2026-03-02T09:00:05.000Z", text: `Welcome everyone ${canary}`, source: "mic" },
         {

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { writeFixtures } from "./fixtures.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
 
@@ -239,6 +240,42 @@ export const suite = [
         window.location.hash = "#/settings";
       });
       await page.getByRole("heading", { name: "Cài đặt" }).waitFor();
+    },
+  },
+  {
+    name: "action items: filter, tick, keep the tick, open the meeting",
+    home: writeFixtures,
+    async run({ page, base, fixtures, shot }) {
+      const m = fixtures.meetings[0];
+      await gotoApp(page, base, "#/action-items");
+      const rows = page.getByTestId("action-row");
+      await rows.first().waitFor();
+      assert.equal(await rows.count(), 3);
+      assert.ok((await rows.first().innerText()).includes(m.action_items[0].text), "the item text is shown literally");
+      await page.getByText("Overdue", { exact: true }).waitFor();
+      await shot("action-items");
+      await page.getByRole("group", { name: "Owner" }).getByRole("button", { name: "An", exact: true }).click();
+      assert.equal(await rows.count(), 1);
+      await page.getByRole("checkbox", { name: "Book the room" }).check();
+      await page.getByText("All caught up", { exact: false }).waitFor();
+      // The tick reached the meeting file: a fresh page shows it done.
+      await page.reload();
+      await rows.first().waitFor();
+      assert.equal(await page.getByRole("checkbox", { name: "Book the room" }).isChecked(), true);
+      await page.getByRole("radio", { name: "By due date" }).click();
+      await rows.first().getByRole("button", { name: m.title }).click();
+      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, m.id);
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "action items in Vietnamese",
+    locale: "vi-VN",
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/action-items");
+      await page.getByTestId("action-row").first().waitFor();
+      await page.getByText("Quá hạn", { exact: true }).waitFor();
+      await shot("action-items-vi");
     },
   },
 ];

@@ -135,7 +135,7 @@ export function App() {
       case "action-items":
         return (
           <Suspense fallback={<ViewSkeleton label={t("viewSkeletons.loadingActionItems")} />}>
-            <ActionItems onOpenMeeting={openMeetingById} />
+            <ActionItems onOpenMeeting={openMeeting} />
           </Suspense>
         );
       case "settings":

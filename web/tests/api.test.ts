@@ -43,6 +43,13 @@ describe("apiRequest", () => {
     expect(await api.projects()).toEqual([]);
   });
 
+  it("turns an answer that is not JSON into an error the views can show", async () => {
+    vi.stubGlobal("fetch", answer(200, '<!doctype html><div id="root"></div>'));
+    const err = (await api.analysis("m1").catch((e: unknown) => e)) as ApiError;
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.message).toBe("Request failed (status 200).");
+  });
+
   it("asks the search with the encoded query", async () => {
     const f = answer(200, "[]");
     vi.stubGlobal("fetch", f);

@@ -147,7 +147,13 @@ export async function apiRequest<T>(path: string, init: RequestInit = {}): Promi
   if (res.status < 200 || res.status > 299) throw await errorFromResponse(res);
   if (res.status === 204) return undefined as T;
   const text = await res.text();
-  return (text ? JSON.parse(text) : undefined) as T;
+  if (!text) return undefined as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    // A route this service does not serve yet answers with the entry document.
+    throw new ApiError(res.status, undefined, "", translate("errors.requestFailed", { status: res.status }));
+  }
 }
 
 const enc = encodeURIComponent;

@@ -1,10 +1,270 @@
+// Every action item of every meeting, with filters, two orders, overdue marks
+// and ticking items done.
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { ChoiceGroup } from "@/components/ui/choice-group";
+import { FilterChip } from "@/components/ui/filter-chip";
+import { Skeleton } from "@/components/ui/skeleton";
+import { StatusText } from "@/components/ui/status-text";
+import {
+  anyFilter,
+  filterChoices,
+  groupByMeeting,
+  isDone,
+  isOverdue,
+  matchesFilters,
+  noFilters,
+  rowId,
+  sortByDue,
+  type ActionFilters,
+} from "@/lib/actionItems";
+import { api, errorText } from "@/lib/api";
+import { formatDay } from "@/lib/format";
+import { findProject } from "@/lib/projects";
+import { useProjects } from "@/lib/stores";
+import type { ActionItemRef, Meeting } from "@/lib/types";
 
-export function ActionItems(_props: { onOpenMeeting: (id: string) => void }) {
+type ViewMode = "grouped" | "by-due";
+
+export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => void }) {
   const { t } = useTranslation();
+  const projects = useProjects();
+  const [rows, setRows] = useState<ActionItemRef[] | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [attempt, setAttempt] = useState(0);
+  const [filters, setFilters] = useState<ActionFilters>(noFilters);
+  const [mode, setMode] = useState<ViewMode>("grouped");
+  const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
+  const [pageError, setPageError] = useState("");
+  // The latest toggle of each row: an older toggle's failure must not undo a newer one.
+  const toggles = useRef(new Map<string, number>());
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    api.actionItems().then(
+      (list) => live && setRows(list),
+      (e: unknown) => live && setLoadError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [attempt]);
+
+  const shownProject = (name: string) => (projects && findProject(projects, name)?.name) || name;
+
+  const setStatus = (id: string, status: string) =>
+    setRows((list) => list && list.map((r) => (rowId(r) === id ? { ...r, status } : r)));
+
+  const toggle = (r: ActionItemRef) => {
+    const id = rowId(r);
+    const previous = r.status ?? "";
+    const marking = !isDone(r.status);
+    const next = marking ? "done" : "";
+    const n = (toggles.current.get(id) ?? 0) + 1;
+    toggles.current.set(id, n);
+    setRowErrors((e) => ({ ...e, [id]: "" }));
+    setStatus(id, next);
+    api.setActionItemStatus(r.meeting_id, r.index, next).catch((e: unknown) => {
+      if (!mounted.current || toggles.current.get(id) !== n) return;
+      setStatus(id, previous);
+      const key = marking ? "actionItems.toggleDoneError" : "actionItems.toggleReopenError";
+      setRowErrors((errs) => ({ ...errs, [id]: t(key, { error: errorText(e) }) }));
+    });
+  };
+
+  const open = (r: ActionItemRef) => {
+    setPageError("");
+    api.meeting(r.meeting_id).then(
+      (m) => mounted.current && onOpenMeeting(m),
+      (e: unknown) =>
+        mounted.current && setPageError(t("actionItems.openError", { title: r.meeting_title, error: errorText(e) })),
+    );
+  };
+
+  const heading = <h1 className="text-2xl font-semibold">{t("sidebar.actionItems")}</h1>;
+
+  if (rows === null) {
+    return (
+      <div className="mx-auto max-w-3xl space-y-4 p-6">
+        {heading}
+        {loadError ? (
+          <div className="space-y-2">
+            <StatusText tone="error">{t("actionItems.loadError", { error: loadError })}</StatusText>
+            <Button
+              variant="outline"
+              onClick={() => {
+                setLoadError("");
+                setAttempt(attempt + 1);
+              }}
+            >
+              {t("common.tryAgain")}
+            </Button>
+          </div>
+        ) : (
+          <>
+            <StatusText className="sr-only">{t("viewSkeletons.loadingActionItems")}</StatusText>
+            {[0, 1, 2].map((i) => (
+              <Skeleton key={i} className="h-16" />
+            ))}
+          </>
+        )}
+      </div>
+    );
+  }
+
+  if (rows.length === 0) {
+    return (
+      <div className="mx-auto max-w-3xl space-y-4 p-6">
+        {heading}
+        <div>
+          <p className="font-medium">{t("meetingDetail.noActionsYet")}</p>
+          <p className="text-sm text-muted-foreground">{t("actionItems.emptyBody")}</p>
+        </div>
+      </div>
+    );
+  }
+
+  const now = new Date();
+  const choices = filterChoices(rows);
+  const shown = rows.filter((r) => matchesFilters(r, filters));
+  const openRows = shown.filter((r) => !isDone(r.status));
+  const doneRows = shown.filter((r) => isDone(r.status));
+  const setFilter = (kind: keyof ActionFilters, value: string, pressed: boolean) =>
+    setFilters((f) => ({ ...f, [kind]: pressed ? value : null }));
+
+  const row = (r: ActionItemRef) => {
+    const id = rowId(r);
+    const done = isDone(r.status);
+    const overdue = isOverdue(r, now);
+    const boxId = `action-${id}`;
+    return (
+      <li key={id} className="rounded-lg border bg-card p-3" data-testid="action-row">
+        <div className="flex items-start gap-3">
+          <input
+            id={boxId}
+            type="checkbox"
+            className="mt-1 size-4 shrink-0 accent-primary"
+            checked={done}
+            onChange={() => toggle(r)}
+          />
+          <div className="min-w-0 flex-1 space-y-1">
+            <label htmlFor={boxId} className={done ? "break-words line-through opacity-70" : "break-words"}>
+              {r.text}
+            </label>
+            <div className="flex flex-wrap items-center gap-2 text-sm">
+              <button
+                type="button"
+                className="max-w-full text-left break-words text-primary underline-offset-4 hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                onClick={() => open(r)}
+              >
+                {r.meeting_title}
+              </button>
+              {r.meeting_project && <ProjectBadge name={shownProject(r.meeting_project)} />}
+              {r.owner && <Badge>{r.owner}</Badge>}
+              {r.due && (
+                <span className={overdue ? "text-destructive" : "text-muted-foreground"}>
+                  {t("meetingDetail.due", { date: formatDay(r.due) })}
+                </span>
+              )}
+              {overdue && <Badge className="border-destructive text-destructive">{t("actionItems.overdue")}</Badge>}
+            </div>
+            <StatusText tone="error">{rowErrors[id]}</StatusText>
+          </div>
+        </div>
+      </li>
+    );
+  };
+
+  const chipRow = (label: string, kind: keyof ActionFilters, items: { value: string; text: string; dot?: boolean }[]) =>
+    items.length > 0 && (
+      <div role="group" aria-label={label} className="flex flex-wrap items-center gap-2">
+        <span className="text-sm text-muted-foreground">{label}</span>
+        {items.map((c) => (
+          <FilterChip key={c.value} pressed={filters[kind] === c.value} onChange={(p) => setFilter(kind, c.value, p)}>
+            {c.dot && <ProjectDot name={c.text} />}
+            {c.text}
+          </FilterChip>
+        ))}
+      </div>
+    );
+
   return (
-    <div className="mx-auto max-w-3xl p-6">
-      <h1 className="text-2xl font-semibold">{t("sidebar.actionItems")}</h1>
+    <div className="mx-auto max-w-3xl space-y-4 p-6">
+      {heading}
+      <StatusText tone="error">{pageError}</StatusText>
+      <div className="space-y-3">
+        <div className="flex flex-wrap items-center gap-3">
+          <ChoiceGroup<ViewMode>
+            id="action-grouping"
+            label={t("actionItems.grouping")}
+            value={mode}
+            onChange={setMode}
+            options={[
+              { value: "grouped", label: t("actionItems.byMeeting") },
+              { value: "by-due", label: t("actionItems.byDueDate") },
+            ]}
+          />
+          {anyFilter(filters) && (
+            <Button variant="ghost" size="sm" onClick={() => setFilters(noFilters)}>
+              {t("meetingList.clearFilters")}
+            </Button>
+          )}
+        </div>
+        {chipRow(
+          t("meetingList.projectLabel"),
+          "project",
+          choices.projects.map((p) => ({ value: p.key, text: shownProject(p.name), dot: true })),
+        )}
+        {chipRow(
+          t("actionItems.owner"),
+          "owner",
+          choices.owners.map((o) => ({ value: o, text: o })),
+        )}
+        {chipRow(
+          t("actionItems.meeting"),
+          "meeting",
+          choices.meetings.map((m) => ({ value: m, text: m })),
+        )}
+      </div>
+      {shown.length === 0 ? (
+        <div className="space-y-2">
+          <StatusText>{t("actionItems.noMatches")}</StatusText>
+          <Button variant="outline" onClick={() => setFilters(noFilters)}>
+            {t("meetingList.clearFilters")}
+          </Button>
+        </div>
+      ) : (
+        <>
+          {mode === "grouped" ? (
+            groupByMeeting(openRows).map((g) => (
+              <section key={g.title} className="space-y-2">
+                <h2 className="font-semibold break-words">{g.title}</h2>
+                <ul className="space-y-2">{g.rows.map(row)}</ul>
+              </section>
+            ))
+          ) : (
+            <ul className="space-y-2">{sortByDue(openRows).map(row)}</ul>
+          )}
+          {doneRows.length > 0 && openRows.length === 0 && <StatusText>{t("actionItems.allCaughtUp")}</StatusText>}
+          {doneRows.length > 0 && (
+            <section className="space-y-2">
+              <h2 className="font-semibold">{t("actionItems.done")}</h2>
+              <ul className="space-y-2">{doneRows.map(row)}</ul>
+            </section>
+          )}
+        </>
+      )}
     </div>
   );
 }

@@ -1,0 +1,116 @@
+import { render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ActionItemRef, Meeting } from "@/lib/types";
+import { ActionItems } from "@/views/ActionItems";
+import { deferred, fail, installFakeApi, type FakeRequest } from "./fake-api";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const rows: ActionItemRef[] = [
+  { text: "Send the budget", meeting_id: "m1", meeting_title: "Weekly", index: 0, owner: "Lan" },
+  { text: "Book the room", meeting_id: "m1", meeting_title: "Weekly", index: 1 },
+  { text: "Write notes", meeting_id: "m2", meeting_title: "Review", index: 0, status: "done" },
+];
+
+const meeting: Meeting = {
+  id: "m1",
+  title: "Weekly",
+  started_at: "2026-03-01T09:00:00Z",
+  ended_at: "2026-03-01T10:00:00Z",
+};
+
+function ticked(name: string): boolean {
+  return screen.getByRole<HTMLInputElement>("checkbox", { name }).checked;
+}
+
+describe("action items page", () => {
+  it("ticking two rows sends two updates; a failure restores only its own row", async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>()];
+    const fake = installFakeApi({
+      "GET /api/action-items": rows,
+      "GET /api/projects": [],
+      "PATCH /api/meetings/:id/action-items/:index": (req: FakeRequest) =>
+        answers[Number(req.params.index)].promise.then(
+          () => meeting,
+          () => fail(500, { error: "disk full" }),
+        ),
+    });
+    const user = userEvent.setup();
+    render(<ActionItems onOpenMeeting={() => {}} />);
+    await user.click(await screen.findByRole("checkbox", { name: "Send the budget" }));
+    await user.click(screen.getByRole("checkbox", { name: "Book the room" }));
+    expect(ticked("Send the budget")).toBe(true);
+    expect(ticked("Book the room")).toBe(true);
+    const sent = fake.callsTo("PATCH /api/meetings/:id/action-items/:index");
+    expect(sent.map((c) => [c.params.index, c.body])).toEqual([
+      ["0", { status: "done" }],
+      ["1", { status: "done" }],
+    ]);
+    answers[1].resolve(null);
+    answers[0].reject(new Error("x"));
+    await screen.findByText("Couldn’t mark this done: disk full. Try again.");
+    expect(ticked("Send the budget")).toBe(false);
+    expect(ticked("Book the room")).toBe(true);
+  });
+
+  it("reopening a done item that fails ticks it again with the reopen error", async () => {
+    installFakeApi({
+      "GET /api/action-items": rows,
+      "GET /api/projects": [],
+      "PATCH /api/meetings/:id/action-items/:index": fail(404, { error: "gone", code: "action_item_not_found" }),
+    });
+    const user = userEvent.setup();
+    render(<ActionItems onOpenMeeting={() => {}} />);
+    await user.click(await screen.findByRole("checkbox", { name: "Write notes" }));
+    await screen.findByText(/Couldn’t reopen this:/);
+    expect(ticked("Write notes")).toBe(true);
+  });
+
+  it("opens a meeting by reading it, and says so when it is gone", async () => {
+    const fake = installFakeApi({
+      "GET /api/action-items": rows,
+      "GET /api/projects": [],
+      "GET /api/meetings/:id": (req) => (req.params.id === "m1" ? meeting : fail(404, { error: "meeting not found" })),
+    });
+    const opened: Meeting[] = [];
+    const user = userEvent.setup();
+    render(<ActionItems onOpenMeeting={(m) => opened.push(m)} />);
+    const row = async (n: number) => within((await screen.findAllByTestId("action-row"))[n]);
+    await user.click((await row(0)).getByRole("button", { name: "Weekly" }));
+    await waitFor(() => expect(opened).toEqual([meeting]));
+    await user.click((await row(2)).getByRole("button", { name: "Review" }));
+    await screen.findByText("Couldn’t open “Review”: meeting not found. It may have been deleted.");
+    expect(fake.callsTo("GET /api/meetings/:id").map((c) => c.params.id)).toEqual(["m1", "m2"]);
+  });
+
+  it("filters by chip, shows no matches, and clears", async () => {
+    installFakeApi({ "GET /api/action-items": rows, "GET /api/projects": [] });
+    const user = userEvent.setup();
+    render(<ActionItems onOpenMeeting={() => {}} />);
+    const owners = await screen.findByRole("group", { name: "Owner" });
+    await user.click(within(owners).getByRole("button", { name: "Lan" }));
+    expect(screen.queryByRole("checkbox", { name: "Book the room" })).toBeNull();
+    const meetings = screen.getByRole("group", { name: "Meeting" });
+    await user.click(within(meetings).getByRole("button", { name: "Review" }));
+    screen.getByText("No action items match these filters.");
+    await user.click(screen.getAllByRole("button", { name: "Clear filters" })[0]);
+    expect(screen.getAllByRole("checkbox")).toHaveLength(3);
+  });
+
+  it("shows the empty state without controls, and a load error with a retry", async () => {
+    const fake = installFakeApi({
+      "GET /api/action-items": fail(500, { error: "store unreadable" }),
+      "GET /api/projects": [],
+    });
+    const user = userEvent.setup();
+    render(<ActionItems onOpenMeeting={() => {}} />);
+    await screen.findByText(/Couldn’t load action items: store unreadable/);
+    fake.on("GET /api/action-items", null);
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    await screen.findByText("No action items yet.");
+    expect(screen.queryByRole("group", { name: "Show" })).toBeNull();
+  });
+});

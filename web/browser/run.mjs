@@ -105,9 +105,10 @@ try {
     const started = Date.now();
     // A test that needs an application directory of its own gets its own server.
     let own;
+    let dir = home;
     try {
       if (test.home) {
-        const dir = mkdtempSync(join(profile, "home-"));
+        dir = mkdtempSync(join(profile, "home-"));
         test.home(dir);
         own = await startServer(dir);
       }
@@ -115,6 +116,7 @@ try {
         page,
         context,
         base: own?.url ?? server.url,
+        home: dir,
         fixtures,
         artefacts,
         shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }),

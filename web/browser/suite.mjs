@@ -1,6 +1,6 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { writeFixtures } from "./fixtures.mjs";
 
@@ -276,6 +276,61 @@ export const suite = [
       await page.getByTestId("action-row").first().waitFor();
       await page.getByText("Quá hạn", { exact: true }).waitFor();
       await shot("action-items-vi");
+    },
+  },
+  {
+    name: "live transcript grows from the meeting's file, then ending leads to the detail",
+    home: () => {},
+    async run({ page, base, home, shot, fixtures }) {
+      await gotoApp(page, base, "#/meetings");
+      const res = await api(page, "POST", "/api/meetings", { title: "Live check" });
+      assert.equal(res.status, 200, res.body);
+      const started = JSON.parse(res.body);
+      await page.evaluate((id) => {
+        window.location.hash = `#/live/${id}`;
+      }, started.id);
+      await page.getByText("Listening…", { exact: false }).waitFor();
+      const file = join(home, "meetings", started.id, "utterances.jsonl");
+      const write = (seq, text, extra = {}) =>
+        appendFileSync(file, JSON.stringify({ seq, at: new Date().toISOString(), text, ...extra }) + "\n");
+      write(1, `First line ${fixtures.canary}`, { speaker: "spk_1", source: "mic" });
+      write(2, "Second line", { speaker: "spk_2", source: "system", translated: "Dòng thứ hai" });
+      const log = page.getByRole("log", { name: "Live transcript" });
+      await log.getByText("Second line").waitFor({ timeout: 8000 });
+      assert.ok((await log.innerText()).includes(fixtures.canary), "a line is shown as text");
+      assert.ok((await log.innerText()).includes("Speaker 2"));
+      write(3, "Third line");
+      await log.getByText("Third line").waitFor({ timeout: 8000 });
+      assert.equal(await log.getByText("Second line").count(), 1, "each line shows once");
+      await page.getByRole("timer").waitFor();
+      await shot("live-transcript");
+      await page.getByRole("button", { name: "End meeting" }).click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByText("End this meeting?").waitFor();
+      await shot("live-end-dialog");
+      await dialog.getByRole("button", { name: "End meeting" }).click();
+      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id);
+      await page.getByTestId("meeting-title").waitFor();
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "live view in Vietnamese and dark theme",
+    locale: "vi-VN",
+    colorScheme: "dark",
+    home: () => {},
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const res = await api(page, "POST", "/api/meetings", {
+        title: "Họp giao ban với một tiêu đề rất dài không có chỗ ngắt",
+      });
+      const started = JSON.parse(res.body);
+      await page.evaluate((id) => {
+        window.location.hash = `#/live/${id}`;
+      }, started.id);
+      await page.getByRole("timer").waitFor();
+      await shot("live-vi-dark");
+      await api(page, "POST", `/api/meetings/${started.id}/end`);
     },
   },
 ];

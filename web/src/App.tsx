@@ -15,7 +15,8 @@ import { useShellEvents } from "@/hooks/useShellEvents";
 import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/lib/stores";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
-import { LiveView, MeetingListView, MeetingSkeleton, ProjectsView } from "@/views/placeholders";
+import { LiveMeeting } from "@/views/LiveMeeting";
+import { MeetingListView, MeetingSkeleton, ProjectsView } from "@/views/placeholders";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));
 const ActionItems = lazy(() => import("@/views/ActionItems").then((m) => ({ default: m.ActionItems })));
@@ -107,7 +108,7 @@ export function App() {
         if (!current || current.id !== route.id) return <MeetingSkeleton />;
         if (!current.ended_at) {
           return (
-            <LiveView
+            <LiveMeeting
               key={current.id}
               meeting={current}
               captureError={capture.error}

@@ -311,7 +311,7 @@ export const api = {
   audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
   switchSource: (id: string, source: SourceMode, device?: string) =>
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
-  levels: (id: string) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`),
+  levels: (id: string, signal?: AbortSignal) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`, { signal }),
   startMeeting: (body: StartMeetingRequest) => apiRequest<StartedMeeting>("/api/meetings", jsonBody("POST", body)),
   meeting: (id: string) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`),
   analysis: (id: string) => apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/analysis`),
@@ -324,9 +324,11 @@ export const api = {
   parseGuests: async (text: string): Promise<Guest[]> =>
     (await apiRequest<GuestsAnswer | null>("/api/guests/parse", jsonBody("POST", { text })))?.guests ?? [],
   deleteMeeting: (id: string) => apiRequest<void>(`/api/meetings/${enc(id)}`, { method: "DELETE" }),
-  transcript: async (id: string, cursor: number, source?: string): Promise<TranscriptAnswer> => {
+  transcript: async (id: string, cursor: number, source?: string, signal?: AbortSignal): Promise<TranscriptAnswer> => {
     const qs = `cursor=${enc(String(cursor))}` + (source && source !== "live" ? `&source=${enc(source)}` : "");
-    const a = await apiRequest<Partial<TranscriptAnswer> | null>(`/api/meetings/${enc(id)}/transcript?${qs}`);
+    const a = await apiRequest<Partial<TranscriptAnswer> | null>(`/api/meetings/${enc(id)}/transcript?${qs}`, {
+      signal,
+    });
     return { utterances: a?.utterances ?? [], cursor: a?.cursor ?? cursor, source: a?.source ?? "live" };
   },
   exportText: async (id: string, format: string, lang: string) => {
@@ -364,7 +366,7 @@ export const api = {
   verifyProvider: (name: string, apiKey?: string) =>
     apiRequest<VerifyAnswer>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
   machine: () => apiRequest<Machine>("/api/system"),
-  sttStatus: () => apiRequest<SttStatus>("/api/stt/status"),
+  sttStatus: (signal?: AbortSignal) => apiRequest<SttStatus>("/api/stt/status", { signal }),
   summaryStatus: () => apiRequest<SummaryStatus>("/api/summary/status"),
   pullTranslationModel,
   testTranslation: (body: TranslationTestRequest) =>

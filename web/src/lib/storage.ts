@@ -109,3 +109,13 @@ export function readRecordingDevice(devices: readonly { ID: string }[]): string 
   if (!d) return defaultDeviceValue;
   return devices.some((x) => x.ID === d) ? d : defaultDeviceValue;
 }
+
+// The microphone a meeting was started or last switched to; empty for the default.
+export function readStartedDevice(meetingId: string): string {
+  const o = readJsonObject(StorageKeys.recordingStartedDevice);
+  return o && o.id === meetingId && typeof o.device === "string" ? o.device : "";
+}
+
+export function writeStartedDevice(meetingId: string, device: string): void {
+  writeJson(StorageKeys.recordingStartedDevice, { id: meetingId, device });
+}

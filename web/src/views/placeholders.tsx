@@ -138,58 +138,6 @@ export function TranscriptLines({ id, poll }: { id: string; poll?: boolean }) {
   );
 }
 
-export function LiveView(props: {
-  meeting: Meeting;
-  captureError?: string;
-  captureSection: "recording" | "transcription";
-  micError?: string;
-  onOpenSettings: (section?: string) => void;
-  onCompactChange: (compact: boolean) => void;
-  onEnded: (m: Meeting) => void;
-}) {
-  const { t } = useTranslation();
-  const [ending, setEnding] = useState(false);
-  const [error, setError] = useState("");
-  return (
-    <div className="mx-auto flex h-full max-w-3xl flex-col gap-4 p-6">
-      <div className="flex items-center justify-between gap-3">
-        <h1 className="min-w-0 truncate text-xl font-semibold">{props.meeting.title}</h1>
-        <Button
-          variant="destructive"
-          disabled={ending}
-          onClick={() => {
-            setEnding(true);
-            api.endMeeting(props.meeting.id).then(
-              () => props.onEnded({ ...props.meeting, ended_at: new Date().toISOString() }),
-              (e) => {
-                setEnding(false);
-                setError(t("liveMeeting.endError", { error: errorText(e) }));
-              },
-            );
-          }}
-        >
-          {ending ? t("liveMeeting.ending") : t("liveMeeting.endMeeting")}
-        </Button>
-      </div>
-      {props.captureError && (
-        <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">
-          <span>
-            {t("liveMeeting.notRecordingLabel")} {props.captureError}
-          </span>
-          <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(props.captureSection)}>
-            {t("statusRow.openSettings")}
-          </Button>
-        </div>
-      )}
-      {!props.captureError && props.micError && (
-        <p className="text-sm text-warning">{t("liveMeeting.micFallbackWarning", { error: props.micError })}</p>
-      )}
-      <StatusText tone="error">{error}</StatusText>
-      <TranscriptLines id={props.meeting.id} poll />
-    </div>
-  );
-}
-
 export function MeetingSkeleton() {
   const { t } = useTranslation();
   return (

@@ -1,0 +1,54 @@
+// Keeps a growing list scrolled to its end while the reader is there; a
+// reader who scrolled up keeps their place and is offered "New lines".
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+
+const reach = 32;
+
+function scrollParent(el: HTMLElement | null): HTMLElement | null {
+  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
+    if (p.hasAttribute("data-radix-scroll-area-viewport")) return p;
+    const o = getComputedStyle(p).overflowY;
+    if (o === "auto" || o === "scroll" || o === "overlay") return p;
+  }
+  return null;
+}
+
+export function useFollowBottom<T extends HTMLElement>(length: number) {
+  const ref = useRef<T | null>(null);
+  const atBottom = useRef(true);
+  const shown = useRef(0);
+  const [hasNew, setHasNew] = useState(false);
+
+  const scrollToBottom = useCallback(() => {
+    const box = scrollParent(ref.current);
+    if (box) box.scrollTop = box.scrollHeight;
+    atBottom.current = true;
+    setHasNew(false);
+  }, []);
+
+  useEffect(() => {
+    const box = scrollParent(ref.current);
+    if (!box) return;
+    const measure = () => {
+      atBottom.current = box.scrollHeight - box.scrollTop - box.clientHeight <= reach;
+      if (atBottom.current) setHasNew(false);
+    };
+    box.addEventListener("scroll", measure, { passive: true });
+    return () => box.removeEventListener("scroll", measure);
+  }, []);
+
+  useLayoutEffect(() => {
+    const before = shown.current;
+    shown.current = length;
+    if (length === 0) {
+      atBottom.current = true;
+      return;
+    }
+    if (length <= before) return;
+    if (before === 0 || atBottom.current) scrollToBottom();
+    else setHasNew(true);
+  }, [length, scrollToBottom]);
+
+  // An emptied list has nothing new.
+  return { ref, hasNew: hasNew && length > 0, scrollToBottom };
+}

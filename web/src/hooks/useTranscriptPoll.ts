@@ -1,0 +1,42 @@
+// The growing transcript of a recording meeting: every line once (by `seq`),
+// the cursor only moving forward, one request at a time.
+import { useRef, useState } from "react";
+import { api, errorText } from "@/lib/api";
+import type { Utterance } from "@/lib/types";
+import { usePoll } from "./usePoll";
+
+export const transcriptPollMs = 1500;
+
+interface Held {
+  id: string;
+  lines: Utterance[];
+  error: string;
+}
+
+export function useTranscriptPoll(id: string): { lines: Utterance[]; error: string } {
+  const [held, setHeld] = useState<Held>({ id, lines: [], error: "" });
+  const cursor = useRef({ id, at: -1, seen: new Set<number>() });
+
+  usePoll(
+    (signal) => {
+      if (cursor.current.id !== id) cursor.current = { id, at: -1, seen: new Set() };
+      return api.transcript(id, cursor.current.at, undefined, signal);
+    },
+    {
+      onAnswer: (a) => {
+        const c = cursor.current;
+        if (a.cursor > c.at) c.at = a.cursor;
+        const fresh = a.utterances.filter((u) => !c.seen.has(u.seq));
+        fresh.forEach((u) => c.seen.add(u.seq));
+        setHeld((h) => {
+          const lines = h.id === id ? h.lines : [];
+          return { id, lines: fresh.length ? [...lines, ...fresh] : lines, error: "" };
+        });
+      },
+      onError: (e) => setHeld((h) => ({ id, lines: h.id === id ? h.lines : [], error: errorText(e) })),
+    },
+    transcriptPollMs,
+    id,
+  );
+  return held.id === id ? { lines: held.lines, error: held.error } : { lines: [], error: "" };
+}

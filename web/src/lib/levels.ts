@@ -1,0 +1,42 @@
+// What the status row makes of the levels answers: when each input last had
+// a signal, and whether audio was dropped since the last answer.
+import type { LevelsAnswer } from "./types";
+
+export const signalPeak = 0.01;
+export const noSignalMs = 4000;
+export const dropHoldMs = 5000;
+
+export interface LevelsMemory {
+  lastSignal: { mic: number; system: number };
+  counters: number[];
+}
+
+export function newLevelsMemory(): LevelsMemory {
+  // No signal yet: "no signal" shows from the start.
+  return { lastSignal: { mic: -Infinity, system: -Infinity }, counters: [0, 0, 0, 0, 0] };
+}
+
+function countersOf(a: LevelsAnswer): number[] {
+  return [
+    a.dropped_ticks ?? 0,
+    a.mic?.dropped_chunks ?? 0,
+    a.mic?.dropped_samples ?? 0,
+    a.system?.dropped_chunks ?? 0,
+    a.system?.dropped_samples ?? 0,
+  ];
+}
+
+// Takes one answer; true when a drop counter rose.
+export function takeLevels(mem: LevelsMemory, a: LevelsAnswer, now: number): boolean {
+  if ((a.mic?.peak ?? 0) > signalPeak) mem.lastSignal.mic = now;
+  if ((a.system?.peak ?? 0) > signalPeak) mem.lastSignal.system = now;
+  const next = countersOf(a);
+  const rose = next.some((n, i) => n > mem.counters[i]);
+  mem.counters = next;
+  return rose;
+}
+
+export function clampPeak(p: number | undefined): number {
+  if (p === undefined || !Number.isFinite(p)) return 0;
+  return Math.min(1, Math.max(0, p));
+}

@@ -1,0 +1,279 @@
+// The page of a recording meeting: status row, the growing transcript, notes
+// and ending the meeting.
+import { Minus, Plus } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { LiveTranscript, viewModes, type ViewMode } from "@/components/LiveTranscript";
+import { StatusRow } from "@/components/StatusRow";
+import { Button } from "@/components/ui/button";
+import { ChoiceGroup } from "@/components/ui/choice-group";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Spinner } from "@/components/ui/spinner";
+import { StatusText } from "@/components/ui/status-text";
+import { useFollowBottom } from "@/hooks/useFollowBottom";
+import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
+import { api, errorText } from "@/lib/api";
+import { autoMeKey } from "@/lib/speakers";
+import {
+  liveFontSizes,
+  readChoice,
+  readLiveFontSize,
+  readStartedDevice,
+  StorageKeys,
+  writePref,
+  writeStartedDevice,
+} from "@/lib/storage";
+import type { Meeting, SourceMode } from "@/lib/types";
+
+export const noteSavedMs = 2000;
+
+export function LiveMeeting(props: {
+  meeting: Meeting;
+  captureError?: string;
+  captureSection: "recording" | "transcription";
+  micError?: string;
+  onOpenSettings: (section?: string) => void;
+  onCompactChange: (compact: boolean) => void;
+  onEnded: (m: Meeting) => void;
+}) {
+  const { t } = useTranslation();
+  const m = props.meeting;
+  const { lines, error: pollError } = useTranscriptPoll(m.id);
+  const follow = useFollowBottom<HTMLOListElement>(lines.length);
+
+  const [source, setSource] = useState<{ source: SourceMode; mic: string }>(() => ({
+    source: (m.audio_source as SourceMode | undefined) || "mic",
+    mic: readStartedDevice(m.id),
+  }));
+  const [mode, setMode] = useState<ViewMode>(() => readChoice(StorageKeys.liveViewMode, viewModes, "stacked"));
+  const [fontSize, setFontSize] = useState(readLiveFontSize);
+  const sizeIndex = (liveFontSizes as readonly number[]).indexOf(fontSize);
+  const stepSize = (d: number) => {
+    const next = liveFontSizes[sizeIndex + d];
+    if (next === undefined) return;
+    setFontSize(next);
+    writePref(StorageKeys.liveFontSize, String(next));
+  };
+
+  // The frame hides everything but the overlay while compact; tell it when this view goes.
+  const onCompactChange = useRef(props.onCompactChange);
+  useEffect(() => {
+    const report = onCompactChange.current;
+    return () => report(false);
+  }, []);
+
+  // Notes.
+  const [note, setNote] = useState("");
+  const [noteState, setNoteState] = useState<"idle" | "saving" | "saved">("idle");
+  const [noteError, setNoteError] = useState("");
+  const noteTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      clearTimeout(noteTimer.current);
+    };
+  }, []);
+  const addNote = () => {
+    const text = note.trim();
+    if (!text || noteState === "saving") return;
+    setNoteState("saving");
+    setNoteError("");
+    api.addNote(m.id, text).then(
+      () => {
+        if (!mounted.current) return;
+        setNote("");
+        setNoteState("saved");
+        clearTimeout(noteTimer.current);
+        noteTimer.current = setTimeout(() => setNoteState("idle"), noteSavedMs);
+      },
+      (e: unknown) => {
+        if (!mounted.current) return;
+        setNoteState("idle");
+        setNoteError(t("liveMeeting.noteError", { error: errorText(e) }));
+      },
+    );
+  };
+
+  // Ending: one request at a time, confirmed first.
+  const [confirming, setConfirming] = useState(false);
+  const [ending, setEnding] = useState(false);
+  const endRunning = useRef(false);
+  const [endError, setEndError] = useState("");
+  const end = () => {
+    if (endRunning.current) return;
+    endRunning.current = true;
+    setEnding(true);
+    setEndError("");
+    api.endMeeting(m.id).then(
+      () => {
+        endRunning.current = false;
+        if (mounted.current) props.onEnded({ ...m, ended_at: new Date().toISOString() });
+      },
+      (e: unknown) => {
+        endRunning.current = false;
+        if (!mounted.current) return;
+        setEnding(false);
+        setEndError(t("liveMeeting.endError", { error: errorText(e) }));
+      },
+    );
+  };
+
+  const speakers = { names: m.speakers, me: m.me, autoMe: m.me ? "" : autoMeKey(lines, m.speakers) };
+  const translating = Boolean(m.translate_to) || m.two_way === true;
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col">
+      <div className="mx-auto w-full max-w-4xl space-y-3 px-6 pt-4">
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <div className="min-w-0">
+            <p className="text-xs font-medium tracking-wide text-destructive uppercase">{t("liveMeeting.subtitle")}</p>
+            <h1 className="text-xl font-semibold break-words" data-testid="meeting-title">
+              {m.title}
+            </h1>
+          </div>
+          <Button
+            variant="destructive"
+            disabled={ending}
+            onClick={() => {
+              setEndError("");
+              setConfirming(true);
+            }}
+          >
+            {ending ? t("liveMeeting.ending") : t("liveMeeting.endMeeting")}
+          </Button>
+        </div>
+        {props.captureError && (
+          <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">
+            <span className="min-w-0 break-words">
+              {t("liveMeeting.notRecordingLabel")} {props.captureError}
+            </span>
+            <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(props.captureSection)}>
+              {t("statusRow.openSettings")}
+            </Button>
+          </div>
+        )}
+        {!props.captureError && props.micError && (
+          <p className="text-sm break-words text-warning">
+            {t("liveMeeting.micFallbackWarning", { error: props.micError })}
+          </p>
+        )}
+        <StatusRow
+          meetingId={m.id}
+          startedAt={m.started_at}
+          engine={m.engine ?? ""}
+          source={source.source}
+          mic={source.mic}
+          onSourceChange={(s, mic) => {
+            setSource({ source: s, mic });
+            writeStartedDevice(m.id, s === "system" ? "" : mic);
+          }}
+          onOpenTranscriptionSettings={() => props.onOpenSettings("transcription")}
+          compactAvailable={false}
+          onToggleCompact={() => {}}
+        />
+        <div className="flex flex-wrap items-center gap-3">
+          {translating && (
+            <ChoiceGroup<ViewMode>
+              id="live-view-mode"
+              label={t("liveMeeting.transcriptView")}
+              value={mode}
+              onChange={(v) => {
+                setMode(v);
+                writePref(StorageKeys.liveViewMode, v);
+              }}
+              options={[
+                { value: "stacked", label: t("liveMeeting.viewStacked") },
+                { value: "side-by-side", label: t("liveMeeting.viewSideBySide") },
+                { value: "translation-only", label: t("liveMeeting.viewTranslationOnly") },
+              ]}
+            />
+          )}
+          <div role="group" aria-label={t("liveMeeting.textSizeGroup")} className="flex gap-1">
+            <Button
+              variant="outline"
+              size="icon-sm"
+              aria-label={t("liveMeeting.textSizeDecrease")}
+              title={t("liveMeeting.textSizeDecrease")}
+              disabled={sizeIndex <= 0}
+              onClick={() => stepSize(-1)}
+            >
+              <Minus />
+            </Button>
+            <Button
+              variant="outline"
+              size="icon-sm"
+              aria-label={t("liveMeeting.textSizeIncrease")}
+              title={t("liveMeeting.textSizeIncrease")}
+              disabled={sizeIndex >= liveFontSizes.length - 1}
+              onClick={() => stepSize(1)}
+            >
+              <Plus />
+            </Button>
+          </div>
+        </div>
+        <StatusText tone="error">{pollError ? t("liveMeeting.pollError", { error: pollError }) : ""}</StatusText>
+      </div>
+      <div className="relative min-h-0 flex-1">
+        <div className="absolute inset-0 overflow-y-auto" data-testid="transcript-scroll">
+          <div className="mx-auto w-full max-w-4xl px-6 py-4">
+            <LiveTranscript
+              listRef={follow.ref}
+              lines={lines}
+              mode={mode}
+              fontSize={fontSize}
+              speakers={speakers}
+              label={t("liveMeeting.transcriptLog")}
+            />
+            {lines.length === 0 && <p className="text-muted-foreground">{t("liveMeeting.waiting")}</p>}
+          </div>
+        </div>
+        {follow.hasNew && (
+          <Button
+            size="sm"
+            className="absolute bottom-3 left-1/2 -translate-x-1/2 shadow"
+            onClick={follow.scrollToBottom}
+          >
+            {t("liveMeeting.newLines")}
+          </Button>
+        )}
+      </div>
+      <div className="mx-auto w-full max-w-4xl space-y-2 border-t px-6 py-3">
+        <label htmlFor="live-note" className="text-sm font-medium">
+          {t("liveMeeting.noteLabel")}
+        </label>
+        <div className="flex items-start gap-2">
+          <textarea
+            id="live-note"
+            rows={2}
+            {...plainInputProps}
+            placeholder={t("liveMeeting.notePlaceholder")}
+            value={note}
+            onChange={(e) => setNote(e.target.value)}
+            className="min-w-0 flex-1 resize-y rounded-md border bg-background px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+          />
+          <Button variant="outline" disabled={!note.trim() || noteState === "saving"} onClick={addNote}>
+            {noteState === "saving" && <Spinner />}
+            {noteState === "saving" ? t("liveMeeting.adding") : t("liveMeeting.addNote")}
+          </Button>
+        </div>
+        <StatusText tone={noteError ? "error" : "success"}>
+          {noteError || (noteState === "saved" ? t("settings.pieces.saved") : "")}
+        </StatusText>
+      </div>
+      <ConfirmDialog
+        open={confirming}
+        onOpenChange={setConfirming}
+        title={t("liveMeeting.confirmTitle")}
+        description={note.trim() ? t("liveMeeting.confirmDescNote") : t("liveMeeting.confirmDescPlain")}
+        confirmLabel={t("liveMeeting.endMeeting")}
+        destructive
+        pending={ending}
+        error={endError}
+        onConfirm={end}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,169 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { LevelsAnswer, Meeting, TranscriptAnswer, Utterance } from "@/lib/types";
+import { LiveMeeting } from "@/views/LiveMeeting";
+import { deferred, fail, installFakeApi, type FakeApi, type Handlers } from "./fake-api";
+
+const meeting: Meeting = { id: "live1", title: "Stand-up", started_at: new Date().toISOString(), engine: "soniox" };
+
+const line = (seq: number, text: string, speaker?: string): Utterance => ({
+  seq,
+  at: "2026-03-01T09:00:00Z",
+  text,
+  speaker,
+});
+
+const quiet: LevelsAnswer = { dropped_ticks: 0, mic: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 } };
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+function setup(handlers: Handlers): { fake: FakeApi; unmount: () => void; ended: Meeting[] } {
+  const fake = installFakeApi({
+    "GET /api/audio/sources": { mic_devices: null, system: { supported: false, reason: "" } },
+    "GET /api/meetings/:id/levels": quiet,
+    ...handlers,
+  });
+  const ended: Meeting[] = [];
+  const { unmount } = render(
+    <LiveMeeting
+      meeting={meeting}
+      captureSection="transcription"
+      onOpenSettings={() => {}}
+      onCompactChange={() => {}}
+      onEnded={(m) => ended.push(m)}
+    />,
+  );
+  return { fake, unmount, ended };
+}
+
+describe("transcript poll", () => {
+  it("keeps one request in flight, never moves the cursor back, shows each line once, stops on unmount", async () => {
+    const answers: ReturnType<typeof deferred<Partial<TranscriptAnswer>>>[] = [];
+    const { fake, unmount } = setup({
+      "GET /api/meetings/:id/transcript": () => {
+        const d = deferred<Partial<TranscriptAnswer>>();
+        answers.push(d);
+        return d.promise;
+      },
+    });
+    const asked = () => fake.callsTo("GET /api/meetings/:id/transcript").map((c) => c.query.get("cursor"));
+    await tick(0);
+    expect(asked()).toEqual(["-1"]);
+    // A slow service: no second request while the first is unanswered.
+    await tick(6000);
+    expect(asked()).toEqual(["-1"]);
+    answers[0].resolve({ utterances: [line(1, "one"), line(2, "two")], cursor: 2 });
+    await tick(1499);
+    expect(asked()).toHaveLength(1);
+    await tick(1);
+    expect(asked()).toEqual(["-1", "2"]);
+    // An answer that overlaps and names an older cursor.
+    answers[1].resolve({ utterances: [line(2, "two"), line(3, "three")], cursor: 1 });
+    await tick(1500);
+    expect(asked()).toEqual(["-1", "2", "2"]);
+    expect(screen.getAllByText(/^(one|two|three)$/).map((e) => e.textContent)).toEqual(["one", "two", "three"]);
+    const last = fake.callsTo("GET /api/meetings/:id/transcript")[2];
+    unmount();
+    expect(last.signal?.aborted).toBe(true);
+    await tick(10000);
+    expect(asked()).toHaveLength(3);
+  });
+
+  it("shows a failure once and keeps the lines, then goes on", async () => {
+    let n = 0;
+    setup({
+      "GET /api/meetings/:id/transcript": () =>
+        n++ === 1 ? fail(500, { error: "store busy" }) : { utterances: n === 1 ? [line(1, "kept")] : [], cursor: 1 },
+    });
+    await tick(0);
+    await tick(1500);
+    screen.getByText("Couldn’t load new transcript lines: store busy. Retrying…");
+    screen.getByText("kept");
+    await tick(1500);
+    expect(screen.queryByText(/Couldn’t load new transcript lines/)).toBeNull();
+  });
+});
+
+// user-event waits on real timers.
+describe("live view controls", () => {
+  beforeEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("ending asks first and sends one request however often confirm is pressed", async () => {
+    const end = deferred<{ status: "ok" }>();
+    const { fake, ended } = setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "POST /api/meetings/:id/end": () => end.promise,
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "End meeting" }));
+    const dialog = await screen.findByRole("alertdialog");
+    const confirm = dialog.querySelectorAll("button")[1];
+    await user.click(confirm);
+    await user.click(confirm);
+    expect(fake.callsTo("POST /api/meetings/:id/end")).toHaveLength(1);
+    end.resolve({ status: "ok" });
+    await vi.waitFor(() => expect(ended).toHaveLength(1));
+    expect(ended.map((m) => [m.id, typeof m.ended_at])).toEqual([["live1", "string"]]);
+  });
+
+  it("a stored size off the list counts as 16 and steps to 17", async () => {
+    window.localStorage.setItem("parlox.prefs.live.fontSize", "19");
+    setup({ "GET /api/meetings/:id/transcript": { utterances: [line(1, "sized")], cursor: 1 } });
+    await screen.findByText("sized");
+    expect(screen.getByText("sized").parentElement?.style.fontSize).toBe("16px");
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "Larger text" }));
+    expect(screen.getByText("sized").parentElement?.style.fontSize).toBe("17px");
+    expect(window.localStorage.getItem("parlox.prefs.live.fontSize")).toBe("17");
+  });
+
+  it("with computer audio unsupported, Ctrl+2 switches nothing; Ctrl+3 neither", async () => {
+    const { fake } = setup({ "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 } });
+    await vi.waitFor(() => expect(fake.callsTo("GET /api/audio/sources")).toHaveLength(1));
+    const user = userEvent.setup();
+    await user.keyboard("{Control>}2{/Control}{Control>}3{/Control}");
+    expect(fake.callsTo("POST /api/meetings/:id/source")).toHaveLength(0);
+  });
+});
+
+describe("levels", () => {
+  it("holds the drop warning for 5 s after a counter rises, and shows no signal from the start", async () => {
+    let dropped = 0;
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => ({ ...quiet, dropped_ticks: dropped }),
+    });
+    await tick(0);
+    screen.getByText("No signal");
+    expect(screen.queryByText(/Some audio is being lost/)).toBeNull();
+    dropped = 1;
+    await tick(200);
+    screen.getByText(/Some audio is being lost/);
+    await tick(4700);
+    screen.getByText(/Some audio is being lost/);
+    await tick(400);
+    expect(screen.queryByText(/Some audio is being lost/)).toBeNull();
+  });
+
+  it("the engine's error names a hint and offers the settings", async () => {
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": { ...quiet, engine: { state: "error", error: "key rejected" } },
+    });
+    await tick(0);
+    screen.getByText("Transcription error");
+    screen.getByText(/Transcription stopped working: key rejected\. Check your Soniox API key/);
+  });
+});

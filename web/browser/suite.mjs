@@ -333,4 +333,74 @@ export const suite = [
       await api(page, "POST", `/api/meetings/${started.id}/end`);
     },
   },
+  {
+    name: "start a meeting from the popover, then it records (or says why not)",
+    home: writeFixtures,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByTestId("meeting-list").waitFor();
+      await page.getByRole("button", { name: "Start meeting" }).first().click();
+      const form = page.getByRole("dialog", { name: "Start meeting" });
+      const title = form.getByLabel("Title");
+      await title.waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === "start-title");
+      await shot("start-popover");
+      await title.fill("Popover start <i>x</i>");
+      await form.getByLabel("Project", { exact: true }).selectOption({ label: "Apollo" });
+      await form.getByRole("button", { name: "Start meeting" }).click();
+      await page.waitForFunction(() => window.location.hash.startsWith("#/live/"));
+      await page.getByTestId("meeting-title").getByText("Popover start <i>x</i>").waitFor();
+      // Without a sound server the start answer carries the capture error, shown as an alert.
+      const alert = page.getByRole("alert").filter({ hasText: "Not recording:" });
+      if (await alert.count()) await shot("live-capture-alert");
+      await page.getByRole("button", { name: "End meeting" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
+      await page.waitForFunction(() => window.location.hash.startsWith("#/meetings/"));
+      // The project went with the start: the list filtered by it shows the meeting.
+      await page.evaluate(() => {
+        window.location.hash = "#/meetings?project=Apollo";
+      });
+      await page.getByTestId("meeting-list").getByText("Popover start <i>x</i>").waitFor();
+    },
+  },
+  {
+    name: "meeting list: tag filter, grouping by project, rename a project",
+    home: writeFixtures,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const list = page.getByTestId("meeting-list");
+      await list.waitFor();
+      await page.getByRole("radio", { name: "Project" }).click();
+      await list.getByRole("heading", { name: /No project/ }).waitFor();
+      await shot("meetings-by-project");
+      await page.getByRole("group", { name: "Filter by tag" }).getByRole("button", { name: "planning" }).click();
+      assert.equal(await list.getByRole("listitem").count(), 1);
+      await page.getByRole("button", { name: "planning" }).click();
+      await page.getByRole("button", { name: "Projects", exact: true }).click();
+      await page.getByRole("button", { name: "Rename project Apollo" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("New name").fill("  Apollo   Two ");
+      await shot("rename-project");
+      await dialog.getByRole("button", { name: "Rename" }).click();
+      await page.getByText("Renamed to Apollo Two: 1 meeting moved.").waitFor();
+      await page.getByTestId("project-list").getByRole("button", { name: "Apollo Two", exact: true }).click();
+      await page.getByTestId("meeting-list").waitFor();
+      assert.equal(await page.getByTestId("meeting-list").getByRole("listitem").count(), 1);
+    },
+  },
+  {
+    name: "meeting list and start popover in Vietnamese",
+    locale: "vi-VN",
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByTestId("meeting-list").waitFor();
+      await page.getByRole("button", { name: "Bắt đầu họp" }).first().click();
+      await page.getByRole("dialog").waitFor();
+      await shot("start-popover-vi");
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Dự án", exact: true }).first().click();
+      await page.getByTestId("project-list").waitFor();
+      await shot("projects-vi");
+    },
+  },
 ];

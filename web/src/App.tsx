@@ -1,6 +1,6 @@
 // The application frame: sidebar, update banner, notice line and one view,
 // with the router over the URL fragment and the running-meeting tracking.
-import { lazy, Suspense, useCallback, useState } from "react";
+import { lazy, Suspense, useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Sidebar } from "@/components/Sidebar";
 import { UpdateBanner } from "@/components/UpdateBanner";
@@ -16,7 +16,9 @@ import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/lib/stores";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
 import { LiveMeeting } from "@/views/LiveMeeting";
-import { MeetingListView, MeetingSkeleton, ProjectsView } from "@/views/placeholders";
+import { MeetingListView, ProjectsView } from "@/views/MeetingList";
+import { MeetingSkeleton } from "@/views/placeholders";
+import { StartMeetingPopover } from "@/components/StartMeetingPopover";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));
 const ActionItems = lazy(() => import("@/views/ActionItems").then((m) => ({ default: m.ActionItems })));
@@ -57,11 +59,11 @@ export function App() {
   const config = useConfigState();
   const [capture, setCapture] = useState<Capture>({});
   const [compact, setCompact] = useState(false);
-  // The start-meeting popover and the import dialog mount beside the main
-  // area; until they do, these flags hold the sidebar's and the shortcut's requests.
   const [startOpen, setStartOpen] = useState(false);
+  const startButton = useRef<HTMLButtonElement>(null);
+  // The import dialog mounts beside the main area; until it does, this flag
+  // holds the sidebar's request.
   const [importOpen, setImportOpen] = useState(false);
-  void startOpen;
   void importOpen;
   usePageShortcuts({ startMeeting: () => setStartOpen(true), openSettings: () => openSettings() });
 
@@ -73,7 +75,6 @@ export function App() {
     },
     [openMeeting],
   );
-  void onStarted;
 
   const onEnded = (m: Meeting) => {
     setRunning(null);
@@ -100,7 +101,15 @@ export function App() {
     }
     switch (route.name) {
       case "meetings":
-        return <MeetingListView key={route.project ?? ""} project={route.project} onOpenMeeting={openMeeting} />;
+        return (
+          <MeetingListView
+            key={route.project ?? ""}
+            project={route.project}
+            onOpenMeeting={openMeeting}
+            onStart={() => setStartOpen(true)}
+            onImport={() => setImportOpen(true)}
+          />
+        );
       case "projects":
         return <ProjectsView />;
       case "live":
@@ -165,6 +174,7 @@ export function App() {
         {t("app.skipToContent")}
       </a>
       <Sidebar
+        startRef={startButton}
         route={route}
         view={view}
         running={running}
@@ -196,6 +206,13 @@ export function App() {
         )}
         {main()}
       </main>
+      <StartMeetingPopover
+        open={startOpen}
+        onOpenChange={setStartOpen}
+        onStarted={onStarted}
+        anchor={startButton}
+        onOpenSettings={openSettings}
+      />
     </div>
   );
 }

@@ -111,6 +111,6 @@ describe("action items page", () => {
     fake.on("GET /api/action-items", null);
     await user.click(screen.getByRole("button", { name: "Try again" }));
     await screen.findByText("No action items yet.");
-    expect(screen.queryByRole("group", { name: "Show" })).toBeNull();
+    expect(screen.queryByRole("radiogroup", { name: "Show" })).toBeNull();
   });
 });

@@ -1,0 +1,494 @@
+// The start-meeting form, anchored to the sidebar's start button.
+import { Popover } from "radix-ui";
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { useTranslation } from "react-i18next";
+import { api, errorText } from "@/lib/api";
+import { formatLocalDate, formatLocalTime } from "@/lib/format";
+import { engineLabel, engineHint, sourceHint, sourceLabel } from "@/lib/labels";
+import { resolveProjectChoice, type ProjectChoice } from "@/lib/meetingList";
+import {
+  defaultEngineOf,
+  engineIdsFor,
+  engineUsable,
+  languageName,
+  providerLabel,
+  selfTranslatorsList,
+  sortedLanguageCodes,
+  translatesItself,
+  translationNotReadyReason,
+} from "@/lib/options";
+import {
+  defaultDeviceValue,
+  readJsonObject,
+  readPref,
+  readRecordingDevice,
+  readRecordingSource,
+  StorageKeys,
+  writeJson,
+  writePref,
+  writeStartedDevice,
+} from "@/lib/storage";
+import { refreshProjects, useProjects } from "@/lib/stores";
+import type { CaptureDevice, Settings, SourceMode, StartedMeeting, SttStatus, TranslationStatus } from "@/lib/types";
+import { Button } from "./ui/button";
+import { ChoiceGroup } from "./ui/choice-group";
+import { Disclosure } from "./ui/disclosure";
+import { plainInputProps } from "./ui/plain-input-props";
+import { Spinner } from "./ui/spinner";
+import { StatusText } from "./ui/status-text";
+import { ProjectPicker } from "./ProjectPicker";
+
+type EngineId = Parameters<typeof engineLabel>[0];
+
+interface StartFlow {
+  lang: string;
+  translateTo: string;
+  twoWay: boolean;
+  engine: string;
+}
+
+function readStartFlow(): StartFlow {
+  const o = readJsonObject(StorageKeys.startFlow) ?? {};
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
+  return {
+    lang: text(o.lang),
+    translateTo: text(o.translateTo),
+    twoWay: o.twoWay === true,
+    engine: text(o.engine) || "whisper",
+  };
+}
+
+const selectClass =
+  "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
+
+export function StartMeetingPopover({
+  open,
+  onOpenChange,
+  onStarted,
+  anchor,
+  onOpenSettings,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onStarted: (m: StartedMeeting) => void;
+  anchor: RefObject<HTMLButtonElement | null>;
+  onOpenSettings: (section: string) => void;
+}) {
+  const { t } = useTranslation();
+  const projects = useProjects() ?? [];
+  const [initial] = useState(readStartFlow);
+  const [title, setTitle] = useState("");
+  const [project, setProject] = useState<ProjectChoice>(() => ({
+    name: readPref(StorageKeys.projectLast) ?? "",
+    isNew: false,
+  }));
+  const [projectError, setProjectError] = useState("");
+  const [devices, setDevices] = useState<CaptureDevice[]>([]);
+  const [system, setSystem] = useState({ supported: false, reason: "" });
+  const [source, setSource] = useState<SourceMode>("mic");
+  const [mic, setMic] = useState(defaultDeviceValue);
+  const [lang, setLang] = useState(initial.lang);
+  const [target, setTarget] = useState(initial.translateTo);
+  const [twoWay, setTwoWay] = useState(initial.twoWay);
+  const [chosenEngine, setChosenEngine] = useState(initial.engine);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [stt, setStt] = useState<SttStatus | null>(null);
+  const [translation, setTranslation] = useState<TranslationStatus | null>(null);
+  const [pairError, setPairError] = useState("");
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const [startError, setStartError] = useState("");
+  const [starting, setStarting] = useState(false);
+  const startRunning = useRef(false);
+  const titleField = useRef<HTMLInputElement>(null);
+  const firstLang = useRef<HTMLSelectElement>(null);
+  const [now, setNow] = useState(() => new Date());
+
+  // Each opening reads what the form offers afresh.
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    refreshProjects();
+    const focus = setTimeout(() => {
+      setNow(new Date());
+      titleField.current?.focus();
+    }, 50);
+    api.audioSources().then(
+      (a) => {
+        if (!live) return;
+        const list = a.mic_devices ?? [];
+        const supported = a.system?.supported === true;
+        setDevices(list);
+        setSystem({ supported, reason: a.system?.reason || t("startMeeting.systemUnavailableFallback") });
+        setSource(readRecordingSource(supported));
+        setMic(readRecordingDevice(list));
+      },
+      () =>
+        api.devices().then(
+          (list) => {
+            if (!live) return;
+            setDevices(list);
+            setSystem({ supported: false, reason: t("startMeeting.oldBackendReason") });
+            setSource("mic");
+            setMic(readRecordingDevice(list));
+          },
+          () => live && setSource(readRecordingSource(true)),
+        ),
+    );
+    api.settings().then(
+      (s) => live && setSettings(s),
+      () => {},
+    );
+    api.sttStatus().then(
+      (s) => live && setStt(s),
+      () => {},
+    );
+    return () => {
+      live = false;
+      clearTimeout(focus);
+      setStt(null);
+    };
+  }, [open, t]);
+
+  const configured = defaultEngineOf(settings?.engine);
+  const offered = engineIdsFor(settings?.setup).filter((e) => e === configured || engineUsable(settings, e));
+  const engine = offered.length > 1 && offered.includes(chosenEngine) ? chosenEngine : configured;
+  const engineStatus = stt ? (stt as unknown as Record<string, { ready: boolean; reason?: string } | undefined>) : null;
+  const notReady = engineStatus?.[engine]?.ready === false;
+  const readyOther = offered.find((e) => e !== engine && engineStatus?.[e]?.ready === true);
+  const provider = settings?.translate?.provider ?? "ollama";
+  const wantsTranslation = twoWay || target !== "";
+  const needsProvider = wantsTranslation && !translatesItself(engine) && provider === "none";
+  const checkTranslation = open && wantsTranslation && !translatesItself(engine) && provider !== "none";
+
+  useEffect(() => {
+    if (!checkTranslation) return;
+    let live = true;
+    api.translationStatus().then(
+      (s) => live && setTranslation(s),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [checkTranslation]);
+  const translationNotReady =
+    checkTranslation && translation?.provider === provider && !translation.ready ? translation : null;
+
+  const codes = sortedLanguageCodes();
+  const summary = [
+    target
+      ? `${lang ? languageName(lang) : t("startMeeting.autoDetect")} ${twoWay ? "↔" : "→"} ${languageName(target)}`
+      : lang
+        ? languageName(lang)
+        : "",
+    twoWay ? t("startMeeting.twoWayShort") : "",
+    engineLabel(engine as EngineId),
+  ].filter(Boolean);
+
+  const start = (anyway: boolean) => {
+    if (startRunning.current) return;
+    if (notReady && !anyway) return;
+    const projectName = resolveProjectChoice(project, projects);
+    if (project.isNew && !projectName) {
+      setProjectError(t("startMeeting.projectError"));
+      document.getElementById("start-project-name")?.focus();
+      return;
+    }
+    if (twoWay && (!lang || !target)) {
+      setPairError(t("startMeeting.pairError"));
+      setOptionsOpen(true);
+      setTimeout(() => firstLang.current?.focus(), 0);
+      return;
+    }
+    startRunning.current = true;
+    setStarting(true);
+    setStartError("");
+    const device = source === "system" || mic === defaultDeviceValue ? undefined : mic;
+    const at = new Date();
+    const shownTitle =
+      title.trim() || t("startMeeting.defaultTitle", { date: formatLocalDate(at), time: formatLocalTime(at) });
+    api
+      .startMeeting({
+        title: shownTitle,
+        source,
+        device,
+        engine,
+        lang: lang || undefined,
+        translate_to: target || undefined,
+        two_way: twoWay || undefined,
+        project: projectName || undefined,
+      })
+      .then(
+        (m) => {
+          startRunning.current = false;
+          setStarting(false);
+          writePref(StorageKeys.projectLast, projectName);
+          setProject({ name: projectName, isNew: false });
+          refreshProjects();
+          writeJson(StorageKeys.startFlow, { lang: lang.trim(), translateTo: target.trim(), twoWay, engine });
+          writeStartedDevice(m.id, device ?? "");
+          onStarted(m);
+          onOpenChange(false);
+          setTitle("");
+        },
+        (e: unknown) => {
+          startRunning.current = false;
+          setStarting(false);
+          setStartError(t("startMeeting.startFailed", { reason: errorText(e) }));
+        },
+      );
+  };
+
+  const settingsButton = (label: string, section: string) => (
+    <Button
+      variant="outline"
+      size="sm"
+      onClick={() => {
+        onOpenChange(false);
+        onOpenSettings(section);
+      }}
+    >
+      {label}
+    </Button>
+  );
+
+  return (
+    <Popover.Root
+      open={open}
+      onOpenChange={(o) => {
+        if (!starting) onOpenChange(o);
+      }}
+    >
+      <Popover.Anchor virtualRef={anchor} />
+      <Popover.Portal>
+        <Popover.Content
+          side="right"
+          align="end"
+          collisionPadding={16}
+          onOpenAutoFocus={(e) => e.preventDefault()}
+          className="z-50 max-h-[calc(100vh-2rem)] w-[min(24rem,calc(100vw-2rem))] overflow-y-auto rounded-lg border bg-popover p-4 text-popover-foreground shadow-lg"
+          aria-label={t("sidebar.startMeeting")}
+        >
+          <form
+            className="grid gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              start(false);
+            }}
+          >
+            <div className="grid gap-1.5">
+              <label htmlFor="start-title" className="text-sm font-medium">
+                {t("startMeeting.title")}
+              </label>
+              <input
+                id="start-title"
+                ref={titleField}
+                {...plainInputProps}
+                value={title}
+                placeholder={t("startMeeting.defaultTitle", { date: formatLocalDate(now), time: formatLocalTime(now) })}
+                onChange={(e) => setTitle(e.target.value)}
+                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+              />
+              <p className="text-xs text-muted-foreground">{t("startMeeting.titleHint")}</p>
+            </div>
+            <ProjectPicker
+              id="start-project"
+              value={project}
+              onChange={(c) => {
+                setProject(c);
+                setProjectError("");
+              }}
+              projects={projects}
+              error={projectError}
+            />
+            <div className="grid gap-1.5">
+              <span className="text-sm font-medium">{t("startMeeting.audioSource")}</span>
+              <ChoiceGroup<SourceMode>
+                id="start-source"
+                label={t("startMeeting.audioSource")}
+                value={source}
+                onChange={setSource}
+                options={(["mic", "system", "both"] as const).map((s) => ({
+                  value: s,
+                  label: sourceLabel(s),
+                  disabled: s !== "mic" && !system.supported,
+                  reason: s !== "mic" && !system.supported ? system.reason : undefined,
+                }))}
+              />
+              <p className="text-xs text-muted-foreground">{sourceHint()}</p>
+            </div>
+            {source !== "system" && (
+              <div className="grid gap-1.5">
+                <label htmlFor="start-mic" className="text-sm font-medium">
+                  {t("startMeeting.microphone")}
+                </label>
+                <select id="start-mic" className={selectClass} value={mic} onChange={(e) => setMic(e.target.value)}>
+                  <option value={defaultDeviceValue}>{t("startMeeting.defaultMic")}</option>
+                  {devices.map((d) => (
+                    <option key={d.ID} value={d.ID}>
+                      {d.Name}
+                      {d.IsDefault ? t("startMeeting.defaultSuffix") : ""}
+                    </option>
+                  ))}
+                </select>
+              </div>
+            )}
+            <Disclosure
+              open={optionsOpen}
+              onOpenChange={setOptionsOpen}
+              label={
+                <span className="min-w-0 truncate">
+                  {t("startMeeting.options")}
+                  <span className="font-normal text-muted-foreground">
+                    {" · "}
+                    {summary.length ? summary.join(" · ") : t("startMeeting.defaults")}
+                  </span>
+                </span>
+              }
+            >
+              <fieldset className="grid gap-3 pt-2">
+                <legend className="text-sm font-medium">{t("startMeeting.translation")}</legend>
+                <label className="flex items-center gap-2 text-sm">
+                  <input
+                    type="checkbox"
+                    className="size-4 accent-primary"
+                    checked={twoWay}
+                    onChange={(e) => {
+                      setTwoWay(e.target.checked);
+                      setPairError("");
+                    }}
+                  />
+                  {t("startMeeting.twoWayLabel")}
+                </label>
+                <div className="grid grid-cols-[1fr_auto_1fr] items-end gap-2">
+                  <div className="grid min-w-0 gap-1">
+                    <label htmlFor="start-lang" className="text-xs text-muted-foreground">
+                      {twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
+                    </label>
+                    <select
+                      id="start-lang"
+                      ref={firstLang}
+                      className={selectClass}
+                      value={lang}
+                      onChange={(e) => {
+                        setLang(e.target.value);
+                        setPairError("");
+                      }}
+                    >
+                      {twoWay ? <option value="">—</option> : <option value="">{t("startMeeting.detectAuto")}</option>}
+                      {codes.map((c) => (
+                        <option key={c} value={c}>
+                          {languageName(c)}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                  <span aria-hidden="true" className="pb-2">
+                    {twoWay ? "↔" : "→"}
+                  </span>
+                  <div className="grid min-w-0 gap-1">
+                    <label htmlFor="start-translate-to" className="text-xs text-muted-foreground">
+                      {twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
+                    </label>
+                    <select
+                      id="start-translate-to"
+                      className={selectClass}
+                      value={target}
+                      onChange={(e) => {
+                        setTarget(e.target.value);
+                        setPairError("");
+                      }}
+                    >
+                      {twoWay ? (
+                        <option value="">—</option>
+                      ) : (
+                        <option value="">{t("startMeeting.noTranslation")}</option>
+                      )}
+                      {codes.map((c) => (
+                        <option key={c} value={c}>
+                          {languageName(c)}
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                </div>
+                <p className="text-xs text-muted-foreground">
+                  {twoWay ? t("startMeeting.twoWayHint") : t("startMeeting.twoWayOffHint")}
+                </p>
+                <StatusText tone="error">{pairError}</StatusText>
+              </fieldset>
+              {offered.length > 1 && (
+                <div className="grid gap-1.5 pt-2">
+                  <label htmlFor="start-engine" className="text-sm font-medium">
+                    {t("startMeeting.transcribeWith")}
+                  </label>
+                  <select
+                    id="start-engine"
+                    className={selectClass}
+                    value={engine}
+                    onChange={(e) => setChosenEngine(e.target.value)}
+                  >
+                    {offered.map((e) => (
+                      <option key={e} value={e}>
+                        {engineLabel(e as EngineId)}
+                      </option>
+                    ))}
+                  </select>
+                  <p className="text-xs text-muted-foreground">{engineHint(engine as EngineId)}</p>
+                </div>
+              )}
+            </Disclosure>
+            {needsProvider && (
+              <div className="grid gap-2 text-sm text-warning">
+                <p>
+                  {t("startMeeting.translateNeedsProvider", {
+                    engine: providerLabel(engine),
+                    translators: selfTranslatorsList(),
+                  })}
+                </p>
+                <div>{settingsButton(t("startMeeting.openSetup"), "setup")}</div>
+              </div>
+            )}
+            {translationNotReady && (
+              <div className="grid gap-2 text-sm text-warning">
+                <p>
+                  {translationNotReady.provider === "ollama"
+                    ? t("startMeeting.translateNotReady")
+                    : t("startMeeting.translateNotReadyCloud", {
+                        reason: translationNotReadyReason(translationNotReady),
+                      })}
+                </p>
+                <div>{settingsButton(t("startMeeting.openTranslationSettings"), "translation")}</div>
+              </div>
+            )}
+            {notReady && (
+              <div role="alert" className="grid gap-2 text-sm text-warning">
+                <p>
+                  {t("startMeeting.sttNotReady", {
+                    reason: engineStatus?.[engine]?.reason || t("startMeeting.sttNotReadyFallback"),
+                  })}
+                </p>
+                <div className="flex flex-wrap gap-2">
+                  {readyOther && (
+                    <Button variant="outline" size="sm" onClick={() => setChosenEngine(readyOther)}>
+                      {t("startMeeting.useInstead", { engine: engineLabel(readyOther as EngineId) })}
+                    </Button>
+                  )}
+                  {settingsButton(t("startMeeting.openSettings"), "transcription")}
+                  <Button variant="outline" size="sm" disabled={starting} onClick={() => start(true)}>
+                    {t("startMeeting.startAnyway")}
+                  </Button>
+                </div>
+              </div>
+            )}
+            <StatusText tone="error">{startError}</StatusText>
+            <Button type="submit" size="lg" disabled={starting || notReady}>
+              {starting && <Spinner />}
+              {starting ? t("startMeeting.starting") : t("sidebar.startMeeting")}
+            </Button>
+          </form>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}

@@ -1,0 +1,407 @@
+// The meeting list with search, tag and project filters and groups, and the
+// projects view.
+import { Folder, FolderOpen, Pencil, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
+import { RenameProjectDialog } from "@/components/RenameProjectDialog";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { ChoiceGroup } from "@/components/ui/choice-group";
+import { FilterChip } from "@/components/ui/filter-chip";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Skeleton } from "@/components/ui/skeleton";
+import { StatusText } from "@/components/ui/status-text";
+import logo from "@/assets/logo.svg";
+import { api, errorText } from "@/lib/api";
+import { formatDateTime, formatDateTimeRange, formatDay } from "@/lib/format";
+import {
+  groupMeetings,
+  matchesListFilters,
+  previewLine,
+  shownProjectName,
+  tagChoices,
+  type GroupBy,
+} from "@/lib/meetingList";
+import { projectOf, withoutProject } from "@/lib/projects";
+import { navigate } from "@/lib/router";
+import { readChoice, StorageKeys, writePref } from "@/lib/storage";
+import { useProjects } from "@/lib/stores";
+import type { Meeting, Project } from "@/lib/types";
+
+export const searchDebounceMs = 300;
+
+function MeetingCard({
+  meeting: m,
+  projects,
+  onOpen,
+}: {
+  meeting: Meeting;
+  projects: Project[] | undefined;
+  onOpen: () => void;
+}) {
+  const { t } = useTranslation();
+  const project = projectOf(m.tags);
+  const preview = previewLine(m);
+  return (
+    <li className="space-y-1 rounded-lg border bg-card p-3">
+      <div className="flex flex-wrap items-center gap-2">
+        <button
+          type="button"
+          className="min-w-0 text-left font-medium break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+          onClick={onOpen}
+        >
+          {m.title}
+        </button>
+        {!m.ended_at && (
+          <span className="inline-flex items-center gap-1 rounded-full border border-destructive px-2 text-xs text-destructive">
+            <span aria-hidden="true" className="size-1.5 rounded-full bg-destructive motion-safe:animate-pulse" />
+            {t("meetingList.live")}
+          </span>
+        )}
+      </div>
+      <p className="text-sm text-muted-foreground">
+        {m.ended_at
+          ? formatDateTimeRange(m.started_at, m.ended_at)
+          : t("meetingList.startedAt", { time: formatDateTime(m.started_at) })}
+      </p>
+      {preview && <p className="truncate text-sm">{preview}</p>}
+      <div className="flex flex-wrap items-center gap-2 text-xs text-muted-foreground">
+        {m.ended_at && !m.refined ? (
+          <span>{t("meetingList.noSummary")}</span>
+        ) : (
+          <span>
+            {t("meetingList.decisionCount", { count: m.decisions?.length ?? 0 })} ·{" "}
+            {t("meetingList.actionItemCount", { count: m.action_items?.length ?? 0 })}
+          </span>
+        )}
+        {project && <ProjectBadge name={shownProjectName(project, projects)} />}
+        {withoutProject(m.tags).map((tag) => (
+          <Badge key={tag}>{tag}</Badge>
+        ))}
+      </div>
+    </li>
+  );
+}
+
+interface SearchState {
+  text: string;
+  attempt: number;
+  result?: Meeting[];
+  error?: string;
+}
+
+export function MeetingListView(props: {
+  project?: string;
+  onOpenMeeting: (m: Meeting) => void;
+  onStart: () => void;
+  onImport: () => void;
+}) {
+  const { t } = useTranslation();
+  const projects = useProjects();
+  const [meetings, setMeetings] = useState<Meeting[] | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [loads, setLoads] = useState(0);
+  const [query, setQuery] = useState("");
+  const [attempt, setAttempt] = useState(0);
+  const [search, setSearch] = useState<SearchState>({ text: "", attempt: 0 });
+  const [tag, setTag] = useState<string | null>(null);
+  const [groupBy, setGroupBy] = useState<GroupBy>(() =>
+    readChoice<GroupBy>(StorageKeys.meetingsGroupBy, ["date", "project"], "date"),
+  );
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [renamed, setRenamed] = useState("");
+  const searchField = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    api.meetings().then(
+      (list) => {
+        if (!live) return;
+        setMeetings(list);
+        setLoadError("");
+      },
+      (e: unknown) => live && setLoadError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [loads]);
+
+  const text = query.trim();
+  useEffect(() => {
+    if (!text) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      api.meetings(text).then(
+        (result) => live && setSearch({ text, attempt, result }),
+        (e: unknown) => live && setSearch({ text, attempt, error: errorText(e) }),
+      );
+    }, searchDebounceMs);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [text, attempt]);
+
+  const current = search.text === text && search.attempt === attempt ? search : undefined;
+  const searching = text !== "" && current === undefined;
+  const searchError = text !== "" ? current?.error : undefined;
+  const base = text ? current?.result : (meetings ?? undefined);
+  const shown = (base ?? []).filter((m) => matchesListFilters(m, tag, props.project));
+  const tags = tagChoices(meetings ?? []);
+  const projectName = props.project ? shownProjectName(props.project, projects) : "";
+  const effectiveGroup: GroupBy = props.project ? "date" : groupBy;
+
+  const clearFilters = () => {
+    setQuery("");
+    setTag(null);
+    if (props.project) navigate({ name: "meetings" });
+  };
+
+  const error = searchError
+    ? t("meetingList.searchFailed", { error: searchError })
+    : loadError
+      ? t("meetingList.loadFailed", { error: loadError })
+      : "";
+
+  const body = () => {
+    if (error) {
+      return (
+        <div className="space-y-2">
+          <StatusText tone="error">{error}</StatusText>
+          <Button
+            variant="outline"
+            onClick={() => {
+              if (searchError) setAttempt(attempt + 1);
+              else {
+                setLoadError("");
+                setLoads(loads + 1);
+              }
+            }}
+          >
+            {t("common.tryAgain")}
+          </Button>
+        </div>
+      );
+    }
+    if (meetings === null) {
+      return (
+        <div className="space-y-2">
+          <StatusText className="sr-only">{t("meetingList.loading")}</StatusText>
+          {[0, 1, 2].map((i) => (
+            <Skeleton key={i} className="h-20" />
+          ))}
+        </div>
+      );
+    }
+    if (searching) return <StatusText>{t("meetingList.searching")}</StatusText>;
+    if (meetings.length === 0 && !text && !props.project) {
+      return (
+        <div className="flex flex-col items-center gap-3 rounded-lg border border-dashed p-8 text-center">
+          <img src={logo} alt="" className="size-12" />
+          <p className="font-medium">{t("meetingList.emptyTitle")}</p>
+          <p className="max-w-md text-sm text-muted-foreground">{t("meetingList.emptyBody")}</p>
+          <Button onClick={props.onStart}>{t("sidebar.startMeeting")}</Button>
+          <Button variant="link" onClick={props.onImport}>
+            {t("meetingList.importRecording")}
+          </Button>
+        </div>
+      );
+    }
+    if (shown.length === 0) {
+      const why = text
+        ? t("meetingList.noMatchesSearch")
+        : tag !== null
+          ? t("meetingList.noMatchesTag")
+          : t("meetingList.noMatchesProject");
+      return (
+        <div className="space-y-2">
+          <StatusText>{why}</StatusText>
+          <Button variant="outline" onClick={clearFilters}>
+            {t("meetingList.clearFilters")}
+          </Button>
+        </div>
+      );
+    }
+    return (
+      <div className="space-y-6" data-testid="meeting-list">
+        {groupMeetings(shown, effectiveGroup, projects, new Date()).map((g) => (
+          <section key={g.key} className="space-y-2" aria-label={g.label}>
+            <h2 className="flex flex-wrap items-center gap-1.5 text-sm font-semibold text-muted-foreground">
+              {g.project ? (
+                <button
+                  type="button"
+                  title={t("meetingList.showOnly", { project: g.project })}
+                  className="inline-flex min-w-0 items-center gap-1.5 break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => navigate({ name: "meetings", project: g.project })}
+                >
+                  <ProjectDot name={g.project} />
+                  {g.project}
+                </button>
+              ) : (
+                <span>{g.label}</span>
+              )}
+              <span aria-hidden="true">· </span>
+              <span className="sr-only">, </span>
+              <span className="font-normal">{t("common.meetingCount", { count: g.meetings.length })}</span>
+            </h2>
+            <ul className="space-y-2">
+              {g.meetings.map((m) => (
+                <MeetingCard key={m.id} meeting={m} projects={projects} onOpen={() => props.onOpenMeeting(m)} />
+              ))}
+            </ul>
+          </section>
+        ))}
+      </div>
+    );
+  };
+
+  return (
+    <div className="mx-auto max-w-3xl space-y-4 p-6">
+      <h1 className="text-2xl font-semibold break-words">{projectName || t("meetingList.title")}</h1>
+      <input
+        ref={searchField}
+        type="search"
+        name="q"
+        {...plainInputProps}
+        placeholder={t("meetingList.searchPlaceholder")}
+        aria-label={t("meetingList.searchAria")}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+        className="h-9 w-full rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+      />
+      {props.project && (
+        <div className="flex flex-wrap items-center gap-2 text-sm">
+          <span className="text-muted-foreground">{t("meetingList.projectLabel")}</span>
+          <span className="inline-flex max-w-full items-center gap-1.5 rounded-full border px-2 py-0.5">
+            <Folder aria-hidden="true" className="size-3.5" />
+            <ProjectDot name={projectName} />
+            <span className="break-words">{projectName}</span>
+            <button
+              type="button"
+              aria-label={t("meetingList.clearFilterAria", { project: projectName })}
+              title={t("meetingList.showAll")}
+              className="rounded-full p-0.5 hover:bg-accent focus-visible:outline-2 focus-visible:outline-ring"
+              onClick={() => navigate({ name: "meetings" })}
+            >
+              <X aria-hidden="true" className="size-3.5" />
+            </button>
+          </span>
+          <Button variant="ghost" size="sm" onClick={() => setRenaming(props.project ?? null)}>
+            <Pencil />
+            {t("meetingList.renameProject")}
+          </Button>
+        </div>
+      )}
+      {(tags.length > 0 || (!props.project && meetings !== null && meetings.length > 0)) && (
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          {tags.length > 0 ? (
+            <div role="group" aria-label={t("meetingList.filterByTag")} className="flex flex-wrap gap-2">
+              {tags.map((x) => (
+                <FilterChip key={x} pressed={tag === x} onChange={(p) => setTag(p ? x : null)}>
+                  {x}
+                </FilterChip>
+              ))}
+            </div>
+          ) : (
+            <span />
+          )}
+          {!props.project && meetings !== null && meetings.length > 0 && (
+            <ChoiceGroup<GroupBy>
+              id="meetings-group-by"
+              label={t("meetingList.groupByLabel")}
+              value={groupBy}
+              onChange={(v) => {
+                setGroupBy(v);
+                writePref(StorageKeys.meetingsGroupBy, v);
+              }}
+              options={[
+                { value: "date", label: t("meetingList.groupByDate") },
+                { value: "project", label: t("meetingList.groupByProject") },
+              ]}
+            />
+          )}
+        </div>
+      )}
+      <StatusText tone="success">{renamed}</StatusText>
+      {body()}
+      <RenameProjectDialog
+        project={renaming}
+        projects={projects}
+        onOpenChange={(o) => {
+          if (!o) setRenaming(null);
+        }}
+        onRenamed={(name, count) => {
+          setRenamed(t("meetingList.renamed", { name, count }));
+          setLoads((n) => n + 1);
+          if (props.project && props.project !== name) navigate({ name: "meetings", project: name }, true);
+        }}
+      />
+    </div>
+  );
+}
+
+export function ProjectsView() {
+  const { t } = useTranslation();
+  const projects = useProjects();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [renamed, setRenamed] = useState("");
+  return (
+    <div className="mx-auto max-w-3xl space-y-4 p-6">
+      <h1 className="text-2xl font-semibold">{t("meetingList.projectsTitle")}</h1>
+      <p className="text-sm text-muted-foreground">{t("meetingList.projectsIntro")}</p>
+      <StatusText tone="success">{renamed}</StatusText>
+      {projects === undefined ? (
+        <div className="space-y-2">
+          <StatusText className="sr-only">{t("meetingList.loadingProjects")}</StatusText>
+          {[0, 1, 2].map((i) => (
+            <Skeleton key={i} className="h-14" />
+          ))}
+        </div>
+      ) : projects.length === 0 ? (
+        <div>
+          <p className="font-medium">{t("meetingList.noProjectsTitle")}</p>
+          <p className="text-sm text-muted-foreground">{t("meetingList.noProjectsBody")}</p>
+        </div>
+      ) : (
+        <ul className="space-y-2" data-testid="project-list">
+          {projects.map((p) => (
+            <li key={p.name} className="flex flex-wrap items-center gap-3 rounded-lg border bg-card p-3">
+              <FolderOpen aria-hidden="true" className="size-4 shrink-0 text-muted-foreground" />
+              <ProjectDot name={p.name} />
+              <div className="min-w-0 flex-1">
+                <button
+                  type="button"
+                  className="text-left font-medium break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => navigate({ name: "meetings", project: p.name })}
+                >
+                  {p.name}
+                </button>
+                <p className="text-sm text-muted-foreground">
+                  {t("meetingList.projectMeta", { count: p.meetings, date: formatDay(p.last_meeting_at) })}
+                </p>
+              </div>
+              <Button
+                variant="outline"
+                size="sm"
+                aria-label={t("meetingList.renameAria", { name: p.name })}
+                onClick={() => setRenaming(p.name)}
+              >
+                {t("meetingList.rename")}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <RenameProjectDialog
+        project={renaming}
+        projects={projects}
+        onOpenChange={(o) => {
+          if (!o) setRenaming(null);
+        }}
+        onRenamed={(name, count) => setRenamed(t("meetingList.renamed", { name, count }))}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,179 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Meeting, StartedMeeting } from "@/lib/types";
+import { MeetingListView } from "@/views/MeetingList";
+import { StartMeetingPopover } from "@/components/StartMeetingPopover";
+import { deferred, fail, installFakeApi } from "./fake-api";
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+const meetings: Meeting[] = [
+  {
+    id: "a",
+    title: "Budget review",
+    started_at: new Date().toISOString(),
+    ended_at: new Date().toISOString(),
+    tags: ["project:Apollo", "finance"],
+  },
+  { id: "b", title: "Standup", started_at: new Date().toISOString(), tags: ["daily"] },
+];
+
+function renderList(project?: string) {
+  return render(<MeetingListView project={project} onOpenMeeting={() => {}} onStart={() => {}} onImport={() => {}} />);
+}
+
+describe("meeting list search", () => {
+  it("sends one search 300 ms after the last key and ignores an answer for an earlier text", async () => {
+    vi.useFakeTimers();
+    const answers = new Map<string, ReturnType<typeof deferred<Meeting[]>>>();
+    const fake = installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/meetings": (req) => {
+        const q = req.query.get("q");
+        if (q === null) return meetings;
+        const d = deferred<Meeting[]>();
+        answers.set(q, d);
+        return d.promise;
+      },
+    });
+    renderList();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const field = screen.getByRole("searchbox", { name: "Search meetings" });
+    for (const text of ["b", "bu", "bud"]) {
+      fireEvent.change(field, { target: { value: text } });
+      await act(() => vi.advanceTimersByTimeAsync(100));
+    }
+    const searches = () => fake.callsTo("GET /api/meetings").filter((c) => c.query.has("q"));
+    expect(searches()).toHaveLength(0);
+    screen.getByText("Searching…");
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(searches().map((c) => c.query.get("q"))).toEqual(["bud"]);
+    // The text changes again before the answer: the old answer is not shown.
+    fireEvent.change(field, { target: { value: "stand" } });
+    await act(async () => answers.get("bud")?.resolve([meetings[0]]));
+    expect(screen.queryByText("Budget review")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    await act(async () => answers.get("stand")?.resolve([meetings[1]]));
+    screen.getByText("Standup");
+  });
+
+  it("a failed search offers Try again, which searches again", async () => {
+    let n = 0;
+    installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/meetings": (req) =>
+        !req.query.has("q") ? meetings : n++ === 0 ? fail(500, { error: "index broken" }) : [meetings[1]],
+    });
+    const user = userEvent.setup();
+    renderList();
+    await screen.findByText("Budget review");
+    await user.type(screen.getByRole("searchbox"), "st");
+    await screen.findByText(/Search failed: index broken/);
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    await screen.findByText("Standup");
+  });
+});
+
+describe("meeting list filters", () => {
+  it("tag chips filter exactly; a project filter hides the grouping and matches by key", async () => {
+    installFakeApi({ "GET /api/projects": [{ name: "Apollo", meetings: 1 }], "GET /api/meetings": meetings });
+    const user = userEvent.setup();
+    const { unmount } = renderList();
+    await screen.findByText("Budget review");
+    screen.getByRole("radiogroup", { name: "Group by" });
+    await user.click(screen.getByRole("button", { name: "daily" }));
+    expect(screen.queryByText("Budget review")).toBeNull();
+    screen.getByText("Standup");
+    unmount();
+    renderList("  APOLLO ");
+    await screen.findByText("Budget review");
+    expect(screen.queryByText("Standup")).toBeNull();
+    expect(screen.queryByRole("radiogroup", { name: "Group by" })).toBeNull();
+  });
+});
+
+describe("start popover", () => {
+  it("a double submit sends one start", async () => {
+    const answer = deferred<StartedMeeting>();
+    const fake = installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/audio/sources": { mic_devices: [], system: { supported: false, reason: "" } },
+      "GET /api/config": { setup: "selfhost", engine: "whisper" },
+      "GET /api/stt/status": fail(404),
+      "POST /api/meetings": () => answer.promise,
+    });
+    const started: StartedMeeting[] = [];
+    const anchor = { current: document.createElement("button") };
+    document.body.append(anchor.current);
+    const user = userEvent.setup();
+    render(
+      <StartMeetingPopover
+        open
+        onOpenChange={() => {}}
+        onStarted={(m) => started.push(m)}
+        anchor={anchor}
+        onOpenSettings={() => {}}
+      />,
+    );
+    await user.type(await screen.findByLabelText("Title"), "Planning{Enter}");
+    await user.click(screen.getByRole("button", { name: /Start meeting|Starting/ }));
+    await user.keyboard("{Enter}");
+    expect(fake.callsTo("POST /api/meetings")).toHaveLength(1);
+    expect(fake.callsTo("POST /api/meetings")[0].body).toEqual({ title: "Planning", source: "mic", engine: "whisper" });
+    answer.resolve({ id: "m1", title: "Planning", started_at: new Date().toISOString() });
+    await vi.waitFor(() => expect(started).toHaveLength(1));
+  });
+
+  it("two-way without both languages opens the options and sends nothing", async () => {
+    window.localStorage.setItem("parlox.prefs.startflow", JSON.stringify({ twoWay: true, lang: "vi" }));
+    const fake = installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/audio/sources": { mic_devices: [], system: { supported: false, reason: "" } },
+      "GET /api/config": { setup: "selfhost", engine: "whisper", translate: { provider: "ollama" } },
+      "GET /api/stt/status": fail(404),
+      "GET /api/translate/status": fail(404),
+    });
+    const anchor = { current: document.createElement("button") };
+    const user = userEvent.setup();
+    render(
+      <StartMeetingPopover
+        open
+        onOpenChange={() => {}}
+        onStarted={() => {}}
+        anchor={anchor}
+        onOpenSettings={() => {}}
+      />,
+    );
+    await user.click(await screen.findByRole("button", { name: "Start meeting" }));
+    await screen.findByText(/Two-way translation needs both languages/);
+    expect(fake.callsTo("POST /api/meetings")).toHaveLength(0);
+    expect(document.activeElement?.id).toBe("start-lang");
+  });
+
+  it("with computer audio unsupported a stored source of both opens on the microphone", async () => {
+    window.localStorage.setItem("parlox.prefs.recording.source", "both");
+    installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/audio/sources": { mic_devices: null, system: { supported: false, reason: "No loopback here." } },
+      "GET /api/config": fail(404),
+      "GET /api/stt/status": fail(404),
+    });
+    const anchor = { current: document.createElement("button") };
+    render(
+      <StartMeetingPopover
+        open
+        onOpenChange={() => {}}
+        onStarted={() => {}}
+        anchor={anchor}
+        onOpenSettings={() => {}}
+      />,
+    );
+    await screen.findAllByText("No loopback here.");
+    expect(screen.getByRole("radio", { name: "Microphone" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("radio", { name: "Both" }).hasAttribute("disabled")).toBe(true);
+  });
+});

@@ -4,6 +4,7 @@
 // user meets. Screenshots go to web/test-results/ (not committed).
 //
 //   PARLOX_BUILD_DIR=<cmake build dir> node browser/run.mjs
+// PARLOX_BROWSER_TESTS=<text> runs only the tests whose names contain the text.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -71,11 +72,13 @@ function startServer(dir = home) {
   });
 }
 
+const only = process.env.PARLOX_BROWSER_TESTS;
+const chosen = only ? suite.filter((t) => t.name.includes(only)) : suite;
 let server;
 let failures = 0;
 try {
   server = await startServer();
-  for (const test of suite) {
+  for (const test of chosen) {
     // Every test gets a browser of its own over a fresh profile directory.
     const profileDir = mkdtempSync(join(profile, "run-"));
     const context = await pw.launchPersistentContext(profileDir, {
@@ -142,5 +145,5 @@ try {
   rmSync(profile, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 }
-console.log(failures ? `${failures} browser test(s) failed` : `all ${suite.length} browser tests passed`);
+console.log(failures ? `${failures} browser test(s) failed` : `all ${chosen.length} browser tests passed`);
 process.exit(failures ? 1 : 0);

@@ -25,6 +25,46 @@ async function api(page, method, path, body) {
   );
 }
 
+// An analysis answer for the fixture meeting, with an injection canary in a node label.
+const analysisFixture = {
+  analysis: {
+    version: 1,
+    generated: { transcript: "live", provider: "ollama" },
+    summary: "Budget agreed.",
+    topics: [{ id: "t1", title: "Budget", key: "budget", evidence: [1] }],
+    decisions: [],
+    actions: [],
+    people: [],
+    entities: [],
+    flows: [
+      {
+        id: "f1",
+        name: "Approving a budget",
+        evidence: [1],
+        steps: [
+          { id: "s2", order: 2, text: "Finance signs off", evidence: [2] },
+          { id: "s1", order: 1, text: "Team drafts the budget", evidence: [1], next: [{ to: "s2" }] },
+        ],
+      },
+    ],
+    issues: [],
+  },
+  mindmap: {
+    label: "Quarterly review",
+    children: [{ label: `Budget ${'<img src=x onerror="window.__pwned=3">'}`, ref: "topic:t1", children: [] }],
+  },
+};
+
+// Answers `path` from a fixture only while the service answers it with its entry
+// document (a route not served yet); once the route is served, the test uses it.
+async function fakeWhileHtml(page, base, path, body) {
+  const probe = await page.request.get(`${base}${path}`);
+  if (!/^text\/html/.test(probe.headers()["content-type"] ?? "")) return;
+  await page.route(`**${path}`, (route) =>
+    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) }),
+  );
+}
+
 export const suite = [
   {
     name: "the page loads from the embedded files with correct media types",
@@ -126,6 +166,7 @@ export const suite = [
       }, m.id);
       await page.getByTestId("meeting-title").waitFor();
       assert.equal(await page.getByTestId("meeting-title").innerText(), m.title);
+      await page.getByRole("tab", { name: "Transcript" }).click();
       await page.getByTestId("transcript").getByText("Welcome everyone", { exact: false }).waitFor();
       const lines = await page.getByTestId("transcript").innerText();
       assert.ok(lines.includes(m.lines[0].text));
@@ -401,6 +442,95 @@ export const suite = [
       await page.getByRole("button", { name: "Dự án", exact: true }).first().click();
       await page.getByTestId("project-list").waitFor();
       await shot("projects-vi");
+    },
+  },
+  {
+    name: "meeting detail: rename, tick, export, tabs, delete",
+    home: writeFixtures,
+    async run({ page, context, base, fixtures, shot }) {
+      const m = fixtures.meetings[0];
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+      // Routes not served yet answer with the entry document; until they are, the fixtures stand in.
+      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, analysisFixture);
+      await gotoApp(page, base, `#/meetings/${m.id}`);
+      await page.getByTestId("meeting-title").waitFor();
+      await shot("detail-overview");
+      // Tick an item; a fresh page shows it done.
+      await page.getByRole("checkbox", { name: "Book the room" }).check();
+      await page.waitForTimeout(300);
+      await page.reload();
+      await page.getByRole("checkbox", { name: "Book the room" }).waitFor();
+      assert.equal(await page.getByRole("checkbox", { name: "Book the room" }).isChecked(), true);
+      // Rename.
+      await page.getByRole("button", { name: "Rename meeting" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByLabel("Title").fill(`Renamed ${fixtures.canary}`);
+      await shot("detail-rename");
+      await dialog.getByRole("button", { name: "Rename" }).click();
+      await page.getByTestId("meeting-title").getByText("Renamed", { exact: false }).waitFor();
+      // Project and tags.
+      await page.getByRole("button", { name: "Project", exact: true }).click();
+      await page.getByRole("combobox", { name: "Find or create a project" }).fill("Mars");
+      await shot("detail-project-combobox");
+      await page.keyboard.press("Enter");
+      await page.getByText("Moved to Mars.").waitFor();
+      await page.getByLabel("Add tag").fill("  budget   talk ");
+      await page.keyboard.press("Enter");
+      await page.getByText("Tag added.").waitFor();
+      const stored = JSON.parse((await api(page, "GET", `/api/meetings/${m.id}`)).body);
+      assert.deepEqual(stored.tags, ["project:Mars", "planning", "budget talk"]);
+      // Export: copy, then download with the service's file name.
+      await page.getByRole("button", { name: "Export" }).click();
+      await shot("detail-export-menu");
+      await page.getByRole("menuitem", { name: "Copy as text" }).click();
+      await page.getByText("Copied to the clipboard.").waitFor();
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert.ok(copied.includes("Renamed"), copied.slice(0, 200));
+      await page.getByRole("button", { name: "Export" }).click();
+      const [download] = await Promise.all([
+        page.waitForEvent("download"),
+        page.getByRole("menuitem", { name: "Download Markdown (.md)" }).click(),
+      ]);
+      assert.match(download.suggestedFilename(), /\.md$/);
+      // Tabs.
+      for (const [tab, name] of [
+        ["Mind map", "detail-mindmap"],
+        ["Processes", "detail-flows"],
+        ["Transcript", "detail-transcript"],
+      ]) {
+        await page.getByRole("tab", { name: tab }).click();
+        await page.waitForTimeout(200);
+        await shot(name);
+      }
+      await page.getByTestId("transcript").getByText("Welcome everyone", { exact: false }).waitFor();
+      // Delete.
+      await page.getByRole("button", { name: "Delete", exact: true }).click();
+      await shot("detail-delete");
+      await page.getByRole("alertdialog").getByRole("button", { name: "Delete meeting" }).click();
+      await page.waitForFunction(() => window.location.hash === "#/meetings");
+      const gone = await api(page, "GET", `/api/meetings/${m.id}`);
+      assert.equal(gone.status, 404);
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "meeting detail in Vietnamese, mind map and flows in the dark theme",
+    locale: "vi-VN",
+    colorScheme: "dark",
+    async run({ page, base, fixtures, shot }) {
+      const m = fixtures.meetings[0];
+      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, analysisFixture);
+      await gotoApp(page, base, `#/meetings/${m.id}`);
+      await page.getByTestId("meeting-title").waitFor();
+      await shot("detail-overview-vi-dark");
+      await page.getByRole("tab").nth(1).click();
+      await page.getByTestId("mindmap-list").waitFor();
+      assert.ok((await page.getByTestId("mindmap-list").innerText()).includes("<img src=x onerror="));
+      await shot("detail-mindmap-vi-dark");
+      await page.getByRole("tab").nth(2).click();
+      await page.waitForTimeout(200);
+      await shot("detail-flows-vi-dark");
+      assert.equal(await pwned(page), null);
     },
   },
 ];

@@ -17,7 +17,7 @@ import { useConfigState } from "@/lib/stores";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
 import { LiveMeeting } from "@/views/LiveMeeting";
 import { MeetingListView, ProjectsView } from "@/views/MeetingList";
-import { MeetingSkeleton } from "@/views/placeholders";
+import { MeetingSkeleton } from "@/components/MeetingSkeleton";
 import { StartMeetingPopover } from "@/components/StartMeetingPopover";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));

@@ -1,10 +1,48 @@
-import { ArrowLeft } from "lucide-react";
+// The page of one ended meeting: header with rename, export and delete, the
+// summary and its items, and the Overview, Mind map, Flows and Transcript tabs.
+import { ArrowLeft, Download, Pencil, Sparkles, Trash2 } from "lucide-react";
+import { Dialog, DropdownMenu, Tabs } from "radix-ui";
+import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { formatDateTimeRange } from "@/lib/format";
-import type { Meeting } from "@/lib/types";
-import type { MeetingTab } from "@/lib/router";
-import { Button } from "@/components/ui/button";
-import { TranscriptLines } from "./placeholders";
+import { Badge } from "@/components/ui/badge";
+import { Button, buttonClass } from "@/components/ui/button";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Skeleton } from "@/components/ui/skeleton";
+import { Spinner } from "@/components/ui/spinner";
+import { StatusText } from "@/components/ui/status-text";
+import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
+import { currentLanguage } from "@/i18n";
+import { api, ApiError, asSentence, errorText, exportAddress } from "@/lib/api";
+import { copyText, desktop, isDesktop } from "@/lib/desktop";
+import { formatDateTimeRange, formatDay } from "@/lib/format";
+import {
+  canJump,
+  flowsErrorText,
+  offersSummarySettings,
+  refineErrorText,
+  transcriptSourceOf,
+} from "@/lib/meetingDetail";
+import { navigate, type MeetingTab } from "@/lib/router";
+import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
+import { translate } from "@/i18n";
+import type { AnalysisAnswer, Meeting, Utterance } from "@/lib/types";
+
+export const maxTranscriptPages = 500;
+const mutedMessageMs = 4000;
+
+type AnalysisState =
+  | { state: "loading" }
+  | { state: "none" }
+  | { state: "loaded"; answer: AnalysisAnswer }
+  | { state: "failed"; error: string };
+type TranscriptState =
+  | { state: "idle" }
+  | { state: "loading" }
+  | { state: "loaded"; source: string; lines: Utterance[] }
+  | { state: "failed"; error: string };
+
+const tabs: readonly MeetingTab[] = ["overview", "mindmap", "flows", "transcript"];
 
 export function MeetingDetail(props: {
   id: string;
@@ -14,27 +52,787 @@ export function MeetingDetail(props: {
   onDeleted: () => void;
 }) {
   const { t } = useTranslation();
-  const m = props.meeting;
+  const [meeting, setMeeting] = useState<Meeting>(props.meeting);
+  // Meeting updates are numbered; an answer older than one already shown is dropped.
+  const updates = useRef({ sent: 0, shown: 0 });
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const nextUpdate = () => ++updates.current.sent;
+  const show = (n: number, m: Meeting) => {
+    if (!mounted.current || n < updates.current.shown) return;
+    updates.current.shown = n;
+    setMeeting(m);
+  };
+
+  const [analysis, setAnalysis] = useState<AnalysisState>({ state: "loading" });
+  const [analysisLoads, setAnalysisLoads] = useState(0);
+  const [setup, setSetup] = useState<string | undefined>(undefined);
+  const [userName, setUserName] = useState("");
+
+  const openMeeting = useEffectEvent(() => {
+    const n = nextUpdate();
+    api.meeting(props.id).then(
+      (m) => show(n, m),
+      () => {},
+    );
+    api.settings().then(
+      (s) => {
+        if (!mounted.current) return;
+        setSetup(s.setup);
+        setUserName(s.profile?.name ?? "");
+      },
+      () => {},
+    );
+  });
+  useEffect(() => openMeeting(), [props.id]);
+
+  useEffect(() => {
+    let live = true;
+    api.analysis(props.id).then(
+      (answer) => live && setAnalysis({ state: "loaded", answer }),
+      (e: unknown) => {
+        if (!live) return;
+        if (e instanceof ApiError && e.status === 404) setAnalysis({ state: "none" });
+        else setAnalysis({ state: "failed", error: errorText(e) });
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [props.id, analysisLoads]);
+  const reloadAnalysis = () => {
+    setAnalysis({ state: "loading" });
+    setAnalysisLoads((n) => n + 1);
+  };
+
+  const tab = tabs.includes(props.tab) ? props.tab : "overview";
+  const setTab = (next: string) => navigate({ name: "meeting", id: props.id, tab: next as MeetingTab }, true);
+
+  // Transcript: read page by page when its tab first shows, once at a time.
+  const [transcript, setTranscript] = useState<TranscriptState>({ state: "idle" });
+  const [transcriptLoads, setTranscriptLoads] = useState(0);
+  const loadedAnalysis = analysis.state === "loaded" ? analysis.answer.analysis : null;
+  const source = transcriptSourceOf(loadedAnalysis);
+  const wantTranscript = tab === "transcript" && analysis.state !== "loading";
+  // The source of the transcript read or being read; one read at a time.
+  const readSource = useRef<string | null>(null);
+  useEffect(() => {
+    if (!wantTranscript || readSource.current === source) return;
+    readSource.current = source;
+    const ctrl = new AbortController();
+    let finished = false;
+    void (async () => {
+      setTranscript({ state: "loading" });
+      const lines: Utterance[] = [];
+      let cursor = -1;
+      try {
+        for (let page = 0; page < maxTranscriptPages; page++) {
+          const a = await api.transcript(props.id, cursor, source, ctrl.signal);
+          if (a.utterances.length === 0) break;
+          lines.push(...a.utterances);
+          cursor = a.cursor;
+        }
+        if (ctrl.signal.aborted) return;
+        finished = true;
+        setTranscript({ state: "loaded", source, lines });
+      } catch (e) {
+        if (ctrl.signal.aborted) return;
+        finished = true;
+        setTranscript({ state: "failed", error: errorText(e) });
+      }
+    })();
+    return () => {
+      ctrl.abort();
+      // A read cut short is read again when the tab shows next.
+      if (!finished) readSource.current = null;
+    };
+  }, [wantTranscript, source, props.id, transcriptLoads]);
+
+  // Summary.
+  const [summarizing, setSummarizing] = useState(false);
+  const summaryRunning = useRef(false);
+  const [actionError, setActionError] = useState<{ text: string; settings: boolean } | null>(null);
+  const summarize = () => {
+    if (summaryRunning.current) return;
+    summaryRunning.current = true;
+    setSummarizing(true);
+    setActionError(null);
+    const n = nextUpdate();
+    api.refine(props.id).then(
+      (m) => {
+        summaryRunning.current = false;
+        if (!mounted.current) return;
+        setSummarizing(false);
+        show(n, m);
+        reloadAnalysis();
+      },
+      (e: unknown) => {
+        summaryRunning.current = false;
+        if (!mounted.current) return;
+        setSummarizing(false);
+        setActionError({ text: refineErrorText(e, setup), settings: offersSummarySettings(e) });
+      },
+    );
+  };
+
+  // Action items: each tick puts back only its own item when it fails.
+  const [itemErrors, setItemErrors] = useState<Record<number, string>>({});
+  const ticks = useRef(new Map<number, number>());
+  const setItemStatus = (index: number, status: string) =>
+    setMeeting((m) => ({
+      ...m,
+      action_items: (m.action_items ?? []).map((a, i) => (i === index ? { ...a, status } : a)),
+    }));
+  const tick = (index: number) => {
+    const item = meeting.action_items?.[index];
+    if (!item) return;
+    const previous = item.status ?? "";
+    const next = previous === "done" ? "" : "done";
+    const n = (ticks.current.get(index) ?? 0) + 1;
+    ticks.current.set(index, n);
+    setItemErrors((e) => ({ ...e, [index]: "" }));
+    setItemStatus(index, next);
+    api.setActionItemStatus(props.id, index, next).catch((e: unknown) => {
+      if (!mounted.current || ticks.current.get(index) !== n) return;
+      setItemStatus(index, previous);
+      setItemErrors((errs) => ({
+        ...errs,
+        [index]: t("meetingDetail.actionUpdateFailed", { item: item.text, reason: asSentence(errorText(e)) }),
+      }));
+    });
+  };
+
+  // Flows.
+  const [finding, setFinding] = useState(false);
+  const findRunning = useRef(false);
+  const [flowsError, setFlowsError] = useState<{ text: string; settings: boolean } | null>(null);
+  const findFlows = () => {
+    if (findRunning.current) return;
+    findRunning.current = true;
+    setFinding(true);
+    setFlowsError(null);
+    api.findFlows(props.id).then(
+      (answer) => {
+        findRunning.current = false;
+        if (!mounted.current) return;
+        setFinding(false);
+        setAnalysis({ state: "loaded", answer });
+      },
+      (e: unknown) => {
+        findRunning.current = false;
+        if (!mounted.current) return;
+        setFinding(false);
+        setFlowsError({ text: flowsErrorText(e), settings: offersSummarySettings(e) });
+      },
+    );
+  };
+
+  // Status message of the header: a muted one clears itself.
+  const [message, setMessage] = useState<{ tone: "muted" | "error"; text: string } | null>(null);
+  useEffect(() => {
+    if (message?.tone !== "muted") return;
+    const timer = setTimeout(() => setMessage(null), mutedMessageMs);
+    return () => clearTimeout(timer);
+  }, [message]);
+
+  const [exporting, setExporting] = useState(false);
+  const lang = currentLanguage() === "vi" ? "vi" : "en";
+  const copyExport = (format: "txt" | "md") => {
+    setMessage(null);
+    setExporting(true);
+    copyText(api.exportText(props.id, format, lang))
+      .then(
+        () => mounted.current && setMessage({ tone: "muted", text: t("meetingDetail.exportCopied") }),
+        (e: unknown) =>
+          mounted.current &&
+          setMessage({ tone: "error", text: t("meetingDetail.exportFailed", { error: errorText(e) }) }),
+      )
+      .finally(() => mounted.current && setExporting(false));
+  };
+  const download = (format: "txt" | "md" | "docx") => {
+    setMessage(null);
+    if (!isDesktop()) {
+      const a = document.createElement("a");
+      a.href = exportAddress(props.id, format, lang);
+      a.download = "";
+      document.body.append(a);
+      a.click();
+      a.remove();
+      return;
+    }
+    setExporting(true);
+    desktop
+      .saveExport(props.id, format, lang)
+      .then(
+        (path) =>
+          mounted.current && path && setMessage({ tone: "muted", text: t("meetingDetail.exportSaved", { path }) }),
+        (e: unknown) =>
+          mounted.current &&
+          setMessage({ tone: "error", text: t("meetingDetail.exportFailed", { error: errorText(e) }) }),
+      )
+      .finally(() => mounted.current && setExporting(false));
+  };
+
+  // Rename.
+  const [renameOpen, setRenameOpen] = useState(false);
+  const [renameText, setRenameText] = useState("");
+  const [renameError, setRenameError] = useState("");
+  const [renaming, setRenaming] = useState(false);
+  const renameRunning = useRef(false);
+  const renameField = useRef<HTMLInputElement>(null);
+  const rename = () => {
+    if (renameRunning.current) return;
+    const title = renameText.trim();
+    if (!title) {
+      setRenameError(t("meetingDetail.titleRequired"));
+      renameField.current?.focus();
+      return;
+    }
+    renameRunning.current = true;
+    setRenaming(true);
+    setRenameError("");
+    const n = nextUpdate();
+    api.updateMeeting(props.id, { title }).then(
+      (m) => {
+        renameRunning.current = false;
+        if (!mounted.current) return;
+        setRenaming(false);
+        show(n, m);
+        setRenameOpen(false);
+      },
+      (e: unknown) => {
+        renameRunning.current = false;
+        if (!mounted.current) return;
+        setRenaming(false);
+        setRenameError(t("meetingDetail.renameFailed", { reason: asSentence(errorText(e)) }));
+      },
+    );
+  };
+
+  // Delete.
+  const [deleteOpen, setDeleteOpen] = useState(false);
+  const [deleting, setDeleting] = useState(false);
+  const deleteRunning = useRef(false);
+  const [deleteError, setDeleteError] = useState("");
+  const remove = () => {
+    if (deleteRunning.current) return;
+    deleteRunning.current = true;
+    setDeleting(true);
+    setDeleteError("");
+    api.deleteMeeting(props.id).then(
+      () => {
+        deleteRunning.current = false;
+        if (mounted.current) props.onDeleted();
+      },
+      (e: unknown) => {
+        deleteRunning.current = false;
+        if (!mounted.current) return;
+        setDeleting(false);
+        setDeleteError(t("meetingDetail.deleteFailed", { reason: asSentence(errorText(e)) }));
+      },
+    );
+  };
+
+  const saveTags = (tags: string[]) => {
+    const n = nextUpdate();
+    return api.updateMeeting(props.id, { tags }).then((answer) => show(n, answer));
+  };
+
+  const m = meeting;
+  const refined = Boolean(m.refined);
+  const ended = Boolean(m.ended_at);
+
+  const summaryButton = (
+    <Button variant={refined ? "outline" : "default"} disabled={summarizing} onClick={summarize}>
+      {summarizing ? <Spinner /> : <Sparkles />}
+      {summarizing
+        ? t("meetingDetail.creatingSummary")
+        : refined
+          ? t("meetingDetail.redoSummary")
+          : t("meetingDetail.createSummary")}
+    </Button>
+  );
+
+  const errorLine = (e: { text: string; settings: boolean } | null) =>
+    e && (
+      <div className="flex flex-wrap items-center gap-3">
+        <StatusText tone="error" className="min-w-0 break-words">
+          {e.text}
+        </StatusText>
+        {e.settings && (
+          <Button variant="outline" size="sm" onClick={() => navigate({ name: "settings", section: "summaries" })}>
+            {t("statusRow.openSettings")}
+          </Button>
+        )}
+      </div>
+    );
+
+  const section = (title: string, body: React.ReactNode) => (
+    <section className="space-y-2">
+      <h2 className="font-semibold">{title}</h2>
+      {body}
+    </section>
+  );
+  const emptyItems = (
+    found: "meetingDetail.noDecisionsFound" | "meetingDetail.noActionsFound",
+    yet: "meetingDetail.noDecisionsYet" | "meetingDetail.noActionsYet",
+  ) => (
+    <p className="text-sm text-muted-foreground">
+      {refined ? t(found) : t(yet) + (ended ? t("meetingDetail.findHintEnded") : t("meetingDetail.findHintLive"))}
+    </p>
+  );
+
+  const overview = (
+    <div className="space-y-6">
+      {!refined && ended && (
+        <div className="space-y-2 rounded-lg border bg-card p-4">
+          <h2 className="font-semibold">{t("meetingDetail.getCtaTitle")}</h2>
+          <p className="text-sm text-muted-foreground">{t("meetingDetail.summaryHelp")}</p>
+          {summaryButton}
+        </div>
+      )}
+      {section(
+        t("meetingDetail.sectionDecisions"),
+        m.decisions?.length ? (
+          <ul className="list-disc space-y-1 pl-5">
+            {m.decisions.map((d, i) => (
+              <li key={i} className="break-words">
+                {d.text}
+                {d.scope && <p className="text-sm text-muted-foreground">{d.scope}</p>}
+              </li>
+            ))}
+          </ul>
+        ) : (
+          emptyItems("meetingDetail.noDecisionsFound", "meetingDetail.noDecisionsYet")
+        ),
+      )}
+      {section(
+        t("sidebar.actionItems"),
+        m.action_items?.length ? (
+          <ul className="space-y-2">
+            {m.action_items.map((a, i) => {
+              const done = a.status === "done";
+              return (
+                <li key={i} className="space-y-1" data-testid="detail-action">
+                  <div className="flex items-start gap-2">
+                    <input
+                      id={`detail-action-${i}`}
+                      type="checkbox"
+                      className="mt-1 size-4 shrink-0 accent-primary"
+                      checked={done}
+                      onChange={() => tick(i)}
+                    />
+                    <label
+                      htmlFor={`detail-action-${i}`}
+                      className={done ? "break-words line-through opacity-70" : "break-words"}
+                    >
+                      {a.text}
+                    </label>
+                    {a.owner && <Badge>{a.owner}</Badge>}
+                    {a.due && (
+                      <span className="text-sm text-muted-foreground">
+                        {t("meetingDetail.due", { date: formatDay(a.due) })}
+                      </span>
+                    )}
+                  </div>
+                  <StatusText tone="error">{itemErrors[i]}</StatusText>
+                </li>
+              );
+            })}
+          </ul>
+        ) : (
+          emptyItems("meetingDetail.noActionsFound", "meetingDetail.noActionsYet")
+        ),
+      )}
+      {section(
+        t("meetingDetail.sectionSummary"),
+        m.summary ? (
+          <p className="break-words whitespace-pre-wrap">{m.summary}</p>
+        ) : (
+          <p className="text-sm text-muted-foreground">
+            {refined
+              ? t("meetingDetail.noSummaryFound")
+              : ended
+                ? t("meetingDetail.noSummaryCta")
+                : t("meetingDetail.noSummaryEnd")}
+          </p>
+        ),
+      )}
+      {section(
+        t("meetingDetail.sectionParticipants"),
+        <p className={m.participants?.length ? "break-words" : "text-sm text-muted-foreground"}>
+          {m.participants?.length ? m.participants.join(", ") : t("meetingDetail.noParticipants")}
+        </p>,
+      )}
+      {section(
+        t("meetingDetail.sectionGuests"),
+        m.guests?.length ? (
+          <ul className="flex flex-wrap gap-2">
+            {m.guests.map((g, i) => (
+              <li key={i}>
+                <Badge>{g.name || g.email}</Badge>
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="text-sm text-muted-foreground">{t("guests.empty")}</p>
+        ),
+      )}
+      {section(
+        t("meetingDetail.sectionNotes"),
+        m.notes?.length ? (
+          <ul className="space-y-1">
+            {m.notes.map((n, i) => (
+              <li key={i} className="break-words">
+                {n}
+              </li>
+            ))}
+          </ul>
+        ) : (
+          <p className="text-sm text-muted-foreground">{t("meetingDetail.noNotes")}</p>
+        ),
+      )}
+    </div>
+  );
+
+  const insightsFrame = (kind: "mindmap" | "flows") => {
+    const what = kind === "mindmap" ? t("insights.whatMindmap") : t("insights.whatFlows");
+    if (analysis.state === "failed") {
+      return (
+        <div className="space-y-2">
+          <StatusText tone="error">{t("insights.loadError", { what, error: analysis.error })}</StatusText>
+          <Button variant="outline" onClick={reloadAnalysis}>
+            {t("common.tryAgain")}
+          </Button>
+        </div>
+      );
+    }
+    if (analysis.state === "loading") {
+      return (
+        <div className="space-y-2">
+          <StatusText>{kind === "mindmap" ? t("insights.loadingMindmap") : t("insights.loadingFlows")}</StatusText>
+          <Skeleton className="h-64" />
+        </div>
+      );
+    }
+    if (analysis.state === "none") {
+      const text =
+        kind === "mindmap"
+          ? refined
+            ? t("insights.mindmapPredates")
+            : ended
+              ? t("insights.mindmapNeedsSummary")
+              : t("insights.mindmapNeedsEnd")
+          : refined
+            ? t("insights.flowsPredates")
+            : ended
+              ? t("insights.flowsNeedsSummary")
+              : t("insights.flowsNeedsEnd");
+      return (
+        <div className="space-y-2 rounded-lg border border-dashed p-6">
+          <p className="font-medium">{kind === "mindmap" ? t("insights.noMindmapYet") : t("insights.noFlowsYet")}</p>
+          <p className="text-sm text-muted-foreground">{text}</p>
+          {ended && summaryButton}
+        </div>
+      );
+    }
+    const a = analysis.answer.analysis;
+    if (kind === "mindmap") {
+      if (!a.topics?.length) {
+        return (
+          <p className="text-sm text-muted-foreground">
+            {t("insights.noMindmapForSummary")}{" "}
+            {a.generated?.provider === "parlox-cloud" ? t("insights.cloudNoTopics") : t("insights.noTopicsRedo")}
+          </p>
+        );
+      }
+      return <MindMapList node={analysis.answer.mindmap} />;
+    }
+    const flows = a.flows ?? [];
+    return (
+      <div className="space-y-3">
+        <p className="text-sm text-muted-foreground">
+          {flows.length
+            ? canJump(a)
+              ? t("insights.flowsFoundHintJump")
+              : t("insights.flowsFoundHint")
+            : t("insights.flowsHelp")}
+        </p>
+        <Button variant={flows.length ? "outline" : "default"} disabled={finding} onClick={findFlows}>
+          {finding && <Spinner />}
+          {finding ? t("insights.finding") : flows.length ? t("insights.findAgain") : t("insights.findFlows")}
+        </Button>
+        {finding && <StatusText>{t("insights.findingLong")}</StatusText>}
+        {errorLine(flowsError)}
+        {flows.map((f) => (
+          <section key={f.id} className="space-y-1 rounded-lg border bg-card p-3">
+            <h3 className="font-medium break-words">{f.name}</h3>
+            <ol className="list-decimal space-y-1 pl-5">
+              {[...(f.steps ?? [])]
+                .sort((x, y) => x.order - y.order)
+                .map((s) => (
+                  <li key={s.id} className="break-words">
+                    {s.text}
+                    {s.actor && <span className="text-muted-foreground"> · {s.actor}</span>}
+                  </li>
+                ))}
+            </ol>
+          </section>
+        ))}
+      </div>
+    );
+  };
+
+  const transcriptTab = () => {
+    if (transcript.state === "failed") {
+      return (
+        <div className="space-y-2">
+          <StatusText tone="error">{t("meetingDetail.transcriptLoadFailed", { error: transcript.error })}</StatusText>
+          <Button
+            variant="outline"
+            onClick={() => {
+              setTranscript({ state: "idle" });
+              setTranscriptLoads((n) => n + 1);
+            }}
+          >
+            {t("common.tryAgain")}
+          </Button>
+        </div>
+      );
+    }
+    if (transcript.state !== "loaded") {
+      return (
+        <div className="space-y-2">
+          <StatusText>{t("meetingDetail.loadingTranscript")}</StatusText>
+          <Skeleton className="h-40" />
+        </div>
+      );
+    }
+    if (transcript.lines.length === 0)
+      return <p className="text-muted-foreground">{t("meetingDetail.noTranscript")}</p>;
+    const ctx = {
+      names: m.speakers,
+      me: m.me,
+      autoMe: m.me ? "" : autoMeKey(transcript.lines, m.speakers),
+      userName,
+    };
+    return (
+      <ol className="space-y-4" data-testid="transcript">
+        {groupLines(transcript.lines).map((g) => (
+          <li key={g.lines[0].seq} className="space-y-1 [contain-intrinsic-size:auto_6rem] [content-visibility:auto]">
+            {g.key && (
+              <p className="text-xs font-medium text-muted-foreground">{speakerLabel(g.key, ctx, translate)}</p>
+            )}
+            {g.lines.map((l) => (
+              <div key={l.seq} id={`utt-${l.seq}`} tabIndex={-1} className="break-words">
+                <p>{l.text}</p>
+                {l.translated && <p className="text-muted-foreground">{l.translated}</p>}
+              </div>
+            ))}
+          </li>
+        ))}
+      </ol>
+    );
+  };
+
+  const wide = tab === "mindmap" || tab === "flows";
   return (
-    <div className="mx-auto max-w-3xl space-y-4 p-6">
+    <div className={`mx-auto space-y-4 p-6 ${wide ? "max-w-6xl" : "max-w-3xl"}`}>
       <Button variant="ghost" size="sm" onClick={props.onBack}>
         <ArrowLeft />
         {t("meetingDetail.backToMeetings")}
       </Button>
-      <h1 className="text-2xl font-semibold" data-testid="meeting-title">
-        {m.title}
-      </h1>
-      <p className="text-sm text-muted-foreground">{formatDateTimeRange(m.started_at, m.ended_at)}</p>
-      {m.summary ? (
-        <section>
-          <h2 className="font-semibold">{t("meetingDetail.sectionSummary")}</h2>
-          <p className="whitespace-pre-wrap">{m.summary}</p>
-        </section>
-      ) : null}
-      <section>
-        <h2 className="mb-2 font-semibold">{t("meetingDetail.tabTranscript")}</h2>
-        <TranscriptLines id={props.id} />
-      </section>
+      <header className="flex flex-wrap items-start justify-between gap-3">
+        <div className="min-w-0 flex-1 space-y-1">
+          <div className="flex flex-wrap items-center gap-2">
+            <h1 className="min-w-0 text-2xl font-semibold break-words" data-testid="meeting-title">
+              {m.title}
+            </h1>
+            <Button
+              variant="ghost"
+              size="icon-sm"
+              aria-label={t("meetingDetail.renameAria")}
+              title={t("meetingDetail.renameAria")}
+              onClick={() => {
+                setRenameText(m.title);
+                setRenameError("");
+                setRenameOpen(true);
+              }}
+            >
+              <Pencil />
+            </Button>
+            {refined && (
+              <Badge className="border-primary/40 text-primary">{t("meetingDetail.summaryReadyBadge")}</Badge>
+            )}
+          </div>
+          <p className="text-sm text-muted-foreground">{formatDateTimeRange(m.started_at, m.ended_at)}</p>
+          <MeetingOrganizeRow tags={m.tags} save={saveTags} />
+        </div>
+        <div className="flex flex-wrap gap-2">
+          {refined && summaryButton}
+          <DropdownMenu.Root>
+            <DropdownMenu.Trigger className={buttonClass("outline")} disabled={exporting}>
+              <Download />
+              {t("meetingDetail.export")}
+            </DropdownMenu.Trigger>
+            <DropdownMenu.Portal>
+              <DropdownMenu.Content
+                align="end"
+                className="z-50 min-w-48 rounded-md border bg-popover p-1 text-popover-foreground shadow-md"
+              >
+                {(
+                  [
+                    ["meetingDetail.exportCopyText", () => copyExport("txt")],
+                    ["meetingDetail.exportCopyMarkdown", () => copyExport("md")],
+                    null,
+                    ["meetingDetail.exportTxt", () => download("txt")],
+                    ["meetingDetail.exportMd", () => download("md")],
+                    ["meetingDetail.exportDocx", () => download("docx")],
+                  ] as const
+                ).map((item, i) =>
+                  item === null ? (
+                    <DropdownMenu.Separator key={i} className="my-1 h-px bg-border" />
+                  ) : (
+                    <DropdownMenu.Item
+                      key={item[0]}
+                      onSelect={item[1]}
+                      className="cursor-default rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent"
+                    >
+                      {t(item[0])}
+                    </DropdownMenu.Item>
+                  ),
+                )}
+              </DropdownMenu.Content>
+            </DropdownMenu.Portal>
+          </DropdownMenu.Root>
+          <Button
+            variant="outline"
+            onClick={() => {
+              setDeleteError("");
+              setDeleteOpen(true);
+            }}
+          >
+            <Trash2 />
+            {t("meetingDetail.delete")}
+          </Button>
+        </div>
+      </header>
+      {message && <StatusText tone={message.tone}>{message.text}</StatusText>}
+      {errorLine(actionError)}
+      {summarizing && refined && <StatusText>{t("meetingDetail.creatingNewSummary")}</StatusText>}
+      <Tabs.Root value={tab} onValueChange={setTab} className="space-y-4">
+        <Tabs.List className="flex flex-wrap gap-1 border-b">
+          {(
+            [
+              ["overview", "meetingDetail.tabOverview"],
+              ["mindmap", "meetingDetail.tabMindmap"],
+              ["flows", "meetingDetail.tabFlows"],
+              ["transcript", "meetingDetail.tabTranscript"],
+            ] as const
+          ).map(([value, key]) => (
+            <Tabs.Trigger
+              key={value}
+              value={value}
+              className="-mb-px border-b-2 border-transparent px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring data-[state=active]:border-primary data-[state=active]:font-medium"
+            >
+              {t(key)}
+            </Tabs.Trigger>
+          ))}
+        </Tabs.List>
+        <Tabs.Content value="overview">{overview}</Tabs.Content>
+        <Tabs.Content value="mindmap">{insightsFrame("mindmap")}</Tabs.Content>
+        <Tabs.Content value="flows">{insightsFrame("flows")}</Tabs.Content>
+        <Tabs.Content value="transcript">{transcriptTab()}</Tabs.Content>
+      </Tabs.Root>
+      <Dialog.Root
+        open={renameOpen}
+        onOpenChange={(o) => {
+          if (!renaming) setRenameOpen(o);
+        }}
+      >
+        <Dialog.Portal>
+          <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
+          <Dialog.Content className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
+            <Dialog.Title className="text-base font-semibold">{t("meetingDetail.renameTitle")}</Dialog.Title>
+            <Dialog.Description className="text-sm text-muted-foreground">
+              {t("meetingDetail.renameDesc")}
+            </Dialog.Description>
+            <form
+              className="grid gap-3"
+              onSubmit={(e) => {
+                e.preventDefault();
+                rename();
+              }}
+            >
+              <label htmlFor="rename-meeting" className="text-sm font-medium">
+                {t("startMeeting.title")}
+              </label>
+              <input
+                id="rename-meeting"
+                ref={renameField}
+                {...plainInputProps}
+                spellCheck
+                value={renameText}
+                disabled={renaming}
+                onChange={(e) => setRenameText(e.target.value)}
+                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+              />
+              <StatusText tone="error">{renameError}</StatusText>
+              <div className="flex flex-wrap justify-end gap-2">
+                <Dialog.Close asChild>
+                  <Button variant="outline" disabled={renaming}>
+                    {t("common.cancel")}
+                  </Button>
+                </Dialog.Close>
+                <Button type="submit" disabled={renaming}>
+                  {renaming && <Spinner />}
+                  {renaming ? t("meetingDetail.renaming") : t("meetingDetail.renameMeeting")}
+                </Button>
+              </div>
+            </form>
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog.Root>
+      <ConfirmDialog
+        open={deleteOpen}
+        onOpenChange={setDeleteOpen}
+        title={t("meetingDetail.deleteConfirmTitle")}
+        description={t("meetingDetail.deleteConfirmBody", { title: m.title })}
+        confirmLabel={deleting ? t("meetingDetail.deleting") : t("meetingDetail.deleteMeeting")}
+        destructive
+        pending={deleting}
+        error={deleteError}
+        onConfirm={remove}
+      />
     </div>
+  );
+}
+
+// The mind map as nested lists, labels as text.
+function MindMapList({ node }: { node: AnalysisAnswer["mindmap"] }) {
+  return (
+    <div className="space-y-2" data-testid="mindmap-list">
+      <h3 className="font-semibold break-words">{node.label}</h3>
+      <MindBranch nodes={node.children ?? []} />
+    </div>
+  );
+}
+
+function MindBranch({ nodes }: { nodes: AnalysisAnswer["mindmap"][] }) {
+  if (!nodes.length) return null;
+  return (
+    <ul className="list-disc space-y-1 pl-5">
+      {nodes.map((n, i) => (
+        <li key={i} className="break-words">
+          {n.label}
+          <MindBranch nodes={n.children ?? []} />
+        </li>
+      ))}
+    </ul>
   );
 }

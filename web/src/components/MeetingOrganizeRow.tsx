@@ -1,0 +1,156 @@
+// A meeting's project and tags, each change saved at once as the whole tag list.
+import { X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { api, asSentence, errorText } from "@/lib/api";
+import { isProjectTag, projectOf, withoutProject, withProject } from "@/lib/projects";
+import { refreshProjects, useProjects } from "@/lib/stores";
+import { ProjectCombobox } from "./ProjectCombobox";
+import { plainInputProps } from "./ui/plain-input-props";
+import { StatusText } from "./ui/status-text";
+
+const collapse = (s: string) => s.trim().replace(/\s+/gu, " ");
+
+export function tagProblem(text: string, tags: readonly string[]): "projectHint" | "duplicateTag" | null {
+  if (isProjectTag(text)) return "projectHint";
+  const low = text.toLowerCase();
+  return tags.some((x) => x.toLowerCase() === low) ? "duplicateTag" : null;
+}
+
+export function MeetingOrganizeRow({
+  tags,
+  save,
+}: {
+  tags: readonly string[] | undefined;
+  // Sends the whole tag list; resolves once the meeting shows it.
+  save: (tags: string[]) => Promise<void>;
+}) {
+  const { t } = useTranslation();
+  const projects = useProjects() ?? [];
+  const [saving, setSaving] = useState(false);
+  const [status, setStatus] = useState<{ tone: "muted" | "error"; text: string }>({ tone: "muted", text: "" });
+  const [text, setText] = useState("");
+  const [suggestions, setSuggestions] = useState<string[]>([]);
+  const field = useRef<HTMLInputElement>(null);
+  const project = projectOf(tags);
+  const plain = withoutProject(tags);
+
+  useEffect(() => {
+    let live = true;
+    api.meetings().then(
+      (list) => {
+        if (!live) return;
+        const all = new Set<string>();
+        for (const m of list) for (const x of withoutProject(m.tags)) all.add(x);
+        setSuggestions([...all].sort((a, b) => a.localeCompare(b)));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const send = (next: string[], done: string) => {
+    setSaving(true);
+    setStatus({ tone: "muted", text: t("meetingOrganize.saving") });
+    save(next).then(
+      () => {
+        setSaving(false);
+        setStatus({ tone: "muted", text: done });
+        setSuggestions((s) => [...new Set([...s, ...withoutProject(next)])].sort((a, b) => a.localeCompare(b)));
+        refreshProjects();
+      },
+      (e: unknown) => {
+        setSaving(false);
+        setStatus({ tone: "error", text: t("meetingOrganize.saveError", { error: asSentence(errorText(e)) }) });
+      },
+    );
+  };
+
+  const add = () => {
+    const tag = collapse(text);
+    if (!tag || saving) return;
+    const problem = tagProblem(tag, plain);
+    if (problem) {
+      setStatus({ tone: "error", text: t(`tagEditor.${problem}`) });
+      return;
+    }
+    setText("");
+    send(withProject([...plain, tag], project), t("meetingOrganize.tagAdded"));
+  };
+
+  return (
+    <div className="space-y-1">
+      <div className="flex flex-wrap items-center gap-3">
+        <span id="organize-project" className="text-sm text-muted-foreground">
+          {t("meetingOrganize.project")}
+        </span>
+        <ProjectCombobox
+          value={project}
+          projects={projects}
+          saving={saving}
+          labelledBy="organize-project"
+          onChange={(name) =>
+            send(
+              withProject(tags, name),
+              name ? t("meetingOrganize.movedTo", { project: name }) : t("meetingOrganize.removedFromProject"),
+            )
+          }
+        />
+        <span className="text-sm text-muted-foreground">{t("meetingOrganize.tags")}</span>
+        <ul className="flex flex-wrap gap-1.5">
+          {plain.map((tag) => (
+            <li key={tag} className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs">
+              <span className="break-words">{tag}</span>
+              <button
+                type="button"
+                aria-label={t("tagEditor.removeTagAria", { tag })}
+                title={t("tagEditor.removeTag")}
+                aria-disabled={saving}
+                className="rounded-full hover:bg-accent focus-visible:outline-2 focus-visible:outline-ring"
+                onClick={() => {
+                  if (saving) return;
+                  send(
+                    withProject(
+                      plain.filter((x) => x !== tag),
+                      project,
+                    ),
+                    t("meetingOrganize.tagRemoved"),
+                  );
+                  field.current?.focus();
+                }}
+              >
+                <X aria-hidden="true" className="size-3" />
+              </button>
+            </li>
+          ))}
+        </ul>
+        <input
+          ref={field}
+          {...plainInputProps}
+          list="organize-tag-suggestions"
+          maxLength={60}
+          aria-label={t("tagEditor.addTag")}
+          placeholder={t("tagEditor.addTagPlaceholder")}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter") return;
+            e.preventDefault();
+            add();
+          }}
+          className="h-7 w-36 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+        />
+        <datalist id="organize-tag-suggestions">
+          {suggestions
+            .filter((s) => !isProjectTag(s) && !plain.includes(s))
+            .map((s) => (
+              <option key={s} value={s} />
+            ))}
+        </datalist>
+      </div>
+      <StatusText tone={status.tone}>{status.text}</StatusText>
+    </div>
+  );
+}

@@ -1,0 +1,88 @@
+// Rules of the meeting detail page: the texts of failed summaries and flow
+// searches, the transcript source an analysis calls for, and which analysis
+// items may link to their sources.
+import { translate } from "@/i18n";
+import { ApiError, asSentence, errorText, RefineError } from "./api";
+import { formatDateTime } from "./format";
+import type { Analysis } from "./types";
+
+function after(err: RefineError): string {
+  return err.reset_at ? formatDateTime(err.reset_at) : translate("meetingDetail.tomorrow");
+}
+
+// Words of a Transcribe failure when the local Whisper server is not there: the
+// service's own wording, and what its HTTP client says of a refused connection.
+const whisperDown = /whisper|inference|connection refused|dial tcp|couldn't connect to server|failed to connect/i;
+
+export function refineErrorText(err: unknown, setup: string | undefined): string {
+  const message = errorText(err);
+  if (err instanceof RefineError) {
+    if (err.kind === "summary_not_ready")
+      return translate("meetingDetail.refineNotReady", { reason: asSentence(message) });
+    if (err.kind === "quota_exceeded") {
+      return translate(setup === "cloud" ? "meetingDetail.refineQuotaCloud" : "meetingDetail.refineQuota", {
+        after: after(err),
+      });
+    }
+    if (err.kind === "summary_failed") return translate("meetingDetail.refineFailed");
+  }
+  if (err instanceof ApiError) {
+    if (err.status === 404) return translate("meetingDetail.refineGone");
+    if (err.code === "meeting_active") return translate("meetingDetail.refineStillRecording");
+    if (err.code === "no_audio") return translate("meetingDetail.refineNoAudio");
+  }
+  if (setup !== "cloud" && whisperDown.test(message)) return translate("meetingDetail.refineWhisperDown");
+  return translate("meetingDetail.refineGeneric", { error: asSentence(message) });
+}
+
+export function flowsErrorText(err: unknown): string {
+  const message = errorText(err);
+  if (err instanceof RefineError) {
+    if (err.kind === "summary_not_ready") return translate("insights.flowsNotReady", { reason: asSentence(message) });
+    if (err.kind === "quota_exceeded") return translate("insights.flowsQuota", { after: after(err) });
+    if (err.kind === "summary_failed") return translate("insights.flowsFailed");
+    if (err.kind === "consent_required") return asSentence(message);
+  }
+  if (err instanceof ApiError) {
+    if (err.status === 404) return translate("meetingDetail.refineGone");
+    if (err.status === 409) return asSentence(message);
+  }
+  return translate("insights.flowsGeneric", { error: asSentence(message) });
+}
+
+// Kinds of failure after which the settings page for summaries is offered.
+export function offersSummarySettings(err: unknown): boolean {
+  return err instanceof RefineError && (err.kind === "summary_not_ready" || err.kind === "quota_exceeded");
+}
+
+export type TranscriptSource = "live" | "v2" | "best";
+
+export function transcriptSourceOf(analysis: Analysis | null | undefined): TranscriptSource {
+  const t = analysis?.generated?.transcript;
+  return t === "v2" ? "v2" : t === "live" ? "live" : "best";
+}
+
+// Sources can be followed only for an analysis of the live or the refined transcript.
+export function canJump(analysis: Analysis | null | undefined): boolean {
+  const t = analysis?.generated?.transcript;
+  return t === "live" || t === "v2";
+}
+
+// The evidence of each document item, when the analysis lists the same items.
+export function itemEvidence(
+  docItems: readonly { text: string }[] | undefined,
+  analysisItems: readonly { text: string; evidence: number[] | null }[] | null | undefined,
+): (number[] | null)[] {
+  const docs = docItems ?? [];
+  const found = analysisItems ?? [];
+  if (docs.length !== found.length) return docs.map(() => null);
+  return docs.map((d, i) => (d.text.trim().startsWith(found[i].text.trim()) ? found[i].evidence : null));
+}
+
+// Seconds between start and end, 0 when either is not a time or the end is not later.
+export function meetingSeconds(startedAt: string, endedAt: string | undefined): number {
+  const s = Date.parse(startedAt);
+  const e = endedAt ? Date.parse(endedAt) : NaN;
+  if (Number.isNaN(s) || Number.isNaN(e) || e <= s) return 0;
+  return (e - s) / 1000;
+}

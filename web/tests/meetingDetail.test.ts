@@ -1,0 +1,120 @@
+import { describe, expect, it } from "vitest";
+import { ApiError, RefineError } from "@/lib/api";
+import {
+  canJump,
+  flowsErrorText,
+  itemEvidence,
+  meetingSeconds,
+  refineErrorText,
+  transcriptSourceOf,
+} from "@/lib/meetingDetail";
+import type { Analysis } from "@/lib/types";
+
+const refine = (status: number, kind: string, error = "not set up", extra = {}) =>
+  new RefineError(status, { error, kind, ...extra });
+
+describe("refine errors", () => {
+  const cases: { name: string; err: unknown; setup?: string; want: RegExp }[] = [
+    {
+      name: "not ready",
+      err: refine(503, "summary_not_ready", "Ollama isn't running"),
+      want: /^Summaries aren’t set up yet\. Ollama isn't running\. Fix this/,
+    },
+    {
+      name: "quota with a reset time",
+      err: refine(429, "quota_exceeded", "q", { reset_at: "2026-03-02T00:00:00Z" }),
+      want: /Try again after .*2026/,
+    },
+    {
+      name: "quota without one, cloud set-up",
+      err: refine(429, "quota_exceeded"),
+      setup: "cloud",
+      want: /after tomorrow, or use your own AI provider/,
+    },
+    { name: "summary failed", err: refine(502, "summary_failed"), want: /^Parlox couldn’t write the summary/ },
+    {
+      name: "gone",
+      err: new ApiError(404, { error: "meeting not found", code: "meeting_not_found" }),
+      want: /no longer exists/,
+    },
+    {
+      name: "still recording",
+      err: new ApiError(409, { error: "x", code: "meeting_active" }),
+      want: /still recording/,
+    },
+    { name: "no audio", err: new ApiError(409, { error: "x", code: "no_audio" }), want: /no saved recording/ },
+    {
+      name: "Whisper down as this service's HTTP client words it",
+      err: new ApiError(502, {
+        error: "Failed to connect to 127.0.0.1 port 8178 after 0 ms: Couldn't connect to server",
+      }),
+      want: /Whisper server\) isn’t responding/,
+    },
+    {
+      name: "Whisper named",
+      err: new ApiError(502, { error: "whisper server: status 500" }),
+      want: /Whisper server\) isn’t responding/,
+    },
+    {
+      name: "a refused connection with the cloud set-up is generic",
+      err: new ApiError(502, { error: "connection refused" }),
+      setup: "cloud",
+      want: /^Couldn’t create the summary: connection refused\. Try again\.$/,
+    },
+    {
+      name: "another kind is generic",
+      err: refine(400, "weird", "Odd..."),
+      want: /^Couldn’t create the summary: Odd\. Try again\.$/,
+    },
+  ];
+  it.each(cases)("$name", (c) => {
+    expect(refineErrorText(c.err, c.setup)).toMatch(c.want);
+  });
+});
+
+describe("flows errors", () => {
+  const cases: { name: string; err: unknown; want: RegExp }[] = [
+    { name: "not ready", err: refine(503, "summary_not_ready", "No model"), want: /^No model\. You can change this/ },
+    { name: "quota", err: refine(429, "quota_exceeded"), want: /after tomorrow/ },
+    { name: "failed", err: refine(502, "summary_failed"), want: /./ },
+    { name: "consent", err: refine(403, "consent_required", "Consent needed"), want: /^Consent needed\.$/ },
+    { name: "gone", err: new ApiError(404, {}), want: /no longer exists/ },
+    { name: "conflict", err: new ApiError(409, { error: "Still recording" }), want: /^Still recording\.$/ },
+    { name: "other", err: new Error("boom"), want: /^Couldn’t look for processes: boom\. Try again\.$/ },
+  ];
+  it.each(cases)("$name", (c) => {
+    expect(flowsErrorText(c.err)).toMatch(c.want);
+  });
+});
+
+describe("analysis sources", () => {
+  const made = (transcript?: string) => ({ generated: { transcript } }) as Analysis;
+  it.each([
+    ["live", "live", true],
+    ["v2", "v2", true],
+    ["v1", "best", false],
+    [undefined, "best", false],
+  ] as const)("an analysis of %s reads %s", (from, source, jump) => {
+    expect(transcriptSourceOf(made(from))).toBe(source);
+    expect(canJump(made(from))).toBe(jump);
+  });
+
+  it("links document items only when the analysis lists as many, with matching text", () => {
+    const found = [
+      { text: "Ship", evidence: [3] },
+      { text: "Hire", evidence: [5] },
+    ];
+    expect(itemEvidence([{ text: " Ship it " }, { text: "Fire" }], found)).toEqual([[3], null]);
+    expect(itemEvidence([{ text: "Ship" }], found)).toEqual([null]);
+    expect(itemEvidence(undefined, found)).toEqual([]);
+  });
+
+  it.each([
+    ["2026-03-01T09:00:00Z", "2026-03-01T10:30:00Z", 5400],
+    ["2026-03-01T09:00:00Z", "2026-03-01T09:00:00Z", 0],
+    ["2026-03-01T09:00:00Z", undefined, 0],
+    ["garbage", "2026-03-01T09:00:00Z", 0],
+  ])("meeting length %s to %s is %d s", (s, e, want) => {
+    expect(meetingSeconds(s, e)).toBe(want);
+  });
+});

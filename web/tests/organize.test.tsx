@@ -1,0 +1,81 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { tagProblem } from "@/components/MeetingOrganizeRow";
+import { comboEntries, ProjectCombobox } from "@/components/ProjectCombobox";
+import type { Project } from "@/lib/types";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const projects: Project[] = [
+  { name: "Apollo", meetings: 2 },
+  { name: "Apollo Two", meetings: 1 },
+  { name: "Zeta", meetings: 1 },
+];
+
+describe("project combobox entries", () => {
+  const cases: { query: string; want: string[] }[] = [
+    { query: "", want: ["none", "Apollo", "Apollo Two", "Zeta", "new"] },
+    { query: " apollo ", want: ["Apollo", "Apollo Two"] },
+    { query: "apollo  t", want: ["Apollo Two", "create:apollo t"] },
+    { query: "Mars", want: ["create:Mars"] },
+  ];
+  it.each(cases)("'$query'", (c) => {
+    const names = comboEntries(c.query, projects).map((e) =>
+      e.kind === "project" ? e.name : e.kind === "create" ? `create:${e.name}` : e.kind,
+    );
+    expect(names).toEqual(c.want);
+  });
+
+  it("keys move the highlight with wrap-around and Enter chooses", async () => {
+    const chosen: string[] = [];
+    const user = userEvent.setup();
+    render(
+      <ProjectCombobox
+        value="Zeta"
+        projects={projects}
+        onChange={(n) => chosen.push(n)}
+        saving={false}
+        labelledBy="x"
+      />,
+    );
+    await user.click(screen.getByRole("button"));
+    const box = await screen.findByRole("combobox");
+    await user.click(box);
+    // Opens on the current project (index 3: "none" comes first).
+    expect(screen.getByRole("option", { selected: true }).textContent).toContain("Zeta");
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(screen.getByRole("option", { selected: true }).textContent).toBe("No project");
+    await user.keyboard("{ArrowUp}{Home}{ArrowDown}");
+    expect(screen.getByRole("option", { selected: true }).textContent).toBe("Apollo");
+    await user.keyboard("{End}{ArrowUp}{Enter}");
+    expect(chosen).toEqual(["Zeta"]);
+  });
+
+  it("New project keeps the list open and asks for a name; typing then Enter creates it", async () => {
+    const chosen: string[] = [];
+    const user = userEvent.setup();
+    render(
+      <ProjectCombobox value="" projects={projects} onChange={(n) => chosen.push(n)} saving={false} labelledBy="x" />,
+    );
+    await user.click(screen.getByRole("button"));
+    await user.click(await screen.findByRole("option", { name: /New project/ }));
+    screen.getByText("Type the new project’s name.");
+    await user.type(screen.getByRole("combobox"), "Mars{Enter}");
+    expect(chosen).toEqual(["Mars"]);
+  });
+});
+
+describe("tag rules", () => {
+  it.each([
+    ["Project: X", "projectHint"],
+    ["PROJECT:x", "projectHint"],
+    ["Finance", "duplicateTag"],
+    ["projects", null],
+    ["budget", null],
+  ] as const)("%s", (text, want) => {
+    expect(tagProblem(text, ["finance"])).toBe(want);
+  });
+});

@@ -1,6 +1,6 @@
 // The start-meeting form, anchored to the sidebar's start button.
 import { Popover } from "radix-ui";
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type Ref, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorText } from "@/lib/api";
 import { formatLocalDate, formatLocalTime } from "@/lib/format";
@@ -60,6 +60,41 @@ function readStartFlow(): StartFlow {
 
 const selectClass =
   "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
+
+// A language select whose empty choice means "detect" or "none".
+function LanguageSelect({
+  id,
+  label,
+  empty,
+  codes,
+  value,
+  onChange,
+  ref,
+}: {
+  id: string;
+  label: string;
+  empty: string;
+  codes: string[];
+  value: string;
+  onChange: (code: string) => void;
+  ref?: Ref<HTMLSelectElement>;
+}) {
+  return (
+    <div className="grid min-w-0 gap-1">
+      <label htmlFor={id} className="text-xs text-muted-foreground">
+        {label}
+      </label>
+      <select id={id} ref={ref} className={selectClass} value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="">{empty}</option>
+        {codes.map((c) => (
+          <option key={c} value={c}>
+            {languageName(c)}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
 
 export function StartMeetingPopover({
   open,
@@ -361,56 +396,32 @@ export function StartMeetingPopover({
                   {t("startMeeting.twoWayLabel")}
                 </label>
                 <div className="grid grid-cols-[1fr_auto_1fr] items-end gap-2">
-                  <div className="grid min-w-0 gap-1">
-                    <label htmlFor="start-lang" className="text-xs text-muted-foreground">
-                      {twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
-                    </label>
-                    <select
-                      id="start-lang"
-                      ref={firstLang}
-                      className={selectClass}
-                      value={lang}
-                      onChange={(e) => {
-                        setLang(e.target.value);
-                        setPairError("");
-                      }}
-                    >
-                      {twoWay ? <option value="">—</option> : <option value="">{t("startMeeting.detectAuto")}</option>}
-                      {codes.map((c) => (
-                        <option key={c} value={c}>
-                          {languageName(c)}
-                        </option>
-                      ))}
-                    </select>
-                  </div>
+                  <LanguageSelect
+                    id="start-lang"
+                    ref={firstLang}
+                    label={twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
+                    empty={twoWay ? "—" : t("startMeeting.detectAuto")}
+                    codes={codes}
+                    value={lang}
+                    onChange={(v) => {
+                      setLang(v);
+                      setPairError("");
+                    }}
+                  />
                   <span aria-hidden="true" className="pb-2">
                     {twoWay ? "↔" : "→"}
                   </span>
-                  <div className="grid min-w-0 gap-1">
-                    <label htmlFor="start-translate-to" className="text-xs text-muted-foreground">
-                      {twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
-                    </label>
-                    <select
-                      id="start-translate-to"
-                      className={selectClass}
-                      value={target}
-                      onChange={(e) => {
-                        setTarget(e.target.value);
-                        setPairError("");
-                      }}
-                    >
-                      {twoWay ? (
-                        <option value="">—</option>
-                      ) : (
-                        <option value="">{t("startMeeting.noTranslation")}</option>
-                      )}
-                      {codes.map((c) => (
-                        <option key={c} value={c}>
-                          {languageName(c)}
-                        </option>
-                      ))}
-                    </select>
-                  </div>
+                  <LanguageSelect
+                    id="start-translate-to"
+                    label={twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
+                    empty={twoWay ? "—" : t("startMeeting.noTranslation")}
+                    codes={codes}
+                    value={target}
+                    onChange={(v) => {
+                      setTarget(v);
+                      setPairError("");
+                    }}
+                  />
                 </div>
                 <p className="text-xs text-muted-foreground">
                   {twoWay ? t("startMeeting.twoWayHint") : t("startMeeting.twoWayOffHint")}

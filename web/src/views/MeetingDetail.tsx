@@ -1,12 +1,13 @@
 // The page of one ended meeting: header with rename, export and delete, the
 // summary and its items, and the Overview, Mind map, Flows and Transcript tabs.
 import { ArrowLeft, Download, Pencil, Sparkles, Trash2 } from "lucide-react";
-import { Dialog, DropdownMenu, Tabs } from "radix-ui";
+import { DropdownMenu, Tabs } from "radix-ui";
 import { useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button, buttonClass } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
@@ -749,55 +750,30 @@ export function MeetingDetail(props: {
         <Tabs.Content value="flows">{insightsFrame("flows")}</Tabs.Content>
         <Tabs.Content value="transcript">{transcriptTab()}</Tabs.Content>
       </Tabs.Root>
-      <Dialog.Root
+      <FormDialog
         open={renameOpen}
-        onOpenChange={(o) => {
-          if (!renaming) setRenameOpen(o);
-        }}
+        onOpenChange={setRenameOpen}
+        title={t("meetingDetail.renameTitle")}
+        description={t("meetingDetail.renameDesc")}
+        submitLabel={renaming ? t("meetingDetail.renaming") : t("meetingDetail.renameMeeting")}
+        pending={renaming}
+        error={renameError}
+        onSubmit={rename}
       >
-        <Dialog.Portal>
-          <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-          <Dialog.Content className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
-            <Dialog.Title className="text-base font-semibold">{t("meetingDetail.renameTitle")}</Dialog.Title>
-            <Dialog.Description className="text-sm text-muted-foreground">
-              {t("meetingDetail.renameDesc")}
-            </Dialog.Description>
-            <form
-              className="grid gap-3"
-              onSubmit={(e) => {
-                e.preventDefault();
-                rename();
-              }}
-            >
-              <label htmlFor="rename-meeting" className="text-sm font-medium">
-                {t("startMeeting.title")}
-              </label>
-              <input
-                id="rename-meeting"
-                ref={renameField}
-                {...plainInputProps}
-                spellCheck
-                value={renameText}
-                disabled={renaming}
-                onChange={(e) => setRenameText(e.target.value)}
-                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
-              />
-              <StatusText tone="error">{renameError}</StatusText>
-              <div className="flex flex-wrap justify-end gap-2">
-                <Dialog.Close asChild>
-                  <Button variant="outline" disabled={renaming}>
-                    {t("common.cancel")}
-                  </Button>
-                </Dialog.Close>
-                <Button type="submit" disabled={renaming}>
-                  {renaming && <Spinner />}
-                  {renaming ? t("meetingDetail.renaming") : t("meetingDetail.renameMeeting")}
-                </Button>
-              </div>
-            </form>
-          </Dialog.Content>
-        </Dialog.Portal>
-      </Dialog.Root>
+        <label htmlFor="rename-meeting" className="text-sm font-medium">
+          {t("startMeeting.title")}
+        </label>
+        <input
+          id="rename-meeting"
+          ref={renameField}
+          {...plainInputProps}
+          spellCheck
+          value={renameText}
+          disabled={renaming}
+          onChange={(e) => setRenameText(e.target.value)}
+          className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+        />
+      </FormDialog>
       <ConfirmDialog
         open={deleteOpen}
         onOpenChange={setDeleteOpen}

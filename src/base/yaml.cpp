@@ -308,7 +308,8 @@ class YamlBuilder {
     if (!yaml_parser_initialize(&parser)) return Fail(Error::New("yaml: out of memory"));
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    // No encoding is set: the reader skips a byte-order mark that opens the
+    // stream (editors add one).
 
     bool in_doc = false;
     while (true) {

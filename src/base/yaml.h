@@ -97,7 +97,8 @@ class YamlNode {
   std::vector<std::pair<std::string, YamlNode>> entries_;
 };
 
-// Parses the first document of text; an empty text gives a Null node.
+// Parses the first document of text (after a byte-order mark, when one opens
+// it); an empty text gives a Null node.
 // Errors read "yaml: line N: <problem>".
 Result<YamlNode> ParseYaml(std::string_view text);
 

@@ -302,6 +302,30 @@ TEST(YamlRead, ErrorsNameTheLine) {
   EXPECT_EQ(i.error().Message(), "yaml: line 3: cannot read \"2\" as a boolean");
 }
 
+// A text editor may put a byte-order mark in front of a document: every key
+// still reads, with or without the "---" that starts the document.
+TEST(YamlRead, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"before the keys", bom + "engine: soniox\nlang: vi\ntags:\n    - a\n"},
+      {"before ---", bom + "---\nengine: soniox\nlang: vi\ntags:\n    - a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseYaml(c.text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    ASSERT_TRUE(doc->IsMapping());
+    ASSERT_EQ(doc->Entries().size(), 3u);
+    EXPECT_EQ(doc->Entries()[0].first, "engine");
+    EXPECT_EQ(doc->Get("engine")->Value(), "soniox");
+    EXPECT_EQ(doc->Get("lang")->Value(), "vi");
+    EXPECT_EQ(*doc->Get("tags")->AsTextList(), std::vector<std::string>{"a"});
+  }
+}
+
 TEST(YamlRead, HostileInputFailsCleanly) {
   // Exponential aliasing.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";

@@ -94,7 +94,8 @@ TEST(ConfigDocument, DefaultDocumentBytes) {
   EXPECT_EQ(*text, kDefaultDocument);
 }
 
-TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
+// A document that sets every key, with texts a careless writer would change.
+Config FullConfig() {
   Config c = Defaults();
   c.setup = "selfhost";
   c.engine = "deepgram";
@@ -116,6 +117,11 @@ TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
   c.llm = {"cloudflare", "", "abc123", "cf-key", "", "@cf/x"};
   c.mcp = {true, true, {true, 4655, "tok"}};
   c.profile = {"Nguyễn Thị Minh Khai", {"khai.nguyen@fpt.com.vn", "minh@example.org"}, {"Khai", "Chị Khai"}};
+  return c;
+}
+
+TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
+  const Config c = FullConfig();
   auto text = Encode(c);
   ASSERT_TRUE(text.has_value());
   auto back = Parse(*text);
@@ -272,6 +278,34 @@ TEST(ConfigLoad, BadDocumentsFail) {
     auto loaded = LoadFile(dir.Path() / "config.yaml");
     ASSERT_FALSE(loaded.has_value());
     EXPECT_THAT(loaded.error().Message(), ::testing::StartsWith(std::string(c.error)));
+  }
+}
+
+// Editors may save the settings with a byte-order mark, before the keys or
+// before "---": every key loads, and the next save writes the plain document
+// with all of them (API keys and the MCP token are not lost).
+TEST(ConfigLoad, ByteOrderMarkKeepsEveryKeyThroughASave) {
+  const Config c = FullConfig();
+  auto golden = Encode(c);
+  ASSERT_TRUE(golden.has_value());
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::string file;
+  } cases[] = {
+      {"before the keys", bom + *golden},
+      {"before ---", bom + "---\n" + *golden},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const auto path = dir.Path() / "config.yaml";
+    WriteText(path, k.file);
+    auto loaded = LoadFile(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    EXPECT_EQ(*loaded, c);
+    ASSERT_TRUE(SaveFile(path, *loaded).has_value());
+    EXPECT_EQ(ReadFile(path), *golden);
   }
 }
 

@@ -289,6 +289,20 @@ TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {
   EXPECT_EQ(again->summary, "The edited body.");
 }
 
+// An editor that saves with a byte-order mark puts it after the opening
+// "---" line; every key still reads, and the next update writes them all back.
+TEST_F(StoreTest, ByteOrderMarkAfterTheOpeningLineKeepsEveryKey) {
+  Meeting m = FullMeeting();
+  const std::string golden(kFullDoc);
+  ASSERT_TRUE(golden.starts_with("---\n"));
+  PutDoc(m.id, "---\n\xEF\xBB\xBF" + golden.substr(4));
+  auto read = store_->Get(m.id);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, m);
+  ASSERT_TRUE(store_->UpdateDoc(m.id, [](Meeting&) -> base::Status { return {}; }).has_value());
+  EXPECT_EQ(ReadFile(root_ / m.id / "meeting.md"), kFullDoc);
+}
+
 TEST_F(StoreTest, BodyRulesForTheSummary) {
   struct Case {
     std::string body;

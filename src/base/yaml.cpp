@@ -299,17 +299,13 @@ class YamlBuilder {
   static constexpr size_t kMaxAliasNodes = 200'000;
 
   Result<YamlNode> Run(std::string_view text) {
-    std::string clean;
-    if (!ValidUTF8(text)) {
-      clean = ToValidUTF8(text);
-      text = clean;
-    }
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return Fail(Error::New("yaml: out of memory"));
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     // No encoding is set: the reader skips a byte-order mark that opens the
-    // stream (editors add one).
+    // stream (editors add one), takes UTF-8 without one, and refuses bytes
+    // that do not decode.
 
     bool in_doc = false;
     while (true) {
@@ -390,6 +386,8 @@ class YamlBuilder {
 
   static Error ParserError(const yaml_parser_t& p) {
     std::string problem = p.problem ? p.problem : "unknown error";
+    // A decoding error has a byte offset instead of a place in the text.
+    if (p.error == YAML_READER_ERROR) return Error::New(fmt::format("yaml: {} at byte {}", problem, p.problem_offset));
     size_t line = p.problem_mark.line + 1;
     if (p.context && *p.context) problem = std::string(p.context) + " " + problem;
     return Error::New(fmt::format("yaml: line {}: {}", line, problem));

@@ -98,7 +98,8 @@ class YamlNode {
 };
 
 // Parses the first document of text (after a byte-order mark, when one opens
-// it); an empty text gives a Null node.
+// it); an empty text gives a Null node. Text that is not UTF-8 fails with the
+// reader's decoding error ("yaml: invalid trailing UTF-8 octet at byte 9").
 // Errors read "yaml: line N: <problem>".
 Result<YamlNode> ParseYaml(std::string_view text);
 

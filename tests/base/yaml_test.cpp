@@ -326,6 +326,27 @@ TEST(YamlRead, ByteOrderMarkAtTheStartIsSkipped) {
   }
 }
 
+// Bytes that are not UTF-8 (a Latin-1 letter) are the reader's decoding
+// error, never a replacement character that a later save would write back.
+TEST(YamlRead, InvalidUTF8IsRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"in a value", "title: caf\xE9\n"},
+      {"in a key", "caf\xE9: x\n"},
+      {"in a comment", "title: x # caf\xE9\n"},
+      {"a cut sequence", "title: \xC3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = ParseYaml(c.text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(doc.error().Message().starts_with("yaml: ")) << doc.error().Message();
+    EXPECT_NE(doc.error().Message().find("UTF-8"), std::string::npos) << doc.error().Message();
+  }
+}
+
 TEST(YamlRead, HostileInputFailsCleanly) {
   // Exponential aliasing.
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";

@@ -270,6 +270,7 @@ TEST(ConfigLoad, BadDocumentsFail) {
       {"- a\n- b\n", "yaml: line 1: cannot read the settings: the document is not a mapping"},
       {"engine: \"unterminated\n", "yaml: line 2: while scanning a quoted scalar"},
       {"profile:\n    emails: nope\n", "yaml: line 2: cannot read emails as a list"},
+      {"profile:\n    name: Ren\xE9\n", "yaml: incomplete UTF-8 octet sequence at byte 22"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

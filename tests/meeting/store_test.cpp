@@ -303,6 +303,23 @@ TEST_F(StoreTest, ByteOrderMarkAfterTheOpeningLineKeepsEveryKey) {
   EXPECT_EQ(ReadFile(root_ / m.id / "meeting.md"), kFullDoc);
 }
 
+// Bytes that are not UTF-8 (a Latin-1 "é") make the document unreadable with
+// the reader's decoding error; no update rewrites it with replacement characters.
+TEST_F(StoreTest, InvalidUTF8DocumentIsRefusedAndNeverRewritten) {
+  const std::string text = "---\nschema_version: 1\nid: lat1\ntitle: Caf\xE9\ntags:\n    - x\n---\n\n# Caf\xE9\n";
+  PutDoc("lat1", text);
+  auto m = store_->Get("lat1");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_THAT(m.error().Message(), StartsWith("parse meeting lat1: yaml: invalid trailing UTF-8 octet at byte "));
+  auto s = store_->UpdateDoc("lat1", [](Meeting& d) -> base::Status {
+    d.notes.push_back("a note");
+    return {};
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().Message(), HasSubstr("invalid trailing UTF-8 octet"));
+  EXPECT_EQ(ReadFile(root_ / "lat1" / "meeting.md"), text);
+}
+
 TEST_F(StoreTest, BodyRulesForTheSummary) {
   struct Case {
     std::string body;

@@ -750,51 +750,44 @@ std::string EmitYaml(const YamlNode& root) {
 }
 
 bool NaturalKeyLess(std::string_view a, std::string_view b) {
-  std::u32string ar, br;
-  for (size_t i = 0; i < a.size();) {
-    DecodedRune r = DecodeRune(a, i);
-    ar.push_back(r.cp);
-    i += r.len;
-  }
-  for (size_t i = 0; i < b.size();) {
-    DecodedRune r = DecodeRune(b, i);
-    br.push_back(r.cp);
-    i += r.len;
-  }
-  bool digits = false;
-  for (size_t i = 0; i < ar.size() && i < br.size(); ++i) {
-    if (ar[i] == br[i]) {
-      digits = IsDigit(ar[i]);
+  auto runes = [](std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+      DecodedRune r = DecodeRune(s, i);
+      out.push_back(r.cp);
+      i += r.len;
+    }
+    return out;
+  };
+  const std::u32string ar = runes(a), br = runes(b);
+  auto is_digit = [](char32_t c) { return c >= '0' && c <= '9'; };
+  // Equal numbers written with different zeros ("1", "01") put the shorter
+  // first, when nothing else tells the keys apart.
+  int zeros_order = 0;
+  size_t i = 0, j = 0;
+  while (i < ar.size() && j < br.size()) {
+    if (is_digit(ar[i]) && is_digit(br[j])) {
+      size_t ai = i, bj = j;
+      while (ai < ar.size() && is_digit(ar[ai])) ++ai;
+      while (bj < br.size() && is_digit(br[bj])) ++bj;
+      // Compare the values without converting them: no number is too long.
+      size_t as = i, bs = j;
+      while (as + 1 < ai && ar[as] == '0') ++as;
+      while (bs + 1 < bj && br[bs] == '0') ++bs;
+      const std::u32string_view av(ar.data() + as, ai - as), bv(br.data() + bs, bj - bs);
+      if (av.size() != bv.size()) return av.size() < bv.size();
+      if (av != bv) return av < bv;
+      if (zeros_order == 0 && ai - i != bj - j) zeros_order = ai - i < bj - j ? -1 : 1;
+      i = ai;
+      j = bj;
       continue;
     }
-    bool al = IsLetter(ar[i]);
-    bool bl = IsLetter(br[i]);
-    if (al && bl) return ar[i] < br[i];
-    if (al || bl) return digits ? al : bl;
-    auto is_ascii_digit = [](char32_t c) { return c >= '0' && c <= '9'; };
-    // Compare the runs of digits that start here by value.
-    uint64_t an = 0, bn = 0;
-    auto push = [](uint64_t v, char32_t c) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      return v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
-    };
-    if (ar[i] == '0' || br[i] == '0') {
-      for (size_t j = i; j-- > 0 && is_ascii_digit(ar[j]);) {
-        if (ar[j] != '0') {
-          an = 1;
-          bn = 1;
-          break;
-        }
-      }
-    }
-    size_t ai = i, bi = i;
-    for (; ai < ar.size() && is_ascii_digit(ar[ai]); ++ai) an = push(an, ar[ai]);
-    for (; bi < br.size() && is_ascii_digit(br[bi]); ++bi) bn = push(bn, br[bi]);
-    if (an != bn) return an < bn;
-    if (ai != bi) return ai < bi;
-    return ar[i] < br[i];
+    if (ar[i] != br[j]) return ar[i] < br[j];
+    ++i;
+    ++j;
   }
-  return ar.size() < br.size();
+  if (ar.size() - i != br.size() - j) return ar.size() - i < br.size() - j;
+  return zeros_order < 0;
 }
 
 void SortEntries(YamlNode& mapping) {

@@ -107,8 +107,8 @@ Result<YamlNode> ParseYaml(std::string_view text);
 // the text ends with a line feed. Invalid UTF-8 in text is replaced by U+FFFD.
 std::string EmitYaml(const YamlNode& root);
 
-// The order of mapping keys in written documents: runs of digits compare by
-// their numeric value ("2" before "10"), letters before other characters.
+// The order of mapping keys in written documents: code-point order, except
+// that runs of digits compare by their numeric value ("2" before "10").
 bool NaturalKeyLess(std::string_view a, std::string_view b);
 // Sorts a mapping's entries by NaturalKeyLess (stable).
 void SortEntries(YamlNode& mapping);

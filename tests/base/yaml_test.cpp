@@ -200,6 +200,14 @@ TEST(YamlOrder, RunsOfDigitsCompareByValue) {
                                             "speaker 10"}));
   EXPECT_FALSE(NaturalKeyLess("a", "a"));
   EXPECT_TRUE(NaturalKeyLess("99999999999999999999999", "a"));
+  EXPECT_TRUE(NaturalKeyLess("99999999999999999999999", "100000000000000000000000"));
+
+  // Symbols, capitals and letters in code-point order around the numbers.
+  std::vector<std::string> mixed = {"@team", "_x", "~x", "😀", "1", "2", "10", "Zed", "a", "me", "xB", "x_y", "é"};
+  std::stable_sort(mixed.begin(), mixed.end(),
+                   [](const std::string& x, const std::string& y) { return NaturalKeyLess(x, y); });
+  EXPECT_EQ(mixed,
+            (std::vector<std::string>{"1", "2", "10", "@team", "Zed", "_x", "a", "me", "xB", "x_y", "~x", "é", "😀"}));
 }
 
 TEST(YamlRead, PlainScalarsResolveQuotedOnesStayText) {

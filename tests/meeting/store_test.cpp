@@ -320,6 +320,38 @@ TEST_F(StoreTest, InvalidUTF8DocumentIsRefusedAndNeverRewritten) {
   EXPECT_EQ(ReadFile(root_ / "lat1" / "meeting.md"), text);
 }
 
+// Speakers and terms are written in code-point order of their keys, runs of
+// digits compared by value; a file in another order reads as it is.
+TEST_F(StoreTest, SpeakersAndTermsAreWrittenInKeyOrder) {
+  Meeting m = StartMeeting("Order");
+  const std::vector<std::string> keys = {"@team", "_x", "~x", "😀", "1", "2", "10", "Zed", "a", "me", "xB", "x_y", "é"};
+  std::string want_speakers = "speakers:\n", want_terms = "terms:\n";
+  for (const char* k : {"1", "2", "10", "@team", "Zed", "_x", "a", "me", "xB", "x_y", "~x", "é", "😀"}) {
+    // Numbers are quoted to stay texts, "@" may not start a plain text.
+    const std::string key(k);
+    const std::string quoted = key == "@team" ? "'@team'" : key[0] >= '0' && key[0] <= '9' ? "\"" + key + "\"" : key;
+    want_speakers += "    " + quoted + ": s" + k + "\n";
+    want_terms += "    " + quoted + ": t" + k + "\n";
+  }
+  ASSERT_TRUE(store_
+                  ->UpdateDoc(m.id,
+                              [&](Meeting& d) -> base::Status {
+                                for (const auto& k : keys) {
+                                  d.speakers[k] = "s" + k;
+                                  d.terms[k] = "t" + k;
+                                }
+                                return {};
+                              })
+                  .has_value());
+  const std::string text = ReadFile(root_ / m.id / "meeting.md");
+  EXPECT_THAT(text, HasSubstr("\n" + want_speakers)) << text;
+  EXPECT_THAT(text, HasSubstr("\n" + want_terms)) << text;
+  auto back = store_->Get(m.id);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->speakers.size(), keys.size());
+  EXPECT_EQ(back->terms.at("@team"), "t@team");
+}
+
 TEST_F(StoreTest, BodyRulesForTheSummary) {
   struct Case {
     std::string body;

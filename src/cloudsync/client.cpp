@@ -190,16 +190,14 @@ SaltAndParams ToSaltAndParams(const Json& j, const char* salt_key, const char* p
 }  // namespace
 
 base::Result<SaltAndParams> Client::AuthParams(const base::Ctx& ctx, std::string_view email) const {
-  auto body = DoRaw(ctx, "GET", "/auth-params?email=" + Escape(email), "", nullptr);
-  if (!body) return base::Fail(body.error());
-  return Decode<SaltAndParams>(*body, [](const Json& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/auth-params?email=" + Escape(email), "", nullptr));
+  return Decode<SaltAndParams>(body, [](const Json& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
 }
 
 base::Result<SaltAndParams> Client::RecoveryParams(const base::Ctx& ctx, std::string_view email) const {
-  auto body = DoRaw(ctx, "GET", "/recovery-params?email=" + Escape(email), "", nullptr);
-  if (!body) return base::Fail(body.error());
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/recovery-params?email=" + Escape(email), "", nullptr));
   return Decode<SaltAndParams>(
-      *body, [](const Json& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
+      body, [](const Json& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
 }
 
 base::Result<std::string> Client::Signup(const base::Ctx& ctx, const SignupRequest& r) const {
@@ -216,9 +214,8 @@ base::Result<std::string> Client::Signup(const base::Ctx& ctx, const SignupReque
   j["recovery_blob"] = r.recovery_blob;
   j["recovery_kdf_params"] = r.recovery_kdf_params;
   const std::string text = base::DumpJson(j);
-  auto body = DoRaw(ctx, "POST", "/signup", "", &text);
-  if (!body) return base::Fail(body.error());
-  return Decode<std::string>(*body, [](const Json& a) { return base::JsonString(a, "session_token"); });
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/signup", "", &text));
+  return Decode<std::string>(body, [](const Json& a) { return base::JsonString(a, "session_token"); });
 }
 
 base::Result<LoginResult> Client::LoginWith(const base::Ctx& ctx, const LoginRequest& r) const {
@@ -229,9 +226,8 @@ base::Result<LoginResult> Client::LoginWith(const base::Ctx& ctx, const LoginReq
   PutOptional(j, "email_code", r.email_code);
   PutOptional(j, "totp_code", r.totp_code);
   const std::string text = base::DumpJson(j);
-  auto body = DoRaw(ctx, "POST", "/login", "", &text);
-  if (!body) return base::Fail(body.error());
-  return Decode<LoginResult>(*body, [](const Json& a) {
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/login", "", &text));
+  return Decode<LoginResult>(body, [](const Json& a) {
     return LoginResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
                        base::JsonString(a, "wrapped_master_key"), base::JsonString(a, "key_wrap_params")};
   });
@@ -239,8 +235,7 @@ base::Result<LoginResult> Client::LoginWith(const base::Ctx& ctx, const LoginReq
 
 base::Status Client::ResendCode(const base::Ctx& ctx, std::string_view email, std::string_view auth_hash) const {
   const std::string text = base::DumpJson(Json{{"email", email}, {"auth_hash", auth_hash}});
-  auto body = DoRaw(ctx, "POST", "/verify/resend", "", &text);
-  if (!body) return base::Fail(body.error());
+  PARLOX_TRY(DoRaw(ctx, "POST", "/verify/resend", "", &text));
   return {};
 }
 
@@ -251,9 +246,8 @@ base::Result<RecoverResult> Client::Recover(const base::Ctx& ctx, const RecoverR
   PutDevice(j, r.device);
   PutOptional(j, "email_code", r.email_code);
   const std::string text = base::DumpJson(j);
-  auto body = DoRaw(ctx, "POST", "/recover", "", &text);
-  if (!body) return base::Fail(body.error());
-  return Decode<RecoverResult>(*body, [](const Json& a) {
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/recover", "", &text));
+  return Decode<RecoverResult>(body, [](const Json& a) {
     return RecoverResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
                          base::JsonString(a, "recovery_blob"), base::JsonString(a, "recovery_kdf_params"),
                          base::JsonBool(a, "two_factor_disabled")};
@@ -271,8 +265,7 @@ base::Status Client::ResetPassword(const base::Ctx& ctx, std::string_view token,
   j["recovery_blob"] = r.recovery_blob;
   j["recovery_kdf_params"] = r.recovery_kdf_params;
   const std::string text = base::DumpJson(j);
-  auto body = DoRaw(ctx, "POST", "/account/reset-password", token, &text);
-  if (!body) return base::Fail(body.error());
+  PARLOX_TRY(DoRaw(ctx, "POST", "/account/reset-password", token, &text));
   return {};
 }
 
@@ -298,9 +291,8 @@ base::Result<int64_t> Client::ChangePassword(const base::Ctx& ctx, std::string_v
 }
 
 base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, std::string_view token) const {
-  auto body = DoRaw(ctx, "GET", "/sessions", token, nullptr);
-  if (!body) return base::Fail(body.error());
-  auto j = base::ParseJson(*body);
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/sessions", token, nullptr));
+  auto j = base::ParseJson(body);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
   std::vector<Session> out;
@@ -316,37 +308,32 @@ base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, st
 }
 
 base::Status Client::RevokeSession(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
-  auto body = DoRaw(ctx, "DELETE", "/sessions/" + Escape(id), token, nullptr);
-  if (!body) return base::Fail(body.error());
+  PARLOX_TRY(DoRaw(ctx, "DELETE", "/sessions/" + Escape(id), token, nullptr));
   return {};
 }
 
 base::Result<int64_t> Client::RevokeOtherSessions(const base::Ctx& ctx, std::string_view token) const {
-  auto body = DoRaw(ctx, "POST", "/sessions/revoke-others", token, nullptr);
-  if (!body) return base::Fail(body.error());
-  return Decode<int64_t>(*body, [](const Json& a) { return base::JsonInt(a, "revoked"); });
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/sessions/revoke-others", token, nullptr));
+  return Decode<int64_t>(body, [](const Json& a) { return base::JsonInt(a, "revoked"); });
 }
 
 base::Result<TOTPSetup> Client::SetupTOTP(const base::Ctx& ctx, std::string_view token) const {
   const std::string text = "{}";
-  auto body = DoRaw(ctx, "POST", "/totp/setup", token, &text);
-  if (!body) return base::Fail(body.error());
-  return Decode<TOTPSetup>(*body, [](const Json& a) {
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/totp/setup", token, &text));
+  return Decode<TOTPSetup>(body, [](const Json& a) {
     return TOTPSetup{base::JsonString(a, "secret"), base::JsonString(a, "otpauth_uri")};
   });
 }
 
 base::Status Client::EnableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
   const std::string text = base::DumpJson(Json{{"code", code}});
-  auto body = DoRaw(ctx, "POST", "/totp/enable", token, &text);
-  if (!body) return base::Fail(body.error());
+  PARLOX_TRY(DoRaw(ctx, "POST", "/totp/enable", token, &text));
   return {};
 }
 
 base::Status Client::DisableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
   const std::string text = base::DumpJson(Json{{"code", code}});
-  auto body = DoRaw(ctx, "POST", "/totp/disable", token, &text);
-  if (!body) return base::Fail(body.error());
+  PARLOX_TRY(DoRaw(ctx, "POST", "/totp/disable", token, &text));
   return {};
 }
 
@@ -411,9 +398,9 @@ base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std:
   std::set<std::string> seen;
   std::string cursor;
   for (bool first = true;; first = false) {
-    auto body = DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + Escape(cursor), token, nullptr);
-    if (!body) return base::Fail(body.error());
-    auto j = base::ParseJson(*body);
+    const std::string body = PARLOX_TRY(
+        DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + Escape(cursor), token, nullptr));
+    auto j = base::ParseJson(body);
     if (!j || !j->is_object()) {
       return base::Fail(base::Errorf("cloudsync: malformed list response: {}",
                                      j ? std::string("not a JSON object") : j.error().Message()));

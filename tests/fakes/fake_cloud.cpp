@@ -323,19 +323,14 @@ Reply FakeCloud::ChangePassword(const RecordedRequest& r) {
   a.auth_salt = Str(b, "auth_salt");
   a.kdf_params = Str(b, "kdf_params");
   a.wrapped_master_key = Str(b, "wrapped_master_key");
-  int64_t signed_out = 0;
-  if (b.value("sign_out_others", false)) {
-    const std::string email = s->email, keep = s->id;
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second.email == email && it->second.id != keep) {
-        it = sessions_.erase(it);
-        ++signed_out;
-      } else {
-        ++it;
-      }
-    }
-  }
+  const int64_t signed_out = b.value("sign_out_others", false) ? SignOutOthers(*s) : 0;
   return Ok(Json{{"signed_out", signed_out}});
+}
+
+int64_t FakeCloud::SignOutOthers(const Session& current) {
+  const std::string email = current.email, keep = current.id;  // `current` may be among the erased
+  return int64_t(std::erase_if(
+      sessions_, [&](const auto& entry) { return entry.second.email == email && entry.second.id != keep; }));
 }
 
 Reply FakeCloud::ListSessions(const RecordedRequest& r) {
@@ -373,17 +368,7 @@ Reply FakeCloud::RevokeOthers(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   Session* s = Authed(r);
   if (s == nullptr) return Err(401, "unauthorized");
-  const std::string email = s->email, keep = s->id;
-  int64_t revoked = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.email == email && it->second.id != keep) {
-      it = sessions_.erase(it);
-      ++revoked;
-    } else {
-      ++it;
-    }
-  }
-  return Ok(Json{{"revoked", revoked}});
+  return Ok(Json{{"revoked", SignOutOthers(*s)}});
 }
 
 Reply FakeCloud::TOTPSetup(const RecordedRequest& r) {

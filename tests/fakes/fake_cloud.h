@@ -86,6 +86,8 @@ class FakeCloud {
   void Route(const std::string& method, const std::string& path, std::function<Reply(const RecordedRequest&)> h);
   // The session of the request's bearer token (lock held).
   Session* Authed(const RecordedRequest& r);
+  // Ends every other session of current's account (mu_ held); how many ended.
+  int64_t SignOutOthers(const Session& current);
   Reply StartSession(const std::string& email, const std::string& device_name, std::string& token, std::string& id);
   std::string SendCode(const std::string& email);
 

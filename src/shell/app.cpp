@@ -1,0 +1,197 @@
+#include "shell/app.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "export/export.h"
+#include "meeting/store.h"
+#include "server/server.h"
+#include "shell/launch.h"
+#include "shell/log.h"
+#include "shell/save_export.h"
+#include "tools/tools.h"
+
+namespace parlox::shell {
+
+httpd::Handler Env::Handler() const { return server->AsHandler(); }
+
+namespace {
+
+std::string WorkingDir() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// The running program's side of a second start: nothing before the window
+// exists; else a launch link is emitted at once, then the window is shown.
+void SecondStart(State& state, const std::vector<std::string>& args) {
+  if (!state.AppContext()) return;
+  const std::string id = ParseMeetingURI(MeetingArgFromArgs(args));
+  if (!id.empty()) EmitEvent(state, "app:open-meeting", id);
+  ShowMainWindow(state);
+}
+
+// The bridge methods of the shell itself (the tray, shortcut and update parts
+// add theirs).
+void AddShellMethods(Env& env) {
+  State& state = *env.state;
+  Bridge& bridge = *env.bridge;
+  bridge.Add("ReadyForEvents", [&state](const base::Json&) -> base::Result<base::Json> {
+    state.frontend_ready = true;
+    return nullptr;
+  });
+  bridge.Add("NotifyCloudSyncConflict", [&env](const base::Json& args) -> base::Result<base::Json> {
+    auto count = ArgInt(args, 0);
+    if (!count) return base::Fail(count.error());
+    if (*count <= 0 || !env.notify) return nullptr;
+    env.notify(
+        Toast{"Parlox", fmt::format("Cloud sync: {} meeting{} need attention", *count, *count == 1 ? "" : "s"), ""});
+    return nullptr;
+  });
+  bridge.Add("SaveExport", [&env](const base::Json& args) -> base::Result<base::Json> {
+    auto id = ArgString(args, 0);
+    if (!id) return base::Fail(id.error());
+    auto format = ArgString(args, 1);
+    if (!format) return base::Fail(format.error());
+    auto lang = ArgString(args, 2);
+    if (!lang) return base::Fail(lang.error());
+    const auto& server = env.server;
+    auto path = SaveExport(
+        [&server](std::string_view i, std::string_view f, std::string_view l) { return server->Export(i, f, l); },
+        env.save_dialog, *id, *format, *lang);
+    if (!path) return base::Fail(path.error());
+    return *path;
+  });
+  bridge.Add("SetCompactMode", [&state](const base::Json& args) -> base::Result<base::Json> {
+    auto on = ArgBool(args, 0);
+    if (!on) return base::Fail(on.error());
+    state.compact_mode = *on;
+    return nullptr;
+  });
+  // A transparent compact overlay needs the Windows backdrop; there is no Linux form.
+  bridge.Add("SetCompactTransparent", [](const base::Json& args) -> base::Result<base::Json> {
+    auto on = ArgBool(args, 0);
+    if (!on) return base::Fail(on.error());
+    return nullptr;
+  });
+  bridge.Add("CompactTransparentSupported", [](const base::Json&) -> base::Result<base::Json> { return false; });
+}
+
+}  // namespace
+
+base::Status Run(const RunOptions& opts, Platform platform) {
+  auto home = config::HomeDir();
+  if (!home) return base::Fail(base::Wrap(home.error(), "resolve home dir"));
+
+  // The lock comes first: a second start hands over before it builds anything.
+  auto instance = ClaimInstance(*home, HandOver{opts.args, WorkingDir()});
+  if (!instance) return base::Fail(instance.error());
+  if (!*instance) return base::Ok();
+
+  auto store = meeting::NewStore(*home + "/meetings");
+  if (!store) return base::Fail(store.error());
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
+  auto server = server::Server::New(tools::New(*store), *cfg, opts.version);
+
+  State state;
+  Bridge bridge;
+  bool autostart = false;
+  for (const auto& a : opts.args) autostart = autostart || a == "--autostart";
+  state.window_visible = !autostart;
+  const std::string launch_id = ParseMeetingURI(MeetingArgFromArgs(opts.args));
+  const base::Ctx ctx = base::WithCancel(base::Background());
+
+  Env env;
+  env.home = *home;
+  env.version = opts.version;
+  env.server = server;
+  env.cfg = *cfg;
+  env.state = &state;
+  env.bridge = &bridge;
+  env.ctx = ctx;
+  env.autostart = autostart;
+  env.hand_over = [&state](const std::vector<std::string>& args) { SecondStart(state, args); };
+  env.save_dialog = [&state](const SaveDialogOptions& o) -> base::Result<std::string> {
+    auto w = state.AppContext();
+    if (!w) return std::string();
+    return w->SaveFileDialog(o);
+  };
+  AddShellMethods(env);
+
+  std::vector<std::unique_ptr<Part>> parts;
+  // Whatever happens next, the service's live meetings end whole and the parts' threads are joined.
+  auto finish = [&] {
+    (*instance)->OnHandOver(nullptr);
+    ctx->Cancel();
+    for (auto& p : parts) p->Stop();
+    server->Shutdown();
+  };
+  for (const auto& make : platform.parts) {
+    auto part = make(env);
+    if (!part) {
+      finish();
+      return base::Fail(part.error());
+    }
+    if (*part) parts.push_back(std::move(*part));
+  }
+  (*instance)->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); });
+  for (auto& p : parts) p->Start();
+
+  std::jthread launch_task;
+  WindowHooks hooks;
+  hooks.started = [&](const std::shared_ptr<Window>& w) {
+    state.SetAppContext(w);
+    for (auto& p : parts) p->WindowStarted(w);
+    if (launch_id.empty()) return;
+    // The page opens the meeting once it listens for events; a page that never
+    // says so within the wait loses the link.
+    launch_task = std::jthread([&state, ctx, id = launch_id, wait = opts.launch_wait] {
+      const auto deadline = base::Clock::now() + wait;
+      for (;;) {
+        if (state.frontend_ready) {
+          EmitEvent(state, "app:open-meeting", id);
+          return;
+        }
+        if (base::Clock::now() > deadline) {
+          Logf("launch uri: frontend not ready within {}, dropping meeting {}", DurationText(wait), id);
+          return;
+        }
+        if (!ctx->Sleep(std::chrono::milliseconds(50))) return;
+      }
+    });
+  };
+  hooks.before_close = [&](Window& w) {
+    for (auto& p : parts) p->BeforeClose(w);
+    if (state.Quitting()) return false;
+    state.window_visible = false;
+    w.Hide();
+    return true;
+  };
+  hooks.shutdown = [&] {
+    for (auto& p : parts) p->Shutdown();
+  };
+
+  WindowOptions wopts;
+  wopts.start_hidden = autostart;
+  wopts.data_dir = *home + "/webview";
+  auto st = platform.framework->Run(wopts, server->AsHandler(), bridge, std::move(hooks), ctx);
+
+  state.SetAppContext(nullptr);
+  ctx->Cancel();
+  if (launch_task.joinable()) launch_task.join();
+  finish();
+  return st;
+}
+
+}  // namespace parlox::shell

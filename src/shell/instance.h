@@ -1,0 +1,64 @@
+// One running program per application directory.
+//
+// The first start takes an exclusive flock on "parlox.lock" in the application
+// directory and listens on a Unix socket beside it; a later start finds the lock
+// taken, sends its command-line texts and working directory over the socket and
+// ends. The kernel drops the lock of a process that dies, so a crashed primary
+// leaves nothing stale behind: the next start becomes the primary.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace parlox::shell {
+
+// What a second start hands to the running program.
+struct HandOver {
+  std::vector<std::string> args;  // the command line after the program path
+  std::string cwd;
+};
+
+class Instance {
+ public:
+  ~Instance();  // stops listening, removes the socket, releases the lock
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Receives each hand-over on the listening thread. Hand-overs that arrive
+  // while none is set are answered and dropped.
+  void OnHandOver(std::function<void(const HandOver&)> fn);
+
+  const std::string& SocketPath() const { return socket_path_; }
+
+  struct Private {};
+  Instance(Private, int lock_fd, int listen_fd, int wake_fd, std::string socket_path);
+
+ private:
+  void Serve(const std::stop_token& stop);
+  void Receive(int conn);
+
+  int lock_fd_;
+  int listen_fd_;
+  int wake_fd_;  // an eventfd that ends the listening thread's poll
+  std::string socket_path_;
+  std::mutex mu_;  // guards on_hand_over_
+  std::function<void(const HandOver&)> on_hand_over_;
+  std::jthread thread_;
+};
+
+// Takes the instance lock of the application directory (created when missing).
+// The primary gets its Instance; a later start hands `mine` to the running
+// program and gets null. While the primary has the lock but does not listen yet
+// the hand-over is retried for up to `patience`; when the primary ends in the
+// meantime, this start takes the lock itself.
+base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, const HandOver& mine,
+                                                      std::chrono::milliseconds patience = std::chrono::seconds(10));
+
+}  // namespace parlox::shell

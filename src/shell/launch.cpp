@@ -1,0 +1,38 @@
+#include "shell/launch.h"
+
+namespace parlox::shell {
+
+std::string MeetingArgFromArgs(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.starts_with("parlox://")) return a;
+  }
+  return "";
+}
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool ValidMeetingID(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id) {
+    if (!IsHex(c)) return false;
+  }
+  return true;
+}
+
+std::string ParseMeetingURI(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (!text.starts_with(kMeetingLinkPrefix)) return "";
+  text.remove_prefix(kMeetingLinkPrefix.size());
+  if (!ValidMeetingID(text)) return "";
+  return std::string(text);
+}
+
+}  // namespace parlox::shell

@@ -1,0 +1,251 @@
+#include "shell/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "meeting/store.h"
+#include "shell/fake_framework.h"
+#include "shell/log.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace parlox::shell {
+namespace {
+
+using testing::FakeFramework;
+
+// Records the hooks in the order they run and keeps the Env for the test.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> hooks;
+  Env* env = nullptr;
+  std::vector<Toast> toasts;
+
+  void Add(std::string h) {
+    std::lock_guard lock(mu);
+    hooks.push_back(std::move(h));
+  }
+  std::vector<std::string> Hooks() {
+    std::lock_guard lock(mu);
+    return hooks;
+  }
+};
+
+class RecordingPart : public Part {
+ public:
+  explicit RecordingPart(Journal* j) : j_(j) {}
+  void Start() override { j_->Add("start"); }
+  void WindowStarted(const std::shared_ptr<Window>&) override { j_->Add("window-started"); }
+  void BeforeClose(Window&) override { j_->Add("before-close"); }
+  void Shutdown() override { j_->Add("shutdown"); }
+  void Stop() override { j_->Add(j_->env->ctx->Done() ? "stop (context done)" : "stop"); }
+
+ private:
+  Journal* j_;
+};
+
+class ShellApp : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("PARLOX_HOME", home_.Path().c_str(), 1); }
+  void TearDown() override {
+    // A failed assertion leaves the program running: end it before the next test.
+    if (app_.joinable()) {
+      fw_->may_start.Notify();
+      if (fw_->started.WaitFor()) Quit();
+      app_.join();
+    }
+    ::unsetenv("PARLOX_HOME");
+  }
+
+  // Runs the program on a thread of its own with the fake framework.
+  void Start(RunOptions opts, bool start_at_once = true) {
+    if (opts.version.empty()) opts.version = "1.2.3";
+    auto fw = std::make_unique<FakeFramework>(fw_, start_at_once);
+    app_ = std::jthread([this, opts = std::move(opts), fw = std::move(fw)]() mutable {
+      Platform p;
+      p.framework = std::move(fw);
+      p.parts.push_back([this](Env& env) -> base::Result<std::unique_ptr<Part>> {
+        journal_.env = &env;
+        env.notify = [this](const Toast& t) {
+          std::lock_guard lock(journal_.mu);
+          journal_.toasts.push_back(t);
+        };
+        return std::make_unique<RecordingPart>(&journal_);
+      });
+      result_ = shell::Run(opts, std::move(p));
+    });
+  }
+
+  void Quit() { QuitApp(*journal_.env->state); }
+
+  test::TempDir home_{"shell-home"};
+  std::shared_ptr<FakeFramework::Shared> fw_ = std::make_shared<FakeFramework::Shared>();
+  Journal journal_;
+  base::Status result_;
+  std::jthread app_;
+};
+
+TEST_F(ShellApp, ClosingHidesAndOnlyQuitEndsTheProgram) {
+  Start({});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  State& state = *journal_.env->state;
+  EXPECT_TRUE(state.window_visible);
+  EXPECT_EQ(fw_->opts.title, "Parlox");
+  EXPECT_EQ(fw_->opts.width, 1180);
+  EXPECT_EQ(fw_->opts.height, 760);
+  EXPECT_FALSE(fw_->opts.start_hidden);
+  EXPECT_EQ(fw_->opts.data_dir, (home_ / "webview").string());
+
+  fw_->Close();  // the user closes the window: it goes to the tray
+  ASSERT_TRUE(test::WaitUntil([&] { return !state.window_visible; }));
+  EXPECT_FALSE(fw_->ended.Notified());
+  EXPECT_EQ(fw_->window->Calls(), (std::vector<std::string>{"hide"}));
+
+  Quit();
+  ASSERT_TRUE(fw_->ended.WaitFor());
+  app_.join();
+  ASSERT_TRUE(result_) << result_.error().Message();
+  EXPECT_EQ(fw_->close_answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(journal_.Hooks(), (std::vector<std::string>{"start", "window-started", "before-close", "before-close",
+                                                        "shutdown", "stop (context done)"}));
+  // The instance lock is released with the program.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+TEST_F(ShellApp, AutostartStartsHidden) {
+  Start({.args = {"--x", "--autostart"}});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  EXPECT_TRUE(fw_->opts.start_hidden);
+  EXPECT_FALSE(journal_.env->state->window_visible);
+  EXPECT_TRUE(journal_.env->autostart);
+  Quit();
+}
+
+TEST_F(ShellApp, FirstStartLinkWaitsForTheReadyPage) {
+  Start({.args = {"parlox://meeting/ABCdef01"}});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  EXPECT_TRUE(fw_->window->Events().empty());
+  ASSERT_TRUE(fw_->Call("ReadyForEvents"));
+  ASSERT_TRUE(test::WaitUntil([&] { return !fw_->window->Events().empty(); }));
+  auto events = fw_->window->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "app:open-meeting");
+  EXPECT_EQ(events[0].payload, "ABCdef01");
+  Quit();
+}
+
+TEST_F(ShellApp, FirstStartLinkIsDroppedWithOneLogLineWhenThePageNeverGetsReady) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  Start({.args = {"parlox://meeting/ab12"}, .launch_wait = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return !lines.empty();
+  }));
+  ASSERT_TRUE(fw_->Call("ReadyForEvents"));  // too late: the link is gone
+  Quit();
+  app_.join();
+  SetLogSink(nullptr);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         ::testing::EndsWith("launch uri: frontend not ready within 200ms, dropping meeting ab12\n")));
+  EXPECT_TRUE(fw_->window->Events().empty());
+}
+
+TEST_F(ShellApp, SecondStartHandsOverAndBuildsNothing) {
+  Start({});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  journal_.env->state->window_visible = false;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"parlox://meeting/AB12/"}, {"emit app:open-meeting", "unminimise", "show"}},
+      {{}, {"unminimise", "show"}},
+      {{"parlox://meeting/xyz"}, {"unminimise", "show"}},
+  };
+  for (const auto& c : cases) {
+    const size_t before = fw_->window->Calls().size();
+    Platform second;  // never used: the second start ends before the window
+    auto st = shell::Run({.args = c.args, .version = "1.2.3"}, std::move(second));
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(test::WaitUntil([&] { return fw_->window->Calls().size() >= before + c.calls.size(); }));
+    auto calls = fw_->window->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.calls);
+    EXPECT_TRUE(journal_.env->state->window_visible);
+  }
+  EXPECT_EQ(fw_->window->Events().at(0).payload, "AB12");
+  Quit();
+}
+
+TEST_F(ShellApp, SecondStartBeforeTheWindowIsIgnored) {
+  Start({}, /*start_at_once=*/false);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(home_ / "parlox.sock"); }));
+  auto st = shell::Run({.args = {"parlox://meeting/ab"}, .version = "1.2.3"}, Platform{});
+  ASSERT_TRUE(st) << st.error().Message();
+  fw_->may_start.Notify();
+  ASSERT_TRUE(fw_->started.WaitFor());
+  ASSERT_TRUE(fw_->Call("ReadyForEvents"));
+  Quit();
+  app_.join();
+  EXPECT_TRUE(fw_->window->Events().empty());
+  EXPECT_EQ(fw_->window->Calls(), (std::vector<std::string>{"quit"}));
+}
+
+TEST_F(ShellApp, ShellBridgeMethods) {
+  Start({});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  const Env& env = *journal_.env;
+  EXPECT_EQ(env.bridge->Names(),
+            (std::vector<std::string>{"CompactTransparentSupported", "NotifyCloudSyncConflict", "ReadyForEvents",
+                                      "SaveExport", "SetCompactMode", "SetCompactTransparent"}));
+
+  EXPECT_EQ(*fw_->Call("CompactTransparentSupported"), false);
+  ASSERT_TRUE(fw_->Call("SetCompactTransparent", {true}));
+  ASSERT_TRUE(fw_->Call("SetCompactMode", {true}));
+  EXPECT_TRUE(env.state->compact_mode);
+  ASSERT_TRUE(fw_->Call("SetCompactMode", {false}));
+  EXPECT_FALSE(env.state->compact_mode);
+  EXPECT_EQ(fw_->Call("SetCompactMode", {"yes"}).error().Message(), "argument 1: want a boolean");
+
+  for (int count : {1, 3, 0, -2}) ASSERT_TRUE(fw_->Call("NotifyCloudSyncConflict", {count}));
+  ASSERT_EQ(journal_.toasts.size(), 2u);
+  EXPECT_EQ(journal_.toasts[0].title, "Parlox");
+  EXPECT_EQ(journal_.toasts[0].body, "Cloud sync: 1 meeting need attention");
+  EXPECT_EQ(journal_.toasts[1].body, "Cloud sync: 3 meetings need attention");
+  EXPECT_EQ(journal_.toasts[1].meeting_id, "");
+
+  // SaveExport through the window's dialog: an unknown meeting fails before it opens.
+  auto missing = fw_->Call("SaveExport", {"ffff", "md", "en"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), ::testing::HasSubstr("meeting not found"));
+  EXPECT_TRUE(fw_->window->Dialogs().empty());
+
+  auto store = meeting::NewStore((home_ / "meetings").string());
+  ASSERT_TRUE(store);
+  auto m = (*store)->Start("Weekly", base::Time::FromCivil(2026, 3, 5, 14, 0, 0, 0, 0), {});
+  ASSERT_TRUE(m);
+  fw_->window->AnswerDialog((home_ / "notes.txt").string());
+  auto saved = fw_->Call("SaveExport", {m->id, "md", "en"});
+  ASSERT_TRUE(saved) << saved.error().Message();
+  EXPECT_EQ(*saved, (home_ / "notes.txt.md").string());
+  ASSERT_EQ(fw_->window->Dialogs().size(), 1u);
+  EXPECT_EQ(fw_->window->Dialogs()[0].filter_name, "Markdown");
+  EXPECT_EQ(fw_->window->Dialogs()[0].filter_pattern, "*.md");
+  EXPECT_THAT(test::ReadFile(home_ / "notes.txt.md"), ::testing::HasSubstr("Weekly"));
+  Quit();
+}
+
+}  // namespace
+}  // namespace parlox::shell

@@ -1,0 +1,140 @@
+// A window context that records what the shell asks of it, for tests of the
+// shell without a display (and of the parts that lean on the window).
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/state.h"
+
+namespace parlox::shell::testing {
+
+class FakeWindow : public Window {
+ public:
+  struct Event {
+    std::string name;
+    base::Json payload;
+  };
+
+  bool Alive() const override {
+    std::lock_guard lock(mu_);
+    return alive_;
+  }
+  void Show() override {
+    Record("show", [&] { visible_ = true; });
+  }
+  void Hide() override {
+    Record("hide", [&] { visible_ = false; });
+  }
+  void Unminimise() override {
+    Record("unminimise", [&] { minimised_ = false; });
+  }
+  void Maximise() override {
+    Record("maximise", [&] { maximised_ = true; });
+  }
+  bool IsMaximised() override {
+    std::lock_guard lock(mu_);
+    return maximised_;
+  }
+  bool IsMinimised() override {
+    std::lock_guard lock(mu_);
+    return minimised_;
+  }
+  Point Position() override {
+    std::lock_guard lock(mu_);
+    return pos_;
+  }
+  Extent Size() override {
+    std::lock_guard lock(mu_);
+    return size_;
+  }
+  void SetSize(int w, int h) override {
+    Record("set-size", [&] { size_ = {w, h}; });
+  }
+  void SetPosition(int x, int y) override {
+    Record("set-position", [&] { pos_ = {x, y}; });
+  }
+  void Emit(std::string_view name, const base::Json& payload) override {
+    std::lock_guard lock(mu_);
+    if (!alive_) return;
+    calls_.push_back("emit " + std::string(name));
+    events_.push_back({std::string(name), payload});
+  }
+  base::Result<std::string> SaveFileDialog(const SaveDialogOptions& opts) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back(opts);
+    return dialog_answer_;
+  }
+  void Quit() override {
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mu_);
+      if (!alive_) return;
+      calls_.push_back("quit");
+      then = on_quit_;
+    }
+    if (then) then();
+  }
+
+  // Test side.
+  void OnQuit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_quit_ = std::move(fn);
+  }
+  void End() {
+    std::lock_guard lock(mu_);
+    alive_ = false;
+  }
+  void SetMinimised(bool on) {
+    std::lock_guard lock(mu_);
+    minimised_ = on;
+  }
+  void AnswerDialog(base::Result<std::string> answer) {
+    std::lock_guard lock(mu_);
+    dialog_answer_ = std::move(answer);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<SaveDialogOptions> Dialogs() const {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  bool Visible() const {
+    std::lock_guard lock(mu_);
+    return visible_;
+  }
+
+ private:
+  template <class F>
+  void Record(const char* call, F&& change) {
+    std::lock_guard lock(mu_);
+    if (!alive_) return;
+    calls_.push_back(call);
+    change();
+  }
+
+  mutable std::mutex mu_;
+  bool alive_ = true;
+  bool visible_ = true;
+  bool minimised_ = false;
+  bool maximised_ = false;
+  Point pos_;
+  Extent size_{1180, 760};
+  std::vector<std::string> calls_;
+  std::vector<Event> events_;
+  std::vector<SaveDialogOptions> dialogs_;
+  base::Result<std::string> dialog_answer_ = std::string();
+  std::function<void()> on_quit_;
+};
+
+}  // namespace parlox::shell::testing

@@ -1,0 +1,38 @@
+#include "shell/launch.h"
+
+#include <gtest/gtest.h>
+
+namespace parlox::shell {
+namespace {
+
+TEST(LaunchLink, ParsesOnlyWellFormedMeetingLinks) {
+  struct Case {
+    const char* text;
+    const char* id;
+  } cases[] = {
+      {"parlox://meeting/abc123", "abc123"},
+      {"  parlox://meeting/ABCdef01/ \n", "ABCdef01"},
+      {"parlox://meeting/0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789ABCDEF"},
+      {"parlox://meeting/0123456789abcdef0123456789ABCDEF0", ""},  // 33 characters
+      {"parlox://meeting/abcg", ""},                               // a letter beyond f
+      {"PARLOX://meeting/abc", ""},                                // the prefix is compared exactly
+      {"parlox://Meeting/abc", ""},
+      {"parlox://meeting/abc//", ""},  // only one trailing slash is dropped
+      {"parlox://meeting/", ""},
+      {"parlox://meeting//", ""},
+      {"parlox://meeting/ab cd", ""},
+      {"parlox://meeting/abc?x=1", ""},
+      {"", ""},
+      {"https://example.com/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseMeetingURI(c.text), c.id) << "link: " << c.text;
+}
+
+TEST(LaunchLink, TheFirstParloxArgumentIsTheLink) {
+  EXPECT_EQ(MeetingArgFromArgs({"--autostart", "parlox://meeting/ab", "parlox://meeting/cd"}), "parlox://meeting/ab");
+  EXPECT_EQ(MeetingArgFromArgs({"--autostart", "x"}), "");
+  EXPECT_EQ(MeetingArgFromArgs({"parlox://other", "parlox://meeting/cd"}), "parlox://other");
+}
+
+}  // namespace
+}  // namespace parlox::shell

@@ -95,3 +95,30 @@ function(parlox_light_optimize)
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTIES COMPILE_OPTIONS -O1)
   endif()
 endfunction()
+
+# parlox_x_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [HELPERS targets...])
+#   A GoogleTest executable run in a desktop session of its own
+#   (tests/desktop/xsession.sh: Xvfb, dbus-run-session, a temporary HOME and
+#   PARLOX_HOME); HELPERS are executables started inside that session first.
+function(parlox_x_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;HELPERS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support GTest::gmock GTest::gtest
+                        nlohmann_json::nlohmann_json fmt::fmt)
+  if(NOT PARLOX_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
+  set(helpers "")
+  foreach(h IN LISTS A_HELPERS)
+    list(APPEND helpers $<TARGET_FILE:${h}>)
+  endforeach()
+  list(JOIN helpers " " helpers)
+  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh $<TARGET_FILE:${name}>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "x11;${A_LABELS}" SKIP_RETURN_CODE 77
+                       ENVIRONMENT "PARLOX_SESSION_HELPERS=${helpers}")
+endfunction()

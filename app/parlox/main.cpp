@@ -1,12 +1,17 @@
 // The parlox executable: `parlox mcp` serves the MCP tools on standard
-// input/output; any other start prints a usage line (this build has no
-// desktop window yet).
+// input/output; any other start runs the desktop application (the window over
+// the local API service, with the tray and the global shortcuts).
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
+#include "desktop/platform.h"
 #include "mcpserver/mcpserver.h"
+#include "shell/app.h"
+#include "shell/log.h"
 
 #ifndef PARLOX_VERSION
 #define PARLOX_VERSION "dev"
@@ -21,6 +26,15 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: parlox mcp (the desktop window is not part of this build)\n");
-  return 1;
+  // A page or peer that goes away mid-answer must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  parlox::shell::RunOptions opts;
+  opts.args.assign(argv + 1, argv + argc);
+  opts.version = PARLOX_VERSION;
+  auto st = parlox::shell::Run(opts, parlox::desktop::LinuxPlatform());
+  if (!st) {
+    parlox::shell::LogLine(st.error().Message());
+    return 1;
+  }
+  return 0;
 }

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# xsession.sh CMD [ARGS...]
+# Runs CMD in a desktop session of its own: a fresh Xvfb (a free display found
+# through -displayfd), a private session bus (dbus-run-session), and HOME,
+# XDG_RUNTIME_DIR and PARLOX_HOME in a temporary directory. Executables listed
+# in PARLOX_SESSION_HELPERS (space-separated) are started inside the session
+# before CMD and stopped after it (fake tray watcher, fake notification server).
+# Exits with CMD's status; 77 (a skip) when Xvfb or dbus-run-session is
+# missing, unless the run is strict (CI or PARLOX_STRICT_TESTS=1), where that fails.
+set -euo pipefail
+
+missing=""
+for tool in Xvfb dbus-run-session; do
+  command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  echo "xsession: missing:$missing" >&2
+  if [ -n "${CI:-}" ] || [ "${PARLOX_STRICT_TESTS:-0}" = 1 ]; then exit 1; fi
+  exit 77
+fi
+
+tmp=$(mktemp -d -t parlox-xsession-XXXXXX)
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$tmp/display" ] && break
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    cat "$tmp/xvfb.log" >&2
+    echo "xsession: Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+[ -s "$tmp/display" ] || { echo "xsession: Xvfb gave no display" >&2; exit 1; }
+
+mkdir -p "$tmp/home/.parlox" "$tmp/run"
+chmod 700 "$tmp/run"
+export DISPLAY=":$(head -n1 "$tmp/display")"
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" PARLOX_HOME="$tmp/home/.parlox"
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+# Inside the session bus: helpers first, then the command.
+exec 3>&-
+dbus-run-session -- bash -c '
+  pids=()
+  for h in ${PARLOX_SESSION_HELPERS:-}; do
+    "$h" & pids+=($!)
+  done
+  status=0
+  "$@" || status=$?
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  exit $status
+' xsession "$@"

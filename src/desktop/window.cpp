@@ -1,10 +1,12 @@
 #include "desktop/window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -24,6 +26,8 @@ namespace {
 
 constexpr std::string_view kMethodsPlaceholder = "__PARLOX_BRIDGE_METHODS__";
 constexpr auto kEvaluatePatience = std::chrono::seconds(30);
+// Above this the web process starts giving memory back.
+constexpr guint kWebProcessMemoryLimitMB = 100;
 
 GdkRGBA ToRGBA(uint32_t rgba) {
   return GdkRGBA{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0, ((rgba >> 8) & 0xFF) / 255.0,
@@ -444,14 +448,38 @@ class GtkFramework : public shell::Framework {
     impl->hooks = std::move(hooks);
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &impl->system_prefers_dark, nullptr);
 
+    // Ending the session (or Ctrl+C) quits like the tray's Quit: placement
+    // saved, shortcuts released, live meetings closed whole.
+    const auto on_signal = +[](gpointer user_data) -> gboolean {
+      auto* self = static_cast<Impl*>(user_data);
+      if (self->hooks.terminate) {
+        self->hooks.terminate();
+      } else {
+        self->RequestClose();
+      }
+      return G_SOURCE_CONTINUE;
+    };
+    const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, impl.get());
+    const guint sigint = g_unix_signal_add(SIGINT, on_signal, impl.get());
+
     MainLoop::Begin();
     const base::Ctx requests = base::WithCancel(ctx);
     const std::string data_dir = opts.data_dir + "/data";
     const std::string cache_dir = opts.data_dir + "/cache";
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    impl->context = webkit_web_context_new_with_website_data_manager(data);
+    // One page of our own: no page cache or large memory caches, and the web
+    // process gives memory back (caches dropped, collection run) above a limit.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMB);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     impl->scheme = std::make_unique<SchemeHandler>(impl->context, std::move(handler), requests);
 
     impl->content = webkit_user_content_manager_new();
@@ -468,6 +496,9 @@ class GtkFramework : public shell::Framework {
     impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context,
                                               "user-content-manager", impl->content, nullptr));
     g_object_ref_sink(impl->view);
+    WebKitSettings* settings = webkit_web_view_get_settings(impl->view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     const GdkRGBA bg = ToRGBA(opts.background_rgba);
     webkit_web_view_set_background_color(impl->view, &bg);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
@@ -493,6 +524,8 @@ class GtkFramework : public shell::Framework {
     gtk_main();
 
     impl->alive = false;
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
     if (impl->hooks.shutdown) impl->hooks.shutdown();
     MainLoop::End();
     requests->Cancel();

@@ -181,6 +181,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   hooks.shutdown = [&] {
     for (auto& p : parts) p->Shutdown();
   };
+  hooks.terminate = [&state] { QuitApp(state); };
 
   WindowOptions wopts;
   wopts.start_hidden = autostart;

@@ -96,6 +96,8 @@ struct WindowHooks {
   std::function<bool(Window&)> before_close;
   // The loop has ended.
   std::function<void()> shutdown;
+  // The session asks the program to end (SIGTERM, SIGINT): quit as the tray's Quit does.
+  std::function<void()> terminate;
 };
 
 // The window framework (GTK + WebKitGTK in the program, a fake in tests).

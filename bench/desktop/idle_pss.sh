@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The desktop program's idle memory (goal: at most 200 MB PSS, WebKit included):
+# builds the program, then runs bench/desktop/idle_pss.cpp in a desktop session
+# of its own (Xvfb, dbus-run-session, a fresh application directory with a few
+# hundred meetings). Usage: bench/desktop/idle_pss.sh [build dir]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${1:-${PARLOX_BUILD_DIR:-build}}
+cmake --build "$BUILD" -j "${PARLOX_JOBS:-$(nproc)}" --target desktop_idle_pss >/dev/null
+# Start the tray watcher and notification fakes when they are built.
+helpers=""
+for h in "$BUILD"/tests/desktop/fake_status_notifier_watcher "$BUILD"/tests/desktop/fake_notification_server; do
+  [ -x "$h" ] && helpers="$helpers $h"
+done
+PARLOX_SESSION_HELPERS="$helpers" tests/desktop/xsession.sh "$BUILD/bench/desktop/desktop_idle_pss"

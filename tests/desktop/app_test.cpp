@@ -1,0 +1,158 @@
+// The desktop application as a whole under a real X server: the real page from
+// the service in process, launch links at the first and a second start (a real
+// second parlox process), hiding on close, --autostart, and ending by signal.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/platform.h"
+#include "meeting/store.h"
+#include "shell/app.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace parlox::desktop {
+namespace {
+
+// Runs the program in this process (the main thread runs GTK) with `script` on
+// another thread once the page has loaded; the script gets the window and the
+// shell's Env and must end the program (QuitApp) before it returns.
+class DesktopApp : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("PARLOX_HOME", home_.Path().c_str(), 1); }
+
+  std::string AddMeeting(const std::string& title) {
+    auto store = meeting::NewStore((home_ / "meetings").string());
+    EXPECT_TRUE(store);
+    auto m = (*store)->Start(title, base::Time::FromCivil(2026, 3, 5, 14, 0, 0, 0, 0), {});
+    EXPECT_TRUE(m);
+    auto ended = (*store)->UpdateDoc(m->id, [](meeting::Meeting& doc) -> base::Status {
+      doc.ended_at = base::Time::FromCivil(2026, 3, 5, 15, 0, 0, 0, 0);
+      return base::Ok();
+    });
+    EXPECT_TRUE(ended);
+    return m->id;
+  }
+
+  base::Status RunApp(std::vector<std::string> args, const std::function<void(WebWindow&, shell::Env&)>& script) {
+    shell::Env* env = nullptr;
+    std::jthread driver;
+    GtkOptions gtk;
+    gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
+      driver = std::jthread([w, &env, &script] {
+        EXPECT_TRUE(test::WaitUntil([&] {
+          auto state = w->Evaluate("return location.origin + ' ' + document.readyState");
+          return state && *state == "parlox-app://parlox complete";
+        }));
+        script(*w, *env);
+        shell::QuitApp(*env->state);
+      });
+    };
+    shell::Platform platform = LinuxPlatform(gtk);
+    platform.parts.push_back([&env](shell::Env& e) -> base::Result<std::unique_ptr<shell::Part>> {
+      env = &e;
+      return nullptr;
+    });
+    auto st = shell::Run({.args = std::move(args), .version = "1.2.3"}, std::move(platform));
+    driver = {};
+    return st;
+  }
+
+  test::TempDir home_{"desktop-home"};
+};
+
+base::Json Eval(WebWindow& w, std::string_view script) {
+  auto v = w.Evaluate(script);
+  EXPECT_TRUE(v) << script << ": " << (v ? "" : v.error().Message());
+  return v ? *v : base::Json();
+}
+
+// Starts the real program with these arguments and waits for its exit status.
+int RunParlox(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string bin = PARLOX_BIN;
+  argv.push_back(bin.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
+  const std::string first = AddMeeting("First");
+  const std::string second = AddMeeting("Second");
+  auto st = RunApp({"parlox://meeting/" + first}, [&](WebWindow& w, shell::Env& env) {
+    // The page (served by the service in process) listens, then the first start's link arrives.
+    ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, "return location.hash") == "#/meetings/" + first; }));
+    EXPECT_TRUE(env.state->frontend_ready);
+    EXPECT_EQ(Eval(w, "return await window.go.main.DesktopBridge.CompactTransparentSupported()"), false);
+    auto list =
+        Eval(w, R"(const r = await fetch("/api/meetings"); return (await r.json()).map((m) => m.title).sort();)");
+    EXPECT_EQ(list, base::Json::array({"First", "Second"}));
+
+    // Closing hides the window; the program goes on.
+    ASSERT_TRUE(w.Mapped());
+    w.Quit();  // without the quitting flag: the user's close
+    ASSERT_TRUE(test::WaitUntil([&] { return !w.Mapped(); }));
+    EXPECT_FALSE(env.state->window_visible);
+    EXPECT_EQ(Eval(w, "return 1 + 1"), 2);
+
+    // A second start with a link hands it over and ends with status 0; the window opens the meeting and shows.
+    EXPECT_EQ(RunParlox({"parlox://meeting/" + second + "/"}), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, "return location.hash") == "#/meetings/" + second; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
+    EXPECT_TRUE(env.state->window_visible);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  // The lock is released: the next start is a primary again.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+TEST_F(DesktopApp, AutostartStartsHidden) {
+  auto st = RunApp({"--autostart"}, [&](WebWindow& w, shell::Env& env) {
+    EXPECT_FALSE(w.Mapped());
+    EXPECT_FALSE(env.state->window_visible);
+    // Shown on demand (the tray's open item, a second start).
+    shell::ShowMainWindow(*env.state);
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
+  pid_t pid = 0;
+  std::string bin = PARLOX_BIN;
+  char* argv[] = {bin.data(), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(home_ / "webview" / "data"); }));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+}  // namespace
+}  // namespace parlox::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::fprintf(stderr, "no DISPLAY: run through tests/desktop/xsession.sh\n");
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -188,7 +188,8 @@ class SchemeWriter : public httpd::ResponseWriter {
     }
     if (data.empty()) return true;
     gone_ = true;
-    s_->ctx->Cancel();
+    std::lock_guard lock(s_->mu);
+    if (s_->ctx) s_->ctx->Cancel();
     return false;
   }
 
@@ -223,13 +224,13 @@ void SchemeHandler::Close() {
   {
     std::lock_guard lock(mu_);
     for (const auto& s : streams_) {
-      s->ctx->Cancel();
       g_cancellable_cancel(s->cancel);
       std::lock_guard stream_lock(s->mu);
+      if (s->ctx) s->ctx->Cancel();
       if (s->write_fd >= 0) ::shutdown(s->write_fd, SHUT_RDWR);
     }
   }
-  workers_.JoinAll();
+  workers_.Stop();
 }
 
 void SchemeHandler::OnRequest(WebKitURISchemeRequest* request, gpointer self) {
@@ -255,8 +256,6 @@ void SchemeHandler::Serve(WebKitURISchemeRequest* request) {
     soup_message_headers_foreach(h, CollectHeader, &req.headers);
   }
   auto stream = std::make_shared<Stream>();
-  stream->ctx = base::WithCancel(ctx_);
-  req.ctx = stream->ctx;
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
     req.body = std::make_shared<StreamBody>(body, stream->cancel);
   }
@@ -265,14 +264,33 @@ void SchemeHandler::Serve(WebKitURISchemeRequest* request) {
     streams_.insert(stream);
   }
   g_object_ref(request);
-  workers_.Spawn([this, request, stream, req = std::move(req)]() mutable {
-    SchemeWriter w(request, stream);
-    handler_(w, req);
-    w.Finish();
-    req.body.reset();
-    std::lock_guard lock(mu_);
-    streams_.erase(stream);
-  });
+  const bool started =
+      workers_.Spawn(ctx_, [this, request, stream, req = std::move(req)](const base::Ctx& task_ctx) mutable {
+        {
+          std::lock_guard lock(stream->mu);
+          stream->ctx = task_ctx;
+        }
+        req.ctx = task_ctx;
+        {
+          SchemeWriter w(request, stream);
+          handler_(w, req);
+          w.Finish();
+        }
+        req.body.reset();
+        std::lock_guard lock(mu_);
+        streams_.erase(stream);
+      });
+  if (!started) {
+    // Closing: the page is going away with the window.
+    {
+      std::lock_guard lock(mu_);
+      streams_.erase(stream);
+    }
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "closing");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    g_object_unref(request);
+  }
 }
 
 }  // namespace parlox::desktop

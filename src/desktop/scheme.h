@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "desktop/workers.h"
+#include "base/tasks.h"
 #include "httpd/http.h"
 
 namespace parlox::desktop {
@@ -45,7 +45,7 @@ class SchemeHandler {
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;  // guards streams_
   std::set<std::shared_ptr<Stream>> streams_;
-  Workers workers_;
+  base::TaskGroup workers_;  // last: stopped before the rest goes
 };
 
 // True when `uri` addresses the page's origin ("parlox-app://parlox/...").

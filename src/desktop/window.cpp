@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/tasks.h"
 #include "desktop/main_loop.h"
 #include "desktop/scheme.h"
-#include "desktop/workers.h"
 
 namespace parlox::desktop {
 
@@ -55,7 +55,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   WebKitUserContentManager* content = nullptr;
   gboolean system_prefers_dark = FALSE;
   std::unique_ptr<SchemeHandler> scheme;
-  Workers calls;  // bridge calls
+  base::TaskGroup calls;  // bridge calls; last: stopped before the rest goes
 
   // Closing (the user's, or Quit): the shell decides; when it lets the window
   // close, the loop ends.
@@ -157,7 +157,7 @@ void Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   // Bridge methods may block: they run on a worker, and the answer comes back here.
   webkit_script_message_reply_ref(reply);
   g_object_ref(jctx);
-  calls.Spawn([this, reply, jctx, name, args = std::move(args)] {
+  const bool started = calls.Spawn(nullptr, [this, reply, jctx, name, args = std::move(args)](const base::Ctx&) {
     auto result = bridge->Invoke(name, args);
     const bool posted = MainLoop::Post([reply, jctx, result = std::move(result)] {
       Reply(jctx, reply, result);
@@ -166,6 +166,11 @@ void Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     });
     if (!posted) return;  // the loop has ended: the page is gone with it
   });
+  if (!started) {
+    webkit_script_message_reply_return_error_message(reply, "the window is closing");
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(jctx);
+  }
 }
 
 base::Result<base::Json> Impl::Runtime(std::string_view name, const base::Json& args) {
@@ -530,7 +535,7 @@ class GtkFramework : public shell::Framework {
     MainLoop::End();
     requests->Cancel();
     impl->scheme->Close();
-    impl->calls.JoinAll();
+    impl->calls.Stop();
     if (impl->window) gtk_widget_destroy(impl->window);
     impl->window = nullptr;
     g_object_unref(impl->view);

@@ -51,37 +51,28 @@ void AddShellMethods(Env& env) {
     return nullptr;
   });
   bridge.Add("NotifyCloudSyncConflict", [&env](const base::Json& args) -> base::Result<base::Json> {
-    auto count = ArgInt(args, 0);
-    if (!count) return base::Fail(count.error());
-    if (*count <= 0 || !env.notify) return nullptr;
+    const int64_t count = PARLOX_TRY(ArgInt(args, 0));
+    if (count <= 0 || !env.notify) return nullptr;
     env.notify(
-        Toast{"Parlox", fmt::format("Cloud sync: {} meeting{} need attention", *count, *count == 1 ? "" : "s"), ""});
+        Toast{"Parlox", fmt::format("Cloud sync: {} meeting{} need attention", count, count == 1 ? "" : "s"), ""});
     return nullptr;
   });
   bridge.Add("SaveExport", [&env](const base::Json& args) -> base::Result<base::Json> {
-    auto id = ArgString(args, 0);
-    if (!id) return base::Fail(id.error());
-    auto format = ArgString(args, 1);
-    if (!format) return base::Fail(format.error());
-    auto lang = ArgString(args, 2);
-    if (!lang) return base::Fail(lang.error());
+    const std::string id = PARLOX_TRY(ArgString(args, 0));
+    const std::string format = PARLOX_TRY(ArgString(args, 1));
+    const std::string lang = PARLOX_TRY(ArgString(args, 2));
     const auto& server = env.server;
-    auto path = SaveExport(
+    return PARLOX_TRY(SaveExport(
         [&server](std::string_view i, std::string_view f, std::string_view l) { return server->Export(i, f, l); },
-        env.save_dialog, *id, *format, *lang);
-    if (!path) return base::Fail(path.error());
-    return *path;
+        env.save_dialog, id, format, lang));
   });
   bridge.Add("SetCompactMode", [&state](const base::Json& args) -> base::Result<base::Json> {
-    auto on = ArgBool(args, 0);
-    if (!on) return base::Fail(on.error());
-    state.compact_mode = *on;
+    state.compact_mode = PARLOX_TRY(ArgBool(args, 0));
     return nullptr;
   });
   // A transparent compact overlay needs the Windows backdrop; there is no Linux form.
   bridge.Add("SetCompactTransparent", [](const base::Json& args) -> base::Result<base::Json> {
-    auto on = ArgBool(args, 0);
-    if (!on) return base::Fail(on.error());
+    PARLOX_TRY(ArgBool(args, 0));
     return nullptr;
   });
   bridge.Add("CompactTransparentSupported", [](const base::Json&) -> base::Result<base::Json> { return false; });
@@ -90,19 +81,15 @@ void AddShellMethods(Env& env) {
 }  // namespace
 
 base::Status Run(const RunOptions& opts, Platform platform) {
-  auto home = config::HomeDir();
-  if (!home) return base::Fail(base::Wrap(home.error(), "resolve home dir"));
+  const std::string home = PARLOX_TRY_WRAP(config::HomeDir(), "resolve home dir");
 
   // The lock comes first: a second start hands over before it builds anything.
-  auto instance = ClaimInstance(*home, HandOver{opts.args, WorkingDir()});
-  if (!instance) return base::Fail(instance.error());
-  if (!*instance) return base::Ok();
+  const std::unique_ptr<Instance> instance = PARLOX_TRY(ClaimInstance(home, HandOver{opts.args, WorkingDir()}));
+  if (!instance) return base::Ok();
 
-  auto store = meeting::NewStore(*home + "/meetings");
-  if (!store) return base::Fail(store.error());
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "load config"));
-  auto server = server::Server::New(tools::New(*store), *cfg, opts.version);
+  auto store = PARLOX_TRY(meeting::NewStore(home + "/meetings"));
+  const config::Config cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
+  auto server = server::Server::New(tools::New(store), cfg, opts.version);
 
   State state;
   Bridge bridge;
@@ -113,10 +100,10 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   const base::Ctx ctx = base::WithCancel(base::Background());
 
   Env env;
-  env.home = *home;
+  env.home = home;
   env.version = opts.version;
   env.server = server;
-  env.cfg = *cfg;
+  env.cfg = cfg;
   env.state = &state;
   env.bridge = &bridge;
   env.ctx = ctx;
@@ -132,7 +119,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   std::vector<std::unique_ptr<Part>> parts;
   // Whatever happens next, the service's live meetings end whole and the parts' threads are joined.
   auto finish = [&] {
-    (*instance)->OnHandOver(nullptr);
+    instance->OnHandOver(nullptr);
     ctx->Cancel();
     for (auto& p : parts) p->Stop();
     server->Shutdown();
@@ -145,7 +132,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
     }
     if (*part) parts.push_back(std::move(*part));
   }
-  (*instance)->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); });
+  instance->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); });
   for (auto& p : parts) p->Start();
 
   std::jthread launch_task;
@@ -185,7 +172,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
 
   WindowOptions wopts;
   wopts.start_hidden = autostart;
-  wopts.data_dir = *home + "/webview";
+  wopts.data_dir = home + "/webview";
   auto st = platform.framework->Run(wopts, server->AsHandler(), bridge, std::move(hooks), ctx);
 
   state.SetAppContext(nullptr);

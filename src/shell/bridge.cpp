@@ -50,16 +50,14 @@ base::Error WrongType(size_t i, std::string_view want) { return base::Errorf("ar
 }  // namespace
 
 base::Result<bool> ArgBool(const base::Json& args, size_t i) {
-  auto v = Arg(args, i, "a boolean");
-  if (!v) return base::Fail(v.error());
-  if (!(*v)->is_boolean()) return base::Fail(WrongType(i, "a boolean"));
-  return (*v)->get<bool>();
+  const base::Json* v = PARLOX_TRY(Arg(args, i, "a boolean"));
+  if (!v->is_boolean()) return base::Fail(WrongType(i, "a boolean"));
+  return v->get<bool>();
 }
 
 base::Result<int64_t> ArgInt(const base::Json& args, size_t i) {
-  auto v = Arg(args, i, "an integer");
-  if (!v) return base::Fail(v.error());
-  const base::Json& j = **v;
+  const base::Json* v = PARLOX_TRY(Arg(args, i, "an integer"));
+  const base::Json& j = *v;
   if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     return base::Fail(WrongType(i, "an integer"));
   }
@@ -73,17 +71,15 @@ base::Result<int64_t> ArgInt(const base::Json& args, size_t i) {
 }
 
 base::Result<std::string> ArgString(const base::Json& args, size_t i) {
-  auto v = Arg(args, i, "a text");
-  if (!v) return base::Fail(v.error());
-  if (!(*v)->is_string()) return base::Fail(WrongType(i, "a text"));
-  return (*v)->get<std::string>();
+  const base::Json* v = PARLOX_TRY(Arg(args, i, "a text"));
+  if (!v->is_string()) return base::Fail(WrongType(i, "a text"));
+  return v->get<std::string>();
 }
 
 base::Result<base::Json> ArgObject(const base::Json& args, size_t i) {
-  auto v = Arg(args, i, "an object");
-  if (!v) return base::Fail(v.error());
-  if (!(*v)->is_object()) return base::Fail(WrongType(i, "an object"));
-  return **v;
+  const base::Json* v = PARLOX_TRY(Arg(args, i, "an object"));
+  if (!v->is_object()) return base::Fail(WrongType(i, "an object"));
+  return *v;
 }
 
 }  // namespace parlox::shell

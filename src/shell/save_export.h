@@ -23,7 +23,7 @@ using Exporter = std::function<base::Result<exporter::ExportFile>(std::string_vi
 // dialog for a path ("" when cancelled: nothing is written), adds "." and the
 // format unless the chosen name already ends in it (compared without case), and
 // writes the file with mode 0644. The answer is the path written.
-base::Result<std::string> SaveExport(const Exporter& exporter, const SaveDialog& dialog, std::string_view id,
+base::Result<std::string> SaveExport(const Exporter& render, const SaveDialog& dialog, std::string_view id,
                                      std::string_view format, std::string_view lang);
 
 // The dialog's filter name of a format ("Text", "Markdown", "Word document"; "" for others).

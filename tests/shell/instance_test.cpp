@@ -55,7 +55,8 @@ TEST(Instance, SecondStartHandsItsArgumentsAndDirectoryOver) {
     ASSERT_TRUE(second) << second.error().Message();
     EXPECT_EQ(*second, nullptr);  // handed over
   }
-  ASSERT_EQ(received.Size(), std::size(cases));
+  // The running program answers as soon as it has the texts, then acts on them.
+  ASSERT_TRUE(test::WaitUntil([&] { return received.Size() == std::size(cases); }));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(received.got[i].args, cases[i].sent.args);
     EXPECT_EQ(received.got[i].cwd, cases[i].sent.cwd);
@@ -138,7 +139,7 @@ TEST(Instance, ACrashedPrimaryLeavesNoStaleLock) {
   (*next)->OnHandOver([&](const HandOver& h) { received.Add(h); });
   auto second = ClaimInstance(home.Path().string(), {{"x"}, "/"});
   ASSERT_TRUE(second && !*second);
-  EXPECT_EQ(received.Size(), 1u);
+  EXPECT_TRUE(test::WaitUntil([&] { return received.Size() == 1; }));
 }
 
 TEST(Instance, WaitsForAPrimaryThatHoldsTheLockButDoesNotListenYet) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "meeting/store.h"
+#include "server/live_fakes.h"
+#include "server/server.h"
 #include "shell/fake_framework.h"
 #include "shell/log.h"
 #include "support/files.h"
@@ -245,6 +247,34 @@ TEST_F(ShellApp, ShellBridgeMethods) {
   EXPECT_EQ(fw_->window->Dialogs()[0].filter_pattern, "*.md");
   EXPECT_THAT(test::ReadFile(home_ / "notes.txt.md"), ::testing::HasSubstr("Weekly"));
   Quit();
+}
+
+TEST_F(ShellApp, QuittingWhileRecordingClosesTheRecordingWhole) {
+  parlox::testing::FakeWorld world;
+  Start({});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  Env& env = *journal_.env;
+  auto fakes = world.Factories();
+  env.server->MutableFactories().new_engine = fakes.new_engine;
+  env.server->MutableFactories().new_source = fakes.new_source;
+  env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
+  auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Live","engine":"fake"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_EQ(world.pipelines.size(), 1u);
+  EXPECT_EQ(world.pipelines[0]->stops, 0);
+
+  Quit();
+  app_.join();
+  ASSERT_TRUE(result_);
+  // The service stopped the live pipeline after the window's loop (its files
+  // closed whole); the meeting keeps no end time and counts as running.
+  EXPECT_EQ(world.pipelines[0]->stops, 1);
+  auto store = meeting::NewStore((home_ / "meetings").string());
+  ASSERT_TRUE(store);
+  auto list = (*store)->List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].ended_at.has_value());
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ endfunction()
 #   A GoogleTest executable registered with CTest as one test, linked with the
 #   shared test support (tests/support/: "support/temp_dir.h" and the rest). Give LABELS threaded
 #   to tests whose subject runs several threads: they also run under TSan.
+#   RUNNER cmd... runs the executable through that command; ENVIRONMENT sets variables for it.
 function(parlox_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNNER;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support GTest::gmock GTest::gtest_main
@@ -65,11 +66,18 @@ function(parlox_test name)
   if(PARLOX_PCH_ENABLED AND _n GREATER 3)
     target_precompile_headers(${name} PRIVATE ${PARLOX_PCH} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${name} COMMAND ${A_RUNNER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(A_RUNNER)
+    # A runner that lacks what it needs says so with 77 (a skip on a lax run).
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
   # Tests labelled "threaded" are also run under ThreadSanitizer by ./dev test.
   if("threaded" IN_LIST A_LABELS)
     if(NOT TARGET threaded_tests)
@@ -97,28 +105,17 @@ function(parlox_light_optimize)
 endfunction()
 
 # parlox_x_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [HELPERS targets...])
-#   A GoogleTest executable run in a desktop session of its own
-#   (tests/desktop/xsession.sh: Xvfb, dbus-run-session, a temporary HOME and
-#   PARLOX_HOME); HELPERS are executables started inside that session first.
+#   A parlox_test run in a desktop session of its own (tests/desktop/xsession.sh:
+#   Xvfb, dbus-run-session, a temporary HOME and PARLOX_HOME; a skip, 77, when
+#   those are missing on a lax run). HELPERS are executables started inside that
+#   session first. Labelled x11.
 function(parlox_x_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;HELPERS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support GTest::gmock GTest::gtest
-                        nlohmann_json::nlohmann_json fmt::fmt)
-  if(NOT PARLOX_SANITIZE)
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
+  cmake_parse_arguments(A "" "" "HELPERS;LABELS" ${ARGN})
   set(helpers "")
   foreach(h IN LISTS A_HELPERS)
     list(APPEND helpers $<TARGET_FILE:${h}>)
   endforeach()
   list(JOIN helpers " " helpers)
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh $<TARGET_FILE:${name}>
-           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "x11;${A_LABELS}" SKIP_RETURN_CODE 77
-                       ENVIRONMENT "PARLOX_SESSION_HELPERS=${helpers}")
+  parlox_test(${name} ${A_UNPARSED_ARGUMENTS} LABELS x11 ${A_LABELS}
+              RUNNER ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh ENVIRONMENT "PARLOX_SESSION_HELPERS=${helpers}")
 endfunction()

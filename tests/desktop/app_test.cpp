@@ -23,6 +23,9 @@ extern char** environ;
 namespace parlox::desktop {
 namespace {
 
+// WebKit's first page load on a busy machine (the processes start, the front end loads).
+constexpr std::chrono::milliseconds kPageLoadPatience{60'000};
+
 // Runs the program in this process (the main thread runs GTK) with `script` on
 // another thread once the page has loaded; the script gets the window and the
 // shell's Env and must end the program (QuitApp) before it returns.
@@ -49,10 +52,12 @@ class DesktopApp : public ::testing::Test {
     GtkOptions gtk;
     gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
       driver = std::jthread([w, &env, &script] {
-        EXPECT_TRUE(test::WaitUntil([&] {
-          auto state = w->Evaluate("return location.origin + ' ' + document.readyState");
-          return state && *state == "parlox-app://parlox complete";
-        }));
+        EXPECT_TRUE(test::WaitUntil(
+            [&] {
+              auto state = w->Evaluate("return location.origin + ' ' + document.readyState");
+              return state && *state == "parlox-app://parlox complete";
+            },
+            kPageLoadPatience));
         script(*w, *env);
         shell::QuitApp(*env->state);
       });
@@ -62,7 +67,9 @@ class DesktopApp : public ::testing::Test {
       env = &e;
       return nullptr;
     });
-    auto st = shell::Run({.args = std::move(args), .version = "1.2.3"}, std::move(platform));
+    // The page gets ready late on a busy machine: the link waits long enough.
+    auto st = shell::Run({.args = std::move(args), .version = "1.2.3", .launch_wait = kPageLoadPatience},
+                         std::move(platform));
     driver = {};
     return st;
   }
@@ -136,10 +143,13 @@ TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
   std::string bin = PARLOX_BIN;
   char* argv[] = {bin.data(), nullptr};
   ASSERT_EQ(posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, environ), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(home_ / "webview" / "data"); }));
-  ::kill(pid, SIGTERM);
+  // The window exists (its storage is open) before the session ends.
+  const bool up =
+      test::WaitUntil([&] { return std::filesystem::exists(home_ / "webview" / "data"); }, kPageLoadPatience);
+  ::kill(pid, up ? SIGTERM : SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(up);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
@@ -147,12 +157,3 @@ TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
 
 }  // namespace
 }  // namespace parlox::desktop
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::fprintf(stderr, "no DISPLAY: run through tests/desktop/xsession.sh\n");
-    return 77;
-  }
-  return RUN_ALL_TESTS();
-}

@@ -16,6 +16,9 @@
 namespace parlox::desktop {
 namespace {
 
+// WebKit's first page load on a busy machine (the processes start, the page loads).
+constexpr std::chrono::milliseconds kPageLoadPatience{60'000};
+
 constexpr std::string_view kPage = "<!doctype html><html><head><title>t</title></head><body>page</body></html>";
 
 // Runs the window on this (the main) thread with `handler` and `bridge`, and
@@ -26,11 +29,13 @@ void RunWindow(httpd::Handler handler, const shell::Bridge& bridge, const std::f
   std::jthread driver;
   gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
     driver = std::jthread([w, &script] {
-      EXPECT_TRUE(test::WaitUntil([&] {
-        // (the blank document before the page is "complete" too)
-        auto state = w->Evaluate("return location.origin + ' ' + document.readyState");
-        return state && *state == "parlox-app://parlox complete";
-      }));
+      EXPECT_TRUE(test::WaitUntil(
+          [&] {
+            // (the blank document before the page is "complete" too)
+            auto state = w->Evaluate("return location.origin + ' ' + document.readyState");
+            return state && *state == "parlox-app://parlox complete";
+          },
+          kPageLoadPatience));
       script(*w);
       w->Quit();
     });
@@ -217,13 +222,3 @@ TEST(DesktopWindow, OtherPagesAndAddressesAreRefused) {
 
 }  // namespace
 }  // namespace parlox::desktop
-
-// The window needs GTK's main thread: GoogleTest runs the tests on this one.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (std::getenv("DISPLAY") == nullptr) {
-    std::fprintf(stderr, "no DISPLAY: run through tests/desktop/xsession.sh\n");
-    return 77;
-  }
-  return RUN_ALL_TESTS();
-}

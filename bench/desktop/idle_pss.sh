@@ -7,9 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-${PARLOX_BUILD_DIR:-build}}
 cmake --build "$BUILD" -j "${PARLOX_JOBS:-$(nproc)}" --target desktop_idle_pss >/dev/null
-# Start the tray watcher and notification fakes when they are built.
-helpers=""
-for h in "$BUILD"/tests/desktop/fake_status_notifier_watcher "$BUILD"/tests/desktop/fake_notification_server; do
-  [ -x "$h" ] && helpers="$helpers $h"
-done
-PARLOX_SESSION_HELPERS="$helpers" tests/desktop/xsession.sh "$BUILD/bench/desktop/desktop_idle_pss"
+# The session's tray watcher and notification server (fakes that answer like the real ones).
+cmake --build "$BUILD" -j "${PARLOX_JOBS:-$(nproc)}" --target fake_desktop_services >/dev/null
+PARLOX_SESSION_HELPERS="$(cd "$BUILD" && pwd)/tests/fakes/fake_desktop_services" tests/desktop/xsession.sh "$BUILD/bench/desktop/desktop_idle_pss"

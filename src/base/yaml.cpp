@@ -440,6 +440,45 @@ Result<YamlNode> ParseYaml(std::string_view text) { return YamlBuilder().Run(tex
 // ---------------------------------------------------------------------------
 // Resolution of plain scalars
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal integers and floats as a YAML 1.1 or 1.2 reader may take them (sign
+// removed): a mantissa of digits, underscores and dots ("1.2.3" is a 1.1
+// float) with at least one digit and one optional exponent, or the
+// sexagesimal forms of 1.1 ("12:30", "1:20:30.5"). Texts that merely consist
+// of such characters ("5e7e7", "1-2", "1e") stay text.
+bool IsDecimalNumberForm(std::string_view t) {
+  if (t.empty() || !(IsDigit(t[0]) || t[0] == '.')) return false;
+  if (t.find(':') != std::string_view::npos) {
+    // [0-9][0-9_]*(:[0-9_]+)+(\.[0-9_]*)?
+    if (!IsDigit(t[0])) return false;
+    const size_t dot = t.find('.');
+    std::string_view whole = t.substr(0, dot);
+    if (dot != std::string_view::npos && !AllIn(t.substr(dot + 1), "0123456789_")) return false;
+    for (size_t start = 0;;) {
+      const size_t colon = whole.find(':', start);
+      std::string_view part =
+          whole.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+      if (part.empty() || !AllIn(part, "0123456789_")) return false;
+      if (colon == std::string_view::npos) return true;
+      start = colon + 1;
+    }
+  }
+  // The mantissa: digits, underscores and dots.
+  const size_t end = std::min(t.find_first_not_of("0123456789_."), t.size());
+  const bool digit = t.substr(0, end).find_first_of("0123456789") != std::string_view::npos;
+  if (!digit) return false;
+  if (end == t.size()) return true;
+  if (t[end] != 'e' && t[end] != 'E') return false;
+  std::string_view exp = t.substr(end + 1);
+  if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+  return !exp.empty() && AllIn(exp, "0123456789");
+}
+
+}  // namespace
+
 bool YamlPlainIsNonText(std::string_view s) {
   if (IsPlainNullText(s)) return true;
   bool b;
@@ -456,12 +495,7 @@ bool YamlPlainIsNonText(std::string_view s) {
     if ((p == 'o' || p == 'O') && AllIn(rest, "01234567_")) return true;
     if ((p == 'b' || p == 'B') && AllIn(rest, "01_")) return true;
   }
-  // Decimal integers and floats (also with exponents, underscores and the
-  // sexagesimal forms of YAML 1.1) and dates: everything made of digits and
-  // these punctuation marks that starts like a number is kept away from plain.
-  bool starts_numeric = (t[0] >= '0' && t[0] <= '9') || t[0] == '.';
-  if (starts_numeric && AllIn(t, "0123456789_.:eE+-") && t.find_first_of("0123456789") != std::string_view::npos)
-    return true;
+  if (IsDecimalNumberForm(t)) return true;
   // Timestamps: YYYY-M(M)-D(D) followed by anything.
   if (s.size() >= 6 && AllIn(s.substr(0, 4), "0123456789") && s[4] == '-' && s[5] >= '0' && s[5] <= '9') return true;
   return false;

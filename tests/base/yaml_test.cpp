@@ -395,6 +395,12 @@ TEST(YamlResolve, PlainNonText) {
                         "0b1",
                         "1_0",
                         "12:30",
+                        "1:20:30.5",
+                        "1.2.3",
+                        "1e+5",
+                        "5e77097736269123",
+                        "1234567890123456",
+                        "0b01010101010101",
                         ".inf",
                         "-.INF",
                         ".NaN",
@@ -403,7 +409,11 @@ TEST(YamlResolve, PlainNonText) {
                         "<<"}) {
     EXPECT_TRUE(YamlPlainIsNonText(s)) << s;
   }
-  for (const char* s : {"hello", "yes please", "1st", "v2", "a1", ".", "-", "x-1", "2024 plan", "0xZ", "Infinity"}) {
+  // Hexadecimal meeting ids and other texts made of digits, "e" and
+  // punctuation that no YAML reader takes for a number.
+  for (const char* s :
+       {"hello",    "yes please",       "1st", "v2",  "a1", ".",   "-",    "x-1",   "2024 plan", "0xZ",
+        "Infinity", "5e77097736e269e2", "1e",  "1e+", "e5", "1-2", "1.5x", "12:3a", ":30",       "1e5e5"}) {
     EXPECT_FALSE(YamlPlainIsNonText(s)) << s;
   }
 }

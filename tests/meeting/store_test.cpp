@@ -199,6 +199,19 @@ TEST_F(StoreTest, DocumentWithoutSummaryEndsAfterTheHeading) {
   EXPECT_EQ(*back, m);
 }
 
+// How a hexadecimal id is written in the front matter: plain, unless a YAML
+// reader would take it for a number (all digits, digits around one "e", or
+// "0b" and binary digits), then double-quoted.
+std::string IdScalar(const std::string& id) {
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const size_t e = id.find('e');
+  const bool number = digits(id) || (e != std::string::npos && digits(id.substr(0, e)) && digits(id.substr(e + 1))) ||
+                      (id.starts_with("0b") && id.find_first_not_of("01", 2) == std::string::npos);
+  return number ? "\"" + id + "\"" : id;
+}
+
 TEST_F(StoreTest, NewMeetingDocumentLayout) {
   StartOptions opts;
   opts.engine = "whisper";
@@ -207,7 +220,7 @@ TEST_F(StoreTest, NewMeetingDocumentLayout) {
   EXPECT_EQ(m.id.size(), 16u);
   EXPECT_EQ(m.id.find_first_not_of("0123456789abcdef"), std::string::npos);
   std::string text = ReadFile(root_ / m.id / "meeting.md");
-  EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + m.id + "\ntitle: Plan\nstarted_at: "));
+  EXPECT_THAT(text, StartsWith("---\nschema_version: 1\nid: " + IdScalar(m.id) + "\ntitle: Plan\nstarted_at: "));
   auto after = text.substr(text.find("started_at: "));
   after = after.substr(after.find('\n') + 1);
   EXPECT_THAT(after, StartsWith("engine: whisper\ntags:\n    - project:X\n---\n"));
@@ -223,6 +236,32 @@ TEST_F(StoreTest, NewMeetingDocumentLayout) {
   ASSERT_TRUE(store_->End(m.id, T(2031, 1, 1, 0, 0, 0)).has_value());
   EXPECT_EQ(store_->Get(m.id)->ended_at, end);
   EXPECT_FALSE(*store_->Active(m.id));
+}
+
+// Ids made of hexadecimal digits are quoted only when plain text would read
+// back as a number, and read back as the same text either way.
+TEST_F(StoreTest, HexIdsAreQuotedOnlyWhenTheyReadAsNumbers) {
+  struct Case {
+    std::string id, line;
+  } cases[] = {
+      {"5e77097736e269e2", "id: 5e77097736e269e2\n"},     {"0123456789abcdef", "id: 0123456789abcdef\n"},
+      {"5e77097736269123", "id: \"5e77097736269123\"\n"}, {"1234567890123456", "id: \"1234567890123456\"\n"},
+      {"0b01010101010101", "id: \"0b01010101010101\"\n"}, {"0b0101010101010a", "id: 0b0101010101010a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(IdScalar(c.id), c.line.substr(4, c.line.size() - 5));
+    fs::create_directories(root_ / c.id);
+    Meeting m;
+    m.schema_version = 1;
+    m.id = c.id;
+    m.title = "t";
+    ASSERT_TRUE(store_->WriteDoc(m).has_value());
+    EXPECT_THAT(ReadFile(root_ / c.id / "meeting.md"), HasSubstr("\n" + c.line));
+    auto back = NewStore(root_.string()).value()->Get(c.id);
+    ASSERT_TRUE(back.has_value()) << back.error().Message();
+    EXPECT_EQ(back->id, c.id);
+  }
 }
 
 TEST_F(StoreTest, DocumentsWrittenByOtherWritersReadTheSame) {

@@ -79,17 +79,58 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key) {
   return out;
 }
 
-Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+// The directory and the last component of path.
+std::pair<std::string, std::string_view> SplitPath(std::string_view path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string_view name =
-      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-  const std::string tmp = path.substr(0, slash == std::string::npos ? 0 : slash + 1) + TempName(name);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (slash == std::string_view::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : std::string(path.substr(0, slash)), path.substr(slash + 1)};
+}
+
+// The path whose file a write of path replaces: symbolic links in the last
+// component are followed (a relative target is taken from the link's
+// directory), so that the link itself stays in place. A path that does not
+// exist, or a link to a missing file, names the file to create.
+Result<std::string> FollowLinks(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return Fail(Errno("stat", path, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    if (hops == kMaxLinks) return Fail(Errno("open", path, ELOOP));
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(Errno("readlink", path, errno));
+    if (static_cast<size_t>(n) == target.size()) continue;  // changed under us: read it again
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return Fail(Errno("readlink", path, ENOENT));
+    path = target.front() == '/' ? std::move(target) : JoinPath(SplitPath(path).first, target);
+  }
+}
+
+// Creates a new temporary file in dir for a write of name. Gives its
+// descriptor and path.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view name) {
+  std::string tmp = JoinPath(dir, TempName(name));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno("open", tmp, errno));
-  auto fail = [&](std::string_view op, int err) {
-    if (fd >= 0) ::close(fd);
+  return std::pair{fd, std::move(tmp)};
+}
+
+}  // namespace
+
+Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = PARLOX_TRY(FollowLinks(path));
+  const auto [dir, name] = SplitPath(target);
+  auto [fd, tmp] = PARLOX_TRY(CreateTemp(dir, name));
+  auto fail = [&, fd = fd, &tmp = tmp](std::string_view op, int err) {
     ::unlink(tmp.c_str());
+    ::close(fd);
     return Fail(Errno(op, tmp, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
@@ -104,10 +145,9 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   if (::fsync(fd) != 0) return fail("sync", errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail("stat", errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  // The data is synced, so closing cannot lose it.
+  ::close(fd);
   // The rename is visible now; syncing the directory makes it last through a crash.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
@@ -116,7 +156,7 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   FileKey k = KeyOf(st);
   // The rename changes the inode's ctime; read it back so the key matches
   // what a later stat of the target sees.
-  if (::stat(path.c_str(), &st) == 0 && st.st_ino == k.ino && st.st_dev == k.dev) k = KeyOf(st);
+  if (::stat(target.c_str(), &st) == 0 && st.st_ino == k.ino && st.st_dev == k.dev) k = KeyOf(st);
   return k;
 }
 

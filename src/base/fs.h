@@ -47,8 +47,9 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // new one, whole, even after a crash: the data goes to a new uniquely named
 // "<name>.<...>.tmp" in the same directory, which is synced, given `mode`
 // (exactly, whatever the umask), renamed over path, and the directory synced.
-// On failure path is unchanged and the temporary file removed. Gives the key
-// of the new file.
+// A symbolic link is written through: the file it points to is replaced (its
+// temporary file beside it) and the link stays a link. On failure path is
+// unchanged and the temporary file removed. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates dir and missing parents, each new one with `mode` (no error if it exists).

@@ -1,8 +1,10 @@
 // Loading and saving config.yaml.
 //
 // A save never leaves a half-written settings file behind: the document
-// replaces config.yaml through base::fs::WriteFileAtomic with mode 0600, and
-// the directory is created when missing and forced to mode 0700 on every save.
+// replaces config.yaml through base::fs::WriteFileAtomic with mode 0600 (a
+// config.yaml kept as a symbolic link stays one: the file it points to is
+// replaced), and the directory is created when missing and forced to mode
+// 0700 on every save.
 #include <sys/stat.h>
 
 #include <cerrno>

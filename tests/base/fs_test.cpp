@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace parlox::base::fs {
@@ -93,6 +95,61 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
   EXPECT_FALSE(stdfs::exists(dir / "gone"));
+}
+
+// A settings file kept as a link (into a dotfiles folder, say) is replaced
+// where the link points: the link stays a link to the same place, the target
+// gets the new contents and the mode, and no temporary file is left in either
+// folder.
+TEST(WriteFileAtomic, WritesThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, what it holds), the first is written
+    std::string target;                                      // the file that must get the data
+    bool target_exists;
+  } cases[] = {
+      {"absolute link", {{"home/config.yaml", "@/dotfiles/config.yaml"}}, "dotfiles/config.yaml", true},
+      {"relative link", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml", true},
+      {"chain of links",
+       {{"home/config.yaml", "../dotfiles/current.yaml"}, {"dotfiles/current.yaml", "versions/v2.yaml"}},
+       "dotfiles/versions/v2.yaml",
+       true},
+      {"link to a missing file", {{"home/config.yaml", "../dotfiles/config.yaml"}}, "dotfiles/config.yaml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("fs");
+    stdfs::create_directories(dir / "home");
+    stdfs::create_directories((dir / c.target).parent_path());
+    if (c.target_exists) test::WriteFile(dir / c.target, "old: 1\n");
+    for (const auto& [link, to] : c.links) {
+      std::string held = to.starts_with("@") ? (dir.Path().string() + to.substr(1)) : to;
+      stdfs::create_symlink(held, dir / link);
+    }
+    const auto link = dir / c.links.front().first;
+    auto key = WriteFileAtomic(link.string(), "new: 2\n", 0600);
+    ASSERT_TRUE(key.has_value()) << key.error().Message();
+    for (const auto& [l, to] : c.links) {
+      ASSERT_TRUE(stdfs::is_symlink(dir / l)) << l << " is no longer a link";
+      EXPECT_EQ(stdfs::read_symlink(dir / l).string(), to.starts_with("@") ? (dir.Path().string() + to.substr(1)) : to);
+    }
+    EXPECT_EQ(test::ReadFile(dir / c.target), "new: 2\n");
+    EXPECT_EQ(Mode(dir / c.target), 0600u);
+    EXPECT_EQ(*key, Stat(link.string()).value());
+    for (const auto& e : stdfs::recursive_directory_iterator(dir.Path())) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+  }
+
+  // A loop of links is refused and changes nothing.
+  test::TempDir dir("fs");
+  stdfs::create_symlink("b", dir / "a");
+  stdfs::create_symlink("a", dir / "b");
+  auto loop = WriteFileAtomic((dir / "a").string(), "x", 0600);
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(ErrnoOf(loop.error()), ELOOP) << loop.error().Message();
+  EXPECT_TRUE(stdfs::is_symlink(dir / "a"));
+  EXPECT_EQ(Others(dir.Path(), "a"), std::vector<std::string>{"b"});
 }
 
 TEST(Errno, NamesTheOperationThePathAndTheReason) {

@@ -369,6 +369,42 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
   EXPECT_EQ(ReadFile(path), before);
 }
 
+// A config.yaml kept as a link into a dotfiles folder: the save keeps the
+// link and replaces the file it points to, every key reads back through the
+// link, and the dotfiles folder keeps its own mode and gets no leftovers.
+TEST(ConfigSave, SymlinkedSettingsFileStaysALink) {
+  TempDir dir;
+  const auto home = dir.Path() / "app";
+  const auto dotfiles = dir.Path() / "dotfiles";
+  fs::create_directories(home);
+  fs::create_directories(dotfiles);
+  ::chmod(dotfiles.c_str(), 0755);
+  WriteText(dotfiles / "parlox.yaml", "engine: deepgram\ndeepgram:\n    api_key: dg-key\n", 0600);
+  fs::create_symlink("../dotfiles/parlox.yaml", home / "config.yaml");
+
+  auto loaded = LoadFile(home / "config.yaml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  Config c = FullConfig();
+  c.deepgram.api_key = loaded->deepgram.api_key;
+  ASSERT_TRUE(SaveFile(home / "config.yaml", c).has_value());
+
+  ASSERT_TRUE(fs::is_symlink(home / "config.yaml"));
+  EXPECT_EQ(fs::read_symlink(home / "config.yaml"), "../dotfiles/parlox.yaml");
+  auto back = LoadFile(home / "config.yaml");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(back->deepgram.api_key, "dg-key");
+  EXPECT_EQ(ReadFile(dotfiles / "parlox.yaml"), Encode(c).value());
+  EXPECT_EQ(Mode(dotfiles / "parlox.yaml"), 0600u);
+  EXPECT_EQ(Mode(dotfiles), 0755u);
+  EXPECT_EQ(Mode(home), 0700u);
+  for (const auto& folder : {home, dotfiles}) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+  }
+}
+
 // A save killed at any moment leaves either the old or the new document.
 TEST(ConfigSave, KilledSavesAlwaysLeaveALoadableFile) {
   TempDir dir;

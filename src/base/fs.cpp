@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +83,10 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key) {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// A temporary file of the single name "<name>.tmp" carries no lock (other
+// writers of that name take none): it counts as abandoned once it has been
+// left unchanged this long.
+constexpr int64_t kPlainTempAgeSeconds = 60;
 
 // The directory and the last component of path.
 std::pair<std::string, std::string_view> SplitPath(std::string_view path) {
@@ -113,13 +118,83 @@ Result<std::string> FollowLinks(std::string path) {
   }
 }
 
-// Creates a new temporary file in dir for a write of name. Gives its
-// descriptor and path.
+bool AllDigits(std::string_view s, std::string_view digits = "0123456789") {
+  return !s.empty() && s.find_first_not_of(digits) == std::string_view::npos;
+}
+
+enum class TempKind { kNone, kPlain, kUnique };
+
+// Whether entry is a temporary file of a write of name: "<name>.tmp", or
+// "<name>.<pid>.<n>.<8 hex digits>.tmp" as TempName makes them.
+TempKind TempKindOf(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || !entry.ends_with(".tmp")) return TempKind::kNone;
+  if (entry.size() == name.size() + 4) return TempKind::kPlain;
+  if (entry.size() < name.size() + 5 || entry[name.size()] != '.') return TempKind::kNone;
+  // "<pid>.<n>.<hex>" between the name and ".tmp".
+  std::string_view mid = entry.substr(name.size() + 1, entry.size() - name.size() - 5);
+  const size_t a = mid.find('.');
+  const size_t b = a == std::string_view::npos ? a : mid.find('.', a + 1);
+  if (b == std::string_view::npos) return TempKind::kNone;
+  if (!AllDigits(mid.substr(0, a)) || !AllDigits(mid.substr(a + 1, b - a - 1))) return TempKind::kNone;
+  std::string_view hex = mid.substr(b + 1);
+  return hex.size() == 8 && AllDigits(hex, "0123456789abcdef") ? TempKind::kUnique : TempKind::kNone;
+}
+
+// Removes the temporary files of writes of name in dir that no writer holds
+// any more: a writer keeps its temporary file locked from its creation until
+// it is renamed, so one that can be locked was left by a writer that died (or
+// by a writer of the single ".tmp" name that has not touched it for a while).
+// Best effort: a file that cannot be checked stays.
+void SweepStaleTemps(const std::string& dir, std::string_view name) {
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    const TempKind kind = TempKindOf(e.name, name);
+    if (kind == TempKind::kNone) continue;
+    const std::string p = JoinPath(dir, e.name);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      bool stale = kind == TempKind::kUnique;
+      if (!stale) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        stale = now.tv_sec - st.st_mtim.tv_sec >= kPlainTempAgeSeconds;
+      }
+      // Only the file that was checked: the name may have been taken again.
+      struct stat named;
+      if (stale && ::lstat(p.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        ::unlink(p.c_str());
+      }
+    }
+    ::close(fd);
+  }
+}
+
+// Creates a new temporary file beside target and locks it (see
+// SweepStaleTemps). Gives its descriptor and path.
 Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view name) {
-  std::string tmp = JoinPath(dir, TempName(name));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errno("open", tmp, errno));
-  return std::pair{fd, std::move(tmp)};
+  while (true) {
+    std::string tmp = JoinPath(dir, TempName(name));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Errno("open", tmp, errno));
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (locked != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(Errno("lock", tmp, err));
+    }
+    // A sweep that locked the new file before this writer did has removed
+    // it: start again under a new name.
+    if (st.st_nlink > 0) return std::pair{fd, std::move(tmp)};
+    ::close(fd);
+  }
 }
 
 }  // namespace
@@ -146,13 +221,15 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail("stat", errno);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
-  // The data is synced, so closing cannot lose it.
+  // The data is synced, so closing cannot lose it; the descriptor (and with
+  // it the lock) is kept until the temporary name is gone.
   ::close(fd);
   // The rename is visible now; syncing the directory makes it last through a crash.
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  SweepStaleTemps(dir, name);
   FileKey k = KeyOf(st);
   // The rename changes the inode's ctime; read it back so the key matches
   // what a later stat of the target sees.

@@ -49,7 +49,10 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // (exactly, whatever the umask), renamed over path, and the directory synced.
 // A symbolic link is written through: the file it points to is replaced (its
 // temporary file beside it) and the link stays a link. On failure path is
-// unchanged and the temporary file removed. Gives the key of the new file.
+// unchanged and the temporary file removed. After a successful write the
+// temporary files of earlier writes of the same file that no live writer
+// holds (left by a writer that died) are removed: the writer keeps its
+// temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates dir and missing parents, each new one with `mode` (no error if it exists).

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/files.h"
+#include "support/interrupted_writer.h"
 #include "support/temp_dir.h"
 
 namespace parlox::base::fs {
@@ -150,6 +152,84 @@ TEST(WriteFileAtomic, WritesThroughSymbolicLinks) {
   EXPECT_EQ(ErrnoOf(loop.error()), ELOOP) << loop.error().Message();
   EXPECT_TRUE(stdfs::is_symlink(dir / "a"));
   EXPECT_EQ(Others(dir.Path(), "a"), std::vector<std::string>{"b"});
+}
+
+// Names of the temporary files of path's writes.
+std::vector<std::string> Temporaries(const stdfs::path& path) {
+  std::vector<std::string> out;
+  const std::string prefix = path.filename().string() + ".";
+  for (const auto& e : stdfs::directory_iterator(path.parent_path())) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix) && n.ends_with(".tmp")) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A writer killed in the middle of its write leaves the old file whole; its
+// temporary file stays behind until the next successful write of that file,
+// which leaves only the file.
+TEST(WriteFileAtomic, KilledWriterLeavesTheOldFileAndTheNextWriteSweepsItsTemporaryFile) {
+  test::TempDir dir("fs");
+  const auto path = dir / "doc.json";
+  ASSERT_TRUE(WriteFileAtomic(path.string(), "old contents", 0600).has_value());
+
+  test::InterruptedWriter writer(test::InterruptedWriter::Outcome::kKilled, 4096,
+                                 [&] { (void)WriteFileAtomic(path.string(), std::string(100000, 'n'), 0600); });
+  ASSERT_TRUE(writer.Ok()) << writer.Failure();
+  EXPECT_EQ(test::ReadFile(path), "old contents");
+  auto left = Temporaries(path);
+  ASSERT_EQ(left.size(), 1u) << "the killed writer left no temporary file";
+  EXPECT_EQ(stdfs::file_size(dir / left[0]), 4096u);
+  // A crash of a writer of the single name "<name>.tmp", long ago.
+  test::WriteFile(dir / "doc.json.tmp", "half");
+  const auto long_ago = stdfs::file_time_type::clock::now() - std::chrono::minutes(5);
+  stdfs::last_write_time(dir / "doc.json.tmp", long_ago);
+
+  ASSERT_TRUE(WriteFileAtomic(path.string(), "new contents", 0600).has_value());
+  EXPECT_EQ(test::ReadFile(path), "new contents");
+  EXPECT_TRUE(Others(dir.Path(), "doc.json").empty());
+}
+
+// Temporary files that a sweep must leave: those of a writer still at work
+// (stopped mid-write in another process), a "<name>.tmp" touched just now,
+// other files' temporary files and names that only look alike.
+TEST(WriteFileAtomic, SweepLeavesLiveWritersAndOtherFiles) {
+  test::TempDir dir("fs");
+  const auto path = dir / "doc.json";
+  ASSERT_TRUE(WriteFileAtomic(path.string(), "old contents", 0600).has_value());
+  const std::vector<std::string> kept = {
+      "doc.json.tmp",                   // fresh: a writer of that name may be at work
+      "other.json.1.2.0000abcd.tmp",    // another file's
+      "doc.json.notes.tmp",             // not a temporary name of this file
+      "doc.json.1.2.0000abcd.tmp.bak",  // nor this
+      "doc.jsonx.1.2.0000abcd.tmp",     // nor this
+  };
+  for (const auto& n : kept) test::WriteFile(dir / n, "keep");
+
+  test::InterruptedWriter live(test::InterruptedWriter::Outcome::kStopped, 4096,
+                               [&] { (void)WriteFileAtomic(path.string(), std::string(100000, 'l'), 0600); });
+  ASSERT_TRUE(live.Ok()) << live.Failure();
+  std::vector<std::string> live_tmp;
+  for (const auto& n : Temporaries(path)) {
+    if (n.starts_with(fmt::format("doc.json.{}.", live.Pid()))) live_tmp.push_back(n);
+  }
+  ASSERT_EQ(live_tmp.size(), 1u);
+
+  // Writes of this process, while the other writer is stopped mid-write.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(path.string(), fmt::format("write {}", i), 0600).has_value());
+  }
+  EXPECT_EQ(test::ReadFile(path), "write 2");
+  EXPECT_TRUE(stdfs::exists(dir / live_tmp[0])) << "a live writer's temporary file was removed";
+  for (const auto& n : kept) EXPECT_EQ(test::ReadFile(dir / n), "keep") << n;
+
+  // Once that writer is gone, the next write removes what it left.
+  ASSERT_TRUE(live.Kill());
+  EXPECT_EQ(test::ReadFile(path), "write 2");
+  ASSERT_TRUE(WriteFileAtomic(path.string(), "after", 0600).has_value());
+  EXPECT_FALSE(stdfs::exists(dir / live_tmp[0]));
+  for (const auto& n : kept) EXPECT_TRUE(stdfs::exists(dir / n)) << n;
 }
 
 TEST(Errno, NamesTheOperationThePathAndTheReason) {

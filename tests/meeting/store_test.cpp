@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "support/files.h"
+#include "support/interrupted_writer.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -949,6 +950,53 @@ TEST_F(StoreTest, FailedWholeFileWriteLeavesNoTemporaryFile) {
   ASSERT_FALSE(s.has_value());
   for (const auto& e : fs::directory_iterator(root_ / m.id)) EXPECT_FALSE(e.path().string().ends_with(".tmp"));
   EXPECT_TRUE(store_->Get(m.id).has_value());
+}
+
+// A process killed in the middle of a whole-file write leaves the old file
+// whole; the next write of that file leaves no temporary file behind.
+TEST_F(StoreTest, KilledWholeFileWriterLeavesTheOldFile) {
+  Meeting m = StartMeeting();
+  ASSERT_TRUE(store_->WriteAnalysis(m.id, "{\"v\":1}\n").has_value());
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {{.text = "old line"}}).has_value());
+  struct Case {
+    const char* file;
+    std::function<base::Status(Store&, const std::string&)> write;
+  } cases[] = {
+      {"meeting.md",
+       [&](Store& s, const std::string& text) {
+         return s.UpdateDoc(m.id, [&](Meeting& d) -> base::Status {
+           d.summary = text;
+           return {};
+         });
+       }},
+      {"analysis.json", [&](Store& s, const std::string& text) { return s.WriteAnalysis(m.id, text); }},
+      {"utterances.v2.jsonl",
+       [&](Store& s, const std::string& text) { return s.WriteBatchTranscript(m.id, {{.text = text}}); }},
+  };
+  const auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root_ / m.id)) {
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string before = ReadFile(root_ / m.id / c.file);
+    ASSERT_FALSE(before.empty());
+    test::InterruptedWriter writer(test::InterruptedWriter::Outcome::kKilled, 8192, [&] {
+      auto s = NewStore(root_.string());
+      if (s) (void)c.write(**s, std::string(100000, 'k'));
+    });
+    ASSERT_TRUE(writer.Ok()) << writer.Failure();
+    EXPECT_EQ(ReadFile(root_ / m.id / c.file), before);
+    EXPECT_TRUE(store_->Get(m.id).has_value());
+    EXPECT_EQ(temporaries().size(), 1u) << "the killed writer left no temporary file";
+
+    ASSERT_TRUE(c.write(*store_, "after the crash").has_value());
+    EXPECT_THAT(ReadFile(root_ / m.id / c.file), HasSubstr("after the crash"));
+    EXPECT_TRUE(temporaries().empty());
+  }
 }
 
 TEST_F(StoreTest, AudioPathPrefersWav) {

@@ -27,6 +27,61 @@ function meetingDoc(m) {
   return lines.join("\n");
 }
 
+// The analysis of the first fixture meeting as `analysis.json` holds it, and the
+// mind map the service derives from it (topics, then their decisions and actions).
+function analysisOf(m) {
+  const analysis = {
+    version: 1,
+    generated: { at: "2026-03-02T10:06:00Z", provider: "ollama", model: "qwen", transcript: "live" },
+    summary: "Budget agreed.",
+    topics: [{ id: "t1", title: `Budget ${canary}`, key: "budget", evidence: [1] }],
+    decisions: [{ id: "d1", text: "Approve the budget", topic: "t1", evidence: [2] }],
+    actions: [
+      { id: "a1", text: "Send the budget", topic: "t1", owner: "person:lan", due: "2026-03-09", evidence: [1] },
+    ],
+    people: [{ key: "person:lan", name: "Lan" }],
+    entities: [],
+    flows: [
+      {
+        id: "f1",
+        name: `Approving a budget ${canary}`,
+        trigger: "A quarter starts",
+        evidence: [1],
+        steps: [
+          { id: "s3", order: 3, text: "Publish the budget", evidence: [] },
+          {
+            id: "s2",
+            order: 2,
+            text: "Finance signs off",
+            actor: "person:lan",
+            evidence: [2],
+            next: [
+              { to: "s3", condition: "approved" },
+              { to: "s1", condition: "rejected" },
+            ],
+          },
+          { id: "s1", order: 1, text: `Team drafts the budget ${canary}`, evidence: [1], next: [{ to: "s2" }] },
+        ],
+      },
+    ],
+    issues: [],
+  };
+  const mindmap = {
+    label: m.title.trim() || "Meeting",
+    children: [
+      {
+        label: analysis.topics[0].title,
+        ref: "topic:t1",
+        children: [
+          { label: "Approve the budget", ref: "decision:d1" },
+          { label: "Send the budget", ref: "action:a1" },
+        ],
+      },
+    ],
+  };
+  return { analysis, mindmap };
+}
+
 export function writeFixtures(home) {
   const meetings = [
     {
@@ -51,6 +106,7 @@ export function writeFixtures(home) {
           source: "system",
         },
       ],
+      withAnalysis: true,
     },
     {
       id: "0f1e2d3c4b5a6978",
@@ -69,6 +125,15 @@ export function writeFixtures(home) {
       writeFileSync(join(dir, "utterances.jsonl"), m.lines.map((l) => JSON.stringify(l) + "\n").join(""), {
         mode: 0o600,
       });
+    }
+    if (m.withAnalysis) {
+      m.analysisAnswer = analysisOf(m);
+      // Written with the store's HTML-safe escapes.
+      const json = JSON.stringify(m.analysisAnswer.analysis, null, 2).replace(
+        /[<>&]/g,
+        (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`,
+      );
+      writeFileSync(join(dir, "analysis.json"), json + "\n", { mode: 0o600 });
     }
   }
   return { meetings, canary };

@@ -25,36 +25,6 @@ async function api(page, method, path, body) {
   );
 }
 
-// An analysis answer for the fixture meeting, with an injection canary in a node label.
-const analysisFixture = {
-  analysis: {
-    version: 1,
-    generated: { transcript: "live", provider: "ollama" },
-    summary: "Budget agreed.",
-    topics: [{ id: "t1", title: "Budget", key: "budget", evidence: [1] }],
-    decisions: [],
-    actions: [],
-    people: [],
-    entities: [],
-    flows: [
-      {
-        id: "f1",
-        name: "Approving a budget",
-        evidence: [1],
-        steps: [
-          { id: "s2", order: 2, text: "Finance signs off", evidence: [2] },
-          { id: "s1", order: 1, text: "Team drafts the budget", evidence: [1], next: [{ to: "s2" }] },
-        ],
-      },
-    ],
-    issues: [],
-  },
-  mindmap: {
-    label: "Quarterly review",
-    children: [{ label: `Budget ${'<img src=x onerror="window.__pwned=3">'}`, ref: "topic:t1", children: [] }],
-  },
-};
-
 // Answers `path` from a fixture only while the service answers it with its entry
 // document (a route not served yet); once the route is served, the test uses it.
 async function fakeWhileHtml(page, base, path, body) {
@@ -451,7 +421,7 @@ export const suite = [
       const m = fixtures.meetings[0];
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
       // Routes not served yet answer with the entry document; until they are, the fixtures stand in.
-      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, analysisFixture);
+      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
       await gotoApp(page, base, `#/meetings/${m.id}`);
       await page.getByTestId("meeting-title").waitFor();
       await shot("detail-overview");
@@ -514,21 +484,87 @@ export const suite = [
     },
   },
   {
+    name: "mind map and flows: fold by keyboard, follow an item and a step to the transcript",
+    async run({ page, base, fixtures, shot }) {
+      const m = fixtures.meetings[0];
+      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
+      await gotoApp(page, base, `#/meetings/${m.id}?tab=mindmap`);
+      const map = page.getByRole("group", { name: /^Mind map of / });
+      const topic = map.getByRole("button", { name: /^Topic: Budget <img/ });
+      await topic.waitFor();
+      await shot("detail-mindmap");
+      assert.equal(await topic.getAttribute("aria-expanded"), "true");
+      const decision = map.getByRole("button", { name: "Decision: Approve the budget" });
+      await decision.waitFor();
+      const action = map.getByRole("button", { name: /^Action item: Send the budget\. Owner: Lan\. Due / });
+      await action.waitFor();
+      // Enter folds the topic, Space unfolds it.
+      await topic.focus();
+      await page.keyboard.press("Enter");
+      await decision.waitFor({ state: "detached" });
+      assert.equal(await topic.getAttribute("aria-expanded"), "false");
+      assert.match(await topic.innerText(), /2 items/);
+      await page.keyboard.press(" ");
+      await decision.waitFor();
+      // Edges are not read out.
+      assert.equal(await map.locator(".react-flow__edges").getAttribute("aria-hidden"), "true");
+      // An item leads to the transcript line behind it, and back.
+      await decision.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.location.hash.endsWith("?tab=transcript"));
+      const nav = page.getByTestId("source-navigator");
+      await nav.getByText("Source", { exact: true }).waitFor();
+      await page.waitForFunction(() => document.activeElement?.id === "utt-2");
+      await shot("detail-source-navigator");
+      await nav.getByRole("button", { name: "Back to Mind map" }).click();
+      await page.waitForFunction(() => window.location.hash.endsWith("?tab=mindmap"));
+      // The list view says the same, with its source links.
+      await page.getByRole("button", { name: "List view" }).click();
+      const list = page.getByTestId("mindmap-list");
+      await list.getByText("Decision: Approve the budget").waitFor();
+      assert.match(await list.innerText(), /Action item: Send the budget · Lan · Due /);
+
+      await page.getByRole("tab", { name: "Processes" }).click();
+      const steps = page.getByRole("group", { name: /^Steps of Approving a budget <img/ });
+      const second = steps.getByRole("button", { name: "Step 2: Finance signs off (Lan)" });
+      await second.waitFor();
+      await shot("detail-flows");
+      // Steps are drawn left to right by their order.
+      const box = async (name) => (await steps.getByRole("button", { name }).boundingBox()).x;
+      assert.ok((await box(/^Step 1: /)) < (await box(/^Step 2: /)));
+      await page.getByRole("button", { name: "List view" }).click();
+      const flowList = page.getByTestId("flow-list");
+      await flowList.getByText("If approved, go to step 3").waitFor();
+      await flowList.getByText("If rejected, go to step 1").waitFor();
+      assert.doesNotMatch(await flowList.innerText(), /Then step 2/);
+      await shot("detail-flows-list");
+      await second.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.id === "utt-2");
+      await nav.getByRole("button", { name: "Back to Processes" }).waitFor();
+      // A step without lines of its own leads to those of its flow.
+      await page.getByRole("tab", { name: "Processes" }).click();
+      await steps.getByRole("button", { name: /^Step 3: / }).click();
+      await page.waitForFunction(() => document.activeElement?.id === "utt-1");
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
     name: "meeting detail in Vietnamese, mind map and flows in the dark theme",
     locale: "vi-VN",
     colorScheme: "dark",
     async run({ page, base, fixtures, shot }) {
       const m = fixtures.meetings[0];
-      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, analysisFixture);
+      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
       await gotoApp(page, base, `#/meetings/${m.id}`);
       await page.getByTestId("meeting-title").waitFor();
       await shot("detail-overview-vi-dark");
       await page.getByRole("tab").nth(1).click();
-      await page.getByTestId("mindmap-list").waitFor();
-      assert.ok((await page.getByTestId("mindmap-list").innerText()).includes("<img src=x onerror="));
+      await page.getByTestId("mindmap-canvas").locator(".react-flow__node").nth(3).waitFor();
+      assert.ok((await page.getByTestId("mindmap-canvas").innerText()).includes("<img src=x onerror="));
       await shot("detail-mindmap-vi-dark");
       await page.getByRole("tab").nth(2).click();
-      await page.waitForTimeout(200);
+      await page.getByTestId("flow-canvas").locator(".react-flow__node").nth(2).waitFor();
       await shot("detail-flows-vi-dark");
       assert.equal(await pwned(page), null);
     },

@@ -3,8 +3,8 @@
 // items may link to their sources.
 import { translate } from "@/i18n";
 import { ApiError, asSentence, errorText, RefineError } from "./api";
-import { formatDateTime } from "./format";
-import type { Analysis } from "./types";
+import { formatDateTime, formatDay } from "./format";
+import type { Analysis, AnalysisAction, AnalysisDecision, AnalysisTopic } from "./types";
 
 function after(err: RefineError): string {
   return err.reset_at ? formatDateTime(err.reset_at) : translate("meetingDetail.tomorrow");
@@ -85,4 +85,52 @@ export function meetingSeconds(startedAt: string, endedAt: string | undefined): 
   const e = endedAt ? Date.parse(endedAt) : NaN;
   if (Number.isNaN(s) || Number.isNaN(e) || e <= s) return 0;
   return (e - s) / 1000;
+}
+
+// The analysis item that a mind-map node's ref ("topic:t1", "decision:d2",
+// "action:a1") names; any other kind, or an unknown id, names nothing.
+export type AnalysisRef =
+  | { kind: "topic"; item: AnalysisTopic }
+  | { kind: "decision"; item: AnalysisDecision }
+  | { kind: "action"; item: AnalysisAction };
+
+export function resolveAnalysisRef(analysis: Analysis, ref: string | undefined): AnalysisRef | null {
+  if (!ref) return null;
+  const colon = ref.indexOf(":");
+  if (colon < 0) return null;
+  const kind = ref.slice(0, colon);
+  const id = ref.slice(colon + 1);
+  if (kind === "topic") {
+    const item = analysis.topics?.find((x) => x.id === id);
+    return item ? { kind, item } : null;
+  }
+  if (kind === "decision") {
+    const item = analysis.decisions?.find((x) => x.id === id);
+    return item ? { kind, item } : null;
+  }
+  if (kind === "action") {
+    const item = analysis.actions?.find((x) => x.id === id);
+    return item ? { kind, item } : null;
+  }
+  return null;
+}
+
+// The name of the analysis person with this key; without one, the key less a
+// leading "person:".
+export function personName(analysis: Analysis, key: string | undefined): string {
+  if (!key) return "";
+  const person = analysis.people?.find((p) => p.key === key);
+  if (person?.name) return person.name;
+  return key.startsWith("person:") ? key.slice("person:".length) : key;
+}
+
+// "Due …" with the due day, else with the due text as said, else nothing.
+export function dueLabel(item: { due?: string; due_text?: string }): string {
+  if (item.due) return translate("insights.dueDate", { date: formatDay(item.due) });
+  if (item.due_text) return translate("insights.dueDate", { date: item.due_text });
+  return "";
+}
+
+export function isSmallScreen(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia("(max-width: 639px)").matches;
 }

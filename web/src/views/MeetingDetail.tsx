@@ -1,11 +1,12 @@
 // The page of one ended meeting: header with rename, export and delete, the
 // summary and its items, and the Overview, Mind map, Flows and Transcript tabs.
-import { ArrowLeft, Download, Pencil, Sparkles, Trash2 } from "lucide-react";
+import { ArrowLeft, ChevronDown, ChevronUp, Download, Pencil, Sparkles, Trash2, X } from "lucide-react";
 import { DropdownMenu, Tabs } from "radix-ui";
-import { useEffect, useEffectEvent, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button, buttonClass } from "@/components/ui/button";
+import { cn } from "@/components/ui/cn";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
@@ -13,6 +14,7 @@ import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
+import { SourceLink } from "@/components/SourceLink";
 import { currentLanguage } from "@/i18n";
 import { api, ApiError, asSentence, errorText, exportAddress } from "@/lib/api";
 import { copyText, desktop, isDesktop } from "@/lib/desktop";
@@ -20,6 +22,7 @@ import { formatDateTimeRange, formatDay } from "@/lib/format";
 import {
   canJump,
   flowsErrorText,
+  itemEvidence,
   offersSummarySettings,
   refineErrorText,
   transcriptSourceOf,
@@ -29,6 +32,10 @@ import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
 import { translate } from "@/i18n";
 import type { AnalysisAnswer, Meeting, Utterance } from "@/lib/types";
 
+// The drawings load with their tab, each behind a skeleton.
+const MindMapView = lazy(() => import("@/views/MindMapView").then((m) => ({ default: m.MindMapView })));
+const FlowsView = lazy(() => import("@/views/FlowsView").then((m) => ({ default: m.FlowsView })));
+
 export const maxTranscriptPages = 500;
 const mutedMessageMs = 4000;
 
@@ -37,6 +44,7 @@ type AnalysisState =
   | { state: "none" }
   | { state: "loaded"; answer: AnalysisAnswer }
   | { state: "failed"; error: string };
+type SourceState = { lines: number[]; index: number; from: MeetingTab | null; first: boolean };
 type TranscriptState =
   | { state: "idle" }
   | { state: "loading" }
@@ -112,7 +120,20 @@ export function MeetingDetail(props: {
   };
 
   const tab = tabs.includes(props.tab) ? props.tab : "overview";
-  const setTab = (next: string) => navigate({ name: "meeting", id: props.id, tab: next as MeetingTab }, true);
+  const setTab = (next: string) => {
+    if (next !== "transcript") setSource(null);
+    navigate({ name: "meeting", id: props.id, tab: next as MeetingTab }, true);
+  };
+
+  // Following sources: the navigator steps through the lines behind an item.
+  const [sourceNav, setSource] = useState<SourceState | null>(null);
+  const shownSource = tab === "transcript" ? sourceNav : null;
+  const jump = (lines: number[]) => {
+    const sorted = [...new Set(lines)].sort((x, y) => x - y);
+    if (!sorted.length) return;
+    setSource({ lines: sorted, index: 0, from: tab === "transcript" ? null : tab, first: true });
+    navigate({ name: "meeting", id: props.id, tab: "transcript" }, true);
+  };
 
   // Transcript: read page by page when its tab first shows, once at a time.
   const [transcript, setTranscript] = useState<TranscriptState>({ state: "idle" });
@@ -153,6 +174,30 @@ export function MeetingDetail(props: {
       if (!finished) readSource.current = null;
     };
   }, [wantTranscript, source, props.id, transcriptLoads]);
+
+  // The navigator's current line: focused on the first jump, centred and marked for 2 s.
+  const [highlight, setHighlight] = useState<number | null>(null);
+  const currentSeq = shownSource ? shownSource.lines[shownSource.index] : null;
+  const focusFirst = shownSource?.first ?? false;
+  const transcriptShown = transcript.state === "loaded";
+  useEffect(() => {
+    if (currentSeq === null || !transcriptShown) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      const el = document.getElementById(`utt-${currentSeq}`);
+      if (!el) return;
+      if (focusFirst) el.focus({ preventScroll: true });
+      const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
+      el.scrollIntoView?.({ block: "center", behavior: reduced ? "auto" : "smooth" });
+      setHighlight(currentSeq);
+      timer = setTimeout(() => setHighlight(null), 2000);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      setHighlight(null);
+    };
+  }, [currentSeq, focusFirst, transcriptShown]);
 
   // Summary.
   const [summarizing, setSummarizing] = useState(false);
@@ -212,17 +257,21 @@ export function MeetingDetail(props: {
   const [finding, setFinding] = useState(false);
   const findRunning = useRef(false);
   const [flowsError, setFlowsError] = useState<{ text: string; settings: boolean } | null>(null);
+  // The number of flows the last search found, announced once it ends.
+  const [flowsFound, setFlowsFound] = useState<number | null>(null);
   const findFlows = () => {
     if (findRunning.current) return;
     findRunning.current = true;
     setFinding(true);
     setFlowsError(null);
+    setFlowsFound(null);
     api.findFlows(props.id).then(
       (answer) => {
         findRunning.current = false;
         if (!mounted.current) return;
         setFinding(false);
         setAnalysis({ state: "loaded", answer });
+        setFlowsFound(answer.analysis.flows?.length ?? 0);
       },
       (e: unknown) => {
         findRunning.current = false;
@@ -345,6 +394,11 @@ export function MeetingDetail(props: {
   };
 
   const m = meeting;
+  const jumpable = canJump(loadedAnalysis);
+  const decisionSources = jumpable ? itemEvidence(m.decisions, loadedAnalysis?.decisions) : [];
+  const actionSources = jumpable ? itemEvidence(m.action_items, loadedAnalysis?.actions) : [];
+  const sourceLink = (lines: number[] | null | undefined) =>
+    lines?.length ? <SourceLink onClick={() => jump(lines)} /> : null;
   const refined = Boolean(m.refined);
   const ended = Boolean(m.ended_at);
 
@@ -404,6 +458,7 @@ export function MeetingDetail(props: {
             {m.decisions.map((d, i) => (
               <li key={i} className="break-words">
                 {d.text}
+                {sourceLink(decisionSources[i])}
                 {d.scope && <p className="text-sm text-muted-foreground">{d.scope}</p>}
               </li>
             ))}
@@ -440,6 +495,7 @@ export function MeetingDetail(props: {
                         {t("meetingDetail.due", { date: formatDay(a.due) })}
                       </span>
                     )}
+                    {sourceLink(actionSources[i])}
                   </div>
                   <StatusText tone="error">{itemErrors[i]}</StatusText>
                 </li>
@@ -501,6 +557,13 @@ export function MeetingDetail(props: {
     </div>
   );
 
+  const drawingSkeleton = (kind: "mindmap" | "flows") => (
+    <div className="space-y-2">
+      <StatusText>{kind === "mindmap" ? t("insights.loadingMindmap") : t("insights.loadingFlows")}</StatusText>
+      <Skeleton className="h-72" />
+    </div>
+  );
+
   const insightsFrame = (kind: "mindmap" | "flows") => {
     const what = kind === "mindmap" ? t("insights.whatMindmap") : t("insights.whatFlows");
     if (analysis.state === "failed") {
@@ -552,7 +615,11 @@ export function MeetingDetail(props: {
           </p>
         );
       }
-      return <MindMapList node={analysis.answer.mindmap} />;
+      return (
+        <Suspense fallback={drawingSkeleton("mindmap")}>
+          <MindMapView analysis={a} mindmap={analysis.answer.mindmap} canJump={canJump(a)} onJump={jump} />
+        </Suspense>
+      );
     }
     const flows = a.flows ?? [];
     return (
@@ -569,22 +636,80 @@ export function MeetingDetail(props: {
           {finding ? t("insights.finding") : flows.length ? t("insights.findAgain") : t("insights.findFlows")}
         </Button>
         {finding && <StatusText>{t("insights.findingLong")}</StatusText>}
+        <p role="status" className="sr-only">
+          {flowsFound !== null && t("insights.flowsFound", { count: flowsFound })}
+        </p>
         {errorLine(flowsError)}
-        {flows.map((f) => (
-          <section key={f.id} className="space-y-1 rounded-lg border bg-card p-3">
-            <h3 className="font-medium break-words">{f.name}</h3>
-            <ol className="list-decimal space-y-1 pl-5">
-              {[...(f.steps ?? [])]
-                .sort((x, y) => x.order - y.order)
-                .map((s) => (
-                  <li key={s.id} className="break-words">
-                    {s.text}
-                    {s.actor && <span className="text-muted-foreground"> · {s.actor}</span>}
-                  </li>
-                ))}
-            </ol>
-          </section>
-        ))}
+        {analysis.answer.analysis.flows?.length ? (
+          <Suspense fallback={drawingSkeleton("flows")}>
+            <FlowsView analysis={a} canJump={canJump(a)} onJump={jump} />
+          </Suspense>
+        ) : (
+          !finding && flowsFound && <p className="text-sm text-muted-foreground">{t("insights.flowsNoneFound")}</p>
+        )}
+      </div>
+    );
+  };
+
+  const tabNames = {
+    overview: "meetingDetail.tabOverview",
+    mindmap: "meetingDetail.tabMindmap",
+    flows: "meetingDetail.tabFlows",
+    transcript: "meetingDetail.tabTranscript",
+  } as const;
+  const navigator = () => {
+    if (!shownSource) return null;
+    const { lines, index, from } = shownSource;
+    const missing = transcript.state === "loaded" && !transcript.lines.some((l) => l.seq === lines[index]);
+    const step = (d: number) => setSource({ ...shownSource, index: index + d, first: false });
+    return (
+      <div
+        className="sticky top-0 z-10 space-y-1 rounded-md border bg-background/95 p-2 shadow-sm backdrop-blur"
+        data-testid="source-navigator"
+      >
+        <div className="flex flex-wrap items-center gap-2">
+          <span className="text-sm font-medium tabular-nums">
+            {lines.length > 1
+              ? t("insights.sourceProgress", { index: index + 1, total: lines.length })
+              : t("insights.sourceLink")}
+          </span>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={t("insights.prevSource")}
+            title={t("insights.prevSource")}
+            disabled={index === 0}
+            onClick={() => step(-1)}
+          >
+            <ChevronUp />
+          </Button>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={t("insights.nextSource")}
+            title={t("insights.nextSource")}
+            disabled={index >= lines.length - 1}
+            onClick={() => step(1)}
+          >
+            <ChevronDown />
+          </Button>
+          {from && (
+            <Button variant="outline" size="sm" onClick={() => setTab(from)}>
+              {t("insights.backToTab", { tab: t(tabNames[from]) })}
+            </Button>
+          )}
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            className="ml-auto"
+            aria-label={t("insights.closeSource")}
+            title={t("insights.closeSource")}
+            onClick={() => setSource(null)}
+          >
+            <X />
+          </Button>
+        </div>
+        {missing && <StatusText tone="warning">{t("insights.evidenceMissing")}</StatusText>}
       </div>
     );
   };
@@ -630,7 +755,15 @@ export function MeetingDetail(props: {
               <p className="text-xs font-medium text-muted-foreground">{speakerLabel(g.key, ctx, translate)}</p>
             )}
             {g.lines.map((l) => (
-              <div key={l.seq} id={`utt-${l.seq}`} tabIndex={-1} className="break-words">
+              <div
+                key={l.seq}
+                id={`utt-${l.seq}`}
+                tabIndex={-1}
+                className={cn(
+                  "rounded-sm break-words transition-colors focus-visible:outline-2 focus-visible:outline-ring",
+                  highlight === l.seq && "bg-accent",
+                )}
+              >
                 <p>{l.text}</p>
                 {l.translated && <p className="text-muted-foreground">{l.translated}</p>}
               </div>
@@ -748,7 +881,10 @@ export function MeetingDetail(props: {
         <Tabs.Content value="overview">{overview}</Tabs.Content>
         <Tabs.Content value="mindmap">{insightsFrame("mindmap")}</Tabs.Content>
         <Tabs.Content value="flows">{insightsFrame("flows")}</Tabs.Content>
-        <Tabs.Content value="transcript">{transcriptTab()}</Tabs.Content>
+        <Tabs.Content value="transcript" className="space-y-3">
+          {navigator()}
+          {transcriptTab()}
+        </Tabs.Content>
       </Tabs.Root>
       <FormDialog
         open={renameOpen}
@@ -786,29 +922,5 @@ export function MeetingDetail(props: {
         onConfirm={remove}
       />
     </div>
-  );
-}
-
-// The mind map as nested lists, labels as text.
-function MindMapList({ node }: { node: AnalysisAnswer["mindmap"] }) {
-  return (
-    <div className="space-y-2" data-testid="mindmap-list">
-      <h3 className="font-semibold break-words">{node.label}</h3>
-      <MindBranch nodes={node.children ?? []} />
-    </div>
-  );
-}
-
-function MindBranch({ nodes }: { nodes: AnalysisAnswer["mindmap"][] }) {
-  if (!nodes.length) return null;
-  return (
-    <ul className="list-disc space-y-1 pl-5">
-      {nodes.map((n, i) => (
-        <li key={i} className="break-words">
-          {n.label}
-          <MindBranch nodes={n.children ?? []} />
-        </li>
-      ))}
-    </ul>
   );
 }

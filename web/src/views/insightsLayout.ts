@@ -1,0 +1,75 @@
+// Layouts of the two drawings: a tidy tree for the mind map and a layered
+// left-to-right graph for a process flow. Loaded with the drawings only.
+import dagre, { type EdgeLabel, type GraphLabel, type NodeLabel } from "@dagrejs/dagre";
+import { hierarchy, tree } from "d3-hierarchy";
+import type { FlowModel, MindRecord } from "@/lib/insights";
+
+// Breadth taken by one node of the mind map, and the widths of its cards by depth.
+export const mindNodeBreadth = 92;
+export const mindGap = 64;
+export function mindWidth(depth: number): number {
+  return depth === 0 ? 200 : depth === 1 ? 210 : 250;
+}
+
+// Left edge of a node at this depth: 0, 264, 538, 852, 1166, …
+export function mindX(depth: number): number {
+  let x = 0;
+  for (let d = 0; d < depth; d++) x += mindWidth(d) + mindGap;
+  return x;
+}
+
+export interface MindPlace {
+  node: MindRecord;
+  parent: string | null;
+  // Left edge and vertical middle.
+  x: number;
+  y: number;
+}
+
+export function layoutMindMap(visible: MindRecord): MindPlace[] {
+  const root = hierarchy(visible, (n) => n.children);
+  const laid = tree<MindRecord>()
+    .nodeSize([mindNodeBreadth, 1])
+    .separation((a, b) => (a.parent === b.parent ? 1 : 1.3))(root);
+  return laid.descendants().map((n) => ({
+    node: n.data,
+    parent: n.parent?.data.id ?? null,
+    x: mindX(n.depth),
+    y: n.x,
+  }));
+}
+
+export const stepWidth = 184;
+export const stepHeight = 92;
+
+export interface FlowLayout {
+  // Step centres by id.
+  centres: Map<string, { x: number; y: number }>;
+  width: number;
+  height: number;
+}
+
+export function conditionBox(condition: string): { width: number; height: number } | null {
+  return condition ? { width: Math.min(160, 7 * [...condition].length), height: 18 } : null;
+}
+
+export function layoutFlow(model: FlowModel): FlowLayout {
+  const g = new dagre.graphlib.Graph<GraphLabel, NodeLabel, EdgeLabel>({ multigraph: true });
+  g.setGraph({ rankdir: "LR", nodesep: 28, ranksep: 64, edgesep: 20, marginx: 12, marginy: 12 });
+  g.setDefaultEdgeLabel(() => ({}));
+  for (const s of model.steps) g.setNode(s.id, { width: stepWidth, height: stepHeight });
+  for (const e of model.edges) {
+    const box = conditionBox(e.condition);
+    g.setEdge(e.from, e.to, box ? { ...box, labelpos: "c" } : { width: 0, height: 0 }, e.id);
+  }
+  dagre.layout(g);
+  const centres = new Map<string, { x: number; y: number }>();
+  for (const s of model.steps) {
+    const n = g.node(s.id);
+    centres.set(s.id, { x: n.x ?? 0, y: n.y ?? 0 });
+  }
+  // An empty graph reports no size (or an infinite one): a step's size stands in.
+  const graph = g.graph();
+  const size = (v: number | undefined, fallback: number) => (v && Number.isFinite(v) && v > 0 ? v : fallback);
+  return { centres, width: size(graph.width, stepWidth), height: size(graph.height, stepHeight) };
+}

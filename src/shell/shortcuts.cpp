@@ -1,0 +1,199 @@
+#include "shell/shortcuts.h"
+
+#include <utility>
+
+#include "base/json.h"
+
+namespace parlox::shell {
+
+void PressQueue::Push() {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_ || closed_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool PressQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || closed_; });
+  if (closed_) return false;
+  pending_ = false;
+  return true;
+}
+
+void PressQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+base::Json ShortcutsInfoJson(const ShortcutsInfo& info) {
+  base::Json bindings = base::Json::object();
+  for (const auto& [action, text] : info.bindings) bindings[action] = text;
+  base::Json errors = base::Json::object();
+  for (const auto& [action, message] : info.errors) errors[action] = message;
+  return {{"bindings", std::move(bindings)}, {"errors", std::move(errors)}};
+}
+
+ShortcutManager::ShortcutManager(std::string path, HotkeyPlatform& platform, State& state,
+                                 std::function<void()> start_stop, DesktopSettings settings)
+    : path_(std::move(path)),
+      platform_(platform),
+      state_(state),
+      start_stop_(std::move(start_stop)),
+      settings_(std::move(settings)) {}
+
+ShortcutManager::~ShortcutManager() { UnregisterAll(); }
+
+DesktopSettings ShortcutManager::Settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+hotkeys::Errors ShortcutManager::LastErrors() const {
+  std::lock_guard lock(mu_);
+  return last_errors_;
+}
+
+std::vector<std::jthread> ShortcutManager::Release(std::map<std::string, Active, std::less<>> active) {
+  std::vector<std::jthread> workers;
+  for (auto& [action, a] : active) {
+    a.registration.reset();  // no press arrives after this
+    a.presses->Close();
+    workers.push_back(std::move(a.worker));
+  }
+  return workers;
+}
+
+void ShortcutManager::UnregisterAll(bool wait) {
+  std::map<std::string, Active, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(active_);
+  }
+  std::vector<std::jthread> workers = Release(std::move(taken));
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : workers) retired_.push_back(std::move(w));
+    if (!wait) return;
+    workers = std::exchange(retired_, {});
+  }
+  // Joined outside the lock: an action may read the settings.
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+}
+
+hotkeys::Errors ShortcutManager::ApplyAll() {
+  hotkeys::Bindings bindings;
+  {
+    std::lock_guard lock(mu_);
+    bindings = settings_.shortcuts;
+  }
+  UnregisterAll();
+  hotkeys::Errors errors = hotkeys::ValidateBindings(bindings);
+  for (std::string_view action : hotkeys::kAllActions) {
+    if (errors.contains(action)) continue;
+    auto combo = hotkeys::ParseCombo(bindings.find(action)->second);
+    if (!combo) {  // validated above; kept for safety
+      errors.emplace(action, combo.error().Message());
+      continue;
+    }
+    auto presses = std::make_shared<PressQueue>();
+    auto registration = platform_.Register(*combo, [presses] { presses->Push(); });
+    if (!registration) {
+      errors.emplace(action, registration.error().Message());
+      continue;
+    }
+    Active a{std::move(*registration), presses, {}};
+    a.worker = std::jthread([this, presses, name = std::string(action)] {
+      while (presses->Pop()) Trigger(name);
+    });
+    std::map<std::string, Active, std::less<>> replaced;
+    {
+      std::lock_guard lock(mu_);
+      auto it = active_.find(action);
+      if (it != active_.end()) {
+        replaced.emplace(it->first, std::move(it->second));
+        active_.erase(it);
+      }
+      active_.emplace(std::string(action), std::move(a));
+    }
+    for (auto& w : Release(std::move(replaced))) w.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    last_errors_ = errors;
+  }
+  return errors;
+}
+
+ShortcutsInfo ShortcutManager::Set(const hotkeys::Bindings& bindings) {
+  DesktopSettings snapshot;
+  {
+    std::lock_guard lock(mu_);
+    settings_.shortcuts = bindings;
+    snapshot = settings_;
+  }
+  (void)SaveDesktopSettings(path_, snapshot);  // the new bindings hold for this run even when unsaved
+  hotkeys::Errors errors = ApplyAll();
+  return {Settings().shortcuts, std::move(errors)};
+}
+
+base::Status ShortcutManager::SetNotificationsEnabled(bool on) {
+  DesktopSettings snapshot;
+  {
+    std::lock_guard lock(mu_);
+    settings_.notifications_enabled = on;
+    snapshot = settings_;
+  }
+  return SaveDesktopSettings(path_, snapshot);
+}
+
+void ShortcutManager::Trigger(std::string_view action) {
+  if (!state_.AppContext()) return;
+  if (action == hotkeys::kShowHide) {
+    ToggleMainWindow(state_);
+  } else if (action == hotkeys::kToggleCompact) {
+    EmitEvent(state_, "tray:toggle-compact");
+  } else if (action == hotkeys::kStartStopMeeting) {
+    if (start_stop_) start_stop_();
+  }
+}
+
+void AddSettingsMethods(Bridge& bridge, ShortcutManager& shortcuts, autostart::Store& autostart) {
+  bridge.Add("GetShortcuts", [&shortcuts](const base::Json&) -> base::Result<base::Json> {
+    return ShortcutsInfoJson({shortcuts.Settings().shortcuts, shortcuts.LastErrors()});
+  });
+  bridge.Add("SetShortcuts", [&shortcuts](const base::Json& args) -> base::Result<base::Json> {
+    const base::Json table = PARLOX_TRY(ArgObject(args, 0));
+    hotkeys::Bindings bindings;
+    for (const auto& [action, text] : table.items()) {
+      if (!text.is_string())
+        return base::Fail(base::Errorf("argument 0: the shortcut of {} is not text", base::QuoteJson(action)));
+      bindings[action] = text.get<std::string>();
+    }
+    return ShortcutsInfoJson(shortcuts.Set(bindings));
+  });
+  bridge.Add("GetAutostart",
+             [&autostart](const base::Json&) -> base::Result<base::Json> { return PARLOX_TRY(autostart.IsEnabled()); });
+  bridge.Add("SetAutostart", [&autostart](const base::Json& args) -> base::Result<base::Json> {
+    const bool on = PARLOX_TRY(ArgBool(args, 0));
+    PARLOX_TRY(autostart.SetEnabled(on));
+    return nullptr;
+  });
+  bridge.Add("GetNotificationsEnabled", [&shortcuts](const base::Json&) -> base::Result<base::Json> {
+    return shortcuts.Settings().notifications_enabled;
+  });
+  bridge.Add("SetNotificationsEnabled", [&shortcuts](const base::Json& args) -> base::Result<base::Json> {
+    const bool on = PARLOX_TRY(ArgBool(args, 0));
+    (void)shortcuts.SetNotificationsEnabled(on);  // the switch holds for this run even when unsaved
+    return nullptr;
+  });
+}
+
+}  // namespace parlox::shell

@@ -1,0 +1,126 @@
+// The global shortcuts of the three actions: the manager that keeps the
+// desktop settings, registers the shortcuts through the platform and runs an
+// action for each press, and the bridge methods through which the page reads
+// and changes them.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "autostart/autostart.h"
+#include "base/error.h"
+#include "hotkeys/hotkeys.h"
+#include "shell/bridge.h"
+#include "shell/desktop_settings.h"
+#include "shell/state.h"
+
+namespace parlox::shell {
+
+// One combination held for this program.
+class HotkeyRegistration {
+ public:
+  // Unregisters; once it returns no further press is reported.
+  virtual ~HotkeyRegistration() = default;
+};
+
+// The desktop's global-hotkey facility.
+class HotkeyPlatform {
+ public:
+  virtual ~HotkeyPlatform() = default;
+  // Holds the combination system-wide; `on_press` runs (on a thread of the
+  // platform's) for every press until the registration goes. An error's
+  // message says why the desktop refused the combination.
+  virtual base::Result<std::unique_ptr<HotkeyRegistration>> Register(const hotkeys::Combo& combo,
+                                                                     std::function<void()> on_press) = 0;
+};
+
+// The presses of one shortcut waiting for its action: one slot, so a burst of
+// presses while the action runs gives at most one run more.
+class PressQueue {
+ public:
+  // Never waits: a press that finds the slot taken is dropped.
+  void Push();
+  // Waits for a press (true) or for Close (false).
+  bool Pop();
+  // Wakes Pop for good; a press still waiting is dropped.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool closed_ = false;
+};
+
+// The page's view of the shortcuts: the stored bindings and the problems of
+// the last registration pass (action to message; empty when all is well).
+struct ShortcutsInfo {
+  hotkeys::Bindings bindings;
+  hotkeys::Errors errors;
+};
+base::Json ShortcutsInfoJson(const ShortcutsInfo& info);
+
+class ShortcutManager {
+ public:
+  // `path` is desktop_settings.json; `start_stop` is the tray's start/stop
+  // operation, run by the start/stop shortcut.
+  ShortcutManager(std::string path, HotkeyPlatform& platform, State& state, std::function<void()> start_stop,
+                  DesktopSettings settings);
+  // Unregisters everything and joins the action threads.
+  ~ShortcutManager();
+  ShortcutManager(const ShortcutManager&) = delete;
+  ShortcutManager& operator=(const ShortcutManager&) = delete;
+
+  DesktopSettings Settings() const;
+  hotkeys::Errors LastErrors() const;
+
+  // Unregisters all, validates the stored bindings and registers each action
+  // without a problem; the problems become LastErrors and are returned.
+  hotkeys::Errors ApplyAll();
+  // Unregisters every shortcut and waits for the threads of their actions to
+  // end. Without `wait` the threads are only told to end and are joined by
+  // the next UnregisterAll that waits (or the destructor): for a caller on
+  // the thread an action may be waiting for (the desktop's main thread).
+  void UnregisterAll(bool wait = true);
+  // Stores new bindings (saved to the file; a failed save is ignored and the
+  // bindings last until the program ends) and registers them again.
+  ShortcutsInfo Set(const hotkeys::Bindings& bindings);
+  // Stores the notification switch and saves the file; the save's outcome is
+  // returned, the switch holds for this run either way.
+  base::Status SetNotificationsEnabled(bool on);
+
+  // What a press of the action's shortcut does: nothing without a window.
+  void Trigger(std::string_view action);
+
+ private:
+  struct Active {
+    std::unique_ptr<HotkeyRegistration> registration;
+    std::shared_ptr<PressQueue> presses;
+    std::jthread worker;  // runs the action once per press taken from the queue
+  };
+
+  // Lets the combinations go and closes their queues; gives the action threads.
+  static std::vector<std::jthread> Release(std::map<std::string, Active, std::less<>> active);
+
+  const std::string path_;
+  HotkeyPlatform& platform_;
+  State& state_;
+  const std::function<void()> start_stop_;
+
+  mutable std::mutex mu_;  // guards settings_, active_, last_errors_; never held while (un)registering or saving
+  DesktopSettings settings_;
+  std::map<std::string, Active, std::less<>> active_;
+  hotkeys::Errors last_errors_;
+  std::vector<std::jthread> retired_;  // action threads told to end, not yet joined
+};
+
+// The page's methods for the desktop settings: GetShortcuts, SetShortcuts,
+// GetAutostart, SetAutostart, GetNotificationsEnabled, SetNotificationsEnabled.
+void AddSettingsMethods(Bridge& bridge, ShortcutManager& shortcuts, autostart::Store& autostart);
+
+}  // namespace parlox::shell

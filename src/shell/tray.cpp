@@ -1,0 +1,145 @@
+#include "shell/tray.h"
+
+#include <array>
+
+#include "base/json.h"
+#include "shell/log.h"
+
+namespace parlox::shell {
+
+base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler) {
+  const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings");
+  if (resp.status != 200) return base::Fail(base::Errorf("list meetings: status {}", resp.status));
+  auto list = base::ParseJson(resp.body);
+  if (!list) return base::Fail(base::Wrap(list.error(), "list meetings"));
+  if (list->is_null()) return std::nullopt;
+  if (!list->is_array()) return base::Fail(base::Errorf("list meetings: not a list"));
+  for (const base::Json& m : *list) {
+    if (!m.is_object()) return base::Fail(base::Errorf("list meetings: an entry is not a meeting"));
+    const base::Json* ended = base::JsonMember(m, "ended_at");
+    if (ended == nullptr || ended->is_null()) return base::JsonString(m, "id");
+  }
+  return std::nullopt;
+}
+
+std::optional<EngineStatus> ReadEngineStatus(const httpd::Handler& handler, const std::string& meeting_id) {
+  const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings/" + meeting_id + "/levels");
+  if (resp.status != 200) return std::nullopt;
+  auto body = base::ParseJson(resp.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const base::Json* engine = base::JsonMember(*body, "engine");
+  if (engine == nullptr || !engine->is_object()) return std::nullopt;
+  return EngineStatus{base::JsonString(*engine, "state"), base::JsonString(*engine, "error")};
+}
+
+TrayState CurrentTrayState(const httpd::Handler& handler) {
+  auto active = ActiveMeeting(handler);
+  if (!active || !*active) return {};
+  auto engine = ReadEngineStatus(handler, **active);
+  if (engine && engine->state == "error") return {TrayKind::kError, **active, engine->error};
+  return {TrayKind::kRecording, **active, ""};
+}
+
+namespace {
+
+std::string NotRecordingText(const std::string& detail) {
+  return "Not recording: " + (detail.empty() ? std::string("capture stopped") : detail);
+}
+
+}  // namespace
+
+TrayDisplay DisplayOf(const TrayState& state) {
+  switch (state.kind) {
+    case TrayKind::kError: return {TrayKind::kError, "Parlox — " + NotRecordingText(state.detail), "Stop meeting"};
+    case TrayKind::kRecording: return {TrayKind::kRecording, "Parlox — Recording", "Stop meeting"};
+    case TrayKind::kIdle: break;
+  }
+  return {TrayKind::kIdle, "Parlox — Ready", "Start meeting"};
+}
+
+std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next) {
+  std::vector<Toast> toasts;
+  if (prev.kind != TrayKind::kError && next.kind == TrayKind::kError) {
+    toasts.push_back({"Parlox", NotRecordingText(next.detail), ""});
+  }
+  if (!prev.meeting_id.empty() && prev.meeting_id != next.meeting_id) {
+    toasts.push_back({"Parlox", "Meeting ended", prev.meeting_id});
+  }
+  return toasts;
+}
+
+std::string StartMeetingTitle(std::time_t now) {
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("Meeting {} {}, {}:{:02} {}", kMonths[local.tm_mon], local.tm_mday, hour12, local.tm_min,
+                     local.tm_hour < 12 ? "AM" : "PM");
+}
+
+void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine) {
+  const TrayState state = CurrentTrayState(handler);
+  if (!state.meeting_id.empty()) {
+    httpd::Call(handler, "POST", "/api/meetings/" + state.meeting_id + "/end");
+    return;
+  }
+  base::Json body = {{"title", StartMeetingTitle(std::time(nullptr))}, {"engine", engine}, {"source", "mic"}};
+  httpd::Headers headers;
+  headers.Set("Content-Type", "application/json");
+  httpd::Call(handler, "POST", "/api/meetings", base::DumpJson(body), std::move(headers));
+}
+
+Tray::Tray(Deps deps) : deps_(std::move(deps)) {}
+
+Tray::~Tray() { Stop(); }
+
+void Tray::StartPolling(const base::Ctx& ctx, std::chrono::milliseconds every) {
+  poll_ = std::jthread([this, ctx, every](std::stop_token stop) {
+    // Wakes the wait below when the tray stops before the context ends.
+    auto stop_ctx = base::WithCancel(ctx);
+    std::stop_callback on_stop(stop, [&] { stop_ctx->Cancel(); });
+    do {
+      PollOnce();
+    } while (stop_ctx->Sleep(every));
+  });
+}
+
+void Tray::Stop() {
+  if (poll_.joinable()) {
+    poll_.request_stop();
+    poll_.join();
+  }
+}
+
+void Tray::PollOnce() {
+  TrayState next = CurrentTrayState(deps_.handler);
+  deps_.facility->Show(DisplayOf(next));
+  if (previous_ && !deps_.state->window_visible.load()) {
+    for (const Toast& toast : TransitionToasts(*previous_, next)) Notify(toast);
+  }
+  previous_ = std::move(next);
+}
+
+void Tray::Open() {
+  // Shows the window as it is: a minimised one stays minimised (ShowMainWindow restores it).
+  deps_.state->window_visible = true;
+  if (auto window = deps_.state->AppContext()) window->Show();
+}
+
+void Tray::StartStop() { StartOrStopMeeting(deps_.handler, deps_.engine); }
+
+void Tray::ToggleCompact() { EmitEvent(*deps_.state, "tray:toggle-compact"); }
+
+void Tray::Quit() { QuitApp(*deps_.state); }
+
+TrayMenuActions Tray::MenuActions() {
+  return {[this] { Open(); }, [this] { StartStop(); }, [this] { ToggleCompact(); }, [this] { Quit(); }};
+}
+
+void Tray::Notify(const Toast& toast) {
+  if (deps_.notifications_on && !deps_.notifications_on()) return;
+  if (auto st = deps_.toaster->Show(toast); !st) Logf("toast: {}", st.error().Message());
+}
+
+}  // namespace parlox::shell

@@ -1,0 +1,134 @@
+// The tray: its view of the recording state, read from the local API service
+// every 3 s, the icon, title and start/stop item that show it, the toasts
+// that its changes give while the window is hidden, and the menu's actions.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "httpd/http.h"
+#include "shell/app.h"
+#include "shell/state.h"
+
+namespace parlox::shell {
+
+enum class TrayKind { kIdle, kRecording, kError };
+
+struct TrayState {
+  TrayKind kind = TrayKind::kIdle;
+  std::string meeting_id;  // the running meeting; empty when idle
+  std::string detail;      // the engine's error text in kError
+  bool operator==(const TrayState&) const = default;
+};
+
+// The running meeting: the first of the list (newest first) without an end
+// time; nullopt when none runs. A list that cannot be read is an error.
+base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler);
+
+struct EngineStatus {
+  std::string state;  // "streaming", "error" or empty
+  std::string error;
+};
+// The meeting's engine state from its levels answer; nullopt when the answer
+// is not usable.
+std::optional<EngineStatus> ReadEngineStatus(const httpd::Handler& handler, const std::string& meeting_id);
+
+// Idle when no meeting runs (or the list cannot be read); error when the
+// running meeting's engine reports "error"; recording otherwise.
+TrayState CurrentTrayState(const httpd::Handler& handler);
+
+// What the tray shows for a state.
+struct TrayDisplay {
+  TrayKind icon = TrayKind::kIdle;
+  std::string title;             // the icon's title, shown as its tooltip
+  std::string start_stop_label;  // "Start meeting" or "Stop meeting"
+  bool operator==(const TrayDisplay&) const = default;
+};
+TrayDisplay DisplayOf(const TrayState& state);
+
+// The toasts a change from `prev` to `next` gives: "Not recording: ..." when
+// the engine fails, "Meeting ended" (linked to the meeting) when the running
+// meeting ended or another replaced it.
+std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next);
+
+// "Meeting Jan 2, 3:04 PM" for the local time `now`.
+std::string StartMeetingTitle(std::time_t now);
+
+// Ends the running meeting, or starts one titled for the current local time
+// that records the microphone with `engine`. The answer is not read: the
+// next poll shows the outcome.
+void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine);
+
+// What the tray's menu items do.
+struct TrayMenuActions {
+  std::function<void()> open;            // "Open Parlox", and the icon's secondary activation
+  std::function<void()> start_stop;      // "Start meeting" / "Stop meeting"
+  std::function<void()> toggle_compact;  // "Compact mode"
+  std::function<void()> quit;            // "Quit"
+};
+
+// The desktop's tray icon and its menu.
+class TrayFacility {
+ public:
+  virtual ~TrayFacility() = default;
+  // Puts the icon up (idle) with its menu; the actions run on the desktop's main thread.
+  virtual base::Status Start(TrayMenuActions actions) = 0;
+  virtual void Show(const TrayDisplay& display) = 0;
+  // Takes the icon down.
+  virtual void Stop() = 0;
+};
+
+// The desktop's toasts. A toast with a meeting opens it when clicked.
+class Toaster {
+ public:
+  virtual ~Toaster() = default;
+  virtual base::Status Show(const Toast& toast) = 0;
+};
+
+class Tray {
+ public:
+  struct Deps {
+    State* state = nullptr;
+    httpd::Handler handler;
+    std::string engine;                      // of the settings loaded at start-up
+    std::function<bool()> notifications_on;  // the desktop settings' switch
+    Toaster* toaster = nullptr;
+    TrayFacility* facility = nullptr;
+  };
+  explicit Tray(Deps deps);
+  // Stops and joins the poll.
+  ~Tray();
+
+  // Polls at once and then every `every` until ctx ends (or Stop).
+  void StartPolling(const base::Ctx& ctx, std::chrono::milliseconds every = std::chrono::seconds(3));
+  void Stop();
+  // One poll: read the state, show it, toast its change (not on the first poll).
+  void PollOnce();
+
+  // The menu: "Open Parlox" (and the icon's secondary activation), the
+  // start/stop item, "Compact mode" and "Quit".
+  void Open();
+  void StartStop();
+  void ToggleCompact();
+  void Quit();
+  // The four actions bound to this tray, for its facility.
+  TrayMenuActions MenuActions();
+
+  // The one toast operation: nothing while notifications are off; a failure
+  // is logged.
+  void Notify(const Toast& toast);
+
+ private:
+  Deps deps_;
+  std::optional<TrayState> previous_;  // touched only by the polling thread (or PollOnce's caller)
+  std::jthread poll_;
+};
+
+}  // namespace parlox::shell

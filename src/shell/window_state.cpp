@@ -1,0 +1,79 @@
+#include "shell/window_state.h"
+
+#include <limits>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "shell/state_file.h"
+
+namespace parlox::shell {
+namespace {
+
+// A coordinate: an integer within int's range (a null leaves it 0).
+bool DecodeCoordinate(const base::Json& rect, const char* key, int& out) {
+  const base::Json* v = base::JsonMember(rect, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<uint64_t>();
+    if (n > static_cast<uint64_t>(std::numeric_limits<int>::max())) return false;
+    out = static_cast<int>(n);
+    return true;
+  }
+  if (v->is_number_integer()) {
+    const auto n = v->get<int64_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(n);
+    return true;
+  }
+  return false;
+}
+
+std::optional<WindowState> Decode(const base::Json& doc) {
+  WindowState state;
+  if (doc.is_null()) return state;
+  if (!doc.is_object()) return std::nullopt;
+  const base::Json* normal = base::JsonMember(doc, "normal");
+  if (normal != nullptr && !normal->is_null()) {
+    if (!normal->is_object()) return std::nullopt;
+    winbounds::Rect r;
+    if (!DecodeCoordinate(*normal, "X", r.x) || !DecodeCoordinate(*normal, "Y", r.y) ||
+        !DecodeCoordinate(*normal, "W", r.w) || !DecodeCoordinate(*normal, "H", r.h)) {
+      return std::nullopt;
+    }
+    state.normal = r;
+  }
+  const base::Json* maximized = base::JsonMember(doc, "maximized");
+  if (maximized != nullptr && !maximized->is_null()) {
+    if (!maximized->is_boolean()) return std::nullopt;
+    state.maximized = maximized->get<bool>();
+  }
+  return state;
+}
+
+}  // namespace
+
+base::Result<WindowState> LoadWindowState(const std::string& path) {
+  auto text = base::fs::ReadFile(path);
+  if (!text) {
+    if (base::fs::IsNotExist(text.error())) return WindowState{};
+    return base::Fail(text.error());
+  }
+  auto doc = base::ParseJson(*text);
+  if (!doc) return WindowState{};
+  return Decode(*doc).value_or(WindowState{});
+}
+
+std::string EncodeWindowState(const WindowState& state) {
+  base::Json doc = base::Json::object();
+  if (state.normal) {
+    doc["normal"] = {{"X", state.normal->x}, {"Y", state.normal->y}, {"W", state.normal->w}, {"H", state.normal->h}};
+  }
+  doc["maximized"] = state.maximized;
+  return base::DumpJson(doc, 2);
+}
+
+base::Status SaveWindowState(const std::string& path, const WindowState& state) {
+  return WriteStateFile(path, EncodeWindowState(state));
+}
+
+}  // namespace parlox::shell

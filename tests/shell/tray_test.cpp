@@ -1,0 +1,386 @@
+#include "shell/tray.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "shell/fake_window.h"
+#include "shell/log.h"
+#include "support/wait.h"
+
+namespace parlox::shell {
+namespace {
+
+using testing::FakeWindow;
+
+// The local API service as the tray sees it: a scripted meeting list and
+// levels answers, and a record of the requests that change something.
+class ScriptedService {
+ public:
+  struct Post {
+    std::string target;
+    std::string content_type;
+    std::string body;
+  };
+
+  void SetMeetings(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    meetings_ = {status, std::move(body)};
+  }
+  void SetLevels(const std::string& id, int status, std::string body) {
+    std::lock_guard lock(mu_);
+    levels_[id] = {status, std::move(body)};
+  }
+  std::vector<Post> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  std::vector<std::string> Gets() const {
+    std::lock_guard lock(mu_);
+    return gets_;
+  }
+
+  httpd::Handler Handler() {
+    return [this](httpd::ResponseWriter& w, httpd::Request& r) {
+      std::pair<int, std::string> answer = {404, R"({"error":"not found"})"};
+      {
+        std::lock_guard lock(mu_);
+        if (r.method == "POST") {
+          posts_.push_back({r.target, r.headers.Get("Content-Type"), httpd::ReadAll(r.Body(), 1 << 20).value_or("")});
+          answer = {200, "{}"};
+        } else {
+          gets_.push_back(r.target);
+          if (r.target == "/api/meetings") {
+            answer = meetings_;
+          } else if (r.target.starts_with("/api/meetings/") && r.target.ends_with("/levels")) {
+            const std::string id = r.target.substr(14, r.target.size() - 14 - 7);
+            if (auto it = levels_.find(id); it != levels_.end()) answer = it->second;
+          }
+        }
+      }
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(answer.first);
+      w.Write(answer.second);
+    };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::pair<int, std::string> meetings_ = {200, "[]"};
+  std::map<std::string, std::pair<int, std::string>> levels_;
+  std::vector<Post> posts_;
+  std::vector<std::string> gets_;
+};
+
+TEST(CurrentTrayState, FollowsTheFirstRunningMeetingAndItsEngine) {
+  const std::string streaming = R"({"mic":0.1,"engine":{"state":"streaming","error":""}})";
+  const std::string failed = R"({"engine":{"state":"error","error":"socket closed"}})";
+  struct {
+    std::string_view name;
+    std::pair<int, std::string> meetings;
+    std::pair<int, std::string> levels;  // of meeting "m2"
+    TrayState want;
+  } cases[] = {
+      {"no meetings", {200, "[]"}, {200, streaming}, {}},
+      {"null list", {200, "null"}, {200, streaming}, {}},
+      {"all ended", {200, R"([{"id":"m1","ended_at":"2026-01-02T10:00:00Z"}])"}, {200, streaming}, {}},
+      {"list refused", {500, R"({"error":"boom"})"}, {200, streaming}, {}},
+      {"list unreadable", {200, "<html>"}, {200, streaming}, {}},
+      {"list not a list", {200, R"({"id":"m2"})"}, {200, streaming}, {}},
+      {"streaming",
+       {200, R"([{"id":"m2","title":"x"},{"id":"m1","ended_at":"2026-01-02T10:00:00Z"}])"},
+       {200, streaming},
+       {TrayKind::kRecording, "m2", ""}},
+      {"null end time runs",
+       {200, R"([{"id":"m2","ended_at":null}])"},
+       {200, streaming},
+       {TrayKind::kRecording, "m2", ""}},
+      {"the first of two running",
+       {200, R"([{"id":"m2"},{"id":"m3"}])"},
+       {200, failed},
+       {TrayKind::kError, "m2", "socket closed"}},
+      {"a newer ended one is passed over",
+       {200, R"([{"id":"m9","ended_at":"2026-01-02T10:00:00Z"},{"id":"m2"}])"},
+       {200, failed},
+       {TrayKind::kError, "m2", "socket closed"}},
+      {"error without text",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"engine":{"state":"error"}})"},
+       {TrayKind::kError, "m2", ""}},
+      {"empty state", {200, R"([{"id":"m2"}])"}, {200, R"({"engine":{"state":""}})"}, {TrayKind::kRecording, "m2", ""}},
+      {"levels refused", {200, R"([{"id":"m2"}])"}, {409, R"({"error":"not live"})"}, {TrayKind::kRecording, "m2", ""}},
+      {"levels without engine", {200, R"([{"id":"m2"}])"}, {200, R"({"mic":0})"}, {TrayKind::kRecording, "m2", ""}},
+      {"levels with a null engine",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"engine":null})"},
+       {TrayKind::kRecording, "m2", ""}},
+      {"levels unreadable", {200, R"([{"id":"m2"}])"}, {200, "{"}, {TrayKind::kRecording, "m2", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service;
+    service.SetMeetings(c.meetings.first, c.meetings.second);
+    service.SetLevels("m2", c.levels.first, c.levels.second);
+    EXPECT_EQ(CurrentTrayState(service.Handler()), c.want);
+  }
+}
+
+TEST(TrayDisplay, ShowsTheKindInIconTitleAndStartStopItem) {
+  struct {
+    TrayState state;
+    TrayDisplay want;
+  } cases[] = {
+      {{}, {TrayKind::kIdle, "Parlox — Ready", "Start meeting"}},
+      {{TrayKind::kRecording, "m1", ""}, {TrayKind::kRecording, "Parlox — Recording", "Stop meeting"}},
+      {{TrayKind::kError, "m1", "socket closed"},
+       {TrayKind::kError, "Parlox — Not recording: socket closed", "Stop meeting"}},
+      {{TrayKind::kError, "m1", ""}, {TrayKind::kError, "Parlox — Not recording: capture stopped", "Stop meeting"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayOf(c.state), c.want) << c.want.title;
+}
+
+TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
+  const TrayState idle;
+  const TrayState rec1 = {TrayKind::kRecording, "m1", ""};
+  const TrayState err1 = {TrayKind::kError, "m1", "socket closed"};
+  const TrayState rec2 = {TrayKind::kRecording, "m2", ""};
+  const TrayState err2 = {TrayKind::kError, "m2", ""};
+  const Toast ended1 = {"Parlox", "Meeting ended", "m1"};
+  struct {
+    std::string_view name;
+    TrayState prev, next;
+    std::vector<Toast> want;
+  } cases[] = {
+      {"idle stays idle", idle, idle, {}},
+      {"idle to recording", idle, rec1, {}},
+      {"idle to error", idle, err1, {{"Parlox", "Not recording: socket closed", ""}}},
+      {"recording to error", rec1, err1, {{"Parlox", "Not recording: socket closed", ""}}},
+      {"error stays error", err1, err1, {}},
+      {"error to recording", err1, rec1, {}},
+      {"recording ended", rec1, idle, {ended1}},
+      {"error ended", err1, idle, {ended1}},
+      {"replaced by another", rec1, rec2, {ended1}},
+      {"replaced by one in error", rec1, err2, {{"Parlox", "Not recording: capture stopped", ""}, ended1}},
+      {"error replaced by one in error", err1, err2, {ended1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = TransitionToasts(c.prev, c.next);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].title, c.want[i].title);
+      EXPECT_EQ(got[i].body, c.want[i].body);
+      EXPECT_EQ(got[i].meeting_id, c.want[i].meeting_id);
+    }
+  }
+}
+
+TEST(StartMeetingTitle, WritesTheLocalTimeOnTheTwelveHourClock) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  struct {
+    std::time_t utc;
+    std::string_view want;
+  } cases[] = {
+      {1767366240, "Meeting Jan 2, 10:04 AM"},                                            // 2026-01-02 15:04 UTC
+      {1767330000, "Meeting Jan 2, 12:00 AM"},                                            // midnight
+      {1767373200, "Meeting Jan 2, 12:00 PM"},                                            // noon
+      {1767416340, "Meeting Jan 2, 11:59 PM"},  {1784206500, "Meeting Jul 16, 8:55 AM"},  // daylight saving time
+      {1798779540, "Meeting Dec 31, 11:59 PM"}, {1804226820, "Meeting Mar 5, 1:07 AM"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StartMeetingTitle(c.utc), c.want) << c.utc;
+  saved ? setenv("TZ", saved_tz.c_str(), 1) : unsetenv("TZ");
+  tzset();
+}
+
+TEST(StartOrStopMeeting, EndsTheRunningMeetingOrStartsOneOnTheMicrophone) {
+  ScriptedService service;
+  StartOrStopMeeting(service.Handler(), "deepgram");
+  ASSERT_EQ(service.Posts().size(), 1u);
+  const auto start = service.Posts()[0];
+  EXPECT_EQ(start.target, "/api/meetings");
+  EXPECT_EQ(start.content_type, "application/json");
+  auto body = base::ParseJson(start.body);
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->size(), 3u) << start.body;
+  EXPECT_TRUE(base::JsonString(*body, "title").starts_with("Meeting ")) << start.body;
+  EXPECT_EQ(base::JsonString(*body, "engine"), "deepgram");
+  EXPECT_EQ(base::JsonString(*body, "source"), "mic");
+
+  for (const char* levels : {R"({"engine":{"state":"streaming"}})", R"({"engine":{"state":"error"}})"}) {
+    SCOPED_TRACE(levels);
+    ScriptedService running;
+    running.SetMeetings(200, R"([{"id":"2026-01-02_a b"},{"id":"other"}])");
+    running.SetLevels("2026-01-02_a b", 200, levels);
+    StartOrStopMeeting(running.Handler(), "deepgram");
+    ASSERT_EQ(running.Posts().size(), 1u);
+    EXPECT_EQ(running.Posts()[0].target, "/api/meetings/2026-01-02_a b/end");
+    EXPECT_EQ(running.Posts()[0].body, "");
+  }
+}
+
+// Records toasts; can fail them.
+class RecordingToaster : public Toaster {
+ public:
+  base::Status Show(const Toast& toast) override {
+    std::lock_guard lock(mu_);
+    if (fail) return base::Fail(base::Error::New("org.freedesktop.DBus.Error.ServiceUnknown"));
+    shown_.push_back(toast.body + (toast.meeting_id.empty() ? "" : " -> " + toast.meeting_id));
+    return base::Ok();
+  }
+  std::vector<std::string> Shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  bool fail = false;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> shown_;
+};
+
+class RecordingFacility : public TrayFacility {
+ public:
+  base::Status Start(TrayMenuActions) override { return base::Ok(); }
+  void Stop() override {}
+  void Show(const TrayDisplay& display) override {
+    std::lock_guard lock(mu_);
+    shown_.push_back(display);
+  }
+  std::vector<TrayDisplay> Shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<TrayDisplay> shown_;
+};
+
+struct TrayFixture {
+  TrayFixture() { state.SetAppContext(window); }
+  Tray::Deps Deps() {
+    return {&state, service.Handler(), "soniox", [this] { return notifications.load(); }, &toaster, &facility};
+  }
+  ScriptedService service;
+  State state;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+  std::atomic<bool> notifications{true};
+  RecordingToaster toaster;
+  RecordingFacility facility;
+};
+
+TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
+  TrayFixture f;
+  Tray tray(f.Deps());
+  // The first poll shows without a toast, even hidden and in error.
+  f.state.window_visible = false;
+  f.service.SetMeetings(200, R"([{"id":"m1"}])");
+  f.service.SetLevels("m1", 200, R"({"engine":{"state":"error","error":""}})");
+  tray.PollOnce();
+  EXPECT_TRUE(f.toaster.Shown().empty());
+
+  // Shown: no toast for the meeting's end.
+  f.state.window_visible = true;
+  f.service.SetMeetings(200, "[]");
+  tray.PollOnce();
+  EXPECT_TRUE(f.toaster.Shown().empty());
+
+  // Hidden: a new meeting in error, then its end.
+  f.state.window_visible = false;
+  f.service.SetMeetings(200, R"([{"id":"m2"}])");
+  f.service.SetLevels("m2", 200, R"({"engine":{"state":"error","error":"no key"}})");
+  tray.PollOnce();
+  tray.PollOnce();  // unchanged: nothing more
+  f.service.SetMeetings(200, R"([{"id":"m2","ended_at":"2026-01-02T10:00:00Z"}])");
+  tray.PollOnce();
+  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: no key", "Meeting ended -> m2"}));
+
+  // Notifications off: the tray still changes, nothing is shown.
+  f.notifications = false;
+  f.service.SetMeetings(200, R"([{"id":"m3"}])");
+  f.service.SetLevels("m3", 200, R"({"engine":{"state":"error"}})");
+  tray.PollOnce();
+  EXPECT_EQ(f.toaster.Shown().size(), 2u);
+
+  const auto shown = f.facility.Shown();
+  ASSERT_EQ(shown.size(), 6u);
+  EXPECT_EQ(shown[0].title, "Parlox — Not recording: capture stopped");
+  EXPECT_EQ(shown[1].title, "Parlox — Ready");
+  EXPECT_EQ(shown[2].title, "Parlox — Not recording: no key");
+  EXPECT_EQ(shown[3].title, "Parlox — Not recording: no key");
+  EXPECT_EQ(shown[4].start_stop_label, "Start meeting");
+  EXPECT_EQ(shown[5].icon, TrayKind::kError);
+}
+
+TEST(Tray, AToastThatCannotBeShownIsLoggedAndTheTrayGoesOn) {
+  TrayFixture f;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  });
+  Tray tray(f.Deps());
+  f.toaster.fail = true;
+  tray.Notify({"Parlox", "Cloud sync: 2 meetings need attention", ""});
+  SetLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("toast: org.freedesktop.DBus.Error.ServiceUnknown\n")) << lines[0];
+}
+
+TEST(Tray, MenuActionsReachTheWindowAndTheService) {
+  TrayFixture f;
+  Tray tray(f.Deps());
+  f.state.window_visible = false;
+  f.window->Hide();
+  f.window->SetMinimised(true);
+  tray.Open();
+  EXPECT_TRUE(f.state.window_visible);
+  EXPECT_TRUE(f.window->Visible());
+  EXPECT_TRUE(f.window->IsMinimised()) << "the tray shows the window as it is";
+
+  tray.ToggleCompact();
+  ASSERT_EQ(f.window->Events().size(), 1u);
+  EXPECT_EQ(f.window->Events()[0].name, "tray:toggle-compact");
+
+  tray.StartStop();
+  ASSERT_EQ(f.service.Posts().size(), 1u);
+  EXPECT_NE(f.service.Posts()[0].body.find(R"("engine":"soniox")"), std::string::npos);
+
+  bool quit = false;
+  f.window->OnQuit([&] { quit = true; });
+  tray.Quit();
+  EXPECT_TRUE(f.state.Quitting());
+  EXPECT_TRUE(quit);
+
+  // Without a window the menu touches nothing.
+  f.state.SetAppContext(nullptr);
+  const auto calls = f.window->Calls().size();
+  tray.Open();
+  tray.ToggleCompact();
+  EXPECT_EQ(f.window->Calls().size(), calls);
+}
+
+TEST(Tray, PollsUntilItsContextEnds) {
+  TrayFixture f;
+  Tray tray(f.Deps());
+  auto ctx = base::WithCancel(base::Background());
+  tray.StartPolling(ctx, std::chrono::milliseconds(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return f.facility.Shown().size() >= 3; }));
+  ctx->Cancel();
+  tray.Stop();
+  const auto polls = f.service.Gets().size();
+  EXPECT_EQ(f.service.Gets().size(), polls);
+  // A stop before the context ends also ends the poll.
+  Tray second(f.Deps());
+  second.StartPolling(base::WithCancel(base::Background()), std::chrono::hours(1));
+  ASSERT_TRUE(test::WaitUntil([&] { return f.facility.Shown().size() > 3 && !f.service.Gets().empty(); }));
+  second.Stop();
+}
+
+}  // namespace
+}  // namespace parlox::shell

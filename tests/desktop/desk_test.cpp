@@ -1,0 +1,252 @@
+// The tray, toasts, global shortcuts and window placement of the whole
+// program, run in this process over the GTK window under a real X server and
+// a private session bus (xsession.sh), with the fake tray watcher and
+// notification server on that bus.
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "desktop/platform.h"
+#include "desktop/window.h"
+#include "fakes/fake_desktop_bus.h"
+#include "meeting/store.h"
+#include "shell/app.h"
+#include "shell/window_state.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/wait.h"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
+namespace parlox::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the program may take to come up on a busy machine (WebKit's first page load most of all).
+constexpr std::chrono::milliseconds kStartPatience{60'000};
+
+std::string Home() { return config::HomeDir().value_or(""); }
+
+class DeskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      PARLOX_SKIP_OR_FAIL("no X display or session bus (run through xsession.sh)");
+    }
+    auto watcher = test::FakeStatusNotifierWatcher::Start();
+    ASSERT_TRUE(watcher) << watcher.error().Message();
+    watcher_ = std::move(*watcher);
+    auto notifications = test::FakeNotificationServer::Start();
+    ASSERT_TRUE(notifications) << notifications.error().Message();
+    notifications_ = std::move(*notifications);
+    // Every test starts from an empty application directory.
+    for (const auto& entry : fs::directory_iterator(Home())) fs::remove_all(entry.path());
+  }
+
+  // The tray item of the running program, once it registered (the watcher
+  // keeps the items of earlier runs: the last one is this run's).
+  std::unique_ptr<test::TrayItemClient> Tray(size_t runs_before) {
+    EXPECT_TRUE(test::WaitUntil([&] { return watcher_->Items().size() > runs_before; }, kStartPatience));
+    auto items = watcher_->Items();
+    if (items.size() <= runs_before) return nullptr;
+    auto client = test::TrayItemClient::Connect(items.back());
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  // Runs the program with `args` on this thread and `script` on another; the
+  // program ends through the tray's Quit (sent here too when the script
+  // returned early).
+  void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
+    const size_t runs_before = watcher_->Items().size();
+    runs_before_ = runs_before;
+    std::jthread driver;
+    GtkOptions gtk;
+    gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
+      driver = std::jthread([&, w] {
+        script(*w);
+        // A script that quit leaves the window's life ending; one that returned early is quit here.
+        if (test::WaitUntil([&] { return !w->Alive(); }, std::chrono::seconds(3))) return;
+        auto tray = Tray(runs_before);
+        if (tray && tray->Click("Quit")) return;
+        ADD_FAILURE() << "the program could not be quit through its tray";
+        std::_Exit(1);
+      });
+    };
+    auto st = shell::Run({std::move(args), "test"}, LinuxPlatform(gtk));
+    driver = {};
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+
+  std::unique_ptr<test::FakeStatusNotifierWatcher> watcher_;
+  std::unique_ptr<test::FakeNotificationServer> notifications_;
+  size_t runs_before_ = 0;  // tray items registered before the current run
+};
+
+std::vector<std::string> Labels(const test::TrayItemClient& tray) {
+  std::vector<std::string> out;
+  auto menu = tray.Menu();
+  if (menu) {
+    for (const auto& entry : *menu) out.push_back(entry.label);
+  }
+  return out;
+}
+
+TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast) {
+  // A meeting left running by an earlier run shows as recording.
+  auto store = meeting::NewStore(Home() + "/meetings");
+  ASSERT_TRUE(store);
+  auto running = (*store)->Start("Standup", base::Time::NowUTC(), {});
+  ASSERT_TRUE(running) << running.error().Message();
+  const std::string id = running->id;
+  std::string icon_dir;
+
+  RunProgram({"--autostart"}, [&](WebWindow& w) {
+    auto tray = Tray(runs_before_);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Recording"; }))
+        << tray->Title().value_or("?");
+    EXPECT_EQ(tray->IconName().value_or(""), "parlox-recording");
+    EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Stop meeting", "Compact mode", "Quit"}));
+    icon_dir = tray->IconThemePath().value_or("");
+    for (const char* icon : {"parlox-idle.png", "parlox-recording.png", "parlox-error.png"}) {
+      EXPECT_TRUE(fs::is_regular_file(fs::path(icon_dir) / icon)) << icon_dir << "/" << icon;
+    }
+    EXPECT_FALSE(w.Mapped()) << "--autostart keeps the window hidden";
+
+    ASSERT_TRUE(tray->Click("Stop meeting"));
+    ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Ready"; }));
+    EXPECT_EQ(tray->IconName().value_or(""), "parlox-idle");
+    EXPECT_EQ(Labels(*tray)[1], "Start meeting");
+
+    // Hidden: the end gives a toast that opens the meeting.
+    ASSERT_TRUE(notifications_->WaitForToasts(1));
+    const auto toast = notifications_->Toasts()[0];
+    EXPECT_EQ(toast.summary, "Parlox");
+    EXPECT_EQ(toast.body, "Meeting ended");
+    EXPECT_EQ(toast.icon, "");
+    EXPECT_EQ(toast.actions, (std::vector<std::string>{"default", "Open"}));
+    EXPECT_EQ(toast.hints.at("desktop-entry"), "com.parlox.desktop");
+    notifications_->InvokeAction(toast.id, "default");
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the toast's action shows the window";
+
+    ASSERT_TRUE(tray->Click("Quit"));
+  });
+  auto ended = (*store)->Get(id);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->ended_at.has_value()) << "ended from the tray";
+  EXPECT_FALSE(icon_dir.empty());
+  EXPECT_FALSE(fs::exists(icon_dir)) << "the icons go with the tray";
+}
+
+TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported) {
+  // Another client holds Ctrl+Alt+M before the program starts.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+
+  RunProgram({}, [&](WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          auto ready = w.Evaluate("return typeof window.go === 'object' && document.readyState === 'complete'");
+          return ready && *ready == true;
+        },
+        kStartPatience));
+    auto info = w.Evaluate("return await window.go.main.DesktopBridge.GetShortcuts()");
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ((*info)["errors"],
+              base::Json::parse(R"({"start_stop_meeting":)"
+                                R"("hotkeys: Ctrl+Alt+M is already in use by another application"})"));
+    EXPECT_EQ((*info)["bindings"]["show_hide"], "Ctrl+Alt+C");
+
+    auto tray = Tray(runs_before_);
+    ASSERT_TRUE(tray);
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the shortcut hides the shown window";
+    ASSERT_TRUE(tray->SecondaryActivate());
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "a middle click on the icon shows it";
+    // Caps Lock on does not stop the shortcut.
+    ASSERT_EQ(std::system("xdotool key Caps_Lock ctrl+alt+c Caps_Lock"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the shortcut with Caps Lock on";
+    ASSERT_TRUE(tray->Click("Open Parlox"));
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "Open Parlox shows it";
+
+    // The compact toggle reaches the page as an event.
+    ASSERT_TRUE(
+        w.Evaluate("window.runtime.EventsOn('tray:toggle-compact', (...a) => "
+                   "{ window.compactToggles = (window.compactToggles || []).concat([a.length]); }); return true"));
+    ASSERT_TRUE(tray->Click("Compact mode"));
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] {
+      auto toggles = w.Evaluate("return window.compactToggles || []");
+      return toggles && *toggles == base::Json::parse("[0, 0]");
+    })) << "from the menu and the shortcut, with no argument";
+
+    // New bindings take effect at once.
+    auto set = w.Evaluate(
+        R"(return await window.go.main.DesktopBridge.SetShortcuts({show_hide: "Ctrl+Shift+F5", start_stop_meeting: "Ctrl+Alt+M"}))");
+    ASSERT_TRUE(set) << set.error().Message();
+    EXPECT_EQ((*set)["errors"]["toggle_compact"], "no shortcut set");
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    ASSERT_EQ(std::system("xdotool key ctrl+shift+F5"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the new shortcut hides the window";
+  });
+  XCloseDisplay(other);
+  const std::string saved = test::ReadFile(Home() + "/desktop_settings.json");
+  EXPECT_NE(saved.find("Ctrl+Shift+F5"), std::string::npos) << saved;
+}
+
+TEST_F(DeskTest, ThePlacementSurvivesARestartAndALostWindowComesBack) {
+  RunProgram({}, [&](WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
+    w.SetSize(900, 650);
+    w.SetPosition(200, 150);
+    ASSERT_TRUE(test::WaitUntil([&] {
+      const auto p = w.Position();
+      const auto s = w.Size();
+      return p.x == 200 && p.y == 150 && s.w == 900 && s.h == 650;
+    }));
+  });
+  auto saved = shell::LoadWindowState(Home() + "/window_state.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (shell::WindowState{winbounds::Rect{200, 150, 900, 650}, false}));
+
+  RunProgram({}, [&](WebWindow& w) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto p = w.Position();
+      const auto s = w.Size();
+      return p.x == 200 && p.y == 150 && s.w == 900 && s.h == 650;
+    })) << w.Position().x
+        << "," << w.Position().y;
+  });
+
+  // Off the 1600x1000 screen: centred on it.
+  test::WriteFile(Home() + "/window_state.json", R"({"normal":{"X":5000,"Y":150,"W":900,"H":650},"maximized":false})");
+  RunProgram({}, [&](WebWindow& w) {
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto p = w.Position();
+      return p.x == 350 && p.y == 175;
+    })) << w.Position().x
+        << "," << w.Position().y;
+  });
+}
+
+}  // namespace
+}  // namespace parlox::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

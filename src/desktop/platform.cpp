@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "desktop/desk.h"
+
 namespace parlox::desktop {
 
 shell::Platform LinuxPlatform(GtkOptions opts) {
   shell::Platform p;
   p.framework = NewGtkFramework(std::move(opts));
-  // The tray, the shortcut manager and the placement tracker join here as parts.
+  // The tray, the shortcut manager and the placement tracker.
+  p.parts.push_back(NewLinuxDeskPart);
   return p;
 }
 

@@ -245,8 +245,3 @@ TEST_F(DeskTest, ThePlacementSurvivesARestartAndALostWindowComesBack) {
 
 }  // namespace
 }  // namespace parlox::desktop
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

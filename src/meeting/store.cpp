@@ -243,6 +243,9 @@ struct Store::Impl {
       return base::Fail(text.error());
     }
     auto m = PARLOX_TRY_WRAP(ParseDoc(*text), fmt::format("parse meeting {}", id));
+    // The folder's name is the meeting's id, whatever the document says (a
+    // copied folder, a document without id).
+    m.id = id;
     auto doc = std::make_shared<const Meeting>(std::move(m));
     Remember(id, key, doc);
     return doc;
@@ -257,6 +260,7 @@ struct Store::Impl {
       return base::Fail(key.error());
     }
     if (auto parsed = ParseDoc(text)) {
+      parsed->id = m.id;
       Remember(m.id, *key, std::make_shared<const Meeting>(std::move(*parsed)));
     } else {
       Forget(m.id);

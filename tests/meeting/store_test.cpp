@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -432,6 +433,40 @@ TEST_F(StoreTest, DamagedDocumentsAreReportedAndSkippedByList) {
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
   }
+}
+
+// The folder's name is the meeting's id: a copied folder is a meeting of its
+// own (its changes go to its own folder) and a document without id, or with
+// another one, reads under its folder's name.
+TEST_F(StoreTest, TheFolderNameIsTheId) {
+  Meeting m = StartMeeting("Original");
+  fs::copy(root_ / m.id, root_ / "copy-of-it", fs::copy_options::recursive);
+  PutDoc("no-id", "---\ntitle: Without id\nstarted_at: 2024-01-01T00:00:00Z\n---\n");
+  PutDoc("other-id", "---\nid: " + m.id + "\ntitle: Claims another id\nstarted_at: 2024-01-02T00:00:00Z\n---\n");
+
+  auto list = store_->List();
+  ASSERT_TRUE(list.has_value());
+  std::map<std::string, std::string> titles;
+  for (const auto& d : *list) titles[d.id] = d.title;
+  EXPECT_EQ(
+      titles,
+      (std::map<std::string, std::string>{
+          {m.id, "Original"}, {"copy-of-it", "Original"}, {"no-id", "Without id"}, {"other-id", "Claims another id"}}));
+  for (const std::string id : {"copy-of-it", "no-id", "other-id"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(store_->Get(id)->id, id);
+    ASSERT_TRUE(store_
+                    ->UpdateDoc(id,
+                                [&](Meeting& d) -> base::Status {
+                                  EXPECT_EQ(d.id, id);
+                                  d.title = "Changed " + id;
+                                  return {};
+                                })
+                    .has_value());
+    EXPECT_THAT(ReadFile(root_ / id / "meeting.md"), HasSubstr("\nid: " + id + "\ntitle: Changed " + id + "\n"));
+  }
+  EXPECT_EQ(store_->Get(m.id)->title, "Original");
+  EXPECT_EQ(NewStore(root_.string()).value()->Get("copy-of-it")->title, "Changed copy-of-it");
 }
 
 TEST_F(StoreTest, ListIsNewestFirstWithTiesInDirectoryOrder) {

@@ -157,6 +157,27 @@ TEST_F(SurfaceTest, RenameProject) {
   EXPECT_EQ(surface_->RenameProject("không có", "x").changed, 0);
 }
 
+// A meeting folder copied by hand is a meeting of its own, named by its
+// folder: renaming a project changes the original and the copy, each in its
+// own folder, and the copy's action items carry the copy's id.
+TEST_F(SurfaceTest, CopiedMeetingFolderIsAMeetingOfItsOwn) {
+  auto a = Add("a", 1, {"project:Alpha"}, [](auto& m) { m.action_items = {{"Send the plan", "", "", ""}}; });
+  const auto root = dir_ / "meetings";
+  fs::copy(root / a, root / "a-copy", fs::copy_options::recursive);
+
+  auto r = surface_->RenameProject("Alpha", "Beta");
+  ASSERT_TRUE(r.Ok()) << r.status.error().Message();
+  EXPECT_EQ(r.changed, 2);
+  EXPECT_THAT(store_->Get(a).value().tags, ElementsAre("project:Beta"));
+  EXPECT_THAT(store_->Get("a-copy").value().tags, ElementsAre("project:Beta"));
+
+  auto items = surface_->ListActionItems();
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  std::vector<std::string> ids;
+  for (const auto& i : *items) ids.push_back(i.meeting_id);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre(a, "a-copy"));
+}
+
 TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
   auto old_id = Add("Cũ", 1, {}, [](auto& m) { m.action_items = {{"Việc cũ", "", "", "done"}}; });
   auto id = Add("Họp dự án", 2, {"project:Sông Hồng"}, [](auto& m) {

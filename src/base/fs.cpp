@@ -376,20 +376,40 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<File> File::OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens path without waiting (a FIFO would block the open until a writer
+// came) and keeps the descriptor only for a regular file.
+Result<int> OpenRegular(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Errno("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errno("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Wrapf(kErrNotRegular, "open {}: {}", path, kErrNotRegular.Message()));
+  }
+  // Reads and writes of the regular file wait as usual.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<File> File::OpenRead(const std::string& path) {
   File f;
-  f.fd_ = fd;
+  f.fd_ = PARLOX_TRY(OpenRegular(path, O_RDONLY));
   f.path_ = path;
   return f;
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errno("open", path, errno));
   File f;
-  f.fd_ = fd;
+  f.fd_ = PARLOX_TRY(OpenRegular(path, O_RDWR | O_APPEND | O_CREAT));
   f.path_ = path;
   return f;
 }

@@ -19,6 +19,10 @@ struct OSError {
   int code = 0;
 };
 
+// What reads and appends refuse to open: a FIFO, a device, a directory or a
+// socket where a file is expected (opening a FIFO would wait for a writer).
+inline const Error kErrNotRegular = Error::Fixed("not a regular file");
+
 // "op path: reason" ("op: reason" without a path), carrying OSError{err}.
 Error Errno(std::string_view op, std::string_view path, int err);
 // The errno an error carries (also when wrapped), or 0.
@@ -40,7 +44,8 @@ struct FileKey {
 };
 
 Result<FileKey> Stat(const std::string& path);
-// Whole file; key receives the open file's identity.
+// Whole file (a regular one: anything else fails with kErrNotRegular); key
+// receives the open file's identity.
 Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 
 // Replaces path with data so that a reader sees either the old file or the
@@ -113,6 +118,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
+  // Both refuse what is not a regular file (kErrNotRegular), without waiting.
   static Result<File> OpenRead(const std::string& path);
   // O_APPEND, created with mode 0600 when missing.
   static Result<File> OpenAppend(const std::string& path);

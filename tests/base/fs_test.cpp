@@ -232,6 +232,38 @@ TEST(WriteFileAtomic, SweepLeavesLiveWritersAndOtherFiles) {
   for (const auto& n : kept) EXPECT_TRUE(stdfs::exists(dir / n)) << n;
 }
 
+// Reads and appends never wait on a FIFO (opening one blocks until a writer
+// comes) and refuse whatever is not a regular file.
+TEST(File, RefusesWhatIsNotARegularFile) {
+  test::TempDir dir("fs");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir / "folder");
+  stdfs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  for (const char* name : {"fifo", "folder", "link-to-fifo"}) {
+    SCOPED_TRACE(name);
+    const std::string p = (dir / name).string();
+    auto text = ReadFile(p);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_TRUE(IsError(text.error(), kErrNotRegular)) << text.error().Message();
+    EXPECT_EQ(text.error().Message(), "open " + p + ": not a regular file");
+    auto read = File::OpenRead(p);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(IsError(read.error(), kErrNotRegular));
+  }
+  auto append = File::OpenAppend((dir / "fifo").string());
+  ASSERT_FALSE(append.has_value());
+  EXPECT_TRUE(IsError(append.error(), kErrNotRegular)) << append.error().Message();
+  auto device = ReadFile("/dev/null");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_TRUE(IsError(device.error(), kErrNotRegular));
+
+  // A regular file still reads and appends as before.
+  auto file = File::OpenAppend((dir / "log").string());
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  ASSERT_TRUE(file->Write("one\n").has_value());
+  EXPECT_EQ(ReadFile((dir / "log").string()).value(), "one\n");
+}
+
 TEST(Errno, NamesTheOperationThePathAndTheReason) {
   EXPECT_EQ(Errno("open", "/x/y", ENOENT).Message(), "open /x/y: No such file or directory");
   EXPECT_EQ(Errno("poll", "", EINTR).Message(), "poll: Interrupted system call");

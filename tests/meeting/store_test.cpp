@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "support/files.h"
 #include "support/interrupted_writer.h"
@@ -467,6 +468,34 @@ TEST_F(StoreTest, TheFolderNameIsTheId) {
   }
   EXPECT_EQ(store_->Get(m.id)->title, "Original");
   EXPECT_EQ(NewStore(root_.string()).value()->Get("copy-of-it")->title, "Changed copy-of-it");
+}
+
+// A meeting.md that is a FIFO (or anything but a regular file) is never
+// opened for a wait: reading it fails at once, the list skips it, and the
+// meeting's other files are refused the same way.
+TEST_F(StoreTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  Meeting ok = StartMeeting("Readable");
+  fs::create_directories(root_ / "fifo-doc");
+  ASSERT_EQ(::mkfifo((root_ / "fifo-doc" / "meeting.md").c_str(), 0600), 0);
+  auto got = store_->Get("fifo-doc");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::IsError(got.error(), base::fs::kErrNotRegular)) << got.error().Message();
+  EXPECT_TRUE(base::IsError(store_->UpdateDoc("fifo-doc", [](Meeting&) { return base::Ok(); }).error(),
+                            base::fs::kErrNotRegular));
+  auto list = store_->List();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().id, ok.id);
+
+  Meeting m = StartMeeting("Transcript and analysis are FIFOs");
+  for (const char* name : {"utterances.jsonl", "utterances.v2.jsonl", "analysis.json"}) {
+    ASSERT_EQ(::mkfifo((root_ / m.id / name).c_str(), 0600), 0) << name;
+  }
+  EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), base::fs::kErrNotRegular));
+  EXPECT_TRUE(base::IsError(store_->Append(m.id, Utterance{.text = "x"}).error(), base::fs::kErrNotRegular));
+  EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript(m.id).error(), base::fs::kErrNotRegular));
+  EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.id).error(), base::fs::kErrNotRegular));
+  EXPECT_EQ(store_->Get(m.id)->title, "Transcript and analysis are FIFOs");
 }
 
 TEST_F(StoreTest, ListIsNewestFirstWithTiesInDirectoryOrder) {

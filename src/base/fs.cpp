@@ -50,6 +50,39 @@ bool IsNotExist(const Error& err) {
   return code == ENOENT || code == ENOTDIR;
 }
 
+std::string HideLocalPaths(std::string_view text) {
+  static constexpr std::string_view kBefore = " \"'([=,";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = text[i] == '/' && (i == 0 || kBefore.find(text[i - 1]) != std::string_view::npos) &&
+                        i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '/';
+    if (!starts) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '"' || c == '\'' || c == ')' || c == ']' || c == '\n') break;
+      if (c == ':' && (end + 1 == text.size() || text[end + 1] == ' ')) break;
+      ++end;
+    }
+    std::string_view path = text.substr(i, end - i);
+    i = end;
+    const std::string first(path.substr(0, path.find('/', 1)));
+    struct stat st;
+    if (::lstat(first.c_str(), &st) != 0) {
+      out.append(path);
+      continue;
+    }
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    out.append(path.substr(path.rfind('/') + 1));
+  }
+  return out;
+}
+
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
   if (!p.empty() && p.back() != '/') p.push_back('/');

@@ -30,6 +30,14 @@ int ErrnoOf(const Error& err);
 // True when err (or what it wraps) is an OS error meaning "does not exist".
 bool IsNotExist(const Error& err);
 
+// The text with every absolute path of this machine in it (a "/" that starts
+// a word, up to ": ", a quote, a closing bracket, a line break or the end,
+// whose first component exists here) shortened to its last component, for
+// messages that leave the machine's owner: "open /home/u/.parlox/meetings/x/
+// meeting.md: not a regular file" becomes "open meeting.md: not a regular
+// file". Other slashes ("/api/meetings", "a/b", URLs) stay.
+std::string HideLocalPaths(std::string_view text);
+
 // dir and name with one "/" between them.
 std::string JoinPath(std::string_view dir, std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "httpd/json_io.h"
 
+#include "base/fs.h"
+
 namespace parlox::httpd {
 
 void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
@@ -10,15 +12,17 @@ void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
   w.Write(out);
 }
 
+// Error texts often name a file (an operating-system error carries its path);
+// an answer names only the file, never where this machine keeps it.
 void HTTPError(ResponseWriter& w, int status, std::string_view message) {
   base::Json j = base::Json::object();
-  j["error"] = std::string(message);
+  j["error"] = base::fs::HideLocalPaths(message);
   WriteJSON(w, status, j);
 }
 
 void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
   base::Json j = base::Json::object();
-  j["error"] = std::string(message);
+  j["error"] = base::fs::HideLocalPaths(message);
   j["code"] = std::string(code);
   WriteJSON(w, status, j);
 }

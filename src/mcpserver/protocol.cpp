@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/fs.h"
+
 namespace parlox::mcpserver {
 namespace {
 
@@ -279,7 +281,7 @@ base::Result<Json> Protocol::CallTool(const base::Ctx& ctx, const Json& params, 
   } catch (const std::exception& e) {
     out = base::Fail(base::Error::New(e.what()));
   }
-  if (!out) return error_result(out.error().Message());
+  if (!out) return error_result(base::fs::HideLocalPaths(out.error().Message()));
   if (!tool.output_schema.is_null()) {
     if (auto bad = ValidateSchema(tool.output_schema, *out)) {
       *code = kInternalError;

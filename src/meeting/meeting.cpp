@@ -1,5 +1,7 @@
 #include "meeting/meeting.h"
 
+#include <climits>
+
 #include "base/json.h"
 #include "base/random.h"
 
@@ -328,7 +330,7 @@ std::string NewID() {
 }
 
 bool ValidID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX) return false;
   for (unsigned char c : id) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }

@@ -160,7 +160,8 @@ base::Result<Utterance> DecodeUtterance(std::string_view line);
 // cryptographic random source.
 std::string NewID();
 // A usable id for reading: not empty, not "." or "..", no "/" "\" NUL or
-// other control characters.
+// other control characters, and no longer than a folder name may be (255
+// bytes), since the id is the name of the meeting's folder.
 bool ValidID(std::string_view id);
 // A usable id for creating, writing or deleting: ValidID and no leading ".".
 bool ValidWriteID(std::string_view id);

@@ -264,6 +264,30 @@ TEST(File, RefusesWhatIsNotARegularFile) {
   EXPECT_EQ(ReadFile((dir / "log").string()).value(), "one\n");
 }
 
+TEST(HideLocalPaths, ShortensPathsOfThisMachineToTheirFileName) {
+  test::TempDir dir("fs");
+  const std::string root = dir.Path().string();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"open " + root + "/meetings/abc/meeting.md: not a regular file", "open meeting.md: not a regular file"},
+      {"parse meeting abc: open " + root + "/m d/meeting.md: No such file or directory",
+       "parse meeting abc: open meeting.md: No such file or directory"},
+      {"mkdir " + root + "/a/: File exists", "mkdir a: File exists"},
+      {"copy \"" + root + "/x.wav\" to '" + root + "/y.wav' (" + root + "/z)", "copy \"x.wav\" to 'y.wav' (z)"},
+      {"create meetings dir: mkdir " + root + "/" + std::string(300, 'a') + ": File name too long",
+       "create meetings dir: mkdir " + std::string(300, 'a') + ": File name too long"},
+      {"stat " + root, "stat " + stdfs::path(root).filename().string()},
+      // Not paths of this machine, or not paths at all.
+      {"no route for /api/meetings/x", "no route for /api/meetings/x"},
+      {"GET http://127.0.0.1:8080/inference failed", "GET http://127.0.0.1:8080/inference failed"},
+      {"mic/system levels, 1/2 done, a / b", "mic/system levels, 1/2 done, a / b"},
+      {"meeting not found", "meeting not found"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HideLocalPaths(c.in), c.out) << c.in;
+}
+
 TEST(Errno, NamesTheOperationThePathAndTheReason) {
   EXPECT_EQ(Errno("open", "/x/y", ENOENT).Message(), "open /x/y: No such file or directory");
   EXPECT_EQ(Errno("poll", "", EINTR).Message(), "poll: Interrupted system call");

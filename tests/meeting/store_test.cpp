@@ -468,6 +468,12 @@ TEST_F(StoreTest, TheFolderNameIsTheId) {
   }
   EXPECT_EQ(store_->Get(m.id)->title, "Original");
   EXPECT_EQ(NewStore(root_.string()).value()->Get("copy-of-it")->title, "Changed copy-of-it");
+
+  // The longest folder name a file system allows is a usable id.
+  const std::string longest(255, 'l');
+  PutDoc(longest, "---\ntitle: Longest\n---\n");
+  ASSERT_TRUE(store_->Get(longest).has_value());
+  EXPECT_EQ(store_->Get(longest)->id, longest);
 }
 
 // A meeting.md that is a FIFO (or anything but a regular file) is never
@@ -609,9 +615,10 @@ TEST_F(StoreTest, IdsThatCannotNameAMeeting) {
   Meeting m = StartMeeting();
   fs::create_directories(root_ / ".import-tmp");
   PutDoc(".hidden", "---\nid: .hidden\ntitle: h\n---\n");
-  for (std::string id : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
-                         std::string("..\\x"), std::string("a\0b", 3), std::string("a\nb"), std::string("x\x7f"),
-                         "../" + fs::path(root_).filename().string() + "/" + m.id}) {
+  for (std::string id :
+       {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
+        std::string("..\\x"), std::string("a\0b", 3), std::string("a\nb"), std::string("x\x7f"), std::string(256, 'a'),
+        std::string(4097, 'f'), "../" + fs::path(root_).filename().string() + "/" + m.id}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(base::IsError(store_->Get(id).error(), kErrNotFound));
     EXPECT_TRUE(base::IsError(store_->Delete(id).error(), kErrNotFound));

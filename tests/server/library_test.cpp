@@ -1,7 +1,9 @@
 // Meeting-library endpoints through the in-process call over a real store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
+#include <vector>
 
 #include "meeting/meeting.h"
 #include "server_fixture.h"
@@ -53,25 +55,37 @@ TEST_F(Library, ListAndSearch) {
   EXPECT_EQ(one.json["schema_version"], 1);
 }
 
+// The meeting routes, "{id}" standing for the meeting's id.
+struct MeetingRoute {
+  std::string method, path, body;
+};
+const MeetingRoute kMeetingRoutes[] = {
+    {"GET", "/api/meetings/{id}", ""},
+    {"PATCH", "/api/meetings/{id}", R"({"title":"x"})"},
+    {"POST", "/api/meetings/{id}/notes", R"({"note":"x"})"},
+    {"GET", "/api/meetings/{id}/speakers", ""},
+    {"PATCH", "/api/meetings/{id}/action-items/0", R"({"status":"done"})"},
+    {"GET", "/api/meetings/{id}/transcript", ""},
+    {"GET", "/api/meetings/{id}/transcript?source=v2", ""},
+    {"GET", "/api/meetings/{id}/export?format=md", ""},
+    {"POST", "/api/meetings/{id}/end", ""},
+    {"DELETE", "/api/meetings/{id}", ""},
+};
+
+std::string WithID(std::string path, const std::string& id) { return path.replace(path.find("{id}"), 4, id); }
+
 TEST_F(Library, UnknownMeetingIsNotFoundOnEveryRoute) {
-  struct Case {
-    std::string method, path, body;
-  } cases[] = {
-      {"GET", "/api/meetings/0123456789abcdef", ""},
-      {"PATCH", "/api/meetings/0123456789abcdef", R"({"title":"x"})"},
-      {"POST", "/api/meetings/0123456789abcdef/notes", R"({"note":"x"})"},
-      {"GET", "/api/meetings/0123456789abcdef/speakers", ""},
-      {"PATCH", "/api/meetings/0123456789abcdef/action-items/0", R"({"status":"done"})"},
-      {"GET", "/api/meetings/0123456789abcdef/transcript", ""},
-      {"GET", "/api/meetings/0123456789abcdef/transcript?source=v2", ""},
-      {"POST", "/api/meetings/0123456789abcdef/end", ""},
-      {"DELETE", "/api/meetings/0123456789abcdef", ""},
+  std::vector<MeetingRoute> cases = {
       // Ids that could name other paths never leave the meetings root.
       {"GET", "/api/meetings/..%2F..%2Fetc", ""},
       {"GET", "/api/meetings/%2E%2E", ""},
       {"DELETE", "/api/meetings/%2E%2E", ""},
       {"POST", "/api/meetings/..%2Fmeetings/notes", R"({"note":"x"})"},
   };
+  // A missing meeting, and ids longer than a folder name may be.
+  for (const std::string& id : {std::string("0123456789abcdef"), std::string(256, 'a'), std::string(5000, 'f')}) {
+    for (const auto& r : kMeetingRoutes) cases.push_back({r.method, WithID(r.path, id), r.body});
+  }
   for (const auto& c : cases) {
     auto a = Do(c.method, c.path, c.body);
     EXPECT_EQ(a.status, 404) << c.method << " " << c.path << " " << a.body;
@@ -79,6 +93,31 @@ TEST_F(Library, UnknownMeetingIsNotFoundOnEveryRoute) {
     EXPECT_EQ(a.json.value("error", ""), "meeting not found") << c.method << " " << c.path;
   }
   EXPECT_TRUE(std::filesystem::exists(dir_.Path() / "meetings"));
+}
+
+// A meeting.md that is a FIFO never holds a request: the list answers with
+// the other meetings, and every route of that meeting fails at once. No
+// error answer names a path of this machine.
+TEST_F(Library, UnreadableMeetingNeverHangsAndErrorsNameNoLocalPath) {
+  const std::string ok = NewMeeting("Readable");
+  const auto folder = dir_.Path() / "meetings" / "fifo-meeting";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "meeting.md").c_str(), 0600), 0);
+
+  auto list = Do("GET", "/api/meetings");
+  EXPECT_EQ(list.status, 200);
+  ASSERT_EQ(list.json.size(), 1u) << list.body;
+  EXPECT_EQ(list.json[0]["id"], ok);
+  for (const auto& r : kMeetingRoutes) {
+    const std::string path = WithID(r.path, "fifo-meeting");
+    auto a = Do(r.method, path, r.body);
+    EXPECT_GE(a.status, 400) << r.method << " " << path;
+    EXPECT_EQ(a.body.find(dir_.Path().string()), std::string::npos) << r.method << " " << path << ": " << a.body;
+    EXPECT_EQ(a.json.value("error", "").find('/'), std::string::npos) << r.method << " " << path << ": " << a.body;
+  }
+  auto one = Do("GET", "/api/meetings/fifo-meeting");
+  EXPECT_EQ(one.status, 500);
+  EXPECT_EQ(one.json.value("error", ""), "open meeting.md: not a regular file");
 }
 
 TEST_F(Library, PatchChecksAndSteps) {

@@ -1,0 +1,65 @@
+// Answers the API routes that the test server does not serve yet (it answers
+// them with the entry document) from the typed fake of tests/fake-api.ts, so
+// a test moves to the real route as soon as the service serves it.
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { runnerImport } from "vite";
+
+const here = dirname(fileURLToPath(import.meta.url));
+let loaded;
+
+// The fake's module (FakeApi, answerText, ...), loaded once through Vite.
+export async function fakeApiModule() {
+  loaded ??= runnerImport(resolve(here, "../tests/fake-api.ts"), {
+    configFile: resolve(here, "../vite.config.ts"),
+    logLevel: "error",
+  }).then((r) => r.module);
+  return loaded;
+}
+
+async function unserved(res) {
+  if (/^text\/html/.test(res.headers()["content-type"] ?? "")) return true;
+  if (res.status() !== 404 && res.status() !== 405) return false;
+  try {
+    return typeof JSON.parse(await res.text())?.code !== "string";
+  } catch {
+    return true;
+  }
+}
+
+// Routes /api/ requests of the page through the real service first; an answer
+// in HTML (the entry document), or a 404/405 without an error code, means the
+// route is not served yet, and the fake answers instead.
+// Gives the fake and the list of paths it answered.
+export async function fakeUnservedRoutes(page, edit) {
+  const { FakeApi, answerText } = await fakeApiModule();
+  const fake = new FakeApi(edit);
+  const faked = new Set();
+  await page.route(
+    (url) => url.pathname.startsWith("/api/"),
+    async (route) => {
+      const req = route.request();
+      const real = await route.fetch();
+      if (!(await unserved(real))) {
+        await route.fulfill({ response: real });
+        return;
+      }
+      const url = new URL(req.url());
+      let body;
+      const raw = req.postData();
+      if (raw) {
+        try {
+          body = JSON.parse(raw);
+        } catch {
+          body = undefined;
+        }
+      }
+      faked.add(`${req.method()} ${url.pathname}`);
+      const a = answerText(
+        await fake.handle({ method: req.method(), path: url.pathname, query: url.searchParams, body }),
+      );
+      await route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
+    },
+  );
+  return { fake, faked };
+}

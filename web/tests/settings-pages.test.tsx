@@ -51,22 +51,23 @@ describe("saves of one page", () => {
       s.settings.engine = "whisper";
     });
     render(<Settings section="setup" />);
-    const deepgram = await screen.findByRole("radio", { name: /Deepgram/ });
+    // Looked up by id: naming every radio of the page is slow in jsdom.
+    const card = (id: string) => document.getElementById(`setup-transcription-${id}`) as HTMLElement;
+    await waitFor(() => expect(card("deepgram")).toBeTruthy());
+    const deepgram = card("deepgram");
     // The first save (Deepgram) answers after the second (Gladia).
     const release = fake.hold("PUT", "/api/config");
     await user.click(deepgram);
-    await user.click(screen.getByRole("radio", { name: /Gladia/ }));
+    await user.click(card("gladia"));
     await waitFor(() => expect(fake.requests("PUT", "/api/config")).toHaveLength(2));
     fake.unhold("PUT", "/api/config");
     release();
-    await waitFor(() =>
-      expect(screen.getByRole("radio", { name: /Gladia/ }).getAttribute("aria-checked")).toBe("true"),
-    );
+    await waitFor(() => expect(card("gladia").getAttribute("aria-checked")).toBe("true"));
     // Both answers are in; the late Deepgram document never came back.
     await act(async () => {
       await new Promise((r) => setTimeout(r, 50));
     });
-    expect(screen.getByRole("radio", { name: /Deepgram/ }).getAttribute("aria-checked")).toBe("false");
+    expect(card("deepgram").getAttribute("aria-checked")).toBe("false");
     expect(fake.bodies("PUT", "/api/config")).toEqual([{ engine: "deepgram" }, { engine: "gladia" }]);
   });
 
@@ -77,9 +78,10 @@ describe("saves of one page", () => {
       s.settings.translate.provider = "google";
     });
     render(<Settings section="setup" />);
-    await user.click(await screen.findByRole("radio", { name: /^Soniox/ }));
+    await waitFor(() => expect(document.getElementById("setup-transcription-soniox")).toBeTruthy());
+    await user.click(document.getElementById("setup-transcription-soniox") as HTMLElement);
     await waitFor(() =>
-      expect(screen.getByRole("radio", { name: /Google Translate/ }).hasAttribute("disabled")).toBe(true),
+      expect(document.getElementById("setup-translation-google")?.hasAttribute("disabled")).toBe(true),
     );
     expect(fake.bodies("PUT", "/api/config")).toEqual([{ engine: "soniox", translate: { provider: "none" } }]);
     expect(

@@ -17,9 +17,11 @@ export interface SettingsDocument {
   answer: (seq: number, doc: Settings) => void;
 }
 
-export function useSettingsDocument(): SettingsDocument {
-  const [settings, setSettings] = useState<Settings | null>(null);
-  const [loading, setLoading] = useState(true);
+// Reads the document when it mounts, unless it starts from a given one.
+export function useSettingsDocument(initial?: Settings): SettingsDocument {
+  const [settings, setSettings] = useState<Settings | null>(initial ?? null);
+  const [loading, setLoading] = useState(initial === undefined);
+  const given = useRef(initial !== undefined);
   const [error, setError] = useState<string>();
   const seq = useRef(0);
   const applied = useRef(0);
@@ -58,7 +60,9 @@ export function useSettingsDocument(): SettingsDocument {
     load();
   }, [load]);
 
-  useEffect(load, [load]);
+  useEffect(() => {
+    if (!given.current) load();
+  }, [load]);
   return { settings, loading, error, reload, begin, answer };
 }
 

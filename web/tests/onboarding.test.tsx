@@ -1,0 +1,173 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setUiLanguage } from "@/i18n";
+import { finalUpdate, languagesError, startForm, turnTranslationOn, type LanguagesForm } from "@/lib/onboarding";
+import { resetConfigStateForTests } from "@/lib/stores";
+import { Onboarding } from "@/views/Onboarding";
+import { FakeApi, type FakeState } from "./fake-api";
+
+describe("first-run rules", () => {
+  it.each<[string, string, "google" | "llm", boolean, object]>([
+    [
+      "Deepgram without a target",
+      "deepgram",
+      "google",
+      false,
+      { setup: "cloud", engine: "deepgram", translate: { provider: "none" }, summary: { provider: "parlox-cloud" } },
+    ],
+    [
+      "Soniox with a target",
+      "soniox",
+      "google",
+      true,
+      { setup: "cloud", engine: "soniox", translate: { provider: "none" }, summary: { provider: "parlox-cloud" } },
+    ],
+    [
+      "Gladia with a target and the AI provider",
+      "gladia",
+      "llm",
+      true,
+      { setup: "cloud", engine: "gladia", translate: { provider: "llm" }, summary: { provider: "parlox-cloud" } },
+    ],
+  ])("cloud: %s", (_n, engine, translator, target, want) => {
+    expect(finalUpdate("cloud", engine, translator, target)).toEqual(want);
+  });
+
+  it.each([
+    [
+      "selfhost",
+      { setup: "selfhost", engine: "whisper", translate: { provider: "ollama" }, summary: { provider: "ollama" } },
+    ],
+    ["custom", { setup: "custom" }],
+  ] as const)("%s", (choice, want) => {
+    expect(finalUpdate(choice, "deepgram", "google", true)).toEqual(want);
+  });
+
+  it.each<[LanguagesForm, string, LanguagesForm, string | undefined]>([
+    [
+      { lang: "en", translate: false, translateTo: "", twoWay: false },
+      "vi",
+      { lang: "en", translate: true, translateTo: "vi", twoWay: false },
+      undefined,
+    ],
+    [
+      { lang: "vi", translate: false, translateTo: "", twoWay: false },
+      "vi",
+      { lang: "vi", translate: true, translateTo: "", twoWay: false },
+      "onboarding.languages.needTarget",
+    ],
+    [
+      { lang: "fr", translate: false, translateTo: "fr", twoWay: false },
+      "en",
+      { lang: "fr", translate: true, translateTo: "fr", twoWay: false },
+      "onboarding.languages.sameLanguage",
+    ],
+  ])("turning translation on from %j with the interface in %s", (form, ui, want, error) => {
+    const next = turnTranslationOn(form, ui);
+    expect(next).toEqual(want);
+    expect(languagesError(next)).toBe(error);
+  });
+
+  it.each([
+    [
+      { lang: "de", translateTo: "en", twoWay: true },
+      { lang: "fr" },
+      { lang: "de", translate: true, translateTo: "en", twoWay: true },
+    ],
+    [null, { lang: "fr" }, { lang: "fr", translate: false, translateTo: "", twoWay: false }],
+    [{ twoWay: true }, {}, { lang: "", translate: false, translateTo: "", twoWay: false }],
+  ])("start values from %j and %j", (record, settings, want) => {
+    expect(startForm(record, settings)).toEqual(want);
+  });
+});
+
+let fake: FakeApi;
+function serve(edit?: (s: FakeState) => void) {
+  fake = new FakeApi(edit);
+  vi.stubGlobal("fetch", fake.fetch);
+}
+
+beforeEach(() => resetConfigStateForTests());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  setUiLanguage("en");
+});
+
+describe("first-run view", () => {
+  it("goes the cloud way with Gladia, a target and the AI provider, finishing once", async () => {
+    const user = userEvent.setup();
+    serve((s) => (s.settings.lang = "en"));
+    const done = vi.fn();
+    render(<Onboarding settings={fake.sanitized()} onDone={done} />);
+    await user.click(screen.getByRole("radio", { name: "Yes" }));
+    // The interface and the meeting are both English: no target is proposed.
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    expect(screen.getByRole("alert").textContent).toBe("Choose the language to translate into.");
+    expect(document.activeElement?.id).toBe("ob-translate-to");
+    await user.selectOptions(screen.getByRole("combobox", { name: "Translate into" }), "vi");
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await screen.findByRole("heading", { name: "How do you want to run Parlox?" });
+    expect(document.activeElement?.textContent).toBe("How do you want to run Parlox?");
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await user.click(document.getElementById("ob-engine-gladia") as HTMLElement);
+    await user.click(document.getElementById("ob-translator-llm") as HTMLElement);
+    const finish = screen.getByRole("button", { name: "Add a key later" });
+    await user.dblClick(finish);
+    await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    expect(fake.bodies("PUT", "/api/config")).toEqual([
+      { setup: "cloud", engine: "gladia", translate: { provider: "llm" }, summary: { provider: "parlox-cloud" } },
+    ]);
+    expect(JSON.parse(window.localStorage.getItem("parlox.prefs.startflow") ?? "{}")).toEqual({
+      lang: "en",
+      translateTo: "vi",
+      twoWay: false,
+    });
+  });
+
+  it("never shows the translation section for Soniox", async () => {
+    const user = userEvent.setup();
+    serve();
+    window.localStorage.setItem("parlox.prefs.startflow", JSON.stringify({ lang: "en", translateTo: "vi" }));
+    render(<Onboarding settings={fake.sanitized()} onDone={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await user.click(await screen.findByRole("button", { name: "Continue" }));
+    await screen.findByRole("heading", { name: "Transcription provider" });
+    expect(screen.queryByText("Translation")).toBeNull();
+    await user.click(document.getElementById("ob-engine-deepgram") as HTMLElement);
+    expect(screen.getByText("Translation")).toBeTruthy();
+  });
+
+  it("warns of a slow computer and offers the cloud instead", async () => {
+    const user = userEvent.setup();
+    serve((s) => {
+      s.machine.selfhost = "slow";
+      s.machine.selfhost_reasons = ["ram_minimum", "gpu_unknown"];
+    });
+    render(<Onboarding settings={fake.sanitized()} onDone={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await user.click(await screen.findByRole("radio", { name: /^Self-host/ }));
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    expect(await screen.findByText("Self-host works on this computer, but slowly.")).toBeTruthy();
+    expect(screen.getByText("8–15 GB of memory: only the smaller models, and they’re slower.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Use Self-host anyway" })).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Use Cloud (BYOK) instead" }));
+    expect(await screen.findByRole("heading", { name: "Transcription provider" })).toBeTruthy();
+  });
+
+  it("keeps the step with the error when the final save fails", async () => {
+    const user = userEvent.setup();
+    serve();
+    const done = vi.fn();
+    render(<Onboarding settings={fake.sanitized()} onDone={done} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await user.click(await screen.findByRole("radio", { name: /^Custom/ }));
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    fake.failNext("PUT", "/api/config", 500, { error: "disk full" });
+    await user.click(await screen.findByRole("button", { name: "Finish" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Couldn’t save: disk full. Try again.");
+    expect(done).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Finish" }));
+    await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+  });
+});

@@ -3,6 +3,8 @@ import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { writeFixtures } from "./fixtures.mjs";
+import { fakeUnservedRoutes } from "./fake-routes.mjs";
+import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
 
@@ -69,7 +71,8 @@ export const suite = [
         ["#/meetings/a/b", "#/meetings"],
         ["#/live/", "#/meetings"],
         ["#/meetings/%E0%A4%A", "#/meetings"],
-        ["#/settings/whatever", "#/settings/whatever"],
+        // The settings view rewrites a section it does not know to its first one.
+        ["#/settings/whatever", "#/settings/setup"],
         ["#/meetings/a1b2c3d4e5f60718?tab=overview", "#/meetings/a1b2c3d4e5f60718"],
       ];
       for (const [given, want] of cases) {
@@ -183,7 +186,8 @@ export const suite = [
   {
     name: "switching the language to Vietnamese and back",
     async run({ page, base }) {
-      await gotoApp(page, base, "#/settings");
+      const { fake } = await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
+      await gotoApp(page, base, "#/settings/appearance");
       await page.getByRole("radio", { name: "Tiếng Việt" }).click();
       await page.getByRole("button", { name: "Bắt đầu họp" }).waitFor();
       await page.getByRole("heading", { name: "Cài đặt" }).waitFor();
@@ -191,6 +195,11 @@ export const suite = [
       await page.getByRole("radio", { name: "English" }).click();
       await page.getByRole("button", { name: "Start meeting" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+      await page.getByText("Saved").waitFor();
+      await page.reload();
+      await page.getByRole("radio", { name: "English" }).waitFor();
+      assert.equal(await page.getByRole("radio", { name: "English" }).getAttribute("aria-checked"), "true");
+      assert.equal(fake.state.settings.ui_language, "en");
     },
   },
   {
@@ -570,3 +579,5 @@ export const suite = [
     },
   },
 ];
+
+suite.push(...settingsSuite);

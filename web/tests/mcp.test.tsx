@@ -1,0 +1,117 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { claudeCodeLine, launchJson, parsePort, quoteCommand } from "@/lib/mcp";
+import type { McpSettings } from "@/lib/types";
+import { McpPage } from "@/views/settings/McpPage";
+import { FakeApi } from "./fake-api";
+
+const base: McpSettings = {
+  enabled: true,
+  allow_writes: false,
+  http: { enabled: false, port: 4655, token: "", running: false, url: "", error: "" },
+  stdio: { command: "", args: [] },
+};
+
+describe("launch settings", () => {
+  it("fills in parlox and mcp when the service gives neither", () => {
+    expect(launchJson(base)).toBe(
+      [
+        "{",
+        '  "mcpServers": {',
+        '    "parlox": {',
+        '      "command": "parlox",',
+        '      "args": ["mcp"]',
+        "    }",
+        "  }",
+        "}",
+      ].join("\n"),
+    );
+    expect(claudeCodeLine(base)).toBe('claude mcp add parlox -- "parlox" mcp');
+  });
+
+  it.each([
+    ["C:\\Program Files\\Parlox\\parlox.exe", '"C:\\Program Files\\Parlox\\parlox.exe"'],
+    ["\\\\server\\share\\parlox.exe", '"\\\\server\\share\\parlox.exe"'],
+    ["/opt/par lox/bin/parlox", '"/opt/par lox/bin/parlox"'],
+    ['/tmp/a"b$c`d\\e', '"/tmp/a\\"b\\$c\\`d\\\\e"'],
+  ])("quotes %j", (command, quoted) => {
+    expect(quoteCommand(command)).toBe(quoted);
+  });
+
+  it.each([
+    ["4655", 4655],
+    [" 1024 ", 1024],
+    ["65535", 65535],
+    ["80", undefined],
+    ["70000", undefined],
+    ["46a5", undefined],
+    ["", undefined],
+  ])("port %j", (text, port) => {
+    expect(parsePort(text)).toBe(port);
+  });
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("MCP page", () => {
+  it("turns MCP on, dims nothing then, and sends only a changed port in range", async () => {
+    const user = userEvent.setup();
+    const fake = new FakeApi();
+    vi.stubGlobal("fetch", fake.fetch);
+    render(<McpPage />);
+    const enabled = await screen.findByRole("switch", { name: "Turn on MCP" });
+    expect(screen.getByRole("switch", { name: "Allow changes" }).hasAttribute("disabled")).toBe(true);
+    await user.click(enabled);
+    await waitFor(() =>
+      expect(screen.getByRole("switch", { name: "Allow changes" }).hasAttribute("disabled")).toBe(false),
+    );
+    await user.click(screen.getByRole("button", { name: "Connect over HTTP (advanced)" }));
+    const port = screen.getByRole("textbox", { name: "Port" });
+    for (const typed of ["80", "4655"]) {
+      await user.clear(port);
+      await user.type(port, `${typed}{Enter}`);
+    }
+    await user.clear(port);
+    await user.type(port, "5000{Enter}");
+    await waitFor(() => expect(fake.bodies("PUT", "/api/mcp")).toEqual([{ enabled: true }, { port: 5000 }]));
+  });
+
+  it("puts the settings back as read again when the latest update fails", async () => {
+    const user = userEvent.setup();
+    const fake = new FakeApi((s) => (s.mcp.enabled = true));
+    vi.stubGlobal("fetch", fake.fetch);
+    render(<McpPage />);
+    const writes = await screen.findByRole("switch", { name: "Allow changes" });
+    fake.failNext("PUT", "/api/mcp", 500);
+    await user.click(writes);
+    expect(await screen.findByText(/Couldn’t change this setting/)).toBeTruthy();
+    await waitFor(() => expect(writes.getAttribute("aria-checked")).toBe("false"));
+    expect(fake.requests("GET", "/api/mcp")).toHaveLength(2);
+  });
+
+  it("makes one new token for a double click, and keeps it masked until shown", async () => {
+    const user = userEvent.setup();
+    const fake = new FakeApi((s) => {
+      s.mcp.enabled = true;
+      s.mcp.http = {
+        enabled: true,
+        port: 4655,
+        token: "old-token",
+        running: true,
+        url: "http://127.0.0.1:4655/mcp",
+        error: "",
+      };
+    });
+    vi.stubGlobal("fetch", fake.fetch);
+    render(<McpPage />);
+    await user.click(await screen.findByRole("button", { name: "New token" }));
+    await user.dblClick(await screen.findByRole("button", { name: "Make new token" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(fake.requests("POST", "/api/mcp/token")).toHaveLength(1);
+    expect(document.body.textContent).not.toContain("token-1");
+    expect(screen.getByLabelText<HTMLInputElement>("Token").type).toBe("password");
+    await user.click(screen.getByRole("button", { name: "Show token" }));
+    expect(document.body.textContent).toContain("Bearer token-1");
+  });
+});

@@ -30,36 +30,39 @@ async function unserved(res) {
 // Routes /api/ requests of the page through the real service first; an answer
 // in HTML (the entry document), or a 404/405 without an error code, means the
 // route is not served yet, and the fake answers instead.
-// Gives the fake and the list of paths it answered.
+// Gives the fake, whose state the test can read and change.
 export async function fakeUnservedRoutes(page, edit) {
   const { FakeApi, answerText } = await fakeApiModule();
   const fake = new FakeApi(edit);
-  const faked = new Set();
   await page.route(
     (url) => url.pathname.startsWith("/api/"),
-    async (route) => {
-      const req = route.request();
-      const real = await route.fetch();
-      if (!(await unserved(real))) {
-        await route.fulfill({ response: real });
-        return;
-      }
-      const url = new URL(req.url());
-      let body;
-      const raw = req.postData();
-      if (raw) {
-        try {
-          body = JSON.parse(raw);
-        } catch {
-          body = undefined;
-        }
-      }
-      faked.add(`${req.method()} ${url.pathname}`);
-      const a = answerText(
-        await fake.handle({ method: req.method(), path: url.pathname, query: url.searchParams, body }),
-      );
-      await route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
-    },
+    (route) =>
+      answer(route).catch(() => {
+        // The page went away while the answer was on its way.
+      }),
   );
-  return { fake, faked };
+  return { fake };
+
+  async function answer(route) {
+    const req = route.request();
+    const real = await route.fetch();
+    if (!(await unserved(real))) {
+      await route.fulfill({ response: real });
+      return;
+    }
+    const url = new URL(req.url());
+    let body;
+    const raw = req.postData();
+    if (raw) {
+      try {
+        body = JSON.parse(raw);
+      } catch {
+        body = undefined;
+      }
+    }
+    const a = answerText(
+      await fake.handle({ method: req.method(), path: url.pathname, query: url.searchParams, body }),
+    );
+    await route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
+  }
 }

@@ -101,7 +101,7 @@ export const settingsSuite = [
       await page.keyboard.type("dg-good");
       await page.getByRole("button", { name: "Check key" }).click();
       await page.getByText("The key works.").waitFor();
-      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Save key" }).click();
       await page.getByRole("button", { name: "Replace key" }).waitFor();
       assert.equal(fake.state.settings.keys.deepgram, "dg-good");
       assert.ok(!(await page.content()).includes("dg-good"));

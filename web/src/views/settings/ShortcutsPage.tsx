@@ -1,7 +1,150 @@
+import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { PageFrame } from "./PageFrame";
+import { SaveStatus } from "@/components/SettingsPieces";
+import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
+import { asSentence } from "@/lib/api";
+import { desktop, isApplePlatform, type ShortcutsInfo } from "@/lib/desktop";
+import { isModifierKey, recordShortcut } from "@/lib/shortcuts";
+import { LoadState, PageFrame } from "./PageFrame";
+
+const actions = [
+  { id: "show_hide", label: "settings.shortcuts.showHide", desc: "settings.shortcuts.showHideDesc" },
+  { id: "start_stop_meeting", label: "settings.shortcuts.startStop", desc: "settings.shortcuts.startStopDesc" },
+  { id: "toggle_compact", label: "settings.shortcuts.toggleCompact", desc: "settings.shortcuts.toggleCompactDesc" },
+] as const;
+
+type ActionId = (typeof actions)[number]["id"];
 
 export function ShortcutsPage() {
   const { t } = useTranslation();
-  return <PageFrame title={t("settings.nav.shortcuts")}>{null}</PageFrame>;
+  const [info, setInfo] = useState<ShortcutsInfo>();
+  const [entries, setEntries] = useState<Partial<Record<ActionId, string>>>({});
+  const [local, setLocal] = useState<Partial<Record<ActionId, string>>>({});
+  const [loadError, setLoadError] = useState(false);
+  const [loading, setLoading] = useState(true);
+  const saver = useActionSaver();
+  const alive = useAlive();
+
+  const load = useCallback(() => {
+    desktop.getShortcuts().then(
+      (i) => {
+        if (!alive.current) return;
+        setInfo(i);
+        setEntries({ ...i.bindings });
+        setLoading(false);
+      },
+      () => {
+        if (!alive.current) return;
+        setLoadError(true);
+        setLoading(false);
+      },
+    );
+  }, [alive]);
+  useEffect(load, [load]);
+
+  const commit = (id: ActionId) => {
+    if (!info) return;
+    const entry = (entries[id] ?? "").trim();
+    if (entry === (info.bindings[id] ?? "")) return;
+    const old = info.bindings;
+    let answer: ShortcutsInfo | undefined;
+    void saver
+      .run(async () => {
+        answer = await desktop.setShortcuts({ ...old, [id]: entry });
+      }, t("settings.shortcuts.saveError"))
+      .then(() => {
+        if (!alive.current || !answer) return;
+        const next = answer;
+        setInfo(next);
+        setEntries((e) => {
+          const out = { ...e };
+          for (const a of actions) {
+            if (a.id === id || (e[a.id] ?? "") === (old[a.id] ?? "")) out[a.id] = next.bindings[a.id] ?? "";
+          }
+          return out;
+        });
+      });
+  };
+
+  return (
+    <PageFrame title={t("settings.nav.shortcuts")} description={t("settings.shortcuts.desc")}>
+      <LoadState
+        loading={loading}
+        error={loadError ? t("settings.shortcuts.loadError") : undefined}
+        loadingText={t("settings.shortcuts.loading")}
+        onRetry={() => {
+          setLoadError(false);
+          setLoading(true);
+          load();
+        }}
+      />
+      {info ? (
+        <div className="space-y-3">
+          {actions.map((a) => {
+            const id = `shortcut-${a.id}`;
+            const shellError = info.errors[a.id];
+            return (
+              <div key={a.id} className="flex flex-wrap items-start justify-between gap-3 py-2">
+                <div className="min-w-0 flex-1 basis-64">
+                  <label htmlFor={id} className="text-sm font-medium">
+                    {t(a.label)}
+                  </label>
+                  <p
+                    id={`${id}-desc`}
+                    className={local[a.id] || shellError ? "text-sm text-destructive" : "text-sm text-muted-foreground"}
+                  >
+                    {local[a.id] ??
+                      (shellError
+                        ? t("settings.shortcuts.backendError", { error: asSentence(shellError) })
+                        : t(a.desc, { key: isApplePlatform() ? "⌘" : "Ctrl" }) +
+                          t("settings.shortcuts.clickThenPress"))}
+                  </p>
+                </div>
+                <input
+                  id={id}
+                  readOnly
+                  autoComplete="off"
+                  spellCheck={false}
+                  placeholder={t("settings.shortcuts.pressKeys")}
+                  aria-describedby={`${id}-desc`}
+                  value={entries[a.id] ?? ""}
+                  className="h-8 w-full rounded-md border bg-background px-2 font-mono text-sm sm:w-56"
+                  onBlur={() => commit(a.id)}
+                  onKeyDown={(e) => {
+                    if (e.nativeEvent.isComposing || isModifierKey(e.key)) return;
+                    const held = e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;
+                    if (!held && e.key === "Enter") {
+                      e.preventDefault();
+                      commit(a.id);
+                      return;
+                    }
+                    if (!held && e.key === "Escape") {
+                      e.preventDefault();
+                      setEntries((x) => ({ ...x, [a.id]: info.bindings[a.id] ?? "" }));
+                      setLocal((x) => ({ ...x, [a.id]: undefined }));
+                      return;
+                    }
+                    if (!held && e.key === "Tab") return;
+                    e.preventDefault();
+                    e.stopPropagation();
+                    const r = recordShortcut(e);
+                    if ("error" in r) {
+                      setLocal((x) => ({
+                        ...x,
+                        [a.id]: t(r.error === "badKey" ? "settings.shortcuts.badKey" : "settings.shortcuts.noModifier"),
+                      }));
+                      return;
+                    }
+                    setLocal((x) => ({ ...x, [a.id]: undefined }));
+                    setEntries((x) => ({ ...x, [a.id]: r.text }));
+                  }}
+                />
+              </div>
+            );
+          })}
+          <SaveStatus state={saver.state} error={saver.error} />
+        </div>
+      ) : null}
+    </PageFrame>
+  );
 }

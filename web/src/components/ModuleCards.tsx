@@ -15,11 +15,13 @@ import {
   presetPatch,
   setupModules,
   type Module,
+  type ProviderOption,
   type SetupChoice,
 } from "@/lib/options";
 import { navigate } from "@/lib/router";
 import { summaryReadiness, transcriptionReadiness, translationReadiness, type ReadinessRow } from "@/lib/settingsRules";
 import { usePolledResource } from "@/lib/stores";
+import type { Settings } from "@/lib/types";
 import { CloudConsentDialog } from "./CloudConsentDialog";
 import { Badge, OptionCard, OptionGroup, SaveStatus, SettingsRow } from "./SettingsPieces";
 import { Button } from "./ui/button";
@@ -43,6 +45,36 @@ export function ReadinessBadge({ state }: { state: ReadinessRow["state"] }) {
   const { t } = useTranslation();
   const text = state === "checking" ? t("getStarted.checking") : t(`getStarted.${state}`);
   return <Badge tone={state === "ready" ? "ok" : state === "not-ready" ? "warn" : "muted"}>{text}</Badge>;
+}
+
+// The card of one provider option: its label, description and badges, with
+// "Key added" when its key is stored, disabled with a reason when locked.
+export function ProviderOptionCard({
+  group,
+  option,
+  settings,
+  reason,
+}: {
+  group: string;
+  option: ProviderOption;
+  settings: Settings | null;
+  reason?: string;
+}) {
+  const { t } = useTranslation();
+  return (
+    <OptionCard
+      group={group}
+      value={option.id}
+      title={t(option.labelKey)}
+      description={t(option.descKey)}
+      badges={[
+        ...option.badges.map((b) => t(`setup.badges.${b}`)),
+        ...(optionKeySet(settings, option) ? [t("setup.badges.keyAdded")] : []),
+      ]}
+      disabled={reason !== undefined}
+      reason={reason}
+    />
+  );
 }
 
 export function ModuleCards({ doc, inline }: { doc: SettingsDocument; inline?: boolean }) {
@@ -116,20 +148,13 @@ export function ModuleCards({ doc, inline }: { doc: SettingsDocument; inline?: b
               }}
             >
               {optionsFor(setup, module).map((o) => {
-                const reason = lockedReason(settings, module, o.id);
                 return (
-                  <OptionCard
+                  <ProviderOptionCard
                     key={o.id}
                     group={`setup-${module}`}
-                    value={o.id}
-                    title={t(o.labelKey)}
-                    description={t(o.descKey)}
-                    badges={[
-                      ...o.badges.map((b) => t(`setup.badges.${b}`)),
-                      ...(optionKeySet(settings, o) ? [t("setup.badges.keyAdded")] : []),
-                    ]}
-                    disabled={reason !== undefined}
-                    reason={reason}
+                    option={o}
+                    settings={settings}
+                    reason={lockedReason(settings, module, o.id)}
                   />
                 );
               })}

@@ -3,7 +3,7 @@
 import { Check } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ModuleCards } from "@/components/ModuleCards";
+import { ModuleCards, ProviderOptionCard } from "@/components/ModuleCards";
 import {
   ApiKeyRow,
   Badge,
@@ -44,7 +44,6 @@ import {
   isCloudEngine,
   languageName,
   languageOptions,
-  optionKeySet,
   optionOf,
   optionsFor,
   providerLabel,
@@ -208,17 +207,7 @@ function CloudStep({
     <div className="space-y-4">
       <OptionGroup label={t("onboarding.cloud.title")} value={engine} onChange={setEngine}>
         {optionsFor("cloud", "transcription").map((o) => (
-          <OptionCard
-            key={o.id}
-            group="ob-engine"
-            value={o.id}
-            title={t(o.labelKey)}
-            description={t(o.descKey)}
-            badges={[
-              ...o.badges.map((b) => t(`setup.badges.${b}`)),
-              ...(optionKeySet(settings, o) ? [t("setup.badges.keyAdded")] : []),
-            ]}
-          />
+          <ProviderOptionCard key={o.id} group="ob-engine" option={o} settings={settings} />
         ))}
       </OptionGroup>
       {isCloudEngine(engine) ? (

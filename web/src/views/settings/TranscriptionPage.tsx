@@ -1,7 +1,7 @@
 import { useTranslation } from "react-i18next";
+import { ProviderOptionCard } from "@/components/ModuleCards";
 import {
   ApiKeyRow,
-  OptionCard,
   OptionGroup,
   SaveStatus,
   SettingsField,
@@ -22,7 +22,6 @@ import {
   engineKeyPatch,
   hasEngineKey,
   isCloudEngine,
-  optionKeySet,
   optionsFor,
   providerLabel,
 } from "@/lib/options";
@@ -141,17 +140,7 @@ export function TranscriptionPage() {
                 onChange={(id) => void saver.put(choiceChange(settings, "transcription", id))}
               >
                 {options.map((o) => (
-                  <OptionCard
-                    key={o.id}
-                    group="transcription-engine"
-                    value={o.id}
-                    title={t(o.labelKey)}
-                    description={t(o.descKey)}
-                    badges={[
-                      ...o.badges.map((b) => t(`setup.badges.${b}`)),
-                      ...(optionKeySet(settings, o) ? [t("setup.badges.keyAdded")] : []),
-                    ]}
-                  />
+                  <ProviderOptionCard key={o.id} group="transcription-engine" option={o} settings={settings} />
                 ))}
               </OptionGroup>
             ) : (

@@ -2,11 +2,10 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { LlmProviderBlock } from "@/components/LlmProviderBlock";
 import { ModelDownload } from "@/components/ModelDownload";
-import { ReadinessBadge } from "@/components/ModuleCards";
+import { ProviderOptionCard, ReadinessBadge } from "@/components/ModuleCards";
 import {
   ApiKeyRow,
   Badge,
-  OptionCard,
   OptionGroup,
   SaveStatus,
   SettingsField,
@@ -28,7 +27,6 @@ import {
   languageName,
   lockedReason,
   needsTranslatorText,
-  optionKeySet,
   optionsFor,
   providerLabel,
   sortedLanguageCodes,
@@ -335,20 +333,13 @@ export function TranslationPage() {
                   }}
                 >
                   {options.map((o) => {
-                    const reason = lockedReason(settings, "translation", o.id);
                     return (
-                      <OptionCard
+                      <ProviderOptionCard
                         key={o.id}
                         group="translation-provider"
-                        value={o.id}
-                        title={t(o.labelKey)}
-                        description={t(o.descKey)}
-                        badges={[
-                          ...o.badges.map((b) => t(`setup.badges.${b}`)),
-                          ...(optionKeySet(settings, o) ? [t("setup.badges.keyAdded")] : []),
-                        ]}
-                        disabled={reason !== undefined}
-                        reason={reason}
+                        option={o}
+                        settings={settings}
+                        reason={lockedReason(settings, "translation", o.id)}
                       />
                     );
                   })}

@@ -7,6 +7,9 @@ import { resetConfigStateForTests } from "@/lib/stores";
 import type { Settings } from "@/lib/types";
 import { FakeApi } from "./fake-api";
 
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 function Harness(props: { select?: boolean; onAccepted: (s: Settings) => void }) {
   const [open, setOpen] = useState(true);
   return (

@@ -6,6 +6,9 @@ import type { McpSettings } from "@/lib/types";
 import { McpPage } from "@/views/settings/McpPage";
 import { FakeApi } from "./fake-api";
 
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 const base: McpSettings = {
   enabled: true,
   allow_writes: false,

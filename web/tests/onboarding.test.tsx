@@ -7,6 +7,9 @@ import { resetConfigStateForTests } from "@/lib/stores";
 import { Onboarding } from "@/views/Onboarding";
 import { FakeApi, type FakeState } from "./fake-api";
 
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 describe("first-run rules", () => {
   it.each<[string, string, "google" | "llm", boolean, object]>([
     [

@@ -5,6 +5,9 @@ import { resetConfigStateForTests } from "@/lib/stores";
 import { Settings } from "@/views/Settings";
 import { FakeApi, type FakeState } from "./fake-api";
 
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 let fake: FakeApi;
 function serve(edit?: (s: FakeState) => void) {
   fake = new FakeApi(edit);

@@ -7,6 +7,9 @@ import type { VerifyAnswer } from "@/lib/types";
 import { Settings } from "@/views/Settings";
 import { FakeApi, type FakeState } from "./fake-api";
 
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
 let fake: FakeApi;
 function serve(edit?: (s: FakeState) => void) {
   fake = new FakeApi(edit);

@@ -163,18 +163,21 @@ export const settingsSuite = [
       await open(page, base, "#/meetings");
       await page.getByRole("heading", { name: "Chào mừng bạn đến với Parlox" }).waitFor();
       await shot("first-run-1-vi");
-      await page.locator("main").getByRole("button").last().click();
+      const button = (name) => page.locator("main").getByRole("button", { name, exact: true });
+      await button("Tiếp tục").click();
       await page.locator("#setup-choice-selfhost").click();
       await shot("first-run-2-vi");
-      await page.locator("main").getByRole("button").last().click();
+      await button("Tiếp tục").click();
       await page.locator("dl").waitFor();
       await shot("first-run-3-selfhost-vi");
-      await page.locator("main").getByRole("button").first().click();
+      // The machine is slow: the main button asks to go on anyway.
+      await button("Vẫn dùng Tự lưu trữ").waitFor();
+      await button("Quay lại").click();
       await page.locator("#setup-choice-custom").click();
-      await page.locator("main").getByRole("button").last().click();
+      await button("Tiếp tục").click();
       await page.locator("#setup-summaries-openai").click();
       await shot("first-run-3-custom-vi");
-      await page.locator("main").getByRole("button").last().click();
+      await button("Hoàn tất").click();
       await page.waitForFunction(() => window.location.hash === "#/meetings");
       assert.equal(fake.state.settings.setup, "custom");
       assert.equal(fake.state.settings.summary.provider, "openai");

@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -78,7 +78,7 @@ test('every read tool on the fixture library', async () => {
 });
 
 test('failures reach the client as tool errors and the session goes on', async () => {
-  const { client } = await connect();
+  const { client, home } = await connect();
   const missing = await client.callTool({ name: 'get_meeting', arguments: { id: '../../etc' } });
   assert.equal(missing.isError, true);
   assert.equal(missing.content[0].text, 'no meeting with id "../../etc"');
@@ -89,6 +89,14 @@ test('failures reach the client as tool errors and the session goes on', async (
   const bad = await client.callTool({ name: 'read_transcript', arguments: { id: PHOENIX, source: 'Refined' } });
   assert.equal(bad.content[0].text, 'source must be "best", "live" or "refined"');
   assert.equal((await client.callTool({ name: 'list_projects', arguments: {} })).isError, undefined);
+  // A meeting.md that is a FIFO fails at once, and the error names no path of this machine.
+  mkdirSync(join(home, 'meetings', 'fifo-meeting'));
+  assert.equal(spawnSync('mkfifo', [join(home, 'meetings', 'fifo-meeting', 'meeting.md')]).status, 0);
+  const fifo = await client.callTool({ name: 'get_meeting', arguments: { id: 'fifo-meeting' } });
+  assert.equal(fifo.isError, true);
+  assert.equal(fifo.content[0].text, 'open meeting.md: not a regular file');
+  const list = await client.callTool({ name: 'list_meetings', arguments: { limit: 0 } });
+  assert.equal(list.structuredContent.total, 2, 'the list skips the unreadable meeting');
   await client.close();
 });
 
@@ -110,6 +118,102 @@ test('write tools exist only when allowed and change the files', async () => {
   const detail = (await client.callTool({ name: 'get_meeting', arguments: { id: PHOENIX } })).structuredContent;
   assert.deepEqual(detail.tags, ['mới']);
   assert.deepEqual(detail.guests, [{ name: 'Lê Văn Cường', email: 'cuong.le@example.vn' }]);
+  await client.close();
+});
+
+// A meeting document with every key, as the program writes it.
+const FULL = 'aa00bb11cc22dd33';
+const FULL_DOC = `---
+schema_version: 1
+id: ${FULL}
+title: 'Kế hoạch: Q3'
+started_at: 2024-05-01T09:30:00.123456789+07:00
+ended_at: 2024-05-01T10:00:00Z
+participants:
+    - Ann
+    - Bình
+langs:
+    - en
+    - vi
+engine: soniox
+audio_source: both
+lang: en
+translate_to: vi
+two_way: true
+tags:
+    - project:Alpha
+    - "123"
+decisions:
+    - text: Ship v2
+      scope: team
+action_items:
+    - text: Send notes
+      owner: Ann
+      due: "2024-05-03"
+      status: done
+    - text: Book room
+terms:
+    "2": two
+    "10": ten
+    API: interface
+summary: |-
+    Line one.
+    Line two.
+notes:
+    - first note
+    - |-
+        multi
+        line note
+refined: true
+refined_with: whisper
+imported: true
+speakers:
+    "1": Ann
+    "2": Chi
+    "10": Bob
+guests:
+    - name: Ann
+      email: ann@example.com
+me: "1"
+---
+
+<!-- parlox meeting document; frontmatter is the query surface -->
+
+# Kế hoạch: Q3
+
+Line one.
+Line two.
+`;
+
+test('write tools keep every key and value of a meeting document edited by hand', async () => {
+  const { client, home } = await connect({ allowWrites: true });
+  const dir = join(home, 'meetings', FULL);
+  mkdirSync(dir, { mode: 0o700 });
+  const path = join(dir, 'meeting.md');
+  // An editor that adds a byte-order mark after the opening line.
+  writeFileSync(path, FULL_DOC.replace('---\n', '---\n\uFEFF'), { mode: 0o600 });
+  const steps = [
+    ['add_note', { note: 'ghi chú mới' },
+      (t) => t.replace('        line note\n', '        line note\n    - ghi chú mới\n')],
+    ['rename_meeting', { title: 'Kế hoạch Q4' },
+      (t) => t.replace("title: 'Kế hoạch: Q3'\n", 'title: Kế hoạch Q4\n').replace('# Kế hoạch: Q3\n', '# Kế hoạch Q4\n')],
+    ['set_speaker_names', { names: { 2: 'Chi Lan' } }, (t) => t.replace('    "2": Chi\n', '    "2": Chi Lan\n')],
+    ['set_meeting_guests', { text: 'Lê Văn Cường <cuong.le@example.vn>' },
+      (t) => t.replace('    - name: Ann\n      email: ann@example.com\n', '    - name: Lê Văn Cường\n      email: cuong.le@example.vn\n')],
+    ['set_meeting_tags', { tags: ['mới'] }, (t) => t.replace('    - "123"\n', '    - mới\n')],
+  ];
+  let want = FULL_DOC;
+  for (const [name, args, change] of steps) {
+    const r = await client.callTool({ name, arguments: { id: FULL, ...args } });
+    assert.deepEqual(r.structuredContent, { ok: true }, `${name}: ${JSON.stringify(r.content)}`);
+    const next = change(want);
+    assert.notEqual(next, want, `${name}: the expected change applies`);
+    want = next;
+    assert.equal(readFileSync(path, 'utf8'), want, `${name} changed only what it was asked to`);
+  }
+  const detail = (await client.callTool({ name: 'get_meeting', arguments: { id: FULL } })).structuredContent;
+  assert.equal(detail.title, 'Kế hoạch Q4');
+  assert.equal(detail.summary, 'Line one.\nLine two.');
   await client.close();
 });
 

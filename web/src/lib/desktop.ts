@@ -36,17 +36,24 @@ interface WindowRuntime {
   EventsOn?: Fn;
 }
 
+// The shell's update status (a manual check's answer and the payload of
+// "update:available"); text keys other than currentVersion are left out when empty.
 export interface UpdateStatus {
-  available?: boolean;
   currentVersion?: string;
+  updateAvailable?: boolean;
   latestVersion?: string;
+  notes?: string;
   notesURL?: string;
   publishedAt?: string;
+  checkedAt?: string;
+  error?: string;
   selfInstall?: boolean;
+  downloadURL?: string;
   [key: string]: unknown;
 }
 
 export interface DownloadResult {
+  sha256?: string;
   cancelled?: boolean;
   [key: string]: unknown;
 }

@@ -1,0 +1,150 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { formatDateTime } from "@/lib/format";
+import { updateActions } from "@/lib/update";
+import { SystemPage } from "@/views/settings/SystemPage";
+import { deferred } from "./fake-api";
+import { installFakeBridge, removeFakeBridge, type BridgeInit } from "./fake-bridge";
+
+// Whole pages in jsdom take a while on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
+afterEach(() => {
+  updateActions.reset();
+  updateActions.dismiss();
+  removeFakeBridge();
+});
+
+async function open(init: BridgeInit = {}) {
+  const bridge = installFakeBridge(init);
+  const user = userEvent.setup();
+  const view = render(<SystemPage />);
+  await waitFor(() => expect(screen.getByTestId("app-version").textContent).not.toBe("…"));
+  return { bridge, user, view };
+}
+
+const updates = () => screen.getByRole("heading", { name: "Updates" }).closest("section") as HTMLElement;
+const checkButton = () => within(updates()).getByRole("button", { name: /Check for updates|Checking…/ });
+
+describe("System page", () => {
+  it.each<{ name: string; init: BridgeInit; autostart: string; notifications: string; version: string; line: string }>([
+    {
+      name: "everything read",
+      init: { autostart: true, notifications: false, lastChecked: "2026-03-01T08:30:00Z" },
+      autostart: "on",
+      notifications: "off",
+      version: "1.4.0",
+      line: `Last checked ${formatDateTime("2026-03-01T08:30:00Z")}.`,
+    },
+    {
+      name: "start at log-in unreadable",
+      init: { failing: { GetAutostart: "no" } },
+      autostart: "unreadable",
+      notifications: "on",
+      version: "1.4.0",
+      line: "Not checked yet.",
+    },
+    {
+      name: "notifications unreadable",
+      init: { failing: { GetNotificationsEnabled: "no" } },
+      autostart: "off",
+      notifications: "unreadable",
+      version: "1.4.0",
+      line: "Not checked yet.",
+    },
+    {
+      name: "version and last check unreadable",
+      init: { lastChecked: "2026-03-01T08:30:00Z", failing: { GetAppVersion: "no", GetLastChecked: "no" } },
+      autostart: "off",
+      notifications: "on",
+      version: "Unknown",
+      line: "Not checked yet.",
+    },
+  ])("shows each read on its own: $name", async (c) => {
+    await open(c.init);
+    const state = (label: string) => {
+      const box = screen.queryByRole("checkbox", { name: label });
+      return box ? ((box as HTMLInputElement).checked ? "on" : "off") : "unreadable";
+    };
+    await waitFor(() => expect(screen.queryByText("Loading…")).toBeNull());
+    expect(state("Start Parlox when I sign in")).toBe(c.autostart);
+    expect(state("Show notifications")).toBe(c.notifications);
+    expect(screen.queryAllByText("Couldn’t read this setting.")).toHaveLength(
+      [c.autostart, c.notifications].filter((s) => s === "unreadable").length,
+    );
+    expect(screen.getByTestId("app-version").textContent).toBe(c.version);
+    await within(updates()).findByText(c.line);
+  });
+
+  it.each([
+    { label: "Start Parlox when I sign in", method: "SetAutostart", error: /Couldn’t change this setting/ },
+    { label: "Show notifications", method: "SetNotificationsEnabled", error: /Couldn’t change notifications/ },
+  ])("changes $label at once and puts it back when the shell refuses", async (c) => {
+    const { bridge, user } = await open({ autostart: false, notifications: false });
+    const box = await screen.findByRole("checkbox", { name: c.label });
+    await user.click(box);
+    expect(box).toHaveProperty("checked", true);
+    await screen.findByText("Saved");
+    expect(bridge.callsTo(c.method)).toEqual([[true]]);
+
+    bridge.state.failing[c.method] = "refused";
+    await user.click(box);
+    await screen.findByText(c.error);
+    expect(box).toHaveProperty("checked", true);
+    expect(bridge.callsTo(c.method)).toEqual([[true], [false]]);
+  });
+
+  it("checks by hand once at a time; a failure shows its message and leaves the button usable", async () => {
+    const { bridge, user } = await open();
+    const gate = deferred<unknown>();
+    const real = bridge.methods.CheckForUpdate;
+    bridge.methods.CheckForUpdate = () => gate.promise.then(() => real());
+    await user.click(checkButton());
+    expect(checkButton().textContent).toBe("Checking…");
+    expect(checkButton()).toHaveProperty("disabled", true);
+    await user.dblClick(checkButton());
+    gate.resolve(undefined);
+    await within(updates()).findByText("You have the latest version.");
+    expect(checkButton()).toHaveProperty("disabled", false);
+
+    bridge.methods.CheckForUpdate = real;
+    bridge.state.failing.CheckForUpdate = "The release feed could not be reached.";
+    await user.click(checkButton());
+    await within(updates()).findByText("The release feed could not be reached.");
+    expect(checkButton()).toHaveProperty("disabled", false);
+    expect(bridge.callsTo("CheckForUpdate")).toHaveLength(2);
+  });
+
+  it("downloads a found update with the option to cancel, then asks before installing", async () => {
+    const { bridge, user } = await open({
+      check: { currentVersion: "1.4.0", updateAvailable: true, latestVersion: "1.5.0", selfInstall: true },
+    });
+    await user.click(checkButton());
+    await within(updates()).findByText("Version 1.5.0 is available");
+    const download = deferred<unknown>();
+    bridge.methods.DownloadUpdate = () => download.promise;
+    await user.click(screen.getByRole("button", { name: "Update now" }));
+    await within(updates()).findByText("Downloading version 1.5.0…");
+    expect(screen.getByRole("button", { name: "Cancel download" })).toBeTruthy();
+    expect(checkButton()).toHaveProperty("disabled", true);
+
+    await act(async () => download.resolve({ sha256: "00" }));
+    await user.click(await screen.findByRole("button", { name: "Not now" }));
+    await user.click(await screen.findByRole("button", { name: "Update now" }));
+    await user.click(await screen.findByRole("button", { name: "Install update" }));
+    await within(updates()).findByText("Installing the update and restarting Parlox…");
+    expect(bridge.callsTo("ApplyUpdate")).toHaveLength(1);
+  });
+
+  it("opens the download page when the program cannot replace itself", async () => {
+    const { bridge, user } = await open({
+      check: { currentVersion: "1.4.0", updateAvailable: true, latestVersion: "1.5.0", selfInstall: false },
+    });
+    await user.click(checkButton());
+    await user.click(await screen.findByRole("button", { name: "Download update" }));
+    await within(updates()).findByText(/The download opens in your browser\. .* Version 1\.5\.0 is available/);
+    expect(bridge.callsTo("OpenUpdateDownload")).toHaveLength(1);
+    expect(bridge.callsTo("DownloadUpdate")).toHaveLength(0);
+  });
+});

@@ -1,7 +1,654 @@
+// The cloud account section: sign-up, log-in with its second steps and
+// recovery while signed out; the account, sync and security rows while signed
+// in. Every operation goes through the local service's cloud routes; the page
+// keeps passwords and codes only in its own state while a form needs them.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { PageFrame } from "./PageFrame";
+import {
+  BreachWarning,
+  breachCount,
+  CloudField,
+  CodeStepForm,
+  codeOf,
+  DevicesList,
+  PasswordRow,
+  RecoveryCodeDialog,
+  type ResendOutcome,
+  TwoFactorRow,
+} from "@/components/CloudAccountPieces";
+import { SettingsSection } from "@/components/SettingsPieces";
+import { Button } from "@/components/ui/button";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Spinner } from "@/components/ui/spinner";
+import { StatusText } from "@/components/ui/status-text";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useAlive } from "@/hooks/useSettingsDocument";
+import type { MessageKey } from "@/i18n";
+import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
+import {
+  challengeReasonKey,
+  cleanRecoveryCode,
+  cloudTime,
+  emailProblem,
+  retryAfterOf,
+  type CodeKind,
+} from "@/lib/cloud";
+import { desktop } from "@/lib/desktop";
+import { formatDateTime } from "@/lib/format";
+import type { CloudStatus, SyncResult } from "@/lib/types";
+import { LoadState, PageFrame } from "./PageFrame";
+
+const statusEvery = 30_000;
+
+interface Recovery {
+  code: string;
+  notice?: string;
+}
 
 export function CloudPage() {
   const { t } = useTranslation();
-  return <PageFrame title={t("settings.nav.cloudSync")}>{null}</PageFrame>;
+  const alive = useAlive();
+  const [status, setStatus] = useState<CloudStatus>();
+  const [loadError, setLoadError] = useState<string>();
+  const [recovery, setRecovery] = useState<Recovery | null>(null);
+  // The form error the signed-in view hands to the signed-out forms when the
+  // session ends.
+  const [endedMessage, setEndedMessage] = useState<string>();
+  // Status reads are numbered: only the latest one's answer is shown, and an
+  // account action makes every read still on its way out of date.
+  const reads = useRef(0);
+
+  const readStatus = useCallback(() => {
+    const n = ++reads.current;
+    api.cloudStatus().then(
+      (s) => {
+        if (!alive.current || n !== reads.current) return;
+        setStatus(s);
+        setLoadError(undefined);
+        if (s.logged_in) setEndedMessage(undefined);
+      },
+      (e: unknown) => {
+        if (!alive.current || n !== reads.current) return;
+        setLoadError(errorText(e));
+      },
+    );
+  }, [alive]);
+  const dropReads = useCallback(() => {
+    reads.current++;
+  }, []);
+
+  useEffect(() => {
+    readStatus();
+    const timer = setInterval(readStatus, statusEvery);
+    return () => clearInterval(timer);
+  }, [readStatus]);
+
+  const showRecovery = useCallback((code: string, notice?: string) => setRecovery({ code, notice }), []);
+
+  return (
+    <PageFrame
+      title={t("settings.nav.cloudSync")}
+      description={`${t("settings.cloudSync.privacyIntro")} ${t("settings.cloudSync.summaryNote")}`}
+    >
+      {status === undefined ? (
+        <LoadState
+          loading={loadError === undefined}
+          error={loadError !== undefined ? t("settings.cloudSync.loadError", { error: loadError }) : undefined}
+          loadingText={t("settings.cloudSync.loading")}
+          onRetry={() => {
+            setLoadError(undefined);
+            readStatus();
+          }}
+        />
+      ) : (
+        <>
+          {loadError !== undefined ? (
+            <div role="alert" className="flex flex-wrap items-center gap-2">
+              <p className="text-sm break-words text-destructive">
+                {t("settings.cloudSync.loadError", { error: loadError })}
+              </p>
+              <Button variant="outline" size="sm" onClick={readStatus}>
+                {t("common.tryAgain")}
+              </Button>
+            </div>
+          ) : null}
+          {status.logged_in ? (
+            <SignedIn
+              status={status}
+              readStatus={readStatus}
+              dropReads={dropReads}
+              onRecoveryCode={showRecovery}
+              onSessionEnded={(message) => {
+                setEndedMessage(message);
+                readStatus();
+              }}
+            />
+          ) : (
+            <SignedOut
+              readStatus={readStatus}
+              dropReads={dropReads}
+              onRecoveryCode={showRecovery}
+              dialogOpen={recovery !== null}
+              initialError={endedMessage}
+            />
+          )}
+        </>
+      )}
+      <RecoveryCodeDialog
+        code={recovery?.code ?? null}
+        notice={recovery?.notice}
+        onAcknowledged={() => setRecovery(null)}
+      />
+    </PageFrame>
+  );
+}
+
+// ---- signed out ----------------------------------------------------------------
+
+type Mode = "login" | "signup" | "forgot";
+type Field = "email" | "password" | "recoveryCode" | "newPassword";
+type Flow = "login" | "recover";
+
+function SignedOut({
+  readStatus,
+  dropReads,
+  onRecoveryCode,
+  dialogOpen,
+  initialError,
+}: {
+  readStatus: () => void;
+  dropReads: () => void;
+  onRecoveryCode: (code: string, notice?: string) => void;
+  dialogOpen: boolean;
+  initialError?: string;
+}) {
+  const { t } = useTranslation();
+  const [mode, setMode] = useState<Mode>("login");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [recoveryCode, setRecoveryCode] = useState("");
+  const [newPassword, setNewPassword] = useState("");
+  const [errors, setErrors] = useState<Partial<Record<Field, string>>>({});
+  const [formError, setFormError] = useState<{ text: string; field?: Field } | undefined>(
+    initialError ? { text: initialError } : undefined,
+  );
+  const [breached, setBreached] = useState<number>();
+  const [step, setStep] = useState<{ kind: CodeKind; flow: Flow; error?: string }>();
+  const { busy, run, alive } = useGuardedAction<"login" | "signup" | "recover">();
+  const emailRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const recoveryCodeRef = useRef<HTMLInputElement>(null);
+  const newPasswordRef = useRef<HTMLInputElement>(null);
+  // Focuses a field once the render showing its error is done.
+  const focus = (f: Field | undefined) => {
+    if (!f) return;
+    const refs = { email: emailRef, password: passwordRef, recoveryCode: recoveryCodeRef, newPassword: newPasswordRef };
+    setTimeout(() => refs[f].current?.focus());
+  };
+
+  const switchMode = (m: Mode) => {
+    setMode(m);
+    setErrors({});
+    setFormError(undefined);
+    setBreached(undefined);
+  };
+
+  // Checks fields in order; shows every problem and focuses the first.
+  const check = (rules: [Field, MessageKey | undefined][]): boolean => {
+    const found: Partial<Record<Field, string>> = {};
+    for (const [f, key] of rules) if (key) found[f] = t(key);
+    setErrors(found);
+    const first = rules.find(([, key]) => key)?.[0];
+    focus(first);
+    return first === undefined;
+  };
+
+  const failForm = (text: string, field?: Field) => {
+    setFormError({ text, field });
+    focus(field);
+  };
+
+  const afterSignIn = () => {
+    setPassword("");
+    setStep(undefined);
+    setMode("login");
+    readStatus();
+  };
+
+  const recoverDone = (code: string, twoFactorOff: boolean) => {
+    onRecoveryCode(code, twoFactorOff ? t("settings.cloudSync.twoFactorOffByRecovery") : undefined);
+    setRecoveryCode("");
+    setNewPassword("");
+    setStep(undefined);
+    setMode("login");
+    readStatus();
+  };
+
+  // A challenge keeps or replaces the step; its reason gives the step's error.
+  const challenged = (e: unknown, flow: Flow): boolean => {
+    const c = cloudChallengeOf(e);
+    if (!c) return false;
+    const key = challengeReasonKey(c.challenge, c.reason);
+    setStep({ kind: c.challenge, flow, error: key ? t(key) : undefined });
+    return true;
+  };
+
+  const logIn = (codes: { email_code?: string; totp_code?: string } = {}) =>
+    run("login", async () => {
+      dropReads();
+      try {
+        await api.cloudLogin(email.trim(), password, codes);
+        if (!alive.current) return;
+        afterSignIn();
+      } catch (e) {
+        if (!alive.current || challenged(e, "login")) return;
+        setStep(undefined);
+        if (e instanceof ApiError && e.status === 401)
+          failForm(t("settings.cloudSync.loginBadCredentials"), "password");
+        else failForm(errorText(e));
+      }
+    });
+
+  const signUp = (acceptBreached = false) =>
+    run("signup", async () => {
+      dropReads();
+      try {
+        const r = await api.cloudSignup(email.trim(), password, acceptBreached);
+        if (!alive.current) return;
+        setBreached(undefined);
+        onRecoveryCode(r.recovery_code);
+        setMode("login");
+        if (r.verification_required === true) {
+          // The typed password stays for the log-in that the code finishes.
+          setStep({ kind: "email_code", flow: "login" });
+        } else {
+          setPassword("");
+          readStatus();
+        }
+      } catch (e) {
+        if (!alive.current) return;
+        const count = breachCount(e);
+        if (count !== undefined) setBreached(count);
+        else if (e instanceof ApiError && e.status === 409) failForm(t("settings.cloudSync.signupExists"), "email");
+        else failForm(errorText(e));
+      }
+    });
+
+  const recover = (emailCode?: string) =>
+    run("recover", async () => {
+      dropReads();
+      try {
+        const r = await api.recoverAccount({
+          email: email.trim(),
+          recovery_code: cleanRecoveryCode(recoveryCode),
+          new_password: newPassword,
+          ...(emailCode ? { email_code: emailCode } : {}),
+        });
+        if (!alive.current) return;
+        recoverDone(r.recovery_code, r.two_factor_disabled);
+      } catch (e) {
+        if (!alive.current || challenged(e, "recover")) return;
+        setStep(undefined);
+        if (e instanceof ApiError && e.status === 401) failForm(t("settings.cloudSync.recoverBadCode"), "recoveryCode");
+        else failForm(errorText(e));
+      }
+    });
+
+  const resend = async (flow: Flow): Promise<ResendOutcome> => {
+    try {
+      if (flow === "login") {
+        await api.resendEmailCode(email.trim(), password);
+        return { sent: t("settings.cloudSync.codeResent", { email: email.trim() }) };
+      }
+      const r = await api.recoverAccount({
+        email: email.trim(),
+        recovery_code: cleanRecoveryCode(recoveryCode),
+        new_password: newPassword,
+      });
+      // No code was needed after all: the recovery went through.
+      if (alive.current) recoverDone(r.recovery_code, r.two_factor_disabled);
+      return { sent: "" };
+    } catch (e) {
+      if (flow === "recover" && cloudChallengeOf(e))
+        return { sent: t("settings.cloudSync.codeResentRecover", { email: email.trim() }) };
+      if (flow === "login" && codeOf(e) === "already_verified") {
+        setStep(undefined);
+        void logIn();
+        return { sent: "" };
+      }
+      const wait = codeOf(e) === "resend_throttled" ? retryAfterOf((e as ApiError).body) : undefined;
+      if (wait !== undefined) return { wait };
+      return { error: errorText(e) };
+    }
+  };
+
+  const submit = () => {
+    setFormError(undefined);
+    if (mode === "forgot") {
+      const ok = check([
+        ["email", email.trim() ? undefined : "settings.cloudSync.emailRequired"],
+        ["recoveryCode", recoveryCode.trim() ? undefined : "settings.cloudSync.recoverCodeRequired"],
+        ["newPassword", newPassword.trim() ? undefined : "settings.cloudSync.newPasswordRequired"],
+      ]);
+      if (ok) void recover();
+      return;
+    }
+    const ok = check([
+      ["email", emailProblem(email)],
+      [
+        "password",
+        password.trim()
+          ? undefined
+          : mode === "signup"
+            ? "settings.cloudSync.passwordNew"
+            : "settings.cloudSync.passwordRequired",
+      ],
+    ]);
+    if (!ok) return;
+    if (mode === "signup") void signUp();
+    else void logIn();
+  };
+
+  if (step) {
+    return (
+      <SettingsSection title={t("settings.nav.cloudSync")}>
+        <CodeStepForm
+          key={`${step.kind}-${step.flow}`}
+          kind={step.kind}
+          email={email}
+          busy={busy !== null}
+          error={step.error}
+          active={!dialogOpen}
+          onSubmit={(code) => {
+            if (step.flow === "recover") void recover(code);
+            else void logIn(step.kind === "totp" ? { totp_code: code } : { email_code: code });
+          }}
+          onResend={step.kind === "email_code" ? () => resend(step.flow) : undefined}
+          onBack={() => setStep(undefined)}
+        />
+      </SettingsSection>
+    );
+  }
+
+  const running = busy !== null;
+  const errorOf = (f: Field) => errors[f] ?? (formError?.field === f ? formError.text : undefined);
+  const typed = (f: Field) => {
+    setErrors((e) => ({ ...e, [f]: undefined }));
+    if (formError?.field === f) setFormError(undefined);
+  };
+  const emailField = (
+    <CloudField
+      id="cloud-email"
+      label={t("settings.cloudSync.emailLabel")}
+      type="email"
+      name="email"
+      autoComplete="username"
+      placeholder="name@example.com"
+      spellCheck={false}
+      inputRef={emailRef}
+      error={errorOf("email")}
+      value={email}
+      onChange={(e) => {
+        setEmail(e.target.value);
+        typed("email");
+      }}
+    />
+  );
+  return (
+    <SettingsSection title={t("settings.nav.cloudSync")}>
+      <form
+        className="grid gap-2"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!running) submit();
+        }}
+      >
+        {mode === "forgot" ? (
+          <>
+            <p className="text-sm text-muted-foreground">{t("settings.cloudSync.recoverIntro")}</p>
+            {emailField}
+            <CloudField
+              id="cloud-recovery-code"
+              label={t("settings.cloudSync.recoveryCodeLabel")}
+              {...plainInputProps}
+              className="h-9 w-full max-w-sm rounded-md border bg-background px-2 font-mono text-sm uppercase"
+              placeholder="XXXXX-XXXXX-XXXXX-…"
+              inputRef={recoveryCodeRef}
+              error={errorOf("recoveryCode")}
+              value={recoveryCode}
+              onChange={(e) => {
+                setRecoveryCode(e.target.value);
+                typed("recoveryCode");
+              }}
+            />
+            <CloudField
+              id="cloud-new-password"
+              label={t("settings.cloudSync.newPasswordLabel")}
+              type="password"
+              autoComplete="new-password"
+              inputRef={newPasswordRef}
+              error={errorOf("newPassword")}
+              value={newPassword}
+              onChange={(e) => {
+                setNewPassword(e.target.value);
+                typed("newPassword");
+              }}
+            />
+          </>
+        ) : (
+          <>
+            {emailField}
+            <CloudField
+              id="cloud-password"
+              label={t("settings.cloudSync.passwordLabel")}
+              description={mode === "signup" ? t("settings.cloudSync.passwordDesc") : undefined}
+              type="password"
+              name="password"
+              autoComplete={mode === "signup" ? "new-password" : "current-password"}
+              inputRef={passwordRef}
+              error={errorOf("password")}
+              value={password}
+              onChange={(e) => {
+                setPassword(e.target.value);
+                setBreached(undefined);
+                typed("password");
+              }}
+            />
+          </>
+        )}
+        {formError && !formError.field ? (
+          <p role="alert" className="text-sm break-words text-destructive">
+            {formError.text}
+          </p>
+        ) : null}
+        {breached !== undefined && mode === "signup" ? (
+          <BreachWarning
+            count={breached}
+            busy={running}
+            onChooseAnother={() => {
+              setBreached(undefined);
+              setPassword("");
+              focus("password");
+            }}
+            onUseAnyway={() => void signUp(true)}
+          />
+        ) : null}
+        <div className="flex flex-wrap items-center gap-2">
+          {mode === "login" ? (
+            <>
+              <Button type="submit" disabled={running}>
+                {busy === "login" ? <Spinner /> : null}
+                {busy === "login" ? t("settings.cloudSync.loggingIn") : t("settings.cloudSync.logIn")}
+              </Button>
+              <Button type="button" variant="outline" disabled={running} onClick={() => switchMode("signup")}>
+                {t("settings.cloudSync.createAccount")}
+              </Button>
+              <Button type="button" variant="link" disabled={running} onClick={() => switchMode("forgot")}>
+                {t("settings.cloudSync.forgotPassword")}
+              </Button>
+            </>
+          ) : mode === "signup" ? (
+            <>
+              <Button type="submit" disabled={running}>
+                {busy === "signup" ? <Spinner /> : null}
+                {busy === "signup" ? t("settings.cloudSync.signingUp") : t("settings.cloudSync.signUp")}
+              </Button>
+              <Button type="button" variant="outline" disabled={running} onClick={() => switchMode("login")}>
+                {t("settings.cloudSync.logInInstead")}
+              </Button>
+            </>
+          ) : (
+            <>
+              <Button type="submit" disabled={running}>
+                {busy === "recover" ? <Spinner /> : null}
+                {busy === "recover" ? t("settings.cloudSync.recovering") : t("settings.cloudSync.recoverButton")}
+              </Button>
+              <Button type="button" variant="ghost" disabled={running} onClick={() => switchMode("login")}>
+                {t("common.back")}
+              </Button>
+            </>
+          )}
+        </div>
+      </form>
+    </SettingsSection>
+  );
+}
+
+// ---- signed in -----------------------------------------------------------------
+
+function SignedIn({
+  status,
+  readStatus,
+  dropReads,
+  onRecoveryCode,
+  onSessionEnded,
+}: {
+  status: Extract<CloudStatus, { logged_in: true }>;
+  readStatus: () => void;
+  dropReads: () => void;
+  onRecoveryCode: (code: string, notice?: string) => void;
+  onSessionEnded: (message?: string) => void;
+}) {
+  const { t } = useTranslation();
+  const [sync, setSync] = useState<SyncResult>();
+  const [syncError, setSyncError] = useState<string>();
+  const [logoutError, setLogoutError] = useState<string>();
+  const logoutRun = useGuardedAction<"logout">();
+  const syncRun = useGuardedAction<"sync">();
+  const alive = logoutRun.alive;
+
+  const ended = (message?: string) => {
+    setSync(undefined);
+    setSyncError(undefined);
+    onSessionEnded(message);
+  };
+
+  const logOut = () =>
+    logoutRun.run("logout", async () => {
+      setLogoutError(undefined);
+      dropReads();
+      try {
+        await api.cloudLogout();
+        if (!alive.current) return;
+        setSync(undefined);
+        setSyncError(undefined);
+        readStatus();
+      } catch (e) {
+        if (!alive.current) return;
+        setLogoutError(t("settings.cloudSync.logoutError", { error: errorText(e) }));
+      }
+    });
+
+  const syncNow = () =>
+    syncRun.run("sync", async () => {
+      try {
+        const r = await api.cloudSync();
+        void desktop.notifyCloudSyncConflict(r.conflicted?.length ?? 0).catch(() => {});
+        if (!alive.current) return;
+        setSync(r);
+        setSyncError(undefined);
+        readStatus();
+      } catch (e) {
+        if (!alive.current) return;
+        if (codeOf(e) === "session_ended") {
+          ended(errorText(e));
+          return;
+        }
+        setSync(undefined);
+        setSyncError(t("settings.cloudSync.syncError", { error: errorText(e) }));
+      }
+    });
+
+  const since = cloudTime(status.logged_in_at);
+  const last = cloudTime(status.last_sync_at);
+  const conflicts = sync?.conflicted ?? [];
+  return (
+    <div className="space-y-6">
+      <SettingsSection title={t("settings.cloudSync.accountLabel")}>
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <div className="min-w-0">
+            <p className="text-sm text-muted-foreground">
+              {since
+                ? t("settings.cloudSync.loggedInOn", { date: formatDateTime(since) })
+                : t("settings.cloudSync.loggedIn")}
+            </p>
+            <p className="text-sm font-medium break-all" data-testid="cloud-email">
+              {status.email}
+            </p>
+          </div>
+          <Button variant="outline" size="sm" disabled={logoutRun.busy !== null} onClick={() => void logOut()}>
+            {logoutRun.busy ? t("settings.cloudSync.loggingOut") : t("settings.cloudSync.logOut")}
+          </Button>
+        </div>
+        <StatusText tone="error">{logoutError}</StatusText>
+      </SettingsSection>
+      <SettingsSection title={t("settings.cloudSync.lastSyncLabel")}>
+        <div className="flex flex-wrap items-center justify-between gap-3">
+          <p className="text-sm" data-testid="last-sync">
+            {last ? formatDateTime(last) : t("settings.cloudSync.neverSynced")}
+          </p>
+          <Button size="sm" disabled={syncRun.busy !== null} onClick={() => void syncNow()}>
+            {syncRun.busy ? <Spinner /> : null}
+            {syncRun.busy ? t("settings.cloudSync.syncing") : t("settings.cloudSync.syncNow")}
+          </Button>
+        </div>
+        <StatusText tone={syncError ? "error" : "muted"}>
+          {syncError ??
+            (sync
+              ? [
+                  t("settings.cloudSync.syncUploaded", { count: sync.pushed?.length ?? 0 }),
+                  t("settings.cloudSync.syncDownloaded", { count: sync.pulled?.length ?? 0 }),
+                  ...(conflicts.length ? [t("settings.cloudSync.syncConflicts", { count: conflicts.length })] : []),
+                ].join(" · ")
+              : "")}
+        </StatusText>
+        {conflicts.length ? (
+          <div className="space-y-1">
+            <p className="text-sm">{t("settings.cloudSync.conflictNote")}</p>
+            <ul className="font-mono text-sm break-all" data-testid="conflicts">
+              {conflicts.map((id) => (
+                <li key={id}>{id}</li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
+      </SettingsSection>
+      <SettingsSection
+        title={t("settings.cloudSync.security.title")}
+        description={t("settings.cloudSync.security.desc")}
+      >
+        <div className="rounded-md border px-4">
+          <PasswordRow
+            email={status.email}
+            onSessionEnded={ended}
+            onRecoveryCode={onRecoveryCode}
+            readStatus={readStatus}
+          />
+          <TwoFactorRow enabled={status.totp_enabled} onSessionEnded={ended} readStatus={readStatus} />
+          <DevicesList onSessionEnded={ended} />
+        </div>
+      </SettingsSection>
+    </div>
+  );
 }

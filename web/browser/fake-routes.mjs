@@ -6,15 +6,33 @@ import { fileURLToPath } from "node:url";
 import { runnerImport } from "vite";
 
 const here = dirname(fileURLToPath(import.meta.url));
-let loaded;
+const loaded = new Map();
 
-// The fake's module (FakeApi, answerText, ...), loaded once through Vite.
-export async function fakeApiModule() {
-  loaded ??= runnerImport(resolve(here, "../tests/fake-api.ts"), {
-    configFile: resolve(here, "../vite.config.ts"),
-    logLevel: "error",
-  }).then((r) => r.module);
-  return loaded;
+// A module of the unit tests' fakes, loaded once through Vite.
+function testModule(name) {
+  if (!loaded.has(name)) {
+    loaded.set(
+      name,
+      runnerImport(resolve(here, `../tests/${name}`), {
+        configFile: resolve(here, "../vite.config.ts"),
+        logLevel: "error",
+      }).then((r) => r.module),
+    );
+  }
+  return loaded.get(name);
+}
+
+// The fake's module (FakeApi, answerText, ...).
+export function fakeApiModule() {
+  return testModule("fake-api.ts");
+}
+
+// Makes every page of the test a desktop window: the fake desktop bridge of
+// tests/fake-bridge.ts is put in place before the page's own scripts run.
+// Its state is window.__parloxBridge.state.
+export async function injectFakeBridge(page, init = {}) {
+  const { installFakeBridge } = await testModule("fake-bridge.ts");
+  await page.addInitScript(installFakeBridge, init);
 }
 
 async function unserved(res) {

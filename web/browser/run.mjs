@@ -44,9 +44,11 @@ const artefacts = join(webDir, "test-results");
 mkdirSync(artefacts, { recursive: true });
 const fixtures = writeFixtures(home);
 
-function startServer(dir = home) {
+// With fakeCloud the server's cloud account talks to a fake cloud service in
+// the server's process, whose address comes back as `cloud`.
+function startServer(dir = home, fakeCloud = false) {
   return new Promise((resolveStart, rejectStart) => {
-    const child = spawn(serverBin, ["--home", dir], {
+    const child = spawn(serverBin, ["--home", dir, ...(fakeCloud ? ["--fake-cloud"] : [])], {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, PARLOX_HOME: home },
     });
@@ -58,7 +60,7 @@ function startServer(dir = home) {
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
       if (m) {
         clearTimeout(timer);
-        resolveStart({ child, url: m[1] });
+        resolveStart({ child, url: m[1], cloud: /fake cloud on (\S+)/.exec(out)?.[1] });
       }
     });
     child.stderr.on("data", (d) => {
@@ -110,15 +112,16 @@ try {
     let own;
     let dir = home;
     try {
-      if (test.home) {
+      if (test.home || test.fakeCloud) {
         dir = mkdtempSync(join(profile, "home-"));
-        test.home(dir);
-        own = await startServer(dir);
+        test.home?.(dir);
+        own = await startServer(dir, test.fakeCloud === true);
       }
       await test.run({
         page,
         context,
         base: own?.url ?? server.url,
+        cloud: own?.cloud,
         home: dir,
         fixtures,
         artefacts,

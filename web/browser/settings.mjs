@@ -2,7 +2,7 @@
 // test server does not serve yet are answered by the typed fake (see
 // fake-routes.mjs); the MCP settings use the real service.
 import assert from "node:assert/strict";
-import { fakeUnservedRoutes } from "./fake-routes.mjs";
+import { fakeUnservedRoutes, injectFakeBridge } from "./fake-routes.mjs";
 
 async function open(page, base, fragment) {
   await page.goto(`${base}/${fragment}`);
@@ -195,4 +195,115 @@ export const settingsSuite = [
       await shot("settings-appearance-dark-en");
     },
   },
+  {
+    name: "cloud sign-up with the recovery code, a sync, two-factor set-up, then a log-in with the authenticator code",
+    fakeCloud: true,
+    async run({ page, base, shot }) {
+      await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
+      await open(page, base, "#/settings/cloud");
+      const password = "a long enough password";
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill("  ana@example.com ");
+      await page.getByLabel("Password").fill(password);
+      await shot("settings-cloud-signup-en");
+      await page.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      const code = await dialog.getByTestId("recovery-code").innerText();
+      assert.match(code, /^[A-Z2-9]{5}(-[A-Z2-9]{5}){4}$/);
+      await shot("settings-cloud-recovery-code-en");
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText("ana@example.com").waitFor();
+
+      await page.getByRole("button", { name: "Sync now" }).click();
+      await page.getByText(/^Uploaded \d+ meetings? · Downloaded \d+ meetings?/).waitFor({ timeout: 60000 });
+
+      await page.getByRole("button", { name: "Set up" }).click();
+      const qr = page.locator("svg:has(title)");
+      await qr.waitFor();
+      assert.equal(await qr.locator("title").textContent(), "QR code for your authenticator app");
+      await shot("settings-cloud-two-factor-en");
+      await page.getByLabel("Code from the app").fill("246810");
+      await page.getByRole("button", { name: "Turn on" }).click();
+      await page.getByText("Two-factor authentication is on.").waitFor();
+
+      // Kept after a reload; no secret in the address or the page's storage.
+      await page.reload();
+      await page.getByText("Logging in on a new device needs a code from your authenticator app.").waitFor();
+      const kept = await page.evaluate(() => JSON.stringify({ ...localStorage }) + location.href);
+      for (const secret of [password, code]) assert.ok(!kept.includes(secret), "a secret was kept by the page");
+
+      await page.getByRole("button", { name: "Log out" }).click();
+      await page.getByLabel("Email").fill("ana@example.com");
+      await page.getByLabel("Password").fill(password);
+      await page.getByRole("button", { name: "Log in" }).click();
+      const totp = page.getByLabel("Authenticator code");
+      await totp.waitFor({ timeout: 60000 });
+      await shot("settings-cloud-code-step-en");
+      await totp.fill("246 810");
+      await page.keyboard.press("Enter");
+      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
+    },
+  },
+  {
+    name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
+    fakeCloud: true,
+    locale: "vi-VN",
+    colorScheme: "dark",
+    async run({ page, base, shot }) {
+      await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
+      await open(page, base, "#/settings/cloud");
+      await shot("settings-cloud-login-vi-dark");
+      await page.getByRole("button", { name: "Tạo tài khoản" }).click();
+      await page.locator("#cloud-email").fill("vi@example.com");
+      await page.locator("#cloud-password").fill("mật khẩu đủ dài");
+      await page.locator('[data-section="cloud"] button[type="submit"]').click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor({ timeout: 60000 });
+      await shot("settings-cloud-recovery-code-vi-dark");
+      await dialog.getByRole("button").last().click();
+      await page.getByTestId("cloud-email").waitFor();
+      await shot("settings-cloud-signed-in-vi-dark");
+      await page.locator('[data-section="cloud"]').getByRole("button", { name: "Thiết lập", exact: true }).click();
+      const qr = page.locator("svg:has(title)");
+      await qr.waitFor();
+      const background = await qr.evaluate((svg) => getComputedStyle(svg.parentElement).backgroundColor);
+      assert.equal(background, "rgb(255, 255, 255)");
+      await shot("settings-cloud-two-factor-vi-dark");
+    },
+  },
+  ...["en", "vi"].map((lang) => ({
+    name: `shortcuts and system in the desktop window (${lang})`,
+    locale: lang === "vi" ? "vi-VN" : "en-US",
+    async run({ page, base, shot }) {
+      await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
+      await injectFakeBridge(page, {
+        check: { currentVersion: "1.4.0", updateAvailable: true, latestVersion: "1.5.0", selfInstall: true },
+      });
+      const bridge = () => page.evaluate(() => window.__parloxBridge.state);
+      await open(page, base, "#/settings/shortcuts");
+      const field = page.locator("#shortcut-show_hide");
+      await field.waitFor();
+      await shot(`settings-shortcuts-${lang}`);
+      await field.click();
+      await page.keyboard.press("Control+Alt+KeyK");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__parloxBridge.state.bindings.show_hide === "Ctrl+Alt+K");
+      assert.equal(await field.inputValue(), "Ctrl+Alt+K");
+
+      await open(page, base, "#/settings/system");
+      const autostart = page.locator("#system-autostart");
+      await autostart.waitFor();
+      await shot(`settings-system-${lang}`);
+      await autostart.check();
+      await page.waitForFunction(() => window.__parloxBridge.state.autostart === true);
+      await page.locator('[data-section="system"] section').last().getByRole("button").last().click();
+      await page
+        .getByText(/1\.5\.0/)
+        .first()
+        .waitFor();
+      await shot(`settings-system-update-${lang}`);
+      assert.equal((await bridge()).calls.filter((c) => c.name === "CheckForUpdate").length, 1);
+    },
+  })),
 ];

@@ -55,6 +55,10 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Cancels this context and every context derived from it. Background is never cancelled.
   void Cancel() { Finish(kErrCanceled); }
+  // Cancels with a cause of the caller's: Err() then gives `cause`, so work
+  // that fails because of it can tell, say, a stalled download from a plain
+  // cancel. Derived contexts end with the same cause.
+  void CancelWith(const Error& cause) { Finish(cause); }
 
   // Blocks until the context is done or `d` has passed; true when done.
   bool WaitFor(Clock::duration d) const;

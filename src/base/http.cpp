@@ -175,6 +175,18 @@ class Transfer final : public BodyReader {
     }
   }
 
+  Result<std::string> ReadSome(size_t max_bytes) override {
+    limit_ = std::max(kPauseAbove, max_bytes);
+    while (!done_ && buf_.size() == pos_) PARLOX_TRY(Pump());
+    if (buf_.size() == pos_) {
+      if (result_ != CURLE_OK) return Fail(TransferError());
+      return std::string();
+    }
+    std::string out = buf_.substr(pos_, std::min(buf_.size() - pos_, max_bytes));
+    Consume(out.size());
+    return out;
+  }
+
   Result<std::string> ReadAll(size_t max_bytes, bool* truncated) override {
     limit_ = std::max(kPauseAbove, max_bytes + 1);
     while (!done_ && buf_.size() - pos_ <= max_bytes) {
@@ -284,6 +296,45 @@ class Transfer final : public BodyReader {
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+Result<URLParts> ParseURL(std::string_view url) {
+  CURLU* u = curl_url();
+  const std::string s(url);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return Fail(Errorf("parse url: {}", curl_url_strerror(rc)));
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(u, CURLUPART_HOST, &host, 0);
+  URLParts parts{scheme ? ASCIILower(scheme) : "", host ? host : ""};
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return parts;
+}
+
+// The absolute address a Location value names, relative to `base`.
+Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
+  CURLU* u = curl_url();
+  const std::string b(base), loc(location);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, loc.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail(Errorf("http: redirect to a malformed address: {}", curl_url_strerror(rc)));
+  std::string resolved(out);
+  curl_free(out);
+  return resolved;
+}
+
 }  // namespace
 
 std::string Response::Header(std::string_view name) const {
@@ -296,9 +347,26 @@ std::string Response::Header(std::string_view name) const {
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<BodyReader>> Client::Open(const Ctx& ctx, const Request& req) const {
-  auto t = std::make_unique<Transfer>(ctx, opts_);
-  PARLOX_TRY(t->Start(req));
-  return std::unique_ptr<BodyReader>(std::move(t));
+  const std::string method = ASCIILower(req.method);
+  const bool may_follow = opts_.max_redirects > 0 && (method == "get" || method == "head");
+  Request hop = req;
+  for (int followed = 0;; ++followed) {
+    auto t = std::make_unique<Transfer>(ctx, opts_);
+    PARLOX_TRY(t->Start(hop));
+    const int status = t->Status();
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    std::string location;
+    for (const auto& [k, v] : t->ResponseHeaders()) {
+      if (ASCIILower(k) == "location") location = v;
+    }
+    if (!may_follow || !redirect || location.empty()) return std::unique_ptr<BodyReader>(std::move(t));
+    if (followed == opts_.max_redirects) return Fail(Errorf("http: stopped after {} redirects", followed));
+    const std::string next = PARLOX_TRY(ResolveReference(hop.url, location));
+    PARLOX_TRY(CheckRedirect(hop.url, next));
+    if (ASCIILower(PARLOX_TRY(ParseURL(next)).host) != ASCIILower(PARLOX_TRY(ParseURL(hop.url)).host))
+      hop.headers.clear();
+    hop.url = next;
+  }
 }
 
 Result<Response> Client::Do(const Ctx& ctx, const Request& req, size_t max_body) const {
@@ -333,28 +401,26 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Status CheckURL(std::string_view url) {
-  CURLU* u = curl_url();
-  const std::string s(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Fail(Errorf("parse url: {}", curl_url_strerror(rc)));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u, CURLUPART_HOST, &host, 0);
-  const std::string sch = scheme ? ASCIILower(scheme) : "";
-  const std::string hst = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
+  const auto [sch, hst] = PARLOX_TRY(ParseURL(url));
   if (sch == "https" || sch == "wss") return Ok();
   if (sch == "http" || sch == "ws") {
     if (IsLoopbackHost(hst)) return Ok();
     return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), hst), kErrInsecureURL));
   }
   return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
+}
+
+Status CheckRedirect(std::string_view from, std::string_view to) {
+  const URLParts src = PARLOX_TRY(ParseURL(from));
+  const URLParts dst = PARLOX_TRY(ParseURL(to));
+  if (dst.scheme != "http" && dst.scheme != "https")
+    return Fail(Errorf("http: redirect to unsupported protocol scheme \"{}\"", dst.scheme));
+  PARLOX_TRY(CheckURL(to));
+  if (src.scheme == "https" && dst.scheme == "http")
+    return Fail(Error::New("http: redirect from https to http refused"));
+  if (IsLoopbackHost(dst.host) && !IsLoopbackHost(src.host))
+    return Fail(Errorf("http: redirect from {} to a loopback host refused", src.host));
+  return Ok();
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -4,8 +4,9 @@
 // once and the request fails with the context's error. TLS always verifies the
 // peer and its host name against the system CA store (plus an extra CA file
 // when a client is given one); plain http:// is allowed only to loopback
-// hosts. Redirects are never followed: a 3xx answer comes back as it is, so a
-// key or token is never sent on to another address. Answers are read with a
+// hosts. Redirects are not followed unless a client opts in (max_redirects):
+// by default a 3xx answer comes back as it is, so a key or token is never sent
+// on to another address. Answers are read with a
 // size cap. Upload bodies go without "Expect: 100-continue", and multipart
 // file parts are streamed from disk.
 #pragma once
@@ -78,6 +79,10 @@ struct ClientOptions {
   bool fresh_connections = false;
   // Connect limit; zero is libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Redirects a GET or HEAD follows; 0 follows none. Every hop is checked as
+  // the first address is (CheckURL) and by CheckRedirect; headers are dropped
+  // when a hop changes host. One more redirect than this fails.
+  int max_redirects = 0;
 };
 
 // An answer whose body is read on demand (the transfer runs on the caller's
@@ -92,6 +97,8 @@ class BodyReader {
   virtual Result<std::optional<std::string>> ReadLine(size_t max_line) = 0;
   // Up to max_bytes of what is left; `truncated` tells whether more was there.
   virtual Result<std::string> ReadAll(size_t max_bytes, bool* truncated = nullptr) = 0;
+  // Up to max_bytes, as soon as any byte is there; empty at the end of the body.
+  virtual Result<std::string> ReadSome(size_t max_bytes) = 0;
 };
 
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
@@ -120,6 +127,10 @@ const Client& DefaultClient();
 bool IsLoopbackHost(std::string_view host);
 // Checks scheme (http/https/ws/wss) and that plain schemes go to loopback only.
 Status CheckURL(std::string_view url);
+// Whether a redirect from `from` to `to` (an absolute address) may be
+// followed: `to` passes CheckURL with an http or https scheme, never goes from
+// https to http, and never from a host that is not loopback to one that is.
+Status CheckRedirect(std::string_view from, std::string_view to);
 // Escapes a query value (RFC 3986 unreserved kept, space as %20).
 std::string QueryEscape(std::string_view s);
 

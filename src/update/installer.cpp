@@ -1,0 +1,268 @@
+#include "update/installer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/unicode.h"
+
+namespace parlox::update {
+namespace {
+
+constexpr size_t kDigestHexLen = 64;
+constexpr size_t kCopyChunk = 256u << 10;
+
+std::string Hex(const unsigned char* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+  std::string HexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    return Hex(md, n);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+base::Error ErrnoError(std::string_view what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
+
+// The installer's temporary file: removed on destruction unless kept.
+class TempInstaller {
+ public:
+  ~TempInstaller() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !keep_) ::unlink(path_.c_str());
+  }
+  base::Status Create() {
+    std::string pattern = fmt::format("{}/{}XXXXXX{}", TempDir(), kInstallerPrefix, kInstallerSuffix);
+    const int fd = ::mkostemps(pattern.data(), int(kInstallerSuffix.size()), O_CLOEXEC);
+    if (fd < 0) return base::Fail(ErrnoError("update: create temp file", errno));
+    fd_ = fd;
+    path_ = pattern;
+    return base::Ok();
+  }
+  base::Status Write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(ErrnoError("write", errno));
+      data.remove_prefix(size_t(n));
+    }
+    return base::Ok();
+  }
+  base::Status Close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return base::Fail(ErrnoError("update: close temp installer", errno));
+    return base::Ok();
+  }
+  const std::string& Path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool keep_ = false;
+};
+
+base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, const ReleaseClient& client,
+                                                      const Release& release, std::string_view os,
+                                                      std::string_view arch) {
+  const auto names = PlatformAssets(os, arch);
+  if (!names) return base::Fail(base::Errorf("update: no release assets for GOOS {}", os));
+  const Asset* installer = release.FindAsset(names->installer);
+  if (!installer)
+    return base::Fail(base::Errorf("update: release {} has no {} asset", release.tag_name, names->installer));
+  const Asset* checksum = release.FindAsset(names->checksum);
+  if (!checksum) return base::Fail(ChecksumMismatchError{.asset = names->installer, .missing = true}.ToError());
+
+  TempInstaller file;
+  PARLOX_TRY(file.Create());
+  Sha256 hash;
+  {
+    auto body = PARLOX_TRY(client.Download(ctx, installer->browser_download_url));
+    for (;;) {
+      auto chunk = body->Read(kCopyChunk);
+      if (!chunk) return base::Fail(base::Wrap(chunk.error(), "update: download installer"));
+      if (chunk->empty()) break;
+      hash.Update(*chunk);
+      if (auto st = file.Write(*chunk); !st) return base::Fail(base::Wrap(st.error(), "update: download installer"));
+    }
+  }
+  PARLOX_TRY(file.Close());
+  const std::string got = hash.HexDigest();
+
+  auto mismatch = [&](base::Error cause) {
+    return base::Fail(ChecksumMismatchError{.asset = names->installer, .cause = std::move(cause)}.ToError());
+  };
+  std::string text;
+  {
+    auto body = client.Download(ctx, checksum->browser_download_url);
+    if (!body) return mismatch(body.error());
+    while (text.size() < kMaxChecksumBytes) {
+      auto chunk = (*body)->Read(kMaxChecksumBytes - text.size());
+      if (!chunk) return mismatch(chunk.error());
+      if (chunk->empty()) break;
+      text += *chunk;
+    }
+  }
+  auto want = ParseChecksumFile(text, names->installer);
+  if (!want) return mismatch(want.error());
+  if (base::ASCIILower(*want) != got)
+    return base::Fail(ChecksumMismatchError{.asset = names->installer, .want = *want, .got = got}.ToError());
+  file.Keep();
+  return VerifiedInstaller{file.Path(), got};
+}
+
+}  // namespace
+
+std::optional<PlatformAssetNames> PlatformAssets(std::string_view os, std::string_view arch) {
+  std::string installer;
+  if (os == "windows") {
+    installer = "parlox-desktop-amd64-installer.exe";
+  } else if (os == "darwin") {
+    installer = "parlox-desktop-arm64.dmg";
+  } else if (os == "linux" && (arch == "amd64" || arch == "arm64")) {
+    installer = fmt::format("parlox-desktop-linux-{}.tar.gz", arch);
+  } else {
+    return std::nullopt;
+  }
+  return PlatformAssetNames{installer, installer + ".sha256"};
+}
+
+std::optional<std::string> PlatformAsset(std::string_view os, std::string_view arch) {
+  auto names = PlatformAssets(os, arch);
+  if (!names) return std::nullopt;
+  return names->installer;
+}
+
+std::string_view CurrentOS() { return "linux"; }
+
+std::string_view CurrentArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string VerifiedInstaller::String() const {
+  const std::string base = std::filesystem::path(path).filename().string();
+  return fmt::format("{} (sha256:{}\u2026)", base, sha256.substr(0, 12));
+}
+
+std::string ChecksumMismatchError::Message() const {
+  if (missing) return fmt::format("update: release {} has no checksum asset", base::Quote(asset));
+  if (cause) return fmt::format("update: fetch checksum for {}: {}", base::Quote(asset), cause->Message());
+  return fmt::format("update: checksum mismatch for {}: want {}, got {} \u2014 not executing this file",
+                     base::Quote(asset), want, got);
+}
+
+// The error does not unwrap to its cause: its text carries it.
+base::Error ChecksumMismatchError::ToError() const { return base::Error::Typed(*this, Message()); }
+
+base::Result<std::string> ParseChecksumFile(std::string_view text, std::string_view asset_name) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const auto fields = base::Fields(line);
+    if (fields.size() >= 2) {
+      std::string_view name = fields[1];
+      if (name.starts_with('*')) name.remove_prefix(1);
+      if (name == asset_name) {
+        if (fields[0].size() != kDigestHexLen)
+          return base::Fail(base::Errorf("digest for {} is {} hex chars, want {}", base::Quote(asset_name),
+                                         fields[0].size(), kDigestHexLen));
+        return base::ASCIILower(fields[0]);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return base::Fail(base::Errorf("no entry for {} in checksum file", base::Quote(asset_name)));
+}
+
+base::Result<VerifiedInstaller> DownloadAndVerifyFor(const base::Ctx& ctx, const ReleaseClient& client,
+                                                     const Release& release, std::string_view os,
+                                                     std::string_view arch) {
+  auto r = DownloadAndVerifyOnce(ctx, client, release, os, arch);
+  if (r || !ctx || !ctx->Done()) return r;
+  const auto* mismatch = base::AsError<ChecksumMismatchError>(r.error());
+  if (mismatch && !mismatch->cause) return r;
+  return base::Fail(base::Wrap(*ctx->Err(), "update: download cancelled"));
+}
+
+base::Result<VerifiedInstaller> DownloadAndVerify(const base::Ctx& ctx, const ReleaseClient& client,
+                                                  const Release& release) {
+  return DownloadAndVerifyFor(ctx, client, release, CurrentOS(), CurrentArch());
+}
+
+std::string TempDir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+base::Status RemoveStaleInstallersIn(const std::string& dir, std::string_view keep,
+                                     const std::function<int(const std::string&)>& remove) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return base::Fail(ErrnoError("update: list temp dir", errno));
+  const std::string kept =
+      keep.empty() ? std::string() : std::filesystem::path(std::string(keep)).lexically_normal().string();
+  std::vector<std::string> failures;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kInstallerPrefix) || !name.ends_with(kInstallerSuffix) ||
+        name.size() < kInstallerPrefix.size() + kInstallerSuffix.size())
+      continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!kept.empty() && std::filesystem::path(path).lexically_normal().string() == kept) continue;
+    if (const int err = remove(path); err != 0 && err != ENOENT)
+      failures.push_back(fmt::format("update: remove {}: {}", path, std::strerror(err)));
+  }
+  if (failures.empty()) return base::Ok();
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "\n") + f;
+  return base::Fail(base::Error::New(std::move(joined)));
+}
+
+base::Status RemoveStaleInstallers(std::string_view keep) {
+  return RemoveStaleInstallersIn(TempDir(), keep,
+                                 [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+}
+
+}  // namespace parlox::update

@@ -1,0 +1,42 @@
+// A loopback release feed over TLS with the test CA, and a client that trusts it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fakes/fake_server.h"
+#include "update/release.h"
+
+namespace parlox::update {
+
+struct FakeFeed {
+  fakes::FakeServer server{fakes::FakeServer::Options{.tls = true}};
+
+  ReleaseClient Client(std::string base_path = "/update") const {
+    ReleaseClient c = NewReleaseClient(server.BaseUrl() + base_path);
+    c.client = std::make_shared<base::http::Client>(
+        base::http::ClientOptions{.extra_ca_file = server.CaFile(), .max_redirects = kMaxRedirects});
+    c.request_timeout = std::chrono::milliseconds(2000);
+    c.stall_timeout = std::chrono::milliseconds(2000);
+    return c;
+  }
+  std::string Url(std::string_view path) const { return server.BaseUrl() + std::string(path); }
+};
+
+// The feed's answer for a release `tag` listing the given assets (name → path on the feed).
+inline std::string ReleaseJSON(const FakeFeed& feed, std::string_view tag,
+                               std::initializer_list<std::pair<std::string_view, std::string_view>> assets) {
+  std::string list;
+  for (const auto& [name, path] : assets) {
+    if (!list.empty()) list += ",";
+    list += fmt::format(R"({{"name":"{}","browser_download_url":"{}","size":1}})", name, feed.Url(path));
+  }
+  return fmt::format(
+      R"({{"tag_name":"{}","name":"Parlox {}","body":"Notes","html_url":"https://example.com/r/{}",)"
+      R"("published_at":"2026-12-01T10:00:00Z","draft":false,"prerelease":false,"extra":{{"x":1}},"assets":[{}]}})",
+      tag, tag, tag, list);
+}
+
+}  // namespace parlox::update

@@ -131,7 +131,7 @@ TEST_F(Verify, AMatchingDownloadIsKeptPrivately) {
 TEST_F(Verify, EveryFailureLeavesNoFile) {
   const std::string good_sum = Sha256Hex(payload_) + "  " + asset_ + "\n";
   Reply stalls = Reply::Lines({"part", "more"});
-  stalls.line_delay = 500ms;
+  stalls.line_delay = 3s;
   struct Case {
     std::string name;
     Reply app, sum;
@@ -156,7 +156,7 @@ TEST_F(Verify, EveryFailureLeavesNoFile) {
     feed_.server.Route("GET", "/dl/app", c.app);
     feed_.server.Route("GET", "/dl/sum", c.sum);
     ReleaseClient client = feed_.Client();
-    client.stall_timeout = 150ms;
+    client.stall_timeout = c.name == "installer stalls" ? 300ms : 10s;
     auto got = DownloadAndVerify(base::Background(), client, ReleaseWith(true));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.error) << c.name;

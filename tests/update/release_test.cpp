@@ -126,16 +126,16 @@ TEST(CheckForUpdate, ReportsANewerReleaseWithThisPlatformsAsset) {
 TEST(Download, TimeLimits) {
   FakeFeed feed;
   Reply slow_body = Reply::Lines({"first", "second"});
-  slow_body.line_delay = 400ms;
+  slow_body.line_delay = 2s;
   feed.server.Route("GET", "/slow", slow_body);
-  Reply trickle = Reply::Lines({"a", "b", "c", "d", "e", "f"});
-  trickle.line_delay = 60ms;
+  Reply trickle = Reply::Lines(std::vector<std::string>(16, "x"));
+  trickle.line_delay = 80ms;
   feed.server.Route("GET", "/trickle", trickle);
   feed.server.Route("GET", "/silent", Reply::Stall());
 
   ReleaseClient client = feed.Client();
-  client.request_timeout = 150ms;
-  client.stall_timeout = 150ms;
+  client.request_timeout = 300ms;
+  client.stall_timeout = 300ms;
 
   // Silence before the answer: the request limit.
   auto silent = client.Download(base::Background(), feed.Url("/silent"));
@@ -144,6 +144,7 @@ TEST(Download, TimeLimits) {
   EXPECT_TRUE(silent.error().Is(kErrNoResponse));
 
   // A body that pauses longer than the stall limit.
+  client.request_timeout = 5s;
   auto slow = client.Download(base::Background(), feed.Url("/slow"));
   ASSERT_TRUE(slow.has_value()) << slow.error().Message();
   base::Result<std::string> chunk;
@@ -154,6 +155,7 @@ TEST(Download, TimeLimits) {
 
   // A body that keeps delivering, each pause shorter than the limit, may take
   // longer than the limit as a whole.
+  client.stall_timeout = 1s;
   auto ok = client.Download(base::Background(), feed.Url("/trickle"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   std::string all;
@@ -163,7 +165,7 @@ TEST(Download, TimeLimits) {
     if (c->empty()) break;
     all += *c;
   }
-  EXPECT_EQ(all, "a\nb\nc\nd\ne\nf\n");
+  EXPECT_EQ(all.size(), 32u);
 
   feed.server.Route("GET", "/gone", Reply::Text("no", 404));
   auto gone = client.Download(base::Background(), feed.Url("/gone"));

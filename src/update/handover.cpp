@@ -1,0 +1,218 @@
+#include "update/handover.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+extern char** environ;
+
+namespace parlox::update {
+namespace {
+
+base::Error Refuse(std::string_view name, std::string_view why) {
+  return base::Errorf("update: unpack: {}: {}", base::Quote(name), why);
+}
+
+base::Error ErrnoError(std::string_view what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
+
+// The entry's path below the top directory, split into checked components;
+// empty for the top directory itself.
+base::Result<std::vector<std::string>> EntryComponents(std::string_view name) {
+  if (name.empty() || name.front() == '/') return base::Fail(Refuse(name, "absolute or empty name"));
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t slash = name.find('/', start);
+    const std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return base::Fail(Refuse(name, "\"..\" in the name"));
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.empty() || parts.front() != kInstallTopDir)
+    return base::Fail(Refuse(name, fmt::format("outside the top directory \"{}/\"", kInstallTopDir)));
+  parts.erase(parts.begin());
+  return parts;
+}
+
+// Creates each directory of `parts` below `top` that is missing: archives
+// need not list a file's directories before it.
+base::Status MakeDirs(const std::string& top, const std::vector<std::string>& parts, size_t count,
+                      std::string_view name) {
+  std::string path = top;
+  for (size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+    if (::mkdir(path.c_str(), 0755) == 0) continue;
+    struct stat st {};
+    if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return base::Fail(ErrnoError(fmt::format("update: unpack: create {}", base::Quote(name)), errno));
+  }
+  return base::Ok();
+}
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+
+base::Status WriteEntry(archive* a, const std::string& path, mode_t mode, const UnpackLimits& limits, uint64_t& total,
+                        std::string_view name) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Fail(ErrnoError(fmt::format("update: unpack: create {}", base::Quote(name)), errno));
+  uint64_t written = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return base::Fail(Refuse(name, archive_error_string(a) ? archive_error_string(a) : "read error"));
+    }
+    written += uint64_t(n);
+    total += uint64_t(n);
+    if (written > limits.max_file_bytes || total > limits.max_total_bytes) {
+      ::close(fd);
+      return base::Fail(Refuse(name, "larger than allowed"));
+    }
+    for (la_ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(fd, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::Fail(ErrnoError(fmt::format("update: unpack: write {}", base::Quote(name)), err));
+      }
+      off += w;
+    }
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return base::Fail(ErrnoError(fmt::format("update: unpack: write {}", base::Quote(name)), errno));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status UnpackRelease(const std::string& archive_path, const std::string& staging, const UnpackLimits& limits) {
+  ArchiveReader r;
+  archive_read_support_filter_gzip(r.a);
+  archive_read_support_format_tar(r.a);
+  if (archive_read_open_filename(r.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return base::Fail(base::Errorf("update: open archive: {}", archive_error_string(r.a)));
+  const std::string top = staging + "/" + std::string(kInstallTopDir);
+  if (::mkdir(top.c_str(), 0755) != 0) return base::Fail(ErrnoError("update: unpack: create top directory", errno));
+  uint64_t total = 0;
+  size_t entries = 0;
+  archive_entry* e = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return base::Fail(base::Errorf("update: read archive: {}", archive_error_string(r.a)));
+    if (++entries > limits.max_entries) return base::Fail(base::Error::New("update: unpack: too many entries"));
+    const char* raw = archive_entry_pathname(e);
+    const std::string_view name = raw ? raw : "";
+    const auto parts = PARLOX_TRY(EntryComponents(name));
+    if (archive_entry_hardlink(e) || archive_entry_symlink(e)) return base::Fail(Refuse(name, "a link"));
+    const mode_t type = archive_entry_filetype(e);
+    std::string path = top;
+    for (const auto& p : parts) path += "/" + p;
+    if (type == AE_IFDIR) {
+      PARLOX_TRY(MakeDirs(top, parts, parts.size(), name));
+      continue;
+    }
+    if (type != AE_IFREG) return base::Fail(Refuse(name, "not a regular file or directory"));
+    if (parts.empty()) return base::Fail(Refuse(name, "not a directory"));
+    PARLOX_TRY(MakeDirs(top, parts, parts.size() - 1, name));
+    if (archive_entry_size_is_set(e) && uint64_t(archive_entry_size(e)) > limits.max_file_bytes)
+      return base::Fail(Refuse(name, "larger than allowed"));
+    const mode_t mode = (archive_entry_perm(e) & 0100) ? 0755 : 0644;
+    PARLOX_TRY(WriteEntry(r.a, path, mode, limits, total, name));
+  }
+  return base::Ok();
+}
+
+base::Status CheckReleaseTree(const std::string& tree) {
+  struct stat st {};
+  const std::string marker = tree + "/" + std::string(kInstallMarker);
+  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Fail(base::Errorf("update: the release has no {} marker", kInstallMarker));
+  const std::string exe = tree + "/" + std::string(kProgramName);
+  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+    return base::Fail(base::Errorf("update: the release has no executable {}", kProgramName));
+  return base::Ok();
+}
+
+bool SelfInstallable(const std::string& exe) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(exe).parent_path();
+  struct stat st {};
+  if (dir.empty() || ::lstat((dir / std::string(kInstallMarker)).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return ::access(dir.parent_path().c_str(), W_OK) == 0;
+}
+
+std::string_view HandoverScript() {
+  // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
+  // tree, $5 where the old tree goes. Every value is used quoted, after "--".
+  return R"sh(set -u
+exec 9>>"$1" || exit 2
+flock -w "$2" 9 || exit 2
+mv -T -- "$3" "$5" || exit 2
+if ! mv -T -- "$4" "$3"; then
+  mv -T -- "$5" "$3"
+  exit 2
+fi
+exec 9>&-
+setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 || exit 2
+rm -rf -- "$5"
+exit 0
+)sh";
+}
+
+std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {
+  return {"/bin/sh",
+          "-c",
+          std::string(HandoverScript()),
+          "parlox-update",
+          plan.lock_path,
+          fmt::format("{}", plan.lock_wait.count()),
+          plan.install_dir,
+          plan.staged_dir,
+          plan.old_dir};
+}
+
+base::Status StartHandover(const HandoverPlan& plan) {
+  const std::vector<std::string> args = HandoverArgv(plan);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(ErrnoError("update: start the hand-over", rc));
+  return base::Ok();
+}
+
+}  // namespace parlox::update

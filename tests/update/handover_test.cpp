@@ -1,0 +1,256 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "update/handover.h"
+
+extern char** environ;
+
+namespace parlox::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;
+  mode_t perm = 0644;
+  std::string link;  // symlink target or hard-link source
+  bool hardlink = false;
+};
+
+// Writes a gzip-compressed tar archive holding exactly these entries.
+void WriteArchive(const fs::path& path, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+  for (const auto& en : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, en.name.c_str());
+    archive_entry_set_filetype(e, en.type);
+    archive_entry_set_perm(e, en.perm);
+    if (en.hardlink) {
+      archive_entry_set_hardlink(e, en.link.c_str());
+    } else if (!en.link.empty()) {
+      archive_entry_set_symlink(e, en.link.c_str());
+    }
+    archive_entry_set_size(e, en.type == AE_IFREG ? la_int64_t(en.data.size()) : 0);
+    archive_write_header(a, e);
+    if (en.type == AE_IFREG && !en.hardlink) archive_write_data(a, en.data.data(), en.data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::vector<Entry> GoodTree() {
+  return {{"parlox/", AE_IFDIR, "", 0755},
+          {"parlox/parlox", AE_IFREG, "#!/bin/sh\nexit 0\n", 0755},
+          {"parlox/.parlox-install", AE_IFREG, ""},
+          {"parlox/share/icons/parlox.png", AE_IFREG, "png"},
+          {"./parlox/parlox.desktop", AE_IFREG, "[Desktop Entry]\n"}};
+}
+
+TEST(Unpack, AGoodReleaseUnpacksAndPassesTheCheck) {
+  test::TempDir dir("unpack");
+  WriteArchive(dir / "r.tar.gz", GoodTree());
+  fs::create_directory(dir / "staging");
+  auto st = UnpackRelease((dir / "r.tar.gz").string(), (dir / "staging").string());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  const fs::path tree = dir / "staging" / "parlox";
+  EXPECT_TRUE(CheckReleaseTree(tree.string()));
+  EXPECT_EQ(test::ReadFile(tree / "share/icons/parlox.png"), "png");
+  EXPECT_EQ(fs::status(tree / "parlox").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(fs::status(tree / "parlox.desktop").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(Unpack, HostileArchivesAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> extra;
+    std::string error;  // part of the error
+    UnpackLimits limits{};
+  } cases[] = {
+      {"absolute name", {{"/tmp/parlox/evil", AE_IFREG, "x"}}, "absolute"},
+      {"dot-dot", {{"parlox/../../evil", AE_IFREG, "x"}}, "\"..\" in the name"},
+      {"outside the top directory", {{"other/evil", AE_IFREG, "x"}}, "outside the top directory"},
+      {"symbolic link", {{"parlox/link", AE_IFLNK, "", 0777, "/etc/passwd"}}, "a link"},
+      {"hard link", {{"parlox/hard", AE_IFREG, "", 0644, "parlox/parlox", true}}, "a link"},
+      {"device", {{"parlox/dev", AE_IFCHR}}, "not a regular file or directory"},
+      {"fifo", {{"parlox/fifo", AE_IFIFO}}, "not a regular file or directory"},
+      {"file over the cap",
+       {{"parlox/big", AE_IFREG, std::string(5000, 'b')}},
+       "larger than allowed",
+       UnpackLimits{.max_file_bytes = 4096}},
+      {"total over the cap",
+       {{"parlox/a", AE_IFREG, std::string(3000, 'a')}, {"parlox/b", AE_IFREG, std::string(3000, 'b')}},
+       "larger than allowed",
+       UnpackLimits{.max_total_bytes = 5000}},
+      {"same name twice", {{"parlox/parlox", AE_IFREG, "again", 0755}}, "File exists"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir("unpack");
+    auto entries = GoodTree();
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    WriteArchive(dir / "r.tar.gz", entries);
+    fs::create_directory(dir / "staging");
+    auto st = UnpackRelease((dir / "r.tar.gz").string(), (dir / "staging").string(), c.limits);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << c.name << ": " << st.error().Message();
+    EXPECT_FALSE(fs::exists(dir / "evil")) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/parlox/evil")) << c.name;
+  }
+}
+
+TEST(Unpack, TreesWithoutMarkerOrProgramFailTheCheck) {
+  test::TempDir dir("tree");
+  fs::create_directories(dir / "t");
+  EXPECT_FALSE(CheckReleaseTree((dir / "t").string()));
+  test::WriteFile(dir / "t/.parlox-install", "");
+  EXPECT_FALSE(CheckReleaseTree((dir / "t").string()));
+  test::WriteFile(dir / "t/parlox", "#!/bin/sh\n");
+  EXPECT_FALSE(CheckReleaseTree((dir / "t").string()));  // not executable
+  fs::permissions(dir / "t/parlox", fs::perms::owner_all);
+  EXPECT_TRUE(CheckReleaseTree((dir / "t").string()));
+}
+
+TEST(SelfInstall, OnlyAMarkedTreeInAWritableDirectory) {
+  test::TempDir dir("self");
+  fs::create_directories(dir / "app");
+  test::WriteFile(dir / "app/parlox", "");
+  EXPECT_FALSE(SelfInstallable((dir / "app/parlox").string()));
+  test::WriteFile(dir / "app/.parlox-install", "");
+  EXPECT_TRUE(SelfInstallable((dir / "app/parlox").string()));
+  EXPECT_FALSE(SelfInstallable("/usr/bin/parlox"));
+}
+
+// Runs the hand-over script in the foreground and gives its exit code.
+int RunScript(const HandoverPlan& plan, const fs::path& cwd) {
+  const auto args = HandoverArgv(plan);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An install directory and a staged tree whose program records how it was started.
+struct Install {
+  explicit Install(const fs::path& root, const std::string& dir_name) : root_(root) {
+    plan.install_dir = (root / dir_name).string();
+    plan.staged_dir = (root / (dir_name + ".staged")).string();
+    plan.old_dir = (root / (dir_name + ".old")).string();
+    plan.lock_path = (root / "instance.lock").string();
+    plan.lock_wait = 5s;
+    record = root / "started";
+    fs::create_directories(plan.install_dir);
+    test::WriteFile(fs::path(plan.install_dir) / "version", "old");
+    test::WriteFile(fs::path(plan.install_dir) / ".parlox-install", "");
+    fs::create_directories(plan.staged_dir);
+    test::WriteFile(fs::path(plan.staged_dir) / "version", "new");
+    test::WriteFile(fs::path(plan.staged_dir) / ".parlox-install", "");
+    const fs::path exe = fs::path(plan.staged_dir) / "parlox";
+    test::WriteFile(
+        exe,
+        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; printf '%s\\n' \"$PARLOX_HOME\"; } >> \"$PARLOX_TEST_RECORD\"\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    ::setenv("PARLOX_TEST_RECORD", record.c_str(), 1);
+    ::setenv("PARLOX_HOME", "/home/someone/.parlox", 1);
+  }
+  ~Install() {
+    ::unsetenv("PARLOX_TEST_RECORD");
+    ::unsetenv("PARLOX_HOME");
+  }
+  std::string Version() const { return test::ReadFile(fs::path(plan.install_dir) / "version"); }
+
+  fs::path root_;
+  HandoverPlan plan;
+  fs::path record;
+};
+
+TEST(Handover, SwapsAndStartsTheNewProgramWhateverTheDirectoryIsCalled) {
+  const std::string names[] = {
+      "parlox",         "with blank",        "quote'd",    "double\"quote", "$(touch canary)",
+      "`touch canary`", "semi;touch canary", "line\nfeed", "-leading-dash", "Phiên dịch",
+  };
+  for (const auto& name : names) {
+    test::TempDir root("handover");
+    Install inst(root.Path(), name);
+    ASSERT_EQ(RunScript(inst.plan, root.Path()), 0) << name;
+    EXPECT_EQ(inst.Version(), "new") << name;
+    EXPECT_FALSE(fs::exists(inst.plan.staged_dir)) << name;
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(inst.record); }, 5s)) << name;
+    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(inst.plan.old_dir); }, 5s)) << name;
+    EXPECT_EQ(test::ReadFile(inst.record), inst.plan.install_dir + "/parlox\n0\n/home/someone/.parlox\n") << name;
+    for (const auto& e : fs::recursive_directory_iterator(root.Path()))
+      EXPECT_NE(e.path().filename(), "canary") << name;
+  }
+}
+
+TEST(Handover, WaitsForTheInstanceLock) {
+  test::TempDir root("handover");
+  Install inst(root.Path(), "app");
+  const int fd = ::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  int code = -1;
+  std::jthread script([&] { code = RunScript(inst.plan, root.Path()); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inst.Version(), "old");  // still held: nothing swapped yet
+  ::close(fd);                       // the old program ends
+  script.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(inst.Version(), "new");
+}
+
+TEST(Handover, FailuresKeepTheOldTreeAndStartNothing) {
+  {  // the lock is never released
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    inst.plan.lock_wait = 1s;
+    const int fd = ::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
+    ::close(fd);
+    EXPECT_EQ(inst.Version(), "old");
+    EXPECT_TRUE(fs::exists(inst.plan.staged_dir));
+    EXPECT_FALSE(fs::exists(inst.record));
+  }
+  {  // the second rename fails: the first is undone
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    fs::remove_all(inst.plan.staged_dir);
+    EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
+    EXPECT_EQ(inst.Version(), "old");
+    EXPECT_FALSE(fs::exists(inst.plan.old_dir));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(inst.record));
+  }
+}
+
+}  // namespace
+}  // namespace parlox::update

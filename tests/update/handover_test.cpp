@@ -203,9 +203,11 @@ TEST(Handover, SwapsAndStartsTheNewProgramWhateverTheDirectoryIsCalled) {
     ASSERT_EQ(RunScript(inst.plan, root.Path()), 0) << name;
     EXPECT_EQ(inst.Version(), "new") << name;
     EXPECT_FALSE(fs::exists(inst.plan.staged_dir)) << name;
-    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(inst.record); }, 5s)) << name;
+    // The program writes its record line by line; wait for all of it.
+    const std::string want = inst.plan.install_dir + "/parlox\n0\n/home/someone/.parlox\n";
+    auto record = [&] { return fs::exists(inst.record) ? test::ReadFile(inst.record) : std::string(); };
+    EXPECT_TRUE(test::WaitUntil([&] { return record() == want; }, 5s)) << name << ": " << record();
     EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(inst.plan.old_dir); }, 5s)) << name;
-    EXPECT_EQ(test::ReadFile(inst.record), inst.plan.install_dir + "/parlox\n0\n/home/someone/.parlox\n") << name;
     for (const auto& e : fs::recursive_directory_iterator(root.Path()))
       EXPECT_NE(e.path().filename(), "canary") << name;
   }

@@ -1,16 +1,56 @@
 #include "desktop/platform.h"
 
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "desktop/desk.h"
+#include "update/handover.h"
+
+#ifndef PARLOX_BUILD_UPDATE_BASE_URL
+#define PARLOX_BUILD_UPDATE_BASE_URL ""
+#endif
 
 namespace parlox::desktop {
+namespace {
 
-shell::Platform LinuxPlatform(GtkOptions opts) {
+std::string RunningProgram() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+base::Status OpenInBrowser(const std::function<bool(const std::string&)>& open_url, const std::string& url) {
+  if (open_url) return open_url(url) ? base::Ok() : base::Fail(base::Errorf("cannot open {}", url));
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    auto e = base::Errorf("open {}: {}", url, err ? err->message : "failed");
+    if (err) g_error_free(err);
+    return base::Fail(e);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateOptions&)> adjust_updates) {
+  auto open_url = opts.open_url;
   shell::Platform p;
   p.framework = NewGtkFramework(std::move(opts));
   // The tray, the shortcut manager and the placement tracker.
   p.parts.push_back(NewLinuxDeskPart);
+  // The update checks and the self-install of a verified release.
+  p.parts.push_back([open_url, adjust = std::move(adjust_updates)](shell::Env& env) {
+    shell::UpdateOptions u;
+    u.base_url = shell::UpdateBaseURL(PARLOX_BUILD_UPDATE_BASE_URL);
+    u.exe = RunningProgram();
+    u.self_install = !u.exe.empty() && update::SelfInstallable(u.exe);
+    u.open_url = [open_url](const std::string& url) { return OpenInBrowser(open_url, url); };
+    if (adjust) adjust(u);
+    return shell::NewUpdatePart(env, std::move(u));
+  });
   return p;
 }
 

@@ -165,7 +165,8 @@ bool SelfInstallable(const std::string& exe) {
 
 std::string_view HandoverScript() {
   // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
-  // tree, $5 where the old tree goes. Every value is used quoted, after "--".
+  // tree, $5 where the old tree goes, $6 what is removed at the end. Every
+  // value is used quoted, after "--".
   return R"sh(set -u
 exec 9>>"$1" || exit 2
 flock -w "$2" 9 || exit 2
@@ -176,7 +177,7 @@ if ! mv -T -- "$4" "$3"; then
 fi
 exec 9>&-
 setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 || exit 2
-rm -rf -- "$5"
+rm -rf -- "$6"
 exit 0
 )sh";
 }
@@ -190,7 +191,8 @@ std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {
           fmt::format("{}", plan.lock_wait.count()),
           plan.install_dir,
           plan.staged_dir,
-          plan.old_dir};
+          plan.old_dir,
+          plan.work_dir.empty() ? plan.old_dir : plan.work_dir};
 }
 
 base::Status StartHandover(const HandoverPlan& plan) {

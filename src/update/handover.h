@@ -50,12 +50,15 @@ struct HandoverPlan {
   std::string install_dir;  // the directory being replaced
   std::string staged_dir;   // the verified, unpacked new tree
   std::string old_dir;      // where the old tree goes during the swap
+  // Removed once the new program has started (default: old_dir). The staging
+  // directory that holds both staged_dir and old_dir, so nothing is left behind.
+  std::string work_dir;
   std::chrono::seconds lock_wait{30};
 };
 
 // The script the hand-over runs with /bin/sh; it never contains a value.
 std::string_view HandoverScript();
-// The argument vector: /bin/sh -c <script> <name> <lock> <wait s> <install> <staged> <old>.
+// The argument vector: /bin/sh -c <script> <name> <lock> <wait s> <install> <staged> <old> <work>.
 std::vector<std::string> HandoverArgv(const HandoverPlan& plan);
 
 // Starts the hand-over detached: a new session, stdio on /dev/null and no

@@ -138,6 +138,26 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
 
 }  // namespace
 
+base::Result<std::string> FileSHA256(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(ErrnoError(fmt::format("update: open {}", path), errno));
+  Sha256 hash;
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(ErrnoError(fmt::format("update: read {}", path), err));
+    }
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), size_t(n)));
+  }
+  ::close(fd);
+  return hash.HexDigest();
+}
+
 std::optional<PlatformAssetNames> PlatformAssets(std::string_view os, std::string_view arch) {
   std::string installer;
   if (os == "windows") {

@@ -77,6 +77,9 @@ base::Status RemoveStaleInstallers(std::string_view keep);
 base::Status RemoveStaleInstallersIn(const std::string& dir, std::string_view keep,
                                      const std::function<int(const std::string&)>& remove);
 
+// The SHA-256 of a file's bytes in lower-case hexadecimal digits.
+base::Result<std::string> FileSHA256(const std::string& path);
+
 // The system's temporary directory ($TMPDIR, else /tmp).
 std::string TempDir();
 

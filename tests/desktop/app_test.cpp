@@ -1,6 +1,7 @@
 // The desktop application as a whole under a real X server: the real page from
 // the service in process, launch links at the first and a second start (a real
-// second parlox process), hiding on close, --autostart, and ending by signal.
+// second parlox process), hiding on close, --autostart, ending by signal, and an
+// update found, downloaded and installed from the page.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,10 +14,14 @@
 #include <thread>
 
 #include "desktop/platform.h"
+#include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "shell/app.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "update/archive.h"
+#include "update/installer.h"
 
 extern char** environ;
 
@@ -46,7 +51,8 @@ class DesktopApp : public ::testing::Test {
     return m->id;
   }
 
-  base::Status RunApp(std::vector<std::string> args, const std::function<void(WebWindow&, shell::Env&)>& script) {
+  base::Status RunApp(std::vector<std::string> args, const std::function<void(WebWindow&, shell::Env&)>& script,
+                      std::function<void(shell::UpdateOptions&)> adjust_updates = nullptr) {
     shell::Env* env = nullptr;
     std::jthread driver;
     GtkOptions gtk;
@@ -62,7 +68,7 @@ class DesktopApp : public ::testing::Test {
         shell::QuitApp(*env->state);
       });
     };
-    shell::Platform platform = LinuxPlatform(gtk);
+    shell::Platform platform = LinuxPlatform(gtk, std::move(adjust_updates));
     platform.parts.push_back([&env](shell::Env& e) -> base::Result<std::unique_ptr<shell::Part>> {
       env = &e;
       return nullptr;
@@ -153,6 +159,80 @@ TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+// From the page's check to the new program: a tree holding the built parlox
+// and the install marker, a release feed on this machine whose archive holds
+// a stub program that records its start.
+TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
+  namespace fs = std::filesystem;
+  test::TempDir root("desktop-update");
+  const fs::path install = root / "opt" / "parlox";
+  fs::create_directories(install);
+  fs::copy_file(PARLOX_BIN, install / "parlox");
+  test::WriteFile(install / ".parlox-install", "");
+  fs::create_directories(root / "tmp");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+
+  const fs::path started = root / "started";
+  auto tree = update::GoodTree();
+  for (auto& e : tree)
+    if (e.name == "parlox/parlox") e.data = "#!/bin/sh\necho \"$PARLOX_HOME\" > '" + started.string() + "'\n";
+  update::WriteArchive(root / "release.tar.gz", tree);
+  const std::string asset = *update::PlatformAsset(update::CurrentOS(), update::CurrentArch());
+  const std::string digest = *update::FileSHA256((root / "release.tar.gz").string());
+
+  fakes::FakeServer feed;  // plain HTTP: allowed on this machine only
+  feed.Route("GET", "/update/releases/latest",
+             fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","body":"New","html_url":"https://example.com/v9",)"
+                                            R"("published_at":"2026-12-10T08:00:00+07:00","assets":[)"
+                                            R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
+                                            R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
+                                            asset, feed.BaseUrl())));
+  feed.Route("GET", "/dl/app", fakes::Reply::Text(test::ReadFile(root / "release.tar.gz")));
+  feed.Route("GET", "/dl/sum", fakes::Reply::Text(digest + "  " + asset + "\n"));
+
+  auto st = RunApp(
+      {},
+      [&](WebWindow& w, shell::Env& env) {
+        const base::Json status = Eval(w, R"(
+          window.__updates = [];
+          window.runtime.EventsOn("update:available", (s) => window.__updates.push(s));
+          return await window.go.main.DesktopBridge.CheckForUpdate();)");
+        EXPECT_EQ(status["updateAvailable"], true) << status.dump();
+        EXPECT_EQ(status["latestVersion"], "v9.0.0");
+        EXPECT_EQ(status["publishedAt"], "2026-12-10");
+        EXPECT_EQ(status["selfInstall"], true);
+        EXPECT_TRUE(test::WaitUntil([&] { return Eval(w, "return window.__updates.length") == 1; }));
+        const base::Json download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
+        EXPECT_EQ(download, base::Json({{"sha256", digest}}));
+        Eval(w, "window.go.main.DesktopBridge.ApplyUpdate(); return true");
+        EXPECT_TRUE(test::WaitUntil([&] { return env.state->Quitting(); }));
+      },
+      [&](shell::UpdateOptions& u) {
+        u.base_url = feed.BaseUrl() + "/update";
+        u.exe = (install / "parlox").string();
+        u.self_install = update::SelfInstallable(u.exe);
+        u.first_check = std::chrono::hours(1);
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+
+  // The script waited for this program to let go of the instance lock.
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(started) && fs::file_size(started) > 0; },
+                              std::chrono::milliseconds(30000)));
+  EXPECT_EQ(test::ReadFile(started), home_.Path().string() + "\n");
+  EXPECT_EQ(test::ReadFile(install / "share/icons/parlox.png"), "png");
+  EXPECT_TRUE(test::WaitUntil([&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / "opt")) names.push_back(e.path().filename().string());
+    return names == std::vector<std::string>{"parlox"};
+  })) << "the staging directory and the old tree are gone";
+  if (old_tmpdir)
+    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -1,0 +1,381 @@
+#include "shell/updates.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "shell/log.h"
+#include "update/version.h"
+
+namespace parlox::shell {
+namespace {
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+void LogUpdateErr(std::string_view prefix, const base::Status& st) {
+  if (!st) Logf("{}: {}", prefix, st.error().Message());
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
+
+base::Json UpdateStatus::ToJson() const {
+  base::Json j = base::Json::object();
+  j["currentVersion"] = current_version;
+  j["updateAvailable"] = update_available;
+  auto put = [&j](const char* key, const std::string& value) {
+    if (!value.empty()) j[key] = value;
+  };
+  put("latestVersion", latest_version);
+  put("notes", notes);
+  put("notesURL", notes_url);
+  put("publishedAt", published_at);
+  put("checkedAt", checked_at);
+  put("error", error);
+  j["selfInstall"] = self_install;
+  put("downloadURL", download_url);
+  return j;
+}
+
+base::Json DownloadResult::ToJson() const {
+  base::Json j = base::Json::object();
+  j["sha256"] = sha256;
+  if (cancelled) j["cancelled"] = true;
+  return j;
+}
+
+std::string UpdateBaseURL(std::string_view build_value) {
+  if (const char* v = std::getenv("PARLOX_UPDATE_BASE_URL"); v && *v) return v;
+  return std::string(build_value);
+}
+
+UpdateManager::UpdateManager(UpdateOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.base_url.empty()) {
+    client_ = update::NewReleaseClient(opts_.base_url);
+    client_->client = opts_.http;
+    client_->request_timeout = opts_.request_timeout;
+    client_->stall_timeout = opts_.stall_timeout;
+  }
+}
+
+UpdateManager::~UpdateManager() { Stop(); }
+
+void UpdateManager::StartBackgroundChecks(const base::Ctx& ctx) {
+  RemoveStaleInstallers();
+  if (!client_ || loop_.joinable()) return;
+  loop_ctx_ = base::WithCancel(ctx);
+  loop_ = std::jthread([this, c = loop_ctx_] { BackgroundLoop(c); });
+}
+
+void UpdateManager::BackgroundLoop(const base::Ctx& ctx) {
+  // The first check waits a little after the window appears; a program that
+  // quits meanwhile checks nothing.
+  if (!ctx->Sleep(opts_.first_check)) return;
+  const Emit emit = [this](const UpdateStatus& s) { EmitAvailable(s); };
+  CheckAndEmitWith(ctx, false, emit);
+  while (ctx->Sleep(opts_.check_interval)) CheckAndEmitWith(ctx, false, emit);
+}
+
+void UpdateManager::Stop() {
+  life_->Cancel();
+  if (loop_ctx_) loop_ctx_->Cancel();
+  if (loop_.joinable()) loop_.join();
+}
+
+void UpdateManager::RemoveStaleInstallers() {
+  std::lock_guard lock(mu_);
+  if (dl_) return;
+  LogUpdateErr("update: remove stale installers", opts_.remove_stale(verified_.path));
+}
+
+UpdateStatus UpdateManager::Check(const base::Ctx& ctx) {
+  UpdateStatus status;
+  status.current_version = opts_.version;
+  status.self_install = opts_.self_install;
+  if (!client_) {
+    status.error = kErrUpdatesNotConfigured.Message();
+    return status;
+  }
+  auto found = update::CheckForUpdate(ctx, *client_, opts_.version);
+  const base::Time now = base::Time::Now();
+  status.checked_at = now.FormatRFC3339();
+  if (!found) {
+    if (!found.error().Is(update::kErrNoReleases)) status.error = found.error().Message();
+  } else if (*found) {
+    const update::UpdateInfo& info = **found;
+    status.update_available = true;
+    status.latest_version = info.version;
+    status.notes = info.notes;
+    status.notes_url = info.notes_url;
+    status.published_at = info.published_at.FormatRFC3339().substr(0, 10);
+    status.download_url = info.download_url;
+  }
+  std::lock_guard lock(mu_);
+  last_checked_ = now;
+  checked_ = true;
+  last_status_ = status;
+  return status;
+}
+
+UpdateStatus UpdateManager::CheckAndEmitWith(const base::Ctx& ctx, bool manual, const Emit& emit) {
+  UpdateStatus status = Check(ctx);
+  if (status.update_available) {
+    bool deferred = false;
+    {
+      std::lock_guard lock(mu_);
+      deferred = deferred_;
+    }
+    if ((!deferred || manual) && emit) emit(status);
+  }
+  return status;
+}
+
+void UpdateManager::EmitAvailable(const UpdateStatus& status) {
+  if (opts_.state) EmitEvent(*opts_.state, "update:available", status.ToJson());
+}
+
+void UpdateManager::RemoveFile(const std::string& path, std::string_view log_prefix) {
+  if (path.empty()) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Logf("{}: remove {}: {}", log_prefix, path, std::strerror(errno));
+}
+
+base::Result<DownloadResult> UpdateManager::Download(const base::Ctx& ctx) {
+  if (!client_) return base::Fail(kErrUpdatesNotConfigured);
+  if (!opts_.self_install) return base::Fail(kErrCannotSelfInstall);
+  auto run = std::make_shared<DownloadRun>();
+  run->ctx = base::WithCancel(ctx);
+  std::string previous;
+  {
+    std::unique_lock lock(mu_);
+    if (dl_) {
+      lock.unlock();
+      run->ctx->Cancel();
+      return base::Fail(kErrDownloadInProgress);
+    }
+    dl_ = run;
+    previous = std::exchange(verified_, {}).path;
+  }
+  RemoveFile(previous, "update: remove previous installer");
+
+  // However the download ends, the next one may start and a waiting cancel returns.
+  struct Finish {
+    UpdateManager* m;
+    std::shared_ptr<DownloadRun> run;
+    ~Finish() {
+      {
+        std::lock_guard lock(m->mu_);
+        if (m->dl_ == run) m->dl_.reset();
+      }
+      run->ctx->Cancel();
+      {
+        std::lock_guard lock(run->mu);
+        run->done = true;
+      }
+      run->cv.notify_all();
+    }
+  } finish{this, run};
+  return RunDownload(run->ctx);
+}
+
+base::Result<DownloadResult> UpdateManager::RunDownload(const base::Ctx& ctx) {
+  const auto cancelled = [&ctx](const base::Error& err) {
+    return err.Is(base::kErrCanceled) || (ctx->Done() && ctx->Err() && ctx->Err()->Is(base::kErrCanceled));
+  };
+  auto release = client_->Latest(ctx);
+  if (!release) {
+    if (ctx->Done()) return DownloadResult{.cancelled = true};
+    return base::Fail(release.error());
+  }
+  // The release downloaded is the one fetched now, so it must still be newer
+  // than this program: a feed that went back never installs an older version.
+  if (!update::IsNewer(opts_.version, release->tag_name))
+    return base::Fail(base::Errorf("update: latest release {} is not newer than {}", release->tag_name, opts_.version));
+  auto installer = update::DownloadAndVerify(ctx, *client_, *release);
+  if (!installer) {
+    if (base::AsError<update::ChecksumMismatchError>(installer.error())) {
+      std::lock_guard lock(mu_);
+      deferred_ = true;
+      return base::Fail(installer.error());
+    }
+    if (cancelled(installer.error())) return DownloadResult{.cancelled = true};
+    return base::Fail(installer.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!ctx->Done()) {
+      verified_ = *installer;
+      return DownloadResult{.sha256 = installer->sha256};
+    }
+  }
+  // Cancelled just as the download finished.
+  RemoveFile(installer->path, "update: remove cancelled installer");
+  return DownloadResult{.cancelled = true};
+}
+
+void UpdateManager::CancelDownload() {
+  std::shared_ptr<DownloadRun> run;
+  {
+    std::lock_guard lock(mu_);
+    run = dl_;
+  }
+  if (!run) return;
+  run->ctx->Cancel();
+  std::unique_lock lock(run->mu);
+  if (!run->cv.wait_for(lock, opts_.cancel_wait, [&] { return run->done; }))
+    Logf("update: cancelled download still unwinding after {}", DurationText(opts_.cancel_wait));
+}
+
+base::Status UpdateManager::Apply() {
+  if (!opts_.self_install) return base::Fail(kErrCannotSelfInstall);
+  update::VerifiedInstaller installer;
+  {
+    std::lock_guard lock(mu_);
+    installer = verified_;
+  }
+  if (installer.path.empty()) return base::Fail(kErrNoVerifiedInstaller);
+
+  // The file waited in the temporary directory since it was checked: only the
+  // same bytes are unpacked.
+  auto digest = update::FileSHA256(installer.path);
+  if (!digest || *digest != installer.sha256) {
+    update::ChecksumMismatchError mismatch{.asset = std::filesystem::path(installer.path).filename().string(),
+                                           .want = installer.sha256};
+    if (digest)
+      mismatch.got = *digest;
+    else
+      mismatch.cause = digest.error();
+    {
+      std::lock_guard lock(mu_);
+      deferred_ = true;
+      if (verified_.path == installer.path) verified_ = {};
+    }
+    RemoveFile(installer.path, "update: remove changed installer");
+    return base::Fail(mismatch.ToError());
+  }
+
+  namespace fs = std::filesystem;
+  const fs::path install_dir = fs::path(opts_.exe).parent_path();
+  const fs::path parent = install_dir.parent_path();
+  std::string staging = (parent / ".parlox-staging-XXXXXX").string();
+  if (!::mkdtemp(staging.data()))
+    return base::Fail(base::Errorf("update: create staging directory: {}", std::strerror(errno)));
+  auto discard = [&staging](base::Error err) {
+    RemoveTree(staging);
+    return base::Fail(std::move(err));
+  };
+  if (auto st = update::UnpackRelease(installer.path, staging); !st) return discard(st.error());
+  const std::string staged = staging + "/" + std::string(update::kInstallTopDir);
+  if (auto st = update::CheckReleaseTree(staged); !st) return discard(st.error());
+
+  // The old tree moves into the staging directory, which goes as a whole once
+  // the new program has started.
+  const update::HandoverPlan plan{.lock_path = opts_.lock_path,
+                                  .install_dir = install_dir.string(),
+                                  .staged_dir = staged,
+                                  .old_dir = staging + "/old",
+                                  .work_dir = staging};
+  if (auto st = opts_.start_handover(plan); !st) return discard(st.error());
+  if (opts_.state) QuitApp(*opts_.state);
+  return base::Ok();
+}
+
+void UpdateManager::Defer() {
+  std::lock_guard lock(mu_);
+  deferred_ = true;
+}
+
+bool UpdateManager::Deferred() const {
+  std::lock_guard lock(mu_);
+  return deferred_;
+}
+
+base::Status UpdateManager::OpenDownload() {
+  std::string url;
+  {
+    std::lock_guard lock(mu_);
+    url = last_status_.download_url;
+  }
+  if (url.empty()) return base::Fail(base::Errorf("no update download available \u2014 check for updates first"));
+  if (!opts_.state || !opts_.state->AppContext()) return base::Fail(base::Errorf("app not running"));
+  // The address comes from the feed: only a secure web address is handed to the browser.
+  if (!url.starts_with("https://"))
+    return base::Fail(base::Errorf("update: the download address is not an https address"));
+  if (!opts_.open_url) return base::Fail(base::Errorf("app not running"));
+  return opts_.open_url(url);
+}
+
+std::string UpdateManager::LastChecked() const {
+  std::lock_guard lock(mu_);
+  return checked_ ? last_checked_.FormatRFC3339() : std::string();
+}
+
+std::string UpdateManager::VerifiedPath() const {
+  std::lock_guard lock(mu_);
+  return verified_.path;
+}
+
+void UpdateManager::AddMethods(Bridge& bridge) {
+  const auto none = [](const base::Status& st) -> base::Result<base::Json> {
+    if (!st) return base::Fail(st.error());
+    return nullptr;
+  };
+  bridge.Add("CheckForUpdate", [this](const base::Json&) -> base::Result<base::Json> {
+    return CheckAndEmitWith(life_, true, [this](const UpdateStatus& s) { EmitAvailable(s); }).ToJson();
+  });
+  bridge.Add("GetLastChecked", [this](const base::Json&) -> base::Result<base::Json> { return LastChecked(); });
+  bridge.Add("GetAppVersion", [this](const base::Json&) -> base::Result<base::Json> { return opts_.version; });
+  bridge.Add("DownloadUpdate",
+             [this](const base::Json&) -> base::Result<base::Json> { return PARLOX_TRY(Download(life_)).ToJson(); });
+  bridge.Add("CancelDownload", [this](const base::Json&) -> base::Result<base::Json> {
+    CancelDownload();
+    return nullptr;
+  });
+  bridge.Add("ApplyUpdate", [this, none](const base::Json&) { return none(Apply()); });
+  bridge.Add("DeferUpdate", [this](const base::Json&) -> base::Result<base::Json> {
+    Defer();
+    return nullptr;
+  });
+  bridge.Add("OpenUpdateDownload", [this, none](const base::Json&) { return none(OpenDownload()); });
+}
+
+namespace {
+
+class UpdatePart : public Part {
+ public:
+  UpdatePart(Env& env, UpdateOptions opts) : env_(env), manager_(std::move(opts)) { manager_.AddMethods(*env.bridge); }
+  void WindowStarted(const std::shared_ptr<Window>&) override { manager_.StartBackgroundChecks(env_.ctx); }
+  // A download or check still running ends with the window: the page's calls finish before the program does.
+  void Shutdown() override { Stop(); }
+  void Stop() override {
+    manager_.CancelDownload();
+    manager_.Stop();
+  }
+
+ private:
+  Env& env_;
+  UpdateManager manager_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Part>> NewUpdatePart(Env& env, UpdateOptions opts) {
+  if (!opts.state) opts.state = env.state;
+  if (opts.version.empty()) opts.version = env.version;
+  if (opts.lock_path.empty()) opts.lock_path = env.home + "/parlox.lock";
+  return std::unique_ptr<Part>(new UpdatePart(env, std::move(opts)));
+}
+
+}  // namespace parlox::shell

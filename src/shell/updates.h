@@ -1,0 +1,166 @@
+// The update manager: background and manual checks of the release feed, the
+// "update:available" event, one cancellable download of the verified release
+// archive at a time, and the hand-over that installs it and starts again.
+//
+// The page reaches it only through the update methods of the desktop bridge.
+// The program can replace itself when it runs from an installed tree (the
+// marker file beside it, its parent directory writable); otherwise the page
+// offers the download address in the browser.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/state.h"
+#include "update/handover.h"
+#include "update/installer.h"
+#include "update/release.h"
+
+namespace parlox::shell {
+
+inline const base::Error kErrUpdatesNotConfigured = base::Error::Fixed("updates are not configured for this build");
+inline const base::Error kErrDownloadInProgress = base::Error::Fixed("an update download is already in progress");
+inline const base::Error kErrCannotSelfInstall =
+    base::Error::Fixed("update: this platform can't self-install \u2014 use OpenUpdateDownload");
+inline const base::Error kErrNoVerifiedInstaller = base::Error::Fixed("no verified installer downloaded");
+
+// The result of a check as the page receives it.
+struct UpdateStatus {
+  std::string current_version;
+  bool update_available = false;
+  std::string latest_version;
+  std::string notes;
+  std::string notes_url;
+  std::string published_at;  // YYYY-MM-DD in the feed's zone
+  std::string checked_at;    // local time, RFC 3339 without fractions
+  std::string error;
+  bool self_install = false;
+  std::string download_url;
+
+  // The keys the page reads; empty texts are left out.
+  base::Json ToJson() const;
+};
+
+struct DownloadResult {
+  std::string sha256;  // empty when cancelled
+  bool cancelled = false;
+
+  base::Json ToJson() const;
+};
+
+// The update base URL: PARLOX_UPDATE_BASE_URL when set and not empty, else the build's value.
+std::string UpdateBaseURL(std::string_view build_value);
+
+struct UpdateOptions {
+  std::string version;   // the build's version ("dev" never sees an update)
+  std::string base_url;  // empty: updates are not configured
+  // The feed's HTTP client; null: the default download client.
+  std::shared_ptr<const base::http::Client> http;
+  State* state = nullptr;
+  // The running program ("/proc/self/exe"); the tree it lies in is the one replaced.
+  std::string exe;
+  bool self_install = false;
+  std::string lock_path;  // the instance lock the hand-over waits for
+  // Opens an https address in the default browser.
+  std::function<base::Status(const std::string& url)> open_url;
+  // Starts the installing script (tests record the plan instead).
+  std::function<base::Status(const update::HandoverPlan&)> start_handover = update::StartHandover;
+  // Sweeps old downloads, keeping the given path.
+  std::function<base::Status(std::string_view keep)> remove_stale = update::RemoveStaleInstallers;
+  std::chrono::milliseconds first_check{std::chrono::seconds(10)};
+  std::chrono::milliseconds check_interval{std::chrono::hours(24)};
+  std::chrono::milliseconds cancel_wait{std::chrono::seconds(10)};
+  // Feed limits for tests; zero keeps the client's defaults.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::milliseconds stall_timeout{0};
+};
+
+class UpdateManager {
+ public:
+  using Emit = std::function<void(const UpdateStatus&)>;
+
+  explicit UpdateManager(UpdateOptions opts);
+  ~UpdateManager();  // stops the background checks
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
+
+  // Sweeps old downloads, then (with a feed) checks after first_check and every
+  // check_interval until `ctx` ends or Stop.
+  void StartBackgroundChecks(const base::Ctx& ctx);
+  // Ends the background checks and whatever check or download the page is running.
+  void Stop();
+
+  void RemoveStaleInstallers();
+  UpdateStatus Check(const base::Ctx& ctx);
+  // Check, then emit the status when an update exists and updates are not
+  // deferred (a manual check emits while deferred too).
+  UpdateStatus CheckAndEmitWith(const base::Ctx& ctx, bool manual, const Emit& emit);
+  // The event "update:available" through the window; nothing without a window.
+  void EmitAvailable(const UpdateStatus& status);
+
+  // Downloads and verifies the latest release; "cancelled" when CancelDownload ended it.
+  base::Result<DownloadResult> Download(const base::Ctx& ctx);
+  // Ends the running download and waits (at most cancel_wait) for it to unwind.
+  void CancelDownload();
+  // Installs the verified download: re-checks its digest, unpacks and checks it
+  // in a staging directory beside the installed tree, starts the hand-over and quits.
+  base::Status Apply();
+  void Defer();
+  bool Deferred() const;
+  base::Status OpenDownload();
+  // "" before the first completed check, else its time in RFC 3339.
+  std::string LastChecked() const;
+  // The path of the verified download, "" when none.
+  std::string VerifiedPath() const;
+
+  // CheckForUpdate, GetLastChecked, GetAppVersion, DownloadUpdate,
+  // CancelDownload, ApplyUpdate, DeferUpdate and OpenUpdateDownload.
+  void AddMethods(Bridge& bridge);
+
+ private:
+  struct DownloadRun {
+    base::Ctx ctx;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+
+  base::Result<DownloadResult> RunDownload(const base::Ctx& ctx);
+  void RemoveFile(const std::string& path, std::string_view log_prefix);
+  void BackgroundLoop(const base::Ctx& ctx);
+
+  UpdateOptions opts_;
+  std::optional<update::ReleaseClient> client_;
+
+  mutable std::mutex mu_;  // guards the fields below; never held over network work
+  base::Time last_checked_;
+  bool checked_ = false;
+  UpdateStatus last_status_;
+  bool deferred_ = false;
+  update::VerifiedInstaller verified_;
+  std::shared_ptr<DownloadRun> dl_;
+
+  // Ends the page's checks and downloads when the program quits (Stop).
+  const base::Ctx life_ = base::WithCancel(base::Background());
+  base::Ctx loop_ctx_;  // ends the background checks
+  std::jthread loop_;
+};
+
+// The update part of start-up: the manager's bridge methods, then the
+// background checks once the window has started.
+base::Result<std::unique_ptr<Part>> NewUpdatePart(Env& env, UpdateOptions opts);
+
+}  // namespace parlox::shell

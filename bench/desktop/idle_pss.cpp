@@ -4,14 +4,22 @@
 // this process and every process it started (WebKit's web and network
 // processes included), read from /proc/<pid>/smaps_rollup.
 //
+// With --update the program first finds an update on a release feed on this
+// machine (a forked process of its own, left out of the sum), then downloads
+// and verifies its 100 MB archive, before the 30 s at rest: the download
+// streams to disk and must leave no trace in memory.
+//
 // Run through bench/desktop/idle_pss.sh (Xvfb, a session bus, a fresh
 // application directory). Prints "idle PSS: <MB> MB (<processes> processes)".
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,9 +29,12 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "desktop/platform.h"
+#include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "shell/app.h"
+#include "update/installer.h"
 
 namespace parlox {
 namespace {
@@ -91,13 +102,14 @@ long PssKB(int pid) {
   return 0;
 }
 
-std::pair<long, int> TreePssKB(int root) {
+// The sum over `root` and its descendants, leaving out `skip` and its own.
+std::pair<long, int> TreePssKB(int root, int skip) {
   const auto parents = Parents();
   std::set<int> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [pid, ppid] : parents) {
-      if (tree.contains(ppid) && tree.insert(pid).second) grew = true;
+      if (pid != skip && tree.contains(ppid) && tree.insert(pid).second) grew = true;
     }
   }
   long total = 0;
@@ -112,9 +124,52 @@ std::pair<long, int> TreePssKB(int root) {
   return {total, static_cast<int>(tree.size())};
 }
 
+constexpr size_t kArchiveBytes = 100u << 20;
+
+// The release feed in a process of its own: answers the latest release 9.0.0
+// with a 100 MB archive and its checksum. Its pid, and its address once it listens.
+struct Feed {
+  pid_t pid = -1;
+  std::string base_url;
+};
+
+Feed ForkFeed() {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string archive = *base::RandomHex(kArchiveBytes / 2);
+    const std::string asset = *update::PlatformAsset(update::CurrentOS(), update::CurrentArch());
+    const std::string tmp = fmt::format("/tmp/parlox-bench-archive-{}", ::getpid());
+    { std::ofstream(tmp, std::ios::binary) << archive; }
+    const std::string digest = *update::FileSHA256(tmp);
+    ::unlink(tmp.c_str());
+    fakes::FakeServer server;
+    server.Route(
+        "GET", "/update/releases/latest",
+        fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","published_at":"2026-12-10T08:00:00Z","assets":[)"
+                                       R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
+                                       R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
+                                       asset, server.BaseUrl())));
+    server.Route("GET", "/dl/app", fakes::Reply::Text(std::move(archive)));
+    server.Route("GET", "/dl/sum", fakes::Reply::Text(digest + "  " + asset + "\n"));
+    const std::string url = server.BaseUrl() + "/update\n";
+    if (::write(fds[1], url.data(), url.size()) < 0) ::_exit(1);
+    ::pause();  // until the benchmark ends it
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string url;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') url += c;
+  ::close(fds[0]);
+  return {pid, url};
+}
+
 class Measure : public shell::Part {
  public:
-  explicit Measure(shell::Env& env) : env_(env) {}
+  Measure(shell::Env& env, bool update, int skip) : env_(env), update_(update), skip_(skip) {}
   void Start() override {
     thread_ = std::jthread([this](const std::stop_token& stop) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -124,8 +179,10 @@ class Measure : public shell::Part {
       if (!env_.state->frontend_ready) {
         std::fprintf(stderr, "the page never called ReadyForEvents\n");
         failed_ = true;
+      } else if (update_ && !Update()) {
+        failed_ = true;
       } else if (!env_.ctx->WaitFor(std::chrono::seconds(30))) {
-        const auto [kb, procs] = TreePssKB(::getpid());
+        const auto [kb, procs] = TreePssKB(::getpid(), skip_);
         std::printf("idle PSS: %.1f MB (%d processes; goal <= 200 MB)\n", kb / 1024.0, procs);
         std::fflush(stdout);
       }
@@ -136,7 +193,26 @@ class Measure : public shell::Part {
   bool Failed() const { return failed_; }
 
  private:
+  // The page's way: a check, then the download of the verified archive.
+  bool Update() {
+    auto status = env_.bridge->Invoke("CheckForUpdate", base::Json::array());
+    if (!status || (*status)["updateAvailable"] != true) {
+      std::fprintf(stderr, "no update found: %s\n", status ? status->dump().c_str() : status.error().Message().c_str());
+      return false;
+    }
+    auto dl = env_.bridge->Invoke("DownloadUpdate", base::Json::array());
+    if (!dl) {
+      std::fprintf(stderr, "download: %s\n", dl.error().Message().c_str());
+      return false;
+    }
+    std::printf("downloaded and verified %zu MB (sha256 %s)\n", kArchiveBytes >> 20,
+                (*dl)["sha256"].get<std::string>().substr(0, 12).c_str());
+    return true;
+  }
+
   shell::Env& env_;
+  bool update_;
+  int skip_;
   std::jthread thread_;
   bool failed_ = false;
 };
@@ -144,8 +220,9 @@ class Measure : public shell::Part {
 }  // namespace
 }  // namespace parlox
 
-int main() {
+int main(int argc, char** argv) {
   using namespace parlox;
+  const bool update = argc > 1 && std::string(argv[1]) == "--update";
   const char* home = std::getenv("PARLOX_HOME");
   if (!home || !*home) {
     std::fprintf(stderr, "PARLOX_HOME must name a fresh directory\n");
@@ -155,14 +232,35 @@ int main() {
     std::fprintf(stderr, "library: %s\n", st.error().Message().c_str());
     return 1;
   }
+  // Before any thread starts: the feed is a forked copy of this process.
+  const Feed feed = update ? ForkFeed() : Feed{};
+  if (update && feed.base_url.empty()) {
+    std::fprintf(stderr, "the release feed did not start\n");
+    return 1;
+  }
+  // An installed tree the program may replace (it never does here).
+  const std::string tree = std::string(home) + "/opt/parlox";
+  if (update) {
+    std::filesystem::create_directories(tree);
+    std::ofstream(tree + "/.parlox-install").flush();
+  }
   Measure* measure = nullptr;
-  shell::Platform platform = desktop::LinuxPlatform();
-  platform.parts.push_back([&measure](shell::Env& env) -> base::Result<std::unique_ptr<shell::Part>> {
-    auto m = std::make_unique<Measure>(env);
+  shell::Platform platform = desktop::LinuxPlatform({}, [&](shell::UpdateOptions& u) {
+    if (!update) return;
+    u.base_url = feed.base_url;
+    u.exe = tree + "/parlox";
+    u.self_install = true;
+  });
+  platform.parts.push_back([&](shell::Env& env) -> base::Result<std::unique_ptr<shell::Part>> {
+    auto m = std::make_unique<Measure>(env, update, feed.pid);
     measure = m.get();
     return m;
   });
-  auto st = shell::Run({.args = {}, .version = "bench"}, std::move(platform));
+  auto st = shell::Run({.args = {}, .version = update ? "1.0.0" : "bench"}, std::move(platform));
+  if (feed.pid > 0) {
+    ::kill(feed.pid, SIGTERM);
+    ::waitpid(feed.pid, nullptr, 0);
+  }
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

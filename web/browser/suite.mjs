@@ -354,6 +354,99 @@ export const suite = [
     },
   },
   {
+    name: "compact overlay in a stubbed desktop window: enter, subtitles, leave restores the window",
+    home: () => {},
+    async run({ page, base, home, shot }) {
+      // The desktop window's runtime, recording every call; its position calls add an offset.
+      await page.addInitScript(() => {
+        const win = { w: 1280, h: 800, x: 40, y: 30, onTop: false };
+        const calls = [];
+        window.__win = win;
+        window.__calls = calls;
+        const rec =
+          (name, fn = () => {}) =>
+          (...a) => {
+            calls.push(`${name}(${a.join(",")})`);
+            return fn(...a);
+          };
+        window.runtime = {
+          WindowGetSize: () => Promise.resolve({ w: win.w, h: win.h }),
+          WindowGetPosition: () => Promise.resolve({ x: win.x, y: win.y }),
+          WindowSetSize: rec("SetSize", (w, h) => Object.assign(win, { w, h })),
+          WindowSetMinSize: rec("SetMinSize"),
+          WindowSetPosition: rec("SetPosition", (x, y) => Object.assign(win, { x: x + 7, y: y + 31 })),
+          WindowSetAlwaysOnTop: rec("OnTop", (on) => Object.assign(win, { onTop: on })),
+          WindowSetSystemDefaultTheme: rec("Theme"),
+          WindowSetDarkTheme: rec("Theme"),
+          WindowSetLightTheme: rec("Theme"),
+          WindowSetBackgroundColour: rec("Background"),
+          EventsOn: () => () => {},
+        };
+        const bridge =
+          (name, v) =>
+          (...a) => {
+            calls.push(`${name}(${a.join(",")})`);
+            return Promise.resolve(v);
+          };
+        window.go = {
+          main: {
+            DesktopBridge: {
+              SetCompactMode: bridge("SetCompactMode"),
+              SetCompactTransparent: bridge("SetCompactTransparent"),
+              CompactTransparentSupported: bridge("CompactTransparentSupported", true),
+              ReadyForEvents: bridge("ReadyForEvents"),
+            },
+          },
+        };
+      });
+      await gotoApp(page, base, "#/meetings");
+      const started = JSON.parse((await api(page, "POST", "/api/meetings", { title: "Overlay <b>check</b>" })).body);
+      const file = join(home, "meetings", started.id, "utterances.jsonl");
+      mkdirSync(join(home, "meetings", started.id), { recursive: true });
+      const lines = Array.from({ length: 6 }, (_, i) => ({
+        seq: i + 1,
+        at: "2026-03-02T09:00:05.000Z",
+        text: i === 5 ? `Last line ${'<img src=x onerror="window.__pwned=5">'}` : `Line ${i + 1} of the overlay`,
+        source: i % 2 ? "system" : "mic",
+      }));
+      appendFileSync(file, lines.map((l) => JSON.stringify(l) + "\n").join(""));
+      await page.evaluate((id) => {
+        window.location.hash = `#/live/${id}`;
+      }, started.id);
+      await page.getByRole("button", { name: "Mini window" }).click();
+      const overlay = page.locator("[data-compact-root]");
+      await overlay.waitFor();
+      assert.equal(await page.locator("aside.app-sidebar").count(), 0);
+      const win = () => page.evaluate(() => window.__win);
+      assert.deepEqual(await win(), { w: 480, h: 260, x: 40, y: 30, onTop: true });
+      await page.setViewportSize({ width: 480, height: 260 });
+      await overlay.getByText("Last line <img", { exact: false }).waitFor();
+      await shot("compact-list");
+      await overlay.getByRole("button", { name: "Subtitle layout" }).click();
+      // The larger subtitles keep the latest line in view.
+      const scroll = page.getByTestId("compact-scroll");
+      await page.waitForFunction(() => {
+        const box = document.querySelector("[data-testid=compact-scroll]");
+        return box && box.scrollHeight - box.scrollTop - box.clientHeight <= 1;
+      });
+      assert.ok(await scroll.getByText("Last line <img", { exact: false }).isVisible());
+      await shot("compact-subtitles");
+      await overlay.getByRole("button", { name: "See-through window" }).click();
+      assert.equal(await page.evaluate(() => document.documentElement.classList.contains("compact-transparent")), true);
+      await shot("compact-see-through");
+      await overlay.getByRole("button", { name: "Back to the full window" }).click();
+      await page.locator("aside.app-sidebar").waitFor();
+      await page.waitForFunction(() => window.__calls.at(-1) === "SetCompactMode(false)");
+      assert.deepEqual(await win(), { w: 1280, h: 800, x: 40, y: 30, onTop: false });
+      assert.equal(
+        await page.evaluate(() => document.documentElement.classList.contains("compact-transparent")),
+        false,
+      );
+      assert.equal(await pwned(page), null);
+      await api(page, "POST", `/api/meetings/${started.id}/end`);
+    },
+  },
+  {
     name: "start a meeting from the popover, then it records (or says why not)",
     home: writeFixtures,
     async run({ page, base, shot }) {

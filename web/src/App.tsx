@@ -157,44 +157,50 @@ export function App() {
     }
   };
 
-  if (compact && view === "live") return <>{main()}</>;
+  // While compact only the overlay shows; the live view keeps its place in the
+  // tree, so it stays mounted through the change.
+  const frame = !(compact && view === "live");
 
   return (
     <div className="flex min-h-screen">
-      <a
-        href="#main"
-        className="sr-only focus:not-sr-only focus:fixed focus:top-2 focus:left-2 focus:z-50 focus:rounded-md focus:bg-background focus:px-3 focus:py-2"
-        onClick={(e) => {
-          e.preventDefault();
-          const el = document.getElementById("main");
-          el?.focus();
-          el?.scrollIntoView();
-        }}
-      >
-        {t("app.skipToContent")}
-      </a>
-      <Sidebar
-        startRef={startButton}
-        route={route}
-        view={view}
-        running={running}
-        onNavigate={(r: Route) => navigate(r)}
-        onLive={() => {
-          if (!running) return;
-          setCurrent(running);
-          navigate({ name: "live", id: running.id });
-        }}
-        onStart={() => setStartOpen(true)}
-        onImport={() => setImportOpen(true)}
-        onSettings={() => openSettings()}
-      />
+      {frame && (
+        <a
+          href="#main"
+          className="sr-only focus:not-sr-only focus:fixed focus:top-2 focus:left-2 focus:z-50 focus:rounded-md focus:bg-background focus:px-3 focus:py-2"
+          onClick={(e) => {
+            e.preventDefault();
+            const el = document.getElementById("main");
+            el?.focus();
+            el?.scrollIntoView();
+          }}
+        >
+          {t("app.skipToContent")}
+        </a>
+      )}
+      {frame && (
+        <Sidebar
+          startRef={startButton}
+          route={route}
+          view={view}
+          running={running}
+          onNavigate={(r: Route) => navigate(r)}
+          onLive={() => {
+            if (!running) return;
+            setCurrent(running);
+            navigate({ name: "live", id: running.id });
+          }}
+          onStart={() => setStartOpen(true)}
+          onImport={() => setImportOpen(true)}
+          onSettings={() => openSettings()}
+        />
+      )}
       <main
         id="main"
         tabIndex={-1}
         className={view === "live" ? "flex h-screen min-w-0 flex-1 flex-col" : "min-w-0 flex-1 overflow-y-auto"}
       >
-        <UpdateBanner />
-        {notice && (
+        {frame && <UpdateBanner />}
+        {frame && notice && (
           <div className="flex items-center gap-3 border-b px-6 py-2">
             <StatusText tone="error" className="flex-1">
               {t(notice.text)}

@@ -33,14 +33,16 @@ interface GroupProps {
   mode: ViewMode;
   fontSize: number;
   last: boolean;
+  // Laid out only when scrolled near (content visibility "auto").
+  lazy: boolean;
   sideBySide: boolean;
   dimBefore?: number;
 }
 
 const Group = memo(
-  function Group({ label, lines, mode, fontSize, last, sideBySide, dimBefore }: GroupProps) {
+  function Group({ label, lines, mode, fontSize, lazy, sideBySide, dimBefore }: GroupProps) {
     return (
-      <li className={cn("space-y-1", !last && "[content-visibility:auto]")}>
+      <li className={cn("space-y-1", lazy && "[content-visibility:auto]")}>
         {label && <p className="text-xs font-medium text-muted-foreground">{label}</p>}
         {lines.map((l) => (
           <div
@@ -61,6 +63,7 @@ const Group = memo(
     a.mode === b.mode &&
     a.fontSize === b.fontSize &&
     a.last === b.last &&
+    a.lazy === b.lazy &&
     a.sideBySide === b.sideBySide &&
     a.dimBefore === b.dimBefore,
 );
@@ -74,6 +77,7 @@ export function LiveTranscript({
   listRef,
   sideBySide = true,
   dimBefore,
+  recentInFull = 0,
   className,
 }: {
   lines: Utterance[];
@@ -85,9 +89,18 @@ export function LiveTranscript({
   sideBySide?: boolean;
   // Lines whose seq is below this are dimmed.
   dimBefore?: number;
+  // This many of the latest lines are always laid out in full.
+  recentInFull?: number;
   className?: string;
 }) {
   const groups = groupLines(lines);
+  const fullFrom = lines.length - recentInFull;
+  const lazy: boolean[] = [];
+  let end = 0;
+  for (const g of groups) {
+    end += g.lines.length;
+    lazy.push(end <= fullFrom);
+  }
   return (
     <ol
       ref={listRef}
@@ -97,18 +110,22 @@ export function LiveTranscript({
       className={cn("space-y-3", className)}
       data-testid="transcript"
     >
-      {groups.map((g, i) => (
-        <Group
-          key={g.lines[0].seq}
-          label={speakerLabel(g.key, speakers, translate)}
-          lines={g.lines}
-          mode={mode}
-          fontSize={fontSize}
-          last={i === groups.length - 1}
-          sideBySide={sideBySide}
-          dimBefore={dimBefore}
-        />
-      ))}
+      {groups.map((g, i) => {
+        const last = i === groups.length - 1;
+        return (
+          <Group
+            key={g.lines[0].seq}
+            label={speakerLabel(g.key, speakers, translate)}
+            lines={g.lines}
+            mode={mode}
+            fontSize={fontSize}
+            last={last}
+            lazy={!last && lazy[i]}
+            sideBySide={sideBySide}
+            dimBefore={dimBefore}
+          />
+        );
+      })}
     </ol>
   );
 }

@@ -34,7 +34,18 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
       if (atBottom.current) setHasNew(false);
     };
     box.addEventListener("scroll", measure, { passive: true });
-    return () => box.removeEventListener("scroll", measure);
+    // A box that shrinks (a window made smaller) keeps a reader at the end there.
+    const resized =
+      typeof ResizeObserver === "function"
+        ? new ResizeObserver(() => {
+            if (atBottom.current) box.scrollTop = box.scrollHeight;
+          })
+        : null;
+    resized?.observe(box);
+    return () => {
+      box.removeEventListener("scroll", measure);
+      resized?.disconnect();
+    };
   }, []);
 
   useLayoutEffect(() => {
@@ -50,5 +61,6 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
   }, [length, scrollToBottom]);
 
   // An emptied list has nothing new.
-  return { ref, hasNew: hasNew && length > 0, scrollToBottom };
+  const isAtBottom = useCallback(() => atBottom.current, []);
+  return { ref, hasNew: hasNew && length > 0, scrollToBottom, isAtBottom };
 }

@@ -4,6 +4,7 @@ import { Minus, Plus } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { LiveTranscript, viewModes, type ViewMode } from "@/components/LiveTranscript";
+import { CompactOverlay } from "@/components/CompactOverlay";
 import { StatusRow } from "@/components/StatusRow";
 import { Button } from "@/components/ui/button";
 import { ChoiceGroup } from "@/components/ui/choice-group";
@@ -11,6 +12,7 @@ import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
+import { useCompactMode } from "@/hooks/useCompactMode";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
 import { api, errorText } from "@/lib/api";
@@ -57,7 +59,11 @@ export function LiveMeeting(props: {
   };
 
   // The frame hides everything but the overlay while compact; tell it when this view goes.
+  const compactMode = useCompactMode();
   const onCompactChange = useRef(props.onCompactChange);
+  useEffect(() => {
+    onCompactChange.current(compactMode.compact);
+  }, [compactMode.compact]);
   useEffect(() => {
     const report = onCompactChange.current;
     return () => report(false);
@@ -124,6 +130,22 @@ export function LiveMeeting(props: {
   const speakers = { names: m.speakers, me: m.me, autoMe: m.me ? "" : autoMeKey(lines, m.speakers) };
   const translating = Boolean(m.translate_to) || m.two_way === true;
 
+  if (compactMode.compact) {
+    return (
+      <CompactOverlay
+        meetingId={m.id}
+        source={source.source}
+        lines={lines}
+        mode={mode}
+        fontSize={fontSize}
+        speakers={speakers}
+        pollError={pollError}
+        captureError={props.captureError}
+        onExit={compactMode.toggle}
+      />
+    );
+  }
+
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <div className="mx-auto w-full max-w-4xl space-y-3 px-6 pt-4">
@@ -171,8 +193,8 @@ export function LiveMeeting(props: {
             writeStartedDevice(m.id, s === "system" ? "" : mic);
           }}
           onOpenTranscriptionSettings={() => props.onOpenSettings("transcription")}
-          compactAvailable={false}
-          onToggleCompact={() => {}}
+          compactAvailable={compactMode.available}
+          onToggleCompact={compactMode.toggle}
         />
         <div className="flex flex-wrap items-center gap-3">
           {translating && (

@@ -259,7 +259,13 @@ export function CodeStepForm({
           {busy ? t("settings.cloudSync.verifying") : t("settings.cloudSync.verify")}
         </Button>
         {onResend ? (
-          <Button type="button" variant="outline" disabled={busy || resending || wait > 0} onClick={resend}>
+          <Button
+            type="button"
+            variant="outline"
+            className="tabular-nums"
+            disabled={busy || resending || wait > 0}
+            onClick={resend}
+          >
             {resending
               ? t("settings.cloudSync.resendingCode")
               : wait > 0

@@ -351,7 +351,7 @@ function SignedOut({
 
   if (step) {
     return (
-      <SettingsSection title={t("settings.nav.cloudSync")}>
+      <div className="max-w-xl">
         <CodeStepForm
           key={`${step.kind}-${step.flow}`}
           kind={step.kind}
@@ -366,7 +366,7 @@ function SignedOut({
           onResend={step.kind === "email_code" ? () => resend(step.flow) : undefined}
           onBack={() => setStep(undefined)}
         />
-      </SettingsSection>
+      </div>
     );
   }
 
@@ -395,7 +395,7 @@ function SignedOut({
     />
   );
   return (
-    <SettingsSection title={t("settings.nav.cloudSync")}>
+    <div className="max-w-xl">
       <form
         className="grid gap-2"
         noValidate
@@ -511,7 +511,7 @@ function SignedOut({
           )}
         </div>
       </form>
-    </SettingsSection>
+    </div>
   );
 }
 

@@ -2,10 +2,18 @@
 // to compare with the store's own figures (bench/meeting):
 //   GET /api/meetings over 5,000 meetings
 //   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
+// Each runs five times (the machines are shared: read the median). Beside the
+// time, "ms" is the median call of the run and "x_memcpy" how many times a
+// plain memcpy of the answer's bytes that call costs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "config/config.h"
 #include "httpd/http.h"
@@ -20,6 +28,54 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 5;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Median time of a plain memcpy of the bytes into a buffer of their size
+// (allocated for each copy, as an answer's is): the least an answer can cost.
+double MemcpyMillis(const std::string& bytes) {
+  std::vector<double> times;
+  for (int i = 0; i < 31; ++i) {
+    const auto start = Clock::now();
+    std::unique_ptr<char[]> buf(new char[bytes.size() + 1]);
+    std::memcpy(buf.get(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(buf.get());
+    benchmark::ClobberMemory();
+    times.push_back(MillisSince(start));
+  }
+  return Median(std::move(times));
+}
+
+// Calls target once to warm the caches, then until the benchmark has its
+// figure, and reports the median call and its ratio to a copy of the answer.
+void RunCalls(benchmark::State& state, const httpd::Handler& h, const std::string& target) {
+  std::vector<double> times;
+  std::string body = httpd::Call(h, "GET", target).body;  // warms the caches
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    httpd::Response r = httpd::Call(h, "GET", target);
+    times.push_back(MillisSince(start));
+    if (r.status != 200) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(r);
+  }
+  const double median = Median(std::move(times));
+  const double copy = MemcpyMillis(body);
+  state.counters["ms"] = median;
+  state.counters["memcpy_ms"] = copy;
+  state.counters["x_memcpy"] = copy > 0 ? median / copy : 0;
+  state.counters["KiB"] = static_cast<double>(body.size()) / 1024;
+}
 
 meeting::Meeting Realistic(int i) {
   meeting::Meeting m;
@@ -58,17 +114,10 @@ void BM_ListMeetings5000(benchmark::State& state) {
     std::ofstream(tmp.Path() / m.id / "meeting.md") << *meeting::EncodeDoc(m);
   }
   auto srv = NewService(tmp.Path());
-  auto h = srv->AsHandler();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    httpd::Response r = httpd::Call(h, "GET", "/api/meetings");
-    if (r.status != 200) state.SkipWithError("list failed");
-    bytes = r.body.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetLabel(fmt::format("{} KiB answer", bytes / 1024));
+  RunCalls(state, srv->AsHandler(), "/api/meetings");
+  state.SetLabel("warm; goal <= 10 ms and <= 3x memcpy");
 }
-BENCHMARK(BM_ListMeetings5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListMeetings5000)->Unit(benchmark::kMillisecond)->Repetitions(kRuns)->DisplayAggregatesOnly(true);
 
 std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
   auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});
@@ -92,16 +141,16 @@ void BM_Transcript20000(benchmark::State& state) {
   TempDir tmp("bench");
   auto srv = NewService(tmp.Path());
   std::string id = PrepareTranscript(*srv, tmp.Path(), 20000);
-  auto h = srv->AsHandler();
   const std::string target = "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0));
-  for (auto _ : state) {
-    httpd::Response r = httpd::Call(h, "GET", target);
-    if (r.status != 200) state.SkipWithError("transcript failed");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetLabel(state.range(0) < 0 ? "whole transcript" : "cursor near the end (10 lines)");
+  RunCalls(state, srv->AsHandler(), target);
+  state.SetLabel(state.range(0) < 0 ? "whole transcript; goal <= 10 ms" : "cursor near the end (10 lines); ~20 us");
 }
-BENCHMARK(BM_Transcript20000)->Arg(-1)->Arg(19990)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Transcript20000)
+    ->Arg(-1)
+    ->Arg(19990)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRuns)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 }  // namespace parlox::server

@@ -45,8 +45,52 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   auto all = surface_.Store()->ListShared();
   if (!all) return RespondErr(w, all.error());
-  WriteMeetings(w, *all,
-                [](const std::shared_ptr<const meeting::Meeting>& m) -> const meeting::Meeting& { return *m; });
+  const auto& docs = *all;
+  if (docs.empty()) return WriteMeetings(w, docs, [](const auto& m) -> const meeting::Meeting& { return *m; });
+
+  // Entries whose document is still the store's are reused as they are;
+  // the others are encoded outside the lock and kept for the next answer.
+  std::vector<std::shared_ptr<const std::string>> parts(docs.size());
+  uint64_t round = 0;
+  {
+    std::lock_guard g(list_mu_);
+    round = ++list_round_;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      auto it = list_entries_.find(docs[i]->id);
+      if (it == list_entries_.end() || it->second.doc != docs[i]) continue;
+      it->second.listed = round;
+      parts[i] = it->second.json;
+    }
+  }
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (parts[i]) continue;
+    std::string json;
+    base::AppendJson(json, MeetingJSON(*docs[i]));
+    parts[i] = std::make_shared<const std::string>(std::move(json));
+    fresh.push_back(i);
+  }
+  {
+    std::lock_guard g(list_mu_);
+    for (size_t i : fresh) list_entries_[docs[i]->id] = ListEntry{docs[i], parts[i], round};
+    // Meetings gone from the library (deleted, or no longer readable) are dropped.
+    if (list_entries_.size() > docs.size())
+      std::erase_if(list_entries_, [&](const auto& e) { return e.second.listed < round; });
+  }
+
+  size_t total = 3 + docs.size();
+  for (const auto& p : parts) total += p->size();
+  std::string out;
+  out.reserve(total);
+  out.push_back('[');
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(',');
+    out += *parts[i];
+  }
+  out += "]\n";
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(out);
 }
 
 void Server::HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -5,7 +5,8 @@
 // The service keeps the current settings, the table of live pipelines and its
 // collaborators' factories (replaceable, so tests run it with fake engines and
 // sources). Its one lock guards only the settings pointer and the pipeline
-// table and is never held during I/O.
+// table and is never held during I/O; the encoded list entries have a lock
+// of their own.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error.h"
@@ -229,6 +231,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
   std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
+
+  // Each listed meeting's JSON, by id, kept with the parsed document it was
+  // encoded from: the store hands out a new document whenever meeting.md
+  // changes, so an entry serves only while its document is the store's.
+  struct ListEntry {
+    std::shared_ptr<const meeting::Meeting> doc;
+    std::shared_ptr<const std::string> json;
+    uint64_t listed = 0;  // the last list answer that used it
+  };
+  std::mutex list_mu_;  // guards list_entries_ and list_round_ (never held while encoding or writing)
+  std::unordered_map<std::string, ListEntry> list_entries_;
+  uint64_t list_round_ = 0;
 
   base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };

@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "meeting/meeting.h"
 #include "server_fixture.h"
+#include "support/files.h"
 #include "webui/webui.h"
 
 namespace parlox::server {
@@ -215,6 +220,156 @@ TEST_F(Library, ActionItemStatus) {
   ASSERT_EQ(all.json.size(), 2u);
   EXPECT_EQ(all.json[1]["meeting_id"], id);
   EXPECT_EQ(all.json[1]["index"], 1);
+}
+
+// The list answer as the documents encode one by one, from the store's
+// copying list: what the reused entries must add up to, byte for byte.
+std::string PlainList(meeting::Store& store) {
+  auto all = store.List();
+  EXPECT_TRUE(all.has_value());
+  if (!all || all->empty()) return "null\n";
+  std::string out = "[";
+  for (size_t i = 0; i < all->size(); ++i) {
+    if (i) out.push_back(',');
+    base::AppendJson(out, MeetingJSON((*all)[i]));
+  }
+  return out + "]\n";
+}
+
+meeting::Meeting Doc(std::string id, std::string title, int64_t started) {
+  meeting::Meeting m;
+  m.schema_version = 1;
+  m.id = std::move(id);
+  m.title = std::move(title);
+  m.started_at = base::Time::FromUnix(started, 0);
+  return m;
+}
+
+// The answer is built from entries kept between requests; it holds the same
+// bytes as encoding every document afresh, cold and warm, for documents with
+// Vietnamese text, characters JSON escapes, bytes that are not UTF-8 and
+// fields left out, and for a document written by hand without most fields.
+TEST_F(Library, ListAnswerIsTheDocumentsEncodedOneByOne) {
+  std::vector<meeting::Meeting> docs;
+  {
+    auto m = Doc("a0000000000000001", "Họp kế hoạch quý — nhóm sản phẩm", 1700000000);
+    m.ended_at = base::Time::FromUnix(1700003600, 123456789);
+    m.participants = {"Bình Trần", "Nguyễn Thị Ánh"};
+    m.tags = {"project:Đà Nẵng", "weekly"};
+    m.decisions = {{"Phát hành bản beta vào thứ Sáu", "team"}};
+    m.action_items = {{"Gửi ghi chú phát hành", "Ánh", "2024-05-03", "done"}, {"Đặt phòng", "", "", ""}};
+    m.summary = "Nhóm đã xem lại phạm vi.\nDòng thứ hai.";
+    m.notes = {"Ghi chú 📝"};
+    m.speakers = {{"1", "Bình"}, {"2", "Ánh"}};
+    m.terms = {{"Đà Nẵng", "Da Nang"}};
+    m.refined = true;
+    m.two_way = true;
+    m.lang = "vi";
+    m.translate_to = "en";
+    docs.push_back(m);
+  }
+  {
+    auto m = Doc("a0000000000000002", "quotes \" back\\slash <b>&amp; tab\t ctl\x01\x1f end", 1700000000);
+    m.participants = {"line\nbreak", "\u2028sep\u2029", "emoji 😀", "bad utf8 \xff\xfe"};
+    m.summary = "</script><!-- x -->";
+    m.me = "1";
+    docs.push_back(m);
+  }
+  docs.push_back(Doc("a0000000000000003", "", 1600000000));  // everything optional left out
+  for (const auto& m : docs) {
+    std::filesystem::create_directories(dir_.Path() / "meetings" / m.id);
+    auto st = store_->WriteDoc(m);
+    ASSERT_TRUE(st.has_value()) << m.id << ": " << st.error().Message();
+  }
+  test::WriteFile(dir_.Path() / "meetings" / "by-hand" / "meeting.md",
+                  "---\ntitle: Viết tay\nstarted_at: 2023-01-02T03:04:05Z\n---\n");
+
+  // A service over a second store on the same folder starts cold.
+  auto cold_store = *meeting::NewStore((dir_.Path() / "meetings").string());
+  auto cold = Server::New(tools::New(cold_store), cfg_, "test");
+  const std::string want = PlainList(*store_);
+  ASSERT_EQ(base::ParseJson(want)->size(), 4u) << want;
+  EXPECT_EQ(httpd::Call(cold->AsHandler(), "GET", "/api/meetings").body, want);
+  for (int round = 0; round < 2; ++round) {
+    auto a = Do("GET", "/api/meetings");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, want) << "round " << round;
+  }
+  cold->Shutdown();
+}
+
+// An entry kept for the list serves only while meeting.md is unchanged:
+// whatever another writer does to the library shows on the next request.
+TEST_F(Library, ListShowsEveryOutsideChangeOnTheNextRequest) {
+  const auto root = dir_.Path() / "meetings";
+  auto doc_of = [&](const std::string& id) { return root / id / "meeting.md"; };
+  auto rewrite_title = [&](const std::string& id, const std::string& from, const std::string& to) {
+    std::string text = test::ReadFile(doc_of(id));
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    test::WriteFile(doc_of(id), text);  // in place: same file, same inode
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> change;
+    std::optional<std::string> title;  // the meeting's title after the change; nullopt: not listed
+  };
+  const Case cases[] = {
+      {"renamed through a second store (another process)",
+       [&](const std::string& id) {
+         auto other = *meeting::NewStore(root.string());
+         auto st = other->UpdateDoc(id, [](meeting::Meeting& m) -> base::Status {
+           m.title = "Đổi tên bởi MCP";
+           return base::Ok();
+         });
+         ASSERT_TRUE(st.has_value());
+       },
+       "Đổi tên bởi MCP"},
+      {"edited in place to a longer title",
+       [&](const std::string& id) { rewrite_title(id, "Alpha", "Alpha, sửa bằng trình soạn thảo"); },
+       "Alpha, sửa bằng trình soạn thảo"},
+      {"same size in place, with an older modification time",
+       [&](const std::string& id) {
+         const auto before = std::filesystem::last_write_time(doc_of(id));
+         rewrite_title(id, "Alpha", "Omega");
+         std::filesystem::last_write_time(doc_of(id), before - std::chrono::hours(1));
+       },
+       "Omega"},
+      {"replaced by a new file",
+       [&](const std::string& id) {
+         std::string text = test::ReadFile(doc_of(id));
+         text.replace(text.find("Alpha"), 5, "Gamma");
+         std::filesystem::remove(doc_of(id));
+         test::WriteFile(doc_of(id), text);
+       },
+       "Gamma"},
+      {"folder deleted", [&](const std::string& id) { std::filesystem::remove_all(root / id); }, std::nullopt},
+      {"document damaged", [&](const std::string& id) { test::WriteFile(doc_of(id), "---\ntitle: [\n---\n"); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewMeeting("Alpha");
+    NewMeeting("Beta");
+    auto title_of = [&](const Answer& a) -> std::optional<std::string> {
+      for (const auto& m : a.json) {
+        if (m.value("id", "") == id) return m.value("title", "");
+      }
+      return std::nullopt;
+    };
+    // Twice, so that the entries are kept and reused.
+    Do("GET", "/api/meetings");
+    ASSERT_EQ(title_of(Do("GET", "/api/meetings")), "Alpha");
+    c.change(id);
+    auto a = Do("GET", "/api/meetings");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(title_of(a), c.title) << a.body;
+    EXPECT_EQ(a.body, PlainList(*store_));
+    for (const auto& m : a.json) std::filesystem::remove_all(root / m.value("id", ""));
+    std::filesystem::remove_all(root / id);
+  }
 }
 
 TEST_F(Library, EmptyCollectionsAreNull) {

@@ -652,6 +652,43 @@ export const suite = [
     },
   },
   {
+    name: "meeting detail: name a speaker, paste and remove guests",
+    home: writeFixtures,
+    async run({ page, base, fixtures, shot }) {
+      const m = fixtures.meetings[0];
+      await gotoApp(page, base, `#/meetings/${m.id}?tab=transcript`);
+      await page.getByRole("button", { name: "Name Others" }).click();
+      const field = page.getByLabel("Name", { exact: true });
+      await field.fill(`  Lan   ${fixtures.canary} `);
+      await shot("detail-speaker-popover");
+      await page.getByRole("button", { name: "Save", exact: true }).click();
+      const named = page.getByRole("button", { name: `Name Lan ${fixtures.canary}` });
+      await named.waitFor();
+      let stored = JSON.parse((await api(page, "GET", `/api/meetings/${m.id}`)).body);
+      assert.deepEqual(stored.speakers, { others: `Lan ${fixtures.canary}` });
+
+      await page.getByRole("tab", { name: "Overview" }).click();
+      await page.getByRole("button", { name: "Paste guest list" }).click();
+      const dialog = page.getByRole("dialog", { name: "Add guests" });
+      await dialog.getByLabel("Guest list").fill("Lan Nguyễn <lan@example.com>, bao@example.com");
+      await dialog.getByRole("button", { name: "Read list" }).click();
+      await dialog.getByTestId("guest-preview").getByText("lan@example.com").waitFor();
+      await shot("detail-guests-preview");
+      await dialog.getByRole("button", { name: "Add 2 guests" }).click();
+      await dialog.waitFor({ state: "detached" });
+      const guests = page.getByRole("list", { name: "Guests" });
+      await guests.getByText("Lan Nguyễn").waitFor();
+      await page.getByRole("button", { name: "Remove Bao" }).click();
+      await page.waitForFunction(() => !document.querySelector("[aria-label='Remove Bao']"));
+      stored = JSON.parse((await api(page, "GET", `/api/meetings/${m.id}`)).body);
+      assert.deepEqual(
+        stored.guests.map((g) => g.email),
+        ["lan@example.com"],
+      );
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
     name: "meeting detail in Vietnamese, mind map and flows in the dark theme",
     locale: "vi-VN",
     colorScheme: "dark",

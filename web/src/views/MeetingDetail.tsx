@@ -13,7 +13,9 @@ import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
+import { GuestsEditor } from "@/components/GuestsEditor";
 import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
+import { SpeakerPopover } from "@/components/SpeakerPopover";
 import { SourceLink } from "@/components/SourceLink";
 import { currentLanguage } from "@/i18n";
 import { api, ApiError, asSentence, errorText, exportAddress } from "@/lib/api";
@@ -30,7 +32,8 @@ import {
 import { navigate, type MeetingTab } from "@/lib/router";
 import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
 import { translate } from "@/i18n";
-import type { AnalysisAnswer, Meeting, Utterance } from "@/lib/types";
+import { speakerSuggestions } from "@/lib/people";
+import type { AnalysisAnswer, Meeting, MeetingPatch, Utterance } from "@/lib/types";
 
 // The drawings load with their tab, each behind a skeleton.
 const MindMapView = lazy(() => import("@/views/MindMapView").then((m) => ({ default: m.MindMapView })));
@@ -82,6 +85,7 @@ export function MeetingDetail(props: {
   const [analysisLoads, setAnalysisLoads] = useState(0);
   const [setup, setSetup] = useState<string | undefined>(undefined);
   const [userName, setUserName] = useState("");
+  const [ownEmails, setOwnEmails] = useState<string[]>([]);
 
   const openMeeting = useEffectEvent(() => {
     const n = nextUpdate();
@@ -94,6 +98,7 @@ export function MeetingDetail(props: {
         if (!mounted.current) return;
         setSetup(s.setup);
         setUserName(s.profile?.name ?? "");
+        setOwnEmails(s.profile?.emails ?? []);
       },
       () => {},
     );
@@ -388,10 +393,11 @@ export function MeetingDetail(props: {
     );
   };
 
-  const saveTags = (tags: string[]) => {
+  const savePatch = (patch: MeetingPatch) => {
     const n = nextUpdate();
-    return api.updateMeeting(props.id, { tags }).then((answer) => show(n, answer));
+    return api.updateMeeting(props.id, patch).then((answer) => show(n, answer));
   };
+  const saveTags = (tags: string[]) => savePatch({ tags });
 
   const m = meeting;
   const jumpable = canJump(loadedAnalysis);
@@ -528,17 +534,7 @@ export function MeetingDetail(props: {
       )}
       {section(
         t("meetingDetail.sectionGuests"),
-        m.guests?.length ? (
-          <ul className="flex flex-wrap gap-2">
-            {m.guests.map((g, i) => (
-              <li key={i}>
-                <Badge>{g.name || g.email}</Badge>
-              </li>
-            ))}
-          </ul>
-        ) : (
-          <p className="text-sm text-muted-foreground">{t("guests.empty")}</p>
-        ),
+        <GuestsEditor guests={m.guests ?? []} ownEmails={ownEmails} save={(guests) => savePatch({ guests })} />,
       )}
       {section(
         t("meetingDetail.sectionNotes"),
@@ -752,7 +748,23 @@ export function MeetingDetail(props: {
         {groupLines(transcript.lines).map((g) => (
           <li key={g.lines[0].seq} className="space-y-1 [contain-intrinsic-size:auto_6rem] [content-visibility:auto]">
             {g.key && (
-              <p className="text-xs font-medium text-muted-foreground">{speakerLabel(g.key, ctx, translate)}</p>
+              <SpeakerPopover
+                speakerKey={g.key}
+                label={speakerLabel(g.key, ctx, translate)}
+                name={(m.speakers?.[g.key] ?? "").trim()}
+                isMeetingMe={Boolean(m.me) && m.me === g.key}
+                isAutoMe={ctx.autoMe !== "" && ctx.autoMe === g.key}
+                suggestions={(typed) =>
+                  speakerSuggestions(
+                    m.guests ?? [],
+                    ownEmails,
+                    loadedAnalysis?.people ?? [],
+                    m.participants ?? [],
+                    typed,
+                  )
+                }
+                save={savePatch}
+              />
             )}
             {g.lines.map((l) => (
               <div

@@ -1,0 +1,154 @@
+// The meeting's guests as chips, each removable, and a dialog that reads a
+// pasted guest list and adds the guests it finds.
+import { ClipboardPaste, X } from "lucide-react";
+import { useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { FormDialog } from "@/components/ui/form-dialog";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { StatusText } from "@/components/ui/status-text";
+import { api, errorText } from "@/lib/api";
+import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
+import type { Guest } from "@/lib/types";
+
+export function GuestsEditor(props: {
+  guests: Guest[];
+  ownEmails: string[];
+  save: (guests: Guest[]) => Promise<void>;
+}) {
+  const { t } = useTranslation();
+  const [removeError, setRemoveError] = useState("");
+  const remove = (g: Guest) => {
+    setRemoveError("");
+    const id = guestIdentity(g);
+    props.save(props.guests.filter((x) => guestIdentity(x) !== id)).catch((e: unknown) => setRemoveError(errorText(e)));
+  };
+
+  // The paste dialog: the text, then a preview of what was read.
+  const [open, setOpen] = useState(false);
+  const [text, setText] = useState("");
+  const [found, setFound] = useState<Guest[] | null>(null);
+  const [pending, setPending] = useState(false);
+  const running = useRef(false);
+  const [error, setError] = useState("");
+  const reset = () => {
+    setText("");
+    setFound(null);
+    setError("");
+  };
+  const submit = () => {
+    if (running.current) return;
+    running.current = true;
+    setPending(true);
+    setError("");
+    const step = found
+      ? props.save(mergeGuests(props.guests, found)).then(() => {
+          setOpen(false);
+          reset();
+        })
+      : api.parseGuests(text).then((guests) => {
+          if (guests.length) setFound(guests);
+          else setError(t("guests.noneFound"));
+        });
+    step
+      .catch((e: unknown) => setError(errorText(e)))
+      .finally(() => {
+        running.current = false;
+        setPending(false);
+      });
+  };
+
+  return (
+    <div className="space-y-2">
+      {props.guests.length ? (
+        <ul aria-label={t("guests.listAria")} className="flex flex-wrap gap-2">
+          {props.guests.map((g) => {
+            const label = g.name || g.email || "";
+            return (
+              <li key={guestIdentity(g)}>
+                <Badge className="inline-flex items-center gap-1.5 py-0.5 pr-0.5">
+                  <span className="break-all">{label}</span>
+                  {isOwnEmail(g.email, props.ownEmails) && (
+                    <span className="text-muted-foreground">({t("guests.you")})</span>
+                  )}
+                  {g.name && g.email && <span className="hidden text-muted-foreground sm:inline">{g.email}</span>}
+                  <Button
+                    variant="ghost"
+                    size="icon-xs"
+                    className="size-5"
+                    aria-label={t("guests.removeAria", { name: label })}
+                    onClick={() => remove(g)}
+                  >
+                    <X />
+                  </Button>
+                </Badge>
+              </li>
+            );
+          })}
+        </ul>
+      ) : (
+        <p className="text-sm text-muted-foreground">{t("guests.empty")}</p>
+      )}
+      <StatusText tone="error">{removeError}</StatusText>
+      <Button
+        variant="outline"
+        size="sm"
+        onClick={() => {
+          reset();
+          setOpen(true);
+        }}
+      >
+        <ClipboardPaste />
+        {t("guests.paste")}
+      </Button>
+      <FormDialog
+        open={open}
+        onOpenChange={(o) => {
+          setOpen(o);
+          if (!o) reset();
+        }}
+        title={t("guests.dialogTitle")}
+        description={t("guests.dialogDesc")}
+        submitLabel={found ? t("guests.add", { count: found.length }) : t("guests.read")}
+        pending={pending}
+        error={error}
+        onSubmit={submit}
+      >
+        {found ? (
+          <div className="space-y-2">
+            <p className="font-medium">{t("guests.previewTitle", { count: found.length })}</p>
+            <ul className="max-h-60 space-y-1 overflow-y-auto text-sm" data-testid="guest-preview">
+              {found.map((g, i) => (
+                <li key={i} className="flex flex-wrap gap-2 break-all">
+                  <span>{g.name || "—"}</span>
+                  <span className="text-muted-foreground">{g.email}</span>
+                </li>
+              ))}
+            </ul>
+            <p className="text-xs text-muted-foreground">{t("guests.previewHint")}</p>
+            <Button variant="ghost" size="sm" disabled={pending} onClick={() => setFound(null)}>
+              {t("guests.back")}
+            </Button>
+          </div>
+        ) : (
+          <>
+            <label htmlFor="guest-text" className="text-sm font-medium">
+              {t("guests.textLabel")}
+            </label>
+            <textarea
+              id="guest-text"
+              rows={6}
+              {...plainInputProps}
+              placeholder={"Lan Nguyễn <lan@example.com>, bao@example.com"}
+              value={text}
+              disabled={pending}
+              onChange={(e) => setText(e.target.value)}
+              className="rounded-md border bg-background px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+            />
+          </>
+        )}
+      </FormDialog>
+    </div>
+  );
+}

@@ -1,0 +1,157 @@
+// The header of a speaker's lines in the transcript, opening a popover that
+// names the speaker or marks it as the user.
+import { Popover } from "radix-ui";
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "@/components/ui/button";
+import { cn } from "@/components/ui/cn";
+import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Spinner } from "@/components/ui/spinner";
+import { StatusText } from "@/components/ui/status-text";
+import { errorText } from "@/lib/api";
+import { tidyName } from "@/lib/people";
+import type { MeetingPatch } from "@/lib/types";
+
+export function SpeakerPopover(props: {
+  speakerKey: string;
+  label: string;
+  // The name set for this key in the meeting, or empty.
+  name: string;
+  // This key is the meeting's `me`, or the automatic guess of it.
+  isMeetingMe: boolean;
+  isAutoMe: boolean;
+  suggestions: (typed: string) => string[];
+  save: (patch: MeetingPatch) => Promise<void>;
+}) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [text, setText] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const key = props.speakerKey;
+  const strong = Boolean(props.name) || key === "me" || props.isMeetingMe;
+
+  const send = (patch: MeetingPatch) => {
+    if (saving) return;
+    setSaving(true);
+    setError("");
+    props.save(patch).then(
+      () => {
+        setSaving(false);
+        setOpen(false);
+      },
+      (e: unknown) => {
+        setSaving(false);
+        setError(errorText(e));
+      },
+    );
+  };
+  const saveName = (name: string) =>
+    send({ speakers: { [key]: name }, ...(props.isMeetingMe && !props.isAutoMe ? { me: "" } : {}) });
+  const typed = tidyName(text);
+  const fieldId = `speaker-name-${key}`;
+
+  return (
+    <Popover.Root
+      open={open}
+      onOpenChange={(o) => {
+        if (saving) return;
+        if (o) {
+          setText(props.name);
+          setError("");
+        }
+        setOpen(o);
+      }}
+    >
+      <div className="flex flex-wrap items-baseline gap-2">
+        <Popover.Trigger
+          aria-label={t("speakers.renameAria", { speaker: props.label })}
+          className={cn(
+            "rounded-sm text-xs font-medium hover:underline focus-visible:outline-2 focus-visible:outline-ring",
+            strong ? "text-foreground" : "text-muted-foreground",
+          )}
+        >
+          {props.label}
+        </Popover.Trigger>
+        {props.isAutoMe && <span className="text-xs text-muted-foreground">{t("speakers.autoMe")}</span>}
+      </div>
+      <Popover.Portal>
+        <Popover.Content
+          align="start"
+          sideOffset={4}
+          collisionPadding={16}
+          className="z-50 grid w-[min(20rem,calc(100vw-2rem))] gap-2 rounded-md border bg-popover p-3 text-sm text-popover-foreground shadow-md"
+        >
+          {key === "me" ? (
+            <p className="text-muted-foreground">{t("speakers.isYouMic")}</p>
+          ) : props.isMeetingMe && !props.isAutoMe ? (
+            <div className="flex flex-wrap items-center gap-2">
+              <p className="text-muted-foreground">{t("speakers.isYou")}</p>
+              <Button variant="outline" size="sm" disabled={saving} onClick={() => send({ me: "" })}>
+                {t("speakers.notMe")}
+              </Button>
+            </div>
+          ) : (
+            <div className="space-y-1">
+              <Button
+                variant={props.isAutoMe ? "default" : "outline"}
+                size="sm"
+                disabled={saving}
+                onClick={() => send({ me: key })}
+              >
+                {t("speakers.thisIsMe")}
+              </Button>
+              {props.isAutoMe && <p className="text-xs text-muted-foreground">{t("speakers.autoMeHint")}</p>}
+            </div>
+          )}
+          <form
+            className="grid gap-2"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (typed && typed !== props.name) saveName(typed);
+            }}
+          >
+            <label htmlFor={fieldId} className="font-medium">
+              {t("speakers.nameLabel")}
+            </label>
+            <input
+              id={fieldId}
+              {...plainInputProps}
+              maxLength={80}
+              placeholder={t("speakers.namePlaceholder")}
+              aria-describedby={`${fieldId}-hint`}
+              value={text}
+              disabled={saving}
+              onChange={(e) => setText(e.target.value)}
+              className="h-8 rounded-md border bg-background px-2 focus-visible:outline-2 focus-visible:outline-ring"
+            />
+            <p id={`${fieldId}-hint`} className="text-xs text-muted-foreground">
+              {t("speakers.nameHint")}
+            </p>
+            {props.suggestions(text).length > 0 && (
+              <div role="group" aria-label={t("speakers.suggestions")} className="flex flex-wrap gap-1">
+                {props.suggestions(text).map((s) => (
+                  <Button key={s} type="button" variant="outline" size="xs" onClick={() => setText(s)}>
+                    {s}
+                  </Button>
+                ))}
+              </div>
+            )}
+            <StatusText tone="error">{error}</StatusText>
+            <div className="flex flex-wrap justify-end gap-2">
+              {props.name && (
+                <Button type="button" variant="ghost" size="sm" disabled={saving} onClick={() => saveName("")}>
+                  {t("speakers.clear")}
+                </Button>
+              )}
+              <Button type="submit" size="sm" disabled={saving || !typed || typed === props.name}>
+                {saving && <Spinner />}
+                {t("speakers.save")}
+              </Button>
+            </div>
+          </form>
+        </Popover.Content>
+      </Popover.Portal>
+    </Popover.Root>
+  );
+}

@@ -47,6 +47,17 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!all) return RespondErr(w, all.error());
   const auto& docs = *all;
   if (docs.empty()) return WriteMeetings(w, docs, [](const auto& m) -> const meeting::Meeting& { return *m; });
+  auto write = [&](const std::string& body) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(body);
+  };
+  std::shared_ptr<const std::string> last;
+  {
+    std::lock_guard g(list_mu_);
+    if (list_answer_.docs == docs) last = list_answer_.body;
+  }
+  if (last) return write(*last);
 
   // Entries whose document is still the store's are reused as they are;
   // the others are encoded outside the lock and kept for the next answer.
@@ -88,9 +99,12 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
     out += *parts[i];
   }
   out += "]\n";
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(out);
+  auto body = std::make_shared<const std::string>(std::move(out));
+  {
+    std::lock_guard g(list_mu_);
+    list_answer_ = ListAnswer{docs, body};
+  }
+  write(*body);
 }
 
 void Server::HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -240,9 +241,16 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<const std::string> json;
     uint64_t listed = 0;  // the last list answer that used it
   };
-  std::mutex list_mu_;  // guards list_entries_ and list_round_ (never held while encoding or writing)
+  // The last list answer whole, with the documents it holds in their order:
+  // the same documents again give the same bytes.
+  struct ListAnswer {
+    std::vector<std::shared_ptr<const meeting::Meeting>> docs;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex list_mu_;  // guards list_entries_, list_round_ and list_answer_ (never held while encoding or writing)
   std::unordered_map<std::string, ListEntry> list_entries_;
   uint64_t list_round_ = 0;
+  ListAnswer list_answer_;
 
   base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };

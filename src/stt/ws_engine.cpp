@@ -64,8 +64,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
     if (!msg) {
       // After our end of the stream only the service's close frame (or our own
       // cancel) ends it well: a connection that just drops lost the last results.
-      const bool ended_well =
-          s->closing && (base::AsError<ws::CloseInfo>(msg.error()) != nullptr || s->ctx->Done());
+      const bool ended_well = s->closing && (base::AsError<ws::CloseInfo>(msg.error()) != nullptr || s->ctx->Done());
       if (!ended_well) s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
       s->codec->Flush(out);
       hand_off();

@@ -323,12 +323,13 @@ void Listener::Impl::ServeConn(Conn* c) {
           ec != asio::error::not_connected && ec != asio::error::bad_descriptor && ec != asio::error::shut_down &&
           ec != asio::error::operation_aborted) {
         // A request we cannot read: answer 400 and close.
+        static constexpr std::string_view kBadRequestBody = "400 Bad Request";
+        const std::string answer = fmt::format(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+            "Content-Length: {}\r\n\r\n{}",
+            kBadRequestBody.size(), kBadRequestBody);
         beast::error_code ignored;
-        asio::write(c->sock,
-                    asio::buffer(std::string_view(
-                        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                        "Content-Length: 12\r\n\r\n400 Bad Request")),
-                    ignored);
+        asio::write(c->sock, asio::buffer(answer), ignored);
       }
       break;
     }

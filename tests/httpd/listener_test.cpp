@@ -257,6 +257,35 @@ TEST(Listener, ClientHangUpCancelsTheRequestContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
 
+// A request the listener cannot parse gets its own 400 answer and the
+// connection closes: the declared length must be the body's, or a client
+// waits for bytes that never come (or reads a truncated body).
+TEST(Listener, UnreadableRequestGetsAFramed400) {
+  Fixture f;
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"garbage request line", "NOT HTTP AT ALL\r\n\r\n"},
+      {"bad version", "GET /items/1 HTTP/9\r\nHost: x\r\n\r\n"},
+      {"header line without a colon", "GET /items/1 HTTP/1.1\r\nHost x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(f.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string all = conn.ReadToEnd();
+    ASSERT_TRUE(conn.Eof());
+    auto split = all.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << all;
+    std::string head = all.substr(0, split + 4);
+    std::string body = all.substr(split + 4);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 400");
+    EXPECT_EQ(testing::HeaderOf(head, "Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(body, "400 Bad Request");
+  }
+}
+
 TEST(LoopbackGuard, HostAndOrigin) {
   Router router;
   router.Handle("GET /ok", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"ok", true}}); });

@@ -6,12 +6,17 @@
 
 namespace parlox::httpd {
 
+bool LoopbackHost(const Request& r, uint16_t port) {
+  if (r.headers.Values("Host").size() != 1) return false;
+  const std::string host = base::ASCIILower(base::TrimASCII(r.headers.Get("Host")));
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
 Handler LoopbackGuard(Handler next, uint16_t port) {
   const std::string host_ip = fmt::format("127.0.0.1:{}", port);
   const std::string host_name = fmt::format("localhost:{}", port);
   return [=, next = std::move(next)](ResponseWriter& w, Request& r) {
-    std::string host = base::ASCIILower(base::TrimASCII(r.headers.Get("Host")));
-    if (r.headers.Values("Host").size() != 1 || (host != host_ip && host != host_name)) {
+    if (!LoopbackHost(r, port)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(403);
       w.Write("forbidden: unexpected Host\n");

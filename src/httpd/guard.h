@@ -11,6 +11,10 @@
 
 namespace parlox::httpd {
 
+// True when the request carries exactly one Host header naming this loopback
+// port ("127.0.0.1:<port>" or "localhost:<port>", any case).
+bool LoopbackHost(const Request& r, uint16_t port);
+
 Handler LoopbackGuard(Handler next, uint16_t port);
 
 }  // namespace parlox::httpd

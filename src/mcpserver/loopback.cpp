@@ -1,4 +1,5 @@
 // The loopback listener under the MCP endpoint.
+#include "httpd/guard.h"
 #include "httpd/http.h"
 #include "httpd/listener.h"
 #include "mcpserver/http_server.h"
@@ -24,7 +25,17 @@ ListenFunc LoopbackListen() {
   return [](uint16_t port, EndpointHandler handler) -> base::Result<std::unique_ptr<Endpoint>> {
     httpd::Listener::Options opts;
     opts.port = port;
-    auto serve = [handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
+    auto l = PARLOX_TRY(httpd::Listener::Bind(opts));
+    auto serve = [bound_port = l->Port(), handler = std::move(handler)](httpd::ResponseWriter& w, httpd::Request& r) {
+      // A page on another site may resolve its own name to 127.0.0.1 (DNS
+      // rebinding): only requests addressed to this port by a loopback name
+      // are served.
+      if (!httpd::LoopbackHost(r, bound_port)) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(403);
+        w.Write("forbidden: unexpected Host\n");
+        return;
+      }
       auto body = httpd::ReadAll(r.Body(), kMaxMCPBody);
       if (!body) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -42,7 +53,7 @@ ListenFunc LoopbackListen() {
       w.WriteHeader(resp.status);
       if (!resp.body.empty()) w.Write(resp.body);
     };
-    auto l = PARLOX_TRY(httpd::Listener::Start(std::move(serve), opts));
+    l->Serve(std::move(serve));
     return std::unique_ptr<Endpoint>(std::make_unique<ListenerEndpoint>(std::move(l)));
   };
 }

@@ -2,6 +2,14 @@
 // runs on the service's loopback listener.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
 #include "base/http.h"
 #include "httpd/listener.h"
 #include "mcpserver/http_server.h"
@@ -47,6 +55,59 @@ TEST_F(MCPEndpoint, ServesWithTheTokenAndStopsWithTheService) {
   srv_->Shutdown();
   EXPECT_FALSE(srv_->MCPHTTPServer().Status().running);
   EXPECT_FALSE(base::http::DefaultClient().Do(ctx, req).has_value());
+}
+
+// A page that rebinds its own name to 127.0.0.1 reaches the port with its
+// name in Host: the endpoint answers only requests naming a loopback address
+// with its own port, even when they carry the token.
+TEST_F(MCPEndpoint, RefusesRequestsAddressedToAnotherHost) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  const uint16_t port = FreePort();
+  cfg_.mcp.enabled = true;
+  cfg_.mcp.http.enabled = true;
+  cfg_.mcp.http.port = port;
+  cfg_.mcp.http.token = "secret-token";
+  Build();
+  ASSERT_TRUE(srv_->MCPHTTPServer().Status().running);
+  struct Case {
+    std::vector<std::string> hosts;  // Host headers sent
+    bool served;
+  } cases[] = {
+      {{fmt::format("127.0.0.1:{}", port)}, true},
+      {{fmt::format("LocalHost:{}", port)}, true},
+      {{"evil.example"}, false},
+      {{fmt::format("evil.example:{}", port)}, false},
+      {{"127.0.0.1"}, false},
+      {{fmt::format("127.0.0.1:{}", port + 1)}, false},
+      {{fmt::format("127.0.0.1:{}", port), "evil.example"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("Host: {}", fmt::join(c.hosts, " + ")));
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
+    for (const auto& h : c.hosts) req.insert(http::field::host, h);
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::accept, "application/json, text/event-stream");
+    req.set(http::field::authorization, "Bearer secret-token");
+    req.body() =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+        R"("clientInfo":{"name":"t","version":"1"}}})";
+    req.prepare_payload();
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (c.served) {
+      EXPECT_EQ(res.result_int(), 200) << res.body();
+    } else {
+      EXPECT_EQ(res.result_int(), 403);
+      EXPECT_EQ(res.body(), "forbidden: unexpected Host\n");
+    }
+  }
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ Reply PostMCP(uint16_t port, const std::string& auth, const std::string& body) {
   RawConn c(port);
   Reply r;
   if (!c.Ok()) return r;
-  std::string req =
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nConnection: close\r\n";
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\n"
+                    "Accept: application/json, text/event-stream\r\nConnection: close\r\n";
   if (!auth.empty()) req += "Authorization: " + auth + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   c.Send(req);

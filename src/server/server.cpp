@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "httpd/json_io.h"
+#include "httpd/router.h"
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
 #include "server/webui_handler.h"
@@ -95,7 +96,21 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   return s;
 }
 
-void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) { mux_.Serve(w, r); }
+void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  // The router answers a path it would rewrite with a redirect and a bad
+  // escape with plain text, both meant for the front end's files. An API
+  // caller gets a JSON error instead: a meeting route with a "." or ".."
+  // segment names no meeting, anything else under /api/ is a bad request.
+  const std::string raw_path = r.RawPath();
+  if (raw_path.starts_with("/api/")) {
+    if (!httpd::PercentDecode(raw_path)) return httpd::HTTPError(w, 400, "malformed escape in path");
+    if (httpd::CleanPath(raw_path) != raw_path) {
+      if (raw_path.starts_with("/api/meetings/")) return RespondErr(w, meeting::kErrNotFound);
+      return httpd::HTTPError(w, 400, "path has empty, \".\" or \"..\" segments");
+    }
+  }
+  mux_.Serve(w, r);
+}
 
 httpd::Handler Server::AsHandler() {
   std::weak_ptr<Server> weak = shared_from_this();

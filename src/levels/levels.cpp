@@ -20,6 +20,10 @@ constexpr size_t kBufferSize = 16 * 1024;
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr int kTicksPerRow = 5;
 constexpr int64_t kRowMillis = 100;
+// Rows written between flushes: one second of audio, so a process that dies
+// loses at most the last second of rows (the recording's header is kept
+// current at the same pace).
+constexpr int64_t kRowsPerFlush = 10;
 
 double Round5(double v) { return std::round(v * 100000) / 100000; }
 
@@ -131,6 +135,10 @@ void Recorder::FlushRowLocked() {
     std::string line = FormatRow(r);
     line += '\n';
     (void)std::fwrite(line.data(), 1, line.size(), f_);
+    if (++unflushed_rows_ >= kRowsPerFlush) {
+      (void)std::fflush(f_);
+      unflushed_rows_ = 0;
+    }
   }
   ticks_ = 0;
   mic_sum_ = sys_sum_ = 0;

@@ -33,6 +33,7 @@ std::string FormatRow(const Row& r);
 std::optional<Row> ParseRow(std::string_view line);
 
 // Gathers the mixer's ticks into 100 ms rows, writes them to the level file
+// (flushed every second of rows, so a crash loses at most the last second)
 // and keeps them in memory for attribution. Safe for concurrent use.
 class Recorder {
  public:
@@ -63,6 +64,7 @@ class Recorder {
   std::vector<char> buf_;
   std::vector<Row> rows_;
   int64_t row_ = -1;
+  int64_t unflushed_rows_ = 0;  // rows written since the last flush
   int ticks_ = 0;
   double mic_sum_ = 0, sys_sum_ = 0;
   int mic_n_ = 0, sys_n_ = 0;

@@ -1,6 +1,8 @@
 #include "levels/levels.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +66,50 @@ TEST_F(LevelsTest, ObserveAfterCloseKeepsRowsInMemoryOnly) {
   (*rec)->Observe(10, {0.5, 0.5});
   EXPECT_EQ((*rec)->Rows().size(), 2u);
   EXPECT_EQ(test::ReadFile(Path()), "{\"t\":0,\"m\":0.5,\"s\":0.5}\n");
+}
+
+// A recording process killed with SIGKILL (no Close, no destructor) leaves
+// every row but those of its last second of audio on disk, in order.
+TEST_F(LevelsTest, KilledRecorderLosesAtMostTheLastSecondOfRows) {
+  struct Case {
+    const char* name;
+    uint64_t ticks;  // 50 ticks a second
+  } cases[] = {
+      {"half a second", 25},
+      {"just over a second", 55},
+      {"several seconds", 373},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string(c.name) + ".jsonl");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto rec = Create(path);
+      if (!rec) ::_exit(1);
+      for (uint64_t t = 0; t < c.ticks; ++t) (*rec)->Observe(t, {0.25, 0.5});
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();  // killed here, mid-recording
+    }
+    ::close(ready[1]);
+    char b = 0;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const int64_t completed = int64_t(c.ticks - 1) / 5;  // the last row is still being gathered
+    auto back = Read(path);
+    ASSERT_FALSE(back.err.has_value());
+    EXPECT_GE(int64_t(back.rows.size()), completed - 10) << "more than a second of rows lost";
+    EXPECT_LE(int64_t(back.rows.size()), completed);
+    for (size_t i = 0; i < back.rows.size(); ++i) EXPECT_EQ(back.rows[i], (Row{int64_t(i) * 100, 0.25, 0.5}));
+  }
 }
 
 TEST_F(LevelsTest, ReadSkipsBrokenLinesAndStopsAtOverlongLine) {

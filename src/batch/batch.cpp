@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <set>
 
+#include "audio/wav.h"
 #include "base/unicode.h"
 #include "levels/levels.h"
 #include "meeting/guests.h"
@@ -43,6 +44,9 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
   if (m.Active()) return base::Fail(kErrMeetingActive);
   auto audio = PARLOX_TRY(store.AudioPath(id));
   if (!engine) return base::Ok();
+  // An ended meeting has no writer: a header left short by a recorder that
+  // died is brought up to the samples on disk before they are read.
+  if (audio.ends_with(".wav")) (void)audio::RepairHeader(audio);
 
   auto lines = PARLOX_TRY(engine->TranscribeFile(ctx, audio, OptionsFor(m)));
 

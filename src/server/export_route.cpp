@@ -7,6 +7,7 @@ namespace parlox::server {
 
 base::Result<exporter::ExportFile> Server::Export(std::string_view id, std::string_view format,
                                                   std::string_view lang) const {
+  RepairRecording(std::string(id));
   return exporter::Export(surface_, id, format, lang);
 }
 

@@ -291,6 +291,7 @@ void Server::HandleEndMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto st = surface_.EndMeeting(id);
   StopPipeline(id);
+  RepairRecording(id);
   RespondStatus(w, st, base::Json{{"status", "ok"}});
 }
 

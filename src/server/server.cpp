@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "audio/wav.h"
 #include "base/json.h"
 #include "httpd/json_io.h"
 #include "httpd/router.h"
@@ -92,6 +93,11 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (opts.apply_mcp) s->mcp_http_->Apply(doc.mcp);
 
   if (s->f_.soniox_cleanup) s->tasks_.Spawn(nullptr, s->f_.soniox_cleanup);
+  // No pipeline runs yet: a recording left by a process that died has its
+  // header brought up to the samples it holds.
+  if (auto all = s->surface_.Store()->List()) {
+    for (const auto& m : *all) s->RepairRecording(m.id);
+  }
   s->RegisterRoutes();
   return s;
 }
@@ -158,6 +164,14 @@ std::shared_ptr<pipeline::LivePipeline> Server::FindLivePipeline(const std::stri
   std::lock_guard l(mu_);
   auto it = pipelines_.find(id);
   return it == pipelines_.end() ? nullptr : it->second;
+}
+
+bool Server::RepairRecording(const std::string& id) const {
+  if (FindLivePipeline(id)) return false;
+  auto path = surface_.Store()->AudioPath(id);
+  if (!path || !path->ends_with(".wav")) return false;
+  auto repaired = audio::RepairHeader(*path);
+  return repaired && *repaired;
 }
 
 size_t Server::LivePipelineCount() const {

@@ -152,6 +152,11 @@ class Server : public std::enable_shared_from_this<Server> {
                                  const std::string& device);
   std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
   size_t LivePipelineCount() const;
+  // Brings the header of a meeting's recording in line with the samples on
+  // disk when no live pipeline writes it (a recorder killed mid-meeting
+  // leaves it up to a second short). Call before a recording is ended,
+  // refined, exported or served; false when there was nothing to repair.
+  bool RepairRecording(const std::string& id) const;
 
   struct Private {};
   Server(Private, tools::Surface surface, config::Config cfg, std::string version);

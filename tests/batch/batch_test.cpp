@@ -24,11 +24,13 @@ class FakeEngine : public stt::BatchEngine {
   std::optional<base::Error> err;
   std::string got_path;
   stt::Options got_opts;
+  std::optional<audio::Info> got_info;  // the recording's header as the engine read it
   int calls = 0;
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx&, const std::string& path,
                                                                const stt::Options& opts) override {
     ++calls;
     got_path = path;
+    if (auto info = audio::ReadInfo(path)) got_info = *info;
     got_opts = opts;
     if (err) return base::Fail(*err);
     return lines;
@@ -111,6 +113,22 @@ TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
   EXPECT_TRUE(base::IsError(CheckRefinable(*store_, "0123456789abcdef").error(), meeting::kErrNotFound));
   WriteAudio();
   EXPECT_TRUE(CheckRefinable(*store_, id_));
+}
+
+// A recording whose writer died before its last header update (the header
+// says 1 s, the file holds 1.5 s) reaches the engine with a header that
+// covers every sample.
+TEST_F(RefineTest, ShortHeaderIsRepairedBeforeTheEngineReadsTheRecording) {
+  End();
+  auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 0));
+  wav.resize(wav.size() + 16000, 0);
+  const auto path = fs::path(store_->Dir(id_)) / "audio.wav";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+  FakeEngine engine;
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  ASSERT_TRUE(engine.got_info.has_value());
+  EXPECT_EQ(engine.got_info->data_size, 48000u);
+  EXPECT_EQ(engine.got_info->riff_size, 48036u);
 }
 
 TEST_F(RefineTest, NoEngineWritesNothing) {

@@ -69,9 +69,14 @@ class Store {
   base::Status UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change);
   base::Status SetActionItemStatus(std::string_view id, int64_t index, std::string_view status);
 
+  // Whether a line may still be appended once the meeting's end is recorded:
+  // only the live pipeline draining its engine after the end was asked for
+  // passes kAccept, so the last words spoken before the end are kept.
+  enum class AfterEnd { kRefuse, kAccept };
   // Appends a live transcript line with the next sequence number (and the
-  // current UTC time when its time is zero); returns the stored line.
-  base::Result<Utterance> Append(std::string_view id, Utterance u);
+  // current UTC time when its time is zero); returns the stored line. An
+  // ended meeting refuses it (kErrNotActive) unless `after_end` is kAccept.
+  base::Result<Utterance> Append(std::string_view id, Utterance u, AfterEnd after_end = AfterEnd::kRefuse);
   // Live transcript lines whose seq rises above the cursor; a cursor below 1
   // gives the whole transcript.
   base::Result<TranscriptPage> ReadSince(std::string_view id, int64_t cursor);

@@ -72,6 +72,9 @@ struct Pipeline::Shared {
 
   std::mutex stop_mu;
   bool stopped = false;
+  // Set when the stop begins: the engine's last lines, delivered while it
+  // drains, are stored even though the meeting's end is already recorded.
+  std::atomic<bool> draining{false};
 
   void MarkDone(bool Shared::*flag) {
     std::lock_guard l(dmu);
@@ -164,7 +167,8 @@ struct Pipeline::Shared {
         u.end = start.Add(r->end);
         if (levels) u.source = levels->Source(r->start, r->end);
       }
-      (void)store->Append(id, std::move(u));
+      (void)store->Append(id, std::move(u),
+                          draining.load() ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
     }
     MarkDone(&Shared::results_done);
   }
@@ -249,6 +253,7 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     if (s.stopped) return {};
     s.stopped = true;
   }
+  s.draining.store(true);
   // 1. The closed source ends the capture task, which ends the backlog, which
   //    ends the feeder, which closes the engine's audio input.
   base::Status closed = s.source->Close();

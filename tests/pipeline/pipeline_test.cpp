@@ -342,17 +342,34 @@ TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
   EXPECT_FALSE(at.After(hi)) << at.FormatRFC3339Nano() << " vs " << hi.FormatRFC3339Nano();
 }
 
-TEST_F(PipelineTest, EndedMeetingRefusesLinesAndThePipelineGoesOn) {
+// Ending a meeting records its end time first and then stops the pipeline:
+// the engine answers the last audio only while it drains, after the end. Those
+// lines are stored and the end time stays; a line that arrives after the end
+// while the pipeline still runs is refused, and the recording goes on until
+// the stop.
+TEST_F(PipelineTest, AfterTheEndOnlyTheDrainsLinesAreStored) {
   auto src = std::make_shared<PushSource>();
   FakeEngine::Script s;
-  s.on_drain = {Final("too late")};
+  s.drain_delay = 200ms;
+  s.on_drain = {Final("the last words"), Final("and a goodbye")};
   StartPipeline(src, s);
   ASSERT_TRUE(engine_->Emit(Final("in time")));
   ASSERT_TRUE(WaitUntil([&] { return Lines().size() == 1; }));
-  ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
+  const base::Time ended = base::Time::NowUTC();
+  ASSERT_TRUE(store_->End(id_, ended).has_value());
+  ASSERT_TRUE(engine_->Emit(Final("not ending")));
+  stt::Result partial;  // taken only once the line before it was handled
+  partial.text = "partial";
+  ASSERT_TRUE(engine_->Emit(partial));
   src->Push(3);
   ASSERT_TRUE(pipe_->Stop().has_value());
-  EXPECT_EQ(Lines().size(), 1u);
+  std::vector<std::string> texts;
+  for (const auto& u : Lines()) texts.push_back(u.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"in time", "the last words", "and a goodbye"}));
+  auto m = store_->Get(id_);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(m->ended_at.has_value());
+  EXPECT_EQ(m->ended_at->FormatRFC3339(), ended.FormatRFC3339()) << "the end time is the moment the end was asked";
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 3u * 640);
 }
 

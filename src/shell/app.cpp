@@ -27,11 +27,6 @@ std::string WorkingDir() {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 // The running program's side of a second start: nothing before the window
 // exists; else a launch link is emitted at once, then the window is shown.
 void SecondStart(State& state, const std::vector<std::string>& args) {

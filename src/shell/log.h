@@ -2,7 +2,9 @@
 // time ("2006/01/02 15:04:05 ").
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +17,9 @@ void LogLine(std::string_view text);
 // Sends the lines (with their time stamp and line feed) to `sink` instead of
 // standard error; null restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view)> sink);
+
+// A duration as log lines write it: "10s", or "250ms" when not whole seconds.
+std::string DurationText(std::chrono::milliseconds d);
 
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -16,11 +16,6 @@
 namespace parlox::shell {
 namespace {
 
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 void LogUpdateErr(std::string_view prefix, const base::Status& st) {
   if (!st) Logf("{}: {}", prefix, st.error().Message());
 }

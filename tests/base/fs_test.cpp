@@ -195,6 +195,11 @@ TEST(WriteFileAtomic, KilledWriterLeavesTheOldFileAndTheNextWriteSweepsItsTempor
 // (stopped mid-write in another process), a "<name>.tmp" touched just now,
 // other files' temporary files and names that only look alike.
 TEST(WriteFileAtomic, SweepLeavesLiveWritersAndOtherFiles) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers the caught size-limit signal in the forked child, so
+  // the writer is not stopped in the middle of its write there.
+  GTEST_SKIP() << "a writer stopped mid-write is not reproducible under ThreadSanitizer";
+#endif
   test::TempDir dir("fs");
   const auto path = dir / "doc.json";
   ASSERT_TRUE(WriteFileAtomic(path.string(), "old contents", 0600).has_value());

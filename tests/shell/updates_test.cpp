@@ -28,16 +28,8 @@ namespace fs = std::filesystem;
 using fakes::Reply;
 using testing::FakeWindow;
 using update::FakeFeed;
+using update::Sha256Hex;
 using namespace std::chrono_literals;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "fakes/fake_server.h"
 #include "update/release.h"
@@ -24,6 +25,16 @@ struct FakeFeed {
   }
   std::string Url(std::string_view path) const { return server.BaseUrl() + std::string(path); }
 };
+
+// The SHA-256 of `data` in lower-case hexadecimal digits.
+inline std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
 
 // The feed's answer for a release `tag` listing the given assets (name → path on the feed).
 inline std::string ReleaseJSON(const FakeFeed& feed, std::string_view tag,

@@ -5,7 +5,11 @@
 // Each runs five times (the machines are shared: read the median). Beside the
 // time, "ms" is the median call of the run and "x_memcpy" how many times a
 // plain memcpy of the answer's bytes that call costs.
+// Beside them, run once each: the settings answer beside the health check, the
+// analysis of a three-hour meeting with its mind map, and a 1 GiB import over
+// the loopback listener (throughput and the process's peak resident memory).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,10 +19,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/http.h"
 #include "config/config.h"
 #include "httpd/http.h"
+#include "httpd/listener.h"
 #include "meeting/store.h"
 #include "server/server.h"
+#include "summarize/analysis.h"
 #include "support/temp_dir.h"
 #include "tools/tools.h"
 
@@ -151,6 +158,120 @@ BENCHMARK(BM_Transcript20000)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRuns)
     ->DisplayAggregatesOnly(true);
+
+// The settings answer beside the cheapest route, both in process.
+void BM_Healthz(benchmark::State& state) {
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path());
+  auto h = srv->AsHandler();
+  for (auto _ : state) benchmark::DoNotOptimize(httpd::Call(h, "GET", "/healthz"));
+}
+BENCHMARK(BM_Healthz)->Unit(benchmark::kMicrosecond);
+
+void BM_GetConfig(benchmark::State& state) {
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path());
+  auto h = srv->AsHandler();
+  for (auto _ : state) {
+    httpd::Response r = httpd::Call(h, "GET", "/api/config");
+    if (r.status != 200) state.SkipWithError("config failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_GetConfig)->Unit(benchmark::kMicrosecond);
+
+// The analysis of a three-hour meeting (about 2,700 lines): its mind map is
+// derived on every request.
+void BM_Analysis3h(benchmark::State& state) {
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path());
+  auto m = srv->Surface().StartMeetingWithOptions("Quarterly planning, three hours", {});
+  summarize::Analysis a;
+  a.version = 1;
+  a.summary = "The team planned the quarter: scope, staffing, risks and the release calendar.";
+  for (int t = 1; t <= 40; ++t) {
+    a.topics.push_back({fmt::format("t{}", t),
+                        fmt::format("Topic {} of the quarter's plan", t),
+                        fmt::format("topic {}", t),
+                        {t * 60, t * 60 + 5, t * 60 + 9}});
+    for (int d = 1; d <= 3; ++d) {
+      a.decisions.push_back({fmt::format("d{}-{}", t, d),
+                             fmt::format("Decision {} on topic {}", d, t),
+                             fmt::format("t{}", t),
+                             "team",
+                             {t * 60 + d}});
+    }
+    for (int k = 1; k <= 4; ++k) {
+      a.actions.push_back({fmt::format("a{}-{}", t, k),
+                           fmt::format("Follow up item {} of topic {}", k, t),
+                           fmt::format("t{}", t),
+                           "person:ann-lee",
+                           "2026-03-01",
+                           "",
+                           {t * 60 + 10 + k}});
+    }
+  }
+  for (int p = 0; p < 12; ++p) a.people.push_back({fmt::format("person:p{}", p), fmt::format("Person {}", p), {}, ""});
+  (void)srv->Surface().Store()->WriteAnalysis(m->id, summarize::EncodeAnalysis(a));
+  auto h = srv->AsHandler();
+  const std::string target = "/api/meetings/" + m->id + "/analysis";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    httpd::Response r = httpd::Call(h, "GET", target);
+    if (r.status != 200) state.SkipWithError("analysis failed");
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(fmt::format("{} KiB answer", bytes / 1024));
+}
+BENCHMARK(BM_Analysis3h)->Unit(benchmark::kMicrosecond);
+
+long PeakRSSKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A 1 GiB WAV imported over the loopback listener (engine "none": the upload,
+// staging and rename alone). The recording is a sparse file, so the client
+// reads zeros without touching the disk; the service streams it to staging.
+void BM_Import1GiB(benchmark::State& state) {
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path() / "meetings");
+  auto listener = httpd::Listener::Start(srv->AsHandler());
+  if (!listener) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  const fs::path wav = tmp.Path() / "big.wav";
+  const uint64_t size = (uint64_t{1} << 30) - (64 << 10);  // room for the multipart framing
+  {
+    std::ofstream(wav.string(), std::ios::binary) << "";
+    fs::resize_file(wav, size);
+  }
+  const long rss_before = PeakRSSKiB();
+  for (auto _ : state) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = (*listener)->URL() + "/api/meetings/import";
+    req.form = {base::http::FormPart::Field("engine", "none"),
+                base::http::FormPart::File("file", "big.wav", wav.string(), "audio/wav")};
+    auto r = base::http::DefaultClient().Do(base::Background(), req);
+    if (!r || r->status != 200) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    state.PauseTiming();
+    auto id = base::ParseJson(r->body)->value("id", "");
+    (void)srv->Surface().DeleteMeeting(id);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["peak_rss_MiB_before"] = static_cast<double>(rss_before) / 1024;
+  state.counters["peak_rss_MiB_after"] = static_cast<double>(PeakRSSKiB()) / 1024;
+  (*listener)->Shutdown(std::chrono::seconds(1));
+}
+BENCHMARK(BM_Import1GiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace parlox::server

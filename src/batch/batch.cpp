@@ -64,7 +64,7 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
       u.source = levels::Attribute(rows, start, end);
       u.end = m.started_at.Add(end);
     }
-    if (translator && !m.translate_to.empty() && u.translated.empty()) {
+    if (translator && !m.translate_to.empty() && u.translated.empty() && !ctx->Done()) {
       std::string target = m.translate_to;
       if (m.two_way) {
         // Toward the other of the two languages, as the live transcript does.
@@ -79,6 +79,9 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
       }
     }
   }
+  // A request cancelled on the way keeps the refined transcript it had: lines
+  // whose translation was cut short are not worth a good transcript.
+  if (auto why = ctx->Err()) return base::Fail(*why);
   return store.WriteBatchTranscript(id, lines);
 }
 

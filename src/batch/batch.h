@@ -29,7 +29,8 @@ inline constexpr auto kTranslateLimit = std::chrono::seconds(20);
 base::Status CheckRefinable(meeting::Store& store, std::string_view id);
 
 // Transcribes the meeting's recording with `engine` and stores the refined
-// transcript. Without an engine nothing is transcribed or written.
+// transcript. Without an engine nothing is transcribed or written; once ctx
+// is cancelled nothing is written either (the earlier refined transcript stays).
 base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id, stt::BatchEngine* engine,
                     translate::Translator* translator);
 

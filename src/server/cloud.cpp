@@ -215,6 +215,16 @@ summarize::CloudAuth Server::CloudCredentials() const {
   return auth;
 }
 
+void Server::SetCloudSessionToken(std::string token) {
+  std::shared_ptr<CloudState> session;
+  if (!token.empty()) {
+    session = std::make_shared<CloudState>();
+    session->session_token = std::move(token);
+  }
+  std::lock_guard l(mu_);
+  cloud_ = std::move(session);
+}
+
 cloudsync::Client Server::CloudClient() const {
   std::string url;
   {

@@ -10,6 +10,7 @@
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
 #include "stt/whisper.h"
+#include "summarize/summarize.h"
 #include "translate/translate.h"
 
 namespace parlox::server {
@@ -17,9 +18,8 @@ namespace parlox::server {
 namespace {
 
 // A row whose engine is not part of this build answers with an engine error.
-template <class T>
-base::Result<std::shared_ptr<T>> NotBuilt(std::string_view label) {
-  return base::Fail(base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message()));
+base::Error NotBuilt(std::string_view label) {
+  return base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message());
 }
 
 }  // namespace
@@ -35,18 +35,14 @@ const std::vector<CloudEngine>& CloudEngines() {
                    return stt::NewSonioxAsyncEngine(c.soniox.api_key, "");
                  },
                  nullptr});
-    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.deepgram.api_key; },
-                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Deepgram"); },
-                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Deepgram"); }, nullptr});
-    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.elevenlabs.api_key; },
-                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("ElevenLabs"); },
-                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("ElevenLabs"); }, nullptr});
+    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.deepgram.api_key; }, nullptr, nullptr,
+                 nullptr});
+    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.elevenlabs.api_key; }, nullptr,
+                 nullptr, nullptr});
     r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.speechmatics.api_key; },
-                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Speechmatics"); },
-                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Speechmatics"); }, nullptr});
-    r.push_back({"gladia", "Gladia", [](const config::Config& c) { return c.gladia.api_key; },
-                 [](const config::Config&) { return NotBuilt<stt::StreamEngine>("Gladia"); },
-                 [](const config::Config&) { return NotBuilt<stt::BatchEngine>("Gladia"); }, nullptr});
+                 nullptr, nullptr, nullptr});
+    r.push_back(
+        {"gladia", "Gladia", [](const config::Config& c) { return c.gladia.api_key; }, nullptr, nullptr, nullptr});
     return r;
   }();
   return kRows;
@@ -63,7 +59,17 @@ base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view na
   const CloudEngine* row = FindCloudEngine(name);
   if (!row) return base::Fail(base::Errorf("unknown stt engine {}", base::Quote(name)));
   if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
+  if (!row->Built()) return base::Fail(NotBuilt(row->label));
   return row->stream(cfg);
+}
+
+base::Result<std::shared_ptr<stt::BatchEngine>> NewBatchEngine(const config::Config& cfg, std::string_view name) {
+  if (name == "whisper") return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(cfg.whisper_url));
+  const CloudEngine* row = FindCloudEngine(name);
+  if (!row) return base::Fail(base::Errorf("unknown batch engine {}", base::Quote(name)));
+  if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
+  if (!row->Built()) return base::Fail(NotBuilt(row->label));
+  return row->batch(cfg);
 }
 
 base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg) {
@@ -102,15 +108,14 @@ Factories DefaultFactories(const config::Config& cfg) {
   f.new_source = [](const std::string& device) { return capture::NewMicSource(device); };
   f.system_supported = [] { return capture::SystemAudioSupported(); };
   f.new_system_source = [] { return capture::NewSystemSource(); };
-  f.new_batch_engine = [](const config::Config& c,
-                          std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
-    if (const CloudEngine* row = FindCloudEngine(name)) {
-      if (row->key(c).empty()) return base::Fail(MissingKeyError(row->label));
-      return row->batch(c);
-    }
-    return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(c.whisper_url));
-  };
+  f.new_batch_engine = NewBatchEngine;
   f.new_translator = BuildTranslator;
+  f.new_summarizer = [](const config::Config& c,
+                        const summarize::CloudAuth& auth) -> base::Result<std::shared_ptr<summarize::Summarizer>> {
+    return std::shared_ptr<summarize::Summarizer>(PARLOX_TRY(summarize::New(c, auth)));
+  };
+  f.whisper_reachable = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
+  f.verify_provider = VerifyProviderKey;
   f.start_pipeline = pipeline::StartPipeline;
   f.devices = []() -> base::Result<base::Json> {
     auto d = PARLOX_TRY(capture::Devices());

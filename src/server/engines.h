@@ -28,6 +28,9 @@ struct CloudEngine {
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&)> batch;
   // Key check (none for Soniox).
   std::function<base::Status(const base::Ctx&, const std::string& key)> verify;
+  // Whether this build holds the engine: a row without its engines is listed
+  // but never chosen, and reports "not available in this build".
+  bool Built() const { return stream && batch; }
 };
 
 // "soniox", "deepgram", "elevenlabs", "speechmatics", "gladia", in that order.
@@ -49,5 +52,16 @@ inline const base::Error kErrNoTranslationProvider = base::Error::Fixed(
 
 // An engine or translator that this build does not contain.
 inline const base::Error kErrNotBuilt = base::Error::Fixed("not available in this build");
+
+// Batch engine: "whisper" the Whisper server; a cloud engine id its row's file
+// engine (MissingKeyError without its key); any other name "unknown batch
+// engine " and the name quoted.
+base::Result<std::shared_ptr<stt::BatchEngine>> NewBatchEngine(const config::Config& cfg, std::string_view name);
+
+// The default key check: a cloud engine's own check, Google Cloud
+// Translation's language list, or one chat completion on the LLM server of
+// the settings held when it runs (its resolved base URL and fast model).
+base::Status VerifyProviderKey(const base::Ctx& ctx, std::string_view provider, const std::string& key,
+                               const std::function<std::shared_ptr<const config::Config>()>& current);
 
 }  // namespace parlox::server

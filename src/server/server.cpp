@@ -7,6 +7,8 @@
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
 #include "server/webui_handler.h"
+#include "summarize/providers.h"
+#include "sysinfo/sysinfo.h"
 
 namespace parlox::server {
 
@@ -75,6 +77,10 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->new_cloud_client_ = std::move(opts.new_cloud_client);
   s->sync_now_ = std::move(opts.sync_now);
   s->breach_check_ = std::move(opts.breach_check);
+  s->f_.new_summarizer = f.new_summarizer ? f.new_summarizer : def.new_summarizer;
+  s->f_.whisper_reachable = f.whisper_reachable ? f.whisper_reachable : def.whisper_reachable;
+  s->f_.verify_provider = f.verify_provider ? f.verify_provider : def.verify_provider;
+  s->before_import_step_ = opts.before_import_step;
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     PARLOX_TRY(config::Save(c));
     return config::Load();
@@ -199,21 +205,31 @@ void Server::RegisterRoutes() {
   mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::HandleDeleteMeeting));
   mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::HandleTranscript));
   mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::HandleExport));
-  // GET /api/meetings/{id}/analysis, POST /api/meetings/{id}/flows: served once their handlers exist.
+  mux_.Handle("GET /api/meetings/{id}/analysis", bind(&Server::HandleMeetingAnalysis));
+  mux_.Handle("POST /api/meetings/{id}/flows", bind(&Server::HandleFindFlows));
   mux_.Handle("POST /api/meetings/{id}/notes", bind(&Server::HandleAddNote));
   mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::HandleEndMeeting));
-  // POST /api/meetings/{id}/refine, POST /api/meetings/import: served once their handlers exist.
+  mux_.Handle("POST /api/meetings/{id}/refine", bind(&Server::HandleRefine));
+  mux_.Handle("POST /api/meetings/import", bind(&Server::HandleImportMeeting));
   mux_.Handle("GET /api/action-items", bind(&Server::HandleListActionItems));
   mux_.Handle("GET /api/projects", bind(&Server::HandleListProjects));
   mux_.Handle("POST /api/projects/rename", bind(&Server::HandleRenameProject));
   mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::HandleSetActionItemStatus));
   mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::HandleMeetingSpeakers));
   mux_.Handle("POST /api/guests/parse", bind(&Server::HandleParseGuests));
+  mux_.Handle("GET /api/config", bind(&Server::HandleGetConfig));
+  mux_.Handle("PUT /api/config", bind(&Server::HandlePutConfig));
+  mux_.Handle("GET /api/translate/status", bind(&Server::HandleTranslateStatus));
+  mux_.Handle("POST /api/translate/pull", bind(&Server::HandleTranslatePull));
+  mux_.Handle("POST /api/translate/test", bind(&Server::HandleTranslateTest));
+  mux_.Handle("GET /api/stt/status", bind(&Server::HandleSttStatus));
+  mux_.Handle("POST /api/providers/{name}/verify", bind(&Server::HandleVerifyProvider));
   RegisterMCPRoutes();
+  mux_.Handle("GET /api/system", [](httpd::ResponseWriter& w, httpd::Request&) {
+    httpd::WriteJSON(w, 200, sysinfo::ToJson(sysinfo::ReadMachine()));
+  });
+  mux_.Handle("GET /api/summary/status", bind(&Server::HandleSummaryStatus));
   RegisterCloudRoutes();
-  // Settings, translation, providers, machine check and summary status
-  // routes are served once their handlers exist; until then those
-  // requests reach the front-end files like any unknown path.
   mux_.Handle("/", WebUIHandler);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/tasks.h"
@@ -41,8 +42,9 @@ namespace parlox::exporter {
 struct ExportFile;
 }
 namespace parlox::summarize {
+class Summarizer;
 struct CloudAuth;
-}
+}  // namespace parlox::summarize
 
 namespace parlox::server {
 
@@ -73,7 +75,22 @@ struct Factories {
   // New; unset without a Soniox key). The service runs it as a task of its
   // own, which Shutdown cancels and joins.
   std::function<void(const base::Ctx&)> soniox_cleanup;
+  // The summariser of the configured provider (default: summarize::New).
+  std::function<base::Result<std::shared_ptr<summarize::Summarizer>>(const config::Config&,
+                                                                     const summarize::CloudAuth&)>
+      new_summarizer;
+  // No error when the Whisper server at the URL gives any HTTP answer (default: stt::WhisperReachable).
+  std::function<base::Status(const base::Ctx&, const std::string& url)> whisper_reachable;
+  // Checks one provider's API key ("google", "llm" or a cloud engine with a key
+  // check); no error when the service accepts it. `current` gives the settings
+  // held when the check runs.
+  std::function<base::Status(const base::Ctx&, std::string_view provider, const std::string& key,
+                             const std::function<std::shared_ptr<const config::Config>()>& current)>
+      verify_provider;
 };
+
+// The largest import request, multipart framing included: 1 GiB.
+inline constexpr uint64_t kImportLimit = uint64_t{1} << 30;
 
 // The default factories of a service built over `cfg`.
 Factories DefaultFactories(const config::Config& cfg);
@@ -91,6 +108,10 @@ struct ServerOptions {
   std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now;
   // How often a password occurs in known breaches (default: the Pwned Passwords range service).
   std::function<base::Result<int64_t>(const base::Ctx&, std::string_view password)> breach_check;
+  // Called before the import steps that follow the creation of its meeting
+  // ("end", "rename", "update"); an error fails that step (tests inject
+  // failures here).
+  std::function<base::Status(std::string_view step)> before_import_step;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -134,6 +155,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // The cloud service's base URL and the signed-in account's session token
   // (empty while no account is signed in), for cloud summaries.
   summarize::CloudAuth CloudCredentials() const;
+  // Installs the session token of a signed-in cloud account (empty signs out).
+  void SetCloudSessionToken(std::string token);
 
   // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
   mcpserver::HTTPServer& MCPHTTPServer() { return *mcp_http_; }
@@ -217,12 +240,32 @@ class Server : public std::enable_shared_from_this<Server> {
   void BeginCloudSession(std::shared_ptr<CloudState> s);
   void EndCloudSession(const std::shared_ptr<CloudState>& s);
   void RespondSessionErr(httpd::ResponseWriter& w, const std::shared_ptr<CloudState>& s, const base::Error& err);
+  // Settings, translation and provider checks (server/providers.cpp).
+  void HandleGetConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandlePutConfig(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleTranslateStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleTranslatePull(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleTranslateTest(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleVerifyProvider(httpd::ResponseWriter& w, httpd::Request& r);
+  // Summary status, analysis and flows (server/summary.cpp).
+  void HandleSummaryStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleMeetingAnalysis(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleFindFlows(httpd::ResponseWriter& w, httpd::Request& r);
+  // Refine and import (server/refine.cpp).
+  void HandleRefine(httpd::ResponseWriter& w, httpd::Request& r);
+  void HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r);
+  // Chooses the batch engine for the meeting and builds it; on false the
+  // error answer has been written. `engine` is null for "none".
+  bool EngineForMeeting(httpd::ResponseWriter& w, httpd::Request& r, const meeting::Meeting& m,
+                        std::string_view requested, std::string& name, std::shared_ptr<stt::BatchEngine>& engine);
 
   tools::Surface surface_;
   std::string version_;
   httpd::Router mux_;
   Factories f_;
   std::function<base::Result<config::Config>(const config::Config&)> save_config_;
+  std::function<base::Status(std::string_view step)> before_import_step_;
 
   mutable std::mutex mu_;  // guards cfg_, pipelines_ and cloud_ (with its changing fields) only
   std::shared_ptr<const config::Config> cfg_;

@@ -615,8 +615,10 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
   head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   net::write(stream, net::buffer(head), ec);
   if (ec) return false;
-  for (const auto& line : reply.lines) {
+  for (size_t i = 0; i < reply.lines.size(); ++i) {
+    const std::string& line = reply.lines[i];
     if (reply.line_delay.count() > 0 && !SleepUnlessStopping(reply.line_delay)) return false;
+    if (reply.before_line) reply.before_line(i);
     std::string data = line + "\n";
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", data.size());

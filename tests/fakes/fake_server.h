@@ -55,6 +55,9 @@ struct Reply {
   std::vector<std::string> lines;
   Millis delay{0};       // before the answer
   Millis line_delay{0};  // before each streamed line
+  // Called before each streamed line is sent, with its index (a test holds a
+  // line back until the client has seen the ones before it).
+  std::function<void(size_t)> before_line;
   bool drop = false;     // close the connection without answering
   bool stall = false;    // never answer (until the server stops)
   // Announce the whole body's Content-Length but send this many bytes fewer, then close.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "httpd/http.h"
+#include "httpd/listener.h"
 #include "meeting/store.h"
 #include "server/server.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,14 @@ struct Answer {
   std::string body;
   base::Json json;  // discarded when the body is not JSON
 };
+
+// An address where nothing listens (a port bound and released at once).
+inline std::string ClosedURL() {
+  auto l = httpd::Listener::Bind({});
+  std::string url = (*l)->URL();
+  (*l)->Shutdown(std::chrono::milliseconds(0));
+  return url;
+}
 
 class ServerFixture : public ::testing::Test {
  protected:

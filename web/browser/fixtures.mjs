@@ -116,6 +116,8 @@ export function writeFixtures(home) {
       lines: [],
     },
   ];
+  // An installation past its first-run set-up.
+  writeFileSync(join(home, "config.yaml"), "setup: custom\n", { mode: 0o600 });
   const root = join(home, "meetings");
   for (const m of meetings) {
     const dir = join(root, m.id);

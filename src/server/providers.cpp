@@ -1,0 +1,555 @@
+// Settings, translation and provider endpoints: the settings answer and
+// update, the translation provider's state, Ollama model downloads with
+// streamed progress, a trial translation, the speech engines' state and the
+// check of one provider's API key.
+//
+// No stored key or token ever leaves here: the settings answer is built key by
+// key and shows only whether each API key is set.
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <set>
+
+#include "base/unicode.h"
+#include "config/json.h"
+#include "httpd/json_io.h"
+#include "meeting/guests.h"
+#include "server/engines.h"
+#include "server/providers.h"
+#include "server/server.h"
+#include "translate/translate.h"
+
+namespace parlox::server {
+
+namespace {
+
+constexpr size_t kMaxProfileName = 80;
+constexpr size_t kMaxProfileEntries = 10;
+constexpr auto kTranslateStatusLimit = std::chrono::seconds(5);
+constexpr auto kWhisperProbeLimit = std::chrono::milliseconds(1500);
+constexpr auto kKeyCheckLimit = std::chrono::seconds(15);
+
+base::Json ModelJSON(const std::string& name, bool installed) {
+  return base::Json{{"name", name}, {"installed", installed}};
+}
+
+// The model chosen by a pull or trial target, or nullopt for another target.
+std::optional<std::string> ModelForTarget(const config::Config& c, std::string_view target) {
+  if (target == "live") return c.translate.live_model;
+  if (target == "batch") return c.translate.batch_model;
+  if (target == "summary") return c.summary.ollama_model;
+  return std::nullopt;
+}
+
+// The update body, decoded with the types of each key; a member of the wrong
+// type makes the whole body "bad json". Plain texts are kept only when not
+// empty (an empty one keeps the stored value).
+struct ConfigUpdate {
+  std::optional<std::string> setup, engine, lang, ui_language, whisper_url, soniox_url;
+  std::optional<std::string> soniox_key, deepgram_key, elevenlabs_key, speechmatics_key, gladia_key;
+  std::optional<std::string> translate_provider, google_key, translate_host, live_model, batch_model;
+  std::optional<std::string> summary_provider, ollama_model;
+  std::optional<bool> cloud_consent;
+  LLMUpdate llm;
+  std::optional<std::string> profile_name;
+  std::optional<std::vector<std::string>> profile_emails, profile_aliases;
+};
+
+// A nested object of the body: nullptr when absent or null; marks the body bad
+// when it is not an object.
+const base::Json* Block(httpd::BodyFields& f, std::string_view key) {
+  const base::Json* b = f.Raw(key);
+  if (b && !b->is_object()) {
+    f.Fail();
+    return nullptr;
+  }
+  return b;
+}
+
+// The parts of a URL that the base URL check judges.
+struct URLParts {
+  std::string scheme, host;
+  bool has_userinfo = false, has_query = false, has_fragment = false;
+};
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A lenient reader of absolute and relative URLs: nullopt only for text that
+// cannot be a URL at all (control characters, a broken escape, a broken host
+// or port).
+std::optional<URLParts> ParseURL(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '%' && (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return std::nullopt;
+  }
+  URLParts u;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    u.has_fragment = true;
+    s = s.substr(0, hash);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    u.has_query = true;
+    s = s.substr(0, q);
+  }
+  size_t colon = s.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    bool scheme = true;
+    for (char c : s.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) {
+      u.scheme = base::ASCIILower(s.substr(0, colon));
+      s = s.substr(colon + 1);
+    }
+  }
+  if (!s.starts_with("//")) return u;
+  std::string_view authority = s.substr(2);
+  authority = authority.substr(0, authority.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.has_userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
+    port = host.substr(pc);
+    host = host.substr(0, pc);
+  }
+  for (char c : port.empty() ? port : port.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  u.host = std::string(host);
+  return u;
+}
+
+std::optional<std::string> NonEmpty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<ConfigUpdate> DecodeConfigUpdate(const base::Json& body) {
+  ConfigUpdate u;
+  httpd::BodyFields f(body);
+  u.setup = NonEmpty(f.Str("setup"));
+  u.engine = NonEmpty(f.Str("engine"));
+  u.lang = NonEmpty(f.Str("lang"));
+  u.ui_language = NonEmpty(f.Str("ui_language"));
+  u.whisper_url = NonEmpty(f.Str("whisper_url"));
+  u.soniox_key = NonEmpty(f.Str("soniox_api_key"));
+  u.deepgram_key = NonEmpty(f.Str("deepgram_api_key"));
+  u.elevenlabs_key = NonEmpty(f.Str("elevenlabs_api_key"));
+  u.speechmatics_key = NonEmpty(f.Str("speechmatics_api_key"));
+  u.gladia_key = NonEmpty(f.Str("gladia_api_key"));
+  bool ok = f.Ok();
+  if (const base::Json* b = Block(f, "soniox")) {
+    httpd::BodyFields s(*b);
+    u.soniox_url = NonEmpty(s.Str("url"));
+    ok = ok && s.Ok();
+  }
+  if (const base::Json* b = Block(f, "translate")) {
+    httpd::BodyFields t(*b);
+    u.translate_provider = NonEmpty(t.Str("provider"));
+    u.google_key = NonEmpty(t.Str("google_api_key"));
+    u.translate_host = NonEmpty(t.Str("host"));
+    u.live_model = NonEmpty(t.Str("live_model"));
+    u.batch_model = NonEmpty(t.Str("batch_model"));
+    ok = ok && t.Ok();
+  }
+  if (const base::Json* b = Block(f, "llm")) {
+    httpd::BodyFields l(*b);
+    u.llm.preset = l.Str("preset");
+    u.llm.base_url = l.Str("base_url");
+    u.llm.account_id = l.Str("account_id");
+    u.llm.fast_model = l.Str("fast_model");
+    u.llm.strong_model = l.Str("strong_model");
+    u.llm.api_key = NonEmpty(l.Str("api_key"));
+    ok = ok && l.Ok();
+  }
+  if (const base::Json* b = Block(f, "profile")) {
+    httpd::BodyFields p(*b);
+    u.profile_name = p.Str("name");
+    u.profile_emails = p.StrList("emails");
+    u.profile_aliases = p.StrList("aliases");
+    ok = ok && p.Ok();
+  }
+  if (const base::Json* b = Block(f, "summary")) {
+    httpd::BodyFields s(*b);
+    u.summary_provider = NonEmpty(s.Str("provider"));
+    u.ollama_model = NonEmpty(s.Str("ollama_model"));
+    u.cloud_consent = s.Bool("cloud_consent");
+    ok = ok && s.Ok();
+  }
+  if (!ok || !f.Ok()) return std::nullopt;
+  return u;
+}
+
+bool IsOneOf(const std::optional<std::string>& v, std::initializer_list<std::string_view> allowed) {
+  if (!v) return true;
+  for (auto a : allowed) {
+    if (*v == a) return true;
+  }
+  return false;
+}
+
+// Steps 2 to 11 of the update: the first refusal, or nullopt. Cleans the
+// profile values and the base URL in place.
+std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
+  if (u.engine && *u.engine != "whisper" && !FindCloudEngine(*u.engine))
+    return "engine: unknown engine " + base::Quote(*u.engine);
+  if (!IsOneOf(u.summary_provider, {"ollama", "parlox-cloud", "openai"}))
+    return R"(summary.provider must be "ollama", "parlox-cloud" or "openai")";
+  if (!IsOneOf(u.setup, {"cloud", "selfhost", "custom"})) return R"(setup must be "cloud", "selfhost" or "custom")";
+  if (!IsOneOf(u.translate_provider, {"ollama", "google", "llm", "none"}))
+    return R"(translate.provider must be "ollama", "google", "llm" or "none")";
+  if (u.llm.preset && *u.llm.preset != "custom" && !config::FindLLMPreset(*u.llm.preset))
+    return "llm.preset: unknown preset " + base::Quote(*u.llm.preset);
+  if (u.llm.base_url && !u.llm.base_url->empty()) {
+    auto url = ValidateSummaryBaseURL(*u.llm.base_url);
+    if (!url) return "llm.base_url: " + url.error().Message();
+    u.llm.base_url = *url;
+  }
+  if (!IsOneOf(u.ui_language, {"system", "en", "vi"})) return R"(ui_language must be "system", "en" or "vi")";
+  if (u.profile_name) {
+    *u.profile_name = base::CollapseSpaces(*u.profile_name);
+    if (base::RuneCount(*u.profile_name) > kMaxProfileName)
+      return fmt::format("profile.name: at most {} characters", kMaxProfileName);
+  }
+  if (u.profile_emails) {
+    auto clean = CleanProfileEmails(*u.profile_emails);
+    if (!clean) return "profile.emails: " + clean.error().Message();
+    u.profile_emails = std::move(*clean);
+  }
+  if (u.profile_aliases) {
+    auto clean = CleanProfileAliases(*u.profile_aliases);
+    if (!clean) return "profile.aliases: " + clean.error().Message();
+    u.profile_aliases = std::move(*clean);
+  }
+  return std::nullopt;
+}
+
+void Set(std::string& field, const std::optional<std::string>& v) {
+  if (v) field = *v;
+}
+
+// Steps 13 to 17 on a copy of the held settings.
+void ApplyConfigUpdate(config::Config& c, const ConfigUpdate& u) {
+  Set(c.setup, u.setup);
+  Set(c.engine, u.engine);
+  Set(c.lang, u.lang);
+  Set(c.ui_language, u.ui_language);
+  Set(c.whisper_url, u.whisper_url);
+  Set(c.soniox.url, u.soniox_url);
+  Set(c.soniox.api_key, u.soniox_key);
+  Set(c.deepgram.api_key, u.deepgram_key);
+  Set(c.elevenlabs.api_key, u.elevenlabs_key);
+  Set(c.speechmatics.api_key, u.speechmatics_key);
+  Set(c.gladia.api_key, u.gladia_key);
+  Set(c.translate.provider, u.translate_provider);
+  Set(c.translate.google.api_key, u.google_key);
+  Set(c.translate.host, u.translate_host);
+  Set(c.translate.live_model, u.live_model);
+  Set(c.translate.batch_model, u.batch_model);
+  Set(c.summary.provider, u.summary_provider);
+  Set(c.summary.ollama_model, u.ollama_model);
+  ApplyLLMUpdate(c.llm, u.llm);
+  Set(c.profile.name, u.profile_name);
+  if (u.profile_emails) c.profile.emails = *u.profile_emails;
+  if (u.profile_aliases) c.profile.aliases = *u.profile_aliases;
+  c.Normalize();
+  if (u.cloud_consent) c.summary.cloud_consent = *u.cloud_consent;
+}
+
+// A list as a JSON array, [] when empty.
+base::Json StringArray(const std::vector<std::string>& items) {
+  base::Json a = base::Json::array();
+  for (const auto& s : items) a.push_back(s);
+  return a;
+}
+
+base::Json SttStatusJSON(bool ready, std::string reason) {
+  base::Json j{{"ready", ready}};
+  if (!reason.empty()) j["reason"] = std::move(reason);
+  return j;
+}
+
+}  // namespace
+
+bool ModelInstalled(const std::vector<std::string>& listed, std::string_view model) {
+  if (model.empty()) return false;
+  for (const auto& name : listed) {
+    if (name == model) return true;
+    if (name.size() == model.size() + 7 && name.starts_with(model) && name.ends_with(":latest")) return true;
+  }
+  return false;
+}
+
+base::Json LLMJSON(const config::LLMConfig& l) {
+  return base::Json{
+      {"preset", l.preset},         {"base_url", l.base_url},         {"account_id", l.account_id},
+      {"fast_model", l.fast_model}, {"strong_model", l.strong_model}, {"resolved", config::ToJson(l.Resolved())}};
+}
+
+base::Json SanitizedConfig(const config::Config& c) {
+  base::Json j = base::Json::object();
+  j["setup"] = c.setup;
+  j["engine"] = c.engine;
+  j["lang"] = c.lang;
+  j["ui_language"] = c.ui_language;
+  j["whisper_url"] = c.whisper_url;
+  j["soniox"] = base::Json{{"url", c.soniox.url}};
+  j["soniox_api_key_set"] = !c.soniox.api_key.empty();
+  j["deepgram_api_key_set"] = !c.deepgram.api_key.empty();
+  j["elevenlabs_api_key_set"] = !c.elevenlabs.api_key.empty();
+  j["speechmatics_api_key_set"] = !c.speechmatics.api_key.empty();
+  j["gladia_api_key_set"] = !c.gladia.api_key.empty();
+  j["translate"] = base::Json{{"provider", c.translate.provider},
+                              {"google_api_key_set", !c.translate.google.api_key.empty()},
+                              {"host", c.translate.host},
+                              {"live_model", c.translate.live_model},
+                              {"batch_model", c.translate.batch_model}};
+  j["llm"] = LLMJSON(c.llm);
+  j["llm_api_key_set"] = !c.llm.api_key.empty();
+  base::Json profile = base::Json::object();
+  profile["name"] = c.profile.name;
+  profile["emails"] = StringArray(c.profile.emails);
+  profile["aliases"] = StringArray(c.profile.aliases);
+  j["profile"] = std::move(profile);
+  j["summary"] = base::Json{{"provider", c.summary.provider.empty() ? "ollama" : c.summary.provider},
+                            {"ollama_model", c.summary.ollama_model},
+                            {"cloud_consent", c.summary.cloud_consent}};
+  return j;
+}
+
+void ApplyLLMUpdate(config::LLMConfig& l, const LLMUpdate& u) {
+  const std::string before = l.Resolved().base_url;
+  if (u.preset) l.preset = *u.preset;
+  if (u.base_url) l.base_url = *u.base_url;
+  if (u.account_id) l.account_id = std::string(base::TrimSpace(*u.account_id));
+  if (u.fast_model) l.fast_model = std::string(base::TrimSpace(*u.fast_model));
+  if (u.strong_model) l.strong_model = std::string(base::TrimSpace(*u.strong_model));
+  if (u.api_key && !u.api_key->empty()) {
+    l.api_key = *u.api_key;
+  } else if (l.Resolved().base_url != before) {
+    // A key belongs to the server it was made for.
+    l.api_key.clear();
+  }
+}
+
+base::Result<std::string> ValidateSummaryBaseURL(std::string_view raw) {
+  std::string s(base::TrimSpace(raw));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  auto url = ParseURL(s);
+  if (!url) return base::Fail(base::Error::New("invalid URL"));
+  if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
+    return base::Fail(base::Error::New("must be an absolute http or https URL"));
+  if (url->has_userinfo) return base::Fail(base::Error::New("userinfo not allowed"));
+  if (url->has_query || url->has_fragment) return base::Fail(base::Error::New("query and fragment not allowed"));
+  return s;
+}
+
+base::Result<std::vector<std::string>> CleanProfileEmails(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& raw : in) {
+    std::string e = base::ToLower(base::TrimSpace(raw));
+    if (e.empty() || seen.contains(e)) continue;
+    if (!meeting::ValidEmail(e)) return base::Fail(base::Errorf("{} isn't an email address", base::Quote(e)));
+    seen.insert(e);
+    out.push_back(std::move(e));
+  }
+  if (out.size() > kMaxProfileEntries) return base::Fail(base::Errorf("at most {}", kMaxProfileEntries));
+  return out;
+}
+
+base::Result<std::vector<std::string>> CleanProfileAliases(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& raw : in) {
+    std::string a = base::CollapseSpaces(raw);
+    if (a.empty() || !seen.insert(base::ToLower(a)).second) continue;
+    if (base::RuneCount(a) > kMaxProfileName)
+      return base::Fail(base::Errorf("a name has at most {} characters", kMaxProfileName));
+    out.push_back(std::move(a));
+  }
+  if (out.size() > kMaxProfileEntries) return base::Fail(base::Errorf("at most {}", kMaxProfileEntries));
+  return out;
+}
+
+base::Status VerifyProviderKey(const base::Ctx& ctx, std::string_view provider, const std::string& key,
+                               const std::function<std::shared_ptr<const config::Config>()>& current) {
+  if (const CloudEngine* row = FindCloudEngine(provider); row && row->verify) return row->verify(ctx, key);
+  if (provider == "google") return translate::VerifyGoogle(ctx, nullptr, "", key);
+  const config::LLMResolved r = current()->llm.Resolved();
+  return translate::VerifyChat(ctx, nullptr, r.base_url, key, r.fast_model);
+}
+
+void Server::HandleGetConfig(httpd::ResponseWriter& w, httpd::Request&) {
+  httpd::WriteJSON(w, 200, SanitizedConfig(*Config()));
+}
+
+void Server::HandlePutConfig(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  auto update = DecodeConfigUpdate(*body);
+  if (!update) return httpd::HTTPError(w, 400, "bad json");
+  if (auto refused = CheckConfigUpdate(*update)) return httpd::HTTPError(w, 400, *refused);
+  // The change runs on the settings held when this writer's turn comes, so an
+  // update running at the same time (MCP's included) is never lost.
+  auto saved = UpdateConfig([&](config::Config& c) -> base::Status {
+    ApplyConfigUpdate(c, *update);
+    return base::Ok();
+  });
+  if (!saved) return httpd::HTTPError(w, 500, saved.error().Message());
+  httpd::WriteJSON(w, 200, SanitizedConfig(**saved));
+}
+
+void Server::HandleTranslateStatus(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto ctx = base::WithTimeout(r.Context(), kTranslateStatusLimit);
+  auto c = Config();
+  const std::string& provider = c->translate.provider;
+  if (provider == "llm") {
+    base::Json j{{"provider", "llm"}, {"ready", c->llm.Ready()}};
+    if (!c->llm.Ready()) j["reason"] = "Set up your AI provider (API key and model).";
+    return httpd::WriteJSON(w, 200, j);
+  }
+  if (provider == "none") {
+    return httpd::WriteJSON(
+        w, 200,
+        base::Json{{"provider", "none"},
+                   {"ready", false},
+                   {"reason", "Only the transcription engine's own translation (Soniox) is used."}});
+  }
+  if (provider == "google") {
+    const bool ready = !c->translate.google.api_key.empty();
+    base::Json j{{"provider", "google"}, {"ready", ready}};
+    if (!ready) j["reason"] = "Add your Google Cloud Translation API key.";
+    return httpd::WriteJSON(w, 200, j);
+  }
+  auto listed = translate::ListModels(ctx, c->translate.host);
+  ctx->Cancel();
+  const std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
+  const bool live = ModelInstalled(names, c->translate.live_model);
+  const bool batch = ModelInstalled(names, c->translate.batch_model);
+  httpd::WriteJSON(w, 200,
+                   base::Json{{"provider", "ollama"},
+                              {"ready", live},
+                              {"ollama_reachable", listed.has_value()},
+                              {"live_model", ModelJSON(c->translate.live_model, live)},
+                              {"batch_model", ModelJSON(c->translate.batch_model, batch)}});
+}
+
+void Server::HandleTranslatePull(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
+  const std::string target = f.Str("target").value_or("");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  auto c = Config();
+  auto model = ModelForTarget(*c, target);
+  if (!model) return httpd::HTTPError(w, 400, R"(target must be "live", "batch" or "summary")");
+
+  w.Header().Set("Content-Type", "application/x-ndjson");
+  w.WriteHeader(200);
+  // A client that has gone away ends the download at once.
+  auto ctx = base::WithCancel(r.Context());
+  auto line = [&](const base::Json& v) {
+    std::string out = base::DumpJson(v);
+    out.push_back('\n');
+    if (!w.Write(out) || !w.Flush()) ctx->Cancel();
+  };
+  auto pulled = translate::Pull(ctx, c->translate.host, *model, [&](const std::string& status) {
+    line(base::Json{{"status", status}});
+  });
+  if (!pulled && !ctx->Done()) line(base::Json{{"error", pulled.error().Message()}});
+  ctx->Cancel();
+}
+
+void Server::HandleTranslateTest(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body) return httpd::HTTPError(w, 400, "bad json");
+  httpd::BodyFields f(*body);
+  const std::string text = f.Str("text").value_or("");
+  const std::string lang = f.Str("target_lang").value_or("");
+  std::string target = f.Str("target").value_or("");
+  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  if (text.empty() || lang.empty()) return httpd::HTTPError(w, 400, "text and target_lang are required");
+  if (target.empty()) target = "live";
+  auto c = Config();
+  auto model = ModelForTarget(*c, target);
+  if (!model) return httpd::HTTPError(w, 400, R"(target must be "live" or "batch")");
+  auto translator = f_.new_translator(*c, *model);
+  if (!translator) return httpd::HTTPError(w, 502, translator.error().Message());
+  auto out = (*translator)->Translate(r.Context(), text, lang);
+  if (!out) return httpd::HTTPError(w, 502, out.error().Message());
+  httpd::WriteJSON(w, 200, base::Json{{"translated", *out}});
+}
+
+void Server::HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto c = Config();
+  base::Json j = base::Json::object();
+  const CloudEngine* chosen = FindCloudEngine(c->engine);
+  j["default_engine"] = chosen ? chosen->id : "whisper";
+  auto ctx = base::WithTimeout(r.Context(), kWhisperProbeLimit);
+  auto probe = f_.whisper_reachable(ctx, c->whisper_url);
+  ctx->Cancel();
+  j["whisper"] = SttStatusJSON(
+      probe.has_value(),
+      probe ? ""
+            : fmt::format("The Whisper server at {} isn't responding. Start it, or switch to the cloud engine.",
+                          c->whisper_url));
+  for (const auto& row : CloudEngines()) {
+    if (!row.Built()) {
+      j[row.id] = SttStatusJSON(false, std::string(kErrNotBuilt.Message()));
+    } else if (row.key(*c).empty()) {
+      j[row.id] = SttStatusJSON(false, fmt::format("Add a {} API key in Settings → Transcription.", row.label));
+    } else {
+      j[row.id] = SttStatusJSON(true, "");
+    }
+  }
+  httpd::WriteJSON(w, 200, j);
+}
+
+void Server::HandleVerifyProvider(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string name = r.PathValue("name");
+  std::string key;
+  // A request without a body checks the stored key.
+  auto raw = httpd::ReadAll(r.Body(), httpd::kMaxJSONBody);
+  if (!raw) return httpd::HTTPError(w, 400, "bad json");
+  if (!raw->empty()) {
+    r.body = std::make_shared<httpd::StringBody>(std::move(*raw));
+    auto body = httpd::ReadJSONObject(r);
+    if (!body) return httpd::HTTPError(w, 400, "bad json");
+    httpd::BodyFields f(*body);
+    key = f.Str("api_key").value_or("");
+    if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  }
+  auto c = Config();
+  const CloudEngine* row = FindCloudEngine(name);
+  if (row && row->verify) {
+    if (key.empty()) key = row->key(*c);
+  } else if (name == "llm") {
+    const config::LLMResolved res = c->llm.Resolved();
+    if (res.base_url.empty() || res.fast_model.empty())
+      return httpd::HTTPError(w, 400, "choose a provider (and model) first");
+    if (key.empty()) key = c->llm.api_key;
+  } else if (name == "google") {
+    if (key.empty()) key = c->translate.google.api_key;
+  } else {
+    return httpd::HTTPError(w, 400, R"(provider must be "google", "llm" or a transcription engine with a key check)");
+  }
+  if (key.empty()) return httpd::HTTPError(w, 400, "no API key to check");
+  auto ctx = base::WithTimeout(r.Context(), kKeyCheckLimit);
+  auto checked = f_.verify_provider(ctx, name, key, [this] { return Config(); });
+  ctx->Cancel();
+  if (!checked) return httpd::WriteJSON(w, 200, base::Json{{"ok", false}, {"error", checked.error().Message()}});
+  httpd::WriteJSON(w, 200, base::Json{{"ok", true}});
+}
+
+}  // namespace parlox::server

@@ -1,0 +1,59 @@
+// Whether the configured summary provider can be used now, and the answers of
+// the analysis endpoints; shared by the summary status, flows and refine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "httpd/http.h"
+#include "summarize/analysis.h"
+#include "summarize/errors.h"
+#include "summarize/providers.h"
+
+namespace parlox::server {
+
+struct SummaryStatus {
+  std::string provider;  // "ollama" when none is set
+  bool ready = false;
+  std::string reason;                                           // a whole sentence; empty when ready
+  summarize::ErrorKind kind = summarize::ErrorKind::kNotReady;  // the kind of a refusal (not sent)
+  struct {
+    bool reachable = false;
+    std::string model;
+    bool installed = false;
+  } ollama;
+  struct {
+    bool logged_in = false;
+    bool consent = false;
+    std::optional<summarize::Quota> quota;  // only when it was fetched
+  } cloud;
+  bool openai_configured = false;
+
+  // The refusal as an analysis error (kind, reason, and the quota's reset time
+  // when the allowance is used up).
+  base::Error Err() const;
+};
+
+// {"provider", "ready", "reason"?, "ollama", "cloud", "openai"}
+base::Json ToJson(const SummaryStatus& s);
+
+// Probes the Ollama model list and the cloud allowance side by side under ctx:
+// both with all_providers (the status endpoint), else only the configured
+// provider's.
+SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, const summarize::CloudAuth& auth,
+                               bool all_providers);
+
+// An analysis error as {error, kind} (and reset_at for a used-up allowance):
+// 429 quota_exceeded, 409 consent_required, 503 summary_not_ready, else 502.
+// Any other error as RespondErr.
+void RespondSummaryErr(httpd::ResponseWriter& w, const base::Error& err);
+
+// 200 {"analysis", "mindmap"}: the mind map is derived from the analysis each time.
+void WriteAnalysis(httpd::ResponseWriter& w, const summarize::Analysis& a, std::string_view title);
+
+}  // namespace parlox::server

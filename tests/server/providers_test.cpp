@@ -1,0 +1,561 @@
+// Settings, translation and provider endpoints against a real settings file
+// and loopback fakes of Ollama, an OpenAI-compatible server, a Whisper server
+// and Google Cloud Translation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http.h"
+#include "config/config.h"
+#include "fakes/fake_server.h"
+#include "httpd/listener.h"
+#include "server/engines.h"
+#include "server/providers.h"
+#include "server_fixture.h"
+#include "support/files.h"
+#include "support/wait.h"
+#include "translate/translate.h"
+
+namespace parlox::server {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+using testing::Answer;
+using testing::ClosedURL;
+using testing::ServerFixture;
+
+std::string Tags(std::initializer_list<std::string> names) {
+  base::Json models = base::Json::array();
+  for (const auto& n : names) models.push_back(base::Json{{"name", n}});
+  return base::DumpJson(base::Json{{"models", models}});
+}
+
+class Providers : public ServerFixture {
+ protected:
+  FakeServer fake_;
+
+  Answer Put(const base::Json& body) { return Do("PUT", "/api/config", base::DumpJson(body)); }
+  config::Config Saved() {
+    auto c = config::LoadFile((dir_.Path() / "config.yaml").string());
+    EXPECT_TRUE(c.has_value());
+    return c ? *c : config::Config{};
+  }
+};
+
+TEST_F(Providers, SettingsAnswerShowsOnlyKeyFlags) {
+  cfg_ = config::Defaults();
+  Build();
+  auto a = Do("GET", "/api/config");
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"setup", "engine", "lang", "ui_language", "whisper_url", "soniox",
+                                            "soniox_api_key_set", "deepgram_api_key_set", "elevenlabs_api_key_set",
+                                            "speechmatics_api_key_set", "gladia_api_key_set", "translate", "llm",
+                                            "llm_api_key_set", "profile", "summary"}));
+  EXPECT_EQ(a.json["soniox"], (base::Json{{"url", config::kDefaultSonioxURL}}));
+  EXPECT_EQ(a.json["profile"]["emails"], base::Json::array());
+  EXPECT_EQ(a.json["profile"]["aliases"], base::Json::array());
+  EXPECT_EQ(a.json["summary"]["provider"], "ollama");
+  EXPECT_EQ(a.json["llm"]["resolved"].size(), 3u);
+
+  auto set = Put({{"deepgram_api_key", "dg-1"}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.json["deepgram_api_key_set"], true);
+  EXPECT_EQ(set.json["gladia_api_key_set"], false);
+  EXPECT_EQ(Do("GET", "/api/config").json, set.json);
+  EXPECT_EQ(Saved().deepgram.api_key, "dg-1");
+}
+
+// Every key, token and salt of the settings is a secret: none shows in any
+// answer of the settings or provider endpoints, error answers included.
+TEST_F(Providers, SecretsNeverLeave) {
+  const std::string marker = "SECRET-MARKER";
+  cfg_ = config::Defaults();
+  cfg_.soniox.api_key = marker + "-soniox";
+  cfg_.deepgram.api_key = marker + "-deepgram";
+  cfg_.elevenlabs.api_key = marker + "-elevenlabs";
+  cfg_.speechmatics.api_key = marker + "-speechmatics";
+  cfg_.gladia.api_key = marker + "-gladia";
+  cfg_.translate.google.api_key = marker + "-google";
+  cfg_.llm.api_key = marker + "-llm";
+  cfg_.summary.openai.api_key = marker + "-legacy";
+  cfg_.mcp.http.token = marker + "-mcp";
+  cfg_.cloud.auth_salt = marker + "-salt";
+  cfg_.cloud.kdf_params = marker + "-kdf";
+  cfg_.cloud.email = marker + "-email";
+  Build();
+  const std::vector<std::pair<std::string, base::Json>> requests = {
+      {"GET", nullptr},
+      {"PUT", base::Json{{"lang", "vi"}}},
+      {"PUT", base::Json{{"engine", marker}}},
+      {"PUT", base::Json{{"llm", {{"preset", marker}}}}},
+      {"PUT", base::Json{{"llm", {{"base_url", "https://" + marker + "@x.example"}}}}},
+      {"PUT", base::Json{{"profile", {{"emails", {marker}}}}}},
+      {"PUT", base::Json{{"llm", {{"fast_model", "other"}}}, {"gladia_api_key", marker + "-new"}}},
+  };
+  for (const auto& [method, body] : requests) {
+    auto a = Do(method, "/api/config", body.is_null() ? "" : base::DumpJson(body));
+    EXPECT_EQ(a.body.find(marker + "-"), std::string::npos) << method << " " << body.dump() << " → " << a.body;
+  }
+  auto stt = Do("GET", "/api/stt/status");
+  EXPECT_EQ(stt.body.find(marker), std::string::npos) << stt.body;
+}
+
+TEST_F(Providers, UpdateRefusalsChangeNothing) {
+  Build();
+  struct Case {
+    base::Json body;
+    std::string error;
+  } cases[] = {
+      {base::Json::array(), "bad json"},
+      {{{"lang", 5}}, "bad json"},
+      {{{"llm", "x"}}, "bad json"},
+      {{{"profile", {{"emails", "a@b.c"}}}}, "bad json"},
+      {{{"engine", "Deep\"gram"}}, R"(engine: unknown engine "Deep\"gram")"},
+      {{{"summary", {{"provider", "claude"}}}}, R"(summary.provider must be "ollama", "parlox-cloud" or "openai")"},
+      {{{"setup", "auto"}}, R"(setup must be "cloud", "selfhost" or "custom")"},
+      {{{"translate", {{"provider", "deepl"}}}}, R"(translate.provider must be "ollama", "google", "llm" or "none")"},
+      {{{"llm", {{"preset", ""}}}}, R"(llm.preset: unknown preset "")"},
+      {{{"llm", {{"preset", "nope"}}}}, R"(llm.preset: unknown preset "nope")"},
+      {{{"llm", {{"base_url", "ftp://host/v1"}}}}, "llm.base_url: must be an absolute http or https URL"},
+      {{{"llm", {{"base_url", "/v1"}}}}, "llm.base_url: must be an absolute http or https URL"},
+      {{{"llm", {{"base_url", "https:///v1"}}}}, "llm.base_url: must be an absolute http or https URL"},
+      {{{"llm", {{"base_url", "https://u:p@host/v1"}}}}, "llm.base_url: userinfo not allowed"},
+      {{{"llm", {{"base_url", "https://host/v1?"}}}}, "llm.base_url: query and fragment not allowed"},
+      {{{"llm", {{"base_url", "https://host/v1#x"}}}}, "llm.base_url: query and fragment not allowed"},
+      {{{"llm", {{"base_url", "https://host/%zz"}}}}, "llm.base_url: invalid URL"},
+      {{{"ui_language", "fr"}}, R"(ui_language must be "system", "en" or "vi")"},
+      {{{"profile", {{"name", std::string(81, 'n')}}}}, "profile.name: at most 80 characters"},
+      {{{"profile", {{"emails", {"Ann <ann@example.com>"}}}}},
+       R"(profile.emails: "ann <ann@example.com>" isn't an email address)"},
+      {{{"profile",
+         {{"emails",
+           {"a1@x.io", "a2@x.io", "a3@x.io", "a4@x.io", "a5@x.io", "a6@x.io", "a7@x.io", "a8@x.io", "a9@x.io",
+            "a10@x.io", "a11@x.io"}}}}},
+       "profile.emails: at most 10"},
+      {{{"profile", {{"aliases", {std::string(81, 'a')}}}}}, "profile.aliases: a name has at most 80 characters"},
+      {{{"profile", {{"aliases", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}}}}},
+       "profile.aliases: at most 10"},
+  };
+  const std::string before = Do("GET", "/api/config").body;
+  for (const auto& c : cases) {
+    auto a = Put(c.body);
+    EXPECT_EQ(a.status, 400) << c.body.dump();
+    EXPECT_EQ(a.json.value("error", ""), c.error) << c.body.dump();
+  }
+  EXPECT_EQ(Do("GET", "/api/config").body, before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "config.yaml"));
+}
+
+TEST_F(Providers, UpdateRules) {
+  cfg_ = config::Defaults();
+  cfg_.lang = "en";
+  Build();
+  // No plain text can be emptied.
+  auto empty = Put({{"lang", ""},
+                    {"engine", ""},
+                    {"whisper_url", ""},
+                    {"translate", {{"host", ""}, {"live_model", ""}}},
+                    {"summary", {{"ollama_model", ""}}}});
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.json["lang"], "en");
+  EXPECT_EQ(empty.json["engine"], "whisper");
+  EXPECT_EQ(empty.json["whisper_url"], config::kDefaultWhisperURL);
+  EXPECT_EQ(empty.json["translate"]["host"], config::kDefaultOllamaHost);
+  EXPECT_EQ(empty.json["summary"]["ollama_model"], config::kDefaultSummaryModel);
+
+  // Soniox translates by itself.
+  auto soniox = Put({{"engine", "soniox"}, {"translate", {{"provider", "google"}}}});
+  EXPECT_EQ(soniox.json["translate"]["provider"], "none");
+  EXPECT_EQ(Saved().translate.provider, "none");
+
+  // Profile values are cleaned; an empty list or name clears.
+  auto profile = Put({{"profile",
+                       {{"name", "  Ann \t Lee "},
+                        {"emails", {" Ann@Example.COM ", "ann@example.com", ""}},
+                        {"aliases", {"Annie", " annie ", "A  L"}}}}});
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  EXPECT_EQ(profile.json["profile"],
+            (base::Json{{"name", "Ann Lee"}, {"emails", {"ann@example.com"}}, {"aliases", {"Annie", "A L"}}}));
+  EXPECT_EQ(store_->Self().name, "Ann Lee");
+  auto cleared = Put({{"profile", {{"name", ""}, {"emails", base::Json::array()}}}});
+  EXPECT_EQ(cleared.json["profile"],
+            (base::Json{{"name", ""}, {"emails", base::Json::array()}, {"aliases", {"Annie", "A L"}}}));
+  auto name80 = Put({{"profile", {{"name", std::string(40, 'n') + "    " + std::string(39, 'n')}}}});
+  EXPECT_EQ(name80.status, 200);
+
+  // Base URL: trailing slashes go; consent follows the flag.
+  auto url = Put({{"llm", {{"preset", "custom"}, {"base_url", " https://llm.example/v1/// "}}},
+                  {"summary", {{"cloud_consent", true}}}});
+  ASSERT_EQ(url.status, 200) << url.body;
+  EXPECT_EQ(url.json["llm"]["base_url"], "https://llm.example/v1");
+  EXPECT_EQ(url.json["llm"]["resolved"]["base_url"], "https://llm.example/v1");
+  EXPECT_EQ(url.json["summary"]["cloud_consent"], true);
+}
+
+// The LLM key belongs to the server it was made for.
+TEST_F(Providers, LLMKeyFollowsTheResolvedBaseURL) {
+  cfg_ = config::Defaults();
+  cfg_.llm.preset = "custom";
+  cfg_.llm.base_url = "https://one.example/v1";
+  cfg_.llm.api_key = "k1";
+  Build();
+  struct Step {
+    std::string name;
+    base::Json llm;
+    bool key_set;
+    std::string stored;
+  } steps[] = {
+      {"models only", {{"fast_model", " small "}, {"strong_model", "big"}}, true, "k1"},
+      {"same base URL", {{"base_url", "https://one.example/v1/"}}, true, "k1"},
+      {"new base URL with a key", {{"base_url", "https://two.example/v1"}, {"api_key", "k2"}}, true, "k2"},
+      {"new base URL without a key", {{"base_url", "https://three.example/v1"}}, false, ""},
+      {"a key again", {{"api_key", "k3"}}, true, "k3"},
+      {"new preset", {{"preset", "openai"}}, false, ""},
+  };
+  for (const auto& s : steps) {
+    auto a = Put({{"llm", s.llm}});
+    ASSERT_EQ(a.status, 200) << s.name << ": " << a.body;
+    EXPECT_EQ(a.json["llm_api_key_set"], s.key_set) << s.name;
+    EXPECT_EQ(Saved().llm.api_key, s.stored) << s.name;
+  }
+  EXPECT_EQ(Saved().llm.fast_model, "small");
+}
+
+// Two settings updates and an MCP settings update on different keys at the
+// same time: the file and the held settings keep all three.
+TEST_F(Providers, ConcurrentUpdatesKeepEveryChange) {
+  Build();
+  for (int round = 0; round < 10; ++round) {
+    const std::string n = std::to_string(round);
+    std::thread a([&] { EXPECT_EQ(Put({{"lang", "l" + n}}).status, 200); });
+    std::thread b([&] { EXPECT_EQ(Put({{"profile", {{"name", "Name " + n}}}}).status, 200); });
+    std::thread c([&] {
+      EXPECT_EQ(Do("PUT", "/api/mcp", base::DumpJson(base::Json{{"allow_writes", round % 2 == 0}})).status, 200);
+    });
+    a.join();
+    b.join();
+    c.join();
+    for (const config::Config& held : {*srv_->Config(), Saved()}) {
+      EXPECT_EQ(held.lang, "l" + n);
+      EXPECT_EQ(held.profile.name, "Name " + n);
+      EXPECT_EQ(held.mcp.allow_writes, round % 2 == 0);
+    }
+  }
+}
+
+TEST_F(Providers, TranslationStatus) {
+  fake_.Route("GET", "/api/tags", Reply::Json(Tags({"translategemma:12b", "llama3:latest"})));
+  const std::string closed = ClosedURL();
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> set;
+    base::Json want;
+  } cases[] = {
+      {"llm not ready",
+       [](config::Config& c) { c.translate.provider = "llm"; },
+       {{"provider", "llm"}, {"ready", false}, {"reason", "Set up your AI provider (API key and model)."}}},
+      {"llm ready",
+       [](config::Config& c) {
+         c.translate.provider = "llm";
+         c.llm.base_url = "https://x.example/v1";
+         c.llm.fast_model = "m";
+         c.llm.api_key = "k";
+       },
+       {{"provider", "llm"}, {"ready", true}}},
+      {"none",
+       [](config::Config& c) { c.translate.provider = "none"; },
+       {{"provider", "none"},
+        {"ready", false},
+        {"reason", "Only the transcription engine's own translation (Soniox) is used."}}},
+      {"google without a key",
+       [](config::Config& c) { c.translate.provider = "google"; },
+       {{"provider", "google"}, {"ready", false}, {"reason", "Add your Google Cloud Translation API key."}}},
+      {"google",
+       [](config::Config& c) {
+         c.translate.provider = "google";
+         c.translate.google.api_key = "g";
+       },
+       {{"provider", "google"}, {"ready", true}}},
+      {"ollama lists only the batch model",
+       [](config::Config&) {},
+       {{"provider", "ollama"},
+        {"ready", false},
+        {"ollama_reachable", true},
+        {"live_model", {{"name", "translategemma:4b"}, {"installed", false}}},
+        {"batch_model", {{"name", "translategemma:12b"}, {"installed", true}}}}},
+      {"a model pulled without a tag",
+       [](config::Config& c) { c.translate.live_model = "llama3"; },
+       {{"provider", "ollama"},
+        {"ready", true},
+        {"ollama_reachable", true},
+        {"live_model", {{"name", "llama3"}, {"installed", true}}},
+        {"batch_model", {{"name", "translategemma:12b"}, {"installed", true}}}}},
+      {"ollama unreachable",
+       [&closed](config::Config& c) {
+         c.translate.provider = "other";
+         c.translate.host = closed;
+       },
+       {{"provider", "ollama"},
+        {"ready", false},
+        {"ollama_reachable", false},
+        {"live_model", {{"name", "translategemma:4b"}, {"installed", false}}},
+        {"batch_model", {{"name", "translategemma:12b"}, {"installed", false}}}}},
+  };
+  for (const auto& c : cases) {
+    cfg_ = config::Defaults();
+    cfg_.translate.host = fake_.BaseUrl();
+    c.set(cfg_);
+    Build();
+    auto a = Do("GET", "/api/translate/status");
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(a.json, c.want) << c.name;
+  }
+}
+
+TEST(ModelInstalled, NameOrLatestTag) {
+  const std::vector<std::string> listed = {"qwen3.5:9b", "llama3:latest", "mistral:7b"};
+  struct Case {
+    std::string model;
+    bool installed;
+  } cases[] = {{"qwen3.5:9b", true}, {"llama3", true}, {"llama3:latest", true}, {"mistral", false},
+               {"qwen3.5", false},   {"", false},      {"llama", false},        {"mistral:7", false}};
+  for (const auto& c : cases) EXPECT_EQ(ModelInstalled(listed, c.model), c.installed) << c.model;
+}
+
+TEST_F(Providers, TrialTranslation) {
+  fake_.Route("POST", "/api/generate", [](const fakes::RecordedRequest& r) {
+    auto body = base::ParseJson(r.body);
+    return Reply::Json(base::DumpJson(base::Json{{"response", "xin chào (" + body->value("model", "") + ")"}}));
+  });
+  cfg_ = config::Defaults();
+  cfg_.translate.host = fake_.BaseUrl();
+  Build();
+  struct Case {
+    base::Json body;
+    int status;
+    base::Json want;
+  } cases[] = {
+      {{{"text", "hello"}, {"target_lang", "vi"}},
+       200,
+       {{"translated", std::string("xin chào (") + std::string(config::kDefaultLiveModel) + ")"}}},
+      {{{"text", "hello"}, {"target_lang", "vi"}, {"target", "summary"}},
+       200,
+       {{"translated", std::string("xin chào (") + std::string(config::kDefaultSummaryModel) + ")"}}},
+      {{{"text", "hello"}, {"target_lang", "vi"}, {"target", "x"}},
+       400,
+       {{"error", R"(target must be "live" or "batch")"}}},
+      {{{"text", ""}, {"target_lang", "vi"}}, 400, {{"error", "text and target_lang are required"}}},
+      {{{"text", 1}}, 400, {{"error", "bad json"}}},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("POST", "/api/translate/test", base::DumpJson(c.body));
+    EXPECT_EQ(a.status, c.status) << c.body.dump();
+    EXPECT_EQ(a.json, c.want) << c.body.dump();
+  }
+  ASSERT_EQ(Put({{"translate", {{"provider", "none"}}}}).status, 200);
+  auto none = Do("POST", "/api/translate/test", R"({"text":"hi","target_lang":"vi"})");
+  EXPECT_EQ(none.status, 502);
+  EXPECT_EQ(none.json["error"], kErrNoTranslationProvider.Message());
+}
+
+TEST_F(Providers, SpeechEngineStatus) {
+  fake_.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
+  cfg_ = config::Defaults();
+  cfg_.whisper_url = fake_.BaseUrl();
+  cfg_.soniox.api_key = "s";
+  cfg_.deepgram.api_key = "d";
+  Build();
+  auto a = Do("GET", "/api/stt/status");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.json["default_engine"], "whisper");
+  EXPECT_EQ(a.json["whisper"], (base::Json{{"ready", true}}));
+  EXPECT_EQ(a.json["soniox"], (base::Json{{"ready", true}}));
+  for (const auto& row : CloudEngines()) {
+    ASSERT_TRUE(a.json.contains(row.id)) << row.id;
+    if (row.id == "soniox") continue;
+    // Engines of this build without a key ask for one; the others say they are not here.
+    const std::string reason = row.Built() ? "Add a " + row.label + " API key in Settings → Transcription."
+                                           : std::string(kErrNotBuilt.Message());
+    if (row.Built() && !row.key(cfg_).empty()) {
+      EXPECT_EQ(a.json[row.id], (base::Json{{"ready", true}})) << row.id;
+    } else {
+      EXPECT_EQ(a.json[row.id], (base::Json{{"ready", false}, {"reason", reason}})) << row.id;
+    }
+  }
+
+  ASSERT_EQ(Put({{"engine", "soniox"}, {"whisper_url", ClosedURL()}}).status, 200);
+  auto down = Do("GET", "/api/stt/status");
+  EXPECT_EQ(down.json["default_engine"], "soniox");
+  EXPECT_EQ(down.json["whisper"]["ready"], false);
+  EXPECT_EQ(down.json["whisper"]["reason"], "The Whisper server at " + srv_->Config()->whisper_url +
+                                                " isn't responding. Start it, or switch to the cloud engine.");
+}
+
+TEST_F(Providers, KeyChecks) {
+  // The OpenAI-compatible server accepts one key.
+  fake_.Route("POST", "/v1/chat/completions", [](const fakes::RecordedRequest& r) {
+    if (r.Header("authorization") != "Bearer good") return Reply::Json(R"({"error":{"message":"bad key"}})", 401);
+    return Reply::Json(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})");
+  });
+  fake_.Route("GET", "/google/languages", [](const fakes::RecordedRequest& r) {
+    if (r.Query("key") != "g-good" && r.Header("x-goog-api-key") != "g-good")
+      return Reply::Json(R"({"error":{"message":"API key not valid"}})", 400);
+    return Reply::Json(R"({"data":{"languages":[]}})");
+  });
+  cfg_ = config::Defaults();
+  Build([&] {
+    Server::Options opts;
+    const std::string google = fake_.BaseUrl() + "/google";
+    opts.factories.verify_provider = [google](const base::Ctx& ctx, std::string_view provider, const std::string& key,
+                                              const auto& current) -> base::Status {
+      if (provider == "google") return translate::VerifyGoogle(ctx, nullptr, google, key);
+      return VerifyProviderKey(ctx, provider, key, current);
+    };
+    return opts;
+  }());
+  struct Case {
+    std::string name, body;
+    int status;
+    base::Json want;
+  } cases[] = {
+      {"soniox",
+       "",
+       400,
+       {{"error", R"(provider must be "google", "llm" or a transcription engine with a key check)"}}},
+      {"nope",
+       R"({"api_key":"x"})",
+       400,
+       {{"error", R"(provider must be "google", "llm" or a transcription engine with a key check)"}}},
+      {"llm", R"({"api_key":"x"})", 400, {{"error", "choose a provider (and model) first"}}},
+      {"google", "", 400, {{"error", "no API key to check"}}},
+      {"google", "{", 400, {{"error", "bad json"}}},
+      {"google", R"({"api_key":"g-good"})", 200, {{"ok", true}}},
+  };
+  for (const auto& c : cases) {
+    auto a = Do("POST", "/api/providers/" + c.name + "/verify", c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << " " << c.body;
+    EXPECT_EQ(a.json, c.want) << c.name << " " << c.body;
+  }
+  auto bad_google = Do("POST", "/api/providers/google/verify", R"({"api_key":"g-bad"})");
+  EXPECT_EQ(bad_google.status, 200);
+  EXPECT_EQ(bad_google.json["ok"], false);
+  EXPECT_FALSE(bad_google.json.value("error", "").empty());
+
+  ASSERT_EQ(
+      Put({{"llm",
+            {{"preset", "custom"}, {"base_url", fake_.BaseUrl() + "/v1"}, {"fast_model", "m"}, {"api_key", "good"}}}})
+          .status,
+      200);
+  EXPECT_EQ(Do("POST", "/api/providers/llm/verify").json, (base::Json{{"ok", true}}));
+  auto wrong = Do("POST", "/api/providers/llm/verify", R"({"api_key":"bad"})");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_EQ(wrong.json["ok"], false);
+  // The key tried is the one sent; the stored one stays.
+  EXPECT_EQ(fake_.Requests("POST", "/v1/chat/completions").back().Header("authorization"), "Bearer bad");
+  EXPECT_EQ(Saved().llm.api_key, "good");
+}
+
+// The download streams: the first progress line reaches the client while the
+// fake is still sending; a failure ends with an error line under status 200;
+// a client that hangs up ends the handler at once.
+class Pull : public Providers {
+ protected:
+  std::unique_ptr<httpd::Listener> listener_;
+  test::Notification handler_returned_;
+  void Serve() {
+    cfg_ = config::Defaults();
+    cfg_.translate.host = fake_.BaseUrl();
+    Build();
+    auto l = httpd::Listener::Start([this, h = srv_->AsHandler()](httpd::ResponseWriter& w, httpd::Request& r) {
+      h(w, r);
+      handler_returned_.Notify();
+    });
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+  }
+  void TearDown() override {
+    if (listener_) listener_->Shutdown(std::chrono::seconds(1));
+    Providers::TearDown();
+  }
+  base::Result<std::unique_ptr<base::http::BodyReader>> Open(const base::Ctx& ctx, const std::string& target) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = listener_->URL() + "/api/translate/pull";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = base::DumpJson(base::Json{{"target", target}});
+    return base::http::DefaultClient().Open(ctx, req);
+  }
+};
+
+TEST_F(Pull, StreamsEachLineAsItComes) {
+  // The fake holds its last line back until the client has read the first.
+  test::Notification first_read;
+  std::atomic<bool> first_read_in_time{false};
+  fake_.Route("POST", "/api/pull", [&](const fakes::RecordedRequest&) {
+    Reply r = Reply::Lines({R"({"status":"pulling manifest"})", R"({"status":"success"})"});
+    r.before_line = [&](size_t i) {
+      if (i == 1) first_read_in_time = first_read.WaitFor();
+    };
+    return r;
+  });
+  Serve();
+  auto ctx = base::WithTimeout(base::Background(), test::kPatience);
+  auto reader = Open(ctx, "summary");
+  ASSERT_TRUE(reader.has_value()) << reader.error().Message();
+  EXPECT_EQ((*reader)->Status(), 200);
+  auto line = (*reader)->ReadLine(4096);
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  EXPECT_EQ(**line, R"({"status":"pulling manifest"})");
+  first_read.Notify();
+  auto second = (*reader)->ReadLine(4096);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(**second, R"({"status":"success"})");
+  EXPECT_TRUE(first_read_in_time.load());
+  auto end = (*reader)->ReadLine(4096);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  auto body = base::ParseJson(fake_.Requests("POST", "/api/pull").back().body);
+  EXPECT_EQ(body->value("model", ""), config::kDefaultSummaryModel);
+}
+
+TEST_F(Pull, FailureEndsWithAnErrorLine) {
+  fake_.Route(
+      "POST", "/api/pull",
+      Reply::Lines({R"({"status":"pulling manifest"})", R"({"error":"pull model manifest: file does not exist"})"}));
+  Serve();
+  auto bad = Do("POST", "/api/translate/pull", R"({"target":"other"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json["error"], R"(target must be "live", "batch" or "summary")");
+  auto a = Do("POST", "/api/translate/pull", R"({"target":"live"})");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(a.body,
+            "{\"status\":\"pulling manifest\"}\n"
+            "{\"error\":\"ollama: pull failed: pull model manifest: file does not exist\"}\n");
+}
+
+TEST_F(Pull, HangUpEndsTheDownload) {
+  // A download far longer than the test's patience.
+  fake_.Route("POST", "/api/pull", [](const fakes::RecordedRequest&) {
+    Reply r = Reply::Lines(std::vector<std::string>(1000, R"({"status":"downloading"})"));
+    r.line_delay = std::chrono::milliseconds(50);
+    return r;
+  });
+  Serve();
+  auto ctx = base::WithCancel(base::Background());
+  auto reader = Open(ctx, "batch");
+  ASSERT_TRUE(reader.has_value());
+  auto line = (*reader)->ReadLine(4096);
+  ASSERT_TRUE(line.has_value() && line->has_value());
+  EXPECT_FALSE(handler_returned_.Notified());
+  ctx->Cancel();
+  reader->reset();
+  EXPECT_TRUE(handler_returned_.WaitFor());
+}
+
+}  // namespace
+}  // namespace parlox::server

@@ -1,0 +1,526 @@
+// Refine and import against a real store, a loopback fake of the Whisper
+// server and of Ollama, and recordings made with sox.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/http.h"
+#include "fakes/fake_server.h"
+#include "httpd/listener.h"
+#include "server/engines.h"
+#include "server/refine.h"
+#include "server_fixture.h"
+#include "stt/whisper.h"
+#include "summarize/summarizer.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/wait.h"
+#include "translate/translate.h"
+
+namespace parlox::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+using fakes::FakeServer;
+using fakes::Reply;
+using testing::Answer;
+using testing::ClosedURL;
+using testing::ServerFixture;
+
+// Two lines, the last ending 3.5 s into the recording.
+constexpr std::string_view kSegments =
+    R"({"segments":[{"start":0.0,"end":1.5,"text":"hello there"},{"start":2.0,"end":3.5,"text":"good morning"}]})";
+
+class CountingSummarizer : public summarize::Summarizer {
+ public:
+  std::atomic<int> calls{0};
+  base::Result<summarize::Analysis> Summarize(const base::Ctx&, const summarize::Input&) override {
+    ++calls;
+    summarize::Analysis a;
+    a.summary = "A short talk.";
+    return a;
+  }
+};
+
+// A translator that waits in its first call until the request is cancelled.
+class BlockingTranslator : public translate::Translator {
+ public:
+  test::Notification entered;
+  base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view, std::string_view) override {
+    entered.Notify();
+    ctx->Wait();
+    return base::Fail(*ctx->Err());
+  }
+};
+
+class RefineImport : public ServerFixture {
+ protected:
+  FakeServer whisper_;
+  FakeServer ollama_;
+  std::shared_ptr<CountingSummarizer> summarizer_ = std::make_shared<CountingSummarizer>();
+  std::shared_ptr<translate::Translator> translator_;
+  std::function<base::Status(std::string_view)> fault_;
+  std::unique_ptr<httpd::Listener> listener_;
+
+  void SetUp() override {
+    whisper_.Route("POST", "/inference", Reply::Json(std::string(kSegments)));
+    ollama_.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"qwen3.5:9b"}]})"));
+    cfg_ = config::Defaults();
+    cfg_.whisper_url = whisper_.BaseUrl();
+    cfg_.translate.host = ollama_.BaseUrl();
+  }
+  void Serve() {
+    Server::Options opts;
+    opts.factories.new_summarizer = [this](const config::Config&, const summarize::CloudAuth&)
+        -> base::Result<std::shared_ptr<summarize::Summarizer>> { return summarizer_; };
+    if (translator_) {
+      opts.factories.new_translator = [this](const config::Config&,
+                                             std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
+        return translator_;
+      };
+    }
+    opts.before_import_step = [this](std::string_view step) -> base::Status {
+      return fault_ ? fault_(step) : base::Ok();
+    };
+    Build(std::move(opts));
+  }
+  void Listen() {
+    auto l = httpd::Listener::Start(srv_->AsHandler());
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+  }
+  void TearDown() override {
+    if (listener_) listener_->Shutdown(std::chrono::seconds(1));
+    ServerFixture::TearDown();
+  }
+
+  // An ended meeting with a recording.
+  std::string Recorded(const std::string& engine = "") {
+    auto m = store_->Start("Recorded", base::Time::NowUTC(), meeting::StartOptions{.engine = engine});
+    EXPECT_TRUE(m.has_value());
+    EXPECT_TRUE(store_->End(m->id, base::Time::NowUTC()).has_value());
+    test::WriteFile(fs::path(store_->Dir(m->id)) / "audio.wav", "RIFF-recording");
+    return m->id;
+  }
+  Answer Refine(const std::string& id, const std::string& body = "") {
+    return Do("POST", "/api/meetings/" + id + "/refine", body);
+  }
+
+  // A multipart upload over the listener.
+  base::http::Response Upload(std::vector<base::http::FormPart> parts) {
+    base::http::Request req;
+    req.method = "POST";
+    req.url = listener_->URL() + "/api/meetings/import";
+    req.form = std::move(parts);
+    auto ctx = base::WithTimeout(base::Background(), test::kPatience);
+    auto r = base::http::DefaultClient().Do(ctx, req);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? *r : base::http::Response{};
+  }
+  size_t MeetingCount() {
+    auto l = store_->List();
+    return l ? l->size() : 0;
+  }
+  std::vector<std::string> Staged() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path(store_->Root()) / ".import-tmp", ec), end; !ec && it != end;
+         it.increment(ec))
+      names.push_back(it->path().filename().string());
+    return names;
+  }
+};
+
+// A recording made by sox at test time.
+std::string Sox(const fs::path& path, int rate, int channels) {
+  const std::string cmd =
+      fmt::format("sox -n -r {} -c {} -b 16 '{}' synth 1.5 sine 440 2>/dev/null", rate, channels, path.string());
+  if (std::system(cmd.c_str()) != 0) return "";
+  return test::ReadFile(path);
+}
+
+TEST(RefineEngineChoice, AutoAndNamedWords) {
+  FakeServer whisper;
+  const std::string up = whisper.BaseUrl();
+  const std::string down = ClosedURL();
+  auto probe = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
+  const bool deepgram_built = FindCloudEngine("deepgram")->Built();
+  struct Case {
+    std::string name;
+    std::string meeting_engine, settings_engine, whisper, requested;
+    std::vector<std::string> keys;  // cloud engines with a key
+    std::string want, error;
+  } cases[] = {
+      {"meeting's keyed engine first", "soniox", "whisper", up, "auto", {"soniox"}, "soniox", ""},
+      {"whisper before the settings' engine", "whisper", "soniox", up, "", {"soniox"}, "whisper", ""},
+      {"settings' engine with whisper down", "whisper", "soniox", down, "auto", {"soniox"}, "soniox", ""},
+      {"first keyed engine", "", "whisper", down, "auto", {"soniox"}, "soniox", ""},
+      {"nothing usable", "soniox", "soniox", down, "auto", {}, "none", ""},
+      {"a keyed engine this build lacks",
+       "deepgram",
+       "whisper",
+       up,
+       "auto",
+       {"deepgram"},
+       deepgram_built ? "deepgram" : "whisper",
+       ""},
+      {"named none", "", "", down, "none", {}, "none", ""},
+      {"named whisper, up", "", "", up, "whisper", {}, "whisper", ""},
+      {"named whisper, down",
+       "",
+       "",
+       down,
+       "whisper",
+       {},
+       "",
+       "The Whisper server at " + down + " isn't responding. Start it, or use a cloud engine."},
+      {"named soniox without a key",
+       "",
+       "",
+       up,
+       "soniox",
+       {},
+       "",
+       "Soniox API key is not set — add it in Settings → Transcription."},
+      {"named soniox", "", "", down, "soniox", {"soniox"}, "soniox", ""},
+      {"unknown word", "", "", up, "vosk", {}, "", R"(engine must be "auto", "none", "whisper" or a cloud engine)"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg = config::Defaults();
+    cfg.engine = c.settings_engine;
+    cfg.whisper_url = c.whisper;
+    for (const auto& k : c.keys) {
+      if (k == "soniox") cfg.soniox.api_key = "key";
+      if (k == "deepgram") cfg.deepgram.api_key = "key";
+    }
+    meeting::Meeting m;
+    m.engine = c.meeting_engine;
+    auto ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(1500));
+    auto got = SelectRefineEngine(ctx, cfg, m, c.requested, probe);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.error) << c.name;
+      EXPECT_EQ(base::AsError<EngineNotUsable>(got.error()) != nullptr, c.name != "unknown word") << c.name;
+    }
+  }
+}
+
+TEST_F(RefineImport, RefineTranscribesRecordsAndSummarises) {
+  Serve();
+  std::string id = Recorded();
+  auto a = Refine(id);  // no body: "auto" and "always"
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["refined_with"], "whisper");
+  EXPECT_EQ(a.json["refined"], true);
+  EXPECT_EQ(a.json["summary"], "A short talk.");
+  EXPECT_FALSE(a.json.contains("summary_skipped"));
+  auto lines = store_->ReadBatchTranscript(id);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 1u);
+  // A body that is not JSON counts as an empty one.
+  EXPECT_EQ(Refine(id, "not json").status, 200);
+}
+
+TEST_F(RefineImport, RefineSummaryGate) {
+  cfg_.translate.host = ClosedURL();
+  Serve();
+  std::string id = Recorded();
+  auto always = Refine(id, R"({"summarize":"always"})");
+  EXPECT_EQ(always.status, 503);
+  EXPECT_EQ(always.json, (base::Json{{"error", "Ollama isn't running. Install or start Ollama, then check again."},
+                                     {"kind", "summary_not_ready"}}));
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+
+  auto if_ready = Refine(id, R"({"summarize":"if_ready"})");
+  ASSERT_EQ(if_ready.status, 200) << if_ready.body;
+  EXPECT_EQ(if_ready.json["summary_skipped"], "summary_not_ready");
+  EXPECT_EQ(if_ready.json["refined_with"], "whisper");
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 1u);
+  EXPECT_EQ(summarizer_->calls, 0);
+}
+
+TEST_F(RefineImport, RefineUsedUpCloudAllowance) {
+  FakeServer cloud;
+  cloud.Route("GET", "/v1/summarize/quota",
+              Reply::Json(R"({"remaining_today":0,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
+  cfg_.summary.provider = "parlox-cloud";
+  cfg_.summary.cloud_consent = true;
+  cfg_.cloud.api_base_url = cloud.BaseUrl();
+  Serve();
+  srv_->SetCloudSessionToken("tok");
+  auto a = Refine(Recorded());
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.json, (base::Json{{"error", "You've used today's free cloud summaries."},
+                                {"kind", "quota_exceeded"},
+                                {"reset_at", "2026-01-02T00:00:00Z"}}));
+}
+
+TEST_F(RefineImport, RefineRefusals) {
+  Serve();
+  std::string active = NewMeeting();
+  std::string no_audio = NewMeeting();
+  ASSERT_EQ(Do("POST", "/api/meetings/" + no_audio + "/end").status, 200);
+  std::string recorded = Recorded();
+  struct Case {
+    std::string id, body;
+    int status;
+    base::Json want;
+  } cases[] = {
+      {recorded,
+       R"({"engine":"deepgram"})",
+       400,
+       {{"error", R"(engine must be "auto", "soniox", "whisper" or "none")"}}},
+      {recorded, R"({"summarize":"never"})", 400, {{"error", R"(summarize must be "always" or "if_ready")"}}},
+      {"0123456789abcdef", "", 404, {{"error", "meeting not found"}, {"code", "meeting_not_found"}}},
+      {active, "", 409, {{"error", "meeting is still active"}, {"code", "meeting_active"}}},
+      {no_audio, "", 409, {{"error", "meeting has no audio recording"}, {"code", "no_audio"}}},
+      {recorded,
+       R"({"engine":"soniox"})",
+       503,
+       {{"error", "Soniox API key is not set — add it in Settings → Transcription."}, {"kind", "summary_not_ready"}}},
+  };
+  for (const auto& c : cases) {
+    auto a = Refine(c.id, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.json, c.want) << c.body;
+  }
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+}
+
+// A failed or cancelled re-transcription keeps the earlier refined transcript
+// byte for byte.
+TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
+  translator_ = std::make_shared<BlockingTranslator>();
+  Serve();
+  std::string id = Recorded();
+  const fs::path v2 = fs::path(store_->Dir(id)) / "utterances.v2.jsonl";
+  ASSERT_EQ(Refine(id).status, 200);
+  const std::string before = test::ReadFile(v2);
+  ASSERT_FALSE(before.empty());
+
+  whisper_.Route("POST", "/inference", Reply::Json("{}", 500));
+  auto failed = Refine(id);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(test::ReadFile(v2), before);
+
+  // Cancelled while translating: the meeting now asks for a translation.
+  whisper_.Route("POST", "/inference", Reply::Json(R"({"segments":[{"start":0,"end":1,"text":"new words"}]})"));
+  ASSERT_TRUE(store_->UpdateDoc(id, [](meeting::Meeting& m) {
+    m.translate_to = "vi";
+    return base::Ok();
+  }));
+  auto ctx = base::WithCancel(base::Background());
+  auto* blocking = static_cast<BlockingTranslator*>(translator_.get());
+  std::thread canceller([&] {
+    if (blocking->entered.WaitFor()) ctx->Cancel();
+  });
+  httpd::Response r = httpd::Call(srv_->AsHandler(), "POST", "/api/meetings/" + id + "/refine", "", {}, ctx);
+  canceller.join();
+  EXPECT_TRUE(blocking->entered.Notified());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(test::ReadFile(v2), before);
+}
+
+TEST_F(RefineImport, ImportSoxRecordings) {
+  Serve();
+  Listen();
+  struct Case {
+    std::string name;
+    int rate, channels;
+  } cases[] = {{"16 kHz mono", 16000, 1}, {"44.1 kHz stereo", 44100, 2}};
+  for (const auto& c : cases) {
+    const fs::path wav = dir_.Path() / ("Team Call " + std::to_string(c.rate) + ".WAV");
+    const std::string bytes = Sox(wav, c.rate, c.channels);
+    if (bytes.empty()) PARLOX_SKIP_OR_FAIL("sox is missing");
+    whisper_.ClearRequests();
+    auto r = Upload({base::http::FormPart::Field("lang", "en"),
+                     base::http::FormPart::File("file", wav.filename().string(), wav.string(), "audio/wav")});
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto m = base::ParseJson(r.body);
+    const std::string id = m->value("id", "");
+    EXPECT_EQ((*m)["title"], "Team Call " + std::to_string(c.rate)) << c.name;
+    EXPECT_EQ((*m)["imported"], true) << c.name;
+    EXPECT_EQ((*m)["refined_with"], "whisper") << c.name;
+    EXPECT_EQ((*m)["lang"], "en") << c.name;
+    // The server got the file as uploaded; it is stored the same way.
+    auto sent = whisper_.Requests("POST", "/inference");
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    ASSERT_NE(sent[0].FindPart("file"), nullptr);
+    EXPECT_TRUE(sent[0].FindPart("file")->data == bytes) << c.name;
+    EXPECT_TRUE(test::ReadFile(fs::path(store_->Dir(id)) / "audio.wav") == bytes) << c.name;
+    // The end is the start plus the last line's end.
+    auto doc = store_->Get(id);
+    ASSERT_TRUE(doc->ended_at.has_value());
+    EXPECT_EQ(doc->ended_at->Sub(doc->started_at), std::chrono::milliseconds(3500)) << c.name;
+    EXPECT_EQ(store_->ReadBatchTranscript(id)->size(), 2u) << c.name;
+  }
+  EXPECT_TRUE(Staged().empty());
+}
+
+TEST_F(RefineImport, ImportRefusalsCreateNothing) {
+  cfg_.whisper_url = whisper_.BaseUrl();
+  Serve();
+  Listen();
+  using base::http::FormPart;
+  const FormPart mp3 = FormPart::Bytes("file", "talk.mp3", std::string(1000, 'x'), "audio/mpeg");
+  const FormPart wav = FormPart::Bytes("file", "talk.wav", std::string(1000, 'x'), "audio/wav");
+  struct Case {
+    std::string name;
+    std::vector<FormPart> parts;
+    int status;
+    base::Json want;
+  } cases[] = {
+      {"text file",
+       {FormPart::Bytes("file", "notes.txt", "hi")},
+       400,
+       {{"error", "Unsupported file type .txt. Allowed: wav mp3 m4a mp4 ogg webm flac aac."}}},
+      {"no extension",
+       {FormPart::Bytes("file", "recording", "hi")},
+       400,
+       {{"error", "Unsupported file type .. Allowed: wav mp3 m4a mp4 ogg webm flac aac."}}},
+      {"whisper before an mp3",
+       {FormPart::Field("engine", "whisper"), mp3},
+       400,
+       {{"error", "The Whisper engine only accepts WAV files. Use a cloud engine for other formats."},
+        {"code", "whisper_wav_only"}}},
+      {"whisper after an mp3",
+       {mp3, FormPart::Field("engine", "whisper")},
+       400,
+       {{"error", "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats."},
+        {"code", "whisper_wav_only"}}},
+      {"auto picks whisper for an mp3",
+       {mp3},
+       400,
+       {{"error", "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats."},
+        {"code", "whisper_wav_only"}}},
+      {"soniox without a key",
+       {FormPart::Field("engine", "soniox"), wav},
+       503,
+       {{"error", "Soniox API key is not set — add it in Settings → Transcription."}, {"kind", "summary_not_ready"}}},
+      {"no file", {FormPart::Field("title", "x")}, 400, {{"error", "file is required"}, {"code", "file_required"}}},
+      {"two files", {wav, wav}, 400, {{"error", "send exactly one file"}}},
+      {"two-way without both languages",
+       {FormPart::Field("two_way", "1"), FormPart::Field("lang", "en"), wav},
+       400,
+       {{"error", "two_way requires both lang and translate_to (language A and B)"}}},
+      {"project too long",
+       {FormPart::Field("project", std::string(81, 'p')), wav},
+       400,
+       {{"error", "project name must be 1 to 80 characters"}}},
+      {"engine word",
+       {FormPart::Field("engine", "vosk"), wav},
+       400,
+       {{"error", R"(engine must be "auto", "none", "whisper" or a cloud engine)"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Upload(c.parts);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(*base::ParseJson(r.body), c.want) << c.name;
+    EXPECT_EQ(MeetingCount(), 0u) << c.name;
+    EXPECT_TRUE(Staged().empty()) << c.name;
+  }
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+
+  base::http::Request plain;
+  plain.method = "POST";
+  plain.url = listener_->URL() + "/api/meetings/import";
+  plain.body = "{}";
+  auto not_multipart = base::http::DefaultClient().Do(base::Background(), plain);
+  EXPECT_EQ(not_multipart->status, 400);
+  EXPECT_EQ(*base::ParseJson(not_multipart->body), (base::Json{{"error", "expected a multipart upload"}}));
+}
+
+// Form fields and names as sent by hand: cut to 4,096 bytes, a path in the
+// file name goes nowhere, upper-case extensions are lower-cased, and the body
+// may arrive one byte at a time.
+TEST_F(RefineImport, ImportFieldsAndNames) {
+  Serve();
+  const std::string boundary = "b0undary";
+  auto body = [&](const std::string& filename, const std::string& title) {
+    std::string b;
+    auto field = [&](const std::string& name, const std::string& value) {
+      b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    field("title", title);
+    field("two_way", "yes");
+    field("engine", "none");
+    field("project", "  Big   Launch ");
+    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\nContent-Type: audio/wav\r\n\r\nRIFF....WAVE\r\n--" + boundary + "--\r\n";
+    return b;
+  };
+  httpd::Headers h;
+  h.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  struct Case {
+    std::string name, filename, title, want_title, want_audio;
+    size_t chunk;
+  } cases[] = {
+      {"a path in the name", "../../x.wav", "", "x", "audio.wav", 65536},
+      {"upper-case extension, one byte at a time", "Talk.MP3", "", "Talk", "audio.mp3", 1},
+      {"only a dot and the extension", ".flac", "", "", "audio.flac", 7},
+      {"a long title", "a.wav", std::string(5000, 't'), std::string(4096, 't'), "audio.wav", 65536},
+  };
+  for (const auto& c : cases) {
+    httpd::Request req;
+    req.method = "POST";
+    req.target = "/api/meetings/import";
+    req.headers = h;
+    req.body = std::make_shared<httpd::StringBody>(body(c.filename, c.title), c.chunk);
+    httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    auto m = *base::ParseJson(r.body);
+    EXPECT_EQ(m["title"], c.want_title) << c.name;
+    EXPECT_FALSE(m.contains("two_way")) << c.name;
+    EXPECT_FALSE(m.contains("refined_with")) << c.name;
+    EXPECT_EQ(m["tags"], (base::Json{"project:Big Launch"})) << c.name;
+    const fs::path dir = store_->Dir(m["id"].get<std::string>());
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{c.want_audio, "meeting.md"})) << c.name;
+    EXPECT_EQ(test::ReadFile(dir / c.want_audio), "RIFF....WAVE") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_.Path() / "x.wav"));
+  EXPECT_FALSE(fs::exists(dir_.Path() / "meetings" / "x.wav"));
+  EXPECT_TRUE(Staged().empty());
+}
+
+// Until the recording is in place and the meeting marked imported, a failure
+// leaves no meeting behind; a failed transcription keeps the meeting.
+TEST_F(RefineImport, ImportFailures) {
+  Serve();
+  Listen();
+  using base::http::FormPart;
+  const FormPart wav = FormPart::Bytes("file", "talk.wav", "RIFF....WAVE", "audio/wav");
+  for (std::string step : {"end", "rename", "update"}) {
+    fault_ = [step](std::string_view at) -> base::Status {
+      if (at == step) return base::Fail(base::Error::New("injected " + step));
+      return base::Ok();
+    };
+    auto r = Upload({wav});
+    EXPECT_EQ(r.status, 500) << step;
+    EXPECT_EQ(*base::ParseJson(r.body), (base::Json{{"error", "injected " + step}})) << step;
+    EXPECT_EQ(MeetingCount(), 0u) << step;
+    EXPECT_TRUE(Staged().empty()) << step;
+  }
+  fault_ = nullptr;
+  whisper_.Route("POST", "/inference", Reply::Json("{}", 500));
+  auto failed = Upload({wav});
+  EXPECT_EQ(failed.status, 502);
+  auto j = *base::ParseJson(failed.body);
+  EXPECT_EQ(j["error"], "Transcription failed: whisper server: status 500");
+  EXPECT_EQ(j["kind"], "summary_failed");
+  auto kept = store_->Get(j.value("meeting_id", ""));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->imported);
+  EXPECT_TRUE(store_->AudioPath(kept->id).has_value());
+  EXPECT_TRUE(kept->refined_with.empty());
+}
+
+}  // namespace
+}  // namespace parlox::server

@@ -1,5 +1,6 @@
 // Fixture meetings written as the meeting store keeps them: meeting.md with a
-// YAML front matter and utterances.jsonl, under <home>/meetings/<id>/.
+// YAML front matter, utterances.jsonl and analysis.json, under
+// <home>/meetings/<id>/; config.yaml of an installation past its set-up.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -27,9 +28,9 @@ function meetingDoc(m) {
   return lines.join("\n");
 }
 
-// The analysis of the first fixture meeting as `analysis.json` holds it, and the
-// mind map the service derives from it (topics, then their decisions and actions).
-function analysisOf(m) {
+// The analysis of the first fixture meeting as `analysis.json` holds it (the
+// service derives the mind map from it: topics, then their decisions and actions).
+function analysisOf() {
   const analysis = {
     version: 1,
     generated: { at: "2026-03-02T10:06:00Z", provider: "ollama", model: "qwen", transcript: "live" },
@@ -66,20 +67,12 @@ function analysisOf(m) {
     ],
     issues: [],
   };
-  const mindmap = {
-    label: m.title.trim() || "Meeting",
-    children: [
-      {
-        label: analysis.topics[0].title,
-        ref: "topic:t1",
-        children: [
-          { label: "Approve the budget", ref: "decision:d1" },
-          { label: "Send the budget", ref: "action:a1" },
-        ],
-      },
-    ],
-  };
-  return { analysis, mindmap };
+  return analysis;
+}
+
+// An installation past its first-run set-up (the page opens on the meetings, not on set-up).
+export function writeInstalledConfig(home) {
+  writeFileSync(join(home, "config.yaml"), "setup: custom\n", { mode: 0o600 });
 }
 
 export function writeFixtures(home) {
@@ -116,8 +109,7 @@ export function writeFixtures(home) {
       lines: [],
     },
   ];
-  // An installation past its first-run set-up.
-  writeFileSync(join(home, "config.yaml"), "setup: custom\n", { mode: 0o600 });
+  writeInstalledConfig(home);
   const root = join(home, "meetings");
   for (const m of meetings) {
     const dir = join(root, m.id);
@@ -129,9 +121,9 @@ export function writeFixtures(home) {
       });
     }
     if (m.withAnalysis) {
-      m.analysisAnswer = analysisOf(m);
+      m.analysis = analysisOf();
       // Written with the store's HTML-safe escapes.
-      const json = JSON.stringify(m.analysisAnswer.analysis, null, 2).replace(
+      const json = JSON.stringify(m.analysis, null, 2).replace(
         /[<>&]/g,
         (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`,
       );

@@ -2,8 +2,8 @@
 import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { writeFixtures } from "./fixtures.mjs";
-import { fakeUnservedRoutes } from "./fake-routes.mjs";
+import { createServer } from "node:http";
+import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -27,14 +27,27 @@ async function api(page, method, path, body) {
   );
 }
 
-// Answers `path` from a fixture only while the service answers it with its entry
-// document (a route not served yet); once the route is served, the test uses it.
-async function fakeWhileHtml(page, base, path, body) {
-  const probe = await page.request.get(`${base}${path}`);
-  if (!/^text\/html/.test(probe.headers()["content-type"] ?? "")) return;
-  await page.route(`**${path}`, (route) =>
-    route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) }),
-  );
+// A stand-in for a Whisper server on this machine: it answers the service's
+// reachability probe (any HTTP answer) and transcribes nothing.
+async function startWhisper() {
+  const server = createServer((req, res) => {
+    if (req.method === "POST" && req.url === "/inference") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ text: "" }));
+      return;
+    }
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>Whisper.cpp server</title>");
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () =>
+      new Promise((ok) => {
+        server.close(ok);
+        server.closeAllConnections();
+      }),
+  };
 }
 
 export const suite = [
@@ -185,13 +198,18 @@ export const suite = [
   },
   {
     name: "switching the language to Vietnamese and back",
+    // The choice is saved in the settings, so it gets an installation of its own.
+    home: writeFixtures,
     async run({ page, base }) {
-      const { fake } = await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
       await gotoApp(page, base, "#/settings/appearance");
       await page.getByRole("radio", { name: "Tiếng Việt" }).click();
       await page.getByRole("button", { name: "Bắt đầu họp" }).waitFor();
       await page.getByRole("heading", { name: "Cài đặt" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
+      await page.getByText("Đã lưu").waitFor();
+      // A fresh page opens in the saved language.
+      await page.reload();
+      await page.getByRole("button", { name: "Bắt đầu họp" }).waitFor();
       await page.getByRole("radio", { name: "English" }).click();
       await page.getByRole("button", { name: "Start meeting" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
@@ -199,7 +217,7 @@ export const suite = [
       await page.reload();
       await page.getByRole("radio", { name: "English" }).waitFor();
       assert.equal(await page.getByRole("radio", { name: "English" }).getAttribute("aria-checked"), "true");
-      assert.equal(fake.state.settings.ui_language, "en");
+      assert.equal(JSON.parse((await api(page, "GET", "/api/config")).body).ui_language, "en");
     },
   },
   {
@@ -245,13 +263,6 @@ export const suite = [
     },
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");
-      const res = await api(page, "GET", "/api/config");
-      if (!/^application\/json/.test(res.type ?? "")) {
-        // Without a settings endpoint the page has no gate and stays usable.
-        console.log("     (no settings endpoint yet: checking that the page works without one)");
-        await page.getByRole("heading", { name: "Meetings" }).waitFor();
-        return;
-      }
       await page.getByRole("heading", { name: "Chào mừng bạn đến với Parlox" }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), "vi");
       await shot("first-run-vi");
@@ -300,7 +311,7 @@ export const suite = [
   },
   {
     name: "live transcript grows from the meeting's file, then ending leads to the detail",
-    home: () => {},
+    home: writeInstalledConfig,
     async run({ page, base, home, shot, fixtures }) {
       await gotoApp(page, base, "#/meetings");
       const res = await api(page, "POST", "/api/meetings", { title: "Live check" });
@@ -452,23 +463,38 @@ export const suite = [
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");
       await page.getByTestId("meeting-list").waitFor();
-      await page.getByRole("button", { name: "Start meeting" }).first().click();
       const form = page.getByRole("dialog", { name: "Start meeting" });
-      const title = form.getByLabel("Title");
-      await title.waitFor();
-      await page.waitForFunction(() => document.activeElement?.id === "start-title");
-      await shot("start-popover");
-      await title.fill("Popover start <i>x</i>");
-      await form.getByLabel("Project", { exact: true }).selectOption({ label: "Apollo" });
-      await form.getByRole("button", { name: "Start meeting" }).click();
-      await page.waitForFunction(() => window.location.hash.startsWith("#/live/"));
-      await page.getByTestId("meeting-title").getByText("Popover start <i>x</i>").waitFor();
-      // Without a sound server the start answer carries the capture error, shown as an alert.
-      const alert = page.getByRole("alert").filter({ hasText: "Not recording:" });
-      if (await alert.count()) await shot("live-capture-alert");
-      await page.getByRole("button", { name: "End meeting" }).click();
-      await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
-      await page.waitForFunction(() => window.location.hash.startsWith("#/meetings/"));
+      // No Whisper server answers at the configured address: the form says so and holds the start back.
+      await page.getByRole("button", { name: "Start meeting" }).first().click();
+      await form.getByText("Transcription isn’t ready.", { exact: false }).waitFor();
+      assert.equal(await form.getByRole("button", { name: "Start meeting" }).isDisabled(), true);
+      await shot("start-popover-not-ready");
+      await page.keyboard.press("Escape");
+      await form.waitFor({ state: "detached" });
+      // With a Whisper server answering, the engine is ready.
+      const whisper = await startWhisper();
+      try {
+        const put = await api(page, "PUT", "/api/config", { whisper_url: whisper.url });
+        assert.equal(put.status, 200, put.body);
+        await page.getByRole("button", { name: "Start meeting" }).first().click();
+        const title = form.getByLabel("Title");
+        await title.waitFor();
+        await page.waitForFunction(() => document.activeElement?.id === "start-title");
+        await shot("start-popover");
+        await title.fill("Popover start <i>x</i>");
+        await form.getByLabel("Project", { exact: true }).selectOption({ label: "Apollo" });
+        await form.getByRole("button", { name: "Start meeting" }).click();
+        await page.waitForFunction(() => window.location.hash.startsWith("#/live/"));
+        await page.getByTestId("meeting-title").getByText("Popover start <i>x</i>").waitFor();
+        // Without a sound server the start answer carries the capture error, shown as an alert.
+        const alert = page.getByRole("alert").filter({ hasText: "Not recording:" });
+        if (await alert.count()) await shot("live-capture-alert");
+        await page.getByRole("button", { name: "End meeting" }).click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
+        await page.waitForFunction(() => window.location.hash.startsWith("#/meetings/"));
+      } finally {
+        await whisper.close();
+      }
       // The project went with the start: the list filtered by it shows the meeting.
       await page.evaluate(() => {
         window.location.hash = "#/meetings?project=Apollo";
@@ -522,8 +548,6 @@ export const suite = [
     async run({ page, context, base, fixtures, shot }) {
       const m = fixtures.meetings[0];
       await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
-      // Routes not served yet answer with the entry document; until they are, the fixtures stand in.
-      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
       await gotoApp(page, base, `#/meetings/${m.id}`);
       await page.getByTestId("meeting-title").waitFor();
       await shot("detail-overview");
@@ -589,7 +613,6 @@ export const suite = [
     name: "mind map and flows: fold by keyboard, follow an item and a step to the transcript",
     async run({ page, base, fixtures, shot }) {
       const m = fixtures.meetings[0];
-      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
       await gotoApp(page, base, `#/meetings/${m.id}?tab=mindmap`);
       const map = page.getByRole("group", { name: /^Mind map of / });
       const topic = map.getByRole("button", { name: /^Topic: Budget <img/ });
@@ -694,7 +717,6 @@ export const suite = [
     colorScheme: "dark",
     async run({ page, base, fixtures, shot }) {
       const m = fixtures.meetings[0];
-      await fakeWhileHtml(page, base, `/api/meetings/${m.id}/analysis`, m.analysisAnswer);
       await gotoApp(page, base, `#/meetings/${m.id}`);
       await page.getByTestId("meeting-title").waitFor();
       await shot("detail-overview-vi-dark");

@@ -1,6 +1,8 @@
 // Answers the API routes that the test server does not serve yet (it answers
 // them with the entry document) from the typed fake of tests/fake-api.ts, so
-// a test moves to the real route as soon as the service serves it.
+// a test moves to the real route as soon as the service serves it; and the
+// few answers a served route cannot give in a test (this machine's figures, a
+// key check by an outside provider).
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { runnerImport } from "vite";
@@ -83,4 +85,33 @@ export async function fakeUnservedRoutes(page, edit) {
     );
     await route.fulfill({ status: a.status, contentType: a.contentType, body: a.body });
   }
+}
+
+// Answers `path` with the service's own JSON answer as `edit` changes it: for
+// what a test cannot set on the service, such as the memory, disk and
+// self-hosting verdict of the machine the tests run on.
+export async function editServedAnswer(page, path, edit) {
+  await page.route(
+    (url) => url.pathname === path,
+    async (route) => {
+      const real = await route.fetch();
+      const body = await real.json();
+      edit(body);
+      await route.fulfill({ response: real, body: JSON.stringify(body) });
+    },
+  );
+}
+
+// Answers the key check of a provider whose service is outside this machine as
+// that service would: the keys in `good` work, any other is refused.
+export async function answerKeyCheck(page, name, good) {
+  await page.route(
+    (url) => url.pathname === `/api/providers/${name}/verify`,
+    async (route) => {
+      const key = route.request().postDataJSON()?.api_key ?? "";
+      await route.fulfill({
+        json: good.includes(key) ? { ok: true } : { ok: false, error: `Invalid API key for ${name}` },
+      });
+    },
+  );
 }

@@ -1,12 +1,33 @@
-// The settings view and the first-run set-up in a real browser. Routes the
-// test server does not serve yet are answered by the typed fake (see
-// fake-routes.mjs); the MCP settings use the real service.
+// The settings view and the first-run set-up in a real browser against the
+// real service, each test that changes settings in an installation of its
+// own. Only what the service cannot give here is answered in the page: a key
+// check by a provider outside this machine, and this machine's memory, disk
+// and self-hosting verdict (see fake-routes.mjs); Ollama is a loopback
+// stand-in (fake-services.mjs).
 import assert from "node:assert/strict";
-import { fakeUnservedRoutes, injectFakeBridge } from "./fake-routes.mjs";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { answerKeyCheck, editServedAnswer, fakeUnservedRoutes, injectFakeBridge } from "./fake-routes.mjs";
+import { startOllama } from "./fake-services.mjs";
+import { writeInstalledConfig } from "./fixtures.mjs";
 
 async function open(page, base, fragment) {
   await page.goto(`${base}/${fragment}`);
   await page.waitForSelector("aside.app-sidebar");
+}
+
+// The settings as the service holds them.
+async function settings(page) {
+  return page.evaluate(async () => (await fetch("/api/config")).json());
+}
+
+async function putSettings(page, body) {
+  const status = await page.evaluate(
+    async (b) =>
+      (await fetch("/api/config", { method: "PUT", headers: { "Content-Type": "application/json" }, body: b })).status,
+    JSON.stringify(body),
+  );
+  assert.equal(status, 200);
 }
 
 const sections = ["setup", "recording", "transcription", "translation", "summaries", "cloud", "mcp", "appearance"];
@@ -85,11 +106,9 @@ export const settingsSuite = [
   },
   {
     name: "set-up cards, a key added and checked, an address refused, each change kept after a reload",
-    async run({ page, base, shot }) {
-      const { fake } = await fakeUnservedRoutes(page, (s) => {
-        s.settings.setup = "custom";
-        s.goodKeys.deepgram = ["dg-good"];
-      });
+    home: writeInstalledConfig,
+    async run({ page, base, home, shot }) {
+      await answerKeyCheck(page, "deepgram", ["dg-good"]);
       await open(page, base, "#/settings/setup");
       await page.locator("#setup-transcription-deepgram").click();
       await page.getByText("Add your Deepgram API key.").waitFor();
@@ -103,7 +122,8 @@ export const settingsSuite = [
       await page.getByText("The key works.").waitFor();
       await page.getByRole("button", { name: "Save key" }).click();
       await page.getByRole("button", { name: "Replace key" }).waitFor();
-      assert.equal(fake.state.settings.keys.deepgram, "dg-good");
+      assert.equal((await settings(page)).deepgram_api_key_set, true);
+      assert.ok(readFileSync(join(home, "config.yaml"), "utf8").includes("dg-good"), "the key is in the settings file");
       assert.ok(!(await page.content()).includes("dg-good"));
       await page.getByRole("button", { name: "Server addresses" }).click();
       const whisper = page.getByRole("textbox", { name: "Whisper server address" });
@@ -113,33 +133,40 @@ export const settingsSuite = [
       await shot("settings-transcription-key-en");
       await page.reload();
       await page.getByRole("button", { name: "Replace key" }).waitFor();
-      assert.equal(fake.state.settings.whisper_url, "http://127.0.0.1:8080");
+      assert.equal((await settings(page)).whisper_url, "http://127.0.0.1:8080");
     },
   },
   {
     name: "an Ollama summary model downloads with streamed progress",
+    home: writeInstalledConfig,
     async run({ page, base, shot }) {
-      const { fake } = await fakeUnservedRoutes(page, (s) => {
-        s.settings.setup = "selfhost";
-        s.machine.total_ram_gb = 16;
+      await editServedAnswer(page, "/api/summary/status", (s) => {
+        s.system = { total_ram_gb: 16, free_disk_gb: 200 };
       });
-      await open(page, base, "#/settings/summaries");
-      await page.getByText("Recommended for this computer").waitFor();
-      await page.getByRole("button", { name: "Download" }).click();
-      await page
-        .getByText("Summaries are ready.", { exact: false })
-        .or(page.getByText("Done").nth(1))
-        .first()
-        .waitFor();
-      await page.getByRole("button", { name: "Download" }).waitFor({ state: "detached" });
-      assert.ok(fake.state.installed.has("qwen3.5:9b"));
-      await shot("settings-summaries-ready-en");
+      const ollama = await startOllama();
+      try {
+        await open(page, base, "#/meetings");
+        await putSettings(page, { setup: "selfhost", translate: { host: ollama.url } });
+        await open(page, base, "#/settings/summaries");
+        await page.getByText("Recommended for this computer").waitFor();
+        await page.getByRole("button", { name: "Download" }).click();
+        await page
+          .getByText("Summaries are ready.", { exact: false })
+          .or(page.getByText("Done").nth(1))
+          .first()
+          .waitFor();
+        await page.getByRole("button", { name: "Download" }).waitFor({ state: "detached" });
+        assert.deepEqual(ollama.pulled, ["qwen3.5:9b"]);
+        await shot("settings-summaries-ready-en");
+      } finally {
+        await ollama.close();
+      }
     },
   },
   {
     name: "first run by the cloud way ends on the meeting list",
+    home: () => {},
     async run({ page, base, shot }) {
-      const { fake } = await fakeUnservedRoutes(page);
       await open(page, base, "#/meetings");
       await page.getByRole("heading", { name: "Welcome to Parlox" }).waitFor();
       await shot("first-run-1-en");
@@ -151,15 +178,17 @@ export const settingsSuite = [
       await shot("first-run-3-cloud-en");
       await page.getByRole("button", { name: "Add a key later" }).click();
       await page.getByRole("heading", { name: "Meetings" }).waitFor();
-      assert.equal(fake.state.settings.setup, "cloud");
-      assert.equal(fake.state.settings.engine, "deepgram");
+      const saved = await settings(page);
+      assert.equal(saved.setup, "cloud");
+      assert.equal(saved.engine, "deepgram");
     },
   },
   {
     name: "first run self-hosted and custom, in Vietnamese",
     locale: "vi-VN",
+    home: () => {},
     async run({ page, base, shot }) {
-      const { fake } = await fakeUnservedRoutes(page, (s) => (s.machine.selfhost = "slow"));
+      await editServedAnswer(page, "/api/system", (m) => (m.selfhost = "slow"));
       await open(page, base, "#/meetings");
       await page.getByRole("heading", { name: "Chào mừng bạn đến với Parlox" }).waitFor();
       await shot("first-run-1-vi");
@@ -179,8 +208,9 @@ export const settingsSuite = [
       await shot("first-run-3-custom-vi");
       await button("Hoàn tất").click();
       await page.waitForFunction(() => window.location.hash === "#/meetings");
-      assert.equal(fake.state.settings.setup, "custom");
-      assert.equal(fake.state.settings.summary.provider, "openai");
+      const saved = await settings(page);
+      assert.equal(saved.setup, "custom");
+      assert.equal(saved.summary.provider, "openai");
     },
   },
   screenshotsIn("en-US", "en"),

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createServer } from "node:http";
+import { startWhisper } from "./fake-services.mjs";
 import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { settingsSuite } from "./settings.mjs";
 
@@ -25,29 +25,6 @@ async function api(page, method, path, body) {
     },
     [method, path, body],
   );
-}
-
-// A stand-in for a Whisper server on this machine: it answers the service's
-// reachability probe (any HTTP answer) and transcribes nothing.
-async function startWhisper() {
-  const server = createServer((req, res) => {
-    if (req.method === "POST" && req.url === "/inference") {
-      res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ text: "" }));
-      return;
-    }
-    res.writeHead(200, { "Content-Type": "text/html" });
-    res.end("<!doctype html><title>Whisper.cpp server</title>");
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    close: () =>
-      new Promise((ok) => {
-        server.close(ok);
-        server.closeAllConnections();
-      }),
-  };
 }
 
 export const suite = [

@@ -228,6 +228,7 @@ export const settingsSuite = [
   {
     name: "cloud sign-up with the recovery code, a sync, two-factor set-up, then a log-in with the authenticator code",
     fakeCloud: true,
+    home: writeInstalledConfig,
     async run({ page, base, shot }) {
       await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
       await open(page, base, "#/settings/cloud");
@@ -278,6 +279,7 @@ export const settingsSuite = [
   {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
+    home: writeInstalledConfig,
     locale: "vi-VN",
     colorScheme: "dark",
     async run({ page, base, shot }) {

@@ -160,9 +160,10 @@ class RoundTrip : public ServerFixture {
   std::unique_ptr<httpd::Listener> listener_;
 };
 
-// A settings change through the API (the MCP settings, a new MCP token) keeps
-// every other key of a config.yaml that opens with a byte-order mark and is a
-// link into a dotfiles folder: the link stays, its target gets the document.
+// A settings change through the API (the MCP settings, a new MCP token, a
+// settings update) keeps every other key of a config.yaml that opens with a
+// byte-order mark and is a link into a dotfiles folder: the link stays, its
+// target gets the document.
 TEST_F(RoundTrip, SettingsChangesKeepEveryOtherKey) {
   const auto dotfiles = dir_.Path() / "dotfiles";
   fs::create_directories(dotfiles);
@@ -196,6 +197,19 @@ TEST_F(RoundTrip, SettingsChangesKeepEveryOtherKey) {
   EXPECT_NE(back->mcp.http.token, "the-token");
   want.mcp.http.token = back->mcp.http.token;
   EXPECT_EQ(*back, want);
+
+  // A settings update that names two keys changes those two.
+  auto get = Call("GET", "/api/config");
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(config::LoadFile(path.string()).value(), want) << "reading the settings changed them";
+  auto update = Call("PUT", "/api/config", R"({"lang":"en","translate":{"live_model":"live:3b"}})");
+  ASSERT_EQ(update.status, 200) << update.body;
+  want.lang = "en";
+  want.translate.live_model = "live:3b";
+  back = config::LoadFile(path.string());
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, want);
+  EXPECT_EQ(test::ReadFile(dotfiles / "parlox.yaml"), config::Encode(want).value());
   EXPECT_TRUE(fs::is_symlink(path));
   for (const auto& e : fs::directory_iterator(dotfiles)) {
     EXPECT_EQ(e.path().filename(), "parlox.yaml") << "left behind: " << e.path();

@@ -73,6 +73,9 @@ const MeetingRoute kMeetingRoutes[] = {
     {"GET", "/api/meetings/{id}/transcript", ""},
     {"GET", "/api/meetings/{id}/transcript?source=v2", ""},
     {"GET", "/api/meetings/{id}/export?format=md", ""},
+    {"GET", "/api/meetings/{id}/analysis", ""},
+    {"POST", "/api/meetings/{id}/flows", ""},
+    {"POST", "/api/meetings/{id}/refine", "{}"},
     {"POST", "/api/meetings/{id}/end", ""},
     {"DELETE", "/api/meetings/{id}", ""},
 };

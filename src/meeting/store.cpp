@@ -18,6 +18,16 @@ namespace {
 
 using base::fs::FileKey;
 
+// The checked part of a live transcript in the form answers are written in:
+// its bytes, to see on each read that they are still the file's, and the
+// lines kept from it (those whose seq rises above every earlier one) in their
+// JSON form, joined by commas, with where each starts.
+struct EncodedLines {
+  std::string raw;         // bytes [0, indexed) of the file
+  std::string json;        // the kept lines, encoded, joined by ','
+  std::vector<size_t> at;  // start in json of each kept line (parallel to TxIndex::rises)
+};
+
 // What the store knows about a live transcript between calls: how far it has
 // checked the file and where the running maximum of seq rises, so appends
 // need not re-read the file and reads by cursor start near the cursor.
@@ -30,6 +40,9 @@ struct TxIndex {
   int64_t max_seq = LLONG_MIN;
   std::vector<std::pair<int64_t, int64_t>> rises;  // (offset, seq) where the running max rises
   std::optional<base::Error> bad;                  // a bad line right after the checked part
+  // Kept up to date by every scan once a read asks for it (from the start
+  // of the file); dropped with the rest of the index.
+  std::unique_ptr<EncodedLines> encoded;
 
   void Reset(const FileKey& k) {
     *this = TxIndex();
@@ -95,6 +108,12 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
         if (u->seq > ix.max_seq) {
           ix.max_seq = u->seq;
           ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
+          if (ix.encoded) {
+            auto& e = *ix.encoded;
+            if (!e.json.empty()) e.json.push_back(',');
+            e.at.push_back(e.json.size());
+            AppendUtterance(e.json, *u);
+          }
         }
         if (sink) (*sink)(std::move(*u));
       }
@@ -109,6 +128,7 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
     ix.tail_print.append(b.substr(0, start));
     if (ix.tail_print.size() > kPrintBytes) ix.tail_print.erase(0, ix.tail_print.size() - kPrintBytes);
   }
+  if (ix.encoded) ix.encoded->raw.append(b.substr(0, start));
   ix.indexed += static_cast<int64_t>(start);
   tail.offset = ix.indexed;
   if (ix.bad) return tail;
@@ -168,6 +188,12 @@ struct Store::Impl {
   std::mutex cache_mu;
   std::unordered_map<std::string, CachedDoc> docs;
 
+  // Meetings whose live transcript is kept encoded, the most recently read
+  // first: only the last few keep theirs, so memory follows what is open.
+  static constexpr size_t kEncodedMeetings = 4;
+  std::mutex encoded_mu;
+  std::vector<std::pair<std::string, std::weak_ptr<MeetingState>>> encoded_recent;
+
   // The meeting's lock: the in-process mutex, then the directory's flock.
   struct Held {
     std::shared_ptr<MeetingState> state;
@@ -196,6 +222,25 @@ struct Store::Impl {
     }
     h.dir_lock = std::move(*dl);
     return h;
+  }
+
+  // Notes that id's transcript was just read encoded (the caller holds its
+  // state's lock) and drops the encoded lines of meetings read longest ago.
+  // Another meeting's lock is only tried, never waited for: one in use
+  // keeps its lines until a later read.
+  void KeepEncoded(const std::string& id, const std::shared_ptr<MeetingState>& state) {
+    std::lock_guard g(encoded_mu);
+    std::erase_if(encoded_recent, [&](const auto& e) { return e.first == id; });
+    encoded_recent.emplace(encoded_recent.begin(), id, state);
+    for (size_t i = encoded_recent.size(); i-- > kEncodedMeetings;) {
+      auto other = encoded_recent[i].second.lock();
+      if (other) {
+        std::unique_lock l(other->mu, std::try_to_lock);
+        if (!l.owns_lock()) continue;
+        other->live.encoded.reset();
+      }
+      encoded_recent.erase(encoded_recent.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 
   void Forget(std::string_view id) {
@@ -534,6 +579,67 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   // An unterminated last line counts when it decodes; a torn one is skipped.
   if (tail.line) keep(std::move(*tail.line));
   page.cursor = cur;
+  return page;
+}
+
+base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out) {
+  EncodedPage page;
+  page.cursor = cursor;
+  if (!ValidID(id)) return base::Fail(kErrNotFound);
+  auto state = impl_->State(id);
+  std::unique_lock lock(state->mu);
+  auto f = base::fs::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
+  if (!f) {
+    lock.unlock();
+    if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
+    PARLOX_TRY(impl_->Load(id));
+    return page;
+  }
+  auto key = PARLOX_TRY(f->Stat());
+  TxIndex& ix = state->live;
+  PARLOX_TRY(ValidateIndex(ix, *f, key));
+  // The encoded lines cover the file from its start: an index built without
+  // them is built again.
+  if (!ix.encoded) {
+    ix.Reset(key);
+    ix.encoded = std::make_unique<EncodedLines>();
+  }
+  auto first_above = [&] {
+    return static_cast<size_t>(
+        std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+                         [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
+        ix.rises.begin());
+  };
+  // The checked bytes the answer comes from must still be the file's (a
+  // reader of the plain lines reads them again just as well): any change
+  // there builds the lines again from the start.
+  if (size_t k = first_above(); k < ix.rises.size()) {
+    const int64_t from = ix.rises[k].first;
+    auto now = PARLOX_TRY(f->ReadAt(from, static_cast<size_t>(ix.indexed - from)));
+    if (now != std::string_view(ix.encoded->raw).substr(static_cast<size_t>(from))) {
+      ix.Reset(key);
+      ix.encoded = std::make_unique<EncodedLines>();
+    }
+  }
+  auto tail = PARLOX_TRY(ScanNew(ix, *f, key, nullptr));
+  if (ix.bad) return base::Fail(*ix.bad);
+  impl_->KeepEncoded(std::string(id), state);
+
+  const auto& e = *ix.encoded;
+  const size_t k = first_above();
+  const std::string_view kept = k < e.at.size() ? std::string_view(e.json).substr(e.at[k]) : std::string_view();
+  // Room for an unterminated last line and the caller's closing bytes too.
+  out.reserve(out.size() + kept.size() + tail.bytes.size() + 256);
+  out += kept;
+  page.lines = e.at.size() - k;
+  page.cursor = std::max(cursor, ix.max_seq);
+  // An unterminated last line counts when it decodes; a torn one is skipped.
+  if (tail.line && tail.line->seq > page.cursor) {
+    if (page.lines) out.push_back(',');
+    AppendUtterance(out, *tail.line);
+    page.cursor = tail.line->seq;
+    ++page.lines;
+  }
   return page;
 }
 

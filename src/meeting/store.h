@@ -30,6 +30,12 @@ struct TranscriptPage {
   int64_t cursor = 0;
 };
 
+// What ReadSinceJSON wrote: how many lines and the new cursor.
+struct EncodedPage {
+  size_t lines = 0;
+  int64_t cursor = 0;
+};
+
 using SelfProvider = std::function<meeting::Self()>;
 
 inline constexpr std::string_view kDocFile = "meeting.md";
@@ -80,6 +86,11 @@ class Store {
   // Live transcript lines whose seq rises above the cursor; a cursor below 1
   // gives the whole transcript.
   base::Result<TranscriptPage> ReadSince(std::string_view id, int64_t cursor);
+  // The same lines in their JSON form (AppendUtterance), joined by commas,
+  // appended to out. The encoded lines of the last few transcripts read this
+  // way are kept while the file's bytes stay the same, so such a read costs
+  // a read of the file and a copy.
+  base::Result<EncodedPage> ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out);
   base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines);
   base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
   base::Status WriteAnalysis(std::string_view id, std::string_view bytes);

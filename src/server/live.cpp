@@ -249,22 +249,7 @@ void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
     return httpd::HTTPError(w, 400, R"(source must be "live", "v2" or "best")");
   }
   // The lines are written in their stored JSON form, one after the other.
-  auto answer = [&w](const std::vector<meeting::Utterance>& lines, int64_t after, bool null_when_empty,
-                     int64_t cursor_out, std::string_view src) {
-    std::string out = "{\"utterances\":";
-    out.reserve(lines.size() * 256 + 64);
-    size_t n = 0;
-    for (const auto& u : lines) {
-      if (u.seq <= after) continue;
-      out.push_back(n++ ? ',' : '[');
-      meeting::AppendUtterance(out, u);
-    }
-    if (n) {
-      out.push_back(']');
-    } else {
-      out += null_when_empty ? "null" : "[]";
-    }
-    out += fmt::format(",\"cursor\":{},\"source\":\"{}\"}}\n", cursor_out, src);
+  auto write = [&w](const std::string& out) {
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(out);
@@ -273,16 +258,33 @@ void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
     auto lines = surface_.Store()->ReadBatchTranscript(id);
     if (!lines) return RespondErr(w, lines.error());
     if (source == "v2" || !lines->empty()) {
+      std::string out = "{\"utterances\":";
+      out.reserve(lines->size() * 256 + 64);
       int64_t next = cursor;
+      size_t n = 0;
       for (const auto& u : *lines) {
-        if (u.seq > cursor) next = u.seq;
+        if (u.seq <= cursor) continue;
+        next = u.seq;
+        out.push_back(n++ ? ',' : '[');
+        meeting::AppendUtterance(out, u);
       }
-      return answer(*lines, cursor, false, next, "v2");
+      out += n ? "]" : "[]";
+      out += fmt::format(",\"cursor\":{},\"source\":\"v2\"}}\n", next);
+      return write(out);
     }
   }
-  auto page = surface_.Store()->ReadSince(id, cursor);
+  // The live lines come encoded from the store, which keeps them so.
+  std::string out = "{\"utterances\":[";
+  auto page = surface_.Store()->ReadSinceJSON(id, cursor, out);
   if (!page) return RespondErr(w, page.error());
-  answer(page->lines, INT64_MIN, true, page->cursor, "live");
+  if (page->lines) {
+    out.push_back(']');
+  } else {
+    out.resize(out.size() - 1);
+    out += "null";
+  }
+  out += fmt::format(",\"cursor\":{},\"source\":\"live\"}}\n", page->cursor);
+  write(out);
 }
 
 // ---- end and delete ----

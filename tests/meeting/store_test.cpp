@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -713,8 +714,19 @@ TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
   EXPECT_EQ(store_->Append(m.id, Utterance{.text = "next"})->seq, 6);
 }
 
-// The index that lets reads start near the cursor must give what a full
-// scan gives, for any cursor, as the file grows and when it is replaced.
+// The lines of a page in the form ReadSinceJSON writes them.
+std::string Joined(const TranscriptPage& p) {
+  std::string out;
+  for (const auto& u : p.lines) {
+    if (!out.empty()) out.push_back(',');
+    AppendUtterance(out, u);
+  }
+  return out;
+}
+
+// The index that lets reads start near the cursor, and the encoded lines
+// kept beside it, must give what a full scan gives, for any cursor, as the
+// file grows and when it is replaced.
 TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
   Meeting m = StartMeeting();
   std::mt19937 rng(7);
@@ -734,6 +746,12 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
       ASSERT_TRUE(p.has_value());
       ASSERT_EQ(Seqs(*p), want) << "cursor " << c;
       ASSERT_EQ(p->cursor, cur);
+      std::string json = "prefix";
+      auto e = store_->ReadSinceJSON(m.id, c, json);
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      ASSERT_EQ(json, "prefix" + Joined(*p)) << "cursor " << c;
+      ASSERT_EQ(e->lines, want.size());
+      ASSERT_EQ(e->cursor, cur);
     }
   };
   for (int round = 0; round < 5; ++round) {
@@ -765,6 +783,91 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
   WriteBytes(path, Line(3) + Line(1));
   seqs = {3, 1};
   check();
+}
+
+// The encoded lines kept between reads serve only while the file's bytes
+// are the same: whatever another writer does shows on the next read, as a
+// store without any index reads it.
+TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
+  auto edit_in_place = [](const fs::path& p, std::string_view from, std::string_view to) {
+    std::string text = ReadFile(p);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    const auto before = fs::last_write_time(p);
+    WriteBytes(p, text);
+    fs::last_write_time(p, before);  // same size, same modification time
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id, const fs::path& path)> change;
+  };
+  const Case cases[] = {
+      {"appended by a second store",
+       [&](const std::string& id, const fs::path&) {
+         auto other = NewStore(root_.string()).value();
+         ASSERT_TRUE(other->Append(id, Utterance{.text = "từ tiến trình khác"}).has_value());
+       }},
+      {"a word of the first line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "alpha", "omega"); }},
+      {"a number of a middle line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "\"seq\":2,", "\"seq\":9,"); }},
+      {"replaced by a shorter file", [&](const std::string&, const fs::path& p) { WriteBytes(p, Line(5, "new")); }},
+      {"replaced by a new file of the same size",
+       [&](const std::string&, const fs::path& p) {
+         std::string text = ReadFile(p);
+         text.replace(text.find("beta"), 4, "BETA");
+         fs::remove(p);
+         WriteBytes(p, text);
+       }},
+      {"a torn line appended", [&](const std::string&, const fs::path& p) { AppendBytes(p, "{\"seq\":9,\"at"); }},
+      {"an unterminated whole line appended",
+       [&](const std::string&, const fs::path& p) {
+         std::string line = Line(8, "no line feed");
+         line.pop_back();
+         AppendBytes(p, line);
+       }},
+      {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m = StartMeeting();
+    auto path = root_ / m.id / "utterances.jsonl";
+    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+    for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
+      std::string json;
+      ASSERT_TRUE(store_->ReadSinceJSON(m.id, cursor, json).has_value());
+    }
+    c.change(m.id, path);
+    auto plain = NewStore(root_.string()).value()->ReadSince(m.id, -1);
+    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+    for (int64_t cursor : {-1, 1, 2}) {
+      std::string json;
+      auto e = store_->ReadSinceJSON(m.id, cursor, json);
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      auto want = NewStore(root_.string()).value()->ReadSince(m.id, cursor);
+      EXPECT_EQ(json, Joined(*want)) << "cursor " << cursor;
+      EXPECT_EQ(e->cursor, want->cursor) << "cursor " << cursor;
+    }
+  }
+}
+
+// Only the last few transcripts read encoded keep their lines; the others
+// are encoded again when read, with the same bytes.
+TEST_F(StoreTest, EncodedReadsOfManyMeetingsStayTheSame) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    Meeting m = StartMeeting();
+    WriteBytes(root_ / m.id / "utterances.jsonl", Line(1, fmt::format("cuộc họp {}", i)) + Line(2, "hai"));
+    ids.push_back(m.id);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& id : ids) {
+      std::string json;
+      ASSERT_TRUE(store_->ReadSinceJSON(id, -1, json).has_value());
+      EXPECT_EQ(json, Joined(*store_->ReadSince(id, -1))) << id;
+    }
+  }
 }
 
 TEST_F(StoreTest, BadLinesFailReadsAndAppends) {

@@ -375,6 +375,70 @@ TEST_F(Library, ListShowsEveryOutsideChangeOnTheNextRequest) {
   }
 }
 
+// The live transcript answer as the plain lines encode one by one: what the
+// encoded lines kept by the store must add up to, byte for byte.
+std::string PlainTranscript(meeting::Store& store, const std::string& id, int64_t cursor) {
+  auto page = store.ReadSince(id, cursor);
+  EXPECT_TRUE(page.has_value());
+  if (!page) return "";
+  std::string out = "{\"utterances\":";
+  for (size_t i = 0; i < page->lines.size(); ++i) {
+    out.push_back(i ? ',' : '[');
+    meeting::AppendUtterance(out, page->lines[i]);
+  }
+  out += page->lines.empty() ? "null" : "]";
+  return out + fmt::format(",\"cursor\":{},\"source\":\"live\"}}\n", page->cursor);
+}
+
+// The whole transcript and any page of it hold the same bytes as encoding
+// the lines afresh, cold and warm, for lines with Vietnamese text, characters
+// JSON escapes, fields left out or written in another order, engine extras,
+// blank and repeated lines, and after the transcript grows.
+TEST_F(Library, TranscriptAnswerIsTheLinesEncodedOneByOne) {
+  const std::string id = NewMeeting("Bản ghi");
+  const auto path = dir_.Path() / "meetings" / id / "utterances.jsonl";
+  std::string text;
+  // clang-format off
+  const char* const lines[] = {
+      R"({"seq":1,"at":"2024-05-01T09:00:00.5+07:00","speaker":"1","text":"Xin chào cả nhóm 👋","translated":"Hello team","lang":"vi","source":"mic"})",
+      R"({"text":"no seq, no time, keys in another order","seq":2})",
+      R"(  {"seq":3,"at":"2024-05-01T02:00:01Z","text":"quotes \" back\\slash \u0001 \u2028 \ud83d\ude00 <b>&amp;","end":"2024-05-01T02:00:03.25Z"}  )",
+      "",
+      R"({"seq":3,"at":"2024-05-01T02:00:02Z","text":"repeated number, left out"})",
+      R"({"seq":5,"at":"2024-05-01T02:00:04Z","text":"extra kept","extra":{"b": [1, 2.50, "x"], "a": null}})",
+      R"({"seq":4,"at":"2024-05-01T02:00:05Z","text":"lower number, left out"})",
+  };
+  // clang-format on
+  for (const char* line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  test::WriteFile(path, text);
+  auto cold_store = *meeting::NewStore((dir_.Path() / "meetings").string());
+  auto cold = Server::New(tools::New(cold_store), cfg_, "test");
+  auto check = [&](const std::string& when) {
+    for (int64_t cursor : {-1, 0, 2, 3, 5, 6, 99}) {
+      SCOPED_TRACE(fmt::format("{}, cursor {}", when, cursor));
+      const std::string target = fmt::format("/api/meetings/{}/transcript?cursor={}", id, cursor);
+      const std::string want = PlainTranscript(*store_, id, cursor);
+      EXPECT_EQ(httpd::Call(cold->AsHandler(), "GET", target).body, want);
+      auto a = Do("GET", target);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+      EXPECT_EQ(a.body, want);
+    }
+  };
+  check("first read");
+  check("kept lines");
+  meeting::Utterance u;
+  u.speaker = "2";
+  u.text = "Chốt: phát hành thứ Sáu \t\n bad utf8 \xff";
+  u.translated = "Agreed: ship on Friday";
+  ASSERT_TRUE(store_->Append(id, u).has_value());
+  check("after an append");
+  cold->Shutdown();
+}
+
 TEST_F(Library, EmptyCollectionsAreNull) {
   EXPECT_EQ(Do("GET", "/api/action-items").body, "null\n");
   EXPECT_EQ(Do("GET", "/api/projects").body, "null\n");

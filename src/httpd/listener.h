@@ -6,6 +6,13 @@
 // cancels a request's context when its client goes away, and shuts down
 // gracefully: no new connections, idle ones closed, running requests given a
 // grace period before their contexts are cancelled and their sockets closed.
+//
+// Sockets are served by a few I/O threads; handlers, which may block, run on a
+// bounded pool of worker threads. Open connections are capped (one beyond the
+// cap is closed at once), a request's head must arrive within a deadline, a
+// keep-alive connection may rest only so long between requests, and a body
+// must keep up a minimum rate while the handler waits for it. An answer being
+// sent has no deadline as long as the client keeps taking it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +30,21 @@ class Listener {
   struct Options {
     uint16_t port = 0;  // 0: any free port
     size_t max_header_bytes = 1 << 16;
+    // Connections held open at once; one beyond is closed as soon as it is accepted.
+    size_t max_connections = 8192;
+    size_t io_threads = 2;
+    // Handlers running at once; further requests wait for a worker.
+    size_t max_workers = 64;
+    // From the connection's start, or from the first byte after a rest, to the end of the head.
+    std::chrono::milliseconds head_timeout{10'000};
+    // Rest between two requests of a keep-alive connection.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // While the handler waits for body bytes, they must come at least this fast
+    // (averaged over the waiting time, after a grace period).
+    size_t body_min_bytes_per_second = 1024;
+    std::chrono::milliseconds body_grace{10'000};
+    // A client that takes none of the answer for this long is gone.
+    std::chrono::milliseconds send_stall{60'000};
   };
 
   // Binds 127.0.0.1:port and starts serving.

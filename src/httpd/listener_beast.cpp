@@ -1,20 +1,29 @@
-// The loopback listener on Boost.Beast: one accept task and one task per
-// connection with blocking I/O, so a handler reads its body and writes its
-// answer on its own task without callbacks.
-#include <poll.h>
+// The loopback listener on Boost.Beast. A few I/O threads run every socket
+// asynchronously: heads are read under a deadline and resting keep-alive
+// connections hold no thread. Once a head is read the handler runs on a
+// bounded pool of worker threads; it reads its body and writes its answer
+// through blocking calls that hand each socket operation to the connection's
+// strand and wait for it, so handlers need no callbacks.
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <list>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -31,11 +40,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kStreamThreshold = 256 * 1024;  // unflushed bytes held before switching to chunked
 constexpr size_t kDrainLimit = 256 * 1024;       // unread body bytes skipped to keep a connection
+constexpr size_t kWatchBytes = 1024;             // read while a handler runs, to notice a hang-up
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(500);
 
 // Header names and values must not carry line breaks into the answer.
 std::string HeaderSafe(std::string_view s) {
@@ -46,75 +59,385 @@ std::string HeaderSafe(std::string_view s) {
   return out;
 }
 
-struct Conn {
-  tcp::socket sock;
-  int fd = -1;
-  bool active = false;     // a request is being handled
-  bool body_done = false;  // the active request's body was read to its end
-  bool closed = false;     // the socket was closed by its task
-  bool finished = false;   // the task has returned
-  base::Ctx ctx;           // the active request's context
-  std::thread thread;
-  explicit Conn(tcp::socket s) : sock(std::move(s)) { fd = sock.native_handle(); }
+// A fixed answer of the listener's own that ends the connection.
+std::string PlainAnswer(int status) {
+  const std::string body = fmt::format("{} {}", status, StatusText(status));
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, StatusText(status), body.size(), body);
+}
+
+// Errors that end a connection without an answer: the client left, or the
+// connection was closed on our side (a deadline, shutting down).
+bool Quiet(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::not_connected || ec == asio::error::bad_descriptor || ec == asio::error::shut_down ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+// Accept failures that pass once descriptors or memory are given back.
+bool OutOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, boost::system::system_category()) ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Threads for handlers, made while requests wait and none is free, up to a
+// cap; they stay until the pool stops.
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t cap) : cap_(cap == 0 ? 1 : cap) { threads_.reserve(cap_); }
+  ~WorkerPool() { Stop(); }
+
+  // False when the pool has stopped, or when it has no thread and cannot make one.
+  bool Submit(std::function<void()> task) {
+    std::lock_guard l(mu_);
+    if (stopping_) return false;
+    if (idle_ <= queue_.size() && threads_.size() < cap_) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::exception&) {
+        // Out of threads or memory: the task waits for a busy worker, if there is one.
+        if (threads_.empty()) return false;
+      }
+    }
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Run() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      try {
+        task();
+      } catch (const std::exception&) {
+        // The task's own connection has ended; the worker goes on.
+      }
+      task = nullptr;
+      l.lock();
+    }
+  }
+
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
+
+struct Conn;
 
 }  // namespace
 
 struct Listener::Impl {
   Handler handler;
   Options opts;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   uint16_t port = 0;
-  std::thread accept_thread;
-  std::thread watch_thread;
   base::Ctx base_ctx = base::WithCancel(base::Background());
 
   std::mutex mu;
   std::condition_variable cv;
-  std::list<Conn> conns;
+  std::unordered_set<Conn*> conns;  // open connections
+  size_t active = 0;                // connections whose request is being handled
   bool shutting = false;
   bool stopped = false;
 
-  void AcceptLoop();
+  std::unique_ptr<WorkerPool> workers;
+  // Declared after what its handlers use: destroyed first, with the connections its handlers hold.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer accept_timer{acceptor.get_executor()};
+  Clock::duration accept_backoff = kAcceptBackoffFirst;
+  std::atomic<bool> accept_stalled{false};  // not even a retry could be scheduled
+  std::vector<std::thread> io_threads;
+
   void Accept();
-  void ServeConn(Conn* c);
-  void WatchLoop();
-  void ShutdownFd(Conn& c) {
-    if (!c.closed) ::shutdown(c.fd, SHUT_RDWR);
-  }
+  void RetryAccept();
+  void ResumeAccept() noexcept;
+  void Admit(tcp::socket sock);
+  void RunIo();
+  void CloseConns(bool idle_only);
 };
 
 namespace {
 
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Listener::Impl& o, tcp::socket s) : owner(o), sock(std::move(s)), timer(sock.get_executor()) {}
+  ~Conn() {
+    bool shutting = false;
+    {
+      std::lock_guard l(owner.mu);
+      owner.conns.erase(this);
+      shutting = owner.shutting;
+    }
+    if (!shutting) owner.ResumeAccept();
+  }
+
+  Listener::Impl& owner;
+  const Listener::Options& Opts() const { return owner.opts; }
+
+  // Used on the strand only (or by the worker while it waits for the strand).
+  tcp::socket sock;  // its executor is the connection's strand
+  asio::steady_timer timer;
+  uint64_t timer_gen = 0;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  bool closed = false;
+  bool watching = false;              // a read runs to notice the client hanging up
+  std::function<void()> after_watch;  // what follows once that read is stopped
+  size_t body_bytes = 0;              // the current body's bytes so far
+  Clock::duration body_waited{};      // time its handler has waited for them
+
+  // Guarded by owner.mu.
+  bool active = false;
+  base::Ctx ctx;
+
+  void Start() {
+    beast::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    Arm(Opts().head_timeout);
+    ReadHead();
+  }
+
+  // Closes the connection when d passes before Disarm.
+  void Arm(Clock::duration d) {
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), gen = ++timer_gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen) self->Close();
+    });
+  }
+  void Disarm() {
+    ++timer_gen;
+    timer.cancel();
+  }
+
+  void Close() {
+    if (closed) return;
+    closed = true;
+    Disarm();
+    beast::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  void ReadHead() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(Opts().max_header_bytes));
+    parser->body_limit(boost::none);
+    http::async_read_header(sock, buf, *parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+  }
+
+  // Sends one of the listener's own answers, then closes.
+  void Refuse(int status) {
+    auto answer = std::make_shared<std::string>(PlainAnswer(status));
+    Arm(Opts().send_stall);
+    asio::async_write(sock, asio::buffer(*answer),
+                      [self = shared_from_this(), answer](beast::error_code, size_t) { self->Close(); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    Disarm();
+    if (ec) {
+      if (closed || Quiet(ec)) return Close();
+      return Refuse(400);  // a request we cannot read
+    }
+    {
+      std::lock_guard l(owner.mu);
+      if (owner.shutting) return Close();
+      active = true;
+      ++owner.active;
+    }
+    try {
+      Dispatch();
+    } catch (const std::exception&) {
+      // Out of memory: this request is dropped, the listener goes on.
+      EndRequest();
+      Close();
+    }
+  }
+
+  // Hands the request whose head was read to a worker.
+  void Dispatch() {
+    auto req = std::make_shared<Request>();
+    req->ctx = base::WithCancel(owner.base_ctx);
+    {
+      std::lock_guard l(owner.mu);
+      ctx = req->ctx;
+    }
+    body_bytes = 0;
+    body_waited = {};
+    auto& msg = parser->get();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    beast::error_code rec;
+    auto ep = sock.remote_endpoint(rec);
+    if (!rec) req->remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    const bool keep = msg.keep_alive();
+    const bool http10 = msg.version() < 11;
+    const bool expect = base::EqualFold(req->headers.Get("Expect"), "100-continue") && !http10;
+    if (parser->is_done()) StartWatch();
+    if (!owner.workers->Submit(
+            [self = shared_from_this(), req, keep, http10, expect] { self->Handle(*req, keep, http10, expect); })) {
+      // No worker can be had: say so rather than hold the client.
+      EndRequest();
+      StopWatch([this] { Refuse(503); });
+    }
+  }
+
+  // The request is no longer handled (under owner.mu).
+  void EndRequest() {
+    std::lock_guard l(owner.mu);
+    if (!active) return;
+    active = false;
+    ctx = nullptr;
+    --owner.active;
+    owner.cv.notify_all();
+  }
+
+  // Reads while a handler runs whose body is complete: the end of the stream
+  // means the client hung up, and its request's context is cancelled. Bytes
+  // that come instead belong to the next request and stay in the buffer.
+  void StartWatch() {
+    if (closed || watching || buf.size() > 0) return;
+    watching = true;
+    sock.async_read_some(buf.prepare(kWatchBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->watching = false;
+      if (ec) {
+        if (ec != asio::error::operation_aborted || !self->after_watch) {
+          std::lock_guard l(self->owner.mu);
+          if (self->ctx) self->ctx->Cancel();
+        }
+      } else {
+        self->buf.commit(n);
+      }
+      if (auto then = std::exchange(self->after_watch, nullptr)) {
+        if (ec && ec != asio::error::operation_aborted) self->Close();
+        if (!self->closed) then();
+      }
+    });
+  }
+  void StopWatch(std::function<void()> then) {
+    if (!watching) return then();
+    after_watch = std::move(then);
+    beast::error_code ec;
+    sock.cancel(ec);
+  }
+
+  // Waits for the next request of a kept connection.
+  void NextRequest() {
+    if (closed) return;
+    {
+      std::lock_guard l(owner.mu);
+      if (owner.shutting) return Close();
+    }
+    parser.reset();
+    if (buf.size() > 0) {  // a pipelined request has begun
+      Arm(Opts().head_timeout);
+      return ReadHead();
+    }
+    buf.shrink_to_fit();
+    Arm(Opts().idle_timeout);
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Disarm();
+      if (ec || self->closed) return self->Close();
+      self->Arm(self->Opts().head_timeout);
+      self->ReadHead();
+    });
+  }
+
+  // Runs start(done) on the strand and waits until it calls done(ec, n).
+  template <class Start>
+  std::pair<beast::error_code, size_t> Await(Start&& start) {
+    std::promise<std::pair<beast::error_code, size_t>> result;
+    auto fut = result.get_future();
+    asio::post(sock.get_executor(), [self = shared_from_this(), &start, &result] {
+      if (self->closed) return result.set_value({asio::error::bad_descriptor, 0});
+      start([&result](beast::error_code ec, size_t n) { result.set_value({ec, n}); });
+    });
+    return fut.get();
+  }
+
+  // Blocking calls of the worker.
+  beast::error_code Send(std::string_view data) {
+    return Await([&](auto done) {
+             Arm(Opts().send_stall);
+             asio::async_write(sock, asio::buffer(data), [this, done](beast::error_code ec, size_t n) {
+               Disarm();
+               done(ec, n);
+             });
+           })
+        .first;
+  }
+
+  // Reads body bytes into out; the wait may last as long as the body keeps its minimum rate.
+  std::pair<beast::error_code, size_t> ReadBody(char* out, size_t n) {
+    return Await([&](auto done) {
+      using std::chrono::duration_cast;
+      const auto& o = Opts();
+      auto earned = duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(body_bytes) / static_cast<double>(std::max<size_t>(o.body_min_bytes_per_second, 1))));
+      Arm(std::max(Clock::duration{}, o.body_grace + earned - body_waited));
+      parser->get().body().data = out;
+      parser->get().body().size = n;
+      http::async_read_some(sock, buf, *parser, [this, done, n, t0 = Clock::now()](beast::error_code ec, size_t) {
+        Disarm();
+        body_waited += Clock::now() - t0;
+        if (ec == http::error::need_buffer) ec = {};
+        const size_t got = n - parser->get().body().size;
+        body_bytes += got;
+        done(ec, got);
+      });
+    });
+  }
+
+  void Handle(Request& req, bool keep, bool http10, bool expect);
+  bool Serve(Request& req, bool keep, bool http10, bool expect);
+};
+
 // The body of the request being handled, read from the socket on demand.
 class SocketBody : public BodyReader {
  public:
-  SocketBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p, bool expect,
-             std::function<void()> on_done)
-      : sock_(sock), buf_(buf), p_(p), expect_(expect), on_done_(std::move(on_done)) {
-    if (p_.is_done()) Done();
-  }
+  SocketBody(Conn& c, bool expect) : c_(c), expect_(expect) {}
 
   base::Result<size_t> Read(char* out, size_t n) override {
     if (failed_) return base::Fail(*failed_);
-    if (p_.is_done() || n == 0) return size_t{0};
+    if (c_.parser->is_done() || n == 0) return size_t{0};
     if (expect_ && !sent_continue_) {
       sent_continue_ = true;
-      beast::error_code ec;
-      asio::write(sock_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (ec) return Failed(ec);
+      if (auto ec = c_.Send("HTTP/1.1 100 Continue\r\n\r\n")) return Failed(ec);
     }
     for (;;) {
-      p_.get().body().data = out;
-      p_.get().body().size = n;
-      beast::error_code ec;
-      http::read_some(sock_, buf_, p_, ec);
-      if (ec == http::error::need_buffer) ec = {};
+      auto [ec, got] = c_.ReadBody(out, n);
       if (ec) return Failed(ec);
-      size_t got = n - p_.get().body().size;
-      if (p_.is_done()) Done();
-      if (got > 0 || p_.is_done()) return got;
+      if (c_.parser->is_done())
+        asio::post(c_.sock.get_executor(), [self = c_.shared_from_this()] { self->StartWatch(); });
+      if (got > 0 || c_.parser->is_done()) return got;
     }
   }
 
@@ -125,24 +448,18 @@ class SocketBody : public BodyReader {
     failed_ = base::Errorf("read request body: {}", ec.message());
     return base::Fail(*failed_);
   }
-  void Done() {
-    if (on_done_) std::exchange(on_done_, nullptr)();
-  }
 
-  tcp::socket& sock_;
-  beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& p_;
+  Conn& c_;
   bool expect_;
   bool sent_continue_ = false;
   std::optional<base::Error> failed_;
-  std::function<void()> on_done_;
 };
 
 class SocketWriter : public ResponseWriter {
  public:
   // close_after tells, when the head is sent, whether the connection ends after this answer.
-  SocketWriter(tcp::socket& sock, bool head, bool http10, std::function<bool()> close_after, base::Ctx ctx)
-      : sock_(sock), head_(head), http10_(http10), close_after_(std::move(close_after)), ctx_(std::move(ctx)) {}
+  SocketWriter(Conn& c, bool head, bool http10, std::function<bool()> close_after, base::Ctx ctx)
+      : c_(c), head_(head), http10_(http10), close_after_(std::move(close_after)), ctx_(std::move(ctx)) {}
 
   Headers& Header() override { return header_; }
 
@@ -248,9 +565,7 @@ class SocketWriter : public ResponseWriter {
   }
 
   bool Send(std::string_view data) {
-    beast::error_code ec;
-    asio::write(sock_, asio::buffer(data), ec);
-    if (ec) {
+    if (c_.Send(data)) {
       failed_ = true;
       if (ctx_) ctx_->Cancel();
       return false;
@@ -258,7 +573,7 @@ class SocketWriter : public ResponseWriter {
     return true;
   }
 
-  tcp::socket& sock_;
+  Conn& c_;
   bool head_;
   bool http10_;
   bool until_close_ = false;
@@ -274,157 +589,153 @@ class SocketWriter : public ResponseWriter {
   std::string pending_;
 };
 
-}  // namespace
-
-void Listener::Impl::AcceptLoop() {
-  Accept();
-  io.run();
-}
-
-void Listener::Impl::Accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      std::lock_guard l(mu);
-      if (shutting) return;
-      // Reap the tasks of closed connections.
-      for (auto it = conns.begin(); it != conns.end();) {
-        if (it->finished) {
-          if (it->thread.joinable()) it->thread.join();
-          it = conns.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      conns.emplace_back(std::move(sock));
-      Conn* c = &conns.back();
-      c->thread = std::thread([this, c] { ServeConn(c); });
-    }
-    Accept();
+// Runs on a worker: the request, then the connection goes on to the next one or closes.
+void Conn::Handle(Request& req, bool keep, bool http10, bool expect) {
+  bool reuse = false;
+  try {
+    reuse = Serve(req, keep, http10, expect);
+  } catch (const std::exception&) {
+    // Out of memory while answering: the connection ends.
+  }
+  req.ctx->Cancel();
+  EndRequest();
+  // Should this fail too, the connection closes with its last reference.
+  asio::post(sock.get_executor(), [self = shared_from_this(), reuse] {
+    self->StopWatch([s = self.get(), reuse] {
+      if (reuse)
+        s->NextRequest();
+      else
+        s->Close();
+    });
   });
 }
 
-void Listener::Impl::ServeConn(Conn* c) {
-  beast::flat_buffer buf;
-  for (;;) {
-    {
-      std::lock_guard l(mu);
-      c->active = false;
-      c->ctx = nullptr;
-      if (shutting) break;
+// The handler, the end of its answer, and what it left of the body; true when
+// the connection can carry another request.
+bool Conn::Serve(Request& req, bool keep, bool http10, bool expect) {
+  auto body = std::make_shared<SocketBody>(*this, expect);
+  req.body = body;
+  auto close_after = [&] {
+    if (!keep) return true;
+    if (expect && !body->SentContinue() && !parser->is_done()) return true;
+    std::lock_guard l(owner.mu);
+    return owner.shutting;
+  };
+  SocketWriter w(*this, req.method == "HEAD", http10, close_after, req.ctx);
+  try {
+    owner.handler(w, req);
+  } catch (const std::exception&) {
+    if (!w.Failed()) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      w.Write("internal error\n");
     }
-    http::request_parser<http::buffer_body> p;
-    p.header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
-    p.body_limit(boost::none);
-    beast::error_code ec;
-    http::read_header(c->sock, buf, p, ec);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::not_connected && ec != asio::error::bad_descriptor && ec != asio::error::shut_down &&
-          ec != asio::error::operation_aborted) {
-        // A request we cannot read: answer 400 and close.
-        static constexpr std::string_view kBadRequestBody = "400 Bad Request";
-        const std::string answer = fmt::format(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "Content-Length: {}\r\n\r\n{}",
-            kBadRequestBody.size(), kBadRequestBody);
-        beast::error_code ignored;
-        asio::write(c->sock, asio::buffer(answer), ignored);
-      }
-      break;
-    }
-    auto& msg = p.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    beast::error_code rec;
-    auto ep = c->sock.remote_endpoint(rec);
-    if (!rec) req.remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    bool expect = base::EqualFold(req.headers.Get("Expect"), "100-continue") && msg.version() >= 11;
-    base::Ctx ctx = base::WithCancel(base_ctx);
-    req.ctx = ctx;
-    bool keep = msg.keep_alive();
-    {
-      std::lock_guard l(mu);
-      c->active = true;
-      c->body_done = false;
-      c->ctx = ctx;
-      if (shutting) keep = false;
-    }
-    auto body = std::make_shared<SocketBody>(c->sock, buf, p, expect, [this, c] {
-      std::lock_guard l(mu);
-      c->body_done = true;
-    });
-    req.body = body;
-    auto close_after = [&] {
-      if (!keep) return true;
-      if (expect && !body->SentContinue() && !p.is_done()) return true;
-      std::lock_guard l(mu);
-      return shutting;
-    };
-    SocketWriter w(c->sock, req.method == "HEAD", msg.version() < 11, close_after, ctx);
-    try {
-      handler(w, req);
-    } catch (const std::exception& e) {
-      if (!w.Failed()) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(500);
-        w.Write("internal error\n");
-      }
-      keep = false;
-    }
-    bool ok = w.Finish();
-    ctx->Cancel();
-    if (!ok || !keep || w.Closing()) break;
-    {
-      std::lock_guard l(mu);
-      if (shutting) break;
-    }
-    // Skip what the handler left of the body, so the next request can be read.
-    if (!p.is_done()) {
-      if (expect && !body->SentContinue()) break;  // the client still waits for our go-ahead
+    keep = false;
+  }
+  bool reuse = w.Finish() && keep && !w.Closing();
+  if (reuse) {
+    std::lock_guard l(owner.mu);
+    reuse = !owner.shutting;
+  }
+  // Skip what the handler left of the body, so the next request can be read.
+  if (reuse && !parser->is_done()) {
+    if (expect && !body->SentContinue()) {
+      reuse = false;  // the client still waits for our go-ahead
+    } else {
       size_t skipped = 0;
       char scratch[16384];
-      while (!p.is_done() && skipped < kDrainLimit) {
+      while (!parser->is_done() && skipped < kDrainLimit) {
         auto n = body->Read(scratch, sizeof scratch);
         if (!n || *n == 0) break;
         skipped += *n;
       }
-      if (!p.is_done()) break;
+      reuse = parser->is_done();
     }
   }
-  std::lock_guard l(mu);
-  c->active = false;
-  c->ctx = nullptr;
-  beast::error_code ec;
-  c->sock.shutdown(tcp::socket::shutdown_both, ec);
-  c->sock.close(ec);
-  c->closed = true;
-  c->finished = true;
-  cv.notify_all();
+  return reuse;
 }
 
-// Cancels the context of a request whose client has hung up (its body was read
-// to the end and the peer closed its side).
-void Listener::Impl::WatchLoop() {
-  while (!base_ctx->WaitFor(std::chrono::milliseconds(200))) {
-    std::vector<std::pair<int, base::Ctx>> watch;
-    {
-      std::lock_guard l(mu);
-      for (auto& c : conns) {
-        if (c.active && c.body_done && !c.closed && c.ctx) watch.emplace_back(c.fd, c.ctx);
-      }
+}  // namespace
+
+void Listener::Impl::RunIo() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception&) {
+      // A completion handler failed (out of memory): its connection has
+      // ended, the others are still served.
     }
-    if (watch.empty()) continue;
-    std::vector<pollfd> fds;
-    for (auto& [fd, ctx] : watch) fds.push_back(pollfd{fd, static_cast<short>(POLLRDHUP), 0});
-    std::unique_lock l(mu);  // keeps the descriptors open while polled
-    if (::poll(fds.data(), fds.size(), 0) <= 0) continue;
-    l.unlock();
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) watch[i].second->Cancel();
+  }
+}
+
+void Listener::Impl::Accept() {
+  try {
+    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec && OutOfResources(ec)) return RetryAccept();
+      accept_backoff = kAcceptBackoffFirst;
+      if (!ec) Admit(std::move(sock));
+      Accept();
+    });
+  } catch (const std::exception&) {
+    RetryAccept();
+  }
+}
+
+// Accepting again at once would spin while descriptors or memory are short
+// and the open connections give nothing back: wait, longer each time, and
+// serve those connections meanwhile.
+void Listener::Impl::RetryAccept() {
+  try {
+    accept_timer.expires_after(accept_backoff);
+    accept_backoff = std::min<Clock::duration>(accept_backoff * 2, kAcceptBackoffMax);
+    accept_timer.async_wait([this](beast::error_code ec) {
+      if (!ec) Accept();
+    });
+  } catch (const std::exception&) {
+    accept_stalled = true;  // the next connection to end gives memory back and resumes accepting
+  }
+}
+
+void Listener::Impl::ResumeAccept() noexcept {
+  if (!accept_stalled.exchange(false)) return;
+  try {
+    asio::post(acceptor.get_executor(), [this] { Accept(); });
+  } catch (const std::exception&) {
+    accept_stalled = true;
+  }
+}
+
+void Listener::Impl::Admit(tcp::socket sock) {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard l(mu);
+    // Beyond the cap the socket is closed at once, as it goes out of scope.
+    if (shutting || conns.size() >= opts.max_connections) return;
+  }
+  try {
+    c = std::make_shared<Conn>(*this, std::move(sock));
+    std::lock_guard l(mu);
+    conns.insert(c.get());
+  } catch (const std::exception&) {
+    return;
+  }
+  asio::post(c->sock.get_executor(), [c] { c->Start(); });
+}
+
+void Listener::Impl::CloseConns(bool idle_only) {
+  std::vector<std::shared_ptr<Conn>> close;
+  {
+    std::lock_guard l(mu);
+    for (Conn* c : conns) {
+      if (idle_only && c->active) continue;
+      if (auto sp = c->weak_from_this().lock()) close.push_back(std::move(sp));
     }
+  }
+  for (auto& c : close) {
+    Conn* raw = c.get();
+    asio::post(raw->sock.get_executor(), [c = std::move(c)] { c->Close(); });
   }
 }
 
@@ -440,15 +751,25 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Handler handler, Options
 
 void Listener::Serve(Handler handler) {
   Impl* raw = impl_.get();
-  if (raw->accept_thread.joinable() || raw->stopped) return;
+  {
+    std::lock_guard l(raw->mu);
+    if (!raw->io_threads.empty() || raw->stopped) return;
+  }
   raw->handler = std::move(handler);
-  raw->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
-  raw->watch_thread = std::thread([raw] { raw->WatchLoop(); });
+  asio::post(raw->acceptor.get_executor(), [raw] { raw->Accept(); });
+  for (size_t i = 0; i < std::max<size_t>(raw->opts.io_threads, 1); ++i) {
+    try {
+      raw->io_threads.emplace_back([raw] { raw->RunIo(); });
+    } catch (const std::exception&) {
+      break;  // serve with the threads there are
+    }
+  }
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Bind(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
+  impl->workers = std::make_unique<WorkerPool>(opts.max_workers);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
   impl->acceptor.open(ep.protocol(), ec);
@@ -472,31 +793,28 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
     m.stopped = true;
     m.shutting = true;
   }
-  asio::post(m.io, [&m] {
+  asio::post(m.acceptor.get_executor(), [&m] {
     beast::error_code ec;
+    m.accept_timer.cancel();
     m.acceptor.close(ec);
   });
-  if (m.accept_thread.joinable()) m.accept_thread.join();
-  std::unique_lock l(m.mu);
-  for (auto& c : m.conns) {
-    if (!c.active) m.ShutdownFd(c);
+  m.CloseConns(true);
+  {
+    std::unique_lock l(m.mu);
+    m.cv.wait_for(l, grace, [&] { return m.active == 0; });
   }
-  m.cv.wait_for(l, grace, [&] {
-    for (auto& c : m.conns) {
-      if (c.active && !c.finished) return false;
-    }
-    return true;
-  });
-  l.unlock();
   m.base_ctx->Cancel();
-  l.lock();
-  for (auto& c : m.conns) m.ShutdownFd(c);
-  l.unlock();
-  for (auto& c : m.conns) {
-    if (c.thread.joinable()) c.thread.join();
+  m.CloseConns(false);
+  {
+    std::unique_lock l(m.mu);
+    m.cv.wait(l, [&] { return m.active == 0; });
   }
-  if (m.watch_thread.joinable()) m.watch_thread.join();
-  m.conns.clear();
+  m.workers->Stop();
+  m.work.reset();
+  m.io.stop();
+  for (auto& t : m.io_threads) t.join();
+  beast::error_code ec;
+  m.acceptor.close(ec);
 }
 
 }  // namespace parlox::httpd

@@ -1,0 +1,183 @@
+// The listener in a process of its own, flooded with connections while its
+// descriptors or its address space are limited (prlimit): the process lives,
+// does not spin while it cannot accept, serves the connections it holds, and
+// serves new clients once the flood ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "raw_client.h"
+#include "support/wait.h"
+
+namespace parlox::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::ReadAnswer;
+
+constexpr std::string_view kHealthz = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// listener_probe as a child process; its standard input closing ends it.
+class Probe {
+ public:
+  explicit Probe(const char* arg = nullptr) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(PARLOX_LISTENER_PROBE, PARLOX_LISTENER_PROBE, arg, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+  }
+  ~Probe() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ <= 0) return;
+    if (!test::WaitUntil([&] { return !Alive(); })) ::kill(pid_, SIGKILL);
+    if (!exited_) ::waitpid(pid_, &status_, 0);
+  }
+
+  uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  bool Alive() {
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  // How the process ended, for a failure's message.
+  std::string Ended() const {
+    if (!exited_) return "running";
+    if (WIFSIGNALED(status_)) return fmt::format("killed by signal {}", WTERMSIG(status_));
+    return fmt::format("exited with status {}", WEXITSTATUS(status_));
+  }
+  bool Limit(__rlimit_resource resource, rlim_t value) {
+    const rlimit r{value, value};
+    return ::prlimit(pid_, resource, &r, nullptr) == 0;
+  }
+  // Processor time used so far (user and system).
+  std::chrono::milliseconds CPUTime() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  long Status(std::string_view field) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  uint16_t port_ = 0;
+};
+
+bool Healthy(RawConn& c) {
+  if (!c.Send(kHealthz)) return false;
+  auto a = ReadAnswer(c);
+  return a && a->status == 200;
+}
+
+// Out of descriptors: accepting waits rather than spins, the connections
+// already held are served all along, and new clients once the flood ends.
+TEST(ListenerFlood, OutOfDescriptors) {
+  Probe p;
+  ASSERT_NE(p.Port(), 0);
+  ASSERT_TRUE(p.Limit(RLIMIT_NOFILE, 64));
+  RawConn held(p.Port());
+  ASSERT_TRUE(Healthy(held));
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<RawConn>(p.Port()));
+  // Give the listener time to take every descriptor it may.
+  std::this_thread::sleep_for(300ms);
+  const auto cpu0 = p.CPUTime();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Healthy(held)) << "a held connection is served during the flood";
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto cpu = p.CPUTime() - cpu0;
+  EXPECT_LT(cpu, 500ms) << "processor time over 1.5 s of flood: accepting must not spin";
+  flood.clear();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    RawConn fresh(p.Port());
+    return Healthy(fresh);
+  }));
+  EXPECT_TRUE(p.Alive()) << p.Ended();
+}
+
+// New threads cannot be had beyond two (the probe holds a heap of its own
+// beside the limit): the requests of 400 connections at once are all
+// answered, by the workers there are or with 503 when there is none, and the
+// process lives on and serves the next client.
+TEST(ListenerFlood, OutOfAddressSpace) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory does not run under an address-space limit";
+#else
+  Probe p("--heap-reserve");
+  ASSERT_NE(p.Port(), 0);
+  // Room for two more thread stacks of 8 MiB.
+  const long vm = p.Status("VmSize:");
+  ASSERT_GT(vm, 0);
+  ASSERT_TRUE(p.Limit(RLIMIT_AS, static_cast<rlim_t>(vm + 20 * 1024) * 1024));
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 400; ++i) {
+    flood.push_back(std::make_unique<RawConn>(p.Port()));
+    ASSERT_TRUE(flood.back()->Send("GET /hold?ms=20 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  int ok = 0, refused = 0;
+  for (auto& c : flood) {
+    auto a = ReadAnswer(*c);
+    ASSERT_TRUE(a.has_value()) << "every request is answered";
+    if (a->status == 200) ++ok;
+    if (a->status == 503) ++refused;
+  }
+  EXPECT_EQ(ok + refused, 400);
+  EXPECT_GT(ok, 0);
+  EXPECT_LT(p.Status("Threads:"), 1 + 2 + 64) << "the limit kept the workers below their cap";
+  ASSERT_TRUE(p.Alive()) << p.Ended();
+  flood.clear();
+  RawConn fresh(p.Port());
+  EXPECT_TRUE(Healthy(fresh));
+  EXPECT_TRUE(p.Alive()) << p.Ended();
+#endif
+}
+
+}  // namespace
+}  // namespace parlox::httpd

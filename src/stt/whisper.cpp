@@ -1,6 +1,9 @@
 #include "stt/whisper.h"
 
+#include <cmath>
+#include <deque>
 #include <filesystem>
+#include <limits>
 
 #include "audio/wav.h"
 #include "base/json.h"
@@ -18,6 +21,49 @@ struct Batch {
   PCM samples;
   Duration start{0};
 };
+
+// Live requests end where the speaker pauses, so that no word is split
+// between two of them: in 20 ms windows measured by their level (root mean
+// square of sample/32768, as the mixer measures its windows), the cut falls in
+// the middle of the quietest stretch of 100 to 200 ms from half the longest
+// request on. Without a stretch clearly quieter than the request as a whole
+// (a quarter of its mean level), the request is cut at its longest.
+constexpr size_t kWindowBytes = 640;
+constexpr size_t kPauseMinWindows = 5;
+constexpr size_t kPauseMaxWindows = 10;
+constexpr double kQuietShare = 0.25;
+
+float WindowLevel(const uint8_t* p) {
+  double sum = 0;
+  for (size_t i = 0; i + 1 < kWindowBytes; i += 2) {
+    const double x = double(int16_t(uint16_t(p[i]) | uint16_t(p[i + 1]) << 8)) / 32768.0;
+    sum += x * x;
+  }
+  return float(std::sqrt(sum / double(kWindowBytes / 2)));
+}
+
+double MeanOf(const std::vector<float>& levels, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += levels[i];
+  return to > from ? sum / double(to - from) : 0;
+}
+
+// The window at which a request of max_windows windows (the first of
+// `levels`) ends. Equally quiet stretches: the longest, then the latest.
+size_t CutAt(const std::vector<float>& levels, size_t max_windows) {
+  const size_t from = max_windows / 2;
+  double best = std::numeric_limits<double>::infinity();
+  size_t cut = max_windows;
+  for (size_t k = kPauseMinWindows; k <= kPauseMaxWindows; ++k) {
+    for (size_t s = from; s + k <= max_windows; ++s) {
+      if (const double level = MeanOf(levels, s, s + k); level <= best) {
+        best = level;
+        cut = s + k / 2;
+      }
+    }
+  }
+  return best <= kQuietShare * MeanOf(levels, 0, max_windows) ? cut : max_windows;
+}
 
 }  // namespace
 
@@ -51,37 +97,59 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
   auto audio_q = std::make_shared<base::Channel<PCM>>(0);
   auto results = std::make_shared<base::Channel<Result>>(0);
-  // Gathered audio waits here while the one request in flight runs.
+  // Cut requests wait here while the one request in flight runs.
   auto batches = std::make_shared<base::Channel<Batch>>(1);
-  const size_t batch_bytes = std::max<size_t>(batch_bytes_, 1);
+  const size_t max_windows = std::max<size_t>(max_request_bytes_ / kWindowBytes, 1);
   const std::string lang = opts.lang;
 
   auto tasks = std::make_shared<base::TaskGroup>();
-  // Collector: takes the caller's chunks without waiting for the server.
-  tasks->Spawn(ctx, [audio_q, batches, batch_bytes](const base::Ctx& task_ctx) {
-    Batch cur;
-    Duration offset{0};
-    auto cut = [&]() {
-      Batch b = std::move(cur);
-      offset += audio::Duration(b.samples.size());
-      cur = Batch{};
-      cur.start = offset;
+  // Collector: takes the caller's chunks without waiting for the server and
+  // cuts them into requests.
+  tasks->Spawn(ctx, [audio_q, batches, max_windows](const base::Ctx& task_ctx) {
+    PCM cur;                    // audio not yet in a request
+    std::vector<float> levels;  // of cur's whole windows
+    Duration offset{0};         // where cur starts on the stream's clock
+    std::deque<Batch> ready;    // cut, not yet handed to the requester
+    size_t ready_bytes = 0;
+    auto take = [&](size_t bytes) {
+      Batch b;
+      b.start = offset;
+      b.samples.assign(cur.begin(), cur.begin() + std::ptrdiff_t(bytes));
+      cur.erase(cur.begin(), cur.begin() + std::ptrdiff_t(bytes));
+      offset += audio::Duration(bytes);
+      ready_bytes += bytes;
+      ready.push_back(std::move(b));
+    };
+    auto next = [&] {
+      Batch b = std::move(ready.front());
+      ready.pop_front();
+      ready_bytes -= b.samples.size();
       return b;
     };
     for (;;) {
       auto chunk = audio_q->Recv(task_ctx);
       if (!chunk) break;
-      cur.samples.insert(cur.samples.end(), chunk->begin(), chunk->end());
-      if (cur.samples.size() < batch_bytes) continue;
-      if (cur.samples.size() >= kMaxPendingBytes) {
+      cur.insert(cur.end(), chunk->begin(), chunk->end());
+      while ((levels.size() + 1) * kWindowBytes <= cur.size()) {
+        levels.push_back(WindowLevel(cur.data() + levels.size() * kWindowBytes));
+      }
+      while (levels.size() >= max_windows) {
+        const size_t windows = CutAt(levels, max_windows);
+        take(windows * kWindowBytes);
+        levels.erase(levels.begin(), levels.begin() + std::ptrdiff_t(windows));
+      }
+      if (!ready.empty() && ready_bytes + cur.size() >= kMaxPendingBytes) {
         // The server is far behind: wait for it rather than hold more audio.
-        if (!batches->Send(task_ctx, cut())) break;
-        continue;
+        if (!batches->Send(task_ctx, next())) break;
       }
       // Only this task sends, so room seen now is still there for TrySend.
-      if (batches->Size() == 0) batches->TrySend(cut());
+      if (!ready.empty() && batches->Size() == 0) batches->TrySend(next());
     }
-    if (!task_ctx->Done() && !cur.samples.empty()) batches->Send(task_ctx, std::move(cur));
+    if (!task_ctx->Done()) {
+      if (!cur.empty()) take(cur.size());
+      while (!ready.empty() && batches->Send(task_ctx, next())) {
+      }
+    }
     batches->Close();
   });
 

@@ -1,5 +1,5 @@
 // Whisper HTTP server engine: live (audio gathered into requests of a few
-// seconds) and whole recordings, over /inference.
+// seconds, cut where the speaker pauses) and whole recordings, over /inference.
 #pragma once
 
 #include <chrono>
@@ -15,8 +15,9 @@ namespace parlox::stt {
 
 class WhisperEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
  public:
-  // Live audio is sent in requests of about this length (3 s at 16 kHz mono 16-bit).
-  static constexpr size_t kBatchBytes = 96000;
+  // Live audio is sent in requests of 2 to 4 s (4 s at 16 kHz mono 16-bit),
+  // each cut where the speaker pauses.
+  static constexpr size_t kMaxRequestBytes = 128000;
   // Above this much waiting audio the caller's hand-off waits for the server.
   static constexpr size_t kMaxPendingBytes = 960000;
 
@@ -32,13 +33,14 @@ class WhisperEngine final : public StreamEngine, public BatchEngine, public Engi
   // One live request: the samples as a WAV file named chunk.wav.
   base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang) const;
 
-  // Size of a live request (tests make it smaller).
-  void SetBatchBytes(size_t n) { batch_bytes_ = n; }
+  // The longest live request (tests make it smaller); a pause is looked for
+  // from half of it on.
+  void SetMaxRequestBytes(size_t n) { max_request_bytes_ = n; }
 
  private:
   std::string base_url_;
   base::http::Client client_;
-  size_t batch_bytes_ = kBatchBytes;
+  size_t max_request_bytes_ = kMaxRequestBytes;
 };
 
 std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);

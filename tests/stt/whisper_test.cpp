@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,7 +48,7 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   server_.Route("POST", "/inference", [&](const RecordedRequest&) {
     return Reply::Json(R"({"text":" part )" + std::to_string(++n) + R"("})");
   });
-  // 8 s of audio in 20 ms windows: requests of 3 s, 3 s and the 2 s remainder.
+  // 8 s of silence in 20 ms windows: requests of 2 to 4 s and the remainder.
   std::vector<PCM> chunks(400, PCM(640, 0));
   auto rs = Feed({}, chunks);
   auto reqs = server_.Requests("POST", "/inference");
@@ -65,10 +67,14 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   EXPECT_EQ(total, 400u * 640u) << "every sample is sent exactly once";
   ASSERT_EQ(rs.size(), reqs.size());
   Duration at{0};
-  for (const auto& r : rs) {
+  for (size_t i = 0; i < rs.size(); ++i) {
+    const auto& r = rs[i];
     EXPECT_EQ(r.start, at);
     EXPECT_GT(r.end, r.start);
-    EXPECT_GE(r.end - r.start, 2s) << "no request under a couple of seconds";
+    EXPECT_LE(r.end - r.start, 4s);
+    if (i + 1 < rs.size()) {
+      EXPECT_GE(r.end - r.start, 2s) << "no request but the last under a couple of seconds";
+    }
     EXPECT_TRUE(r.final);
     at = r.end;
   }
@@ -76,8 +82,119 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   EXPECT_EQ(rs[0].text, " part 1");
 }
 
+// Speech-like audio: bursts of a voiced sound (a 150 Hz tone with two
+// harmonics whose loudness rises and falls four times a second, as syllables
+// do) between pauses of faint noise. Lengths in milliseconds; a negative
+// length is a pause.
+PCM SpeechLike(const std::vector<int>& pieces_ms) {
+  PCM out;
+  uint32_t noise = 12345;
+  for (int piece : pieces_ms) {
+    const bool speech = piece > 0;
+    const size_t samples = size_t(std::abs(piece)) * 16;
+    for (size_t i = 0; i < samples; ++i) {
+      const double t = double(i) / 16000.0;
+      double x;
+      if (speech) {
+        const double envelope = 0.65 + 0.35 * std::sin(2 * M_PI * 4 * t);
+        x = 0.3 * envelope *
+            (std::sin(2 * M_PI * 150 * t) + 0.5 * std::sin(2 * M_PI * 300 * t) + 0.25 * std::sin(2 * M_PI * 450 * t));
+      } else {
+        noise = noise * 1664525u + 1013904223u;
+        x = 0.003 * (double(noise >> 16) / 32768.0 - 1.0);
+      }
+      const auto v = int16_t(std::lround(std::clamp(x, -1.0, 1.0) * 32767));
+      out.push_back(uint8_t(uint16_t(v) & 0xff));
+      out.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+  }
+  return out;
+}
+
+// Requests end in the pauses between bursts, or at 4 s where a burst goes on;
+// the requests put together are the audio, byte for byte.
+TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
+  struct Case {
+    const char* name;
+    std::vector<int> pieces_ms;
+    std::chrono::milliseconds server_delay;
+    std::vector<Duration> cuts;  // expected request ends; empty: each in a pause
+  } cases[] = {
+      {"bursts and short pauses",
+       {900,  -150, 1300, -120, 700,  -200, 1500, -180, 1100, -130, 800, -160,
+        1400, -110, 1000, -190, 1200, -140, 600,  -170, 1500, -150, 900},
+       0ms,
+       {}},
+      {"the same while the server lags, so requests queue",
+       {900,  -150, 1300, -120, 700,  -200, 1500, -180, 1100, -130, 800, -160,
+        1400, -110, 1000, -190, 1200, -140, 600,  -170, 1500, -150, 900},
+       300ms,
+       {}},
+      {"a pause shorter than 100 ms is not one", {1500, -60, 1500, -60, 1500, -60, 1500}, 0ms, {4s}},
+      {"speech without a pause", {10000}, 0ms, {4s, 8s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Route("POST", "/inference", [&](const RecordedRequest&) {
+      std::this_thread::sleep_for(c.server_delay);
+      return Reply::Json(R"({"text":"x"})");
+    });
+    WhisperEngine engine(server.BaseUrl());
+    const PCM audio = SpeechLike(c.pieces_ms);
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, {});
+    ASSERT_TRUE(q);
+    std::vector<Result> out;
+    std::thread reader([&] {
+      while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+    });
+    for (size_t at = 0; at < audio.size(); at += 640) {
+      ASSERT_TRUE(q->audio->Send(ctx, PCM(audio.begin() + std::ptrdiff_t(at),
+                                          audio.begin() + std::ptrdiff_t(std::min(audio.size(), at + 640)))));
+    }
+    q->audio->Close();
+    reader.join();
+    ctx->Cancel();
+
+    std::string sent;
+    std::vector<Duration> ends;
+    for (const auto& r : server.Requests("POST", "/inference")) {
+      const auto* f = r.FindPart("file");
+      ASSERT_NE(f, nullptr);
+      sent += f->data.substr(44);
+      ends.push_back(audio::Duration(sent.size()));
+    }
+    EXPECT_TRUE(sent == std::string(audio.begin(), audio.end())) << "every sample sent once, in order";
+    ASSERT_EQ(out.size(), ends.size());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].end, ends[i]);
+    ends.pop_back();  // the end of the audio
+    if (!c.cuts.empty()) {
+      EXPECT_EQ(ends, c.cuts);
+      continue;
+    }
+    // Where each pause lies on the clock.
+    std::vector<std::pair<Duration, Duration>> pauses;
+    Duration t{0};
+    for (int piece : c.pieces_ms) {
+      const Duration len = std::chrono::milliseconds(std::abs(piece));
+      if (piece < 0) pauses.emplace_back(t, t + len);
+      t += len;
+    }
+    Duration prev{0};
+    for (Duration end : ends) {
+      const bool in_pause =
+          std::any_of(pauses.begin(), pauses.end(), [&](const auto& p) { return p.first <= end && end <= p.second; });
+      EXPECT_TRUE(in_pause) << "a request ends at " << end.count() / 1'000'000 << " ms, inside a burst";
+      EXPECT_GE(end - prev, 2s);
+      EXPECT_LE(end - prev, 4s);
+      prev = end;
+    }
+  }
+}
+
 TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
-  engine_->SetBatchBytes(640);
+  engine_->SetMaxRequestBytes(640);
   server_.RouteSequence(
       "POST", "/inference",
       {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500), Reply::Json(R"({"text":" b","partial":true})")});
@@ -137,7 +254,7 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
 
 TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   server_.Route("POST", "/inference", Reply::Stall());
-  engine_->SetBatchBytes(640);
+  engine_->SetMaxRequestBytes(640);
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);

@@ -321,6 +321,44 @@ describe("cloud page signed in", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("shows the log-in forms as soon as the log-out is done, and no status answer takes a form opened after it away", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const { fake, user } = await open(signedIn);
+    const whileSignedIn = fake.cloudStatus();
+    const answers: { resolve: (s: CloudStatus) => void }[] = [];
+    fake.on("GET /api/cloud/status", () => {
+      const d = deferred<CloudStatus>();
+      answers.push(d);
+      return d.promise;
+    });
+    const releaseLogout = fake.hold("POST", "/api/cloud/logout");
+    await user.click(screen.getByRole("button", { name: "Log out" }));
+    // While the log-out is on its way the account's own actions wait, the
+    // signed-in password row's recovery among them.
+    expect(screen.getByRole("button", { name: "Forgot password?" }).matches(":disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Sync now" }).matches(":disabled")).toBe(true);
+    // The 30 s read goes out before the service has signed out, and answers late.
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(answers).toHaveLength(1);
+
+    releaseLogout();
+    // Signed out before any status read answers.
+    await screen.findByRole("button", { name: "Log in" });
+    expect(screen.queryByTestId("cloud-email")).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Forgot password?" }));
+    await user.type(field("Recovery code"), "abcde");
+
+    const signedOutNow = fake.cloudStatus();
+    expect(signedOutNow.logged_in).toBe(false);
+    await act(async () => answers[0].resolve(whileSignedIn));
+    for (const a of answers.slice(1)) await act(async () => a.resolve(signedOutNow));
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    for (const a of answers.slice(1)) await act(async () => a.resolve(signedOutNow));
+    expect(answers.length).toBeGreaterThan(2);
+    expect(screen.queryByTestId("cloud-email")).toBeNull();
+    expect(field("Recovery code")).toHaveProperty("value", "abcde");
+  });
+
   it("sets up two-factor with the QR code and the key, copied without blanks", async () => {
     const { fake, bridge, user } = await open(signedIn);
     await user.click(screen.getByRole("button", { name: "Set up" }));

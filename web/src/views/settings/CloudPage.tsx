@@ -76,6 +76,18 @@ export function CloudPage() {
   const dropReads = useCallback(() => {
     reads.current++;
   }, []);
+  // The service has signed this computer out (a log-out, or a session the
+  // cloud ended): the log-in forms show at once rather than when the status
+  // read that follows answers, so a form the user opens meanwhile is not swapped
+  // out from under them, and no read sent before now is shown.
+  const signedOut = useCallback(
+    (message?: string) => {
+      setEndedMessage(message);
+      setStatus((s) => (s?.logged_in ? { logged_in: false, api_base_url: s.api_base_url, account_stored: true } : s));
+      readStatus();
+    },
+    [readStatus],
+  );
 
   useEffect(() => {
     readStatus();
@@ -118,10 +130,7 @@ export function CloudPage() {
               readStatus={readStatus}
               dropReads={dropReads}
               onRecoveryCode={showRecovery}
-              onSessionEnded={(message) => {
-                setEndedMessage(message);
-                readStatus();
-              }}
+              onSignedOut={signedOut}
             />
           ) : (
             <SignedOut
@@ -522,13 +531,13 @@ function SignedIn({
   readStatus,
   dropReads,
   onRecoveryCode,
-  onSessionEnded,
+  onSignedOut,
 }: {
   status: Extract<CloudStatus, { logged_in: true }>;
   readStatus: () => void;
   dropReads: () => void;
   onRecoveryCode: (code: string, notice?: string) => void;
-  onSessionEnded: (message?: string) => void;
+  onSignedOut: (message?: string) => void;
 }) {
   const { t } = useTranslation();
   const [sync, setSync] = useState<SyncResult>();
@@ -541,7 +550,7 @@ function SignedIn({
   const ended = (message?: string) => {
     setSync(undefined);
     setSyncError(undefined);
-    onSessionEnded(message);
+    onSignedOut(message);
   };
 
   const logOut = () =>
@@ -551,9 +560,7 @@ function SignedIn({
       try {
         await api.cloudLogout();
         if (!alive.current) return;
-        setSync(undefined);
-        setSyncError(undefined);
-        readStatus();
+        ended();
       } catch (e) {
         if (!alive.current) return;
         setLogoutError(t("settings.cloudSync.logoutError", { error: errorText(e) }));
@@ -583,8 +590,10 @@ function SignedIn({
   const since = cloudTime(status.logged_in_at);
   const last = cloudTime(status.last_sync_at);
   const conflicts = sync?.conflicted ?? [];
+  // While the log-out is on its way nothing else on the account can be started:
+  // the view goes with the session.
   return (
-    <div className="space-y-6">
+    <fieldset disabled={logoutRun.busy !== null} className="min-w-0 space-y-6">
       <SettingsSection title={t("settings.cloudSync.accountLabel")}>
         <div className="flex flex-wrap items-center justify-between gap-3">
           <div className="min-w-0">
@@ -649,6 +658,6 @@ function SignedIn({
           <DevicesList onSessionEnded={ended} />
         </div>
       </SettingsSection>
-    </div>
+    </fieldset>
   );
 }

@@ -29,6 +29,10 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
     cloud->Server().Route("GET", "/test/codes", [c](const fakes::RecordedRequest& r) {
       return fakes::Reply::Json(base::DumpJson(base::Json(c->SentCodes(r.Query("email")))));
     });
+    cloud->Server().Route("POST", "/test/require-verification", [c](const fakes::RecordedRequest&) {
+      c->Configure([](fakes::FakeCloud::Knobs& k) { k.require_verification = true; });
+      return fakes::Reply::Json("{}");
+    });
     opts.breach_check = [](const base::Ctx&, std::string_view password) -> base::Result<int64_t> {
       return password.find("breached") != std::string_view::npos ? 3 : 0;
     };

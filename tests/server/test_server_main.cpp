@@ -5,7 +5,9 @@
 // SIGTERM or SIGINT. Requests must name the port in Host and may not come from
 // another origin. With --fake-cloud the cloud account talks to a fake cloud
 // service in the process (it prints "fake cloud on <url>"; its e-mailed codes
-// are listed at <url>/test/codes?email=..., the authenticator code is 246810).
+// are listed at <url>/test/codes?email=..., the authenticator code is 246810;
+// a POST to <url>/test/require-verification makes later sign-ups verify their
+// address with an e-mailed code; passwords containing "breached" are breached).
 #include <signal.h>
 
 #include <chrono>

@@ -277,6 +277,58 @@ export const settingsSuite = [
     },
   },
   {
+    name: "cloud sign-up with a breached password used anyway, the e-mailed code after the recovery code, then a recovery with the code typed loosely",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, shot }) {
+      const verify = await fetch(`${cloud}/test/require-verification`, { method: "POST" });
+      assert.equal(verify.status, 200);
+      await fakeUnservedRoutes(page, (s) => (s.settings.setup = "custom"));
+      await open(page, base, "#/settings/cloud");
+      const email = "code@example.com";
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill("breached but long");
+      await page.getByRole("button", { name: "Sign up" }).click();
+      await page.getByText("This password has appeared in 3 known data breaches", { exact: false }).waitFor();
+      await shot("settings-cloud-breached-en");
+      await page.getByRole("button", { name: "Use it anyway" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      const recoveryCode = await dialog.getByTestId("recovery-code").innerText();
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      // The code step takes the focus once the dialog is gone.
+      const codeField = page.getByLabel("Code from your email");
+      await page.waitForFunction(() => document.activeElement?.id === "cloud-code");
+      assert.equal(await page.getByRole("button", { name: /^Send a new code in \d+ s$/ }).isDisabled(), true);
+      await shot("settings-cloud-email-code-en");
+      const codes = await (await fetch(`${cloud}/test/codes?email=${encodeURIComponent(email)}`)).json();
+      assert.ok(codes.length > 0, "no code was e-mailed");
+      await codeField.fill(codes.at(-1));
+      await page.getByRole("button", { name: "Verify" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+
+      // Recovery with the code in lower case, blanks for dashes; the new password as typed.
+      await page.getByRole("button", { name: "Log out" }).click();
+      await page.getByRole("button", { name: "Forgot password?" }).click();
+      await page.getByLabel("Email").fill(` ${email}`);
+      await page.getByLabel("Recovery code").fill(` ${recoveryCode.toLowerCase().replaceAll("-", " ")} `);
+      await page.getByLabel("New password").fill(" another password ");
+      await shot("settings-cloud-recover-en");
+      await page.getByRole("button", { name: "Reset password" }).click();
+      await dialog.waitFor({ timeout: 60000 });
+      assert.notEqual(await dialog.getByTestId("recovery-code").innerText(), recoveryCode);
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      // The recovery signs this computer in; the new password works as typed.
+      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
+      await page.getByRole("button", { name: "Log out" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill(" another password ");
+      await page.getByRole("button", { name: "Log in" }).click();
+      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -51,6 +51,16 @@ describe("refine errors", () => {
       want: /Whisper server\) isn’t responding/,
     },
     {
+      name: "Whisper gone while it transcribed",
+      err: new ApiError(500, { error: "Empty reply from server" }),
+      want: /Whisper server\) isn’t responding/,
+    },
+    {
+      name: "Whisper reset the connection",
+      err: new ApiError(500, { error: "Recv failure: Connection reset by peer" }),
+      want: /Whisper server\) isn’t responding/,
+    },
+    {
       name: "Whisper named",
       err: new ApiError(502, { error: "whisper server: status 500" }),
       want: /Whisper server\) isn’t responding/,

@@ -11,8 +11,10 @@ function after(err: RefineError): string {
 }
 
 // Words of a Transcribe failure when the local Whisper server is not there: the
-// service's own wording, and what its HTTP client says of a refused connection.
-const whisperDown = /whisper|inference|connection refused|dial tcp|couldn't connect to server|failed to connect/i;
+// service's own wording, and what its HTTP client says of a refused connection
+// or of a server that went away while it transcribed.
+const whisperDown =
+  /whisper|inference|connection refused|dial tcp|couldn't connect to server|failed to connect|empty reply from server|connection reset/i;
 
 export function refineErrorText(err: unknown, setup: string | undefined): string {
   const message = errorText(err);

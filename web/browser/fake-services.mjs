@@ -34,10 +34,15 @@ function answerJson(res, status, body) {
 }
 
 // A Whisper server: any answer to the service's reachability probe, and a
-// transcription that finds no speech.
-export function startWhisper() {
+// transcription that finds no speech, or finds `segments` ({start, end, text},
+// in seconds) in a whole file; `failing` makes every transcription fail.
+export function startWhisper({ segments = [], failing = false } = {}) {
   return listen(async (req, res) => {
-    if (req.method === "POST" && req.url === "/inference") return answerJson(res, 200, { text: "" });
+    if (req.method === "POST" && req.url === "/inference") {
+      for await (const chunk of req) void chunk;
+      if (failing) return answerJson(res, 500, { error: "model not loaded" });
+      return answerJson(res, 200, { text: segments.map((s) => s.text).join(" "), segments });
+    }
     res.writeHead(200, { "Content-Type": "text/html" });
     res.end("<!doctype html><title>Whisper.cpp server</title>");
   });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
-import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
+import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -25,6 +25,25 @@ async function api(page, method, path, body) {
     },
     [method, path, body],
   );
+}
+
+// A WAV file of `seconds` of silence, 16 kHz mono 16-bit.
+function silentWav(seconds, rate = 16000) {
+  const data = Buffer.alloc(seconds * rate * 2);
+  const h = Buffer.alloc(44);
+  h.write("RIFF", 0);
+  h.writeUInt32LE(36 + data.length, 4);
+  h.write("WAVEfmt ", 8);
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write("data", 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
 }
 
 export const suite = [
@@ -517,6 +536,95 @@ export const suite = [
       await page.getByRole("button", { name: "Dự án", exact: true }).first().click();
       await page.getByTestId("project-list").waitFor();
       await shot("projects-vi");
+    },
+  },
+  {
+    name: "import a recording: saved but not transcribed opens the meeting; transcribed opens with its lines",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const dialog = page.getByRole("dialog", { name: "Import a recording" });
+      const file = { name: "Weekly sync.wav", mimeType: "audio/wav", buffer: silentWav(90) };
+      const importFile = async () => {
+        await page.getByRole("button", { name: "Import recording" }).click();
+        await page.waitForFunction(() => document.activeElement?.id === "import-file");
+        await dialog.getByLabel("Audio file").setInputFiles(file);
+        assert.equal(await dialog.getByLabel("Title").inputValue(), "Weekly sync");
+        await dialog.getByText("About 2 min long.", { exact: false }).waitFor();
+      };
+      // A Whisper server that fails every transcription: the meeting is kept without lines.
+      const broken = await startWhisper({ failing: true });
+      try {
+        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: broken.url })).status, 200);
+        await importFile();
+        await shot("import-dialog");
+        await dialog.getByRole("button", { name: "Import", exact: true }).click();
+        await dialog.getByText("The recording was saved as a meeting but couldn’t be transcribed:").waitFor();
+        await shot("import-saved-not-transcribed");
+        await dialog.getByRole("button", { name: "Open meeting" }).click();
+        await page.waitForFunction(() => /^#\/meetings\/[0-9a-f]{16}/.test(window.location.hash));
+        await page.getByTestId("meeting-title").getByText("Weekly sync").waitFor();
+      } finally {
+        await broken.close();
+      }
+      const whisper = await startWhisper({ segments: [{ start: 1, end: 4, text: `Imported line ${canary}` }] });
+      try {
+        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisper.url })).status, 200);
+        await importFile();
+        await dialog.getByLabel("Title").fill("Weekly sync, transcribed");
+        await dialog.getByRole("button", { name: "Import", exact: true }).click();
+        await page.getByTestId("meeting-title").getByText("Weekly sync, transcribed").waitFor();
+        await dialog.waitFor({ state: "detached" });
+        await page.getByRole("tab", { name: "Transcript" }).click();
+        await page.getByTestId("transcript").getByText("Imported line", { exact: false }).waitFor();
+        assert.ok((await page.getByTestId("transcript").innerText()).includes(canary));
+      } finally {
+        await whisper.close();
+      }
+      assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "get-started card: what is not ready leads to its settings; hidden, it stays hidden",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const card = page.getByRole("region", { name: "Get started" });
+      const transcription = card
+        .getByRole("listitem")
+        .filter({ has: page.getByRole("heading", { name: "Transcription" }) });
+      await transcription.getByText("Not ready").waitFor();
+      await transcription.getByText("isn't responding", { exact: false }).waitFor();
+      await shot("get-started");
+      await transcription.getByRole("button", { name: "Set up transcription" }).click();
+      await page.waitForFunction(() => window.location.hash === "#/settings/transcription");
+      await page.goBack();
+      await card.getByRole("button", { name: "Hide the get-started card" }).click();
+      await card.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "q");
+      await page.reload();
+      await page.getByText("No meetings yet").waitFor();
+      assert.equal(await card.count(), 0);
+    },
+  },
+  {
+    name: "get-started card and import dialog in Vietnamese",
+    locale: "vi-VN",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByRole("region", { name: "Bắt đầu" }).getByText("Chưa sẵn sàng").first().waitFor();
+      await shot("get-started-vi");
+      // The empty list offers the import as well as the sidebar.
+      await page.locator("#main").getByRole("button", { name: "Nhập bản ghi âm", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Nhập bản ghi âm" });
+      await dialog.getByRole("combobox").first().waitFor();
+      await dialog.locator("#import-file").setInputFiles({
+        name: "Cuộc họp giao ban hằng tuần của nhóm sản phẩm.mp3",
+        mimeType: "audio/mpeg",
+        buffer: Buffer.from("ID3"),
+      });
+      await shot("import-dialog-vi");
     },
   },
   {

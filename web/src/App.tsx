@@ -19,6 +19,7 @@ import { LiveMeeting } from "@/views/LiveMeeting";
 import { MeetingListView, ProjectsView } from "@/views/MeetingList";
 import { MeetingSkeleton } from "@/components/MeetingSkeleton";
 import { StartMeetingPopover } from "@/components/StartMeetingPopover";
+import { ImportRecording } from "@/components/ImportRecording";
 
 const MeetingDetail = lazy(() => import("@/views/MeetingDetail").then((m) => ({ default: m.MeetingDetail })));
 const ActionItems = lazy(() => import("@/views/ActionItems").then((m) => ({ default: m.ActionItems })));
@@ -61,10 +62,7 @@ export function App() {
   const [compact, setCompact] = useState(false);
   const [startOpen, setStartOpen] = useState(false);
   const startButton = useRef<HTMLButtonElement>(null);
-  // The import dialog mounts beside the main area; until it does, this flag
-  // holds the sidebar's request.
   const [importOpen, setImportOpen] = useState(false);
-  void importOpen;
   usePageShortcuts({ startMeeting: () => setStartOpen(true), openSettings: () => openSettings() });
 
   // A meeting started in this page: keep what its start answer said about capture.
@@ -217,6 +215,13 @@ export function App() {
         onOpenChange={setStartOpen}
         onStarted={onStarted}
         anchor={startButton}
+        onOpenSettings={openSettings}
+      />
+      <ImportRecording
+        open={importOpen}
+        onOpenChange={setImportOpen}
+        onImported={openMeeting}
+        onOpenMeeting={openMeetingById}
         onOpenSettings={openSettings}
       />
     </div>

@@ -1,6 +1,6 @@
 // The start-meeting form, anchored to the sidebar's start button.
 import { Popover } from "radix-ui";
-import { useEffect, useRef, useState, type Ref, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { api, errorText } from "@/lib/api";
 import { formatLocalDate, formatLocalTime } from "@/lib/format";
@@ -13,7 +13,6 @@ import {
   languageName,
   providerLabel,
   selfTranslatorsList,
-  sortedLanguageCodes,
   translatesItself,
   translationNotReadyReason,
 } from "@/lib/options";
@@ -37,6 +36,7 @@ import { plainInputProps } from "./ui/plain-input-props";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
+import { selectClass, TranslationFields } from "./TranslationFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -56,44 +56,6 @@ function readStartFlow(): StartFlow {
     twoWay: o.twoWay === true,
     engine: text(o.engine) || "whisper",
   };
-}
-
-const selectClass =
-  "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
-
-// A language select whose empty choice means "detect" or "none".
-function LanguageSelect({
-  id,
-  label,
-  empty,
-  codes,
-  value,
-  onChange,
-  ref,
-}: {
-  id: string;
-  label: string;
-  empty: string;
-  codes: string[];
-  value: string;
-  onChange: (code: string) => void;
-  ref?: Ref<HTMLSelectElement>;
-}) {
-  return (
-    <div className="grid min-w-0 gap-1">
-      <label htmlFor={id} className="text-xs text-muted-foreground">
-        {label}
-      </label>
-      <select id={id} ref={ref} className={selectClass} value={value} onChange={(e) => onChange(e.target.value)}>
-        <option value="">{empty}</option>
-        {codes.map((c) => (
-          <option key={c} value={c}>
-            {languageName(c)}
-          </option>
-        ))}
-      </select>
-    </div>
-  );
 }
 
 export function StartMeetingPopover({
@@ -209,7 +171,6 @@ export function StartMeetingPopover({
   const translationNotReady =
     checkTranslation && translation?.provider === provider && !translation.ready ? translation : null;
 
-  const codes = sortedLanguageCodes();
   const summary = [
     target
       ? `${lang ? languageName(lang) : t("startMeeting.autoDetect")} ${twoWay ? "↔" : "→"} ${languageName(target)}`
@@ -381,53 +342,18 @@ export function StartMeetingPopover({
                 </span>
               }
             >
-              <fieldset className="grid gap-3 pt-2">
-                <legend className="text-sm font-medium">{t("startMeeting.translation")}</legend>
-                <label className="flex items-center gap-2 text-sm">
-                  <input
-                    type="checkbox"
-                    className="size-4 accent-primary"
-                    checked={twoWay}
-                    onChange={(e) => {
-                      setTwoWay(e.target.checked);
-                      setPairError("");
-                    }}
-                  />
-                  {t("startMeeting.twoWayLabel")}
-                </label>
-                <div className="grid grid-cols-[1fr_auto_1fr] items-end gap-2">
-                  <LanguageSelect
-                    id="start-lang"
-                    ref={firstLang}
-                    label={twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
-                    empty={twoWay ? "—" : t("startMeeting.detectAuto")}
-                    codes={codes}
-                    value={lang}
-                    onChange={(v) => {
-                      setLang(v);
-                      setPairError("");
-                    }}
-                  />
-                  <span aria-hidden="true" className="pb-2">
-                    {twoWay ? "↔" : "→"}
-                  </span>
-                  <LanguageSelect
-                    id="start-translate-to"
-                    label={twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
-                    empty={twoWay ? "—" : t("startMeeting.noTranslation")}
-                    codes={codes}
-                    value={target}
-                    onChange={(v) => {
-                      setTarget(v);
-                      setPairError("");
-                    }}
-                  />
-                </div>
-                <p className="text-xs text-muted-foreground">
-                  {twoWay ? t("startMeeting.twoWayHint") : t("startMeeting.twoWayOffHint")}
-                </p>
-                <StatusText tone="error">{pairError}</StatusText>
-              </fieldset>
+              <TranslationFields
+                idPrefix="start"
+                value={{ lang, target, twoWay }}
+                onChange={(next) => {
+                  setLang(next.lang);
+                  setTarget(next.target);
+                  setTwoWay(next.twoWay);
+                  setPairError("");
+                }}
+                pairError={pairError}
+                firstLangRef={firstLang}
+              />
               {offered.length > 1 && (
                 <div className="grid gap-1.5 pt-2">
                   <label htmlFor="start-engine" className="text-sm font-medium">

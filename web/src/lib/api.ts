@@ -206,9 +206,8 @@ function importError(xhr: XMLHttpRequest): ApiError {
     body = undefined;
   }
   const obj = isObject(body) ? body : undefined;
-  const message = textOf(obj?.error) || xhr.statusText || translate("errors.requestFailed", { status: xhr.status });
-  if (obj && typeof obj.kind === "string") return new RefineError(xhr.status, obj, xhr.statusText, message);
-  return new ApiError(xhr.status, obj, xhr.statusText, message);
+  if (obj && typeof obj.kind === "string") return new RefineError(xhr.status, obj, xhr.statusText);
+  return new ApiError(xhr.status, obj, xhr.statusText);
 }
 
 export function importRecording(fields: ImportFields, onProgress?: (fraction: number) => void): UploadHandle<Meeting> {
@@ -217,7 +216,7 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
   if (fields.lang) form.append("lang", fields.lang);
   if (fields.translate_to) form.append("translate_to", fields.translate_to);
   if (fields.engine) form.append("engine", fields.engine);
-  if (fields.two_way !== undefined) form.append("two_way", fields.two_way ? "true" : "false");
+  if (fields.two_way) form.append("two_way", "true");
   if (fields.project) form.append("project", fields.project);
   form.append("file", fields.file, fields.file.name ?? "recording");
   const xhr = new XMLHttpRequest();
@@ -230,8 +229,8 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
       if (xhr.status >= 200 && xhr.status <= 299) {
         try {
           resolve(JSON.parse(xhr.responseText) as Meeting);
-        } catch (e) {
-          reject(e instanceof Error ? e : new Error(String(e)));
+        } catch {
+          reject(new ApiError(xhr.status, undefined, "", translate("errors.requestFailed", { status: xhr.status })));
         }
       } else {
         reject(importError(xhr));

@@ -3,6 +3,7 @@
 import { Folder, FolderOpen, Pencil, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { GetStarted } from "@/components/GetStarted";
 import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
 import { RenameProjectDialog } from "@/components/RenameProjectDialog";
 import { Badge } from "@/components/ui/badge";
@@ -260,6 +261,7 @@ export function MeetingListView(props: {
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
       <h1 className="text-2xl font-semibold break-words">{projectName || t("meetingList.title")}</h1>
+      <GetStarted onHide={() => searchField.current?.focus()} />
       <input
         ref={searchField}
         type="search"

@@ -1,0 +1,371 @@
+// The import dialog: an audio file the user already has, transcribed and
+// added as a meeting, with its title, project, languages and engine.
+import { Dialog } from "radix-ui";
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { ApiError, errorText, importRecording, RefineError } from "@/lib/api";
+import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
+import { engineHint, engineLabel } from "@/lib/labels";
+import { resolveProjectChoice, type ProjectChoice } from "@/lib/meetingList";
+import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine, privacyText } from "@/lib/options";
+import { readPref, StorageKeys, writePref } from "@/lib/storage";
+import { refreshProjects, useProjects } from "@/lib/stores";
+import type { Meeting, Settings } from "@/lib/types";
+import { api } from "@/lib/api";
+import { Button } from "./ui/button";
+import { plainInputProps } from "./ui/plain-input-props";
+import { ProgressBar } from "./ui/progress-bar";
+import { Spinner } from "./ui/spinner";
+import { StatusText } from "./ui/status-text";
+import { ProjectPicker } from "./ProjectPicker";
+import { selectClass, TranslationFields, type TranslationChoice } from "./TranslationFields";
+
+type EngineId = Parameters<typeof engineLabel>[0];
+
+const lastProject = (): ProjectChoice => ({ name: readPref(StorageKeys.projectLast) ?? "", isNew: false });
+const noTranslation: TranslationChoice = { lang: "", target: "", twoWay: false };
+
+// The length of an audio file from the browser's own reading of its
+// metadata; undefined when it cannot tell.
+function readDuration(file: File): Promise<number | undefined> {
+  return new Promise((resolve) => {
+    const url = URL.createObjectURL(file);
+    const audio = document.createElement("audio");
+    const done = (d: number | undefined) => {
+      audio.removeAttribute("src");
+      URL.revokeObjectURL(url);
+      resolve(d !== undefined && Number.isFinite(d) ? d : undefined);
+    };
+    audio.preload = "metadata";
+    audio.onloadedmetadata = () => done(audio.duration);
+    audio.onerror = () => done(undefined);
+    audio.src = url;
+  });
+}
+
+export function ImportRecording({
+  open,
+  onOpenChange,
+  onImported,
+  onOpenMeeting,
+  onOpenSettings,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  onImported: (m: Meeting) => void;
+  onOpenMeeting: (id: string) => void;
+  onOpenSettings: (section: string) => void;
+}) {
+  const { t } = useTranslation();
+  const projects = useProjects() ?? [];
+  const [file, setFile] = useState<File | null>(null);
+  const [duration, setDuration] = useState<number | undefined>(undefined);
+  const [title, setTitle] = useState("");
+  const [project, setProject] = useState<ProjectChoice>(lastProject);
+  const [projectError, setProjectError] = useState("");
+  const [languages, setLanguages] = useState<TranslationChoice>(noTranslation);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [chosenEngine, setChosenEngine] = useState("whisper");
+  const [importing, setImporting] = useState(false);
+  // The upload's share sent, from 0 to 1; undefined before the first report.
+  const [progress, setProgress] = useState<number | undefined>(undefined);
+  const [error, setError] = useState("");
+  // The meeting a failed import still saved.
+  const [savedId, setSavedId] = useState("");
+  const running = useRef(false);
+  const fileField = useRef<HTMLInputElement>(null);
+  // Numbers the chosen files, so a late duration of an earlier file is dropped.
+  const fileSeq = useRef(0);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!open) return;
+    let live = true;
+    refreshProjects();
+    const focus = setTimeout(() => fileField.current?.focus(), 50);
+    api.settings().then(
+      (s) => {
+        if (!live) return;
+        setSettings(s);
+        setChosenEngine(defaultEngineOf(s.engine));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+      clearTimeout(focus);
+    };
+  }, [open]);
+
+  const reset = () => {
+    fileSeq.current++;
+    setFile(null);
+    setDuration(undefined);
+    setTitle("");
+    setProject(lastProject());
+    setProjectError("");
+    setLanguages(noTranslation);
+    setProgress(undefined);
+    setError("");
+    setSavedId("");
+  };
+  const close = () => {
+    reset();
+    onOpenChange(false);
+  };
+
+  const choose = (f: File | null) => {
+    const n = ++fileSeq.current;
+    setFile(f);
+    setDuration(undefined);
+    setError("");
+    setSavedId("");
+    if (!f) return;
+    if (!title.trim()) setTitle(titleFromFile(f.name));
+    void readDuration(f).then((d) => {
+      if (alive.current && n === fileSeq.current) setDuration(d);
+    });
+  };
+
+  const offered = importEngines(settings);
+  const blockOf = (e: string) => engineBlock(e, settings, file, offered);
+  const engine = engineInUse(chosenEngine, offered, (e) => !blockOf(e));
+  const blocked = blockOf(engine);
+  const otherReasons = offered
+    .filter((e) => e !== engine)
+    .map(blockOf)
+    .filter((r): r is string => Boolean(r));
+  const engineNote = blocked ?? (otherReasons.length ? otherReasons.join(" ") : engineHint(engine as EngineId));
+  const someKeyMissing = offered.some((e) => isCloudEngine(e) && !hasEngineKey(settings, e));
+  const anyCloudKey = offered.some((e) => hasEngineKey(settings, e));
+  const offerSettings = someKeyMissing && (blocked !== undefined || !anyCloudKey);
+
+  const submit = () => {
+    if (running.current || !file) return;
+    const projectName = resolveProjectChoice(project, projects);
+    if (project.isNew && !projectName) {
+      setProjectError(t("startMeeting.projectError"));
+      document.getElementById("import-project-name")?.focus();
+      return;
+    }
+    running.current = true;
+    setImporting(true);
+    setProgress(undefined);
+    setError("");
+    setSavedId("");
+    const upload = importRecording(
+      {
+        title: title.trim() || undefined,
+        lang: languages.lang || undefined,
+        translate_to: languages.target || undefined,
+        two_way: languages.twoWay || undefined,
+        engine,
+        project: projectName || undefined,
+        file,
+      },
+      (f) => alive.current && setProgress(f),
+    );
+    upload.promise.then(
+      (m) => {
+        running.current = false;
+        if (!alive.current) return;
+        setImporting(false);
+        writePref(StorageKeys.projectLast, projectName);
+        refreshProjects();
+        onImported(m);
+        close();
+      },
+      (e: unknown) => {
+        running.current = false;
+        if (!alive.current) return;
+        setImporting(false);
+        const kept = e instanceof RefineError ? e.meeting_id : e instanceof ApiError ? e.body?.meeting_id : undefined;
+        if (typeof kept === "string" && kept) {
+          setSavedId(kept);
+          setError(t("importRecording.savedNotTranscribed", { error: errorText(e) }));
+        } else {
+          setError(t("importRecording.genericError", { error: errorText(e) }));
+        }
+      },
+    );
+  };
+
+  const uploading = importing && progress !== undefined && progress < 1;
+  const percent = Math.round((progress ?? 0) * 100);
+
+  return (
+    <Dialog.Root
+      open={open}
+      onOpenChange={(o) => {
+        if (importing) return;
+        if (o) onOpenChange(true);
+        else close();
+      }}
+    >
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
+        <Dialog.Content
+          onOpenAutoFocus={(e) => e.preventDefault()}
+          className="fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+        >
+          <Dialog.Title className="text-base font-semibold">{t("importRecording.title")}</Dialog.Title>
+          <Dialog.Description className="text-sm text-muted-foreground">
+            {t("importRecording.description")}
+          </Dialog.Description>
+          <form
+            className="grid gap-4"
+            onSubmit={(e) => {
+              e.preventDefault();
+              submit();
+            }}
+          >
+            <div className="grid gap-1.5">
+              <label htmlFor="import-file" className="text-sm font-medium">
+                {t("importRecording.file")}
+              </label>
+              <input
+                id="import-file"
+                ref={fileField}
+                type="file"
+                accept={importAccept}
+                disabled={importing}
+                onChange={(e) => choose(e.target.files?.[0] ?? null)}
+                className="min-w-0 text-sm file:mr-3 file:rounded-md file:border file:bg-background file:px-3 file:py-1.5 focus-visible:outline-2 focus-visible:outline-ring"
+              />
+              <p className="text-xs break-words text-muted-foreground">
+                {t("importRecording.fileHint")}
+                {file &&
+                  duration !== undefined &&
+                  t("importRecording.lengthAbout", { duration: durationText(duration) })}
+              </p>
+            </div>
+            <div className="grid gap-1.5">
+              <label htmlFor="import-title" className="text-sm font-medium">
+                {t("startMeeting.title")}
+              </label>
+              <input
+                id="import-title"
+                {...plainInputProps}
+                value={title}
+                disabled={importing}
+                placeholder={file ? titleFromFile(file.name) : t("importRecording.titlePlaceholder")}
+                onChange={(e) => setTitle(e.target.value)}
+                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+              />
+            </div>
+            <ProjectPicker
+              id="import-project"
+              value={project}
+              onChange={(c) => {
+                setProject(c);
+                setProjectError("");
+              }}
+              projects={projects}
+              error={projectError}
+            />
+            <TranslationFields idPrefix="import" value={languages} onChange={setLanguages} />
+            <div className="grid gap-1.5" data-testid="import-engine">
+              {offered.length > 1 ? (
+                <>
+                  <label htmlFor="import-engine" className="text-sm font-medium">
+                    {t("startMeeting.transcribeWith")}
+                  </label>
+                  <select
+                    id="import-engine"
+                    className={selectClass}
+                    value={engine}
+                    disabled={importing}
+                    onChange={(e) => setChosenEngine(e.target.value)}
+                  >
+                    {offered.map((e) => (
+                      <option key={e} value={e} disabled={e !== engine && blockOf(e) !== undefined}>
+                        {engineLabel(e as EngineId)}
+                      </option>
+                    ))}
+                  </select>
+                </>
+              ) : (
+                <p className="text-sm font-medium">
+                  {t("startMeeting.transcribeWith")} {engineLabel(engine as EngineId)}
+                </p>
+              )}
+              <p className={blocked ? "text-xs break-words text-warning" : "text-xs break-words text-muted-foreground"}>
+                {engineNote}
+              </p>
+              {isCloudEngine(engine) && (
+                <p className="text-xs break-words text-muted-foreground">
+                  {duration !== undefined &&
+                    t("importRecording.costLine", {
+                      cost: fileCost(engine, duration),
+                      rate: cloudEngineInfo[engine].fileRate.toFixed(2),
+                    }) + " "}
+                  {privacyText(engine)}
+                </p>
+              )}
+              {offerSettings && (
+                <div>
+                  <Button
+                    variant="outline"
+                    size="sm"
+                    disabled={importing}
+                    onClick={() => {
+                      close();
+                      onOpenSettings("transcription");
+                    }}
+                  >
+                    {t("importRecording.openTranscriptionSettings")}
+                  </Button>
+                </div>
+              )}
+            </div>
+            {importing &&
+              (uploading ? (
+                <div className="grid gap-1.5">
+                  <StatusText>{t("importRecording.uploading", { percent })}</StatusText>
+                  <ProgressBar value={percent} label={t("importRecording.uploadProgress")} />
+                </div>
+              ) : (
+                <StatusText>{t("importRecording.transcribing")}</StatusText>
+              ))}
+            {error && (
+              <div className="grid gap-2">
+                <StatusText tone="error" className="break-words">
+                  {error}
+                </StatusText>
+                {savedId && (
+                  <div>
+                    <Button
+                      variant="outline"
+                      size="sm"
+                      onClick={() => {
+                        close();
+                        onOpenMeeting(savedId);
+                      }}
+                    >
+                      {t("importRecording.openMeeting")}
+                    </Button>
+                  </div>
+                )}
+              </div>
+            )}
+            <div className="flex flex-wrap justify-end gap-2">
+              <Button variant="outline" disabled={importing} onClick={close}>
+                {t("common.cancel")}
+              </Button>
+              <Button type="submit" disabled={importing || !file || blocked !== undefined}>
+                {importing && <Spinner />}
+                {importing ? t("importRecording.importing") : t("importRecording.importRecording")}
+              </Button>
+            </div>
+          </form>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

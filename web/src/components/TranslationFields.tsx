@@ -1,0 +1,108 @@
+// The translation group of the start and import forms: two-way, the spoken
+// language and the target, with the hint and the pair error under them.
+import type { Ref } from "react";
+import { useTranslation } from "react-i18next";
+import { languageName, sortedLanguageCodes } from "@/lib/options";
+import { StatusText } from "./ui/status-text";
+
+export const selectClass =
+  "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
+
+// A language select whose empty choice means "detect" or "none".
+function LanguageSelect({
+  id,
+  label,
+  empty,
+  codes,
+  value,
+  onChange,
+  ref,
+}: {
+  id: string;
+  label: string;
+  empty: string;
+  codes: string[];
+  value: string;
+  onChange: (code: string) => void;
+  ref?: Ref<HTMLSelectElement>;
+}) {
+  return (
+    <div className="grid min-w-0 gap-1">
+      <label htmlFor={id} className="text-xs text-muted-foreground">
+        {label}
+      </label>
+      <select id={id} ref={ref} className={selectClass} value={value} onChange={(e) => onChange(e.target.value)}>
+        <option value="">{empty}</option>
+        {codes.map((c) => (
+          <option key={c} value={c}>
+            {languageName(c)}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+export interface TranslationChoice {
+  lang: string;
+  target: string;
+  twoWay: boolean;
+}
+
+export function TranslationFields({
+  idPrefix,
+  value,
+  onChange,
+  pairError,
+  firstLangRef,
+}: {
+  idPrefix: string;
+  value: TranslationChoice;
+  onChange: (next: TranslationChoice) => void;
+  pairError?: string;
+  firstLangRef?: Ref<HTMLSelectElement>;
+}) {
+  const { t } = useTranslation();
+  const { lang, target, twoWay } = value;
+  const codes = sortedLanguageCodes();
+  return (
+    <fieldset className="grid gap-3 pt-2">
+      <legend className="text-sm font-medium">{t("startMeeting.translation")}</legend>
+      <label className="flex items-center gap-2 text-sm">
+        <input
+          type="checkbox"
+          className="size-4 accent-primary"
+          checked={twoWay}
+          onChange={(e) => onChange({ ...value, twoWay: e.target.checked })}
+        />
+        {t("startMeeting.twoWayLabel")}
+      </label>
+      <div className="grid grid-cols-[1fr_auto_1fr] items-end gap-2">
+        <LanguageSelect
+          id={`${idPrefix}-lang`}
+          ref={firstLangRef}
+          label={twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
+          empty={twoWay ? "—" : t("startMeeting.detectAuto")}
+          codes={codes}
+          value={lang}
+          onChange={(v) => onChange({ ...value, lang: v })}
+        />
+        <span aria-hidden="true" className="pb-2">
+          {twoWay ? "↔" : "→"}
+        </span>
+        <LanguageSelect
+          id={`${idPrefix}-translate-to`}
+          label={twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
+          empty={twoWay ? "—" : t("startMeeting.noTranslation")}
+          codes={codes}
+          value={target}
+          onChange={(v) => onChange({ ...value, target: v })}
+        />
+      </div>
+      <p className="text-xs text-muted-foreground">
+        {twoWay ? t("startMeeting.twoWayHint") : t("startMeeting.twoWayOffHint")}
+      </p>
+      {pairError !== undefined && <StatusText tone="error">{pairError}</StatusText>}
+    </fieldset>
+  );
+}

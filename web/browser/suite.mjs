@@ -628,6 +628,68 @@ export const suite = [
     },
   },
   {
+    name: "meeting detail without a summary: the set-up card, Try anyway, the consent asked by Use Parlox Cloud, improving with a keyed cloud engine",
+    home: writeFixtures,
+    async run({ page, base, fixtures, shot }) {
+      const m = fixtures.meetings[1];
+      await gotoApp(page, base, `#/meetings/${m.id}`);
+      const card = page.getByRole("region", { name: "Set up summaries" });
+      await card.getByText("On this computer", { exact: true }).waitFor();
+      await card.getByText("Parlox Cloud", { exact: true }).waitFor();
+      await shot("detail-summary-setup");
+      // The fixture meeting has no recording: the service says so.
+      await card.getByRole("button", { name: "Try anyway" }).click();
+      await page.getByText("This meeting has no saved recording", { exact: false }).first().waitFor();
+      await card.getByRole("button", { name: "Use Parlox Cloud" }).click();
+      const consent = page.getByRole("alertdialog", { name: "Send transcripts to Parlox Cloud?" });
+      await consent.waitFor();
+      await shot("detail-cloud-consent");
+      await consent.getByRole("button", { name: "Don’t send" }).click();
+      await consent.waitFor({ state: "detached" });
+      // With a Soniox key the meeting can be transcribed again in the cloud.
+      assert.equal((await api(page, "PUT", "/api/config", { soniox_api_key: "test-key" })).status, 200);
+      await page.reload();
+      await page.getByRole("button", { name: "Transcribe again with Cloud (Soniox)" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Transcribe the recording again?" });
+      await dialog.getByText("Estimated cost: about $0.05 ($0.10 per hour).", { exact: false }).waitFor();
+      await shot("detail-improve-dialog");
+      await dialog.getByRole("button", { name: "Transcribe again with Cloud (Soniox)" }).click();
+      await dialog.getByText("This meeting has no saved recording", { exact: false }).waitFor();
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+    },
+  },
+  {
+    name: "meeting detail without a summary in Vietnamese: the set-up card and the improve dialog",
+    locale: "vi-VN",
+    home: (home) => {
+      writeFixtures(home);
+      appendFileSync(join(home, "config.yaml"), "soniox:\n  api_key: test-key\n");
+    },
+    async run({ page, base, fixtures, shot }) {
+      await gotoApp(page, base, `#/meetings/${fixtures.meetings[1].id}`);
+      await page.getByRole("region", { name: "Thiết lập tóm tắt" }).getByRole("listitem").nth(1).waitFor();
+      await shot("detail-summary-setup-vi");
+      await page.getByRole("button", { name: /Đám mây \(Soniox\)/ }).click();
+      await page.getByRole("alertdialog").waitFor();
+      await shot("detail-improve-dialog-vi");
+      // Under 640 px the card, the row and the dialog's buttons wrap instead of overflowing.
+      await page.setViewportSize({ width: 400, height: 800 });
+      await shot("detail-improve-dialog-vi-narrow");
+      await page.keyboard.press("Escape");
+      const clipped = await page.evaluate(() => {
+        const main = document.getElementById("main").getBoundingClientRect();
+        return [...document.querySelectorAll("#main button")]
+          .filter((b) => {
+            const r = b.getBoundingClientRect();
+            return r.width > 0 && (r.right > main.right + 1 || b.scrollWidth > b.clientWidth + 1);
+          })
+          .map((b) => b.textContent);
+      });
+      assert.deepEqual(clipped, [], "buttons cut off at the edge");
+    },
+  },
+  {
     name: "meeting detail: rename, tick, export, tabs, delete",
     home: writeFixtures,
     async run({ page, context, base, fixtures, shot }) {

@@ -1,7 +1,7 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Meeting } from "@/lib/types";
+import type { Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
 import { deferred, fail, installFakeApi, type FakeRequest, type Handlers } from "./fake-api";
 
@@ -28,6 +28,14 @@ function open(handlers: Handlers, m: Meeting = meeting) {
   render(<MeetingDetail id={m.id} meeting={m} tab="overview" onBack={() => {}} onDeleted={() => {}} />);
   return fake;
 }
+
+const readyStatus: SummaryStatus = {
+  provider: "ollama",
+  ready: true,
+  ollama: { reachable: true, model: "qwen3.5:9b", installed: true },
+  cloud: { logged_in: false, consent: false },
+  openai: { configured: false },
+};
 
 const ticked = (name: string) => screen.getByRole<HTMLInputElement>("checkbox", { name }).checked;
 
@@ -88,6 +96,7 @@ describe("meeting detail updates", () => {
     const fake = open(
       {
         "GET /api/meetings/:id": { ...meeting, refined: false },
+        "GET /api/summary/status": readyStatus,
         "POST /api/meetings/:id/refine": () => refined.promise,
       },
       { ...meeting, refined: false },
@@ -99,5 +108,176 @@ describe("meeting detail updates", () => {
     expect(fake.callsTo("POST /api/meetings/:id/refine")).toHaveLength(1);
     refined.resolve({ ...meeting });
     await screen.findByText("Summary ready");
+  });
+});
+
+describe("getting a summary when summaries are not set up", () => {
+  const unsummarized: Meeting = { ...meeting, refined: false, summary: "", action_items: [] };
+  const notReady = (over: Partial<SummaryStatus> = {}): SummaryStatus => ({
+    ...readyStatus,
+    ready: false,
+    reason: "Ollama isn't running",
+    ollama: { reachable: false, model: "qwen3.5:9b", installed: false },
+    ...over,
+  });
+
+  it.each([
+    {
+      name: "on this computer, with the model's download size, and Parlox Cloud",
+      setup: "custom",
+      status: notReady(),
+      options: ["On this computer", "Parlox Cloud"],
+      texts: [/One-time download of about 6\.6 GB\./, /up to 5 summaries a day/],
+    },
+    {
+      name: "your own server instead of this computer with the cloud set-up",
+      setup: "cloud",
+      status: notReady({ provider: "parlox-cloud", cloud: { logged_in: false, consent: true, limit: 20 } }),
+      options: ["Your AI provider", "Parlox Cloud"],
+      texts: [/Log in to Parlox Cloud first\./, /up to 20 summaries a day/],
+    },
+    {
+      name: "only this computer when self-hosted",
+      setup: "selfhost",
+      status: notReady({ ollama: { reachable: true, model: "unknown:1b", installed: false } }),
+      options: ["On this computer"],
+      texts: [/One-time download of a few GB\./],
+    },
+  ])("offers $name", async (c) => {
+    open(
+      {
+        "GET /api/meetings/:id": unsummarized,
+        "GET /api/config": { setup: c.setup },
+        "GET /api/summary/status": c.status,
+      },
+      unsummarized,
+    );
+    const card = await screen.findByRole("region", { name: "Set up summaries" });
+    await within(card).findByText(/^Ollama isn't running\. Choose how Parlox writes summaries:$/);
+    await vi.waitFor(() =>
+      expect(
+        within(card)
+          .getAllByRole("listitem")
+          .map((li) => li.querySelector("p")?.textContent),
+      ).toEqual(c.options),
+    );
+    for (const text of c.texts) within(card).getByText(text);
+  });
+
+  it("Try anyway creates the summary and shows its failure", async () => {
+    const fake = open(
+      {
+        "GET /api/meetings/:id": unsummarized,
+        "GET /api/summary/status": notReady(),
+        "POST /api/meetings/:id/refine": fail(503, { error: "Ollama isn't running", kind: "summary_not_ready" }),
+      },
+      unsummarized,
+    );
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Try anyway" }));
+    await screen.findByText(/^Summaries aren’t set up yet\. Ollama isn't running\. Fix this/);
+    expect(screen.getByRole("button", { name: "Open settings" })).toBeTruthy();
+    // The status is read again after a failure that says summaries are not ready.
+    await vi.waitFor(() => expect(fake.callsTo("GET /api/summary/status").length).toBeGreaterThan(1));
+  });
+
+  it("a summary that needs cloud consent asks for it: declined says so, accepted makes the summary", async () => {
+    let consent = false;
+    const fake = open(
+      {
+        "GET /api/meetings/:id": unsummarized,
+        "GET /api/summary/status": readyStatus,
+        "POST /api/meetings/:id/refine": () =>
+          consent
+            ? { ...unsummarized, refined: true, summary: "Agreed." }
+            : fail(403, { error: "consent needed", kind: "consent_required" }),
+      },
+      unsummarized,
+    );
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Create summary" }));
+    let dialog = await screen.findByRole("alertdialog", { name: "Send transcripts to Parlox Cloud?" });
+    await user.click(within(dialog).getByRole("button", { name: "Don’t send" }));
+    await screen.findByText(/^No summary was created\. Parlox Cloud needs your OK/);
+    await user.click(screen.getByRole("button", { name: "Create summary" }));
+    dialog = await screen.findByRole("alertdialog", { name: "Send transcripts to Parlox Cloud?" });
+    consent = true;
+    await user.click(within(dialog).getByRole("button", { name: "I agree, use Parlox Cloud" }));
+    await screen.findByText("Summary ready");
+    expect(fake.bodies("PUT", "/api/config")).toEqual([{ summary: { cloud_consent: true } }]);
+    expect(fake.callsTo("POST /api/meetings/:id/refine")).toHaveLength(3);
+    expect(screen.queryByText(/^No summary was created/)).toBeNull();
+  });
+
+  it("Use Parlox Cloud with consent given switches the provider once, then makes the summary", async () => {
+    const switched = deferred<Settings>();
+    const fake = open(
+      {
+        "GET /api/meetings/:id": unsummarized,
+        "GET /api/summary/status": notReady({ cloud: { logged_in: true, consent: true, limit: 20 } }),
+        "PUT /api/config": () => switched.promise,
+        "POST /api/meetings/:id/refine": { ...unsummarized, refined: true, summary: "Agreed." },
+      },
+      unsummarized,
+    );
+    const user = userEvent.setup();
+    const use = await screen.findByRole("button", { name: "Use Parlox Cloud" });
+    await user.click(use);
+    await screen.findByRole("button", { name: "Saving…" });
+    await user.click(screen.getByRole("button", { name: "Saving…" }));
+    switched.resolve({ summary: { provider: "parlox-cloud" } });
+    await screen.findByText("Summary ready");
+    expect(fake.bodies("PUT", "/api/config")).toEqual([{ summary: { provider: "parlox-cloud" } }]);
+    expect(fake.callsTo("POST /api/meetings/:id/refine")).toHaveLength(1);
+  });
+});
+
+describe("improving a meeting with a cloud engine", () => {
+  const keyed = { setup: "custom", engine: "whisper", soniox_api_key_set: true } as Settings;
+
+  it("confirms with the cost, sends one refine, then says the summary was left and marks the transcript", async () => {
+    const answer = deferred<RefinedMeeting>();
+    const fake = open({
+      "GET /api/meetings/:id": { ...meeting, engine: "whisper" },
+      "GET /api/config": keyed,
+      "POST /api/meetings/:id/refine": () => answer.promise,
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Transcribe again with Cloud (Soniox)" }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Transcribe the recording again?" });
+    within(dialog).getByText(/^Estimated cost: about \$0\.10 \(\$0\.10 per hour\)\. The audio is uploaded to Soniox/);
+    const confirm = within(dialog).getByRole("button", { name: "Transcribe again with Cloud (Soniox)" });
+    await user.click(confirm);
+    await user.click(confirm);
+    expect(fake.bodies("POST", "/api/meetings/m1/refine")).toEqual([{ engine: "soniox", summarize: "if_ready" }]);
+    answer.resolve({ ...meeting, engine: "whisper", refined_with: "soniox", summary_skipped: "summary_not_ready" });
+    await screen.findByText("Transcribed again, but the summary wasn’t redone: Summaries aren’t set up yet.");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Transcribe again/ })).toBeNull();
+    expect(screen.getByRole("tab", { name: /Transcript/ }).textContent).toContain("Cloud (Soniox)");
+  });
+
+  it("a failure stays in the dialog", async () => {
+    open({
+      "GET /api/meetings/:id": { ...meeting, engine: "whisper" },
+      "GET /api/config": keyed,
+      "POST /api/meetings/:id/refine": fail(409, { error: "no recording", code: "no_audio" }),
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Transcribe again with Cloud (Soniox)" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(within(dialog).getByRole("button", { name: "Transcribe again with Cloud (Soniox)" }));
+    await within(dialog).findByText(/no saved recording/);
+  });
+
+  it.each([
+    ["without a cloud key", { setup: "custom", engine: "whisper" }, {}],
+    ["for a meeting a cloud engine transcribed", keyed, { engine: "soniox" }],
+    ["for a meeting already improved", keyed, { refined_with: "deepgram" }],
+  ])("is not offered %s", async (_name, settings, over) => {
+    const fake = open({ "GET /api/meetings/:id": { ...meeting, ...over }, "GET /api/config": settings });
+    await vi.waitFor(() => expect(fake.requests("GET", "/api/config").length).toBeGreaterThan(0));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryByRole("button", { name: /^Transcribe again/ })).toBeNull();
   });
 });

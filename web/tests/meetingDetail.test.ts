@@ -6,6 +6,7 @@ import {
   itemEvidence,
   meetingSeconds,
   refineErrorText,
+  skippedReasonText,
   transcriptSourceOf,
 } from "@/lib/meetingDetail";
 import type { Analysis } from "@/lib/types";
@@ -14,7 +15,7 @@ const refine = (status: number, kind: string, error = "not set up", extra = {}) 
   new RefineError(status, { error, kind, ...extra });
 
 describe("refine errors", () => {
-  const cases: { name: string; err: unknown; setup?: string; want: RegExp }[] = [
+  const cases: { name: string; err: unknown; setup?: string; engine?: string; want: RegExp }[] = [
     {
       name: "not ready",
       err: refine(503, "summary_not_ready", "Ollama isn't running"),
@@ -72,13 +73,34 @@ describe("refine errors", () => {
       want: /^Couldn’t create the summary: connection refused\. Try again\.$/,
     },
     {
+      name: "a cloud engine that cannot be reached is not the Whisper server",
+      err: new ApiError(500, {
+        error: "Failed to connect to api.soniox.com port 443 after 9 ms: Couldn't connect to server",
+      }),
+      engine: "soniox",
+      want: /^Couldn’t create the summary: Failed to connect to api\.soniox\.com/,
+    },
+    {
       name: "another kind is generic",
       err: refine(400, "weird", "Odd..."),
       want: /^Couldn’t create the summary: Odd\. Try again\.$/,
     },
   ];
   it.each(cases)("$name", (c) => {
-    expect(refineErrorText(c.err, c.setup)).toMatch(c.want);
+    expect(refineErrorText(c.err, c.setup, c.engine)).toMatch(c.want);
+  });
+});
+
+describe("why an improve left the summary", () => {
+  it.each([
+    ["summary_not_ready", undefined, "Summaries aren’t set up yet."],
+    ["consent_required", undefined, "Summaries aren’t set up yet."],
+    ["summary_failed", undefined, "Parlox couldn’t write the summary this time. Try again in a moment."],
+    ["quota_exceeded", "cloud", /^Today’s free summaries are used up\. Try again after tomorrow, or use your own/],
+    ["Ollama isn't running.", undefined, "Ollama isn't running."],
+    ["model missing", undefined, "model missing."],
+  ])("%s", (reason, setup, want) => {
+    expect(skippedReasonText(reason, setup)).toMatch(want);
   });
 });
 

@@ -94,6 +94,7 @@ export function GuestsEditor(props: {
       <Button
         variant="outline"
         size="sm"
+        className="h-auto min-h-7 max-w-full py-1 text-left whitespace-normal"
         onClick={() => {
           reset();
           setOpen(true);

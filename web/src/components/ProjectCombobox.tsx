@@ -85,7 +85,7 @@ export function ProjectCombobox({
   return (
     <Popover.Root open={open} onOpenChange={openList}>
       <Popover.Trigger
-        className={buttonClass("outline", "sm", "max-w-full")}
+        className={buttonClass("outline", "sm", "h-auto min-h-7 max-w-full py-1 text-left whitespace-normal")}
         aria-labelledby={labelledBy}
         disabled={saving}
       >

@@ -16,7 +16,9 @@ function after(err: RefineError): string {
 const whisperDown =
   /whisper|inference|connection refused|dial tcp|couldn't connect to server|failed to connect|empty reply from server|connection reset/i;
 
-export function refineErrorText(err: unknown, setup: string | undefined): string {
+// `engine` is the cloud engine an improve asked for: its failures are never
+// the Whisper server's.
+export function refineErrorText(err: unknown, setup: string | undefined, engine?: string): string {
   const message = errorText(err);
   if (err instanceof RefineError) {
     if (err.kind === "summary_not_ready")
@@ -33,7 +35,7 @@ export function refineErrorText(err: unknown, setup: string | undefined): string
     if (err.code === "meeting_active") return translate("meetingDetail.refineStillRecording");
     if (err.code === "no_audio") return translate("meetingDetail.refineNoAudio");
   }
-  if (setup !== "cloud" && whisperDown.test(message)) return translate("meetingDetail.refineWhisperDown");
+  if (setup !== "cloud" && !engine && whisperDown.test(message)) return translate("meetingDetail.refineWhisperDown");
   return translate("meetingDetail.refineGeneric", { error: asSentence(message) });
 }
 
@@ -50,6 +52,24 @@ export function flowsErrorText(err: unknown): string {
     if (err.status === 409) return asSentence(message);
   }
   return translate("insights.flowsGeneric", { error: asSentence(message) });
+}
+
+// Why an improve left the summary as it was: the service names the kind of
+// the summary's failure ("summary_not_ready", …) or gives its text.
+export function skippedReasonText(reason: string, setup: string | undefined): string {
+  switch (reason) {
+    case "summary_not_ready":
+    case "consent_required":
+      return translate("meetingDetail.summariesNotReady");
+    case "summary_failed":
+      return translate("meetingDetail.refineFailed");
+    case "quota_exceeded":
+      return translate(setup === "cloud" ? "meetingDetail.refineQuotaCloud" : "meetingDetail.refineQuota", {
+        after: translate("meetingDetail.tomorrow"),
+      });
+    default:
+      return asSentence(reason);
+  }
 }
 
 // Kinds of failure after which the settings page for summaries is offered.

@@ -17,8 +17,10 @@ import { GuestsEditor } from "@/components/GuestsEditor";
 import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
 import { SpeakerPopover } from "@/components/SpeakerPopover";
 import { SourceLink } from "@/components/SourceLink";
+import { CloudConsentDialog } from "@/components/CloudConsentDialog";
+import { SummarySetupCard } from "@/components/SummarySetupCard";
 import { currentLanguage } from "@/i18n";
-import { api, ApiError, asSentence, errorText, exportAddress } from "@/lib/api";
+import { api, ApiError, asSentence, errorText, exportAddress, RefineError } from "@/lib/api";
 import { copyText, desktop, isDesktop } from "@/lib/desktop";
 import { formatDateTimeRange, formatDay } from "@/lib/format";
 import {
@@ -26,14 +28,19 @@ import {
   flowsErrorText,
   itemEvidence,
   offersSummarySettings,
+  meetingSeconds,
   refineErrorText,
+  skippedReasonText,
   transcriptSourceOf,
 } from "@/lib/meetingDetail";
+import { engineLabel } from "@/lib/labels";
+import { cloudEngineInfo, fileCost, isCloudEngine, preferredKeyedEngine, privacyText } from "@/lib/options";
+import { useChangeAnnouncement, usePolledResource } from "@/lib/stores";
 import { navigate, type MeetingTab } from "@/lib/router";
 import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
 import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
-import type { AnalysisAnswer, Meeting, MeetingPatch, Utterance } from "@/lib/types";
+import type { AnalysisAnswer, Meeting, MeetingPatch, Settings, Utterance } from "@/lib/types";
 
 // The drawings load with their tab, each behind a skeleton.
 const MindMapView = lazy(() => import("@/views/MindMapView").then((m) => ({ default: m.MindMapView })));
@@ -55,6 +62,7 @@ type TranscriptState =
   | { state: "failed"; error: string };
 
 const tabs: readonly MeetingTab[] = ["overview", "mindmap", "flows", "transcript"];
+const noEmails: string[] = [];
 
 export function MeetingDetail(props: {
   id: string;
@@ -83,9 +91,10 @@ export function MeetingDetail(props: {
 
   const [analysis, setAnalysis] = useState<AnalysisState>({ state: "loading" });
   const [analysisLoads, setAnalysisLoads] = useState(0);
-  const [setup, setSetup] = useState<string | undefined>(undefined);
-  const [userName, setUserName] = useState("");
-  const [ownEmails, setOwnEmails] = useState<string[]>([]);
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const setup = settings?.setup;
+  const userName = settings?.profile?.name ?? "";
+  const ownEmails = settings?.profile?.emails ?? noEmails;
 
   const openMeeting = useEffectEvent(() => {
     const n = nextUpdate();
@@ -95,10 +104,7 @@ export function MeetingDetail(props: {
     );
     api.settings().then(
       (s) => {
-        if (!mounted.current) return;
-        setSetup(s.setup);
-        setUserName(s.profile?.name ?? "");
-        setOwnEmails(s.profile?.emails ?? []);
+        if (mounted.current) setSettings(s);
       },
       () => {},
     );
@@ -204,10 +210,25 @@ export function MeetingDetail(props: {
     };
   }, [currentSeq, focusFirst, transcriptShown]);
 
-  // Summary.
+  // Summary: the status is read while the meeting has ended without one.
+  const summaryStatus = usePolledResource(api.summaryStatus, {
+    enabled: Boolean(meeting.ended_at) && !meeting.refined,
+  });
+  const statusRead = summaryStatus.data;
+  const readiness = useChangeAnnouncement(
+    statusRead ? t(statusRead.ready ? "meetingDetail.summariesReady" : "meetingDetail.summariesNotReady") : "",
+  );
   const [summarizing, setSummarizing] = useState(false);
   const summaryRunning = useRef(false);
   const [actionError, setActionError] = useState<{ text: string; settings: boolean } | null>(null);
+  // The cloud consent dialog: asked by a summary that needs it, or by the
+  // switch to Parlox Cloud from the set-up card.
+  const [consentFor, setConsentFor] = useState<"summary" | "switch" | null>(null);
+  const consentGiven = useRef(false);
+  const askConsent = (why: "summary" | "switch") => {
+    consentGiven.current = false;
+    setConsentFor(why);
+  };
   const summarize = () => {
     if (summaryRunning.current) return;
     summaryRunning.current = true;
@@ -226,7 +247,96 @@ export function MeetingDetail(props: {
         summaryRunning.current = false;
         if (!mounted.current) return;
         setSummarizing(false);
+        if (e instanceof RefineError && e.kind === "consent_required") {
+          askConsent("summary");
+          return;
+        }
         setActionError({ text: refineErrorText(e, setup), settings: offersSummarySettings(e) });
+        if (offersSummarySettings(e)) summaryStatus.refresh();
+      },
+    );
+  };
+  // Once Parlox Cloud is chosen: the status is read again, and the summary
+  // made unless the account was signed out.
+  const afterCloudSwitch = () => {
+    const signedOut = statusRead?.cloud.logged_in === false;
+    summaryStatus.refresh();
+    if (!signedOut) summarize();
+  };
+  const [switching, setSwitching] = useState(false);
+  const switchRunning = useRef(false);
+  const switchToCloud = () => {
+    if (switchRunning.current) return;
+    if (!statusRead?.cloud.consent) {
+      askConsent("switch");
+      return;
+    }
+    switchRunning.current = true;
+    setSwitching(true);
+    setActionError(null);
+    api.saveSettings({ summary: { provider: "parlox-cloud" } }).then(
+      () => {
+        switchRunning.current = false;
+        if (!mounted.current) return;
+        setSwitching(false);
+        afterCloudSwitch();
+      },
+      (e: unknown) => {
+        switchRunning.current = false;
+        if (!mounted.current) return;
+        setSwitching(false);
+        setActionError({
+          text: t("meetingDetail.cloudSwitchFailed", { reason: asSentence(errorText(e)) }),
+          settings: false,
+        });
+      },
+    );
+  };
+  const consentClosed = () => {
+    if (consentFor === "summary" && !consentGiven.current) {
+      setActionError({
+        text: setup === "cloud" ? t("meetingDetail.consentDeclinedCloud") : t("meetingDetail.consentDeclined"),
+        settings: true,
+      });
+    }
+    setConsentFor(null);
+  };
+  const consentAccepted = (saved: Settings) => {
+    consentGiven.current = true;
+    setSettings(saved);
+    if (consentFor === "summary") summarize();
+    else afterCloudSwitch();
+  };
+
+  // Improve: the recording transcribed again by a cloud engine with a key.
+  const improveEngine = meeting.ended_at ? preferredKeyedEngine(settings) : undefined;
+  const [improveOpen, setImproveOpen] = useState(false);
+  const [improving, setImproving] = useState(false);
+  const improveRunning = useRef(false);
+  const [improveError, setImproveError] = useState("");
+  // Why the last improve made here left the summary as it was.
+  const [skipped, setSkipped] = useState("");
+  const improve = () => {
+    if (improveRunning.current || !improveEngine) return;
+    improveRunning.current = true;
+    setImproving(true);
+    setImproveError("");
+    const n = nextUpdate();
+    api.refine(props.id, { engine: improveEngine, summarize: "if_ready" }).then(
+      (answer) => {
+        improveRunning.current = false;
+        if (!mounted.current) return;
+        setImproving(false);
+        setSkipped(answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "");
+        show(n, answer);
+        reloadAnalysis();
+        setImproveOpen(false);
+      },
+      (e: unknown) => {
+        improveRunning.current = false;
+        if (!mounted.current) return;
+        setImproving(false);
+        setImproveError(refineErrorText(e, setup, improveEngine));
       },
     );
   };
@@ -407,6 +517,8 @@ export function MeetingDetail(props: {
     lines?.length ? <SourceLink onClick={() => jump(lines)} /> : null;
   const refined = Boolean(m.refined);
   const ended = Boolean(m.ended_at);
+  const canImprove = ended && improveEngine !== undefined && !isCloudEngine(m.engine) && !isCloudEngine(m.refined_with);
+  const improveLabel = improveEngine ? engineLabel(improveEngine as Parameters<typeof engineLabel>[0]) : "";
 
   const summaryButton = (
     <Button variant={refined ? "outline" : "default"} disabled={summarizing} onClick={summarize}>
@@ -450,13 +562,27 @@ export function MeetingDetail(props: {
 
   const overview = (
     <div className="space-y-6">
-      {!refined && ended && (
-        <div className="space-y-2 rounded-lg border bg-card p-4">
-          <h2 className="font-semibold">{t("meetingDetail.getCtaTitle")}</h2>
-          <p className="text-sm text-muted-foreground">{t("meetingDetail.summaryHelp")}</p>
-          {summaryButton}
-        </div>
-      )}
+      {!refined &&
+        ended &&
+        (statusRead && !statusRead.ready && !summarizing ? (
+          <SummarySetupCard
+            status={statusRead}
+            setup={setup}
+            switching={switching}
+            onCreate={summarize}
+            onUseCloud={switchToCloud}
+            onOpenSettings={(section) => navigate({ name: "settings", section })}
+          />
+        ) : (
+          <div className="space-y-2 rounded-lg border bg-card p-4" data-testid="summary-cta">
+            <h2 className="font-semibold">{t("meetingDetail.getCtaTitle")}</h2>
+            <p className="text-sm break-words text-muted-foreground">{t("meetingDetail.summaryHelp")}</p>
+            {!statusRead && summaryStatus.checking ? <Skeleton className="h-8 w-40" /> : summaryButton}
+          </div>
+        ))}
+      <p role="status" className="sr-only">
+        {readiness}
+      </p>
       {section(
         t("meetingDetail.sectionDecisions"),
         m.decisions?.length ? (
@@ -789,7 +915,12 @@ export function MeetingDetail(props: {
   const wide = tab === "mindmap" || tab === "flows";
   return (
     <div className={`mx-auto space-y-4 p-6 ${wide ? "max-w-6xl" : "max-w-3xl"}`}>
-      <Button variant="ghost" size="sm" onClick={props.onBack}>
+      <Button
+        variant="ghost"
+        size="sm"
+        className="h-auto min-h-7 max-w-full py-1 text-left whitespace-normal"
+        onClick={props.onBack}
+      >
         <ArrowLeft />
         {t("meetingDetail.backToMeetings")}
       </Button>
@@ -869,8 +1000,31 @@ export function MeetingDetail(props: {
         </div>
       </header>
       {message && <StatusText tone={message.tone}>{message.text}</StatusText>}
+      {canImprove && (
+        <div className="flex flex-wrap items-center gap-3 rounded-lg border p-3">
+          <Button
+            variant="outline"
+            className="h-auto min-h-7 max-w-full py-1 text-left whitespace-normal"
+            onClick={() => {
+              setImproveError("");
+              setImproveOpen(true);
+            }}
+          >
+            <Sparkles />
+            {t("meetingDetail.improveButton", { engine: improveLabel })}
+          </Button>
+          <p className="min-w-0 flex-1 basis-64 text-sm break-words text-muted-foreground">
+            {t("meetingDetail.improveDesc")}
+          </p>
+        </div>
+      )}
       {errorLine(actionError)}
       {summarizing && refined && <StatusText>{t("meetingDetail.creatingNewSummary")}</StatusText>}
+      {isCloudEngine(m.refined_with) && (
+        <StatusText tone="success">
+          {skipped ? t("meetingDetail.improvedSkipped", { reason: skipped }) : t("meetingDetail.improved")}
+        </StatusText>
+      )}
       <Tabs.Root value={tab} onValueChange={setTab} className="space-y-4">
         <Tabs.List className="flex flex-wrap gap-1 border-b">
           {(
@@ -887,6 +1041,9 @@ export function MeetingDetail(props: {
               className="-mb-px border-b-2 border-transparent px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring data-[state=active]:border-primary data-[state=active]:font-medium"
             >
               {t(key)}
+              {value === "transcript" && isCloudEngine(m.refined_with) && (
+                <Badge className="ml-2">{engineLabel(m.refined_with)}</Badge>
+              )}
             </Tabs.Trigger>
           ))}
         </Tabs.List>
@@ -922,6 +1079,39 @@ export function MeetingDetail(props: {
           className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
         />
       </FormDialog>
+      {improveEngine && (
+        <ConfirmDialog
+          open={improveOpen}
+          onOpenChange={setImproveOpen}
+          title={t("meetingDetail.improveConfirmTitle")}
+          description={
+            <>
+              <span className="block">{t("meetingDetail.improveConfirmBody")}</span>
+              <span className="mt-2 block">
+                {t("meetingDetail.estimatedCost", {
+                  cost: t("meetingDetail.costAbout", {
+                    cost: fileCost(improveEngine, meetingSeconds(m.started_at, m.ended_at)),
+                  }),
+                  rate: isCloudEngine(improveEngine) ? cloudEngineInfo[improveEngine].fileRate.toFixed(2) : "0.00",
+                })}{" "}
+                {privacyText(improveEngine)}
+              </span>
+            </>
+          }
+          confirmLabel={t("meetingDetail.improveButton", { engine: improveLabel })}
+          pending={improving}
+          error={improveError}
+          onConfirm={improve}
+        />
+      )}
+      <CloudConsentDialog
+        open={consentFor !== null}
+        onOpenChange={(o) => {
+          if (!o) consentClosed();
+        }}
+        onAccepted={consentAccepted}
+        select={consentFor === "switch"}
+      />
       <ConfirmDialog
         open={deleteOpen}
         onOpenChange={setDeleteOpen}

@@ -40,7 +40,7 @@ export function ConfirmDialog(props: {
             <AlertDialog.Description className="sr-only" />
           )}
           <StatusText tone="error">{props.error}</StatusText>
-          <div className="flex justify-end gap-2">
+          <div className="flex flex-wrap justify-end gap-2">
             <AlertDialog.Cancel asChild>
               <Button variant="outline" disabled={props.pending}>
                 {props.cancelLabel ?? t("common.cancel")}

@@ -91,8 +91,7 @@ std::chrono::nanoseconds Duration(uint64_t bytes) {
 }
 
 base::Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
+  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
   const std::string h = Header(0);
   if (int e = PWriteAll(fd, h.data(), h.size(), 0)) {
     ::close(fd);
@@ -157,8 +156,7 @@ base::Status Writer::Close() {
 }
 
 base::Result<Info> ReadInfo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
+  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
@@ -187,8 +185,7 @@ base::Result<bool> RepairHeader(const std::string& path) {
   if (data > kMaxDataSize) data = kMaxDataSize;
   data &= ~uint64_t{1};
   if (info.data_size == data && info.riff_size == data + 36) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
+  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_WRONLY));
   const std::string riff = SizeField(uint32_t(data + 36)), dsz = SizeField(uint32_t(data));
   int e = PWriteAll(fd, riff.data(), 4, 4);
   if (!e) e = PWriteAll(fd, dsz.data(), 4, 40);

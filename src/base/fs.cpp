@@ -409,12 +409,8 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// Opens path without waiting (a FIFO would block the open until a writer
-// came) and keeps the descriptor only for a regular file.
-Result<int> OpenRegular(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errno("open", path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -430,8 +426,6 @@ Result<int> OpenRegular(const std::string& path, int flags) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
-
-}  // namespace
 
 Result<File> File::OpenRead(const std::string& path) {
   File f;

@@ -116,6 +116,11 @@ class DirLock {
   int fd_ = -1;
 };
 
+// Opens path without waiting (a FIFO would block the open until its other
+// end came) and keeps the descriptor only for a regular file: anything else
+// fails with kErrNotRegular. The caller closes the descriptor.
+Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0600);
+
 // An open file for appending and reading by offset.
 class File {
  public:

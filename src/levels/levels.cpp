@@ -1,14 +1,12 @@
 #include "levels/levels.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -95,8 +93,7 @@ Recorder::Recorder(std::FILE* f, std::string path) : f_(f), path_(std::move(path
 Recorder::~Recorder() { (void)Close(); }
 
 base::Result<std::shared_ptr<Recorder>> Recorder::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::fs::Errno("open", path, errno));
+  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC));
   std::FILE* f = ::fdopen(fd, "w");
   if (!f) {
     int e = errno;
@@ -169,37 +166,41 @@ base::Status Recorder::Close() {
 
 ReadResult Read(const std::string& path) {
   ReadResult res;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return res;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return res;
-    res.err = base::fs::Errno("open", path, errno ? errno : EIO);
+  // Opened without waiting: a FIFO in the file's place is refused, not waited on.
+  auto file = base::fs::File::OpenRead(path);
+  if (!file) {
+    if (!base::fs::IsNotExist(file.error())) res.err = file.error();
     return res;
   }
+  constexpr size_t kPiece = 64 * 1024;
   std::string line;
-  while (true) {
-    line.clear();
-    bool got = false, too_long = false;
-    char c;
-    while (in.get(c)) {
-      got = true;
-      if (c == '\n') break;
-      if (line.size() >= kMaxLine) {
-        too_long = true;
-        break;
-      }
-      line.push_back(c);
-    }
-    if (too_long) {
-      res.err = kErrLineTooLong;
+  int64_t off = 0;
+  for (;;) {
+    auto piece = file->ReadAt(off, kPiece);
+    if (!piece) {
+      res.err = piece.error();
       return res;
     }
-    if (!got) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    off += int64_t(piece->size());
+    for (char c : *piece) {
+      if (c != '\n') {
+        if (line.size() >= kMaxLine) {
+          res.err = kErrLineTooLong;
+          return res;
+        }
+        line.push_back(c);
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto r = ParseRow(line)) res.rows.push_back(*r);
+      line.clear();
+    }
+    if (piece->size() < kPiece) break;
+  }
+  if (!line.empty()) {
+    if (line.back() == '\r') line.pop_back();
     if (auto r = ParseRow(line)) res.rows.push_back(*r);
   }
-  if (in.bad()) res.err = base::fs::Errno("read", path, errno ? errno : EIO);
   return res;
 }
 

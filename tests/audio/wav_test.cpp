@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
+#include "base/fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -171,6 +174,43 @@ TEST(WavWriter, RepairLeavesForeignFilesAlone) {
   auto t = RepairHeader(tiny);
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(*t);
+}
+
+// A FIFO where the recording should be is refused at once, never waited on:
+// the service repairs every recording when it starts and before an end,
+// export or refine, and a recorder creates the file.
+TEST(WavWriter, AFifoInPlaceOfTheRecordingIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto fifo = dir / "audio.wav";
+  test::MakeFifo(fifo);
+  struct Case {
+    const char* name;
+    std::function<std::optional<base::Error>()> open;
+  } cases[] = {
+      {"read the header",
+       [&]() -> std::optional<base::Error> {
+         auto r = ReadInfo(fifo);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"repair the header",
+       [&]() -> std::optional<base::Error> {
+         auto r = RepairHeader(fifo);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"create a recording",
+       [&]() -> std::optional<base::Error> {
+         auto r = Writer::Create(fifo);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::Error> err;
+    EXPECT_TRUE(test::ReturnsWithoutWaiting(fifo, [&] { err = c.open(); }));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_TRUE(base::IsError(*err, base::fs::kErrNotRegular)) << err->Message();
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo) << "left as it was";
+  }
 }
 
 TEST(WavWriter, StopsCleanlyAtTheRiffLimit) {

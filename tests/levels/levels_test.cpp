@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +143,25 @@ std::vector<Row> TenRows(double m, double s, int64_t from = 0) {
   std::vector<Row> rows;
   for (int i = 0; i < 10; ++i) rows.push_back({from + i * 100, m, s});
   return rows;
+}
+
+// A FIFO in place of the level file is refused at once, never waited on, by
+// the reader (refine) and by the recorder; it is left as it was.
+TEST_F(LevelsTest, AFifoInPlaceOfTheLevelFileIsRefusedWithoutWaiting) {
+  test::MakeFifo(Path());
+  ReadResult read;
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(Path(), [&] { read = Read(Path()); }));
+  EXPECT_TRUE(read.rows.empty());
+  ASSERT_TRUE(read.err.has_value());
+  EXPECT_TRUE(base::IsError(*read.err, base::fs::kErrNotRegular)) << read.err->Message();
+
+  std::optional<base::Error> create_err;
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(Path(), [&] {
+    auto r = Recorder::Create(Path());
+    if (!r) create_err = r.error();
+  }));
+  EXPECT_TRUE(create_err.has_value()) << "a recorder is not made on a FIFO";
+  EXPECT_EQ(fs::status(Path()).type(), fs::file_type::fifo);
 }
 
 TEST(Attribute, Table) {

@@ -14,6 +14,7 @@
 
 #include "audio/wav.h"
 #include "server_fixture.h"
+#include "support/files.h"
 
 namespace parlox::server {
 namespace {
@@ -98,6 +99,28 @@ TEST_F(RecordingRepair, KilledRecordingIsRepairedAtStartEndAndExport) {
     c.act(id);
     EXPECT_TRUE(HeaderMatchesSamples(WavPath(id)));
   }
+}
+
+// A FIFO in place of a recording and of its level file holds nothing up: the
+// service starts, and the meeting is exported and deleted.
+TEST_F(RecordingRepair, AFifoInPlaceOfTheRecordingHoldsNothingUp) {
+  Build();
+  const std::string id = NewMeeting("fifo");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  const std::filesystem::path wav = WavPath(id);
+  test::MakeFifo(wav);
+  test::MakeFifo(wav.parent_path() / "levels.jsonl");
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(wav, [this] {
+    srv_->Shutdown();
+    Build();
+  })) << "service start";
+  int exported = 0, deleted = 0;
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(
+      wav, [&] { exported = Do("GET", "/api/meetings/" + id + "/export?format=txt").status; }));
+  EXPECT_EQ(exported, 200);
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(wav, [&] { deleted = Do("DELETE", "/api/meetings/" + id).status; }));
+  EXPECT_EQ(deleted, 204);
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
         EXPECT_TRUE(test::WaitUntil([&] { return Eval(w, "return window.__updates.length") == 1; }));
         const base::Json download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
         EXPECT_EQ(download, base::Json({{"sha256", digest}}));
-        Eval(w, "window.go.main.DesktopBridge.ApplyUpdate(); return true");
+        // The program quits as the update takes over: the page may be gone before this call answers.
+        (void)w.Evaluate("window.go.main.DesktopBridge.ApplyUpdate()");
         EXPECT_TRUE(test::WaitUntil([&] { return env.state->Quitting(); }));
       },
       [&](shell::UpdateOptions& u) {

@@ -3,7 +3,8 @@
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ApiError, errorText, importRecording, RefineError } from "@/lib/api";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { api, ApiError, errorText, importRecording, RefineError } from "@/lib/api";
 import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
 import { engineHint, engineLabel } from "@/lib/labels";
 import { resolveProjectChoice, type ProjectChoice } from "@/lib/meetingList";
@@ -11,14 +12,13 @@ import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine
 import { readPref, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects, useProjects } from "@/lib/stores";
 import type { Meeting, Settings } from "@/lib/types";
-import { api } from "@/lib/api";
 import { Button } from "./ui/button";
 import { plainInputProps } from "./ui/plain-input-props";
 import { ProgressBar } from "./ui/progress-bar";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
-import { selectClass, TranslationFields, type TranslationChoice } from "./TranslationFields";
+import { EngineSelect, TranslationFields, type TranslationChoice } from "./MeetingFormFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -66,23 +66,16 @@ export function ImportRecording({
   const [languages, setLanguages] = useState<TranslationChoice>(noTranslation);
   const [settings, setSettings] = useState<Settings | null>(null);
   const [chosenEngine, setChosenEngine] = useState("whisper");
-  const [importing, setImporting] = useState(false);
   // The upload's share sent, from 0 to 1; undefined before the first report.
   const [progress, setProgress] = useState<number | undefined>(undefined);
   const [error, setError] = useState("");
   // The meeting a failed import still saved.
   const [savedId, setSavedId] = useState("");
-  const running = useRef(false);
+  const { busy, run, alive } = useGuardedAction<"import">();
+  const importing = busy !== null;
   const fileField = useRef<HTMLInputElement>(null);
   // Numbers the chosen files, so a late duration of an earlier file is dropped.
   const fileSeq = useRef(0);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (!open) return;
@@ -147,44 +140,38 @@ export function ImportRecording({
   const offerSettings = someKeyMissing && (blocked !== undefined || !anyCloudKey);
 
   const submit = () => {
-    if (running.current || !file) return;
+    if (!file) return;
     const projectName = resolveProjectChoice(project, projects);
     if (project.isNew && !projectName) {
       setProjectError(t("startMeeting.projectError"));
       document.getElementById("import-project-name")?.focus();
       return;
     }
-    running.current = true;
-    setImporting(true);
-    setProgress(undefined);
-    setError("");
-    setSavedId("");
-    const upload = importRecording(
-      {
-        title: title.trim() || undefined,
-        lang: languages.lang || undefined,
-        translate_to: languages.target || undefined,
-        two_way: languages.twoWay || undefined,
-        engine,
-        project: projectName || undefined,
-        file,
-      },
-      (f) => alive.current && setProgress(f),
-    );
-    upload.promise.then(
-      (m) => {
-        running.current = false;
+    void run("import", async () => {
+      setProgress(undefined);
+      setError("");
+      setSavedId("");
+      const upload = importRecording(
+        {
+          title: title.trim() || undefined,
+          lang: languages.lang || undefined,
+          translate_to: languages.target || undefined,
+          two_way: languages.twoWay || undefined,
+          engine,
+          project: projectName || undefined,
+          file,
+        },
+        (f) => alive.current && setProgress(f),
+      );
+      try {
+        const m = await upload.promise;
         if (!alive.current) return;
-        setImporting(false);
         writePref(StorageKeys.projectLast, projectName);
         refreshProjects();
         onImported(m);
         close();
-      },
-      (e: unknown) => {
-        running.current = false;
+      } catch (e) {
         if (!alive.current) return;
-        setImporting(false);
         const kept = e instanceof RefineError ? e.meeting_id : e instanceof ApiError ? e.body?.meeting_id : undefined;
         if (typeof kept === "string" && kept) {
           setSavedId(kept);
@@ -192,8 +179,8 @@ export function ImportRecording({
         } else {
           setError(t("importRecording.genericError", { error: errorText(e) }));
         }
-      },
-    );
+      }
+    });
   };
 
   const uploading = importing && progress !== undefined && progress < 1;
@@ -272,24 +259,14 @@ export function ImportRecording({
             <TranslationFields idPrefix="import" value={languages} onChange={setLanguages} />
             <div className="grid gap-1.5" data-testid="import-engine">
               {offered.length > 1 ? (
-                <>
-                  <label htmlFor="import-engine" className="text-sm font-medium">
-                    {t("startMeeting.transcribeWith")}
-                  </label>
-                  <select
-                    id="import-engine"
-                    className={selectClass}
-                    value={engine}
-                    disabled={importing}
-                    onChange={(e) => setChosenEngine(e.target.value)}
-                  >
-                    {offered.map((e) => (
-                      <option key={e} value={e} disabled={e !== engine && blockOf(e) !== undefined}>
-                        {engineLabel(e as EngineId)}
-                      </option>
-                    ))}
-                  </select>
-                </>
+                <EngineSelect
+                  id="import-engine"
+                  offered={offered}
+                  value={engine}
+                  onChange={setChosenEngine}
+                  disabled={importing}
+                  optionDisabled={(e) => e !== engine && blockOf(e) !== undefined}
+                />
               ) : (
                 <p className="text-sm font-medium">
                   {t("startMeeting.transcribeWith")} {engineLabel(engine as EngineId)}

@@ -36,7 +36,7 @@ import { plainInputProps } from "./ui/plain-input-props";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
-import { selectClass, TranslationFields } from "./TranslationFields";
+import { EngineSelect, selectClass, TranslationFields } from "./MeetingFormFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -356,21 +356,7 @@ export function StartMeetingPopover({
               />
               {offered.length > 1 && (
                 <div className="grid gap-1.5 pt-2">
-                  <label htmlFor="start-engine" className="text-sm font-medium">
-                    {t("startMeeting.transcribeWith")}
-                  </label>
-                  <select
-                    id="start-engine"
-                    className={selectClass}
-                    value={engine}
-                    onChange={(e) => setChosenEngine(e.target.value)}
-                  >
-                    {offered.map((e) => (
-                      <option key={e} value={e}>
-                        {engineLabel(e as EngineId)}
-                      </option>
-                    ))}
-                  </select>
+                  <EngineSelect id="start-engine" offered={offered} value={engine} onChange={setChosenEngine} />
                   <p className="text-xs text-muted-foreground">{engineHint(engine as EngineId)}</p>
                 </div>
               )}

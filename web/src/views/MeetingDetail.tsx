@@ -15,6 +15,7 @@ import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { GuestsEditor } from "@/components/GuestsEditor";
 import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { SpeakerPopover } from "@/components/SpeakerPopover";
 import { SourceLink } from "@/components/SourceLink";
 import { CloudConsentDialog } from "@/components/CloudConsentDialog";
@@ -263,34 +264,28 @@ export function MeetingDetail(props: {
     summaryStatus.refresh();
     if (!signedOut) summarize();
   };
-  const [switching, setSwitching] = useState(false);
-  const switchRunning = useRef(false);
+  const cloudSwitch = useGuardedAction<"switch">();
+  const switching = cloudSwitch.busy !== null;
   const switchToCloud = () => {
-    if (switchRunning.current) return;
     if (!statusRead?.cloud.consent) {
       askConsent("switch");
       return;
     }
-    switchRunning.current = true;
-    setSwitching(true);
-    setActionError(null);
-    api.saveSettings({ summary: { provider: "parlox-cloud" } }).then(
-      () => {
-        switchRunning.current = false;
-        if (!mounted.current) return;
-        setSwitching(false);
-        afterCloudSwitch();
-      },
-      (e: unknown) => {
-        switchRunning.current = false;
-        if (!mounted.current) return;
-        setSwitching(false);
-        setActionError({
-          text: t("meetingDetail.cloudSwitchFailed", { reason: asSentence(errorText(e)) }),
-          settings: false,
-        });
-      },
-    );
+    void cloudSwitch.run("switch", async () => {
+      setActionError(null);
+      try {
+        await api.saveSettings({ summary: { provider: "parlox-cloud" } });
+      } catch (e) {
+        if (mounted.current) {
+          setActionError({
+            text: t("meetingDetail.cloudSwitchFailed", { reason: asSentence(errorText(e)) }),
+            settings: false,
+          });
+        }
+        return;
+      }
+      if (mounted.current) afterCloudSwitch();
+    });
   };
   const consentClosed = () => {
     if (consentFor === "summary" && !consentGiven.current) {
@@ -311,34 +306,26 @@ export function MeetingDetail(props: {
   // Improve: the recording transcribed again by a cloud engine with a key.
   const improveEngine = meeting.ended_at ? preferredKeyedEngine(settings) : undefined;
   const [improveOpen, setImproveOpen] = useState(false);
-  const [improving, setImproving] = useState(false);
-  const improveRunning = useRef(false);
+  const improveRun = useGuardedAction<"improve">();
   const [improveError, setImproveError] = useState("");
   // Why the last improve made here left the summary as it was.
   const [skipped, setSkipped] = useState("");
   const improve = () => {
-    if (improveRunning.current || !improveEngine) return;
-    improveRunning.current = true;
-    setImproving(true);
-    setImproveError("");
-    const n = nextUpdate();
-    api.refine(props.id, { engine: improveEngine, summarize: "if_ready" }).then(
-      (answer) => {
-        improveRunning.current = false;
+    if (!improveEngine) return;
+    void improveRun.run("improve", async () => {
+      setImproveError("");
+      const n = nextUpdate();
+      try {
+        const answer = await api.refine(props.id, { engine: improveEngine, summarize: "if_ready" });
         if (!mounted.current) return;
-        setImproving(false);
         setSkipped(answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "");
         show(n, answer);
         reloadAnalysis();
         setImproveOpen(false);
-      },
-      (e: unknown) => {
-        improveRunning.current = false;
-        if (!mounted.current) return;
-        setImproving(false);
-        setImproveError(refineErrorText(e, setup, improveEngine));
-      },
-    );
+      } catch (e) {
+        if (mounted.current) setImproveError(refineErrorText(e, setup, improveEngine));
+      }
+    });
   };
 
   // Action items: each tick puts back only its own item when it fails.
@@ -1099,7 +1086,7 @@ export function MeetingDetail(props: {
             </>
           }
           confirmLabel={t("meetingDetail.improveButton", { engine: improveLabel })}
-          pending={improving}
+          pending={improveRun.busy !== null}
           error={improveError}
           onConfirm={improve}
         />

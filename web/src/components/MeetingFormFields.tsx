@@ -1,9 +1,13 @@
-// The translation group of the start and import forms: two-way, the spoken
-// language and the target, with the hint and the pair error under them.
+// Fields shared by the start and import forms: the translation group (two-way,
+// the spoken language and the target, with the hint and the pair error under
+// them) and the engine select.
 import type { Ref } from "react";
 import { useTranslation } from "react-i18next";
+import { engineLabel } from "@/lib/labels";
 import { languageName, sortedLanguageCodes } from "@/lib/options";
 import { StatusText } from "./ui/status-text";
+
+type EngineId = Parameters<typeof engineLabel>[0];
 
 export const selectClass =
   "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
@@ -104,5 +108,43 @@ export function TranslationFields({
       </p>
       {pairError !== undefined && <StatusText tone="error">{pairError}</StatusText>}
     </fieldset>
+  );
+}
+
+export function EngineSelect({
+  id,
+  offered,
+  value,
+  onChange,
+  disabled,
+  optionDisabled,
+}: {
+  id: string;
+  offered: readonly string[];
+  value: string;
+  onChange: (engine: string) => void;
+  disabled?: boolean;
+  optionDisabled?: (engine: string) => boolean;
+}) {
+  const { t } = useTranslation();
+  return (
+    <>
+      <label htmlFor={id} className="text-sm font-medium">
+        {t("startMeeting.transcribeWith")}
+      </label>
+      <select
+        id={id}
+        className={selectClass}
+        value={value}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.value)}
+      >
+        {offered.map((e) => (
+          <option key={e} value={e} disabled={optionDisabled?.(e)}>
+            {engineLabel(e as EngineId)}
+          </option>
+        ))}
+      </select>
+    </>
   );
 }

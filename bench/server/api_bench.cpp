@@ -1,6 +1,6 @@
 // The page's two busiest reads through the in-process call of the service,
 // to compare with the store's own figures (bench/meeting):
-//   GET /api/meetings over 5,000 meetings
+//   GET /api/meetings over 5,000 meetings, warm and the first one (cold)
 //   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
 // Each runs five times (the machines are shared: read the median). Beside the
 // time, "ms" is the median call of the run and "x_memcpy" how many times a
@@ -9,6 +9,7 @@
 // analysis of a three-hour meeting with its mind map, and a 1 GiB import over
 // the loopback listener (throughput and the process's peak resident memory).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -125,6 +126,52 @@ void BM_ListMeetings5000(benchmark::State& state) {
   state.SetLabel("warm; goal <= 10 ms and <= 3x memcpy");
 }
 BENCHMARK(BM_ListMeetings5000)->Unit(benchmark::kMillisecond)->Repetitions(kRuns)->DisplayAggregatesOnly(true);
+
+// The first listing of a new service (every document read and parsed), on
+// all of the machine's cores or on one (Arg: 1).
+void BM_ListMeetings5000Cold(benchmark::State& state) {
+  TempDir tmp("bench");
+  for (int i = 0; i < 5000; ++i) {
+    meeting::Meeting m = Realistic(i);
+    fs::create_directories(tmp.Path() / m.id);
+    std::ofstream(tmp.Path() / m.id / "meeting.md") << *meeting::EncodeDoc(m);
+  }
+  cpu_set_t all;
+  ::sched_getaffinity(0, sizeof all, &all);
+  if (state.range(0) == 1) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ::sched_setaffinity(0, sizeof one, &one);
+  }
+  std::vector<double> times;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto srv = NewService(tmp.Path());
+    const auto start = Clock::now();
+    httpd::Response r = httpd::Call(srv->AsHandler(), "GET", "/api/meetings");
+    times.push_back(MillisSince(start));
+    if (r.status != 200) state.SkipWithError("call failed");
+    bytes = r.body.size();
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
+  state.counters["ms"] = Median(std::move(times));
+  state.counters["KiB"] = static_cast<double>(bytes) / 1024;
+  state.SetLabel(state.range(0) == 1 ? "cold, one core; goal: no slower than a listing on one thread"
+                                     : "cold, every core; goal <= 80 ms");
+}
+BENCHMARK(BM_ListMeetings5000Cold)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(kRuns)
+    ->DisplayAggregatesOnly(true);
 
 std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
   auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});

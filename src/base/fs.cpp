@@ -368,6 +368,14 @@ Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
   return KeyOf(st);
 }
 
+Result<bool> DirHandle::LinkedAt(const std::string& rel) const {
+  struct stat st;
+  if (::fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Errno("stat", JoinPath(path_, rel), errno));
+  }
+  return S_ISLNK(st.st_mode) || st.st_nlink > 1;
+}
+
 DirLock& DirLock::operator=(DirLock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);

@@ -95,6 +95,9 @@ class DirHandle {
   Result<std::vector<DirEntry>> Entries() const;
   // stat of a path relative to the directory.
   Result<FileKey> StatAt(const std::string& rel) const;
+  // Whether rel is a symbolic link or a file with more than one name, which
+  // another directory's entry can change.
+  Result<bool> LinkedAt(const std::string& rel) const;
 
  private:
   int fd_ = -1;

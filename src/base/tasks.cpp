@@ -1,8 +1,32 @@
 #include "base/tasks.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace parlox::base {
+
+int64_t CPUCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+void ParallelFor(size_t n, size_t per_thread, size_t threads, const std::function<void(size_t, size_t)>& fn) {
+  const size_t parts = std::clamp<size_t>(n / std::max<size_t>(per_thread, 1), 1, std::max<size_t>(threads, 1));
+  if (parts == 1) return fn(0, n);
+  const size_t chunk = (n + parts - 1) / parts;
+  std::vector<std::jthread> helpers;
+  helpers.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t from = std::min(n, p * chunk), to = std::min(n, (p + 1) * chunk);
+    helpers.emplace_back([&fn, from, to] { fn(from, to); });
+  }
+  fn(0, std::min(n, chunk));
+}
 
 bool TaskGroup::Spawn(const Ctx& parent, std::function<void(const Ctx&)> fn) {
   std::lock_guard l(mu_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -10,6 +11,14 @@
 #include "base/context.h"
 
 namespace parlox::base {
+
+// The cores this process may run on (its CPU affinity), at least 1.
+int64_t CPUCores();
+
+// Runs fn(from, to) over ranges that split [0, n) among up to `threads`
+// threads, the calling one included, each given at least `per_thread` items
+// (all on the calling thread when n is smaller); returns when all are done.
+void ParallelFor(size_t n, size_t per_thread, size_t threads, const std::function<void(size_t, size_t)>& fn);
 
 // The threads that one object owns. Every task runs on a thread of its own
 // with a context of its own, a child of the one given to Spawn. Stop (and the

@@ -6,10 +6,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
+#include "base/dir_watch.h"
 #include "base/fs.h"
+#include "base/tasks.h"
 #include "base/unicode.h"
 #include "meeting/transcript.h"
 
@@ -173,10 +174,202 @@ base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::stri
   return out;
 }
 
+// What a listing must look at for a meeting, from least to most.
+enum class Check { kNone, kStat, kRead };
+
+void Raise(Check& check, Check to) {
+  if (to > check) check = to;
+}
+
+// What listings know of the library between calls while the system reports
+// the changes in its folders: the meeting folders' names and what the next
+// listing must look at for each (nothing, for a meeting whose folder saw no
+// change since its document was read). Without reports (none on this
+// system or file system, the limit of watches reached, or the reports could
+// not be read) every listing reads the root and stats every meeting.md;
+// after lost reports (an overflow) it does so once. A meeting.md that is a
+// link, or a file with more than one name, can change without a report in
+// its folder and is stat'ed on every listing.
+class LibraryWatch {
+ public:
+  bool Watching() const { return watch_.has_value(); }
+  bool NamesKnown() const { return names_known_; }
+  const std::vector<std::string>& Names() const { return names_; }
+
+  // Opens the watch on first use and takes in the changes reported since.
+  void Refresh(const std::string& root, Freshness freshness) {
+    if (!tried_) {
+      tried_ = true;
+      if (freshness == Freshness::kWatch) {
+        if (auto w = base::fs::DirWatch::Open(root)) watch_ = std::move(*w);
+      }
+    }
+    if (!watch_) return;
+    // The root may have been replaced (renamed, or a link to it changed)
+    // without a report from the old one.
+    auto key = base::fs::Stat(root);
+    if (!key) {
+      StartOver();
+      return;
+    }
+    if (root_wd_ < 0 || key->dev != root_key_.dev || key->ino != root_key_.ino) {
+      StartOver();
+      auto wd = watch_->Add(root);
+      if (!wd) return Stop();
+      root_wd_ = *wd;
+      root_key_ = *key;
+    }
+    auto events = watch_->Drain();
+    if (!events) return Stop();
+    if (!events->empty()) quiet_ = false;
+    for (const auto& e : *events) {
+      using Kind = base::fs::DirWatch::Kind;
+      if (e.kind == Kind::kOverflow) {
+        names_known_ = false;
+        for (auto& f : folders_) Raise(f.second.check, Check::kStat);
+        continue;
+      }
+      if (e.wd == root_wd_) {
+        if (e.kind != Kind::kEntry) {
+          // The root itself was moved, removed or changed: begin again.
+          StartOver();
+          return Refresh(root, freshness);
+        }
+        // A folder came, went or changed: the names are read again, and
+        // the folder there now is watched anew.
+        names_known_ = false;
+        if (auto it = folders_.find(e.name); it != folders_.end()) Unwatch(it->second);
+        continue;
+      }
+      auto w = by_wd_.find(e.wd);
+      if (w == by_wd_.end()) continue;
+      Folder& f = folders_[w->second];
+      switch (e.kind) {
+        case Kind::kEntry:
+          if (e.name == kDocFile) Raise(f.check, Check::kRead);
+          break;
+        case Kind::kGone:
+          by_wd_.erase(w);
+          f.wd = -1;
+          Raise(f.check, Check::kStat);
+          break;
+        default: Raise(f.check, Check::kStat);
+      }
+    }
+  }
+
+  // Keeps the meeting folders' names (sorted) read from the root and stops
+  // watching folders no longer there.
+  void SetNames(const std::vector<std::string>& names) {
+    if (!watch_) return;
+    names_ = names;
+    names_known_ = true;
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (std::binary_search(names.begin(), names.end(), it->first)) {
+        ++it;
+      } else {
+        Unwatch(it->second);
+        it = folders_.erase(it);
+      }
+    }
+  }
+
+  // Watches the meeting's folder, unless it is already, before anything in
+  // it is read, and says what the listing must look at.
+  Check Prepare(const std::string& root, const std::string& name) {
+    Folder& f = folders_[name];
+    if (f.wd < 0 && !f.unwatched) {
+      auto wd = watch_->Add(base::fs::JoinPath(root, name));
+      if (wd && !by_wd_.contains(*wd)) {
+        f.wd = *wd;
+        by_wd_[*wd] = name;
+      } else if (wd || !base::fs::IsNotExist(wd.error())) {
+        // Out of watches, not allowed, or the same folder as another name's.
+        f.unwatched = true;
+      }
+      Raise(f.check, Check::kStat);
+    }
+    Check c = f.check;
+    if (f.wd < 0 || f.linked) Raise(c, Check::kStat);
+    return c;
+  }
+
+  // The last listing, while nothing was reported since and no meeting needs
+  // a look: the next listing is the same.
+  const std::vector<std::shared_ptr<const Meeting>>* Unchanged() const { return quiet_ ? &last_ : nullptr; }
+
+  // Keeps a listing for Unchanged when no meeting needs a look next time.
+  void Listed(const std::vector<std::shared_ptr<const Meeting>>& out) {
+    quiet_ = std::all_of(folders_.begin(), folders_.end(), [](const auto& f) {
+      return f.second.check == Check::kNone && f.second.wd >= 0 && !f.second.linked;
+    });
+    if (quiet_) {
+      last_ = out;
+    } else {
+      last_.clear();
+    }
+  }
+
+  // The listing has looked at the meeting; `linked` says, when it read the
+  // document, whether meeting.md was a link or had other names.
+  void Checked(const std::string& name, std::optional<bool> linked) {
+    auto it = folders_.find(name);
+    if (it == folders_.end()) return;
+    it->second.check = Check::kNone;
+    if (linked) it->second.linked = *linked;
+  }
+
+ private:
+  struct Folder {
+    int wd = -1;
+    Check check = Check::kStat;
+    bool unwatched = false;  // could not be watched: stat'ed on every listing
+    bool linked = false;
+  };
+
+  void Unwatch(Folder& f) {
+    if (f.wd >= 0) {
+      watch_->Remove(f.wd);
+      by_wd_.erase(f.wd);
+    }
+    f = Folder{};
+  }
+
+  void StartOver() {
+    if (watch_) {
+      for (const auto& w : by_wd_) watch_->Remove(w.first);
+      if (root_wd_ >= 0) watch_->Remove(root_wd_);
+    }
+    root_wd_ = -1;
+    names_known_ = false;
+    folders_.clear();
+    by_wd_.clear();
+    quiet_ = false;
+    last_.clear();
+  }
+
+  void Stop() {
+    StartOver();
+    watch_.reset();
+  }
+
+  bool tried_ = false;
+  std::optional<base::fs::DirWatch> watch_;
+  int root_wd_ = -1;
+  FileKey root_key_;
+  bool names_known_ = false;
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<int, std::string> by_wd_;
+  bool quiet_ = false;
+  std::vector<std::shared_ptr<const Meeting>> last_;
+};
+
 }  // namespace
 
 struct Store::Impl {
   std::string root;
+  Freshness freshness = Freshness::kWatch;
   // The identity provider, replaced as a whole (a short lock rather than
   // std::atomic<shared_ptr>, which thread checkers cannot see through).
   mutable std::mutex self_mu;
@@ -187,6 +380,9 @@ struct Store::Impl {
 
   std::mutex cache_mu;
   std::unordered_map<std::string, CachedDoc> docs;
+
+  std::mutex list_mu;  // one listing at a time; guards `library`
+  LibraryWatch library;
 
   // Meetings whose live transcript is kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -317,11 +513,12 @@ struct Store::Impl {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
-base::Result<std::shared_ptr<Store>> NewStore(std::string root) {
+base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshness) {
   if (root.empty()) root = ".";
   PARLOX_TRY_WRAP(base::fs::MkdirAll(root), "create meetings dir");
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
+  impl->freshness = freshness;
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -369,61 +566,107 @@ base::Result<Meeting> Store::Get(std::string_view id) {
 }
 
 base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
+  std::lock_guard list_lock(impl_->list_mu);
+  LibraryWatch& lw = impl_->library;
+  lw.Refresh(impl_->root, impl_->freshness);
+  if (const auto* same = lw.Unchanged()) return *same;
   auto root = PARLOX_TRY(base::fs::DirHandle::Open(impl_->root));
-  auto entries = PARLOX_TRY(root.Entries());
   std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (auto& e : entries) {
-    if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
-  }
-  std::sort(names.begin(), names.end());
-  // One stat per meeting; documents whose file is unchanged come from the cache.
-  // The stats are system calls and nothing else: large libraries spread
-  // them over a few threads.
-  std::vector<std::optional<FileKey>> keys(names.size());
-  auto stat_range = [&](size_t from, size_t to) {
-    std::string rel;
-    for (size_t i = from; i < to; ++i) {
-      rel.assign(names[i]).append("/").append(kDocFile);
-      if (auto k = root.StatAt(rel)) keys[i] = *k;
-    }
-  };
-  constexpr size_t kPerThread = 1024;
-  size_t workers = std::min<size_t>(names.size() / kPerThread, 3);
-  if (workers == 0) {
-    stat_range(0, names.size());
+  if (lw.Watching() && lw.NamesKnown()) {
+    names = lw.Names();
   } else {
-    size_t parts = workers + 1;
-    size_t chunk = (names.size() + parts - 1) / parts;
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t w = 1; w < parts; ++w) {
-      size_t from = std::min(names.size(), w * chunk), to = std::min(names.size(), (w + 1) * chunk);
-      threads.emplace_back([&, from, to] { stat_range(from, to); });
+    auto entries = PARLOX_TRY(root.Entries());
+    names.reserve(entries.size());
+    for (auto& e : entries) {
+      if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
     }
-    stat_range(0, std::min(names.size(), chunk));
+    std::sort(names.begin(), names.end());
+    lw.SetNames(names);
+  }
+  // What each meeting needs: nothing (nothing happened in its folder since
+  // the document was read), a stat (compared with the cached document's
+  // key) or a read.
+  std::vector<Check> checks(names.size(), Check::kStat);
+  if (lw.Watching()) {
+    for (size_t i = 0; i < names.size(); ++i) checks[i] = lw.Prepare(impl_->root, names[i]);
   }
   std::vector<std::shared_ptr<const Meeting>> docs(names.size());
   {
     std::lock_guard g(impl_->cache_mu);
     for (size_t i = 0; i < names.size(); ++i) {
-      if (!keys[i]) continue;
+      if (checks[i] == Check::kRead) continue;
       auto it = impl_->docs.find(names[i]);
-      if (it != impl_->docs.end() && it->second.key == *keys[i]) docs[i] = it->second.doc;
+      if (it == impl_->docs.end()) {
+        checks[i] = Check::kRead;  // nothing to compare a stat with
+      } else if (checks[i] == Check::kNone) {
+        docs[i] = it->second.doc;
+      }
+    }
+  }
+  std::vector<char> looked(names.size());
+  for (size_t i = 0; i < names.size(); ++i) looked[i] = checks[i] != Check::kNone;
+  // The stats are system calls and nothing else: many spread over a few threads.
+  std::vector<size_t> to_stat;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (checks[i] == Check::kStat) to_stat.push_back(i);
+  }
+  // While watching, each meeting looked at is also asked whether its
+  // meeting.md is a link (or has other names), which no report covers.
+  const bool watching = lw.Watching();
+  std::vector<char> linked(names.size(), 0);
+  std::vector<std::optional<FileKey>> keys(to_stat.size());
+  base::ParallelFor(to_stat.size(), 1024, 4, [&](size_t from, size_t to) {
+    std::string rel;
+    for (size_t j = from; j < to; ++j) {
+      rel.assign(names[to_stat[j]]).append("/").append(kDocFile);
+      if (auto k = root.StatAt(rel)) keys[j] = *k;
+      if (watching) linked[to_stat[j]] = root.LinkedAt(rel).value_or(false);
+    }
+  });
+  {
+    std::lock_guard g(impl_->cache_mu);
+    for (size_t j = 0; j < to_stat.size(); ++j) {
+      const size_t i = to_stat[j];
+      checks[i] = Check::kNone;  // missing: left out
+      if (!keys[j]) continue;
+      auto it = impl_->docs.find(names[i]);
+      if (it != impl_->docs.end() && it->second.key == *keys[j]) {
+        docs[i] = it->second.doc;
+      } else {
+        checks[i] = Check::kRead;
+      }
+    }
+  }
+  // Documents to parse (all of them on the first listing) spread over the
+  // machine's cores.
+  std::vector<size_t> to_read;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (checks[i] == Check::kRead) to_read.push_back(i);
+  }
+  base::ParallelFor(to_read.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
+    std::string rel;
+    for (size_t j = from; j < to; ++j) {
+      const size_t i = to_read[j];
+      auto d = impl_->Read(names[i]);
+      if (d) docs[i] = std::move(*d);  // unreadable or damaged documents are left out
+      if (watching) {
+        rel.assign(names[i]).append("/").append(kDocFile);
+        linked[i] = root.LinkedAt(rel).value_or(false);
+      }
+    }
+  });
+  if (watching) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      lw.Checked(names[i], looked[i] ? std::optional<bool>(linked[i] != 0) : std::nullopt);
     }
   }
   std::vector<std::shared_ptr<const Meeting>> out;
   out.reserve(names.size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!keys[i]) continue;
-    if (!docs[i]) {
-      auto d = impl_->Read(names[i]);
-      if (!d) continue;  // unreadable or damaged documents are left out
-      docs[i] = std::move(*d);
-    }
-    out.push_back(std::move(docs[i]));
+  for (auto& d : docs) {
+    if (d) out.push_back(std::move(d));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
+  if (watching) lw.Listed(out);
   return out;
 }
 

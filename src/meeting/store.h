@@ -47,6 +47,13 @@ inline constexpr std::string_view kInvalidIDDir = ".invalid-id";
 // The fixed comment line that follows the front matter.
 inline constexpr std::string_view kDocComment = "<!-- parlox meeting document; frontmatter is the query surface -->";
 
+// How a listing learns that a meeting changed. kWatch has the system report
+// changes in the library's folders, so an unchanged meeting costs nothing
+// (where the system cannot, it falls back to kStat); kStat looks at every
+// meeting.md on every listing. Either way an edit finished before a listing
+// shows in it.
+enum class Freshness { kWatch, kStat };
+
 class Store {
  public:
   ~Store();
@@ -117,14 +124,14 @@ class Store {
   struct Impl;
 
  private:
-  friend base::Result<std::shared_ptr<Store>> NewStore(std::string root);
+  friend base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshness);
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Opens the store on root, creating it (and missing parents) with mode 0700;
 // failure: "create meetings dir: ...".
-base::Result<std::shared_ptr<Store>> NewStore(std::string root);
+base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshness = Freshness::kWatch);
 
 // meeting.md text of a document and its reader (exposed for tests and tools).
 base::Result<std::string> EncodeDoc(const Meeting& m);

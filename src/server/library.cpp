@@ -2,6 +2,7 @@
 // notes, speakers, guest parsing, action items and projects.
 #include "base/json.h"
 #include "base/number.h"
+#include "base/tasks.h"
 #include "httpd/json_io.h"
 #include "meeting/guests.h"
 #include "meeting/meeting.h"
@@ -75,12 +76,16 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   std::vector<size_t> fresh;
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (parts[i]) continue;
-    std::string json;
-    base::AppendJson(json, MeetingJSON(*docs[i]));
-    parts[i] = std::make_shared<const std::string>(std::move(json));
-    fresh.push_back(i);
+    if (!parts[i]) fresh.push_back(i);
   }
+  // All of them on the first listing: spread over the machine's cores.
+  base::ParallelFor(fresh.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j) {
+      std::string json;
+      base::AppendJson(json, MeetingJSON(*docs[fresh[j]]));
+      parts[fresh[j]] = std::make_shared<const std::string>(std::move(json));
+    }
+  });
   {
     std::lock_guard g(list_mu_);
     for (size_t i : fresh) list_entries_[docs[i]->id] = ListEntry{docs[i], parts[i], round};

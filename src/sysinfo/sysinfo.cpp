@@ -1,6 +1,5 @@
 #include "sysinfo/sysinfo.h"
 
-#include <sched.h>
 #include <sys/statvfs.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "base/number.h"
+#include "base/tasks.h"
 #include "base/unicode.h"
 
 namespace parlox::sysinfo {
@@ -86,12 +86,7 @@ std::string ExistingAncestor(const std::string& path) {
   }
 }
 
-int64_t CPUCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return 1;
-}
+int64_t CPUCores() { return base::CPUCores(); }
 
 Verdict Judge(const Info& info, int64_t cores) {
   int level = 0;

@@ -708,20 +708,21 @@ void Listener::Impl::ResumeAccept() noexcept {
 }
 
 void Listener::Impl::Admit(tcp::socket sock) {
-  std::shared_ptr<Conn> c;
   {
     std::lock_guard l(mu);
     // Beyond the cap the socket is closed at once, as it goes out of scope.
     if (shutting || conns.size() >= opts.max_connections) return;
   }
   try {
-    c = std::make_shared<Conn>(*this, std::move(sock));
-    std::lock_guard l(mu);
-    conns.insert(c.get());
+    auto c = std::make_shared<Conn>(*this, std::move(sock));
+    {
+      std::lock_guard l(mu);
+      conns.insert(c.get());
+    }
+    asio::post(c->sock.get_executor(), [c] { c->Start(); });
   } catch (const std::exception&) {
-    return;
+    // Out of memory: this connection is closed, accepting goes on.
   }
-  asio::post(c->sock.get_executor(), [c] { c->Start(); });
 }
 
 void Listener::Impl::CloseConns(bool idle_only) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +105,12 @@ TEST(Sysinfo, ReadsMemTotal) {
   EXPECT_EQ(ReadMemTotal((dir.Path() / "missing").string()), std::nullopt);
 }
 
+// A free-space figure (GiB to one decimal) taken between two measurements in bytes.
+void ExpectBetween(double gib, uint64_t a, uint64_t b) {
+  EXPECT_GE(gib, RoundGiB(std::min(a, b)) - 0.1) << a << " " << b;
+  EXPECT_LE(gib, RoundGiB(std::max(a, b)) + 0.1) << a << " " << b;
+}
+
 // Where the models will go may not exist yet: the free space is that of its
 // nearest existing parent.
 TEST(Sysinfo, MissingModelsDirectoryMeasuresItsParent) {
@@ -113,27 +120,32 @@ TEST(Sysinfo, MissingModelsDirectoryMeasuresItsParent) {
   EXPECT_EQ(OllamaModelsDir(), missing.string());
   EXPECT_EQ(ExistingAncestor(missing.string()), dir.Path().string());
   EXPECT_EQ(ExistingAncestor(""), "");
-  auto free = FreeDiskBytes(dir.Path().string());
-  ASSERT_TRUE(free.has_value());
+  // Other programs write to this disk meanwhile: the figure lies between the
+  // free space measured just before and just after.
+  auto before = FreeDiskBytes(dir.Path().string());
   auto info = Read();
+  auto after = FreeDiskBytes(dir.Path().string());
+  ASSERT_TRUE(before.has_value() && after.has_value());
   ASSERT_TRUE(info.free_disk_gb.has_value());
-  EXPECT_NEAR(*info.free_disk_gb, RoundGiB(*free), 0.2);
+  ExpectBetween(*info.free_disk_gb, *before, *after);
 }
 
 // The endpoint's figures agree with nproc, /proc/meminfo and df.
 TEST(Sysinfo, AgreesWithTheSystemTools) {
   test::TempDir dir("sysinfo");
   ScopedEnv env("OLLAMA_MODELS", dir.Path().string());
+  const std::string df = "df -B1 --output=avail '" + dir.Path().string() + "' | tail -n 1";
+  auto before = base::ParseInt64(FirstLineOf(df));
   Machine m = ReadMachine();
+  auto after = base::ParseInt64(FirstLineOf(df));
   EXPECT_EQ(std::to_string(m.cpu_cores), FirstLineOf("nproc"));
   auto kb = base::ParseInt64(FirstLineOf("awk '/^MemTotal:/ {print $2}' /proc/meminfo"));
   ASSERT_TRUE(kb.has_value());
   ASSERT_TRUE(m.info.total_ram_gb.has_value());
   EXPECT_DOUBLE_EQ(*m.info.total_ram_gb, RoundGiB(static_cast<uint64_t>(*kb) * 1024));
-  auto avail = base::ParseInt64(FirstLineOf("df -B1 --output=avail '" + dir.Path().string() + "' | tail -n 1"));
-  ASSERT_TRUE(avail.has_value());
+  ASSERT_TRUE(before.has_value() && after.has_value());
   ASSERT_TRUE(m.info.free_disk_gb.has_value());
-  EXPECT_NEAR(*m.info.free_disk_gb, RoundGiB(static_cast<uint64_t>(*avail)), 0.2);
+  ExpectBetween(*m.info.free_disk_gb, static_cast<uint64_t>(*before), static_cast<uint64_t>(*after));
   EXPECT_EQ(m.os, "linux");
   EXPECT_FALSE(m.apple_silicon);
 #if defined(__x86_64__)

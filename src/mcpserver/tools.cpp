@@ -142,13 +142,13 @@ Json Brief(const meeting::Meeting& m) {
   return b;
 }
 
-Json ToList(const std::vector<meeting::Meeting>& meetings, const std::string& project, int64_t limit) {
+Json ToList(const tools::Surface::SharedMeetings& meetings, const std::string& project, int64_t limit) {
   Json list = Json::array();
   int64_t total = 0;
   for (const auto& m : meetings) {
-    if (!project.empty() && !base::EqualFold(meeting::ProjectOf(m.tags), project)) continue;
+    if (!project.empty() && !base::EqualFold(meeting::ProjectOf(m->tags), project)) continue;
     ++total;
-    if (static_cast<int64_t>(list.size()) < limit) list.push_back(Brief(m));
+    if (static_cast<int64_t>(list.size()) < limit) list.push_back(Brief(*m));
   }
   Json out = Json::object();
   out["meetings"] = std::move(list);
@@ -175,14 +175,14 @@ class Handlers {
   }
 
   Result<Json> ListMeetings(const Json& args) const {
-    auto all = PARLOX_TRY(surface_.ListMeetings());
+    auto all = PARLOX_TRY(surface_.ListShared());
     return ToList(all, Str(args, "project"), ClampLimit(base::JsonInt(args, "limit")));
   }
 
   Result<Json> SearchMeetings(const Json& args) const {
     std::string q = Str(args, "query");
     if (base::TrimSpace(q).empty()) return base::Fail(base::Error::New("query is empty"));
-    auto found = PARLOX_TRY(surface_.SearchMeetings(q));
+    auto found = PARLOX_TRY(surface_.SearchShared(q));
     return ToList(found, "", ClampLimit(base::JsonInt(args, "limit")));
   }
 

@@ -40,9 +40,9 @@ void WriteMeetings(httpd::ResponseWriter& w, const List& list, Get get) {
 void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   auto q = r.URLQuery().Value("q");
   if (!q.empty()) {
-    auto found = surface_.SearchMeetings(q);
+    auto found = surface_.SearchShared(q);
     if (!found) return RespondErr(w, found.error());
-    return WriteMeetings(w, *found, [](const meeting::Meeting& m) -> const meeting::Meeting& { return m; });
+    return WriteMeetings(w, *found, [](const auto& m) -> const meeting::Meeting& { return *m; });
   }
   auto all = surface_.Store()->ListShared();
   if (!all) return RespondErr(w, all.error());

@@ -1,6 +1,9 @@
 #include "tools/tools.h"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -8,31 +11,103 @@
 
 namespace parlox::tools {
 
-Surface::Surface(std::shared_ptr<meeting::Store> store) : store_(std::move(store)) {}
+// The lower-cased searchable texts of each listed meeting, by id, kept with
+// the document they come from: an entry serves only while its document is
+// the store's (the store hands out a new one whenever meeting.md changes).
+struct Surface::SearchTexts {
+  struct Entry {
+    std::shared_ptr<const meeting::Meeting> doc;
+    std::vector<std::string> lower;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+Surface::Surface(std::shared_ptr<meeting::Store> store)
+    : store_(std::move(store)), search_(std::make_shared<SearchTexts>()) {}
 
 Surface New(std::shared_ptr<meeting::Store> store) { return Surface(std::move(store)); }
 
 base::Result<std::vector<meeting::Meeting>> Surface::ListMeetings() const { return store_->List(); }
 
+base::Result<Surface::SharedMeetings> Surface::ListShared() const { return store_->ListShared(); }
+
 base::Result<meeting::Meeting> Surface::GetMeeting(std::string_view id) const { return store_->Get(id); }
 
-static bool Contains(std::string_view text, std::string_view lower_query) {
-  return base::ToLower(text).find(lower_query) != std::string::npos;
+namespace {
+
+// Title, summary, notes, decision texts and action-item texts, lower-cased.
+std::vector<std::string> LowerTexts(const meeting::Meeting& m) {
+  std::vector<std::string> out;
+  out.reserve(2 + m.notes.size() + m.decisions.size() + m.action_items.size());
+  out.push_back(base::ToLower(m.title));
+  out.push_back(base::ToLower(m.summary));
+  for (const auto& n : m.notes) out.push_back(base::ToLower(n));
+  for (const auto& d : m.decisions) out.push_back(base::ToLower(d.text));
+  for (const auto& a : m.action_items) out.push_back(base::ToLower(a.text));
+  return out;
+}
+
+}  // namespace
+
+base::Result<Surface::SharedMeetings> Surface::SearchShared(std::string_view query) const {
+  auto all = PARLOX_TRY(store_->ListShared());
+  auto q = base::ToLower(base::TrimSpace(query));
+  if (q.empty()) return all;
+  std::vector<char> hit(all.size(), 0);
+  std::vector<size_t> missing;
+  {
+    std::lock_guard g(search_->mu);
+    for (size_t i = 0; i < all.size(); ++i) {
+      auto it = search_->entries.find(all[i]->id);
+      if (it == search_->entries.end() || it->second.doc != all[i]) {
+        missing.push_back(i);
+        continue;
+      }
+      for (const auto& t : it->second.lower) {
+        if (t.find(q) != std::string::npos) {
+          hit[i] = 1;
+          break;
+        }
+      }
+    }
+  }
+  // Documents new to the search are lower-cased outside the lock and kept.
+  std::vector<std::vector<std::string>> fresh(missing.size());
+  for (size_t j = 0; j < missing.size(); ++j) {
+    fresh[j] = LowerTexts(*all[missing[j]]);
+    for (const auto& t : fresh[j]) {
+      if (t.find(q) != std::string::npos) {
+        hit[missing[j]] = 1;
+        break;
+      }
+    }
+  }
+  if (!missing.empty()) {
+    std::lock_guard g(search_->mu);
+    for (size_t j = 0; j < missing.size(); ++j) {
+      const auto& doc = all[missing[j]];
+      search_->entries[doc->id] = SearchTexts::Entry{doc, std::move(fresh[j])};
+    }
+    // Meetings gone from the library are dropped.
+    if (search_->entries.size() > all.size()) {
+      std::unordered_set<std::string_view> listed;
+      for (const auto& d : all) listed.insert(d->id);
+      std::erase_if(search_->entries, [&](const auto& e) { return !listed.contains(e.first); });
+    }
+  }
+  SharedMeetings out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (hit[i]) out.push_back(std::move(all[i]));
+  }
+  return out;
 }
 
 base::Result<std::vector<meeting::Meeting>> Surface::SearchMeetings(std::string_view query) const {
-  auto all = PARLOX_TRY(store_->List());
-  auto q = base::ToLower(base::TrimSpace(query));
-  if (q.empty()) return all;
+  auto found = PARLOX_TRY(SearchShared(query));
   std::vector<meeting::Meeting> out;
-  for (auto& m : all) {
-    bool hit =
-        Contains(m.title, q) || Contains(m.summary, q) ||
-        std::any_of(m.notes.begin(), m.notes.end(), [&](const auto& n) { return Contains(n, q); }) ||
-        std::any_of(m.decisions.begin(), m.decisions.end(), [&](const auto& d) { return Contains(d.text, q); }) ||
-        std::any_of(m.action_items.begin(), m.action_items.end(), [&](const auto& a) { return Contains(a.text, q); });
-    if (hit) out.push_back(std::move(m));
-  }
+  out.reserve(found.size());
+  for (const auto& m : found) out.push_back(*m);
   return out;
 }
 

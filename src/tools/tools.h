@@ -64,11 +64,19 @@ class Surface {
   // The store under the surface, for the operations it does not wrap.
   const std::shared_ptr<meeting::Store>& Store() const { return store_; }
 
+  using SharedMeetings = std::vector<std::shared_ptr<const meeting::Meeting>>;
+
   base::Result<std::vector<meeting::Meeting>> ListMeetings() const;
+  // The same without copying the documents (shared with the store's cache).
+  base::Result<SharedMeetings> ListShared() const;
   base::Result<meeting::Meeting> GetMeeting(std::string_view id) const;
   // Meetings whose title, summary, notes, decision texts or action-item
   // texts contain the trimmed, lower-cased query; newest first.
   base::Result<std::vector<meeting::Meeting>> SearchMeetings(std::string_view query) const;
+  // The same without copying the documents. The lower-cased texts of each
+  // document are kept (shared by copies of this surface) while the store
+  // hands out the same document.
+  base::Result<SharedMeetings> SearchShared(std::string_view query) const;
   // Starts a meeting now (UTC).
   base::Result<meeting::Meeting> StartMeetingWithOptions(std::string_view title,
                                                          const meeting::StartOptions& opts) const;
@@ -94,7 +102,9 @@ class Surface {
   RenameResult RenameProject(std::string_view old_name, std::string_view new_name) const;
 
  private:
+  struct SearchTexts;
   std::shared_ptr<meeting::Store> store_;
+  std::shared_ptr<SearchTexts> search_;
 };
 
 // The surface over the store.

@@ -55,7 +55,7 @@ class SurfaceTest : public ::testing::Test {
 TEST_F(SurfaceTest, SearchLooksAtTitleSummaryNotesDecisionsAndActionItems) {
   Add("Họp giao ban tuần", 1);
   Add("Sprint review", 2, {"ngân sách"}, [](auto& m) { m.summary = "Chốt NGÂN SÁCH quý 3"; });
-  Add("Retro", 3, {}, [](auto& m) { m.notes = {"nhớ gửi biên bản"}; });
+  const std::string retro = Add("Retro", 3, {}, [](auto& m) { m.notes = {"nhớ gửi biên bản"}; });
   Add("Planning", 4, {}, [](auto& m) { m.decisions = {{"Dùng Postgres", ""}}; });
   Add("1:1", 5, {}, [](auto& m) { m.action_items = {{"Gửi báo giá", "Lan", "", ""}}; });
   Add("Khách hàng", 6, {"project:Budget"}, [](auto& m) {
@@ -75,6 +75,18 @@ TEST_F(SurfaceTest, SearchLooksAtTitleSummaryNotesDecisionsAndActionItems) {
   EXPECT_EQ(surface_->SearchMeetings(" \t").value().size(), 6u);
   EXPECT_THAT(Titles(surface_->SearchMeetings("").value()),
               ElementsAre("Khách hàng", "1:1", "Planning", "Retro", "Sprint review", "Họp giao ban tuần"));
+
+  // The lower-cased texts kept between searches follow every change made
+  // elsewhere (a second store, as the MCP server or the desktop program).
+  auto other = meeting::NewStore(store_->Root()).value();
+  ASSERT_TRUE(other->UpdateDoc(retro, [](meeting::Meeting& m) -> base::Status {
+    m.notes = {"Đã gửi TÀI LIỆU"};
+    return {};
+  }));
+  EXPECT_THAT(surface_->SearchMeetings("biên bản").value(), IsEmpty());
+  EXPECT_THAT(Titles(surface_->SearchMeetings("tài liệu").value()), ElementsAre("Retro"));
+  ASSERT_TRUE(other->Delete(retro).has_value());
+  EXPECT_THAT(surface_->SearchMeetings("tài liệu").value(), IsEmpty());
 }
 
 struct ProjectCase {

@@ -2,6 +2,8 @@
 // to compare with the store's own figures (bench/meeting):
 //   GET /api/meetings over 5,000 meetings, warm and the first one (cold)
 //   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
+//   the MCP tools list_meetings and search_meetings over 5,000 meetings
+//   peak memory after listing 5,000 meetings and reading 20,000 lines
 // Each runs five times (the machines are shared: read the median). Beside the
 // time, "ms" is the median call of the run and "x_memcpy" how many times a
 // plain memcpy of the answer's bytes that call costs.
@@ -10,7 +12,9 @@
 // the loopback listener (throughput and the process's peak resident memory).
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include "config/config.h"
 #include "httpd/http.h"
 #include "httpd/listener.h"
+#include "mcpserver/mcpserver.h"
 #include "meeting/store.h"
 #include "server/server.h"
 #include "summarize/analysis.h"
@@ -106,6 +111,19 @@ meeting::Meeting Realistic(int i) {
   return m;
 }
 
+// 5,000 meetings in root; gives the bytes of their documents.
+int64_t WriteLibrary(const fs::path& root) {
+  int64_t bytes = 0;
+  for (int i = 0; i < 5000; ++i) {
+    meeting::Meeting m = Realistic(i);
+    fs::create_directories(root / m.id);
+    const std::string text = *meeting::EncodeDoc(m);
+    std::ofstream(root / m.id / "meeting.md") << text;
+    bytes += static_cast<int64_t>(text.size());
+  }
+  return bytes;
+}
+
 std::shared_ptr<Server> NewService(const fs::path& root) {
   auto store = *meeting::NewStore(root.string());
   ServerOptions opts;
@@ -116,11 +134,7 @@ std::shared_ptr<Server> NewService(const fs::path& root) {
 
 void BM_ListMeetings5000(benchmark::State& state) {
   TempDir tmp("bench");
-  for (int i = 0; i < 5000; ++i) {
-    meeting::Meeting m = Realistic(i);
-    fs::create_directories(tmp.Path() / m.id);
-    std::ofstream(tmp.Path() / m.id / "meeting.md") << *meeting::EncodeDoc(m);
-  }
+  WriteLibrary(tmp.Path());
   auto srv = NewService(tmp.Path());
   RunCalls(state, srv->AsHandler(), "/api/meetings");
   state.SetLabel("warm; goal <= 10 ms and <= 3x memcpy");
@@ -131,11 +145,7 @@ BENCHMARK(BM_ListMeetings5000)->Unit(benchmark::kMillisecond)->Repetitions(kRuns
 // all of the machine's cores or on one (Arg: 1).
 void BM_ListMeetings5000Cold(benchmark::State& state) {
   TempDir tmp("bench");
-  for (int i = 0; i < 5000; ++i) {
-    meeting::Meeting m = Realistic(i);
-    fs::create_directories(tmp.Path() / m.id);
-    std::ofstream(tmp.Path() / m.id / "meeting.md") << *meeting::EncodeDoc(m);
-  }
+  WriteLibrary(tmp.Path());
   cpu_set_t all;
   ::sched_getaffinity(0, sizeof all, &all);
   if (state.range(0) == 1) {
@@ -173,8 +183,8 @@ BENCHMARK(BM_ListMeetings5000Cold)
     ->Repetitions(kRuns)
     ->DisplayAggregatesOnly(true);
 
-std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
-  auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});
+// A live transcript of n lines.
+std::string TranscriptLines(int n) {
   std::string data;
   for (int i = 1; i <= n; ++i) {
     meeting::Utterance u;
@@ -187,7 +197,12 @@ std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
     meeting::AppendUtterance(data, u);
     data.push_back('\n');
   }
-  std::ofstream(root / m->id / "utterances.jsonl", std::ios::binary) << data;
+  return data;
+}
+
+std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
+  auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});
+  std::ofstream(root / m->id / "utterances.jsonl", std::ios::binary) << TranscriptLines(n);
   return m->id;
 }
 
@@ -320,7 +335,112 @@ void BM_Import1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Import1GiB)->Iterations(2)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The MCP tools list_meetings (a project's meetings) and search_meetings
+// (a word found in the summary of every meeting) over the same library,
+// through the protocol's handling of a tools/call request.
+void BM_MCPTools5000(benchmark::State& state) {
+  TempDir tmp("bench");
+  WriteLibrary(tmp.Path());
+  auto store = *meeting::NewStore(tmp.Path().string());
+  auto protocol = mcpserver::New(tools::New(store), false, "bench");
+  const bool search = state.range(0) == 1;
+  base::Json args = search ? base::Json{{"query", "FRIDAY"}, {"limit", 50}} : base::Json{{"project", "apollo"}};
+  const base::Json request{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "tools/call"},
+                           {"params", {{"name", search ? "search_meetings" : "list_meetings"}, {"arguments", args}}}};
+  auto call = [&] {
+    auto reply = protocol->Handle(base::Background(), request);
+    if (!reply || !(*reply)["result"].contains("structuredContent")) state.SkipWithError("call failed");
+    return reply;
+  };
+  call();  // warms the caches
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto reply = call();
+    times.push_back(MillisSince(start));
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["ms"] = Median(std::move(times));
+  state.SetLabel(search ? "search_meetings; goal <= 15 ms" : "list_meetings; goal <= 15 ms");
+}
+BENCHMARK(BM_MCPTools5000)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRuns)
+    ->DisplayAggregatesOnly(true);
+
+// The meeting whose 20,000-line transcript the memory figure reads.
+constexpr const char* kLongMeeting = "f000000000000001";
+
+// What the child process started by BM_PeakMemory does: a service over root
+// lists every meeting and reads the long transcript whole (nothing with an
+// empty root, for the figure of the program itself).
+int PeakChild(const std::string& root) {
+  if (root.empty()) return 0;
+  auto srv = NewService(root);
+  auto list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings");
+  auto lines = httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting));
+  srv->Shutdown();
+  return list.status == 200 && lines.status == 200 ? 0 : 1;
+}
+
+// Peak resident memory (KiB) of this program started again as a child with
+// --peak-child root.
+int64_t ChildPeakKiB(const std::string& root) {
+  std::string self = "/proc/self/exe", flag = "--peak-child", arg = root;
+  char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  struct rusage ru {};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
+}
+
+// Peak memory of a service that has listed 5,000 meetings and read a
+// 20,000-line transcript, in a process of its own, beside the size of the
+// documents it holds (every meeting.md and the transcript); "MiB" leaves out
+// what the program takes before it reads anything.
+void BM_PeakMemory(benchmark::State& state) {
+  TempDir tmp("bench");
+  int64_t doc_bytes = WriteLibrary(tmp.Path());
+  meeting::Meeting long_one = Realistic(5000);
+  long_one.id = kLongMeeting;
+  fs::create_directories(tmp.Path() / long_one.id);
+  std::ofstream(tmp.Path() / long_one.id / "meeting.md") << *meeting::EncodeDoc(long_one);
+  const std::string lines = TranscriptLines(20000);
+  std::ofstream(tmp.Path() / long_one.id / "utterances.jsonl", std::ios::binary) << lines;
+  doc_bytes += static_cast<int64_t>(lines.size());
+
+  std::vector<double> peaks, bases;
+  for (auto _ : state) {
+    const int64_t peak = ChildPeakKiB(tmp.Path().string()), base = ChildPeakKiB("");
+    if (peak < 0 || base < 0) state.SkipWithError("child failed");
+    peaks.push_back(static_cast<double>(peak) / 1024);
+    bases.push_back(static_cast<double>(base) / 1024);
+  }
+  const double peak = Median(std::move(peaks)), base = Median(std::move(bases));
+  const double docs = static_cast<double>(doc_bytes) / (1024 * 1024);
+  state.counters["peak_MiB"] = peak;
+  state.counters["MiB"] = peak - base;
+  state.counters["docs_MiB"] = docs;
+  state.counters["x_docs"] = docs > 0 ? (peak - base) / docs : 0;
+  state.SetLabel("goal: MiB <= 2x docs_MiB");
+}
+BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 }  // namespace parlox::server
 
-BENCHMARK_MAIN();
+// With --peak-child ROOT the program is BM_PeakMemory's child.
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--peak-child") return parlox::server::PeakChild(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -201,5 +201,7 @@ describe("API-key row", () => {
     expect(screen.getByLabelText("Key")).toBeTruthy();
     await user.keyboard("{Escape}");
     expect(screen.queryByLabelText("Key")).toBeNull();
+    // The focus is back on the button as soon as it shows, not a frame later.
+    expect(document.activeElement?.textContent).toBe("Add key");
   });
 });

@@ -3,7 +3,7 @@
 // saved on leaving, and the profile rows.
 import { Check } from "lucide-react";
 import { RadioGroup } from "radix-ui";
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { type ConfigSaver, type SaveState, type SettingsDocument, useConfigSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
@@ -214,8 +214,17 @@ export function ApiKeyRow({
       alive.current = false;
     };
   }, []);
-  useEffect(() => {
-    if (open) field.current?.focus();
+  // Set by close: the main button takes the focus back once it is shown again.
+  const refocus = useRef(false);
+  // A layout effect moves the focus in the commit that swaps the field and the button, so no
+  // keystroke lands on the page between the two.
+  useLayoutEffect(() => {
+    if (open) {
+      field.current?.focus();
+    } else if (refocus.current) {
+      refocus.current = false;
+      main.current?.focus();
+    }
   }, [open]);
 
   const forgetCheck = () => {
@@ -255,7 +264,7 @@ export function ApiKeyRow({
     setText("");
     setError(undefined);
     forgetCheck();
-    requestAnimationFrame(() => main.current?.focus());
+    refocus.current = true;
   };
 
   const save = async () => {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +29,7 @@ struct Journal {
   std::vector<std::string> hooks;
   Env* env = nullptr;
   std::vector<Toast> toasts;
+  std::atomic<int> hand_overs = 0;  // second starts the program has acted on
 
   void Add(std::string h) {
     std::lock_guard lock(mu);
@@ -74,6 +76,12 @@ class ShellApp : public ::testing::Test {
       p.framework = std::move(fw);
       p.parts.push_back([this](Env& env) -> base::Result<std::unique_ptr<Part>> {
         journal_.env = &env;
+        // The program answers a second start before it acts on it; counting what it acted on
+        // lets a test wait for that.
+        env.hand_over = [this, act = env.hand_over](const std::vector<std::string>& args) {
+          act(args);
+          ++journal_.hand_overs;
+        };
         env.notify = [this](const Toast& t) {
           std::lock_guard lock(journal_.mu);
           journal_.toasts.push_back(t);
@@ -193,9 +201,13 @@ TEST_F(ShellApp, SecondStartHandsOverAndBuildsNothing) {
 
 TEST_F(ShellApp, SecondStartBeforeTheWindowIsIgnored) {
   Start({}, /*start_at_once=*/false);
-  ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(home_ / "parlox.sock"); }));
+  // Hand-overs reach the program once its parts have started.
+  ASSERT_TRUE(test::WaitUntil([&] { return !journal_.Hooks().empty(); }));
+  EXPECT_EQ(journal_.Hooks(), (std::vector<std::string>{"start"}));
   auto st = shell::Run({.args = {"parlox://meeting/ab"}, .version = "1.2.3"}, Platform{});
   ASSERT_TRUE(st) << st.error().Message();
+  // The window may start only once the program has acted on the second start.
+  ASSERT_TRUE(test::WaitUntil([&] { return journal_.hand_overs == 1; }));
   fw_->may_start.Notify();
   ASSERT_TRUE(fw_->started.WaitFor());
   ASSERT_TRUE(fw_->Call("ReadyForEvents"));

@@ -78,10 +78,15 @@ class PipelineTest : public ::testing::Test {
     auto page = store_->ReadSince(id_, 0);
     return page ? page->lines : std::vector<meeting::Utterance>{};
   }
-  // Advances the fake clock tick by tick until the pipeline recorded `n` windows in all.
+  // Advances the fake clock tick by tick until the pipeline recorded `n` windows in all. Each
+  // tick waits for the mixer to sleep: a tick that lands between its reading of the time and its
+  // sleep would be slept through.
   void Ticks(uint64_t n) {
     const uint64_t want = pipe_->RecordedWindows() + n;
-    for (uint64_t i = 0; i < n; ++i) clock_->Advance(capture::kTick);
+    for (uint64_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock_->WaitSleeping());
+      clock_->Advance(capture::kTick);
+    }
     ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() >= want; }));
   }
 
@@ -186,8 +191,10 @@ TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   bool recorded_meanwhile = true;
   s.on_connect = [&] {
     // 40 windows (more than the mixer's 25-window queue) while the engine
-    // connects: each is taken off the mixer's queue at once.
+    // connects: each is taken off the mixer's queue at once. Each tick waits for the mixer to
+    // sleep again, so that it does not sleep through the tick.
     for (uint64_t i = 1; i <= 40; ++i) {
+      recorded_meanwhile = recorded_meanwhile && clock_->WaitSleeping();
       clock_->Advance(capture::kTick);
       recorded_meanwhile =
           recorded_meanwhile && WaitUntil([&] { return mixer_->SentTicks() == i && mixer_->Chunks()->Size() == 0; });

@@ -2,6 +2,7 @@
 // program, run in this process over the GTK window under a real X server and
 // a private session bus (xsession.sh), with the fake tray watcher and
 // notification server on that bus.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -63,19 +64,26 @@ class DeskTest : public ::testing::Test {
     return client ? std::move(*client) : nullptr;
   }
 
+  // Quits the program through its tray's menu from a script.
+  void ClickQuit(test::TrayItemClient& tray) {
+    ASSERT_TRUE(tray.Click("Quit"));
+    quit_clicked_ = true;
+  }
+
   // Runs the program with `args` on this thread and `script` on another; the
-  // program ends through the tray's Quit (sent here too when the script
-  // returned early).
+  // program ends through the tray's Quit (sent here when the script returned
+  // without it, or stopped at a failed assertion).
   void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
     const size_t runs_before = watcher_->Items().size();
     runs_before_ = runs_before;
+    quit_clicked_ = false;
     std::jthread driver;
     GtkOptions gtk;
     gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
       driver = std::jthread([&, w] {
         script(*w);
-        // A script that quit leaves the window's life ending; one that returned early is quit here.
-        if (test::WaitUntil([&] { return !w->Alive(); }, std::chrono::seconds(3))) return;
+        // A script that quit leaves the window's life ending: its tray may be gone already.
+        if (quit_clicked_ && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
         auto tray = Tray(runs_before);
         if (tray && tray->Click("Quit")) return;
         ADD_FAILURE() << "the program could not be quit through its tray";
@@ -89,7 +97,8 @@ class DeskTest : public ::testing::Test {
 
   std::unique_ptr<test::FakeStatusNotifierWatcher> watcher_;
   std::unique_ptr<test::FakeNotificationServer> notifications_;
-  size_t runs_before_ = 0;  // tray items registered before the current run
+  size_t runs_before_ = 0;                  // tray items registered before the current run
+  std::atomic<bool> quit_clicked_ = false;  // the current run's script clicked Quit
 };
 
 std::vector<std::string> Labels(const test::TrayItemClient& tray) {
@@ -139,7 +148,7 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
     notifications_->InvokeAction(toast.id, "default");
     EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the toast's action shows the window";
 
-    ASSERT_TRUE(tray->Click("Quit"));
+    ClickQuit(*tray);
   });
   auto ended = (*store)->Get(id);
   ASSERT_TRUE(ended);

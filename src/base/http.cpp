@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -54,11 +56,13 @@ class Transfer final : public BodyReader {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     if (mime_) curl_mime_free(mime_);
+    if (body_file_) std::fclose(body_file_);
     if (headers_list_) curl_slist_free_all(headers_list_);
   }
 
   base::Status Start(const Request& req) {
     PARLOX_TRY(CheckURL(req.url));
+    PARLOX_TRY(CheckHeaders(req.headers));
     GlobalInit();
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -99,7 +103,14 @@ class Transfer final : public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_list_);
 
     const std::string method = ASCIILower(req.method) == "get" ? "GET" : req.method;
-    if (!req.form.empty()) {
+    if (!req.body_file.empty()) {
+      body_file_ = std::fopen(req.body_file.c_str(), "rb");
+      if (!body_file_) return Fail(Errorf("open {}: {}", req.body_file, std::strerror(errno)));
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+      if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (!req.form.empty()) {
       mime_ = curl_mime_init(easy_);
       for (const auto& p : req.form) {
         curl_mimepart* part = curl_mime_addpart(mime_);
@@ -214,6 +225,13 @@ class Transfer final : public BodyReader {
     return size * n;
   }
 
+  static size_t OnRead(char* buffer, size_t size, size_t n, void* user_data) {
+    auto* self = static_cast<Transfer*>(user_data);
+    const size_t got = std::fread(buffer, 1, size * n, self->body_file_);
+    if (got == 0 && std::ferror(self->body_file_)) return CURL_READFUNC_ABORT;
+    return got;
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t n, void* user_data) {
     auto* self = static_cast<Transfer*>(user_data);
     std::string_view line(data, size * n);
@@ -280,6 +298,7 @@ class Transfer final : public BodyReader {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_mime* mime_ = nullptr;
+  std::FILE* body_file_ = nullptr;
   curl_slist* headers_list_ = nullptr;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   Registration reg_;
@@ -420,6 +439,15 @@ Status CheckRedirect(std::string_view from, std::string_view to) {
     return Fail(Error::New("http: redirect from https to http refused"));
   if (IsLoopbackHost(dst.host) && !IsLoopbackHost(src.host))
     return Fail(Errorf("http: redirect from {} to a loopback host refused", src.host));
+  return Ok();
+}
+
+Status CheckHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Fail(
+          Error::WithCause(fmt::format("http: header {}: {}", name, kErrBadHeaderValue.Message()), kErrBadHeaderValue));
+  }
   return Ok();
 }
 

@@ -8,7 +8,8 @@
 // by default a 3xx answer comes back as it is, so a key or token is never sent
 // on to another address. Answers are read with a
 // size cap. Upload bodies go without "Expect: 100-continue", and multipart
-// file parts are streamed from disk.
+// file parts and whole-file bodies are streamed from disk. A header value
+// holding CR, LF or NUL is refused before connecting.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,9 @@ struct Request {
   Headers headers;
   std::string body;            // sent when not empty (or when method is POST/PUT/PATCH)
   std::vector<FormPart> form;  // when not empty, a multipart/form-data body (body is ignored)
+  // When set, the body is this file's content, read while the request is sent
+  // and sent without a declared length (chunked); body and form are ignored.
+  std::string body_file;
 };
 
 struct Response {
@@ -103,6 +107,7 @@ class BodyReader {
 
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
+inline const Error kErrBadHeaderValue = Error::Fixed("header value holds a line break or NUL");
 
 class Client {
  public:
@@ -131,6 +136,10 @@ Status CheckURL(std::string_view url);
 // followed: `to` passes CheckURL with an http or https scheme, never goes from
 // https to http, and never from a host that is not loopback to one that is.
 Status CheckRedirect(std::string_view from, std::string_view to);
+// Refuses a header whose value holds CR, LF or NUL (a pasted key with a line
+// break would otherwise add headers of its own). The error names the header,
+// never its value.
+Status CheckHeaders(const Headers& headers);
 // Escapes a query value (RFC 3986 unreserved kept, space as %20).
 std::string QueryEscape(std::string_view s);
 

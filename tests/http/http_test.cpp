@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_server.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace parlox::base::http {
@@ -92,6 +93,56 @@ TEST_F(HttpClientTest, MissingUploadFileFails) {
   Request req{"POST", Url("/upload")};
   req.form = {FormPart::File("file", "x.wav", "/nonexistent/dir/x.wav")};
   EXPECT_FALSE(DefaultClient().Do(Background(), req));
+}
+
+TEST_F(HttpClientTest, FileBodyIsStreamedWithoutADeclaredLength) {
+  test::TempDir dir("http");
+  std::string content(700000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 13);
+  test::WriteFile(dir / "take.wav", content);
+  server_.Route("POST", "/listen", Reply::Json("{}"));
+  Request req{"POST", Url("/listen")};
+  req.headers = {{"Content-Type", "audio/wav"}};
+  req.body_file = (dir / "take.wav").string();
+  auto resp = DefaultClient().Do(Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto got = server_.Requests("POST", "/listen");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, content);
+  EXPECT_EQ(got[0].Header("transfer-encoding"), "chunked");
+  EXPECT_FALSE(got[0].HasHeader("content-length"));
+  EXPECT_EQ(got[0].Header("content-type"), "audio/wav");
+
+  req.body_file = (dir / "missing.wav").string();
+  auto missing = DefaultClient().Do(Background(), req);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + req.body_file + ": No such file or directory");
+  EXPECT_EQ(server_.Count("POST", "/listen"), 1u) << "nothing is sent for a missing file";
+}
+
+TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulNeverLeave) {
+  server_.Route("GET", "/", Reply::Json("{}"));
+  struct Case {
+    std::string name;
+    std::string value;
+  } cases[] = {
+      {"line feed", "key\nX-Injected: 1"},
+      {"carriage return", "key\rX-Injected: 1"},
+      {"both", "key\r\nX-Injected: 1"},
+      {"NUL", std::string("key\0tail", 8)},
+  };
+  for (const auto& c : cases) {
+    Request req{"GET", Url("/")};
+    req.headers = {{"Authorization", "Token " + c.value}};
+    auto resp = DefaultClient().Do(Background(), req);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_TRUE(IsError(resp.error(), kErrBadHeaderValue)) << c.name;
+    EXPECT_EQ(resp.error().Message(), "http: header Authorization: header value holds a line break or NUL") << c.name;
+  }
+  EXPECT_EQ(server_.Requests().size(), 0u) << "a refused header never reaches the service";
+  Request fine{"GET", Url("/")};
+  fine.headers = {{"Authorization", "Token key with\ttab and blanks "}};
+  EXPECT_TRUE(DefaultClient().Do(Background(), fine));
 }
 
 TEST_F(HttpClientTest, AnswerIsCutAtTheCap) {

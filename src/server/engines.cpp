@@ -7,6 +7,8 @@
 #include "httpd/json_io.h"
 #include "pipeline/live.h"
 #include "server/server.h"
+#include "stt/deepgram.h"
+#include "stt/gladia.h"
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
 #include "stt/whisper.h"
@@ -22,6 +24,22 @@ base::Error NotBuilt(std::string_view label) {
   return base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message());
 }
 
+// A row whose one engine serves live, batch and the key check.
+template <class Engine, class Section>
+CloudEngine KeyCheckedRow(std::string id, std::string label, Section config::Config::*section,
+                          std::shared_ptr<Engine> (*make)(std::string)) {
+  return CloudEngine{std::move(id),
+                     std::move(label),
+                     [section](const config::Config& c) { return (c.*section).api_key; },
+                     [section, make](const config::Config& c) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+                       return std::shared_ptr<stt::StreamEngine>(make((c.*section).api_key));
+                     },
+                     [section, make](const config::Config& c) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+                       return std::shared_ptr<stt::BatchEngine>(make((c.*section).api_key));
+                     },
+                     [make](const base::Ctx& ctx, const std::string& key) { return make(key)->VerifyKey(ctx); }};
+}
+
 }  // namespace
 
 const std::vector<CloudEngine>& CloudEngines() {
@@ -35,14 +53,13 @@ const std::vector<CloudEngine>& CloudEngines() {
                    return stt::NewSonioxAsyncEngine(c.soniox.api_key, "");
                  },
                  nullptr});
-    r.push_back({"deepgram", "Deepgram", [](const config::Config& c) { return c.deepgram.api_key; }, nullptr, nullptr,
-                 nullptr});
+    r.push_back(
+        KeyCheckedRow<stt::DeepgramEngine>("deepgram", "Deepgram", &config::Config::deepgram, stt::NewDeepgramEngine));
     r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.elevenlabs.api_key; }, nullptr,
                  nullptr, nullptr});
     r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.speechmatics.api_key; },
                  nullptr, nullptr, nullptr});
-    r.push_back(
-        {"gladia", "Gladia", [](const config::Config& c) { return c.gladia.api_key; }, nullptr, nullptr, nullptr});
+    r.push_back(KeyCheckedRow<stt::GladiaEngine>("gladia", "Gladia", &config::Config::gladia, stt::NewGladiaEngine));
     return r;
   }();
   return kRows;

@@ -79,9 +79,14 @@ class SonioxCodec final : public WsStreamCodec {
  public:
   explicit SonioxCodec(bool translating) : translating_(translating) {}
 
-  void SendEnd(ws::Conn& conn) override { (void)conn.WriteBinary(""); }
+  void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteBinary(""); }
 
-  void OnMessage(const ws::Message& msg, std::vector<Result>& out) override {
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+    OnTokens(msg, out);
+    return Step::kGoOn;
+  }
+
+  void OnTokens(const ws::Message& msg, std::vector<Result>& out) {
     auto j = base::ParseJson(msg.data);
     if (!j || !j->is_object()) return;
     const base::Json* toks = base::JsonMember(*j, "tokens");

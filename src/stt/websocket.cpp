@@ -177,22 +177,20 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   base::Status WriteText(std::string_view text) override { return Write(false, text); }
   base::Status WriteBinary(std::string_view data) override { return Write(true, data); }
 
-  base::Result<Message> Read() override {
+  base::Result<Message> Read() override { return ReadLimited(std::nullopt); }
+  base::Result<Message> ReadUntil(std::chrono::steady_clock::time_point limit) override { return ReadLimited(limit); }
+
+  base::Status WriteClose(int code, std::string_view reason) override {
     if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
-    std::promise<base::Result<Message>> done;
+    std::lock_guard l(write_mu_);
+    std::promise<beast::error_code> done;
     auto fut = done.get_future();
-    net::post(*ioc, [this, &done] {
-      ws_.async_read(rbuf_, [this, &done](beast::error_code ec, size_t) {
-        if (ec) {
-          done.set_value(base::Fail(ReadError(ec)));
-          return;
-        }
-        Message m{!ws_.got_text(), beast::buffers_to_string(rbuf_.data())};
-        rbuf_.consume(rbuf_.size());
-        done.set_value(std::move(m));
-      });
-    });
-    return fut.get();
+    const websocket::close_reason why(static_cast<websocket::close_code>(code), std::string(reason));
+    net::post(*ioc,
+              [this, why, &done] { ws_.async_close(why, [&done](beast::error_code ec) { done.set_value(ec); }); });
+    const beast::error_code ec = fut.get();
+    if (ec) return base::Fail(base::Error::New(closed_ ? "use of closed network connection" : ec.message()));
+    return base::Ok();
   }
 
   void Close() override {
@@ -213,6 +211,43 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
  private:
+  base::Result<Message> ReadLimited(std::optional<std::chrono::steady_clock::time_point> limit) {
+    if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
+    std::promise<base::Result<Message>> done;
+    auto fut = done.get_future();
+    net::steady_timer timer(*ioc);
+    bool timed_out = false;  // touched on the io thread only
+    net::post(*ioc, [this, &done, &timer, &timed_out, limit] {
+      if (limit) {
+        timer.expires_at(*limit);
+        timer.async_wait([this, &timed_out](beast::error_code ec) {
+          if (ec) return;
+          timed_out = true;
+          beast::error_code cancel_ec;
+          beast::get_lowest_layer(ws_).socket().cancel(cancel_ec);
+        });
+      }
+      ws_.async_read(rbuf_, [this, &done, &timer, &timed_out](beast::error_code ec, size_t) {
+        timer.cancel();
+        if (ec) {
+          done.set_value(base::Fail(timed_out ? kErrReadTimeout : ReadError(ec)));
+          return;
+        }
+        Message m{!ws_.got_text(), beast::buffers_to_string(rbuf_.data())};
+        rbuf_.consume(rbuf_.size());
+        done.set_value(std::move(m));
+      });
+    });
+    auto result = fut.get();
+    if (limit) {
+      // Let the timer's handler run (or be cancelled) before the timer goes.
+      std::promise<void> drained;
+      net::post(*ioc, [&] { drained.set_value(); });
+      drained.get_future().wait();
+    }
+    return result;
+  }
+
   base::Error ReadError(const beast::error_code& ec) {
     if (ec == websocket::error::closed) {
       const auto& r = ws_.reason();
@@ -437,6 +472,7 @@ class Opening {
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts) {
   auto parsed = PARLOX_TRY(ParseURL(url));
+  PARLOX_TRY(base::http::CheckHeaders(opts.headers));
   auto proxy = PARLOX_TRY(ProxyFor(parsed, opts));
   auto ioc = std::make_shared<net::io_context>();
   if (parsed.tls) {
@@ -459,7 +495,11 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string
       std::shared_ptr<Conn> inner;
       base::Status WriteText(std::string_view t) override { return inner->WriteText(t); }
       base::Status WriteBinary(std::string_view d) override { return inner->WriteBinary(d); }
+      base::Status WriteClose(int code, std::string_view reason) override { return inner->WriteClose(code, reason); }
       base::Result<Message> Read() override { return inner->Read(); }
+      base::Result<Message> ReadUntil(std::chrono::steady_clock::time_point limit) override {
+        return inner->ReadUntil(limit);
+      }
       void Close() override { inner->Close(); }
     };
     auto h = std::make_shared<Holder>();

@@ -46,20 +46,28 @@ struct Message {
 };
 
 inline const base::Error kErrBadHandshake = base::Error::Fixed("websocket: bad handshake");
+inline const base::Error kErrReadTimeout = base::Error::Fixed("i/o timeout");
 
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual base::Status WriteText(std::string_view text) = 0;
   virtual base::Status WriteBinary(std::string_view data) = 0;
+  // Sends a close frame with this code and reason; the connection stays open
+  // for reading until the peer answers or Close is called.
+  virtual base::Status WriteClose(int code, std::string_view reason) = 0;
   // The next whole message. When the peer closed, the error carries CloseInfo.
   virtual base::Result<Message> Read() = 0;
+  // As Read, but fails with kErrReadTimeout once `limit` passes; the
+  // connection is of no further use after a timed-out read.
+  virtual base::Result<Message> ReadUntil(std::chrono::steady_clock::time_point limit) = 0;
   // Closes the connection (no close frame); every later call does nothing.
   virtual void Close() = 0;
 };
 
 // Opens a connection to a ws:// (loopback only) or wss:// URL. Cancelling ctx
-// aborts the opening. A refused opening carries HandshakeFailure.
+// aborts the opening. A refused opening carries HandshakeFailure. A header
+// value holding CR, LF or NUL is refused before connecting.
 base::Result<std::shared_ptr<Conn>> Dial(const base::Ctx& ctx, const std::string& url, const DialOptions& opts);
 
 }  // namespace parlox::stt::ws

@@ -9,34 +9,98 @@ base::Status WsStreamCodec::SendAudio(ws::Conn& conn, const PCM& chunk) {
   return conn.WriteBinary(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
 }
 
+base::Status AwaitStart(const base::Ctx& ctx, ws::Conn& conn, Duration limit,
+                        const std::function<std::optional<base::Status>(const ws::Message&)>& decide,
+                        const std::function<base::Error(const base::Error&)>& read_failed) {
+  auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
+  if (ctx && ctx->Deadline() && *ctx->Deadline() < deadline) deadline = *ctx->Deadline();
+  // A cancellation closes the connection, which ends a read in progress.
+  base::Registration on_cancel;
+  if (ctx) on_cancel = ctx->OnDone([&conn] { conn.Close(); });
+  for (;;) {
+    auto msg = conn.ReadUntil(deadline);
+    if (!msg) {
+      if (auto err = ctx ? ctx->Err() : std::nullopt) {
+        if (!base::IsError(*err, base::kErrDeadlineExceeded)) return base::Fail(*err);
+        return base::Fail(read_failed(ws::kErrReadTimeout));
+      }
+      return base::Fail(read_failed(msg.error()));
+    }
+    if (auto outcome = decide(*msg)) return *outcome;
+  }
+}
+
 namespace {
 
-struct StreamState {
+using Frames = base::Channel<base::Result<ws::Message>>;
+
+struct StreamState final : WsStreamLink {
   base::Ctx ctx;  // the caller's
   std::shared_ptr<ws::Conn> conn;
   std::shared_ptr<WsStreamCodec> codec;
   std::shared_ptr<StatusCell> status;
+  WsStreamTimings timings;
   std::shared_ptr<base::Channel<PCM>> audio;
   std::shared_ptr<base::Channel<Result>> results;
+  std::shared_ptr<Frames> frames;  // from the frame pump, when the reader ticks
   std::atomic<bool> closing{false};
+  // Cancelled when the reader ends: releases a frame pump waiting to hand over.
+  base::Ctx reader_ended = base::WithCancel(base::Background());
 
   std::mutex mu;
   std::condition_variable cv;
   bool reader_done = false;
+  bool stop_given = false;
 
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
   void Wake() {
     std::lock_guard l(mu);
     cv.notify_all();
   }
+
+  bool Closing() const override { return closing; }
+  void GiveStop() override {
+    {
+      std::lock_guard l(mu);
+      stop_given = true;
+    }
+    cv.notify_all();
+  }
+  void WaitStop(Duration limit) override {
+    const base::Registration on_cancel = ctx->OnDone([this] { Wake(); });
+    std::unique_lock l(mu);
+    cv.wait_for(l, limit, [&] { return stop_given || ctx->Done(); });
+  }
+  bool WaitReaderDone(Duration limit) override {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return reader_done; });
+  }
+  void CloseConnection() override { CloseOnce(); }
 };
 
 // Writes the caller's audio until the caller closes the queue (or the tasks
-// are stopped), then the end of the stream.
+// are stopped), then the end of the stream. While no audio arrives, the
+// engine's sender tick runs.
 void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
   bool failed = false;
+  const Duration tick = s->codec->SenderTick();
+  auto next_tick = base::Clock::now() + tick;
   // The caller's context is not watched: the caller closes the queue on every way out.
-  while (auto chunk = s->audio->Recv(stop)) {
+  for (;;) {
+    std::optional<PCM> chunk;
+    if (tick > Duration::zero()) {
+      chunk = s->audio->RecvFor(stop, next_tick - base::Clock::now());
+      if (!chunk) {
+        if (s->audio->Drained() || stop->Done()) break;
+        if (base::Clock::now() >= next_tick) {
+          if (!failed) s->codec->OnSenderTick(*s->conn);
+          next_tick = base::Clock::now() + tick;
+        }
+        continue;
+      }
+    } else if (!(chunk = s->audio->Recv(stop))) {
+      break;
+    }
     if (failed) continue;  // keep draining so that the caller's hand-offs never freeze
     if (auto st = s->codec->SendAudio(*s->conn, *chunk); !st) {
       s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
@@ -45,11 +109,22 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
   }
   if (failed || stop->Done()) return;
   s->closing = true;
-  s->codec->SendEnd(*s->conn);
+  s->codec->SendEnd(*s->conn, *s);
 }
 
-// Reads messages and hands their results on until the connection ends or
-// `ctx` (the caller's, or the tasks being stopped) does.
+// Reads frames and hands each on, a failed read last, until the reader ends.
+void FramePump(const std::shared_ptr<StreamState>& s, const base::Ctx& reader_ended) {
+  for (;;) {
+    auto msg = s->conn->Read();
+    const bool failed = !msg;
+    if (!s->frames->Send(reader_ended, std::move(msg)) || failed) return;
+  }
+}
+
+// Reads messages and hands their results on until the connection ends, the
+// engine ends the stream, or `ctx` (the caller's, or the tasks being stopped)
+// does. A ticking engine gets its frames from the frame pump and its ticks in
+// between.
 void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
   std::vector<Result> out;
   auto hand_off = [&]() -> bool {
@@ -59,20 +134,39 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
     out.clear();
     return !ctx->Done();  // a cancelled stream reads no further message
   };
+  const Duration tick = s->codec->ReaderTick();
+  auto next_tick = base::Clock::now() + tick;
   for (;;) {
-    auto msg = s->conn->Read();
+    base::Result<ws::Message> msg = base::Fail(base::kErrCanceled);
+    if (s->frames) {
+      // A silent service is cut off by the watchdog's close, which the pump hands on.
+      auto frame = s->frames->RecvFor(nullptr, next_tick - base::Clock::now());
+      if (!frame) {
+        s->codec->OnTick(out);
+        next_tick = base::Clock::now() + tick;
+        if (!hand_off()) break;
+        continue;
+      }
+      msg = std::move(*frame);
+    } else {
+      msg = s->conn->Read();
+    }
     if (!msg) {
       // After our end of the stream only the service's close frame (or our own
       // cancel) ends it well: a connection that just drops lost the last results.
-      const bool ended_well = s->closing && (base::AsError<ws::CloseInfo>(msg.error()) != nullptr || s->ctx->Done());
+      // An engine may take a failed read as the service's normal end at any time.
+      const bool ended_well =
+          (s->closing && (base::AsError<ws::CloseInfo>(msg.error()) != nullptr || s->ctx->Done())) ||
+          s->codec->NormalEnd(msg.error());
       if (!ended_well) s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
       s->codec->Flush(out);
       hand_off();
       break;
     }
-    s->codec->OnMessage(*msg, out);
-    if (!hand_off()) break;
+    const Step step = s->codec->OnMessage(*msg, out, *s);
+    if (!hand_off() || step == Step::kEnd) break;
   }
+  s->GiveStop();
   s->CloseOnce();
   s->results->Close();
   {
@@ -80,6 +174,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
     s->reader_done = true;
   }
   s->cv.notify_all();
+  s->reader_ended->Cancel();
 }
 
 // Once the caller's context ends, cuts off a reader still waiting for a
@@ -90,7 +185,8 @@ void Watchdog(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
   const base::Registration on_stop = stop->OnDone([s] { s->Wake(); });
   std::unique_lock l(s->mu);
   s->cv.wait(l, [&] { return s->reader_done || s->ctx->Done() || stop->Done(); });
-  if (!s->reader_done && !stop->Done()) s->cv.wait_for(l, kCancelGrace, [&] { return s->reader_done || stop->Done(); });
+  if (!s->reader_done && !stop->Done())
+    s->cv.wait_for(l, s->timings.cancel_grace, [&] { return s->reader_done || stop->Done(); });
   const bool cut = !s->reader_done;
   l.unlock();
   if (cut) s->CloseOnce();
@@ -99,21 +195,24 @@ void Watchdog(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
 }  // namespace
 
 StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
-                         std::shared_ptr<StatusCell> status) {
+                         std::shared_ptr<StatusCell> status, WsStreamTimings timings) {
   status->Set(kStateStreaming, "");
   auto s = std::make_shared<StreamState>();
   s->ctx = ctx ? ctx : base::Background();
   s->conn = std::move(conn);
   s->codec = std::move(codec);
   s->status = std::move(status);
+  s->timings = timings;
   s->audio = std::make_shared<base::Channel<PCM>>(0);
   s->results = std::make_shared<base::Channel<Result>>(0);
+  if (s->codec->ReaderTick() > Duration::zero()) s->frames = std::make_shared<Frames>(0);
   // The sender and the watchdog answer only to the tasks being stopped; the
-  // reader to the caller's context as well.
+  // reader to the caller's context as well; the frame pump to the reader's end.
   auto tasks = std::make_shared<base::TaskGroup>();
   tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Sender(s, stop); });
   tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Watchdog(s, stop); });
   tasks->Spawn(s->ctx, [s](const base::Ctx& task_ctx) { Reader(s, task_ctx); });
+  if (s->frames) tasks->Spawn(s->reader_ended, [s](const base::Ctx& pump_ctx) { FramePump(s, pump_ctx); });
   return StreamQueues{s->audio, s->results, std::move(tasks)};
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,17 +31,50 @@ class StatusCell {
   std::atomic<std::shared_ptr<const EngineStatusInfo>> cur_;
 };
 
-// One stream's engine-specific part of the skeleton. The reader's methods run
-// on the reader task alone.
+// What an engine's part of a stream may use of the running stream.
+class WsStreamLink {
+ public:
+  virtual ~WsStreamLink() = default;
+  // True once the caller has closed the audio queue.
+  virtual bool Closing() const = 0;
+  // The stop signal, given by the reader's side (or when the reader ends) and
+  // awaited by the sender's end of stream.
+  virtual void GiveStop() = 0;
+  // Waits for the first of: the stop signal, the caller's context ending, `limit`.
+  virtual void WaitStop(Duration limit) = 0;
+  // Waits at most `limit` for the reader to end; true when it has.
+  virtual bool WaitReaderDone(Duration limit) = 0;
+  // The stream's close-once closer.
+  virtual void CloseConnection() = 0;
+};
+
+// Whether the reader goes on after a message.
+enum class Step { kGoOn, kEnd };
+
+// One stream's engine-specific part of the skeleton. The sender's methods run
+// on the sender task alone, the reader's on the reader task alone.
 class WsStreamCodec {
  public:
   virtual ~WsStreamCodec() = default;
-  // Writes one audio chunk in the engine's framing (a binary message by default).
+
+  // Sender. Writes one audio chunk in the engine's framing (a binary message by default).
   virtual base::Status SendAudio(ws::Conn& conn, const PCM& chunk);
-  // Writes the end-of-stream message; its result is ignored.
-  virtual void SendEnd(ws::Conn& conn) = 0;
-  // Decodes one message; appends the results it completes.
-  virtual void OnMessage(const ws::Message& msg, std::vector<Result>& out) = 0;
+  // Ends the stream once the caller closed the audio queue (the end-of-stream
+  // message, and whatever the engine does before the service closes).
+  virtual void SendEnd(ws::Conn& conn, WsStreamLink& link) = 0;
+  // When positive, OnSenderTick runs this often while the sender waits for audio.
+  virtual Duration SenderTick() const { return Duration::zero(); }
+  virtual void OnSenderTick(ws::Conn& /*conn*/) {}
+
+  // Reader. When ReaderTick is positive, frames come through a frame pump and
+  // OnTick runs this often, between messages as well as during a silence.
+  virtual Duration ReaderTick() const { return Duration::zero(); }
+  virtual void OnTick(std::vector<Result>& /*out*/) {}
+  // Decodes one message; appends the results it completes. kEnd ends the
+  // stream normally (after the results are handed on).
+  virtual Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) = 0;
+  // A failed read that is the service's normal end even before the end of audio.
+  virtual bool NormalEnd(const base::Error& /*read_error*/) const { return false; }
   // The results the engine still holds when the connection ends.
   virtual void Flush(std::vector<Result>& /*out*/) {}
   // Status text after a failed audio write ("<engine>: send audio: ...").
@@ -52,10 +86,24 @@ class WsStreamCodec {
 // How long a cancelled stream's reader may keep waiting for a message.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};
 
+struct WsStreamTimings {
+  Duration cancel_grace = kCancelGrace;
+};
+
+// The start wait of an engine whose service acknowledges a stream: reads
+// messages until `decide` gives an outcome for one (nullopt: keep reading).
+// It ends at `limit` from now or the context's deadline, whichever comes
+// first (a failed read then, with kErrReadTimeout), and at once when the
+// context is cancelled (with the context's error). A failed read gives
+// `read_failed` of its error.
+base::Status AwaitStart(const base::Ctx& ctx, ws::Conn& conn, Duration limit,
+                        const std::function<std::optional<base::Status>(const ws::Message&)>& decide,
+                        const std::function<base::Error(const base::Error&)>& read_failed);
+
 // Sets "streaming", then starts the sender, the watchdog and the reader over
 // an opened connection and gives the two unbuffered queues with the tasks
 // (when the queues go, the connection is closed and the tasks joined).
 StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
-                         std::shared_ptr<StatusCell> status);
+                         std::shared_ptr<StatusCell> status, WsStreamTimings timings = {});
 
 }  // namespace parlox::stt

@@ -480,6 +480,11 @@ class Session final : public WsSession {
     cv_.notify_all();
   }
 
+  void StopReading() override {
+    std::lock_guard l(mu_);
+    reading_stopped_ = true;
+  }
+
   bool WaitEnd(Millis timeout) override {
     Accept();
     std::unique_lock l(mu_);
@@ -539,7 +544,7 @@ class Session final : public WsSession {
       queue_.push_back(f);
       all_.push_back(std::move(f));
       cv_.notify_all();
-      net::post(ioc_, [this] { ReadNext(); });
+      if (!reading_stopped_) net::post(ioc_, [this] { ReadNext(); });
     });
   }
 
@@ -580,6 +585,7 @@ class Session final : public WsSession {
   std::vector<WsFrame> all_;
   std::optional<uint16_t> client_close_;
   bool ended_ = false;
+  bool reading_stopped_ = false;
   bool accepted_ = false, refused_ = false, closed_by_us_ = false, dropped_ = false, finished_ = false;
 };
 

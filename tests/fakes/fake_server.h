@@ -120,6 +120,9 @@ class WsSession {
   virtual void Close(uint16_t code, std::string reason = "") = 0;
   // Ends the TCP connection without a close frame.
   virtual void Drop() = 0;
+  // Reads no further frame (after one already being read), so that the
+  // client's writes back up once the socket buffers are full.
+  virtual void StopReading() = 0;
   // Waits until the client's side has ended (or the server stops); false on timeout.
   virtual bool WaitEnd(Millis timeout = 10000ms) = 0;
   // Every frame received so far, in order.

@@ -8,6 +8,8 @@
 #include "meeting/meeting.h"
 #include "server/engines.h"
 #include "server_fixture.h"
+#include "stt/deepgram.h"
+#include "stt/gladia.h"
 #include "stt/soniox.h"
 #include "stt/whisper.h"
 #include "support/wait.h"
@@ -430,6 +432,34 @@ TEST(EngineFactory, NamesAndKeys) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), R"(unknown stt engine "vosk")");
   EXPECT_FALSE(IsMissingKey(unknown.error()));
+}
+
+TEST(EngineFactory, CloudRowsBuildOneEngineForLiveBatchAndTheKeyCheck) {
+  struct Case {
+    std::string id;
+    std::function<void(config::Config&)> set_key;
+    std::function<bool(stt::StreamEngine*)> is_kind;
+  } cases[] = {
+      {"deepgram", [](config::Config& c) { c.deepgram.api_key = "k"; },
+       [](stt::StreamEngine* e) { return dynamic_cast<stt::DeepgramEngine*>(e) != nullptr; }},
+      {"gladia", [](config::Config& c) { c.gladia.api_key = "k"; },
+       [](stt::StreamEngine* e) { return dynamic_cast<stt::GladiaEngine*>(e) != nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    config::Config cfg;
+    c.set_key(cfg);
+    const CloudEngine* row = FindCloudEngine(c.id);
+    ASSERT_NE(row, nullptr);
+    auto live = NewEngine(c.id, cfg);
+    ASSERT_TRUE(live.has_value()) << live.error().Message();
+    auto batch = row->batch(cfg);
+    ASSERT_TRUE(batch.has_value()) << batch.error().Message();
+    EXPECT_TRUE(c.is_kind(live->get()));
+    EXPECT_TRUE(c.is_kind(dynamic_cast<stt::StreamEngine*>(batch->get())))
+        << "the batch engine is the same kind of engine as the live one";
+    EXPECT_TRUE(row->verify != nullptr);
+  }
 }
 
 TEST(TranslatorFactory, ProviderChecks) {

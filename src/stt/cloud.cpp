@@ -1,0 +1,75 @@
+#include "stt/cloud.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "stt/errors.h"
+#include "stt/stt.h"
+
+namespace parlox::stt {
+
+std::string EncodeQuery(QueryValues query) {
+  std::stable_sort(query.begin(), query.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : query) {
+    if (!out.empty()) out += '&';
+    out += base::http::QueryEscape(key);
+    out += '=';
+    out += base::http::QueryEscape(value);
+  }
+  return out;
+}
+
+base::Time ZeroTimePlus(double seconds) { return base::Time().Add(SecondsDuration(seconds)); }
+
+std::optional<int64_t> OptionalInt(const base::Json* number) {
+  if (!number || !number->is_number_integer()) return std::nullopt;
+  if (number->is_number_unsigned()) {
+    const auto u = number->get<uint64_t>();
+    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return int64_t(u);
+  }
+  return number->get<int64_t>();
+}
+
+std::optional<int64_t> PlusOne(std::optional<int64_t> n) {
+  if (!n || *n == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return *n + 1;
+}
+
+base::Result<base::Json> DecodeObject(std::string_view body) {
+  auto j = PARLOX_TRY(base::ParseJson(body));
+  if (!j.is_object()) return base::Fail(base::Error::New("json: the answer is not an object"));
+  return j;
+}
+
+base::Status CheckReadable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+  std::fclose(f);
+  return base::Ok();
+}
+
+base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
+                                           const base::http::Request& req, size_t max_body, std::string_view prefix) {
+  auto resp = base::http::Client(client).Do(ctx, req, max_body);
+  if (!resp) return base::Fail(base::Wrapf(resp.error(), "{}: {}", prefix, resp.error().Message()));
+  return resp;
+}
+
+base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {
+  return base::Errorf("{}: {}", prefix, HttpErrorText(resp.status, resp.body, service));
+}
+
+base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
+                          base::http::Headers headers, std::string_view service) {
+  base::http::Request req{"GET", url, std::move(headers)};
+  const auto resp = PARLOX_TRY(base::http::Client(client).Do(ctx, req, kMaxKeyCheckBody));
+  if (resp.status == 200) return base::Ok();
+  return base::Fail(base::Error::New(HttpErrorText(resp.status, resp.body, service)));
+}
+
+}  // namespace parlox::stt

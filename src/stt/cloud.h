@@ -1,0 +1,59 @@
+// What the Deepgram, ElevenLabs, Speechmatics and Gladia engines share: their
+// query strings, line times and speaker numbers, and the shape of their HTTP
+// requests, failed answers and key checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace parlox::stt {
+
+// Answers are read up to 64 MiB; a refused key check's body up to 64 KiB.
+inline constexpr size_t kMaxCloudAnswer = 64u << 20;
+inline constexpr size_t kMaxKeyCheckBody = 64u << 10;
+
+// Query keys and their values; a key may repeat.
+using QueryValues = std::vector<std::pair<std::string, std::string>>;
+// "k=v&k=v…": keys in alphabetical order (the values of one key in the order
+// given), keys and values escaped as query values.
+std::string EncodeQuery(QueryValues query);
+
+// The zero time value plus `seconds` (saturating).
+base::Time ZeroTimePlus(double seconds);
+
+// A JSON integer within int64, or nothing when the value is absent, null or
+// anything else.
+std::optional<int64_t> OptionalInt(const base::Json* number);
+// n + 1, or nothing when n is absent or has no successor within int64.
+std::optional<int64_t> PlusOne(std::optional<int64_t> n);
+
+// The body as a JSON object; the decoder's error, unprefixed, for anything else.
+base::Result<base::Json> DecodeObject(std::string_view body);
+
+// Fails with "open <path>: <reason>" when the recording cannot be read.
+base::Status CheckReadable(const std::string& path);
+
+// Sends one request of a cloud engine and reads at most `max_body` bytes of
+// the answer. A failed exchange gives "<prefix>: " and its text (the cause kept).
+base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
+                                           const base::http::Request& req, size_t max_body, std::string_view prefix);
+
+// "<prefix>: " and HttpErrorText's line for a failed answer.
+base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service);
+
+// A key check: GET `url` with the engine's headers. None for status 200;
+// HttpErrorText's bare line for any other status; a failed exchange as it is.
+base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
+                          base::http::Headers headers, std::string_view service);
+
+}  // namespace parlox::stt

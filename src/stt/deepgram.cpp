@@ -1,0 +1,257 @@
+#include "stt/deepgram.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "stt/cloud.h"
+#include "stt/errors.h"
+
+namespace parlox::stt {
+
+namespace {
+
+constexpr std::string_view kService = "Deepgram";
+constexpr size_t kMaxKeyterms = 50;
+
+// Each term with commas made blanks and trimmed; empty ones skipped; at most 50.
+void AddKeyterms(QueryValues& q, const std::vector<std::string>& terms) {
+  size_t added = 0;
+  for (const auto& term : terms) {
+    if (added == kMaxKeyterms) break;
+    std::string t = term;
+    std::replace(t.begin(), t.end(), ',', ' ');
+    const std::string_view trimmed = base::TrimSpace(t);
+    if (trimmed.empty()) continue;
+    q.emplace_back("keyterm", std::string(trimmed));
+    ++added;
+  }
+}
+
+struct Word {
+  std::string word;
+  std::string punctuated;
+  double start = 0;
+  double end = 0;
+  std::optional<int64_t> speaker;
+};
+
+Word WordFromJson(const base::Json& j) {
+  Word w;
+  w.word = base::JsonString(j, "word");
+  w.punctuated = base::JsonString(j, "punctuated_word");
+  w.start = base::JsonNumber(j, "start");
+  w.end = base::JsonNumber(j, "end");
+  w.speaker = OptionalInt(base::JsonMember(j, "speaker"));
+  return w;
+}
+
+// The speaker number plus one in decimal; empty when that has no value in int64.
+std::string RunLabel(int64_t speaker) {
+  const auto n = PlusOne(speaker);
+  return n ? std::to_string(*n) : "";
+}
+
+// The pending words and transcripts of a stream as results: one unlabelled
+// result when no word carries a speaker, else one per speaker run.
+void Utterances(const std::vector<Word>& words, const std::vector<std::string>& transcripts, std::vector<Result>& out) {
+  if (transcripts.empty()) return;
+  const bool any_speaker = std::any_of(words.begin(), words.end(), [](const Word& w) { return w.speaker; });
+  if (!any_speaker) {
+    std::string joined;
+    for (const auto& t : transcripts) {
+      if (!joined.empty()) joined += ' ';
+      joined += t;
+    }
+    const std::string_view text = base::TrimSpace(joined);
+    if (text.empty()) return;
+    Result r;
+    r.text = std::string(text);
+    r.final = true;
+    if (!words.empty()) std::tie(r.start, r.end) = SecondsSpan(words.front().start, words.back().end);
+    out.push_back(std::move(r));
+    return;
+  }
+  int64_t current = -1;
+  std::string run;
+  double run_start = 0, run_end = 0;
+  auto end_run = [&] {
+    const std::string_view text = base::TrimSpace(run);
+    if (!text.empty()) {
+      Result r;
+      r.text = std::string(text);
+      r.speaker = RunLabel(current);
+      r.final = true;
+      std::tie(r.start, r.end) = SecondsSpan(run_start, run_end);
+      out.push_back(std::move(r));
+    }
+    run.clear();
+  };
+  for (const auto& w : words) {
+    const int64_t speaker = w.speaker.value_or(current);
+    if (speaker != current && !run.empty()) end_run();
+    if (run.empty()) run_start = w.start;
+    run_end = w.end;
+    current = speaker;
+    if (!run.empty()) run += ' ';
+    run += w.punctuated.empty() ? w.word : w.punctuated;
+  }
+  end_run();
+}
+
+class DeepgramCodec final : public WsStreamCodec {
+ public:
+  DeepgramCodec(std::shared_ptr<StatusCell> status, Duration keep_alive)
+      : status_(std::move(status)), keep_alive_(keep_alive) {}
+
+  base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
+    auto st = WsStreamCodec::SendAudio(conn, chunk);
+    if (st) last_audio_ = base::Clock::now();
+    return st;
+  }
+  Duration SenderTick() const override { return keep_alive_; }
+  void OnSenderTick(ws::Conn& conn) override {
+    if (base::Clock::now() - last_audio_ >= keep_alive_) (void)conn.WriteText(R"({"type":"KeepAlive"})");
+  }
+  void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"CloseStream"})"); }
+
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+    auto j = base::ParseJson(msg.data);
+    if (!j || !j->is_object()) return Step::kGoOn;
+    const std::string type = base::JsonString(*j, "type");
+    if (type == "Results") {
+      OnResults(*j, out);
+    } else if (type == "UtteranceEnd") {
+      Flush(out);
+    } else if (type == "Error") {
+      std::string text = base::JsonString(*j, "description");
+      if (text.empty()) text = base::JsonString(*j, "message");
+      status_->Set(kStateError, "deepgram: " + text);
+    }
+    return Step::kGoOn;
+  }
+
+  void Flush(std::vector<Result>& out) override {
+    Utterances(words_, transcripts_, out);
+    words_.clear();
+    transcripts_.clear();
+  }
+
+  std::string SendErrorText(const base::Error& err) override { return "deepgram: send audio: " + err.Message(); }
+  std::string ClosedErrorText(const base::Error& err) override {
+    return "deepgram: connection closed: " + CloseReason(err);
+  }
+
+ private:
+  void OnResults(const base::Json& j, std::vector<Result>& out) {
+    const base::Json* alts = nullptr;
+    if (const base::Json* channel = base::JsonMember(j, "channel"); channel && channel->is_object())
+      alts = base::JsonMember(*channel, "alternatives");
+    if (base::JsonBool(j, "is_final") && alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object()) {
+      const base::Json& first = (*alts)[0];
+      const std::string transcript = base::JsonString(first, "transcript");
+      if (!base::TrimSpace(transcript).empty()) {
+        if (const base::Json* ws = base::JsonMember(first, "words"); ws && ws->is_array()) {
+          for (const auto& w : *ws)
+            if (w.is_object()) words_.push_back(WordFromJson(w));
+        }
+        transcripts_.push_back(transcript);
+      }
+    }
+    if (base::JsonBool(j, "speech_final")) Flush(out);
+  }
+
+  const std::shared_ptr<StatusCell> status_;
+  const Duration keep_alive_;
+  base::Clock::time_point last_audio_ = base::Clock::now();
+  std::vector<Word> words_;
+  std::vector<std::string> transcripts_;
+};
+
+// The media type of a recording by its extension.
+std::string MediaType(const std::string& path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".wav", "audio/wav"},  {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},   {".ogg", "audio/ogg"},
+      {".opus", "audio/ogg"}, {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".mp4", "video/mp4"},
+  };
+  const std::string ext = base::ASCIILower(std::filesystem::path(path).extension().string());
+  for (const auto& [e, type] : kTypes)
+    if (e == ext) return std::string(type);
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::shared_ptr<DeepgramEngine> NewDeepgramEngine(std::string api_key) {
+  return std::make_shared<DeepgramEngine>(DeepgramSettings{.api_key = std::move(api_key)});
+}
+
+base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  QueryValues q = {
+      {"model", "nova-3"},         {"language", opts.lang.empty() || opts.two_way ? "multi" : opts.lang},
+      {"encoding", "linear16"},    {"sample_rate", "16000"},
+      {"channels", "1"},           {"punctuate", "true"},
+      {"smart_format", "true"},    {"diarize", "true"},
+      {"interim_results", "true"}, {"utterance_end_ms", "1000"},
+      {"endpointing", "300"},      {"mip_opt_out", "true"},
+  };
+  AddKeyterms(q, opts.context_terms);
+  ws::DialOptions dial = settings_.dial;
+  for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
+  auto conn = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
+  if (!conn) return base::Fail(base::Errorf("deepgram: connect: {}", HandshakeError(conn.error(), kService)));
+  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(status_, settings_.keep_alive), status_,
+                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(const base::Ctx& ctx,
+                                                                             const std::string& path,
+                                                                             const Options& opts) {
+  PARLOX_TRY(CheckReadable(path));
+  QueryValues q = {{"model", "nova-3"}, {"punctuate", "true"},  {"smart_format", "true"},
+                   {"diarize", "true"}, {"utterances", "true"}, {"mip_opt_out", "true"}};
+  if (!opts.lang.empty() && !opts.two_way) {
+    q.emplace_back("language", opts.lang);
+  } else {
+    q.emplace_back("detect_language", "true");
+  }
+  AddKeyterms(q, opts.context_terms);
+  base::http::Request req{"POST", settings_.rest_url + "/listen?" + EncodeQuery(std::move(q)), AuthHeaders()};
+  req.headers.emplace_back("Content-Type", MediaType(path));
+  req.body_file = path;
+  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "deepgram"));
+  if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
+  const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
+  std::vector<meeting::Utterance> lines;
+  const base::Json* results = base::JsonMember(answer, "results");
+  if (!results || !results->is_object()) return lines;
+  std::string lang;
+  if (const base::Json* channels = base::JsonMember(*results, "channels");
+      channels && channels->is_array() && !channels->empty() && (*channels)[0].is_object())
+    lang = base::JsonString((*channels)[0], "detected_language");
+  const base::Json* utterances = base::JsonMember(*results, "utterances");
+  if (!utterances || !utterances->is_array()) return lines;
+  for (const auto& u : *utterances) {
+    if (!u.is_object()) continue;
+    const std::string transcript = base::JsonString(u, "transcript");
+    const std::string_view text = base::TrimSpace(transcript);
+    if (text.empty()) continue;
+    meeting::Utterance line;
+    line.seq = int64_t(lines.size()) + 1;
+    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
+    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
+    line.text = std::string(text);
+    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
+    line.lang = lang;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+base::Status DeepgramEngine::VerifyKey(const base::Ctx& ctx) const {
+  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/projects", AuthHeaders(), kService);
+}
+
+}  // namespace parlox::stt

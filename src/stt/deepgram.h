@@ -1,0 +1,54 @@
+// Deepgram engines: live over Deepgram's streaming WebSocket API (speaker
+// labels, keep-alives while no audio flows), batch over its pre-recorded HTTP
+// API, and the key check.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+#include "stt/ws_engine.h"
+
+namespace parlox::stt {
+
+inline constexpr const char* kDeepgramStreamURL = "wss://api.deepgram.com/v1/listen";
+inline constexpr const char* kDeepgramRestURL = "https://api.deepgram.com/v1";
+
+struct DeepgramSettings {
+  std::string api_key;  // used as typed
+  std::string stream_url = kDeepgramStreamURL;
+  std::string rest_url = kDeepgramRestURL;
+  ws::DialOptions dial;
+  base::http::ClientOptions http;
+  // A keep-alive goes out on every tick once this long has passed without audio.
+  Duration keep_alive = std::chrono::seconds(5);
+  Duration cancel_grace = kCancelGrace;
+};
+
+class DeepgramEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+ public:
+  explicit DeepgramEngine(DeepgramSettings settings) : settings_(std::move(settings)) {}
+
+  base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
+  bool SupportsDiarization() const override { return true; }
+  bool SupportsTranslation() const override { return false; }
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+
+  base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
+                                                               const Options& opts) override;
+  // None when Deepgram accepts the key, else HttpErrorText's line or the transport error.
+  base::Status VerifyKey(const base::Ctx& ctx) const;
+
+ private:
+  base::http::Headers AuthHeaders() const { return {{"Authorization", "Token " + settings_.api_key}}; }
+
+  const DeepgramSettings settings_;
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
+};
+
+std::shared_ptr<DeepgramEngine> NewDeepgramEngine(std::string api_key);
+
+}  // namespace parlox::stt

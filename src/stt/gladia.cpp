@@ -1,0 +1,199 @@
+#include "stt/gladia.h"
+
+#include <filesystem>
+
+#include "base/scope_guard.h"
+#include "base/unicode.h"
+#include "stt/cloud.h"
+#include "stt/errors.h"
+
+namespace parlox::stt {
+
+namespace {
+
+constexpr std::string_view kService = "Gladia";
+constexpr size_t kMaxVocabulary = 1000;
+
+base::Json LanguageConfig(const Options& opts) {
+  base::Json languages = base::Json::array();
+  bool code_switching = true;
+  if (opts.two_way && !opts.lang.empty() && !opts.language_b.empty()) {
+    languages = {opts.lang, opts.language_b};
+  } else if (!opts.lang.empty()) {
+    languages = {opts.lang};
+    code_switching = false;
+  }
+  return {{"languages", languages}, {"code_switching", code_switching}};
+}
+
+// The context terms trimmed, empty ones dropped, the first 1000 kept.
+std::vector<std::string> Vocabulary(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  for (const auto& t : terms) {
+    if (out.size() == kMaxVocabulary) break;
+    const std::string_view trimmed = base::TrimSpace(t);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+base::Json VocabularyConfig(const std::vector<std::string>& vocabulary) { return {{"vocabulary", vocabulary}}; }
+
+// error_code as the service gave it: a text unquoted, any other value as JSON,
+// "<nil>" when absent or null.
+std::string ErrorCodeText(const base::Json* code) {
+  if (!code || code->is_null()) return "<nil>";
+  if (code->is_string()) return code->get<std::string>();
+  return base::DumpJson(*code);
+}
+
+class GladiaCodec final : public WsStreamCodec {
+ public:
+  void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"stop_recording"})"); }
+
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+    auto j = base::ParseJson(msg.data);
+    if (!j || !j->is_object()) return Step::kGoOn;
+    const std::string type = base::JsonString(*j, "type");
+    if (type == "end_session") return Step::kEnd;
+    if (type != "transcript") return Step::kGoOn;
+    const base::Json* data = base::JsonMember(*j, "data");
+    if (!data || !data->is_object() || !base::JsonBool(*data, "is_final")) return Step::kGoOn;
+    const base::Json* utterance = base::JsonMember(*data, "utterance");
+    if (!utterance || !utterance->is_object()) return Step::kGoOn;
+    const std::string text = base::JsonString(*utterance, "text");
+    const std::string_view trimmed = base::TrimSpace(text);
+    if (trimmed.empty()) return Step::kGoOn;
+    Result r;
+    r.text = std::string(trimmed);
+    r.final = true;
+    std::tie(r.start, r.end) = SecondsSpan(base::JsonNumber(*utterance, "start"), base::JsonNumber(*utterance, "end"));
+    out.push_back(std::move(r));
+    return Step::kGoOn;
+  }
+
+  // The service's normal close ends the stream even before the end of audio.
+  bool NormalEnd(const base::Error& read_error) const override {
+    const auto* info = base::AsError<ws::CloseInfo>(read_error);
+    return info && info->code == 1000;
+  }
+
+  std::string SendErrorText(const base::Error& err) override { return "gladia: send audio: " + err.Message(); }
+  std::string ClosedErrorText(const base::Error& err) override {
+    return "gladia: connection closed: " + CloseReason(err);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<GladiaEngine> NewGladiaEngine(std::string api_key) {
+  return std::make_shared<GladiaEngine>(GladiaSettings{.api_key = std::move(api_key)});
+}
+
+base::Result<base::Json> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
+                                          bool decode) const {
+  req.url = settings_.api_url + req.url;
+  req.headers.emplace(req.headers.begin(), "x-gladia-key", settings_.api_key);
+  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "gladia"));
+  if (resp.status != expected && resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
+  if (!decode) return base::Json();
+  return DecodeObject(resp.body);
+}
+
+base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  base::Json config = {
+      {"encoding", "wav/pcm"},
+      {"bit_depth", 16},
+      {"sample_rate", 16000},
+      {"channels", 1},
+      {"model", "solaria-1"},
+      {"language_config", LanguageConfig(opts)},
+      {"messages_config", {{"receive_partial_transcripts", false}, {"receive_final_transcripts", true}}}};
+  if (auto vocabulary = Vocabulary(opts.context_terms); !vocabulary.empty()) {
+    config["realtime_processing"] = {{"custom_vocabulary", true},
+                                     {"custom_vocabulary_config", VocabularyConfig(vocabulary)}};
+  }
+  base::http::Request req{"POST", "/live", {{"Content-Type", "application/json"}}, base::DumpJson(config)};
+  const auto session = PARLOX_TRY(Do(ctx, std::move(req), 201, true));
+  const std::string url = base::JsonString(session, "url");
+  if (url.empty()) return base::Fail(base::Error::New("gladia: the live session has no URL"));
+  // The session's URL is dialled with no key: it is the service's own address
+  // for this session, under the dialler's checks (wss, or ws to loopback only).
+  auto conn = ws::Dial(ctx, url, settings_.dial);
+  if (!conn) return base::Fail(base::Errorf("gladia: connect: {}", HandshakeError(conn.error(), kService)));
+  return RunWsStream(ctx, *conn, std::make_shared<GladiaCodec>(), status_,
+                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::string& path) const {
+  PARLOX_TRY(CheckReadable(path));
+  base::http::Request req{"POST", "/upload"};
+  // The recording is streamed from disk, never held in memory whole.
+  req.form.push_back(base::http::FormPart::File("audio", std::filesystem::path(path).filename().string(), path));
+  const auto answer = PARLOX_TRY(Do(ctx, std::move(req), 200, true));
+  std::string audio_url = base::JsonString(answer, "audio_url");
+  if (audio_url.empty()) return base::Fail(base::Error::New("gladia: upload returned no audio_url"));
+  return audio_url;
+}
+
+base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const base::Ctx& ctx,
+                                                                           const std::string& path,
+                                                                           const Options& opts) {
+  const auto audio_url = PARLOX_TRY(Upload(ctx, path));
+  base::Json job = {{"audio_url", audio_url}, {"language_config", LanguageConfig(opts)}, {"diarization", true}};
+  if (auto vocabulary = Vocabulary(opts.context_terms); !vocabulary.empty()) {
+    job["custom_vocabulary"] = true;
+    job["custom_vocabulary_config"] = VocabularyConfig(vocabulary);
+  }
+  const auto created = PARLOX_TRY(
+      Do(ctx, {"POST", "/pre-recorded", {{"Content-Type", "application/json"}}, base::DumpJson(job)}, 201, true));
+  // The service's id is one path segment, whatever it holds.
+  const std::string job_path = "/pre-recorded/" + base::http::QueryEscape(base::JsonString(created, "id"));
+  // From here on every way out deletes the job, under a limit of its own.
+  const base::ScopeGuard delete_job([&] {
+    (void)Do(base::WithTimeout(base::Background(), settings_.delete_limit), {"DELETE", job_path}, 202, false);
+  });
+  base::Json done;
+  for (;;) {
+    auto status = PARLOX_TRY(Do(ctx, {"GET", job_path}, 200, true));
+    const std::string state = base::JsonString(status, "status");
+    if (state == "done") {
+      done = std::move(status);
+      break;
+    }
+    if (state == "error")
+      return base::Fail(
+          base::Errorf("gladia: transcription failed ({})", ErrorCodeText(base::JsonMember(status, "error_code"))));
+    const base::Ctx waiting = ctx ? ctx : base::Background();
+    if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
+  }
+  std::vector<meeting::Utterance> lines;
+  const base::Json* utterances = nullptr;
+  if (const base::Json* result = base::JsonMember(done, "result"); result && result->is_object()) {
+    if (const base::Json* t = base::JsonMember(*result, "transcription"); t && t->is_object())
+      utterances = base::JsonMember(*t, "utterances");
+  }
+  if (!utterances || !utterances->is_array()) return lines;
+  for (const auto& u : *utterances) {
+    if (!u.is_object()) continue;
+    const std::string raw = base::JsonString(u, "text");
+    const std::string_view text = base::TrimSpace(raw);
+    if (text.empty()) continue;
+    meeting::Utterance line;
+    line.seq = int64_t(lines.size()) + 1;
+    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
+    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
+    line.text = std::string(text);
+    line.lang = base::JsonString(u, "language");
+    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+base::Status GladiaEngine::VerifyKey(const base::Ctx& ctx) const {
+  return VerifyKeyGet(ctx, settings_.http, settings_.api_url + "/pre-recorded?limit=1",
+                      {{"x-gladia-key", settings_.api_key}}, kService);
+}
+
+}  // namespace parlox::stt

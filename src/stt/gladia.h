@@ -1,0 +1,57 @@
+// Gladia engines: live over a Gladia live session (final transcripts, no
+// speaker labels), batch as an uploaded recording and a pre-recorded job with
+// speaker labels, and the key check.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+#include "stt/ws_engine.h"
+
+namespace parlox::stt {
+
+inline constexpr const char* kGladiaURL = "https://api.gladia.io/v2";
+
+struct GladiaSettings {
+  std::string api_key;  // used as typed
+  std::string api_url = kGladiaURL;
+  ws::DialOptions dial;  // the live session's URL is dialled with no header of ours
+  base::http::ClientOptions http;
+  Duration poll = std::chrono::seconds(3);
+  // Limit of the job's deletion, which does not answer to the caller's context.
+  Duration delete_limit = std::chrono::seconds(15);
+  Duration cancel_grace = kCancelGrace;
+};
+
+class GladiaEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+ public:
+  explicit GladiaEngine(GladiaSettings settings) : settings_(std::move(settings)) {}
+
+  base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
+  bool SupportsDiarization() const override { return false; }
+  bool SupportsTranslation() const override { return false; }
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+
+  base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
+                                                               const Options& opts) override;
+  // None when Gladia accepts the key, else HttpErrorText's line or the transport error.
+  base::Status VerifyKey(const base::Ctx& ctx) const;
+
+ private:
+  // One request: "gladia: " and HttpErrorText's line unless the status is
+  // `expected` or 200; the answer decoded as JSON when `decode` is set.
+  base::Result<base::Json> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode) const;
+  base::Result<std::string> Upload(const base::Ctx& ctx, const std::string& path) const;
+
+  const GladiaSettings settings_;
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
+};
+
+std::shared_ptr<GladiaEngine> NewGladiaEngine(std::string api_key);
+
+}  // namespace parlox::stt

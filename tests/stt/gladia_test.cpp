@@ -1,0 +1,376 @@
+#include "stt/gladia.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "fakes/fake_server.h"
+#include "stt/live_stream.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace parlox::stt {
+namespace {
+
+using fakes::FakeServer;
+using fakes::Reply;
+using fakes::WsSession;
+using namespace std::chrono_literals;
+using testing::Drain;
+using testing::SendAndDrain;
+
+constexpr const char* kStopRecording = R"({"type":"stop_recording"})";
+
+std::string Transcript(bool final, const std::string& text, double start, double end) {
+  return base::DumpJson({{"type", "transcript"},
+                         {"data",
+                          {{"id", "u1"},
+                           {"is_final", final},
+                           {"utterance", {{"text", text}, {"language", "en"}, {"start", start}, {"end", end}}}}}});
+}
+
+class GladiaTest : public ::testing::Test {
+ protected:
+  FakeServer server_{{.tls = true}};
+  test::TempDir dir_{"gladia"};
+
+  GladiaSettings Settings(std::string key = "gl-key") {
+    GladiaSettings s;
+    s.api_key = std::move(key);
+    s.api_url = server_.BaseUrl() + "/v2";
+    s.dial.extra_ca_file = server_.CaFile();
+    s.http.extra_ca_file = server_.CaFile();
+    s.poll = 5ms;
+    s.cancel_grace = 200ms;
+    return s;
+  }
+
+  // The session request answers with the fake's own WebSocket address.
+  void Session(std::function<void(WsSession&)> handler) {
+    server_.Route("POST", "/v2/live",
+                  Reply::Json(base::DumpJson({{"id", "s1"}, {"url", server_.WsBaseUrl() + "/v2/live/s1"}}), 201));
+    server_.WebSocket("/v2/live/s1", std::move(handler));
+  }
+
+  // Serves one audio frame, then `frames`, then waits for the end of audio and ends the session.
+  void Script(std::vector<std::string> frames) {
+    Session([frames](WsSession& s) {
+      if (!s.Read()) return;
+      for (const auto& f : frames) s.SendText(f);
+      while (auto f = s.Read())
+        if (!f->binary && f->data == kStopRecording) break;
+      s.SendText(R"({"type":"end_session"})");
+      s.WaitEnd(2s);
+    });
+  }
+
+  std::string Recording() {
+    test::WriteFile(dir_ / "take.wav", "RIFF-gladia");
+    return (dir_ / "take.wav").string();
+  }
+};
+
+TEST_F(GladiaTest, LiveSessionFromOptions) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 1005; ++i) many.push_back("t" + std::to_string(i));
+  struct Case {
+    std::string name;
+    Options opts;
+    std::string language_config;
+    std::vector<std::string> vocabulary;  // empty: no realtime_processing
+  } cases[] = {
+      {"one language", Options{.lang = "en"}, R"({"languages":["en"],"code_switching":false})", {}},
+      {"two-way",
+       Options{.lang = "en", .language_b = "vi", .two_way = true},
+       R"({"languages":["en","vi"],"code_switching":true})",
+       {}},
+      {"two-way without language B",
+       Options{.lang = "en", .two_way = true},
+       R"({"languages":["en"],"code_switching":false})",
+       {}},
+      {"no language", Options{.two_way = true}, R"({"languages":[],"code_switching":true})", {}},
+      {"terms",
+       Options{.context_terms = {" Acme ", "", "   ", "R&D #1 café", "Acme"}},
+       R"({"languages":[],"code_switching":true})",
+       {"Acme", "R&D #1 café", "Acme"}},
+      {"at most 1000 terms", Options{.context_terms = many}, R"({"languages":[],"code_switching":true})",
+       std::vector<std::string>(many.begin(), many.begin() + 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    Script({});
+    GladiaEngine engine(Settings());
+    SendAndDrain(engine, c.opts, {PCM(640, 1)});
+    auto session = server_.Requests("POST", "/v2/live");
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(session[0].Header("x-gladia-key"), "gl-key");
+    EXPECT_EQ(session[0].Header("content-type"), "application/json");
+    auto body = base::ParseJson(session[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(base::DumpJson((*body)["language_config"]), c.language_config);
+    EXPECT_EQ((*body)["encoding"], "wav/pcm");
+    EXPECT_EQ((*body)["bit_depth"], 16);
+    EXPECT_EQ((*body)["sample_rate"], 16000);
+    EXPECT_EQ((*body)["channels"], 1);
+    EXPECT_EQ((*body)["model"], "solaria-1");
+    EXPECT_EQ(base::DumpJson((*body)["messages_config"]),
+              R"({"receive_partial_transcripts":false,"receive_final_transcripts":true})");
+    if (c.vocabulary.empty()) {
+      EXPECT_FALSE(body->contains("realtime_processing"));
+    } else {
+      EXPECT_EQ((*body)["realtime_processing"]["custom_vocabulary"], true);
+      EXPECT_EQ((*body)["realtime_processing"]["custom_vocabulary_config"]["vocabulary"], base::Json(c.vocabulary));
+    }
+    auto opening = server_.Requests("GET", "/v2/live/s1");
+    ASSERT_EQ(opening.size(), 1u);
+    EXPECT_TRUE(opening[0].websocket);
+    EXPECT_FALSE(opening[0].HasHeader("x-gladia-key")) << "the session's address is dialled without the key";
+  }
+}
+
+TEST_F(GladiaTest, LiveResultsAndEnds) {
+  struct Want {
+    std::string text;
+    Duration start{0}, end{0};
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> frames;
+    std::vector<Want> want;
+  } cases[] = {
+      {"final transcripts, trimmed and timed",
+       {Transcript(true, "  Hello there ", 0.5, 1.75), Transcript(true, "again", 2, 3)},
+       {{"Hello there", 500ms, 1750ms}, {"again", 2s, 3s}}},
+      {"partials and blanks give nothing", {Transcript(false, "hel", 0, 1), Transcript(true, "   ", 0, 1)}, {}},
+      {"a piece that starts at its end is untimed", {Transcript(true, "same", 1.5, 1.5)}, {{"same", 0s, 0s}}},
+      {"other messages and undecodable frames are skipped",
+       {"{oops", R"({"type":"speech_start"})", R"({"type":"transcript","data":"x"})", Transcript(true, "ok", 1, 2)},
+       {{"ok", 1s, 2s}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.frames);
+    GladiaEngine engine(Settings());
+    auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.want[i].text);
+      EXPECT_EQ(got[i].start, c.want[i].start);
+      EXPECT_EQ(got[i].end, c.want[i].end);
+      EXPECT_TRUE(got[i].final);
+      EXPECT_EQ(got[i].speaker, "");
+    }
+    EXPECT_EQ(engine.EngineStatus().state, "streaming");
+  }
+}
+
+TEST_F(GladiaTest, AudioFramesThenStopRecording) {
+  std::vector<fakes::WsFrame> frames;
+  Session([&](WsSession& s) {
+    while (auto f = s.Read())
+      if (f->data == kStopRecording) break;
+    frames = s.Frames();
+    s.Close(1000, "");
+  });
+  GladiaEngine engine(Settings());
+  SendAndDrain(engine, {}, {PCM(640, 3), PCM(320, 4)});
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_TRUE(frames[0].binary);
+  EXPECT_EQ(frames[0].data, std::string(640, 3));
+  EXPECT_EQ(frames[1].data, std::string(320, 4));
+  EXPECT_FALSE(frames[2].binary);
+  EXPECT_EQ(frames[2].data, kStopRecording);
+}
+
+TEST_F(GladiaTest, CloseCodesWhileStreaming) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string state, err;
+  } cases[] = {
+      {"a normal close before the end of audio", 1000, "streaming", ""},
+      {"any other close", 4001, "error", "gladia: connection closed: 4001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session([c](WsSession& s) {
+      s.Read();
+      s.SendText(Transcript(true, "before", 0, 1));
+      s.Close(uint16_t(c.code), "");
+    });
+    GladiaEngine engine(Settings());
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, {});
+    ASSERT_TRUE(q) << q.error().Message();
+    ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+    auto got = Drain(*q, ctx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "before");
+    EXPECT_EQ(engine.EngineStatus().state, c.state);
+    EXPECT_EQ(engine.EngineStatus().err, c.err);
+    q->audio->Close();
+    ctx->Cancel();
+  }
+}
+
+TEST_F(GladiaTest, StartFailuresAndTheirTexts) {
+  struct Case {
+    std::string name;
+    Reply session;
+    std::function<void(WsSession&)> ws;
+    std::string want;
+  } cases[] = {
+      {"refused key", Reply::Json("", 401), nullptr, "gladia: Gladia rejected the API key. status 401"},
+      {"throttled", Reply::Json(R"({"message":"slow down"})", 429), nullptr,
+       "gladia: Gladia is limiting requests (too many at once). status 429: slow down"},
+      {"no URL", Reply::Json(R"({"id":"s1"})", 201), nullptr, "gladia: the live session has no URL"},
+      {"plain ws to another host", Reply::Json(R"({"id":"s1","url":"ws://stt.example.com/v2/live/s1"})", 201), nullptr,
+       "gladia: connect: plain http is allowed only to loopback hosts: stt.example.com"},
+      {"refused opening", Reply::Json("", 0), [](WsSession& s) { s.Refuse(403, R"({"message":"expired"})"); },
+       "gladia: connect: Gladia rejected the API key. status 403: expired"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ws) {
+      Session(c.ws);
+    } else {
+      server_.Route("POST", "/v2/live", c.session);
+    }
+    GladiaEngine engine(Settings());
+    auto q = engine.Stream(base::Background(), {});
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().Message(), c.want);
+    EXPECT_EQ(engine.EngineStatus().state, "");
+  }
+  server_.ClearRequests();
+  auto broken = GladiaEngine(Settings("gl\nkey")).Stream(base::Background(), {});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message(), "gladia: http: header x-gladia-key: header value holds a line break or NUL");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(GladiaTest, BatchJobFromUploadToLines) {
+  server_.Route("POST", "/v2/upload", Reply::Json(R"({"audio_url":"https://store/a.wav"})"));
+  server_.Route("POST", "/v2/pre-recorded", Reply::Json(R"({"id":"job/1?x"})", 201));
+  server_.RouteSequence("GET", "/v2/pre-recorded/*",
+                        {Reply::Json(R"({"status":"queued"})"), Reply::Json(R"({"status":"processing"})"),
+                         Reply::Json(R"({"status":"done","result":{"transcription":{"utterances":[
+                           {"text":" Hello ","speaker":0,"start":0.5,"end":1.5,"language":"en"},
+                           {"text":"  ","speaker":1,"start":2,"end":3,"language":"en"},
+                           {"text":"Chào","speaker":null,"start":4,"end":3,"language":"vi"},
+                           {"text":"big","speaker":9223372036854775807,"start":5,"end":6}]}}})")});
+  server_.Route("DELETE", "/v2/pre-recorded/*", Reply::Json("", 202));
+  GladiaEngine engine(Settings());
+  auto lines =
+      engine.TranscribeFile(base::Background(), Recording(),
+                            Options{.lang = "en", .language_b = "vi", .two_way = true, .context_terms = {"Acme"}});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  ASSERT_EQ(lines->size(), 3u);
+  const auto zero = base::Time();
+  EXPECT_EQ((*lines)[0].seq, 1);
+  EXPECT_EQ((*lines)[0].text, "Hello");
+  EXPECT_EQ((*lines)[0].speaker, "Speaker 1");
+  EXPECT_EQ((*lines)[0].lang, "en");
+  EXPECT_EQ((*lines)[0].at, zero.Add(500ms));
+  EXPECT_EQ((*lines)[0].end, zero.Add(1500ms));
+  EXPECT_EQ((*lines)[1].seq, 2);
+  EXPECT_EQ((*lines)[1].speaker, "");
+  EXPECT_EQ((*lines)[1].end, zero.Add(3s)) << "the end is kept whatever its value";
+  EXPECT_EQ((*lines)[2].speaker, "") << "a speaker without a successor gets no label";
+
+  auto upload = server_.Requests("POST", "/v2/upload");
+  ASSERT_EQ(upload.size(), 1u);
+  ASSERT_NE(upload[0].FindPart("audio"), nullptr);
+  EXPECT_EQ(upload[0].FindPart("audio")->filename, "take.wav");
+  EXPECT_EQ(upload[0].FindPart("audio")->data, "RIFF-gladia");
+  EXPECT_EQ(upload[0].Header("x-gladia-key"), "gl-key");
+  auto job = base::ParseJson(server_.Requests("POST", "/v2/pre-recorded")[0].body);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(base::DumpJson(*job),
+            R"({"audio_url":"https://store/a.wav","language_config":{"languages":["en","vi"],"code_switching":true},)"
+            R"("diarization":true,"custom_vocabulary":true,"custom_vocabulary_config":{"vocabulary":["Acme"]}})");
+  EXPECT_EQ(server_.Count("GET", "/v2/pre-recorded/job%2F1%3Fx"), 3u) << "the id stays one path segment";
+  EXPECT_EQ(server_.Count("DELETE", "/v2/pre-recorded/job%2F1%3Fx"), 1u);
+}
+
+TEST_F(GladiaTest, BatchFailuresStillDeleteTheJob) {
+  struct Case {
+    std::string name;
+    Reply upload, create, poll;
+    std::string want;
+    bool job_exists;
+  } cases[] = {
+      {"refused upload", Reply::Json("", 401), {}, {}, "gladia: Gladia rejected the API key. status 401", false},
+      {"no audio_url", Reply::Json("{}"), {}, {}, "gladia: upload returned no audio_url", false},
+      {"job refused",
+       Reply::Json(R"({"audio_url":"u"})"),
+       Reply::Json(R"({"message":"bad"})", 400),
+       {},
+       "gladia: status 400: bad",
+       false},
+      {"failed job", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 201),
+       Reply::Json(R"({"status":"error","error_code":400})"), "gladia: transcription failed (400)", true},
+      {"failed job without a code", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 200),
+       Reply::Json(R"({"status":"error"})"), "gladia: transcription failed (<nil>)", true},
+      {"failed poll", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 201), Reply::Text("down", 503),
+       "gladia: status 503: down", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    server_.Route("POST", "/v2/upload", c.upload);
+    server_.Route("POST", "/v2/pre-recorded", c.create);
+    server_.Route("GET", "/v2/pre-recorded/*", c.poll);
+    server_.Route("DELETE", "/v2/pre-recorded/*", Reply::Json("", 202));
+    auto lines = GladiaEngine(Settings()).TranscribeFile(base::Background(), Recording(), {});
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().Message(), c.want);
+    EXPECT_EQ(server_.Count("DELETE", "/v2/pre-recorded/j1"), c.job_exists ? 1u : 0u);
+  }
+  // A cancellation gives the context's error (bare from the wait, after
+  // "gladia: " from a request in flight) and still deletes the job.
+  server_.ClearRequests();
+  server_.Route("POST", "/v2/pre-recorded", Reply::Json(R"({"id":"j1"})", 201));
+  server_.Route("GET", "/v2/pre-recorded/*", Reply::Json(R"({"status":"queued"})"));
+  auto settings = Settings();
+  settings.poll = 10s;
+  auto ctx = base::WithCancel(base::Background());
+  std::thread canceller([&] {
+    server_.WaitForRequests(3);  // upload, job, first poll
+    ctx->Cancel();
+  });
+  auto lines = GladiaEngine(settings).TranscribeFile(ctx, Recording(), {});
+  canceller.join();
+  ASSERT_FALSE(lines);
+  EXPECT_TRUE(base::IsError(lines.error(), base::kErrCanceled));
+  EXPECT_TRUE(lines.error().Message() == "context canceled" || lines.error().Message() == "gladia: context canceled")
+      << lines.error().Message();
+  EXPECT_EQ(server_.Count("DELETE", "/v2/pre-recorded/j1"), 1u);
+}
+
+TEST_F(GladiaTest, KeyCheck) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"accepted", Reply::Json(R"({"items":[]})"), ""},
+      {"refused", Reply::Json("", 401), "Gladia rejected the API key. status 401"},
+      {"out of credit", Reply::Json(R"({"message":"pay"})", 402),
+       "Gladia says the account is out of credit. status 402: pay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    server_.Route("GET", "/v2/pre-recorded", c.reply);
+    auto st = GladiaEngine(Settings()).VerifyKey(base::Background());
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/v2/pre-recorded?limit=1");
+    EXPECT_EQ(reqs[0].Header("x-gladia-key"), "gl-key");
+  }
+}
+
+}  // namespace
+}  // namespace parlox::stt

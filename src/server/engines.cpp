@@ -8,9 +8,11 @@
 #include "pipeline/live.h"
 #include "server/server.h"
 #include "stt/deepgram.h"
+#include "stt/elevenlabs.h"
 #include "stt/gladia.h"
 #include "stt/soniox.h"
 #include "stt/soniox_async.h"
+#include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "summarize/summarize.h"
 #include "translate/translate.h"
@@ -55,10 +57,10 @@ const std::vector<CloudEngine>& CloudEngines() {
                  nullptr});
     r.push_back(
         KeyCheckedRow<stt::DeepgramEngine>("deepgram", "Deepgram", &config::Config::deepgram, stt::NewDeepgramEngine));
-    r.push_back({"elevenlabs", "ElevenLabs", [](const config::Config& c) { return c.elevenlabs.api_key; }, nullptr,
-                 nullptr, nullptr});
-    r.push_back({"speechmatics", "Speechmatics", [](const config::Config& c) { return c.speechmatics.api_key; },
-                 nullptr, nullptr, nullptr});
+    r.push_back(KeyCheckedRow<stt::ElevenLabsEngine>("elevenlabs", "ElevenLabs", &config::Config::elevenlabs,
+                                                     stt::NewElevenLabsEngine));
+    r.push_back(KeyCheckedRow<stt::SpeechmaticsEngine>("speechmatics", "Speechmatics", &config::Config::speechmatics,
+                                                       stt::NewSpeechmaticsEngine));
     r.push_back(KeyCheckedRow<stt::GladiaEngine>("gladia", "Gladia", &config::Config::gladia, stt::NewGladiaEngine));
     return r;
   }();

@@ -182,14 +182,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   base::Status WriteClose(int code, std::string_view reason) override {
     if (closed_) return base::Fail(base::Error::New("use of closed network connection"));
-    std::lock_guard l(write_mu_);
-    std::promise<beast::error_code> done;
-    auto fut = done.get_future();
     const websocket::close_reason why(static_cast<websocket::close_code>(code), std::string(reason));
-    net::post(*ioc,
-              [this, why, &done] { ws_.async_close(why, [&done](beast::error_code ec) { done.set_value(ec); }); });
-    const beast::error_code ec = fut.get();
-    if (ec) return base::Fail(base::Error::New(closed_ ? "use of closed network connection" : ec.message()));
+    // The handshake ends when the peer's answer reaches a pending Read, or
+    // when the connection is closed; nothing waits for it here.
+    net::post(*ioc, [this, why] { ws_.async_close(why, [](beast::error_code) {}); });
     return base::Ok();
   }
 

@@ -53,8 +53,8 @@ class Conn {
   virtual ~Conn() = default;
   virtual base::Status WriteText(std::string_view text) = 0;
   virtual base::Status WriteBinary(std::string_view data) = 0;
-  // Sends a close frame with this code and reason; the connection stays open
-  // for reading until the peer answers or Close is called.
+  // Starts the closing handshake with this code and reason and returns at
+  // once: a pending Read ends with the peer's answer (or when Close is called).
   virtual base::Status WriteClose(int code, std::string_view reason) = 0;
   // The next whole message. When the peer closed, the error carries CloseInfo.
   virtual base::Result<Message> Read() = 0;

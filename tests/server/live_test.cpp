@@ -9,8 +9,10 @@
 #include "server/engines.h"
 #include "server_fixture.h"
 #include "stt/deepgram.h"
+#include "stt/elevenlabs.h"
 #include "stt/gladia.h"
 #include "stt/soniox.h"
+#include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "support/wait.h"
 #include "translate/translate.h"
@@ -442,6 +444,10 @@ TEST(EngineFactory, CloudRowsBuildOneEngineForLiveBatchAndTheKeyCheck) {
   } cases[] = {
       {"deepgram", [](config::Config& c) { c.deepgram.api_key = "k"; },
        [](stt::StreamEngine* e) { return dynamic_cast<stt::DeepgramEngine*>(e) != nullptr; }},
+      {"elevenlabs", [](config::Config& c) { c.elevenlabs.api_key = "k"; },
+       [](stt::StreamEngine* e) { return dynamic_cast<stt::ElevenLabsEngine*>(e) != nullptr; }},
+      {"speechmatics", [](config::Config& c) { c.speechmatics.api_key = "k"; },
+       [](stt::StreamEngine* e) { return dynamic_cast<stt::SpeechmaticsEngine*>(e) != nullptr; }},
       {"gladia", [](config::Config& c) { c.gladia.api_key = "k"; },
        [](stt::StreamEngine* e) { return dynamic_cast<stt::GladiaEngine*>(e) != nullptr; }},
   };

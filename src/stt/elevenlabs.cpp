@@ -1,0 +1,403 @@
+#include "stt/elevenlabs.h"
+
+#include <array>
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <string_view>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "stt/cloud.h"
+#include "stt/errors.h"
+
+namespace parlox::stt {
+
+namespace {
+
+constexpr std::string_view kService = "ElevenLabs";
+constexpr size_t kChunksPerMessage = 10;
+constexpr size_t kMaxKeyterms = 100;
+constexpr size_t kMaxKeytermBytes = 1000;
+constexpr int kMaxMergeSteps = 32;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kLanguages = {{
+    {"en", "eng"}, {"vi", "vie"}, {"es", "spa"}, {"fr", "fra"}, {"de", "deu"}, {"it", "ita"},
+    {"pt", "por"}, {"nl", "nld"}, {"ru", "rus"}, {"uk", "ukr"}, {"pl", "pol"}, {"tr", "tur"},
+    {"ar", "ara"}, {"fa", "fas"}, {"hi", "hin"}, {"bn", "ben"}, {"th", "tha"}, {"id", "ind"},
+    {"ms", "msa"}, {"zh", "zho"}, {"ja", "jpn"}, {"ko", "kor"},
+}};
+
+constexpr std::array<std::string_view, 14> kErrorTypes = {
+    "error",
+    "auth_error",
+    "quota_exceeded",
+    "rate_limited",
+    "commit_throttled",
+    "unaccepted_terms",
+    "queue_overflow",
+    "resource_exhausted",
+    "session_time_limit_exceeded",
+    "input_error",
+    "invalid_request",
+    "chunk_size_exceeded",
+    "insufficient_audio_activity",
+    "transcriber_error",
+};
+
+bool IsErrorType(std::string_view type) {
+  return std::find(kErrorTypes.begin(), kErrorTypes.end(), type) != kErrorTypes.end();
+}
+
+// The hint before a start failure's type.
+std::string_view ErrorHint(std::string_view type) {
+  if (type == "auth_error") return "ElevenLabs rejected the API key. ";
+  if (type == "quota_exceeded") return "ElevenLabs says the account is out of credit. ";
+  if (type == "rate_limited" || type == "resource_exhausted")
+    return "ElevenLabs is limiting requests (too many at once). ";
+  return "";
+}
+
+// Trimmed, non-empty terms while their bytes stay within 1000 (a term that
+// does not fit is skipped, a later shorter one may), at most 100.
+std::vector<std::string> Keyterms(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  for (const auto& t : terms) {
+    if (out.size() == kMaxKeyterms) break;
+    const std::string_view trimmed = base::TrimSpace(t);
+    if (trimmed.empty() || bytes + trimmed.size() > kMaxKeytermBytes) continue;
+    bytes += trimmed.size();
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+struct Word {
+  std::string text;
+  std::string type;
+  double start = 0, end = 0;
+  std::optional<std::string> speaker;
+};
+
+std::vector<Word> Words(const base::Json& msg) {
+  std::vector<Word> out;
+  const base::Json* words = base::JsonMember(msg, "words");
+  if (!words || !words->is_array()) return out;
+  for (const auto& w : *words) {
+    if (!w.is_object()) continue;
+    Word word{base::JsonString(w, "text"), base::JsonString(w, "type"), base::JsonNumber(w, "start"),
+              base::JsonNumber(w, "end"), std::nullopt};
+    if (const base::Json* s = base::JsonMember(w, "speaker_id"); s && s->is_string())
+      word.speaker = s->get<std::string>();
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// "speaker_<n>" gives n + 1 in decimal; any other id is its own label; an
+// n without a successor in int64 gives no label.
+std::string SpeakerLabel(const std::string& id) {
+  constexpr std::string_view kPrefix = "speaker_";
+  if (!id.starts_with(kPrefix)) return id;
+  int64_t n = 0;
+  const char* first = id.data() + kPrefix.size();
+  const auto [end, ec] = std::from_chars(first, id.data() + id.size(), n);
+  if (ec == std::errc::result_out_of_range) return "";
+  if (ec != std::errc() || end == first) return id;
+  const auto next = PlusOne(n);
+  return next ? std::to_string(*next) : "";
+}
+
+// Follows the speakers' merges, at most 32 steps.
+std::string ResolveMerge(std::string id, const std::map<std::string, std::string>& merges) {
+  for (int step = 0; step < kMaxMergeSteps; ++step) {
+    const auto it = merges.find(id);
+    if (it == merges.end()) break;
+    id = it->second;
+  }
+  return id;
+}
+
+// Diarised words to one result per speaker run.
+void SpeakerRuns(const std::vector<Word>& words, const std::map<std::string, std::string>& merges,
+                 std::vector<Result>& out) {
+  std::string run, speaker;
+  double run_start = -1, run_end = 0;
+  auto end_run = [&] {
+    const std::string_view text = base::TrimSpace(run);
+    if (!text.empty()) {
+      Result r;
+      r.text = std::string(text);
+      r.speaker = SpeakerLabel(speaker);
+      r.final = true;
+      if (run_start >= 0) std::tie(r.start, r.end) = SecondsSpan(run_start, run_end);
+      out.push_back(std::move(r));
+    }
+    run.clear();
+    run_start = -1;
+    run_end = 0;
+  };
+  for (const auto& w : words) {
+    if (w.type == "audio_event") continue;
+    if (w.type == "word" && w.speaker) {
+      std::string resolved = ResolveMerge(*w.speaker, merges);
+      if (resolved != speaker) {
+        if (!base::TrimSpace(run).empty()) end_run();
+        speaker = std::move(resolved);
+      }
+    }
+    if (w.type == "word" && w.end > w.start) {
+      if (run_start < 0) run_start = w.start;
+      run_end = w.end;
+    }
+    run += w.text;
+  }
+  end_run();
+}
+
+std::string Base64(std::string_view data) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(data.size()), '\0');
+  out.resize(b64::encode(out.data(), data.data(), data.size()));
+  return out;
+}
+
+class ElevenLabsCodec final : public WsStreamCodec {
+ public:
+  ElevenLabsCodec(std::shared_ptr<StatusCell> status, const ElevenLabsSettings& settings)
+      : status_(std::move(status)),
+        hold_(settings.hold),
+        tick_(settings.tick),
+        final_wait_(settings.final_wait),
+        forced_close_(settings.forced_close) {}
+
+  // Ten chunks go as one message.
+  base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
+    buffer_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    if (++buffered_ < kChunksPerMessage) return base::Ok();
+    return SendBuffer(conn, false);
+  }
+
+  // The rest with the final commit; then, once the reader has the last
+  // transcript (or after a wait), the close frame; the connection is cut
+  // when the service has not closed it soon after.
+  void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
+    (void)SendBuffer(conn, true);
+    link.WaitStop(final_wait_);
+    (void)conn.WriteClose(1000, "");
+    if (!link.WaitReaderDone(forced_close_)) link.CloseConnection();
+  }
+
+  Duration ReaderTick() const override { return tick_; }
+  void OnTick(std::vector<Result>& out) override { ReleaseOld(out); }
+
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
+    auto j = base::ParseJson(msg.data);
+    if (!j || !j->is_object()) return Step::kGoOn;
+    const std::string type = base::JsonString(*j, "message_type");
+    const std::optional<int64_t> segment = OptionalInt(base::JsonMember(*j, "segment_index"));
+    if (IsErrorType(type)) {
+      status_->Set(kStateError, "elevenlabs: " + type + ": " + base::JsonString(*j, "error"));
+    } else if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
+      const std::string raw = base::JsonString(*j, "text");
+      if (const std::string_view text = base::TrimSpace(raw); !text.empty()) {
+        if (segment) {
+          held_[*segment] = Held{std::string(text), base::Clock::now()};
+        } else {
+          out.push_back(Plain(std::string(text)));
+        }
+      }
+      if (link.Closing()) link.GiveStop();
+    } else if (type == "diarized_transcript" && segment) {
+      const auto it = held_.find(*segment);
+      if (it == held_.end()) return Step::kGoOn;  // nothing held: dropped
+      const size_t before = out.size();
+      SpeakerRuns(Words(*j), merges_, out);
+      if (out.size() == before) out.push_back(Plain(std::move(it->second.text)));
+      held_.erase(it);
+    } else if (type == "speakers_merged") {
+      const std::string from = base::JsonString(*j, "from_speaker_id");
+      if (!from.empty()) merges_[from] = base::JsonString(*j, "to_speaker_id");
+    }
+    ReleaseOld(out);
+    return Step::kGoOn;
+  }
+
+  void Flush(std::vector<Result>& out) override {
+    for (auto& [segment, held] : held_) out.push_back(Plain(std::move(held.text)));
+    held_.clear();
+  }
+
+  std::string SendErrorText(const base::Error& err) override { return "elevenlabs: send audio: " + err.Message(); }
+  std::string ClosedErrorText(const base::Error& err) override {
+    return "elevenlabs: connection closed: " + CloseReason(err);
+  }
+
+ private:
+  struct Held {
+    std::string text;
+    base::Clock::time_point since;
+  };
+
+  static Result Plain(std::string text) {
+    Result r;
+    r.text = std::move(text);
+    r.final = true;
+    return r;
+  }
+
+  base::Status SendBuffer(ws::Conn& conn, bool commit) {
+    std::string msg = R"({"message_type":"input_audio_chunk","audio_base_64":")";
+    msg += Base64(buffer_);
+    msg += commit ? R"(","commit":true,"sample_rate":16000})" : R"(","commit":false,"sample_rate":16000})";
+    buffer_.clear();
+    buffered_ = 0;
+    return conn.WriteText(msg);
+  }
+
+  // Delivers, without speaker or times, every commit held longer than the hold.
+  void ReleaseOld(std::vector<Result>& out) {
+    const auto now = base::Clock::now();
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (now - it->second.since > hold_) {
+        out.push_back(Plain(std::move(it->second.text)));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const std::shared_ptr<StatusCell> status_;
+  const Duration hold_, tick_, final_wait_, forced_close_;
+  // The sender's.
+  std::string buffer_;
+  size_t buffered_ = 0;
+  // The reader's: commits by segment index, and the speakers' merges.
+  std::map<int64_t, Held> held_;
+  std::map<std::string, std::string> merges_;
+};
+
+// Batch words to lines: a new line at another speaker, or after a sentence
+// end followed by a pause of more than 0.8 s.
+std::vector<meeting::Utterance> GroupWords(const std::vector<Word>& words, const std::string& lang) {
+  std::vector<meeting::Utterance> lines;
+  std::string text, speaker;
+  double start = 0, end = 0;
+  bool open = false;
+  auto emit = [&] {
+    const std::string_view trimmed = base::TrimSpace(text);
+    if (!trimmed.empty()) {
+      meeting::Utterance u;
+      u.seq = int64_t(lines.size()) + 1;
+      u.at = ZeroTimePlus(start);
+      u.end = ZeroTimePlus(end);
+      u.text = std::string(trimmed);
+      if (const std::string label = speaker.empty() ? "" : SpeakerLabel(speaker); !label.empty())
+        u.speaker = "Speaker " + label;
+      u.lang = lang;
+      lines.push_back(std::move(u));
+    }
+    text.clear();
+    open = false;
+  };
+  for (const auto& w : words) {
+    if (w.type == "spacing") {
+      if (open) text += w.text;
+      continue;
+    }
+    if (w.type == "audio_event") continue;
+    const std::string id = w.speaker.value_or("");
+    if (open) {
+      const std::string_view trimmed = base::TrimSpace(text);
+      const bool sentence_end =
+          !trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == '?' || trimmed.back() == '!');
+      if (id != speaker || (sentence_end && w.start - end > 0.8)) emit();
+    }
+    if (!open) {
+      open = true;
+      start = w.start;
+      speaker = id;
+    }
+    text += w.text;
+    end = w.end;
+  }
+  if (open) emit();
+  return lines;
+}
+
+}  // namespace
+
+std::string ElevenLabsLanguage(const std::string& code) {
+  for (const auto& [two, three] : kLanguages)
+    if (two == code) return std::string(three);
+  return code;
+}
+
+std::string ISO6391(const std::string& code) {
+  for (const auto& [two, three] : kLanguages)
+    if (three == code) return std::string(two);
+  return code;
+}
+
+std::shared_ptr<ElevenLabsEngine> NewElevenLabsEngine(std::string api_key) {
+  return std::make_shared<ElevenLabsEngine>(ElevenLabsSettings{.api_key = std::move(api_key)});
+}
+
+base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  QueryValues q = {
+      {"model_id", "scribe_v3_live"}, {"audio_format", "pcm_16000"}, {"commit_strategy", "vad"}, {"diarize", "true"}};
+  if (!opts.lang.empty() && !opts.two_way) q.emplace_back("language_code", ElevenLabsLanguage(opts.lang));
+  for (auto& term : Keyterms(opts.context_terms)) q.emplace_back("keyterms", std::move(term));
+  ws::DialOptions dial = settings_.dial;
+  for (auto& h : KeyHeaders()) dial.headers.push_back(std::move(h));
+  auto dialled = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
+  if (!dialled) return base::Fail(base::Errorf("elevenlabs: connect: {}", HandshakeError(dialled.error(), kService)));
+  std::shared_ptr<ws::Conn> conn = *dialled;
+  auto started = AwaitStart(
+      ctx, *conn, settings_.start_limit,
+      [](const ws::Message& msg) -> std::optional<base::Status> {
+        auto j = base::ParseJson(msg.data);
+        if (!j || !j->is_object()) return std::nullopt;
+        const std::string type = base::JsonString(*j, "message_type");
+        if (type == "session_started") return base::Ok();
+        if (IsErrorType(type))
+          return base::Fail(base::Errorf("{}{}: {}", ErrorHint(type), type, base::JsonString(*j, "error")));
+        return std::nullopt;
+      },
+      [](const base::Error& read_error) { return base::Errorf("session didn't start: {}", CloseReason(read_error)); });
+  if (!started) {
+    conn->Close();
+    return base::Fail(base::Wrapf(started.error(), "elevenlabs: {}", started.error().Message()));
+  }
+  return RunWsStream(ctx, conn, std::make_shared<ElevenLabsCodec>(status_, settings_), status_,
+                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(const base::Ctx& ctx,
+                                                                               const std::string& path,
+                                                                               const Options& opts) {
+  PARLOX_TRY(CheckReadable(path));
+  base::http::Request req{"POST", settings_.rest_url + "/speech-to-text", KeyHeaders()};
+  using base::http::FormPart;
+  req.form = {FormPart::Field("model_id", "scribe_v3"), FormPart::Field("diarize", "true"),
+              FormPart::Field("timestamps_granularity", "word"), FormPart::Field("tag_audio_events", "false")};
+  if (!opts.lang.empty() && !opts.two_way)
+    req.form.push_back(FormPart::Field("language_code", ElevenLabsLanguage(opts.lang)));
+  for (auto& term : Keyterms(opts.context_terms)) req.form.push_back(FormPart::Field("keyterms", std::move(term)));
+  // The recording is streamed from disk, never held in memory whole.
+  req.form.push_back(FormPart::File("file", std::filesystem::path(path).filename().string(), path));
+  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "elevenlabs"));
+  if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
+  const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");
+  return GroupWords(Words(answer), ISO6391(base::JsonString(answer, "language_code")));
+}
+
+base::Status ElevenLabsEngine::VerifyKey(const base::Ctx& ctx) const {
+  return VerifyKeyGet(ctx, settings_.http, settings_.rest_url + "/user", KeyHeaders(), kService);
+}
+
+}  // namespace parlox::stt

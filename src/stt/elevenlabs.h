@@ -1,0 +1,65 @@
+// ElevenLabs engines: live over the realtime speech-to-text WebSocket API
+// (commits by voice activity, speaker labels from the diarised version of
+// each commit), batch as one upload whose words are grouped into lines, and
+// the key check.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+#include "stt/ws_engine.h"
+
+namespace parlox::stt {
+
+inline constexpr const char* kElevenLabsStreamURL = "wss://api.elevenlabs.io/v1/speech-to-text/realtime";
+inline constexpr const char* kElevenLabsRestURL = "https://api.elevenlabs.io/v1";
+
+struct ElevenLabsSettings {
+  std::string api_key;  // used as typed
+  std::string stream_url = kElevenLabsStreamURL;
+  std::string rest_url = kElevenLabsRestURL;
+  ws::DialOptions dial;
+  base::http::ClientOptions http;
+  Duration start_limit = std::chrono::seconds(10);
+  // A commit waits this long for its diarised version, tested every tick.
+  Duration hold = std::chrono::seconds(2);
+  Duration tick = std::chrono::milliseconds(500);
+  // After the final commit: the wait for its transcript, then the close
+  // frame, then the wait before the connection is cut.
+  Duration final_wait = std::chrono::seconds(5);
+  Duration forced_close = std::chrono::seconds(1);
+  Duration cancel_grace = kCancelGrace;
+};
+
+// ISO 639-1 to the ISO 639-3 code ElevenLabs expects (a code outside the table passes unchanged), and back.
+std::string ElevenLabsLanguage(const std::string& code);
+std::string ISO6391(const std::string& code);
+
+class ElevenLabsEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+ public:
+  explicit ElevenLabsEngine(ElevenLabsSettings settings) : settings_(std::move(settings)) {}
+
+  base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
+  bool SupportsDiarization() const override { return true; }
+  bool SupportsTranslation() const override { return false; }
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+
+  base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
+                                                               const Options& opts) override;
+  // None when ElevenLabs accepts the key, else HttpErrorText's line or the transport error.
+  base::Status VerifyKey(const base::Ctx& ctx) const;
+
+ private:
+  base::http::Headers KeyHeaders() const { return {{"xi-api-key", settings_.api_key}}; }
+
+  const ElevenLabsSettings settings_;
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
+};
+
+std::shared_ptr<ElevenLabsEngine> NewElevenLabsEngine(std::string api_key);
+
+}  // namespace parlox::stt

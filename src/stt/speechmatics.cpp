@@ -1,0 +1,327 @@
+#include "stt/speechmatics.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "base/json.h"
+#include "base/scope_guard.h"
+#include "base/unicode.h"
+#include "stt/cloud.h"
+#include "stt/errors.h"
+
+namespace parlox::stt {
+
+namespace {
+
+constexpr std::string_view kService = "Speechmatics";
+constexpr size_t kMaxVocabulary = 1000;
+constexpr size_t kMaxJobAnswer = 1u << 20;
+
+// The context terms trimmed, empty ones skipped, at most 1000, as vocabulary entries.
+base::Json Vocabulary(const std::vector<std::string>& terms) {
+  base::Json out = base::Json::array();
+  for (const auto& t : terms) {
+    if (out.size() == kMaxVocabulary) break;
+    const std::string_view trimmed = base::TrimSpace(t);
+    if (!trimmed.empty()) out.push_back({{"content", trimmed}});
+  }
+  return out;
+}
+
+base::Json LiveTranscription(const Options& opts) {
+  base::Json c = base::Json::object();
+  if (opts.lang.empty() || opts.two_way) {
+    c["language"] = "multi";
+    c["model"] = "melia-1";
+    c["enable_partials"] = false;
+    c["diarization"] = "speaker";
+    return c;
+  }
+  c["language"] = opts.lang;
+  c["operating_point"] = "enhanced";
+  c["enable_partials"] = false;
+  c["max_delay"] = 2;
+  c["diarization"] = "speaker";
+  if (auto vocab = Vocabulary(opts.context_terms); !vocab.empty()) c["additional_vocab"] = std::move(vocab);
+  return c;
+}
+
+// An "Error" message's text: a hint by type, the type, ": " and the reason, trimmed.
+std::string ErrorText(const base::Json& msg) {
+  const std::string type = base::JsonString(msg, "type");
+  std::string hint;
+  if (type == "not_authorised") {
+    hint = "Speechmatics rejected the API key. ";
+  } else if (type == "quota_exceeded") {
+    hint = "Speechmatics says the account is out of quota. ";
+  } else if (type == "invalid_language") {
+    hint = "Speechmatics doesn't support this language live. ";
+  }
+  return std::string(base::TrimSpace(hint + type + ": " + base::JsonString(msg, "reason")));
+}
+
+// One recognised piece of a transcript: a word or a punctuation mark.
+struct Piece {
+  std::string type;
+  double start = 0, end = 0;
+  std::string attaches_to;
+  bool is_eos = false;
+  std::string content, speaker, language;
+};
+
+Piece PieceFromJson(const base::Json& j) {
+  Piece p;
+  p.type = base::JsonString(j, "type");
+  p.start = base::JsonNumber(j, "start_time");
+  p.end = base::JsonNumber(j, "end_time");
+  p.attaches_to = base::JsonString(j, "attaches_to");
+  p.is_eos = base::JsonBool(j, "is_eos");
+  if (const base::Json* alts = base::JsonMember(j, "alternatives");
+      alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object()) {
+    const base::Json& first = (*alts)[0];
+    p.content = base::JsonString(first, "content");
+    p.speaker = base::JsonString(first, "speaker");
+    if (p.speaker == "UU") p.speaker.clear();  // the service's mark for an unidentified speaker
+    p.language = base::JsonString(first, "language");
+  }
+  return p;
+}
+
+std::vector<Piece> Pieces(const base::Json& msg) {
+  std::vector<Piece> out;
+  if (const base::Json* results = base::JsonMember(msg, "results"); results && results->is_array()) {
+    for (const auto& r : *results)
+      if (r.is_object()) out.push_back(PieceFromJson(r));
+  }
+  return out;
+}
+
+// "S1" gives "1"; an empty speaker an empty label.
+std::string SpeakerLabel(const std::string& speaker) { return speaker.starts_with("S") ? speaker.substr(1) : speaker; }
+
+// A line being assembled from pieces.
+struct Line {
+  std::string text;
+  bool no_space = false;
+  std::string speaker;
+  double start = 0, end = 0;
+  std::string lang;
+  bool has_words = false;
+
+  void Add(const Piece& p) {
+    if (p.content.empty()) return;
+    const bool attaches_back = p.attaches_to == "previous" || p.attaches_to == "both";
+    if (!text.empty() && !no_space && !attaches_back) text += ' ';
+    text += p.content;
+    no_space = p.attaches_to == "next" || p.attaches_to == "both";
+    if (!has_words) {
+      start = p.start;
+      has_words = true;
+    }
+    end = p.end;
+    if (lang.empty()) lang = p.language;
+  }
+};
+
+class SpeechmaticsCodec final : public WsStreamCodec {
+ public:
+  SpeechmaticsCodec(std::shared_ptr<StatusCell> status, const SpeechmaticsSettings& settings)
+      : status_(std::move(status)), idle_flush_(settings.idle_flush), tick_(settings.tick) {}
+
+  base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
+    auto st = WsStreamCodec::SendAudio(conn, chunk);
+    if (st) ++frames_sent_;
+    return st;
+  }
+  void SendEnd(ws::Conn& conn, WsStreamLink&) override {
+    (void)conn.WriteText(base::DumpJson({{"message", "EndOfStream"}, {"last_seq_no", frames_sent_}}));
+  }
+
+  Duration ReaderTick() const override { return tick_; }
+  void OnTick(std::vector<Result>& out) override {
+    if (line_.has_words && base::Clock::now() - last_activity_ > idle_flush_) Flush(out);
+  }
+
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+    auto j = base::ParseJson(msg.data);
+    if (!j || !j->is_object()) return Step::kGoOn;
+    const std::string type = base::JsonString(*j, "message");
+    if (type == "AddTranscript") {
+      for (const auto& p : Pieces(*j)) {
+        if (!p.speaker.empty() && line_.has_words && p.speaker != line_.speaker) Flush(out);
+        if (!p.speaker.empty()) line_.speaker = p.speaker;
+        line_.Add(p);
+        last_activity_ = base::Clock::now();
+        if (p.is_eos) Flush(out);
+      }
+    } else if (type == "EndOfTranscript") {
+      Flush(out);
+      return Step::kEnd;
+    } else if (type == "Error") {
+      status_->Set(kStateError, "speechmatics: " + ErrorText(*j));
+    }
+    return Step::kGoOn;
+  }
+
+  void Flush(std::vector<Result>& out) override {
+    const std::string_view text = base::TrimSpace(line_.text);
+    if (!text.empty()) {
+      Result r;
+      r.text = std::string(text);
+      r.speaker = SpeakerLabel(line_.speaker);
+      r.final = true;
+      std::tie(r.start, r.end) = SecondsSpan(line_.start, line_.end);
+      out.push_back(std::move(r));
+    }
+    line_ = Line{};
+  }
+
+  std::string SendErrorText(const base::Error& err) override { return "speechmatics: send audio: " + err.Message(); }
+  std::string ClosedErrorText(const base::Error& err) override {
+    return "speechmatics: connection closed: " + CloseReason(err);
+  }
+
+ private:
+  const std::shared_ptr<StatusCell> status_;
+  const Duration idle_flush_, tick_;
+  int64_t frames_sent_ = 0;  // the sender's
+  Line line_;                // the reader's, with the time of its last result
+  base::Clock::time_point last_activity_ = base::Clock::now();
+};
+
+// Batch pieces to lines: a new line at another speaker's word, or at a word
+// more than 0.8 s after a sentence end.
+std::vector<meeting::Utterance> Utterances(const std::vector<Piece>& pieces) {
+  std::vector<meeting::Utterance> lines;
+  Line line;
+  bool sentence_end = false;
+  auto emit = [&] {
+    const std::string_view text = base::TrimSpace(line.text);
+    if (!text.empty()) {
+      meeting::Utterance u;
+      u.seq = int64_t(lines.size()) + 1;
+      u.at = ZeroTimePlus(line.start);
+      u.end = ZeroTimePlus(line.end);
+      u.text = std::string(text);
+      if (!line.speaker.empty()) u.speaker = "Speaker " + SpeakerLabel(line.speaker);
+      u.lang = line.lang;
+      lines.push_back(std::move(u));
+    }
+    line = Line{};
+  };
+  for (const auto& p : pieces) {
+    const bool word = p.type == "word";
+    if (line.has_words && word &&
+        ((!p.speaker.empty() && p.speaker != line.speaker) || (sentence_end && p.start - line.end > 0.8)))
+      emit();
+    if (word) sentence_end = false;
+    if (!p.speaker.empty() && !line.has_words) line.speaker = p.speaker;
+    line.Add(p);
+    if (p.is_eos) sentence_end = true;
+  }
+  emit();
+  return lines;
+}
+
+}  // namespace
+
+std::shared_ptr<SpeechmaticsEngine> NewSpeechmaticsEngine(std::string api_key) {
+  return std::make_shared<SpeechmaticsEngine>(SpeechmaticsSettings{.api_key = std::move(api_key)});
+}
+
+base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  ws::DialOptions dial = settings_.dial;
+  for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
+  auto dialled = ws::Dial(ctx, settings_.stream_url, dial);
+  if (!dialled) return base::Fail(base::Errorf("speechmatics: connect: {}", HandshakeError(dialled.error(), kService)));
+  std::shared_ptr<ws::Conn> conn = *dialled;
+  base::ScopeGuard close_on_failure([&] { conn->Close(); });
+  const base::Json start = {{"message", "StartRecognition"},
+                            {"audio_format", {{"type", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", 16000}}},
+                            {"transcription_config", LiveTranscription(opts)}};
+  if (auto st = conn->WriteText(base::DumpJson(start)); !st)
+    return base::Fail(base::Wrapf(st.error(), "speechmatics: start: {}", st.error().Message()));
+  auto started = AwaitStart(
+      ctx, *conn, settings_.start_limit,
+      [](const ws::Message& msg) -> std::optional<base::Status> {
+        auto j = base::ParseJson(msg.data);
+        if (!j || !j->is_object()) return std::nullopt;
+        const std::string type = base::JsonString(*j, "message");
+        if (type == "RecognitionStarted") return base::Ok();
+        if (type == "Error") return base::Fail(base::Error::New(ErrorText(*j)));
+        return std::nullopt;
+      },
+      [](const base::Error& read_error) {
+        const auto* info = base::AsError<ws::CloseInfo>(read_error);
+        if (info && info->code == 4001)
+          return base::Errorf("Speechmatics rejected the API key ({})", CloseReason(read_error));
+        return base::Errorf("recognition didn't start: {}", CloseReason(read_error));
+      });
+  if (!started) return base::Fail(base::Wrapf(started.error(), "speechmatics: {}", started.error().Message()));
+  close_on_failure.Dismiss();
+  return RunWsStream(ctx, conn, std::make_shared<SpeechmaticsCodec>(status_, settings_), status_,
+                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, const std::string& path,
+                                                        const std::string& config) const {
+  PARLOX_TRY(CheckReadable(path));
+  base::http::Request req{"POST", settings_.batch_url + "/jobs", AuthHeaders()};
+  req.form.push_back(base::http::FormPart::Field("config", config));
+  // The recording is streamed from disk, never held in memory whole.
+  req.form.push_back(base::http::FormPart::File("data_file", std::filesystem::path(path).filename().string(), path));
+  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxJobAnswer, "speechmatics"));
+  if (resp.status != 200 && resp.status != 201) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
+  auto j = base::ParseJson(resp.body);
+  std::string id = j && j->is_object() ? base::JsonString(*j, "id") : "";
+  if (id.empty()) return base::Fail(base::Errorf("speechmatics: no job id in {}", base::TrimSpace(resp.body)));
+  return id;
+}
+
+base::Result<base::Json> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
+  base::http::Request req{"GET", settings_.batch_url + path, AuthHeaders()};
+  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "speechmatics"));
+  if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
+  return DecodeObject(resp.body);
+}
+
+base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile(const base::Ctx& ctx,
+                                                                                 const std::string& path,
+                                                                                 const Options& opts) {
+  base::Json transcription = {{"language", !opts.lang.empty() && !opts.two_way ? opts.lang : "auto"},
+                              {"operating_point", "enhanced"},
+                              {"diarization", "speaker"}};
+  if (auto vocab = Vocabulary(opts.context_terms); !vocab.empty()) transcription["additional_vocab"] = std::move(vocab);
+  const base::Json config = {{"type", "transcription"}, {"transcription_config", transcription}};
+  const auto id = PARLOX_TRY(CreateJob(ctx, path, base::DumpJson(config)));
+  // The service's id is one path segment, whatever it holds.
+  const std::string job_path = "/jobs/" + base::http::QueryEscape(id);
+  // From here on every way out deletes the job, under a limit of its own.
+  const base::ScopeGuard delete_job([&] {
+    base::http::Request del{"DELETE", settings_.batch_url + job_path + "?force=true", AuthHeaders()};
+    (void)base::http::Client(settings_.http)
+        .Do(base::WithTimeout(base::Background(), settings_.delete_limit), del, kMaxKeyCheckBody);
+  });
+  for (;;) {
+    const auto status = PARLOX_TRY(GetJSON(ctx, job_path));
+    const base::Json* job = base::JsonMember(status, "job");
+    const std::string state = job && job->is_object() ? base::JsonString(*job, "status") : "";
+    if (state == "done") break;
+    if (state == "deleted" || state == "expired" || state == "rejected") {
+      const base::Json* errors = base::JsonMember(*job, "errors");
+      if (errors && errors->is_array() && !errors->empty() && (*errors)[0].is_object())
+        return base::Fail(base::Errorf("speechmatics: job {}: {}", state, base::JsonString((*errors)[0], "message")));
+      return base::Fail(base::Errorf("speechmatics: job {}", state));
+    }
+    const base::Ctx waiting = ctx ? ctx : base::Background();
+    if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
+  }
+  const auto transcript = PARLOX_TRY(GetJSON(ctx, job_path + "/transcript?format=json-v2"));
+  return Utterances(Pieces(transcript));
+}
+
+base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {
+  return VerifyKeyGet(ctx, settings_.http, settings_.batch_url + "/jobs?limit=1", AuthHeaders(), kService);
+}
+
+}  // namespace parlox::stt

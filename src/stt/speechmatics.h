@@ -1,0 +1,61 @@
+// Speechmatics engines: live over the real-time WebSocket API (speaker
+// labels, lines cut at sentence ends, speaker changes and silences), batch as
+// a job that is polled, read in the json-v2 format and deleted, and the key
+// check.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+#include "stt/stt.h"
+#include "stt/websocket.h"
+#include "stt/ws_engine.h"
+
+namespace parlox::stt {
+
+inline constexpr const char* kSpeechmaticsStreamURL = "wss://eu2.rt.speechmatics.com/v2";
+inline constexpr const char* kSpeechmaticsBatchURL = "https://eu1.asr.api.speechmatics.com/v2";
+
+struct SpeechmaticsSettings {
+  std::string api_key;  // used as typed
+  std::string stream_url = kSpeechmaticsStreamURL;
+  std::string batch_url = kSpeechmaticsBatchURL;
+  ws::DialOptions dial;
+  base::http::ClientOptions http;
+  Duration poll = std::chrono::seconds(3);
+  Duration delete_limit = std::chrono::seconds(15);
+  Duration start_limit = std::chrono::seconds(10);
+  // A live line is delivered after this long without new results, tested every tick.
+  Duration idle_flush = std::chrono::seconds(2);
+  Duration tick = std::chrono::milliseconds(500);
+  Duration cancel_grace = kCancelGrace;
+};
+
+class SpeechmaticsEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+ public:
+  explicit SpeechmaticsEngine(SpeechmaticsSettings settings) : settings_(std::move(settings)) {}
+
+  base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
+  bool SupportsDiarization() const override { return true; }
+  bool SupportsTranslation() const override { return false; }
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
+
+  base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
+                                                               const Options& opts) override;
+  // None when Speechmatics accepts the key, else HttpErrorText's line or the transport error.
+  base::Status VerifyKey(const base::Ctx& ctx) const;
+
+ private:
+  base::http::Headers AuthHeaders() const { return {{"Authorization", "Bearer " + settings_.api_key}}; }
+  base::Result<std::string> CreateJob(const base::Ctx& ctx, const std::string& path, const std::string& config) const;
+  base::Result<base::Json> GetJSON(const base::Ctx& ctx, const std::string& path) const;
+
+  const SpeechmaticsSettings settings_;
+  std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
+};
+
+std::shared_ptr<SpeechmaticsEngine> NewSpeechmaticsEngine(std::string api_key);
+
+}  // namespace parlox::stt

@@ -135,7 +135,9 @@ TEST_F(DeepgramTest, LiveRequestFromOptions) {
   DeepgramEngine engine(Settings());
   SendAndDrain(engine, Options{.context_terms = sixty}, {PCM(640, 1)});
   std::vector<std::string> terms;
-  for (const auto& [k, v] : server_.Requests()[0].query)
+  const auto sent = server_.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  for (const auto& [k, v] : sent[0].query)
     if (k == "keyterm") terms.push_back(v);
   EXPECT_EQ(terms, fifty);
 }

@@ -332,19 +332,20 @@ TEST_F(DeepgramTest, ADroppedConnectionNeverFreezesTheCallersHandOffs) {
 }
 
 TEST_F(DeepgramTest, APeerThatStopsReadingEndsOnCancel) {
-  test::Notification stopped, finished;
-  server_.WebSocket("/v1/listen", [&](WsSession& s) {
+  // Shared with the handler, which may still wait on them when the test ends.
+  auto stopped = std::make_shared<test::Notification>(), finished = std::make_shared<test::Notification>();
+  server_.WebSocket("/v1/listen", [stopped, finished](WsSession& s) {
     s.Read();
     s.StopReading();
-    stopped.Notify();
-    finished.WaitFor();
+    stopped->Notify();
+    finished->WaitFor();
   });
   DeepgramEngine engine(Settings());
   auto ctx = base::WithCancel(base::Background());
   auto q = engine.Stream(ctx, {});
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-  ASSERT_TRUE(stopped.WaitFor());
+  ASSERT_TRUE(stopped->WaitFor());
   // Writes back up once the socket buffers are full; the caller's hand-offs
   // wait on its context as well as on the queue.
   std::thread feeder([&] {
@@ -357,7 +358,7 @@ TEST_F(DeepgramTest, APeerThatStopsReadingEndsOnCancel) {
   while (q->results->Recv(nullptr)) {
   }
   feeder.join();
-  finished.Notify();
+  finished->Notify();
 }
 
 class DeepgramBatchTest : public DeepgramTest {

@@ -225,11 +225,11 @@ TEST_F(ElevenLabsTest, LiveResultsFromScriptedMessages) {
 }
 
 TEST_F(ElevenLabsTest, AHeldCommitGoesBareAfterTheHold) {
-  test::Notification delivered;
-  server_.WebSocket("/v1/speech-to-text/realtime", [&](WsSession& s) {
+  auto delivered = std::make_shared<test::Notification>();
+  server_.WebSocket("/v1/speech-to-text/realtime", [delivered](WsSession& s) {
     s.SendText(kStarted);
     s.SendText(Committed("waiting", 1));
-    delivered.WaitFor();
+    delivered->WaitFor();
     s.SendText(Diarized(1, {{"late", "word", 0, 1, "speaker_0"}}));
     while (s.Read()) {
     }
@@ -246,7 +246,7 @@ TEST_F(ElevenLabsTest, AHeldCommitGoesBareAfterTheHold) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "waiting");
   EXPECT_EQ(r->speaker, "");
-  delivered.Notify();
+  delivered->Notify();
   q->audio->Close();
   EXPECT_TRUE(Drain(*q, ctx).empty()) << "the diarised version of a released commit is dropped";
   ctx->Cancel();
@@ -308,22 +308,22 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
 }
 
 TEST_F(ElevenLabsTest, ASilentServiceGetsTheCloseFrameThenIsCut) {
-  test::Notification finished;
-  std::optional<uint16_t> close_code;
-  server_.WebSocket("/v1/speech-to-text/realtime", [&](WsSession& s) {
+  // Shared with the handler, which still waits on it when the stream has ended.
+  auto finished = std::make_shared<test::Notification>();
+  server_.WebSocket("/v1/speech-to-text/realtime", [finished](WsSession& s) {
     s.SendText(kStarted);
     while (auto f = s.Read())
       if (IsFinalCommit(*f)) break;
     // Never answers: reads the close frame but sends nothing back.
     s.StopReading();
-    finished.WaitFor();
+    finished->WaitFor();
   });
   auto settings = Settings();
   settings.final_wait = 50ms;
   settings.forced_close = 50ms;
   ElevenLabsEngine engine(settings);
   auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
-  finished.Notify();
+  finished->Notify();
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(engine.EngineStatus().state, "streaming") << "the end of audio came first";
 }
@@ -390,12 +390,12 @@ TEST_F(ElevenLabsTest, StartFailuresAndTheirTexts) {
 }
 
 TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {
-  test::Notification seen;
-  server_.WebSocket("/v1/speech-to-text/realtime", [&](WsSession& s) {
+  auto seen = std::make_shared<test::Notification>();
+  server_.WebSocket("/v1/speech-to-text/realtime", [seen](WsSession& s) {
     s.SendText(kStarted);
     s.SendText(R"({"message_type":"input_error","error":"bad chunk"})");
     s.SendText(Committed("held", 1));
-    seen.WaitFor();
+    seen->WaitFor();
     s.Close(4002, "gone");
   });
   ElevenLabsEngine engine(Settings());
@@ -404,7 +404,7 @@ TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {
   ASSERT_TRUE(q) << q.error().Message();
   EXPECT_TRUE(test::WaitUntil([&] { return engine.EngineStatus().err == "elevenlabs: input_error: bad chunk"; }));
   EXPECT_EQ(engine.EngineStatus().state, "error");
-  seen.Notify();
+  seen->Notify();
   auto got = Drain(*q, ctx);
   ASSERT_EQ(got.size(), 1u) << "held commits are delivered when the connection ends";
   EXPECT_EQ(got[0].text, "held");

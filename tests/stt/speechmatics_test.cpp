@@ -195,13 +195,13 @@ TEST_F(SpeechmaticsTest, LiveLinesFromScriptedResults) {
 }
 
 TEST_F(SpeechmaticsTest, ALineIsDeliveredAfterASilence) {
-  test::Notification delivered;
-  server_.WebSocket("/v2", [&](WsSession& s) {
+  auto delivered = std::make_shared<test::Notification>();
+  server_.WebSocket("/v2", [delivered](WsSession& s) {
     s.Read();
     s.SendText(kStarted);
     s.Read();
     s.SendText(AddTranscript({{"no", 0, 0.5, "S1"}, {"end", 0.5, 1, "S1"}}));
-    delivered.WaitFor();
+    delivered->WaitFor();
     while (auto f = s.Read())
       if (IsEndOfStream(*f)) break;
     s.SendText(kEndOfTranscript);
@@ -217,7 +217,7 @@ TEST_F(SpeechmaticsTest, ALineIsDeliveredAfterASilence) {
   auto r = q->results->RecvFor(ctx, test::kPatience);
   ASSERT_TRUE(r) << "the line comes at a tick after the silence, while the stream is still open";
   EXPECT_EQ(r->text, "no end");
-  delivered.Notify();
+  delivered->Notify();
   q->audio->Close();
   EXPECT_TRUE(Drain(*q, ctx).empty());
   ctx->Cancel();

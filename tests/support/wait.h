@@ -19,11 +19,11 @@ inline constexpr std::chrono::milliseconds kPatience{10'000};
 // does nothing.
 class Notification {
  public:
+  // Signals under the lock, so that a waiter that sees the notification may
+  // destroy it at once.
   void Notify() {
-    {
-      std::lock_guard lock(mu_);
-      notified_ = true;
-    }
+    std::lock_guard lock(mu_);
+    notified_ = true;
     cv_.notify_all();
   }
   // True once notified; false when `limit` passed first.

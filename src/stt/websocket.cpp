@@ -414,9 +414,12 @@ class Opening {
   }
 
   // A refused upgrade carries the answer's status and (the start of) its body.
+  // Only an answer that arrived is a refusal: the stream presets status 500
+  // before it reads, so a read that fails (a cancellation, the time limit, a
+  // drop) is explained by Fail.
   void OnUpgraded(beast::error_code ec) {
     if (!ec) return Finish(base::Ok());
-    if (res_.result_int() != 0 && res_.result() != http::status::switching_protocols) {
+    if (ec == websocket::error::upgrade_declined) {
       HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
       return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakes/fake_server.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
@@ -122,12 +124,26 @@ TEST(WebSocketTest, PlainWsOnlyToLoopbackAndCancellableOpening) {
   auto ctx = base::WithTimeout(base::Background(), 200ms);
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = ws::Dial(ctx, server.WsBaseUrl() + "/ws", {});
-  EXPECT_FALSE(conn);
+  ASSERT_FALSE(conn);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // The opening request went out and no answer came: the deadline explains
+  // the failure, never a refusal with a status of its own.
+  EXPECT_TRUE(base::IsError(conn.error(), base::kErrDeadlineExceeded)) << conn.error().Message();
+  EXPECT_EQ(base::AsError<ws::HandshakeFailure>(conn.error()), nullptr);
+  auto cancelled = base::WithCancel(base::Background());
+  std::thread canceller([&] {
+    server.WaitForRequests(2);
+    cancelled->Cancel();
+  });
+  auto cut = ws::Dial(cancelled, server.WsBaseUrl() + "/ws", {});
+  canceller.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(base::IsError(cut.error(), base::kErrCanceled)) << cut.error().Message();
   ws::DialOptions quick;
   quick.handshake_timeout = 200ms;
   auto timed = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", quick);
   ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Message(), "websocket: opening handshake timed out");
 }
 
 TEST(WebSocketTest, TunnelsThroughAnHttpProxy) {

@@ -358,7 +358,7 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
   if (!dialled) return base::Fail(base::Errorf("elevenlabs: connect: {}", HandshakeError(dialled.error(), kService)));
   std::shared_ptr<ws::Conn> conn = *dialled;
   auto started = AwaitStart(
-      ctx, *conn, settings_.start_limit,
+      ctx, conn, settings_.start_limit,
       [](const ws::Message& msg) -> std::optional<base::Status> {
         auto j = base::ParseJson(msg.data);
         if (!j || !j->is_object()) return std::nullopt;

@@ -242,7 +242,7 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
   if (auto st = conn->WriteText(base::DumpJson(start)); !st)
     return base::Fail(base::Wrapf(st.error(), "speechmatics: start: {}", st.error().Message()));
   auto started = AwaitStart(
-      ctx, *conn, settings_.start_limit,
+      ctx, conn, settings_.start_limit,
       [](const ws::Message& msg) -> std::optional<base::Status> {
         auto j = base::ParseJson(msg.data);
         if (!j || !j->is_object()) return std::nullopt;

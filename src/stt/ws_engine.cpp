@@ -9,16 +9,23 @@ base::Status WsStreamCodec::SendAudio(ws::Conn& conn, const PCM& chunk) {
   return conn.WriteBinary(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
 }
 
-base::Status AwaitStart(const base::Ctx& ctx, ws::Conn& conn, Duration limit,
+base::Status AwaitStart(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, Duration limit,
                         const std::function<std::optional<base::Status>(const ws::Message&)>& decide,
                         const std::function<base::Error(const base::Error&)>& read_failed) {
   auto deadline = base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(limit);
   if (ctx && ctx->Deadline() && *ctx->Deadline() < deadline) deadline = *ctx->Deadline();
-  // A cancellation closes the connection, which ends a read in progress.
+  // A cancellation closes the connection, which ends a read in progress. The
+  // callback may still be running on the cancelling thread after this wait
+  // has returned and the caller has let the connection go, so it holds the
+  // connection for as long as it uses it.
   base::Registration on_cancel;
-  if (ctx) on_cancel = ctx->OnDone([&conn] { conn.Close(); });
+  if (ctx) {
+    on_cancel = ctx->OnDone([held = std::weak_ptr<ws::Conn>(conn)] {
+      if (auto c = held.lock()) c->Close();
+    });
+  }
   for (;;) {
-    auto msg = conn.ReadUntil(deadline);
+    auto msg = conn->ReadUntil(deadline);
     if (!msg) {
       if (auto err = ctx ? ctx->Err() : std::nullopt) {
         if (!base::IsError(*err, base::kErrDeadlineExceeded)) return base::Fail(*err);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,20 +16,24 @@
 
 namespace parlox::stt {
 
-// The engine's current status. A record is never changed once stored, so a
-// reader always sees a state and an error text that belong together.
+// The engine's current status. The state and its error text are stored and
+// read together under one lock, so a reader always sees a pair that belongs
+// together. (GCC 12's std::atomic<std::shared_ptr> releases its lock after a
+// load with a relaxed order, which leaves the next store racing that load.)
 class StatusCell {
  public:
   void Set(EngineState state, std::string err) {
-    cur_.store(std::make_shared<const EngineStatusInfo>(EngineStatusInfo{std::move(state), std::move(err)}));
+    std::lock_guard l(mu_);
+    cur_ = EngineStatusInfo{std::move(state), std::move(err)};
   }
   EngineStatusInfo Get() const {
-    auto p = cur_.load();
-    return p ? *p : EngineStatusInfo{};
+    std::lock_guard l(mu_);
+    return cur_;
   }
 
  private:
-  std::atomic<std::shared_ptr<const EngineStatusInfo>> cur_;
+  mutable std::mutex mu_;
+  EngineStatusInfo cur_;
 };
 
 // What an engine's part of a stream may use of the running stream.
@@ -96,7 +101,7 @@ struct WsStreamTimings {
 // first (a failed read then, with kErrReadTimeout), and at once when the
 // context is cancelled (with the context's error). A failed read gives
 // `read_failed` of its error.
-base::Status AwaitStart(const base::Ctx& ctx, ws::Conn& conn, Duration limit,
+base::Status AwaitStart(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, Duration limit,
                         const std::function<std::optional<base::Status>(const ws::Message&)>& decide,
                         const std::function<base::Error(const base::Error&)>& read_failed);
 

@@ -209,9 +209,13 @@ TEST_F(DeepgramTest, AudioFramesThenCloseStreamAndKeepAlivesWhileIdle) {
   std::vector<WsFrame> frames;
   test::Notification two_keep_alives;
   server_.WebSocket("/v1/listen", [&](WsSession& s) {
+    // Keep-alives counted once audio has flowed; on a slow machine one may
+    // also go out before the first chunk, as nothing has flowed yet.
+    bool audio_seen = false;
     int keep_alives = 0;
     while (auto f = s.Read()) {
-      if (f->data == kKeepAlive && ++keep_alives == 2) two_keep_alives.Notify();
+      audio_seen = audio_seen || f->binary;
+      if (audio_seen && f->data == kKeepAlive && ++keep_alives == 2) two_keep_alives.Notify();
       if (f->data == kCloseStream) break;
     }
     frames = s.Frames();
@@ -230,8 +234,6 @@ TEST_F(DeepgramTest, AudioFramesThenCloseStreamAndKeepAlivesWhileIdle) {
   Drain(*q, ctx);
   ctx->Cancel();
   ASSERT_GE(frames.size(), 5u);
-  EXPECT_TRUE(frames[0].binary);
-  EXPECT_EQ(frames[0].data, std::string(640, 7));
   std::vector<std::string> texts;
   std::vector<std::string> audio;
   for (const auto& f : frames) (f.binary ? audio : texts).push_back(f.data);

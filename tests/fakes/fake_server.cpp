@@ -485,6 +485,11 @@ class Session final : public WsSession {
     reading_stopped_ = true;
   }
 
+  void ForgetFrames() override {
+    std::lock_guard l(mu_);
+    forget_frames_ = true;
+  }
+
   bool WaitEnd(Millis timeout) override {
     Accept();
     std::unique_lock l(mu_);
@@ -541,8 +546,8 @@ class Session final : public WsSession {
       }
       WsFrame f{!ws_.got_text(), beast::buffers_to_string(rbuf_.data())};
       rbuf_.consume(rbuf_.size());
-      queue_.push_back(f);
-      all_.push_back(std::move(f));
+      if (!forget_frames_) all_.push_back(f);
+      queue_.push_back(std::move(f));
       cv_.notify_all();
       if (!reading_stopped_) net::post(ioc_, [this] { ReadNext(); });
     });
@@ -586,6 +591,7 @@ class Session final : public WsSession {
   std::optional<uint16_t> client_close_;
   bool ended_ = false;
   bool reading_stopped_ = false;
+  bool forget_frames_ = false;
   bool accepted_ = false, refused_ = false, closed_by_us_ = false, dropped_ = false, finished_ = false;
 };
 

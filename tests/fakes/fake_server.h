@@ -123,6 +123,9 @@ class WsSession {
   // Reads no further frame (after one already being read), so that the
   // client's writes back up once the socket buffers are full.
   virtual void StopReading() = 0;
+  // Frames() keeps no frame that arrives from now on: for long streams whose
+  // frames the handler reads and drops.
+  virtual void ForgetFrames() = 0;
   // Waits until the client's side has ended (or the server stops); false on timeout.
   virtual bool WaitEnd(Millis timeout = 10000ms) = 0;
   // Every frame received so far, in order.

@@ -21,6 +21,8 @@ using fakes::WsFrame;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 using testing::Drain;
+using testing::ExpectLines;
+using testing::Line;
 using testing::SendAndDrain;
 
 constexpr const char* kKeepAlive = R"({"type":"KeepAlive"})";
@@ -143,15 +145,10 @@ TEST_F(DeepgramTest, LiveRequestFromOptions) {
 }
 
 TEST_F(DeepgramTest, LiveResultsFromScriptedFrames) {
-  struct Want {
-    std::string text;
-    std::string speaker;
-    Duration start{0}, end{0};
-  };
   struct Case {
     std::string name;
     std::vector<std::string> frames;
-    std::vector<Want> want;
+    std::vector<Line> want;
   } cases[] = {
       {"interim results never make a line",
        {Results(false, false, "hel", {{"hel", 0, 0.2, 0}}), Results(false, true, "hello", {{"hello", 0, 0.4, 0}})},
@@ -191,16 +188,7 @@ TEST_F(DeepgramTest, LiveResultsFromScriptedFrames) {
     SCOPED_TRACE(c.name);
     Script(c.frames);
     DeepgramEngine engine(Settings());
-    auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].text, c.want[i].text) << i;
-      EXPECT_EQ(got[i].speaker, c.want[i].speaker) << i;
-      EXPECT_EQ(got[i].start, c.want[i].start) << i;
-      EXPECT_EQ(got[i].end, c.want[i].end) << i;
-      EXPECT_TRUE(got[i].final);
-      EXPECT_EQ(got[i].translated, "");
-    }
+    ExpectLines(SendAndDrain(engine, {}, {PCM(640, 1)}), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
   }
 }

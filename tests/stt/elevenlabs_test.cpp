@@ -21,6 +21,8 @@ using fakes::Reply;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 using testing::Drain;
+using testing::ExpectLines;
+using testing::Line;
 using testing::SendAndDrain;
 
 constexpr const char* kStarted = R"({"message_type":"session_started","session_id":"s1"})";
@@ -171,14 +173,10 @@ TEST_F(ElevenLabsTest, LiveResultsFromScriptedMessages) {
   for (int i = 0; i < 40; ++i) chain.push_back(Merged("c" + std::to_string(i), "c" + std::to_string(i + 1)));
   chain.push_back(Committed("long chain", 1));
   chain.push_back(Diarized(1, {{"x", "word", 0, 1, "c0"}}));
-  struct Want {
-    std::string text, speaker;
-    Duration start{0}, end{0};
-  };
   struct Case {
     std::string name;
     std::vector<std::string> frames;
-    std::vector<Want> want;
+    std::vector<Line> want;
   } cases[] = {
       {"the diarised version replaces the commit",
        {Committed(" Hello there ", 3), Diarized(3, {{"Hello", "word", 0.5, 1, "speaker_0"},
@@ -211,15 +209,7 @@ TEST_F(ElevenLabsTest, LiveResultsFromScriptedMessages) {
     SCOPED_TRACE(c.name);
     Script(c.frames);
     ElevenLabsEngine engine(Settings());
-    auto got = RunScript(engine);
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].text, c.want[i].text) << i;
-      EXPECT_EQ(got[i].speaker, c.want[i].speaker) << i;
-      EXPECT_EQ(got[i].start, c.want[i].start) << i;
-      EXPECT_EQ(got[i].end, c.want[i].end) << i;
-      EXPECT_TRUE(got[i].final);
-    }
+    ExpectLines(RunScript(engine), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
   }
 }

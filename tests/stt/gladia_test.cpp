@@ -16,6 +16,8 @@ using fakes::Reply;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 using testing::Drain;
+using testing::ExpectLines;
+using testing::Line;
 using testing::SendAndDrain;
 
 constexpr const char* kStopRecording = R"({"type":"stop_recording"})";
@@ -129,37 +131,26 @@ TEST_F(GladiaTest, LiveSessionFromOptions) {
 }
 
 TEST_F(GladiaTest, LiveResultsAndEnds) {
-  struct Want {
-    std::string text;
-    Duration start{0}, end{0};
-  };
+  // Gladia's lines never carry a speaker.
   struct Case {
     std::string name;
     std::vector<std::string> frames;
-    std::vector<Want> want;
+    std::vector<Line> want;
   } cases[] = {
       {"final transcripts, trimmed and timed",
        {Transcript(true, "  Hello there ", 0.5, 1.75), Transcript(true, "again", 2, 3)},
-       {{"Hello there", 500ms, 1750ms}, {"again", 2s, 3s}}},
+       {{"Hello there", "", 500ms, 1750ms}, {"again", "", 2s, 3s}}},
       {"partials and blanks give nothing", {Transcript(false, "hel", 0, 1), Transcript(true, "   ", 0, 1)}, {}},
-      {"a piece that starts at its end is untimed", {Transcript(true, "same", 1.5, 1.5)}, {{"same", 0s, 0s}}},
+      {"a piece that starts at its end is untimed", {Transcript(true, "same", 1.5, 1.5)}, {{"same", "", 0s, 0s}}},
       {"other messages and undecodable frames are skipped",
        {"{oops", R"({"type":"speech_start"})", R"({"type":"transcript","data":"x"})", Transcript(true, "ok", 1, 2)},
-       {{"ok", 1s, 2s}}},
+       {{"ok", "", 1s, 2s}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script(c.frames);
     GladiaEngine engine(Settings());
-    auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].text, c.want[i].text);
-      EXPECT_EQ(got[i].start, c.want[i].start);
-      EXPECT_EQ(got[i].end, c.want[i].end);
-      EXPECT_TRUE(got[i].final);
-      EXPECT_EQ(got[i].speaker, "");
-    }
+    ExpectLines(SendAndDrain(engine, {}, {PCM(640, 1)}), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "streaming");
   }
 }

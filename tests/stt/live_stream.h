@@ -1,6 +1,10 @@
-// Driving a live engine from a test: the caller's side of a stream.
+// Driving a live engine from a test: the caller's side of a stream, and the
+// lines it should give.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -29,6 +33,27 @@ inline std::vector<Result> SendAndDrain(StreamEngine& engine, const Options& opt
   auto out = Drain(*q, ctx);
   ctx->Cancel();
   return out;
+}
+
+// A transcript line a stream should give.
+struct Line {
+  std::string text;
+  std::string speaker;
+  Duration start{0}, end{0};
+};
+
+// The results are these lines in this order, each final and untranslated.
+inline void ExpectLines(const std::vector<Result>& got, const std::vector<Line>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    EXPECT_EQ(got[i].text, want[i].text);
+    EXPECT_EQ(got[i].speaker, want[i].speaker);
+    EXPECT_EQ(got[i].start, want[i].start);
+    EXPECT_EQ(got[i].end, want[i].end);
+    EXPECT_TRUE(got[i].final);
+    EXPECT_EQ(got[i].translated, "");
+  }
 }
 
 }  // namespace parlox::stt::testing

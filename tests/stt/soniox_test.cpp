@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "fakes/fake_server.h"
+#include "stt/live_stream.h"
 
 namespace parlox::stt {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 using fakes::FakeServer;
 using fakes::WsSession;
 using namespace std::chrono_literals;
+using testing::Drain;
+using testing::SendAndDrain;
 
 std::string Tok(const std::string& text, bool final, const std::string& speaker, const std::string& status, int start,
                 int end) {
@@ -32,13 +35,6 @@ std::string Msg(std::initializer_list<std::string> toks) {
   return s + "]}";
 }
 
-// Reads the stream's results until the engine closes the queue.
-std::vector<Result> Drain(const StreamQueues& q, const base::Ctx& ctx) {
-  std::vector<Result> out;
-  while (auto r = q.results->Recv(ctx)) out.push_back(*r);
-  return out;
-}
-
 class SonioxLiveTest : public ::testing::Test {
  protected:
   FakeServer server_;
@@ -56,17 +52,7 @@ class SonioxLiveTest : public ::testing::Test {
     });
   }
 
-  std::vector<Result> Run(const Options& opts) {
-    auto ctx = base::WithCancel(base::Background());
-    auto q = engine_->Stream(ctx, opts);
-    EXPECT_TRUE(q) << q.error().Message();
-    if (!q) return {};
-    EXPECT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-    q->audio->Close();
-    auto out = Drain(*q, ctx);
-    ctx->Cancel();
-    return out;
-  }
+  std::vector<Result> Run(const Options& opts) { return SendAndDrain(*engine_, opts, {PCM(640, 1)}); }
 };
 
 TEST_F(SonioxLiveTest, ConfigurationFrame) {

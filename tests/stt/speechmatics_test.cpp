@@ -19,6 +19,8 @@ using fakes::Reply;
 using fakes::WsSession;
 using namespace std::chrono_literals;
 using testing::Drain;
+using testing::ExpectLines;
+using testing::Line;
 using testing::SendAndDrain;
 
 constexpr const char* kStarted = R"({"message":"RecognitionStarted","id":"r1"})";
@@ -145,14 +147,10 @@ TEST_F(SpeechmaticsTest, StartRecognitionFromOptions) {
 }
 
 TEST_F(SpeechmaticsTest, LiveLinesFromScriptedResults) {
-  struct Want {
-    std::string text, speaker;
-    Duration start{0}, end{0};
-  };
   struct Case {
     std::string name;
     std::vector<std::string> frames;
-    std::vector<Want> want;
+    std::vector<Line> want;
   } cases[] = {
       {"punctuation attaches; the sentence end delivers the line",
        {AddTranscript({{"Hello", 0.5, 0.9, "S1"},
@@ -181,15 +179,7 @@ TEST_F(SpeechmaticsTest, LiveLinesFromScriptedResults) {
     SCOPED_TRACE(c.name);
     Script(c.frames);
     SpeechmaticsEngine engine(Settings());
-    auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
-    ASSERT_EQ(got.size(), c.want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].text, c.want[i].text) << i;
-      EXPECT_EQ(got[i].speaker, c.want[i].speaker) << i;
-      EXPECT_EQ(got[i].start, c.want[i].start) << i;
-      EXPECT_EQ(got[i].end, c.want[i].end) << i;
-      EXPECT_TRUE(got[i].final);
-    }
+    ExpectLines(SendAndDrain(engine, {}, {PCM(640, 1)}), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
   }
 }

@@ -313,6 +313,9 @@ TEST_F(DeepgramTest, ADroppedConnectionNeverFreezesTheCallersHandOffs) {
   ASSERT_TRUE(q);
   std::thread drain([&] { Drain(*q, ctx); });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(6400, 1))) << "hand-off " << i;
+  // The chunks may all have fitted in the socket buffers; the drop still
+  // shows before the end of audio, which would make a later end normal.
+  EXPECT_TRUE(test::WaitUntil([&] { return engine.EngineStatus().state == "error"; }));
   q->audio->Close();
   drain.join();
   ctx->Cancel();

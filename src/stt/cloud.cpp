@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/unicode.h"
 #include "stt/errors.h"
 #include "stt/stt.h"
 
@@ -44,6 +45,27 @@ base::Result<base::Json> DecodeObject(std::string_view body) {
   auto j = PARLOX_TRY(base::ParseJson(body));
   if (!j.is_object()) return base::Fail(base::Error::New("json: the answer is not an object"));
   return j;
+}
+
+std::vector<meeting::Utterance> UtteranceLines(const base::Json* utterances, std::string_view text_key,
+                                               const std::function<std::string(const base::Json&)>& lang_of) {
+  std::vector<meeting::Utterance> lines;
+  if (!utterances || !utterances->is_array()) return lines;
+  for (const auto& u : *utterances) {
+    if (!u.is_object()) continue;
+    const std::string raw = base::JsonString(u, text_key);
+    const std::string_view text = base::TrimSpace(raw);
+    if (text.empty()) continue;
+    meeting::Utterance line;
+    line.seq = int64_t(lines.size()) + 1;
+    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
+    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
+    line.text = std::string(text);
+    line.lang = lang_of(u);
+    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 base::Status CheckReadable(const std::string& path) {

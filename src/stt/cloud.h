@@ -1,9 +1,10 @@
 // What the Deepgram, ElevenLabs, Speechmatics and Gladia engines share: their
-// query strings, line times and speaker numbers, and the shape of their HTTP
+// query strings, line times and speaker numbers, batch lines, and the shape of their HTTP
 // requests, failed answers and key checks.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "meeting/meeting.h"
 
 namespace parlox::stt {
 
@@ -39,6 +41,13 @@ std::optional<int64_t> PlusOne(std::optional<int64_t> n);
 
 // The body as a JSON object; the decoder's error, unprefixed, for anything else.
 base::Result<base::Json> DecodeObject(std::string_view body);
+
+// The lines of a batch answer's utterances (nothing when `utterances` is not
+// an array): each object's text under `text_key`, trimmed (blank ones are
+// skipped), its start and end seconds, "Speaker N" for an integer speaker
+// counted from 0, and `lang_of` of the object as its language.
+std::vector<meeting::Utterance> UtteranceLines(const base::Json* utterances, std::string_view text_key,
+                                               const std::function<std::string(const base::Json&)>& lang_of);
 
 // Fails with "open <path>: <reason>" when the recording cannot be read.
 base::Status CheckReadable(const std::string& path);

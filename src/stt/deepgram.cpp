@@ -224,30 +224,14 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "deepgram"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
-  std::vector<meeting::Utterance> lines;
   const base::Json* results = base::JsonMember(answer, "results");
-  if (!results || !results->is_object()) return lines;
+  if (!results || !results->is_object()) return std::vector<meeting::Utterance>{};
   std::string lang;
   if (const base::Json* channels = base::JsonMember(*results, "channels");
       channels && channels->is_array() && !channels->empty() && (*channels)[0].is_object())
     lang = base::JsonString((*channels)[0], "detected_language");
-  const base::Json* utterances = base::JsonMember(*results, "utterances");
-  if (!utterances || !utterances->is_array()) return lines;
-  for (const auto& u : *utterances) {
-    if (!u.is_object()) continue;
-    const std::string transcript = base::JsonString(u, "transcript");
-    const std::string_view text = base::TrimSpace(transcript);
-    if (text.empty()) continue;
-    meeting::Utterance line;
-    line.seq = int64_t(lines.size()) + 1;
-    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
-    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
-    line.text = std::string(text);
-    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
-    line.lang = lang;
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return UtteranceLines(base::JsonMember(*results, "utterances"), "transcript",
+                        [&lang](const base::Json&) { return lang; });
 }
 
 base::Status DeepgramEngine::VerifyKey(const base::Ctx& ctx) const {

@@ -167,28 +167,12 @@ base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const
     const base::Ctx waiting = ctx ? ctx : base::Background();
     if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
   }
-  std::vector<meeting::Utterance> lines;
   const base::Json* utterances = nullptr;
   if (const base::Json* result = base::JsonMember(done, "result"); result && result->is_object()) {
     if (const base::Json* t = base::JsonMember(*result, "transcription"); t && t->is_object())
       utterances = base::JsonMember(*t, "utterances");
   }
-  if (!utterances || !utterances->is_array()) return lines;
-  for (const auto& u : *utterances) {
-    if (!u.is_object()) continue;
-    const std::string raw = base::JsonString(u, "text");
-    const std::string_view text = base::TrimSpace(raw);
-    if (text.empty()) continue;
-    meeting::Utterance line;
-    line.seq = int64_t(lines.size()) + 1;
-    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
-    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
-    line.text = std::string(text);
-    line.lang = base::JsonString(u, "language");
-    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
-    lines.push_back(std::move(line));
-  }
-  return lines;
+  return UtteranceLines(utterances, "text", [](const base::Json& u) { return base::JsonString(u, "language"); });
 }
 
 base::Status GladiaEngine::VerifyKey(const base::Ctx& ctx) const {

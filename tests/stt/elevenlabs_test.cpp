@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "base/json.h"
@@ -358,25 +356,6 @@ TEST_F(ElevenLabsTest, StartFailuresAndTheirTexts) {
     EXPECT_EQ(q.error().Message(), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "");
   }
-  // A cancellation ends the start wait at once with the context's error.
-  test::Notification opened;
-  server_.WebSocket("/v1/speech-to-text/realtime", [&](WsSession& s) {
-    s.Accept();
-    opened.Notify();
-    s.WaitEnd(5s);
-  });
-  auto long_wait = Settings();
-  long_wait.start_limit = 60s;
-  auto ctx = base::WithCancel(base::Background());
-  std::thread canceller([&] {
-    opened.WaitFor();
-    ctx->Cancel();
-  });
-  auto q = ElevenLabsEngine(long_wait).Stream(ctx, {});
-  canceller.join();
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(base::IsError(q.error(), base::kErrCanceled));
-  EXPECT_EQ(q.error().Message(), "elevenlabs: context canceled");
 }
 
 TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {

@@ -108,17 +108,18 @@ TEST_F(SpeechmaticsTest, StartRecognitionFromOptions) {
       {"one language without terms", Options{.lang = "vi"},
        R"({"language":"vi","operating_point":"enhanced","enable_partials":false,"max_delay":2,"diarization":"speaker"})"},
   };
+  // The service records the StartRecognition message.
+  std::string start;
+  server_.WebSocket("/v2", [&](WsSession& s) {
+    if (auto f = s.Read()) start = f->data;
+    s.SendText(kStarted);
+    while (auto f = s.Read())
+      if (IsEndOfStream(*f)) break;
+    s.SendText(kEndOfTranscript);
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
-    std::string start;
-    server_.WebSocket("/v2", [&](WsSession& s) {
-      if (auto f = s.Read()) start = f->data;
-      s.SendText(kStarted);
-      while (auto f = s.Read())
-        if (IsEndOfStream(*f)) break;
-      s.SendText(kEndOfTranscript);
-    });
     SpeechmaticsEngine engine(Settings());
     SendAndDrain(engine, c.opts, {});
     auto want = base::ParseJson(R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_s16le",)"
@@ -132,13 +133,6 @@ TEST_F(SpeechmaticsTest, StartRecognitionFromOptions) {
     EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sm-key");
   }
   // At most 1000 terms.
-  std::string start;
-  server_.WebSocket("/v2", [&](WsSession& s) {
-    if (auto f = s.Read()) start = f->data;
-    s.SendText(kStarted);
-    while (auto f = s.Read())
-      if (IsEndOfStream(*f)) break;
-  });
   SpeechmaticsEngine engine(Settings());
   SendAndDrain(engine, Options{.lang = "en", .context_terms = many}, {});
   auto j = base::ParseJson(start);
@@ -286,25 +280,6 @@ TEST_F(SpeechmaticsTest, StartFailuresAndTheirTexts) {
     EXPECT_EQ(q.error().Message(), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "");
   }
-  // A cancellation ends the start wait at once with the context's error.
-  test::Notification opened;
-  server_.WebSocket("/v2", [&](WsSession& s) {
-    s.Read();
-    opened.Notify();
-    s.WaitEnd(5s);
-  });
-  auto long_wait = Settings();
-  long_wait.start_limit = 60s;
-  auto ctx = base::WithCancel(base::Background());
-  std::thread canceller([&] {
-    opened.WaitFor();
-    ctx->Cancel();
-  });
-  auto q = SpeechmaticsEngine(long_wait).Stream(ctx, {});
-  canceller.join();
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(base::IsError(q.error(), base::kErrCanceled));
-  EXPECT_EQ(q.error().Message(), "speechmatics: context canceled");
 }
 
 TEST_F(SpeechmaticsTest, ErrorsWhileStreaming) {

@@ -245,7 +245,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   base::Error ReadError(const beast::error_code& ec) {
-    if (ec == websocket::error::closed) {
+    // A read pending while our own closing handshake runs is aborted when
+    // that handshake ends; once it read the peer's close frame, the read ends
+    // with that close as well.
+    const bool peer_closed = ec == websocket::error::closed ||
+                             (ec == net::error::operation_aborted && ws_.reason().code != websocket::close_code::none);
+    if (peer_closed) {
       const auto& r = ws_.reason();
       CloseInfo info{int(r.code), std::string(r.reason.c_str())};
       std::string text = "websocket: close " + std::to_string(info.code);

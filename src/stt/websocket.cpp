@@ -361,6 +361,10 @@ class Opening {
 
   void OnConnected(beast::error_code ec) {
     if (ec) return Fail(ec, (proxy_ ? "proxyconnect tcp " : "dial tcp ") + dial_host_ + ":" + dial_port_);
+    // Audio goes in small frames at a steady pace: each leaves at once instead
+    // of waiting for the peer to acknowledge the one before.
+    beast::error_code no_delay_ec;
+    beast::get_lowest_layer(conn_.WS()).socket().set_option(tcp::no_delay(true), no_delay_ec);
     if (proxy_) return SendConnect();
     StartTLS();
   }

@@ -335,6 +335,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
         if (ec == net::error::invalid_argument || ec == net::error::bad_descriptor) return;
         continue;
       }
+      sock.set_option(tcp::no_delay(true), ec);  // answers leave at once, as a service's do
       std::lock_guard l(mu);
       if (stopping) return;
       live_fds.insert(sock.native_handle());

@@ -13,6 +13,7 @@
 #include "server/engines.h"
 #include "server/providers.h"
 #include "server_fixture.h"
+#include "stt/deepgram.h"
 #include "support/files.h"
 #include "support/wait.h"
 #include "translate/translate.h"
@@ -377,13 +378,14 @@ TEST_F(Providers, SpeechEngineStatus) {
   for (const auto& row : CloudEngines()) {
     ASSERT_TRUE(a.json.contains(row.id)) << row.id;
     if (row.id == "soniox") continue;
-    // Engines of this build without a key ask for one; the others say they are not here.
-    const std::string reason = row.Built() ? "Add a " + row.label + " API key in Settings → Transcription."
-                                           : std::string(kErrNotBuilt.Message());
-    if (row.Built() && !row.key(cfg_).empty()) {
+    // Engines with a key are ready; the others ask for one.
+    if (!row.key(cfg_).empty()) {
       EXPECT_EQ(a.json[row.id], (base::Json{{"ready", true}})) << row.id;
     } else {
-      EXPECT_EQ(a.json[row.id], (base::Json{{"ready", false}, {"reason", reason}})) << row.id;
+      EXPECT_EQ(
+          a.json[row.id],
+          (base::Json{{"ready", false}, {"reason", "Add a " + row.label + " API key in Settings → Transcription."}}))
+          << row.id;
     }
   }
 
@@ -406,13 +408,20 @@ TEST_F(Providers, KeyChecks) {
       return Reply::Json(R"({"error":{"message":"API key not valid"}})", 400);
     return Reply::Json(R"({"data":{"languages":[]}})");
   });
+  // Deepgram's key check lists the projects the key may see.
+  fake_.Route("GET", "/deepgram/projects", [](const fakes::RecordedRequest& r) {
+    if (r.Header("authorization") != "Token dg-good") return Reply::Json(R"({"err_msg":"Invalid credentials"})", 401);
+    return Reply::Json(R"({"projects":[]})");
+  });
   cfg_ = config::Defaults();
   Build([&] {
     Server::Options opts;
     const std::string google = fake_.BaseUrl() + "/google";
-    opts.factories.verify_provider = [google](const base::Ctx& ctx, std::string_view provider, const std::string& key,
-                                              const auto& current) -> base::Status {
+    const std::string deepgram = fake_.BaseUrl() + "/deepgram";
+    opts.factories.verify_provider = [google, deepgram](const base::Ctx& ctx, std::string_view provider,
+                                                        const std::string& key, const auto& current) -> base::Status {
       if (provider == "google") return translate::VerifyGoogle(ctx, nullptr, google, key);
+      if (provider == "deepgram") return stt::DeepgramEngine({.api_key = key, .rest_url = deepgram}).VerifyKey(ctx);
       return VerifyProviderKey(ctx, provider, key, current);
     };
     return opts;
@@ -434,6 +443,12 @@ TEST_F(Providers, KeyChecks) {
       {"google", "", 400, {{"error", "no API key to check"}}},
       {"google", "{", 400, {{"error", "bad json"}}},
       {"google", R"({"api_key":"g-good"})", 200, {{"ok", true}}},
+      {"deepgram", "", 400, {{"error", "no API key to check"}}},
+      {"deepgram", R"({"api_key":"dg-good"})", 200, {{"ok", true}}},
+      {"deepgram",
+       R"({"api_key":"dg-bad"})",
+       200,
+       {{"ok", false}, {"error", "Deepgram rejected the API key. status 401: Invalid credentials"}}},
   };
   for (const auto& c : cases) {
     auto a = Do("POST", "/api/providers/" + c.name + "/verify", c.body);

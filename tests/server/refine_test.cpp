@@ -146,7 +146,6 @@ TEST(RefineEngineChoice, AutoAndNamedWords) {
   const std::string up = whisper.BaseUrl();
   const std::string down = ClosedURL();
   auto probe = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
-  const bool deepgram_built = FindCloudEngine("deepgram")->Built();
   struct Case {
     std::string name;
     std::string meeting_engine, settings_engine, whisper, requested;
@@ -158,14 +157,7 @@ TEST(RefineEngineChoice, AutoAndNamedWords) {
       {"settings' engine with whisper down", "whisper", "soniox", down, "auto", {"soniox"}, "soniox", ""},
       {"first keyed engine", "", "whisper", down, "auto", {"soniox"}, "soniox", ""},
       {"nothing usable", "soniox", "soniox", down, "auto", {}, "none", ""},
-      {"a keyed engine this build lacks",
-       "deepgram",
-       "whisper",
-       up,
-       "auto",
-       {"deepgram"},
-       deepgram_built ? "deepgram" : "whisper",
-       ""},
+      {"the meeting's keyed Deepgram engine", "deepgram", "whisper", up, "auto", {"deepgram"}, "deepgram", ""},
       {"named none", "", "", down, "none", {}, "none", ""},
       {"named whisper, up", "", "", up, "whisper", {}, "whisper", ""},
       {"named whisper, down",

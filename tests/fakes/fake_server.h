@@ -58,8 +58,8 @@ struct Reply {
   // Called before each streamed line is sent, with its index (a test holds a
   // line back until the client has seen the ones before it).
   std::function<void(size_t)> before_line;
-  bool drop = false;     // close the connection without answering
-  bool stall = false;    // never answer (until the server stops)
+  bool drop = false;   // close the connection without answering
+  bool stall = false;  // never answer (until the server stops)
   // Announce the whole body's Content-Length but send this many bytes fewer, then close.
   size_t cut_body = 0;
 

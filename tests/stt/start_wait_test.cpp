@@ -26,7 +26,8 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
   FakeServer server({.tls = true});
   struct Case {
     std::string name, path;
-    // What the service does before the engine waits for its start message.
+    // What the service does before the engine waits for its start message:
+    // Speechmatics' client has sent StartRecognition by then.
     std::function<void(WsSession&)> until_waiting;
     std::function<std::unique_ptr<StreamEngine>()> engine;
     std::string want;
@@ -41,7 +42,7 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
          return std::make_unique<ElevenLabsEngine>(settings);
        },
        "elevenlabs: context canceled"},
-      {"speechmatics (after StartRecognition)", "/v2", [](WsSession& s) { s.Read(); },
+      {"speechmatics", "/v2", [](WsSession& s) { s.Read(); },
        [&] {
          SpeechmaticsSettings settings;
          settings.stream_url = server.WsBaseUrl() + "/v2";
@@ -52,8 +53,8 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
        },
        "speechmatics: context canceled"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A stream cancelled once the service has taken the opening.
+  auto cancelled_stream = [&](const Case& c) {
     auto waiting = std::make_shared<test::Notification>();
     server.WebSocket(c.path, [waiting, until = c.until_waiting](WsSession& s) {
       until(s);
@@ -68,6 +69,16 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
     });
     auto q = engine->Stream(ctx, {});
     canceller.join();
+    return q;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An ElevenLabs client says nothing before it waits, so the cancellation
+    // may still meet the end of its opening ("connect: ..."); then the case
+    // runs again until one meets the start wait.
+    auto q = cancelled_stream(c);
+    for (int again = 0; again < 20 && !q && q.error().Message().starts_with(c.name + ": connect:"); ++again)
+      q = cancelled_stream(c);
     ASSERT_FALSE(q);
     EXPECT_TRUE(base::IsError(q.error(), base::kErrCanceled));
     EXPECT_EQ(q.error().Message(), c.want);

@@ -375,29 +375,44 @@ BENCHMARK(BM_MCPTools5000)
 // The meeting whose 20,000-line transcript the memory figure reads.
 constexpr const char* kLongMeeting = "f000000000000001";
 
+// The high-water mark of this process's resident memory (KiB), from
+// /proc/self/status (VmHWM): a started program's own, not its parent's.
+int64_t OwnPeakKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
 // What the child process started by BM_PeakMemory does: a service over root
 // lists every meeting and reads the long transcript whole (nothing with an
-// empty root, for the figure of the program itself).
-int PeakChild(const std::string& root) {
-  if (root.empty()) return 0;
-  auto srv = NewService(root);
-  auto list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings");
-  auto lines = httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting));
-  srv->Shutdown();
-  return list.status == 200 && lines.status == 200 ? 0 : 1;
+// empty root, for the figure of the program itself); its peak memory (KiB)
+// goes to out.
+int PeakChild(const std::string& root, const std::string& out) {
+  if (!root.empty()) {
+    auto srv = NewService(root);
+    auto list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings");
+    auto lines = httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting));
+    srv->Shutdown();
+    if (list.status != 200 || lines.status != 200) return 1;
+  }
+  std::ofstream(out) << OwnPeakKiB();
+  return 0;
 }
 
 // Peak resident memory (KiB) of this program started again as a child with
-// --peak-child root.
-int64_t ChildPeakKiB(const std::string& root) {
-  std::string self = "/proc/self/exe", flag = "--peak-child", arg = root;
-  char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+// --peak-child root out.
+int64_t ChildPeakKiB(const fs::path& dir, const std::string& root) {
+  std::string self = "/proc/self/exe", flag = "--peak-child", arg = root, out = (dir / "peak").string();
+  char* argv[] = {self.data(), flag.data(), arg.data(), out.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   int status = 0;
-  struct rusage ru {};
-  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  int64_t kib = -1;
+  std::ifstream(out) >> kib;
+  return kib;
 }
 
 // Peak memory of a service that has listed 5,000 meetings and read a
@@ -415,9 +430,10 @@ void BM_PeakMemory(benchmark::State& state) {
   std::ofstream(tmp.Path() / long_one.id / "utterances.jsonl", std::ios::binary) << lines;
   doc_bytes += static_cast<int64_t>(lines.size());
 
+  TempDir scratch("bench-peak");
   std::vector<double> peaks, bases;
   for (auto _ : state) {
-    const int64_t peak = ChildPeakKiB(tmp.Path().string()), base = ChildPeakKiB("");
+    const int64_t peak = ChildPeakKiB(scratch.Path(), tmp.Path().string()), base = ChildPeakKiB(scratch.Path(), "");
     if (peak < 0 || base < 0) state.SkipWithError("child failed");
     peaks.push_back(static_cast<double>(peak) / 1024);
     bases.push_back(static_cast<double>(base) / 1024);
@@ -435,9 +451,9 @@ BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 }  // namespace parlox::server
 
-// With --peak-child ROOT the program is BM_PeakMemory's child.
+// With --peak-child ROOT OUT the program is BM_PeakMemory's child.
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--peak-child") return parlox::server::PeakChild(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "--peak-child") return parlox::server::PeakChild(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -226,9 +226,11 @@ void Server::HandleRefine(httpd::ResponseWriter& w, httpd::Request& r) {
       if (auto s = body->find("summarize"); s != body->end() && s->is_string()) summarize_word = s->get<std::string>();
     }
   }
-  if (!engine_word.empty() && engine_word != "auto" && engine_word != "soniox" && engine_word != "whisper" &&
-      engine_word != "none")
-    return httpd::HTTPError(w, 400, R"(engine must be "auto", "soniox", "whisper" or "none")");
+  // Every cloud engine of the table can be named: the meeting page improves a
+  // meeting with whichever one has a key.
+  if (!engine_word.empty() && engine_word != "auto" && engine_word != "whisper" && engine_word != "none" &&
+      !FindCloudEngine(engine_word))
+    return httpd::HTTPError(w, 400, R"(engine must be "auto", "none", "whisper" or a cloud engine)");
   if (!summarize_word.empty() && summarize_word != "always" && summarize_word != "if_ready")
     return httpd::HTTPError(w, 400, R"(summarize must be "always" or "if_ready")");
   const bool always = summarize_word != "if_ready";

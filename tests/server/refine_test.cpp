@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/http.h"
 #include "fakes/fake_server.h"
 #include "httpd/listener.h"
@@ -62,6 +64,9 @@ class RefineImport : public ServerFixture {
   std::shared_ptr<CountingSummarizer> summarizer_ = std::make_shared<CountingSummarizer>();
   std::shared_ptr<translate::Translator> translator_;
   std::function<base::Status(std::string_view)> fault_;
+  // When set, the file engines the service makes.
+  std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view)>
+      batch_engines_;
   std::unique_ptr<httpd::Listener> listener_;
 
   void SetUp() override {
@@ -81,6 +86,7 @@ class RefineImport : public ServerFixture {
         return translator_;
       };
     }
+    if (batch_engines_) opts.factories.new_batch_engine = batch_engines_;
     opts.before_import_step = [this](std::string_view step) -> base::Status {
       return fault_ ? fault_(step) : base::Ok();
     };
@@ -264,9 +270,9 @@ TEST_F(RefineImport, RefineRefusals) {
     base::Json want;
   } cases[] = {
       {recorded,
-       R"({"engine":"deepgram"})",
+       R"({"engine":"vosk"})",
        400,
-       {{"error", R"(engine must be "auto", "soniox", "whisper" or "none")"}}},
+       {{"error", R"(engine must be "auto", "none", "whisper" or a cloud engine)"}}},
       {recorded, R"({"summarize":"never"})", 400, {{"error", R"(summarize must be "always" or "if_ready")"}}},
       {"0123456789abcdef", "", 404, {{"error", "meeting not found"}, {"code", "meeting_not_found"}}},
       {active, "", 409, {{"error", "meeting is still active"}, {"code", "meeting_active"}}},
@@ -275,12 +281,53 @@ TEST_F(RefineImport, RefineRefusals) {
        R"({"engine":"soniox"})",
        503,
        {{"error", "Soniox API key is not set — add it in Settings → Transcription."}, {"kind", "summary_not_ready"}}},
+      {recorded,
+       R"({"engine":"gladia"})",
+       503,
+       {{"error", "Gladia API key is not set — add it in Settings → Transcription."}, {"kind", "summary_not_ready"}}},
   };
   for (const auto& c : cases) {
     auto a = Refine(c.id, c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.json, c.want) << c.body;
   }
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+}
+
+// A file engine that hears one line.
+class OneLineEngine : public stt::BatchEngine {
+ public:
+  base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx&, const std::string&,
+                                                               const stt::Options&) override {
+    meeting::Utterance u;
+    u.at = base::Time::NowUTC();
+    u.text = "heard by the cloud";
+    return std::vector<meeting::Utterance>{u};
+  }
+};
+
+// The meeting page improves a meeting with whichever cloud engine has a key:
+// each one can be named, and the meeting records the one that transcribed it.
+TEST_F(RefineImport, RefineWithEachNamedCloudEngine) {
+  for (auto* keyed : {&cfg_.soniox.api_key, &cfg_.deepgram.api_key, &cfg_.elevenlabs.api_key,
+                      &cfg_.speechmatics.api_key, &cfg_.gladia.api_key})
+    *keyed = "key";
+  std::vector<std::string> made;
+  batch_engines_ = [&made](const config::Config&,
+                           std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+    made.emplace_back(name);
+    return std::make_shared<OneLineEngine>();
+  };
+  Serve();
+  for (const auto& row : CloudEngines()) {
+    const std::string id = Recorded();
+    auto a = Refine(id, fmt::format(R"({{"engine":"{}","summarize":"if_ready"}})", row.id));
+    ASSERT_EQ(a.status, 200) << row.id << ": " << a.body;
+    EXPECT_EQ(a.json["refined_with"], row.id);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back(), row.id);
+  }
+  EXPECT_EQ(made.size(), CloudEngines().size());
   EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
 }
 

@@ -392,10 +392,12 @@ int64_t OwnPeakKiB() {
 int PeakChild(const std::string& root, const std::string& out) {
   if (!root.empty()) {
     auto srv = NewService(root);
-    auto list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings");
-    auto lines = httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting));
+    // Only the statuses are kept: the answers are the client's memory, not the service's.
+    const int list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings").status;
+    const int lines =
+        httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting)).status;
     srv->Shutdown();
-    if (list.status != 200 || lines.status != 200) return 1;
+    if (list != 200 || lines != 200) return 1;
   }
   std::ofstream(out) << OwnPeakKiB();
   return 0;

@@ -76,6 +76,19 @@ base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const FileKey& 
   return {};
 }
 
+// Whether the file holds these bytes at this offset. Read a piece at a time,
+// so checking a long transcript never holds a second copy of it.
+base::Result<bool> HoldsAt(const base::fs::File& f, int64_t at, std::string_view want) {
+  constexpr size_t kPiece = 256 * 1024;
+  for (size_t done = 0; done < want.size();) {
+    const size_t n = std::min(kPiece, want.size() - done);
+    auto got = PARLOX_TRY(f.ReadAt(at + static_cast<int64_t>(done), n));
+    if (got != want.substr(done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
 using LineSink = std::function<void(Utterance&&)>;
 
 // Checks and indexes the lines written since the index was last brought up
@@ -858,8 +871,9 @@ base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t curs
   // there builds the lines again from the start.
   if (size_t k = first_above(); k < ix.rises.size()) {
     const int64_t from = ix.rises[k].first;
-    auto now = PARLOX_TRY(f->ReadAt(from, static_cast<size_t>(ix.indexed - from)));
-    if (now != std::string_view(ix.encoded->raw).substr(static_cast<size_t>(from))) {
+    const bool same =
+        PARLOX_TRY(HoldsAt(*f, from, std::string_view(ix.encoded->raw).substr(static_cast<size_t>(from))));
+    if (!same) {
       ix.Reset(key);
       ix.encoded = std::make_unique<EncodedLines>();
     }

@@ -937,6 +937,8 @@ TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
        [&](const std::string&, const fs::path& p) { edit_in_place(p, "alpha", "omega"); }},
       {"a number of a middle line changed, same size and time",
        [&](const std::string&, const fs::path& p) { edit_in_place(p, "\"seq\":2,", "\"seq\":9,"); }},
+      {"a word of a line past the first 256 KiB changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "delta", "DELTA"); }},
       {"replaced by a shorter file", [&](const std::string&, const fs::path& p) { WriteBytes(p, Line(5, "new")); }},
       {"replaced by a new file of the same size",
        [&](const std::string&, const fs::path& p) {
@@ -958,7 +960,9 @@ TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
     SCOPED_TRACE(c.name);
     Meeting m = StartMeeting();
     auto path = root_ / m.id / "utterances.jsonl";
-    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+    // A long line, so the kept bytes are checked in more than one piece.
+    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
+                         Line(4, "delta " + std::string(200, 'd')));
     for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
       std::string json;
       ASSERT_TRUE(store_->ReadSinceJSON(m.id, cursor, json).has_value());

@@ -292,7 +292,11 @@ describe("cloud page signed in", () => {
       s.cloud.nextSync = { pushed: ["m1", "m2"], pulled: ["m3"], conflicted: ["<b>m4</b>"] };
     });
     expect(screen.getByTestId("last-sync").textContent).toBe("Never");
+    // Both clicks land while the sync is on its way: one request.
+    const release = fake.hold("POST", "/api/cloud/sync");
     await user.dblClick(screen.getByRole("button", { name: "Sync now" }));
+    expect(fake.requests("POST", "/api/cloud/sync")).toHaveLength(1);
+    release();
     await screen.findByText("Uploaded 2 meetings · Downloaded 1 meeting · 1 conflict");
     expect(screen.getByTestId("conflicts").textContent).toBe("<b>m4</b>");
     expect(fake.requests("POST", "/api/cloud/sync")).toHaveLength(1);
@@ -301,6 +305,7 @@ describe("cloud page signed in", () => {
 
     fake.state.cloud.nextSync = { pushed: null, pulled: null, conflicted: null };
     await user.click(screen.getByRole("button", { name: "Sync now" }));
+    release();
     await screen.findByText("Uploaded 0 meetings · Downloaded 0 meetings");
     expect(screen.queryByTestId("conflicts")).toBeNull();
     expect(bridge.callsTo("NotifyCloudSyncConflict")).toEqual([[1], [0]]);

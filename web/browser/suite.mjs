@@ -150,7 +150,9 @@ export const suite = [
       assert.equal(await page.getByTestId("meeting-title").innerText(), m.title);
       await page.getByRole("tab", { name: "Transcript" }).click();
       await page.getByTestId("transcript").getByText("Welcome everyone", { exact: false }).waitFor();
-      const lines = await page.getByTestId("transcript").innerText();
+      // Lines sit in content-visibility:auto items, whose innerText is empty until the browser
+      // has painted them; textContent shows the line arrived as text all the same.
+      const lines = await page.getByTestId("transcript").textContent();
       assert.ok(lines.includes(m.lines[0].text));
       assert.ok(lines.includes("Xin chào, chúng ta bắt đầu nhé."));
       assert.equal(await page.locator("main img[src='x'], main script").count(), 0);
@@ -324,8 +326,8 @@ export const suite = [
       write(2, "Second line", { speaker: "spk_2", source: "system", translated: "Dòng thứ hai" });
       const log = page.getByRole("log", { name: "Live transcript" });
       await log.getByText("Second line").waitFor({ timeout: 8000 });
-      assert.ok((await log.innerText()).includes(fixtures.canary), "a line is shown as text");
-      assert.ok((await log.innerText()).includes("Speaker 2"));
+      assert.ok((await log.textContent()).includes(fixtures.canary), "a line is shown as text");
+      assert.ok((await log.textContent()).includes("Speaker 2"));
       write(3, "Third line");
       await log.getByText("Third line").waitFor({ timeout: 8000 });
       assert.equal(await log.getByText("Second line").count(), 1, "each line shows once");
@@ -577,7 +579,7 @@ export const suite = [
         await dialog.waitFor({ state: "detached" });
         await page.getByRole("tab", { name: "Transcript" }).click();
         await page.getByTestId("transcript").getByText("Imported line", { exact: false }).waitFor();
-        assert.ok((await page.getByTestId("transcript").innerText()).includes(canary));
+        assert.ok((await page.getByTestId("transcript").textContent()).includes(canary));
       } finally {
         await whisper.close();
       }

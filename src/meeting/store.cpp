@@ -103,6 +103,15 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
   auto buf = PARLOX_TRY(f.ReadAt(ix.indexed, static_cast<size_t>(key.size - ix.indexed)));
   std::string_view b = buf;
   size_t start = 0;
+  if (ix.encoded) {
+    // The lines are written in the form they are encoded in, so the new
+    // bytes are about what their encoded form needs: a transcript read at
+    // once gets one buffer of its size instead of doubling growth, and
+    // one that keeps growing grows by half.
+    std::string& json = ix.encoded->json;
+    const size_t need = json.size() + b.size();
+    if (need > json.capacity()) json.reserve(std::max(need, json.capacity() + json.capacity() / 2));
+  }
   {
     while (true) {
       size_t nl = b.find('\n', start);
@@ -431,6 +440,34 @@ struct Store::Impl {
     }
     h.dir_lock = std::move(*dl);
     return h;
+  }
+
+  // The live transcript opened for a read under the meeting's lock, its
+  // index brought up to date with the file; no file (and no lock) when the
+  // meeting has no transcript yet, or kErrNotFound when there is no meeting.
+  struct LiveRead {
+    std::shared_ptr<MeetingState> state;
+    std::unique_lock<std::mutex> lock;
+    std::optional<base::fs::File> file;
+    FileKey key;
+  };
+
+  base::Result<LiveRead> OpenLive(std::string_view id) {
+    if (!ValidID(id)) return base::Fail(kErrNotFound);
+    LiveRead live;
+    live.state = State(id);
+    live.lock = std::unique_lock(live.state->mu);
+    auto f = base::fs::File::OpenRead(FileOf(id, kLiveTranscriptFile));
+    if (!f) {
+      live.lock.unlock();
+      if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
+      PARLOX_TRY(Load(id));
+      return live;
+    }
+    live.key = PARLOX_TRY(f->Stat());
+    PARLOX_TRY(ValidateIndex(live.state->live, *f, live.key));
+    live.file = std::move(*f);
+    return live;
   }
 
   // Notes that id's transcript was just read encoded (the caller holds its
@@ -788,19 +825,11 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u, AfterEnd
 base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t cursor) {
   TranscriptPage page;
   page.cursor = cursor;
-  if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto state = impl_->State(id);
-  std::unique_lock lock(state->mu);
-  auto f = base::fs::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
-  if (!f) {
-    lock.unlock();
-    if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
-    PARLOX_TRY(impl_->Load(id));
-    return page;
-  }
-  auto key = PARLOX_TRY(f->Stat());
-  TxIndex& ix = state->live;
-  PARLOX_TRY(ValidateIndex(ix, *f, key));
+  auto live = PARLOX_TRY(impl_->OpenLive(id));
+  if (!live.file) return page;
+  const auto& f = live.file;
+  const auto& key = live.key;
+  TxIndex& ix = live.state->live;
 
   int64_t cur = cursor;
   auto keep = [&](Utterance&& u) {
@@ -841,19 +870,12 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
 base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out) {
   EncodedPage page;
   page.cursor = cursor;
-  if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto state = impl_->State(id);
-  std::unique_lock lock(state->mu);
-  auto f = base::fs::File::OpenRead(impl_->FileOf(id, kLiveTranscriptFile));
-  if (!f) {
-    lock.unlock();
-    if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
-    PARLOX_TRY(impl_->Load(id));
-    return page;
-  }
-  auto key = PARLOX_TRY(f->Stat());
+  auto live = PARLOX_TRY(impl_->OpenLive(id));
+  if (!live.file) return page;
+  const auto& f = live.file;
+  const auto& key = live.key;
+  const auto& state = live.state;
   TxIndex& ix = state->live;
-  PARLOX_TRY(ValidateIndex(ix, *f, key));
   // The encoded lines cover the file from its start: an index built without
   // them is built again.
   if (!ix.encoded) {

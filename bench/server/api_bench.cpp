@@ -450,6 +450,77 @@ void BM_PeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// An import body of `fields` text parts under made-up names, 4,096 bytes each,
+// then a small WAV; generated while it is read.
+class FieldFlood : public httpd::BodyReader {
+ public:
+  static constexpr std::string_view kBoundary = "fl00dboundary";
+  explicit FieldFlood(int fields) : fields_(fields) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    size_t out = 0;
+    while (out < n) {
+      if (pos_ == chunk_.size()) {
+        if (next_ > fields_) break;
+        chunk_ = next_ < fields_ ? Field(next_) : Tail();
+        pos_ = 0;
+        ++next_;
+      }
+      const size_t take = std::min(n - out, chunk_.size() - pos_);
+      std::memcpy(buf + out, chunk_.data() + pos_, take);
+      out += take;
+      pos_ += take;
+    }
+    return out;
+  }
+
+ private:
+  static std::string Field(int i) {
+    return fmt::format("--{}\r\nContent-Disposition: form-data; name=\"made-up-{}\"\r\n\r\n{}\r\n", kBoundary, i,
+                       std::string(4096, 'v'));
+  }
+  static std::string Tail() {
+    return fmt::format(
+        "--{0}\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nnone\r\n"
+        "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\nRIFF....WAVE\r\n--{0}--\r\n",
+        kBoundary);
+  }
+  int fields_;
+  int next_ = 0;
+  std::string chunk_;
+  size_t pos_ = 0;
+};
+
+// An import whose 50,000 text parts carry names the import does not read
+// (about 200 MiB of values): the service keeps none of them, so its memory
+// stays near that of a plain import.
+void BM_ImportFieldFlood(benchmark::State& state) {
+  TempDir tmp("bench");
+  auto srv = NewService(tmp.Path() / "meetings");
+  std::vector<double> grown;
+  for (auto _ : state) {
+    // Writing 5 to clear_refs resets the high-water mark to the present size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = OwnPeakKiB();
+    httpd::Request req;
+    req.method = "POST";
+    req.target = "/api/meetings/import";
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=" + std::string(FieldFlood::kBoundary));
+    req.body = std::make_shared<FieldFlood>(50000);
+    httpd::Response r = httpd::Call(srv->AsHandler(), std::move(req));
+    if (r.status != 200) {
+      state.SkipWithError("import failed");
+      break;
+    }
+    grown.push_back(static_cast<double>(OwnPeakKiB() - before) / 1024);
+    state.PauseTiming();
+    (void)srv->Surface().DeleteMeeting(base::ParseJson(r.body)->value("id", ""));
+    state.ResumeTiming();
+  }
+  state.counters["peak_growth_MiB"] = Median(std::move(grown));
+  state.SetLabel("goal: peak_growth_MiB well under the 200 MiB sent");
+}
+BENCHMARK(BM_ImportFieldFlood)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace parlox::server
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -40,6 +41,14 @@ constexpr size_t kMaxFieldBytes = 4096;
 constexpr auto kStaleUpload = std::chrono::hours(24);
 
 inline const base::Error kErrImportTooLarge = base::Error::Fixed("import body larger than the limit");
+
+// The text fields an import reads; a part under any other name is skipped
+// unkept, so a body full of made-up names holds no more than these.
+constexpr std::string_view kImportFields[] = {"title", "lang", "translate_to", "two_way", "engine", "project"};
+
+bool IsImportField(std::string_view name) {
+  return std::find(std::begin(kImportFields), std::end(kImportFields), name) != std::end(kImportFields);
+}
 
 const std::set<std::string, std::less<>>& AllowedExtensions() {
   static const std::set<std::string, std::less<>> kAllowed = {"wav", "mp3", "m4a", "mp4", "ogg", "webm", "flac", "aac"};
@@ -344,7 +353,7 @@ void Server::HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
     if (part.name != "file") {
       auto value = ReadField(part);
       if (!value) return httpd::HTTPError(w, 400, "bad multipart body");
-      fields[part.name] = std::move(*value);
+      if (IsImportField(part.name)) fields[part.name] = std::move(*value);
       continue;
     }
     if (!staged.empty()) return reject(400, base::Json{{"error", "send exactly one file"}});

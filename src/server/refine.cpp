@@ -352,7 +352,10 @@ void Server::HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::Part& part = **next;
     if (part.name != "file") {
       auto value = ReadField(part);
-      if (!value) return httpd::HTTPError(w, 400, "bad multipart body");
+      if (!value) {
+        if (base::IsError(value.error(), kErrImportTooLarge)) return RespondImportMaxBytes(w, value.error());
+        return httpd::HTTPError(w, 400, "bad multipart body");
+      }
       if (IsImportField(part.name)) fields[part.name] = std::move(*value);
       continue;
     }

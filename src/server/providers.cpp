@@ -75,9 +75,22 @@ struct URLParts {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Whether every ASCII character of a host may stand in one: letters, digits,
+// the unreserved and sub-delimiter marks, escapes and the brackets of an
+// address literal. A blank, a backslash or "{|}^`" makes no host.
+bool ValidHost(std::string_view host) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]<>\"%";
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::isalnum(b) || kMarks.find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
 // A lenient reader of absolute and relative URLs: nullopt only for text that
-// cannot be a URL at all (control characters, a broken escape, a broken host
-// or port).
+// cannot be a URL at all (control characters, a broken escape, a character
+// no host may hold, a broken port).
 std::optional<URLParts> ParseURL(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -125,6 +138,7 @@ std::optional<URLParts> ParseURL(std::string_view s) {
   for (char c : port.empty() ? port : port.substr(1)) {
     if (c < '0' || c > '9') return std::nullopt;
   }
+  if (!ValidHost(host)) return std::nullopt;
   u.host = std::string(host);
   return u;
 }

@@ -1,9 +1,9 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
+import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
-import { deferred, fail, installFakeApi, type FakeRequest, type Handlers } from "./fake-api";
+import { deferred, fail, installFakeApi, type FakeRequest, type Handler, type Handlers } from "./fake-api";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -279,5 +279,77 @@ describe("improving a meeting with a cloud engine", () => {
     await vi.waitFor(() => expect(fake.requests("GET", "/api/config").length).toBeGreaterThan(0));
     await new Promise((r) => setTimeout(r, 50));
     expect(screen.queryByRole("button", { name: /^Transcribe again/ })).toBeNull();
+  });
+});
+
+describe("finding flows", () => {
+  const analysis: AnalysisAnswer = {
+    analysis: {
+      version: 1,
+      generated: { provider: "ollama", transcript: "live" },
+      summary: "Budget agreed.",
+      topics: [],
+      decisions: [],
+      actions: [],
+      people: [],
+      entities: [],
+      flows: [],
+      issues: [],
+    },
+    mindmap: { label: "Budget review" },
+  };
+
+  function openFlows(found: Handler<AnalysisAnswer>) {
+    const fake = installFakeApi({
+      "GET /api/meetings/:id": meeting,
+      "GET /api/config": fail(404),
+      "GET /api/meetings/:id/analysis": analysis,
+      "POST /api/meetings/:id/flows": found,
+    });
+    render(<MeetingDetail id={meeting.id} meeting={meeting} tab="flows" onBack={() => {}} onDeleted={() => {}} />);
+    return fake;
+  }
+
+  it("says when the meeting holds no flows, and a second press while finding sends nothing", async () => {
+    const answer = deferred<AnalysisAnswer>();
+    const fake = openFlows(() => answer.promise);
+    const user = userEvent.setup();
+    const find = await screen.findByRole("button", { name: "Find processes" });
+    await user.click(find);
+    await user.click(find);
+    expect(fake.callsTo("POST /api/meetings/:id/flows")).toHaveLength(1);
+    answer.resolve(analysis);
+    await screen.findByText("No processes were found in this meeting.");
+    const panel = screen.getByRole("tabpanel");
+    expect(within(panel).queryByText("0")).toBeNull();
+    screen.getByText("Found 0 processes.");
+  });
+
+  it.each([
+    {
+      name: "not ready",
+      failure: fail(503, { error: "Ollama isn't running", kind: "summary_not_ready" }),
+      text: "Ollama isn't running. You can change this in Settings → Summaries.",
+      settings: true,
+    },
+    {
+      name: "a running meeting",
+      failure: fail(409, { error: "meeting still recording" }),
+      text: "meeting still recording.",
+      settings: false,
+    },
+    {
+      name: "a gone meeting",
+      failure: fail(404, { error: "gone" }),
+      text: "This meeting no longer exists. Go back to your meetings.",
+      settings: false,
+    },
+  ])("shows why finding failed: $name", async (c) => {
+    openFlows(c.failure);
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Find processes" }));
+    const panel = screen.getByRole("tabpanel");
+    await vi.waitFor(() => expect(within(panel).getByText(c.text)).toBeTruthy());
+    expect(within(panel).queryByRole("button", { name: "Open settings" }) !== null).toBe(c.settings);
   });
 });

@@ -754,7 +754,8 @@ export function MeetingDetail(props: {
             <FlowsView analysis={a} canJump={canJump(a)} onJump={jump} />
           </Suspense>
         ) : (
-          !finding && flowsFound && <p className="text-sm text-muted-foreground">{t("insights.flowsNoneFound")}</p>
+          !finding &&
+          flowsFound === 0 && <p className="text-sm text-muted-foreground">{t("insights.flowsNoneFound")}</p>
         )}
       </div>
     );

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/http.h"
@@ -420,8 +421,13 @@ int64_t ChildPeakKiB(const fs::path& dir, const std::string& root) {
 // Peak memory of a service that has listed 5,000 meetings and read a
 // 20,000-line transcript, in a process of its own, beside the size of the
 // documents it holds (every meeting.md and the transcript); "MiB" leaves out
-// what the program takes before it reads anything.
+// what the program takes before it reads anything. Arg 0 reads a transcript
+// last changed a while ago (a past meeting); Arg 1 one written just before
+// (a meeting going on), whose bytes the store keeps to compare on the next
+// read, since a change within the file system's clock tick may leave its
+// times as they were.
 void BM_PeakMemory(benchmark::State& state) {
+  const bool just_written = state.range(0) == 1;
   TempDir tmp("bench");
   int64_t doc_bytes = WriteLibrary(tmp.Path());
   meeting::Meeting long_one = Realistic(5000);
@@ -429,12 +435,15 @@ void BM_PeakMemory(benchmark::State& state) {
   fs::create_directories(tmp.Path() / long_one.id);
   std::ofstream(tmp.Path() / long_one.id / "meeting.md") << *meeting::EncodeDoc(long_one);
   const std::string lines = TranscriptLines(20000);
-  std::ofstream(tmp.Path() / long_one.id / "utterances.jsonl", std::ios::binary) << lines;
+  const fs::path transcript = tmp.Path() / long_one.id / "utterances.jsonl";
+  std::ofstream(transcript, std::ios::binary) << lines;
   doc_bytes += static_cast<int64_t>(lines.size());
+  if (!just_written) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the clock tick margin
 
   TempDir scratch("bench-peak");
   std::vector<double> peaks, bases;
   for (auto _ : state) {
+    if (just_written) std::ofstream(transcript, std::ios::binary) << lines;
     const int64_t peak = ChildPeakKiB(scratch.Path(), tmp.Path().string()), base = ChildPeakKiB(scratch.Path(), "");
     if (peak < 0 || base < 0) state.SkipWithError("child failed");
     peaks.push_back(static_cast<double>(peak) / 1024);
@@ -446,9 +455,10 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["MiB"] = peak - base;
   state.counters["docs_MiB"] = docs;
   state.counters["x_docs"] = docs > 0 ? (peak - base) / docs : 0;
-  state.SetLabel("goal: MiB <= 2x docs_MiB");
+  state.SetLabel(just_written ? "transcript just written; goal: MiB <= 2x docs_MiB"
+                              : "transcript settled; goal: MiB <= 2x docs_MiB");
 }
-BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PeakMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // An import body of `fields` text parts under made-up names, 4,096 bytes each,
 // then a small WAV; generated while it is read.

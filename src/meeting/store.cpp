@@ -19,14 +19,32 @@ namespace {
 
 using base::fs::FileKey;
 
+// How long a file's times may still read as those of the change before:
+// writes within one tick of the file system's clock (a second or two on
+// some) can leave them as they were. A file whose status last changed longer
+// ago than this when a read starts cannot change again without a new key,
+// since the next change sets its change time to that tick or a later one.
+constexpr int64_t kSettleNanos = 2'000'000'000;
+
+// Whether a file with this key, taken after start_ns (the system clock, in
+// nanoseconds since the epoch), had settled then.
+bool SettledAt(const FileKey& key, int64_t start_ns) {
+  return key.ctime_ns > 0 && key.ctime_ns < start_ns - kSettleNanos;
+}
+
 // The checked part of a live transcript in the form answers are written in:
-// its bytes, to see on each read that they are still the file's, and the
-// lines kept from it (those whose seq rises above every earlier one) in their
-// JSON form, joined by commas, with where each starts.
+// the lines kept from it (those whose seq rises above every earlier one) in
+// their JSON form, joined by commas, with where each starts, and what shows
+// on each read that they are still the file's: the file's key, once it was
+// read settled, or else the bytes checked since it last was.
 struct EncodedLines {
-  std::string raw;         // bytes [0, indexed) of the file
   std::string json;        // the kept lines, encoded, joined by ','
   std::vector<size_t> at;  // start in json of each kept line (parallel to TxIndex::rises)
+  // The key of a file read settled: while the file has it, nothing in it
+  // changed. Without one, `raw` holds bytes [raw_at, indexed) of the file.
+  std::optional<FileKey> settled;
+  int64_t raw_at = 0;
+  std::string raw;
 };
 
 // What the store knows about a live transcript between calls: how far it has
@@ -87,6 +105,27 @@ base::Result<bool> HoldsAt(const base::fs::File& f, int64_t at, std::string_view
     done += n;
   }
   return true;
+}
+
+// Forgets the checked lines from the k-th rise on, so that the next scan
+// reads them again from the file.
+base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
+  const int64_t from = ix.rises[k].first;
+  const int64_t print_from = std::max<int64_t>(0, from - static_cast<int64_t>(kPrintBytes));
+  ix.tail_print = PARLOX_TRY(f.ReadAt(print_from, static_cast<size_t>(from - print_from)));
+  ix.max_seq = k ? ix.rises[k - 1].second : LLONG_MIN;
+  ix.rises.resize(k);
+  ix.indexed = from;
+  ix.bad.reset();
+  if (ix.encoded) {
+    auto& e = *ix.encoded;
+    e.json.resize(k ? e.at[k] - 1 : 0);
+    e.at.resize(k);
+    e.settled.reset();
+    e.raw.clear();
+    e.raw_at = from;
+  }
+  return {};
 }
 
 using LineSink = std::function<void(Utterance&&)>;
@@ -151,8 +190,15 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
     ix.tail_print.append(b.substr(0, start));
     if (ix.tail_print.size() > kPrintBytes) ix.tail_print.erase(0, ix.tail_print.size() - kPrintBytes);
   }
-  if (ix.encoded) ix.encoded->raw.append(b.substr(0, start));
   ix.indexed += static_cast<int64_t>(start);
+  if (ix.encoded) {
+    auto& e = *ix.encoded;
+    if (e.settled) {
+      e.raw_at = ix.indexed;  // the key shows whether these bytes change
+    } else {
+      e.raw.append(b.substr(0, start));
+    }
+  }
   tail.offset = ix.indexed;
   if (ix.bad) return tail;
   tail.bytes = std::string(b.substr(start));
@@ -450,6 +496,7 @@ struct Store::Impl {
     std::unique_lock<std::mutex> lock;
     std::optional<base::fs::File> file;
     FileKey key;
+    int64_t start_ns = 0;  // the system clock just before the key was taken
   };
 
   base::Result<LiveRead> OpenLive(std::string_view id) {
@@ -464,6 +511,7 @@ struct Store::Impl {
       PARLOX_TRY(Load(id));
       return live;
     }
+    live.start_ns = base::Time::NowUTC().UnixNano();
     live.key = PARLOX_TRY(f->Stat());
     PARLOX_TRY(ValidateIndex(live.state->live, *f, live.key));
     live.file = std::move(*f);
@@ -888,17 +936,36 @@ base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t curs
                          [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
         ix.rises.begin());
   };
-  // The checked bytes the answer comes from must still be the file's (a
-  // reader of the plain lines reads them again just as well): any change
-  // there builds the lines again from the start.
-  if (size_t k = first_above(); k < ix.rises.size()) {
-    const int64_t from = ix.rises[k].first;
-    const bool same =
-        PARLOX_TRY(HoldsAt(*f, from, std::string_view(ix.encoded->raw).substr(static_cast<size_t>(from))));
-    if (!same) {
-      ix.Reset(key);
-      ix.encoded = std::make_unique<EncodedLines>();
+  // The checked lines the answer comes from must still be the file's (a
+  // reader of the plain lines reads them again just as well). A file
+  // unchanged since it was read settled still holds them all; otherwise the
+  // bytes they came from are compared with the file's, and any change there
+  // builds the lines again from the start. Bytes not kept (the file had
+  // settled before this change) are read again from the first line needed.
+  int64_t checked_from = 0;  // the kept lines from here on are the file's as it is now
+  if (ix.encoded->settled != key) {
+    ix.encoded->settled.reset();
+    const size_t k = first_above();
+    checked_from = k < ix.rises.size() ? ix.rises[k].first : ix.indexed;
+    if (k < ix.rises.size()) {
+      const auto& e = *ix.encoded;
+      if (checked_from < e.raw_at) {
+        PARLOX_TRY(Rewind(ix, k, *f));
+      } else if (!PARLOX_TRY(HoldsAt(*f, checked_from,
+                                     std::string_view(e.raw).substr(static_cast<size_t>(checked_from - e.raw_at))))) {
+        ix.Reset(key);
+        ix.encoded = std::make_unique<EncodedLines>();
+        checked_from = 0;
+      }
     }
+  }
+  // Once the file has settled, its key shows every later change: with all
+  // the kept lines known to be the file's, the bytes need not be kept.
+  if (checked_from == 0 && !ix.encoded->settled && SettledAt(key, live.start_ns)) {
+    auto& e = *ix.encoded;
+    e.settled = key;
+    std::string().swap(e.raw);
+    e.raw_at = ix.indexed;
   }
   auto tail = PARLOX_TRY(ScanNew(ix, *f, key, nullptr));
   if (ix.bad) return base::Fail(*ix.bad);

@@ -910,9 +910,30 @@ TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
   check();
 }
 
+// Whether the next read, through a store that has read the transcript
+// encoded before (keeping its lines), gives what a store without any index
+// gives, for a whole read and reads by cursor.
+void ExpectReadsAsFresh(Store& store, const fs::path& root, const std::string& id) {
+  for (int64_t cursor : {-1, 1, 2}) {
+    std::string json;
+    auto e = store.ReadSinceJSON(id, cursor, json);
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    auto want = NewStore(root.string()).value()->ReadSince(id, cursor);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    EXPECT_EQ(json, Joined(*want)) << "cursor " << cursor;
+    EXPECT_EQ(e->cursor, want->cursor) << "cursor " << cursor;
+  }
+}
+
+// How long the store takes a file's change time to stay that of its last
+// change, and a little more: a transcript older than this is read settled.
+constexpr auto kSettled = std::chrono::milliseconds(2300);
+
 // The encoded lines kept between reads serve only while the file's bytes
 // are the same: whatever another writer does shows on the next read, as a
-// store without any index reads it.
+// store without any index reads it. Transcripts read just after they were
+// written (their bytes are kept to compare) and read once settled (their
+// key alone is kept) are changed alike.
 TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
   auto edit_in_place = [](const fs::path& p, std::string_view from, std::string_view to) {
     std::string text = ReadFile(p);
@@ -956,28 +977,96 @@ TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
        }},
       {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Meeting m = StartMeeting();
-    auto path = root_ / m.id / "utterances.jsonl";
+  auto write = [](const fs::path& path) {
     // A long line, so the kept bytes are checked in more than one piece.
     WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
                          Line(4, "delta " + std::string(200, 'd')));
-    for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
-      std::string json;
-      ASSERT_TRUE(store_->ReadSinceJSON(m.id, cursor, json).has_value());
+  };
+  for (const bool settled : {false, true}) {
+    std::vector<std::pair<std::string, fs::path>> meetings;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      Meeting m = StartMeeting();
+      meetings.emplace_back(m.id, root_ / m.id / "utterances.jsonl");
     }
-    c.change(m.id, path);
-    auto plain = NewStore(root_.string()).value()->ReadSince(m.id, -1);
-    ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-    for (int64_t cursor : {-1, 1, 2}) {
-      std::string json;
-      auto e = store_->ReadSinceJSON(m.id, cursor, json);
-      ASSERT_TRUE(e.has_value()) << e.error().Message();
-      auto want = NewStore(root_.string()).value()->ReadSince(m.id, cursor);
-      EXPECT_EQ(json, Joined(*want)) << "cursor " << cursor;
-      EXPECT_EQ(e->cursor, want->cursor) << "cursor " << cursor;
+    // Settled transcripts are written first, so one wait lets them all settle.
+    if (settled) {
+      for (const auto& m : meetings) write(m.second);
+      std::this_thread::sleep_for(kSettled);
     }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const auto& [id, path] = meetings[i];
+      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
+      if (!settled) write(path);
+      for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
+        std::string json;
+        ASSERT_TRUE(store_->ReadSinceJSON(id, cursor, json).has_value());
+      }
+      c.change(id, path);
+      auto plain = NewStore(root_.string()).value()->ReadSince(id, -1);
+      ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+      ExpectReadsAsFresh(*store_, root_, id);
+    }
+  }
+}
+
+// A settled transcript changed again is back inside the window where a
+// change may keep its times: from the change on its bytes are compared
+// again, and a change that a read by cursor at the end did not look at
+// still shows on the next whole read, also once the file settled again.
+TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+  auto same_size_edit = [&](std::string_view from, std::string_view to) {
+    std::string text = ReadFile(path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    const auto before = fs::last_write_time(path);
+    WriteBytes(path, text);
+    fs::last_write_time(path, before);
+  };
+  auto read_at_end = [&] {
+    auto end = NewStore(root_.string()).value()->ReadSince(m.id, -1);
+    ASSERT_TRUE(end.has_value());
+    std::string json;
+    ASSERT_TRUE(store_->ReadSinceJSON(m.id, end->cursor, json).has_value());
+    EXPECT_EQ(json, "");
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"read whole once settled", [&] { std::this_thread::sleep_for(kSettled); }},
+      {"appended by a second store, read at the end",
+       [&] {
+         auto other = NewStore(root_.string()).value();
+         ASSERT_TRUE(other->Append(m.id, Utterance{.text = "delta"}).has_value());
+         read_at_end();
+       }},
+      {"the first line changed at once, same size and time", [&] { same_size_edit("alpha", "ALPHA"); }},
+      {"the appended line changed at once, same size and time", [&] { same_size_edit("delta", "DELTA"); }},
+      {"settled again, then appended by this store",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectReadsAsFresh(*store_, root_, m.id);
+         ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "epsilon"}).has_value());
+       }},
+      {"settled again, the second line changed, settled, read at the end first",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectReadsAsFresh(*store_, root_, m.id);
+         same_size_edit("beta", "BETA");
+         std::this_thread::sleep_for(kSettled);
+         read_at_end();
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectReadsAsFresh(*store_, root_, m.id);
   }
 }
 

@@ -113,6 +113,17 @@ std::string SkipReason(const base::Error& err) {
   return err.Message();
 }
 
+// Drops a letter that the cut at the end of `s` left incomplete.
+void DropCutRune(std::string& s) {
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (len > back) s.resize(s.size() - back);
+    return;
+  }
+}
+
 // Reads a text part: at most 4,096 bytes are kept, the rest is skipped.
 base::Result<std::string> ReadField(httpd::Part& part) {
   std::string value;
@@ -123,6 +134,14 @@ base::Result<std::string> ReadField(httpd::Part& part) {
     value.append(buf, got);
   }
   return value;
+}
+
+// A field's value as valid UTF-8 (a letter cut at the end is dropped, other
+// bytes that are not UTF-8 become U+FFFD), as a JSON body's texts are, so the
+// meeting document stores it as it will read it back.
+std::string FieldText(std::string value) {
+  if (value.size() == kMaxFieldBytes) DropCutRune(value);
+  return base::ToValidUTF8(value);
 }
 
 // Removes staged uploads a crashed request left behind.
@@ -356,7 +375,7 @@ void Server::HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
         if (base::IsError(value.error(), kErrImportTooLarge)) return RespondImportMaxBytes(w, value.error());
         return httpd::HTTPError(w, 400, "bad multipart body");
       }
-      if (IsImportField(part.name)) fields[part.name] = std::move(*value);
+      if (IsImportField(part.name)) fields[part.name] = FieldText(std::move(*value));
       continue;
     }
     if (!staged.empty()) return reject(400, base::Json{{"error", "send exactly one file"}});
@@ -378,7 +397,7 @@ void Server::HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
           base::Json{{"error", fmt::format("{} API key is not set — add it in Settings → Transcription.", row->label)},
                      {"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}});
     }
-    default_title = UploadTitle(part.filename);
+    default_title = base::ToValidUTF8(UploadTitle(part.filename));
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (!ec) fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);

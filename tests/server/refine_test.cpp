@@ -503,6 +503,12 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
       {"upper-case extension, one byte at a time", "Talk.MP3", "", "Talk", "audio.mp3", 1},
       {"only a dot and the extension", ".flac", "", "", "audio.flac", 7},
       {"a long title", "a.wav", std::string(5000, 't'), std::string(4096, 't'), "audio.wav", 65536},
+      // Texts are stored as valid UTF-8: a letter cut by the 4,096-byte limit
+      // is dropped, other bytes that are not UTF-8 become U+FFFD.
+      {"a title cut inside a letter", "a.wav", std::string(4095, 't') + "\xC3\xA9", std::string(4095, 't'), "audio.wav",
+       65536},
+      {"a title that is not UTF-8", "a.wav", "tit\xFFle", "tit\uFFFDle", "audio.wav", 65536},
+      {"a file name that is not UTF-8", "b\xFE.wav", "", "b\uFFFD", "audio.wav", 65536},
   };
   for (const auto& c : cases) {
     httpd::Request req;
@@ -514,6 +520,8 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
     auto m = *base::ParseJson(r.body);
     EXPECT_EQ(m["title"], c.want_title) << c.name;
+    EXPECT_EQ(store_->Get(m["id"].get<std::string>())->title, c.want_title) << c.name;
+    EXPECT_FALSE(m.contains("summary")) << c.name;
     EXPECT_FALSE(m.contains("two_way")) << c.name;
     EXPECT_FALSE(m.contains("refined_with")) << c.name;
     EXPECT_EQ(m["tags"], (base::Json{"project:Big Launch"})) << c.name;

@@ -47,6 +47,7 @@ namespace {
 constexpr size_t kStreamThreshold = 256 * 1024;  // unflushed bytes held before switching to chunked
 constexpr size_t kDrainLimit = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr size_t kWatchBytes = 1024;             // read while a handler runs, to notice a hang-up
+constexpr size_t kBodyReadBytes = 64 * 1024;     // room for each read of a request body
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(500);
 
@@ -405,6 +406,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Arm(std::max(Clock::duration{}, o.body_grace + earned - body_waited));
       parser->get().body().data = out;
       parser->get().body().size = n;
+      // A read takes at most what the buffer has room for (the header left it
+      // small): room for 64 KiB lets a large upload arrive in few reads, each
+      // a hand-over between the worker and the connection's strand.
+      if (buf.capacity() - buf.size() < kBodyReadBytes) buf.reserve(buf.size() + kBodyReadBytes);
       http::async_read_some(sock, buf, *parser, [this, done, n, t0 = Clock::now()](beast::error_code ec, size_t) {
         Disarm();
         body_waited += Clock::now() - t0;

@@ -188,7 +188,7 @@ class ElevenLabsCodec final : public WsStreamCodec {
     (void)SendBuffer(conn, true);
     link.WaitStop(final_wait_);
     (void)conn.WriteClose(1000, "");
-    if (!link.WaitReaderDone(forced_close_)) link.CloseConnection();
+    if (!link.WaitReaderDone(forced_close_)) link.CutAfterEnd();
   }
 
   Duration ReaderTick() const override { return tick_; }

@@ -49,8 +49,11 @@ class WsStreamLink {
   virtual void WaitStop(Duration limit) = 0;
   // Waits at most `limit` for the reader to end; true when it has.
   virtual bool WaitReaderDone(Duration limit) = 0;
-  // The stream's close-once closer.
-  virtual void CloseConnection() = 0;
+  // Cuts the connection through the stream's close-once closer once our own
+  // end of the stream is out and the service has not closed it in time: the
+  // failed read that follows is the stream's normal end, not a failure of
+  // the service.
+  virtual void CutAfterEnd() = 0;
 };
 
 // Whether the reader goes on after a message.

@@ -4,6 +4,7 @@
 // can send while a read is pending.
 #include "fakes/fake_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -437,6 +438,9 @@ class Session final : public WsSession {
       return;
     }
     accepted_ = true;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) OnClientClose();
+    });
     work_.emplace(net::make_work_guard(ioc_));
     io_thread_ = std::thread([this] { ioc_.run(); });
     net::post(ioc_, [this] { ReadNext(); });
@@ -486,6 +490,11 @@ class Session final : public WsSession {
     reading_stopped_ = true;
   }
 
+  void IgnoreClose() override {
+    std::lock_guard l(mu_);
+    ignore_close_ = true;
+  }
+
   void ForgetFrames() override {
     std::lock_guard l(mu_);
     forget_frames_ = true;
@@ -512,6 +521,10 @@ class Session final : public WsSession {
   void Finish() {
     if (finished_) return;
     finished_ = true;
+    {
+      std::lock_guard l(mu_);
+      finishing_ = true;  // releases a close frame held unanswered
+    }
     if (!accepted_ && !refused_) Accept();
     if (accepted_ && !closed_by_us_ && !dropped_) {
       bool ended;
@@ -554,6 +567,29 @@ class Session final : public WsSession {
     });
   }
 
+  // Runs on the io thread as the client's close frame arrives, before the
+  // read that got it answers it. When closes are ignored it records the code
+  // and keeps the io thread (and so the answer) waiting until the client's
+  // side hangs up or the session finishes.
+  void OnClientClose() {
+    {
+      std::lock_guard l(mu_);
+      client_close_ = ws_.reason().code;
+      if (!ignore_close_) return;
+    }
+    pollfd pfd{beast::get_lowest_layer(ws_).native_handle(), POLLRDHUP, 0};
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (finishing_ || server_.stopping) return;
+      }
+      if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+    }
+    std::lock_guard l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
   template <class Fn>
   beast::error_code Run(Fn fn) {
     std::promise<beast::error_code> done;
@@ -593,6 +629,8 @@ class Session final : public WsSession {
   bool ended_ = false;
   bool reading_stopped_ = false;
   bool forget_frames_ = false;
+  bool ignore_close_ = false;
+  bool finishing_ = false;
   bool accepted_ = false, refused_ = false, closed_by_us_ = false, dropped_ = false, finished_ = false;
 };
 

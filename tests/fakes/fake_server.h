@@ -123,6 +123,10 @@ class WsSession {
   // Reads no further frame (after one already being read), so that the
   // client's writes back up once the socket buffers are full.
   virtual void StopReading() = 0;
+  // Never answers the client's close frame: the session records its code,
+  // then holds the connection open, sending nothing more, until the client
+  // cuts it (WaitEnd then returns true) or the handler returns.
+  virtual void IgnoreClose() = 0;
   // Frames() keeps no frame that arrives from now on: for long streams whose
   // frames the handler reads and drops.
   virtual void ForgetFrames() = 0;

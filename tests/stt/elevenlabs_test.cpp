@@ -295,25 +295,51 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
   }
 }
 
-TEST_F(ElevenLabsTest, ASilentServiceGetsTheCloseFrameThenIsCut) {
-  // Shared with the handler, which still waits on it when the stream has ended.
-  auto finished = std::make_shared<test::Notification>();
-  server_.WebSocket("/v1/speech-to-text/realtime", [finished](WsSession& s) {
+TEST_F(ElevenLabsTest, AServiceThatNeverAnswersOurCloseIsCutAndTheStreamEndsWell) {
+  // Shared with the handler, which may outlive the test's wait on a failure.
+  struct Seen {
+    test::Notification done;
+    bool cut = false;
+    std::optional<uint16_t> close_code;
+  };
+  auto seen = std::make_shared<Seen>();
+  server_.WebSocket("/v1/speech-to-text/realtime", [seen](WsSession& s) {
+    s.IgnoreClose();
     s.SendText(kStarted);
+    s.SendText(Committed("held for its speakers", 4));
+    s.SendText(Committed("said at once", std::nullopt));
     while (auto f = s.Read())
       if (IsFinalCommit(*f)) break;
-    // Never answers: reads the close frame but sends nothing back.
-    s.StopReading();
-    finished->WaitFor();
+    // No transcript for the final commit and no answer to the close frame:
+    // the connection stays open until the client cuts it.
+    seen->cut = s.WaitEnd(test::kPatience);
+    seen->close_code = s.ClientCloseCode();
+    seen->done.Notify();
   });
   auto settings = Settings();
-  settings.final_wait = 50ms;
-  settings.forced_close = 50ms;
+  settings.hold = std::chrono::hours(1);  // the segment's commit stays held to the end
+  settings.final_wait = 100ms;
+  settings.forced_close = 100ms;
   ElevenLabsEngine engine(settings);
-  auto got = SendAndDrain(engine, {}, {PCM(640, 1)});
-  finished->Notify();
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(engine.EngineStatus().state, "streaming") << "the end of audio came first";
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine.Stream(ctx, {});
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+  std::vector<Result> got;
+  auto first = q->results->RecvFor(ctx, test::kPatience);
+  ASSERT_TRUE(first);
+  got.push_back(*first);
+  q->audio->Close();
+  // The stream ends by itself although the service never closes it.
+  while (auto r = q->results->RecvFor(ctx, test::kPatience)) got.push_back(*r);
+  EXPECT_TRUE(q->results->Drained()) << "the stream did not end";
+  ctx->Cancel();
+  ASSERT_TRUE(seen->done.WaitFor());
+  EXPECT_EQ(seen->close_code, 1000) << "the close frame goes out before the cut";
+  EXPECT_TRUE(seen->cut) << "the client cuts the connection";
+  ExpectLines(got, {{"said at once", "", 0s, 0s}, {"held for its speakers", "", 0s, 0s}});
+  EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
+  EXPECT_EQ(engine.EngineStatus().err, "");
 }
 
 TEST_F(ElevenLabsTest, StartFailuresAndTheirTexts) {

@@ -251,16 +251,23 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chunks);
-    std::vector<fakes::WsFrame> frames;
-    std::optional<uint16_t> close_code;
-    server_.WebSocket("/v1/speech-to-text/realtime", [&](WsSession& s) {
+    // What the service saw, kept once the client's side has ended, which may be after the
+    // client has the end of its stream.
+    struct Seen {
+      test::Notification done;
+      std::vector<fakes::WsFrame> frames;
+      std::optional<uint16_t> close_code;
+    };
+    auto seen = std::make_shared<Seen>();
+    server_.WebSocket("/v1/speech-to-text/realtime", [seen](WsSession& s) {
       s.SendText(kStarted);
       while (auto f = s.Read())
         if (IsFinalCommit(*f)) break;
       s.SendText(Committed("last", std::nullopt));  // gives the reader's stop signal
       s.WaitEnd();
-      frames = s.Frames();
-      close_code = s.ClientCloseCode();
+      seen->frames = s.Frames();
+      seen->close_code = s.ClientCloseCode();
+      seen->done.Notify();
     });
     std::vector<PCM> chunks;
     for (size_t i = 0; i < c.chunks; ++i) chunks.push_back(PCM(640, uint8_t(i)));
@@ -270,6 +277,8 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
     auto got = SendAndDrain(engine, {}, chunks);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "last");
+    ASSERT_TRUE(seen->done.WaitFor());
+    const auto& frames = seen->frames;
     ASSERT_EQ(frames.size(), c.messages.size());
     size_t next = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -290,7 +299,7 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
       decoded.resize(boost::beast::detail::base64::decode(decoded.data(), b64.data(), b64.size()).first);
       EXPECT_EQ(decoded, pcm) << "message " << i;
     }
-    EXPECT_EQ(close_code, 1000);
+    EXPECT_EQ(seen->close_code, 1000);
     EXPECT_EQ(engine.EngineStatus().state, "streaming");
   }
 }

@@ -321,7 +321,14 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
 }
 
 base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {
-  return VerifyKeyGet(ctx, settings_.http, settings_.batch_url + "/jobs?limit=1", AuthHeaders(), kService);
+  // The answer must be the jobs list: a 200 that is not a JSON object (a portal's or a
+  // proxy's page) does not accept the key.
+  const auto answer = GetJSON(ctx, "/jobs?limit=1");
+  if (answer) return base::Ok();
+  std::string_view text = answer.error().Message();
+  if (constexpr std::string_view kPrefix = "speechmatics: "; text.starts_with(kPrefix))
+    text.remove_prefix(kPrefix.size());
+  return base::Fail(base::Wrapf(answer.error(), "{}", text));
 }
 
 }  // namespace parlox::stt

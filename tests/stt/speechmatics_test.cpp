@@ -418,6 +418,7 @@ TEST_F(SpeechmaticsTest, KeyCheck) {
       {"accepted", Reply::Json(R"({"jobs":[]})"), ""},
       {"refused", Reply::Json(R"({"message":"Invalid token"})", 401),
        "Speechmatics rejected the API key. status 401: Invalid token"},
+      {"a 200 that is not the jobs list", Reply::Json("[]"), "json: the answer is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "capture/capture.h"
+#include "support/wait.h"
 
 namespace parlox::capture::testing {
 
@@ -33,8 +34,10 @@ class FakeClock final : public Clock {
     now_ += d;
     cv_.notify_all();
   }
-  // Waits until the mixer's task sleeps (it has finished the due ticks).
-  bool WaitSleeping(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  // Waits until the mixer's task sleeps (it has finished the due ticks). Advance only
+  // after this: a tick that lands between the mixer's reading of the time and its sleep
+  // would be slept through.
+  bool WaitSleeping(std::chrono::milliseconds limit = test::kPatience) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return sleepers_ > 0; });
   }
@@ -61,7 +64,7 @@ class FakeSource final : public Source, public DropCounter {
 
   // Sends the samples, then an empty chunk: the pump takes one chunk at a
   // time, so when the empty one is taken the samples have been fed.
-  bool Push(const std::vector<int16_t>& samples, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  bool Push(const std::vector<int16_t>& samples, std::chrono::milliseconds limit = test::kPatience) {
     audio::PCM pcm(samples.size() * 2);
     for (size_t i = 0; i < samples.size(); ++i) {
       pcm[2 * i] = uint8_t(uint16_t(samples[i]) & 0xFF);

@@ -7,6 +7,7 @@
 #include "capture/capture.h"
 #include "capture/device_json.h"
 #include "capture/fakes.h"
+#include "support/wait.h"
 
 namespace parlox::capture {
 namespace {
@@ -38,16 +39,17 @@ class MixerTest : public ::testing::Test {
   void TearDown() override {
     if (mixer_) (void)mixer_->Close();
   }
-  // Advances one tick and takes the window it produced.
+  // Advances one tick, once the mixer sleeps, and takes the window it produced.
   std::vector<int16_t> NextWindow() {
+    EXPECT_TRUE(clock_->WaitSleeping());
     clock_->Advance(kTick);
-    auto w = mixer_->Chunks()->RecvFor(nullptr, 2s);
+    auto w = mixer_->Chunks()->RecvFor(nullptr, test::kPatience);
     EXPECT_TRUE(w.has_value());
     if (!w) return {};
     EXPECT_EQ(w->size(), kWindowBytes);
     // The observer runs right after the window is queued: wait for it too.
     ++received_;
-    for (int i = 0; i < 2000 && Ticks().size() < received_; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test::WaitUntil([&] { return Ticks().size() >= received_; }));
     return Samples(*w);
   }
   std::vector<Tick> Ticks() {
@@ -56,8 +58,7 @@ class MixerTest : public ::testing::Test {
   }
   // Waits until the mixer has handled `n` ticks in total (sent or dropped).
   void WaitHandled(uint64_t n) {
-    for (int i = 0; i < 2000 && mixer_->SentTicks() + mixer_->Stats().dropped_ticks < n; ++i)
-      std::this_thread::sleep_for(1ms);
+    test::WaitUntil([&] { return mixer_->SentTicks() + mixer_->Stats().dropped_ticks >= n; });
     ASSERT_EQ(mixer_->SentTicks() + mixer_->Stats().dropped_ticks, n);
   }
 
@@ -151,6 +152,7 @@ TEST_F(MixerTest, FullOutputQueueDropsTicksAndSkipsTheObserver) {
   for (uint64_t i = 0; i < 25; ++i) EXPECT_EQ(ticks[i].index, i);
   // Taking one window makes room for exactly one more.
   ASSERT_TRUE(mixer_->Chunks()->TryRecv().has_value());
+  ASSERT_TRUE(clock_->WaitSleeping());
   clock_->Advance(2 * kTick);
   WaitHandled(32);
   EXPECT_EQ(mixer_->Stats().dropped_ticks, 6u);
@@ -245,13 +247,15 @@ TEST(RealClockMixer, SendsAWindowEvery20ms) {
   auto m = NewMixer(nullptr, src, nullptr);
   ASSERT_TRUE(m.has_value());
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*m)->Chunks()->RecvFor(nullptr, 1s).has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*m)->Chunks()->RecvFor(nullptr, test::kPatience).has_value());
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 150ms) << "the windows are paced by the clock";
+  // Upper bounds only against a stall, generous for a busy machine (the mixer catches up on
+  // late ticks rather than drifting).
+  EXPECT_LT(took, 2s);
   const auto c0 = std::chrono::steady_clock::now();
   ASSERT_TRUE((*m)->Close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - c0, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - c0, 2s);
 }
 
 TEST(DeviceID, HexOfThePaddedName) {

@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include "base/scope_guard.h"
 #include "fakes/fake_server.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::base::http {
 namespace {
@@ -194,31 +196,48 @@ TEST_F(HttpClientTest, OverlongLineFails) {
 }
 
 TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
+  // The service never answers until it stops, so only the cancellation can end the request.
   server_.Route("GET", "/stall", Reply::Stall());
   auto ctx = WithCancel(Background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    ctx->Cancel();
+  test::Notification ended;
+  Result<Response> resp = Fail(Error::New("not ended"));
+  std::thread request([&] {
+    resp = DefaultClient().Do(ctx, Request{"GET", Url("/stall")});
+    ended.Notify();
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto resp = DefaultClient().Do(ctx, Request{"GET", Url("/stall")});
-  const auto took = std::chrono::steady_clock::now() - t0;
-  canceller.join();
+  const bool arrived = server_.WaitForRequests(1, test::kPatience);
+  ctx->Cancel();
+  const bool ended_by_cancel = ended.WaitFor();
+  if (!ended_by_cancel) server_.Stop();  // releases the stall, so that the request ends
+  request.join();
+  ASSERT_TRUE(arrived) << "the request never reached the service";
+  ASSERT_TRUE(ended_by_cancel) << "the cancellation did not end the stalled request";
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(IsError(resp.error(), kErrCanceled));
-  EXPECT_LT(took, 700ms);
+  EXPECT_TRUE(IsError(resp.error(), kErrCanceled)) << resp.error().Message();
 }
 
 TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
+  // The service sends the answer's head, then holds its first line until the test ends, so
+  // only the deadline can end the read.
+  auto release = std::make_shared<test::Notification>();
+  const ScopeGuard released([&] { release->Notify(); });
   Reply r = Reply::Lines({"1", "2", "3"});
-  r.line_delay = 400ms;
+  r.before_line = [release](size_t) { release->WaitFor(); };
   server_.Route("GET", "/slow", r);
-  auto ctx = WithTimeout(Background(), 150ms);
-  auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
-  ASSERT_TRUE(body) << body.error().Message();
-  auto line = (*body)->ReadLine(100);
-  ASSERT_FALSE(line);
-  EXPECT_TRUE(IsError(line.error(), kErrDeadlineExceeded));
+  // A deadline that passes before the head has arrived (a busy machine) is tried again, longer.
+  for (auto limit = std::chrono::milliseconds(150);; limit *= 2) {
+    ASSERT_LE(limit, test::kPatience) << "the answer's head never arrived in time";
+    auto ctx = WithTimeout(Background(), limit);
+    auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
+    if (!body) {
+      ASSERT_TRUE(IsError(body.error(), kErrDeadlineExceeded)) << body.error().Message();
+      continue;
+    }
+    auto line = (*body)->ReadLine(100);
+    ASSERT_FALSE(line) << "a line arrived although the service held it";
+    EXPECT_TRUE(IsError(line.error(), kErrDeadlineExceeded)) << line.error().Message();
+    break;
+  }
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {

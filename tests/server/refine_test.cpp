@@ -195,7 +195,9 @@ TEST(RefineEngineChoice, AutoAndNamedWords) {
     }
     meeting::Meeting m;
     m.engine = c.meeting_engine;
-    auto ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(1500));
+    // The choice itself is under test, not the probe's limit: a busy machine
+    // may take a while to answer even from the fake that is up.
+    auto ctx = base::WithTimeout(base::Background(), test::kPatience);
     auto got = SelectRefineEngine(ctx, cfg, m, c.requested, probe);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();

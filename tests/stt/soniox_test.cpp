@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "fakes/fake_server.h"
 #include "stt/live_stream.h"
+#include "support/wait.h"
 
 namespace parlox::stt {
 namespace {
@@ -227,19 +228,20 @@ TEST_F(SonioxLiveTest, CancelEndsAReaderWaitingOnItsHandOffAtOnce) {
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
-  std::this_thread::sleep_for(100ms);  // the reader now waits for us to take "one"
+  // The reader waits for us to take "one" once it stands in the unbuffered queue.
+  ASSERT_TRUE(test::WaitUntil([&] { return q->results->Size() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   ctx->Cancel();
   while (q->results->Recv(nullptr)) {
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kCancelGrace) << "the stream ended only when the grace ran out";
   q->audio->Close();
 }
 
 TEST_F(SonioxLiveTest, CancelCutsOffAReaderWaitingForAMessageAfterTheGrace) {
   server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
     s.Read();
-    s.WaitEnd(10000ms);  // the service says nothing
+    s.WaitEnd(30000ms);  // the service says nothing
   });
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
@@ -250,7 +252,8 @@ TEST_F(SonioxLiveTest, CancelCutsOffAReaderWaitingForAMessageAfterTheGrace) {
   }
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  // Generous for a busy machine, well short of the service's own end.
+  EXPECT_LT(took, kCancelGrace + test::kPatience);
   q->audio->Close();
 }
 

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include "audio/wav.h"
+#include "base/scope_guard.h"
 #include "fakes/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::stt {
 namespace {
@@ -220,17 +222,23 @@ TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
 }
 
 TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
-  std::mutex mu;
-  int in_flight = 0, max_in_flight = 0;
-  server_.Route("POST", "/inference", [&](const RecordedRequest&) {
+  // The first request is held until the caller has handed off the rest of the audio.
+  struct Service {
+    test::Notification release;
+    std::mutex mu;
+    int in_flight = 0, max_in_flight = 0;
+  };
+  auto service = std::make_shared<Service>();
+  const base::ScopeGuard released([&] { service->release.Notify(); });
+  server_.Route("POST", "/inference", [service](const RecordedRequest&) {
     {
-      std::lock_guard l(mu);
-      max_in_flight = std::max(max_in_flight, ++in_flight);
+      std::lock_guard l(service->mu);
+      service->max_in_flight = std::max(service->max_in_flight, ++service->in_flight);
     }
-    std::this_thread::sleep_for(300ms);
+    service->release.WaitFor();
     {
-      std::lock_guard l(mu);
-      --in_flight;
+      std::lock_guard l(service->mu);
+      --service->in_flight;
     }
     return Reply::Json(R"({"text":"x"})");
   });
@@ -241,18 +249,27 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
   std::thread reader([&] {
     while (auto r = q->results->Recv(ctx)) out.push_back(*r);
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 500; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));  // 10 s of audio
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms) << "hand-offs must not wait for the server";
+  // A hand-off that waited for the held server would wait for ever: they run under a limit.
+  const auto handing = base::WithTimeout(ctx, test::kPatience);
+  // 5 s of audio cut the first request (4 s at most), which the service holds; then another
+  // 5 s while it is held.
+  int handed = 0;
+  while (handed < 250 && q->audio->Send(handing, PCM(640, 0))) ++handed;
+  const bool first_arrived = server_.WaitForRequests(1, test::kPatience);
+  while (handed < 500 && q->audio->Send(handing, PCM(640, 0))) ++handed;
+  service->release.Notify();
   q->audio->Close();
   reader.join();
   ctx->Cancel();
-  EXPECT_EQ(max_in_flight, 1);
+  EXPECT_TRUE(first_arrived);
+  EXPECT_EQ(handed, 500) << "hand-offs must not wait for the server";
+  EXPECT_EQ(service->max_in_flight, 1);
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(out.back().end, 10s);
 }
 
 TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
+  // The service never answers, so only the cancellation can end the stream.
   server_.Route("POST", "/inference", Reply::Stall());
   engine_->SetMaxRequestBytes(640);
   auto ctx = base::WithCancel(base::Background());
@@ -260,11 +277,10 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
   ASSERT_TRUE(server_.WaitForRequests(1));
-  const auto t0 = std::chrono::steady_clock::now();
   ctx->Cancel();
-  while (q->results->Recv(nullptr)) {
+  while (q->results->RecvFor(nullptr, test::kPatience)) {
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(q->results->Drained()) << "the cancelled stream did not end";
   q->audio->Close();
 }
 

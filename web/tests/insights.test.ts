@@ -184,4 +184,26 @@ describe("flows", () => {
     const empty = layoutFlow({ steps: [], edges: [] });
     expect(empty.width).toBeGreaterThan(0);
   });
+
+  it("sends an edge leading back round under the steps, each on a lane of its own", () => {
+    // Step 3 also leads back to step 1.
+    const looped: Flow = {
+      ...flow,
+      steps: (flow.steps ?? []).map((s) => (s.id === "c" ? { ...s, next: [{ to: "a", condition: "declined" }] } : s)),
+    };
+    const m = flowModel(looped, analysis(), true);
+    const layout = layoutFlow(m);
+    const lane = (from: string, to: string) =>
+      layout.backLanes.get(m.edges.find((e) => e.from === from && e.to === to)?.id ?? "");
+    // Going forward: straight on, no lane (step 4 leads nowhere back: nothing comes before it).
+    expect([lane("a", "b"), lane("b", "c"), lane("d", "a")]).toEqual([undefined, undefined, undefined]);
+    // Back from 2 and from 3 to 1: below the lower edge of the steps they join, apart.
+    const bottom = (id: string) => (layout.centres.get(id)?.y ?? NaN) + 92 / 2;
+    const back = [lane("b", "a") ?? NaN, lane("c", "a") ?? NaN];
+    expect(back[0]).toBeGreaterThan(Math.max(bottom("a"), bottom("b")));
+    expect(back[1]).toBeGreaterThan(Math.max(bottom("a"), bottom("c")));
+    expect(back[0]).not.toBe(back[1]);
+    // The drawing is tall enough to hold them.
+    expect(layout.height).toBeGreaterThan(Math.max(...back));
+  });
 });

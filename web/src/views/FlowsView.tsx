@@ -1,6 +1,16 @@
 // Process flows: each flow of the analysis as a card with its numbered steps
 // laid out left to right on a canvas, and the same steps as an ordered list.
-import { Handle, MarkerType, Position, type Edge, type Node, type NodeProps } from "@xyflow/react";
+import {
+  BaseEdge,
+  getSmoothStepPath,
+  Handle,
+  MarkerType,
+  Position,
+  type Edge,
+  type EdgeProps,
+  type Node,
+  type NodeProps,
+} from "@xyflow/react";
 import { Route } from "lucide-react";
 import { useId, useMemo } from "react";
 import { useTranslation } from "react-i18next";
@@ -49,6 +59,35 @@ function StepCard({ data }: NodeProps<StepNode>) {
 
 const nodeTypes = { step: StepCard };
 
+type StepEdge = Edge<{ lane?: number }, "step">;
+
+// A rounded orthogonal edge; one leading back runs along its lane under the steps.
+function StepEdgePath(p: EdgeProps<StepEdge>) {
+  const [path, labelX, labelY] = getSmoothStepPath({
+    sourceX: p.sourceX,
+    sourceY: p.sourceY,
+    sourcePosition: p.sourcePosition,
+    targetX: p.targetX,
+    targetY: p.targetY,
+    targetPosition: p.targetPosition,
+    centerY: p.data?.lane,
+  });
+  return (
+    <BaseEdge
+      path={path}
+      markerEnd={p.markerEnd}
+      label={p.label}
+      labelX={labelX}
+      labelY={labelY}
+      labelBgPadding={p.labelBgPadding}
+      labelBgBorderRadius={p.labelBgBorderRadius}
+      interactionWidth={p.interactionWidth}
+    />
+  );
+}
+
+const edgeTypes = { step: StepEdgePath };
+
 export function FlowsView(props: { analysis: Analysis; canJump: boolean; onJump: (lines: number[]) => void }) {
   return (
     <div className="space-y-4">
@@ -88,11 +127,12 @@ function FlowCard({
       ariaLabel: stepLabel(s),
       ariaRole: s.jump.length ? "button" : "group",
     }));
-    const edges: Edge[] = model.edges.map((e) => ({
+    const edges: StepEdge[] = model.edges.map((e) => ({
       id: e.id,
       source: e.from,
       target: e.to,
-      type: "smoothstep",
+      type: "step",
+      data: { lane: layout.backLanes.get(e.id) },
       focusable: false,
       label: e.condition || undefined,
       labelBgPadding: [4, 2],
@@ -131,6 +171,7 @@ function FlowCard({
           nodes={nodes}
           edges={edges}
           nodeTypes={nodeTypes}
+          edgeTypes={edgeTypes}
           label={t("insights.stepsOf", { name: flow.name })}
           describedBy={headerId}
           nodeHelp={t("insights.stepNodeHelp")}

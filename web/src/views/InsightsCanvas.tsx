@@ -8,6 +8,7 @@ import {
   Controls,
   ReactFlow,
   type Edge,
+  type EdgeTypes,
   type FitViewOptions,
   type Node,
   type NodeTypes,
@@ -21,6 +22,7 @@ export function InsightsCanvas<N extends Node, E extends Edge>(props: {
   nodes: N[];
   edges: E[];
   nodeTypes: NodeTypes;
+  edgeTypes?: EdgeTypes;
   label: string;
   describedBy?: string;
   nodeHelp: string;
@@ -78,6 +80,7 @@ export function InsightsCanvas<N extends Node, E extends Edge>(props: {
         nodes={props.nodes}
         edges={props.edges}
         nodeTypes={props.nodeTypes}
+        edgeTypes={props.edgeTypes}
         nodeOrigin={props.nodeOrigin}
         nodesDraggable={false}
         nodesConnectable={false}

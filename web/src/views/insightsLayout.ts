@@ -45,9 +45,16 @@ export const stepHeight = 92;
 export interface FlowLayout {
   // Step centres by id.
   centres: Map<string, { x: number; y: number }>;
+  // The y of the lane under the steps that each edge leading back (to a step
+  // that is not further right) runs along, by edge id.
+  backLanes: Map<string, number>;
   width: number;
   height: number;
 }
+
+// Room between the steps' lower edge and the first lane of edges leading
+// back, and between two such lanes.
+export const backLaneGap = 24;
 
 export function conditionBox(condition: string): { width: number; height: number } | null {
   return condition ? { width: Math.min(160, 7 * [...condition].length), height: 18 } : null;
@@ -71,5 +78,20 @@ export function layoutFlow(model: FlowModel): FlowLayout {
   // An empty graph reports no size (or an infinite one): a step's size stands in.
   const graph = g.graph();
   const size = (v: number | undefined, fallback: number) => (v && Number.isFinite(v) && v > 0 ? v : fallback);
-  return { centres, width: size(graph.width, stepWidth), height: size(graph.height, stepHeight) };
+  let height = size(graph.height, stepHeight);
+  // An edge from a step's right side back to the left side of a step at or
+  // before it would run straight back over the edges going forward, its
+  // condition drawn between the wrong steps: it goes round under both steps
+  // instead, each such edge on a lane of its own.
+  const backLanes = new Map<string, number>();
+  let lanes = 0;
+  for (const e of model.edges) {
+    const from = centres.get(e.from);
+    const to = centres.get(e.to);
+    if (!from || !to || to.x > from.x) continue;
+    const y = Math.max(from.y, to.y) + stepHeight / 2 + backLaneGap * ++lanes;
+    backLanes.set(e.id, y);
+    height = Math.max(height, y + backLaneGap);
+  }
+  return { centres, backLanes, width: size(graph.width, stepWidth), height };
 }

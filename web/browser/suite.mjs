@@ -692,6 +692,51 @@ export const suite = [
     },
   },
   {
+    name: "a narrow window in Vietnamese: cards and rows wrap their text, nothing crosses the edge",
+    locale: "vi-VN",
+    home: writeFixtures,
+    async run({ page, base, fixtures, shot }) {
+      await page.setViewportSize({ width: 600, height: 800 });
+      const views = [
+        [
+          "#/meetings",
+          page
+            .getByTestId("get-started")
+            .getByRole("button", { name: /^Thiết lập/ })
+            .first(),
+          "meetings",
+        ],
+        [
+          `#/meetings/${fixtures.meetings[0].id}`,
+          page.getByRole("region", { name: "Thiết lập tóm tắt" }).getByRole("listitem").nth(1),
+          "detail",
+        ],
+        ["#/action-items", page.getByTestId("action-row").first(), "action-items"],
+      ];
+      for (const [fragment, ready, name] of views) {
+        await gotoApp(page, base, fragment);
+        await ready.waitFor();
+        await shot(`narrow-${name}-vi`);
+        const faults = await page.evaluate(() => {
+          const main = document.getElementById("main").getBoundingClientRect();
+          const found = [];
+          for (const el of document.querySelectorAll("#main *")) {
+            const r = el.getBoundingClientRect();
+            if (r.width > 0 && r.right > main.right + 1) found.push(`past the edge: ${el.textContent.slice(0, 40)}`);
+          }
+          // A sentence squeezed into a sliver beside its buttons reads a word a line.
+          for (const el of document.querySelectorAll("#main h1, #main h3, #main p, #main label")) {
+            const r = el.getBoundingClientRect();
+            if (el.textContent.trim().length >= 24 && r.width > 0 && r.width < main.width * 0.4)
+              found.push(`squeezed to ${Math.round(r.width)} px: ${el.textContent.slice(0, 40)}`);
+          }
+          return found;
+        });
+        assert.deepEqual(faults, [], name);
+      }
+    },
+  },
+  {
     name: "meeting detail: rename, tick, export, tabs, delete",
     home: writeFixtures,
     async run({ page, context, base, fixtures, shot }) {
@@ -806,6 +851,16 @@ export const suite = [
       // Steps are drawn left to right by their order.
       const box = async (name) => (await steps.getByRole("button", { name }).boundingBox()).x;
       assert.ok((await box(/^Step 1: /)) < (await box(/^Step 2: /)));
+      // The way back from step 2 to step 1 runs under both steps, its condition with it,
+      // not over the way forward between them.
+      const below = async (name) => {
+        const b = await steps.getByRole("button", { name }).boundingBox();
+        return b.y + b.height;
+      };
+      const rejected = await steps.locator(".react-flow__edge-text", { hasText: "rejected" }).boundingBox();
+      assert.ok(rejected.y > Math.max(await below(/^Step 1: /), await below(/^Step 2: /)), "the way back goes round");
+      const approved = await steps.locator(".react-flow__edge-text", { hasText: "approved" }).boundingBox();
+      assert.ok(approved.y < (await below(/^Step 2: /)), "the way forward stays level");
       await page.getByRole("button", { name: "List view" }).click();
       const flowList = page.getByTestId("flow-list");
       await flowList.getByText("If approved, go to step 3").waitFor();

@@ -91,7 +91,7 @@ export function GetStarted({ onHide }: { onHide: () => void }) {
           const title = t(item.titleKey);
           return (
             <li key={item.id} className="flex flex-wrap items-start gap-3 py-2">
-              <div className="min-w-0 flex-1 space-y-0.5">
+              <div className="min-w-0 flex-1 basis-56 space-y-0.5">
                 <h3 className="text-sm font-medium">{title}</h3>
                 <p className="text-sm break-words text-muted-foreground">
                   {t(`getStarted.${item.need}`)}. {t(item.descKey)}

@@ -15,7 +15,7 @@ const wrapping = "h-auto min-h-7 max-w-full py-1 text-left whitespace-normal";
 function Option(props: { title: string; text: string; hint?: string; action: ReactNode }) {
   return (
     <li className="flex flex-wrap items-center justify-between gap-3 rounded-md border p-3">
-      <div className="min-w-0 flex-1 space-y-0.5">
+      <div className="min-w-0 flex-1 basis-56 space-y-0.5">
         <p className="font-medium break-words">{props.title}</p>
         <p className="text-sm break-words text-muted-foreground">{props.text}</p>
         {props.hint && <p className="text-sm break-words text-warning">{props.hint}</p>}

@@ -602,19 +602,21 @@ export function MeetingDetail(props: {
                       checked={done}
                       onChange={() => tick(i)}
                     />
-                    <label
-                      htmlFor={`detail-action-${i}`}
-                      className={done ? "break-words line-through opacity-70" : "break-words"}
-                    >
-                      {a.text}
-                    </label>
-                    {a.owner && <Badge>{a.owner}</Badge>}
-                    {a.due && (
-                      <span className="text-sm text-muted-foreground">
-                        {t("meetingDetail.due", { date: formatDay(a.due) })}
-                      </span>
-                    )}
-                    {sourceLink(actionSources[i])}
+                    <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-2 gap-y-1">
+                      <label
+                        htmlFor={`detail-action-${i}`}
+                        className={cn("min-w-0 break-words", done && "line-through opacity-70")}
+                      >
+                        {a.text}
+                      </label>
+                      {a.owner && <Badge>{a.owner}</Badge>}
+                      {a.due && (
+                        <span className="text-sm text-muted-foreground">
+                          {t("meetingDetail.due", { date: formatDay(a.due) })}
+                        </span>
+                      )}
+                      {sourceLink(actionSources[i])}
+                    </div>
                   </div>
                   <StatusText tone="error">{itemErrors[i]}</StatusText>
                 </li>
@@ -913,7 +915,7 @@ export function MeetingDetail(props: {
         {t("meetingDetail.backToMeetings")}
       </Button>
       <header className="flex flex-wrap items-start justify-between gap-3">
-        <div className="min-w-0 flex-1 space-y-1">
+        <div className="min-w-0 flex-1 basis-64 space-y-1">
           <div className="flex flex-wrap items-center gap-2">
             <h1 className="min-w-0 text-2xl font-semibold break-words" data-testid="meeting-title">
               {m.title}

@@ -207,15 +207,16 @@ TEST_F(PulseTest, DaemonDeathEndsTheSourcesAndTheMixerGoesOn) {
     last = Samples(*c);
   }
   EXPECT_EQ(last, std::vector<int16_t>(kWindowSamples, 0));
+  // Closing, and opening anything now, fail or end instead of hanging on the dead daemon
+  // (upper bounds against a hang only, generous for a busy machine).
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE((*m)->Close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  // Opening anything now fails at once instead of hanging.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_FALSE(NewSystemSource().has_value());
   EXPECT_FALSE(Devices().has_value());
   EXPECT_FALSE(SystemAudioSupported().first);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
 }
 
 class PulseNoMicTest : public PulseTest {

@@ -539,6 +539,38 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
   EXPECT_TRUE(Staged().empty());
 }
 
+// The staging directory is the user's alone, and uploads that a request which
+// never ended left behind go once they are a day old; a younger one may still
+// be arriving and stays, as does anything that is not an upload.
+TEST_F(RefineImport, ImportStagingIsPrivateAndSwept) {
+  Serve();
+  Listen();
+  const fs::path staging = fs::path(store_->Root()) / ".import-tmp";
+  fs::create_directories(staging);
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const auto now = fs::file_time_type::clock::now();
+  struct Left {
+    std::string name;
+    std::chrono::hours age;
+    bool kept;
+  } left[] = {
+      {"import-0123456789abcdef", std::chrono::hours(25), false},
+      {"import-fedcba9876543210", std::chrono::hours(23), true},
+      {"notes.txt", std::chrono::hours(48), true},
+  };
+  for (const auto& l : left) {
+    test::WriteFile(staging / l.name, "partial upload");
+    fs::last_write_time(staging / l.name, now - l.age);
+  }
+  auto r = Upload({base::http::FormPart::Field("engine", "none"),
+                   base::http::FormPart::Bytes("file", "talk.wav", "RIFF....WAVE", "audio/wav")});
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const auto& l : left) EXPECT_EQ(fs::exists(staging / l.name), l.kept) << l.name;
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path audio = fs::path(store_->Dir(base::ParseJson(r.body)->value("id", ""))) / "audio.wav";
+  EXPECT_EQ(fs::status(audio).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // Until the recording is in place and the meeting marked imported, a failure
 // leaves no meeting behind; a failed transcription keeps the meeting.
 TEST_F(RefineImport, ImportFailures) {

@@ -38,7 +38,11 @@ bool SettledAt(const FileKey& key, int64_t start_ns) {
 // on each read that they are still the file's: the file's key, once it was
 // read settled, or else the bytes checked since it last was.
 struct EncodedLines {
-  std::string json;        // the kept lines, encoded, joined by ','
+  // The kept lines, encoded, joined by ','. Answers hold on to the buffer
+  // while they are written (ReadSinceShared), so it only ever grows in
+  // place within its capacity; a larger one, or a shorter one, takes its
+  // place instead (Room, Rewind).
+  std::shared_ptr<std::string> json = std::make_shared<std::string>();
   std::vector<size_t> at;  // start in json of each kept line (parallel to TxIndex::rises)
   // The key of a file read settled: while the file has it, nothing in it
   // changed. Without one, `raw` holds bytes [raw_at, indexed) of the file.
@@ -107,6 +111,16 @@ base::Result<bool> HoldsAt(const base::fs::File& f, int64_t at, std::string_view
   return true;
 }
 
+// Makes room for n more bytes of encoded lines, growing by half at least.
+void Room(EncodedLines& e, size_t n) {
+  const std::string& json = *e.json;
+  if (json.size() + n <= json.capacity()) return;
+  auto bigger = std::make_shared<std::string>();
+  bigger->reserve(std::max(json.size() + n, json.capacity() + json.capacity() / 2));
+  bigger->append(json);
+  e.json = std::move(bigger);
+}
+
 // Forgets the checked lines from the k-th rise on, so that the next scan
 // reads them again from the file.
 base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
@@ -119,7 +133,7 @@ base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
   ix.bad.reset();
   if (ix.encoded) {
     auto& e = *ix.encoded;
-    e.json.resize(k ? e.at[k] - 1 : 0);
+    e.json = std::make_shared<std::string>(std::string_view(*e.json).substr(0, k ? e.at[k] - 1 : 0));
     e.at.resize(k);
     e.settled.reset();
     e.raw.clear();
@@ -139,19 +153,37 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
   Tail tail;
   tail.offset = ix.indexed;
   if (key.size <= ix.indexed) return tail;
-  auto buf = PARLOX_TRY(f.ReadAt(ix.indexed, static_cast<size_t>(key.size - ix.indexed)));
-  std::string_view b = buf;
-  size_t start = 0;
   if (ix.encoded) {
     // The lines are written in the form they are encoded in, so the new
     // bytes are about what their encoded form needs: a transcript read at
-    // once gets one buffer of its size instead of doubling growth, and
-    // one that keeps growing grows by half.
-    std::string& json = ix.encoded->json;
-    const size_t need = json.size() + b.size();
-    if (need > json.capacity()) json.reserve(std::max(need, json.capacity() + json.capacity() / 2));
+    // once gets one buffer of its size instead of doubling growth.
+    auto& e = *ix.encoded;
+    const auto n = static_cast<size_t>(key.size - ix.indexed);
+    Room(e, n);
+    if (!e.settled && e.raw.size() + n > e.raw.capacity()) {
+      e.raw.reserve(std::max(e.raw.size() + n, e.raw.capacity() + e.raw.capacity() / 2));
+    }
   }
-  {
+  // The new bytes are read a piece at a time, so a long transcript read at
+  // once is never held whole beside its encoded lines. `buf` holds the
+  // bytes from `indexed` on that were read and not yet checked.
+  constexpr size_t kPiece = 1 << 20;
+  std::string buf;
+  std::string line_json;
+  int64_t read_to = ix.indexed;
+  bool at_end = false;
+  while (!at_end && !ix.bad) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(kPiece, key.size - read_to));
+    auto piece = PARLOX_TRY(f.ReadAt(read_to, want));
+    read_to += static_cast<int64_t>(piece.size());
+    at_end = piece.size() < want || read_to >= key.size;
+    if (buf.empty()) {
+      buf = std::move(piece);
+    } else {
+      buf += piece;
+    }
+    std::string_view b = buf;
+    size_t start = 0;
     while (true) {
       size_t nl = b.find('\n', start);
       if (nl == std::string_view::npos) break;
@@ -172,40 +204,43 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
           ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
           if (ix.encoded) {
             auto& e = *ix.encoded;
-            if (!e.json.empty()) e.json.push_back(',');
-            e.at.push_back(e.json.size());
-            AppendUtterance(e.json, *u);
+            line_json.clear();
+            AppendUtterance(line_json, *u);
+            Room(e, line_json.size() + 1);
+            std::string& json = *e.json;
+            if (!json.empty()) json.push_back(',');
+            e.at.push_back(json.size());
+            json += line_json;
           }
         }
         if (sink) (*sink)(std::move(*u));
       }
       start = nl + 1;
     }
-  }
-  // Everything before `start` is checked (up to a bad line, if one was found).
-  // Fingerprint of the checked part's end.
-  if (start >= kPrintBytes) {
-    ix.tail_print.assign(b.substr(start - kPrintBytes, kPrintBytes));
-  } else {
-    ix.tail_print.append(b.substr(0, start));
-    if (ix.tail_print.size() > kPrintBytes) ix.tail_print.erase(0, ix.tail_print.size() - kPrintBytes);
-  }
-  ix.indexed += static_cast<int64_t>(start);
-  if (ix.encoded) {
-    auto& e = *ix.encoded;
-    if (e.settled) {
-      e.raw_at = ix.indexed;  // the key shows whether these bytes change
+    // Everything before `start` is checked (up to a bad line, if one was
+    // found). Fingerprint of the checked part's end.
+    if (start >= kPrintBytes) {
+      ix.tail_print.assign(b.substr(start - kPrintBytes, kPrintBytes));
     } else {
-      e.raw.append(b.substr(0, start));
+      ix.tail_print.append(b.substr(0, start));
+      if (ix.tail_print.size() > kPrintBytes) ix.tail_print.erase(0, ix.tail_print.size() - kPrintBytes);
     }
+    ix.indexed += static_cast<int64_t>(start);
+    if (ix.encoded) {
+      auto& e = *ix.encoded;
+      if (e.settled) {
+        e.raw_at = ix.indexed;  // the key shows whether these bytes change
+      } else {
+        e.raw.append(b.substr(0, start));
+      }
+    }
+    buf.erase(0, start);
+    // An unterminated line this long is too long already.
+    if (!ix.bad && buf.size() > kMaxLineBytes) ix.bad = TooLong();
   }
   tail.offset = ix.indexed;
   if (ix.bad) return tail;
-  tail.bytes = std::string(b.substr(start));
-  if (tail.bytes.size() > kMaxLineBytes) {
-    ix.bad = TooLong();
-    return tail;
-  }
+  tail.bytes = std::move(buf);
   std::string_view trimmed = base::TrimASCII(tail.bytes, " \t\r\n");
   if (!trimmed.empty()) {
     if (auto u = DecodeUtterance(trimmed)) tail.line = std::move(*u);
@@ -915,8 +950,8 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   return page;
 }
 
-base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out) {
-  EncodedPage page;
+base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cursor) {
+  SharedPage page;
   page.cursor = cursor;
   auto live = PARLOX_TRY(impl_->OpenLive(id));
   if (!live.file) return page;
@@ -973,20 +1008,27 @@ base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t curs
 
   const auto& e = *ix.encoded;
   const size_t k = first_above();
-  const std::string_view kept = k < e.at.size() ? std::string_view(e.json).substr(e.at[k]) : std::string_view();
-  // Room for an unterminated last line and the caller's closing bytes too.
-  out.reserve(out.size() + kept.size() + tail.bytes.size() + 256);
-  out += kept;
+  page.kept = e.json;
+  if (k < e.at.size()) page.json = std::string_view(*e.json).substr(e.at[k]);
   page.lines = e.at.size() - k;
   page.cursor = std::max(cursor, ix.max_seq);
   // An unterminated last line counts when it decodes; a torn one is skipped.
   if (tail.line && tail.line->seq > page.cursor) {
-    if (page.lines) out.push_back(',');
-    AppendUtterance(out, *tail.line);
+    if (page.lines) page.more.push_back(',');
+    AppendUtterance(page.more, *tail.line);
     page.cursor = tail.line->seq;
     ++page.lines;
   }
   return page;
+}
+
+base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out) {
+  auto page = PARLOX_TRY(ReadSinceShared(id, cursor));
+  // Room for the caller's closing bytes too.
+  out.reserve(out.size() + page.json.size() + page.more.size() + 256);
+  out += page.json;
+  out += page.more;
+  return EncodedPage{page.lines, page.cursor};
 }
 
 base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines) {

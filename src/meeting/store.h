@@ -36,6 +36,16 @@ struct EncodedPage {
   int64_t cursor = 0;
 };
 
+// What ReadSinceShared gives: the lines' JSON as ReadSinceJSON writes it,
+// in two parts, how many lines and the new cursor.
+struct SharedPage {
+  std::shared_ptr<const std::string> kept;  // holds the bytes `json` views; never changed while held
+  std::string_view json;                    // the lines the store keeps encoded
+  std::string more;                         // what follows them: an unterminated last line (comma first)
+  size_t lines = 0;
+  int64_t cursor = 0;
+};
+
 using SelfProvider = std::function<meeting::Self()>;
 
 inline constexpr std::string_view kDocFile = "meeting.md";
@@ -98,6 +108,10 @@ class Store {
   // way are kept while the file's bytes stay the same, so such a read costs
   // a read of the file and a copy.
   base::Result<EncodedPage> ReadSinceJSON(std::string_view id, int64_t cursor, std::string& out);
+  // The same without copying the kept lines: the page shares them with the
+  // store, so an answer can be written from them after the meeting's lock
+  // is let go.
+  base::Result<SharedPage> ReadSinceShared(std::string_view id, int64_t cursor);
   base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines);
   base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
   base::Status WriteAnalysis(std::string_view id, std::string_view bytes);

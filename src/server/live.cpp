@@ -273,18 +273,19 @@ void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
       return write(out);
     }
   }
-  // The live lines come encoded from the store, which keeps them so.
-  std::string out = "{\"utterances\":[";
-  auto page = surface_.Store()->ReadSinceJSON(id, cursor, out);
+  // The live lines come encoded from the store, which keeps them so: the
+  // answer is written from its buffer without a copy of its own.
+  auto page = surface_.Store()->ReadSinceShared(id, cursor);
   if (!page) return RespondErr(w, page.error());
-  if (page->lines) {
-    out.push_back(']');
-  } else {
-    out.resize(out.size() - 1);
-    out += "null";
-  }
-  out += fmt::format(",\"cursor\":{},\"source\":\"live\"}}\n", page->cursor);
-  write(out);
+  const std::string_view head = page->lines ? "{\"utterances\":[" : "{\"utterances\":null";
+  const std::string end = fmt::format("{},\"cursor\":{},\"source\":\"live\"}}\n", page->lines ? "]" : "", page->cursor);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(head.size() + page->json.size() + page->more.size() + end.size()));
+  w.WriteHeader(200);
+  w.Write(head);
+  w.Write(page->json);
+  w.Write(page->more);
+  w.Write(end);
 }
 
 // ---- end and delete ----

@@ -1070,6 +1070,39 @@ TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
   }
 }
 
+// A page shares the lines the store keeps encoded: what it holds stays as it
+// was while the transcript grows past the kept buffer, is changed and read
+// again from a line in its middle, or is replaced.
+TEST_F(StoreTest, SharedPagesStayAsTheyWere) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+  auto text_of = [](const SharedPage& p) { return std::string(p.json) + p.more; };
+  std::vector<std::pair<SharedPage, std::string>> held;
+  auto hold = [&](int64_t cursor) {
+    auto p = store_->ReadSinceShared(m.id, cursor);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(text_of(*p), Joined(*NewStore(root_.string()).value()->ReadSince(m.id, cursor)));
+    held.emplace_back(*p, text_of(*p));
+  };
+  hold(-1);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store_->Append(m.id, Utterance{.text = fmt::format("dòng {}", i)}).has_value());
+    if (i % 50 == 0) hold(-1);
+  }
+  // Settled, then the second line changed: the lines from there are read again.
+  std::this_thread::sleep_for(kSettled);
+  hold(-1);
+  std::string text = ReadFile(path);
+  text.replace(text.find("beta"), 4, "BETA");
+  WriteBytes(path, text);
+  hold(1);
+  hold(-1);
+  WriteBytes(path, Line(1, "new"));  // shorter: replaced
+  hold(-1);
+  for (const auto& [page, was] : held) EXPECT_EQ(text_of(page), was);
+}
+
 // Only the last few transcripts read encoded keep their lines; the others
 // are encoded again when read, with the same bytes.
 TEST_F(StoreTest, EncodedReadsOfManyMeetingsStayTheSame) {

@@ -1,5 +1,8 @@
 // Meeting-library endpoints: list and search, read and change a meeting,
 // notes, speakers, guest parsing, action items and projects.
+#include <string_view>
+#include <unordered_map>
+
 #include "base/json.h"
 #include "base/number.h"
 #include "base/tasks.h"
@@ -50,66 +53,61 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   if (docs.empty()) return WriteMeetings(w, docs, [](const auto& m) -> const meeting::Meeting& { return *m; });
   auto write = [&](const std::string& body) {
     w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(200);
     w.Write(body);
   };
-  std::shared_ptr<const std::string> last;
+  std::shared_ptr<const ListAnswer> last;
   {
     std::lock_guard g(list_mu_);
-    if (list_answer_.docs == docs) last = list_answer_.body;
+    last = list_answer_;
   }
-  if (last) return write(*last);
+  if (last && last->docs == docs) return write(last->body);
 
-  // Entries whose document is still the store's are reused as they are;
-  // the others are encoded outside the lock and kept for the next answer.
-  std::vector<std::shared_ptr<const std::string>> parts(docs.size());
-  uint64_t round = 0;
-  {
-    std::lock_guard g(list_mu_);
-    round = ++list_round_;
+  // Entries of documents the store still hands out are taken from the last
+  // answer as they are; the others are encoded.
+  std::vector<std::string_view> parts(docs.size());
+  if (last) {
+    std::unordered_map<const meeting::Meeting*, size_t> where;
+    where.reserve(last->docs.size());
+    for (size_t i = 0; i < last->docs.size(); ++i) where.emplace(last->docs[i].get(), i);
     for (size_t i = 0; i < docs.size(); ++i) {
-      auto it = list_entries_.find(docs[i]->id);
-      if (it == list_entries_.end() || it->second.doc != docs[i]) continue;
-      it->second.listed = round;
-      parts[i] = it->second.json;
+      if (auto it = where.find(docs[i].get()); it != where.end()) parts[i] = last->Entry(it->second);
     }
   }
   std::vector<size_t> fresh;
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (!parts[i]) fresh.push_back(i);
+    if (parts[i].empty()) fresh.push_back(i);
   }
   // All of them on the first listing: spread over the machine's cores.
+  std::vector<std::string> encoded(fresh.size());
   base::ParallelFor(fresh.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
-    for (size_t j = from; j < to; ++j) {
-      std::string json;
-      base::AppendJson(json, MeetingJSON(*docs[fresh[j]]));
-      parts[fresh[j]] = std::make_shared<const std::string>(std::move(json));
-    }
+    for (size_t j = from; j < to; ++j) base::AppendJson(encoded[j], MeetingJSON(*docs[fresh[j]]));
   });
-  {
-    std::lock_guard g(list_mu_);
-    for (size_t i : fresh) list_entries_[docs[i]->id] = ListEntry{docs[i], parts[i], round};
-    // Meetings gone from the library (deleted, or no longer readable) are dropped.
-    if (list_entries_.size() > docs.size())
-      std::erase_if(list_entries_, [&](const auto& e) { return e.second.listed < round; });
-  }
+  for (size_t j = 0; j < fresh.size(); ++j) parts[fresh[j]] = encoded[j];
 
-  size_t total = 3 + docs.size();
-  for (const auto& p : parts) total += p->size();
-  std::string out;
+  auto answer = std::make_shared<ListAnswer>();
+  answer->docs = docs;
+  answer->ends.reserve(parts.size());
+  size_t total = 3 + parts.size();
+  for (const auto& p : parts) total += p.size();
+  std::string& out = answer->body;
   out.reserve(total);
   out.push_back('[');
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.push_back(',');
-    out += *parts[i];
+    out += parts[i];
+    answer->ends.push_back(out.size());
   }
   out += "]\n";
-  auto body = std::make_shared<const std::string>(std::move(out));
+  parts.clear();
+  encoded.clear();
+  last.reset();
   {
     std::lock_guard g(list_mu_);
-    list_answer_ = ListAnswer{docs, body};
+    list_answer_ = answer;
   }
-  write(*body);
+  write(answer->body);
 }
 
 void Server::HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r) {

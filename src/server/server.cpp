@@ -101,8 +101,8 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (s->f_.soniox_cleanup) s->tasks_.Spawn(nullptr, s->f_.soniox_cleanup);
   // No pipeline runs yet: a recording left by a process that died has its
   // header brought up to the samples it holds.
-  if (auto all = s->surface_.Store()->List()) {
-    for (const auto& m : *all) s->RepairRecording(m.id);
+  if (auto all = s->surface_.Store()->ListShared()) {
+    for (const auto& m : *all) s->RepairRecording(m->id);
   }
   s->RegisterRoutes();
   return s;

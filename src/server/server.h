@@ -281,24 +281,21 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
   std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
 
-  // Each listed meeting's JSON, by id, kept with the parsed document it was
-  // encoded from: the store hands out a new document whenever meeting.md
-  // changes, so an entry serves only while its document is the store's.
-  struct ListEntry {
-    std::shared_ptr<const meeting::Meeting> doc;
-    std::shared_ptr<const std::string> json;
-    uint64_t listed = 0;  // the last list answer that used it
-  };
-  // The last list answer whole, with the documents it holds in their order:
-  // the same documents again give the same bytes.
+  // The last list answer whole, with the documents it holds in their order
+  // and where each one's entry ends in it: the same documents again give the
+  // same bytes, and a document the store still hands out (it hands out a new
+  // one whenever meeting.md changes) gives its entry again from there.
   struct ListAnswer {
     std::vector<std::shared_ptr<const meeting::Meeting>> docs;
-    std::shared_ptr<const std::string> body;
+    std::vector<size_t> ends;  // end of each document's entry in body
+    std::string body;
+    std::string_view Entry(size_t i) const {
+      const size_t start = i ? ends[i - 1] + 1 : 1;
+      return std::string_view(body).substr(start, ends[i] - start);
+    }
   };
-  std::mutex list_mu_;  // guards list_entries_, list_round_ and list_answer_ (never held while encoding or writing)
-  std::unordered_map<std::string, ListEntry> list_entries_;
-  uint64_t list_round_ = 0;
-  ListAnswer list_answer_;
+  std::mutex list_mu_;  // guards list_answer_ (never held while encoding or writing)
+  std::shared_ptr<const ListAnswer> list_answer_;
 
   base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };

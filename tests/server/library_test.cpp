@@ -354,6 +354,9 @@ TEST_F(Library, ListShowsEveryOutsideChangeOnTheNextRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Listed before and after the changed one, so that entries kept from
+    // the start, middle and end of the last answer serve again.
+    NewMeeting("Zeta");
     std::string id = NewMeeting("Alpha");
     NewMeeting("Beta");
     auto title_of = [&](const Answer& a) -> std::optional<std::string> {

@@ -386,6 +386,37 @@ int64_t OwnPeakKiB() {
   return -1;
 }
 
+// Takes an answer as a client reading it from a socket does: the bytes go
+// by, and only the status stays. The answers are the client's memory, not
+// the service's (httpd::Call would collect a copy of each in this process).
+class PassingWriter : public httpd::ResponseWriter {
+ public:
+  httpd::Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    WriteHeader(200);
+    benchmark::DoNotOptimize(data.data());
+    return true;
+  }
+  bool Flush() override { return true; }
+  int Status() const { return status_; }
+
+ private:
+  httpd::Headers headers_;
+  int status_ = 0;
+};
+
+int Get(const httpd::Handler& h, std::string target) {
+  httpd::Request req;
+  req.method = "GET";
+  req.target = std::move(target);
+  PassingWriter w;
+  h(w, req);
+  return w.Status();
+}
+
 // What the child process started by BM_PeakMemory does: a service over root
 // lists every meeting and reads the long transcript whole (nothing with an
 // empty root, for the figure of the program itself); its peak memory (KiB)
@@ -393,10 +424,8 @@ int64_t OwnPeakKiB() {
 int PeakChild(const std::string& root, const std::string& out) {
   if (!root.empty()) {
     auto srv = NewService(root);
-    // Only the statuses are kept: the answers are the client's memory, not the service's.
-    const int list = httpd::Call(srv->AsHandler(), "GET", "/api/meetings").status;
-    const int lines =
-        httpd::Call(srv->AsHandler(), "GET", fmt::format("/api/meetings/{}/transcript", kLongMeeting)).status;
+    const int list = Get(srv->AsHandler(), "/api/meetings");
+    const int lines = Get(srv->AsHandler(), fmt::format("/api/meetings/{}/transcript", kLongMeeting));
     srv->Shutdown();
     if (list != 200 || lines != 200) return 1;
   }

@@ -737,6 +737,38 @@ export const suite = [
     },
   },
   {
+    name: "dialogs and popovers give the focus back to the control that opened them",
+    home: writeFixtures,
+    async run({ page, base, fixtures }) {
+      const detail = `#/meetings/${fixtures.meetings[0].id}`;
+      const cases = [
+        ["#/meetings", "Start meeting", "dialog"],
+        ["#/meetings", "Import recording", "dialog"],
+        ["#/projects", "Rename project Apollo", "dialog"],
+        [detail, "Rename meeting", "dialog"],
+        [detail, "Delete", "alertdialog"],
+        [detail, "Paste guest list", "dialog"],
+      ];
+      for (const [fragment, opener, role] of cases) {
+        await gotoApp(page, base, fragment);
+        const button = page.getByRole("button", { name: opener, exact: true }).first();
+        await button.focus();
+        await page.keyboard.press("Enter");
+        const dialog = page.getByRole(role);
+        await dialog.waitFor();
+        await page.waitForFunction(() =>
+          document.querySelector("[role=dialog], [role=alertdialog]")?.contains(document.activeElement),
+        );
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+        await page
+          .waitForFunction(() => document.activeElement !== document.body, null, { timeout: 3000 })
+          .catch(() => {});
+        assert.equal(await button.evaluate((b) => b === document.activeElement), true, `focus back on ${opener}`);
+      }
+    },
+  },
+  {
     name: "meeting detail: rename, tick, export, tabs, delete",
     home: writeFixtures,
     async run({ page, context, base, fixtures, shot }) {

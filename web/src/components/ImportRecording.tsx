@@ -4,6 +4,7 @@ import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useReturnFocus } from "@/hooks/useReturnFocus";
 import { api, ApiError, errorText, importRecording, RefineError } from "@/lib/api";
 import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
 import { engineHint, engineLabel } from "@/lib/labels";
@@ -76,6 +77,7 @@ export function ImportRecording({
   const fileField = useRef<HTMLInputElement>(null);
   // Numbers the chosen files, so a late duration of an earlier file is dropped.
   const fileSeq = useRef(0);
+  const returnFocus = useReturnFocus(open);
 
   useEffect(() => {
     if (!open) return;
@@ -199,6 +201,7 @@ export function ImportRecording({
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
         <Dialog.Content
           onOpenAutoFocus={(e) => e.preventDefault()}
+          onCloseAutoFocus={returnFocus}
           className="fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >
           <Dialog.Title className="text-base font-semibold">{t("importRecording.title")}</Dialog.Title>

@@ -2,6 +2,7 @@
 import { Popover } from "radix-ui";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
+import { useReturnFocus } from "@/hooks/useReturnFocus";
 import { api, errorText } from "@/lib/api";
 import { formatLocalDate, formatLocalTime } from "@/lib/format";
 import { engineLabel, engineHint, sourceHint, sourceLabel } from "@/lib/labels";
@@ -99,11 +100,16 @@ export function StartMeetingPopover({
   const titleField = useRef<HTMLInputElement>(null);
   const firstLang = useRef<HTMLSelectElement>(null);
   const [now, setNow] = useState(() => new Date());
+  // Closed by Escape or from the form, the focus goes back to where it was;
+  // closed by a press elsewhere, it stays where that press put it.
+  const returnFocus = useReturnFocus(open);
+  const pressedOutside = useRef(false);
 
   // Each opening reads what the form offers afresh.
   useEffect(() => {
     if (!open) return;
     let live = true;
+    pressedOutside.current = false;
     refreshProjects();
     const focus = setTimeout(() => {
       setNow(new Date());
@@ -262,6 +268,14 @@ export function StartMeetingPopover({
           align="end"
           collisionPadding={16}
           onOpenAutoFocus={(e) => e.preventDefault()}
+          onInteractOutside={() => {
+            pressedOutside.current = true;
+          }}
+          onCloseAutoFocus={(e) => {
+            if (pressedOutside.current) e.preventDefault();
+            else returnFocus(e);
+            pressedOutside.current = false;
+          }}
           className="z-50 max-h-[calc(100vh-2rem)] w-[min(24rem,calc(100vw-2rem))] overflow-y-auto rounded-lg border bg-popover p-4 text-popover-foreground shadow-lg"
           aria-label={t("sidebar.startMeeting")}
         >

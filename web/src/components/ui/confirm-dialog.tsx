@@ -1,6 +1,7 @@
 import { AlertDialog } from "radix-ui";
 import { type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { useReturnFocus } from "@/hooks/useReturnFocus";
 import { Button } from "./button";
 import { Spinner } from "./spinner";
 import { StatusText } from "./status-text";
@@ -20,6 +21,7 @@ export function ConfirmDialog(props: {
   onConfirm: () => void;
 }) {
   const { t } = useTranslation();
+  const returnFocus = useReturnFocus(props.open);
   return (
     <AlertDialog.Root
       open={props.open}
@@ -30,7 +32,10 @@ export function ConfirmDialog(props: {
     >
       <AlertDialog.Portal>
         <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <AlertDialog.Content className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
+        <AlertDialog.Content
+          onCloseAutoFocus={returnFocus}
+          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+        >
           <AlertDialog.Title className="text-base font-semibold">{props.title}</AlertDialog.Title>
           {props.description ? (
             <AlertDialog.Description className="text-sm text-muted-foreground">

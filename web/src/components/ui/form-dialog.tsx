@@ -1,6 +1,7 @@
 import { Dialog } from "radix-ui";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { useReturnFocus } from "@/hooks/useReturnFocus";
 import { Button } from "./button";
 import { Spinner } from "./spinner";
 import { StatusText } from "./status-text";
@@ -18,6 +19,7 @@ export function FormDialog(props: {
   children: ReactNode;
 }) {
   const { t } = useTranslation();
+  const returnFocus = useReturnFocus(props.open);
   return (
     <Dialog.Root
       open={props.open}
@@ -27,7 +29,10 @@ export function FormDialog(props: {
     >
       <Dialog.Portal>
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <Dialog.Content className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg">
+        <Dialog.Content
+          onCloseAutoFocus={returnFocus}
+          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+        >
           <Dialog.Title className="text-base font-semibold break-words">{props.title}</Dialog.Title>
           <Dialog.Description className="text-sm break-words text-muted-foreground">
             {props.description}

@@ -344,6 +344,54 @@ export const suite = [
     },
   },
   {
+    name: "live transcript keeps a reader at its end: opened mid-meeting, a larger text, a reader who scrolled up",
+    home: writeInstalledConfig,
+    async run({ page, base, home }) {
+      await gotoApp(page, base, "#/meetings");
+      const started = JSON.parse((await api(page, "POST", "/api/meetings", { title: "Long meeting" })).body);
+      const file = join(home, "meetings", started.id, "utterances.jsonl");
+      const write = (seq, speaker) =>
+        appendFileSync(
+          file,
+          JSON.stringify({ seq, at: new Date().toISOString(), text: `Line ${seq} of the meeting so far.`, speaker }) +
+            "\n",
+        );
+      // Lines said before the view opens, by turns, so most of them sit in groups laid out lazily.
+      for (let seq = 1; seq <= 40; seq++) write(seq, seq % 2 ? "spk_1" : "spk_2");
+      await page.evaluate((id) => {
+        window.location.hash = `#/live/${id}`;
+      }, started.id);
+      const log = page.getByRole("log", { name: "Live transcript" });
+      await log.getByText("Line 40 of the meeting so far.").waitFor({ timeout: 8000 });
+      const gap = () =>
+        page.evaluate(() => {
+          const box = document.querySelector("[data-testid=transcript-scroll]");
+          return box.scrollHeight - box.scrollTop - box.clientHeight;
+        });
+      const atEnd = () =>
+        page.waitForFunction(() => {
+          const box = document.querySelector("[data-testid=transcript-scroll]");
+          return box.scrollHeight - box.scrollTop - box.clientHeight <= 32;
+        });
+      await atEnd();
+      await page.getByRole("button", { name: "Larger text" }).click();
+      await page.getByRole("button", { name: "Larger text" }).click();
+      await atEnd();
+      // A reader who scrolled up keeps their place and is told of new lines.
+      await page.evaluate(() => {
+        document.querySelector("[data-testid=transcript-scroll]").scrollTop = 0;
+      });
+      await page.waitForFunction(() => document.querySelector("[data-testid=transcript-scroll]").scrollTop === 0);
+      write(41, "spk_1");
+      await page.getByRole("button", { name: "New lines" }).waitFor({ timeout: 8000 });
+      assert.equal(await page.evaluate(() => document.querySelector("[data-testid=transcript-scroll]").scrollTop), 0);
+      await page.getByRole("button", { name: "New lines" }).click();
+      await atEnd();
+      assert.ok((await gap()) <= 32);
+      await api(page, "POST", `/api/meetings/${started.id}/end`);
+    },
+  },
+  {
     name: "live view in Vietnamese and dark theme",
     locale: "vi-VN",
     colorScheme: "dark",

@@ -34,7 +34,10 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
       if (atBottom.current) setHasNew(false);
     };
     box.addEventListener("scroll", measure, { passive: true });
-    // A box that shrinks (a window made smaller) keeps a reader at the end there.
+    // A reader at the end stays there when the box shrinks (a window made
+    // smaller) or the lines grow without a new one: a larger text size, or
+    // lines laid out lazily taking their real height once the browser reaches
+    // them, which it does only after the first scroll to the end.
     const resized =
       typeof ResizeObserver === "function"
         ? new ResizeObserver(() => {
@@ -42,6 +45,7 @@ export function useFollowBottom<T extends HTMLElement>(length: number) {
           })
         : null;
     resized?.observe(box);
+    if (ref.current) resized?.observe(ref.current);
     return () => {
       box.removeEventListener("scroll", measure);
       resized?.disconnect();

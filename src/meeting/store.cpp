@@ -167,7 +167,7 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
   // The new bytes are read a piece at a time, so a long transcript read at
   // once is never held whole beside its encoded lines. `buf` holds the
   // bytes from `indexed` on that were read and not yet checked.
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kPiece = 256 * 1024;
   std::string buf;
   std::string line_json;
   int64_t read_to = ix.indexed;

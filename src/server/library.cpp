@@ -1,5 +1,6 @@
 // Meeting-library endpoints: list and search, read and change a meeting,
 // notes, speakers, guest parsing, action items and projects.
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -79,12 +80,26 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
   for (size_t i = 0; i < docs.size(); ++i) {
     if (parts[i].empty()) fresh.push_back(i);
   }
-  // All of them on the first listing: spread over the machine's cores.
-  std::vector<std::string> encoded(fresh.size());
-  base::ParallelFor(fresh.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
-    for (size_t j = from; j < to; ++j) base::AppendJson(encoded[j], MeetingJSON(*docs[fresh[j]]));
+  // All of them on the first listing: spread over the machine's cores, in
+  // blocks of entries, so that what the answer no longer needs once it is
+  // built goes back as a few large pieces rather than one per meeting.
+  constexpr size_t kBlock = 64;
+  std::vector<std::string> encoded((fresh.size() + kBlock - 1) / kBlock);
+  base::ParallelFor(encoded.size(), 1, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
+    std::vector<size_t> ends;
+    for (size_t b = from; b < to; ++b) {
+      const size_t first = b * kBlock, end = std::min(fresh.size(), first + kBlock);
+      ends.clear();
+      for (size_t j = first; j < end; ++j) {
+        base::AppendJson(encoded[b], MeetingJSON(*docs[fresh[j]]));
+        ends.push_back(encoded[b].size());
+      }
+      for (size_t j = first; j < end; ++j) {
+        const size_t start = j == first ? 0 : ends[j - first - 1];
+        parts[fresh[j]] = std::string_view(encoded[b]).substr(start, ends[j - first] - start);
+      }
+    }
   });
-  for (size_t j = 0; j < fresh.size(); ++j) parts[fresh[j]] = encoded[j];
 
   auto answer = std::make_shared<ListAnswer>();
   answer->docs = docs;

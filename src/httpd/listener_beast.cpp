@@ -481,6 +481,11 @@ class SocketWriter : public ResponseWriter {
     if (failed_) return false;
     written_ += data.size();
     if (head_ || !BodyAllowed()) return true;
+    if (data.size() > kStreamThreshold) {
+      // A large piece (a whole list or transcript, often a buffer the
+      // service keeps) goes out from the caller's bytes, not from a copy.
+      return Flush() && SendBody(data);
+    }
     pending_.append(data);
     if (!head_sent_ && pending_.size() > kStreamThreshold) return Flush();
     if (head_sent_ && pending_.size() > kStreamThreshold) return SendPending();
@@ -552,6 +557,16 @@ class SocketWriter : public ResponseWriter {
     for (const auto& [k, v] : hs.All()) h += HeaderSafe(k) + ": " + HeaderSafe(v) + "\r\n";
     h += "\r\n";
     return Send(h);
+  }
+
+  // Sends body bytes in the answer's framing (the head is sent).
+  bool SendBody(std::string_view data) {
+    if (data.empty()) return true;
+    if (!chunked_) {
+      body_sent_ += data.size();
+      return Send(data);
+    }
+    return Send(fmt::format("{:x}\r\n", data.size())) && Send(data) && Send("\r\n");
   }
 
   bool SendPending() {

@@ -3,9 +3,11 @@
 // and shutting down while a request runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "httpd/guard.h"
@@ -21,6 +23,25 @@ namespace {
 
 using testing::RawConn;
 using testing::ReadAnswer;
+
+// n bytes that show where each one belongs: a byte lost, repeated or moved
+// changes them.
+std::string Pattern(size_t n, size_t seed = 0) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + seed + i / 251) % 26);
+  return out;
+}
+
+// The sizes of a comma-separated list ("1,300000").
+std::vector<size_t> Sizes(const std::string& list) {
+  std::vector<size_t> out;
+  for (size_t start = 0; start < list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    out.push_back(static_cast<size_t>(std::stoul(list.substr(start, comma - start))));
+    start = comma + 1;
+  }
+  return out;
+}
 
 struct Fixture {
   Router router;
@@ -81,6 +102,17 @@ struct Fixture {
       w.Header().Set("Content-Type", "text/plain");
       w.WriteHeader(200);
       w.Write(std::string(1 << 20, 'x'));
+    });
+    // Pieces of a size above and below what the listener holds before it
+    // sends, with or without a declared length.
+    router.Handle("GET /pieces", [](ResponseWriter& w, Request& r) {
+      const auto q = r.URLQuery();
+      if (q.Has("length")) w.Header().Set("Content-Length", q.Value("length"));
+      w.WriteHeader(200);
+      size_t seed = 0;
+      for (size_t size : Sizes(q.Value("sizes"))) {
+        if (!w.Write(Pattern(size, seed++))) return;
+      }
     });
     router.Handle("GET /short", [](ResponseWriter& w, Request&) {
       w.Header().Set("Content-Length", "10");
@@ -210,6 +242,48 @@ TEST(Listener, HeadAndLargeAnswers) {
   auto a2 = ReadAnswer(c);
   ASSERT_TRUE(a2.has_value());
   EXPECT_EQ(a2->body.size(), size_t{1} << 20);
+}
+
+// Pieces larger than what the listener holds before sending go out from the
+// handler's own bytes: the answer is the same, byte for byte and in order,
+// in either framing, beside smaller pieces, and the connection carries the
+// next request.
+TEST(Listener, LargePiecesArriveWholeInEitherFraming) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+    bool declare_length;
+  };
+  const Case cases[] = {
+      {"one large piece, chunked", {1 << 20}, false},
+      {"one large piece, declared length", {1 << 20}, true},
+      {"small, large, small, large, chunked", {100, 300 * 1024, 5, 2 << 20}, false},
+      {"small, large, small, declared length", {100, 300 * 1024, 5}, true},
+      {"small pieces past the threshold, then a large one", {200 * 1024, 200 * 1024, 400 * 1024}, false},
+  };
+  Fixture f;
+  RawConn c(f.Port());
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::string want, sizes;
+    for (size_t i = 0; i < t.sizes.size(); ++i) {
+      want += Pattern(t.sizes[i], i);
+      sizes += (i ? "," : "") + std::to_string(t.sizes[i]);
+    }
+    std::string target = "/pieces?sizes=" + sizes;
+    if (t.declare_length) target += "&length=" + std::to_string(want.size());
+    ASSERT_TRUE(c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto a = ReadAnswer(c);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(testing::HeaderOf(a->head, "Transfer-Encoding"), t.declare_length ? "" : "chunked");
+    EXPECT_EQ(a->body.size(), want.size());
+    EXPECT_TRUE(a->body == want);
+  }
+  ASSERT_TRUE(c.Send("GET /items/after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = ReadAnswer(c);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "{\"id\":\"after\"}\n");
 }
 
 TEST(Listener, ShutdownWaitsForARunningRequest) {

@@ -353,3 +353,32 @@ describe("finding flows", () => {
     expect(within(panel).queryByRole("button", { name: "Open settings" }) !== null).toBe(c.settings);
   });
 });
+
+describe("guests", () => {
+  it("a removal is refused while another is saved, so it cannot bring the first guest back", async () => {
+    const withGuests: Meeting = {
+      ...meeting,
+      guests: [{ name: "Lan", email: "lan@example.com" }, { name: "Bao" }, { name: "", email: "an@example.com" }],
+    };
+    const answers: ((m: Meeting) => void)[] = [];
+    const fake = open(
+      {
+        "GET /api/meetings/:id": withGuests,
+        "PATCH /api/meetings/:id": () => new Promise<Meeting>((resolve) => answers.push(resolve)),
+      },
+      withGuests,
+    );
+    const sent = () => fake.bodies<Pick<Meeting, "guests">>("PATCH", "/api/meetings/m1");
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Remove Lan" }));
+    await user.click(screen.getByRole("button", { name: "Remove Bao" }));
+    expect(sent()).toEqual([{ guests: [{ name: "Bao" }, { name: "", email: "an@example.com" }] }]);
+    answers[0]({ ...withGuests, ...sent()[0] });
+    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Remove Lan" })).toBeNull());
+    // Once saved, the next removal starts from the saved list.
+    await user.click(screen.getByRole("button", { name: "Remove Bao" }));
+    expect(sent()[1]).toEqual({ guests: [{ name: "", email: "an@example.com" }] });
+    answers[1]({ ...withGuests, ...sent()[1] });
+    await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Remove Bao" })).toBeNull());
+  });
+});

@@ -19,10 +19,23 @@ export function GuestsEditor(props: {
 }) {
   const { t } = useTranslation();
   const [removeError, setRemoveError] = useState("");
+  // One removal at a time: each sends the whole list, so a second one sent
+  // before the first is saved would put the first guest back.
+  const [removing, setRemoving] = useState(false);
+  const removeRunning = useRef(false);
   const remove = (g: Guest) => {
+    if (removeRunning.current) return;
+    removeRunning.current = true;
+    setRemoving(true);
     setRemoveError("");
     const id = guestIdentity(g);
-    props.save(props.guests.filter((x) => guestIdentity(x) !== id)).catch((e: unknown) => setRemoveError(errorText(e)));
+    props
+      .save(props.guests.filter((x) => guestIdentity(x) !== id))
+      .catch((e: unknown) => setRemoveError(errorText(e)))
+      .finally(() => {
+        removeRunning.current = false;
+        setRemoving(false);
+      });
   };
 
   // The paste dialog: the text, then a preview of what was read.
@@ -78,6 +91,7 @@ export function GuestsEditor(props: {
                     size="icon-xs"
                     className="size-5"
                     aria-label={t("guests.removeAria", { name: label })}
+                    aria-disabled={removing}
                     onClick={() => remove(g)}
                   >
                     <X />

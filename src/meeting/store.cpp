@@ -45,11 +45,60 @@ struct EncodedLines {
   std::shared_ptr<std::string> json = std::make_shared<std::string>();
   std::vector<size_t> at;  // start in json of each kept line (parallel to TxIndex::rises)
   // The key of a file read settled: while the file has it, nothing in it
-  // changed. Without one, `raw` holds bytes [raw_at, indexed) of the file.
+  // changed. Without one, bytes [raw_at, indexed) of the file are kept to
+  // compare: while every line there is a kept line exactly as it encodes
+  // (as this store writes them: `verbatim`), they are the kept lines each
+  // followed by a line feed and need no copy; else `raw` holds them.
   std::optional<FileKey> settled;
   int64_t raw_at = 0;
+  bool verbatim = true;
   std::string raw;
+
+  // The bytes to compare no longer kept (the key shows every change).
+  void Settle(const FileKey& key, int64_t indexed) {
+    settled = key;
+    std::string().swap(raw);
+    raw_at = indexed;
+    verbatim = true;
+  }
 };
+
+// Copies the kept lines since raw_at into raw, each followed by a line feed,
+// when a line that is not written as it encodes ends the verbatim stretch.
+void KeepRaw(EncodedLines& e, const std::vector<std::pair<int64_t, int64_t>>& rises) {
+  auto j = static_cast<size_t>(
+      std::lower_bound(rises.begin(), rises.end(), e.raw_at, [](const auto& r, int64_t at) { return r.first < at; }) -
+      rises.begin());
+  const std::string& json = *e.json;
+  e.raw.clear();
+  for (; j < e.at.size(); ++j) {
+    const size_t end = j + 1 < e.at.size() ? e.at[j + 1] - 1 : json.size();
+    e.raw.append(json, e.at[j], end - e.at[j]);
+    e.raw.push_back('\n');
+  }
+  e.verbatim = false;
+}
+
+// Whether the file holds, from the k-th kept line's start, the kept lines
+// from there on, each followed by a line feed (the bytes of a verbatim
+// stretch), compared a piece at a time.
+base::Result<bool> HoldsLinesAt(const base::fs::File& f, int64_t at, const EncodedLines& e, size_t k) {
+  constexpr size_t kPiece = 256 * 1024;
+  const std::string& json = *e.json;
+  std::string want;
+  for (size_t j = k; j < e.at.size(); ++j) {
+    const size_t end = j + 1 < e.at.size() ? e.at[j + 1] - 1 : json.size();
+    want.append(json, e.at[j], end - e.at[j]);
+    want.push_back('\n');
+    if (want.size() >= kPiece || j + 1 == e.at.size()) {
+      auto got = PARLOX_TRY(f.ReadAt(at, want.size()));
+      if (got != want) return false;
+      at += static_cast<int64_t>(want.size());
+      want.clear();
+    }
+  }
+  return true;
+}
 
 // What the store knows about a live transcript between calls: how far it has
 // checked the file and where the running maximum of seq rises, so appends
@@ -138,6 +187,7 @@ base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
     e.settled.reset();
     e.raw.clear();
     e.raw_at = from;
+    e.verbatim = true;
   }
   return {};
 }
@@ -160,7 +210,7 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
     auto& e = *ix.encoded;
     const auto n = static_cast<size_t>(key.size - ix.indexed);
     Room(e, n);
-    if (!e.settled && e.raw.size() + n > e.raw.capacity()) {
+    if (!e.settled && !e.verbatim && e.raw.size() + n > e.raw.capacity()) {
       e.raw.reserve(std::max(e.raw.size() + n, e.raw.capacity() + e.raw.capacity() / 2));
     }
   }
@@ -184,6 +234,7 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
     }
     std::string_view b = buf;
     size_t start = 0;
+    size_t raw_from = 0;  // where this piece's bytes start to go to raw (when not verbatim)
     while (true) {
       size_t nl = b.find('\n', start);
       if (nl == std::string_view::npos) break;
@@ -193,28 +244,39 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
         break;
       }
       std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
+      std::optional<Utterance> u;
       if (!trimmed.empty()) {
-        auto u = DecodeUtterance(trimmed);
-        if (!u) {
-          ix.bad = base::Wrapf(u.error(), "bad transcript line: {}", u.error().Message());
+        auto decoded = DecodeUtterance(trimmed);
+        if (!decoded) {
+          ix.bad = base::Wrapf(decoded.error(), "bad transcript line: {}", decoded.error().Message());
           break;
         }
-        if (u->seq > ix.max_seq) {
-          ix.max_seq = u->seq;
-          ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
-          if (ix.encoded) {
-            auto& e = *ix.encoded;
-            line_json.clear();
-            AppendUtterance(line_json, *u);
-            Room(e, line_json.size() + 1);
-            std::string& json = *e.json;
-            if (!json.empty()) json.push_back(',');
-            e.at.push_back(json.size());
-            json += line_json;
-          }
-        }
-        if (sink) (*sink)(std::move(*u));
+        u = std::move(*decoded);
       }
+      const bool rise = u && u->seq > ix.max_seq;
+      if (rise && ix.encoded) {
+        line_json.clear();
+        AppendUtterance(line_json, *u);
+      }
+      // A line not written as it encodes (blank, left out, spaced, in
+      // another form) ends the verbatim stretch: its bytes are kept.
+      if (ix.encoded && !ix.encoded->settled && ix.encoded->verbatim && !(rise && line == line_json)) {
+        KeepRaw(*ix.encoded, ix.rises);
+        raw_from = start;
+      }
+      if (rise) {
+        ix.max_seq = u->seq;
+        ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
+        if (ix.encoded) {
+          auto& e = *ix.encoded;
+          Room(e, line_json.size() + 1);
+          std::string& json = *e.json;
+          if (!json.empty()) json.push_back(',');
+          e.at.push_back(json.size());
+          json += line_json;
+        }
+      }
+      if (u && sink) (*sink)(std::move(*u));
       start = nl + 1;
     }
     // Everything before `start` is checked (up to a bad line, if one was
@@ -230,8 +292,8 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const FileKey& 
       auto& e = *ix.encoded;
       if (e.settled) {
         e.raw_at = ix.indexed;  // the key shows whether these bytes change
-      } else {
-        e.raw.append(b.substr(0, start));
+      } else if (!e.verbatim && raw_from < start) {
+        e.raw.append(b.substr(raw_from, start - raw_from));
       }
     }
     buf.erase(0, start);
@@ -986,8 +1048,10 @@ base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cur
       const auto& e = *ix.encoded;
       if (checked_from < e.raw_at) {
         PARLOX_TRY(Rewind(ix, k, *f));
-      } else if (!PARLOX_TRY(HoldsAt(*f, checked_from,
-                                     std::string_view(e.raw).substr(static_cast<size_t>(checked_from - e.raw_at))))) {
+      } else if (!(e.verbatim ? PARLOX_TRY(HoldsLinesAt(*f, checked_from, e, k))
+                              : PARLOX_TRY(HoldsAt(
+                                    *f, checked_from,
+                                    std::string_view(e.raw).substr(static_cast<size_t>(checked_from - e.raw_at)))))) {
         ix.Reset(key);
         ix.encoded = std::make_unique<EncodedLines>();
         checked_from = 0;
@@ -997,10 +1061,7 @@ base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cur
   // Once the file has settled, its key shows every later change: with all
   // the kept lines known to be the file's, the bytes need not be kept.
   if (checked_from == 0 && !ix.encoded->settled && SettledAt(key, live.start_ns)) {
-    auto& e = *ix.encoded;
-    e.settled = key;
-    std::string().swap(e.raw);
-    e.raw_at = ix.indexed;
+    ix.encoded->Settle(key, ix.indexed);
   }
   auto tail = PARLOX_TRY(ScanNew(ix, *f, key, nullptr));
   if (ix.bad) return base::Fail(*ix.bad);

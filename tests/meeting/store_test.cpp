@@ -1070,6 +1070,55 @@ TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
   }
 }
 
+// Lines written as they encode are compared through the kept lines, the
+// first line written otherwise (spaced, blank, left out) on through a copy of
+// the file's bytes: a same-size change on either side of that line, read
+// right after it was made, shows on the next read.
+TEST_F(StoreTest, EncodedReadsShowChangesOnEitherSideOfAHandWrittenLine) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  auto same_size_edit = [&](std::string_view from, std::string_view to) {
+    std::string text = ReadFile(path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    const auto before = fs::last_write_time(path);
+    WriteBytes(path, text);
+    fs::last_write_time(path, before);
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      // The last line longer than the fingerprint of the checked end.
+      {"written as they encode",
+       [&] { WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma " + std::string(100, 'g'))); }},
+      {"a word of the second line changed", [&] { same_size_edit("beta", "BETA"); }},
+      {"hand-written lines appended",
+       [&] {
+         std::string spaced = Line(4, "delta");
+         spaced.insert(spaced.size() - 1, "\r");
+         AppendBytes(path, "  " + spaced + "\n" + Line(2, "left out") + Line(6, "zeta") + Line(7, "eta"));
+       }},
+      {"a word before the hand-written line changed", [&] { same_size_edit("alpha", "ALPHA"); }},
+      {"a word of the hand-written line changed", [&] { same_size_edit("delta", "DELTA"); }},
+      {"a word after the hand-written line changed", [&] { same_size_edit("zeta", "ZETA"); }},
+      {"appended by this store", [&] { ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "theta"}).has_value()); }},
+      {"a word of the line appended by this store changed", [&] { same_size_edit("theta", "THETA"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectReadsAsFresh(*store_, root_, m.id);
+    for (int64_t cursor : {3, 6, 7}) {
+      std::string json;
+      ASSERT_TRUE(store_->ReadSinceJSON(m.id, cursor, json).has_value());
+      EXPECT_EQ(json, Joined(*NewStore(root_.string()).value()->ReadSince(m.id, cursor))) << "cursor " << cursor;
+    }
+  }
+}
+
 // A page shares the lines the store keeps encoded: what it holds stays as it
 // was while the transcript grows past the kept buffer, is changed and read
 // again from a line in its middle, or is replaced.

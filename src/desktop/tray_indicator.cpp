@@ -1,16 +1,23 @@
 #include "desktop/tray_indicator.h"
 
 #include <cairo.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gio/gio.h>
 #include <stdlib.h>
 
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "base/fs.h"
+#include "base/scope_guard.h"
 #include "desktop/main_loop.h"
+#include "shell/log.h"
 
 namespace parlox::desktop {
 
@@ -61,6 +68,375 @@ void DrawIcon(cairo_t* cr, double size, shell::TrayKind kind) {
   cairo_fill(cr);
 }
 
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* kItemXML = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconAccessibleDesc" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+constexpr const char* kMenuXML = R"xml(
+<node>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg type="i" name="parentId" direction="in"/>
+      <arg type="i" name="recursionDepth" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="u" name="revision" direction="out"/>
+      <arg type="(ia{sv}av)" name="layout" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="as" name="propertyNames" direction="in"/>
+      <arg type="a(ia{sv})" name="properties" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="name" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="s" name="eventId" direction="in"/>
+      <arg type="v" name="data" direction="in"/>
+      <arg type="u" name="timestamp" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg type="a(isvu)" name="events" direction="in"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg type="i" name="id" direction="in"/>
+      <arg type="b" name="needUpdate" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg type="ai" name="ids" direction="in"/>
+      <arg type="ai" name="updatesNeeded" direction="out"/>
+      <arg type="ai" name="idErrors" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg type="a(ia{sv})" name="updatedProps"/>
+      <arg type="a(ias)" name="removedProps"/>
+    </signal>
+    <signal name="LayoutUpdated"><arg type="u" name="revision"/><arg type="i" name="parent"/></signal>
+    <signal name="ItemActivationRequested"><arg type="i" name="id"/><arg type="u" name="timestamp"/></signal>
+  </interface>
+</node>)xml";
+
+// The menu's entries by their ids (1..4; 0 is the root).
+enum MenuId : int32_t { kRoot = 0, kOpen = 1, kStartStop = 2, kCompact = 3, kQuit = 4 };
+constexpr std::array<int32_t, 4> kEntries = {kOpen, kStartStop, kCompact, kQuit};
+
+}  // namespace
+
+// Lives on the main thread: every field is touched there only (and by Stop
+// once the loop has ended, when nothing else runs).
+//
+// The item is served by this process itself over its session bus connection:
+// the object and its menu are on the bus before the watcher is looked for, so
+// the registration that follows always finds them, however late the watcher
+// answers; a watcher that (re)appears later gets the item again.
+struct IndicatorTray::Impl {
+  GDBusConnection* conn = nullptr;
+  guint item_object = 0;
+  guint menu_object = 0;
+  guint watch = 0;
+  std::string icon_dir;
+  std::string title = "Parlox — Ready";
+  std::string icon_name = IconNameOf(shell::TrayKind::kIdle);
+  std::string start_stop_label = "Start meeting";
+  uint32_t revision = 1;
+  shell::TrayMenuActions actions;
+
+  std::string LabelOf(int32_t id) const {
+    switch (id) {
+      case kOpen: return "Open Parlox";
+      case kStartStop: return start_stop_label;
+      case kCompact: return "Compact mode";
+      case kQuit: return "Quit";
+      default: return "";
+    }
+  }
+
+  // What an entry's click does (empty for an unknown id).
+  std::function<void()>* ActionOf(int32_t id) {
+    switch (id) {
+      case kOpen: return &actions.open;
+      case kStartStop: return &actions.start_stop;
+      case kCompact: return &actions.toggle_compact;
+      case kQuit: return &actions.quit;
+      default: return nullptr;
+    }
+  }
+
+  void Run(std::function<void()>* action) {
+    if (action != nullptr && *action) (*action)();
+  }
+
+  GVariant* EntryProperties(int32_t id) const {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    if (id == kRoot) {
+      g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+    } else {
+      g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(LabelOf(id).c_str()));
+      g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
+      g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    }
+    return g_variant_builder_end(&props);
+  }
+
+  // One node of the layout: (id, properties, children).
+  GVariant* Layout(int32_t id, int32_t depth) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == kRoot && depth != 0) {
+      for (int32_t entry : kEntries) g_variant_builder_add(&children, "v", Layout(entry, 0));
+    }
+    return g_variant_new("(i@a{sv}av)", id, EntryProperties(id), &children);
+  }
+
+  static bool Known(int32_t id) { return id >= kRoot && id <= kQuit; }
+
+  void Emit(const char* path, const char* interface, const char* signal, GVariant* params = nullptr) const {
+    if (conn != nullptr) g_dbus_connection_emit_signal(conn, nullptr, path, interface, signal, params, nullptr);
+  }
+
+  GVariant* ItemProperty(std::string_view name) const {
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string("parlox");
+    if (name == "Title" || name == "IconAccessibleDesc") return g_variant_new_string(title.c_str());
+    if (name == "Status") return g_variant_new_string("Active");
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconName") return g_variant_new_string(icon_name.c_str());
+    if (name == "IconThemePath") return g_variant_new_string(icon_dir.c_str());
+    if (name == "IconPixmap" || name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+      return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    }
+    if (name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (name == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
+                           title.c_str(), "");
+    }
+    // The host shows the menu on a click; the middle click opens the window.
+    if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+    return nullptr;
+  }
+
+  void ItemCall(std::string_view method, GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (method == "SecondaryActivate") Run(&actions.open);
+  }
+
+  GVariant* MenuProperty(std::string_view name) const {
+    if (name == "Version") return g_variant_new_uint32(3);
+    if (name == "TextDirection") return g_variant_new_string("ltr");
+    if (name == "Status") return g_variant_new_string("normal");
+    if (name == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+  }
+
+  void MenuCall(std::string_view method, GVariant* params, GDBusMethodInvocation* invocation) {
+    if (method == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = 0;
+      g_variant_get(params, "(ii@as)", &parent, &depth, nullptr);
+      if (!Known(parent)) return NoSuchEntry(invocation, parent);
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u@(ia{sv}av))", revision, Layout(parent, depth)));
+    } else if (method == "GetGroupProperties") {
+      GVariantIter* ids = nullptr;
+      g_variant_get(params, "(ai@as)", &ids, nullptr);
+      GVariantBuilder out;
+      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+      gint32 id = 0;
+      bool any = false;
+      while (g_variant_iter_next(ids, "i", &id)) {
+        any = true;
+        if (Known(id)) g_variant_builder_add(&out, "(i@a{sv})", id, EntryProperties(id));
+      }
+      g_variant_iter_free(ids);
+      if (!any) {
+        for (int32_t entry : kEntries) g_variant_builder_add(&out, "(i@a{sv})", entry, EntryProperties(entry));
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+    } else if (method == "GetProperty") {
+      gint32 id = 0;
+      const char* name = nullptr;
+      g_variant_get(params, "(i&s)", &id, &name);
+      GVariant* props = Known(id) ? EntryProperties(id) : nullptr;
+      GVariant* value = props != nullptr ? g_variant_lookup_value(props, name, nullptr) : nullptr;
+      if (props != nullptr) g_variant_unref(g_variant_ref_sink(props));
+      if (value == nullptr) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.NoSuchProperty",
+                                                   "no such property");
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      g_variant_unref(value);
+    } else if (method == "Event") {
+      gint32 id = 0;
+      const char* event = nullptr;
+      g_variant_get(params, "(i&s@vu)", &id, &event, nullptr, nullptr);
+      if (!Known(id)) return NoSuchEntry(invocation, id);
+      const bool clicked = std::string_view(event) == "clicked";
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      if (clicked) Run(ActionOf(id));
+    } else if (method == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(params, "(a(isvu))", &events);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      std::vector<int32_t> clicked;
+      gint32 id = 0;
+      const char* event = nullptr;
+      while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (!Known(id)) {
+          g_variant_builder_add(&errors, "i", id);
+        } else if (std::string_view(event) == "clicked") {
+          clicked.push_back(id);
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+      for (int32_t entry : clicked) Run(ActionOf(entry));
+    } else if (method == "AboutToShow") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (method == "AboutToShowGroup") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 "unknown method");
+    }
+  }
+
+  static void NoSuchEntry(GDBusMethodInvocation* invocation, int32_t id) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.NoSuchItem",
+                                               fmt::format("no menu entry {}", id).c_str());
+  }
+
+  // Tells the watcher (a panel's) about the item; called each time one appears.
+  static void Register(GDBusConnection* connection) {
+    g_dbus_connection_call(
+        connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+          } else {
+            shell::Logf("tray: the panel refused the icon: {}", error ? error->message : "?");
+            if (error != nullptr) g_error_free(error);
+          }
+        },
+        nullptr);
+  }
+
+  void TearDown() {
+    if (watch != 0) g_bus_unwatch_name(watch);
+    watch = 0;
+    if (conn != nullptr) {
+      Emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", "Passive"));
+      if (item_object != 0) g_dbus_connection_unregister_object(conn, item_object);
+      if (menu_object != 0) g_dbus_connection_unregister_object(conn, menu_object);
+      g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    conn = nullptr;
+    item_object = 0;
+    menu_object = 0;
+    if (!icon_dir.empty()) (void)base::fs::RemoveAll(icon_dir);
+    icon_dir.clear();
+  }
+};
+
+namespace {
+
+using Impl = IndicatorTray::Impl;
+
+// Registrations hold the item's state until they are removed.
+gpointer Hold(const std::shared_ptr<Impl>& impl) { return new std::shared_ptr<Impl>(impl); }
+void Release(gpointer held) { delete static_cast<std::shared_ptr<Impl>*>(held); }
+Impl& Of(gpointer held) { return **static_cast<std::shared_ptr<Impl>*>(held); }
+
+const GDBusInterfaceVTable kItemVTable = {
+    [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+       GDBusMethodInvocation* invocation, gpointer held) { Of(held).ItemCall(method, invocation); },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+       gpointer held) -> GVariant* { return Of(held).ItemProperty(property); },
+    nullptr,
+    {}};
+
+const GDBusInterfaceVTable kMenuVTable = {
+    [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+       GDBusMethodInvocation* invocation, gpointer held) { Of(held).MenuCall(method, params, invocation); },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+       gpointer held) -> GVariant* { return Of(held).MenuProperty(property); },
+    nullptr,
+    {}};
+
+base::Result<guint> Export(GDBusConnection* conn, const char* path, const char* xml, const GDBusInterfaceVTable& vtable,
+                           const std::shared_ptr<Impl>& impl) {
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &error);
+  if (node == nullptr) {
+    auto err = base::Errorf("tray: interface of {}: {}", path, error ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+    return base::Fail(err);
+  }
+  const guint id =
+      g_dbus_connection_register_object(conn, path, node->interfaces[0], &vtable, Hold(impl), Release, &error);
+  g_dbus_node_info_unref(node);
+  if (id == 0) {
+    auto err = base::Errorf("tray: export {}: {}", path, error ? error->message : "?");
+    if (error != nullptr) g_error_free(error);
+    return base::Fail(err);
+  }
+  return id;
+}
+
 }  // namespace
 
 base::Status WriteTrayIcons(const std::string& dir) {
@@ -80,41 +456,6 @@ base::Status WriteTrayIcons(const std::string& dir) {
   return base::Ok();
 }
 
-// Lives on the main thread: every field is touched there only.
-struct IndicatorTray::Impl {
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
-  GtkWidget* start_stop = nullptr;
-  std::string icon_dir;
-  shell::TrayMenuActions actions;
-
-  static void Activate(GtkMenuItem*, gpointer action) { (*static_cast<std::function<void()>*>(action))(); }
-
-  GtkWidget* AddItem(const char* title, const char* tooltip, std::function<void()>* action) {
-    GtkWidget* item = gtk_menu_item_new_with_label(title);
-    gtk_widget_set_tooltip_text(item, tooltip);
-    g_signal_connect(item, "activate", G_CALLBACK(&Impl::Activate), action);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    return item;
-  }
-
-  void TearDown() {
-    if (indicator != nullptr) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator);
-      indicator = nullptr;
-    }
-    if (menu != nullptr) {
-      gtk_widget_destroy(menu);
-      g_object_unref(menu);
-      menu = nullptr;
-      start_stop = nullptr;
-    }
-    if (!icon_dir.empty()) (void)base::fs::RemoveAll(icon_dir);
-    icon_dir.clear();
-  }
-};
-
 IndicatorTray::IndicatorTray() : impl_(std::make_shared<Impl>()) {}
 
 IndicatorTray::~IndicatorTray() { Stop(); }
@@ -122,31 +463,30 @@ IndicatorTray::~IndicatorTray() { Stop(); }
 base::Status IndicatorTray::Start(shell::TrayMenuActions actions) {
   auto impl = impl_;
   auto done = MainLoop::Call([&]() -> base::Status {
-    if (impl->indicator != nullptr) return base::Ok();
+    if (impl->conn != nullptr) return base::Ok();
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::string tmpl = std::string(runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp") + "/parlox-tray-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::fs::Errno("mkdtemp", tmpl, errno));
     impl->icon_dir = tmpl;
-    if (auto st = WriteTrayIcons(impl->icon_dir); !st) {
-      impl->TearDown();
-      return st;
-    }
+    // Whatever fails below leaves nothing behind.
+    base::ScopeGuard undo([&] { impl->TearDown(); });
+    PARLOX_TRY(WriteTrayIcons(impl->icon_dir));
     impl->actions = std::move(actions);
-    impl->menu = gtk_menu_new();
-    g_object_ref_sink(impl->menu);
-    GtkWidget* open = impl->AddItem("Open Parlox", "Show the Parlox window", &impl->actions.open);
-    impl->start_stop = impl->AddItem("Start meeting", "Start or stop the current meeting", &impl->actions.start_stop);
-    impl->AddItem("Compact mode", "Toggle the compact reading window", &impl->actions.toggle_compact);
-    impl->AddItem("Quit", "Quit Parlox (ends any in-progress capture)", &impl->actions.quit);
-    gtk_widget_show_all(impl->menu);
-
-    impl->indicator = app_indicator_new_with_path("parlox", IconNameOf(shell::TrayKind::kIdle).c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl->icon_dir.c_str());
-    app_indicator_set_icon_full(impl->indicator, IconNameOf(shell::TrayKind::kIdle).c_str(), "Parlox");
-    app_indicator_set_title(impl->indicator, "Parlox — Ready");
-    app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-    app_indicator_set_secondary_activate_target(impl->indicator, open);
-    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    GError* error = nullptr;
+    impl->conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (impl->conn == nullptr) {
+      auto err = base::Errorf("tray: session bus: {}", error ? error->message : "?");
+      if (error != nullptr) g_error_free(error);
+      return base::Fail(err);
+    }
+    impl->menu_object = PARLOX_TRY(Export(impl->conn, kMenuPath, kMenuXML, kMenuVTable, impl));
+    impl->item_object = PARLOX_TRY(Export(impl->conn, kItemPath, kItemXML, kItemVTable, impl));
+    // Only now, with the item and its menu on the bus, is the watcher looked for.
+    impl->watch = g_bus_watch_name_on_connection(
+        impl->conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection* connection, const char*, const char*, gpointer) { Impl::Register(connection); }, nullptr,
+        nullptr, nullptr);
+    undo.Dismiss();
     return base::Ok();
   });
   if (!done) return base::Fail(base::Errorf("tray: the desktop is not running"));
@@ -156,19 +496,28 @@ base::Status IndicatorTray::Start(shell::TrayMenuActions actions) {
 void IndicatorTray::Show(const shell::TrayDisplay& display) {
   auto impl = impl_;
   MainLoop::Post([impl, display] {
-    if (impl->indicator == nullptr) return;
-    app_indicator_set_icon_full(impl->indicator, IconNameOf(display.icon).c_str(), display.title.c_str());
-    app_indicator_set_title(impl->indicator, display.title.c_str());
-    gtk_menu_item_set_label(GTK_MENU_ITEM(impl->start_stop), display.start_stop_label.c_str());
+    if (impl->conn == nullptr) return;
+    const std::string icon = IconNameOf(display.icon);
+    if (display.title != impl->title) {
+      impl->title = display.title;
+      impl->Emit(kItemPath, kItemInterface, "NewTitle");
+      impl->Emit(kItemPath, kItemInterface, "NewToolTip");
+    }
+    if (icon != impl->icon_name) {
+      impl->icon_name = icon;
+      impl->Emit(kItemPath, kItemInterface, "NewIcon");
+    }
+    if (display.start_stop_label != impl->start_stop_label) {
+      impl->start_stop_label = display.start_stop_label;
+      impl->Emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", ++impl->revision, kRoot));
+    }
   });
 }
 
 void IndicatorTray::Stop() {
   auto impl = impl_;
-  if (!MainLoop::Call([impl] { impl->TearDown(); })) {
-    // The loop has ended: GTK is left alone, only the icon files go.
-    if (!impl->icon_dir.empty()) (void)base::fs::RemoveAll(impl->icon_dir);
-  }
+  // Once the loop has ended nothing else touches the item: it goes from here.
+  if (!MainLoop::Call([impl] { impl->TearDown(); })) impl->TearDown();
 }
 
 }  // namespace parlox::desktop

@@ -1,8 +1,9 @@
-// The tray on Linux: an Ayatana application indicator (a StatusNotifierItem
-// on the session bus). It has no tooltip, so the title carries the tooltip's
-// text; it has no left click, so the menu's "Open Parlox" is also the icon's
-// secondary (middle-click) activation. Its PNG icons are drawn at start into
-// a private directory, removed when the tray stops.
+// The tray on Linux: a StatusNotifierItem with its menu (com.canonical.dbusmenu)
+// served on the session bus by this process and registered with the panel's
+// watcher. The title is also the tooltip's text; a click shows the menu, and
+// the menu's "Open Parlox" is also the icon's secondary (middle-click)
+// activation. Its PNG icons are drawn at start into a private directory,
+// removed when the tray stops.
 #pragma once
 
 #include <memory>

@@ -94,6 +94,23 @@ describe("meeting list filters", () => {
     expect(screen.queryByText("Standup")).toBeNull();
     expect(screen.queryByRole("radiogroup", { name: "Group by" })).toBeNull();
   });
+
+  it("renaming the filtered project starts from its own spelling, so an unchanged name renames nothing", async () => {
+    const fake = installFakeApi({
+      "GET /api/projects": [{ name: "Apollo", meetings: 1 }],
+      "GET /api/meetings": meetings,
+    });
+    const user = userEvent.setup();
+    renderList("apollo");
+    await screen.findByText("Budget review");
+    await screen.findByRole("heading", { name: "Apollo" });
+    await user.click(screen.getByRole("button", { name: "Rename project" }));
+    const field = await screen.findByLabelText<HTMLInputElement>("New name");
+    expect(field.value).toBe("Apollo");
+    await user.type(field, "{Enter}");
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(fake.callsTo("POST /api/projects/rename")).toHaveLength(0);
+  });
 });
 
 describe("start popover", () => {

@@ -290,7 +290,7 @@ export function MeetingListView(props: {
               <X aria-hidden="true" className="size-3.5" />
             </button>
           </span>
-          <Button variant="ghost" size="sm" onClick={() => setRenaming(props.project ?? null)}>
+          <Button variant="ghost" size="sm" onClick={() => setRenaming(projectName)}>
             <Pencil />
             {t("meetingList.renameProject")}
           </Button>

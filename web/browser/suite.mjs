@@ -985,6 +985,11 @@ export const suite = [
       await dialog.waitFor({ state: "detached" });
       const guests = page.getByRole("list", { name: "Guests" });
       await guests.getByText("Lan Nguyễn").waitFor();
+      // A chip's name and address stand apart.
+      const name = await guests.getByText("Lan Nguyễn", { exact: true }).boundingBox();
+      const address = await guests.getByText("lan@example.com", { exact: true }).boundingBox();
+      assert.ok(address.x >= name.x + name.width + 4, "the name and the address run together");
+      await shot("detail-guests");
       await page.getByRole("button", { name: "Remove Bao" }).click();
       await page.waitForFunction(() => !document.querySelector("[aria-label='Remove Bao']"));
       stored = JSON.parse((await api(page, "GET", `/api/meetings/${m.id}`)).body);

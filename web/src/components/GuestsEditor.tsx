@@ -3,7 +3,6 @@
 import { ClipboardPaste, X } from "lucide-react";
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
@@ -80,7 +79,7 @@ export function GuestsEditor(props: {
             const label = g.name || g.email || "";
             return (
               <li key={guestIdentity(g)}>
-                <Badge className="inline-flex items-center gap-1.5 py-0.5 pr-0.5">
+                <span className="inline-flex max-w-full items-center gap-1.5 rounded-full border py-0.5 pr-0.5 pl-2 text-xs">
                   <span className="break-all">{label}</span>
                   {isOwnEmail(g.email, props.ownEmails) && (
                     <span className="text-muted-foreground">({t("guests.you")})</span>
@@ -96,7 +95,7 @@ export function GuestsEditor(props: {
                   >
                     <X />
                   </Button>
-                </Badge>
+                </span>
               </li>
             );
           })}

@@ -157,6 +157,26 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
   EXPECT_FALSE(fs::exists(icon_dir)) << "the icons go with the tray";
 }
 
+TEST_F(DeskTest, APanelThatStartsAgainGetsTheIconAgain) {
+  RunProgram({"--autostart"}, [&](WebWindow&) {
+    ASSERT_TRUE(Tray(runs_before_));
+    // The panel's watcher ends and a new one takes the name (once the bus has
+    // let the old owner go): the running program registers its icon with it.
+    watcher_.reset();
+    ASSERT_TRUE(test::WaitUntil([&] {
+      auto again = test::FakeStatusNotifierWatcher::Start();
+      if (!again) return false;
+      watcher_ = std::move(*again);
+      return true;
+    }));
+    auto tray = Tray(0);
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->Title().value_or(""), "Parlox — Ready");
+    EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Start meeting", "Compact mode", "Quit"}));
+    ClickQuit(*tray);
+  });
+}
+
 TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported) {
   // Another client holds Ctrl+Alt+M before the program starts.
   Display* other = XOpenDisplay(nullptr);

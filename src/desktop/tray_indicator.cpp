@@ -401,19 +401,27 @@ gpointer Hold(const std::shared_ptr<Impl>& impl) { return new std::shared_ptr<Im
 void Release(gpointer held) { delete static_cast<std::shared_ptr<Impl>*>(held); }
 Impl& Of(gpointer held) { return **static_cast<std::shared_ptr<Impl>*>(held); }
 
+// A property's value, or the error GDBus needs in place of a missing one.
+GVariant* Answer(GVariant* value, const char* property, GError** error) {
+  if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return value;
+}
+
 const GDBusInterfaceVTable kItemVTable = {
     [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
        GDBusMethodInvocation* invocation, gpointer held) { Of(held).ItemCall(method, invocation); },
-    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-       gpointer held) -> GVariant* { return Of(held).ItemProperty(property); },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError** error, gpointer held) {
+      return Answer(Of(held).ItemProperty(property), property, error);
+    },
     nullptr,
     {}};
 
 const GDBusInterfaceVTable kMenuVTable = {
     [](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
        GDBusMethodInvocation* invocation, gpointer held) { Of(held).MenuCall(method, params, invocation); },
-    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-       gpointer held) -> GVariant* { return Of(held).MenuProperty(property); },
+    [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError** error, gpointer held) {
+      return Answer(Of(held).MenuProperty(property), property, error);
+    },
     nullptr,
     {}};
 

@@ -27,7 +27,7 @@ import {
 import { projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
-import { useProjects } from "@/lib/stores";
+import { refreshProjects, useProjects } from "@/lib/stores";
 import type { Meeting, Project } from "@/lib/types";
 
 export const searchDebounceMs = 300;
@@ -347,6 +347,9 @@ export function MeetingListView(props: {
 export function ProjectsView() {
   const { t } = useTranslation();
   const projects = useProjects();
+  // Each visit reads the list afresh: meetings started from the tray or
+  // changed elsewhere may have brought projects since it was last read.
+  useEffect(() => refreshProjects(), []);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [renamed, setRenamed] = useState("");
   return (

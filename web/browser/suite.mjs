@@ -817,6 +817,47 @@ export const suite = [
     },
   },
   {
+    name: "an unbroken title or project name stays inside the dialogs and popovers, their buttons in reach",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      const project = "P".repeat(78);
+      const res = await api(page, "POST", "/api/meetings", { title: `Họp${"x".repeat(150)}`, project });
+      const started = JSON.parse(res.body);
+      await api(page, "POST", `/api/meetings/${started.id}/end`);
+      const cases = [
+        [`#/meetings/${started.id}`, "Delete", "alertdialog", "Delete meeting"],
+        [`#/meetings/${started.id}`, "Rename meeting", "dialog", "Rename"],
+        ["#/projects", `Rename project ${project}`, "dialog", "Rename"],
+        ["#/meetings", "Start meeting", "dialog", "Start meeting"],
+        ["#/meetings", "Import recording", "dialog", "Import"],
+      ];
+      for (const [fragment, opener, role, action] of cases) {
+        await gotoApp(page, base, fragment);
+        await page.getByRole("button", { name: opener, exact: true }).first().click();
+        const dialog = page.getByRole(role);
+        await dialog.waitFor();
+        if (opener === "Start meeting") await dialog.getByLabel("Project").selectOption(project);
+        await shot(`unbroken-${opener.split(" ")[0].toLowerCase()}-${role}`);
+        const outside = await dialog.evaluate((d) => {
+          const box = d.getBoundingClientRect();
+          return [...d.querySelectorAll("*")]
+            .filter((el) => {
+              const r = el.getBoundingClientRect();
+              return r.width > 0 && r.right > box.right + 1;
+            })
+            .map((el) => `${el.tagName} ${el.textContent.slice(0, 30)}`);
+        });
+        assert.deepEqual(outside, [], `${opener}: past the dialog's edge`);
+        const button = await dialog.getByRole("button", { name: action, exact: true }).boundingBox();
+        const viewport = page.viewportSize();
+        assert.ok(button.x >= 0 && button.x + button.width <= viewport.width, `${opener}: ${action} out of reach`);
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      }
+    },
+  },
+  {
     name: "meeting detail: rename, tick, export, tabs, delete",
     home: writeFixtures,
     async run({ page, context, base, fixtures, shot }) {

@@ -202,14 +202,14 @@ export function ImportRecording({
         <Dialog.Content
           onOpenAutoFocus={(e) => e.preventDefault()}
           onCloseAutoFocus={returnFocus}
-          className="fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+          className="fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] grid-cols-[minmax(0,1fr)] -translate-x-1/2 -translate-y-1/2 gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >
           <Dialog.Title className="text-base font-semibold">{t("importRecording.title")}</Dialog.Title>
           <Dialog.Description className="text-sm text-muted-foreground">
             {t("importRecording.description")}
           </Dialog.Description>
           <form
-            className="grid gap-4"
+            className="grid grid-cols-[minmax(0,1fr)] gap-4"
             onSubmit={(e) => {
               e.preventDefault();
               submit();

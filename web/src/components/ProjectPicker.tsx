@@ -27,7 +27,7 @@ export function ProjectPicker({
   const selected = value.isNew ? fresh : (findProject(projects, value.name)?.name ?? none);
   const nameId = `${id}-name`;
   return (
-    <div className="grid gap-1.5">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-1.5">
       <label htmlFor={id} className="text-sm font-medium">
         {t("meetingOrganize.project")}
       </label>
@@ -41,7 +41,7 @@ export function ProjectPicker({
             setTimeout(() => document.getElementById(nameId)?.focus(), 0);
           } else onChange({ name: v === none ? "" : v, isNew: false });
         }}
-        className="h-9 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+        className="h-9 min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
       >
         <option value={none}>{t("meetingList.noProject")}</option>
         {projects.length > 0 && <hr />}

@@ -280,7 +280,7 @@ export function StartMeetingPopover({
           aria-label={t("sidebar.startMeeting")}
         >
           <form
-            className="grid gap-4"
+            className="grid grid-cols-[minmax(0,1fr)] gap-4"
             onSubmit={(e) => {
               e.preventDefault();
               start(false);

@@ -34,11 +34,11 @@ export function ConfirmDialog(props: {
         <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
         <AlertDialog.Content
           onCloseAutoFocus={returnFocus}
-          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] grid-cols-[minmax(0,1fr)] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >
-          <AlertDialog.Title className="text-base font-semibold">{props.title}</AlertDialog.Title>
+          <AlertDialog.Title className="text-base font-semibold break-words">{props.title}</AlertDialog.Title>
           {props.description ? (
-            <AlertDialog.Description className="text-sm text-muted-foreground">
+            <AlertDialog.Description className="text-sm break-words text-muted-foreground">
               {props.description}
             </AlertDialog.Description>
           ) : (

@@ -31,14 +31,14 @@ export function FormDialog(props: {
         <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
         <Dialog.Content
           onCloseAutoFocus={returnFocus}
-          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+          className="fixed top-1/2 left-1/2 z-50 grid w-[min(28rem,calc(100vw-2rem))] grid-cols-[minmax(0,1fr)] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
         >
           <Dialog.Title className="text-base font-semibold break-words">{props.title}</Dialog.Title>
           <Dialog.Description className="text-sm break-words text-muted-foreground">
             {props.description}
           </Dialog.Description>
           <form
-            className="grid gap-3"
+            className="grid grid-cols-[minmax(0,1fr)] gap-3"
             onSubmit={(e) => {
               e.preventDefault();
               props.onSubmit();

@@ -38,6 +38,18 @@ void WriteBytes(const fs::path& p, std::string_view data) {
   out << data;
 }
 
+// Replaces from by to in the file, keeping its size (when the two are as long)
+// and its modification time: an edit only the file's bytes and change time show.
+void EditKeepingTime(const fs::path& p, std::string_view from, std::string_view to) {
+  std::string text = ReadFile(p);
+  auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " in " << text;
+  text.replace(at, from.size(), to);
+  const auto before = fs::last_write_time(p);
+  WriteBytes(p, text);
+  fs::last_write_time(p, before);
+}
+
 void AppendBytes(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
   out << data;
@@ -604,16 +616,7 @@ void OverflowReports(const fs::path& dir) {
 TEST_F(StoreTest, ListingShowsEveryOutsideChange) {
   enum class Mode { kWatch, kStat, kOverflow };
   auto doc_of = [&](const std::string& id) { return root_ / id / "meeting.md"; };
-  // Replaces from by to in the file, keeping its size and modification time.
-  auto edit = [](const fs::path& p, std::string_view from, std::string_view to) {
-    std::string text = ReadFile(p);
-    auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, from.size(), to);
-    const auto mtime = fs::last_write_time(p);
-    WriteBytes(p, text);
-    fs::last_write_time(p, mtime);
-  };
+  auto edit = EditKeepingTime;
   struct Case {
     std::string name;
     std::function<void(const std::string& id, bool stat_must_see)> change;
@@ -935,15 +938,7 @@ constexpr auto kSettled = std::chrono::milliseconds(2300);
 // written (their bytes are kept to compare) and read once settled (their
 // key alone is kept) are changed alike.
 TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
-  auto edit_in_place = [](const fs::path& p, std::string_view from, std::string_view to) {
-    std::string text = ReadFile(p);
-    auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, from.size(), to);
-    const auto before = fs::last_write_time(p);
-    WriteBytes(p, text);
-    fs::last_write_time(p, before);  // same size, same modification time
-  };
+  auto edit_in_place = EditKeepingTime;
   struct Case {
     std::string name;
     std::function<void(const std::string& id, const fs::path& path)> change;
@@ -1018,15 +1013,7 @@ TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
   Meeting m = StartMeeting();
   auto path = root_ / m.id / "utterances.jsonl";
   WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
-  auto same_size_edit = [&](std::string_view from, std::string_view to) {
-    std::string text = ReadFile(path);
-    auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-    const auto before = fs::last_write_time(path);
-    WriteBytes(path, text);
-    fs::last_write_time(path, before);
-  };
+  auto same_size_edit = [&](std::string_view from, std::string_view to) { EditKeepingTime(path, from, to); };
   auto read_at_end = [&] {
     auto end = NewStore(root_.string()).value()->ReadSince(m.id, -1);
     ASSERT_TRUE(end.has_value());
@@ -1077,15 +1064,7 @@ TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
 TEST_F(StoreTest, EncodedReadsShowChangesOnEitherSideOfAHandWrittenLine) {
   Meeting m = StartMeeting();
   auto path = root_ / m.id / "utterances.jsonl";
-  auto same_size_edit = [&](std::string_view from, std::string_view to) {
-    std::string text = ReadFile(path);
-    auto at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    text.replace(at, from.size(), to);
-    const auto before = fs::last_write_time(path);
-    WriteBytes(path, text);
-    fs::last_write_time(path, before);
-  };
+  auto same_size_edit = [&](std::string_view from, std::string_view to) { EditKeepingTime(path, from, to); };
   struct Step {
     std::string name;
     std::function<void()> act;

@@ -32,7 +32,9 @@ trap cleanup EXIT
 
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb_pid=$!
-for _ in $(seq 1 200); do
+# Up to a minute: on a loaded machine the server comes up slowly; a server
+# that fails ends the wait at once.
+for _ in $(seq 1 1200); do
   [ -s "$tmp/display" ] && break
   if ! kill -0 "$xvfb_pid" 2>/dev/null; then
     cat "$tmp/xvfb.log" >&2

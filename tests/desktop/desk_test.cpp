@@ -72,7 +72,8 @@ class DeskTest : public ::testing::Test {
 
   // Runs the program with `args` on this thread and `script` on another; the
   // program ends through the tray's Quit (sent here when the script returned
-  // without it, or stopped at a failed assertion).
+  // without it, or stopped at a failed assertion), or the test process ends
+  // with a failure when it does not.
   void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
     const size_t runs_before = watcher_->Items().size();
     runs_before_ = runs_before;
@@ -84,8 +85,9 @@ class DeskTest : public ::testing::Test {
         script(*w);
         // A script that quit leaves the window's life ending: its tray may be gone already.
         if (quit_clicked_ && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
+        // A program that ignores the Quit would keep this test waiting for ever: it ends here instead.
         auto tray = Tray(runs_before);
-        if (tray && tray->Click("Quit")) return;
+        if (tray && tray->Click("Quit") && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
         ADD_FAILURE() << "the program could not be quit through its tray";
         std::_Exit(1);
       });

@@ -855,6 +855,31 @@ export const suite = [
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
       }
+      // The pages that show the project's name wrap it too, in a narrow window as well.
+      await page.setViewportSize({ width: 600, height: 800 });
+      const pages = [
+        ["#/projects", page.locator("#main").getByRole("button", { name: project, exact: true })],
+        [`#/meetings?project=${project}`, page.getByRole("button", { name: "Rename project" })],
+        ["#/meetings", page.getByRole("radio", { name: "Project" })],
+      ];
+      for (const [fragment, ready] of pages) {
+        await gotoApp(page, base, fragment);
+        await ready.waitFor();
+        if (fragment === "#/meetings") {
+          await ready.click();
+          await page.locator("#main").getByRole("button", { name: project, exact: true }).waitFor();
+        }
+        const past = await page.evaluate(() => {
+          const main = document.getElementById("main").getBoundingClientRect();
+          return [...document.querySelectorAll("#main *")]
+            .filter((el) => {
+              const r = el.getBoundingClientRect();
+              return r.width > 0 && r.right > main.right + 1;
+            })
+            .map((el) => `${el.tagName} ${el.textContent.slice(0, 30)}`);
+        });
+        assert.deepEqual(past, [], `${fragment}: past the edge`);
+      }
     },
   },
   {

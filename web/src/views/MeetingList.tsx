@@ -234,11 +234,11 @@ export function MeetingListView(props: {
                 <button
                   type="button"
                   title={t("meetingList.showOnly", { project: g.project })}
-                  className="inline-flex min-w-0 items-center gap-1.5 break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                  className="inline-flex max-w-full min-w-0 items-center gap-1.5 hover:underline focus-visible:outline-2 focus-visible:outline-ring"
                   onClick={() => navigate({ name: "meetings", project: g.project })}
                 >
                   <ProjectDot name={g.project} />
-                  {g.project}
+                  <span className="min-w-0 break-words">{g.project}</span>
                 </button>
               ) : (
                 <span>{g.label}</span>
@@ -279,7 +279,7 @@ export function MeetingListView(props: {
           <span className="inline-flex max-w-full items-center gap-1.5 rounded-full border px-2 py-0.5">
             <Folder aria-hidden="true" className="size-3.5" />
             <ProjectDot name={projectName} />
-            <span className="break-words">{projectName}</span>
+            <span className="min-w-0 break-words">{projectName}</span>
             <button
               type="button"
               aria-label={t("meetingList.clearFilterAria", { project: projectName })}
@@ -378,7 +378,7 @@ export function ProjectsView() {
               <div className="min-w-0 flex-1">
                 <button
                   type="button"
-                  className="text-left font-medium break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                  className="max-w-full text-left font-medium break-words hover:underline focus-visible:outline-2 focus-visible:outline-ring"
                   onClick={() => navigate({ name: "meetings", project: p.name })}
                 >
                   {p.name}

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +51,23 @@ class DeskTest : public ::testing::Test {
     auto notifications = test::FakeNotificationServer::Start();
     ASSERT_TRUE(notifications) << notifications.error().Message();
     notifications_ = std::move(*notifications);
-    // Every test starts from an empty application directory.
-    for (const auto& entry : fs::directory_iterator(Home())) fs::remove_all(entry.path());
+    // Every test starts from an empty application directory. The web processes
+    // of the run before may still be writing their files there as they end: the
+    // emptying is repeated until it holds.
+    ASSERT_TRUE(test::WaitUntil([] { return Emptied(Home()); }, kStartPatience)) << Home() << " stays in use";
+  }
+
+  // Removes everything in `dir`; true once it is empty.
+  static bool Emptied(const std::string& dir) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+      if (!ec) fs::remove_all(entry, ec);
+    }
+    return !ec && fs::is_empty(dir, ec) && !ec;
   }
 
   // The tray item of the running program, once it registered (the watcher

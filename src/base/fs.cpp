@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +51,13 @@ bool IsNotExist(const Error& err) {
   return code == ENOENT || code == ENOTDIR;
 }
 
+bool IsExist(const Error& err) { return ErrnoOf(err) == EEXIST; }
+
+bool IsPermission(const Error& err) {
+  const int code = ErrnoOf(err);
+  return code == EACCES || code == EPERM;
+}
+
 std::string HideLocalPaths(std::string_view text) {
   static constexpr std::string_view kBefore = " \"'([=,";
   std::string out;
@@ -90,10 +98,94 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return p;
 }
 
+std::string BaseName(std::string_view path) { return std::filesystem::path(path).filename().string(); }
+
+std::string DirName(std::string_view path) { return std::filesystem::path(path).parent_path().string(); }
+
+std::string Extension(std::string_view path) { return std::filesystem::path(path).extension().string(); }
+
+std::string CleanPath(std::string_view path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(Errno("absolute", path, ec.value()));
+  return abs.lexically_normal().string();
+}
+
+std::string TempDir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return "/tmp";
+  std::string s = dir.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 Result<FileKey> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(Errno("stat", path, errno));
   return KeyOf(st);
+}
+
+namespace {
+
+FileType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymlink;
+  return FileType::kOther;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{.type = TypeOf(st.st_mode), .perm = static_cast<mode_t>(st.st_mode & 07777), .key = KeyOf(st)};
+}
+
+}  // namespace
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Errno("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> StatInfo(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Errno("stat", path, errno));
+  return InfoOf(st);
+}
+
+bool IsRegularFile(const std::string& path) {
+  auto info = StatInfo(path);
+  return info && info->type == FileType::kRegular;
+}
+
+bool IsDir(const std::string& path) {
+  auto info = StatInfo(path);
+  return info && info->type == FileType::kDirectory;
+}
+
+bool Readable(const std::string& path) { return ::access(path.c_str(), R_OK) == 0; }
+
+bool Writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+Result<std::string> ReadLink(const std::string& path) {
+  for (size_t size = 256;; size *= 2) {
+    std::string target(size, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(Errno("readlink", path, errno));
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    if (size >= (1u << 20)) return Fail(Errno("readlink", path, ENAMETOOLONG));
+  }
+}
+
+Result<uint64_t> FreeSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return Fail(Errno("statvfs", path, errno));
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
 Result<std::string> ReadFile(const std::string& path, FileKey* key) {
@@ -270,9 +362,20 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   return k;
 }
 
-Status Mkdir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Errno("mkdir", dir, errno));
+Status Mkdir(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Fail(Errno("mkdir", dir, errno));
   return {};
+}
+
+Status MkdirExclusive(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0) return Fail(Errno("mkdir", dir, errno));
+  return {};
+}
+
+Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string pattern = JoinPath(dir, prefix) + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) return Fail(Errno("mkdtemp", pattern, errno));
+  return pattern;
 }
 
 Status MkdirAll(const std::string& dir, mode_t mode) {
@@ -296,6 +399,28 @@ Status RemoveAll(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) return Fail(Errno("remove", dir, ec.value()));
+  return {};
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int err = errno;
+  if (err == EISDIR || err == EPERM) {
+    // unlink refuses a directory (EPERM on some file systems): an empty one goes with rmdir.
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) err = errno;
+  }
+  if (err == ENOENT) return {};
+  return Fail(Errno("remove", path, err));
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(Errno("rename", fmt::format("{} {}", from, to), errno));
+  return {};
+}
+
+Status Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Errno("chmod", path, errno));
   return {};
 }
 
@@ -331,6 +456,44 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   if (!d) return Fail(Errno("open", dir, errno));
   auto out = ReadEntries(d, dir);
   ::closedir(d);
+  return out;
+}
+
+namespace {
+
+void WalkInto(const std::string& root, const std::string& rel, std::vector<WalkEntry>& out, Status& status) {
+  auto entries = ReadDir(rel.empty() ? root : JoinPath(root, rel));
+  if (!entries) {
+    status = Fail(entries.error());
+    return;
+  }
+  for (const auto& e : *entries) {
+    WalkEntry w;
+    w.rel = rel.empty() ? e.name : JoinPath(rel, e.name);
+    struct stat st;
+    const std::string path = JoinPath(root, w.rel);
+    if (::lstat(path.c_str(), &st) != 0) {
+      status = Fail(Errno("stat", path, errno));
+      return;
+    }
+    const bool link = S_ISLNK(st.st_mode);
+    const bool broken = link && ::stat(path.c_str(), &st) != 0;
+    w.type = broken ? FileType::kOther : TypeOf(st.st_mode);
+    out.push_back(w);
+    if (!link && w.type == FileType::kDirectory) {
+      WalkInto(root, w.rel, out, status);
+      if (!status) return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<WalkEntry>> Walk(const std::string& dir) {
+  std::vector<WalkEntry> out;
+  Status status;
+  WalkInto(dir, "", out, status);
+  if (!status) return Fail(status.error());
   return out;
 }
 
@@ -403,6 +566,43 @@ Result<DirLock> DirLock::Acquire(const std::string& dir) {
   return l;
 }
 
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail(Errno("lock", path, err));
+  }
+  FileLock l;
+  l.fd_ = fd;
+  return std::optional<FileLock>(std::move(l));
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) Reset(o.Release());
+  return *this;
+}
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -449,6 +649,33 @@ Result<File> File::OpenAppend(const std::string& path) {
   return f;
 }
 
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  File f;
+  f.fd_ = PARLOX_TRY(OpenRegular(path, flags, mode));
+  f.path_ = path;
+  return f;
+}
+
+Result<File> File::CreateExclusive(const std::string& path, mode_t mode) {
+  // With O_EXCL a symbolic link in the name's place counts as taken.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  std::string pattern = fmt::format("{}XXXXXX{}", JoinPath(dir, prefix), suffix);
+  const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("create", pattern, errno));
+  File f;
+  f.fd_ = fd;
+  f.path_ = std::move(pattern);
+  return f;
+}
+
 Result<FileKey> File::Stat() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(Errno("stat", path_, errno));
@@ -482,6 +709,32 @@ Status File::Write(std::string_view data) {
     }
     off += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Status File::WriteAt(int64_t off, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errno("write", path_, errno));
+    }
+    if (n == 0) return Fail(Errno("write", path_, EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status File::Sync() {
+  if (::fsync(fd_) != 0) return Fail(Errno("sync", path_, errno));
+  return {};
+}
+
+Status File::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  if (::close(fd) != 0) return Fail(Errno("close", path_, errno));
   return {};
 }
 

@@ -1,13 +1,17 @@
-// Files and directories (POSIX): whole-file reads and atomic replacement,
-// directories, advisory locks, files opened for appending, and the one
-// conversion of an operating-system error number into a base::Error.
+// Files and directories (POSIX): path texts, whole-file reads and atomic
+// replacement, directories and their walk, advisory locks, open files and
+// owned descriptors, and the one conversion of an operating-system error
+// number into a base::Error. The rest of the tree reaches the file system
+// through here.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +33,10 @@ Error Errno(std::string_view op, std::string_view path, int err);
 int ErrnoOf(const Error& err);
 // True when err (or what it wraps) is an OS error meaning "does not exist".
 bool IsNotExist(const Error& err);
+// True when err (or what it wraps) is an OS error meaning "already exists".
+bool IsExist(const Error& err);
+// True when err (or what it wraps) is an OS error meaning "not permitted".
+bool IsPermission(const Error& err);
 
 // The text with every absolute path of this machine in it (a "/" that starts
 // a word, up to ": ", a quote, a closing bracket, a line break or the end,
@@ -40,6 +48,23 @@ std::string HideLocalPaths(std::string_view text);
 
 // dir and name with one "/" between them.
 std::string JoinPath(std::string_view dir, std::string_view name);
+// The last component of path: "a/b.wav" gives "b.wav", "a/" gives "".
+std::string BaseName(std::string_view path);
+// path without its last component: "a/b.wav" gives "a", "/b" gives "/",
+// "b.wav" gives "".
+std::string DirName(std::string_view path);
+// The last component's extension with its dot: "a/b.WAV" gives ".WAV",
+// "a/b" and "a/.env" give "".
+std::string Extension(std::string_view path);
+// path with "." and "x/.." components and doubled slashes taken out, by its
+// text alone (no link is followed): "a/./b/../c" gives "a/c".
+std::string CleanPath(std::string_view path);
+// path made absolute against the working directory and cleaned, by its text
+// alone.
+Result<std::string> AbsolutePath(std::string_view path);
+// The directory for temporary files: $TMPDIR (or $TMP, $TEMP, $TEMPDIR) when
+// it names a directory, else "/tmp"; without a trailing slash.
+std::string TempDir();
 
 // Identity and version of a file's contents as stat sees them.
 struct FileKey {
@@ -52,6 +77,30 @@ struct FileKey {
 };
 
 Result<FileKey> Stat(const std::string& path);
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// What stat tells of one entry.
+struct FileInfo {
+  FileType type = FileType::kOther;
+  mode_t perm = 0;  // permission bits (07777)
+  FileKey key;
+};
+// The entry at path itself: a symbolic link is described, not followed.
+Result<FileInfo> Lstat(const std::string& path);
+// The file path names, symbolic links followed.
+Result<FileInfo> StatInfo(const std::string& path);
+// Whether path names a regular file / a directory (links followed); false
+// when it cannot be looked at.
+bool IsRegularFile(const std::string& path);
+bool IsDir(const std::string& path);
+// Whether this process may read / write path (access(2) with the real user).
+bool Readable(const std::string& path);
+bool Writable(const std::string& path);
+// The target of the symbolic link at path, as stored.
+Result<std::string> ReadLink(const std::string& path);
+// Bytes an unprivileged user may still write on the file system holding path.
+Result<uint64_t> FreeSpace(const std::string& path);
 // Whole file (a regular one: anything else fails with kErrNotRegular); key
 // receives the open file's identity.
 Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
@@ -70,10 +119,22 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
 
 // Creates dir and missing parents, each new one with `mode` (no error if it exists).
 Status MkdirAll(const std::string& dir, mode_t mode = 0700);
-// Creates dir (not its parents) with mode 0700; no error if it exists.
-Status Mkdir(const std::string& dir);
+// Creates dir (not its parents) with `mode`; no error if it exists.
+Status Mkdir(const std::string& dir, mode_t mode = 0700);
+// Creates dir (not its parents) with `mode`; fails when the name is taken
+// (IsExist), also by a directory.
+Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
+// Creates a new directory "<dir>/<prefix><6 random characters>" with mode
+// 0700 and gives its path.
+Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
 // Removes dir and everything in it (symbolic links are removed, not followed).
 Status RemoveAll(const std::string& dir);
+// Removes the file (or empty directory) at path; no error if it does not exist.
+Status Remove(const std::string& path);
+// Renames from to to, replacing what to names (rename(2)).
+Status Rename(const std::string& from, const std::string& to);
+// Sets the permission bits of path, exactly.
+Status Chmod(const std::string& path, mode_t mode);
 
 struct DirEntry {
   std::string name;
@@ -81,6 +142,15 @@ struct DirEntry {
 };
 // Entries of dir without "." and "..", in no particular order.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+struct WalkEntry {
+  std::string rel;                   // the path below the walked directory: "assets/app.js"
+  FileType type = FileType::kOther;  // of what the entry names, links followed
+};
+// Every entry below dir, at any depth, each directory before what it holds,
+// in no particular order otherwise. A symbolic link to a directory is listed
+// but not entered; a broken one is kOther.
+Result<std::vector<WalkEntry>> Walk(const std::string& dir);
 
 // An open directory, for looking up many names below it quickly.
 class DirHandle {
@@ -119,6 +189,47 @@ class DirLock {
   int fd_ = -1;
 };
 
+// An exclusive advisory lock (flock) on a file, created with mode 0600 when
+// missing, held while it lives.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  // Takes the lock without waiting: nullopt while another holder has it.
+  static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns an open descriptor (a socket, a pipe's end, an eventfd) and closes it
+// when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and holds fd instead.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // Opens path without waiting (a FIFO would block the open until its other
 // end came) and keeps the descriptor only for a regular file: anything else
 // fails with kErrNotRegular. The caller closes the descriptor.
@@ -134,17 +245,32 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Both refuse what is not a regular file (kErrNotRegular), without waiting.
+  // All of these refuse what is not a regular file (kErrNotRegular), without waiting.
   static Result<File> OpenRead(const std::string& path);
   // O_APPEND, created with mode 0600 when missing.
   static Result<File> OpenAppend(const std::string& path);
+  // open(2) flags (O_WRONLY | O_CREAT | O_TRUNC, ...); mode for a new file.
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0600);
+  // A new file for writing with `mode` (under the umask); fails when the name
+  // is taken (IsExist), also by a symbolic link.
+  static Result<File> CreateExclusive(const std::string& path, mode_t mode = 0600);
+  // A new file "<dir>/<prefix><6 random characters><suffix>" (0600) for writing.
+  static Result<File> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = "");
 
+  bool IsOpen() const { return fd_ >= 0; }
   Result<FileKey> Stat() const;
   // Reads up to n bytes at off (fewer only at the end of the file).
   Result<std::string> ReadAt(int64_t off, size_t n) const;
   // Writes all of data in one call where the system allows.
   Status Write(std::string_view data);
+  // Writes all of data at off (the file offset stays).
+  Status WriteAt(int64_t off, std::string_view data);
   Status Truncate(int64_t size);
+  // Flushes the file's data to the disk.
+  Status Sync();
+  // Closes the file, giving what close reports; the File is closed after it
+  // whatever happens.
+  Status Close();
   const std::string& Path() const { return path_; }
 
  private:

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "support/files.h"
@@ -300,6 +302,245 @@ TEST(Errno, NamesTheOperationThePathAndTheReason) {
   EXPECT_EQ(ErrnoOf(Errorf("plain")), 0);
   EXPECT_TRUE(IsNotExist(Errno("stat", "f", ENOTDIR)));
   EXPECT_FALSE(IsNotExist(Errno("stat", "f", EACCES)));
+}
+
+TEST(PathText, SplitsAndCleansPathsByTheirTextAlone) {
+  struct Case {
+    std::string_view path, base, dir, ext, clean;
+  } cases[] = {
+      {"a/b.wav", "b.wav", "a", ".wav", "a/b.wav"},
+      {"/home/u/.parlox/meetings/x/audio.WAV", "audio.WAV", "/home/u/.parlox/meetings/x", ".WAV",
+       "/home/u/.parlox/meetings/x/audio.WAV"},
+      {"b.tar.gz", "b.tar.gz", "", ".gz", "b.tar.gz"},
+      {"/b", "b", "/", "", "/b"},
+      {"a/.env", ".env", "a", "", "a/.env"},
+      {"a/./b/../c", "c", "a/./b/..", "", "a/c"},
+      {"a//b", "b", "a", "", "a/b"},
+      {"a/", "", "a", "", "a/"},
+      {"", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(BaseName(c.path), c.base);
+    EXPECT_EQ(DirName(c.path), c.dir);
+    EXPECT_EQ(Extension(c.path), c.ext);
+    EXPECT_EQ(CleanPath(c.path), c.clean);
+  }
+  // A bare name's file sits beside nothing: joined with its (empty) directory it stays bare.
+  EXPECT_EQ(JoinPath(DirName("audio.wav"), "levels.jsonl"), "levels.jsonl");
+  EXPECT_EQ(JoinPath(DirName("/audio.wav"), "levels.jsonl"), "/levels.jsonl");
+
+  auto abs = AbsolutePath("x/../y");
+  ASSERT_TRUE(abs.has_value()) << abs.error().Message();
+  EXPECT_EQ(*abs, (stdfs::current_path() / "y").string());
+}
+
+TEST(Walk, ListsEveryEntryBelowTheDirectoryWithoutEnteringLinks) {
+  test::TempDir dir("fs");
+  stdfs::create_directories(dir / "assets/img");
+  test::WriteFile(dir / "index.html", "<html>");
+  test::WriteFile(dir / "assets/app.js", "js");
+  test::WriteFile(dir / "assets/img/logo.svg", "svg");
+  stdfs::create_directory(dir / "empty");
+  stdfs::create_directory_symlink(dir / "assets", dir / "linked-dir");
+  stdfs::create_symlink(dir / "index.html", dir / "linked-file");
+  stdfs::create_symlink(dir / "gone", dir / "broken");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto walked = Walk(dir.Path().string());
+  ASSERT_TRUE(walked.has_value()) << walked.error().Message();
+  std::map<std::string, FileType> got;
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < walked->size(); ++i) {
+    const auto& e = (*walked)[i];
+    EXPECT_TRUE(got.emplace(e.rel, e.type).second) << "listed twice: " << e.rel;
+    at[e.rel] = i;
+  }
+  const std::map<std::string, FileType> want = {
+      {"index.html", FileType::kRegular},
+      {"assets", FileType::kDirectory},
+      {"assets/app.js", FileType::kRegular},
+      {"assets/img", FileType::kDirectory},
+      {"assets/img/logo.svg", FileType::kRegular},
+      {"empty", FileType::kDirectory},
+      {"linked-dir", FileType::kDirectory},
+      {"linked-file", FileType::kRegular},
+      {"broken", FileType::kOther},
+      {"fifo", FileType::kOther},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_LT(at["assets"], at["assets/img"]);
+  EXPECT_LT(at["assets/img"], at["assets/img/logo.svg"]);
+
+  auto missing = Walk((dir / "none").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
+}
+
+// A lock is held by one holder at a time, also within one process, and goes
+// with its holder.
+TEST(FileLock, OneHolderAtATime) {
+  test::TempDir dir("fs");
+  const std::string path = (dir / "app.lock").string();
+  auto first = FileLock::TryAcquire(path);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(Mode(path), 0600u);
+  auto second = FileLock::TryAcquire(path);
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_FALSE(second->has_value()) << "taken while held";
+
+  FileLock moved = std::move(**first);
+  EXPECT_TRUE(moved.Held());
+  EXPECT_FALSE(FileLock::TryAcquire(path).value().has_value()) << "a moved lock is still held";
+  moved = FileLock();
+  auto third = FileLock::TryAcquire(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->has_value()) << "free once its holder is gone";
+
+  auto refused = FileLock::TryAcquire((dir / "no-dir/app.lock").string());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsNotExist(refused.error())) << refused.error().Message();
+}
+
+// Creating a file or directory that must be new refuses a taken name, a
+// symbolic link included, and leaves what is there alone.
+TEST(CreateExclusive, RefusesATakenNameAndLeavesItAlone) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "taken", "old");
+  stdfs::create_symlink(dir / "target", dir / "link");
+  stdfs::create_directory(dir / "folder");
+  for (const char* name : {"taken", "link", "folder"}) {
+    SCOPED_TRACE(name);
+    auto f = File::CreateExclusive((dir / name).string(), 0644);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_TRUE(IsExist(f.error())) << f.error().Message();
+    auto d = MkdirExclusive((dir / name).string());
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(IsExist(d.error())) << d.error().Message();
+  }
+  EXPECT_EQ(test::ReadFile(dir / "taken"), "old");
+  EXPECT_FALSE(stdfs::exists(dir / "target")) << "the link was not followed";
+
+  const mode_t old_umask = ::umask(022);
+  auto f = File::CreateExclusive((dir / "new").string(), 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE(f->Write("header..data").has_value());
+  ASSERT_TRUE(f->WriteAt(0, "HEADER").has_value());
+  ASSERT_TRUE(f->Write("!").has_value()) << "WriteAt leaves the offset";
+  ASSERT_TRUE(f->Sync().has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  EXPECT_FALSE(f->IsOpen());
+  EXPECT_EQ(test::ReadFile(dir / "new"), "HEADER..data!");
+  EXPECT_EQ(Mode(dir / "new"), 0644u);
+  ASSERT_TRUE(MkdirExclusive((dir / "new-dir").string(), 0755).has_value());
+  EXPECT_TRUE(IsDir((dir / "new-dir").string()));
+}
+
+TEST(TempNames, EachCallGetsANewPrivateName) {
+  test::TempDir dir("fs");
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto d = MakeTempDir(dir.Path().string(), ".staging-");
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_TRUE(BaseName(*d).starts_with(".staging-")) << *d;
+    EXPECT_EQ(BaseName(*d).size(), std::string_view(".staging-").size() + 6) << *d;
+    EXPECT_TRUE(IsDir(*d));
+    EXPECT_EQ(Mode(*d), 0700u);
+    auto f = File::CreateTemp(dir.Path().string(), "setup-", ".tar.gz");
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    EXPECT_TRUE(BaseName(f->Path()).starts_with("setup-")) << f->Path();
+    EXPECT_TRUE(f->Path().ends_with(".tar.gz")) << f->Path();
+    EXPECT_EQ(DirName(f->Path()), dir.Path().string());
+    EXPECT_EQ(Mode(f->Path()), 0600u);
+    EXPECT_TRUE(seen.insert(*d).second);
+    EXPECT_TRUE(seen.insert(f->Path()).second);
+  }
+  auto refused = MakeTempDir((dir / "none").string(), "x-");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsNotExist(refused.error())) << refused.error().Message();
+}
+
+TEST(Remove, TakesFilesLinksAndEmptyDirectoriesAndToleratesMissingOnes) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "file", "x");
+  test::WriteFile(dir / "kept", "x");
+  stdfs::create_symlink(dir / "kept", dir / "link");
+  stdfs::create_directory(dir / "empty");
+  stdfs::create_directories(dir / "full/inner");
+  for (const char* name : {"file", "link", "empty", "missing"}) {
+    SCOPED_TRACE(name);
+    auto st = Remove((dir / name).string());
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / name)));
+  }
+  EXPECT_EQ(test::ReadFile(dir / "kept"), "x") << "a link goes, not its target";
+  auto full = Remove((dir / "full").string());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(ErrnoOf(full.error()), ENOTEMPTY) << full.error().Message();
+  EXPECT_TRUE(stdfs::exists(dir / "full/inner"));
+
+  ASSERT_TRUE(Rename((dir / "kept").string(), (dir / "moved").string()).has_value());
+  EXPECT_EQ(test::ReadFile(dir / "moved"), "x");
+  auto gone = Rename((dir / "kept").string(), (dir / "again").string());
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsNotExist(gone.error()));
+  EXPECT_EQ(gone.error().Message(),
+            "rename " + (dir / "kept").string() + " " + (dir / "again").string() + ": No such file or directory");
+}
+
+TEST(Lstat, DescribesTheEntryOrWhatItLinksTo) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "tool", "#!/bin/sh\n");
+  ASSERT_TRUE(Chmod((dir / "tool").string(), 0750).has_value());
+  stdfs::create_symlink(dir / "tool", dir / "link");
+  auto own = Lstat((dir / "link").string());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->type, FileType::kSymlink);
+  auto target = StatInfo((dir / "link").string());
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->type, FileType::kRegular);
+  EXPECT_EQ(target->perm, 0750u);
+  EXPECT_EQ(target->key, Stat((dir / "tool").string()).value());
+  EXPECT_TRUE(IsRegularFile((dir / "link").string()));
+  EXPECT_FALSE(IsRegularFile(dir.Path().string()));
+  EXPECT_FALSE(IsDir((dir / "missing").string()));
+  EXPECT_EQ(ReadLink((dir / "link").string()).value(), (dir / "tool").string());
+  const std::string long_target(3000, 'x');
+  stdfs::create_symlink(long_target, dir / "long");
+  EXPECT_EQ(ReadLink((dir / "long").string()).value(), long_target);
+  auto not_link = ReadLink((dir / "tool").string());
+  ASSERT_FALSE(not_link.has_value());
+  EXPECT_EQ(ErrnoOf(not_link.error()), EINVAL);
+  EXPECT_TRUE(FreeSpace(dir.Path().string()).has_value());
+  EXPECT_TRUE(IsNotExist(FreeSpace((dir / "missing").string()).error()));
+}
+
+// Every failure of the layer carries its OS error, so callers tell "missing"
+// and "taken" apart however the error was wrapped.
+TEST(Errno, EveryFailureOfTheLayerCarriesItsOSError) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "file", "x");
+  const std::string missing = (dir / "missing/x").string();
+  const std::string under_file = (dir / "file/x").string();
+  auto failure = [](const auto& result) { return result ? Errorf("succeeded") : result.error(); };
+  struct Case {
+    const char* name;
+    Error err;
+    bool (*want)(const Error&);
+  } cases[] = {
+      {"read missing", failure(ReadFile(missing)), IsNotExist},
+      {"read below a file", failure(ReadFile(under_file)), IsNotExist},
+      {"lstat missing", failure(Lstat(missing)), IsNotExist},
+      {"mkdir taken", failure(MkdirExclusive((dir / "file").string())), IsExist},
+      {"chmod missing", failure(Chmod(missing, 0600)), IsNotExist},
+      {"append below missing", failure(File::OpenAppend(missing)), IsNotExist},
+      {"readlink missing", failure(ReadLink(missing)), IsNotExist},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.want(Wrap(c.err, "context"))) << c.name << ": " << c.err.Message();
+  EXPECT_TRUE(IsPermission(Errno("open", "f", EACCES)));
+  EXPECT_FALSE(IsExist(Errno("open", "f", ENOENT)));
 }
 
 }  // namespace

@@ -96,7 +96,11 @@ bool LLMConfig::Ready() const {
 }
 
 void Config::Normalize() {
-  if (engine == "soniox") translate.provider = "none";
+  if (engine == Engine::kSoniox) translate.provider = TranslateProvider::kNone;
+}
+
+Choice<SummaryProvider> SummaryProviderOf(const Config& cfg) {
+  return cfg.summary.provider.Empty() ? Choice<SummaryProvider>(kDefaultSummaryProvider) : cfg.summary.provider;
 }
 
 Config Defaults() {

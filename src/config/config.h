@@ -12,20 +12,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/choice.h"
 
 namespace parlox::config {
 
 // Default values of the document (config.defaults).
-inline constexpr std::string_view kDefaultEngine = "whisper";
+inline constexpr Engine kDefaultEngine = Engine::kWhisper;
 inline constexpr std::string_view kDefaultUILanguage = "system";
 inline constexpr std::string_view kDefaultWhisperURL = "http://127.0.0.1:8080";
 inline constexpr std::string_view kDefaultSonioxURL = "wss://stt-rt.soniox.com/transcribe-websocket";
-inline constexpr std::string_view kDefaultTranslateProvider = "ollama";
+inline constexpr TranslateProvider kDefaultTranslateProvider = TranslateProvider::kOllama;
 inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultLiveModel = "translategemma:4b";
 inline constexpr std::string_view kDefaultBatchModel = "translategemma:12b";
 inline constexpr std::string_view kDefaultCloudBaseURL = "https://api.parlox.app";
-inline constexpr std::string_view kDefaultSummaryProvider = "ollama";
+inline constexpr SummaryProvider kDefaultSummaryProvider = SummaryProvider::kOllama;
 inline constexpr std::string_view kDefaultSummaryModel = "qwen3.5:9b";
 
 // Cloudflare's API base; the "cloudflare" preset and the migration of old
@@ -44,9 +45,9 @@ struct SonioxConfig {
 };
 
 struct TranslateConfig {
-  std::string provider;  // "ollama", "google", "llm" or "none"
-  APIKeyConfig google;   // Google Cloud Translation key
-  std::string host;      // Ollama server (also used by the analysis)
+  Choice<TranslateProvider> provider;
+  APIKeyConfig google;  // Google Cloud Translation key
+  std::string host;     // Ollama server (also used by the analysis)
   std::string live_model;
   std::string batch_model;
   bool operator==(const TranslateConfig&) const = default;
@@ -71,7 +72,7 @@ struct OpenAICompatConfig {
 };
 
 struct SummaryConfig {
-  std::string provider;  // "ollama", "openai" or "parlox-cloud"
+  Choice<SummaryProvider> provider;  // empty means Ollama (ProviderOf)
   std::string ollama_model;
   OpenAICompatConfig openai;  // written only when not empty
   bool cloud_consent = false;
@@ -124,8 +125,8 @@ struct ProfileConfig {
 };
 
 struct Config {
-  std::string setup;  // "cloud", "selfhost", "custom"; empty before first-run set-up
-  std::string engine;
+  Choice<Setup> setup;  // empty before first-run set-up
+  Choice<Engine> engine;
   std::string lang;
   std::string ui_language;
   std::string whisper_url;
@@ -145,6 +146,9 @@ struct Config {
   void Normalize();
   bool operator==(const Config&) const = default;
 };
+
+// The summary provider in use: summary.provider, Ollama when it is empty.
+Choice<SummaryProvider> SummaryProviderOf(const Config& cfg);
 
 struct LLMPreset {
   std::string base_url;

@@ -11,6 +11,14 @@
 
 namespace parlox::config::internal {
 
+// A choice goes through the visitor as its text.
+template <class V, class E>
+void VisitChoice(V& v, const char* key, Choice<E>& c) {
+  std::string text(c.Text());
+  v.Text(key, text);
+  c = Choice<E>(text);
+}
+
 template <class V>
 void VisitKeyBlock(V& v, const char* key, APIKeyConfig& b) {
   v.Block(key, false, [&](V& in) { in.Text("api_key", b.api_key); });
@@ -18,8 +26,8 @@ void VisitKeyBlock(V& v, const char* key, APIKeyConfig& b) {
 
 template <class V>
 void VisitConfig(V& v, Config& c) {
-  v.Text("setup", c.setup);
-  v.Text("engine", c.engine);
+  VisitChoice(v, "setup", c.setup);
+  VisitChoice(v, "engine", c.engine);
   v.Text("lang", c.lang);
   v.Text("ui_language", c.ui_language);
   v.Text("whisper_url", c.whisper_url);
@@ -32,7 +40,7 @@ void VisitConfig(V& v, Config& c) {
   VisitKeyBlock(v, "speechmatics", c.speechmatics);
   VisitKeyBlock(v, "gladia", c.gladia);
   v.Block("translate", false, [&](V& b) {
-    b.Text("provider", c.translate.provider);
+    VisitChoice(b, "provider", c.translate.provider);
     VisitKeyBlock(b, "google", c.translate.google);
     b.Text("host", c.translate.host);
     b.Text("live_model", c.translate.live_model);
@@ -46,7 +54,7 @@ void VisitConfig(V& v, Config& c) {
     b.Text("device_id", c.cloud.device_id);
   });
   v.Block("summary", false, [&](V& b) {
-    b.Text("provider", c.summary.provider);
+    VisitChoice(b, "provider", c.summary.provider);
     b.Text("ollama_model", c.summary.ollama_model);
     b.Block("openai", c.summary.openai.Empty(), [&](V& o) {
       o.Text("base_url", c.summary.openai.base_url);

@@ -161,8 +161,8 @@ base::Result<Config> Parse(std::string_view yaml_text) {
   if (err) return base::Fail(*err);
 
   const bool has_setup = doc.IsMapping() && doc.Get("setup") != nullptr;
-  if (c.setup.empty() && !has_setup) c.setup = "custom";
-  if (c.translate.provider.empty()) c.translate.provider = kDefaultTranslateProvider;
+  if (c.setup.Empty() && !has_setup) c.setup = Setup::kCustom;
+  if (c.translate.provider.Empty()) c.translate.provider = kDefaultTranslateProvider;
   MigrateSummaryOpenAI(c);
   c.Normalize();
   return c;

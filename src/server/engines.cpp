@@ -92,7 +92,7 @@ base::Result<std::shared_ptr<stt::BatchEngine>> NewBatchEngine(const config::Con
 }
 
 base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg) {
-  if (name.empty()) name = cfg.engine;
+  if (name.empty()) name = cfg.engine.Text();
   if (name.empty() || name == "whisper")
     return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.whisper_url));
   return CloudStream(name, cfg);
@@ -100,8 +100,9 @@ base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name
 
 base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg,
                                                                      std::string_view model) {
-  const std::string& provider = cfg.translate.provider;
-  if (provider == "llm") {
+  using config::TranslateProvider;
+  const auto& provider = cfg.translate.provider;
+  if (provider == TranslateProvider::kLLM) {
     if (!cfg.llm.Ready()) {
       return base::Fail(
           base::Error::New("the AI model provider isn't set up — add its API key in Settings → Translation"));
@@ -111,8 +112,8 @@ base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const confi
     return std::make_shared<translate::LLMTranslator>(res.base_url, cfg.llm.api_key,
                                                       batch ? res.strong_model : res.fast_model);
   }
-  if (provider == "none") return base::Fail(kErrNoTranslationProvider);
-  if (provider == "google") {
+  if (provider == TranslateProvider::kNone) return base::Fail(kErrNoTranslationProvider);
+  if (provider == TranslateProvider::kGoogle) {
     if (cfg.translate.google.api_key.empty()) {
       return base::Fail(base::Error::New("Google Translate API key is not set — add it in Settings → Translation"));
     }

@@ -212,15 +212,20 @@ bool IsOneOf(const std::optional<std::string>& v, std::initializer_list<std::str
   return false;
 }
 
+// True when v is absent or names a value of E.
+template <class E>
+bool IsKnown(const std::optional<std::string>& v) {
+  return !v || config::ParseWireName<E>(*v).has_value();
+}
+
 // Steps 2 to 11 of the update: the first refusal, or nullopt. Cleans the
 // profile values and the base URL in place.
 std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
-  if (u.engine && *u.engine != "whisper" && !FindCloudEngine(*u.engine))
-    return "engine: unknown engine " + base::Quote(*u.engine);
-  if (!IsOneOf(u.summary_provider, {"ollama", "parlox-cloud", "openai"}))
+  if (!IsKnown<config::Engine>(u.engine)) return "engine: unknown engine " + base::Quote(*u.engine);
+  if (!IsKnown<config::SummaryProvider>(u.summary_provider))
     return R"(summary.provider must be "ollama", "parlox-cloud" or "openai")";
-  if (!IsOneOf(u.setup, {"cloud", "selfhost", "custom"})) return R"(setup must be "cloud", "selfhost" or "custom")";
-  if (!IsOneOf(u.translate_provider, {"ollama", "google", "llm", "none"}))
+  if (!IsKnown<config::Setup>(u.setup)) return R"(setup must be "cloud", "selfhost" or "custom")";
+  if (!IsKnown<config::TranslateProvider>(u.translate_provider))
     return R"(translate.provider must be "ollama", "google", "llm" or "none")";
   if (u.llm.preset && *u.llm.preset != "custom" && !config::FindLLMPreset(*u.llm.preset))
     return "llm.preset: unknown preset " + base::Quote(*u.llm.preset);
@@ -248,7 +253,8 @@ std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
   return std::nullopt;
 }
 
-void Set(std::string& field, const std::optional<std::string>& v) {
+template <class Field>
+void Set(Field& field, const std::optional<std::string>& v) {
   if (v) field = *v;
 }
 
@@ -312,8 +318,8 @@ base::Json LLMJSON(const config::LLMConfig& l) {
 
 base::Json SanitizedConfig(const config::Config& c) {
   base::Json j = base::Json::object();
-  j["setup"] = c.setup;
-  j["engine"] = c.engine;
+  j["setup"] = std::string(c.setup.Text());
+  j["engine"] = std::string(c.engine.Text());
   j["lang"] = c.lang;
   j["ui_language"] = c.ui_language;
   j["whisper_url"] = c.whisper_url;
@@ -323,7 +329,7 @@ base::Json SanitizedConfig(const config::Config& c) {
   j["elevenlabs_api_key_set"] = !c.elevenlabs.api_key.empty();
   j["speechmatics_api_key_set"] = !c.speechmatics.api_key.empty();
   j["gladia_api_key_set"] = !c.gladia.api_key.empty();
-  j["translate"] = base::Json{{"provider", c.translate.provider},
+  j["translate"] = base::Json{{"provider", std::string(c.translate.provider.Text())},
                               {"google_api_key_set", !c.translate.google.api_key.empty()},
                               {"host", c.translate.host},
                               {"live_model", c.translate.live_model},
@@ -335,7 +341,7 @@ base::Json SanitizedConfig(const config::Config& c) {
   profile["emails"] = StringArray(c.profile.emails);
   profile["aliases"] = StringArray(c.profile.aliases);
   j["profile"] = std::move(profile);
-  j["summary"] = base::Json{{"provider", c.summary.provider.empty() ? "ollama" : c.summary.provider},
+  j["summary"] = base::Json{{"provider", std::string(config::SummaryProviderOf(c).Text())},
                             {"ollama_model", c.summary.ollama_model},
                             {"cloud_consent", c.summary.cloud_consent}};
   return j;
@@ -427,20 +433,21 @@ void Server::HandlePutConfig(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::HandleTranslateStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   auto ctx = base::WithTimeout(r.Context(), kTranslateStatusLimit);
   auto c = Config();
-  const std::string& provider = c->translate.provider;
-  if (provider == "llm") {
+  using config::TranslateProvider;
+  const auto& provider = c->translate.provider;
+  if (provider == TranslateProvider::kLLM) {
     base::Json j{{"provider", "llm"}, {"ready", c->llm.Ready()}};
     if (!c->llm.Ready()) j["reason"] = "Set up your AI provider (API key and model).";
     return httpd::WriteJSON(w, 200, j);
   }
-  if (provider == "none") {
+  if (provider == TranslateProvider::kNone) {
     return httpd::WriteJSON(
         w, 200,
         base::Json{{"provider", "none"},
                    {"ready", false},
                    {"reason", "Only the transcription engine's own translation (Soniox) is used."}});
   }
-  if (provider == "google") {
+  if (provider == TranslateProvider::kGoogle) {
     const bool ready = !c->translate.google.api_key.empty();
     base::Json j{{"provider", "google"}, {"ready", ready}};
     if (!ready) j["reason"] = "Add your Google Cloud Translation API key.";
@@ -508,7 +515,7 @@ void Server::HandleTranslateTest(httpd::ResponseWriter& w, httpd::Request& r) {
 void Server::HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r) {
   auto c = Config();
   base::Json j = base::Json::object();
-  const CloudEngine* chosen = FindCloudEngine(c->engine);
+  const CloudEngine* chosen = FindCloudEngine(c->engine.Text());
   j["default_engine"] = chosen ? chosen->id : "whisper";
   auto ctx = base::WithTimeout(r.Context(), kWhisperProbeLimit);
   auto probe = f_.whisper_reachable(ctx, c->whisper_url);

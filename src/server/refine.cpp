@@ -213,7 +213,7 @@ base::Result<std::string> SelectRefineEngine(
   if (requested.empty() || requested == "auto") {
     if (keyed(m.engine)) return m.engine;
     if (whisper_reachable(ctx, cfg.whisper_url)) return std::string("whisper");
-    if (keyed(cfg.engine)) return cfg.engine;
+    if (keyed(cfg.engine.Text())) return std::string(cfg.engine.Text());
     for (const auto& row : CloudEngines()) {
       if (keyed(row.id)) return row.id;
     }

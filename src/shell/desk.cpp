@@ -14,8 +14,8 @@ class DeskPart : public Part {
         shortcuts_(
             base::fs::JoinPath(env.home, kDesktopSettingsFile), *facilities_.hotkeys, *env.state,
             [this] { tray_.StartStop(); }, LoadDesktopSettings(base::fs::JoinPath(env.home, kDesktopSettingsFile))),
-        tray_({env.state, env.Handler(), env.cfg.engine, [this] { return shortcuts_.Settings().notifications_enabled; },
-               facilities_.toaster, facilities_.tray}),
+        tray_({env.state, env.Handler(), std::string(env.cfg.engine.Text()),
+               [this] { return shortcuts_.Settings().notifications_enabled; }, facilities_.toaster, facilities_.tray}),
         placement_(base::fs::JoinPath(env.home, kWindowStateFile), *env.state, facilities_.monitors) {
     AddSettingsMethods(*env.bridge, shortcuts_, *facilities_.autostart);
     env.notify = [this](const Toast& toast) { tray_.Notify(toast); };

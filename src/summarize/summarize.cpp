@@ -38,19 +38,18 @@ void SetClock(std::function<base::Time()> clock) {
   ClockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
 }
 
-std::string ProviderOf(const config::Config& cfg) {
-  return cfg.summary.provider.empty() ? "ollama" : cfg.summary.provider;
-}
+std::string ProviderOf(const config::Config& cfg) { return std::string(config::SummaryProviderOf(cfg).Text()); }
 
 base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const CloudAuth& auth) {
-  const std::string id = ProviderOf(cfg);
-  if (id == "ollama") {
+  using config::SummaryProvider;
+  const auto provider = config::SummaryProviderOf(cfg);
+  if (provider == SummaryProvider::kOllama) {
     auto o = std::make_unique<Ollama>();
     o->host = cfg.translate.host;
     o->model = cfg.summary.ollama_model;
     return std::unique_ptr<Summarizer>(std::move(o));
   }
-  if (id == "openai") {
+  if (provider == SummaryProvider::kOpenAI) {
     const auto r = cfg.llm.Resolved();
     if (r.base_url.empty() || r.strong_model.empty() || cfg.llm.api_key.empty()) {
       return base::Fail(NotReady("Set up your AI provider (API key and model) in Settings → Summaries."));
@@ -62,7 +61,7 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     o->no_temperature = cfg.llm.preset == "anthropic";
     return std::unique_ptr<Summarizer>(std::move(o));
   }
-  if (id == "parlox-cloud") {
+  if (provider == SummaryProvider::kParloxCloud) {
     if (!cfg.summary.cloud_consent) return base::Fail(ConsentRequired());
     if (auth.token.empty()) {
       return base::Fail(NotReady("Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries."));
@@ -74,7 +73,7 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     return std::unique_ptr<Summarizer>(std::move(c));
   }
   return base::Fail(NotReady(fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.",
-                                         base::Quote(cfg.summary.provider))));
+                                         base::Quote(cfg.summary.provider.Text()))));
 }
 
 std::string FormatNamed(const std::vector<meeting::Utterance>& lines, const meeting::SpeakerNamer& namer) {

@@ -130,6 +130,57 @@ TEST(ConfigDocument, EveryKeyReadsBackAsWritten) {
   EXPECT_THAT(*text, ::testing::HasSubstr("profile:\n    name: Nguyễn Thị Minh Khai\n    emails:\n        - "));
 }
 
+// A choice the program does not know (a later version's engine, a word with
+// other capitals, an empty text) is kept as stored: loaded, written back and
+// read again unchanged, in YAML and in JSON, and never taken for a value it
+// only resembles.
+TEST(ConfigDocument, UnknownChoicesRoundTrip) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string setup, engine, translate_provider, summary_provider;
+  } cases[] = {
+      {"later values",
+       "setup: later\nengine: whisper-v9\ntranslate:\n    provider: deepl\nsummary:\n    provider: claude\n", "later",
+       "whisper-v9", "deepl", "claude"},
+      {"other capitals",
+       "setup: Cloud\nengine: Soniox\ntranslate:\n    provider: Google\nsummary:\n    provider: OpenAI\n", "Cloud",
+       "Soniox", "Google", "OpenAI"},
+      {"empty texts", "setup: \"\"\nengine: \"\"\ntranslate:\n    provider: llm\nsummary:\n    provider: \"\"\n", "",
+       "", "llm", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = Parse(c.file);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    auto check = [&](const Config& got) {
+      EXPECT_EQ(got.setup, c.setup);
+      EXPECT_EQ(got.engine, c.engine);
+      EXPECT_EQ(got.translate.provider, c.translate_provider);
+      EXPECT_EQ(got.summary.provider, c.summary_provider);
+    };
+    check(*loaded);
+
+    TempDir dir("config");
+    const std::string path = (dir.Path() / "config.yaml").string();
+    ASSERT_TRUE(SaveFile(path, *loaded).has_value());
+    const std::string saved = ReadFile(path);
+    EXPECT_THAT(saved, ::testing::StartsWith("setup: " + std::string(c.setup.empty() ? "\"\"" : c.setup) +
+                                             "\nengine: " + (c.engine.empty() ? "\"\"" : c.engine) + "\n"));
+    auto reloaded = LoadFile(path);
+    ASSERT_TRUE(reloaded.has_value()) << reloaded.error().Message();
+    check(*reloaded);
+    EXPECT_EQ(*reloaded, *loaded);
+
+    const base::Json j = ToJson(*loaded);
+    EXPECT_EQ(j["engine"], c.engine);
+    EXPECT_EQ(j["translate"]["provider"], c.translate_provider);
+    Config merged = Defaults();
+    ASSERT_TRUE(MergeJson(merged, j).has_value());
+    check(merged);
+  }
+}
+
 // Each row: file content and what the loaded document must hold.
 struct LoadCase {
   std::string name;

@@ -1,6 +1,7 @@
 // Settings, translation and provider endpoints against a real settings file
 // and loopback fakes of Ollama, an OpenAI-compatible server, a Whisper server
 // and Google Cloud Translation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +69,33 @@ TEST_F(Providers, SettingsAnswerShowsOnlyKeyFlags) {
   EXPECT_EQ(set.json["gladia_api_key_set"], false);
   EXPECT_EQ(Do("GET", "/api/config").json, set.json);
   EXPECT_EQ(Saved().deepgram.api_key, "dg-1");
+}
+
+// Choices a later version (or a hand edit) stored are answered as stored and
+// survive an update of other keys: they reach the file again unchanged.
+TEST_F(Providers, UnknownStoredChoicesAreAnsweredAndKept) {
+  const std::string path = (dir_.Path() / "config.yaml").string();
+  test::WriteFile(path,
+                  "setup: later\nengine: Whisper-v9\ntranslate:\n    provider: deepl\nsummary:\n"
+                  "    provider: claude\n");
+  auto loaded = config::LoadFile(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  cfg_ = *loaded;
+  Build();
+  auto check = [](const base::Json& j) {
+    EXPECT_EQ(j["setup"], "later");
+    EXPECT_EQ(j["engine"], "Whisper-v9");
+    EXPECT_EQ(j["translate"]["provider"], "deepl");
+    EXPECT_EQ(j["summary"]["provider"], "claude");
+  };
+  check(Do("GET", "/api/config").json);
+  auto put = Put({{"lang", "vi"}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  check(put.json);
+  const std::string saved = test::ReadFile(path);
+  EXPECT_THAT(saved, ::testing::StartsWith("setup: later\nengine: Whisper-v9\nlang: vi\n"));
+  EXPECT_THAT(saved, ::testing::HasSubstr("translate:\n    provider: deepl\n"));
+  EXPECT_THAT(saved, ::testing::HasSubstr("summary:\n    provider: claude\n"));
 }
 
 // Every key, token and salt of the settings is a secret: none shows in any

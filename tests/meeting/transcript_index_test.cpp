@@ -1,0 +1,408 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meeting/store.h"
+#include "store_fixture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace parlox::meeting {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST_F(StoreTest, ReadSinceKeepsOnlyRisingNumbers) {
+  Meeting m = StartMeeting();
+  auto none = store_->ReadSince(m.id, 3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->lines.empty());
+  EXPECT_EQ(none->cursor, 3);
+  EXPECT_TRUE(base::IsError(store_->ReadSince("feedfeedfeedfeed", 3).error(), kErrNotFound));
+
+  std::string text;
+  for (int64_t s : {1, 2, 3, 4, 4, 2, 5}) text += Line(s);
+  text.insert(Line(1).size(), "\n   \r\n");  // blank lines are skipped
+  WriteBytes(root_ / m.id / "utterances.jsonl", text);
+  auto p = store_->ReadSince(m.id, 3);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{4, 5}));
+  EXPECT_EQ(p->cursor, 5);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, -1)), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(store_->ReadSince(m.id, 9)->cursor, 9);
+  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "next"})->seq, 6);
+}
+
+// The lines of a page in the form ReadSinceJSON writes them.
+std::string Joined(const TranscriptPage& p) {
+  std::string out;
+  for (const auto& u : p.lines) {
+    if (!out.empty()) out.push_back(',');
+    AppendUtterance(out, u);
+  }
+  return out;
+}
+
+// The index that lets reads start near the cursor, and the encoded lines
+// kept beside it, must give what a full scan gives, for any cursor, as the
+// file grows and when it is replaced.
+TEST_F(StoreTest, ReadSinceMatchesAFullScan) {
+  Meeting m = StartMeeting();
+  std::mt19937 rng(7);
+  std::vector<int64_t> seqs;
+  auto path = root_ / m.id / "utterances.jsonl";
+  auto check = [&] {
+    for (int64_t c = -2; c <= 60; ++c) {
+      std::vector<int64_t> want;
+      int64_t cur = c;
+      for (int64_t s : seqs) {
+        if (s > cur) {
+          want.push_back(s);
+          cur = s;
+        }
+      }
+      auto p = store_->ReadSince(m.id, c);
+      ASSERT_TRUE(p.has_value());
+      ASSERT_EQ(Seqs(*p), want) << "cursor " << c;
+      ASSERT_EQ(p->cursor, cur);
+      std::string json = "prefix";
+      auto e = store_->ReadSinceJSON(m.id, c, json);
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      ASSERT_EQ(json, "prefix" + Joined(*p)) << "cursor " << c;
+      ASSERT_EQ(e->lines, want.size());
+      ASSERT_EQ(e->cursor, cur);
+    }
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::string more;
+    for (int i = 0; i < 20; ++i) {
+      int64_t s = static_cast<int64_t>(rng() % 50) - 3;
+      seqs.push_back(s);
+      more += Line(s);
+    }
+    AppendBytes(path, more);
+    check();
+  }
+  // Replaced by a file of the same size with other numbers.
+  std::string all = ReadFile(path);
+  std::string swapped;
+  seqs.clear();
+  for (size_t pos = 0; pos < all.size();) {
+    size_t nl = all.find('\n', pos);
+    auto u = DecodeUtterance(std::string_view(all).substr(pos, nl - pos));
+    int64_t s = u->seq >= 10 && u->seq <= 40 ? 50 - u->seq : u->seq;  // same digit count
+    seqs.push_back(s);
+    swapped += Line(s);
+    pos = nl + 1;
+  }
+  ASSERT_EQ(swapped.size(), all.size());
+  WriteBytes(path, swapped);
+  check();
+  fs::remove(path);
+  WriteBytes(path, Line(3) + Line(1));
+  seqs = {3, 1};
+  check();
+}
+
+// Whether the next read, through a store that has read the transcript
+// encoded before (keeping its lines), gives what a store without any index
+// gives, for a whole read and reads by cursor.
+void ExpectReadsAsFresh(Store& store, const fs::path& root, const std::string& id) {
+  for (int64_t cursor : {-1, 1, 2}) {
+    std::string json;
+    auto e = store.ReadSinceJSON(id, cursor, json);
+    ASSERT_TRUE(e.has_value()) << e.error().Message();
+    auto want = NewStore(root.string()).value()->ReadSince(id, cursor);
+    ASSERT_TRUE(want.has_value()) << want.error().Message();
+    EXPECT_EQ(json, Joined(*want)) << "cursor " << cursor;
+    EXPECT_EQ(e->cursor, want->cursor) << "cursor " << cursor;
+  }
+}
+
+// How long the store takes a file's change time to stay that of its last
+// change, and a little more: a transcript older than this is read settled.
+constexpr auto kSettled = std::chrono::milliseconds(2300);
+
+// The encoded lines kept between reads serve only while the file's bytes
+// are the same: whatever another writer does shows on the next read, as a
+// store without any index reads it. Transcripts read just after they were
+// written (their bytes are kept to compare) and read once settled (their
+// key alone is kept) are changed alike.
+TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
+  auto edit_in_place = EditKeepingTime;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id, const fs::path& path)> change;
+  };
+  const Case cases[] = {
+      {"appended by a second store",
+       [&](const std::string& id, const fs::path&) {
+         auto other = NewStore(root_.string()).value();
+         ASSERT_TRUE(other->Append(id, Utterance{.text = "từ tiến trình khác"}).has_value());
+       }},
+      {"a word of the first line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "alpha", "omega"); }},
+      {"a number of a middle line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "\"seq\":2,", "\"seq\":9,"); }},
+      {"a word of a line past the first 256 KiB changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "delta", "DELTA"); }},
+      {"replaced by a shorter file", [&](const std::string&, const fs::path& p) { WriteBytes(p, Line(5, "new")); }},
+      {"replaced by a new file of the same size",
+       [&](const std::string&, const fs::path& p) {
+         std::string text = ReadFile(p);
+         text.replace(text.find("beta"), 4, "BETA");
+         fs::remove(p);
+         WriteBytes(p, text);
+       }},
+      {"a torn line appended", [&](const std::string&, const fs::path& p) { AppendBytes(p, "{\"seq\":9,\"at"); }},
+      {"an unterminated whole line appended",
+       [&](const std::string&, const fs::path& p) {
+         std::string line = Line(8, "no line feed");
+         line.pop_back();
+         AppendBytes(p, line);
+       }},
+      {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
+  };
+  auto write = [](const fs::path& path) {
+    // A long line, so the kept bytes are checked in more than one piece.
+    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
+                         Line(4, "delta " + std::string(200, 'd')));
+  };
+  for (const bool settled : {false, true}) {
+    std::vector<std::pair<std::string, fs::path>> meetings;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      Meeting m = StartMeeting();
+      meetings.emplace_back(m.id, root_ / m.id / "utterances.jsonl");
+    }
+    // Settled transcripts are written first, so one wait lets them all settle.
+    if (settled) {
+      for (const auto& m : meetings) write(m.second);
+      std::this_thread::sleep_for(kSettled);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const auto& [id, path] = meetings[i];
+      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
+      if (!settled) write(path);
+      for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
+        std::string json;
+        ASSERT_TRUE(store_->ReadSinceJSON(id, cursor, json).has_value());
+      }
+      c.change(id, path);
+      auto plain = NewStore(root_.string()).value()->ReadSince(id, -1);
+      ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+      ExpectReadsAsFresh(*store_, root_, id);
+    }
+  }
+}
+
+// A settled transcript changed again is back inside the window where a
+// change may keep its times: from the change on its bytes are compared
+// again, and a change that a read by cursor at the end did not look at
+// still shows on the next whole read, also once the file settled again.
+TEST_F(StoreTest, EncodedReadsFollowChangesOfASettledTranscript) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+  auto same_size_edit = [&](std::string_view from, std::string_view to) { EditKeepingTime(path, from, to); };
+  auto read_at_end = [&] {
+    auto end = NewStore(root_.string()).value()->ReadSince(m.id, -1);
+    ASSERT_TRUE(end.has_value());
+    std::string json;
+    ASSERT_TRUE(store_->ReadSinceJSON(m.id, end->cursor, json).has_value());
+    EXPECT_EQ(json, "");
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"read whole once settled", [&] { std::this_thread::sleep_for(kSettled); }},
+      {"appended by a second store, read at the end",
+       [&] {
+         auto other = NewStore(root_.string()).value();
+         ASSERT_TRUE(other->Append(m.id, Utterance{.text = "delta"}).has_value());
+         read_at_end();
+       }},
+      {"the first line changed at once, same size and time", [&] { same_size_edit("alpha", "ALPHA"); }},
+      {"the appended line changed at once, same size and time", [&] { same_size_edit("delta", "DELTA"); }},
+      {"settled again, then appended by this store",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectReadsAsFresh(*store_, root_, m.id);
+         ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "epsilon"}).has_value());
+       }},
+      {"settled again, the second line changed, settled, read at the end first",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectReadsAsFresh(*store_, root_, m.id);
+         same_size_edit("beta", "BETA");
+         std::this_thread::sleep_for(kSettled);
+         read_at_end();
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectReadsAsFresh(*store_, root_, m.id);
+  }
+}
+
+// Lines written as they encode are compared through the kept lines, the
+// first line written otherwise (spaced, blank, left out) on through a copy of
+// the file's bytes: a same-size change on either side of that line, read
+// right after it was made, shows on the next read.
+TEST_F(StoreTest, EncodedReadsShowChangesOnEitherSideOfAHandWrittenLine) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  auto same_size_edit = [&](std::string_view from, std::string_view to) { EditKeepingTime(path, from, to); };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      // The last line longer than the fingerprint of the checked end.
+      {"written as they encode",
+       [&] { WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma " + std::string(100, 'g'))); }},
+      {"a word of the second line changed", [&] { same_size_edit("beta", "BETA"); }},
+      {"hand-written lines appended",
+       [&] {
+         std::string spaced = Line(4, "delta");
+         spaced.insert(spaced.size() - 1, "\r");
+         AppendBytes(path, "  " + spaced + "\n" + Line(2, "left out") + Line(6, "zeta") + Line(7, "eta"));
+       }},
+      {"a word before the hand-written line changed", [&] { same_size_edit("alpha", "ALPHA"); }},
+      {"a word of the hand-written line changed", [&] { same_size_edit("delta", "DELTA"); }},
+      {"a word after the hand-written line changed", [&] { same_size_edit("zeta", "ZETA"); }},
+      {"appended by this store", [&] { ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "theta"}).has_value()); }},
+      {"a word of the line appended by this store changed", [&] { same_size_edit("theta", "THETA"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectReadsAsFresh(*store_, root_, m.id);
+    for (int64_t cursor : {3, 6, 7}) {
+      std::string json;
+      ASSERT_TRUE(store_->ReadSinceJSON(m.id, cursor, json).has_value());
+      EXPECT_EQ(json, Joined(*NewStore(root_.string()).value()->ReadSince(m.id, cursor))) << "cursor " << cursor;
+    }
+  }
+}
+
+// A page shares the lines the store keeps encoded: what it holds stays as it
+// was while the transcript grows past the kept buffer, is changed and read
+// again from a line in its middle, or is replaced.
+TEST_F(StoreTest, SharedPagesStayAsTheyWere) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, "gamma"));
+  auto text_of = [](const SharedPage& p) { return std::string(p.json) + p.more; };
+  std::vector<std::pair<SharedPage, std::string>> held;
+  auto hold = [&](int64_t cursor) {
+    auto p = store_->ReadSinceShared(m.id, cursor);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    EXPECT_EQ(text_of(*p), Joined(*NewStore(root_.string()).value()->ReadSince(m.id, cursor)));
+    held.emplace_back(*p, text_of(*p));
+  };
+  hold(-1);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store_->Append(m.id, Utterance{.text = fmt::format("dòng {}", i)}).has_value());
+    if (i % 50 == 0) hold(-1);
+  }
+  // Settled, then the second line changed: the lines from there are read again.
+  std::this_thread::sleep_for(kSettled);
+  hold(-1);
+  std::string text = ReadFile(path);
+  text.replace(text.find("beta"), 4, "BETA");
+  WriteBytes(path, text);
+  hold(1);
+  hold(-1);
+  WriteBytes(path, Line(1, "new"));  // shorter: replaced
+  hold(-1);
+  for (const auto& [page, was] : held) EXPECT_EQ(text_of(page), was);
+}
+
+// Only the last few transcripts read encoded keep their lines; the others
+// are encoded again when read, with the same bytes.
+TEST_F(StoreTest, EncodedReadsOfManyMeetingsStayTheSame) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    Meeting m = StartMeeting();
+    WriteBytes(root_ / m.id / "utterances.jsonl", Line(1, fmt::format("cuộc họp {}", i)) + Line(2, "hai"));
+    ids.push_back(m.id);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& id : ids) {
+      std::string json;
+      ASSERT_TRUE(store_->ReadSinceJSON(id, -1, json).has_value());
+      EXPECT_EQ(json, Joined(*store_->ReadSince(id, -1))) << id;
+    }
+  }
+}
+
+TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  for (std::string bad :
+       {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}", "{\"seq\":2.5,\"text\":\"x\"}",
+        "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}", "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
+    SCOPED_TRACE(bad);
+    WriteBytes(path, Line(1) + bad + "\n" + Line(3));
+    auto r = store_->ReadSince(m.id, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), StartsWith("bad transcript line: "));
+    auto a = store_->Append(m.id, Utterance{.text = "y"});
+    ASSERT_FALSE(a.has_value());
+    EXPECT_THAT(a.error().Message(), StartsWith("bad transcript line: "));
+  }
+  // Mended by hand: reads and appends work again.
+  WriteBytes(path, Line(1) + Line(2, "mended") + Line(3));
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(store_->ReadSince(m.id, 1)->lines.front().text, "mended");
+  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "y"})->seq, 4);
+
+  WriteBytes(path,
+             Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n");
+  auto r = store_->ReadSince(m.id, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), HasSubstr("too long"));
+}
+
+TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.jsonl";
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "one"}).has_value());
+  ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "two"}).has_value());
+  std::string good = ReadFile(path);
+  AppendBytes(path, "{\"seq\":3,\"at\":\"2024-01-0");  // power cut mid-write
+  auto p = store_->ReadSince(m.id, 0);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(Seqs(*p), (std::vector<int64_t>{1, 2}));
+  auto third = store_->Append(m.id, Utterance{.text = "three"});
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  EXPECT_EQ(third->seq, 3);
+  EXPECT_EQ(ReadFile(path), good + EncodeUtterance(*third) + "\n");
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, -1)), (std::vector<int64_t>{1, 2, 3}));
+
+  // A whole line that only lost its line feed counts and is ended.
+  AppendBytes(path, Line(7, "no newline").substr(0, Line(7).size() + 9));
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 2)), (std::vector<int64_t>{3, 7}));
+  auto next = store_->Append(m.id, Utterance{.text = "after"});
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->seq, 8);
+  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+  // A second store (no index yet) reads the same.
+  auto fresh = NewStore(root_.string()).value();
+  EXPECT_EQ(Seqs(*fresh->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+}
+
+}  // namespace
+}  // namespace parlox::meeting

@@ -1,7 +1,8 @@
 // The page's two busiest reads through the in-process call of the service,
 // to compare with the store's own figures (bench/meeting):
 //   GET /api/meetings over 5,000 meetings, warm and the first one (cold)
-//   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end)
+//   GET /api/meetings/{id}/transcript at 20,000 lines (whole, and by cursor near the end),
+//     of the live transcript and of the refined one (source=v2)
 //   the MCP tools list_meetings and search_meetings over 5,000 meetings
 //   peak memory after listing 5,000 meetings and reading 20,000 lines
 // Each runs five times (the machines are shared: read the median). Beside the
@@ -201,23 +202,32 @@ std::string TranscriptLines(int n) {
   return data;
 }
 
-std::string PrepareTranscript(Server& srv, const fs::path& root, int n) {
+// A meeting whose transcript (the live one, or the refined one) has n lines.
+std::string PrepareTranscript(Server& srv, const fs::path& root, int n, std::string_view file) {
   auto m = srv.Surface().StartMeetingWithOptions("Long meeting", {});
-  std::ofstream(root / m->id / "utterances.jsonl", std::ios::binary) << TranscriptLines(n);
+  std::ofstream(root / m->id / std::string(file), std::ios::binary) << TranscriptLines(n);
   return m->id;
 }
 
+// Arguments: the cursor, then the source (0 the live transcript, 1 the refined one).
 void BM_Transcript20000(benchmark::State& state) {
   TempDir tmp("bench");
   auto srv = NewService(tmp.Path());
-  std::string id = PrepareTranscript(*srv, tmp.Path(), 20000);
-  const std::string target = "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0));
+  const bool refined = state.range(1) != 0;
+  std::string id = PrepareTranscript(*srv, tmp.Path(), 20000,
+                                     refined ? meeting::kBatchTranscriptFile : meeting::kLiveTranscriptFile);
+  const std::string target =
+      "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0)) + (refined ? "&source=v2" : "");
   RunCalls(state, srv->AsHandler(), target);
-  state.SetLabel(state.range(0) < 0 ? "whole transcript; goal <= 10 ms" : "cursor near the end (10 lines); ~20 us");
+  state.SetLabel(
+      fmt::format("{}, {}", refined ? "v2" : "live",
+                  state.range(0) < 0 ? "whole transcript; goal <= 10 ms" : "cursor near the end (10 lines); ~20 us"));
 }
 BENCHMARK(BM_Transcript20000)
-    ->Arg(-1)
-    ->Arg(19990)
+    ->Args({-1, 0})
+    ->Args({19990, 0})
+    ->Args({-1, 1})
+    ->Args({19990, 1})
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRuns)
     ->DisplayAggregatesOnly(true);

@@ -190,19 +190,7 @@ Result<uint64_t> FreeSpace(const std::string& path) {
 
 Result<std::string> ReadFile(const std::string& path, FileKey* key) {
   auto f = PARLOX_TRY(File::OpenRead(path));
-  auto k = PARLOX_TRY(f.Stat());
-  if (key) *key = k;
-  // Read to the end, also when the file grew after it was measured.
-  std::string out;
-  size_t want = static_cast<size_t>(std::max<int64_t>(k.size, 0)) + 1;
-  while (true) {
-    auto chunk = PARLOX_TRY(f.ReadAt(static_cast<int64_t>(out.size()), want));
-    bool short_read = chunk.size() < want;
-    out += chunk;
-    if (short_read) break;
-    want = std::max<size_t>(want, 64 * 1024);
-  }
-  return out;
+  return f.ReadAll(key);
 }
 
 namespace {
@@ -696,6 +684,22 @@ Result<std::string> File::ReadAt(int64_t off, size_t n) const {
     got += static_cast<size_t>(r);
   }
   out.resize(got);
+  return out;
+}
+
+Result<std::string> File::ReadAll(FileKey* key) const {
+  auto k = PARLOX_TRY(Stat());
+  if (key) *key = k;
+  // Read to the end, also when the file grew after it was measured.
+  std::string out;
+  size_t want = static_cast<size_t>(std::max<int64_t>(k.size, 0)) + 1;
+  while (true) {
+    auto chunk = PARLOX_TRY(ReadAt(static_cast<int64_t>(out.size()), want));
+    bool short_read = chunk.size() < want;
+    out += chunk;
+    if (short_read) break;
+    want = std::max<size_t>(want, 64 * 1024);
+  }
   return out;
 }
 

@@ -261,6 +261,9 @@ class File {
   Result<FileKey> Stat() const;
   // Reads up to n bytes at off (fewer only at the end of the file).
   Result<std::string> ReadAt(int64_t off, size_t n) const;
+  // Reads the whole file, also what was added after it was measured; key
+  // receives its identity as measured.
+  Result<std::string> ReadAll(FileKey* key = nullptr) const;
   // Writes all of data in one call where the system allows.
   Status Write(std::string_view data);
   // Writes all of data at off (the file offset stays).

@@ -83,6 +83,17 @@ struct Store::Impl {
     return h;
   }
 
+  // One of the meeting's files opened for a read: none when it does not
+  // exist while the meeting does, kErrNotFound when there is no meeting.
+  base::Result<std::optional<base::fs::File>> OpenRead(std::string_view id, std::string_view name) {
+    if (!ValidID(id)) return base::Fail(kErrNotFound);
+    auto f = base::fs::File::OpenRead(FileOf(id, name));
+    if (f) return std::optional<base::fs::File>(std::move(*f));
+    if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
+    PARLOX_TRY(Load(id));
+    return std::nullopt;
+  }
+
   // The live transcript opened for a read under the meeting's lock, its
   // index brought up to date with the file; no file (and no lock) when the
   // meeting has no transcript yet, or kErrNotFound when there is no meeting.
@@ -99,11 +110,9 @@ struct Store::Impl {
     LiveRead live;
     live.state = State(id);
     live.lock = std::unique_lock(live.state->mu);
-    auto f = base::fs::File::OpenRead(FileOf(id, kLiveTranscriptFile));
+    auto f = PARLOX_TRY(OpenRead(id, kLiveTranscriptFile));
     if (!f) {
       live.lock.unlock();
-      if (!base::fs::IsNotExist(f.error())) return base::Fail(f.error());
-      PARLOX_TRY(Load(id));
       return live;
     }
     live.start_ns = base::Time::NowUTC().UnixNano();
@@ -608,14 +617,10 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
 }
 
 base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view id) {
-  if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto text = base::fs::ReadFile(impl_->FileOf(id, kBatchTranscriptFile));
-  if (!text) {
-    if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
-    PARLOX_TRY(impl_->Load(id));
-    return std::vector<Utterance>{};
-  }
-  return ParseLines(*text, "bad batch transcript line");
+  auto f = PARLOX_TRY(impl_->OpenRead(id, kBatchTranscriptFile));
+  if (!f) return std::vector<Utterance>{};
+  auto text = PARLOX_TRY(f->ReadAll());
+  return ParseLines(text, "bad batch transcript line");
 }
 
 base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
@@ -627,14 +632,9 @@ base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
 }
 
 base::Result<std::string> Store::ReadAnalysis(std::string_view id) {
-  if (!ValidID(id)) return base::Fail(kErrNotFound);
-  auto text = base::fs::ReadFile(impl_->FileOf(id, kAnalysisFile));
-  if (!text) {
-    if (!base::fs::IsNotExist(text.error())) return base::Fail(text.error());
-    PARLOX_TRY(impl_->Load(id));
-    return base::Fail(kErrNoAnalysis);
-  }
-  return std::move(*text);
+  auto f = PARLOX_TRY(impl_->OpenRead(id, kAnalysisFile));
+  if (!f) return base::Fail(kErrNoAnalysis);
+  return f->ReadAll();
 }
 
 base::Result<std::string> Store::AudioPath(std::string_view id) {

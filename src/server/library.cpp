@@ -1,16 +1,19 @@
 // Meeting-library endpoints: list and search, read and change a meeting,
 // notes, speakers, guest parsing, action items and projects.
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/number.h"
 #include "base/tasks.h"
+#include "httpd/answer.h"
 #include "httpd/json_io.h"
 #include "meeting/guests.h"
 #include "meeting/meeting.h"
 #include "meeting/speakers.h"
+#include "server/routes.h"
 #include "server/server.h"
 
 namespace parlox::server {
@@ -21,13 +24,8 @@ constexpr size_t kGuestParseLimit = 262144;
 
 // The list is written document by document (no JSON tree of the whole list).
 template <class List, class Get>
-void WriteMeetings(httpd::ResponseWriter& w, const List& list, Get get) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  if (list.empty()) {
-    w.Write("null\n");
-    return;
-  }
+httpd::Answer MeetingsAnswer(const List& list, Get get) {
+  if (list.empty()) return httpd::Answer::Bytes(200, "null\n").Set("Content-Type", "application/json");
   std::string out;
   out.reserve(list.size() * 768);
   out.push_back('[');
@@ -36,35 +34,87 @@ void WriteMeetings(httpd::ResponseWriter& w, const List& list, Get get) {
     base::AppendJson(out, MeetingJSON(get(list[i])));
   }
   out += "]\n";
-  w.Write(out);
+  return httpd::Answer::Bytes(200, std::move(out)).Set("Content-Type", "application/json");
 }
+
+// A meeting's document as its answer.
+base::Result<httpd::Answer> MeetingAnswer(const tools::Surface& surface, std::string_view id) {
+  return httpd::Answer::JSON(200, MeetingJSON(PARLOX_TRY(surface.Store()->Get(id))));
+}
+
+class LibraryArea : public Area {
+ public:
+  explicit LibraryArea(const Server& srv) : surface_(srv.Surface()) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("GET /api/meetings", this, &LibraryArea::ListMeetings);
+    routes.Add("GET /api/meetings/{id}", this, &LibraryArea::GetMeeting);
+    routes.Add("PATCH /api/meetings/{id}", this, &LibraryArea::UpdateMeeting);
+    routes.Add("POST /api/meetings/{id}/notes", this, &LibraryArea::AddNote);
+    routes.Add("GET /api/action-items", this, &LibraryArea::ListActionItems);
+    routes.Add("GET /api/projects", this, &LibraryArea::ListProjects);
+    routes.Add("POST /api/projects/rename", this, &LibraryArea::RenameProject);
+    routes.Add("PATCH /api/meetings/{id}/action-items/{index}", this, &LibraryArea::SetActionItemStatus);
+    routes.Add("GET /api/meetings/{id}/speakers", this, &LibraryArea::MeetingSpeakers);
+    routes.Add("POST /api/guests/parse", this, &LibraryArea::ParseGuests);
+  }
+
+ private:
+  base::Result<httpd::Answer> ListMeetings(httpd::Request& r);
+  base::Result<httpd::Answer> GetMeeting(httpd::Request& r) { return MeetingAnswer(surface_, r.PathValue("id")); }
+  base::Result<httpd::Answer> UpdateMeeting(httpd::Request& r);
+  base::Result<httpd::Answer> AddNote(httpd::Request& r);
+  base::Result<httpd::Answer> MeetingSpeakers(httpd::Request& r);
+  base::Result<httpd::Answer> ParseGuests(httpd::Request& r);
+  base::Result<httpd::Answer> SetActionItemStatus(httpd::Request& r);
+  base::Result<httpd::Answer> ListActionItems(httpd::Request& r);
+  base::Result<httpd::Answer> ListProjects(httpd::Request& r);
+  base::Result<httpd::Answer> RenameProject(httpd::Request& r);
+
+  const tools::Surface& surface_;
+
+  // The last list answer whole, with the documents it holds in their order
+  // and where each one's entry ends in it: the same documents again give the
+  // same bytes, and a document the store still hands out (it hands out a new
+  // one whenever meeting.md changes) gives its entry again from there.
+  struct ListAnswer {
+    std::vector<std::shared_ptr<const meeting::Meeting>> docs;
+    std::vector<size_t> ends;  // end of each document's entry in body
+    std::string body;
+    std::string_view Entry(size_t i) const {
+      const size_t start = i ? ends[i - 1] + 1 : 1;
+      return std::string_view(body).substr(start, ends[i] - start);
+    }
+  };
+  std::mutex list_mu_;  // guards list_answer_ (never held while encoding or writing)
+  std::shared_ptr<const ListAnswer> list_answer_;
+};
 
 }  // namespace
 
-void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
+std::unique_ptr<Area> NewLibraryArea(Server& srv) { return std::make_unique<LibraryArea>(srv); }
+
+base::Result<httpd::Answer> LibraryArea::ListMeetings(httpd::Request& r) {
   auto q = r.URLQuery().Value("q");
   if (!q.empty()) {
-    auto found = surface_.SearchShared(q);
-    if (!found) return RespondErr(w, found.error());
-    return WriteMeetings(w, *found, [](const auto& m) -> const meeting::Meeting& { return *m; });
+    auto found = PARLOX_TRY(surface_.SearchShared(q));
+    return MeetingsAnswer(found, [](const auto& m) -> const meeting::Meeting& { return *m; });
   }
-  auto all = surface_.Store()->ListShared();
-  if (!all) return RespondErr(w, all.error());
-  const auto& docs = *all;
-  if (docs.empty()) return WriteMeetings(w, docs, [](const auto& m) -> const meeting::Meeting& { return *m; });
-  auto write = [&](const std::string& body) {
-    w.Header().Set("Content-Type", "application/json");
-    w.Header().Set("Content-Length", std::to_string(body.size()));
-    w.WriteHeader(200);
-    w.Write(body);
+  const auto docs = PARLOX_TRY(surface_.Store()->ListShared());
+  if (docs.empty()) return MeetingsAnswer(docs, [](const auto& m) -> const meeting::Meeting& { return *m; });
+  // The list goes out from the kept answer's own bytes.
+  auto whole = [](std::shared_ptr<const ListAnswer> answer) {
+    const std::string_view body = answer->body;
+    return httpd::Answer::Pieces(200, answer, {body})
+        .Set("Content-Type", "application/json")
+        .Set("Content-Length", std::to_string(body.size()));
   };
   std::shared_ptr<const ListAnswer> last;
   {
     std::lock_guard g(list_mu_);
     last = list_answer_;
   }
-  if (last && last->docs == docs) return write(last->body);
-
+  if (last && last->docs == docs) return whole(std::move(last));
   // Entries of documents the store still hands out are taken from the last
   // answer as they are; the others are encoded.
   std::vector<std::string_view> parts(docs.size());
@@ -122,20 +172,13 @@ void Server::HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r) {
     std::lock_guard g(list_mu_);
     list_answer_ = answer;
   }
-  write(answer->body);
+  return whole(std::move(answer));
 }
 
-void Server::HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto m = surface_.Store()->Get(r.PathValue("id"));
-  if (!m) return RespondErr(w, m.error());
-  httpd::WriteJSON(w, 200, MeetingJSON(*m));
-}
-
-void Server::HandleUpdateMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   auto title = f.Str("title");
   auto tags = f.StrList("tags");
   auto speakers = f.StrMap("speakers");
@@ -160,142 +203,112 @@ void Server::HandleUpdateMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
       }
     }
   }
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  PARLOX_TRY(FieldsOk(f));
   if (!title && !tags && !speakers && !guests && !me) {
-    return httpd::HTTPError(w, 400, "title, tags, speakers, guests or me is required");
+    return base::Fail(httpd::Refuse(400, "title, tags, speakers, guests or me is required"));
   }
-  if (title && title->empty()) return httpd::HTTPError(w, 400, "title is required");
-  if (title) {
-    if (auto st = surface_.RenameMeeting(id, *title); !st) return RespondErr(w, st.error());
-  }
-  if (tags) {
-    if (auto st = surface_.SetMeetingTags(id, *tags); !st) return RespondErr(w, st.error());
-  }
-  if (speakers) {
-    if (auto st = surface_.SetSpeakerNames(id, *speakers); !st) return RespondInputErr(w, st.error());
-  }
-  if (guests) {
-    if (auto st = surface_.SetGuests(id, *guests); !st) return RespondInputErr(w, st.error());
-  }
-  if (me) {
-    if (auto st = surface_.SetMeSpeaker(id, *me); !st) return RespondInputErr(w, st.error());
-  }
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
-  httpd::WriteJSON(w, 200, MeetingJSON(*m));
+  if (title && title->empty()) return base::Fail(httpd::Refuse(400, "title is required"));
+  if (title) PARLOX_TRY(surface_.RenameMeeting(id, *title));
+  if (tags) PARLOX_TRY(surface_.SetMeetingTags(id, *tags));
+  if (speakers) PARLOX_TRY(httpd::MapError(surface_.SetSpeakerNames(id, *speakers), InputError));
+  if (guests) PARLOX_TRY(httpd::MapError(surface_.SetGuests(id, *guests), InputError));
+  if (me) PARLOX_TRY(httpd::MapError(surface_.SetMeSpeaker(id, *me), InputError));
+  return MeetingAnswer(surface_, id);
 }
 
-void Server::HandleAddNote(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> LibraryArea::AddNote(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   auto note = f.Str("note");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (!note || note->empty()) return httpd::HTTPError(w, 400, "note is required");
-  RespondStatus(w, surface_.AddNote(r.PathValue("id"), *note), base::Json{{"status", "ok"}});
+  PARLOX_TRY(FieldsOk(f));
+  if (!note || note->empty()) return base::Fail(httpd::Refuse(400, "note is required"));
+  PARLOX_TRY(surface_.AddNote(r.PathValue("id"), *note));
+  return OkStatus();
 }
 
-void Server::HandleMeetingSpeakers(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LibraryArea::MeetingSpeakers(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
+  const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
   const std::string source = r.URLQuery().Value("source");
   std::vector<meeting::Utterance> lines;
   if (source == "live") {
-    auto page = surface_.ReadLiveTranscript(id, -1);
-    if (!page) return RespondErr(w, page.error());
-    lines = std::move(page->lines);
+    lines = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1)).lines;
   } else {
-    auto v2 = surface_.ReadBatchTranscript(id);
-    if (!v2) return RespondErr(w, v2.error());
-    lines = std::move(*v2);
-    if (source != "v2" && lines.empty()) {
-      auto page = surface_.ReadLiveTranscript(id, -1);
-      if (!page) return RespondErr(w, page.error());
-      lines = std::move(page->lines);
-    }
+    lines = PARLOX_TRY(surface_.ReadBatchTranscript(id));
+    if (source != "v2" && lines.empty()) lines = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1)).lines;
   }
   base::Json speakers = base::Json::array();
   for (const auto& st : meeting::SpeakerStats(lines)) {
     base::Json e = meeting::ToJson(st);
-    if (auto it = m->speakers.find(st.key); it != m->speakers.end() && !it->second.empty()) e["name"] = it->second;
+    if (auto it = m.speakers.find(st.key); it != m.speakers.end() && !it->second.empty()) e["name"] = it->second;
     speakers.push_back(std::move(e));
   }
   base::Json guests = base::Json::array();
-  for (const auto& g : m->guests) guests.push_back(meeting::ToJson(g));
+  for (const auto& g : m.guests) guests.push_back(meeting::ToJson(g));
   const meeting::Self self = surface_.Store()->Self();
   meeting::SpeakerNamer namer;
-  namer.names = m->speakers;
+  namer.names = m.speakers;
   namer.me = self.name;
-  namer.me_key = m->me;
+  namer.me_key = m.me;
   namer = namer.WithTranscript(lines);
   base::Json out = base::Json::object();
   out["speakers"] = std::move(speakers);
   out["guests"] = std::move(guests);
   out["me"] = self.name;
-  out["me_key"] = m->me;
-  out["auto_me"] = m->me.empty() ? namer.auto_me : "";
-  httpd::WriteJSON(w, 200, out);
+  out["me_key"] = m.me;
+  out["auto_me"] = m.me.empty() ? namer.auto_me : "";
+  return httpd::Answer::JSON(200, out);
 }
 
-void Server::HandleParseGuests(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r, kGuestParseLimit);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> LibraryArea::ParseGuests(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r, kGuestParseLimit));
+  httpd::BodyFields f(body);
   auto text = f.Str("text");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  PARLOX_TRY(FieldsOk(f));
   base::Json guests = base::Json::array();
   for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJson(g));
-  httpd::WriteJSON(w, 200, base::Json{{"guests", std::move(guests)}});
+  return httpd::Answer::JSON(200, base::Json{{"guests", std::move(guests)}});
 }
 
-void Server::HandleSetActionItemStatus(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LibraryArea::SetActionItemStatus(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto index = base::ParseInt64(r.PathValue("index"));
-  if (!index) return httpd::HTTPError(w, 400, "action item index must be a number");
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+  if (!index) return base::Fail(httpd::Refuse(400, "action item index must be a number"));
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   auto status = f.Str("status");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (!status || status->empty()) return httpd::HTTPError(w, 400, "status is required");
-  if (auto st = surface_.Store()->SetActionItemStatus(id, *index, *status); !st) {
-    if (base::IsError(st.error(), meeting::kErrActionItemIndex)) {
-      return httpd::HTTPErrorCode(w, 404, st.error().Message(), "action_item_not_found");
+  PARLOX_TRY(FieldsOk(f));
+  if (!status || status->empty()) return base::Fail(httpd::Refuse(400, "status is required"));
+  PARLOX_TRY(httpd::MapError(surface_.Store()->SetActionItemStatus(id, *index, *status), [](const base::Error& err) {
+    if (base::IsError(err, meeting::kErrActionItemIndex)) {
+      return httpd::Refuse(404, err.Message(), "action_item_not_found");
     }
-    return RespondErr(w, st.error());
-  }
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
-  httpd::WriteJSON(w, 200, MeetingJSON(*m));
+    return err;
+  }));
+  return MeetingAnswer(surface_, id);
 }
 
-void Server::HandleListActionItems(httpd::ResponseWriter& w, httpd::Request&) {
-  auto items = surface_.ListActionItems();
-  if (!items) return RespondErr(w, items.error());
-  httpd::WriteJSON(w, 200, ListJSON(*items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
+base::Result<httpd::Answer> LibraryArea::ListActionItems(httpd::Request&) {
+  auto items = PARLOX_TRY(surface_.ListActionItems());
+  return httpd::Answer::JSON(200, ListJSON(items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
 }
 
-void Server::HandleListProjects(httpd::ResponseWriter& w, httpd::Request&) {
-  auto projects = surface_.ListProjects();
-  if (!projects) return RespondErr(w, projects.error());
-  httpd::WriteJSON(w, 200, ListJSON(*projects, [](const tools::Project& p) { return tools::ToJson(p); }));
+base::Result<httpd::Answer> LibraryArea::ListProjects(httpd::Request&) {
+  auto projects = PARLOX_TRY(surface_.ListProjects());
+  return httpd::Answer::JSON(200, ListJSON(projects, [](const tools::Project& p) { return tools::ToJson(p); }));
 }
 
-void Server::HandleRenameProject(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> LibraryArea::RenameProject(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   auto from = f.Str("from");
   auto to = f.Str("to");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+  PARLOX_TRY(FieldsOk(f));
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
-  if (!res.Ok()) {
-    if (base::IsError(res.status.error(), tools::kErrProjectName))
-      return httpd::HTTPError(w, 400, res.status.error().Message());
-    return RespondErr(w, res.status.error());
-  }
-  httpd::WriteJSON(w, 200, base::Json{{"renamed", res.changed}});
+  PARLOX_TRY(httpd::MapError(res.status, [](const base::Error& err) {
+    return base::IsError(err, tools::kErrProjectName) ? httpd::Refuse(400, err.Message()) : err;
+  }));
+  return httpd::Answer::JSON(200, base::Json{{"renamed", res.changed}});
 }
 
 }  // namespace parlox::server

@@ -6,6 +6,7 @@
 #include "httpd/router.h"
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
+#include "server/routes.h"
 #include "server/webui_handler.h"
 #include "summarize/providers.h"
 #include "sysinfo/sysinfo.h"
@@ -52,6 +53,8 @@ base::Error MissingKeyError(std::string label) {
 bool IsMissingKey(const base::Error& err) { return base::AsError<MissingKey>(err) != nullptr; }
 
 // ---- the service ----
+
+Server::~Server() = default;
 
 Server::Server(Private, tools::Surface surface, config::Config cfg, std::string version)
     : surface_(std::move(surface)),
@@ -198,25 +201,15 @@ void Server::RegisterRoutes() {
   mux_.Handle("GET /api/audio/sources", bind(&Server::HandleAudioSources));
   mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::HandleSetMeetingSource));
   mux_.Handle("GET /api/meetings/{id}/levels", bind(&Server::HandleMeetingLevels));
-  mux_.Handle("GET /api/meetings", bind(&Server::HandleListMeetings));
   mux_.Handle("POST /api/meetings", bind(&Server::HandleStartMeeting));
-  mux_.Handle("GET /api/meetings/{id}", bind(&Server::HandleGetMeeting));
-  mux_.Handle("PATCH /api/meetings/{id}", bind(&Server::HandleUpdateMeeting));
   mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::HandleDeleteMeeting));
   mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::HandleTranscript));
   mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::HandleExport));
   mux_.Handle("GET /api/meetings/{id}/analysis", bind(&Server::HandleMeetingAnalysis));
   mux_.Handle("POST /api/meetings/{id}/flows", bind(&Server::HandleFindFlows));
-  mux_.Handle("POST /api/meetings/{id}/notes", bind(&Server::HandleAddNote));
   mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::HandleEndMeeting));
   mux_.Handle("POST /api/meetings/{id}/refine", bind(&Server::HandleRefine));
   mux_.Handle("POST /api/meetings/import", bind(&Server::HandleImportMeeting));
-  mux_.Handle("GET /api/action-items", bind(&Server::HandleListActionItems));
-  mux_.Handle("GET /api/projects", bind(&Server::HandleListProjects));
-  mux_.Handle("POST /api/projects/rename", bind(&Server::HandleRenameProject));
-  mux_.Handle("PATCH /api/meetings/{id}/action-items/{index}", bind(&Server::HandleSetActionItemStatus));
-  mux_.Handle("GET /api/meetings/{id}/speakers", bind(&Server::HandleMeetingSpeakers));
-  mux_.Handle("POST /api/guests/parse", bind(&Server::HandleParseGuests));
   mux_.Handle("GET /api/config", bind(&Server::HandleGetConfig));
   mux_.Handle("PUT /api/config", bind(&Server::HandlePutConfig));
   mux_.Handle("GET /api/translate/status", bind(&Server::HandleTranslateStatus));
@@ -225,6 +218,9 @@ void Server::RegisterRoutes() {
   mux_.Handle("GET /api/stt/status", bind(&Server::HandleSttStatus));
   mux_.Handle("POST /api/providers/{name}/verify", bind(&Server::HandleVerifyProvider));
   RegisterMCPRoutes();
+  Routes routes(mux_);
+  areas_.push_back(NewLibraryArea(*this));
+  for (const auto& area : areas_) area->Register(routes);
   mux_.Handle("GET /api/system", [](httpd::ResponseWriter& w, httpd::Request&) {
     httpd::WriteJSON(w, 200, sysinfo::ToJson(sysinfo::ReadMachine()));
   });

@@ -48,6 +48,8 @@ struct CloudAuth;
 
 namespace parlox::server {
 
+class Area;
+
 // A cloud engine without its API key; text "<label> API key is not set — add
 // it in Settings → Transcription."
 struct MissingKey {
@@ -183,21 +185,11 @@ class Server : public std::enable_shared_from_this<Server> {
 
   struct Private {};
   Server(Private, tools::Surface surface, config::Config cfg, std::string version);
+  ~Server();
 
  private:
   void RegisterRoutes();
 
-  // Library endpoints.
-  void HandleListMeetings(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleGetMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleUpdateMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleAddNote(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleMeetingSpeakers(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleParseGuests(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleSetActionItemStatus(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleListActionItems(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleListProjects(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleRenameProject(httpd::ResponseWriter& w, httpd::Request& r);
   // Live recording.
   void HandleDevices(httpd::ResponseWriter& w, httpd::Request& r);
   void HandleAudioSources(httpd::ResponseWriter& w, httpd::Request& r);
@@ -281,21 +273,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
   std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
 
-  // The last list answer whole, with the documents it holds in their order
-  // and where each one's entry ends in it: the same documents again give the
-  // same bytes, and a document the store still hands out (it hands out a new
-  // one whenever meeting.md changes) gives its entry again from there.
-  struct ListAnswer {
-    std::vector<std::shared_ptr<const meeting::Meeting>> docs;
-    std::vector<size_t> ends;  // end of each document's entry in body
-    std::string body;
-    std::string_view Entry(size_t i) const {
-      const size_t start = i ? ends[i - 1] + 1 : 1;
-      return std::string_view(body).substr(start, ends[i] - start);
-    }
-  };
-  std::mutex list_mu_;  // guards list_answer_ (never held while encoding or writing)
-  std::shared_ptr<const ListAnswer> list_answer_;
+  // The areas of the API, each answering its own routes.
+  std::vector<std::unique_ptr<Area>> areas_;
 
   base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };

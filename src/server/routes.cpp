@@ -1,0 +1,42 @@
+#include "server/routes.h"
+
+#include "meeting/meeting.h"
+
+namespace parlox::server {
+
+httpd::Answer ErrorAnswer(const base::Error& err) {
+  if (const httpd::Refusal* r = httpd::RefusalOf(err)) return httpd::Answer::JSON(r->status, r->Body());
+  if (base::IsError(err, meeting::kErrNotFound)) {
+    return ErrorAnswer(httpd::Refuse(404, err.Message(), "meeting_not_found"));
+  }
+  return ErrorAnswer(httpd::Refuse(500, err.Message()));
+}
+
+void Respond(httpd::ResponseWriter& w, const base::Result<httpd::Answer>& a) {
+  if (a) return a->WriteTo(w);
+  ErrorAnswer(a.error()).WriteTo(w);
+}
+
+base::Result<base::Json> JSONBody(httpd::Request& r, size_t limit) {
+  return httpd::MapError(httpd::ReadJSONObject(r, limit),
+                         [](const base::Error&) { return httpd::Refuse(400, "bad json"); });
+}
+
+base::Status FieldsOk(const httpd::BodyFields& f) {
+  if (!f.Ok()) return base::Fail(httpd::Refuse(400, "bad json"));
+  return base::Ok();
+}
+
+base::Error InputError(const base::Error& err) {
+  if (base::IsError(err, meeting::kErrNotFound)) return err;
+  return httpd::Refuse(400, err.Message());
+}
+
+httpd::Answer OkStatus() { return httpd::Answer::JSON(200, base::Json{{"status", "ok"}}); }
+
+void Routes::Add(std::string_view pattern, Route route) {
+  mux_.Handle(pattern,
+              [route = std::move(route)](httpd::ResponseWriter& w, httpd::Request& r) { Respond(w, route(r)); });
+}
+
+}  // namespace parlox::server

@@ -12,6 +12,8 @@
 #include "httpd/json_io.h"
 #include "meeting/meeting.h"
 #include "meeting/project.h"
+#include "meeting/store.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "translate/translate.h"
 
@@ -93,65 +95,6 @@ void Server::StopPipeline(const std::string& id) {
   (void)p->Stop();
 }
 
-void Server::HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
-  std::string title = f.Str("title").value_or("");
-  std::string device = f.Str("device").value_or("");
-  std::string engine = f.Str("engine").value_or("");
-  std::string source = f.Str("source").value_or("");
-  std::string lang = f.Str("lang").value_or("");
-  std::string translate_to = f.Str("translate_to").value_or("");
-  bool two_way = f.Bool("two_way").value_or(false);
-  std::vector<std::string> tags = f.StrList("tags").value_or(std::vector<std::string>{});
-  std::string project = f.Str("project").value_or("");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (title.empty()) return httpd::HTTPError(w, 400, "title is required");
-  if (two_way && (lang.empty() || translate_to.empty())) {
-    return httpd::HTTPError(w, 400, "two_way requires both lang and translate_to (language A and B)");
-  }
-  if (!meeting::NormalizeProject(project).empty()) {
-    auto name = tools::ValidProjectName(project);
-    if (!name) return httpd::HTTPError(w, 400, name.error().Message());
-    tags = meeting::WithProject(tags, *name);
-  }
-  if (source.empty()) source = std::string(pipeline::kSourceMic);
-  if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
-
-  meeting::StartOptions so;
-  so.engine = engine;
-  so.lang = lang;
-  so.translate_to = translate_to;
-  so.two_way = two_way;
-  so.tags = tags;
-  auto m = surface_.StartMeetingWithOptions(title, so);
-  if (!m) return RespondErr(w, m.error());
-
-  StartResult res;
-  if (!engine.empty()) {
-    stt::Options opts;
-    opts.lang = lang;
-    opts.translate_to = translate_to;
-    opts.language_b = translate_to;
-    opts.two_way = two_way;
-    res = StartPipeline(m->id, device, engine, source, opts);
-  }
-  meeting::Meeting doc = *m;
-  auto st = surface_.Store()->UpdateDoc(m->id, [&](meeting::Meeting& d) -> base::Status {
-    d.audio_source = source;
-    return base::Ok();
-  });
-  if (st) doc.audio_source = source;
-  base::Json out = MeetingJSON(doc);
-  if (!res.capture_error.empty()) {
-    out["capture_error"] = res.capture_error;
-    out["capture_error_kind"] = std::string(pipeline::WireText(res.kind));
-  }
-  if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
-  httpd::WriteJSON(w, 200, out);
-}
-
 // ---- source switch ----
 
 base::Status Server::SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p,
@@ -192,38 +135,134 @@ base::Status Server::SwitchAudioSource(const std::shared_ptr<pipeline::LivePipel
   return base::Ok();
 }
 
-void Server::HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string id = r.PathValue("id");
-  auto p = FindLivePipeline(id);
-  if (!p) return httpd::HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
-  std::string source = f.Str("source").value_or("");
-  std::string device = f.Str("device").value_or("");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (source.empty()) source = std::string(pipeline::kSourceMic);
-  if (!ValidSource(source)) return httpd::HTTPError(w, 400, kBadSource);
-  if (auto switched = SwitchAudioSource(p, source, device); !switched) {
-    const std::string kind(pipeline::WireText(pipeline::CaptureFailureKind(switched.error())));
-    return httpd::WriteJSON(w, 422, base::Json{{"error", switched.error().Message()}, {"capture_error_kind", kind}});
+namespace {
+
+// Start, source switch, levels, transcript, end and delete of a meeting, and
+// the capture devices.
+class LiveArea : public Area {
+ public:
+  explicit LiveArea(Server& srv) : srv_(srv), surface_(srv.Surface()) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("GET /api/devices", this, &LiveArea::Devices);
+    routes.Add("GET /api/audio/sources", this, &LiveArea::AudioSources);
+    routes.Add("POST /api/meetings/{id}/source", this, &LiveArea::SetMeetingSource);
+    routes.Add("GET /api/meetings/{id}/levels", this, &LiveArea::MeetingLevels);
+    routes.Add("POST /api/meetings", this, &LiveArea::StartMeeting);
+    routes.Add("DELETE /api/meetings/{id}", this, &LiveArea::DeleteMeeting);
+    routes.Add("GET /api/meetings/{id}/transcript", this, &LiveArea::Transcript);
+    routes.Add("POST /api/meetings/{id}/end", this, &LiveArea::EndMeeting);
   }
-  std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
-  auto st = surface_.Store()->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
+
+ private:
+  base::Result<httpd::Answer> StartMeeting(httpd::Request& r);
+  base::Result<httpd::Answer> SetMeetingSource(httpd::Request& r);
+  base::Result<httpd::Answer> MeetingLevels(httpd::Request& r);
+  base::Result<httpd::Answer> Transcript(httpd::Request& r);
+  base::Result<httpd::Answer> EndMeeting(httpd::Request& r);
+  base::Result<httpd::Answer> DeleteMeeting(httpd::Request& r);
+  base::Result<httpd::Answer> Devices(httpd::Request& r);
+  base::Result<httpd::Answer> AudioSources(httpd::Request& r);
+
+  Server& srv_;
+  const tools::Surface& surface_;
+};
+
+base::Error NoLivePipeline() { return httpd::Refuse(404, "no live pipeline for this meeting", "no_live_pipeline"); }
+
+}  // namespace
+
+std::unique_ptr<Area> NewLiveArea(Server& srv) { return std::make_unique<LiveArea>(srv); }
+
+base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
+  std::string title = f.Str("title").value_or("");
+  std::string device = f.Str("device").value_or("");
+  std::string engine = f.Str("engine").value_or("");
+  std::string source = f.Str("source").value_or("");
+  std::string lang = f.Str("lang").value_or("");
+  std::string translate_to = f.Str("translate_to").value_or("");
+  bool two_way = f.Bool("two_way").value_or(false);
+  std::vector<std::string> tags = f.StrList("tags").value_or(std::vector<std::string>{});
+  std::string project = f.Str("project").value_or("");
+  PARLOX_TRY(FieldsOk(f));
+  if (title.empty()) return base::Fail(httpd::Refuse(400, "title is required"));
+  if (two_way && (lang.empty() || translate_to.empty())) {
+    return base::Fail(httpd::Refuse(400, "two_way requires both lang and translate_to (language A and B)"));
+  }
+  if (!meeting::NormalizeProject(project).empty()) {
+    auto name = PARLOX_TRY(httpd::MapError(tools::ValidProjectName(project),
+                                           [](const base::Error& err) { return httpd::Refuse(400, err.Message()); }));
+    tags = meeting::WithProject(tags, name);
+  }
+  if (source.empty()) source = std::string(pipeline::kSourceMic);
+  if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
+
+  meeting::StartOptions so;
+  so.engine = engine;
+  so.lang = lang;
+  so.translate_to = translate_to;
+  so.two_way = two_way;
+  so.tags = tags;
+  const meeting::Meeting m = PARLOX_TRY(surface_.StartMeetingWithOptions(title, so));
+
+  Server::StartResult res;
+  if (!engine.empty()) {
+    stt::Options opts;
+    opts.lang = lang;
+    opts.translate_to = translate_to;
+    opts.language_b = translate_to;
+    opts.two_way = two_way;
+    res = srv_.StartPipeline(m.id, device, engine, source, opts);
+  }
+  meeting::Meeting doc = m;
+  auto st = surface_.Store()->UpdateDoc(m.id, [&](meeting::Meeting& d) -> base::Status {
     d.audio_source = source;
-    d.notes.push_back(note);
     return base::Ok();
   });
-  if (!st) return httpd::HTTPError(w, 500, st.error().Message());
-  httpd::WriteJSON(w, 200, base::Json{{"source", source}, {"device", device}});
+  if (st) doc.audio_source = source;
+  base::Json out = MeetingJSON(doc);
+  if (!res.capture_error.empty()) {
+    out["capture_error"] = res.capture_error;
+    out["capture_error_kind"] = std::string(pipeline::WireText(res.kind));
+  }
+  if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
+  return httpd::Answer::JSON(200, out);
+}
+
+base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
+  const std::string id = r.PathValue("id");
+  auto p = srv_.FindLivePipeline(id);
+  if (!p) return base::Fail(NoLivePipeline());
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
+  std::string source = f.Str("source").value_or("");
+  std::string device = f.Str("device").value_or("");
+  PARLOX_TRY(FieldsOk(f));
+  if (source.empty()) source = std::string(pipeline::kSourceMic);
+  if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
+  PARLOX_TRY(httpd::MapError(srv_.SwitchAudioSource(p, source, device), [](const base::Error& err) {
+    const std::string kind(pipeline::WireText(pipeline::CaptureFailureKind(err)));
+    return httpd::Refuse(httpd::Refusal{422, err.Message(), "", base::Json{{"capture_error_kind", kind}}});
+  }));
+  std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
+  PARLOX_TRY(httpd::MapError(surface_.Store()->UpdateDoc(id,
+                                                         [&](meeting::Meeting& d) -> base::Status {
+                                                           d.audio_source = source;
+                                                           d.notes.push_back(note);
+                                                           return base::Ok();
+                                                         }),
+                             [](const base::Error& err) { return httpd::Refuse(500, err.Message()); }));
+  return httpd::Answer::JSON(200, base::Json{{"source", source}, {"device", device}});
 }
 
 // ---- levels and transcript ----
 
-void Server::HandleMeetingLevels(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto p = FindLivePipeline(r.PathValue("id"));
+base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
+  auto p = srv_.FindLivePipeline(r.PathValue("id"));
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
-  if (!mixer) return httpd::HTTPErrorCode(w, 404, "no live pipeline for this meeting", "no_live_pipeline");
+  if (!mixer) return base::Fail(NoLivePipeline());
   capture::MixerStats st = mixer->Stats();
   base::Json out = base::Json::object();
   out["dropped_ticks"] = st.dropped_ticks;
@@ -236,33 +275,27 @@ void Server::HandleMeetingLevels(httpd::ResponseWriter& w, httpd::Request& r) {
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
   }
-  httpd::WriteJSON(w, 200, out);
+  return httpd::Answer::JSON(200, out);
 }
 
-void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   httpd::Query q = r.URLQuery();
   int64_t cursor = -1;
   if (auto c = q.Get("cursor")) cursor = base::ParseInt64(*c).value_or(-1);
   std::string source = q.Value("source");
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
-    return httpd::HTTPError(w, 400, R"(source must be "live", "v2" or "best")");
+    return base::Fail(httpd::Refuse(400, R"(source must be "live", "v2" or "best")"));
   }
   // The lines are written in their stored JSON form, one after the other.
-  auto write = [&w](const std::string& out) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(out);
-  };
   if (source == "v2" || source == "best") {
-    auto lines = surface_.Store()->ReadBatchTranscript(id);
-    if (!lines) return RespondErr(w, lines.error());
-    if (source == "v2" || !lines->empty()) {
+    const auto lines = PARLOX_TRY(surface_.Store()->ReadBatchTranscript(id));
+    if (source == "v2" || !lines.empty()) {
       std::string out = "{\"utterances\":";
-      out.reserve(lines->size() * 256 + 64);
+      out.reserve(lines.size() * 256 + 64);
       int64_t next = cursor;
       size_t n = 0;
-      for (const auto& u : *lines) {
+      for (const auto& u : lines) {
         if (u.seq <= cursor) continue;
         next = u.seq;
         out.push_back(n++ ? ',' : '[');
@@ -270,58 +303,62 @@ void Server::HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r) {
       }
       out += n ? "]" : "[]";
       out += fmt::format(",\"cursor\":{},\"source\":\"v2\"}}\n", next);
-      return write(out);
+      return httpd::Answer::Bytes(200, std::move(out)).Set("Content-Type", "application/json");
     }
   }
   // The live lines come encoded from the store, which keeps them so: the
   // answer is written from its buffer without a copy of its own.
-  auto page = surface_.Store()->ReadSinceShared(id, cursor);
-  if (!page) return RespondErr(w, page.error());
-  const std::string_view head = page->lines ? "{\"utterances\":[" : "{\"utterances\":null";
-  const std::string end = fmt::format("{},\"cursor\":{},\"source\":\"live\"}}\n", page->lines ? "]" : "", page->cursor);
-  w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(head.size() + page->json.size() + page->more.size() + end.size()));
-  w.WriteHeader(200);
-  w.Write(head);
-  w.Write(page->json);
-  w.Write(page->more);
-  w.Write(end);
+  struct Page {
+    meeting::SharedPage page;
+    std::string end;
+  };
+  auto held = std::make_shared<Page>();
+  held->page = PARLOX_TRY(surface_.Store()->ReadSinceShared(id, cursor));
+  const meeting::SharedPage& page = held->page;
+  const std::string_view head = page.lines ? "{\"utterances\":[" : "{\"utterances\":null";
+  held->end = fmt::format("{},\"cursor\":{},\"source\":\"live\"}}\n", page.lines ? "]" : "", page.cursor);
+  const size_t length = head.size() + page.json.size() + page.more.size() + held->end.size();
+  std::vector<std::string_view> pieces = {head, page.json, page.more, held->end};
+  return httpd::Answer::Pieces(200, std::move(held), std::move(pieces))
+      .Set("Content-Type", "application/json")
+      .Set("Content-Length", std::to_string(length));
 }
 
 // ---- end and delete ----
 
-void Server::HandleEndMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LiveArea::EndMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto st = surface_.EndMeeting(id);
-  StopPipeline(id);
-  RepairRecording(id);
-  RespondStatus(w, st, base::Json{{"status", "ok"}});
+  srv_.StopPipeline(id);
+  srv_.RepairRecording(id);
+  PARLOX_TRY(st);
+  return OkStatus();
 }
 
-void Server::HandleDeleteMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> LiveArea::DeleteMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
-  if (m->Active()) return httpd::HTTPErrorCode(w, 409, "meeting is still active", "meeting_active");
-  StopPipeline(id);
-  if (auto st = surface_.DeleteMeeting(id); !st) return RespondErr(w, st.error());
-  w.WriteHeader(204);
+  const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
+  if (m.Active()) return base::Fail(httpd::Refuse(409, "meeting is still active", "meeting_active"));
+  srv_.StopPipeline(id);
+  PARLOX_TRY(surface_.DeleteMeeting(id));
+  return httpd::Answer::Empty(204);
 }
 
 // ---- devices ----
 
-void Server::HandleDevices(httpd::ResponseWriter& w, httpd::Request&) {
-  auto d = f_.devices();
-  httpd::WriteJSON(w, 200, d ? *d : base::Json(nullptr));
+base::Result<httpd::Answer> LiveArea::Devices(httpd::Request&) {
+  auto d = srv_.Collaborators().devices();
+  return httpd::Answer::JSON(200, d ? *d : base::Json(nullptr));
 }
 
-void Server::HandleAudioSources(httpd::ResponseWriter& w, httpd::Request&) {
-  auto d = f_.devices();
-  auto [ok, reason] = f_.system_supported();
+base::Result<httpd::Answer> LiveArea::AudioSources(httpd::Request&) {
+  const Factories& f = srv_.Collaborators();
+  auto d = f.devices();
+  auto [ok, reason] = f.system_supported();
   base::Json out = base::Json::object();
   out["mic_devices"] = d ? *d : base::Json(nullptr);
   out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};
-  httpd::WriteJSON(w, 200, out);
+  return httpd::Answer::JSON(200, out);
 }
 
 }  // namespace parlox::server

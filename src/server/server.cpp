@@ -197,17 +197,8 @@ void Server::RegisterRoutes() {
   mux_.Handle("GET /healthz", [](httpd::ResponseWriter& w, httpd::Request&) {
     httpd::WriteJSON(w, 200, base::Json{{"status", "ok"}});
   });
-  mux_.Handle("GET /api/devices", bind(&Server::HandleDevices));
-  mux_.Handle("GET /api/audio/sources", bind(&Server::HandleAudioSources));
-  mux_.Handle("POST /api/meetings/{id}/source", bind(&Server::HandleSetMeetingSource));
-  mux_.Handle("GET /api/meetings/{id}/levels", bind(&Server::HandleMeetingLevels));
-  mux_.Handle("POST /api/meetings", bind(&Server::HandleStartMeeting));
-  mux_.Handle("DELETE /api/meetings/{id}", bind(&Server::HandleDeleteMeeting));
-  mux_.Handle("GET /api/meetings/{id}/transcript", bind(&Server::HandleTranscript));
-  mux_.Handle("GET /api/meetings/{id}/export", bind(&Server::HandleExport));
   mux_.Handle("GET /api/meetings/{id}/analysis", bind(&Server::HandleMeetingAnalysis));
   mux_.Handle("POST /api/meetings/{id}/flows", bind(&Server::HandleFindFlows));
-  mux_.Handle("POST /api/meetings/{id}/end", bind(&Server::HandleEndMeeting));
   mux_.Handle("POST /api/meetings/{id}/refine", bind(&Server::HandleRefine));
   mux_.Handle("POST /api/meetings/import", bind(&Server::HandleImportMeeting));
   mux_.Handle("GET /api/config", bind(&Server::HandleGetConfig));
@@ -220,6 +211,8 @@ void Server::RegisterRoutes() {
   RegisterMCPRoutes();
   Routes routes(mux_);
   areas_.push_back(NewLibraryArea(*this));
+  areas_.push_back(NewLiveArea(*this));
+  areas_.push_back(NewExportArea(*this));
   for (const auto& area : areas_) area->Register(routes);
   mux_.Handle("GET /api/system", [](httpd::ResponseWriter& w, httpd::Request&) {
     httpd::WriteJSON(w, 200, sysinfo::ToJson(sysinfo::ReadMachine()));

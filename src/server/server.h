@@ -136,6 +136,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const tools::Surface& Surface() const { return surface_; }
   const std::string& Version() const { return version_; }
   Factories& MutableFactories() { return f_; }
+  const Factories& Collaborators() const { return f_; }
 
   // The current settings (a snapshot that is never changed in place).
   std::shared_ptr<const config::Config> Config() const;
@@ -190,17 +191,6 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   void RegisterRoutes();
 
-  // Live recording.
-  void HandleDevices(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleAudioSources(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleSetMeetingSource(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleMeetingLevels(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleStartMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleDeleteMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleTranscript(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleEndMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  // Export download.
-  void HandleExport(httpd::ResponseWriter& w, httpd::Request& r);
   // MCP settings (server/mcp_routes.cpp).
   void RegisterMCPRoutes();
   void HandleGetMCP(httpd::ResponseWriter& w, httpd::Request& r);

@@ -3,7 +3,6 @@
 // code, the breached-password warning, and the security rows (password,
 // two-factor, signed-in devices). Secrets live only in these components'
 // state and are dropped when a form closes.
-import { AlertDialog } from "radix-ui";
 import { QRCodeSVG } from "qrcode.react";
 import { useEffect, useRef, useState, type InputHTMLAttributes, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
@@ -14,8 +13,11 @@ import { copyText } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import type { CloudSession, TotpSetupAnswer } from "@/lib/types";
 import { Badge } from "./SettingsPieces";
+import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from "./ui/alert-dialog";
 import { Button } from "./ui/button";
+import { Checkbox } from "./ui/checkbox";
 import { ConfirmDialog } from "./ui/confirm-dialog";
+import { Input } from "./ui/input";
 import { plainInputProps } from "./ui/plain-input-props";
 import { Skeleton } from "./ui/skeleton";
 import { Spinner } from "./ui/spinner";
@@ -50,12 +52,12 @@ export function CloudField({
           {description}
         </p>
       ) : null}
-      <input
+      <Input
         id={id}
         ref={inputRef}
         aria-invalid={error ? true : undefined}
         aria-describedby={describedBy || undefined}
-        className="h-9 w-full max-w-sm rounded-md border bg-background px-2 text-sm"
+        className="max-w-sm"
         {...input}
       />
       <p id={`${id}-error`} className="min-h-5 text-sm break-words text-destructive">
@@ -93,52 +95,44 @@ export function RecoveryCodeDialog({
   const { t } = useTranslation();
   const [copy, setCopy] = useState<"copied" | "failed">();
   return (
-    <AlertDialog.Root open={code !== null}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <AlertDialog.Content
-          onEscapeKeyDown={(e) => e.preventDefault()}
-          className="fixed top-1/2 left-1/2 z-50 grid w-[min(30rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 gap-3 rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+    <AlertDialog open={code !== null}>
+      <AlertDialogContent onEscapeKeyDown={(e) => e.preventDefault()} className="w-[min(30rem,calc(100vw-2rem))]">
+        <AlertDialogTitle>{t("recoveryCode.title")}</AlertDialogTitle>
+        <AlertDialogDescription>{t("recoveryCode.description")}</AlertDialogDescription>
+        {notice ? <p className="text-sm break-words text-warning">{notice}</p> : null}
+        <p
+          data-testid="recovery-code"
+          className="rounded-md border bg-muted p-3 text-center font-mono text-lg break-all select-all"
         >
-          <AlertDialog.Title className="text-base font-semibold">{t("recoveryCode.title")}</AlertDialog.Title>
-          <AlertDialog.Description className="text-sm text-muted-foreground">
-            {t("recoveryCode.description")}
-          </AlertDialog.Description>
-          {notice ? <p className="text-sm break-words text-warning">{notice}</p> : null}
-          <p
-            data-testid="recovery-code"
-            className="rounded-md border bg-muted p-3 text-center font-mono text-lg break-all select-all"
+          {code}
+        </p>
+        <StatusText tone={copy === "failed" ? "error" : "muted"}>
+          {copy === "copied" ? t("recoveryCode.copied") : copy === "failed" ? t("recoveryCode.copyFailed") : ""}
+        </StatusText>
+        <div className="flex flex-wrap justify-end gap-2">
+          <Button
+            variant="outline"
+            onClick={() => {
+              if (code === null) return;
+              copyText(code).then(
+                () => setCopy("copied"),
+                () => setCopy("failed"),
+              );
+            }}
           >
-            {code}
-          </p>
-          <StatusText tone={copy === "failed" ? "error" : "muted"}>
-            {copy === "copied" ? t("recoveryCode.copied") : copy === "failed" ? t("recoveryCode.copyFailed") : ""}
-          </StatusText>
-          <div className="flex flex-wrap justify-end gap-2">
-            <Button
-              variant="outline"
-              onClick={() => {
-                if (code === null) return;
-                copyText(code).then(
-                  () => setCopy("copied"),
-                  () => setCopy("failed"),
-                );
-              }}
-            >
-              {t("recoveryCode.copyCode")}
-            </Button>
-            <Button
-              onClick={() => {
-                setCopy(undefined);
-                onAcknowledged();
-              }}
-            >
-              {t("recoveryCode.acked")}
-            </Button>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+            {t("recoveryCode.copyCode")}
+          </Button>
+          <Button
+            onClick={() => {
+              setCopy(undefined);
+              onAcknowledged();
+            }}
+          >
+            {t("recoveryCode.acked")}
+          </Button>
+        </div>
+      </AlertDialogContent>
+    </AlertDialog>
   );
 }
 
@@ -506,12 +500,7 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
           />
           {form === "change" ? (
             <label className="flex items-center gap-2 text-sm">
-              <input
-                type="checkbox"
-                className="size-4 accent-primary"
-                checked={signOutOthers}
-                onChange={(e) => setSignOutOthers(e.target.checked)}
-              />
+              <Checkbox checked={signOutOthers} onChange={(e) => setSignOutOthers(e.target.checked)} />
               {t("settings.cloudSync.password.signOutOthers")}
             </label>
           ) : null}

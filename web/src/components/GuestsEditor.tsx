@@ -10,6 +10,7 @@ import { StatusText } from "@/components/ui/status-text";
 import { api, errorText } from "@/lib/api";
 import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
 import type { Guest } from "@/lib/types";
+import { Textarea } from "@/components/ui/textarea";
 
 export function GuestsEditor(props: {
   guests: Guest[];
@@ -150,7 +151,7 @@ export function GuestsEditor(props: {
             <label htmlFor="guest-text" className="text-sm font-medium">
               {t("guests.textLabel")}
             </label>
-            <textarea
+            <Textarea
               id="guest-text"
               rows={6}
               {...plainInputProps}
@@ -158,7 +159,6 @@ export function GuestsEditor(props: {
               value={text}
               disabled={pending}
               onChange={(e) => setText(e.target.value)}
-              className="rounded-md border bg-background px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
             />
           </>
         )}

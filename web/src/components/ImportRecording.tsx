@@ -1,6 +1,5 @@
 // The import dialog: an audio file the user already has, transcribed and
 // added as a meeting, with its title, project, languages and engine.
-import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
@@ -14,6 +13,8 @@ import { readPref, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects, useProjects } from "@/lib/stores";
 import type { Meeting, Settings } from "@/lib/types";
 import { Button } from "./ui/button";
+import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
+import { Input } from "./ui/input";
 import { plainInputProps } from "./ui/plain-input-props";
 import { ProgressBar } from "./ui/progress-bar";
 import { Spinner } from "./ui/spinner";
@@ -189,7 +190,7 @@ export function ImportRecording({
   const percent = Math.round((progress ?? 0) * 100);
 
   return (
-    <Dialog.Root
+    <Dialog
       open={open}
       onOpenChange={(o) => {
         if (importing) return;
@@ -197,155 +198,147 @@ export function ImportRecording({
         else close();
       }}
     >
-      <Dialog.Portal>
-        <Dialog.Overlay className="fixed inset-0 z-40 bg-black/40" />
-        <Dialog.Content
-          onOpenAutoFocus={(e) => e.preventDefault()}
-          onCloseAutoFocus={returnFocus}
-          className="fixed top-1/2 left-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] grid-cols-[minmax(0,1fr)] -translate-x-1/2 -translate-y-1/2 gap-3 overflow-y-auto rounded-lg border bg-popover p-5 text-popover-foreground shadow-lg"
+      <DialogContent
+        onOpenAutoFocus={(e) => e.preventDefault()}
+        onCloseAutoFocus={returnFocus}
+        className="max-h-[calc(100vh-2rem)] w-[min(30rem,calc(100vw-2rem))] overflow-y-auto"
+      >
+        <DialogTitle>{t("importRecording.title")}</DialogTitle>
+        <DialogDescription>{t("importRecording.description")}</DialogDescription>
+        <form
+          className="grid grid-cols-[minmax(0,1fr)] gap-4"
+          onSubmit={(e) => {
+            e.preventDefault();
+            submit();
+          }}
         >
-          <Dialog.Title className="text-base font-semibold">{t("importRecording.title")}</Dialog.Title>
-          <Dialog.Description className="text-sm text-muted-foreground">
-            {t("importRecording.description")}
-          </Dialog.Description>
-          <form
-            className="grid grid-cols-[minmax(0,1fr)] gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              submit();
-            }}
-          >
-            <div className="grid gap-1.5">
-              <label htmlFor="import-file" className="text-sm font-medium">
-                {t("importRecording.file")}
-              </label>
-              <input
-                id="import-file"
-                ref={fileField}
-                type="file"
-                accept={importAccept}
-                disabled={importing}
-                onChange={(e) => choose(e.target.files?.[0] ?? null)}
-                className="min-w-0 text-sm file:mr-3 file:rounded-md file:border file:bg-background file:px-3 file:py-1.5 focus-visible:outline-2 focus-visible:outline-ring"
-              />
-              <p className="text-xs break-words text-muted-foreground">
-                {t("importRecording.fileHint")}
-                {file &&
-                  duration !== undefined &&
-                  t("importRecording.lengthAbout", { duration: durationText(duration) })}
-              </p>
-            </div>
-            <div className="grid gap-1.5">
-              <label htmlFor="import-title" className="text-sm font-medium">
-                {t("startMeeting.title")}
-              </label>
-              <input
-                id="import-title"
-                {...plainInputProps}
-                value={title}
-                disabled={importing}
-                placeholder={file ? titleFromFile(file.name) : t("importRecording.titlePlaceholder")}
-                onChange={(e) => setTitle(e.target.value)}
-                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
-              />
-            </div>
-            <ProjectPicker
-              id="import-project"
-              value={project}
-              onChange={(c) => {
-                setProject(c);
-                setProjectError("");
-              }}
-              projects={projects}
-              error={projectError}
+          <div className="grid gap-1.5">
+            <label htmlFor="import-file" className="text-sm font-medium">
+              {t("importRecording.file")}
+            </label>
+            <input
+              id="import-file"
+              ref={fileField}
+              type="file"
+              accept={importAccept}
+              disabled={importing}
+              onChange={(e) => choose(e.target.files?.[0] ?? null)}
+              className="min-w-0 text-sm file:mr-3 file:rounded-md file:border file:bg-background file:px-3 file:py-1.5 focus-visible:outline-2 focus-visible:outline-ring"
             />
-            <TranslationFields idPrefix="import" value={languages} onChange={setLanguages} />
-            <div className="grid gap-1.5" data-testid="import-engine">
-              {offered.length > 1 ? (
-                <EngineSelect
-                  id="import-engine"
-                  offered={offered}
-                  value={engine}
-                  onChange={setChosenEngine}
-                  disabled={importing}
-                  optionDisabled={(e) => e !== engine && blockOf(e) !== undefined}
-                />
-              ) : (
-                <p className="text-sm font-medium">
-                  {t("startMeeting.transcribeWith")} {engineLabel(engine as EngineId)}
-                </p>
-              )}
-              <p className={blocked ? "text-xs break-words text-warning" : "text-xs break-words text-muted-foreground"}>
-                {engineNote}
+            <p className="text-xs break-words text-muted-foreground">
+              {t("importRecording.fileHint")}
+              {file && duration !== undefined && t("importRecording.lengthAbout", { duration: durationText(duration) })}
+            </p>
+          </div>
+          <div className="grid gap-1.5">
+            <label htmlFor="import-title" className="text-sm font-medium">
+              {t("startMeeting.title")}
+            </label>
+            <Input
+              id="import-title"
+              {...plainInputProps}
+              value={title}
+              disabled={importing}
+              placeholder={file ? titleFromFile(file.name) : t("importRecording.titlePlaceholder")}
+              onChange={(e) => setTitle(e.target.value)}
+            />
+          </div>
+          <ProjectPicker
+            id="import-project"
+            value={project}
+            onChange={(c) => {
+              setProject(c);
+              setProjectError("");
+            }}
+            projects={projects}
+            error={projectError}
+          />
+          <TranslationFields idPrefix="import" value={languages} onChange={setLanguages} />
+          <div className="grid gap-1.5" data-testid="import-engine">
+            {offered.length > 1 ? (
+              <EngineSelect
+                id="import-engine"
+                offered={offered}
+                value={engine}
+                onChange={setChosenEngine}
+                disabled={importing}
+                optionDisabled={(e) => e !== engine && blockOf(e) !== undefined}
+              />
+            ) : (
+              <p className="text-sm font-medium">
+                {t("startMeeting.transcribeWith")} {engineLabel(engine as EngineId)}
               </p>
-              {isCloudEngine(engine) && (
-                <p className="text-xs break-words text-muted-foreground">
-                  {duration !== undefined &&
-                    t("importRecording.costLine", {
-                      cost: fileCost(engine, duration),
-                      rate: cloudEngineInfo[engine].fileRate.toFixed(2),
-                    }) + " "}
-                  {privacyText(engine)}
-                </p>
-              )}
-              {offerSettings && (
+            )}
+            <p className={blocked ? "text-xs break-words text-warning" : "text-xs break-words text-muted-foreground"}>
+              {engineNote}
+            </p>
+            {isCloudEngine(engine) && (
+              <p className="text-xs break-words text-muted-foreground">
+                {duration !== undefined &&
+                  t("importRecording.costLine", {
+                    cost: fileCost(engine, duration),
+                    rate: cloudEngineInfo[engine].fileRate.toFixed(2),
+                  }) + " "}
+                {privacyText(engine)}
+              </p>
+            )}
+            {offerSettings && (
+              <div>
+                <Button
+                  variant="outline"
+                  size="sm"
+                  disabled={importing}
+                  onClick={() => {
+                    close();
+                    onOpenSettings("transcription");
+                  }}
+                >
+                  {t("importRecording.openTranscriptionSettings")}
+                </Button>
+              </div>
+            )}
+          </div>
+          {importing &&
+            (uploading ? (
+              <div className="grid gap-1.5">
+                <StatusText>{t("importRecording.uploading", { percent })}</StatusText>
+                <ProgressBar value={percent} label={t("importRecording.uploadProgress")} />
+              </div>
+            ) : (
+              <StatusText>{t("importRecording.transcribing")}</StatusText>
+            ))}
+          {error && (
+            <div className="grid gap-2">
+              <StatusText tone="error" className="break-words">
+                {error}
+              </StatusText>
+              {savedId && (
                 <div>
                   <Button
                     variant="outline"
                     size="sm"
-                    disabled={importing}
                     onClick={() => {
                       close();
-                      onOpenSettings("transcription");
+                      onOpenMeeting(savedId);
                     }}
                   >
-                    {t("importRecording.openTranscriptionSettings")}
+                    {t("importRecording.openMeeting")}
                   </Button>
                 </div>
               )}
             </div>
-            {importing &&
-              (uploading ? (
-                <div className="grid gap-1.5">
-                  <StatusText>{t("importRecording.uploading", { percent })}</StatusText>
-                  <ProgressBar value={percent} label={t("importRecording.uploadProgress")} />
-                </div>
-              ) : (
-                <StatusText>{t("importRecording.transcribing")}</StatusText>
-              ))}
-            {error && (
-              <div className="grid gap-2">
-                <StatusText tone="error" className="break-words">
-                  {error}
-                </StatusText>
-                {savedId && (
-                  <div>
-                    <Button
-                      variant="outline"
-                      size="sm"
-                      onClick={() => {
-                        close();
-                        onOpenMeeting(savedId);
-                      }}
-                    >
-                      {t("importRecording.openMeeting")}
-                    </Button>
-                  </div>
-                )}
-              </div>
-            )}
-            <div className="flex flex-wrap justify-end gap-2">
-              <Button variant="outline" disabled={importing} onClick={close}>
-                {t("common.cancel")}
-              </Button>
-              <Button type="submit" disabled={importing || !file || blocked !== undefined}>
-                {importing && <Spinner />}
-                {importing ? t("importRecording.importing") : t("importRecording.importRecording")}
-              </Button>
-            </div>
-          </form>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog.Root>
+          )}
+          <div className="flex flex-wrap justify-end gap-2">
+            <Button variant="outline" disabled={importing} onClick={close}>
+              {t("common.cancel")}
+            </Button>
+            <Button type="submit" disabled={importing || !file || blocked !== undefined}>
+              {importing && <Spinner />}
+              {importing ? t("importRecording.importing") : t("importRecording.importRecording")}
+            </Button>
+          </div>
+        </form>
+      </DialogContent>
+    </Dialog>
   );
 }

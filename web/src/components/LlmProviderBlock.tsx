@@ -12,6 +12,7 @@ import { ConfirmDialog } from "./ui/confirm-dialog";
 import { Disclosure } from "./ui/disclosure";
 import { ExternalLink } from "./ui/external-link";
 import { RichText } from "./ui/rich-text";
+import { NativeSelect } from "@/components/ui/native-select";
 
 type Pending = { kind: "switch"; patch: SettingsUpdate; name: string } | { kind: "move"; patch: SettingsUpdate };
 
@@ -70,10 +71,11 @@ export function LlmProviderBlock({
           </>
         }
       >
-        <select
+        <NativeSelect
           id={dialogId}
           aria-describedby={`${dialogId}-desc`}
-          className="h-8 w-full rounded-md border bg-background px-2 text-sm sm:w-80"
+          compact
+          className="sm:w-80"
           value={preset?.id ?? ""}
           onChange={(e) => {
             const id = e.target.value;
@@ -93,7 +95,7 @@ export function LlmProviderBlock({
               {nameOf(p.id)}
             </option>
           ))}
-        </select>
+        </NativeSelect>
         <SaveStatus state={presetSaver.state} error={presetSaver.error} />
       </SettingsRow>
       {preset?.id === "custom" ? (

@@ -5,12 +5,11 @@ import type { Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { engineLabel } from "@/lib/labels";
 import { languageName, sortedLanguageCodes } from "@/lib/options";
+import { Checkbox } from "./ui/checkbox";
+import { NativeSelect } from "./ui/native-select";
 import { StatusText } from "./ui/status-text";
 
 type EngineId = Parameters<typeof engineLabel>[0];
-
-export const selectClass =
-  "h-9 w-full min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring";
 
 // A language select whose empty choice means "detect" or "none".
 function LanguageSelect({
@@ -35,14 +34,14 @@ function LanguageSelect({
       <label htmlFor={id} className="text-xs text-muted-foreground">
         {label}
       </label>
-      <select id={id} ref={ref} className={selectClass} value={value} onChange={(e) => onChange(e.target.value)}>
+      <NativeSelect id={id} ref={ref} value={value} onChange={(e) => onChange(e.target.value)}>
         <option value="">{empty}</option>
         {codes.map((c) => (
           <option key={c} value={c}>
             {languageName(c)}
           </option>
         ))}
-      </select>
+      </NativeSelect>
     </div>
   );
 }
@@ -73,12 +72,7 @@ export function TranslationFields({
     <fieldset className="grid gap-3 pt-2">
       <legend className="text-sm font-medium">{t("startMeeting.translation")}</legend>
       <label className="flex items-center gap-2 text-sm">
-        <input
-          type="checkbox"
-          className="size-4 accent-primary"
-          checked={twoWay}
-          onChange={(e) => onChange({ ...value, twoWay: e.target.checked })}
-        />
+        <Checkbox checked={twoWay} onChange={(e) => onChange({ ...value, twoWay: e.target.checked })} />
         {t("startMeeting.twoWayLabel")}
       </label>
       <div className="grid grid-cols-[1fr_auto_1fr] items-end gap-2">
@@ -132,19 +126,13 @@ export function EngineSelect({
       <label htmlFor={id} className="text-sm font-medium">
         {t("startMeeting.transcribeWith")}
       </label>
-      <select
-        id={id}
-        className={selectClass}
-        value={value}
-        disabled={disabled}
-        onChange={(e) => onChange(e.target.value)}
-      >
+      <NativeSelect id={id} value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)}>
         {offered.map((e) => (
           <option key={e} value={e} disabled={optionDisabled?.(e)}>
             {engineLabel(e as EngineId)}
           </option>
         ))}
-      </select>
+      </NativeSelect>
     </>
   );
 }

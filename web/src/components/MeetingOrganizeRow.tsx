@@ -8,6 +8,7 @@ import { refreshProjects, useProjects } from "@/lib/stores";
 import { ProjectCombobox } from "./ProjectCombobox";
 import { plainInputProps } from "./ui/plain-input-props";
 import { StatusText } from "./ui/status-text";
+import { Input } from "@/components/ui/input";
 
 const collapse = (s: string) => s.trim().replace(/\s+/gu, " ");
 
@@ -126,7 +127,7 @@ export function MeetingOrganizeRow({
             </li>
           ))}
         </ul>
-        <input
+        <Input
           ref={field}
           {...plainInputProps}
           list="organize-tag-suggestions"
@@ -140,7 +141,8 @@ export function MeetingOrganizeRow({
             e.preventDefault();
             add();
           }}
-          className="h-7 w-36 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+          compact
+          className="h-7 w-36"
         />
         <datalist id="organize-tag-suggestions">
           {suggestions

@@ -1,7 +1,6 @@
 // Find-or-create picker for a meeting's project: a button that opens a list
 // filtered by what is typed, with "no project" and "create" entries.
 import { Check, ChevronDown, Folder, Plus } from "lucide-react";
-import { Popover } from "radix-ui";
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { findProject, normalizeProject, projectKey } from "@/lib/projects";
@@ -9,7 +8,9 @@ import type { Project } from "@/lib/types";
 import { ProjectDot } from "./ProjectBadge";
 import { buttonClass } from "./ui/button";
 import { cn } from "./ui/cn";
+import { Input } from "./ui/input";
 import { plainInputProps } from "./ui/plain-input-props";
+import { Popover, PopoverContent, PopoverTrigger } from "./ui/popover";
 import { Spinner } from "./ui/spinner";
 
 export type ComboEntry =
@@ -83,8 +84,8 @@ export function ProjectCombobox({
   const optionId = (i: number) => `project-combo-option-${i}`;
 
   return (
-    <Popover.Root open={open} onOpenChange={openList}>
-      <Popover.Trigger
+    <Popover open={open} onOpenChange={openList}>
+      <PopoverTrigger
         className={buttonClass("outline", "sm", "h-auto min-h-7 max-w-full py-1 text-left whitespace-normal")}
         aria-labelledby={labelledBy}
         disabled={saving}
@@ -99,79 +100,73 @@ export function ProjectCombobox({
           <span className="text-muted-foreground">{t("meetingList.noProject")}</span>
         )}
         <ChevronDown />
-      </Popover.Trigger>
-      <Popover.Portal>
-        <Popover.Content
-          align="start"
-          collisionPadding={16}
-          className="z-50 w-72 rounded-md border bg-popover p-2 shadow-md"
+      </PopoverTrigger>
+      <PopoverContent align="start" collisionPadding={16} className="w-72 p-2">
+        <Input
+          ref={input}
+          compact
+          role="combobox"
+          aria-expanded
+          aria-controls="project-combo-list"
+          aria-activedescendant={entries.length ? optionId(Math.min(highlight, entries.length - 1)) : undefined}
+          aria-label={t("projects.findOrCreate")}
+          placeholder={t("projects.findOrCreatePlaceholder")}
+          maxLength={80}
+          {...plainInputProps}
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setHighlight(0);
+            setHint("");
+          }}
+          onKeyDown={(e) => {
+            const n = entries.length;
+            if (!n) return;
+            if (e.key === "ArrowDown") setHighlight((h) => (h + 1) % n);
+            else if (e.key === "ArrowUp") setHighlight((h) => (h - 1 + n) % n);
+            else if (e.key === "Home") setHighlight(0);
+            else if (e.key === "End") setHighlight(n - 1);
+            else if (e.key === "Enter") choose(entries[Math.min(highlight, n - 1)]);
+            else return;
+            e.preventDefault();
+          }}
+        />
+        {hint && <p className="mt-1 text-xs text-muted-foreground">{hint}</p>}
+        <ul
+          id="project-combo-list"
+          role="listbox"
+          aria-label={t("meetingList.projectsTitle")}
+          className="mt-2 max-h-64 overflow-y-auto"
         >
-          <input
-            ref={input}
-            role="combobox"
-            aria-expanded
-            aria-controls="project-combo-list"
-            aria-activedescendant={entries.length ? optionId(Math.min(highlight, entries.length - 1)) : undefined}
-            aria-label={t("projects.findOrCreate")}
-            placeholder={t("projects.findOrCreatePlaceholder")}
-            maxLength={80}
-            {...plainInputProps}
-            value={query}
-            onChange={(e) => {
-              setQuery(e.target.value);
-              setHighlight(0);
-              setHint("");
-            }}
-            onKeyDown={(e) => {
-              const n = entries.length;
-              if (!n) return;
-              if (e.key === "ArrowDown") setHighlight((h) => (h + 1) % n);
-              else if (e.key === "ArrowUp") setHighlight((h) => (h - 1 + n) % n);
-              else if (e.key === "Home") setHighlight(0);
-              else if (e.key === "End") setHighlight(n - 1);
-              else if (e.key === "Enter") choose(entries[Math.min(highlight, n - 1)]);
-              else return;
-              e.preventDefault();
-            }}
-            className="h-8 w-full rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
-          />
-          {hint && <p className="mt-1 text-xs text-muted-foreground">{hint}</p>}
-          <ul
-            id="project-combo-list"
-            role="listbox"
-            aria-label={t("meetingList.projectsTitle")}
-            className="mt-2 max-h-64 overflow-y-auto"
-          >
-            {entries.map((e, i) => (
-              <li
-                key={`${e.kind}:${"name" in e ? e.name : ""}`}
-                id={optionId(i)}
-                role="option"
-                aria-selected={i === highlight}
-                onMouseEnter={() => setHighlight(i)}
-                onMouseDown={(ev) => ev.preventDefault()}
-                onClick={() => choose(e)}
-                onKeyDown={(ev) => {
-                  if (ev.key === "Enter" || ev.key === " ") choose(e);
-                }}
-                tabIndex={-1}
-                className={cn(
-                  "flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm",
-                  i === highlight && "bg-accent",
-                )}
-              >
-                {e.kind === "project" ? (
-                  <ProjectDot name={e.name} />
-                ) : e.kind === "none" ? null : (
-                  <Plus className="size-3.5" aria-hidden="true" />
-                )}
-                <span className="min-w-0 flex-1 break-words">{label(e)}</span>
-                {checked(e) && <Check aria-hidden="true" className="size-4" />}
-              </li>
-            ))}
-          </ul>
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+          {entries.map((e, i) => (
+            <li
+              key={`${e.kind}:${"name" in e ? e.name : ""}`}
+              id={optionId(i)}
+              role="option"
+              aria-selected={i === highlight}
+              onMouseEnter={() => setHighlight(i)}
+              onMouseDown={(ev) => ev.preventDefault()}
+              onClick={() => choose(e)}
+              onKeyDown={(ev) => {
+                if (ev.key === "Enter" || ev.key === " ") choose(e);
+              }}
+              tabIndex={-1}
+              className={cn(
+                "flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm",
+                i === highlight && "bg-accent",
+              )}
+            >
+              {e.kind === "project" ? (
+                <ProjectDot name={e.name} />
+              ) : e.kind === "none" ? null : (
+                <Plus className="size-3.5" aria-hidden="true" />
+              )}
+              <span className="min-w-0 flex-1 break-words">{label(e)}</span>
+              {checked(e) && <Check aria-hidden="true" className="size-4" />}
+            </li>
+          ))}
+        </ul>
+      </PopoverContent>
+    </Popover>
   );
 }

@@ -4,6 +4,8 @@ import { useTranslation } from "react-i18next";
 import { findProject } from "@/lib/projects";
 import type { ProjectChoice } from "@/lib/meetingList";
 import type { Project } from "@/lib/types";
+import { Input } from "./ui/input";
+import { NativeSelect } from "./ui/native-select";
 import { plainInputProps } from "./ui/plain-input-props";
 import { StatusText } from "./ui/status-text";
 
@@ -31,7 +33,7 @@ export function ProjectPicker({
       <label htmlFor={id} className="text-sm font-medium">
         {t("meetingOrganize.project")}
       </label>
-      <select
+      <NativeSelect
         id={id}
         value={selected}
         onChange={(e) => {
@@ -41,7 +43,6 @@ export function ProjectPicker({
             setTimeout(() => document.getElementById(nameId)?.focus(), 0);
           } else onChange({ name: v === none ? "" : v, isNew: false });
         }}
-        className="h-9 min-w-0 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
       >
         <option value={none}>{t("meetingList.noProject")}</option>
         {projects.length > 0 && <hr />}
@@ -52,13 +53,13 @@ export function ProjectPicker({
         ))}
         <hr />
         <option value={fresh}>{t("projects.newProject")}</option>
-      </select>
+      </NativeSelect>
       {value.isNew && (
         <>
           <label htmlFor={nameId} className="sr-only">
             {t("projects.newProjectName")}
           </label>
-          <input
+          <Input
             id={nameId}
             name="project"
             {...plainInputProps}
@@ -66,7 +67,6 @@ export function ProjectPicker({
             placeholder={t("projects.newProjectPlaceholder")}
             value={value.name}
             onChange={(e) => onChange({ name: e.target.value, isNew: true })}
-            className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
           />
         </>
       )}

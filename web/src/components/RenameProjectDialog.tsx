@@ -8,6 +8,7 @@ import { refreshProjects } from "@/lib/stores";
 import type { Project } from "@/lib/types";
 import { FormDialog } from "./ui/form-dialog";
 import { plainInputProps } from "./ui/plain-input-props";
+import { Input } from "@/components/ui/input";
 
 export function RenameProjectDialog({
   project,
@@ -85,14 +86,13 @@ export function RenameProjectDialog({
       <label htmlFor="rename-project" className="text-sm font-medium">
         {t("projects.newName")}
       </label>
-      <input
+      <Input
         id="rename-project"
         {...plainInputProps}
         maxLength={80}
         value={text}
         disabled={busy}
         onChange={(e) => setText(e.target.value)}
-        className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
       />
       {merging && other && (
         <p className="text-sm break-words text-warning">{t("projects.mergeNote", { name: other.name })}</p>

@@ -2,7 +2,6 @@
 // the saving state of a control, option cards, the API-key row, text fields
 // saved on leaving, and the profile rows.
 import { Check } from "lucide-react";
-import { RadioGroup } from "radix-ui";
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { type ConfigSaver, type SaveState, type SettingsDocument, useConfigSaver } from "@/hooks/useSettingsDocument";
@@ -11,7 +10,9 @@ import { cleanName, keyCheckError, optionCardId, splitProfileList } from "@/lib/
 import type { Settings, VerifyAnswer } from "@/lib/types";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
+import { Input } from "./ui/input";
 import { plainInputProps } from "./ui/plain-input-props";
+import { RadioGroup, RadioGroupIndicator, RadioGroupItem } from "./ui/radio-group";
 import { StatusText } from "./ui/status-text";
 
 export function SettingsSection({
@@ -94,7 +95,7 @@ export function OptionGroup({
   describedBy?: string;
 }) {
   return (
-    <RadioGroup.Root
+    <RadioGroup
       aria-label={label}
       aria-describedby={describedBy}
       value={value}
@@ -102,7 +103,7 @@ export function OptionGroup({
       className="grid gap-2 sm:grid-cols-2"
     >
       {children}
-    </RadioGroup.Root>
+    </RadioGroup>
   );
 }
 
@@ -127,7 +128,7 @@ export function OptionCard({
 }) {
   const id = optionCardId(group, value);
   return (
-    <RadioGroup.Item
+    <RadioGroupItem
       id={id}
       value={value}
       disabled={disabled}
@@ -141,7 +142,7 @@ export function OptionCard({
     >
       <span className="flex w-full flex-wrap items-center gap-2">
         <span className="flex size-4 shrink-0 items-center justify-center rounded-full border group-data-[state=checked]:border-primary">
-          <RadioGroup.Indicator className="size-2 rounded-full bg-primary" />
+          <RadioGroupIndicator />
         </span>
         <span className="font-medium break-words">{title}</span>
       </span>
@@ -157,7 +158,7 @@ export function OptionCard({
           ))}
         </span>
       ) : null}
-    </RadioGroup.Item>
+    </RadioGroupItem>
   );
 }
 
@@ -338,8 +339,9 @@ export function ApiKeyRow({
             void save();
           }}
         >
-          <input
+          <Input
             ref={field}
+            compact
             id={id}
             name={id.replace(/-/g, "_")}
             type="password"
@@ -361,7 +363,7 @@ export function ApiKeyRow({
                 close();
               }
             }}
-            className="h-8 min-w-0 flex-1 basis-56 rounded-md border bg-background px-2 text-sm"
+            className="w-auto flex-1 basis-56"
           />
           <Button variant="outline" size="sm" disabled={saving} onClick={close}>
             {t("common.cancel")}
@@ -449,8 +451,9 @@ export function SettingsField({
   };
   return (
     <div className={cn("w-full min-w-0 sm:w-80", className)}>
-      <input
+      <Input
         id={id}
+        compact
         type={type}
         {...plainInputProps}
         autoComplete={autoComplete ?? "off"}
@@ -469,7 +472,6 @@ export function SettingsField({
             void run();
           }
         }}
-        className="h-8 w-full rounded-md border bg-background px-2 text-sm disabled:opacity-50"
       />
       {error ? (
         <p id={errorId} role="alert" className="mt-1 text-sm text-destructive">

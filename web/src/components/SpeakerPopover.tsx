@@ -1,11 +1,12 @@
 // The header of a speaker's lines in the transcript, opening a popover that
 // names the speaker or marks it as the user.
-import { Popover } from "radix-ui";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
+import { Input } from "@/components/ui/input";
 import { plainInputProps } from "@/components/ui/plain-input-props";
+import { Popover, PopoverContent, PopoverTrigger } from "@/components/ui/popover";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { errorText } from "@/lib/api";
@@ -52,7 +53,7 @@ export function SpeakerPopover(props: {
   const fieldId = `speaker-name-${key}`;
 
   return (
-    <Popover.Root
+    <Popover
       open={open}
       onOpenChange={(o) => {
         if (saving) return;
@@ -64,7 +65,7 @@ export function SpeakerPopover(props: {
       }}
     >
       <div className="flex flex-wrap items-baseline gap-2">
-        <Popover.Trigger
+        <PopoverTrigger
           aria-label={t("speakers.renameAria", { speaker: props.label })}
           className={cn(
             "rounded-sm text-xs font-medium hover:underline focus-visible:outline-2 focus-visible:outline-ring",
@@ -72,86 +73,84 @@ export function SpeakerPopover(props: {
           )}
         >
           {props.label}
-        </Popover.Trigger>
+        </PopoverTrigger>
         {props.isAutoMe && <span className="text-xs text-muted-foreground">{t("speakers.autoMe")}</span>}
       </div>
-      <Popover.Portal>
-        <Popover.Content
-          align="start"
-          sideOffset={4}
-          collisionPadding={16}
-          className="z-50 grid w-[min(20rem,calc(100vw-2rem))] gap-2 rounded-md border bg-popover p-3 text-sm text-popover-foreground shadow-md"
+      <PopoverContent
+        align="start"
+        sideOffset={4}
+        collisionPadding={16}
+        className="grid w-[min(20rem,calc(100vw-2rem))] gap-2 p-3 text-sm"
+      >
+        {key === "me" ? (
+          <p className="text-muted-foreground">{t("speakers.isYouMic")}</p>
+        ) : props.isMeetingMe && !props.isAutoMe ? (
+          <div className="flex flex-wrap items-center gap-2">
+            <p className="text-muted-foreground">{t("speakers.isYou")}</p>
+            <Button variant="outline" size="sm" disabled={saving} onClick={() => send({ me: "" })}>
+              {t("speakers.notMe")}
+            </Button>
+          </div>
+        ) : (
+          <div className="space-y-1">
+            <Button
+              variant={props.isAutoMe ? "default" : "outline"}
+              size="sm"
+              disabled={saving}
+              onClick={() => send({ me: key })}
+            >
+              {t("speakers.thisIsMe")}
+            </Button>
+            {props.isAutoMe && <p className="text-xs text-muted-foreground">{t("speakers.autoMeHint")}</p>}
+          </div>
+        )}
+        <form
+          className="grid gap-2"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (typed && typed !== props.name) saveName(typed);
+          }}
         >
-          {key === "me" ? (
-            <p className="text-muted-foreground">{t("speakers.isYouMic")}</p>
-          ) : props.isMeetingMe && !props.isAutoMe ? (
-            <div className="flex flex-wrap items-center gap-2">
-              <p className="text-muted-foreground">{t("speakers.isYou")}</p>
-              <Button variant="outline" size="sm" disabled={saving} onClick={() => send({ me: "" })}>
-                {t("speakers.notMe")}
-              </Button>
-            </div>
-          ) : (
-            <div className="space-y-1">
-              <Button
-                variant={props.isAutoMe ? "default" : "outline"}
-                size="sm"
-                disabled={saving}
-                onClick={() => send({ me: key })}
-              >
-                {t("speakers.thisIsMe")}
-              </Button>
-              {props.isAutoMe && <p className="text-xs text-muted-foreground">{t("speakers.autoMeHint")}</p>}
+          <label htmlFor={fieldId} className="font-medium">
+            {t("speakers.nameLabel")}
+          </label>
+          <Input
+            id={fieldId}
+            compact
+            {...plainInputProps}
+            maxLength={80}
+            placeholder={t("speakers.namePlaceholder")}
+            aria-describedby={`${fieldId}-hint`}
+            value={text}
+            disabled={saving}
+            onChange={(e) => setText(e.target.value)}
+          />
+          <p id={`${fieldId}-hint`} className="text-xs text-muted-foreground">
+            {t("speakers.nameHint")}
+          </p>
+          {props.suggestions(text).length > 0 && (
+            <div role="group" aria-label={t("speakers.suggestions")} className="flex flex-wrap gap-1">
+              {props.suggestions(text).map((s) => (
+                <Button key={s} type="button" variant="outline" size="xs" onClick={() => setText(s)}>
+                  {s}
+                </Button>
+              ))}
             </div>
           )}
-          <form
-            className="grid gap-2"
-            onSubmit={(e) => {
-              e.preventDefault();
-              if (typed && typed !== props.name) saveName(typed);
-            }}
-          >
-            <label htmlFor={fieldId} className="font-medium">
-              {t("speakers.nameLabel")}
-            </label>
-            <input
-              id={fieldId}
-              {...plainInputProps}
-              maxLength={80}
-              placeholder={t("speakers.namePlaceholder")}
-              aria-describedby={`${fieldId}-hint`}
-              value={text}
-              disabled={saving}
-              onChange={(e) => setText(e.target.value)}
-              className="h-8 rounded-md border bg-background px-2 focus-visible:outline-2 focus-visible:outline-ring"
-            />
-            <p id={`${fieldId}-hint`} className="text-xs text-muted-foreground">
-              {t("speakers.nameHint")}
-            </p>
-            {props.suggestions(text).length > 0 && (
-              <div role="group" aria-label={t("speakers.suggestions")} className="flex flex-wrap gap-1">
-                {props.suggestions(text).map((s) => (
-                  <Button key={s} type="button" variant="outline" size="xs" onClick={() => setText(s)}>
-                    {s}
-                  </Button>
-                ))}
-              </div>
-            )}
-            <StatusText tone="error">{error}</StatusText>
-            <div className="flex flex-wrap justify-end gap-2">
-              {props.name && (
-                <Button type="button" variant="ghost" size="sm" disabled={saving} onClick={() => saveName("")}>
-                  {t("speakers.clear")}
-                </Button>
-              )}
-              <Button type="submit" size="sm" disabled={saving || !typed || typed === props.name}>
-                {saving && <Spinner />}
-                {t("speakers.save")}
+          <StatusText tone="error">{error}</StatusText>
+          <div className="flex flex-wrap justify-end gap-2">
+            {props.name && (
+              <Button type="button" variant="ghost" size="sm" disabled={saving} onClick={() => saveName("")}>
+                {t("speakers.clear")}
               </Button>
-            </div>
-          </form>
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+            )}
+            <Button type="submit" size="sm" disabled={saving || !typed || typed === props.name}>
+              {saving && <Spinner />}
+              {t("speakers.save")}
+            </Button>
+          </div>
+        </form>
+      </PopoverContent>
+    </Popover>
   );
 }

@@ -1,5 +1,4 @@
 // The start-meeting form, anchored to the sidebar's start button.
-import { Popover } from "radix-ui";
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useReturnFocus } from "@/hooks/useReturnFocus";
@@ -33,11 +32,14 @@ import type { CaptureDevice, Settings, SourceMode, StartedMeeting, SttStatus, Tr
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 import { Disclosure } from "./ui/disclosure";
+import { Input } from "./ui/input";
+import { NativeSelect } from "./ui/native-select";
 import { plainInputProps } from "./ui/plain-input-props";
+import { Popover, PopoverAnchor, PopoverContent } from "./ui/popover";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
-import { EngineSelect, selectClass, TranslationFields } from "./MeetingFormFields";
+import { EngineSelect, TranslationFields } from "./MeetingFormFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -255,177 +257,174 @@ export function StartMeetingPopover({
   );
 
   return (
-    <Popover.Root
+    <Popover
       open={open}
       onOpenChange={(o) => {
         if (!starting) onOpenChange(o);
       }}
     >
-      <Popover.Anchor virtualRef={anchor} />
-      <Popover.Portal>
-        <Popover.Content
-          side="right"
-          align="end"
-          collisionPadding={16}
-          onOpenAutoFocus={(e) => e.preventDefault()}
-          onInteractOutside={() => {
-            pressedOutside.current = true;
+      <PopoverAnchor virtualRef={anchor} />
+      <PopoverContent
+        side="right"
+        align="end"
+        collisionPadding={16}
+        onOpenAutoFocus={(e) => e.preventDefault()}
+        onInteractOutside={() => {
+          pressedOutside.current = true;
+        }}
+        onCloseAutoFocus={(e) => {
+          if (pressedOutside.current) e.preventDefault();
+          else returnFocus(e);
+          pressedOutside.current = false;
+        }}
+        className="max-h-[calc(100vh-2rem)] w-[min(24rem,calc(100vw-2rem))] overflow-y-auto rounded-lg p-4 shadow-lg"
+        aria-label={t("sidebar.startMeeting")}
+      >
+        <form
+          className="grid grid-cols-[minmax(0,1fr)] gap-4"
+          onSubmit={(e) => {
+            e.preventDefault();
+            start(false);
           }}
-          onCloseAutoFocus={(e) => {
-            if (pressedOutside.current) e.preventDefault();
-            else returnFocus(e);
-            pressedOutside.current = false;
-          }}
-          className="z-50 max-h-[calc(100vh-2rem)] w-[min(24rem,calc(100vw-2rem))] overflow-y-auto rounded-lg border bg-popover p-4 text-popover-foreground shadow-lg"
-          aria-label={t("sidebar.startMeeting")}
         >
-          <form
-            className="grid grid-cols-[minmax(0,1fr)] gap-4"
-            onSubmit={(e) => {
-              e.preventDefault();
-              start(false);
-            }}
-          >
-            <div className="grid gap-1.5">
-              <label htmlFor="start-title" className="text-sm font-medium">
-                {t("startMeeting.title")}
-              </label>
-              <input
-                id="start-title"
-                ref={titleField}
-                {...plainInputProps}
-                value={title}
-                placeholder={t("startMeeting.defaultTitle", { date: formatLocalDate(now), time: formatLocalTime(now) })}
-                onChange={(e) => setTitle(e.target.value)}
-                className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
-              />
-              <p className="text-xs text-muted-foreground">{t("startMeeting.titleHint")}</p>
-            </div>
-            <ProjectPicker
-              id="start-project"
-              value={project}
-              onChange={(c) => {
-                setProject(c);
-                setProjectError("");
-              }}
-              projects={projects}
-              error={projectError}
+          <div className="grid gap-1.5">
+            <label htmlFor="start-title" className="text-sm font-medium">
+              {t("startMeeting.title")}
+            </label>
+            <Input
+              id="start-title"
+              ref={titleField}
+              {...plainInputProps}
+              value={title}
+              placeholder={t("startMeeting.defaultTitle", { date: formatLocalDate(now), time: formatLocalTime(now) })}
+              onChange={(e) => setTitle(e.target.value)}
             />
+            <p className="text-xs text-muted-foreground">{t("startMeeting.titleHint")}</p>
+          </div>
+          <ProjectPicker
+            id="start-project"
+            value={project}
+            onChange={(c) => {
+              setProject(c);
+              setProjectError("");
+            }}
+            projects={projects}
+            error={projectError}
+          />
+          <div className="grid gap-1.5">
+            <span className="text-sm font-medium">{t("startMeeting.audioSource")}</span>
+            <ChoiceGroup<SourceMode>
+              id="start-source"
+              label={t("startMeeting.audioSource")}
+              value={source}
+              onChange={setSource}
+              options={(["mic", "system", "both"] as const).map((s) => ({
+                value: s,
+                label: sourceLabel(s),
+                disabled: s !== "mic" && !system.supported,
+                reason: s !== "mic" && !system.supported ? system.reason : undefined,
+              }))}
+            />
+            <p className="text-xs text-muted-foreground">{sourceHint()}</p>
+          </div>
+          {source !== "system" && (
             <div className="grid gap-1.5">
-              <span className="text-sm font-medium">{t("startMeeting.audioSource")}</span>
-              <ChoiceGroup<SourceMode>
-                id="start-source"
-                label={t("startMeeting.audioSource")}
-                value={source}
-                onChange={setSource}
-                options={(["mic", "system", "both"] as const).map((s) => ({
-                  value: s,
-                  label: sourceLabel(s),
-                  disabled: s !== "mic" && !system.supported,
-                  reason: s !== "mic" && !system.supported ? system.reason : undefined,
-                }))}
-              />
-              <p className="text-xs text-muted-foreground">{sourceHint()}</p>
+              <label htmlFor="start-mic" className="text-sm font-medium">
+                {t("startMeeting.microphone")}
+              </label>
+              <NativeSelect id="start-mic" value={mic} onChange={(e) => setMic(e.target.value)}>
+                <option value={defaultDeviceValue}>{t("startMeeting.defaultMic")}</option>
+                {devices.map((d) => (
+                  <option key={d.ID} value={d.ID}>
+                    {d.Name}
+                    {d.IsDefault ? t("startMeeting.defaultSuffix") : ""}
+                  </option>
+                ))}
+              </NativeSelect>
             </div>
-            {source !== "system" && (
-              <div className="grid gap-1.5">
-                <label htmlFor="start-mic" className="text-sm font-medium">
-                  {t("startMeeting.microphone")}
-                </label>
-                <select id="start-mic" className={selectClass} value={mic} onChange={(e) => setMic(e.target.value)}>
-                  <option value={defaultDeviceValue}>{t("startMeeting.defaultMic")}</option>
-                  {devices.map((d) => (
-                    <option key={d.ID} value={d.ID}>
-                      {d.Name}
-                      {d.IsDefault ? t("startMeeting.defaultSuffix") : ""}
-                    </option>
-                  ))}
-                </select>
-              </div>
-            )}
-            <Disclosure
-              open={optionsOpen}
-              onOpenChange={setOptionsOpen}
-              label={
-                <span className="min-w-0 truncate">
-                  {t("startMeeting.options")}
-                  <span className="font-normal text-muted-foreground">
-                    {" · "}
-                    {summary.length ? summary.join(" · ") : t("startMeeting.defaults")}
-                  </span>
+          )}
+          <Disclosure
+            open={optionsOpen}
+            onOpenChange={setOptionsOpen}
+            label={
+              <span className="min-w-0 truncate">
+                {t("startMeeting.options")}
+                <span className="font-normal text-muted-foreground">
+                  {" · "}
+                  {summary.length ? summary.join(" · ") : t("startMeeting.defaults")}
                 </span>
-              }
-            >
-              <TranslationFields
-                idPrefix="start"
-                value={{ lang, target, twoWay }}
-                onChange={(next) => {
-                  setLang(next.lang);
-                  setTarget(next.target);
-                  setTwoWay(next.twoWay);
-                  setPairError("");
-                }}
-                pairError={pairError}
-                firstLangRef={firstLang}
-              />
-              {offered.length > 1 && (
-                <div className="grid gap-1.5 pt-2">
-                  <EngineSelect id="start-engine" offered={offered} value={engine} onChange={setChosenEngine} />
-                  <p className="text-xs text-muted-foreground">{engineHint(engine as EngineId)}</p>
-                </div>
-              )}
-            </Disclosure>
-            {needsProvider && (
-              <div className="grid gap-2 text-sm text-warning">
-                <p>
-                  {t("startMeeting.translateNeedsProvider", {
-                    engine: providerLabel(engine),
-                    translators: selfTranslatorsList(),
-                  })}
-                </p>
-                <div>{settingsButton(t("startMeeting.openSetup"), "setup")}</div>
+              </span>
+            }
+          >
+            <TranslationFields
+              idPrefix="start"
+              value={{ lang, target, twoWay }}
+              onChange={(next) => {
+                setLang(next.lang);
+                setTarget(next.target);
+                setTwoWay(next.twoWay);
+                setPairError("");
+              }}
+              pairError={pairError}
+              firstLangRef={firstLang}
+            />
+            {offered.length > 1 && (
+              <div className="grid gap-1.5 pt-2">
+                <EngineSelect id="start-engine" offered={offered} value={engine} onChange={setChosenEngine} />
+                <p className="text-xs text-muted-foreground">{engineHint(engine as EngineId)}</p>
               </div>
             )}
-            {translationNotReady && (
-              <div className="grid gap-2 text-sm text-warning">
-                <p>
-                  {translationNotReady.provider === "ollama"
-                    ? t("startMeeting.translateNotReady")
-                    : t("startMeeting.translateNotReadyCloud", {
-                        reason: translationNotReadyReason(translationNotReady),
-                      })}
-                </p>
-                <div>{settingsButton(t("startMeeting.openTranslationSettings"), "translation")}</div>
-              </div>
-            )}
-            {notReady && (
-              <div role="alert" className="grid gap-2 text-sm text-warning">
-                <p>
-                  {t("startMeeting.sttNotReady", {
-                    reason: engineStatus?.[engine]?.reason || t("startMeeting.sttNotReadyFallback"),
-                  })}
-                </p>
-                <div className="flex flex-wrap gap-2">
-                  {readyOther && (
-                    <Button variant="outline" size="sm" onClick={() => setChosenEngine(readyOther)}>
-                      {t("startMeeting.useInstead", { engine: engineLabel(readyOther as EngineId) })}
-                    </Button>
-                  )}
-                  {settingsButton(t("startMeeting.openSettings"), "transcription")}
-                  <Button variant="outline" size="sm" disabled={starting} onClick={() => start(true)}>
-                    {t("startMeeting.startAnyway")}
+          </Disclosure>
+          {needsProvider && (
+            <div className="grid gap-2 text-sm text-warning">
+              <p>
+                {t("startMeeting.translateNeedsProvider", {
+                  engine: providerLabel(engine),
+                  translators: selfTranslatorsList(),
+                })}
+              </p>
+              <div>{settingsButton(t("startMeeting.openSetup"), "setup")}</div>
+            </div>
+          )}
+          {translationNotReady && (
+            <div className="grid gap-2 text-sm text-warning">
+              <p>
+                {translationNotReady.provider === "ollama"
+                  ? t("startMeeting.translateNotReady")
+                  : t("startMeeting.translateNotReadyCloud", {
+                      reason: translationNotReadyReason(translationNotReady),
+                    })}
+              </p>
+              <div>{settingsButton(t("startMeeting.openTranslationSettings"), "translation")}</div>
+            </div>
+          )}
+          {notReady && (
+            <div role="alert" className="grid gap-2 text-sm text-warning">
+              <p>
+                {t("startMeeting.sttNotReady", {
+                  reason: engineStatus?.[engine]?.reason || t("startMeeting.sttNotReadyFallback"),
+                })}
+              </p>
+              <div className="flex flex-wrap gap-2">
+                {readyOther && (
+                  <Button variant="outline" size="sm" onClick={() => setChosenEngine(readyOther)}>
+                    {t("startMeeting.useInstead", { engine: engineLabel(readyOther as EngineId) })}
                   </Button>
-                </div>
+                )}
+                {settingsButton(t("startMeeting.openSettings"), "transcription")}
+                <Button variant="outline" size="sm" disabled={starting} onClick={() => start(true)}>
+                  {t("startMeeting.startAnyway")}
+                </Button>
               </div>
-            )}
-            <StatusText tone="error">{startError}</StatusText>
-            <Button type="submit" size="lg" disabled={starting || notReady}>
-              {starting && <Spinner />}
-              {starting ? t("startMeeting.starting") : t("sidebar.startMeeting")}
-            </Button>
-          </form>
-        </Popover.Content>
-      </Popover.Portal>
-    </Popover.Root>
+            </div>
+          )}
+          <StatusText tone="error">{startError}</StatusText>
+          <Button type="submit" size="lg" disabled={starting || notReady}>
+            {starting && <Spinner />}
+            {starting ? t("startMeeting.starting") : t("sidebar.startMeeting")}
+          </Button>
+        </form>
+      </PopoverContent>
+    </Popover>
   );
 }

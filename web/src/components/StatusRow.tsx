@@ -18,6 +18,7 @@ import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 import { cn } from "./ui/cn";
 import { StatusText } from "./ui/status-text";
+import { NativeSelect } from "@/components/ui/native-select";
 
 export const levelsPollMs = 200;
 export const whisperPollMs = 10000;
@@ -212,8 +213,9 @@ export function StatusRow(props: {
         {shownSource !== "system" && devices.length > 0 && (
           <label className="flex items-center gap-2 text-sm">
             <span className="text-muted-foreground">{t("statusRow.microphone")}</span>
-            <select
-              className="h-8 max-w-56 rounded-md border bg-background px-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+            <NativeSelect
+              compact
+              className="max-w-56"
               value={micKnown ? shownMic : defaultDeviceValue}
               onChange={(e) => switchTo(shownSource, e.target.value === defaultDeviceValue ? "" : e.target.value)}
             >
@@ -224,7 +226,7 @@ export function StatusRow(props: {
                   {d.IsDefault ? t("statusRow.defaultSuffix") : ""}
                 </option>
               ))}
-            </select>
+            </NativeSelect>
           </label>
         )}
         <span

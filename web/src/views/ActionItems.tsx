@@ -26,6 +26,7 @@ import { formatDay } from "@/lib/format";
 import { findProject } from "@/lib/projects";
 import { useProjects } from "@/lib/stores";
 import type { ActionItemRef, Meeting } from "@/lib/types";
+import { Checkbox } from "@/components/ui/checkbox";
 
 type ViewMode = "grouped" | "by-due";
 
@@ -151,13 +152,7 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     return (
       <li key={id} className="rounded-lg border bg-card p-3" data-testid="action-row">
         <div className="flex items-start gap-3">
-          <input
-            id={boxId}
-            type="checkbox"
-            className="mt-1 size-4 shrink-0 accent-primary"
-            checked={done}
-            onChange={() => toggle(r)}
-          />
+          <Checkbox id={boxId} className="mt-1" checked={done} onChange={() => toggle(r)} />
           <div className="min-w-0 flex-1 space-y-1">
             <label htmlFor={boxId} className={done ? "break-words line-through opacity-70" : "break-words"}>
               {r.text}

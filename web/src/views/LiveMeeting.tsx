@@ -27,6 +27,7 @@ import {
   writeStartedDevice,
 } from "@/lib/storage";
 import type { Meeting, SourceMode } from "@/lib/types";
+import { Textarea } from "@/components/ui/textarea";
 
 export const noteSavedMs = 2000;
 
@@ -267,14 +268,14 @@ export function LiveMeeting(props: {
           {t("liveMeeting.noteLabel")}
         </label>
         <div className="flex items-start gap-2">
-          <textarea
+          <Textarea
             id="live-note"
             rows={2}
             {...plainInputProps}
             placeholder={t("liveMeeting.notePlaceholder")}
             value={note}
             onChange={(e) => setNote(e.target.value)}
-            className="min-w-0 flex-1 resize-y rounded-md border bg-background px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring"
+            className="w-auto flex-1 resize-y"
           />
           <Button variant="outline" disabled={!note.trim() || noteState === "saving"} onClick={addNote}>
             {noteState === "saving" && <Spinner />}

@@ -1,18 +1,27 @@
 // The page of one ended meeting: header with rename, export and delete, the
 // summary and its items, and the Overview, Mind map, Flows and Transcript tabs.
 import { ArrowLeft, ChevronDown, ChevronUp, Download, Pencil, Sparkles, Trash2, X } from "lucide-react";
-import { DropdownMenu, Tabs } from "radix-ui";
 import { lazy, Suspense, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button, buttonClass } from "@/components/ui/button";
+import { Checkbox } from "@/components/ui/checkbox";
 import { cn } from "@/components/ui/cn";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/components/ui/dropdown-menu";
 import { FormDialog } from "@/components/ui/form-dialog";
+import { Input } from "@/components/ui/input";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
+import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { GuestsEditor } from "@/components/GuestsEditor";
 import { MeetingOrganizeRow } from "@/components/MeetingOrganizeRow";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
@@ -595,13 +604,7 @@ export function MeetingDetail(props: {
               return (
                 <li key={i} className="space-y-1" data-testid="detail-action">
                   <div className="flex items-start gap-2">
-                    <input
-                      id={`detail-action-${i}`}
-                      type="checkbox"
-                      className="mt-1 size-4 shrink-0 accent-primary"
-                      checked={done}
-                      onChange={() => tick(i)}
-                    />
+                    <Checkbox id={`detail-action-${i}`} className="mt-1" checked={done} onChange={() => tick(i)} />
                     <div className="flex min-w-0 flex-1 flex-wrap items-center gap-x-2 gap-y-1">
                       <label
                         htmlFor={`detail-action-${i}`}
@@ -942,41 +945,32 @@ export function MeetingDetail(props: {
         </div>
         <div className="flex flex-wrap gap-2">
           {refined && summaryButton}
-          <DropdownMenu.Root>
-            <DropdownMenu.Trigger className={buttonClass("outline")} disabled={exporting}>
+          <DropdownMenu>
+            <DropdownMenuTrigger className={buttonClass("outline")} disabled={exporting}>
               <Download />
               {t("meetingDetail.export")}
-            </DropdownMenu.Trigger>
-            <DropdownMenu.Portal>
-              <DropdownMenu.Content
-                align="end"
-                className="z-50 min-w-48 rounded-md border bg-popover p-1 text-popover-foreground shadow-md"
-              >
-                {(
-                  [
-                    ["meetingDetail.exportCopyText", () => copyExport("txt")],
-                    ["meetingDetail.exportCopyMarkdown", () => copyExport("md")],
-                    null,
-                    ["meetingDetail.exportTxt", () => download("txt")],
-                    ["meetingDetail.exportMd", () => download("md")],
-                    ["meetingDetail.exportDocx", () => download("docx")],
-                  ] as const
-                ).map((item, i) =>
-                  item === null ? (
-                    <DropdownMenu.Separator key={i} className="my-1 h-px bg-border" />
-                  ) : (
-                    <DropdownMenu.Item
-                      key={item[0]}
-                      onSelect={item[1]}
-                      className="cursor-default rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent"
-                    >
-                      {t(item[0])}
-                    </DropdownMenu.Item>
-                  ),
-                )}
-              </DropdownMenu.Content>
-            </DropdownMenu.Portal>
-          </DropdownMenu.Root>
+            </DropdownMenuTrigger>
+            <DropdownMenuContent align="end">
+              {(
+                [
+                  ["meetingDetail.exportCopyText", () => copyExport("txt")],
+                  ["meetingDetail.exportCopyMarkdown", () => copyExport("md")],
+                  null,
+                  ["meetingDetail.exportTxt", () => download("txt")],
+                  ["meetingDetail.exportMd", () => download("md")],
+                  ["meetingDetail.exportDocx", () => download("docx")],
+                ] as const
+              ).map((item, i) =>
+                item === null ? (
+                  <DropdownMenuSeparator key={i} />
+                ) : (
+                  <DropdownMenuItem key={item[0]} onSelect={item[1]}>
+                    {t(item[0])}
+                  </DropdownMenuItem>
+                ),
+              )}
+            </DropdownMenuContent>
+          </DropdownMenu>
           <Button
             variant="outline"
             onClick={() => {
@@ -1015,8 +1009,8 @@ export function MeetingDetail(props: {
           {skipped ? t("meetingDetail.improvedSkipped", { reason: skipped }) : t("meetingDetail.improved")}
         </StatusText>
       )}
-      <Tabs.Root value={tab} onValueChange={setTab} className="space-y-4">
-        <Tabs.List className="flex flex-wrap gap-1 border-b">
+      <Tabs value={tab} onValueChange={setTab} className="space-y-4">
+        <TabsList>
           {(
             [
               ["overview", "meetingDetail.tabOverview"],
@@ -1025,26 +1019,22 @@ export function MeetingDetail(props: {
               ["transcript", "meetingDetail.tabTranscript"],
             ] as const
           ).map(([value, key]) => (
-            <Tabs.Trigger
-              key={value}
-              value={value}
-              className="-mb-px border-b-2 border-transparent px-3 py-2 text-sm focus-visible:outline-2 focus-visible:outline-ring data-[state=active]:border-primary data-[state=active]:font-medium"
-            >
+            <TabsTrigger key={value} value={value}>
               {t(key)}
               {value === "transcript" && isCloudEngine(m.refined_with) && (
                 <Badge className="ml-2">{engineLabel(m.refined_with)}</Badge>
               )}
-            </Tabs.Trigger>
+            </TabsTrigger>
           ))}
-        </Tabs.List>
-        <Tabs.Content value="overview">{overview}</Tabs.Content>
-        <Tabs.Content value="mindmap">{insightsFrame("mindmap")}</Tabs.Content>
-        <Tabs.Content value="flows">{insightsFrame("flows")}</Tabs.Content>
-        <Tabs.Content value="transcript" className="space-y-3">
+        </TabsList>
+        <TabsContent value="overview">{overview}</TabsContent>
+        <TabsContent value="mindmap">{insightsFrame("mindmap")}</TabsContent>
+        <TabsContent value="flows">{insightsFrame("flows")}</TabsContent>
+        <TabsContent value="transcript" className="space-y-3">
           {navigator()}
           {transcriptTab()}
-        </Tabs.Content>
-      </Tabs.Root>
+        </TabsContent>
+      </Tabs>
       <FormDialog
         open={renameOpen}
         onOpenChange={setRenameOpen}
@@ -1058,7 +1048,7 @@ export function MeetingDetail(props: {
         <label htmlFor="rename-meeting" className="text-sm font-medium">
           {t("startMeeting.title")}
         </label>
-        <input
+        <Input
           id="rename-meeting"
           ref={renameField}
           {...plainInputProps}
@@ -1066,7 +1056,6 @@ export function MeetingDetail(props: {
           value={renameText}
           disabled={renaming}
           onChange={(e) => setRenameText(e.target.value)}
-          className="h-9 rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
         />
       </FormDialog>
       {improveEngine && (

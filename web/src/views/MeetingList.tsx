@@ -29,6 +29,7 @@ import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects, useProjects } from "@/lib/stores";
 import type { Meeting, Project } from "@/lib/types";
+import { Input } from "@/components/ui/input";
 
 export const searchDebounceMs = 300;
 
@@ -262,7 +263,7 @@ export function MeetingListView(props: {
     <div className="mx-auto max-w-3xl space-y-4 p-6">
       <h1 className="text-2xl font-semibold break-words">{projectName || t("meetingList.title")}</h1>
       <GetStarted onHide={() => searchField.current?.focus()} />
-      <input
+      <Input
         ref={searchField}
         type="search"
         name="q"
@@ -271,7 +272,6 @@ export function MeetingListView(props: {
         aria-label={t("meetingList.searchAria")}
         value={query}
         onChange={(e) => setQuery(e.target.value)}
-        className="h-9 w-full rounded-md border bg-background px-3 text-sm focus-visible:outline-2 focus-visible:outline-ring"
       />
       {props.project && (
         <div className="flex flex-wrap items-center gap-2 text-sm">

@@ -54,6 +54,7 @@ import {
 import { readJsonObject, StorageKeys, writeJson } from "@/lib/storage";
 import { type Polled, usePolledResource } from "@/lib/stores";
 import type { Machine, Settings } from "@/lib/types";
+import { NativeSelect } from "@/components/ui/native-select";
 
 type Step = 1 | 2 | 3;
 
@@ -101,10 +102,11 @@ function LanguagesStep({
         label={t("onboarding.languages.meetingLanguage")}
         description={t("onboarding.languages.meetingLanguageDesc")}
       >
-        <select
+        <NativeSelect
           id="ob-meeting-lang"
           aria-describedby="ob-meeting-lang-desc"
-          className="h-8 w-full rounded-md border bg-background px-2 text-sm sm:w-80"
+          compact
+          className="sm:w-80"
           value={form.lang || "__detect__"}
           onChange={(e) => {
             const v = e.target.value;
@@ -117,7 +119,7 @@ function LanguagesStep({
               {languageName(c)}
             </option>
           ))}
-        </select>
+        </NativeSelect>
       </SettingsRow>
       <SettingsRow
         id="ob-translate"
@@ -143,11 +145,12 @@ function LanguagesStep({
           label={t("onboarding.languages.translateInto")}
           description={t("onboarding.languages.translateIntoDesc")}
         >
-          <select
+          <NativeSelect
             ref={targetRef}
             id="ob-translate-to"
             aria-describedby="ob-translate-to-desc ob-translate-error"
-            className="h-8 w-full rounded-md border bg-background px-2 text-sm sm:w-80"
+            compact
+            className="sm:w-80"
             value={form.translateTo}
             onChange={(e) => setForm({ ...form, translateTo: e.target.value })}
           >
@@ -157,7 +160,7 @@ function LanguagesStep({
                 {languageName(l.code)}
               </option>
             ))}
-          </select>
+          </NativeSelect>
         </SettingsRow>
       ) : null}
       {form.translate && form.lang ? (

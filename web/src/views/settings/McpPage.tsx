@@ -1,4 +1,3 @@
-import { Switch } from "radix-ui";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus, SettingsField, SettingsRow, SettingsSection } from "@/components/SettingsPieces";
@@ -6,8 +5,10 @@ import { Button } from "@/components/ui/button";
 import { ChoiceGroup } from "@/components/ui/choice-group";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { Disclosure } from "@/components/ui/disclosure";
+import { Input } from "@/components/ui/input";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
+import { Switch } from "@/components/ui/switch";
 import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
 import { api, errorText } from "@/lib/api";
 import { copyText } from "@/lib/desktop";
@@ -32,16 +33,13 @@ function Toggle({
 }) {
   return (
     <SettingsRow id={id} label={label} description={description}>
-      <Switch.Root
+      <Switch
         id={id}
         checked={checked}
         disabled={disabled}
         onCheckedChange={onChange}
         aria-describedby={`${id}-desc`}
-        className="relative inline-flex h-5 w-9 shrink-0 items-center rounded-full border bg-muted transition-colors focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring disabled:opacity-50 data-[state=checked]:bg-primary"
-      >
-        <Switch.Thumb className="block size-4 translate-x-0.5 rounded-full bg-background shadow transition-transform data-[state=checked]:translate-x-4" />
-      </Switch.Root>
+      />
     </SettingsRow>
   );
 }
@@ -298,14 +296,15 @@ export function McpPage() {
                       description={<RichText k="settings.mcp.tokenDesc" />}
                     >
                       <div className="flex flex-wrap items-center gap-2">
-                        <input
+                        <Input
                           id="mcp-token"
+                          compact
                           readOnly
                           type={showToken ? "text" : "password"}
                           value={token}
                           autoComplete="off"
                           aria-describedby="mcp-token-desc"
-                          className="h-8 w-full min-w-0 rounded-md border bg-background px-2 font-mono text-xs sm:w-64"
+                          className="font-mono text-xs sm:w-64"
                         />
                         <Button size="sm" variant="outline" onClick={() => setShowToken(!showToken)}>
                           {showToken ? t("settings.mcp.hideToken") : t("settings.mcp.showToken")}

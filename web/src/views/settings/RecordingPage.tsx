@@ -9,6 +9,7 @@ import { sourceHint, sourceLabel } from "@/lib/labels";
 import { readChoice, readPref, StorageKeys, writePref, type RecordingSource } from "@/lib/storage";
 import type { AudioSources, CaptureDevice } from "@/lib/types";
 import { PageFrame } from "./PageFrame";
+import { NativeSelect } from "@/components/ui/native-select";
 
 // The microphones: from the audio sources answer, else the device list, else none.
 async function loadDevices(): Promise<{ sources?: AudioSources; devices: CaptureDevice[] }> {
@@ -88,10 +89,11 @@ export function RecordingPage() {
           />
         </SettingsRow>
         <SettingsRow id="recording-device" label={t("statusRow.microphone")} description={micDesc}>
-          <select
+          <NativeSelect
             id="recording-device"
             aria-describedby="recording-device-desc"
-            className="h-8 w-full max-w-80 rounded-md border bg-background px-2 text-sm disabled:opacity-50 sm:w-80"
+            compact
+            className="max-w-80 sm:w-80"
             value={device}
             disabled={devices.length === 0}
             onChange={(e) => {
@@ -107,7 +109,7 @@ export function RecordingPage() {
                 {d.Name + (d.IsDefault ? t("statusRow.defaultSuffix") : "")}
               </option>
             ))}
-          </select>
+          </NativeSelect>
         </SettingsRow>
         <SaveStatus state={saver.state} error={saver.error} />
       </div>

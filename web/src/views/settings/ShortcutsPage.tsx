@@ -6,6 +6,7 @@ import { asSentence } from "@/lib/api";
 import { desktop, isApplePlatform, type ShortcutsInfo } from "@/lib/desktop";
 import { isModifierKey, recordShortcut } from "@/lib/shortcuts";
 import { LoadState, PageFrame } from "./PageFrame";
+import { Input } from "@/components/ui/input";
 
 const actions = [
   { id: "show_hide", label: "settings.shortcuts.showHide", desc: "settings.shortcuts.showHideDesc" },
@@ -100,7 +101,7 @@ export function ShortcutsPage() {
                           t("settings.shortcuts.clickThenPress"))}
                   </p>
                 </div>
-                <input
+                <Input
                   id={id}
                   readOnly
                   autoComplete="off"
@@ -108,7 +109,8 @@ export function ShortcutsPage() {
                   placeholder={t("settings.shortcuts.pressKeys")}
                   aria-describedby={`${id}-desc`}
                   value={entries[a.id] ?? ""}
-                  className="h-8 w-full rounded-md border bg-background px-2 font-mono text-sm sm:w-56"
+                  compact
+                  className="font-mono sm:w-56"
                   onBlur={() => commit(a.id)}
                   onKeyDown={(e) => {
                     if (e.nativeEvent.isComposing || isModifierKey(e.key)) return;

@@ -13,6 +13,7 @@ import { desktop, type UpdateStatus } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import { useUpdateStore } from "@/lib/update";
 import { PageFrame } from "./PageFrame";
+import { Checkbox } from "@/components/ui/checkbox";
 
 // A flag of the shell: not read yet, read, or unreadable.
 type Flag = boolean | "loading" | "unreadable";
@@ -232,10 +233,9 @@ function FlagSection({
         <StatusText tone="error">{t("settings.system.cantReadSetting")}</StatusText>
       ) : (
         <div className="flex items-start gap-3">
-          <input
+          <Checkbox
             id={id}
-            type="checkbox"
-            className="mt-1 size-4 shrink-0 accent-primary"
+            className="mt-1"
             checked={flag}
             aria-describedby={hint ? `${id}-hint` : undefined}
             onChange={(e) => change(e.target.checked)}

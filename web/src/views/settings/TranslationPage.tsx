@@ -36,6 +36,8 @@ import {
 import { usePolledResource } from "@/lib/stores";
 import type { ModelTarget, TranslationStatus } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
+import { NativeSelect } from "@/components/ui/native-select";
+import { Input } from "@/components/ui/input";
 
 export const ollamaDownloadPage = "https://ollama.com/download";
 
@@ -221,7 +223,7 @@ function TryIt({ provider }: { provider: string }) {
           <label htmlFor="translate-test-text" className="text-sm font-medium">
             {t("settings.translation.testTextLabel")}
           </label>
-          <input
+          <Input
             ref={textRef}
             id="translate-test-text"
             autoComplete="off"
@@ -232,7 +234,8 @@ function TryIt({ provider }: { provider: string }) {
             aria-invalid={errors.text ? true : undefined}
             aria-describedby={errors.text ? "translate-test-text-error" : undefined}
             onChange={(e) => setText(e.target.value)}
-            className="mt-1 h-8 w-full rounded-md border bg-background px-2 text-sm"
+            compact
+            className="mt-1"
           />
           {errors.text ? (
             <p id="translate-test-text-error" className="mt-1 text-sm text-destructive">
@@ -244,14 +247,15 @@ function TryIt({ provider }: { provider: string }) {
           <label htmlFor="translate-test-lang" className="text-sm font-medium">
             {t("settings.translation.testLangLabel")}
           </label>
-          <select
+          <NativeSelect
             ref={langRef}
             id="translate-test-lang"
             value={lang}
             aria-invalid={errors.lang ? true : undefined}
             aria-describedby={errors.lang ? "translate-test-lang-error" : undefined}
             onChange={(e) => setLang(e.target.value)}
-            className="mt-1 h-8 w-full rounded-md border bg-background px-2 text-sm"
+            compact
+            className="mt-1"
           >
             <option value="">{t("settings.translation.choosePlaceholder")}</option>
             {sortedLanguageCodes().map((c) => (
@@ -259,7 +263,7 @@ function TryIt({ provider }: { provider: string }) {
                 {languageName(c)}
               </option>
             ))}
-          </select>
+          </NativeSelect>
           {errors.lang ? (
             <p id="translate-test-lang-error" className="mt-1 text-sm text-destructive">
               {errors.lang}
@@ -271,15 +275,16 @@ function TryIt({ provider }: { provider: string }) {
             <label htmlFor="translate-test-model" className="text-sm font-medium">
               {t("settings.translation.modelLabel")}
             </label>
-            <select
+            <NativeSelect
               id="translate-test-model"
               value={target}
               onChange={(e) => setTarget(e.target.value === "batch" ? "batch" : "live")}
-              className="mt-1 h-8 w-full rounded-md border bg-background px-2 text-sm"
+              compact
+              className="mt-1"
             >
               <option value="live">{t("settings.translation.liveModel")}</option>
               <option value="batch">{t("settings.translation.batchModel")}</option>
-            </select>
+            </NativeSelect>
           </div>
         ) : null}
         <div className="sm:col-span-2">

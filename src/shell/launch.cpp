@@ -1,5 +1,7 @@
 #include "shell/launch.h"
 
+#include "base/unicode.h"
+
 namespace parlox::shell {
 
 std::string MeetingArgFromArgs(const std::vector<std::string>& args) {
@@ -10,8 +12,6 @@ std::string MeetingArgFromArgs(const std::vector<std::string>& args) {
 }
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -26,8 +26,8 @@ bool ValidMeetingID(std::string_view id) {
 }
 
 std::string ParseMeetingURI(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  // Unicode white space: a link copied from a page may end in a no-break space.
+  text = base::TrimSpace(text);
   if (text.ends_with('/')) text.remove_suffix(1);
   if (!text.starts_with(kMeetingLinkPrefix)) return "";
   text.remove_prefix(kMeetingLinkPrefix.size());

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "export/export.h"
 #include "meeting/store.h"
 #include "server/server.h"
@@ -77,6 +78,9 @@ void AddShellMethods(Env& env) {
 
 base::Status Run(const RunOptions& opts, Platform platform) {
   const std::string home = PARLOX_TRY_WRAP(config::HomeDir(), "resolve home dir");
+  // The application directory and its meetings directory exist before the lock
+  // is taken in the first: a directory that cannot be made is the store's failure.
+  PARLOX_TRY_WRAP(base::fs::MkdirAll(home + "/meetings"), "create meetings dir");
 
   // The lock comes first: a second start hands over before it builds anything.
   const std::unique_ptr<Instance> instance = PARLOX_TRY(ClaimInstance(home, HandOver{opts.args, WorkingDir()}));

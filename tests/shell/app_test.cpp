@@ -128,6 +128,23 @@ TEST_F(ShellApp, ClosingHidesAndOnlyQuitEndsTheProgram) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
 }
 
+TEST_F(ShellApp, AnApplicationDirectoryThatCannotBeMadeIsTheMeetingsDirectorysFailure) {
+  test::WriteFile(home_ / "file", "");
+  struct Case {
+    std::string home;
+    std::string blocked;  // the path that is no directory
+  } cases[] = {
+      {(home_ / "file" / "parlox").string(), (home_ / "file").string()},
+      {(home_ / "file").string(), (home_ / "file").string()},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PARLOX_HOME", c.home.c_str(), 1);
+    auto st = shell::Run({.version = "1.2.3"}, Platform{});
+    ASSERT_FALSE(st) << c.home;
+    EXPECT_EQ(st.error().Message(), "create meetings dir: mkdir " + c.blocked + ": Not a directory") << c.home;
+  }
+}
+
 TEST_F(ShellApp, AutostartStartsHidden) {
   Start({.args = {"--x", "--autostart"}});
   ASSERT_TRUE(fw_->started.WaitFor());

@@ -184,6 +184,18 @@ struct IndicatorTray::Impl {
   uint32_t revision = 1;
   shell::TrayMenuActions actions;
 
+  // What the entry does, in words: the menu protocol has no tooltip, so
+  // screen readers and panels that show it get it as the accessible description.
+  static const char* DescriptionOf(int32_t id) {
+    switch (id) {
+      case kOpen: return "Show the Parlox window";
+      case kStartStop: return "Start or stop the current meeting";
+      case kCompact: return "Toggle the compact reading window";
+      case kQuit: return "Quit Parlox (ends any in-progress capture)";
+      default: return "";
+    }
+  }
+
   std::string LabelOf(int32_t id) const {
     switch (id) {
       case kOpen: return "Open Parlox";
@@ -216,6 +228,7 @@ struct IndicatorTray::Impl {
       g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else {
       g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(LabelOf(id).c_str()));
+      g_variant_builder_add(&props, "{sv}", "accessible-desc", g_variant_new_string(DescriptionOf(id)));
       g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
       g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     }
@@ -256,15 +269,16 @@ struct IndicatorTray::Impl {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            title.c_str(), "");
     }
-    // The host shows the menu on a click; the middle click opens the window.
-    if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    // A left click activates the item (it opens the window); the menu is the context menu.
+    if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
   }
 
   void ItemCall(std::string_view method, GDBusMethodInvocation* invocation) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (method == "SecondaryActivate") Run(&actions.open);
+    // The left click (and the middle one) does what "Open Parlox" does.
+    if (method == "Activate" || method == "SecondaryActivate") Run(&actions.open);
   }
 
   GVariant* MenuProperty(std::string_view name) const {

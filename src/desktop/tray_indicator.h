@@ -1,8 +1,8 @@
 // The tray on Linux: a StatusNotifierItem with its menu (com.canonical.dbusmenu)
 // served on the session bus by this process and registered with the panel's
-// watcher. The title is also the tooltip's text; a click shows the menu, and
-// the menu's "Open Parlox" is also the icon's secondary (middle-click)
-// activation. Its PNG icons are drawn at start into a private directory,
+// watcher. The title is also the tooltip's text; a left click on the icon
+// (and a middle one) does what the menu's "Open Parlox" does, and the menu is
+// the icon's context menu, each entry describing itself to screen readers. Its PNG icons are drawn at start into a private directory,
 // removed when the tray stops.
 #pragma once
 

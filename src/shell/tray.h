@@ -68,7 +68,7 @@ void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine
 
 // What the tray's menu items do.
 struct TrayMenuActions {
-  std::function<void()> open;            // "Open Parlox", and the icon's secondary activation
+  std::function<void()> open;            // "Open Parlox", and a left or middle click on the icon
   std::function<void()> start_stop;      // "Start meeting" / "Stop meeting"
   std::function<void()> toggle_compact;  // "Compact mode"
   std::function<void()> quit;            // "Quit"
@@ -112,7 +112,7 @@ class Tray {
   // One poll: read the state, show it, toast its change (not on the first poll).
   void PollOnce();
 
-  // The menu: "Open Parlox" (and the icon's secondary activation), the
+  // The menu: "Open Parlox" (and a left or middle click on the icon), the
   // start/stop item, "Compact mode" and "Quit".
   void Open();
   void StartStop();

@@ -145,6 +145,14 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
         << tray->Title().value_or("?");
     EXPECT_EQ(tray->IconName().value_or(""), "parlox-recording");
     EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Stop meeting", "Compact mode", "Quit"}));
+    // A left click is the icon's own (it opens the window); the menu is its context menu.
+    EXPECT_EQ(tray->ItemIsMenu().value_or(true), false);
+    std::vector<std::string> descriptions;
+    for (const auto& entry : tray->Menu().value_or(std::vector<test::TrayItemClient::MenuEntry>{}))
+      descriptions.push_back(entry.accessible_desc);
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"Show the Parlox window", "Start or stop the current meeting",
+                                                      "Toggle the compact reading window",
+                                                      "Quit Parlox (ends any in-progress capture)"}));
     icon_dir = tray->IconThemePath().value_or("");
     for (const char* icon : {"parlox-idle.png", "parlox-recording.png", "parlox-error.png"}) {
       EXPECT_TRUE(fs::is_regular_file(fs::path(icon_dir) / icon)) << icon_dir << "/" << icon;
@@ -225,6 +233,10 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
     EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the shortcut hides the shown window";
     ASSERT_TRUE(tray->SecondaryActivate());
     EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "a middle click on the icon shows it";
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); }));
+    ASSERT_TRUE(tray->Activate());
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "a left click on the icon shows it";
     // Caps Lock on does not stop the shortcut.
     ASSERT_EQ(std::system("xdotool key Caps_Lock ctrl+alt+c Caps_Lock"), 0);
     EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the shortcut with Caps Lock on";

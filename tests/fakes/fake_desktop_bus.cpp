@@ -351,6 +351,15 @@ struct TrayItemClient::Impl {
     g_variant_unref(*reply);
     return out;
   }
+
+  // A click on the icon, as a panel sends it (Activate: left, SecondaryActivate: middle).
+  base::Status Activation(const char* method) const {
+    auto reply =
+        Call(item.object_path.c_str(), "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0), nullptr);
+    if (!reply) return base::Fail(reply.error());
+    g_variant_unref(*reply);
+    return base::Ok();
+  }
 };
 
 base::Result<std::unique_ptr<TrayItemClient>> TrayItemClient::Connect(const FakeStatusNotifierWatcher::Item& item) {
@@ -395,6 +404,8 @@ base::Result<std::vector<TrayItemClient::MenuEntry>> TrayItemClient::Menu() cons
       const std::string_view name = key;
       if (name == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
         entry.label = g_variant_get_string(value, nullptr);
+      } else if (name == "accessible-desc" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        entry.accessible_desc = g_variant_get_string(value, nullptr);
       } else if (name == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
         entry.enabled = g_variant_get_boolean(value);
       } else if (name == "visible" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
@@ -431,12 +442,21 @@ base::Status TrayItemClient::Click(const std::string& label) const {
   return base::Fail(base::Errorf("no menu entry {}", base::Quote(label)));
 }
 
-base::Status TrayItemClient::SecondaryActivate() const {
-  auto reply = impl_->Call(impl_->item.object_path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
-                           g_variant_new("(ii)", 0, 0), nullptr);
+base::Status TrayItemClient::SecondaryActivate() const { return impl_->Activation("SecondaryActivate"); }
+base::Status TrayItemClient::Activate() const { return impl_->Activation("Activate"); }
+
+base::Result<bool> TrayItemClient::ItemIsMenu() const {
+  auto reply = impl_->Call(impl_->item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), "(v)");
   if (!reply) return base::Fail(reply.error());
+  GVariant* value = nullptr;
+  g_variant_get(*reply, "(v)", &value);
+  const bool is_bool = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
+  const bool is_menu = is_bool && g_variant_get_boolean(value);
+  g_variant_unref(value);
   g_variant_unref(*reply);
-  return base::Ok();
+  if (!is_bool) return base::Fail(base::Error::New("ItemIsMenu is not a boolean"));
+  return is_menu;
 }
 
 }  // namespace parlox::test

@@ -84,6 +84,7 @@ class TrayItemClient {
   struct MenuEntry {
     int32_t id = 0;
     std::string label;
+    std::string accessible_desc;
     bool enabled = true;
     bool visible = true;
   };
@@ -98,8 +99,11 @@ class TrayItemClient {
   base::Result<std::vector<MenuEntry>> Menu() const;
   // Clicks the top-level entry with that label.
   base::Status Click(const std::string& label) const;
-  // A middle click on the icon.
+  // A left click on the icon (released), and a middle click.
+  base::Status Activate() const;
   base::Status SecondaryActivate() const;
+  // Whether the item asks the panel to show its menu on a left click.
+  base::Result<bool> ItemIsMenu() const;
 
  private:
   struct Impl;

@@ -33,6 +33,11 @@ describe("message catalogue", () => {
     expect([...VI.keys()].sort()).toEqual([...EN.keys()].sort());
   });
 
+  it("speaks of this platform: no text names Windows or its keys", () => {
+    const named = [...EN, ...VI].filter(([, text]) => /Windows|\bWin\b/.test(text)).map(([key]) => key);
+    expect(named).toEqual([]);
+  });
+
   it("has 26 top-level groups", () => {
     expect(Object.keys(en)).toHaveLength(26);
     expect(Object.keys(vi).sort()).toEqual(Object.keys(en).sort());

@@ -36,7 +36,7 @@ describe("Shortcuts page", () => {
         entry: "Ctrl+Alt+K",
         says: /Click the field, then press the new keys/,
       },
-      { keys: "k", entry: "Ctrl+Alt+K", says: /Hold Ctrl, Alt, Shift or the Windows key with it/ },
+      { keys: "k", entry: "Ctrl+Alt+K", says: /Hold Ctrl, Alt, Shift or the Super key with it/ },
       { keys: "{Control>};{/Control}", entry: "Ctrl+Alt+K", says: /That key can’t be used/ },
       { keys: "{Shift>}[F5]{/Shift}", entry: "Shift+F5", says: /Click the field/ },
       { keys: "{Control>}{Enter}{/Control}", entry: "Ctrl+Return", says: /Click the field/ },

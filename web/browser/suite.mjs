@@ -1067,6 +1067,29 @@ export const suite = [
     },
   },
   {
+    name: "meeting detail: a guest pasted as a bare address takes the name pasted later",
+    home: writeFixtures,
+    async run({ page, base, fixtures }) {
+      const m = fixtures.meetings[0];
+      await gotoApp(page, base, `#/meetings/${m.id}`);
+      const paste = async (text) => {
+        await page.getByRole("button", { name: "Paste guest list" }).click();
+        const dialog = page.getByRole("dialog", { name: "Add guests" });
+        await dialog.getByLabel("Guest list").fill(text);
+        await dialog.getByRole("button", { name: "Read list" }).click();
+        await dialog.getByRole("button", { name: "Add 1 guest" }).click();
+        await dialog.waitFor({ state: "detached" });
+      };
+      const stored = async () => JSON.parse((await api(page, "GET", `/api/meetings/${m.id}`)).body).guests;
+      await paste("12345@example.com");
+      // The address holds no name, and the service leaves the empty name out.
+      assert.deepEqual(await stored(), [{ email: "12345@example.com" }]);
+      await paste("Lan Trần <12345@example.com>");
+      assert.deepEqual(await stored(), [{ name: "Lan Trần", email: "12345@example.com" }]);
+      await page.getByRole("list", { name: "Guests" }).getByText("Lan Trần", { exact: true }).waitFor();
+    },
+  },
+  {
     name: "meeting detail in Vietnamese, mind map and flows in the dark theme",
     locale: "vi-VN",
     colorScheme: "dark",

@@ -28,12 +28,44 @@ describe("guest merge", () => {
   ])("$name", ({ parsed, want }) => {
     expect(mergeGuests(listed, parsed)).toEqual(want);
   });
+
+  // The service leaves an empty name out: a bare address without a name in its
+  // local part is stored and parsed as {email} alone.
+  const nameless = [{ email: "12345@example.com" }];
+  it.each([
+    {
+      name: "a nameless listed guest takes the pasted name",
+      current: nameless,
+      parsed: [{ name: "Lan Trần", email: "12345@example.com" }],
+      want: [{ name: "Lan Trần", email: "12345@example.com" }],
+    },
+    {
+      name: "a nameless pasted guest keeps the listed name",
+      current: [{ name: "Lan Trần", email: "12345@example.com" }],
+      parsed: nameless,
+      want: [{ name: "Lan Trần", email: "12345@example.com" }],
+    },
+    { name: "a nameless guest pasted again stays one guest", current: nameless, parsed: nameless, want: nameless },
+    {
+      name: "a nameless pasted guest with a new address is appended",
+      current: [{ name: "Minh" }],
+      parsed: [{ email: "678@example.com" }],
+      want: [{ name: "Minh" }, { email: "678@example.com" }],
+    },
+  ])("$name", ({ current, parsed, want }) => {
+    expect(mergeGuests(current, parsed)).toEqual(want);
+  });
 });
 
 describe("speaker suggestions", () => {
   it("lists guests but the user, then people, then participants, once each, without the typed name", () => {
     const got = speakerSuggestions(
-      [{ name: "Me Myself", email: "ME@example.com" }, { name: " Lan ", email: "lan@example.com" }, { name: "" }],
+      [
+        { name: "Me Myself", email: "ME@example.com" },
+        { name: " Lan ", email: "lan@example.com" },
+        { name: "" },
+        { email: "12345@example.com" },
+      ],
       ["me@example.com"],
       [{ name: "lan" }, { name: "Bảo" }],
       ["Minh", "bảo", "An"],

@@ -1,8 +1,9 @@
 // Asks before transcripts go to Parlox Cloud for summaries, and stores the
 // answer (and, when `select` is set, Parlox Cloud as the summary provider).
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
 import { useConfigState } from "@/lib/stores";
 import type { Settings } from "@/lib/types";
@@ -15,39 +16,24 @@ export function CloudConsentDialog(props: {
 }) {
   const { t } = useTranslation();
   const { config } = useConfigState();
-  const [pending, setPending] = useState(false);
   const [error, setError] = useState<string>();
-  // Set before the request goes out, so a second click or Enter in the same
-  // frame cannot send it twice.
-  const running = useRef(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  // Guarded before the request goes out, so a second click or Enter in the
+  // same frame cannot send it twice.
+  const save = useGuardedAction<"save">();
+  const pending = save.busy !== null;
 
   const confirm = () => {
-    if (running.current) return;
-    running.current = true;
-    setPending(true);
-    setError(undefined);
     const summary = props.select ? { cloud_consent: true, provider: "parlox-cloud" } : { cloud_consent: true };
-    api.saveSettings({ summary }).then(
-      (saved) => {
-        running.current = false;
-        if (!alive.current) return;
-        setPending(false);
+    void save.run(
+      "save",
+      async () => {
+        setError(undefined);
+        const saved = await api.saveSettings({ summary });
+        if (!save.alive.current) return;
         props.onAccepted(saved);
         props.onOpenChange(false);
       },
-      (e: unknown) => {
-        running.current = false;
-        if (!alive.current) return;
-        setPending(false);
-        setError(t("settings.summaries.consentSaveError", { error: errorText(e) }));
-      },
+      (e) => setError(t("settings.summaries.consentSaveError", { error: errorText(e) })),
     );
   };
 

@@ -1,12 +1,13 @@
 // The meeting's guests as chips, each removable, and a dialog that reads a
 // pasted guest list and adds the guests it finds.
 import { ClipboardPaste, X } from "lucide-react";
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { StatusText } from "@/components/ui/status-text";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
 import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
 import type { Guest } from "@/lib/types";
@@ -21,29 +22,27 @@ export function GuestsEditor(props: {
   const [removeError, setRemoveError] = useState("");
   // One removal at a time: each sends the whole list, so a second one sent
   // before the first is saved would put the first guest back.
-  const [removing, setRemoving] = useState(false);
-  const removeRunning = useRef(false);
+  const removal = useGuardedAction<"remove">();
+  const removing = removal.busy !== null;
   const remove = (g: Guest) => {
-    if (removeRunning.current) return;
-    removeRunning.current = true;
-    setRemoving(true);
-    setRemoveError("");
     const id = guestIdentity(g);
-    props
-      .save(props.guests.filter((x) => guestIdentity(x) !== id))
-      .catch((e: unknown) => setRemoveError(errorText(e)))
-      .finally(() => {
-        removeRunning.current = false;
-        setRemoving(false);
-      });
+    void removal.run(
+      "remove",
+      async () => {
+        setRemoveError("");
+        await props.save(props.guests.filter((x) => guestIdentity(x) !== id));
+      },
+      (e) => setRemoveError(errorText(e)),
+    );
   };
 
-  // The paste dialog: the text, then a preview of what was read.
+  // The paste dialog: the text, then a preview of what was read. Any failure
+  // of a step, its own code included, shows in the dialog and leaves it usable.
   const [open, setOpen] = useState(false);
   const [text, setText] = useState("");
   const [found, setFound] = useState<Guest[] | null>(null);
-  const [pending, setPending] = useState(false);
-  const running = useRef(false);
+  const step = useGuardedAction<"read" | "add">();
+  const pending = step.busy !== null;
   const [error, setError] = useState("");
   const reset = () => {
     setText("");
@@ -51,25 +50,32 @@ export function GuestsEditor(props: {
     setError("");
   };
   const submit = () => {
-    if (running.current) return;
-    running.current = true;
-    setPending(true);
-    setError("");
-    const step = found
-      ? props.save(mergeGuests(props.guests, found)).then(() => {
+    const fail = (e: unknown) => setError(errorText(e));
+    if (found) {
+      void step.run(
+        "add",
+        async () => {
+          setError("");
+          await props.save(mergeGuests(props.guests, found));
+          if (!step.alive.current) return;
           setOpen(false);
           reset();
-        })
-      : api.parseGuests(text).then((guests) => {
-          if (guests.length) setFound(guests);
-          else setError(t("guests.noneFound"));
-        });
-    step
-      .catch((e: unknown) => setError(errorText(e)))
-      .finally(() => {
-        running.current = false;
-        setPending(false);
-      });
+        },
+        fail,
+      );
+      return;
+    }
+    void step.run(
+      "read",
+      async () => {
+        setError("");
+        const guests = await api.parseGuests(text);
+        if (!step.alive.current) return;
+        if (guests.length) setFound(guests);
+        else setError(t("guests.noneFound"));
+      },
+      fail,
+    );
   };
 
   return (

@@ -1,7 +1,8 @@
 // Renames a project (every meeting tagged with it), merging into an existing
 // project when the new name has that project's key.
-import { useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, asSentence, errorText } from "@/lib/api";
 import { findProject, normalizeProject, projectKey } from "@/lib/projects";
 import { refreshProjects } from "@/lib/stores";
@@ -24,8 +25,8 @@ export function RenameProjectDialog({
   const { t } = useTranslation();
   const [text, setText] = useState("");
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const running = useRef(false);
+  const renameRun = useGuardedAction<"rename">();
+  const busy = renameRun.busy !== null;
   const [openedFor, setOpenedFor] = useState<string | null>(null);
   if (project !== openedFor) {
     setOpenedFor(project);
@@ -43,7 +44,7 @@ export function RenameProjectDialog({
   const merging = other !== undefined && projectKey(other.name) !== projectKey(project);
 
   const submit = () => {
-    if (running.current) return;
+    if (busy) return;
     if (!typed) {
       setError(t("projects.typeNameError"));
       return;
@@ -53,22 +54,17 @@ export function RenameProjectDialog({
       return;
     }
     const to = merging && other ? other.name : typed;
-    running.current = true;
-    setBusy(true);
-    setError("");
-    api.renameProject(project, to).then(
-      (a) => {
-        running.current = false;
-        setBusy(false);
+    void renameRun.run(
+      "rename",
+      async () => {
+        setError("");
+        const a = await api.renameProject(project, to);
         refreshProjects();
+        if (!renameRun.alive.current) return;
         onRenamed(to, a.renamed);
         onOpenChange(false);
       },
-      (e: unknown) => {
-        running.current = false;
-        setBusy(false);
-        setError(t("projects.renameError", { error: asSentence(errorText(e)) }));
-      },
+      (e) => setError(t("projects.renameError", { error: asSentence(errorText(e)) })),
     );
   };
 

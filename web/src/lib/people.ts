@@ -21,7 +21,7 @@ export function mergeGuests(current: readonly Guest[], parsed: readonly Guest[])
         : !g.email?.trim() && lower(g.name) !== "" && lower(g.name) === lower(p.name),
     );
     if (!match) out.push({ ...p });
-    else if (!match.name.trim() && p.name.trim()) match.name = p.name;
+    else if (!lower(match.name) && lower(p.name)) match.name = p.name;
   }
   return out;
 }
@@ -50,12 +50,12 @@ export function speakerSuggestions(
   const seen = new Set<string>([lower(typed)]);
   const out: string[] = [];
   const names = [
-    ...guests.filter((g) => !isOwnEmail(g.email, ownEmails)).map((g) => g.name),
+    ...guests.filter((g) => !isOwnEmail(g.email, ownEmails)).map((g) => g.name ?? ""),
     ...people.map((p) => p.name),
     ...participants,
   ];
   for (const raw of names) {
-    const name = (raw ?? "").trim();
+    const name = raw.trim();
     if (!name || seen.has(name.toLowerCase())) continue;
     seen.add(name.toLowerCase());
     out.push(name);

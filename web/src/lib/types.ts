@@ -16,8 +16,10 @@ export interface ActionItem {
   status?: string;
 }
 
+// The service leaves out a name or an e-mail that is empty: a guest pasted as
+// a bare address whose local part holds no name arrives as {email} alone.
 export interface Guest {
-  name: string;
+  name?: string;
   email?: string;
 }
 

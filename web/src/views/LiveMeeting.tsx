@@ -14,6 +14,7 @@ import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useCompactMode } from "@/hooks/useCompactMode";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
 import { api, errorText } from "@/lib/api";
 import { autoMeKey } from "@/lib/speakers";
@@ -106,25 +107,18 @@ export function LiveMeeting(props: {
 
   // Ending: one request at a time, confirmed first.
   const [confirming, setConfirming] = useState(false);
-  const [ending, setEnding] = useState(false);
-  const endRunning = useRef(false);
+  const endRun = useGuardedAction<"end">();
+  const ending = endRun.busy !== null;
   const [endError, setEndError] = useState("");
   const end = () => {
-    if (endRunning.current) return;
-    endRunning.current = true;
-    setEnding(true);
-    setEndError("");
-    api.endMeeting(m.id).then(
-      () => {
-        endRunning.current = false;
+    void endRun.run(
+      "end",
+      async () => {
+        setEndError("");
+        await api.endMeeting(m.id);
         if (mounted.current) props.onEnded({ ...m, ended_at: new Date().toISOString() });
       },
-      (e: unknown) => {
-        endRunning.current = false;
-        if (!mounted.current) return;
-        setEnding(false);
-        setEndError(t("liveMeeting.endError", { error: errorText(e) }));
-      },
+      (e) => setEndError(t("liveMeeting.endError", { error: errorText(e) })),
     );
   };
 

@@ -248,6 +248,7 @@ describe("improving a meeting with a cloud engine", () => {
     within(dialog).getByText(/^Estimated cost: about \$0\.10 \(\$0\.10 per hour\)\. The audio is uploaded to Soniox/);
     const confirm = within(dialog).getByRole("button", { name: "Transcribe again with Cloud (Soniox)" });
     await user.click(confirm);
+    expect(confirm.textContent).toBe("Transcribing again…");
     await user.click(confirm);
     expect(fake.bodies("POST", "/api/meetings/m1/refine")).toEqual([{ engine: "soniox", summarize: "if_ready" }]);
     answer.resolve({ ...meeting, engine: "whisper", refined_with: "soniox", summary_skipped: "summary_not_ready" });
@@ -380,5 +381,83 @@ describe("guests", () => {
     expect(sent()[1]).toEqual({ guests: [{ name: "", email: "an@example.com" }] });
     answers[1]({ ...withGuests, ...sent()[1] });
     await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Remove Bao" })).toBeNull());
+  });
+});
+
+describe("pasting guests", () => {
+  // The service leaves an empty name out: a bare address whose local part
+  // holds no name is stored as {email} alone.
+  const nameless: Meeting = { ...meeting, guests: [{ email: "12345@example.com" }] };
+
+  it("a listed guest without a name takes the pasted name, and the dialog closes", async () => {
+    const fake = open(
+      {
+        "GET /api/meetings/:id": nameless,
+        "POST /api/guests/parse": { guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
+        "PATCH /api/meetings/:id": (req) => ({ ...nameless, ...(req.body as Pick<Meeting, "guests">) }),
+      },
+      nameless,
+    );
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Paste guest list" }));
+    const dialog = await screen.findByRole("dialog");
+    await user.type(within(dialog).getByRole("textbox"), "Lan Trần <12345@example.com>");
+    await user.click(within(dialog).getByRole("button", { name: "Read list" }));
+    await user.click(await within(dialog).findByRole("button", { name: "Add 1 guest" }));
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(fake.bodies("PATCH", "/api/meetings/m1")).toEqual([
+      { guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
+    ]);
+    await screen.findByRole("button", { name: "Remove Lan Trần" });
+  });
+
+  it("a failed save shows in the dialog and leaves it usable", async () => {
+    open(
+      {
+        "GET /api/meetings/:id": nameless,
+        "POST /api/guests/parse": { guests: [{ email: "12345@example.com" }] },
+        "PATCH /api/meetings/:id": fail(500, { error: "disk full" }),
+      },
+      nameless,
+    );
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Paste guest list" }));
+    const dialog = await screen.findByRole("dialog");
+    await user.type(within(dialog).getByRole("textbox"), "12345@example.com");
+    await user.click(within(dialog).getByRole("button", { name: "Read list" }));
+    await user.click(await within(dialog).findByRole("button", { name: "Add 1 guest" }));
+    await within(dialog).findByText("disk full");
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Add 1 guest" }).disabled).toBe(false);
+    await user.keyboard("{Escape}");
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+});
+
+describe("opening without a handed-in meeting", () => {
+  function openBare(handlers: Handlers) {
+    const onBack = vi.fn();
+    installFakeApi({
+      "GET /api/meetings/:id/analysis": fail(404, { error: "no analysis" }),
+      "GET /api/config": fail(404),
+      ...handlers,
+    });
+    render(<MeetingDetail id="m1" tab="overview" onBack={onBack} onDeleted={() => {}} />);
+    return onBack;
+  }
+
+  it("shows a skeleton until the meeting is read, then the meeting", async () => {
+    const read = deferred<Meeting>();
+    openBare({ "GET /api/meetings/:id": () => read.promise });
+    await screen.findByText("Loading the meeting…");
+    read.resolve(meeting);
+    expect((await screen.findByTestId("meeting-title")).textContent).toBe("Budget review");
+    expect(screen.queryByText("Loading the meeting…")).toBeNull();
+  });
+
+  it("a meeting that cannot be read says why, with the way back", async () => {
+    const onBack = openBare({ "GET /api/meetings/:id": fail(500, { error: "disk unreadable" }) });
+    await screen.findByText("Couldn’t load this meeting (disk unreadable). Go back and open it again.");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Back to meetings" }));
+    expect(onBack).toHaveBeenCalledOnce();
   });
 });

@@ -1,9 +1,10 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { tagProblem } from "@/components/MeetingOrganizeRow";
+import { MeetingOrganizeRow, tagProblem } from "@/components/MeetingOrganizeRow";
 import { comboEntries, ProjectCombobox } from "@/components/ProjectCombobox";
 import type { Project } from "@/lib/types";
+import { installFakeApi } from "./fake-api";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -77,5 +78,29 @@ describe("tag rules", () => {
     ["budget", null],
   ] as const)("%s", (text, want) => {
     expect(tagProblem(text, ["finance"])).toBe(want);
+  });
+});
+
+describe("tag editor", () => {
+  it("tells how to add a typed tag, and Enter adds it", async () => {
+    installFakeApi({ "GET /api/meetings": [], "GET /api/projects": [] });
+    const saved: string[][] = [];
+    render(
+      <MeetingOrganizeRow
+        tags={["project:Apollo"]}
+        save={async (tags) => {
+          saved.push(tags);
+        }}
+      />,
+    );
+    const user = userEvent.setup();
+    const field = screen.getByLabelText("Add tag");
+    expect(screen.queryByText(/to add\./)).toBeNull();
+    await user.type(field, "budget");
+    expect(field.getAttribute("aria-describedby")).toBe("organize-tag-hint");
+    expect(document.getElementById("organize-tag-hint")?.textContent).toBe("Press Enter to add.");
+    expect(document.querySelector("#organize-tag-hint kbd")?.textContent).toBe("Enter");
+    await user.keyboard("{Enter}");
+    expect(saved).toEqual([["project:Apollo", "budget"]]);
   });
 });

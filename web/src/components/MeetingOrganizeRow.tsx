@@ -7,6 +7,7 @@ import { isProjectTag, projectOf, withoutProject, withProject } from "@/lib/proj
 import { refreshProjects, useProjects } from "@/lib/stores";
 import { ProjectCombobox } from "./ProjectCombobox";
 import { plainInputProps } from "./ui/plain-input-props";
+import { RichText } from "./ui/rich-text";
 import { StatusText } from "./ui/status-text";
 import { Input } from "@/components/ui/input";
 
@@ -133,6 +134,7 @@ export function MeetingOrganizeRow({
           list="organize-tag-suggestions"
           maxLength={60}
           aria-label={t("tagEditor.addTag")}
+          aria-describedby={text.trim() ? "organize-tag-hint" : undefined}
           placeholder={t("tagEditor.addTagPlaceholder")}
           value={text}
           onChange={(e) => setText(e.target.value)}
@@ -152,6 +154,11 @@ export function MeetingOrganizeRow({
             ))}
         </datalist>
       </div>
+      {text.trim() && (
+        <p id="organize-tag-hint" className="text-xs text-muted-foreground">
+          <RichText k="tagEditor.enterHint" />
+        </p>
+      )}
       <StatusText tone={status.tone}>{status.text}</StatusText>
     </div>
   );

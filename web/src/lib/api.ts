@@ -312,7 +312,7 @@ export const api = {
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
   levels: (id: string, signal?: AbortSignal) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`, { signal }),
   startMeeting: (body: StartMeetingRequest) => apiRequest<StartedMeeting>("/api/meetings", jsonBody("POST", body)),
-  meeting: (id: string) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`),
+  meeting: (id: string, signal?: AbortSignal) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`, { signal }),
   analysis: (id: string) => apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/analysis`),
   findFlows: (id: string) =>
     apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/flows`, { method: "POST" }).catch((e: unknown) => {

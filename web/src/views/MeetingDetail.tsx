@@ -74,13 +74,70 @@ type TranscriptState =
 const tabs: readonly MeetingTab[] = ["overview", "mindmap", "flows", "transcript"];
 const noEmails: string[] = [];
 
-export function MeetingDetail(props: {
+interface DetailProps {
   id: string;
-  meeting: Meeting;
   tab: MeetingTab;
   onBack: () => void;
   onDeleted: () => void;
-}) {
+}
+
+function BackToMeetings({ onBack }: { onBack: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <Button
+      variant="ghost"
+      size="sm"
+      className="h-auto min-h-7 max-w-full py-1 text-left whitespace-normal"
+      onClick={onBack}
+    >
+      <ArrowLeft />
+      {t("meetingDetail.backToMeetings")}
+    </Button>
+  );
+}
+
+// The page of a meeting: the handed-in document at once, or, without one, a
+// skeleton until the meeting is read and the back button with the reason when
+// it cannot be.
+export function MeetingDetail(props: DetailProps & { meeting?: Meeting }) {
+  const { t } = useTranslation();
+  const [read, setRead] = useState<{ meeting?: Meeting; error?: string }>({});
+  const handedIn = props.meeting !== undefined;
+  useEffect(() => {
+    if (handedIn) return;
+    const ctrl = new AbortController();
+    api.meeting(props.id, ctrl.signal).then(
+      (m) => ctrl.signal.aborted || setRead({ meeting: m }),
+      (e: unknown) => ctrl.signal.aborted || setRead({ error: errorText(e) }),
+    );
+    return () => ctrl.abort();
+  }, [handedIn, props.id]);
+
+  const meeting = props.meeting ?? read.meeting;
+  if (meeting) return <MeetingPage {...props} meeting={meeting} />;
+  if (read.error !== undefined) {
+    return (
+      <div className="mx-auto max-w-3xl space-y-4 p-6">
+        <BackToMeetings onBack={props.onBack} />
+        <StatusText tone="error" className="break-words">
+          {t("meetingDetail.loadFailedWith", { error: ` (${read.error})` })}
+        </StatusText>
+      </div>
+    );
+  }
+  return (
+    <div className="mx-auto max-w-3xl space-y-4 p-6" data-testid="meeting-detail-skeleton">
+      <StatusText>{t("meetingDetail.loadingMeeting")}</StatusText>
+      <Skeleton className="h-8 w-2/3" />
+      <Skeleton className="h-4 w-1/3" />
+      {[0, 1, 2].map((i) => (
+        <Skeleton key={i} className="h-24" />
+      ))}
+    </div>
+  );
+}
+
+function MeetingPage(props: DetailProps & { meeting: Meeting }) {
   const { t } = useTranslation();
   const [meeting, setMeeting] = useState<Meeting>(props.meeting);
   // Meeting updates are numbered; an answer older than one already shown is dropped.
@@ -321,20 +378,24 @@ export function MeetingDetail(props: {
   const [skipped, setSkipped] = useState("");
   const improve = () => {
     if (!improveEngine) return;
-    void improveRun.run("improve", async () => {
-      setImproveError("");
-      const n = nextUpdate();
-      try {
-        const answer = await api.refine(props.id, { engine: improveEngine, summarize: "if_ready" });
-        if (!mounted.current) return;
-        setSkipped(answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "");
-        show(n, answer);
-        reloadAnalysis();
-        setImproveOpen(false);
-      } catch (e) {
-        if (mounted.current) setImproveError(refineErrorText(e, setup, improveEngine));
-      }
-    });
+    void improveRun.run(
+      "improve",
+      async () => {
+        setImproveError("");
+        const n = nextUpdate();
+        try {
+          const answer = await api.refine(props.id, { engine: improveEngine, summarize: "if_ready" });
+          if (!mounted.current) return;
+          setSkipped(answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "");
+          show(n, answer);
+          reloadAnalysis();
+          setImproveOpen(false);
+        } catch (e) {
+          if (mounted.current) setImproveError(refineErrorText(e, setup, improveEngine));
+        }
+      },
+      (e) => setImproveError(errorText(e)),
+    );
   };
 
   // Action items: each tick puts back only its own item when it fails.
@@ -443,59 +504,47 @@ export function MeetingDetail(props: {
   const [renameOpen, setRenameOpen] = useState(false);
   const [renameText, setRenameText] = useState("");
   const [renameError, setRenameError] = useState("");
-  const [renaming, setRenaming] = useState(false);
-  const renameRunning = useRef(false);
+  const renameRun = useGuardedAction<"rename">();
+  const renaming = renameRun.busy !== null;
   const renameField = useRef<HTMLInputElement>(null);
+  const renameFailed = (e: unknown) =>
+    setRenameError(t("meetingDetail.renameFailed", { reason: asSentence(errorText(e)) }));
   const rename = () => {
-    if (renameRunning.current) return;
+    if (renaming) return;
     const title = renameText.trim();
     if (!title) {
       setRenameError(t("meetingDetail.titleRequired"));
       renameField.current?.focus();
       return;
     }
-    renameRunning.current = true;
-    setRenaming(true);
-    setRenameError("");
-    const n = nextUpdate();
-    api.updateMeeting(props.id, { title }).then(
-      (m) => {
-        renameRunning.current = false;
+    void renameRun.run(
+      "rename",
+      async () => {
+        setRenameError("");
+        const n = nextUpdate();
+        const m = await api.updateMeeting(props.id, { title });
         if (!mounted.current) return;
-        setRenaming(false);
         show(n, m);
         setRenameOpen(false);
       },
-      (e: unknown) => {
-        renameRunning.current = false;
-        if (!mounted.current) return;
-        setRenaming(false);
-        setRenameError(t("meetingDetail.renameFailed", { reason: asSentence(errorText(e)) }));
-      },
+      renameFailed,
     );
   };
 
   // Delete.
   const [deleteOpen, setDeleteOpen] = useState(false);
-  const [deleting, setDeleting] = useState(false);
-  const deleteRunning = useRef(false);
+  const deleteRun = useGuardedAction<"delete">();
+  const deleting = deleteRun.busy !== null;
   const [deleteError, setDeleteError] = useState("");
   const remove = () => {
-    if (deleteRunning.current) return;
-    deleteRunning.current = true;
-    setDeleting(true);
-    setDeleteError("");
-    api.deleteMeeting(props.id).then(
-      () => {
-        deleteRunning.current = false;
+    void deleteRun.run(
+      "delete",
+      async () => {
+        setDeleteError("");
+        await api.deleteMeeting(props.id);
         if (mounted.current) props.onDeleted();
       },
-      (e: unknown) => {
-        deleteRunning.current = false;
-        if (!mounted.current) return;
-        setDeleting(false);
-        setDeleteError(t("meetingDetail.deleteFailed", { reason: asSentence(errorText(e)) }));
-      },
+      (e) => setDeleteError(t("meetingDetail.deleteFailed", { reason: asSentence(errorText(e)) })),
     );
   };
 
@@ -908,15 +957,7 @@ export function MeetingDetail(props: {
   const wide = tab === "mindmap" || tab === "flows";
   return (
     <div className={`mx-auto space-y-4 p-6 ${wide ? "max-w-6xl" : "max-w-3xl"}`}>
-      <Button
-        variant="ghost"
-        size="sm"
-        className="h-auto min-h-7 max-w-full py-1 text-left whitespace-normal"
-        onClick={props.onBack}
-      >
-        <ArrowLeft />
-        {t("meetingDetail.backToMeetings")}
-      </Button>
+      <BackToMeetings onBack={props.onBack} />
       <header className="flex flex-wrap items-start justify-between gap-3">
         <div className="min-w-0 flex-1 basis-64 space-y-1">
           <div className="flex flex-wrap items-center gap-2">
@@ -1077,7 +1118,11 @@ export function MeetingDetail(props: {
               </span>
             </>
           }
-          confirmLabel={t("meetingDetail.improveButton", { engine: improveLabel })}
+          confirmLabel={
+            improveRun.busy !== null
+              ? t("meetingDetail.improving")
+              : t("meetingDetail.improveButton", { engine: improveLabel })
+          }
           pending={improveRun.busy !== null}
           error={improveError}
           onConfirm={improve}

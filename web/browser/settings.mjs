@@ -184,6 +184,25 @@ export const settingsSuite = [
     },
   },
   {
+    name: "first run: the languages chosen in set-up are in the start form at once",
+    home: () => {},
+    async run({ page, base }) {
+      await open(page, base, "#/meetings");
+      await page.getByRole("heading", { name: "Welcome to Parlox" }).waitFor();
+      await page.locator("#ob-meeting-lang").selectOption("vi");
+      await page.getByRole("radio", { name: "Yes" }).click();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("heading", { name: "How do you want to run Parlox?" }).waitFor();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("button", { name: "Add a key later" }).click();
+      await page.getByRole("heading", { name: "Meetings" }).waitFor();
+      // No reload in between: the form reads what set-up stored.
+      await page.locator("aside").getByRole("button", { name: "Start meeting" }).click();
+      const form = page.getByRole("dialog", { name: "Start meeting" });
+      await form.getByText("Vietnamese → English", { exact: false }).waitFor();
+    },
+  },
+  {
     name: "first run self-hosted and custom, in Vietnamese",
     locale: "vi-VN",
     home: () => {},

@@ -63,7 +63,25 @@ export function App() {
   const [startOpen, setStartOpen] = useState(false);
   const startButton = useRef<HTMLButtonElement>(null);
   const [importOpen, setImportOpen] = useState(false);
-  usePageShortcuts({ startMeeting: () => setStartOpen(true), openSettings: () => openSettings() });
+  // While compact only the overlay shows; the live view keeps its place in the
+  // tree, so it stays mounted through the change.
+  const frame = !(compact && view === "live");
+  usePageShortcuts({
+    startMeeting: () => {
+      if (frame) setStartOpen(true);
+    },
+    openSettings: () => openSettings(),
+  });
+  // The start form reads the choices of first-run set-up when it mounts, so it
+  // starts afresh once set-up is done.
+  const startKey = config.config?.setup === "" ? "first-run" : "set-up";
+  const compactChanged = useCallback((on: boolean) => {
+    setCompact(on);
+    if (on) {
+      setStartOpen(false);
+      setImportOpen(false);
+    }
+  }, []);
 
   // A meeting started in this page: keep what its start answer said about capture.
   const onStarted = useCallback(
@@ -122,7 +140,7 @@ export function App() {
               captureSection={captureSettingsSection(capture.kind)}
               micError={capture.mic}
               onOpenSettings={openSettings}
-              onCompactChange={setCompact}
+              onCompactChange={compactChanged}
               onEnded={onEnded}
             />
           );
@@ -154,10 +172,6 @@ export function App() {
         );
     }
   };
-
-  // While compact only the overlay shows; the live view keeps its place in the
-  // tree, so it stays mounted through the change.
-  const frame = !(compact && view === "live");
 
   return (
     <div className="flex min-h-screen">
@@ -210,20 +224,25 @@ export function App() {
         )}
         {main()}
       </main>
-      <StartMeetingPopover
-        open={startOpen}
-        onOpenChange={setStartOpen}
-        onStarted={onStarted}
-        anchor={startButton}
-        onOpenSettings={openSettings}
-      />
-      <ImportRecording
-        open={importOpen}
-        onOpenChange={setImportOpen}
-        onImported={openMeeting}
-        onOpenMeeting={openMeetingById}
-        onOpenSettings={openSettings}
-      />
+      {frame && (
+        <StartMeetingPopover
+          key={startKey}
+          open={startOpen}
+          onOpenChange={setStartOpen}
+          onStarted={onStarted}
+          anchor={startButton}
+          onOpenSettings={openSettings}
+        />
+      )}
+      {frame && (
+        <ImportRecording
+          open={importOpen}
+          onOpenChange={setImportOpen}
+          onImported={openMeeting}
+          onOpenMeeting={openMeetingById}
+          onOpenSettings={openSettings}
+        />
+      )}
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { App } from "@/App";
 import { resetConfigStateForTests } from "@/lib/stores";
 import type { Meeting } from "@/lib/types";
+import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
 
 // A small stand-in for the local API service.
 function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
@@ -49,6 +50,8 @@ beforeEach(() => {
 afterEach(() => {
   vi.unstubAllGlobals();
   vi.useRealTimers();
+  removeFakeBridge();
+  localStorage.clear();
 });
 
 function at(hash: string) {
@@ -110,6 +113,43 @@ describe("application frame", () => {
     });
     await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
     await waitFor(() => expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true));
+  });
+
+  it("the start form takes the choices of first-run set-up once set-up is done, without a reload", async () => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "" }, meetings: [] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Welcome to Parlox" });
+    // What set-up stores as it finishes, then the saved settings it announces.
+    localStorage.setItem("parlox.prefs.startflow", JSON.stringify({ lang: "vi", translateTo: "en", twoWay: true }));
+    act(() => {
+      window.dispatchEvent(new CustomEvent("parlox:config", { detail: { setup: "custom" } }));
+    });
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "n", ctrlKey: true }));
+    });
+    const form = await screen.findByRole("dialog", { name: "Start meeting" });
+    expect(form.textContent).toContain("Vietnamese ↔ English");
+  });
+
+  it("in compact mode Ctrl+N opens no start form", async () => {
+    installFakeBridge();
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [running] }));
+    at("#/live/r1");
+    render(<App />);
+    await screen.findByRole("button", { name: "Mini window" });
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "L", ctrlKey: true, shiftKey: true }));
+    });
+    await waitFor(() => expect(document.querySelector("[data-compact-root]")).not.toBeNull());
+    expect(document.querySelector("aside.app-sidebar")).toBeNull();
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "n", ctrlKey: true }));
+    });
+    await new Promise((r) => setTimeout(r, 100));
+    expect(document.getElementById("start-title")).toBeNull();
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 
   it("opens settings with Ctrl+comma", async () => {

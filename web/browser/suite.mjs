@@ -104,6 +104,36 @@ export const suite = [
     },
   },
   {
+    name: "a settings address without a section this window shows names the first one, in place",
+    async run({ page, base }) {
+      await gotoApp(page, base, "#/meetings");
+      await page.getByRole("heading", { name: "Meetings", level: 1 }).waitFor();
+      const settle = async () => {
+        await page.waitForFunction(() => window.location.hash === "#/settings/setup");
+        await page.locator('[data-section="setup"] h2').first().waitFor();
+        // Nothing writes the old address back afterwards.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+        assert.equal(await page.evaluate(() => window.location.hash), "#/settings/setup");
+      };
+      const length = await page.evaluate(() => window.history.length);
+      // Shortcuts belong to the desktop window only.
+      for (const hash of ["#/settings/shortcuts", "#/settings/bogus"]) {
+        await page.evaluate((h) => {
+          window.location.hash = h;
+        }, hash);
+        await settle();
+        await page.evaluate(() => {
+          window.location.hash = "#/meetings";
+        });
+        await page.getByRole("heading", { name: "Meetings", level: 1 }).waitFor();
+      }
+      await page.getByRole("button", { name: "Settings", exact: true }).click();
+      await settle();
+      // Each visit added one entry; the rewrites replaced theirs.
+      assert.equal(await page.evaluate(() => window.history.length), length + 5);
+    },
+  },
+  {
     name: "navigation by the sidebar and by fragment",
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");
@@ -111,7 +141,8 @@ export const suite = [
       await page.waitForFunction(() => window.location.hash === "#/action-items");
       await page.getByRole("heading", { name: "Action items" }).waitFor();
       await page.getByRole("button", { name: "Settings", exact: true }).click();
-      await page.waitForFunction(() => window.location.hash === "#/settings");
+      // The settings view names its first section in the address.
+      await page.waitForFunction(() => window.location.hash === "#/settings/setup");
       await page.getByRole("heading", { name: "Settings" }).waitFor();
       await shot("settings");
       await page.goBack();

@@ -152,6 +152,26 @@ describe("application frame", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it.each([
+    { name: "an unknown section", go: "#/settings/bogus" },
+    { name: "a desktop-only section in a plain browser", go: "#/settings/shortcuts" },
+    { name: "no section", go: "#/settings" },
+  ])("navigating in the page to $name names the first section in place", async ({ go }) => {
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => {
+      window.location.hash = go;
+    });
+    await screen.findByRole("heading", { name: "Settings" });
+    await waitFor(() => expect(window.location.hash).toBe("#/settings/setup"));
+    const length = window.history.length;
+    await new Promise((r) => setTimeout(r, 50));
+    expect(window.location.hash).toBe("#/settings/setup");
+    expect(window.history.length).toBe(length);
+  });
+
   it("opens settings with Ctrl+comma", async () => {
     vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [] }));
     at("#/meetings");
@@ -160,6 +180,7 @@ describe("application frame", () => {
     act(() => {
       window.dispatchEvent(new KeyboardEvent("keydown", { key: ",", ctrlKey: true }));
     });
-    await waitFor(() => expect(window.location.hash).toBe("#/settings"));
+    // The settings view names its first section in the address.
+    await waitFor(() => expect(window.location.hash).toBe("#/settings/setup"));
   });
 });

@@ -6,8 +6,11 @@ import { navigate, parseRoute, routeHash, useHash, viewOf, type Route, type View
 export function useRoute(): { hash: string; route: Route; view: ViewName } {
   const hash = useHash();
   const route = useMemo(() => parseRoute(hash), [hash]);
+  // The fragment as it is now, not as this render read it: a view's own effect
+  // (which runs first) may already have rewritten it, and must not be undone.
   useEffect(() => {
-    if (window.location.hash !== routeHash(route)) navigate(route, true);
+    const now = parseRoute(window.location.hash);
+    if (window.location.hash !== routeHash(now)) navigate(now, true);
   }, [route]);
   return { hash, route, view: viewOf(route) };
 }

@@ -40,8 +40,6 @@ class Error {
   Error() : Error(New("unknown error")) {}
 
   const std::string& Message() const { return node_->message; }
-  // Text of the whole error (same as Message(): wrapping builds the text).
-  const std::string& What() const { return node_->message; }
   // The wrapped cause, or nullptr.
   const Error* Cause() const { return node_->cause.get(); }
 

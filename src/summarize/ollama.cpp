@@ -32,8 +32,7 @@ int64_t OllamaNumCtx(std::string_view system, std::string_view user) {
 
 base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                            std::string_view user) {
-  auto schema_text = format.schema.MarshalJSON();
-  base::Result<Json> schema = schema_text ? base::ParseJson(*schema_text) : base::Fail(schema_text.error());
+  auto schema = SchemaJSON(format.schema);
   if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
 
   Json body = Json::object();

@@ -71,16 +71,15 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
     body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
                                     Json{{"role", "user"}, {"content", std::string(user)}}});
     if (!no_temperature) body["temperature"] = 0;
-    if (format_ == 0) {
-      auto strict = format.strict.MarshalJSON();
-      base::Result<Json> schema = strict ? base::ParseJson(*strict) : base::Fail(strict.error());
+    if (format_ == ResponseFormat::kJSONSchema) {
+      auto schema = SchemaJSON(format.strict);
       if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
       Json js = Json::object();
       js["name"] = format.name;
       js["strict"] = true;
       js["schema"] = std::move(*schema);
       body["response_format"] = Json{{"type", "json_schema"}, {"json_schema", std::move(js)}};
-    } else if (format_ == 1) {
+    } else if (format_ == ResponseFormat::kJSONObject) {
       body["response_format"] = Json{{"type", "json_object"}};
     }
 
@@ -111,8 +110,8 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
       }
       return OpenAIContent(x.body);
     }
-    if (format_ < 2 && RejectsResponseFormat(x.status, x.body)) {
-      ++format_;
+    if (format_ != ResponseFormat::kNone && RejectsResponseFormat(x.status, x.body)) {
+      format_ = format_ == ResponseFormat::kJSONSchema ? ResponseFormat::kJSONObject : ResponseFormat::kNone;
       continue;
     }
     return base::Fail(OpenAIStatusError(base_url, x.status, x.body));

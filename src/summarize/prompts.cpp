@@ -112,27 +112,34 @@ Json ItemsOrNull(const List<T>& l) {
 
 }  // namespace
 
-base::Result<std::string> Ordered::MarshalJSON() const {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& f : fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    base::AppendJsonString(out, f.name);
-    out.push_back(':');
-    if (const auto* o = std::get_if<Ordered>(&f.value)) {
-      auto inner = PARLOX_TRY(o->MarshalJSON());
-      out += inner;
-    } else {
-      const Json& v = std::get<Json>(f.value);
-      if (!Writable(v)) {
-        return base::Fail(base::Errorf("json: unsupported value in field {}", base::Quote(f.name)));
-      }
-      base::AppendJson(out, v);
+namespace {
+
+// Builds o into j; with `check`, a value that cannot be written fails.
+base::Status BuildOrdered(Json& j, const Ordered& o, bool check) {
+  j = Json::object();
+  for (const auto& f : o.fields) {
+    Json& member = j[f.name];
+    if (const auto* inner = std::get_if<Ordered>(&f.value)) {
+      PARLOX_TRY(BuildOrdered(member, *inner, check));
+      continue;
     }
+    const Json& v = std::get<Json>(f.value);
+    if (check && !Writable(v)) {
+      return base::Fail(base::Errorf("json: unsupported value in field {}", base::Quote(f.name)));
+    }
+    member = v;
   }
-  out.push_back('}');
-  return out;
+  return base::Ok();
+}
+
+}  // namespace
+
+void to_json(Json& j, const Ordered& o) { (void)BuildOrdered(j, o, false); }
+
+base::Result<Json> SchemaJSON(const Ordered& o) {
+  Json j;
+  PARLOX_TRY(BuildOrdered(j, o, true));
+  return j;
 }
 
 Ordered SchemaText() { return Node({{"type", Json("string")}}); }

@@ -17,11 +17,6 @@ struct Field;
 // A JSON object whose members are written in list order.
 struct Ordered {
   std::vector<Field> fields;
-
-  // "{", each field as "name":value in list order, separated by ",", "}": no
-  // blanks, no line feeds. A value that cannot be written (a number that is
-  // not finite) fails the whole object and nothing is written.
-  base::Result<std::string> MarshalJSON() const;
 };
 
 // One member: a plain JSON value or another ordered object.
@@ -29,6 +24,13 @@ struct Field {
   std::string name;
   std::variant<base::Json, Ordered> value;
 };
+
+// The object with its members in list order (base::Json keeps the order in
+// which members are added), nested objects included.
+void to_json(base::Json& j, const Ordered& o);
+// The same as a schema is sent: a value that cannot be written (a number
+// that is not finite) fails the whole object.
+base::Result<base::Json> SchemaJSON(const Ordered& o);
 
 // The reply format of a model call: the schema's name and its plain (Ollama
 // `format`) and strict (OpenAI-compatible json_schema) forms.

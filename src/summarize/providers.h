@@ -63,11 +63,13 @@ class OpenAI final : public Summarizer, public FlowFinder, public Describer, pub
   base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override;
 
-  // 0 strict json_schema, 1 json_object, 2 none.
-  int FormatLevel() const { return format_; }
+  // The response_format sent: a strict json_schema, then json_object, then
+  // none at all.
+  enum class ResponseFormat { kJSONSchema, kJSONObject, kNone };
+  ResponseFormat FormatLevel() const { return format_; }
 
  private:
-  int format_ = 0;
+  ResponseFormat format_ = ResponseFormat::kJSONSchema;
 };
 
 // True for a 400 or 422 whose body names the response format.

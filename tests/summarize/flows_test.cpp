@@ -122,11 +122,9 @@ TEST(FlowIssues, OnlyFlowNotesAreRemoved) {
 }
 
 TEST(FlowSchema, StrictFormRequiresEveryProperty) {
-  auto plain = FlowSchema(false).MarshalJSON();
-  auto strict = FlowSchema(true).MarshalJSON();
-  ASSERT_TRUE(plain && strict);
-  auto p = base::ParseJson(*plain);
-  auto s = base::ParseJson(*strict);
+  auto p = SchemaJSON(FlowSchema(false));
+  auto s = SchemaJSON(FlowSchema(true));
+  ASSERT_TRUE(p && s);
   const auto& flow_p = (*p)["properties"]["flows"]["items"];
   const auto& flow_s = (*s)["properties"]["flows"]["items"];
   EXPECT_EQ(base::DumpJson(flow_p["required"]), R"(["id","name","evidence","steps"])");

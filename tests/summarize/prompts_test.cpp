@@ -20,24 +20,25 @@ TEST(Prompts, SystemPromptsMatchFixturesByteForByte) {
 }
 
 TEST(Schema, PlainAndStrictMatchFixturesByteForByte) {
-  auto plain = AnalysisSchema(false).MarshalJSON();
-  auto strict = AnalysisSchema(true).MarshalJSON();
+  auto plain = SchemaJSON(AnalysisSchema(false));
+  auto strict = SchemaJSON(AnalysisSchema(true));
   ASSERT_TRUE(plain && strict);
-  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_plain.json"), *plain));
-  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_strict.json"), *strict));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_plain.json"), base::DumpJson(*plain)));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_strict.json"), base::DumpJson(*strict)));
   EXPECT_EQ(AnalysisFormat().name, "meeting_extraction");
-  EXPECT_EQ(*AnalysisFormat().schema.MarshalJSON(), *plain);
-  EXPECT_EQ(*AnalysisFormat().strict.MarshalJSON(), *strict);
+  EXPECT_EQ(base::Json(AnalysisFormat().schema), *plain);
+  EXPECT_EQ(base::Json(AnalysisFormat().strict), *strict);
 }
 
 TEST(Ordered, KeepsListOrderAndFailsWholeOnUnwritableValue) {
   Ordered o{{{"z", base::Json(1)}, {"a", base::Json("x<y")}, {"m", Ordered{{{"k", base::Json(true)}}}}}};
-  EXPECT_EQ(*o.MarshalJSON(), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
+  EXPECT_EQ(base::DumpJson(base::Json(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
+  EXPECT_EQ(base::DumpJson(*SchemaJSON(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
   Ordered bad{{{"ok", base::Json("fine")}, {"n", Ordered{{{"v", base::Json(std::nan(""))}}}}}};
-  auto r = bad.MarshalJSON();
+  auto r = SchemaJSON(bad);
   EXPECT_FALSE(r.has_value());
   Ordered inf{{{"v", base::Json::array({1.0, HUGE_VAL})}}};
-  EXPECT_FALSE(inf.MarshalJSON().has_value());
+  EXPECT_FALSE(SchemaJSON(inf).has_value());
 }
 
 TEST(UserPrompts, LanguageLine) {

@@ -30,7 +30,7 @@ Json Parsed(std::string_view s) {
   return j ? *j : Json();
 }
 
-Json SchemaOf(const Ordered& o) { return Parsed(*o.MarshalJSON()); }
+Json SchemaOf(const Ordered& o) { return Json(o); }
 
 std::string OllamaAnswer(std::string_view content) {
   return base::DumpJson(
@@ -297,7 +297,7 @@ TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel
   EXPECT_FALSE(Parsed(reqs[2].body).contains("response_format"));
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-test");
   EXPECT_EQ(first["temperature"], 0);
-  EXPECT_EQ(openai.FormatLevel(), 2);
+  EXPECT_EQ(openai.FormatLevel(), OpenAI::ResponseFormat::kNone);
   // Later calls of the same run (here: flows) go without a format at once.
   server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":[]})")));
   auto f = openai.FindFlows(base::Background(), Input{.transcript = "[1] a\n"}, Analysis{});
@@ -338,7 +338,7 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
       EXPECT_THAT(r.error().Message(), HasSubstr(std::string(500, 'e') + "…"));
     }
   }
-  EXPECT_EQ(openai.FormatLevel(), 0);
+  EXPECT_EQ(openai.FormatLevel(), OpenAI::ResponseFormat::kJSONSchema);
 }
 
 TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {

@@ -175,8 +175,8 @@ void BM_LiveHour(benchmark::State& state, Service service) {
     ctx->Cancel();
   }
   // A failed write or an error frame shows in the status, not in the stream's end.
-  if (auto* reporter = dynamic_cast<EngineStatusReporter*>(engine.get())) {
-    if (auto err = reporter->EngineStatus().err; !err.empty()) return state.SkipWithError(err.c_str());
+  if (engine->ReportsStatus()) {
+    if (auto err = engine->EngineStatus().err; !err.empty()) return state.SkipWithError(err.c_str());
   }
   state.counters["chunk_time"] = benchmark::Counter(
       double(kChunksPerHour), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

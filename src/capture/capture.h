@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,20 +54,10 @@ class Source {
   virtual ChunkQueue Chunks() = 0;
   // Stops the source. Safe to call more than once.
   virtual base::Status Close() = 0;
-};
-
-// Optional: a source that counts the chunks it threw away.
-class DropCounter {
- public:
-  virtual ~DropCounter() = default;
-  virtual uint64_t DroppedChunks() const = 0;
-};
-
-// Optional: a source that can tell that it hears nothing at all.
-class SignalReporter {
- public:
-  virtual ~SignalReporter() = default;
-  virtual bool NoSignal() const = 0;
+  // The chunks the source threw away, or nullopt when it does not count them.
+  virtual std::optional<uint64_t> DroppedChunks() const { return std::nullopt; }
+  // True when the source can tell that it hears nothing at all.
+  virtual bool NoSignal() const { return false; }
 };
 
 // The mixer's time source. Now is monotonic; Sleep waits for `d` or until

@@ -231,8 +231,9 @@ MixerStats Mixer::Stats() const {
     if (!ins[i]) continue;
     ins[i]->Snapshot(*outs[i]);
     const auto& src = ins[i]->GetSource();
-    if (auto* dc = dynamic_cast<const DropCounter*>(src.get())) outs[i]->dropped_chunks = dc->DroppedChunks();
-    if (auto* sr = dynamic_cast<const SignalReporter*>(src.get())) outs[i]->no_signal = sr->NoSignal();
+    if (!src) continue;
+    if (auto dropped = src->DroppedChunks()) outs[i]->dropped_chunks = *dropped;
+    outs[i]->no_signal = src->NoSignal();
   }
   st.dropped_ticks = dropped_ticks_.load();
   return st;

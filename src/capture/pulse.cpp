@@ -204,7 +204,7 @@ class PulseConn {
 };
 
 // A recording stream on one PulseAudio source.
-class PulseSource final : public Source, public DropCounter {
+class PulseSource final : public Source {
  public:
   explicit PulseSource(std::unique_ptr<PulseConn> conn)
       : conn_(std::move(conn)), q_(std::make_shared<base::Channel<audio::PCM>>(kSourceQueue)) {}
@@ -241,7 +241,7 @@ class PulseSource final : public Source, public DropCounter {
   }
 
   ChunkQueue Chunks() override { return q_; }
-  uint64_t DroppedChunks() const override { return dropped_.load(std::memory_order_relaxed); }
+  std::optional<uint64_t> DroppedChunks() const override { return dropped_.load(std::memory_order_relaxed); }
 
   base::Status Close() override {
     std::lock_guard l(close_mu_);

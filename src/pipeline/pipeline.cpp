@@ -290,8 +290,8 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
 EngineStatus Pipeline::EngineState() const {
   EngineStatus st;
   if (!s_->engine) return st;
-  if (auto* rep = dynamic_cast<const stt::EngineStatusReporter*>(s_->engine.get())) {
-    auto info = rep->EngineStatus();
+  if (s_->engine->ReportsStatus()) {
+    auto info = s_->engine->EngineStatus();
     st.state = info.state;
     st.err = info.err;
     st.reported = true;

@@ -38,7 +38,7 @@ inline constexpr size_t kEngineBacklog = 1500;
 struct EngineStatus {
   stt::EngineState state;
   std::string err;
-  bool reported = false;  // the engine offers stt::EngineStatusReporter
+  bool reported = false;  // the engine reports its status (stt::StreamEngine::ReportsStatus)
 };
 
 class Pipeline {

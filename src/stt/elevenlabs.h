@@ -39,13 +39,14 @@ struct ElevenLabsSettings {
 std::string ElevenLabsLanguage(const std::string& code);
 std::string ISO6391(const std::string& code);
 
-class ElevenLabsEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+class ElevenLabsEngine final : public StreamEngine, public BatchEngine {
  public:
   explicit ElevenLabsEngine(ElevenLabsSettings settings) : settings_(std::move(settings)) {}
 
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return true; }
   bool SupportsTranslation() const override { return false; }
+  bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,

@@ -28,13 +28,14 @@ struct GladiaSettings {
   Duration cancel_grace = kCancelGrace;
 };
 
-class GladiaEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+class GladiaEngine final : public StreamEngine, public BatchEngine {
  public:
   explicit GladiaEngine(GladiaSettings settings) : settings_(std::move(settings)) {}
 
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return false; }
+  bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,

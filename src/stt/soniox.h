@@ -34,13 +34,14 @@ base::Json SonioxConfig(const std::string& api_key, const Options& opts);
 // One result from the tokens of one message.
 Result SonioxBuildResult(const std::vector<SonioxToken>& tokens);
 
-class SonioxEngine final : public StreamEngine, public EngineStatusReporter {
+class SonioxEngine final : public StreamEngine {
  public:
   SonioxEngine(std::string api_key, std::string url);
 
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return true; }
   bool SupportsTranslation() const override { return true; }
+  bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
 
   // The dialer's settings (tests add their CA here).

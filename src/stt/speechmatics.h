@@ -33,13 +33,14 @@ struct SpeechmaticsSettings {
   Duration cancel_grace = kCancelGrace;
 };
 
-class SpeechmaticsEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
  public:
   explicit SpeechmaticsEngine(SpeechmaticsSettings settings) : settings_(std::move(settings)) {}
 
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return true; }
   bool SupportsTranslation() const override { return false; }
+  bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return status_->Get(); }
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,

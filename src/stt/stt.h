@@ -59,28 +59,6 @@ struct StreamQueues {
   std::shared_ptr<base::TaskGroup> tasks;
 };
 
-// The live engine.
-class StreamEngine {
- public:
-  virtual ~StreamEngine() = default;
-  // Opens a stream. On an error no queue is given and no task runs.
-  // Cancelling ctx aborts the stream; the caller must cancel ctx after every
-  // stream, also after a normal end.
-  virtual base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) = 0;
-  virtual bool SupportsDiarization() const = 0;
-  // Yes when the engine translates by itself and fills Result::Translated.
-  virtual bool SupportsTranslation() const = 0;
-};
-
-// The file engine. Lines are timed from the zero time: At = zero time plus the
-// start offset, End (when given) = zero time plus the end offset.
-class BatchEngine {
- public:
-  virtual ~BatchEngine() = default;
-  virtual base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
-                                                                       const Options& opts) = 0;
-};
-
 // "streaming", "error", or empty (no stream has connected yet).
 using EngineState = std::string;
 inline constexpr const char* kStateStreaming = "streaming";
@@ -92,12 +70,30 @@ struct EngineStatusInfo {
   std::string err;
 };
 
-// Optional interface of live engines; ask with dynamic_cast at run time.
-class EngineStatusReporter {
+// The live engine.
+class StreamEngine {
  public:
-  virtual ~EngineStatusReporter() = default;
+  virtual ~StreamEngine() = default;
+  // Opens a stream. On an error no queue is given and no task runs.
+  // Cancelling ctx aborts the stream; the caller must cancel ctx after every
+  // stream, also after a normal end.
+  virtual base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) = 0;
+  virtual bool SupportsDiarization() const = 0;
+  // Yes when the engine translates by itself and fills Result::Translated.
+  virtual bool SupportsTranslation() const = 0;
+  // Yes when the engine tells the state of its stream through EngineStatus.
+  virtual bool ReportsStatus() const { return false; }
   // The current status pair, or two empty texts while there is none.
-  virtual EngineStatusInfo EngineStatus() const = 0;
+  virtual EngineStatusInfo EngineStatus() const { return {}; }
+};
+
+// The file engine. Lines are timed from the zero time: At = zero time plus the
+// start offset, End (when given) = zero time plus the end offset.
+class BatchEngine {
+ public:
+  virtual ~BatchEngine() = default;
+  virtual base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
+                                                                       const Options& opts) = 0;
 };
 
 // Seconds (floating point) to a duration, truncated towards zero.

@@ -13,7 +13,7 @@
 
 namespace parlox::stt {
 
-class WhisperEngine final : public StreamEngine, public BatchEngine, public EngineStatusReporter {
+class WhisperEngine final : public StreamEngine, public BatchEngine {
  public:
   // Live audio is sent in requests of 2 to 4 s (4 s at 16 kHz mono 16-bit),
   // each cut where the speaker pauses.
@@ -26,6 +26,7 @@ class WhisperEngine final : public StreamEngine, public BatchEngine, public Engi
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return false; }
+  bool ReportsStatus() const override { return true; }
   EngineStatusInfo EngineStatus() const override { return {kStateStreaming, ""}; }
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;

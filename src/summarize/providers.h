@@ -30,7 +30,7 @@ inline constexpr int64_t kOpenAIBudget = 24000;
 // Largest model answer read (bytes).
 inline constexpr size_t kMaxModelAnswer = 32u << 20;
 
-class Ollama final : public Summarizer, public FlowFinder, public Describer, public Completer {
+class Ollama final : public Summarizer, public FlowFinder, public Completer {
  public:
   std::string host;
   std::string model;
@@ -40,6 +40,7 @@ class Ollama final : public Summarizer, public FlowFinder, public Describer, pub
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
   Description Describe() const override { return {"ollama", model}; }
+  FlowFinder* AsFlowFinder() override { return this; }
   base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                      std::string_view user) override;
 };
@@ -47,7 +48,7 @@ class Ollama final : public Summarizer, public FlowFinder, public Describer, pub
 // num_ctx for a system and a user prompt: max(8192, t + 6144 rounded up to 1024).
 int64_t OllamaNumCtx(std::string_view system, std::string_view user);
 
-class OpenAI final : public Summarizer, public FlowFinder, public Describer, public Completer {
+class OpenAI final : public Summarizer, public FlowFinder, public Completer {
  public:
   std::string base_url;  // without /chat/completions
   std::string model;
@@ -58,6 +59,7 @@ class OpenAI final : public Summarizer, public FlowFinder, public Describer, pub
   base::Result<Analysis> Summarize(const base::Ctx& ctx, const Input& in) override;
   base::Result<List<Flow>> FindFlows(const base::Ctx& ctx, const Input& in, const Analysis& stored) override;
   Description Describe() const override { return {"openai", model}; }
+  FlowFinder* AsFlowFinder() override { return this; }
   // Falls back from a strict schema to a JSON object to no response format
   // when the server refuses the format; the level reached is kept.
   base::Result<std::string> Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
@@ -94,7 +96,7 @@ struct CloudAuth {
 inline constexpr int64_t kCloudPartLimit = 60000;
 inline constexpr int kMaxCloudRequests = 64;
 
-class Cloud final : public Summarizer, public Describer {
+class Cloud final : public Summarizer {
  public:
   std::string base_url;
   std::string token;

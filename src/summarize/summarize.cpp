@@ -181,11 +181,9 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
   a.generated.at = Now().UTC().FormatRFC3339();
   a.generated.transcript = src.kind;
   a.generated.analysis_lang = src.input.language.empty() ? "auto" : src.input.language;
-  if (auto* d = dynamic_cast<Describer*>(&s)) {
-    auto desc = d->Describe();
-    a.generated.provider = std::move(desc.provider);
-    a.generated.model = std::move(desc.model);
-  }
+  auto desc = s.Describe();
+  a.generated.provider = std::move(desc.provider);
+  a.generated.model = std::move(desc.model);
   PARLOX_TRY(WriteAnalysis(store, id, a));
   const Extraction e = ExtractionOf(a);
   return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {

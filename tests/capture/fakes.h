@@ -51,7 +51,7 @@ class FakeClock final : public Clock {
 
 // A source whose chunks the test pushes. Push returns once the mixer's pump
 // has fed the chunk into its input.
-class FakeSource final : public Source, public DropCounter {
+class FakeSource final : public Source {
  public:
   FakeSource() : q_(std::make_shared<base::Channel<audio::PCM>>(0)) {}
   ChunkQueue Chunks() override { return q_; }
@@ -60,7 +60,7 @@ class FakeSource final : public Source, public DropCounter {
     q_->Close();
     return {};
   }
-  uint64_t DroppedChunks() const override { return dropped; }
+  std::optional<uint64_t> DroppedChunks() const override { return dropped; }
 
   // Sends the samples, then an empty chunk: the pump takes one chunk at a
   // time, so when the empty one is taken the samples have been fed.

@@ -111,8 +111,7 @@ TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
     EXPECT_NEAR(MeanAmplitude(blocks, 880), 0.4, 0.05);
     EXPECT_LT(MeanAmplitude(blocks, 440), 0.05);
     ASSERT_TRUE((*src)->Close().has_value());
-    auto* dc = dynamic_cast<DropCounter*>(src->get());
-    ASSERT_NE(dc, nullptr);
+    EXPECT_TRUE((*src)->DroppedChunks().has_value());
   }
 }
 

@@ -17,7 +17,7 @@ namespace parlox::pipeline::testing {
 
 using namespace std::chrono_literals;
 
-class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusReporter {
+class FakeEngine final : public stt::StreamEngine {
  public:
   struct Script {
     bool fail_start = false;
@@ -57,6 +57,7 @@ class FakeEngine final : public stt::StreamEngine, public stt::EngineStatusRepor
   }
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return s_.translates; }
+  bool ReportsStatus() const override { return true; }
   stt::EngineStatusInfo EngineStatus() const override {
     std::lock_guard l(mu_);
     return state_;

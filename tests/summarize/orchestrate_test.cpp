@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 
 // A summariser that gives a fixed analysis and records what it was given.
-class Fixed : public Summarizer, public FlowFinder, public Describer {
+class Fixed : public Summarizer, public FlowFinder {
  public:
   Analysis reply;
   List<Flow> flows;
@@ -38,6 +38,7 @@ class Fixed : public Summarizer, public FlowFinder, public Describer {
     return flows;
   }
   Description Describe() const override { return {"ollama", "qwen"}; }
+  FlowFinder* AsFlowFinder() override { return this; }
 };
 
 class Orchestration : public ::testing::Test {
@@ -282,7 +283,7 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
   ASSERT_NE(ollama, nullptr);
   EXPECT_EQ(ollama->host, "http://127.0.0.1:11434");
   EXPECT_EQ(ollama->model, "qwen");
-  EXPECT_NE(dynamic_cast<FlowFinder*>(o->get()), nullptr);
+  EXPECT_NE((*o)->AsFlowFinder(), nullptr);
 
   cfg.summary.provider = "openai";
   cfg.llm.preset = "anthropic";
@@ -309,7 +310,7 @@ TEST(New, ChoosesTheProviderFromTheSettings) {
             "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.");
   auto cloud = New(cfg, CloudAuth{"https://cloud.example", "tok"});
   ASSERT_TRUE(cloud.has_value());
-  EXPECT_EQ(dynamic_cast<FlowFinder*>(cloud->get()), nullptr);
+  EXPECT_EQ((*cloud)->AsFlowFinder(), nullptr);
 
   cfg.summary.provider = "gemini";
   auto unknown = New(cfg, {});

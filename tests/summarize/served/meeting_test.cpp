@@ -139,7 +139,7 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   cfg.llm.api_key = "sk";
   auto s = New(cfg, {});
   ASSERT_TRUE(s.has_value()) << s.error().Message();
-  auto* finder = dynamic_cast<FlowFinder*>(s->get());
+  auto* finder = (*s)->AsFlowFinder();
   ASSERT_NE(finder, nullptr);
   auto a = FindMeetingFlows(base::Background(), *store_, id_, *finder);
   ASSERT_TRUE(a.has_value()) << a.error().Message();

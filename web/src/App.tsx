@@ -13,7 +13,7 @@ import { usePageShortcuts } from "@/hooks/usePageShortcuts";
 import { useRoute } from "@/hooks/useRoute";
 import { useShellEvents } from "@/hooks/useShellEvents";
 import { navigate, parseRoute, type Route } from "@/lib/router";
-import { useConfigState } from "@/lib/stores";
+import { useConfigState } from "@/hooks/useConfigState";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
 import { LiveMeeting } from "@/views/LiveMeeting";
 import { MeetingListView, ProjectsView } from "@/views/MeetingList";

@@ -1,6 +1,9 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { resetConfigStateForTests, useChangeAnnouncement, useConfigState, usePolledResource } from "@/lib/stores";
+import { resetConfigStateForTests } from "@/lib/stores";
+import { useChangeAnnouncement } from "@/hooks/useChangeAnnouncement";
+import { useConfigState } from "@/hooks/useConfigState";
+import { usePolledResource } from "@/hooks/usePolledResource";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -56,6 +59,35 @@ describe("polledResource", () => {
     unmount();
     await act(async () => loads[2].resolve("late"));
     expect(result.current.data).toBe("v1");
+  });
+
+  it("reloads every interval only while the condition holds and no load is in flight", async () => {
+    vi.useFakeTimers();
+    try {
+      const loads: ReturnType<typeof deferred<string>>[] = [];
+      const loader = () => {
+        const d = deferred<string>();
+        loads.push(d);
+        return d.promise;
+      };
+      const { result } = renderHook(() =>
+        usePolledResource(loader, { interval: 5000, condition: (d) => d !== "ready" }),
+      );
+      expect(loads).toHaveLength(1);
+      // The first answer is late: no second load is asked meanwhile.
+      await act(() => vi.advanceTimersByTimeAsync(12_000));
+      expect(loads).toHaveLength(1);
+      await act(async () => loads[0].resolve("loading"));
+      await act(() => vi.advanceTimersByTimeAsync(5000));
+      expect(loads).toHaveLength(2);
+      await act(async () => loads[1].resolve("ready"));
+      expect(result.current.data).toBe("ready");
+      // Once the condition fails for the data, the timer asks nothing more.
+      await act(() => vi.advanceTimersByTimeAsync(30_000));
+      expect(loads).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("does not load while disabled", () => {

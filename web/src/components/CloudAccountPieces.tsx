@@ -4,9 +4,18 @@
 // two-factor, signed-in devices). Secrets live only in these components'
 // state and are dropped when a form closes.
 import { QRCodeSVG } from "qrcode.react";
-import { useEffect, useRef, useState, type InputHTMLAttributes, type ReactNode, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useRef,
+  useState,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { api, ApiError, errorText } from "@/lib/api";
 import { cleanOneTimeCode, cleanRecoveryCode, groupSecret, type CodeKind } from "@/lib/cloud";
 import { copyText } from "@/lib/desktop";
@@ -762,24 +771,24 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const [confirmError, setConfirmError] = useState<string>();
   const [signingOut, setSigningOut] = useState<string>();
   const { busy, run, alive } = useGuardedAction<"row" | "others">();
-  const reads = useRef(0);
+  const nextRead = useLatestRequest();
 
-  const load = () => {
-    const n = ++reads.current;
-    api.cloudSessions().then(
+  const load = useCallback(() => {
+    const signal = nextRead();
+    api.cloudSessions(signal).then(
       (a) => {
-        if (!alive.current || n !== reads.current) return;
+        if (signal.aborted) return;
         const list = a.sessions ?? [];
         setSessions([...list.filter((s) => s.current), ...list.filter((s) => !s.current)]);
       },
       (e: unknown) => {
-        if (!alive.current || n !== reads.current) return;
+        if (signal.aborted) return;
         setLoadError(errorText(e));
       },
     );
-  };
-  // eslint-disable-next-line react-hooks/exhaustive-deps -- read once when shown
-  useEffect(load, []);
+  }, [nextRead]);
+  // The list is read when it is shown; actions read it again.
+  useEffect(load, [load]);
 
   const signOut = (s: CloudSession) =>
     run("row", async () => {

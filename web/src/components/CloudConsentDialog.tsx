@@ -5,7 +5,7 @@ import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
-import { useConfigState } from "@/lib/stores";
+import { useConfigState } from "@/hooks/useConfigState";
 import type { Settings } from "@/lib/types";
 
 export function CloudConsentDialog(props: {

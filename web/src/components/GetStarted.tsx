@@ -13,7 +13,8 @@ import {
 } from "@/lib/getStarted";
 import { navigate } from "@/lib/router";
 import { readPref, StorageKeys, writePref } from "@/lib/storage";
-import { useChangeAnnouncement, usePolledResource } from "@/lib/stores";
+import { useChangeAnnouncement } from "@/hooks/useChangeAnnouncement";
+import { usePolledResource } from "@/hooks/usePolledResource";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
 

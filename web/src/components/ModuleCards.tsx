@@ -5,7 +5,6 @@ import { AudioLines, Languages, NotebookPen } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useConfigSaver, type ConfigSaver, type SettingsDocument } from "@/hooks/useSettingsDocument";
-import { api } from "@/lib/api";
 import {
   choiceChange,
   currentChoices,
@@ -20,7 +19,7 @@ import {
 } from "@/lib/options";
 import { navigate } from "@/lib/router";
 import { summaryReadiness, transcriptionReadiness, translationReadiness, type ReadinessRow } from "@/lib/settingsRules";
-import { usePolledResource } from "@/lib/stores";
+import { useSetupStatuses } from "@/hooks/useSetupStatuses";
 import type { Settings } from "@/lib/types";
 import { CloudConsentDialog } from "./CloudConsentDialog";
 import { Badge, OptionCard, OptionGroup, SaveStatus, SettingsRow } from "./SettingsPieces";
@@ -28,18 +27,6 @@ import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 
 const icons = { transcription: AudioLines, translation: Languages, summaries: NotebookPen } as const;
-
-export function useSetupStatuses(translationOn: boolean) {
-  const stt = usePolledResource(api.sttStatus);
-  const translation = usePolledResource(api.translationStatus, { enabled: translationOn });
-  const summary = usePolledResource(api.summaryStatus);
-  const refresh = () => {
-    stt.refresh();
-    if (translationOn) translation.refresh();
-    summary.refresh();
-  };
-  return { stt, translation, summary, refresh };
-}
 
 export function ReadinessBadge({ state }: { state: ReadinessRow["state"] }) {
   const { t } = useTranslation();

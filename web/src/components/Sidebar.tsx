@@ -16,7 +16,7 @@ import logo from "@/assets/logo.svg";
 import { shortcutHint } from "@/lib/desktop";
 import { projectKey } from "@/lib/projects";
 import { readPref, writePref, StorageKeys } from "@/lib/storage";
-import { useProjects } from "@/lib/stores";
+import { useProjects } from "@/hooks/useProjects";
 import type { Route, ViewName } from "@/lib/router";
 import type { Meeting } from "@/lib/types";
 import { Button } from "./ui/button";

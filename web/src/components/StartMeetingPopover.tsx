@@ -27,7 +27,8 @@ import {
   writePref,
   writeStartedDevice,
 } from "@/lib/storage";
-import { refreshProjects, useProjects } from "@/lib/stores";
+import { refreshProjects } from "@/lib/stores";
+import { useProjects } from "@/hooks/useProjects";
 import type { CaptureDevice, Settings, SourceMode, StartedMeeting, SttStatus, TranslationStatus } from "@/lib/types";
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";

@@ -1,6 +1,7 @@
 import { useTranslation } from "react-i18next";
 import { formatDay } from "@/lib/format";
-import { hasAllowedScheme, useUpdateStore } from "@/lib/update";
+import { useUpdateStore } from "@/hooks/useUpdateStore";
+import { hasAllowedScheme } from "@/lib/update";
 import { Button } from "./ui/button";
 import { ExternalLink } from "./ui/external-link";
 import { StatusText } from "./ui/status-text";

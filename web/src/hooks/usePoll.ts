@@ -1,7 +1,8 @@
-// A request repeated on a timer with one request in flight: the next one is
-// asked `interval` ms after the previous answer (or failure). Stopping (the
-// view closes, `key` changes, `enabled` turns false) clears the timer and
-// aborts the request; nothing is handed on after that.
+// The page's one timed poll: a request repeated with one request in flight,
+// the next one asked `interval` ms after the previous answer (or failure).
+// The first is asked at once, or after one interval with `start` "later".
+// Stopping (the view closes, `key` changes, `enabled` turns false) clears the
+// timer and aborts the request; nothing is handed on after that.
 import { useEffect, useEffectEvent } from "react";
 
 export function usePoll<T>(
@@ -10,6 +11,7 @@ export function usePoll<T>(
   interval: number,
   key: string,
   enabled = true,
+  start: "now" | "later" = "now",
 ): void {
   const ask = useEffectEvent(request);
   const answer = useEffectEvent(handlers.onAnswer);
@@ -29,10 +31,11 @@ export function usePoll<T>(
       }
       if (!ctrl.signal.aborted) timer = setTimeout(() => void tick(), interval);
     };
-    void tick();
+    if (start === "now") void tick();
+    else timer = setTimeout(() => void tick(), interval);
     return () => {
       ctrl.abort();
       clearTimeout(timer);
     };
-  }, [enabled, interval, key]);
+  }, [enabled, interval, key, start]);
 }

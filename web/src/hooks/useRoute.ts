@@ -1,7 +1,21 @@
 // The page's route, read from the URL fragment and kept canonical: a
 // fragment that names the route another way is replaced in place.
-import { useEffect, useMemo } from "react";
-import { navigate, parseRoute, routeHash, useHash, viewOf, type Route, type ViewName } from "@/lib/router";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
+import {
+  currentHash,
+  navigate,
+  parseRoute,
+  routeHash,
+  subscribeHash,
+  viewOf,
+  type Route,
+  type ViewName,
+} from "@/lib/router";
+
+// The current fragment, following changes.
+function useHash(): string {
+  return useSyncExternalStore(subscribeHash, currentHash, () => "");
+}
 
 export function useRoute(): { hash: string; route: Route; view: ViewName } {
   const hash = useHash();

@@ -79,6 +79,10 @@ export function currentLanguage(): UiLanguage {
   return i18n.language === "vi" ? "vi" : "en";
 }
 
+// A lookup in one language: `translate`, or the `t` a component gets, which
+// changes with the interface language.
+export type Translate = (key: MessageKey, values?: Record<string, unknown>) => string;
+
 // Plain lookup outside components.
 export function translate(key: MessageKey, values?: Record<string, unknown>): string {
   return i18n.t(key, values as never) as unknown as string;

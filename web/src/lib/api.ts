@@ -306,7 +306,8 @@ export const configEvent = "parlox:config";
 
 export const api = {
   devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
-  meetings: (q?: string) => list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings")),
+  meetings: (q?: string, signal?: AbortSignal) =>
+    list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings", { signal })),
   audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
   switchSource: (id: string, source: SourceMode, device?: string) =>
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
@@ -387,7 +388,7 @@ export const api = {
     ),
   resendEmailCode: (email: string, password: string) =>
     apiRequest<CloudResendAnswer>("/api/cloud/login", jsonBody("POST", { email, password, resend: true })),
-  cloudSessions: () => apiRequest<CloudSessionsAnswer>("/api/cloud/sessions"),
+  cloudSessions: (signal?: AbortSignal) => apiRequest<CloudSessionsAnswer>("/api/cloud/sessions", { signal }),
   revokeSession: (sessionId: string) =>
     apiRequest<RevokeSessionAnswer>(`/api/cloud/sessions/${enc(sessionId)}`, { method: "DELETE" }),
   revokeOtherSessions: () => apiRequest<RevokeOthersAnswer>("/api/cloud/sessions/revoke-others", { method: "POST" }),

@@ -2,6 +2,7 @@
 // nodes of the mind-map tree with their ids, kinds, branches and jumps, the
 // visible tree once folded topics hide their children, and the steps, edges and
 // list lines of a process flow.
+import { translate, type Translate } from "@/i18n";
 import { dueLabel, personName, resolveAnalysisRef } from "./meetingDetail";
 import type { Analysis, Flow, MindNode } from "./types";
 
@@ -27,7 +28,12 @@ export interface MindRecord {
 
 export const branchCount = 6;
 
-export function mindRecords(tree: MindNode, analysis: Analysis, canJump: boolean): MindRecord {
+export function mindRecords(
+  tree: MindNode,
+  analysis: Analysis,
+  canJump: boolean,
+  tr: Translate = translate,
+): MindRecord {
   const walk = (node: MindNode, id: string, depth: number, branch: number): MindRecord => {
     const kids = node.children ?? [];
     const ref = resolveAnalysisRef(analysis, node.ref);
@@ -49,7 +55,7 @@ export function mindRecords(tree: MindNode, analysis: Analysis, canJump: boolean
       jump,
       listJump,
       owner: action ? personName(analysis, action.owner) : "",
-      due: action ? dueLabel(action) : "",
+      due: action ? dueLabel(action, tr) : "",
       branch,
       children: kids.map((child, i) =>
         walk(child, `${id}.${i}`, depth + 1, depth === 0 ? (i % branchCount) + 1 : branch),

@@ -1,7 +1,7 @@
 // Rules of the meeting detail page: the texts of failed summaries and flow
 // searches, the transcript source an analysis calls for, and which analysis
 // items may link to their sources.
-import { translate } from "@/i18n";
+import { translate, type Translate } from "@/i18n";
 import { ApiError, asSentence, errorText, RefineError } from "./api";
 import { formatDateTime, formatDay } from "./format";
 import type { Analysis, AnalysisAction, AnalysisDecision, AnalysisTopic } from "./types";
@@ -147,9 +147,9 @@ export function personName(analysis: Analysis, key: string | undefined): string 
 }
 
 // "Due …" with the due day, else with the due text as said, else nothing.
-export function dueLabel(item: { due?: string; due_text?: string }): string {
-  if (item.due) return translate("insights.dueDate", { date: formatDay(item.due) });
-  if (item.due_text) return translate("insights.dueDate", { date: item.due_text });
+export function dueLabel(item: { due?: string; due_text?: string }, tr: Translate = translate): string {
+  if (item.due) return tr("insights.dueDate", { date: formatDay(item.due) });
+  if (item.due_text) return tr("insights.dueDate", { date: item.due_text });
   return "";
 }
 

@@ -1,5 +1,4 @@
 // Page routes in the URL fragment.
-import { useSyncExternalStore } from "react";
 
 export type MeetingTab = "overview" | "mindmap" | "flows" | "transcript";
 
@@ -94,7 +93,8 @@ export function navigate(route: Route, replace = false): void {
   window.dispatchEvent(new Event(routeEvent));
 }
 
-function subscribe(cb: () => void): () => void {
+// Calls back on every change of the fragment.
+export function subscribeHash(cb: () => void): () => void {
   window.addEventListener("hashchange", cb);
   window.addEventListener("popstate", cb);
   window.addEventListener(routeEvent, cb);
@@ -105,13 +105,8 @@ function subscribe(cb: () => void): () => void {
   };
 }
 
-function currentHash(): string {
+export function currentHash(): string {
   return window.location.hash;
-}
-
-// The current fragment, following changes.
-export function useHash(): string {
-  return useSyncExternalStore(subscribe, currentHash, () => "");
 }
 
 export function currentRoute(): Route {

@@ -1,6 +1,5 @@
 // The colour theme. The entry document's pre-paint script mirrors
 // `resolveStoredDark` so the first paint already has the right colours.
-import { useSyncExternalStore } from "react";
 import { isDesktop, windowCalls } from "./desktop";
 import { readPref, writePref, StorageKeys } from "./storage";
 
@@ -83,12 +82,11 @@ export function startTheme(): void {
   });
 }
 
-function subscribe(cb: () => void) {
+export function subscribeTheme(cb: () => void): () => void {
   listeners.add(cb);
   return () => listeners.delete(cb);
 }
 
-export function useTheme(): { pref: ThemePref; resolved: ResolvedTheme; setPref: (p: ThemePref) => void } {
-  const s = useSyncExternalStore(subscribe, () => state);
-  return { ...s, setPref: setThemePref };
+export function getThemeState(): { pref: ThemePref; resolved: ResolvedTheme } {
+  return state;
 }

@@ -1,5 +1,4 @@
 // The update store shared by the update banner and the updates settings page.
-import { useSyncExternalStore } from "react";
 import { translate } from "@/i18n";
 import { desktop, onShellEvent, type UpdateStatus } from "./desktop";
 import { errorText } from "./api";
@@ -90,15 +89,9 @@ export function getUpdateState(): UpdateState {
   return state;
 }
 
-export function useUpdateStore(): UpdateState & typeof updateActions {
-  const s = useSyncExternalStore(
-    (cb) => {
-      listeners.add(cb);
-      return () => listeners.delete(cb);
-    },
-    () => state,
-  );
-  return { ...s, ...updateActions };
+export function subscribeUpdates(cb: () => void): () => void {
+  listeners.add(cb);
+  return () => listeners.delete(cb);
 }
 
 // An absolute address with one of the schemes and a host.

@@ -24,7 +24,7 @@ import {
 import { api, errorText } from "@/lib/api";
 import { formatDay } from "@/lib/format";
 import { findProject } from "@/lib/projects";
-import { useProjects } from "@/lib/stores";
+import { useProjects } from "@/hooks/useProjects";
 import type { ActionItemRef, Meeting } from "@/lib/types";
 import { Checkbox } from "@/components/ui/checkbox";
 

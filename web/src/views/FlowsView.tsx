@@ -17,7 +17,7 @@ import { useTranslation } from "react-i18next";
 import { SourceLink } from "@/components/SourceLink";
 import { Disclosure } from "@/components/ui/disclosure";
 import { cn } from "@/components/ui/cn";
-import { translate } from "@/i18n";
+import { translate, type Translate } from "@/i18n";
 import { flowListLines, flowModel, type FlowStepRecord } from "@/lib/insights";
 import { isSmallScreen, personName } from "@/lib/meetingDetail";
 import type { Analysis, Flow } from "@/lib/types";
@@ -26,10 +26,10 @@ import { layoutFlow, stepWidth } from "./insightsLayout";
 
 type StepNode = Node<{ step: FlowStepRecord }, "step">;
 
-export function stepLabel(s: FlowStepRecord): string {
+export function stepLabel(s: FlowStepRecord, tr: Translate = translate): string {
   return (
-    translate("insights.stepLabel", { order: s.order, text: s.text }) +
-    (s.actor ? translate("insights.whoSuffix", { who: s.actor }) : "")
+    tr("insights.stepLabel", { order: s.order, text: s.text }) +
+    (s.actor ? tr("insights.whoSuffix", { who: s.actor }) : "")
   );
 }
 
@@ -109,14 +109,9 @@ function FlowCard({
   canJump: boolean;
   onJump: (lines: number[]) => void;
 }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const headerId = useId();
-  const model = useMemo(
-    () => flowModel(flow, analysis, canJump),
-    // The language changes the names shown.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [flow, analysis, canJump, i18n.language],
-  );
+  const model = useMemo(() => flowModel(flow, analysis, canJump), [flow, analysis, canJump]);
   const layout = useMemo(() => layoutFlow(model), [model]);
   const { nodes, edges } = useMemo(() => {
     const nodes: StepNode[] = model.steps.map((s) => ({
@@ -124,7 +119,7 @@ function FlowCard({
       type: "step",
       position: layout.centres.get(s.id) ?? { x: 0, y: 0 },
       data: { step: s },
-      ariaLabel: stepLabel(s),
+      ariaLabel: stepLabel(s, t),
       ariaRole: s.jump.length ? "button" : "group",
     }));
     const edges: StepEdge[] = model.edges.map((e) => ({
@@ -139,8 +134,10 @@ function FlowCard({
       labelBgBorderRadius: 4,
       markerEnd: { type: MarkerType.ArrowClosed, width: 16, height: 16, color: "var(--input)" },
     }));
+    // `t` is bound to the interface language: a change of language reads the
+    // steps out anew.
     return { nodes, edges };
-  }, [model, layout]);
+  }, [model, layout, t]);
   const height = Math.min(420, Math.max(180, layout.height + 32));
   const flowEvidence = canJump ? (flow.evidence ?? []) : [];
   const actor = personName(analysis, flow.actor);

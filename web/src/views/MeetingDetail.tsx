@@ -45,7 +45,8 @@ import {
 } from "@/lib/meetingDetail";
 import { engineLabel } from "@/lib/labels";
 import { cloudEngineInfo, fileCost, isCloudEngine, preferredKeyedEngine, privacyText } from "@/lib/options";
-import { useChangeAnnouncement, usePolledResource } from "@/lib/stores";
+import { useChangeAnnouncement } from "@/hooks/useChangeAnnouncement";
+import { usePolledResource } from "@/hooks/usePolledResource";
 import { navigate, type MeetingTab } from "@/lib/router";
 import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
 import { translate } from "@/i18n";

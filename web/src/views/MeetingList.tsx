@@ -27,7 +27,8 @@ import {
 import { projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
-import { refreshProjects, useProjects } from "@/lib/stores";
+import { refreshProjects } from "@/lib/stores";
+import { useProjects } from "@/hooks/useProjects";
 import type { Meeting, Project } from "@/lib/types";
 import { Input } from "@/components/ui/input";
 

@@ -9,7 +9,7 @@ import { SourceLink } from "@/components/SourceLink";
 import { Badge } from "@/components/ui/badge";
 import { Disclosure } from "@/components/ui/disclosure";
 import { cn } from "@/components/ui/cn";
-import { translate } from "@/i18n";
+import { translate, type Translate } from "@/i18n";
 import { findRecord, mindRecords, visibleTree, type MindKind, type MindRecord } from "@/lib/insights";
 import { isSmallScreen } from "@/lib/meetingDetail";
 import type { Analysis, MindNode } from "@/lib/types";
@@ -25,18 +25,18 @@ const kindKeys = {
   item: "insights.kindItem",
 } as const;
 
-function kindName(kind: MindKind): string {
-  if (kind === "root") return translate("insights.kindMeeting");
-  if (kind === "topic") return translate("insights.kindTopic");
-  return translate(kindKeys[kind]);
+function kindName(kind: MindKind, tr: Translate): string {
+  if (kind === "root") return tr("insights.kindMeeting");
+  if (kind === "topic") return tr("insights.kindTopic");
+  return tr(kindKeys[kind]);
 }
 
 // What assistive technology reads for a node.
-export function mindNodeLabel(r: MindRecord): string {
-  if (r.kind === "root") return translate("insights.srMeeting", { label: r.label });
-  if (r.kind === "topic") return translate("insights.srTopic", { label: r.label, count: r.count });
-  const parts = [translate("insights.srKind", { kind: kindName(r.kind), label: r.label })];
-  if (r.owner) parts.push(translate("insights.srOwner", { owner: r.owner }));
+export function mindNodeLabel(r: MindRecord, tr: Translate = translate): string {
+  if (r.kind === "root") return tr("insights.srMeeting", { label: r.label });
+  if (r.kind === "topic") return tr("insights.srTopic", { label: r.label, count: r.count });
+  const parts = [tr("insights.srKind", { kind: kindName(r.kind, tr), label: r.label })];
+  if (r.owner) parts.push(tr("insights.srOwner", { owner: r.owner }));
   if (r.due) parts.push(r.due);
   return parts.join(". ");
 }
@@ -115,13 +115,13 @@ export function MindMapView(props: {
   canJump: boolean;
   onJump: (lines: number[]) => void;
 }) {
-  const { t, i18n } = useTranslation();
+  const { t } = useTranslation();
   const [folded, setFolded] = useState<ReadonlySet<string>>(() => new Set());
+  // `t` is bound to the interface language: a change of language makes the
+  // due texts and the read-out labels anew.
   const records = useMemo(
-    () => mindRecords(props.mindmap, props.analysis, props.canJump),
-    // The language changes the due texts and names.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [props.mindmap, props.analysis, props.canJump, i18n.language],
+    () => mindRecords(props.mindmap, props.analysis, props.canJump, t),
+    [props.mindmap, props.analysis, props.canJump, t],
   );
   const { nodes, edges } = useMemo(() => {
     const placed = layoutMindMap(visibleTree(records, folded));
@@ -130,7 +130,7 @@ export function MindMapView(props: {
       type: "mind",
       position: { x: p.x, y: p.y },
       data: { record: p.node, open: !folded.has(p.node.id) },
-      ariaLabel: mindNodeLabel(p.node),
+      ariaLabel: mindNodeLabel(p.node, t),
       ariaRole: p.node.kind === "topic" || p.node.jump.length ? "button" : "group",
       domAttributes: p.node.kind === "topic" ? { "aria-expanded": !folded.has(p.node.id) } : undefined,
     }));
@@ -145,7 +145,7 @@ export function MindMapView(props: {
         style: { stroke: `var(--branch-${p.node.branch})`, strokeWidth: 2 },
       }));
     return { nodes, edges };
-  }, [records, folded]);
+  }, [records, folded, t]);
 
   const activate = (id: string) => {
     const r = findRecord(records, id);
@@ -190,6 +190,7 @@ export function MindMapView(props: {
 }
 
 function MindList({ nodes, onJump }: { nodes: MindRecord[]; onJump: (lines: number[]) => void }) {
+  const { t } = useTranslation();
   if (!nodes.length) return null;
   return (
     <ul className="list-disc space-y-1 pl-5">
@@ -201,7 +202,7 @@ function MindList({ nodes, onJump }: { nodes: MindRecord[]; onJump: (lines: numb
               <span className="font-medium">{n.label}</span>
             ) : (
               <span>
-                {kindName(n.kind)}: {n.label}
+                {kindName(n.kind, t)}: {n.label}
               </span>
             )}
             {extra && <span className="text-muted-foreground"> · {extra}</span>}

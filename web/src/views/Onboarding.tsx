@@ -52,7 +52,7 @@ import {
   type SetupChoice,
 } from "@/lib/options";
 import { readJsonObject, StorageKeys, writeJson } from "@/lib/storage";
-import { type Polled, usePolledResource } from "@/lib/stores";
+import { type Polled, usePolledResource } from "@/hooks/usePolledResource";
 import type { Machine, Settings } from "@/lib/types";
 import { NativeSelect } from "@/components/ui/native-select";
 

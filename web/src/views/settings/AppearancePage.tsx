@@ -4,7 +4,8 @@ import { ChoiceGroup } from "@/components/ui/choice-group";
 import { Skeleton } from "@/components/ui/skeleton";
 import { useConfigSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
 import { setUiLanguage, type UiLanguageChoice } from "@/i18n";
-import { useTheme, type ThemePref } from "@/lib/theme";
+import { useTheme } from "@/hooks/useTheme";
+import { type ThemePref } from "@/lib/theme";
 import { LoadState, PageFrame } from "./PageFrame";
 
 function languageChoice(v: string | undefined): UiLanguageChoice {

@@ -29,7 +29,8 @@ import {
 } from "@/lib/models";
 import { choiceChange, isOffered } from "@/lib/options";
 import { navigate } from "@/lib/router";
-import { useChangeAnnouncement, usePolledResource } from "@/lib/stores";
+import { useChangeAnnouncement } from "@/hooks/useChangeAnnouncement";
+import { usePolledResource } from "@/hooks/usePolledResource";
 import type { SummaryStatus, TranslationStatus } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
 import { ollamaDownloadPage } from "./TranslationPage";

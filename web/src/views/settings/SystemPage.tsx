@@ -11,7 +11,7 @@ import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
 import { desktop, type UpdateStatus } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
-import { useUpdateStore } from "@/lib/update";
+import { useUpdateStore } from "@/hooks/useUpdateStore";
 import { PageFrame } from "./PageFrame";
 import { Checkbox } from "@/components/ui/checkbox";
 

@@ -33,7 +33,7 @@ import {
   translatesItself,
   translationNotReadyReason,
 } from "@/lib/options";
-import { usePolledResource } from "@/lib/stores";
+import { usePolledResource } from "@/hooks/usePolledResource";
 import type { ModelTarget, TranslationStatus } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
 import { NativeSelect } from "@/components/ui/native-select";

@@ -21,11 +21,6 @@ namespace parlox::server {
 
 namespace {
 
-// A row whose engine is not part of this build answers with an engine error.
-base::Error NotBuilt(std::string_view label) {
-  return base::Wrapf(kErrNotBuilt, "{} engine is {}", label, kErrNotBuilt.Message());
-}
-
 // A row whose one engine serves live, batch and the key check.
 template <class Engine, class Section>
 CloudEngine KeyCheckedRow(std::string id, std::string label, Section config::Config::*section,
@@ -78,24 +73,23 @@ base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view na
   const CloudEngine* row = FindCloudEngine(name);
   if (!row) return base::Fail(base::Errorf("unknown stt engine {}", base::Quote(name)));
   if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
-  if (!row->Built()) return base::Fail(NotBuilt(row->label));
   return row->stream(cfg);
 }
 
 base::Result<std::shared_ptr<stt::BatchEngine>> NewBatchEngine(const config::Config& cfg, std::string_view name) {
-  if (name == "whisper") return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(cfg.whisper_url));
+  if (config::Choice<config::Engine>(name) == config::Engine::kWhisper)
+    return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(cfg.whisper_url));
   const CloudEngine* row = FindCloudEngine(name);
   if (!row) return base::Fail(base::Errorf("unknown batch engine {}", base::Quote(name)));
   if (row->key(cfg).empty()) return base::Fail(MissingKeyError(row->label));
-  if (!row->Built()) return base::Fail(NotBuilt(row->label));
   return row->batch(cfg);
 }
 
 base::Result<std::shared_ptr<stt::StreamEngine>> NewEngine(std::string_view name, const config::Config& cfg) {
-  if (name.empty()) name = cfg.engine.Text();
-  if (name.empty() || name == "whisper")
+  const config::Choice<config::Engine> engine = name.empty() ? cfg.engine : config::Choice<config::Engine>(name);
+  if (engine.Empty() || engine == config::Engine::kWhisper)
     return std::shared_ptr<stt::StreamEngine>(stt::NewWhisperEngine(cfg.whisper_url));
-  return CloudStream(name, cfg);
+  return CloudStream(engine.Text(), cfg);
 }
 
 base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg,

@@ -28,9 +28,6 @@ struct CloudEngine {
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&)> batch;
   // Key check (none for Soniox).
   std::function<base::Status(const base::Ctx&, const std::string& key)> verify;
-  // Whether this build holds the engine: a row without its engines is listed
-  // but never chosen, and reports "not available in this build".
-  bool Built() const { return stream && batch; }
 };
 
 // "soniox", "deepgram", "elevenlabs", "speechmatics", "gladia", in that order.
@@ -49,9 +46,6 @@ base::Result<std::shared_ptr<stt::StreamEngine>> CloudStream(std::string_view na
 base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const config::Config& cfg, std::string_view model);
 inline const base::Error kErrNoTranslationProvider = base::Error::Fixed(
     "no translation provider is set up: only the transcription engine's own translation is available");
-
-// An engine or translator that this build does not contain.
-inline const base::Error kErrNotBuilt = base::Error::Fixed("not available in this build");
 
 // Batch engine: "whisper" the Whisper server; a cloud engine id its row's file
 // engine (MissingKeyError without its key); any other name "unknown batch

@@ -526,9 +526,7 @@ void Server::HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r) {
             : fmt::format("The Whisper server at {} isn't responding. Start it, or switch to the cloud engine.",
                           c->whisper_url));
   for (const auto& row : CloudEngines()) {
-    if (!row.Built()) {
-      j[row.id] = SttStatusJSON(false, std::string(kErrNotBuilt.Message()));
-    } else if (row.key(*c).empty()) {
+    if (row.key(*c).empty()) {
       j[row.id] = SttStatusJSON(false, fmt::format("Add a {} API key in Settings → Transcription.", row.label));
     } else {
       j[row.id] = SttStatusJSON(true, "");

@@ -208,7 +208,7 @@ base::Result<std::string> SelectRefineEngine(
     const std::function<base::Status(const base::Ctx&, const std::string&)>& whisper_reachable) {
   auto keyed = [&cfg](std::string_view id) {
     const CloudEngine* row = FindCloudEngine(id);
-    return row && row->Built() && !row->key(cfg).empty();
+    return row && !row->key(cfg).empty();
   };
   if (requested.empty() || requested == "auto") {
     if (keyed(m.engine)) return m.engine;

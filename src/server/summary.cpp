@@ -36,7 +36,7 @@ constexpr std::string_view kFlowsUnavailable =
 
 base::Json ToJson(const SummaryStatus& s) {
   base::Json j = base::Json::object();
-  j["provider"] = s.provider;
+  j["provider"] = std::string(s.provider.Text());
   j["ready"] = s.ready;
   if (!s.reason.empty()) j["reason"] = s.reason;
   j["ollama"] =
@@ -60,7 +60,8 @@ base::Error SummaryStatus::Err() const {
 SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, const summarize::CloudAuth& auth,
                                bool all_providers) {
   SummaryStatus s;
-  s.provider = summarize::ProviderOf(cfg);
+  using config::SummaryProvider;
+  s.provider = config::SummaryProviderOf(cfg);
   s.ollama.model = cfg.summary.ollama_model;
   s.cloud.logged_in = !auth.token.empty();
   s.cloud.consent = cfg.summary.cloud_consent;
@@ -68,7 +69,7 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
   // The two probes run side by side (the quota on a task of its own); each
   // writes only its own record.
   std::jthread quota_probe;
-  if (s.cloud.logged_in && (all_providers || s.provider == "parlox-cloud")) {
+  if (s.cloud.logged_in && (all_providers || s.provider == SummaryProvider::kParloxCloud)) {
     quota_probe = std::jthread([&s, &ctx, &auth] {
       summarize::Cloud cloud;
       cloud.base_url = auth.base_url;
@@ -76,7 +77,7 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
       if (auto q = cloud.Quota(ctx)) s.cloud.quota = *q;
     });
   }
-  if (all_providers || s.provider == "ollama") {
+  if (all_providers || s.provider == SummaryProvider::kOllama) {
     if (auto listed = translate::ListModels(ctx, cfg.translate.host)) {
       s.ollama.reachable = true;
       s.ollama.installed = ModelInstalled(*listed, cfg.summary.ollama_model);
@@ -86,15 +87,15 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
   s.openai_configured = cfg.llm.Ready();
 
   s.kind = summarize::ErrorKind::kNotReady;
-  if (s.provider == "ollama") {
+  if (s.provider == SummaryProvider::kOllama) {
     if (!s.ollama.reachable) {
       s.reason = "Ollama isn't running. Install or start Ollama, then check again.";
     } else if (!s.ollama.installed) {
       s.reason = fmt::format("The summary model {} isn't downloaded yet.", s.ollama.model);
     }
-  } else if (s.provider == "openai") {
+  } else if (s.provider == SummaryProvider::kOpenAI) {
     if (!s.openai_configured) s.reason = "Set up your AI provider (API key and model) in Settings → Summaries.";
-  } else if (s.provider == "parlox-cloud") {
+  } else if (s.provider == SummaryProvider::kParloxCloud) {
     if (!s.cloud.logged_in) {
       s.reason = "Log in to Parlox Cloud in Settings → Cloud sync to use cloud summaries.";
     } else if (!s.cloud.consent) {
@@ -105,7 +106,8 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
       s.kind = summarize::ErrorKind::kQuotaExceeded;
     }
   } else {
-    s.reason = fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", base::Quote(s.provider));
+    s.reason =
+        fmt::format("Unknown summary provider {}. Pick one in Settings → Summaries.", base::Quote(s.provider.Text()));
   }
   s.ready = s.reason.empty();
   return s;
@@ -169,7 +171,7 @@ void Server::HandleFindFlows(httpd::ResponseWriter& w, httpd::Request& r) {
     return RespondErr(w, raw.error());
   }
   auto c = Config();
-  if (summarize::ProviderOf(*c) == "parlox-cloud")
+  if (config::SummaryProviderOf(*c) == config::SummaryProvider::kParloxCloud)
     return RespondSummaryErr(w, summarize::NotReady(std::string(kFlowsUnavailable)));
   const summarize::CloudAuth auth = CloudCredentials();
   {
@@ -180,7 +182,7 @@ void Server::HandleFindFlows(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   auto summarizer = f_.new_summarizer(*c, auth);
   if (!summarizer) return RespondSummaryErr(w, summarizer.error());
-  auto* finder = dynamic_cast<summarize::FlowFinder*>(summarizer->get());
+  auto* finder = (*summarizer)->AsFlowFinder();
   if (!finder) return RespondSummaryErr(w, summarize::NotReady(std::string(kFlowsUnavailable)));
   auto a = summarize::FindMeetingFlows(r.Context(), *surface_.Store(), id, *finder);
   if (!a) {

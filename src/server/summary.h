@@ -18,7 +18,7 @@
 namespace parlox::server {
 
 struct SummaryStatus {
-  std::string provider;  // "ollama" when none is set
+  config::Choice<config::SummaryProvider> provider;  // Ollama when none is set
   bool ready = false;
   std::string reason;                                           // a whole sentence; empty when ready
   summarize::ErrorKind kind = summarize::ErrorKind::kNotReady;  // the kind of a refusal (not sent)

@@ -38,8 +38,6 @@ void SetClock(std::function<base::Time()> clock) {
   ClockFn() = clock ? std::move(clock) : [] { return base::Time::NowUTC(); };
 }
 
-std::string ProviderOf(const config::Config& cfg) { return std::string(config::SummaryProviderOf(cfg).Text()); }
-
 base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const CloudAuth& auth) {
   using config::SummaryProvider;
   const auto provider = config::SummaryProviderOf(cfg);

@@ -28,9 +28,6 @@ class Store;
 
 namespace parlox::summarize {
 
-// The configured summary provider id, "ollama" when none is set.
-std::string ProviderOf(const config::Config& cfg);
-
 // The summariser of the configured provider (finding flows too for "ollama"
 // and "openai"), or a "summary_not_ready" / "consent_required" error.
 base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const CloudAuth& auth);

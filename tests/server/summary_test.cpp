@@ -48,6 +48,7 @@ class FlowSummarizer : public summarize::Summarizer, public summarize::FlowFinde
     }
     return summarize::List<summarize::Flow>{f};
   }
+  summarize::FlowFinder* AsFlowFinder() override { return this; }
 };
 
 // A summariser without flows.
@@ -132,7 +133,9 @@ TEST_F(Summary, StatusByProvider) {
     ASSERT_EQ(a.status, 200) << c.name;
     EXPECT_EQ(a.json["ready"], c.ready) << c.name;
     EXPECT_EQ(a.json.value("reason", ""), c.reason) << c.name;
-    EXPECT_EQ(a.json["provider"], c.name == "unknown provider" ? "claude" : summarize::ProviderOf(cfg_)) << c.name;
+    EXPECT_EQ(a.json["provider"],
+              c.name == "unknown provider" ? "claude" : std::string(config::SummaryProviderOf(cfg_).Text()))
+        << c.name;
     EXPECT_TRUE(a.json["system"].is_object()) << c.name;
     EXPECT_EQ(a.json["cloud"]["logged_in"], !c.token.empty()) << c.name;
     // Both probes run for the status: the allowance shows whenever signed in.

@@ -771,10 +771,10 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const [confirmError, setConfirmError] = useState<string>();
   const [signingOut, setSigningOut] = useState<string>();
   const { busy, run, alive } = useGuardedAction<"row" | "others">();
-  const nextRead = useLatestRequest();
+  const reads = useLatestRequest();
 
   const load = useCallback(() => {
-    const signal = nextRead();
+    const signal = reads.next();
     api.cloudSessions(signal).then(
       (a) => {
         if (signal.aborted) return;
@@ -786,7 +786,7 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
         setLoadError(errorText(e));
       },
     );
-  }, [nextRead]);
+  }, [reads]);
   // The list is read when it is shown; actions read it again.
   useEffect(load, [load]);
 

@@ -396,7 +396,7 @@ export const api = {
   totpEnable: (code: string) => apiRequest<TotpAnswer>("/api/cloud/totp/enable", jsonBody("POST", { code })),
   totpDisable: (code: string) => apiRequest<TotpAnswer>("/api/cloud/totp/disable", jsonBody("POST", { code })),
   cloudLogout: () => apiRequest<StatusAnswer>("/api/cloud/logout", { method: "POST" }),
-  cloudStatus: () => apiRequest<CloudStatus>("/api/cloud/status"),
+  cloudStatus: (signal?: AbortSignal) => apiRequest<CloudStatus>("/api/cloud/status", { signal }),
   cloudSync: () => apiRequest<SyncResult>("/api/cloud/sync", { method: "POST" }),
   changePassword: (current: string, next: string, signOutOthers = false, acceptBreached?: boolean) =>
     apiRequest<ChangePasswordAnswer>(

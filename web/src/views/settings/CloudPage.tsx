@@ -2,7 +2,7 @@
 // recovery while signed out; the account, sync and security rows while signed
 // in. Every operation goes through the local service's cloud routes; the page
 // keeps passwords and codes only in its own state while a form needs them.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   BreachWarning,
@@ -22,21 +22,15 @@ import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
-import { useAlive } from "@/hooks/useSettingsDocument";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MessageKey } from "@/i18n";
 import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
-import {
-  challengeReasonKey,
-  cleanRecoveryCode,
-  cloudTime,
-  emailProblem,
-  retryAfterOf,
-  type CodeKind,
-} from "@/lib/cloud";
+import { challengeReasonKey, cleanRecoveryCode, cloudTime, emailProblem, retryAfterOf } from "@/lib/cloud";
 import { desktop } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import type { CloudStatus, SyncResult } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
+import { signedOutReducer, signedOutStart, type Field, type Flow, type Mode } from "./signedOutForm";
 
 const statusEvery = 30_000;
 
@@ -47,35 +41,32 @@ interface Recovery {
 
 export function CloudPage() {
   const { t } = useTranslation();
-  const alive = useAlive();
   const [status, setStatus] = useState<CloudStatus>();
   const [loadError, setLoadError] = useState<string>();
   const [recovery, setRecovery] = useState<Recovery | null>(null);
   // The form error the signed-in view hands to the signed-out forms when the
   // session ends.
   const [endedMessage, setEndedMessage] = useState<string>();
-  // Status reads are numbered: only the latest one's answer is shown, and an
-  // account action makes every read still on its way out of date.
-  const reads = useRef(0);
+  // Only the latest status read is shown, and an account action drops the
+  // read still on its way.
+  const reads = useLatestRequest();
 
   const readStatus = useCallback(() => {
-    const n = ++reads.current;
-    api.cloudStatus().then(
+    const signal = reads.next();
+    api.cloudStatus(signal).then(
       (s) => {
-        if (!alive.current || n !== reads.current) return;
+        if (signal.aborted) return;
         setStatus(s);
         setLoadError(undefined);
         if (s.logged_in) setEndedMessage(undefined);
       },
       (e: unknown) => {
-        if (!alive.current || n !== reads.current) return;
+        if (signal.aborted) return;
         setLoadError(errorText(e));
       },
     );
-  }, [alive]);
-  const dropReads = useCallback(() => {
-    reads.current++;
-  }, []);
+  }, [reads]);
+  const dropReads = reads.drop;
   // The service has signed this computer out (a log-out, or a session the
   // cloud ended): the log-in forms show at once rather than when the status
   // read that follows answers, so a form the user opens meanwhile is not swapped
@@ -154,10 +145,6 @@ export function CloudPage() {
 
 // ---- signed out ----------------------------------------------------------------
 
-type Mode = "login" | "signup" | "forgot";
-type Field = "email" | "password" | "recoveryCode" | "newPassword";
-type Flow = "login" | "recover";
-
 function SignedOut({
   readStatus,
   dropReads,
@@ -172,18 +159,10 @@ function SignedOut({
   initialError?: string;
 }) {
   const { t } = useTranslation();
-  const [mode, setMode] = useState<Mode>("login");
-  const [email, setEmail] = useState("");
-  const [password, setPassword] = useState("");
-  const [recoveryCode, setRecoveryCode] = useState("");
-  const [newPassword, setNewPassword] = useState("");
-  const [errors, setErrors] = useState<Partial<Record<Field, string>>>({});
-  const [formError, setFormError] = useState<{ text: string; field?: Field } | undefined>(
-    initialError ? { text: initialError } : undefined,
-  );
-  const [breached, setBreached] = useState<number>();
-  const [step, setStep] = useState<{ kind: CodeKind; flow: Flow; error?: string }>();
-  const { busy, run, alive } = useGuardedAction<"login" | "signup" | "recover">();
+  const [form, dispatch] = useReducer(signedOutReducer, initialError, signedOutStart);
+  const { mode, errors, formError, breached, step } = form;
+  const { email, password, recoveryCode, newPassword } = form.fields;
+  const { busy, run } = useGuardedAction<"login" | "signup" | "recover">();
   const emailRef = useRef<HTMLInputElement>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
   const recoveryCodeRef = useRef<HTMLInputElement>(null);
@@ -195,41 +174,26 @@ function SignedOut({
     setTimeout(() => refs[f].current?.focus());
   };
 
-  const switchMode = (m: Mode) => {
-    setMode(m);
-    setErrors({});
-    setFormError(undefined);
-    setBreached(undefined);
-  };
+  const switchMode = (m: Mode) => dispatch({ type: "mode", mode: m });
 
   // Checks fields in order; shows every problem and focuses the first.
   const check = (rules: [Field, MessageKey | undefined][]): boolean => {
     const found: Partial<Record<Field, string>> = {};
     for (const [f, key] of rules) if (key) found[f] = t(key);
-    setErrors(found);
+    dispatch({ type: "checked", errors: found });
     const first = rules.find(([, key]) => key)?.[0];
     focus(first);
     return first === undefined;
   };
 
   const failForm = (text: string, field?: Field) => {
-    setFormError({ text, field });
+    dispatch({ type: "failed", text, field });
     focus(field);
-  };
-
-  const afterSignIn = () => {
-    setPassword("");
-    setStep(undefined);
-    setMode("login");
-    readStatus();
   };
 
   const recoverDone = (code: string, twoFactorOff: boolean) => {
     onRecoveryCode(code, twoFactorOff ? t("settings.cloudSync.twoFactorOffByRecovery") : undefined);
-    setRecoveryCode("");
-    setNewPassword("");
-    setStep(undefined);
-    setMode("login");
+    dispatch({ type: "recovered" });
     readStatus();
   };
 
@@ -238,7 +202,7 @@ function SignedOut({
     const c = cloudChallengeOf(e);
     if (!c) return false;
     const key = challengeReasonKey(c.challenge, c.reason);
-    setStep({ kind: c.challenge, flow, error: key ? t(key) : undefined });
+    dispatch({ type: "step", step: { kind: c.challenge, flow, error: key ? t(key) : undefined } });
     return true;
   };
 
@@ -247,11 +211,10 @@ function SignedOut({
       dropReads();
       try {
         await api.cloudLogin(email.trim(), password, codes);
-        if (!alive.current) return;
-        afterSignIn();
+        dispatch({ type: "signed-in" });
+        readStatus();
       } catch (e) {
-        if (!alive.current || challenged(e, "login")) return;
-        setStep(undefined);
+        if (challenged(e, "login")) return;
         if (e instanceof ApiError && e.status === 401)
           failForm(t("settings.cloudSync.loginBadCredentials"), "password");
         else failForm(errorText(e));
@@ -263,21 +226,13 @@ function SignedOut({
       dropReads();
       try {
         const r = await api.cloudSignup(email.trim(), password, acceptBreached);
-        if (!alive.current) return;
-        setBreached(undefined);
         onRecoveryCode(r.recovery_code);
-        setMode("login");
-        if (r.verification_required === true) {
-          // The typed password stays for the log-in that the code finishes.
-          setStep({ kind: "email_code", flow: "login" });
-        } else {
-          setPassword("");
-          readStatus();
-        }
+        const verify = r.verification_required === true;
+        dispatch({ type: "signed-up", verify });
+        if (!verify) readStatus();
       } catch (e) {
-        if (!alive.current) return;
         const count = breachCount(e);
-        if (count !== undefined) setBreached(count);
+        if (count !== undefined) dispatch({ type: "breached", count });
         else if (e instanceof ApiError && e.status === 409) failForm(t("settings.cloudSync.signupExists"), "email");
         else failForm(errorText(e));
       }
@@ -293,11 +248,9 @@ function SignedOut({
           new_password: newPassword,
           ...(emailCode ? { email_code: emailCode } : {}),
         });
-        if (!alive.current) return;
         recoverDone(r.recovery_code, r.two_factor_disabled);
       } catch (e) {
-        if (!alive.current || challenged(e, "recover")) return;
-        setStep(undefined);
+        if (challenged(e, "recover")) return;
         if (e instanceof ApiError && e.status === 401) failForm(t("settings.cloudSync.recoverBadCode"), "recoveryCode");
         else failForm(errorText(e));
       }
@@ -315,13 +268,13 @@ function SignedOut({
         new_password: newPassword,
       });
       // No code was needed after all: the recovery went through.
-      if (alive.current) recoverDone(r.recovery_code, r.two_factor_disabled);
+      recoverDone(r.recovery_code, r.two_factor_disabled);
       return { sent: "" };
     } catch (e) {
       if (flow === "recover" && cloudChallengeOf(e))
         return { sent: t("settings.cloudSync.codeResentRecover", { email: email.trim() }) };
       if (flow === "login" && codeOf(e) === "already_verified") {
-        setStep(undefined);
+        dispatch({ type: "step-closed" });
         void logIn();
         return { sent: "" };
       }
@@ -332,7 +285,7 @@ function SignedOut({
   };
 
   const submit = () => {
-    setFormError(undefined);
+    dispatch({ type: "submitting" });
     if (mode === "forgot") {
       const ok = check([
         ["email", email.trim() ? undefined : "settings.cloudSync.emailRequired"],
@@ -373,7 +326,7 @@ function SignedOut({
             else void logIn(step.kind === "totp" ? { totp_code: code } : { email_code: code });
           }}
           onResend={step.kind === "email_code" ? () => resend(step.flow) : undefined}
-          onBack={() => setStep(undefined)}
+          onBack={() => dispatch({ type: "step-closed" })}
         />
       </div>
     );
@@ -381,10 +334,7 @@ function SignedOut({
 
   const running = busy !== null;
   const errorOf = (f: Field) => errors[f] ?? (formError?.field === f ? formError.text : undefined);
-  const typed = (f: Field) => {
-    setErrors((e) => ({ ...e, [f]: undefined }));
-    if (formError?.field === f) setFormError(undefined);
-  };
+  const typed = (field: Field, value: string) => dispatch({ type: "typed", field, value });
   const emailField = (
     <CloudField
       id="cloud-email"
@@ -397,10 +347,7 @@ function SignedOut({
       inputRef={emailRef}
       error={errorOf("email")}
       value={email}
-      onChange={(e) => {
-        setEmail(e.target.value);
-        typed("email");
-      }}
+      onChange={(e) => typed("email", e.target.value)}
     />
   );
   return (
@@ -426,10 +373,7 @@ function SignedOut({
               inputRef={recoveryCodeRef}
               error={errorOf("recoveryCode")}
               value={recoveryCode}
-              onChange={(e) => {
-                setRecoveryCode(e.target.value);
-                typed("recoveryCode");
-              }}
+              onChange={(e) => typed("recoveryCode", e.target.value)}
             />
             <CloudField
               id="cloud-new-password"
@@ -439,10 +383,7 @@ function SignedOut({
               inputRef={newPasswordRef}
               error={errorOf("newPassword")}
               value={newPassword}
-              onChange={(e) => {
-                setNewPassword(e.target.value);
-                typed("newPassword");
-              }}
+              onChange={(e) => typed("newPassword", e.target.value)}
             />
           </>
         ) : (
@@ -458,11 +399,7 @@ function SignedOut({
               inputRef={passwordRef}
               error={errorOf("password")}
               value={password}
-              onChange={(e) => {
-                setPassword(e.target.value);
-                setBreached(undefined);
-                typed("password");
-              }}
+              onChange={(e) => typed("password", e.target.value)}
             />
           </>
         )}
@@ -476,8 +413,7 @@ function SignedOut({
             count={breached}
             busy={running}
             onChooseAnother={() => {
-              setBreached(undefined);
-              setPassword("");
+              dispatch({ type: "choose-another-password" });
               focus("password");
             }}
             onUseAnyway={() => void signUp(true)}
@@ -545,7 +481,6 @@ function SignedIn({
   const [logoutError, setLogoutError] = useState<string>();
   const logoutRun = useGuardedAction<"logout">();
   const syncRun = useGuardedAction<"sync">();
-  const alive = logoutRun.alive;
 
   const ended = (message?: string) => {
     setSync(undefined);
@@ -559,10 +494,8 @@ function SignedIn({
       dropReads();
       try {
         await api.cloudLogout();
-        if (!alive.current) return;
         ended();
       } catch (e) {
-        if (!alive.current) return;
         setLogoutError(t("settings.cloudSync.logoutError", { error: errorText(e) }));
       }
     });
@@ -571,13 +504,12 @@ function SignedIn({
     syncRun.run("sync", async () => {
       try {
         const r = await api.cloudSync();
-        void desktop.notifyCloudSyncConflict(r.conflicted?.length ?? 0).catch(() => {});
-        if (!alive.current) return;
+        // The toast is a courtesy: a shell that cannot show it changes nothing here.
+        desktop.notifyCloudSyncConflict(r.conflicted?.length ?? 0).catch((e: unknown) => console.warn(e));
         setSync(r);
         setSyncError(undefined);
         readStatus();
       } catch (e) {
-        if (!alive.current) return;
         if (codeOf(e) === "session_ended") {
           ended(errorText(e));
           return;

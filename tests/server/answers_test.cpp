@@ -70,6 +70,9 @@ class Answers : public ServerFixture {
     static const std::regex kHHMM(R"(\b\d\d:\d\d\b)");
     static const std::regex kID(R"(\b[0-9a-f]{16}\b)");
     static const std::regex kPort(R"(port \d+)");
+    // The front end's built files carry a hash of their contents in their names.
+    static const std::regex kAsset(R"((/assets/[A-Za-z0-9_.-]+?)-[A-Za-z0-9_-]{8}\.(js|css))");
+    s = std::regex_replace(s, kAsset, "$1-<hash>.$2");
     s = std::regex_replace(s, kID, "<id>");
     s = std::regex_replace(s, kPort, "port <n>");
     static const std::regex kDayAndTime(R"([A-Z][a-z]{2} \d{1,2}, \d{4} \d{1,2}:\d\d (AM|PM))");

@@ -203,6 +203,28 @@ export const settingsSuite = [
     },
   },
   {
+    name: "first run: the arrow keys move through the set-up cards",
+    home: () => {},
+    async run({ page, base }) {
+      await open(page, base, "#/meetings");
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("heading", { name: "How do you want to run Parlox?" }).waitFor();
+      await page.locator("#setup-choice-cloud").focus();
+      for (const want of ["selfhost", "custom", "cloud"]) {
+        // Held as a person holds it: the group moves the focus, then the card under it is chosen.
+        await page.keyboard.down("ArrowDown");
+        await page.waitForFunction(
+          (id) => document.getElementById(id)?.getAttribute("aria-checked") === "true",
+          `setup-choice-${want}`,
+        );
+        await page.keyboard.up("ArrowDown");
+        // Let any effect of the change run before looking where the focus is.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        assert.equal(await page.evaluate(() => document.activeElement?.id), `setup-choice-${want}`);
+      }
+    },
+  },
+  {
     name: "first run self-hosted and custom, in Vietnamese",
     locale: "vi-VN",
     home: () => {},

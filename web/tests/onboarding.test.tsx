@@ -128,6 +128,30 @@ describe("first-run view", () => {
     });
   });
 
+  it("the arrow keys move through the set-up cards while the focus stays in them", async () => {
+    const user = userEvent.setup();
+    serve();
+    render(<Onboarding settings={fake.sanitized()} onDone={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    const cloud = await screen.findByRole("radio", { name: /^Cloud/ });
+    expect(document.activeElement?.textContent).toBe("How do you want to run Parlox?");
+    cloud.focus();
+    for (const want of [/^Self-host/, /^Custom/, /^Cloud/]) {
+      // Held down as a person presses it: the group moves the focus, then the
+      // card under it is chosen.
+      await user.keyboard("{ArrowDown>}");
+      const chosen = screen.getByRole("radio", { name: want });
+      await waitFor(() => expect(chosen.getAttribute("aria-checked")).toBe("true"));
+      await user.keyboard("{/ArrowDown}");
+      await new Promise((r) => setTimeout(r, 20));
+      expect(document.activeElement).toBe(chosen);
+    }
+    // A new step takes the focus to its heading again.
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await screen.findByRole("heading", { name: "Transcription provider" });
+    expect(document.activeElement?.tagName).toBe("H2");
+  });
+
   it("never shows the translation section for Soniox", async () => {
     const user = userEvent.setup();
     serve();

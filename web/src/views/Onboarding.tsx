@@ -401,13 +401,17 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
   // The machine check runs while the self-hosted step shows.
   const check = usePolledResource(api.machine, { enabled: step === 3 && choice === "selfhost" });
   const verdict = check.data?.selfhost;
+  // The heading takes the focus when the step changes, and on step 3 when the
+  // choice does; on step 2 the choice moves with the arrow keys through the
+  // cards, and the focus stays there.
+  const headingFor = step === 3 ? `3:${choice}` : String(step);
   useEffect(() => {
     if (firstShow.current) {
       firstShow.current = false;
       return;
     }
     heading.current?.focus();
-  }, [step, choice]);
+  }, [headingFor]);
 
   const setForm = (f: LanguagesForm) => {
     setFormState(f);

@@ -5,6 +5,7 @@ import { claudeCodeLine, launchJson, parsePort, quoteCommand } from "@/lib/mcp";
 import type { McpSettings } from "@/lib/types";
 import { McpPage } from "@/views/settings/McpPage";
 import { FakeApi } from "./fake-api";
+import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
 
 // Whole pages in jsdom take a while on a busy machine.
 vi.setConfig({ testTimeout: 60_000 });
@@ -55,7 +56,10 @@ describe("launch settings", () => {
   });
 });
 
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  removeFakeBridge();
+});
 
 describe("MCP page", () => {
   it("turns MCP on, dims nothing then, and sends only a changed port in range", async () => {
@@ -116,5 +120,58 @@ describe("MCP page", () => {
     expect(screen.getByLabelText<HTMLInputElement>("Token").type).toBe("password");
     await user.click(screen.getByRole("button", { name: "Show token" }));
     expect(document.body.textContent).toContain("Bearer token-1");
+  });
+
+  const serving = (s: { mcp: McpSettings }) => {
+    s.mcp.enabled = true;
+    s.mcp.http = {
+      enabled: true,
+      port: 4655,
+      token: "secret-token",
+      running: true,
+      url: "http://127.0.0.1:4655/mcp",
+      error: "",
+    };
+  };
+
+  it("copies the token while it is hidden", async () => {
+    const user = userEvent.setup();
+    const bridge = installFakeBridge();
+    vi.stubGlobal("fetch", new FakeApi(serving).fetch);
+    render(<McpPage />);
+    await user.click(await screen.findByRole("button", { name: "Copy Token" }));
+    await waitFor(() => expect(bridge.state.copied).toEqual(["secret-token"]));
+    expect(screen.getByRole("button", { name: "Copy Token" }).textContent).toBe("Copied");
+    expect(screen.getByLabelText<HTMLInputElement>("Token").type).toBe("password");
+  });
+
+  it("Escape in the port field puts the stored port back and clears the error", async () => {
+    const user = userEvent.setup();
+    const fake = new FakeApi(serving);
+    vi.stubGlobal("fetch", fake.fetch);
+    render(<McpPage />);
+    const port = await screen.findByRole("textbox", { name: "Port" });
+    await user.clear(port);
+    await user.type(port, "80{Enter}");
+    expect(screen.getByRole("alert").textContent).toMatch(/1024/);
+    await user.keyboard("{Escape}");
+    expect((port as HTMLInputElement).value).toBe("4655");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(port.getAttribute("aria-invalid")).toBeNull();
+    await user.type(port, "1{Escape}");
+    expect((port as HTMLInputElement).value).toBe("4655");
+    expect(fake.bodies("PUT", "/api/mcp")).toEqual([]);
+  });
+
+  it("shows the inline code of the HTTP description as code", async () => {
+    vi.stubGlobal("fetch", new FakeApi(serving).fetch);
+    render(<McpPage />);
+    await screen.findByRole("switch", { name: "Turn on MCP" });
+    const desc = [...document.querySelectorAll("p")].find((p) =>
+      p.textContent?.startsWith("For AI apps that connect to a web address"),
+    );
+    expect(desc?.querySelector("code")?.textContent).toBe("127.0.0.1");
+    expect(desc?.textContent).toContain("Only apps on this computer can connect (127.0.0.1)");
+    expect(document.body.textContent).not.toContain("<code>");
   });
 });

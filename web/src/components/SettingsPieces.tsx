@@ -417,6 +417,7 @@ export function SettingsField({
   placeholder,
   maxLength,
   enterSaves = true,
+  escapeRestores = false,
   describedBy,
   inputMode,
   autoComplete,
@@ -430,6 +431,8 @@ export function SettingsField({
   placeholder?: string;
   maxLength?: number;
   enterSaves?: boolean;
+  // Escape puts the stored value back and clears the error.
+  escapeRestores?: boolean;
   describedBy?: string;
   inputMode?: "numeric" | "url" | "email" | "text";
   autoComplete?: string;
@@ -470,6 +473,10 @@ export function SettingsField({
           if (e.key === "Enter" && enterSaves) {
             e.preventDefault();
             void run();
+          } else if (e.key === "Escape" && escapeRestores) {
+            e.preventDefault();
+            setText(stored);
+            setError(undefined);
           }
         }}
       />

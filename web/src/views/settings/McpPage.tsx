@@ -9,6 +9,7 @@ import { Input } from "@/components/ui/input";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
 import { Switch } from "@/components/ui/switch";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
 import { api, errorText } from "@/lib/api";
 import { copyText } from "@/lib/desktop";
@@ -44,12 +45,38 @@ function Toggle({
   );
 }
 
-export function CodeBlock({ caption, code, copyValue }: { caption: string; code: string; copyValue?: string }) {
-  const { t } = useTranslation();
+// Copies a text and says for 2 s that it did, or that it could not.
+function useCopy() {
   const [state, setState] = useState<"idle" | "copied" | "failed">("idle");
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   const alive = useAlive();
   useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = (value: string) => {
+    copyText(value).then(
+      () => {
+        if (!alive.current) return;
+        setState("copied");
+        clearTimeout(timer.current);
+        timer.current = setTimeout(() => setState("idle"), 2000);
+      },
+      () => alive.current && setState("failed"),
+    );
+  };
+  return { state, copy };
+}
+
+function CopyStatus({ state, className }: { state: "idle" | "copied" | "failed"; className?: string }) {
+  const { t } = useTranslation();
+  return (
+    <StatusText tone={state === "failed" ? "error" : "muted"} className={className}>
+      {state === "failed" ? t("settings.mcp.copyFailed") : state === "copied" ? t("settings.mcp.copied") : ""}
+    </StatusText>
+  );
+}
+
+export function CodeBlock({ caption, code, copyValue }: { caption: string; code: string; copyValue?: string }) {
+  const { t } = useTranslation();
+  const { state, copy } = useCopy();
   return (
     <figure className="overflow-hidden rounded-md border">
       <figcaption className="flex flex-wrap items-center justify-between gap-2 border-b bg-muted px-3 py-1 text-xs">
@@ -58,17 +85,7 @@ export function CodeBlock({ caption, code, copyValue }: { caption: string; code:
           size="xs"
           variant="ghost"
           aria-label={t("settings.mcp.copyNamed", { name: caption })}
-          onClick={() => {
-            copyText(copyValue ?? code).then(
-              () => {
-                if (!alive.current) return;
-                setState("copied");
-                clearTimeout(timer.current);
-                timer.current = setTimeout(() => setState("idle"), 2000);
-              },
-              () => alive.current && setState("failed"),
-            );
-          }}
+          onClick={() => copy(copyValue ?? code)}
         >
           {state === "copied" ? t("settings.mcp.copied") : t("settings.mcp.copy")}
         </Button>
@@ -76,9 +93,7 @@ export function CodeBlock({ caption, code, copyValue }: { caption: string; code:
       <pre className="overflow-x-auto p-3 text-xs">
         <code>{code}</code>
       </pre>
-      <StatusText tone={state === "failed" ? "error" : "muted"} className="px-3 pb-2">
-        {state === "failed" ? t("settings.mcp.copyFailed") : state === "copied" ? t("settings.mcp.copied") : ""}
-      </StatusText>
+      <CopyStatus state={state} className="px-3 pb-2" />
     </figure>
   );
 }
@@ -91,9 +106,10 @@ export function McpPage() {
   const [app, setApp] = useState<McpApp>("claude-desktop");
   const [showToken, setShowToken] = useState(false);
   const [tokenOpen, setTokenOpen] = useState(false);
-  const [tokenBusy, setTokenBusy] = useState(false);
+  const tokenCopy = useCopy();
+  const tokenRun = useGuardedAction<"token">();
+  const tokenBusy = tokenRun.busy !== null;
   const [tokenError, setTokenError] = useState<string>();
-  const tokenRunning = useRef(false);
   const saver = useActionSaver();
   const httpSaver = useActionSaver();
   const updates = useRef(0);
@@ -147,25 +163,17 @@ export function McpPage() {
   };
 
   const newToken = () => {
-    if (tokenRunning.current) return;
-    tokenRunning.current = true;
-    setTokenBusy(true);
-    setTokenError(undefined);
-    api.newMcpToken().then(
-      (m) => {
-        tokenRunning.current = false;
+    void tokenRun.run(
+      "token",
+      async () => {
+        setTokenError(undefined);
+        const m = await api.newMcpToken();
         if (!alive.current) return;
         updates.current++;
         setMcp(m);
-        setTokenBusy(false);
         setTokenOpen(false);
       },
-      () => {
-        tokenRunning.current = false;
-        if (!alive.current) return;
-        setTokenBusy(false);
-        setTokenError(t("settings.mcp.newTokenError"));
-      },
+      () => setTokenError(t("settings.mcp.newTokenError")),
     );
   };
 
@@ -249,7 +257,9 @@ export function McpPage() {
             </SettingsSection>
             <Disclosure label={t("settings.mcp.httpDisclosure")} defaultOpen={http?.enabled === true}>
               <div className="space-y-2 px-3">
-                <p className="text-sm text-muted-foreground">{t("settings.mcp.httpDesc")}</p>
+                <p className="text-sm text-muted-foreground">
+                  <RichText k="settings.mcp.httpDesc" />
+                </p>
                 <Toggle
                   id="mcp-http"
                   label={t("settings.mcp.httpLabel")}
@@ -280,6 +290,7 @@ export function McpPage() {
                     className="sm:w-32"
                     stored={String(http?.port ?? 4655)}
                     describedBy="mcp-port-desc"
+                    escapeRestores
                     commit={(text) => {
                       const port = parsePort(text);
                       if (port === undefined) return t("settings.mcp.portError");
@@ -312,6 +323,14 @@ export function McpPage() {
                         <Button
                           size="sm"
                           variant="outline"
+                          aria-label={t("settings.mcp.copyNamed", { name: t("settings.mcp.tokenLabel") })}
+                          onClick={() => tokenCopy.copy(token)}
+                        >
+                          {tokenCopy.state === "copied" ? t("settings.mcp.copied") : t("settings.mcp.copy")}
+                        </Button>
+                        <Button
+                          size="sm"
+                          variant="outline"
                           onClick={() => {
                             setTokenError(undefined);
                             setTokenOpen(true);
@@ -320,6 +339,7 @@ export function McpPage() {
                           {t("settings.mcp.newToken")}
                         </Button>
                       </div>
+                      <CopyStatus state={tokenCopy.state} className="mt-1" />
                     </SettingsRow>
                     <div className="space-y-2 text-sm">
                       <p className="font-medium">{t("settings.mcp.urlSnippetLabel")}</p>

@@ -3,7 +3,7 @@
 // cursor, end and delete meetings, list capture devices.
 #include <fmt/format.h>
 
-#include <filesystem>
+#include "base/fs.h"
 
 #include "base/json.h"
 #include "base/number.h"
@@ -59,7 +59,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   pipeline::LiveArgs args;
   args.store = surface_.Store();
   args.meeting_id = id;
-  args.wav_path = (std::filesystem::path(surface_.Store()->Root()) / id / "audio.wav").string();
+  args.wav_path = base::fs::JoinPath(base::fs::JoinPath(surface_.Store()->Root(), id), "audio.wav");
   args.options = opts;
   args.engine = *eng;
   args.source = source;
@@ -192,8 +192,7 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
     return base::Fail(httpd::Refuse(400, "two_way requires both lang and translate_to (language A and B)"));
   }
   if (!meeting::NormalizeProject(project).empty()) {
-    auto name = PARLOX_TRY(httpd::MapError(tools::ValidProjectName(project),
-                                           [](const base::Error& err) { return httpd::Refuse(400, err.Message()); }));
+    auto name = PARLOX_TRY(httpd::MapError(tools::ValidProjectName(project), BadRequest));
     tags = meeting::WithProject(tags, name);
   }
   if (source.empty()) source = std::string(pipeline::kSourceMic);
@@ -253,7 +252,7 @@ base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
                                                            d.notes.push_back(note);
                                                            return base::Ok();
                                                          }),
-                             [](const base::Error& err) { return httpd::Refuse(500, err.Message()); }));
+                             InternalError));
   return httpd::Answer::JSON(200, base::Json{{"source", source}, {"device", device}});
 }
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 
 #include "httpd/json_io.h"
 #include "mcpserver/http_server.h"
 #include "mcpserver/mcpserver.h"
+#include "server/routes.h"
 #include "server/server.h"
 
 namespace parlox::server {
@@ -20,16 +22,39 @@ std::string ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The MCP settings with the endpoint's state, their change and a new token.
+class MCPArea : public Area {
+ public:
+  explicit MCPArea(Server& srv) : srv_(srv) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("GET /api/mcp", [this](httpd::Request&) -> base::Result<httpd::Answer> {
+      return httpd::Answer::JSON(200, SettingsJSON(srv_.Config()->mcp));
+    });
+    routes.Add("PUT /api/mcp", this, &MCPArea::Put);
+    routes.Add("POST /api/mcp/token", [this](httpd::Request&) {
+      return Update([](config::MCPConfig& m) -> base::Status {
+        m.http.token = PARLOX_TRY(mcpserver::NewToken());
+        return {};
+      });
+    });
+  }
+
+ private:
+  base::Json SettingsJSON(const config::MCPConfig& c);
+  base::Result<httpd::Answer> Put(httpd::Request& r);
+  base::Result<httpd::Answer> Update(const std::function<base::Status(config::MCPConfig&)>& change);
+
+  Server& srv_;
+  std::mutex apply_mu_;  // one application of the MCP settings at a time
+};
+
 }  // namespace
 
-void Server::RegisterMCPRoutes() {
-  mux_.Handle("GET /api/mcp", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandleGetMCP(w, r); });
-  mux_.Handle("PUT /api/mcp", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandlePutMCP(w, r); });
-  mux_.Handle("POST /api/mcp/token", [this](httpd::ResponseWriter& w, httpd::Request& r) { HandleMCPToken(w, r); });
-}
+std::unique_ptr<Area> NewMCPArea(Server& srv) { return std::make_unique<MCPArea>(srv); }
 
-base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
-  mcpserver::HTTPStatus st = mcp_http_->Status();
+base::Json MCPArea::SettingsJSON(const config::MCPConfig& c) {
+  mcpserver::HTTPStatus st = srv_.MCPHTTPServer().Status();
   base::Json http = base::Json::object();
   http["enabled"] = c.http.enabled;
   http["port"] = c.http.port == 0 ? mcpserver::kDefaultPort : c.http.port;
@@ -45,14 +70,9 @@ base::Json Server::MCPSettingsJSON(const config::MCPConfig& c) const {
   return j;
 }
 
-void Server::HandleGetMCP(httpd::ResponseWriter& w, httpd::Request&) {
-  httpd::WriteJSON(w, 200, MCPSettingsJSON(Config()->mcp));
-}
-
-void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> MCPArea::Put(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   auto enabled = f.Bool("enabled");
   auto allow_writes = f.Bool("allow_writes");
   auto http_enabled = f.Bool("http_enabled");
@@ -66,9 +86,11 @@ void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
       f.Fail();
     }
   }
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (port && (*port < 1024 || *port > 65535)) return httpd::HTTPError(w, 400, "port must be between 1024 and 65535");
-  UpdateMCP(w, [&](config::MCPConfig& m) -> base::Status {
+  PARLOX_TRY(FieldsOk(f));
+  if (port && (*port < 1024 || *port > 65535)) {
+    return base::Fail(httpd::Refuse(400, "port must be between 1024 and 65535"));
+  }
+  return Update([&](config::MCPConfig& m) -> base::Status {
     if (enabled) m.enabled = *enabled;
     if (allow_writes) m.allow_writes = *allow_writes;
     if (http_enabled) m.http.enabled = *http_enabled;
@@ -80,25 +102,17 @@ void Server::HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r) {
   });
 }
 
-void Server::HandleMCPToken(httpd::ResponseWriter& w, httpd::Request&) {
-  UpdateMCP(w, [](config::MCPConfig& m) -> base::Status {
-    m.http.token = PARLOX_TRY(mcpserver::NewToken());
-    return {};
-  });
-}
-
-void Server::UpdateMCP(httpd::ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change) {
-  auto saved = UpdateConfig([&](config::Config& c) { return change(c.mcp); });
-  if (!saved) return httpd::HTTPError(w, 500, saved.error().Message());
+base::Result<httpd::Answer> MCPArea::Update(const std::function<base::Status(config::MCPConfig&)>& change) {
+  PARLOX_TRY(httpd::MapError(srv_.UpdateConfig([&](config::Config& c) { return change(c.mcp); }), InternalError));
   // Apply what is current now, so that of two changes racing here the endpoint
   // always ends with the settings that were saved last.
   config::MCPConfig applied;
   {
-    std::lock_guard l(mcp_apply_mu_);
-    applied = Config()->mcp;
-    mcp_http_->Apply(applied);
+    std::lock_guard l(apply_mu_);
+    applied = srv_.Config()->mcp;
+    srv_.MCPHTTPServer().Apply(applied);
   }
-  httpd::WriteJSON(w, 200, MCPSettingsJSON(applied));
+  return httpd::Answer::JSON(200, SettingsJSON(applied));
 }
 
 }  // namespace parlox::server

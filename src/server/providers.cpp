@@ -17,6 +17,7 @@
 #include "meeting/guests.h"
 #include "server/engines.h"
 #include "server/providers.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "translate/translate.h"
 
@@ -410,115 +411,147 @@ base::Status VerifyProviderKey(const base::Ctx& ctx, std::string_view provider, 
   return translate::VerifyChat(ctx, nullptr, r.base_url, key, r.fast_model);
 }
 
-void Server::HandleGetConfig(httpd::ResponseWriter& w, httpd::Request&) {
-  httpd::WriteJSON(w, 200, SanitizedConfig(*Config()));
-}
+namespace {
 
-void Server::HandlePutConfig(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  auto update = DecodeConfigUpdate(*body);
-  if (!update) return httpd::HTTPError(w, 400, "bad json");
-  if (auto refused = CheckConfigUpdate(*update)) return httpd::HTTPError(w, 400, *refused);
+// The settings, the translation provider, model downloads, a trial
+// translation, the speech engines' state and key checks.
+class SettingsArea : public Area {
+ public:
+  explicit SettingsArea(Server& srv) : srv_(srv) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("GET /api/config", this, &SettingsArea::GetConfig);
+    routes.Add("PUT /api/config", this, &SettingsArea::PutConfig);
+    routes.Add("GET /api/translate/status", this, &SettingsArea::TranslateStatus);
+    routes.Add("POST /api/translate/pull", this, &SettingsArea::TranslatePull);
+    routes.Add("POST /api/translate/test", this, &SettingsArea::TranslateTest);
+    routes.Add("GET /api/stt/status", this, &SettingsArea::SttStatus);
+    routes.Add("POST /api/providers/{name}/verify", this, &SettingsArea::VerifyProvider);
+  }
+
+ private:
+  base::Result<httpd::Answer> GetConfig(httpd::Request&) {
+    return httpd::Answer::JSON(200, SanitizedConfig(*srv_.Config()));
+  }
+  base::Result<httpd::Answer> PutConfig(httpd::Request& r);
+  base::Result<httpd::Answer> TranslateStatus(httpd::Request& r);
+  base::Result<httpd::Answer> TranslatePull(httpd::Request& r);
+  base::Result<httpd::Answer> TranslateTest(httpd::Request& r);
+  base::Result<httpd::Answer> SttStatus(httpd::Request& r);
+  base::Result<httpd::Answer> VerifyProvider(httpd::Request& r);
+
+  Server& srv_;
+};
+
+base::Error BadJSON() { return httpd::Refuse(400, "bad json"); }
+
+}  // namespace
+
+std::unique_ptr<Area> NewSettingsArea(Server& srv) { return std::make_unique<SettingsArea>(srv); }
+
+base::Result<httpd::Answer> SettingsArea::PutConfig(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  auto update = DecodeConfigUpdate(body);
+  if (!update) return base::Fail(BadJSON());
+  if (auto refused = CheckConfigUpdate(*update)) return base::Fail(httpd::Refuse(400, *refused));
   // The change runs on the settings held when this writer's turn comes, so an
   // update running at the same time (MCP's included) is never lost.
-  auto saved = UpdateConfig([&](config::Config& c) -> base::Status {
+  auto saved = PARLOX_TRY(httpd::MapError(srv_.UpdateConfig([&](config::Config& c) -> base::Status {
     ApplyConfigUpdate(c, *update);
     return base::Ok();
-  });
-  if (!saved) return httpd::HTTPError(w, 500, saved.error().Message());
-  httpd::WriteJSON(w, 200, SanitizedConfig(**saved));
+  }),
+                                          InternalError));
+  return httpd::Answer::JSON(200, SanitizedConfig(*saved));
 }
 
-void Server::HandleTranslateStatus(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> SettingsArea::TranslateStatus(httpd::Request& r) {
   auto ctx = base::WithTimeout(r.Context(), kTranslateStatusLimit);
-  auto c = Config();
+  auto c = srv_.Config();
   using config::TranslateProvider;
   const auto& provider = c->translate.provider;
   if (provider == TranslateProvider::kLLM) {
     base::Json j{{"provider", "llm"}, {"ready", c->llm.Ready()}};
     if (!c->llm.Ready()) j["reason"] = "Set up your AI provider (API key and model).";
-    return httpd::WriteJSON(w, 200, j);
+    return httpd::Answer::JSON(200, j);
   }
   if (provider == TranslateProvider::kNone) {
-    return httpd::WriteJSON(
-        w, 200,
-        base::Json{{"provider", "none"},
-                   {"ready", false},
-                   {"reason", "Only the transcription engine's own translation (Soniox) is used."}});
+    return httpd::Answer::JSON(
+        200, base::Json{{"provider", "none"},
+                        {"ready", false},
+                        {"reason", "Only the transcription engine's own translation (Soniox) is used."}});
   }
   if (provider == TranslateProvider::kGoogle) {
     const bool ready = !c->translate.google.api_key.empty();
     base::Json j{{"provider", "google"}, {"ready", ready}};
     if (!ready) j["reason"] = "Add your Google Cloud Translation API key.";
-    return httpd::WriteJSON(w, 200, j);
+    return httpd::Answer::JSON(200, j);
   }
   auto listed = translate::ListModels(ctx, c->translate.host);
   ctx->Cancel();
   const std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
   const bool live = ModelInstalled(names, c->translate.live_model);
   const bool batch = ModelInstalled(names, c->translate.batch_model);
-  httpd::WriteJSON(w, 200,
-                   base::Json{{"provider", "ollama"},
-                              {"ready", live},
-                              {"ollama_reachable", listed.has_value()},
-                              {"live_model", ModelJSON(c->translate.live_model, live)},
-                              {"batch_model", ModelJSON(c->translate.batch_model, batch)}});
+  return httpd::Answer::JSON(200, base::Json{{"provider", "ollama"},
+                                             {"ready", live},
+                                             {"ollama_reachable", listed.has_value()},
+                                             {"live_model", ModelJSON(c->translate.live_model, live)},
+                                             {"batch_model", ModelJSON(c->translate.batch_model, batch)}});
 }
 
-void Server::HandleTranslatePull(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> SettingsArea::TranslatePull(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   const std::string target = f.Str("target").value_or("");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  auto c = Config();
+  PARLOX_TRY(FieldsOk(f));
+  auto c = srv_.Config();
   auto model = ModelForTarget(*c, target);
-  if (!model) return httpd::HTTPError(w, 400, R"(target must be "live", "batch" or "summary")");
+  if (!model) return base::Fail(httpd::Refuse(400, R"(target must be "live", "batch" or "summary")"));
 
-  w.Header().Set("Content-Type", "application/x-ndjson");
-  w.WriteHeader(200);
-  // A client that has gone away ends the download at once.
-  auto ctx = base::WithCancel(r.Context());
-  auto line = [&](const base::Json& v) {
-    std::string out = base::DumpJson(v);
-    out.push_back('\n');
-    if (!w.Write(out) || !w.Flush()) ctx->Cancel();
-  };
-  auto pulled = translate::Pull(ctx, c->translate.host, *model, [&](const std::string& status) {
-    line(base::Json{{"status", status}});
-  });
-  if (!pulled && !ctx->Done()) line(base::Json{{"error", pulled.error().Message()}});
-  ctx->Cancel();
+  // The progress goes out line by line as Ollama reports it.
+  return httpd::Answer::Stream(200,
+                               [&r, c, model = *model](httpd::ResponseWriter& w) {
+                                 // A client that has gone away ends the download at once.
+                                 auto ctx = base::WithCancel(r.Context());
+                                 auto line = [&](const base::Json& v) {
+                                   std::string out = base::DumpJson(v);
+                                   out.push_back('\n');
+                                   if (!w.Write(out) || !w.Flush()) ctx->Cancel();
+                                 };
+                                 auto pulled =
+                                     translate::Pull(ctx, c->translate.host, model, [&](const std::string& status) {
+                                       line(base::Json{{"status", status}});
+                                     });
+                                 if (!pulled && !ctx->Done()) line(base::Json{{"error", pulled.error().Message()}});
+                                 ctx->Cancel();
+                               })
+      .Set("Content-Type", "application/x-ndjson");
 }
 
-void Server::HandleTranslateTest(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto body = httpd::ReadJSONObject(r);
-  if (!body) return httpd::HTTPError(w, 400, "bad json");
-  httpd::BodyFields f(*body);
+base::Result<httpd::Answer> SettingsArea::TranslateTest(httpd::Request& r) {
+  auto body = PARLOX_TRY(JSONBody(r));
+  httpd::BodyFields f(body);
   const std::string text = f.Str("text").value_or("");
   const std::string lang = f.Str("target_lang").value_or("");
   std::string target = f.Str("target").value_or("");
-  if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
-  if (text.empty() || lang.empty()) return httpd::HTTPError(w, 400, "text and target_lang are required");
+  PARLOX_TRY(FieldsOk(f));
+  if (text.empty() || lang.empty()) return base::Fail(httpd::Refuse(400, "text and target_lang are required"));
   if (target.empty()) target = "live";
-  auto c = Config();
+  auto c = srv_.Config();
   auto model = ModelForTarget(*c, target);
-  if (!model) return httpd::HTTPError(w, 400, R"(target must be "live" or "batch")");
-  auto translator = f_.new_translator(*c, *model);
-  if (!translator) return httpd::HTTPError(w, 502, translator.error().Message());
-  auto out = (*translator)->Translate(r.Context(), text, lang);
-  if (!out) return httpd::HTTPError(w, 502, out.error().Message());
-  httpd::WriteJSON(w, 200, base::Json{{"translated", *out}});
+  if (!model) return base::Fail(httpd::Refuse(400, R"(target must be "live" or "batch")"));
+  auto upstream = [](const base::Error& err) { return httpd::Refuse(502, err.Message()); };
+  auto translator = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_translator(*c, *model), upstream));
+  auto out = PARLOX_TRY(httpd::MapError(translator->Translate(r.Context(), text, lang), upstream));
+  return httpd::Answer::JSON(200, base::Json{{"translated", out}});
 }
 
-void Server::HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto c = Config();
+base::Result<httpd::Answer> SettingsArea::SttStatus(httpd::Request& r) {
+  auto c = srv_.Config();
   base::Json j = base::Json::object();
   const CloudEngine* chosen = FindCloudEngine(c->engine.Text());
   j["default_engine"] = chosen ? chosen->id : "whisper";
   auto ctx = base::WithTimeout(r.Context(), kWhisperProbeLimit);
-  auto probe = f_.whisper_reachable(ctx, c->whisper_url);
+  auto probe = srv_.Collaborators().whisper_reachable(ctx, c->whisper_url);
   ctx->Cancel();
   j["whisper"] = SttStatusJSON(
       probe.has_value(),
@@ -532,43 +565,44 @@ void Server::HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r) {
       j[row.id] = SttStatusJSON(true, "");
     }
   }
-  httpd::WriteJSON(w, 200, j);
+  return httpd::Answer::JSON(200, j);
 }
 
-void Server::HandleVerifyProvider(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> SettingsArea::VerifyProvider(httpd::Request& r) {
   const std::string name = r.PathValue("name");
   std::string key;
   // A request without a body checks the stored key.
-  auto raw = httpd::ReadAll(r.Body(), httpd::kMaxJSONBody);
-  if (!raw) return httpd::HTTPError(w, 400, "bad json");
-  if (!raw->empty()) {
-    r.body = std::make_shared<httpd::StringBody>(std::move(*raw));
-    auto body = httpd::ReadJSONObject(r);
-    if (!body) return httpd::HTTPError(w, 400, "bad json");
-    httpd::BodyFields f(*body);
+  auto raw = PARLOX_TRY(
+      httpd::MapError(httpd::ReadAll(r.Body(), httpd::kMaxJSONBody), [](const base::Error&) { return BadJSON(); }));
+  if (!raw.empty()) {
+    r.body = std::make_shared<httpd::StringBody>(std::move(raw));
+    auto body = PARLOX_TRY(JSONBody(r));
+    httpd::BodyFields f(body);
     key = f.Str("api_key").value_or("");
-    if (!f.Ok()) return httpd::HTTPError(w, 400, "bad json");
+    PARLOX_TRY(FieldsOk(f));
   }
-  auto c = Config();
+  auto c = srv_.Config();
   const CloudEngine* row = FindCloudEngine(name);
   if (row && row->verify) {
     if (key.empty()) key = row->key(*c);
   } else if (name == "llm") {
     const config::LLMResolved res = c->llm.Resolved();
-    if (res.base_url.empty() || res.fast_model.empty())
-      return httpd::HTTPError(w, 400, "choose a provider (and model) first");
+    if (res.base_url.empty() || res.fast_model.empty()) {
+      return base::Fail(httpd::Refuse(400, "choose a provider (and model) first"));
+    }
     if (key.empty()) key = c->llm.api_key;
   } else if (name == "google") {
     if (key.empty()) key = c->translate.google.api_key;
   } else {
-    return httpd::HTTPError(w, 400, R"(provider must be "google", "llm" or a transcription engine with a key check)");
+    return base::Fail(
+        httpd::Refuse(400, R"(provider must be "google", "llm" or a transcription engine with a key check)"));
   }
-  if (key.empty()) return httpd::HTTPError(w, 400, "no API key to check");
+  if (key.empty()) return base::Fail(httpd::Refuse(400, "no API key to check"));
   auto ctx = base::WithTimeout(r.Context(), kKeyCheckLimit);
-  auto checked = f_.verify_provider(ctx, name, key, [this] { return Config(); });
+  auto checked = srv_.Collaborators().verify_provider(ctx, name, key, [this] { return srv_.Config(); });
   ctx->Cancel();
-  if (!checked) return httpd::WriteJSON(w, 200, base::Json{{"ok", false}, {"error", checked.error().Message()}});
-  httpd::WriteJSON(w, 200, base::Json{{"ok", true}});
+  if (!checked) return httpd::Answer::JSON(200, base::Json{{"ok", false}, {"error", checked.error().Message()}});
+  return httpd::Answer::JSON(200, base::Json{{"ok", true}});
 }
 
 }  // namespace parlox::server

@@ -3,15 +3,12 @@
 // refine then makes the meeting's analysis.
 #include "server/refine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <map>
 #include <set>
 
-#include "base/random.h"
+#include "base/fs.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -21,6 +18,7 @@
 #include "meeting/project.h"
 #include "meeting/store.h"
 #include "server/engines.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "server/summary.h"
 #include "summarize/errors.h"
@@ -32,7 +30,7 @@ namespace parlox::server {
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace fs = base::fs;
 
 constexpr auto kEngineChoiceLimit = std::chrono::milliseconds(1500);
 constexpr auto kReadinessLimit = std::chrono::seconds(2);
@@ -86,25 +84,25 @@ base::Status ReadToEnd(httpd::BodyReader* body) {
   }
 }
 
-void RespondImportMaxBytes(httpd::ResponseWriter& w, const base::Error& err) {
+// A failure of reading the upload: one past the limit is 413 "file_too_large".
+base::Error ImportBodyError(const base::Error& err) {
   if (base::IsError(err, kErrImportTooLarge)) {
-    return httpd::HTTPErrorCode(w, 413, "The recording is larger than the 1 GiB import limit.", "file_too_large");
+    return httpd::Refuse(413, "The recording is larger than the 1 GiB import limit.", "file_too_large");
   }
-  httpd::HTTPError(w, 400, "bad multipart body: " + err.Message());
+  return httpd::Refuse(400, "bad multipart body: " + err.Message());
 }
 
-void RespondRefineErr(httpd::ResponseWriter& w, const base::Error& err) {
-  if (base::IsError(err, meeting::kErrNotFound))
-    return httpd::HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
-  if (base::IsError(err, batch::kErrMeetingActive))
-    return httpd::HTTPErrorCode(w, 409, err.Message(), "meeting_active");
-  if (base::IsError(err, meeting::kErrNoAudio)) return httpd::HTTPErrorCode(w, 409, err.Message(), "no_audio");
-  httpd::HTTPError(w, 500, err.Message());
+base::Error RefineError(const base::Error& err) {
+  if (base::IsError(err, meeting::kErrNotFound)) return httpd::Refuse(404, err.Message(), "meeting_not_found");
+  if (base::IsError(err, batch::kErrMeetingActive)) return httpd::Refuse(409, err.Message(), "meeting_active");
+  if (base::IsError(err, meeting::kErrNoAudio)) return httpd::Refuse(409, err.Message(), "no_audio");
+  return httpd::Refuse(500, err.Message());
 }
 
-void RespondNotReady(httpd::ResponseWriter& w, std::string_view message) {
-  httpd::WriteJSON(w, 503,
-                   base::Json{{"error", message}, {"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}});
+// 503 {"error": message, "kind": "summary_not_ready"}
+base::Error NotReady(std::string message) {
+  return httpd::Refuse(httpd::Refusal{503, std::move(message), "",
+                                      base::Json{{"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}}});
 }
 
 // The reason a summary was skipped: the analysis error's kind, else the text.
@@ -145,40 +143,57 @@ std::string FieldText(std::string value) {
 }
 
 // Removes staged uploads a crashed request left behind.
-void RemoveStaleUploads(const fs::path& staging) {
-  std::error_code ec;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("import-")) continue;
-    std::error_code stat_ec;
-    const auto at = it->last_write_time(stat_ec);
-    if (!stat_ec && now - at > kStaleUpload) fs::remove(it->path(), stat_ec);
+void RemoveStaleUploads(const std::string& staging) {
+  auto entries = fs::ReadDir(staging);
+  if (!entries) return;
+  const int64_t now = base::Time::Now().UnixNano();
+  const int64_t stale = std::chrono::duration_cast<std::chrono::nanoseconds>(kStaleUpload).count();
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with("import-")) continue;
+    const std::string path = fs::JoinPath(staging, e.name);
+    if (auto key = fs::Stat(path); key && now - key->mtime_ns > stale) (void)fs::Remove(path);
   }
 }
 
-// A new staging file "import-<random>" (0600) in `staging`.
-base::Result<std::pair<std::string, int>> CreateStagingFile(const fs::path& staging) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string suffix = PARLOX_TRY(base::RandomHex(8));
-    const std::string path = (staging / ("import-" + suffix)).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_pair(path, fd);
-    if (errno != EEXIST) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
+// An upload being staged: the file is removed when this goes, unless it was
+// moved into a meeting first.
+class StagedUpload {
+ public:
+  StagedUpload() = default;
+  explicit StagedUpload(std::string path) : path_(std::move(path)) {}
+  StagedUpload(StagedUpload&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  StagedUpload& operator=(StagedUpload&& o) noexcept {
+    std::swap(path_, o.path_);
+    return *this;
   }
-  return base::Fail(base::Error::New("create staging file: too many name clashes"));
-}
+  ~StagedUpload() {
+    if (!path_.empty()) (void)fs::Remove(path_);
+  }
+  bool Empty() const { return path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // The file was moved: nothing is left to remove.
+  void Moved() { path_.clear(); }
 
-base::Status WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t wrote = ::write(fd, data, n);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("write staged upload: {}", std::strerror(errno)));
-    }
-    data += wrote;
-    n -= static_cast<size_t>(wrote);
+ private:
+  std::string path_;
+};
+
+// Copies the file part into a new staging file "import-<random>" (0600) in
+// `staging`, which is made (0700) when missing.
+base::Result<StagedUpload> StageFile(httpd::Part& part, const std::string& staging) {
+  PARLOX_TRY(httpd::MapError(fs::MkdirAll(staging), InternalError));
+  PARLOX_TRY(httpd::MapError(fs::Chmod(staging, 0700), InternalError));
+  RemoveStaleUploads(staging);
+  auto file = PARLOX_TRY(httpd::MapError(fs::File::CreateTemp(staging, "import-"), InternalError));
+  StagedUpload staged(file.Path());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const size_t got = PARLOX_TRY(httpd::MapError(part.Body()->Read(buf.data(), buf.size()), ImportBodyError));
+    if (got == 0) break;
+    PARLOX_TRY(httpd::MapError(file.Write(std::string_view(buf.data(), got)), InternalError));
   }
-  return base::Ok();
+  PARLOX_TRY(httpd::MapError(file.Close(), InternalError));
+  return staged;
 }
 
 }  // namespace
@@ -236,15 +251,75 @@ base::Result<std::string> SelectRefineEngine(
 
 namespace {
 
-// The engine choice and the engine, or the error answer already written.
+// The engine choice and the engine.
 struct ChosenEngine {
   std::string name;
   std::shared_ptr<stt::BatchEngine> engine;  // null for "none"
 };
 
+// What an import's body gave: its text fields, the staged file with its
+// extension and the title its name gives.
+struct Upload {
+  std::map<std::string, std::string, std::less<>> fields;
+  StagedUpload staged;
+  std::string ext, default_title;
+
+  std::string Field(std::string_view key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+// A refine of an ended meeting, and an import that makes a new one.
+class RefineArea : public Area {
+ public:
+  RefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step)
+      : srv_(srv), store_(*srv.Surface().Store()), before_import_step_(std::move(before_import_step)) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("POST /api/meetings/{id}/refine", this, &RefineArea::Refine);
+    routes.Add("POST /api/meetings/import", this, &RefineArea::Import);
+  }
+
+ private:
+  base::Result<httpd::Answer> Refine(httpd::Request& r);
+  base::Result<httpd::Answer> Import(httpd::Request& r);
+
+  // Chooses the batch engine for the meeting and builds it.
+  base::Result<ChosenEngine> EngineForMeeting(httpd::Request& r, const meeting::Meeting& m, std::string_view requested);
+  std::shared_ptr<translate::Translator> BatchTranslator(const config::Config& c, const std::string& translate_to);
+
+  // The import's steps.
+  base::Result<Upload> ReadUpload(httpd::Request& r);
+  base::Status CheckFilePart(const Upload& upload, std::string_view ext);
+  base::Result<std::string> CreateImported(const std::string& title, const meeting::StartOptions& opts, Upload& upload,
+                                           base::Time started);
+  base::Status TranscribeImported(httpd::Request& r, const std::string& id, const ChosenEngine& chosen,
+                                  const meeting::StartOptions& opts);
+  base::Status Step(std::string_view name) const {
+    return before_import_step_ ? before_import_step_(name) : base::Ok();
+  }
+
+  Server& srv_;
+  meeting::Store& store_;
+  std::function<base::Status(std::string_view step)> before_import_step_;
+};
+
 }  // namespace
 
-void Server::HandleRefine(httpd::ResponseWriter& w, httpd::Request& r) {
+std::unique_ptr<Area> NewRefineArea(Server& srv,
+                                    std::function<base::Status(std::string_view step)> before_import_step) {
+  return std::make_unique<RefineArea>(srv, std::move(before_import_step));
+}
+
+std::shared_ptr<translate::Translator> RefineArea::BatchTranslator(const config::Config& c,
+                                                                   const std::string& translate_to) {
+  if (translate_to.empty()) return nullptr;
+  auto t = srv_.Collaborators().new_translator(c, c.translate.batch_model);
+  return t ? *t : nullptr;
+}
+
+base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   // A missing or unreadable body is an empty request.
   std::string engine_word, summarize_word;
@@ -257,253 +332,204 @@ void Server::HandleRefine(httpd::ResponseWriter& w, httpd::Request& r) {
   // Every cloud engine of the table can be named: the meeting page improves a
   // meeting with whichever one has a key.
   if (!engine_word.empty() && engine_word != "auto" && engine_word != "whisper" && engine_word != "none" &&
-      !FindCloudEngine(engine_word))
-    return httpd::HTTPError(w, 400, R"(engine must be "auto", "none", "whisper" or a cloud engine)");
-  if (!summarize_word.empty() && summarize_word != "always" && summarize_word != "if_ready")
-    return httpd::HTTPError(w, 400, R"(summarize must be "always" or "if_ready")");
+      !FindCloudEngine(engine_word)) {
+    return base::Fail(httpd::Refuse(400, R"(engine must be "auto", "none", "whisper" or a cloud engine)"));
+  }
+  if (!summarize_word.empty() && summarize_word != "always" && summarize_word != "if_ready") {
+    return base::Fail(httpd::Refuse(400, R"(summarize must be "always" or "if_ready")"));
+  }
   const bool always = summarize_word != "if_ready";
 
-  meeting::Store& store = *surface_.Store();
-  auto m = store.Get(id);
-  if (!m) return RespondRefineErr(w, m.error());
-  if (auto st = batch::CheckRefinable(store, id); !st) return RespondRefineErr(w, st.error());
-  auto c = Config();
+  const meeting::Meeting m = PARLOX_TRY(httpd::MapError(store_.Get(id), RefineError));
+  PARLOX_TRY(httpd::MapError(batch::CheckRefinable(store_, id), RefineError));
+  auto c = srv_.Config();
+  std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, m.translate_to);
 
-  std::shared_ptr<translate::Translator> translator;
-  if (!m->translate_to.empty()) {
-    if (auto t = f_.new_translator(*c, c->translate.batch_model)) translator = *t;
-  }
-
+  // With "if_ready", a summary that cannot be made is skipped and its reason
+  // given; otherwise it fails the refine.
   std::optional<std::string> skipped;
+  auto skip = [&](const base::Error& err) -> base::Status {
+    if (always) return base::Fail(SummaryError(err));
+    skipped = SkipReason(err);
+    return base::Ok();
+  };
   std::shared_ptr<summarize::Summarizer> summarizer;
-  const summarize::CloudAuth auth = CloudCredentials();
-  if (auto s = f_.new_summarizer(*c, auth)) {
+  const summarize::CloudAuth auth = srv_.CloudCredentials();
+  if (auto s = srv_.Collaborators().new_summarizer(*c, auth)) {
     summarizer = *s;
-  } else if (always) {
-    return RespondSummaryErr(w, s.error());
   } else {
-    skipped = SkipReason(s.error());
+    PARLOX_TRY(skip(s.error()));
   }
   if (!skipped) {
     auto ctx = base::WithTimeout(r.Context(), kReadinessLimit);
     SummaryStatus ready = SummaryReadiness(ctx, *c, auth, false);
     ctx->Cancel();
-    if (!ready.ready) {
-      if (always) return RespondSummaryErr(w, ready.Err());
-      skipped = SkipReason(ready.Err());
-    }
+    if (!ready.ready) PARLOX_TRY(skip(ready.Err()));
   }
 
-  ChosenEngine chosen;
-  if (!EngineForMeeting(w, r, *m, engine_word, chosen.name, chosen.engine)) return;
-  if (auto st = batch::Refine(r.Context(), store, id, chosen.engine.get(), translator.get()); !st)
-    return RespondRefineErr(w, st.error());
+  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, engine_word));
+  PARLOX_TRY(
+      httpd::MapError(batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), RefineError));
   if (chosen.name != "none") {
-    auto st = store.UpdateDoc(id, [&](meeting::Meeting& doc) {
-      doc.refined_with = chosen.name;
-      return base::Ok();
-    });
-    if (!st) return RespondRefineErr(w, st.error());
+    PARLOX_TRY(httpd::MapError(store_.UpdateDoc(id,
+                                                [&](meeting::Meeting& doc) {
+                                                  doc.refined_with = chosen.name;
+                                                  return base::Ok();
+                                                }),
+                               RefineError));
   }
   if (!skipped) {
-    if (auto st = summarize::SummarizeMeeting(r.Context(), store, id, *summarizer); !st) {
-      if (always) return RespondSummaryErr(w, st.error());
-      skipped = SkipReason(st.error());
-    }
+    if (auto st = summarize::SummarizeMeeting(r.Context(), store_, id, *summarizer); !st) PARLOX_TRY(skip(st.error()));
   }
-  auto done = store.Get(id);
-  if (!done) return RespondErr(w, done.error());
-  base::Json j = MeetingJSON(*done);
+  base::Json j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
   if (skipped) j["summary_skipped"] = *skipped;
-  httpd::WriteJSON(w, 200, j);
+  return httpd::Answer::JSON(200, j);
 }
 
-bool Server::EngineForMeeting(httpd::ResponseWriter& w, httpd::Request& r, const meeting::Meeting& m,
-                              std::string_view requested, std::string& name,
-                              std::shared_ptr<stt::BatchEngine>& engine) {
-  auto c = Config();
+base::Result<ChosenEngine> RefineArea::EngineForMeeting(httpd::Request& r, const meeting::Meeting& m,
+                                                        std::string_view requested) {
+  auto c = srv_.Config();
   auto ctx = base::WithTimeout(r.Context(), kEngineChoiceLimit);
-  auto choice = SelectRefineEngine(ctx, *c, m, requested, f_.whisper_reachable);
+  auto choice = SelectRefineEngine(ctx, *c, m, requested, srv_.Collaborators().whisper_reachable);
   ctx->Cancel();
-  if (!choice) {
-    if (const auto* e = base::AsError<EngineNotUsable>(choice.error()))
-      RespondNotReady(w, e->message);
-    else
-      httpd::HTTPError(w, 400, choice.error().Message());
-    return false;
-  }
-  name = *choice;
-  engine = nullptr;
-  if (name == "none") return true;
-  auto made = f_.new_batch_engine(*c, name);
-  if (!made) {
-    RespondNotReady(w, made.error().Message());
-    return false;
-  }
-  engine = *made;
-  return true;
+  ChosenEngine chosen;
+  chosen.name = PARLOX_TRY(httpd::MapError(choice, [](const base::Error& err) {
+    if (const auto* e = base::AsError<EngineNotUsable>(err)) return NotReady(e->message);
+    return httpd::Refuse(400, err.Message());
+  }));
+  if (chosen.name == "none") return chosen;
+  chosen.engine = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_batch_engine(*c, chosen.name),
+                                             [](const base::Error& err) { return NotReady(err.Message()); }));
+  return chosen;
 }
 
-void Server::HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
+  Upload upload = PARLOX_TRY(ReadUpload(r));
+  std::string title = upload.Field("title");
+  if (title.empty()) title = upload.default_title;
+  meeting::StartOptions opts;
+  opts.lang = upload.Field("lang");
+  opts.translate_to = upload.Field("translate_to");
+  opts.two_way = upload.Field("two_way") == "true" || upload.Field("two_way") == "1";
+  if (opts.two_way && (opts.lang.empty() || opts.translate_to.empty())) {
+    return base::Fail(httpd::Refuse(400, "two_way requires both lang and translate_to (language A and B)"));
+  }
+  if (const std::string project = meeting::NormalizeProject(upload.Field("project")); !project.empty()) {
+    auto valid = PARLOX_TRY(httpd::MapError(tools::ValidProjectName(project), BadRequest));
+    opts.tags = meeting::WithProject({}, valid);
+  }
+
+  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, meeting::Meeting{}, upload.Field("engine")));
+  if (chosen.name == "whisper" && upload.ext != "wav") {
+    return base::Fail(
+        httpd::Refuse(400, "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
+                      "whisper_wav_only"));
+  }
+  const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
+  if (chosen.name != "none") PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
+  return httpd::Answer::JSON(200, MeetingJSON(PARLOX_TRY(store_.Get(id))));
+}
+
+base::Result<Upload> RefineArea::ReadUpload(httpd::Request& r) {
   // The whole body counts toward the limit; reading past it fails.
   r.body = std::make_shared<CappedBody>(r.body ? r.body : std::make_shared<httpd::StringBody>(""), kImportLimit);
-  auto reader = httpd::MultipartReader::ForRequest(r);
-  if (!reader) return httpd::HTTPError(w, 400, "expected a multipart upload");
-  meeting::Store& store = *surface_.Store();
-  const fs::path staging = fs::path(store.Root()) / ".import-tmp";
-
-  // A staged file that has not been moved into a meeting goes when the request ends.
-  std::string staged;
-  base::ScopeGuard remove_staged([&staged] {
-    if (!staged.empty()) ::unlink(staged.c_str());
-  });
-  auto reject = [&](int status, const base::Json& body) {
+  auto reader = PARLOX_TRY(httpd::MapError(httpd::MultipartReader::ForRequest(r), [](const base::Error&) {
+    return httpd::Refuse(400, "expected a multipart upload");
+  }));
+  // A refused file is answered once the rest of the body has been read.
+  auto reject = [&r](base::Error err) {
     (void)ReadToEnd(r.Body());
-    httpd::WriteJSON(w, status, body);
+    return err;
   };
-
-  std::map<std::string, std::string, std::less<>> fields;
-  std::string ext, default_title;
+  const std::string staging = fs::JoinPath(store_.Root(), ".import-tmp");
+  Upload upload;
   for (;;) {
-    auto next = (*reader)->NextPart();
-    if (!next) return RespondImportMaxBytes(w, next.error());
-    if (!*next) break;
-    httpd::Part& part = **next;
+    auto next = PARLOX_TRY(httpd::MapError(reader->NextPart(), ImportBodyError));
+    if (!next) break;
+    httpd::Part& part = *next;
     if (part.name != "file") {
-      auto value = ReadField(part);
-      if (!value) {
-        if (base::IsError(value.error(), kErrImportTooLarge)) return RespondImportMaxBytes(w, value.error());
-        return httpd::HTTPError(w, 400, "bad multipart body");
-      }
-      if (IsImportField(part.name)) fields[part.name] = FieldText(std::move(*value));
+      auto value = PARLOX_TRY(httpd::MapError(ReadField(part), [](const base::Error& err) {
+        if (base::IsError(err, kErrImportTooLarge)) return ImportBodyError(err);
+        return httpd::Refuse(400, "bad multipart body");
+      }));
+      if (IsImportField(part.name)) upload.fields[part.name] = FieldText(std::move(value));
       continue;
     }
-    if (!staged.empty()) return reject(400, base::Json{{"error", "send exactly one file"}});
-    ext = UploadExtension(part.filename);
-    if (!AllowedExtensions().contains(ext)) {
-      return reject(400, base::Json{{"error", fmt::format("Unsupported file type .{}. Allowed: wav mp3 m4a mp4 ogg "
-                                                          "webm flac aac.",
-                                                          ext)}});
-    }
-    const std::string engine_so_far = fields.contains("engine") ? fields["engine"] : "";
-    if (engine_so_far == "whisper" && ext != "wav") {
-      return reject(
-          400, base::Json{{"error", "The Whisper engine only accepts WAV files. Use a cloud engine for other formats."},
-                          {"code", "whisper_wav_only"}});
-    }
-    if (const CloudEngine* row = FindCloudEngine(engine_so_far); row && row->key(*Config()).empty()) {
-      return reject(
-          503,
-          base::Json{{"error", fmt::format("{} API key is not set — add it in Settings → Transcription.", row->label)},
-                     {"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}});
-    }
-    default_title = base::ToValidUTF8(UploadTitle(part.filename));
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (!ec) fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return httpd::HTTPError(w, 500, "create " + staging.string() + ": " + ec.message());
-    RemoveStaleUploads(staging);
-    auto file = CreateStagingFile(staging);
-    if (!file) return httpd::HTTPError(w, 500, file.error().Message());
-    staged = file->first;
-    const int fd = file->second;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      auto got = part.Body()->Read(buf.data(), buf.size());
-      if (!got) {
-        ::close(fd);
-        return RespondImportMaxBytes(w, got.error());
-      }
-      if (*got == 0) break;
-      if (auto st = WriteAll(fd, buf.data(), *got); !st) {
-        ::close(fd);
-        return httpd::HTTPError(w, 500, st.error().Message());
-      }
-    }
-    if (::close(fd) != 0) return httpd::HTTPError(w, 500, fmt::format("close {}: {}", staged, std::strerror(errno)));
+    const std::string ext = UploadExtension(part.filename);
+    PARLOX_TRY(httpd::MapError(CheckFilePart(upload, ext), reject));
+    upload.ext = ext;
+    upload.default_title = base::ToValidUTF8(UploadTitle(part.filename));
+    upload.staged = PARLOX_TRY(StageFile(part, staging));
   }
-
   // What follows the last part counts toward the limit too.
-  if (auto st = ReadToEnd(r.Body()); !st) return RespondImportMaxBytes(w, st.error());
-  if (staged.empty()) return httpd::HTTPErrorCode(w, 400, "file is required", "file_required");
-  auto field = [&fields](std::string_view key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
+  PARLOX_TRY(httpd::MapError(ReadToEnd(r.Body()), ImportBodyError));
+  if (upload.staged.Empty()) return base::Fail(httpd::Refuse(400, "file is required", "file_required"));
+  return upload;
+}
+
+base::Status RefineArea::CheckFilePart(const Upload& upload, std::string_view ext) {
+  // These refusals carry the texts as they are (no path is in them).
+  auto refuse = [](int status, std::string message, std::string code, base::Json extra) {
+    return base::Fail(httpd::Refuse(httpd::Refusal{status, std::move(message), std::move(code), std::move(extra)}));
   };
-  std::string title = field("title");
-  if (title.empty()) title = default_title;
-  meeting::StartOptions opts;
-  opts.lang = field("lang");
-  opts.translate_to = field("translate_to");
-  opts.two_way = field("two_way") == "true" || field("two_way") == "1";
-  if (opts.two_way && (opts.lang.empty() || opts.translate_to.empty()))
-    return httpd::HTTPError(w, 400, "two_way requires both lang and translate_to (language A and B)");
-  if (const std::string project = meeting::NormalizeProject(field("project")); !project.empty()) {
-    auto valid = tools::ValidProjectName(project);
-    if (!valid) return httpd::HTTPError(w, 400, valid.error().Message());
-    opts.tags = meeting::WithProject({}, *valid);
+  if (!upload.staged.Empty()) return refuse(400, "send exactly one file", "", nullptr);
+  if (!AllowedExtensions().contains(ext)) {
+    return refuse(400, fmt::format("Unsupported file type .{}. Allowed: wav mp3 m4a mp4 ogg webm flac aac.", ext), "",
+                  nullptr);
   }
-
-  ChosenEngine chosen;
-  if (!EngineForMeeting(w, r, meeting::Meeting{}, field("engine"), chosen.name, chosen.engine)) return;
-  if (chosen.name == "whisper" && ext != "wav") {
-    return httpd::HTTPErrorCode(w, 400,
-                                "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
-                                "whisper_wav_only");
+  const std::string engine_so_far = upload.Field("engine");
+  if (engine_so_far == "whisper" && ext != "wav") {
+    return refuse(400, "The Whisper engine only accepts WAV files. Use a cloud engine for other formats.",
+                  "whisper_wav_only", nullptr);
   }
-  auto c = Config();
+  if (const CloudEngine* row = FindCloudEngine(engine_so_far); row && row->key(*srv_.Config()).empty()) {
+    return base::Fail(NotReady(fmt::format("{} API key is not set — add it in Settings → Transcription.", row->label)));
+  }
+  return base::Ok();
+}
 
+base::Result<std::string> RefineArea::CreateImported(const std::string& title, const meeting::StartOptions& opts,
+                                                     Upload& upload, base::Time started) {
   // Until the recording is in place and the meeting marked imported, a
   // failure removes the new meeting: no half-made meeting is left.
-  const base::Time started = base::Time::NowUTC();
-  auto created = store.Start(title, started, opts);
-  if (!created) return RespondErr(w, created.error());
-  const std::string id = created->id;
-  base::ScopeGuard remove_meeting([&] { (void)store.Delete(id); });
-  auto step = [this](std::string_view name) { return before_import_step_ ? before_import_step_(name) : base::Ok(); };
-  if (auto st = step("end"); !st) return RespondErr(w, st.error());
-  if (auto st = store.End(id, base::Time::NowUTC()); !st) return RespondErr(w, st.error());
-  const fs::path audio = fs::path(store.Dir(id)) / ("audio." + ext);
-  if (auto st = step("rename"); !st) return RespondErr(w, st.error());
-  if (::rename(staged.c_str(), audio.c_str()) != 0) {
-    return RespondErr(w, base::Errorf("rename {} {}: {}", staged, audio.string(), std::strerror(errno)));
-  }
-  staged.clear();
-  if (auto st = step("update"); !st) return RespondErr(w, st.error());
-  auto marked = store.UpdateDoc(id, [&](meeting::Meeting& doc) {
+  const meeting::Meeting created = PARLOX_TRY(store_.Start(title, started, opts));
+  const std::string id = created.id;
+  base::ScopeGuard remove_meeting([&] { (void)store_.Delete(id); });
+  PARLOX_TRY(Step("end"));
+  PARLOX_TRY(store_.End(id, base::Time::NowUTC()));
+  PARLOX_TRY(Step("rename"));
+  PARLOX_TRY(fs::Rename(upload.staged.Path(), fs::JoinPath(store_.Dir(id), "audio." + upload.ext)));
+  upload.staged.Moved();
+  PARLOX_TRY(Step("update"));
+  PARLOX_TRY(store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
     doc.imported = true;
     doc.started_at = started;
     if (!doc.ended_at) doc.ended_at = started;
     return base::Ok();
-  });
-  if (!marked) return RespondErr(w, marked.error());
+  }));
   remove_meeting.Dismiss();
+  return id;
+}
 
-  if (chosen.name != "none") {
-    std::shared_ptr<translate::Translator> translator;
-    if (!opts.translate_to.empty()) {
-      if (auto t = f_.new_translator(*c, c->translate.batch_model)) translator = *t;
-    }
-    if (auto st = batch::Refine(r.Context(), store, id, chosen.engine.get(), translator.get()); !st) {
-      return httpd::WriteJSON(w, 502,
-                              base::Json{{"error", "Transcription failed: " + st.error().Message()},
-                                         {"kind", summarize::WireText(summarize::ErrorKind::kFailed)},
-                                         {"meeting_id", id}});
-    }
-    std::optional<base::Time> end;
-    if (auto lines = store.ReadBatchTranscript(id); lines && !lines->empty()) {
-      end = lines->back().end ? *lines->back().end : lines->back().at;
-    }
-    auto st = store.UpdateDoc(id, [&](meeting::Meeting& doc) {
-      doc.refined_with = chosen.name;
-      if (end && *end > doc.started_at) doc.ended_at = *end;
-      return base::Ok();
-    });
-    if (!st) return RespondErr(w, st.error());
+base::Status RefineArea::TranscribeImported(httpd::Request& r, const std::string& id, const ChosenEngine& chosen,
+                                            const meeting::StartOptions& opts) {
+  auto c = srv_.Config();
+  std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, opts.translate_to);
+  PARLOX_TRY(httpd::MapError(
+      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), [&id](const base::Error& err) {
+        return httpd::Refuse(httpd::Refusal{
+            502, "Transcription failed: " + err.Message(), "",
+            base::Json{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}});
+      }));
+  std::optional<base::Time> end;
+  if (auto lines = store_.ReadBatchTranscript(id); lines && !lines->empty()) {
+    end = lines->back().end ? *lines->back().end : lines->back().at;
   }
-  auto done = store.Get(id);
-  if (!done) return RespondErr(w, done.error());
-  httpd::WriteJSON(w, 200, MeetingJSON(*done));
+  return store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
+    doc.refined_with = chosen.name;
+    if (end && *end > doc.started_at) doc.ended_at = *end;
+    return base::Ok();
+  });
 }
 
 }  // namespace parlox::server

@@ -27,9 +27,13 @@ base::Status FieldsOk(const httpd::BodyFields& f) {
   return base::Ok();
 }
 
+base::Error InternalError(const base::Error& err) { return httpd::Refuse(500, err.Message()); }
+
+base::Error BadRequest(const base::Error& err) { return httpd::Refuse(400, err.Message()); }
+
 base::Error InputError(const base::Error& err) {
   if (base::IsError(err, meeting::kErrNotFound)) return err;
-  return httpd::Refuse(400, err.Message());
+  return BadRequest(err);
 }
 
 httpd::Answer OkStatus() { return httpd::Answer::JSON(200, base::Json{{"status", "ok"}}); }

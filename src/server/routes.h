@@ -32,6 +32,12 @@ base::Result<base::Json> JSONBody(httpd::Request& r, size_t limit = httpd::kMaxJ
 // 400 "bad json" when a member of the body had the wrong type.
 base::Status FieldsOk(const httpd::BodyFields& f);
 
+// Any error as 500 with its text, also "meeting not found" (a failure of the
+// service itself: a settings save, a key derivation, a file of its own).
+base::Error InternalError(const base::Error& err);
+// Any error as 400 with its text (a value the request gave is refused).
+base::Error BadRequest(const base::Error& err);
+
 // "meeting not found" as it is; any other error 400 with its text.
 base::Error InputError(const base::Error& err);
 

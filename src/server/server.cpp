@@ -6,6 +6,7 @@
 #include "httpd/router.h"
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
+#include "server/cloud.h"
 #include "server/routes.h"
 #include "server/webui_handler.h"
 #include "summarize/providers.h"
@@ -14,30 +15,6 @@
 namespace parlox::server {
 
 // ---- answer helpers ----
-
-void RespondErr(httpd::ResponseWriter& w, const base::Error& err) {
-  if (base::IsError(err, meeting::kErrNotFound)) {
-    httpd::HTTPErrorCode(w, 404, err.Message(), "meeting_not_found");
-    return;
-  }
-  httpd::HTTPError(w, 500, err.Message());
-}
-
-void RespondInputErr(httpd::ResponseWriter& w, const base::Error& err) {
-  if (base::IsError(err, meeting::kErrNotFound)) {
-    RespondErr(w, err);
-    return;
-  }
-  httpd::HTTPError(w, 400, err.Message());
-}
-
-void RespondStatus(httpd::ResponseWriter& w, const base::Status& s, const base::Json& ok_value) {
-  if (!s) {
-    RespondErr(w, s.error());
-    return;
-  }
-  httpd::WriteJSON(w, 200, ok_value);
-}
 
 base::Json MeetingJSON(const meeting::Meeting& m) {
   base::Json j = meeting::ToJson(m);
@@ -77,13 +54,9 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   s->f_.start_pipeline = f.start_pipeline ? f.start_pipeline : def.start_pipeline;
   s->f_.devices = f.devices ? f.devices : def.devices;
   s->f_.soniox_cleanup = f.soniox_cleanup ? f.soniox_cleanup : def.soniox_cleanup;
-  s->new_cloud_client_ = std::move(opts.new_cloud_client);
-  s->sync_now_ = std::move(opts.sync_now);
-  s->breach_check_ = std::move(opts.breach_check);
   s->f_.new_summarizer = f.new_summarizer ? f.new_summarizer : def.new_summarizer;
   s->f_.whisper_reachable = f.whisper_reachable ? f.whisper_reachable : def.whisper_reachable;
   s->f_.verify_provider = f.verify_provider ? f.verify_provider : def.verify_provider;
-  s->before_import_step_ = opts.before_import_step;
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     PARLOX_TRY(config::Save(c));
     return config::Load();
@@ -107,7 +80,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (auto all = s->surface_.Store()->ListShared()) {
     for (const auto& m : *all) s->RepairRecording(m->id);
   }
-  s->RegisterRoutes();
+  s->RegisterRoutes(opts);
   return s;
 }
 
@@ -118,10 +91,10 @@ void Server::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   // segment names no meeting, anything else under /api/ is a bad request.
   const std::string raw_path = r.RawPath();
   if (raw_path.starts_with("/api/")) {
-    if (!httpd::PercentDecode(raw_path)) return httpd::HTTPError(w, 400, "malformed escape in path");
+    if (!httpd::PercentDecode(raw_path)) return ErrorAnswer(httpd::Refuse(400, "malformed escape in path")).WriteTo(w);
     if (httpd::CleanPath(raw_path) != raw_path) {
-      if (raw_path.starts_with("/api/meetings/")) return RespondErr(w, meeting::kErrNotFound);
-      return httpd::HTTPError(w, 400, "path has empty, \".\" or \"..\" segments");
+      if (raw_path.starts_with("/api/meetings/")) return ErrorAnswer(meeting::kErrNotFound).WriteTo(w);
+      return ErrorAnswer(httpd::Refuse(400, "path has empty, \".\" or \"..\" segments")).WriteTo(w);
     }
   }
   mux_.Serve(w, r);
@@ -164,7 +137,7 @@ void Server::Shutdown() {
     all.swap(pipelines_);
   }
   for (auto& [id, p] : all) (void)p->Stop();
-  EndCloudSession(nullptr);
+  cloud_->SignOut();
   if (mcp_http_) mcp_http_->Close();
   tasks_.Stop();
 }
@@ -190,36 +163,27 @@ size_t Server::LivePipelineCount() const {
 
 // ---- route table ----
 
-void Server::RegisterRoutes() {
-  auto bind = [this](void (Server::*fn)(httpd::ResponseWriter&, httpd::Request&)) {
-    return [this, fn](httpd::ResponseWriter& w, httpd::Request& r) { (this->*fn)(w, r); };
-  };
-  mux_.Handle("GET /healthz", [](httpd::ResponseWriter& w, httpd::Request&) {
-    httpd::WriteJSON(w, 200, base::Json{{"status", "ok"}});
-  });
-  mux_.Handle("GET /api/meetings/{id}/analysis", bind(&Server::HandleMeetingAnalysis));
-  mux_.Handle("POST /api/meetings/{id}/flows", bind(&Server::HandleFindFlows));
-  mux_.Handle("POST /api/meetings/{id}/refine", bind(&Server::HandleRefine));
-  mux_.Handle("POST /api/meetings/import", bind(&Server::HandleImportMeeting));
-  mux_.Handle("GET /api/config", bind(&Server::HandleGetConfig));
-  mux_.Handle("PUT /api/config", bind(&Server::HandlePutConfig));
-  mux_.Handle("GET /api/translate/status", bind(&Server::HandleTranslateStatus));
-  mux_.Handle("POST /api/translate/pull", bind(&Server::HandleTranslatePull));
-  mux_.Handle("POST /api/translate/test", bind(&Server::HandleTranslateTest));
-  mux_.Handle("GET /api/stt/status", bind(&Server::HandleSttStatus));
-  mux_.Handle("POST /api/providers/{name}/verify", bind(&Server::HandleVerifyProvider));
-  RegisterMCPRoutes();
+void Server::RegisterRoutes(Options& opts) {
   Routes routes(mux_);
+  routes.Add("GET /healthz", [](httpd::Request&) -> base::Result<httpd::Answer> { return OkStatus(); });
   areas_.push_back(NewLibraryArea(*this));
   areas_.push_back(NewLiveArea(*this));
   areas_.push_back(NewExportArea(*this));
+  areas_.push_back(NewSettingsArea(*this));
+  areas_.push_back(NewSummaryArea(*this));
+  areas_.push_back(NewMCPArea(*this));
+  areas_.push_back(NewRefineArea(*this, std::move(opts.before_import_step)));
+  auto cloud = std::make_unique<CloudAccount>(
+      *this,
+      CloudAccount::Hooks{std::move(opts.new_cloud_client), std::move(opts.sync_now), std::move(opts.breach_check)});
+  cloud_ = cloud.get();
+  areas_.push_back(std::move(cloud));
   for (const auto& area : areas_) area->Register(routes);
-  mux_.Handle("GET /api/system", [](httpd::ResponseWriter& w, httpd::Request&) {
-    httpd::WriteJSON(w, 200, sysinfo::ToJson(sysinfo::ReadMachine()));
-  });
-  mux_.Handle("GET /api/summary/status", bind(&Server::HandleSummaryStatus));
-  RegisterCloudRoutes();
   mux_.Handle("/", WebUIHandler);
 }
+
+summarize::CloudAuth Server::CloudCredentials() const { return cloud_->Credentials(); }
+
+void Server::SetCloudSessionToken(std::string token) { cloud_->SetSessionToken(std::move(token)); }
 
 }  // namespace parlox::server

@@ -49,6 +49,7 @@ struct CloudAuth;
 namespace parlox::server {
 
 class Area;
+class CloudAccount;
 
 // A cloud engine without its API key; text "<label> API key is not set — add
 // it in Settings → Transcription."
@@ -110,6 +111,7 @@ struct ServerOptions {
   std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now;
   // How often a password occurs in known breaches (default: the Pwned Passwords range service).
   std::function<base::Result<int64_t>(const base::Ctx&, std::string_view password)> breach_check;
+
   // Called before the import steps that follow the creation of its meeting
   // ("end", "rename", "update"); an error fails that step (tests inject
   // failures here).
@@ -189,93 +191,28 @@ class Server : public std::enable_shared_from_this<Server> {
   ~Server();
 
  private:
-  void RegisterRoutes();
-
-  // MCP settings (server/mcp_routes.cpp).
-  void RegisterMCPRoutes();
-  void HandleGetMCP(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandlePutMCP(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleMCPToken(httpd::ResponseWriter& w, httpd::Request& r);
-  void UpdateMCP(httpd::ResponseWriter& w, const std::function<base::Status(config::MCPConfig&)>& change);
-  base::Json MCPSettingsJSON(const config::MCPConfig& c) const;
-  // Cloud account (server/cloud.cpp).
-  struct CloudState;
-  void RegisterCloudRoutes();
-  void HandleCloudSignup(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudLogin(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudLogout(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudStatus(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudSync(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudRecover(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudChangePassword(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudServer(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudSessions(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudRevokeSession(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudRevokeOtherSessions(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudTOTPSetup(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleCloudTOTPChange(httpd::ResponseWriter& w, httpd::Request& r, bool enable);
-  cloudsync::Client CloudClient() const;
-  cloudsync::Device CloudDevice();
-  void SaveCloudConfig(const std::string& email, const std::string& salt, const std::string& params);
-  bool BreachAllows(httpd::ResponseWriter& w, httpd::Request& r, std::string_view password, bool accepted);
-  std::shared_ptr<CloudState> LiveCloudSession(httpd::ResponseWriter& w) const;
-  void BeginCloudSession(std::shared_ptr<CloudState> s);
-  void EndCloudSession(const std::shared_ptr<CloudState>& s);
-  void RespondSessionErr(httpd::ResponseWriter& w, const std::shared_ptr<CloudState>& s, const base::Error& err);
-  // Settings, translation and provider checks (server/providers.cpp).
-  void HandleGetConfig(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandlePutConfig(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleTranslateStatus(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleTranslatePull(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleTranslateTest(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleSttStatus(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleVerifyProvider(httpd::ResponseWriter& w, httpd::Request& r);
-  // Summary status, analysis and flows (server/summary.cpp).
-  void HandleSummaryStatus(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleMeetingAnalysis(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleFindFlows(httpd::ResponseWriter& w, httpd::Request& r);
-  // Refine and import (server/refine.cpp).
-  void HandleRefine(httpd::ResponseWriter& w, httpd::Request& r);
-  void HandleImportMeeting(httpd::ResponseWriter& w, httpd::Request& r);
-  // Chooses the batch engine for the meeting and builds it; on false the
-  // error answer has been written. `engine` is null for "none".
-  bool EngineForMeeting(httpd::ResponseWriter& w, httpd::Request& r, const meeting::Meeting& m,
-                        std::string_view requested, std::string& name, std::shared_ptr<stt::BatchEngine>& engine);
+  void RegisterRoutes(Options& opts);
 
   tools::Surface surface_;
   std::string version_;
   httpd::Router mux_;
   Factories f_;
   std::function<base::Result<config::Config>(const config::Config&)> save_config_;
-  std::function<base::Status(std::string_view step)> before_import_step_;
 
-  mutable std::mutex mu_;  // guards cfg_, pipelines_ and cloud_ (with its changing fields) only
+  mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
   std::shared_ptr<const config::Config> cfg_;
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
-  std::shared_ptr<CloudState> cloud_;  // the signed-in cloud session; null when signed out
-
-  std::function<cloudsync::Client(const std::string&)> new_cloud_client_;
-  std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now_;
-  std::function<base::Result<int64_t>(const base::Ctx&, std::string_view)> breach_check_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
 
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
-  std::mutex mcp_apply_mu_;  // one application of the MCP settings at a time (never taken under mu_)
 
   // The areas of the API, each answering its own routes.
   std::vector<std::unique_ptr<Area>> areas_;
+  CloudAccount* cloud_ = nullptr;  // the cloud account area, one of areas_
 
   base::TaskGroup tasks_;  // background work of the service; last, so it ends first
 };
-
-// JSON answer helpers over the store's errors.
-// "meeting not found" (also wrapped): 404 with code "meeting_not_found"; else 500.
-void RespondErr(httpd::ResponseWriter& w, const base::Error& err);
-// "meeting not found": as RespondErr; else 400 with the text.
-void RespondInputErr(httpd::ResponseWriter& w, const base::Error& err);
-// With an error, RespondErr; else 200 with the value.
-void RespondStatus(httpd::ResponseWriter& w, const base::Status& s, const base::Json& ok_value);
 
 // The meeting document as a JSON object.
 base::Json MeetingJSON(const meeting::Meeting& m);

@@ -12,6 +12,7 @@
 #include "httpd/json_io.h"
 #include "meeting/store.h"
 #include "server/providers.h"
+#include "server/routes.h"
 #include "server/server.h"
 #include "summarize/analysis_json.h"
 #include "summarize/analysis_store.h"
@@ -113,9 +114,9 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
   return s;
 }
 
-void RespondSummaryErr(httpd::ResponseWriter& w, const base::Error& err) {
+base::Error SummaryError(const base::Error& err) {
   const summarize::Error* e = summarize::AsSummaryError(err);
-  if (!e) return RespondErr(w, err);
+  if (!e) return err;
   int status = 502;
   switch (e->kind) {
     case summarize::ErrorKind::kQuotaExceeded: status = 429; break;
@@ -123,73 +124,98 @@ void RespondSummaryErr(httpd::ResponseWriter& w, const base::Error& err) {
     case summarize::ErrorKind::kNotReady: status = 503; break;
     case summarize::ErrorKind::kFailed: status = 502; break;
   }
-  base::Json body{{"error", e->message}, {"kind", summarize::WireText(e->kind)}};
-  if (e->kind == summarize::ErrorKind::kQuotaExceeded && !e->reset_at.empty()) body["reset_at"] = e->reset_at;
-  httpd::WriteJSON(w, status, body);
+  base::Json extra{{"kind", summarize::WireText(e->kind)}};
+  if (e->kind == summarize::ErrorKind::kQuotaExceeded && !e->reset_at.empty()) extra["reset_at"] = e->reset_at;
+  return httpd::Refuse(httpd::Refusal{status, e->message, "", std::move(extra)});
 }
 
-void WriteAnalysis(httpd::ResponseWriter& w, const summarize::Analysis& a, std::string_view title) {
-  httpd::WriteJSON(w, 200,
-                   base::Json{{"analysis", summarize::ToJson(a)},
-                              {"mindmap", summarize::ToJson(summarize::BuildMindMap(title, a))}});
+httpd::Answer AnalysisAnswer(const summarize::Analysis& a, std::string_view title) {
+  return httpd::Answer::JSON(200, base::Json{{"analysis", summarize::ToJson(a)},
+                                             {"mindmap", summarize::ToJson(summarize::BuildMindMap(title, a))}});
 }
 
-void Server::HandleSummaryStatus(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto c = Config();
+namespace {
+
+// The summary provider's state with the machine check, a meeting's analysis
+// and finding its process flows.
+class SummaryArea : public Area {
+ public:
+  explicit SummaryArea(Server& srv) : srv_(srv), surface_(srv.Surface()) {}
+
+  void Register(Routes& routes) override {
+    routes.Add("GET /api/summary/status", this, &SummaryArea::ProviderStatus);
+    routes.Add("GET /api/system", [](httpd::Request&) -> base::Result<httpd::Answer> {
+      return httpd::Answer::JSON(200, sysinfo::ToJson(sysinfo::ReadMachine()));
+    });
+    routes.Add("GET /api/meetings/{id}/analysis", this, &SummaryArea::MeetingAnalysis);
+    routes.Add("POST /api/meetings/{id}/flows", this, &SummaryArea::FindFlows);
+  }
+
+ private:
+  base::Result<httpd::Answer> ProviderStatus(httpd::Request& r);
+  base::Result<httpd::Answer> MeetingAnalysis(httpd::Request& r);
+  base::Result<httpd::Answer> FindFlows(httpd::Request& r);
+
+  Server& srv_;
+  const tools::Surface& surface_;
+};
+
+}  // namespace
+
+std::unique_ptr<Area> NewSummaryArea(Server& srv) { return std::make_unique<SummaryArea>(srv); }
+
+base::Result<httpd::Answer> SummaryArea::ProviderStatus(httpd::Request& r) {
+  auto c = srv_.Config();
   auto ctx = base::WithTimeout(r.Context(), kSummaryStatusLimit);
-  SummaryStatus s = SummaryReadiness(ctx, *c, CloudCredentials(), true);
+  SummaryStatus s = SummaryReadiness(ctx, *c, srv_.CloudCredentials(), true);
   ctx->Cancel();
   base::Json j = ToJson(s);
   j["system"] = sysinfo::ToJson(sysinfo::Read());
-  httpd::WriteJSON(w, 200, j);
+  return httpd::Answer::JSON(200, j);
 }
 
-void Server::HandleMeetingAnalysis(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> SummaryArea::MeetingAnalysis(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
-  auto raw = surface_.Store()->ReadAnalysis(id);
-  if (!raw) {
-    if (base::IsError(raw.error(), meeting::kErrNoAnalysis)) {
-      return httpd::HTTPErrorCode(w, 404, "This meeting has no analysis yet. Create a summary to make one.",
-                                  "summary_required");
+  const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
+  auto raw = PARLOX_TRY(httpd::MapError(surface_.Store()->ReadAnalysis(id), [](const base::Error& err) {
+    if (base::IsError(err, meeting::kErrNoAnalysis)) {
+      return httpd::Refuse(404, "This meeting has no analysis yet. Create a summary to make one.", "summary_required");
     }
-    return RespondErr(w, raw.error());
-  }
-  auto a = summarize::DecodeAnalysis(*raw);
-  if (!a) return httpd::HTTPError(w, 500, "The meeting's analysis.json can't be read: " + a.error().Message());
-  WriteAnalysis(w, *a, m->title);
+    return err;
+  }));
+  auto a = PARLOX_TRY(httpd::MapError(summarize::DecodeAnalysis(raw), [](const base::Error& err) {
+    return httpd::Refuse(500, "The meeting's analysis.json can't be read: " + err.Message());
+  }));
+  return AnalysisAnswer(a, m.title);
 }
 
-void Server::HandleFindFlows(httpd::ResponseWriter& w, httpd::Request& r) {
+base::Result<httpd::Answer> SummaryArea::FindFlows(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  auto m = surface_.Store()->Get(id);
-  if (!m) return RespondErr(w, m.error());
-  auto summary_required = [&w] { httpd::HTTPErrorCode(w, 409, "Create a summary first.", "summary_required"); };
-  if (auto raw = surface_.Store()->ReadAnalysis(id); !raw) {
-    if (base::IsError(raw.error(), meeting::kErrNoAnalysis)) return summary_required();
-    return RespondErr(w, raw.error());
+  const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
+  auto summary_required = [](const base::Error& err) {
+    if (base::IsError(err, meeting::kErrNoAnalysis)) {
+      return httpd::Refuse(409, "Create a summary first.", "summary_required");
+    }
+    return err;
+  };
+  PARLOX_TRY(httpd::MapError(surface_.Store()->ReadAnalysis(id), summary_required));
+  auto c = srv_.Config();
+  if (config::SummaryProviderOf(*c) == config::SummaryProvider::kParloxCloud) {
+    return base::Fail(SummaryError(summarize::NotReady(std::string(kFlowsUnavailable))));
   }
-  auto c = Config();
-  if (config::SummaryProviderOf(*c) == config::SummaryProvider::kParloxCloud)
-    return RespondSummaryErr(w, summarize::NotReady(std::string(kFlowsUnavailable)));
-  const summarize::CloudAuth auth = CloudCredentials();
+  const summarize::CloudAuth auth = srv_.CloudCredentials();
   {
     auto ctx = base::WithTimeout(r.Context(), kReadinessLimit);
     SummaryStatus s = SummaryReadiness(ctx, *c, auth, false);
     ctx->Cancel();
-    if (!s.ready) return RespondSummaryErr(w, s.Err());
+    if (!s.ready) return base::Fail(SummaryError(s.Err()));
   }
-  auto summarizer = f_.new_summarizer(*c, auth);
-  if (!summarizer) return RespondSummaryErr(w, summarizer.error());
-  auto* finder = (*summarizer)->AsFlowFinder();
-  if (!finder) return RespondSummaryErr(w, summarize::NotReady(std::string(kFlowsUnavailable)));
-  auto a = summarize::FindMeetingFlows(r.Context(), *surface_.Store(), id, *finder);
-  if (!a) {
-    if (base::IsError(a.error(), meeting::kErrNoAnalysis)) return summary_required();
-    return RespondSummaryErr(w, a.error());
-  }
-  WriteAnalysis(w, *a, m->title);
+  auto summarizer = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_summarizer(*c, auth), SummaryError));
+  auto* finder = summarizer->AsFlowFinder();
+  if (!finder) return base::Fail(SummaryError(summarize::NotReady(std::string(kFlowsUnavailable))));
+  auto a = PARLOX_TRY(httpd::MapError(summarize::FindMeetingFlows(r.Context(), *surface_.Store(), id, *finder),
+                                      [&](const base::Error& err) { return SummaryError(summary_required(err)); }));
+  return AnalysisAnswer(a, m.title);
 }
 
 }  // namespace parlox::server

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
-#include "httpd/http.h"
+#include "httpd/answer.h"
 #include "summarize/analysis.h"
 #include "summarize/errors.h"
 #include "summarize/providers.h"
@@ -48,12 +48,12 @@ base::Json ToJson(const SummaryStatus& s);
 SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, const summarize::CloudAuth& auth,
                                bool all_providers);
 
-// An analysis error as {error, kind} (and reset_at for a used-up allowance):
-// 429 quota_exceeded, 409 consent_required, 503 summary_not_ready, else 502.
-// Any other error as RespondErr.
-void RespondSummaryErr(httpd::ResponseWriter& w, const base::Error& err);
+// An analysis error as the refusal {error, kind} (and reset_at for a used-up
+// allowance): 429 quota_exceeded, 409 consent_required, 503
+// summary_not_ready, else 502. Any other error as it is.
+base::Error SummaryError(const base::Error& err);
 
 // 200 {"analysis", "mindmap"}: the mind map is derived from the analysis each time.
-void WriteAnalysis(httpd::ResponseWriter& w, const summarize::Analysis& a, std::string_view title);
+httpd::Answer AnalysisAnswer(const summarize::Analysis& a, std::string_view title);
 
 }  // namespace parlox::server

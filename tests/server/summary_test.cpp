@@ -6,6 +6,7 @@
 
 #include "fakes/fake_server.h"
 #include "httpd/listener.h"
+#include "server/routes.h"
 #include "server/summary.h"
 #include "server_fixture.h"
 #include "summarize/analysis.h"
@@ -183,7 +184,7 @@ TEST(SummaryErrors, StatusByKind) {
   };
   for (const auto& c : cases) {
     httpd::Recorder rec;
-    RespondSummaryErr(rec, c.err);
+    ErrorAnswer(SummaryError(c.err)).WriteTo(rec);
     httpd::Response r = rec.Take();
     EXPECT_EQ(r.status, c.status) << c.err.Message();
     EXPECT_EQ(*base::ParseJson(r.body), c.body) << c.err.Message();

@@ -38,25 +38,33 @@ Server::Server(Private, tools::Surface surface, config::Config cfg, std::string 
       version_(std::move(version)),
       cfg_(std::make_shared<const config::Config>(std::move(cfg))) {}
 
+namespace {
+
+// Every collaborator of the service, each given by the caller or else the default.
+template <auto... kMembers>
+struct FactoryTable {
+  static constexpr size_t kSize = sizeof...(kMembers);
+  static void Merge(Factories& into, Factories& given, Factories& defaults) {
+    ((into.*kMembers = given.*kMembers ? std::move(given.*kMembers) : std::move(defaults.*kMembers)), ...);
+  }
+};
+using AllFactories =
+    FactoryTable<&Factories::new_engine, &Factories::new_source, &Factories::system_supported,
+                 &Factories::new_system_source, &Factories::new_batch_engine, &Factories::new_translator,
+                 &Factories::start_pipeline, &Factories::devices, &Factories::soniox_cleanup,
+                 &Factories::new_summarizer, &Factories::whisper_reachable, &Factories::verify_provider>;
+// Every member of Factories is a std::function: one missing from the table shows here.
+static_assert(sizeof(Factories) == AllFactories::kSize * sizeof(std::function<void()>),
+              "a collaborator of Factories has no row in AllFactories");
+
+}  // namespace
+
 std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config::Config> cfg, std::string version,
                                     Options opts) {
   config::Config doc = cfg ? std::move(*cfg) : config::Defaults();
   auto s = std::make_shared<Server>(Private{}, std::move(surface), doc, std::move(version));
-  // Default factories, with the caller's replacements.
-  Factories def = DefaultFactories(doc);
-  Factories& f = opts.factories;
-  s->f_.new_engine = f.new_engine ? f.new_engine : def.new_engine;
-  s->f_.new_source = f.new_source ? f.new_source : def.new_source;
-  s->f_.system_supported = f.system_supported ? f.system_supported : def.system_supported;
-  s->f_.new_system_source = f.new_system_source ? f.new_system_source : def.new_system_source;
-  s->f_.new_batch_engine = f.new_batch_engine ? f.new_batch_engine : def.new_batch_engine;
-  s->f_.new_translator = f.new_translator ? f.new_translator : def.new_translator;
-  s->f_.start_pipeline = f.start_pipeline ? f.start_pipeline : def.start_pipeline;
-  s->f_.devices = f.devices ? f.devices : def.devices;
-  s->f_.soniox_cleanup = f.soniox_cleanup ? f.soniox_cleanup : def.soniox_cleanup;
-  s->f_.new_summarizer = f.new_summarizer ? f.new_summarizer : def.new_summarizer;
-  s->f_.whisper_reachable = f.whisper_reachable ? f.whisper_reachable : def.whisper_reachable;
-  s->f_.verify_provider = f.verify_provider ? f.verify_provider : def.verify_provider;
+  Factories defaults = DefaultFactories(doc);
+  AllFactories::Merge(s->f_, opts.factories, defaults);
   s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
     PARLOX_TRY(config::Save(c));
     return config::Load();

@@ -267,13 +267,15 @@ cloudsync::Device CloudAccount::ThisDevice() {
 }
 
 base::Status CloudAccount::SaveAccount(const std::string& email, const std::string& salt, const std::string& params) {
-  (void)srv_.UpdateConfig([&](config::Config& c) -> base::Status {
+  auto saved = srv_.UpdateConfig([&](config::Config& c) -> base::Status {
     c.cloud.email = email;
     c.cloud.auth_salt = salt;
     c.cloud.kdf_params = params;
     return {};
   });
-  return base::Ok();
+  if (saved) return base::Ok();
+  srv_.Log(fmt::format("cloud: the account's settings were not saved: {}", saved.error().Message()));
+  return base::Fail(InternalError(saved.error()));
 }
 
 base::Status CloudAccount::BreachAllows(httpd::Request& r, std::string_view password, bool accepted) {

@@ -58,7 +58,8 @@ class CloudAccount : public Area {
 
   cloudsync::Client ServiceClient() const;
   cloudsync::Device ThisDevice();
-  // Keeps the account's e-mail, auth salt and KDF parameters in the settings.
+  // Keeps the account's e-mail, auth salt and KDF parameters in the settings;
+  // a failed save is logged and answered 500.
   base::Status SaveAccount(const std::string& email, const std::string& salt, const std::string& params);
   // 409 "password_breached" when the password is known from breaches and not accepted anyway.
   base::Status BreachAllows(httpd::Request& r, std::string_view password, bool accepted);

@@ -69,6 +69,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     PARLOX_TRY(config::Save(c));
     return config::Load();
   };
+  s->log_ = opts.log ? std::move(opts.log) : [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
 
   // The store asks the current settings for the user's identity at every call.
   std::weak_ptr<Server> weak = s;
@@ -193,5 +194,7 @@ void Server::RegisterRoutes(Options& opts) {
 summarize::CloudAuth Server::CloudCredentials() const { return cloud_->Credentials(); }
 
 void Server::SetCloudSessionToken(std::string token) { cloud_->SetSessionToken(std::move(token)); }
+
+void Server::Log(std::string_view line) const { log_(line); }
 
 }  // namespace parlox::server

@@ -111,6 +111,8 @@ struct ServerOptions {
   std::function<base::Result<cloudsync::SyncResult>(const base::Ctx&)> sync_now;
   // How often a password occurs in known breaches (default: the Pwned Passwords range service).
   std::function<base::Result<int64_t>(const base::Ctx&, std::string_view password)> breach_check;
+  // Receives a line about a failure worth the owner's attention (default: standard error).
+  std::function<void(std::string_view)> log;
 
   // Called before the import steps that follow the creation of its meeting
   // ("end", "rename", "update"); an error fails that step (tests inject
@@ -186,6 +188,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // refined, exported or served; false when there was nothing to repair.
   bool RepairRecording(const std::string& id) const;
 
+  // Writes a line to the service's log.
+  void Log(std::string_view line) const;
+
   struct Private {};
   Server(Private, tools::Surface surface, config::Config cfg, std::string version);
   ~Server();
@@ -198,6 +203,7 @@ class Server : public std::enable_shared_from_this<Server> {
   httpd::Router mux_;
   Factories f_;
   std::function<base::Result<config::Config>(const config::Config&)> save_config_;
+  std::function<void(std::string_view)> log_;
 
   mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
   std::shared_ptr<const config::Config> cfg_;

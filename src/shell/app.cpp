@@ -88,7 +88,9 @@ base::Status Run(const RunOptions& opts, Platform platform) {
 
   auto store = PARLOX_TRY(meeting::NewStore(home + "/meetings"));
   const config::Config cfg = PARLOX_TRY_WRAP(config::Load(), "load config");
-  auto server = server::Server::New(tools::New(store), cfg, opts.version);
+  server::Server::Options server_opts;
+  server_opts.log = LogLine;
+  auto server = server::Server::New(tools::New(store), cfg, opts.version, std::move(server_opts));
 
   State state;
   Bridge bridge;

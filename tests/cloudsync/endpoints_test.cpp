@@ -9,6 +9,7 @@
 #include "e2ee/e2ee.h"
 #include "fakes/fake_cloud.h"
 #include "server/server_fixture.h"
+#include "support/files.h"
 #include "support/wait.h"
 
 namespace parlox::server {
@@ -333,6 +334,61 @@ TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   EXPECT_EQ(srv_->Config()->cloud.auth_salt, cloud_.FindAccount(kEmail)->auth_salt);
   ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
   EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 2"}}).status, 200);
+}
+
+// The settings are kept in a file that a test can make unwritable: its
+// directory's name is taken by a plain file.
+class CloudSettingsSave : public CloudEndpoints {
+ protected:
+  std::string config_path_;
+  std::vector<std::string> log_;
+
+  void SetUp() override {
+    cfg_ = config::Defaults();
+    cfg_.cloud.api_base_url = cloud_.BaseUrl();
+    config_path_ = (dir_.Path() / "config.yaml").string();
+    Server::Options opts;
+    auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
+    opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
+    opts.breach_check = [](const base::Ctx&, std::string_view) -> base::Result<int64_t> { return 0; };
+    opts.save_config = [this](const config::Config& c) -> base::Result<config::Config> {
+      PARLOX_TRY(config::SaveFile(config_path_, c));
+      return config::LoadFile(config_path_);
+    };
+    opts.log = [this](std::string_view line) { log_.emplace_back(line); };
+    Build(std::move(opts));
+  }
+
+  void BlockSaves() {
+    test::WriteFile(dir_.Path() / "blocked", "a file, not a directory");
+    config_path_ = (dir_.Path() / "blocked" / "config.yaml").string();
+  }
+};
+
+// A sign-up, sign-in or password change whose settings cannot be saved is
+// answered as a failure (and logged), never as a success.
+TEST_F(CloudSettingsSave, AFailedSaveIsNoSuccess) {
+  ASSERT_EQ(Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  const config::Config saved = *srv_->Config();
+  BlockSaves();
+
+  auto changed = Post("/api/cloud/change-password", {{"current_password", kPassword}, {"new_password", "new pass 1"}});
+  EXPECT_EQ(changed.status, 500) << changed.body;
+  EXPECT_FALSE(changed.json.value("error", "").empty()) << changed.body;
+  // The settings held stay those last saved.
+  EXPECT_EQ(srv_->Config()->cloud.auth_salt, saved.cloud.auth_salt);
+
+  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  auto login = Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 1"}});
+  EXPECT_EQ(login.status, 500) << login.body;
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+
+  auto signup = Post("/api/cloud/signup", {{"email", "bo@example.com"}, {"password", kPassword}});
+  EXPECT_EQ(signup.status, 500) << signup.body;
+  EXPECT_EQ(srv_->Config()->cloud.email, kEmail);
+
+  ASSERT_EQ(log_.size(), 3u);
+  for (const auto& line : log_) EXPECT_TRUE(line.starts_with("cloud: the account's settings were not saved: ")) << line;
 }
 
 TEST_F(CloudEndpoints, ServerChange) {

@@ -1,12 +1,15 @@
 // The parlox executable: `parlox mcp` serves the MCP tools on standard
-// input/output; any other start runs the desktop application (the window over
-// the local API service, with the tray and the global shortcuts).
+// input/output; `parlox desktop-entry` alone prints the launcher entry that
+// starts this program where it lies (the installer writes it); any other start
+// runs the desktop application (the window over the local API service, with
+// the tray and the global shortcuts).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "autostart/autostart.h"
 #include "base/context.h"
 #include "desktop/platform.h"
 #include "mcpserver/mcpserver.h"
@@ -25,6 +28,16 @@ int main(int argc, char** argv) {
       return 1;
     }
     return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "desktop-entry") == 0) {
+    auto program = parlox::autostart::RunningProgramPath();
+    auto entry = program ? parlox::autostart::LauncherEntryText(*program) : parlox::base::Fail(program.error());
+    if (!entry) {
+      std::fprintf(stderr, "parlox desktop-entry: %s\n", entry.error().Message().c_str());
+      return 1;
+    }
+    std::fputs(entry->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // A page or peer that goes away mid-answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);

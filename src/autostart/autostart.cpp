@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -51,12 +52,38 @@ const char* AbsoluteEnv(const char* name) {
 
 }  // namespace
 
-base::Result<std::string> ExecValue(std::string_view program) {
+base::Result<std::string> ExecValueWith(std::string_view program, std::string_view args) {
   for (unsigned char c : program) {
     if (c < 0x20 || c == 0x7f) return base::Fail(kErrControlCharacter);
   }
   if (!base::ValidUTF8(program)) return base::Fail(kErrNotUTF8);
-  return EscapeKeyFileString(QuoteArgument(program) + " --autostart");
+  return EscapeKeyFileString(QuoteArgument(program) + " " + std::string(args));
+}
+
+base::Result<std::string> ExecValue(std::string_view program) { return ExecValueWith(program, "--autostart"); }
+
+base::Result<std::string> LauncherEntryText(std::string_view program) {
+  // A path of plain characters goes unquoted: xdg-open without a desktop
+  // environment takes the Exec key's first word as the program, quotes and all.
+  const bool plain = !program.empty() && std::all_of(program.begin(), program.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  });
+  auto exec = plain ? std::string(program) + " %u" : PARLOX_TRY(ExecValueWith(program, "%u"));
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Parlox\n"
+      "GenericName=Meeting assistant\n"
+      "Comment=Record, transcribe and summarise meetings\n"
+      "Exec={}\n"
+      "Icon=parlox\n"
+      "Terminal=false\n"
+      "Categories=Office;\n"
+      "Keywords=meeting;transcript;summary;recording;\n"
+      "MimeType=x-scheme-handler/parlox;\n"
+      "StartupWMClass={}\n",
+      exec, kWindowClass);
 }
 
 base::Result<std::string> EntryText(std::string_view program) {

@@ -1,7 +1,8 @@
 // Starting the program when the user logs in: an XDG autostart entry
 // ("parlox.desktop" in the user's autostart directory) that runs the program
 // with --autostart. The program starts at log-in exactly when the entry
-// exists, whatever it holds.
+// exists, whatever it holds. The launcher entry, which the installer writes,
+// quotes the program's path by the same rules.
 #pragma once
 
 #include <functional>
@@ -36,8 +37,22 @@ inline const base::Error kErrNoConfigDir =
 // that are not UTF-8 is refused.
 base::Result<std::string> ExecValue(std::string_view program);
 
+// The same quoting with other arguments after the program (written as they are:
+// field codes such as %u stay field codes).
+base::Result<std::string> ExecValueWith(std::string_view program, std::string_view args);
+
 // The whole entry for `program`.
 base::Result<std::string> EntryText(std::string_view program);
+
+// The window's class (WM_CLASS), which a launcher entry names so that the
+// desktop ties the window to it.
+inline constexpr std::string_view kWindowClass = "Parlox";
+
+// The launcher entry ("parlox.desktop" in the applications directory) that
+// starts `program` with a link it is given (%u) and makes it the handler of
+// parlox:// links; its icon is the themed icon "parlox". A path of letters,
+// digits and "/._-+" alone is written as it is, any other quoted as above.
+base::Result<std::string> LauncherEntryText(std::string_view program);
 
 // The user's autostart directory: $XDG_CONFIG_HOME/autostart, or
 // $HOME/.config/autostart when XDG_CONFIG_HOME is unset or not absolute.

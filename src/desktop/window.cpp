@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "autostart/autostart.h"
 #include "base/tasks.h"
 #include "desktop/main_loop.h"
 #include "desktop/scheme.h"
@@ -441,8 +442,13 @@ class GtkFramework : public shell::Framework {
 
   base::Status Run(const shell::WindowOptions& opts, httpd::Handler handler, const shell::Bridge& bridge,
                    shell::WindowHooks hooks, const base::Ctx& ctx) override {
-    // Window positions and global key grabs need X11.
+    // Window positions and global key grabs need X11. The window's class is
+    // the one the launcher entry names, whatever the program file is called,
+    // and its icon is the installed themed one.
     gdk_set_allowed_backends("x11");
+    g_set_prgname("parlox");
+    gdk_set_program_class(std::string(autostart::kWindowClass).c_str());
+    gtk_window_set_default_icon_name("parlox");
     if (!gtk_init_check(nullptr, nullptr)) {
       const char* display = std::getenv("DISPLAY");
       return base::Fail(base::Errorf("cannot open the X display \"{}\"", display ? display : ""));

@@ -56,6 +56,9 @@ TEST(ExecValue, RefusesPathsThatCouldAddKeysOrAreNotText) {
     auto exec = ExecValue(c.program);
     ASSERT_FALSE(exec) << *exec;
     EXPECT_TRUE(base::IsError(exec.error(), c.want)) << exec.error().Message();
+    auto launcher = LauncherEntryText(c.program);
+    ASSERT_FALSE(launcher) << *launcher;
+    EXPECT_TRUE(base::IsError(launcher.error(), c.want)) << launcher.error().Message();
   }
 }
 
@@ -88,14 +91,15 @@ std::vector<std::string> ExecArgv(const fs::path& entry) {
 
 // Loads the entry as a GLib-based session does and runs it; gives what the
 // started program received as its arguments, one per line.
-std::string LaunchEntry(const fs::path& entry, const fs::path& out) {
+std::string LaunchEntry(const fs::path& entry, const fs::path& out, const char* uri = nullptr) {
   GError* error = nullptr;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
   if (info == nullptr) return "entry not loaded";
   setenv("PARLOX_TEST_OUT", out.c_str(), 1);
   GPid pid = 0;
+  GList uris = {const_cast<char*>(uri), nullptr, nullptr};
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager(
-      info, nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+      info, uri != nullptr ? &uris : nullptr, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
       [](GDesktopAppInfo*, GPid child, gpointer data) { *static_cast<GPid*>(data) = child; }, &pid, &error);
   g_object_unref(info);
   if (!ok) {
@@ -128,6 +132,45 @@ TEST(XdgStore, TheWrittenEntryStartsTheProgramAtItsOwnPathWhateverThePathHolds) 
     if (dir.find('%') == std::string_view::npos) {
       EXPECT_EQ(LaunchEntry(entry, tmp / "args"), program.string() + "\n--autostart\n");
     }
+  }
+}
+
+TEST(LauncherEntry, StartsTheProgramAtItsOwnPathWithTheLinkItIsGiven) {
+  const std::string_view dirs[] = {"plain", "with blanks", "a\"quote", "$HOME", "`touch x`", "back\\slash",
+                                   "it's",  "a;b|c&d",     "Đức",      "$(id)", "100% %u"};
+  for (std::string_view dir : dirs) {
+    SCOPED_TRACE(dir);
+    test::TempDir tmp("launcher");
+    const fs::path program = tmp / std::string(dir) / "parlox";
+    test::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$PARLOX_TEST_OUT\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto text = LauncherEntryText(program.string());
+    ASSERT_TRUE(text) << text.error().Message();
+    const fs::path entry = tmp / "applications/parlox.desktop";
+    test::WriteFile(entry, *text);
+
+    EXPECT_EQ(ExecArgv(entry), (std::vector<std::string>{program.string(), "%u"}));
+    if (dir == "plain") {
+      EXPECT_NE(text->find("\nExec=" + program.string() + " %u\n"), std::string::npos)
+          << "a plain path is not quoted, so that xdg-open finds it: " << *text;
+    }
+    if (dir.find('%') == std::string_view::npos) {
+      EXPECT_EQ(LaunchEntry(entry, tmp / "args", "parlox://meeting/AB12"),
+                program.string() + "\nparlox://meeting/AB12\n");
+      EXPECT_EQ(LaunchEntry(entry, tmp / "args"), program.string() + "\n") << "started from the menu";
+    }
+    GKeyFile* file = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_NONE, nullptr));
+    for (const auto& [key, want] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"Name", "Parlox"},
+                                                                    {"MimeType", "x-scheme-handler/parlox;"},
+                                                                    {"Icon", "parlox"},
+                                                                    {"StartupWMClass", "Parlox"}}) {
+      gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+      EXPECT_STREQ(value, want) << key;
+      g_free(value);
+    }
+    g_key_file_free(file);
   }
 }
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# make-release.sh PROGRAM OUTDIR
+# Writes the Linux release archive of PROGRAM (a built parlox) into OUTDIR:
+#   parlox-desktop-linux-<arch>.tar.gz         the tree "parlox/" the updater and install.sh read
+#   parlox-desktop-linux-<arch>.tar.gz.sha256  "<sha256>  <archive name>", the updater's checksum asset
+# The tree: the program (stripped), the install marker ".parlox-install",
+# install.sh, and the icon drawn from the page's logo at the usual sizes
+# (icons/hicolor/<n>x<n>/apps/parlox.png and scalable/apps/parlox.svg).
+# The launcher entry is written by install.sh, because it names the program
+# by the absolute path it is installed at. The archive is the same for the
+# same program: names sorted, owner root, times fixed.
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: make-release.sh PROGRAM OUTDIR" >&2
+  exit 2
+fi
+program=$1
+out=$2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+logo=$root/web/src/assets/logo.svg
+
+case ${PARLOX_ARCH:-$(uname -m)} in
+  x86_64 | amd64) arch=amd64 ;;
+  aarch64 | arm64) arch=arm64 ;;
+  *) echo "make-release: no release for processor $(uname -m)" >&2; exit 1 ;;
+esac
+name=parlox-desktop-linux-$arch.tar.gz
+[ -x "$program" ] || { echo "make-release: $program is not an executable" >&2; exit 1; }
+command -v rsvg-convert >/dev/null || { echo "make-release: rsvg-convert (librsvg2-bin) is missing" >&2; exit 1; }
+
+work=$(mktemp -d -t parlox-release-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+tree=$work/parlox
+mkdir -p "$tree"
+install -m 0755 "$program" "$tree/parlox"
+strip --strip-unneeded "$tree/parlox"
+: >"$tree/.parlox-install"
+chmod 0644 "$tree/.parlox-install"
+install -m 0755 "$here/install.sh" "$tree/install.sh"
+for size in 16 22 24 32 48 64 128 256 512; do
+  mkdir -p "$tree/icons/hicolor/${size}x$size/apps"
+  rsvg-convert -w "$size" -h "$size" -o "$tree/icons/hicolor/${size}x$size/apps/parlox.png" "$logo"
+done
+mkdir -p "$tree/icons/hicolor/scalable/apps"
+install -m 0644 "$logo" "$tree/icons/hicolor/scalable/apps/parlox.svg"
+find "$tree" -type d -exec chmod 0755 {} +
+
+mkdir -p "$out"
+tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu -cf - parlox |
+  gzip -9n >"$work/$name"
+(cd "$work" && sha256sum "$name") >"$work/$name.sha256"
+mv -f "$work/$name" "$out/$name"
+mv -f "$work/$name.sha256" "$out/$name.sha256"
+echo "$out/$name"

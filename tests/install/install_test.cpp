@@ -1,0 +1,586 @@
+// The release as a user gets it, in a desktop session of its own (xsession.sh:
+// Xvfb, a private session bus, a temporary HOME whose XDG directories are the
+// defaults under it): the archive the packaging script made, unpacked and
+// installed with its install.sh; the installed program started through its
+// launcher entry's link scheme (gio, xdg-open), handing links to the running
+// one, opening a meeting from a toast; uninstalling; and the update from this
+// release to the next packaged one through the page.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "autostart/autostart.h"
+#include "desktop/platform.h"
+#include "desktop/window.h"
+#include "fakes/fake_desktop_bus.h"
+#include "fakes/fake_server.h"
+#include "meeting/store.h"
+#include "shell/app.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "update/handover.h"
+#include "update/installer.h"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+extern char** environ;
+
+namespace parlox::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long the program may take to come up on a busy machine (WebKit's first page load most of all).
+constexpr std::chrono::milliseconds kStartPatience{60'000};
+
+const fs::path kReleases = PARLOX_RELEASES;
+const std::vector<int> kIconSizes = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+
+std::string AssetName() { return *update::PlatformAsset(update::CurrentOS(), update::CurrentArch()); }
+fs::path Archive(const char* which) { return kReleases / which / AssetName(); }
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs a program to its end with its output in a file (a program it starts
+// in the background, such as the one gio launches, may keep its descriptors).
+Outcome RunCommand(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  test::TempDir tmp("install-run");
+  const fs::path out = tmp / "out";
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  Outcome r;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.output = test::ReadFile(out);
+  return r;
+}
+
+// The processes running `program`.
+std::vector<pid_t> ProcessesOf(const fs::path& program) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link_ec);
+    if (!link_ec && exe == program) out.push_back(pid_t(std::stoi(name)));
+  }
+  return out;
+}
+
+// The application window on the X server: its class and whether it is shown.
+struct WindowSeen {
+  bool found = false;
+  std::string instance;
+  std::string klass;
+  bool viewable = false;
+};
+
+WindowSeen FindWindow(const char* title) {
+  WindowSeen seen;
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return seen;
+  ::Window root_ret = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n && !seen.found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy, children[i], &name) && name != nullptr && std::string_view(name) == title) {
+        XClassHint hint{};
+        if (XGetClassHint(dpy, children[i], &hint)) {
+          seen.found = true;
+          seen.instance = hint.res_name ? hint.res_name : "";
+          seen.klass = hint.res_class ? hint.res_class : "";
+          XFree(hint.res_name);
+          XFree(hint.res_class);
+          XWindowAttributes attrs{};
+          seen.viewable = XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable;
+        }
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(dpy);
+  return seen;
+}
+
+// Files opened in a directory, as the kernel reports them: the page opening a
+// meeting makes the service read that meeting's analysis, which nothing else
+// in the window reads.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Waits until `name` in the directory is opened; false when `limit` passed first.
+  bool WaitForOpen(const std::string& name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0 && name == e->name) return true;
+        off += ssize_t(sizeof(inotify_event) + e->len);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, int(left.count()));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The program and arguments of an entry's Exec key, read by the rules (the key
+// file's escapes, then the quoting).
+std::vector<std::string> ExecArgv(const fs::path& entry) {
+  std::vector<std::string> out;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gchar** argv = nullptr;
+    if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+      for (gchar** a = argv; *a != nullptr; ++a) out.emplace_back(*a);
+      g_strfreev(argv);
+    }
+    g_free(exec);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+std::string EntryKey(const fs::path& entry, const char* key) {
+  std::string out;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+    if (value != nullptr) out = value;
+    g_free(value);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
+// PNG width and height from the image header.
+std::pair<int, int> PngSize(const fs::path& png) {
+  const std::string bytes = test::ReadFile(png);
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be32 = [&](size_t at) {
+    return int(uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3])));
+  };
+  return {be32(16), be32(20)};
+}
+
+// A fresh user: HOME (with the default XDG directories under it) and the
+// application directory in it; the archive downloaded into ~/Downloads.
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      PARLOX_SKIP_OR_FAIL("no X display or session bus (run through xsession.sh)");
+    }
+    for (const char* name : {"HOME", "PARLOX_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "PARLOX_UPDATE_BASE_URL"}) {
+      const char* value = std::getenv(name);
+      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("PARLOX_HOME", (home() / ".parlox").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("PARLOX_UPDATE_BASE_URL");
+    fs::create_directories(home() / "Downloads");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_env_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+  fs::path home() const { return user_ / "home"; }
+  fs::path data() const { return home() / ".local/share"; }
+  fs::path entry() const { return data() / "applications/parlox.desktop"; }
+
+  // Unpacks a release archive in ~/Downloads as a user does; gives the install script.
+  fs::path Unpack(const char* which) {
+    const fs::path dir = home() / "Downloads" / which;
+    fs::create_directories(dir);
+    Outcome r = RunCommand({"tar", "-xzf", Archive(which).string(), "-C", dir.string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return dir / "parlox/install.sh";
+  }
+
+  // A finished meeting in the application directory, with an analysis the page reads when it opens it.
+  std::string AddMeeting(meeting::Store& store, const std::string& title, bool ended = true) {
+    auto m = store.Start(title, base::Time::NowUTC(), {});
+    EXPECT_TRUE(m) << m.error().Message();
+    if (ended) {
+      EXPECT_TRUE(store.UpdateDoc(m->id, [](meeting::Meeting& doc) -> base::Status {
+        doc.ended_at = base::Time::NowUTC();
+        return base::Ok();
+      }));
+    }
+    test::WriteFile(fs::path(store.Dir(m->id)) / std::string(meeting::kAnalysisFile), "{}");
+    return m->id;
+  }
+
+  std::shared_ptr<meeting::Store> Store() {
+    auto store = meeting::NewStore((home() / ".parlox/meetings").string());
+    EXPECT_TRUE(store) << store.error().Message();
+    return *store;
+  }
+
+  test::TempDir user_{"install-user"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+TEST_F(Install, TheArchiveHoldsTheTreeTheUpdaterInstallsWithItsChecksum) {
+  const fs::path archive = Archive("current");
+  const auto digest = update::FileSHA256(archive.string());
+  ASSERT_TRUE(digest) << digest.error().Message();
+  const std::string sums = test::ReadFile(archive.string() + ".sha256");
+  EXPECT_EQ(sums, *digest + "  " + AssetName() + "\n");
+  EXPECT_EQ(update::ParseChecksumFile(sums, AssetName()).value_or(""), *digest);
+
+  // The updater's own unpacking accepts it, and the tree is one it installs.
+  test::TempDir staging("install-staging");
+  auto unpacked = update::UnpackRelease(archive.string(), staging.Path().string());
+  ASSERT_TRUE(unpacked) << unpacked.error().Message();
+  const fs::path tree = staging / "parlox";
+  ASSERT_TRUE(update::CheckReleaseTree(tree.string()));
+  std::set<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), tree).string());
+  }
+  std::set<std::string> want = {"parlox", ".parlox-install", "install.sh", "icons/hicolor/scalable/apps/parlox.svg"};
+  for (int size : kIconSizes) want.insert(fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size));
+  EXPECT_EQ(files, want);
+  for (int size : kIconSizes) {
+    EXPECT_EQ(PngSize(tree / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size)), std::make_pair(size, size))
+        << size;
+  }
+  EXPECT_TRUE((fs::status(tree / "install.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+// Every library the program links is found, and comes from a Debian package
+// the README names (or one every Debian system has).
+TEST_F(Install, TheProgramNeedsOnlyThePackagesTheReadmeNames) {
+  const fs::path install = Unpack("current");
+  const fs::path program = install.parent_path() / "parlox";
+  const Outcome ldd = RunCommand({"ldd", program.string()});
+  ASSERT_EQ(ldd.status, 0) << ldd.output;
+  EXPECT_THAT(ldd.output, ::testing::Not(::testing::HasSubstr("not found")));
+  std::map<std::string, std::string> resolved;  // soname -> path
+  std::istringstream lines(ldd.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string soname, arrow, path;
+    if (words >> soname >> arrow >> path && arrow == "=>") resolved[soname] = path;
+  }
+
+  const Outcome dyn = RunCommand({"objdump", "-p", program.string()});
+  ASSERT_EQ(dyn.status, 0) << dyn.output;
+  std::set<std::string> packages;
+  std::istringstream dyn_lines(dyn.output);
+  for (std::string line; std::getline(dyn_lines, line);) {
+    std::istringstream words(line);
+    std::string tag, soname;
+    if (!(words >> tag >> soname) || tag != "NEEDED") continue;
+    ASSERT_TRUE(resolved.contains(soname)) << soname;
+    const fs::path path = resolved[soname];
+    std::string owner;
+    // Debian records a library under /usr/lib or /lib: ask for the path as found and as the link resolves.
+    for (const fs::path& p : {path, fs::canonical(path), fs::path("/usr") / fs::relative(path, "/")}) {
+      const Outcome who = RunCommand({"dpkg-query", "-S", p.string()});
+      if (who.status == 0) {
+        owner = who.output.substr(0, who.output.find(':'));
+        break;
+      }
+    }
+    ASSERT_FALSE(owner.empty()) << soname << " at " << path << " belongs to no package";
+    const Outcome priority = RunCommand({"dpkg-query", "-W", "-f=${Priority}", owner});
+    if (priority.output == "required") continue;
+    packages.insert(owner);
+  }
+  const std::string readme = test::ReadFile(fs::path(PARLOX_SOURCE_DIR) / "README.md");
+  const auto at = readme.find("sudo apt install ");
+  ASSERT_NE(at, std::string::npos) << "the README's package line";
+  std::istringstream named_words(readme.substr(at, readme.find('\n', at) - at));
+  std::set<std::string> named;
+  for (std::string w; named_words >> w;) named.insert(w);
+  for (const auto& p : packages) EXPECT_TRUE(named.contains(p)) << p << " is needed but the README does not name it";
+}
+
+TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAndUninstallingKeepsTheMeetings) {
+  auto store = Store();
+  const std::string kept = AddMeeting(*store, "Kept");
+  const fs::path install = Unpack("current");
+  struct Case {
+    const char* name;
+    std::optional<fs::path> prefix;  // none: the default
+  } cases[] = {
+      {"default", std::nullopt},
+      {"a prefix with blanks, quotes and a dollar", home() / "My Apps/it's \"$HOME\"/parlox"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path prefix = c.prefix.value_or(data() / "parlox");
+    std::vector<std::string> args = {install.string()};
+    if (c.prefix) args.push_back(c.prefix->string());
+    for (int round = 1; round <= 2; ++round) {
+      const Outcome r = RunCommand(args, home());
+      ASSERT_EQ(r.status, 0) << "round " << round << ": " << r.output;
+    }
+    // The tree is one the program can replace when it updates itself.
+    EXPECT_TRUE(update::SelfInstallable((prefix / "parlox").string()));
+    EXPECT_TRUE(update::CheckReleaseTree(prefix.string()));
+
+    const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");
+    EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
+    EXPECT_EQ(EntryKey(entry(), "MimeType"), "x-scheme-handler/parlox;");
+    EXPECT_EQ(EntryKey(entry(), "Icon"), "parlox");
+    const Outcome handler = RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"});
+    EXPECT_EQ(handler.output, "parlox.desktop\n");
+    const std::string mimeapps = test::ReadFile(home() / ".config/mimeapps.list");
+    size_t associations = 0;
+    for (size_t at = mimeapps.find("x-scheme-handler/parlox="); at != std::string::npos;
+         at = mimeapps.find("x-scheme-handler/parlox=", at + 1))
+      ++associations;
+    EXPECT_EQ(associations, 1u) << "one association, whatever the number of installs: " << mimeapps;
+    for (int size : kIconSizes) {
+      EXPECT_TRUE(fs::is_regular_file(data() / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size))) << size;
+    }
+
+    // The program's own log-in start, then the uninstall.
+    autostart::XdgStore login((home() / ".config/autostart/parlox.desktop").string(),
+                              [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
+    ASSERT_TRUE(login.SetEnabled(true));
+    args.insert(args.begin() + 1, "--uninstall");
+    const Outcome removed = RunCommand(args, home());
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_FALSE(login.IsEnabled().value_or(true)) << "the log-in start of the removed program";
+    EXPECT_FALSE(fs::exists(data() / "icons/hicolor/48x48/apps/parlox.png"));
+    EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "");
+    EXPECT_TRUE(store->Get(kept)) << "the meetings stay";
+  }
+
+  // Neither the install nor the uninstall touches a directory that is not a Parlox tree.
+  const fs::path foreign = home() / "Documents";
+  test::WriteFile(foreign / "letter.txt", "Dear");
+  for (const auto& args : std::vector<std::vector<std::string>>{{install.string(), foreign.string()},
+                                                                {install.string(), "--uninstall", foreign.string()}}) {
+    const Outcome r = RunCommand(args, home());
+    EXPECT_NE(r.status, 0) << args.back();
+    EXPECT_THAT(r.output, ::testing::HasSubstr("not a Parlox installation"));
+    EXPECT_EQ(test::ReadFile(foreign / "letter.txt"), "Dear");
+  }
+}
+
+// The installed program through its launcher entry: links at its start and to
+// the running program, its window, its tray and a toast's click.
+TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
+  auto watcher = test::FakeStatusNotifierWatcher::Start();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  auto notifications = test::FakeNotificationServer::Start();
+  ASSERT_TRUE(notifications) << notifications.error().Message();
+  auto store = Store();
+  const std::string first = AddMeeting(*store, "First");
+  const std::string second = AddMeeting(*store, "Second");
+  const std::string running = AddMeeting(*store, "Running", /*ended=*/false);
+  // A user who has been through the set-up (until then the page shows it instead of a meeting).
+  test::WriteFile(home() / ".parlox/config.yaml", "setup: custom\n");
+  const Outcome installed = RunCommand({Unpack("current").string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path program = data() / "parlox/parlox";
+  OpenWatch first_opened(store->Dir(first));
+  OpenWatch second_opened(store->Dir(second));
+  OpenWatch running_opened(store->Dir(running));
+
+  // Not running: the link starts the program with that meeting open.
+  const Outcome open_first = RunCommand({"gio", "open", "parlox://meeting/" + first});
+  ASSERT_EQ(open_first.status, 0) << open_first.output;
+  ASSERT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience));
+  const WindowSeen window = FindWindow("Parlox");
+  EXPECT_EQ(window.klass, EntryKey(entry(), "StartupWMClass")) << "the desktop ties the window to its entry";
+  EXPECT_EQ(ProcessesOf(program).size(), 1u);
+  EXPECT_TRUE(first_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
+      << "the first meeting opens in the window";
+
+  // Running: the link goes to the running program, and the one it started ends.
+  const Outcome open_second = RunCommand({"xdg-open", "parlox://meeting/" + second + "/"});
+  ASSERT_EQ(open_second.status, 0) << open_second.output;
+  EXPECT_TRUE(second_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
+      << "the second meeting opens in the running window";
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).size() == 1; }));
+
+  // Hidden in the tray, a meeting that ends gives a toast whose click opens it.
+  ASSERT_TRUE((*watcher)->WaitForItem());
+  auto tray = test::TrayItemClient::Connect((*watcher)->Items().back());
+  ASSERT_TRUE(tray) << tray.error().Message();
+  ASSERT_TRUE(test::WaitUntil([&] { return (*tray)->Title().value_or("") == "Parlox — Recording"; }, kStartPatience));
+  ASSERT_EQ(RunCommand({"xdotool", "key", "ctrl+alt+c"}).status, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return !FindWindow("Parlox").viewable; })) << "the shortcut hides the window";
+  ASSERT_TRUE((*tray)->Click("Stop meeting"));
+  ASSERT_TRUE((*notifications)->WaitForToasts(1));
+  const auto toast = (*notifications)->Toasts()[0];
+  EXPECT_EQ(toast.body, "Meeting ended");
+  (*notifications)->InvokeAction(toast.id, "default");
+  EXPECT_TRUE(running_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
+      << "the toast opens its meeting";
+  EXPECT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; })) << "and shows the window";
+
+  ASSERT_TRUE((*tray)->Click("Quit"));
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));
+}
+
+base::Json Eval(desktop::WebWindow& w, std::string_view script) {
+  auto v = w.Evaluate(script);
+  EXPECT_TRUE(v) << script << ": " << (v ? "" : v.error().Message());
+  return v ? *v : base::Json();
+}
+
+// From this release, installed with install.sh, to the next packaged one: the
+// page finds, downloads and applies it (the shell runs in this process as the
+// installed program), the tree is swapped and the new program starts.
+TEST_F(Install, TheInstalledReleaseUpdatesItselfToTheNextPackagedOne) {
+  const Outcome installed = RunCommand({Unpack("current").string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path prefix = data() / "parlox";
+  const fs::path program = prefix / "parlox";
+  const fs::path next_archive = Archive("next");
+  const std::string next_sums = test::ReadFile(next_archive.string() + ".sha256");
+  test::TempDir next_tree("install-next");
+  ASSERT_TRUE(update::UnpackRelease(next_archive.string(), next_tree.Path().string()));
+  const std::string next_program = *update::FileSHA256((next_tree / "parlox/parlox").string());
+  ASSERT_NE(*update::FileSHA256(program.string()), next_program);
+  // The new program tells its version through `parlox mcp`.
+  test::WriteFile(home() / ".parlox/config.yaml", "setup: custom\nmcp:\n  enabled: true\n");
+
+  fakes::FakeServer feed;  // plain HTTP: allowed on this machine only
+  feed.Route(
+      "GET", "/update/releases/latest",
+      fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","body":"Next","html_url":"https://example.com/v9",)"
+                                     R"("published_at":"2026-12-10T08:00:00Z","assets":[)"
+                                     R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
+                                     R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
+                                     AssetName(), feed.BaseUrl())));
+  feed.Route("GET", "/dl/app", fakes::Reply::Text(test::ReadFile(next_archive)));
+  feed.Route("GET", "/dl/sum", fakes::Reply::Text(next_sums));
+
+  shell::Env* env = nullptr;
+  std::jthread driver;
+  desktop::GtkOptions gtk;
+  // The page finds, downloads and applies the update; the program then quits.
+  auto script = [](desktop::WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil(
+        [&] {
+          auto ready = w.Evaluate("return typeof window.go === 'object' && document.readyState === 'complete'");
+          return ready && *ready == true;
+        },
+        kStartPatience));
+    const base::Json status = Eval(w, "return await window.go.main.DesktopBridge.CheckForUpdate()");
+    ASSERT_TRUE(status.is_object()) << status.dump();
+    EXPECT_EQ(status["updateAvailable"], true) << status.dump();
+    EXPECT_EQ(status["selfInstall"], true) << "the installed tree can be replaced";
+    const base::Json download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
+    EXPECT_TRUE(download.contains("sha256")) << download.dump();
+    // The program quits as the update takes over: the page may be gone before this call answers.
+    (void)w.Evaluate("window.go.main.DesktopBridge.ApplyUpdate()");
+  };
+  gtk.on_window = [&](const std::shared_ptr<desktop::WebWindow>& w) {
+    driver = std::jthread([w, &env, &script] {
+      script(*w);
+      if (!test::WaitUntil([&] { return env->state->Quitting(); })) shell::QuitApp(*env->state);
+    });
+  };
+  shell::Platform platform = desktop::LinuxPlatform(gtk, [&](shell::UpdateOptions& u) {
+    u.base_url = feed.BaseUrl() + "/update";
+    u.exe = program.string();
+    u.self_install = update::SelfInstallable(u.exe);
+    u.first_check = std::chrono::hours(1);
+  });
+  platform.parts.push_back([&env](shell::Env& e) -> base::Result<std::unique_ptr<shell::Part>> {
+    env = &e;
+    return nullptr;
+  });
+  auto st = shell::Run({.args = {}, .version = "1.0.0"}, std::move(platform));
+  driver = {};
+  ASSERT_TRUE(st) << st.error().Message();
+
+  // The hand-over waited for this program, swapped the trees and started the new one.
+  ASSERT_TRUE(test::WaitUntil([&] { return !ProcessesOf(program).empty(); }, kStartPatience));
+  EXPECT_EQ(update::FileSHA256(program.string()).value_or(""), next_program);
+  const Outcome mcp = RunCommand({"sh", "-c",
+                                  "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":"
+                                  "{\"protocolVersion\":\"2025-06-18\",\"capabilities\":{},\"clientInfo\":"
+                                  "{\"name\":\"t\",\"version\":\"1\"}}}' | \"$0\" mcp",
+                                  program.string()});
+  EXPECT_THAT(mcp.output, ::testing::HasSubstr(R"("version":"9.0.0")")) << "the installed program is the next release";
+  EXPECT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience))
+      << "the new program opens its window";
+  // The launcher entry still starts the installed program; nothing of the swap is left beside it.
+  EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().starts_with(".parlox")) return false;
+    return true;
+  }));
+  for (pid_t pid : ProcessesOf(program)) ::kill(pid, SIGTERM);
+  EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));
+}
+
+}  // namespace
+}  // namespace parlox::install

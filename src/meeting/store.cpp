@@ -528,54 +528,17 @@ base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cur
   const auto& key = live.key;
   const auto& state = live.state;
   TxIndex& ix = state->live;
-  // The encoded lines cover the file from its start: an index built without
-  // them is built again.
-  if (!ix.encoded) {
-    ix.Reset(key);
-    ix.encoded = std::make_unique<EncodedLines>();
-  }
-  auto first_above = [&] {
+  auto first_above = [cursor](const TxIndex& index) {
     return static_cast<size_t>(
-        std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+        std::upper_bound(index.rises.begin(), index.rises.end(), cursor,
                          [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
-        ix.rises.begin());
+        index.rises.begin());
   };
-  // The checked lines the answer comes from must still be the file's (a
-  // reader of the plain lines reads them again just as well). A file
-  // unchanged since it was read settled still holds them all; otherwise the
-  // bytes they came from are compared with the file's, and any change there
-  // builds the lines again from the start. Bytes not kept (the file had
-  // settled before this change) are read again from the first line needed.
-  int64_t checked_from = 0;  // the kept lines from here on are the file's as it is now
-  if (ix.encoded->settled != key) {
-    ix.encoded->settled.reset();
-    const size_t k = first_above();
-    checked_from = k < ix.rises.size() ? ix.rises[k].first : ix.indexed;
-    if (k < ix.rises.size()) {
-      const auto& e = *ix.encoded;
-      if (checked_from < e.raw_at) {
-        PARLOX_TRY(Rewind(ix, k, *f));
-      } else if (!(e.verbatim ? PARLOX_TRY(HoldsLinesAt(*f, checked_from, e, k))
-                              : PARLOX_TRY(HoldsAt(
-                                    *f, checked_from,
-                                    std::string_view(e.raw).substr(static_cast<size_t>(checked_from - e.raw_at)))))) {
-        ix.Reset(key);
-        ix.encoded = std::make_unique<EncodedLines>();
-        checked_from = 0;
-      }
-    }
-  }
-  // Once the file has settled, its key shows every later change: with all
-  // the kept lines known to be the file's, the bytes need not be kept.
-  if (checked_from == 0 && !ix.encoded->settled && SettledAt(key, live.start_ns)) {
-    ix.encoded->Settle(key, ix.indexed);
-  }
-  auto tail = PARLOX_TRY(ScanNew(ix, *f, key, nullptr));
-  if (ix.bad) return base::Fail(*ix.bad);
+  auto tail = PARLOX_TRY(ReadEncoded(ix, *f, key, live.start_ns, first_above));
   impl_->KeepEncoded(std::string(id), state);
 
   const auto& e = *ix.encoded;
-  const size_t k = first_above();
+  const size_t k = first_above(ix);
   page.kept = e.json;
   if (k < e.at.size()) page.json = std::string_view(*e.json).substr(e.at[k]);
   page.lines = e.at.size() - k;

@@ -60,6 +60,10 @@ base::Result<bool> HoldsLinesAt(const base::fs::File& f, int64_t at, const Encod
   return true;
 }
 
+std::string_view BadLineContext(TxKind kind) {
+  return kind == TxKind::kLive ? "bad transcript line" : "bad batch transcript line";
+}
+
 base::Error TooLong() { return base::Error::New("transcript line too long (over 4 MiB)"); }
 
 base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key) {
@@ -87,8 +91,17 @@ base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
   const int64_t from = ix.rises[k].first;
   const int64_t print_from = std::max<int64_t>(0, from - static_cast<int64_t>(kPrintBytes));
   ix.tail_print = PARLOX_TRY(f.ReadAt(print_from, static_cast<size_t>(from - print_from)));
-  ix.max_seq = k ? ix.rises[k - 1].second : LLONG_MIN;
   ix.rises.resize(k);
+  if (ix.kind == TxKind::kLive) {
+    ix.max_seq = k ? ix.rises[k - 1].second : LLONG_MIN;
+  } else {
+    ix.max_seq = LLONG_MIN;
+    ix.rising = true;
+    for (const auto& r : ix.rises) {
+      if (r.second <= ix.max_seq) ix.rising = false;
+      ix.max_seq = std::max(ix.max_seq, r.second);
+    }
+  }
   ix.indexed = from;
   ix.bad.reset();
   if (ix.encoded) {
@@ -155,12 +168,12 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs:
       if (!trimmed.empty()) {
         auto decoded = DecodeUtterance(trimmed);
         if (!decoded) {
-          ix.bad = base::Wrapf(decoded.error(), "bad transcript line: {}", decoded.error().Message());
+          ix.bad = base::Wrap(decoded.error(), BadLineContext(ix.kind));
           break;
         }
         u = std::move(*decoded);
       }
-      const bool rise = u && u->seq > ix.max_seq;
+      const bool rise = u && (ix.kind == TxKind::kRefined || u->seq > ix.max_seq);
       if (rise && ix.encoded) {
         line_json.clear();
         AppendUtterance(line_json, *u);
@@ -172,7 +185,8 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs:
         raw_from = start;
       }
       if (rise) {
-        ix.max_seq = u->seq;
+        if (u->seq <= ix.max_seq) ix.rising = false;
+        ix.max_seq = std::max(ix.max_seq, u->seq);
         ix.rises.emplace_back(ix.indexed + static_cast<int64_t>(start), u->seq);
         if (ix.encoded) {
           auto& e = *ix.encoded;
@@ -214,6 +228,49 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs:
   if (!trimmed.empty()) {
     if (auto u = DecodeUtterance(trimmed)) tail.line = std::move(*u);
   }
+  return tail;
+}
+
+base::Result<Tail> ReadEncoded(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, int64_t start_ns,
+                               const std::function<size_t(const TxIndex&)>& first_needed) {
+  // The encoded lines cover the file from its start: an index built without
+  // them is built again.
+  if (!ix.encoded) {
+    ix.Reset(key);
+    ix.encoded = std::make_unique<EncodedLines>();
+  }
+  // The checked lines the answer comes from must still be the file's (a
+  // reader of the plain lines reads them again just as well). A file
+  // unchanged since it was read settled still holds them all; otherwise the
+  // bytes they came from are compared with the file's, and any change there
+  // builds the lines again from the start. Bytes not kept (the file had
+  // settled before this change) are read again from the first line needed.
+  int64_t checked_from = 0;  // the kept lines from here on are the file's as it is now
+  if (ix.encoded->settled != key) {
+    ix.encoded->settled.reset();
+    const size_t k = first_needed(ix);
+    checked_from = k < ix.rises.size() ? ix.rises[k].first : ix.indexed;
+    if (k < ix.rises.size()) {
+      const auto& e = *ix.encoded;
+      if (checked_from < e.raw_at) {
+        PARLOX_TRY(Rewind(ix, k, f));
+      } else if (!(e.verbatim ? PARLOX_TRY(HoldsLinesAt(f, checked_from, e, k))
+                              : PARLOX_TRY(HoldsAt(
+                                    f, checked_from,
+                                    std::string_view(e.raw).substr(static_cast<size_t>(checked_from - e.raw_at)))))) {
+        ix.Reset(key);
+        ix.encoded = std::make_unique<EncodedLines>();
+        checked_from = 0;
+      }
+    }
+  }
+  // Once the file has settled, its key shows every later change: with all
+  // the kept lines known to be the file's, the bytes need not be kept.
+  if (checked_from == 0 && !ix.encoded->settled && SettledAt(key, start_ns)) {
+    ix.encoded->Settle(key, ix.indexed);
+  }
+  auto tail = PARLOX_TRY(ScanNew(ix, f, key, nullptr));
+  if (ix.bad) return base::Fail(*ix.bad);
   return tail;
 }
 

@@ -32,9 +32,8 @@ inline constexpr int64_t kSettleNanos = 2'000'000'000;
 // nanoseconds since the epoch), had settled then.
 bool SettledAt(const base::fs::FileKey& key, int64_t start_ns);
 
-// The checked part of a live transcript in the form answers are written in:
-// the lines kept from it (those whose seq rises above every earlier one) in
-// their JSON form, joined by commas, with where each starts, and what shows
+// The checked part of a transcript in the form answers are written in: the
+// lines kept from it (see TxIndex) in their JSON form, joined by commas, with where each starts, and what shows
 // on each read that they are still the file's: the file's key, once it was
 // read settled, or else the bytes checked since it last was.
 struct EncodedLines {
@@ -63,29 +62,43 @@ struct EncodedLines {
   }
 };
 
-// What the store knows about a live transcript between calls: how far it has
-// checked the file and where the running maximum of seq rises, so appends
-// need not re-read the file and reads by cursor start near the cursor.
+// Which transcript an index describes. The live transcript is read by
+// cursor: the lines kept are those whose seq rises above every earlier one.
+// The refined transcript is answered in file order: every line is kept.
+enum class TxKind { kLive, kRefined };
+
+// What the store knows about a transcript between calls: how far it has
+// checked the file and where its kept lines start, so appends need not
+// re-read the file and reads by cursor start near the cursor.
 struct TxIndex {
+  explicit TxIndex(TxKind k = TxKind::kLive) : kind(k) {}
+
+  TxKind kind;
   bool valid = false;
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t indexed = 0;     // bytes checked; ends right after a line feed (or 0)
   std::string tail_print;  // the last bytes before `indexed`, to notice a replaced file
   int64_t max_seq = LLONG_MIN;
-  std::vector<std::pair<int64_t, int64_t>> rises;  // (offset, seq) where the running max rises
-  std::optional<base::Error> bad;                  // a bad line right after the checked part
+  // (offset, seq) of each kept line: where the running max rises (kLive),
+  // or every line (kRefined).
+  std::vector<std::pair<int64_t, int64_t>> rises;
+  bool rising = true;              // each kept line's seq is above the one before (always so for kLive)
+  std::optional<base::Error> bad;  // a bad line right after the checked part
   // Kept up to date by every scan once a read asks for it (from the start
   // of the file); dropped with the rest of the index.
   std::unique_ptr<EncodedLines> encoded;
 
   void Reset(const base::fs::FileKey& k) {
-    *this = TxIndex();
+    *this = TxIndex(kind);
     valid = true;
     dev = k.dev;
     ino = k.ino;
   }
 };
+
+// The context of a bad line's error in a transcript of this kind.
+std::string_view BadLineContext(TxKind kind);
 
 // The unterminated end of a transcript file (a line being written, or torn).
 struct Tail {
@@ -119,6 +132,17 @@ using LineSink = std::function<void(Utterance&&)>;
 // Checks and indexes the lines written since the index was last brought up
 // to date, handing each to sink (when given), and returns the file's tail.
 base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, const LineSink* sink);
+
+// Makes the encoded lines kept in the index the open file's as it is now
+// (starting them when the index has none) and returns the file's tail; a
+// bad line fails. The kept lines an answer comes from, the first_needed-th
+// on (given the index as it stands), are checked against the file: while
+// the file keeps the key it had when it was read settled, nothing changed;
+// otherwise the bytes they came from are compared with the file's, and a
+// difference reads them again (or, when they are not kept, the whole file).
+// A file read whole while it had settled keeps only its key from then on.
+base::Result<Tail> ReadEncoded(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, int64_t start_ns,
+                               const std::function<size_t(const TxIndex&)>& first_needed);
 
 // Parses transcript text into lines; blank lines are skipped.
 base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::string_view what);

@@ -20,7 +20,14 @@ using base::fs::FileKey;
 
 struct MeetingState {
   std::mutex mu;  // serialises this process's work on the meeting's files
-  TxIndex live;
+  TxIndex live{TxKind::kLive};
+  TxIndex refined{TxKind::kRefined};
+
+  // Drops what is known about the transcripts.
+  void Forget() {
+    live = TxIndex(TxKind::kLive);
+    refined = TxIndex(TxKind::kRefined);
+  }
 };
 
 struct CachedDoc {
@@ -47,7 +54,7 @@ struct Store::Impl {
   std::mutex list_mu;  // one listing at a time; guards `library`
   LibraryWatch library;
 
-  // Meetings whose live transcript is kept encoded, the most recently read
+  // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
   static constexpr size_t kEncodedMeetings = 4;
   std::mutex encoded_mu;
@@ -94,10 +101,10 @@ struct Store::Impl {
     return std::nullopt;
   }
 
-  // The live transcript opened for a read under the meeting's lock, its
-  // index brought up to date with the file; no file (and no lock) when the
-  // meeting has no transcript yet, or kErrNotFound when there is no meeting.
-  struct LiveRead {
+  // A transcript opened for a read under the meeting's lock, its index
+  // brought up to date with the file; no file (and no lock) when the
+  // meeting has no such transcript, or kErrNotFound when there is no meeting.
+  struct TranscriptRead {
     std::shared_ptr<MeetingState> state;
     std::unique_lock<std::mutex> lock;
     std::optional<base::fs::File> file;
@@ -105,21 +112,23 @@ struct Store::Impl {
     int64_t start_ns = 0;  // the system clock just before the key was taken
   };
 
-  base::Result<LiveRead> OpenLive(std::string_view id) {
+  // Its index is the meeting state's member `index`.
+  base::Result<TranscriptRead> OpenTranscript(std::string_view id, std::string_view name,
+                                              TxIndex MeetingState::*index) {
     if (!ValidID(id)) return base::Fail(kErrNotFound);
-    LiveRead live;
-    live.state = State(id);
-    live.lock = std::unique_lock(live.state->mu);
-    auto f = PARLOX_TRY(OpenRead(id, kLiveTranscriptFile));
+    TranscriptRead read;
+    read.state = State(id);
+    read.lock = std::unique_lock(read.state->mu);
+    auto f = PARLOX_TRY(OpenRead(id, name));
     if (!f) {
-      live.lock.unlock();
-      return live;
+      read.lock.unlock();
+      return read;
     }
-    live.start_ns = base::Time::NowUTC().UnixNano();
-    live.key = PARLOX_TRY(f->Stat());
-    PARLOX_TRY(ValidateIndex(live.state->live, *f, live.key));
-    live.file = std::move(*f);
-    return live;
+    read.start_ns = base::Time::NowUTC().UnixNano();
+    read.key = PARLOX_TRY(f->Stat());
+    PARLOX_TRY(ValidateIndex((*read.state).*index, *f, read.key));
+    read.file = std::move(*f);
+    return read;
   }
 
   // Notes that id's transcript was just read encoded (the caller holds its
@@ -136,6 +145,7 @@ struct Store::Impl {
         std::unique_lock l(other->mu, std::try_to_lock);
         if (!l.owns_lock()) continue;
         other->live.encoded.reset();
+        other->refined.encoded.reset();
       }
       encoded_recent.erase(encoded_recent.begin() + static_cast<std::ptrdiff_t>(i));
     }
@@ -407,7 +417,7 @@ base::Status Store::Delete(std::string_view id) {
   auto held = PARLOX_TRY(impl_->Lock(id));
   auto s = base::fs::RemoveAll(dir);
   impl_->Forget(id);
-  held.state->live = TxIndex();
+  held.state->Forget();
   return s;
 }
 
@@ -477,7 +487,7 @@ base::Result<Utterance> Store::Append(std::string_view id, Utterance u, AfterEnd
 base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t cursor) {
   TranscriptPage page;
   page.cursor = cursor;
-  auto live = PARLOX_TRY(impl_->OpenLive(id));
+  auto live = PARLOX_TRY(impl_->OpenTranscript(id, kLiveTranscriptFile, &MeetingState::live));
   if (!live.file) return page;
   const auto& f = live.file;
   const auto& key = live.key;
@@ -522,7 +532,7 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
 base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cursor) {
   SharedPage page;
   page.cursor = cursor;
-  auto live = PARLOX_TRY(impl_->OpenLive(id));
+  auto live = PARLOX_TRY(impl_->OpenTranscript(id, kLiveTranscriptFile, &MeetingState::live));
   if (!live.file) return page;
   const auto& f = live.file;
   const auto& key = live.key;
@@ -586,6 +596,57 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
   return ParseLines(text, "bad batch transcript line");
 }
 
+base::Result<BatchPage> Store::ReadBatchShared(std::string_view id, int64_t cursor) {
+  BatchPage page;
+  page.cursor = cursor;
+  auto read = PARLOX_TRY(impl_->OpenTranscript(id, kBatchTranscriptFile, &MeetingState::refined));
+  if (!read.file) return page;
+  TxIndex& ix = read.state->refined;
+  // Every line is kept, so an answer may need any of them.
+  auto tail =
+      PARLOX_TRY(ReadEncoded(ix, *read.file, read.key, read.start_ns, [](const TxIndex&) { return size_t{0}; }));
+  // An unterminated last line is a line like the others: it must decode.
+  std::optional<Utterance> last = std::move(tail.line);
+  if (!last && !base::TrimASCII(tail.bytes, " \t\r\n").empty()) {
+    PARLOX_TRY_WRAP(DecodeUtterance(base::TrimASCII(tail.bytes, " \t\r\n")), BadLineContext(ix.kind));
+  }
+  impl_->KeepEncoded(std::string(id), read.state);
+
+  const auto& e = *ix.encoded;
+  page.kept = e.json;
+  page.all_lines = e.at.size() + (last ? 1 : 0);
+  if (ix.rising && (!last || last->seq > ix.max_seq)) {
+    // Numbered in order (as this store writes them): the lines above the
+    // cursor are the kept lines from the first of them on.
+    const auto k = static_cast<size_t>(
+        std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+                         [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
+        ix.rises.begin());
+    if (k < e.at.size()) {
+      page.json = std::string_view(*e.json).substr(e.at[k]);
+      page.lines = e.at.size() - k;
+      page.cursor = ix.max_seq;
+    }
+  } else {
+    // Numbered otherwise (written by hand): each line above the cursor, in
+    // file order, copied.
+    const std::string_view json = *e.json;
+    for (size_t j = 0; j < e.at.size(); ++j) {
+      if (ix.rises[j].second <= cursor) continue;
+      const size_t end = j + 1 < e.at.size() ? e.at[j + 1] - 1 : json.size();
+      if (page.lines++) page.more.push_back(',');
+      page.more.append(json.substr(e.at[j], end - e.at[j]));
+      page.cursor = ix.rises[j].second;
+    }
+  }
+  if (last && last->seq > cursor) {
+    if (page.lines++) page.more.push_back(',');
+    AppendUtterance(page.more, *last);
+    page.cursor = last->seq;
+  }
+  return page;
+}
+
 base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = PARLOX_TRY(impl_->Lock(id));
@@ -624,7 +685,7 @@ base::Status Store::WithLock(std::string_view id, const std::function<base::Stat
   auto held = PARLOX_TRY(impl_->Lock(id));
   base::Status s = fn();
   // The caller may have changed any file: drop what is known about them.
-  held.state->live = TxIndex();
+  held.state->Forget();
   impl_->Forget(id);
   return s;
 }

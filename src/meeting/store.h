@@ -46,6 +46,14 @@ struct SharedPage {
   int64_t cursor = 0;
 };
 
+// What ReadBatchShared gives: the refined transcript's lines whose seq is
+// above the cursor, in file order, as a shared page (its cursor the seq of
+// the last of them, or the cursor asked for when there are none), and how
+// many lines the transcript holds in all.
+struct BatchPage : SharedPage {
+  size_t all_lines = 0;
+};
+
 using SelfProvider = std::function<meeting::Self()>;
 
 inline constexpr std::string_view kDocFile = "meeting.md";
@@ -114,6 +122,12 @@ class Store {
   base::Result<SharedPage> ReadSinceShared(std::string_view id, int64_t cursor);
   base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines);
   base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
+  // The refined transcript's lines above the cursor in the JSON form
+  // (AppendUtterance) of ReadSinceShared, from lines the store keeps encoded
+  // while the file's bytes stay the same, as it keeps the live ones; no
+  // lines when there is no refined transcript. Its failures are those of
+  // ReadBatchTranscript.
+  base::Result<BatchPage> ReadBatchShared(std::string_view id, int64_t cursor);
   base::Status WriteAnalysis(std::string_view id, std::string_view bytes);
   base::Result<std::string> ReadAnalysis(std::string_view id);
   // Path of the recording: the first audio.* name in sorted order whose

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "meeting/store.h"
 #include "store_fixture.h"
 #include "support/files.h"
@@ -402,6 +403,274 @@ TEST_F(StoreTest, TornLastLineIsSkippedAndRepairedByTheNextAppend) {
   // A second store (no index yet) reads the same.
   auto fresh = NewStore(root_.string()).value();
   EXPECT_EQ(Seqs(*fresh->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3, 7, 8}));
+}
+
+// ---------------------------------------------------------------------------
+// Refined transcript kept encoded
+
+// A refined page as the stored lines decode: each line above the cursor, in
+// file order, encoded again (what the transcript answer was built from).
+struct DecodedPage {
+  std::string json;
+  size_t lines = 0;
+  int64_t cursor = 0;
+  size_t all_lines = 0;
+};
+
+base::Result<DecodedPage> DecodeRefined(Store& store, const std::string& id, int64_t cursor) {
+  auto all = PARLOX_TRY(store.ReadBatchTranscript(id));
+  DecodedPage want;
+  want.cursor = cursor;
+  want.all_lines = all.size();
+  for (const auto& u : all) {
+    if (u.seq <= cursor) continue;
+    if (want.lines++) want.json.push_back(',');
+    AppendUtterance(want.json, u);
+    want.cursor = u.seq;
+  }
+  return want;
+}
+
+// Whether reads of the refined transcript through `store` (which may keep
+// its lines from earlier reads) give, for each cursor, what decoding the
+// file as it is gives, failures included.
+void ExpectRefinedAsDecoded(Store& store, const fs::path& root, const std::string& id,
+                            std::initializer_list<int64_t> cursors = {-1, 0, 1, 2, 3, 5, 9, 1000}) {
+  for (int64_t cursor : cursors) {
+    SCOPED_TRACE(fmt::format("cursor {}", cursor));
+    auto got = store.ReadBatchShared(id, cursor);
+    auto want = DecodeRefined(*NewStore(root.string()).value(), id, cursor);
+    ASSERT_EQ(got.has_value(), want.has_value())
+        << (got ? "" : got.error().Message()) << (want ? "" : want.error().Message());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(std::string(got->json) + got->more, want->json);
+    EXPECT_EQ(got->lines, want->lines);
+    EXPECT_EQ(got->cursor, want->cursor);
+    EXPECT_EQ(got->all_lines, want->all_lines);
+  }
+}
+
+// The refined lines kept encoded are, byte for byte, the lines decoded and
+// encoded again, whatever the file holds: lines as this store writes them,
+// written by hand (spaced, with carriage returns, keys in another order,
+// escapes written otherwise), numbered out of order, an unterminated last
+// line, or lines that fail the read, and again when read a second time.
+TEST_F(StoreTest, RefinedPagesAreTheDecodedLines) {
+  std::vector<Utterance> written = {
+      {.at = T(2024, 5, 1, 9, 0, 0, 250000000, 7 * 3600),
+       .speaker = "1",
+       .text = "Chào mọi người, hôm nay chúng ta bàn kế hoạch quý ba.",
+       .translated = "Hello everyone, today we discuss the Q3 plan.",
+       .lang = "vi",
+       .end = T(2024, 5, 1, 9, 0, 3, 0, 7 * 3600),
+       .source = "mic"},
+      {.at = T(2024, 5, 1, 2, 0, 4), .speaker = "2", .text = "a <b> & \"c\" \\ d\t✓ 😀", .source = "system"},
+      {.at = T(2024, 5, 1, 2, 0, 5), .text = "Đồng ý.", .extra = R"({"conf":0.93,"w":[1,2]})"},
+  };
+  Meeting m = StartMeeting();
+  ASSERT_TRUE(store_->WriteBatchTranscript(m.id, written).has_value());
+  const std::string stored = ReadFile(root_ / m.id / "utterances.v2.jsonl");
+  std::string spaced = Line(4, "cách  nhau");
+  spaced.insert(spaced.size() - 1, " \r");
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"written by the store", stored},
+      {"empty", ""},
+      {"blank lines only", "\n  \r\n\n"},
+      {"hand-written lines after the stored ones",
+       stored + "\n" + "  " + spaced +
+           R"({"text":"khóa theo thứ tự khác","seq":5,"at":"2024-01-01T07:00:00+07:00"})"
+           "\n" +
+           R"({"seq":6,"at":"2024-01-01T00:00:00.000Z","text":"\u0110\u1ed3ng \u00fd \/ \u003c"})"
+           "\n"},
+      {"numbered out of order", Line(5, "năm") + Line(3, "ba") + Line(9, "chín") + Line(3, "lại ba") + Line(-2)},
+      {"numbered from a negative number", Line(-3, "âm") + Line(0) + Line(2)},
+      {"an unterminated last line", stored + R"({"seq":4,"at":"2024-01-01T00:00:00Z","text":"không xuống dòng"})"},
+      {"an unterminated last line numbered below the others",
+       stored + R"({"seq":2,"at":"2024-01-01T00:00:00Z","text":"x"})"},
+      {"a torn last line", stored + R"({"seq":4,"at":"2024-01-0)"},
+      {"a bad line in the middle", Line(1) + "{oops}\n" + Line(3)},
+      {"a bad number", Line(1) + R"({"seq":2.5,"at":"2024-01-01T00:00:00Z","text":"x"})"
+                                 "\n"},
+      {"a line over 4 MiB", Line(1) + Line(2, std::string(4 << 20, 'x'))},
+      {"an unterminated line over 4 MiB", Line(1) + Line(2, std::string(4 << 20, 'x')).substr(0, (4 << 20) + 60)},
+  };
+  const auto path = root_ / m.id / "utterances.v2.jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(path, c.text);
+    ExpectRefinedAsDecoded(*store_, root_, m.id);
+    ExpectRefinedAsDecoded(*store_, root_, m.id);  // from the kept lines
+  }
+  // Without a refined transcript: no lines for a meeting, "meeting not found" without one.
+  fs::remove(path);
+  ExpectRefinedAsDecoded(*store_, root_, m.id, {-1, 4});
+  EXPECT_TRUE(base::IsError(store_->ReadBatchShared("feedfeedfeedfeed", -1).error(), kErrNotFound));
+  EXPECT_TRUE(base::IsError(store_->ReadBatchShared("..", -1).error(), kErrNotFound));
+}
+
+// Whatever another writer does to a refined transcript shows on the next
+// read of its kept lines, as decoding the file shows it: for transcripts
+// read just after they were written (their bytes are kept to compare) and
+// once settled (their key alone is kept).
+TEST_F(StoreTest, EncodedRefinedReadsShowEveryOutsideChange) {
+  auto edit_in_place = EditKeepingTime;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id, const fs::path& path)> change;
+  };
+  const Case cases[] = {
+      {"written again by a second store",
+       [&](const std::string& id, const fs::path&) {
+         auto other = NewStore(root_.string()).value();
+         ASSERT_TRUE(other->WriteBatchTranscript(id, {Utterance{.text = "bản mới"}, Utterance{.text = "hai"}}));
+       }},
+      {"written again by this store with the same lines",
+       [&](const std::string& id, const fs::path&) {
+         auto lines = store_->ReadBatchTranscript(id).value();
+         ASSERT_TRUE(store_->WriteBatchTranscript(id, lines));
+       }},
+      {"a word of the first line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "alpha", "omega"); }},
+      {"a number of a middle line changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "\"seq\":2,", "\"seq\":9,"); }},
+      {"a word of a line past the first 256 KiB changed, same size and time",
+       [&](const std::string&, const fs::path& p) { edit_in_place(p, "delta", "DELTA"); }},
+      {"rewound to its first line", [&](const std::string&, const fs::path& p) { WriteBytes(p, Line(1, "alpha")); }},
+      {"replaced by a new file of the same size",
+       [&](const std::string&, const fs::path& p) {
+         std::string text = ReadFile(p);
+         text.replace(text.find("beta"), 4, "BETA");
+         fs::remove(p);
+         WriteBytes(p, text);
+       }},
+      {"grown by a line", [&](const std::string&, const fs::path& p) { AppendBytes(p, Line(5, "năm")); }},
+      {"grown by a line numbered below the others",
+       [&](const std::string&, const fs::path& p) { AppendBytes(p, Line(2, "lại hai")); }},
+      {"a torn line appended", [&](const std::string&, const fs::path& p) { AppendBytes(p, "{\"seq\":9,\"at"); }},
+      {"an unterminated whole line appended",
+       [&](const std::string&, const fs::path& p) {
+         std::string line = Line(8, "no line feed");
+         line.pop_back();
+         AppendBytes(p, line);
+       }},
+      {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
+  };
+  auto write = [](const fs::path& path) {
+    // A long line, so the kept bytes are checked in more than one piece.
+    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
+                         Line(4, "delta " + std::string(200, 'd')));
+  };
+  for (const bool settled : {false, true}) {
+    std::vector<std::pair<std::string, fs::path>> meetings;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      Meeting m = StartMeeting();
+      meetings.emplace_back(m.id, root_ / m.id / "utterances.v2.jsonl");
+    }
+    // Settled transcripts are written first, so one wait lets them all settle.
+    if (settled) {
+      for (const auto& m : meetings) write(m.second);
+      std::this_thread::sleep_for(kSettled);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const auto& [id, path] = meetings[i];
+      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
+      if (!settled) write(path);
+      for (int64_t cursor : {-1, 2, -1}) {  // kept between reads
+        ASSERT_TRUE(store_->ReadBatchShared(id, cursor).has_value());
+      }
+      c.change(id, path);
+      ExpectRefinedAsDecoded(*store_, root_, id, {-1, 1, 2, 4});
+    }
+  }
+}
+
+// A settled refined transcript changed again is compared byte for byte
+// until it settles again; a same-size change on either side of a line
+// written by hand, and a change of a line a read by cursor at the end did
+// not answer, show on the next read.
+TEST_F(StoreTest, EncodedRefinedReadsFollowChangesAcrossSettling) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.v2.jsonl";
+  auto same_size_edit = [&](std::string_view from, std::string_view to) { EditKeepingTime(path, from, to); };
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"written by the store",
+       [&] {
+         ASSERT_TRUE(store_->WriteBatchTranscript(
+             m.id, {Utterance{.text = "alpha"}, Utterance{.text = "beta"}, Utterance{.text = "gamma"}}));
+       }},
+      {"read whole once settled", [&] { std::this_thread::sleep_for(kSettled); }},
+      {"the first line changed at once, read at the end first",
+       [&] {
+         same_size_edit("alpha", "ALPHA");
+         ExpectRefinedAsDecoded(*store_, root_, m.id, {3});
+       }},
+      {"a hand-written line appended",
+       [&] {
+         std::string spaced = Line(4, "delta");
+         spaced.insert(spaced.size() - 1, "\r");
+         AppendBytes(path, "  " + spaced + "\n" + Line(5, "epsilon"));
+       }},
+      {"a word before the hand-written line changed", [&] { same_size_edit("beta", "BETA"); }},
+      {"a word of the hand-written line changed", [&] { same_size_edit("delta", "DELTA"); }},
+      {"a word after the hand-written line changed", [&] { same_size_edit("epsilon", "EPSILON"); }},
+      {"settled again, then a number changed and read at the end first",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectRefinedAsDecoded(*store_, root_, m.id);
+         same_size_edit("\"seq\":2,", "\"seq\":7,");
+         ExpectRefinedAsDecoded(*store_, root_, m.id, {5});
+       }},
+      {"settled again, then written again by the store",
+       [&] {
+         std::this_thread::sleep_for(kSettled);
+         ExpectRefinedAsDecoded(*store_, root_, m.id);
+         ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {Utterance{.text = "mới"}}));
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectRefinedAsDecoded(*store_, root_, m.id);
+  }
+}
+
+// A refined page shares the lines the store keeps: what it holds stays as
+// it was while the transcript is written again, grows or is rewound.
+TEST_F(StoreTest, SharedRefinedPagesStayAsTheyWere) {
+  Meeting m = StartMeeting();
+  auto path = root_ / m.id / "utterances.v2.jsonl";
+  std::vector<std::pair<BatchPage, std::string>> held;
+  auto hold = [&](int64_t cursor) {
+    auto p = store_->ReadBatchShared(m.id, cursor);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    held.emplace_back(*p, std::string(p->json) + p->more);
+  };
+  std::vector<Utterance> lines;
+  for (int i = 0; i < 200; ++i) {
+    lines.push_back(Utterance{.text = fmt::format("dòng {}", i)});
+    if (i % 40 == 0) {
+      ASSERT_TRUE(store_->WriteBatchTranscript(m.id, lines).has_value());
+      hold(-1);
+      hold(static_cast<int64_t>(i) / 2);
+    }
+  }
+  for (int i = 0; i < 50; ++i) AppendBytes(path, Line(300 + i, "thêm"));
+  hold(-1);
+  WriteBytes(path, Line(1, "new"));  // rewound in place
+  hold(-1);
+  for (const auto& [page, was] : held) EXPECT_EQ(std::string(page.json) + page.more, was);
 }
 
 }  // namespace

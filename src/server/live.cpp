@@ -286,23 +286,19 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
   if (!source.empty() && source != "live" && source != "v2" && source != "best") {
     return base::Fail(httpd::Refuse(400, R"(source must be "live", "v2" or "best")"));
   }
-  // The lines are written in their stored JSON form, one after the other.
+  // The refined lines come encoded from the store as the live ones do, and
+  // the answer is written from its buffer too.
   if (source == "v2" || source == "best") {
-    const auto lines = PARLOX_TRY(surface_.Store()->ReadBatchTranscript(id));
-    if (source == "v2" || !lines.empty()) {
-      std::string out = "{\"utterances\":";
-      out.reserve(lines.size() * 256 + 64);
-      int64_t next = cursor;
-      size_t n = 0;
-      for (const auto& u : lines) {
-        if (u.seq <= cursor) continue;
-        next = u.seq;
-        out.push_back(n++ ? ',' : '[');
-        meeting::AppendUtterance(out, u);
-      }
-      out += n ? "]" : "[]";
-      out += fmt::format(",\"cursor\":{},\"source\":\"v2\"}}\n", next);
-      return httpd::Answer::Bytes(200, std::move(out)).Set("Content-Type", "application/json");
+    struct RefinedPage {
+      meeting::BatchPage page;
+      std::string end;
+    };
+    auto held = std::make_shared<RefinedPage>();
+    held->page = PARLOX_TRY(surface_.Store()->ReadBatchShared(id, cursor));
+    if (source == "v2" || held->page.all_lines) {
+      held->end = fmt::format("],\"cursor\":{},\"source\":\"v2\"}}\n", held->page.cursor);
+      std::vector<std::string_view> pieces = {"{\"utterances\":[", held->page.json, held->page.more, held->end};
+      return httpd::Answer::Pieces(200, std::move(held), std::move(pieces)).Set("Content-Type", "application/json");
     }
   }
   // The live lines come encoded from the store, which keeps them so: the

@@ -14,6 +14,7 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
+#include "support/files.h"
 #include "support/wait.h"
 #include "translate/translate.h"
 
@@ -300,6 +301,83 @@ TEST_F(Live, TranscriptByCursor) {
   EXPECT_EQ(best.json["source"], "v2");
   EXPECT_EQ(best.json["utterances"][0]["text"], "refined");
   EXPECT_EQ(best.json["cursor"], 1);
+}
+
+// The refined transcript's answer is, byte for byte, its lines decoded and
+// encoded again above the cursor (how it was once built on every request),
+// whatever the file holds, and again when answered from the lines the store
+// keeps; "best" answers it while it has a line.
+TEST_F(Live, RefinedTranscriptAnswerIsItsLinesEncodedAgain) {
+  std::string id = NewMeeting();
+  for (auto t : {"một", "hai"}) AppendLine(id, t);
+  // The answer from the lines as they decode.
+  auto decoded = [&](int64_t cursor) -> base::Result<std::string> {
+    auto lines = PARLOX_TRY(store_->ReadBatchTranscript(id));
+    std::string out = "{\"utterances\":[";
+    int64_t next = cursor;
+    size_t n = 0;
+    for (const auto& u : lines) {
+      if (u.seq <= cursor) continue;
+      next = u.seq;
+      if (n++) out.push_back(',');
+      meeting::AppendUtterance(out, u);
+    }
+    out += fmt::format("],\"cursor\":{},\"source\":\"v2\"}}\n", next);
+    return out;
+  };
+  auto line = [](int64_t seq, std::string_view text) {
+    return fmt::format("{{\"seq\":{},\"at\":\"2024-05-01T09:00:00.5+07:00\",\"text\":\"{}\"}}\n", seq, text);
+  };
+  std::vector<meeting::Utterance> refined = {
+      {.at = base::Time::FromUnix(1714554000, 250000000),
+       .speaker = "1",
+       .text = "Chào cả nhóm <b> & \"bạn\"",
+       .translated = "Hello team",
+       .lang = "vi",
+       .source = "mic"},
+      {.at = base::Time::FromUnix(1714554003), .text = "Đồng ý 😀", .extra = R"({"conf":0.9})"},
+      {.at = base::Time::FromUnix(1714554005), .speaker = "2", .text = "Hẹn thứ Sáu.", .source = "system"},
+  };
+  ASSERT_TRUE(store_->WriteBatchTranscript(id, refined).has_value());
+  const std::string stored = test::ReadFile(store_->Dir(id) + "/utterances.v2.jsonl");
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"written by the store", stored},
+      {"empty", ""},
+      {"hand-written lines", stored + "  " + line(4, "cách") + "\r\n" +
+                                 R"({"text":"\u0110\u00e3 xong","seq":5,"at":"2024-05-01T02:00:00Z"})"
+                                 "\n"},
+      {"numbered out of order", line(5, "năm") + line(2, "hai") + line(9, "chín") + line(2, "lại hai")},
+      {"an unterminated last line", stored + R"({"seq":4,"at":"2024-05-01T02:00:00Z","text":"cuối"})"},
+      {"a bad line", line(1, "một") + "{oops}\n"},
+      {"a torn last line", stored + R"({"seq":4,"at":"2024-)"},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(store_->Dir(id) + "/utterances.v2.jsonl", c.text);
+    for (int round = 0; round < 2; ++round) {
+      for (int64_t cursor : {-1, 1, 2, 5, 99}) {
+        SCOPED_TRACE(fmt::format("{}, cursor {}, read {}", c.name, cursor, round + 1));
+        auto a = Do("GET", fmt::format("/api/meetings/{}/transcript?source=v2&cursor={}", id, cursor));
+        auto want = decoded(cursor);
+        if (!want) {
+          EXPECT_EQ(a.status, 500);
+          EXPECT_EQ(a.json["error"], want.error().Message());
+          continue;
+        }
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+        EXPECT_EQ(a.body, *want);
+        auto best = Do("GET", fmt::format("/api/meetings/{}/transcript?source=best&cursor={}", id, cursor));
+        EXPECT_EQ(best.json["source"], store_->ReadBatchTranscript(id)->empty() ? "live" : "v2");
+        if (best.json["source"] == "v2") {
+          EXPECT_EQ(best.body, *want);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Live, EndAndDelete) {

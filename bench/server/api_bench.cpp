@@ -209,18 +209,22 @@ std::string PrepareTranscript(Server& srv, const fs::path& root, int n, std::str
   return m->id;
 }
 
-// Arguments: the cursor, then the source (0 the live transcript, 1 the refined one).
+// Arguments: the cursor, then the source: 0 the live transcript, 1 the
+// refined one (source=v2) just written, 2 the refined one once it settled
+// (its last change over 2 s old: the store then trusts the file's key
+// instead of comparing its bytes on each read).
 void BM_Transcript20000(benchmark::State& state) {
   TempDir tmp("bench");
   auto srv = NewService(tmp.Path());
   const bool refined = state.range(1) != 0;
   std::string id = PrepareTranscript(*srv, tmp.Path(), 20000,
                                      refined ? meeting::kBatchTranscriptFile : meeting::kLiveTranscriptFile);
+  if (state.range(1) == 2) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const std::string target =
       "/api/meetings/" + id + "/transcript?cursor=" + std::to_string(state.range(0)) + (refined ? "&source=v2" : "");
   RunCalls(state, srv->AsHandler(), target);
   state.SetLabel(
-      fmt::format("{}, {}", refined ? "v2" : "live",
+      fmt::format("{}, {}", refined ? (state.range(1) == 2 ? "v2 settled" : "v2 just written") : "live",
                   state.range(0) < 0 ? "whole transcript; goal <= 10 ms" : "cursor near the end (10 lines); ~20 us"));
 }
 BENCHMARK(BM_Transcript20000)
@@ -228,6 +232,8 @@ BENCHMARK(BM_Transcript20000)
     ->Args({19990, 0})
     ->Args({-1, 1})
     ->Args({19990, 1})
+    ->Args({-1, 2})
+    ->Args({19990, 2})
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(kRuns)
     ->DisplayAggregatesOnly(true);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,49 @@ void ExpectReadsAsFresh(Store& store, const fs::path& root, const std::string& i
 // change, and a little more: a transcript older than this is read settled.
 constexpr auto kSettled = std::chrono::milliseconds(2300);
 
+// A change another writer makes to a meeting's transcript file.
+struct OutsideChange {
+  std::string name;
+  std::function<void(const std::string& id, const fs::path& path)> change;
+};
+
+// Makes each change to the transcript `file` of a meeting of its own, once
+// read just after it was written and once read after it settled: the file
+// (with a line long enough to be checked in more than one piece) is read
+// through the store by read_kept, changed, and then checked by
+// expect_fresh.
+void ReadThroughOutsideChanges(Store& store, const fs::path& root, std::string_view file,
+                               std::span<const OutsideChange> cases,
+                               const std::function<void(const std::string& id)>& read_kept,
+                               const std::function<void(const std::string& id)>& expect_fresh) {
+  auto write = [](const fs::path& path) {
+    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
+                         Line(4, "delta " + std::string(200, 'd')));
+  };
+  for (const bool settled : {false, true}) {
+    std::vector<std::pair<std::string, fs::path>> meetings;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto m = store.Start("Weekly sync", base::Time::NowUTC(), {});
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      meetings.emplace_back(m->id, root / m->id / std::string(file));
+    }
+    // Settled transcripts are written first, so one wait lets them all settle.
+    if (settled) {
+      for (const auto& m : meetings) write(m.second);
+      std::this_thread::sleep_for(kSettled);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const auto& [id, path] = meetings[i];
+      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
+      if (!settled) write(path);
+      read_kept(id);
+      c.change(id, path);
+      expect_fresh(id);
+    }
+  }
+}
+
 // The encoded lines kept between reads serve only while the file's bytes
 // are the same: whatever another writer does shows on the next read, as a
 // store without any index reads it. Transcripts read just after they were
@@ -139,11 +183,7 @@ constexpr auto kSettled = std::chrono::milliseconds(2300);
 // key alone is kept) are changed alike.
 TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
   auto edit_in_place = EditKeepingTime;
-  struct Case {
-    std::string name;
-    std::function<void(const std::string& id, const fs::path& path)> change;
-  };
-  const Case cases[] = {
+  const OutsideChange cases[] = {
       {"appended by a second store",
        [&](const std::string& id, const fs::path&) {
          auto other = NewStore(root_.string()).value();
@@ -172,37 +212,19 @@ TEST_F(StoreTest, EncodedReadsShowEveryOutsideChange) {
        }},
       {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
   };
-  auto write = [](const fs::path& path) {
-    // A long line, so the kept bytes are checked in more than one piece.
-    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
-                         Line(4, "delta " + std::string(200, 'd')));
-  };
-  for (const bool settled : {false, true}) {
-    std::vector<std::pair<std::string, fs::path>> meetings;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      Meeting m = StartMeeting();
-      meetings.emplace_back(m.id, root_ / m.id / "utterances.jsonl");
-    }
-    // Settled transcripts are written first, so one wait lets them all settle.
-    if (settled) {
-      for (const auto& m : meetings) write(m.second);
-      std::this_thread::sleep_for(kSettled);
-    }
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      const auto& c = cases[i];
-      const auto& [id, path] = meetings[i];
-      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
-      if (!settled) write(path);
-      for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
-        std::string json;
-        ASSERT_TRUE(store_->ReadSinceJSON(id, cursor, json).has_value());
-      }
-      c.change(id, path);
-      auto plain = NewStore(root_.string()).value()->ReadSince(id, -1);
-      ASSERT_TRUE(plain.has_value()) << plain.error().Message();
-      ExpectReadsAsFresh(*store_, root_, id);
-    }
-  }
+  ReadThroughOutsideChanges(
+      *store_, root_, kLiveTranscriptFile, cases,
+      [&](const std::string& id) {
+        for (int64_t cursor : {-1, 1, -1}) {  // kept between reads
+          std::string json;
+          ASSERT_TRUE(store_->ReadSinceJSON(id, cursor, json).has_value());
+        }
+      },
+      [&](const std::string& id) {
+        auto plain = NewStore(root_.string()).value()->ReadSince(id, -1);
+        ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+        ExpectReadsAsFresh(*store_, root_, id);
+      });
 }
 
 // A settled transcript changed again is back inside the window where a
@@ -521,11 +543,7 @@ TEST_F(StoreTest, RefinedPagesAreTheDecodedLines) {
 // once settled (their key alone is kept).
 TEST_F(StoreTest, EncodedRefinedReadsShowEveryOutsideChange) {
   auto edit_in_place = EditKeepingTime;
-  struct Case {
-    std::string name;
-    std::function<void(const std::string& id, const fs::path& path)> change;
-  };
-  const Case cases[] = {
+  const OutsideChange cases[] = {
       {"written again by a second store",
        [&](const std::string& id, const fs::path&) {
          auto other = NewStore(root_.string()).value();
@@ -562,34 +580,16 @@ TEST_F(StoreTest, EncodedRefinedReadsShowEveryOutsideChange) {
        }},
       {"removed", [&](const std::string&, const fs::path& p) { fs::remove(p); }},
   };
-  auto write = [](const fs::path& path) {
-    // A long line, so the kept bytes are checked in more than one piece.
-    WriteBytes(path, Line(1, "alpha") + Line(2, "beta") + Line(3, std::string(300 * 1024, 'g') + " gamma") +
-                         Line(4, "delta " + std::string(200, 'd')));
-  };
-  for (const bool settled : {false, true}) {
-    std::vector<std::pair<std::string, fs::path>> meetings;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      Meeting m = StartMeeting();
-      meetings.emplace_back(m.id, root_ / m.id / "utterances.v2.jsonl");
-    }
-    // Settled transcripts are written first, so one wait lets them all settle.
-    if (settled) {
-      for (const auto& m : meetings) write(m.second);
-      std::this_thread::sleep_for(kSettled);
-    }
-    for (size_t i = 0; i < std::size(cases); ++i) {
-      const auto& c = cases[i];
-      const auto& [id, path] = meetings[i];
-      SCOPED_TRACE(c.name + (settled ? ", read settled" : ", read just written"));
-      if (!settled) write(path);
-      for (int64_t cursor : {-1, 2, -1}) {  // kept between reads
-        ASSERT_TRUE(store_->ReadBatchShared(id, cursor).has_value());
-      }
-      c.change(id, path);
-      ExpectRefinedAsDecoded(*store_, root_, id, {-1, 1, 2, 4});
-    }
-  }
+  ReadThroughOutsideChanges(
+      *store_, root_, kBatchTranscriptFile, cases,
+      [&](const std::string& id) {
+        for (int64_t cursor : {-1, 2, -1}) {  // kept between reads
+          ASSERT_TRUE(store_->ReadBatchShared(id, cursor).has_value());
+        }
+      },
+      [&](const std::string& id) {
+        ExpectRefinedAsDecoded(*store_, root_, id, {-1, 1, 2, 4});
+      });
 }
 
 // A settled refined transcript changed again is compared byte for byte

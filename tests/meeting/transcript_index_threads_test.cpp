@@ -15,6 +15,19 @@
 namespace parlox::meeting {
 namespace {
 
+// The page read after `cursor` must hold seq cursor+1 on, one after the
+// other, up to its own cursor (the one asked for while there are none).
+void ExpectNumberedFromCursor(const SharedPage& p, int64_t cursor) {
+  const int64_t from = std::max<int64_t>(cursor, 0);
+  auto lines = base::ParseJson("[" + std::string(p.json) + p.more + "]");
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), p.lines);
+  for (size_t i = 0; i < p.lines; ++i) {
+    ASSERT_EQ((*lines)[i].value("seq", int64_t{0}), from + 1 + static_cast<int64_t>(i));
+  }
+  ASSERT_EQ(p.cursor, p.lines ? from + static_cast<int64_t>(p.lines) : cursor);
+}
+
 // Whole transcripts and pages by cursor read on several threads while lines
 // are appended: every page holds the lines up to its cursor, in order, and
 // still does after the kept lines it shares grew or moved on.
@@ -24,18 +37,7 @@ TEST(StoreThreads, PagesReadBesideAnAppenderStayWhole) {
   const Meeting m = store->Start("Live", base::Time::NowUTC(), {}).value();
   constexpr int kLines = 2000;
 
-  // The page read after `cursor` must hold seq cursor+1 on, one after the
-  // other, up to its own cursor (the one asked for while there are none).
-  auto check = [](const SharedPage& p, int64_t cursor) {
-    const int64_t from = std::max<int64_t>(cursor, 0);
-    auto lines = base::ParseJson("[" + std::string(p.json) + p.more + "]");
-    ASSERT_TRUE(lines.has_value());
-    ASSERT_EQ(lines->size(), p.lines);
-    for (size_t i = 0; i < p.lines; ++i) {
-      ASSERT_EQ((*lines)[i].value("seq", int64_t{0}), from + 1 + static_cast<int64_t>(i));
-    }
-    ASSERT_EQ(p.cursor, p.lines ? from + static_cast<int64_t>(p.lines) : cursor);
-  };
+  auto check = ExpectNumberedFromCursor;
   std::atomic<bool> done{false};
   std::jthread appender([&] {
     for (int i = 0; i < kLines; ++i) {
@@ -79,14 +81,7 @@ TEST(StoreThreads, RefinedPagesReadBesideAWriterStayWhole) {
   constexpr int kWrites = 150;
 
   auto check = [](const BatchPage& p, int64_t cursor) {
-    const int64_t from = std::max<int64_t>(cursor, 0);
-    auto lines = base::ParseJson("[" + std::string(p.json) + p.more + "]");
-    ASSERT_TRUE(lines.has_value());
-    ASSERT_EQ(lines->size(), p.lines);
-    for (size_t i = 0; i < p.lines; ++i) {
-      ASSERT_EQ((*lines)[i].value("seq", int64_t{0}), from + 1 + static_cast<int64_t>(i));
-    }
-    ASSERT_EQ(p.cursor, p.lines ? from + static_cast<int64_t>(p.lines) : cursor);
+    ASSERT_NO_FATAL_FAILURE(ExpectNumberedFromCursor(p, cursor));
     // One whole version of the file: ten lines a write, numbered 1 to n.
     ASSERT_EQ(p.all_lines % 10, 0u);
     if (p.lines) {

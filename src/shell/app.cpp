@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/scope_guard.h"
 #include "export/export.h"
 #include "meeting/store.h"
 #include "server/server.h"
@@ -118,20 +119,16 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   AddShellMethods(env);
 
   std::vector<std::unique_ptr<Part>> parts;
-  // Whatever happens next, the service's live meetings end whole and the parts' threads are joined.
-  auto finish = [&] {
+  // However start-up or the window ends, the service's live meetings end whole and the parts' threads are joined.
+  base::ScopeGuard finish([&] {
     instance->OnHandOver(nullptr);
     ctx->Cancel();
     for (auto& p : parts) p->Stop();
     server->Shutdown();
-  };
+  });
   for (const auto& make : platform.parts) {
-    auto part = make(env);
-    if (!part) {
-      finish();
-      return base::Fail(part.error());
-    }
-    if (*part) parts.push_back(std::move(*part));
+    auto part = PARLOX_TRY(make(env));
+    if (part) parts.push_back(std::move(part));
   }
   instance->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); });
   for (auto& p : parts) p->Start();
@@ -179,7 +176,6 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   state.SetAppContext(nullptr);
   ctx->Cancel();
   if (launch_task.joinable()) launch_task.join();
-  finish();
   return st;
 }
 

@@ -189,34 +189,33 @@ base::Result<DownloadResult> UpdateManager::RunDownload(const base::Ctx& ctx) {
   const auto cancelled = [&ctx](const base::Error& err) {
     return err.Is(base::kErrCanceled) || (ctx->Done() && ctx->Err() && ctx->Err()->Is(base::kErrCanceled));
   };
-  auto release = client_->Latest(ctx);
-  if (!release) {
-    if (ctx->Done()) return DownloadResult{.cancelled = true};
-    return base::Fail(release.error());
-  }
+  auto latest = client_->Latest(ctx);
+  if (!latest && ctx->Done()) return DownloadResult{.cancelled = true};
+  const update::Release release = PARLOX_TRY(std::move(latest));
   // The release downloaded is the one fetched now, so it must still be newer
   // than this program: a feed that went back never installs an older version.
-  if (!update::IsNewer(opts_.version, release->tag_name))
-    return base::Fail(base::Errorf("update: latest release {} is not newer than {}", release->tag_name, opts_.version));
-  auto installer = update::DownloadAndVerify(ctx, *client_, *release);
-  if (!installer) {
-    if (base::AsError<update::ChecksumMismatchError>(installer.error())) {
+  if (!update::IsNewer(opts_.version, release.tag_name))
+    return base::Fail(base::Errorf("update: latest release {} is not newer than {}", release.tag_name, opts_.version));
+  auto downloaded = update::DownloadAndVerify(ctx, *client_, release);
+  if (!downloaded) {
+    // A file that failed its check defers the update; a cancelled download is no failure.
+    if (base::AsError<update::ChecksumMismatchError>(downloaded.error())) {
       std::lock_guard lock(mu_);
       deferred_ = true;
-      return base::Fail(installer.error());
+    } else if (cancelled(downloaded.error())) {
+      return DownloadResult{.cancelled = true};
     }
-    if (cancelled(installer.error())) return DownloadResult{.cancelled = true};
-    return base::Fail(installer.error());
   }
+  const update::VerifiedInstaller installer = PARLOX_TRY(std::move(downloaded));
   {
     std::lock_guard lock(mu_);
     if (!ctx->Done()) {
-      verified_ = *installer;
-      return DownloadResult{.sha256 = installer->sha256};
+      verified_ = installer;
+      return DownloadResult{.sha256 = installer.sha256};
     }
   }
   // Cancelled just as the download finished.
-  RemoveFile(installer->path, "update: remove cancelled installer");
+  RemoveFile(installer.path, "update: remove cancelled installer");
   return DownloadResult{.cancelled = true};
 }
 
@@ -324,7 +323,7 @@ std::string UpdateManager::VerifiedPath() const {
 
 void UpdateManager::AddMethods(Bridge& bridge) {
   const auto none = [](const base::Status& st) -> base::Result<base::Json> {
-    if (!st) return base::Fail(st.error());
+    PARLOX_TRY(st);
     return nullptr;
   };
   bridge.Add("CheckForUpdate", [this](const base::Json&) -> base::Result<base::Json> {

@@ -53,12 +53,10 @@ std::optional<WindowState> Decode(const base::Json& doc) {
 }  // namespace
 
 base::Result<WindowState> LoadWindowState(const std::string& path) {
-  auto text = base::fs::ReadFile(path);
-  if (!text) {
-    if (base::fs::IsNotExist(text.error())) return WindowState{};
-    return base::Fail(text.error());
-  }
-  auto doc = base::ParseJson(*text);
+  auto read = base::fs::ReadFile(path);
+  if (!read && base::fs::IsNotExist(read.error())) return WindowState{};
+  const std::string text = PARLOX_TRY(std::move(read));
+  auto doc = base::ParseJson(text);
   if (!doc) return WindowState{};
   return Decode(*doc).value_or(WindowState{});
 }

@@ -112,6 +112,14 @@ std::string LaunchEntry(const fs::path& entry, const fs::path& out, const char* 
   return test::ReadFile(out);
 }
 
+// A program at `path` that writes its own path and its arguments, one per
+// line, to the file $PARLOX_TEST_OUT.
+fs::path ArgumentRecorder(const fs::path& path) {
+  test::WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$PARLOX_TEST_OUT\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
 TEST(XdgStore, TheWrittenEntryStartsTheProgramAtItsOwnPathWhateverThePathHolds) {
   const std::string_view dirs[] = {
       "plain",      "with blanks", "a\"quote", "$HOME", "`touch x`", "back\\slash",
@@ -120,9 +128,7 @@ TEST(XdgStore, TheWrittenEntryStartsTheProgramAtItsOwnPathWhateverThePathHolds) 
   for (std::string_view dir : dirs) {
     SCOPED_TRACE(dir);
     test::TempDir tmp("autostart");
-    const fs::path program = tmp / std::string(dir) / "parlox";
-    test::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$PARLOX_TEST_OUT\"\n");
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program = ArgumentRecorder(tmp / std::string(dir) / "parlox");
     const fs::path entry = tmp / "config/autostart/parlox.desktop";
     XdgStore store(entry.string(), [&]() -> base::Result<std::string> { return program.string(); });
 
@@ -141,9 +147,7 @@ TEST(LauncherEntry, StartsTheProgramAtItsOwnPathWithTheLinkItIsGiven) {
   for (std::string_view dir : dirs) {
     SCOPED_TRACE(dir);
     test::TempDir tmp("launcher");
-    const fs::path program = tmp / std::string(dir) / "parlox";
-    test::WriteFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$PARLOX_TEST_OUT\"\n");
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program = ArgumentRecorder(tmp / std::string(dir) / "parlox");
     auto text = LauncherEntryText(program.string());
     ASSERT_TRUE(text) << text.error().Message();
     const fs::path entry = tmp / "applications/parlox.desktop";

@@ -382,6 +382,7 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     }
     // The tree is one the program can replace when it updates itself.
     EXPECT_TRUE(update::SelfInstallable((prefix / "parlox").string()));
+    EXPECT_FALSE(update::SelfInstallable(PARLOX_BUILT_PROGRAM)) << "a build directory is not replaced";
     EXPECT_TRUE(update::CheckReleaseTree(prefix.string()));
 
     const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});

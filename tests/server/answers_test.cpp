@@ -70,9 +70,6 @@ class Answers : public ServerFixture {
     static const std::regex kHHMM(R"(\b\d\d:\d\d\b)");
     static const std::regex kID(R"(\b[0-9a-f]{16}\b)");
     static const std::regex kPort(R"(port \d+)");
-    // The front end's built files carry a hash of their contents in their names.
-    static const std::regex kAsset(R"((/assets/[A-Za-z0-9_.-]+?)-[A-Za-z0-9_-]{8}\.(js|css))");
-    s = std::regex_replace(s, kAsset, "$1-<hash>.$2");
     s = std::regex_replace(s, kID, "<id>");
     s = std::regex_replace(s, kPort, "port <n>");
     static const std::regex kDayAndTime(R"([A-Z][a-z]{2} \d{1,2}, \d{4} \d{1,2}:\d\d (AM|PM))");
@@ -96,8 +93,13 @@ class Answers : public ServerFixture {
       const bool matches = k == "Content-Length" && v == std::to_string(r.body.size());
       entry += fmt::format("{}: {}\n", k, matches ? "<body size>" : v);
     }
-    entry += "\n" + r.body;
-    if (!r.body.ends_with('\n')) entry += "\\ no final line feed\n";
+    // The page itself changes with the front end: only that it was answered is kept.
+    if (r.headers.Get("Content-Type").starts_with("text/html")) {
+      entry += "\n<the front end's index.html>\n";
+    } else {
+      entry += "\n" + r.body;
+      if (!r.body.ends_with('\n')) entry += "\\ no final line feed\n";
+    }
     for (size_t at = entry.find('\r'); at != std::string::npos; at = entry.find('\r', at)) entry.replace(at, 1, "\\r");
     record_ += Scrub(entry);
     testing::Answer a;

@@ -5,8 +5,9 @@
 // The service keeps the current settings, the table of live pipelines and its
 // collaborators' factories (replaceable, so tests run it with fake engines and
 // sources). Its one lock guards only the settings pointer and the pipeline
-// table and is never held during I/O; the encoded list entries have a lock
-// of their own.
+// table and is never held during I/O. The routes are answered by the API's
+// areas (server/routes.h), each with the state of its own (the library's
+// encoded list entries, the cloud account's session) under a lock of its own.
 #pragma once
 
 #include <functional>

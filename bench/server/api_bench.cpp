@@ -269,28 +269,28 @@ void BM_Analysis3h(benchmark::State& state) {
   a.version = 1;
   a.summary = "The team planned the quarter: scope, staffing, risks and the release calendar.";
   for (int t = 1; t <= 40; ++t) {
-    a.topics.push_back({fmt::format("t{}", t),
-                        fmt::format("Topic {} of the quarter's plan", t),
-                        fmt::format("topic {}", t),
-                        {t * 60, t * 60 + 5, t * 60 + 9}});
+    a.topics->push_back({fmt::format("t{}", t),
+                         fmt::format("Topic {} of the quarter's plan", t),
+                         fmt::format("topic {}", t),
+                         {{t * 60, t * 60 + 5, t * 60 + 9}}});
     for (int d = 1; d <= 3; ++d) {
-      a.decisions.push_back({fmt::format("d{}-{}", t, d),
-                             fmt::format("Decision {} on topic {}", d, t),
-                             fmt::format("t{}", t),
-                             "team",
-                             {t * 60 + d}});
+      a.decisions->push_back({fmt::format("d{}-{}", t, d),
+                              fmt::format("Decision {} on topic {}", d, t),
+                              fmt::format("t{}", t),
+                              "team",
+                              {{t * 60 + d}}});
     }
     for (int k = 1; k <= 4; ++k) {
-      a.actions.push_back({fmt::format("a{}-{}", t, k),
-                           fmt::format("Follow up item {} of topic {}", k, t),
-                           fmt::format("t{}", t),
-                           "person:ann-lee",
-                           "2026-03-01",
-                           "",
-                           {t * 60 + 10 + k}});
+      a.actions->push_back({fmt::format("a{}-{}", t, k),
+                            fmt::format("Follow up item {} of topic {}", k, t),
+                            fmt::format("t{}", t),
+                            "person:ann-lee",
+                            "2026-03-01",
+                            "",
+                            {{t * 60 + 10 + k}}});
     }
   }
-  for (int p = 0; p < 12; ++p) a.people.push_back({fmt::format("person:p{}", p), fmt::format("Person {}", p), {}, ""});
+  for (int p = 0; p < 12; ++p) a.people->push_back({fmt::format("person:p{}", p), fmt::format("Person {}", p), {}, ""});
   (void)srv->Surface().Store()->WriteAnalysis(m->id, summarize::EncodeAnalysis(a));
   auto h = srv->AsHandler();
   const std::string target = "/api/meetings/" + m->id + "/analysis";

@@ -78,7 +78,7 @@ void BM_AnalyseTranscript(benchmark::State& state) {
       return;
     }
     Validate(*a, lines);
-    benchmark::DoNotOptimize(a->actions.size());
+    benchmark::DoNotOptimize(Items(a->actions).size());
     calls = model.calls;
   }
   state.counters["model_calls"] = calls;

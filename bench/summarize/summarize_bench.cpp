@@ -59,7 +59,7 @@ void BM_MergeParts(benchmark::State& state) {
     SanitizeReply(r);
     parts.push_back(*AnalysisFromJson(r));
   }
-  for (auto _ : state) benchmark::DoNotOptimize(MergeAnalyses(parts).topics.size());
+  for (auto _ : state) benchmark::DoNotOptimize(MergeAnalyses(parts).topics->size());
 }
 BENCHMARK(BM_MergeParts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 

@@ -26,7 +26,7 @@ std::vector<summarize::Person> AnalysisPeople(const tools::Surface& surface, std
   if (!json) return {};
   auto analysis = summarize::AnalysisFromJson(*json);
   if (!analysis) return {};
-  return std::vector<summarize::Person>(analysis->people.begin(), analysis->people.end());
+  return summarize::Items(analysis->people);
 }
 
 }  // namespace

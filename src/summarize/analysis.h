@@ -2,8 +2,9 @@
 //
 // The document is read by the exporter, the local API and the front end; it
 // is JSON (see analysis_json.h for reading and writing, EncodeAnalysis for the
-// stored bytes). Lists remember whether they were absent (List<T>), evidence
-// lists are transcript line numbers (the seq of transcript lines).
+// stored bytes). Lists remember whether they were absent (List<T>, present
+// and empty unless set otherwise), evidence lists are transcript line numbers
+// (the seq of transcript lines).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,7 @@ struct Topic {
   std::string id;
   std::string title;
   std::string key;
-  Seqs evidence;
+  Seqs evidence{std::in_place};
   bool operator==(const Topic&) const = default;
 };
 
@@ -44,7 +45,7 @@ struct AnalysisDecision {
   std::string text;
   std::string topic;  // id of its topic
   std::string scope;
-  Seqs evidence;
+  Seqs evidence{std::in_place};
   bool operator==(const AnalysisDecision&) const = default;
 };
 
@@ -55,14 +56,14 @@ struct AnalysisAction {
   std::string owner;     // a person key, or a name as said
   std::string due;       // YYYY-MM-DD
   std::string due_text;  // a due time that is no date, as said
-  Seqs evidence;
+  Seqs evidence{std::in_place};
   bool operator==(const AnalysisAction&) const = default;
 };
 
 struct Person {
   std::string key;  // person:slug
   std::string name;
-  List<std::string> aliases;
+  List<std::string> aliases{std::in_place};
   std::string speaker;  // transcript speaker label
   bool operator==(const Person&) const = default;
 };
@@ -71,7 +72,7 @@ struct Entity {
   std::string key;
   std::string name;
   std::string kind;
-  Seqs evidence;
+  Seqs evidence{std::in_place};
   bool operator==(const Entity&) const = default;
 };
 
@@ -86,8 +87,8 @@ struct FlowStep {
   int64_t order = 0;
   std::string text;
   std::string actor;
-  Seqs evidence;
-  List<FlowNext> next;
+  Seqs evidence{std::in_place};
+  List<FlowNext> next{std::in_place};
   bool operator==(const FlowStep&) const = default;
 };
 
@@ -96,8 +97,8 @@ struct Flow {
   std::string name;
   std::string actor;
   std::string trigger;
-  Seqs evidence;
-  List<FlowStep> steps;
+  Seqs evidence{std::in_place};
+  List<FlowStep> steps{std::in_place};
   bool operator==(const Flow&) const = default;
 };
 
@@ -105,13 +106,13 @@ struct Analysis {
   int64_t version = 0;
   GeneratedInfo generated;
   std::string summary;
-  List<Topic> topics;
-  List<AnalysisDecision> decisions;
-  List<AnalysisAction> actions;
-  List<Person> people;
-  List<Entity> entities;
-  List<Flow> flows;
-  List<std::string> issues;
+  List<Topic> topics{std::in_place};
+  List<AnalysisDecision> decisions{std::in_place};
+  List<AnalysisAction> actions{std::in_place};
+  List<Person> people{std::in_place};
+  List<Entity> entities{std::in_place};
+  List<Flow> flows{std::in_place};
+  List<std::string> issues{std::in_place};
   bool operator==(const Analysis&) const = default;
 };
 

@@ -13,9 +13,9 @@ using base::Json;
 // ---- writing ----
 
 Json SeqsJson(const Seqs& s) {
-  if (s.IsNull()) return nullptr;
+  if (!s) return nullptr;
   Json a = Json::array();
-  for (int64_t n : s) a.push_back(n);
+  for (int64_t n : *s) a.push_back(n);
   return a;
 }
 
@@ -23,16 +23,16 @@ namespace {
 
 template <class T>
 Json ListJson(const List<T>& l) {
-  if (l.IsNull()) return nullptr;
+  if (!l) return nullptr;
   Json a = Json::array();
-  for (const auto& e : l) a.push_back(ToJson(e));
+  for (const auto& e : *l) a.push_back(ToJson(e));
   return a;
 }
 
 Json StringsJson(const List<std::string>& l) {
-  if (l.IsNull()) return nullptr;
+  if (!l) return nullptr;
   Json a = Json::array();
-  for (const auto& e : l) a.push_back(e);
+  for (const auto& e : *l) a.push_back(e);
   return a;
 }
 
@@ -87,7 +87,7 @@ Json ToJson(const Person& p) {
   Json o = Json::object();
   o["key"] = p.key;
   o["name"] = p.name;
-  if (!p.aliases.empty()) o["aliases"] = StringsJson(p.aliases);
+  if (!Items(p.aliases).empty()) o["aliases"] = StringsJson(p.aliases);
   PutIf(o, "speaker", p.speaker);
   return o;
 }
@@ -115,7 +115,7 @@ Json ToJson(const FlowStep& s) {
   o["text"] = s.text;
   PutIf(o, "actor", s.actor);
   o["evidence"] = SeqsJson(s.evidence);
-  if (!s.next.empty()) o["next"] = ListJson(s.next);
+  if (!Items(s.next).empty()) o["next"] = ListJson(s.next);
   return o;
 }
 
@@ -230,11 +230,11 @@ Status ReadInt(const Json& v, const std::string& path, int64_t& out) {
 template <class T, class F>
 Status ReadList(const Json& v, const std::string& path, List<T>& out, F elem) {
   if (v.is_null()) {
-    out = List<T>::Absent();
+    out = std::nullopt;
     return {};
   }
   if (!v.is_array()) return base::Fail(TypeError(v, path, "array"));
-  List<T> l;
+  std::vector<T> l;
   l.reserve(v.size());
   size_t i = 0;
   for (const auto& e : v) {
@@ -276,7 +276,7 @@ Status ReadGenerated(const Json& v, const std::string& path, GeneratedInfo& g) {
 }
 
 Status ReadTopic(const Json& v, const std::string& path, Topic& t) {
-  t.evidence = Seqs::Absent();
+  t.evidence = std::nullopt;
   return ReadObject(v, path, "Topic", {"id", "title", "key", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
@@ -289,7 +289,7 @@ Status ReadTopic(const Json& v, const std::string& path, Topic& t) {
 }
 
 Status ReadDecision(const Json& v, const std::string& path, AnalysisDecision& d) {
-  d.evidence = Seqs::Absent();
+  d.evidence = std::nullopt;
   return ReadObject(v, path, "AnalysisDecision", {"id", "text", "topic", "scope", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       std::string* s[] = {&d.id, &d.text, &d.topic, &d.scope};
@@ -299,7 +299,7 @@ Status ReadDecision(const Json& v, const std::string& path, AnalysisDecision& d)
 }
 
 Status ReadAction(const Json& v, const std::string& path, AnalysisAction& a) {
-  a.evidence = Seqs::Absent();
+  a.evidence = std::nullopt;
   return ReadObject(v, path, "AnalysisAction", {"id", "text", "topic", "owner", "due", "due_text", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       std::string* s[] = {&a.id, &a.text, &a.topic, &a.owner, &a.due, &a.due_text};
@@ -309,7 +309,7 @@ Status ReadAction(const Json& v, const std::string& path, AnalysisAction& a) {
 }
 
 Status ReadPerson(const Json& v, const std::string& path, Person& r) {
-  r.aliases = List<std::string>::Absent();
+  r.aliases = std::nullopt;
   return ReadObject(v, path, "Person", {"key", "name", "aliases", "speaker"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
@@ -322,7 +322,7 @@ Status ReadPerson(const Json& v, const std::string& path, Person& r) {
 }
 
 Status ReadEntity(const Json& v, const std::string& path, Entity& e) {
-  e.evidence = Seqs::Absent();
+  e.evidence = std::nullopt;
   return ReadObject(v, path, "Entity", {"key", "name", "kind", "evidence"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
@@ -342,8 +342,8 @@ Status ReadNext(const Json& v, const std::string& path, FlowNext& n) {
 }
 
 Status ReadStep(const Json& v, const std::string& path, FlowStep& s) {
-  s.evidence = Seqs::Absent();
-  s.next = List<FlowNext>::Absent();
+  s.evidence = std::nullopt;
+  s.next = std::nullopt;
   return ReadObject(v, path, "FlowStep", {"id", "order", "text", "actor", "evidence", "next"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
@@ -358,8 +358,8 @@ Status ReadStep(const Json& v, const std::string& path, FlowStep& s) {
 }
 
 Status ReadFlow(const Json& v, const std::string& path, Flow& fl) {
-  fl.evidence = Seqs::Absent();
-  fl.steps = List<FlowStep>::Absent();
+  fl.evidence = std::nullopt;
+  fl.steps = std::nullopt;
   return ReadObject(v, path, "Flow", {"id", "name", "actor", "trigger", "evidence", "steps"},
                     [&](int f, const Json& m, const std::string& p) -> Status {
                       switch (f) {
@@ -375,13 +375,13 @@ Status ReadFlow(const Json& v, const std::string& path, Flow& fl) {
 
 Analysis AbsentAnalysis() {
   Analysis a;
-  a.topics = List<Topic>::Absent();
-  a.decisions = List<AnalysisDecision>::Absent();
-  a.actions = List<AnalysisAction>::Absent();
-  a.people = List<Person>::Absent();
-  a.entities = List<Entity>::Absent();
-  a.flows = List<Flow>::Absent();
-  a.issues = List<std::string>::Absent();
+  a.topics = std::nullopt;
+  a.decisions = std::nullopt;
+  a.actions = std::nullopt;
+  a.people = std::nullopt;
+  a.entities = std::nullopt;
+  a.flows = std::nullopt;
+  a.issues = std::nullopt;
   return a;
 }
 
@@ -410,7 +410,7 @@ base::Result<Analysis> AnalysisFromJson(const Json& v) {
 }
 
 base::Result<List<Flow>> FlowsFromJson(const Json& v) {
-  List<Flow> l;
+  List<Flow> l{std::in_place};
   PARLOX_TRY(ReadList(v, "flows", l, ReadFlow));
   return l;
 }

@@ -250,8 +250,8 @@ Analysis LiftExtraction(const Extraction& e) {
     Person p;
     p.key = key;
     p.name = name;
-    p.aliases = List<std::string>::Absent();
-    a.people.push_back(std::move(p));
+    p.aliases = std::nullopt;
+    Present(a.people).push_back(std::move(p));
     by_name[NameKey(name)] = key;
   }
   int i = 0;
@@ -260,7 +260,7 @@ Analysis LiftExtraction(const Extraction& e) {
     x.id = "d" + std::to_string(++i);
     x.text = d.text;
     x.scope = d.scope;
-    a.decisions.push_back(std::move(x));
+    Present(a.decisions).push_back(std::move(x));
   }
   i = 0;
   for (const auto& ai : e.action_items) {
@@ -274,7 +274,7 @@ Analysis LiftExtraction(const Extraction& e) {
       x.due_text = std::move(x.due);
       x.due.clear();
     }
-    a.actions.push_back(std::move(x));
+    Present(a.actions).push_back(std::move(x));
   }
   return a;
 }

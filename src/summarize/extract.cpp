@@ -157,7 +157,7 @@ base::Result<Analysis> ParseReply(std::string_view reply) {
   a.summary = std::string(base::TrimSpace(a.summary));
   if (a.summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
   a.version = 1;
-  for (auto& n : notes) a.issues.push_back(std::move(n));
+  for (auto& n : notes) Present(a.issues).push_back(std::move(n));
   return a;
 }
 
@@ -165,7 +165,7 @@ std::vector<Analysis> Renumber(std::vector<Analysis> parts) {
   int topics = 0, decisions = 0, actions = 0;
   for (auto& p : parts) {
     std::unordered_map<std::string, std::string> ids;
-    for (auto& t : p.topics) {
+    for (auto& t : MutableItems(p.topics)) {
       std::string fresh = "t" + std::to_string(++topics);
       const std::string old = TrimIDs(t.id);
       if (!old.empty()) ids.try_emplace(old, fresh);
@@ -174,11 +174,11 @@ std::vector<Analysis> Renumber(std::vector<Analysis> parts) {
     auto follow = [&](std::string& ref) {
       if (auto it = ids.find(TrimIDs(ref)); it != ids.end()) ref = it->second;
     };
-    for (auto& d : p.decisions) {
+    for (auto& d : MutableItems(p.decisions)) {
       d.id = "d" + std::to_string(++decisions);
       follow(d.topic);
     }
-    for (auto& a : p.actions) {
+    for (auto& a : MutableItems(p.actions)) {
       a.id = "a" + std::to_string(++actions);
       follow(a.topic);
     }
@@ -201,17 +201,17 @@ base::Result<Analysis> MergeLLM(const base::Ctx& ctx, Completer& client, const I
   }
   Analysis m = std::move(*merged);
   List<std::string> issues = fallback.issues;
-  issues.SetAbsent(false);
-  for (auto& s : m.issues) issues.push_back(std::move(s));
+  Present(issues);
+  for (auto& s : Items(m.issues)) issues->push_back(std::move(s));
   m.issues = std::move(issues);
   Analysis found;
   found.people = fallback.people;
   found.entities = fallback.entities;
-  found.topics = List<Topic>::Absent();
-  found.decisions = List<AnalysisDecision>::Absent();
-  found.actions = List<AnalysisAction>::Absent();
-  found.flows = List<Flow>::Absent();
-  found.issues = List<std::string>::Absent();
+  found.topics = std::nullopt;
+  found.decisions = std::nullopt;
+  found.actions = std::nullopt;
+  found.flows = std::nullopt;
+  found.issues = std::nullopt;
   return MergeAnalyses({std::move(m), std::move(found)});
 }
 

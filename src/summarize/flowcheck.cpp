@@ -42,8 +42,9 @@ std::string Validator::Actor(const std::string& label, std::string_view raw, con
   return text;
 }
 
-List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowStep>& in, const PersonIndex& index) {
-  List<FlowStep> kept;
+std::vector<FlowStep> Validator::Steps(const std::string& flow_label, const std::vector<FlowStep>& in,
+                                       const PersonIndex& index) {
+  std::vector<FlowStep> kept;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("{}.steps[{}]", flow_label, i);
@@ -69,9 +70,9 @@ List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowSt
   bool any_edge = false;
   for (auto& s : kept) {
     const std::string label = fmt::format("{}.steps[{}]", flow_label, s.id);
-    List<FlowNext> edges = List<FlowNext>::Absent();
+    List<FlowNext> edges = std::nullopt;
     std::set<std::pair<std::string, std::string>> seen;
-    for (const auto& e : s.next) {
+    for (const auto& e : Items(s.next)) {
       const std::string target = Trimmed(e.to);
       const std::string condition = Trimmed(e.condition);
       std::string to = TrimIDs(target);
@@ -89,9 +90,9 @@ List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowSt
         Dropped(fmt::format("{} next {} (duplicate edge)", label, base::Quote(target)));
         continue;
       }
-      edges.push_back(FlowNext{to, condition});
+      Present(edges).push_back(FlowNext{to, condition});
     }
-    if (!edges.empty()) any_edge = true;
+    if (edges) any_edge = true;
     s.next = std::move(edges);
   }
 
@@ -104,15 +105,15 @@ List<FlowStep> Validator::Steps(const std::string& flow_label, const List<FlowSt
   }
   if (renumbered) Corrected(fmt::format("{} steps renumbered 1..{} in their given order", flow_label, kept.size()));
   if (!any_edge && kept.size() >= 2) {
-    for (size_t i = 0; i + 1 < kept.size(); ++i) kept[i].next = List<FlowNext>{FlowNext{kept[i + 1].id, ""}};
+    for (size_t i = 0; i + 1 < kept.size(); ++i) kept[i].next = std::vector<FlowNext>{FlowNext{kept[i + 1].id, ""}};
     Corrected(fmt::format("{} has no next edges, steps linked in order", flow_label));
   }
   return kept;
 }
 
-List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
+std::vector<Flow> Validator::Flows(const std::vector<Flow>& in, const std::vector<Person>& people) {
   const PersonIndex index = IndexPeople(people);
-  List<Flow> out;
+  std::vector<Flow> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("flows[{}]", i);
@@ -125,20 +126,22 @@ List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
     }
     f.actor = Actor(label, f.actor, index);
     f.evidence = Evidence(label, f.evidence);
-    f.steps = Steps(label, f.steps, index);
-    if (f.steps.size() < kMinSteps) {
-      Dropped(fmt::format("{} ({}): {} valid step(s), fewer than {}", label, base::Quote(f.name), f.steps.size(),
-                          kMinSteps));
+    std::vector<FlowStep> steps = Steps(label, Items(f.steps), index);
+    if (steps.size() < kMinSteps) {
+      Dropped(
+          fmt::format("{} ({}): {} valid step(s), fewer than {}", label, base::Quote(f.name), steps.size(), kMinSteps));
       continue;
     }
-    if (f.evidence.empty()) {
+    f.steps = std::move(steps);
+    std::vector<int64_t>& evidence = Present(f.evidence);
+    if (evidence.empty()) {
       std::unordered_set<int64_t> seen;
-      for (const auto& s : f.steps) {
-        for (int64_t n : s.evidence) {
-          if (seen.insert(n).second) f.evidence.push_back(n);
+      for (const auto& s : *f.steps) {
+        for (int64_t n : Items(s.evidence)) {
+          if (seen.insert(n).second) evidence.push_back(n);
         }
       }
-      if (!f.evidence.empty()) {
+      if (!evidence.empty()) {
         Corrected(fmt::format("{} ({}) missing evidence, set from its steps'", label, base::Quote(f.name)));
       }
     }
@@ -151,7 +154,7 @@ List<Flow> Validator::Flows(const List<Flow>& in, const List<Person>& people) {
 ValidatedFlows ValidateFlows(const List<Flow>& flows, const List<Person>& people, const LineSet& lines) {
   Validator v(lines);
   ValidatedFlows r;
-  r.flows = v.Flows(flows, people);
+  r.flows = v.Flows(Items(flows), Items(people));
   r.notes = std::move(v.notes);
   return r;
 }

@@ -74,7 +74,7 @@ std::vector<std::string> Names(const Ordered& o) {
 }
 
 Seqs Distinct(const Seqs& s) {
-  Seqs out = UnionSeqs(Seqs{}, s);
+  Seqs out = UnionSeqs(std::vector<int64_t>{}, s);
   return out;
 }
 
@@ -111,19 +111,19 @@ std::string_view FlowsPrompt() { return kFlowsPrompt; }
 
 std::string FlowsContext(const Analysis& a) {
   std::string out;
-  if (!a.people.empty()) {
+  if (!Items(a.people).empty()) {
     out += "People (key: name):\n";
-    for (const auto& p : a.people) {
+    for (const auto& p : *a.people) {
       out += fmt::format("- {}: {}", p.key, p.name);
-      if (!p.aliases.empty()) out += fmt::format(" (also {})", fmt::join(p.aliases, ", "));
+      if (!Items(p.aliases).empty()) out += fmt::format(" (also {})", fmt::join(*p.aliases, ", "));
       if (!p.speaker.empty()) out += fmt::format(" [speaker {}]", p.speaker);
       out += '\n';
     }
     out += '\n';
   }
-  if (!a.topics.empty()) {
+  if (!Items(a.topics).empty()) {
     out += "Topics (id: title):\n";
-    for (const auto& t : a.topics) out += fmt::format("- {}: {}\n", t.id, t.title);
+    for (const auto& t : *a.topics) out += fmt::format("- {}: {}\n", t.id, t.title);
     out += '\n';
   }
   return out;
@@ -174,23 +174,23 @@ base::Result<List<Flow>> ParseFlows(std::string_view reply) {
     break;
   }
   if (!seen) return base::Fail(base::Errorf("model reply has no flows field"));
-  if (!flows) return List<Flow>{};
+  if (!flows) return List<Flow>{std::in_place};
   obj["flows"] = std::move(*flows);
   SanitizeReply(obj);
   Json only = Json::object();
   only["flows"] = obj["flows"];
   const Json& f = only["flows"];
-  if (f.is_null()) return List<Flow>{};
+  if (f.is_null()) return List<Flow>{std::in_place};
   auto decoded = PARLOX_TRY_WRAP(FlowsFromJson(f), "parse model JSON");
-  decoded.SetAbsent(false);
+  Present(decoded);
   return decoded;
 }
 
 List<Flow> ConcatFlows(const std::vector<List<Flow>>& parts) {
-  List<Flow> out;
+  std::vector<Flow> out;
   std::unordered_map<std::string, size_t> at;
   for (const auto& list : parts) {
-    for (const auto& flow : list) {
+    for (const auto& flow : Items(list)) {
       const std::string key = DedupeKey(NameKey(flow.name));
       if (key.empty()) continue;
       auto it = at.find(key);
@@ -204,7 +204,7 @@ List<Flow> ConcatFlows(const std::vector<List<Flow>>& parts) {
       }
       Flow& e = out[it->second];
       Seqs evidence = UnionSeqs(e.evidence, flow.evidence);
-      if (e.steps.size() < flow.steps.size()) {
+      if (Items(e.steps).size() < Items(flow.steps).size()) {
         std::string id = e.id;
         e = flow;
         e.id = std::move(id);
@@ -216,8 +216,8 @@ List<Flow> ConcatFlows(const std::vector<List<Flow>>& parts) {
 }
 
 List<std::string> WithoutFlowIssues(const List<std::string>& issues) {
-  List<std::string> out;
-  for (const auto& s : issues) {
+  std::vector<std::string> out;
+  for (const auto& s : Items(issues)) {
     std::string_view rest = s;
     if (base::HasPrefix(rest, "auto-corrected: ")) rest.remove_prefix(16);
     if (base::HasPrefix(rest, "dropped: ")) rest.remove_prefix(9);

@@ -152,7 +152,7 @@ bool ValidDate(std::string_view s) {
 std::string TrimIDs(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
 
 List<std::string> CleanAliases(const std::vector<std::string>& aliases, std::string_view name) {
-  List<std::string> out;
+  std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   seen.insert(NameKey(name));
   for (const auto& a : aliases) {

@@ -25,15 +25,15 @@ std::string EntityKey(const Entity& e) {
 }
 
 // Evidence of a newly appended item: repeats removed, absent when empty.
-Seqs FirstSeqs(const Seqs& s) { return UnionSeqs(Seqs::Absent(), s); }
+Seqs FirstSeqs(const Seqs& s) { return UnionSeqs(std::nullopt, s); }
 
 }  // namespace
 
 Seqs UnionSeqs(const Seqs& existing, const Seqs& add) {
   Seqs out = existing;
-  std::unordered_set<int64_t> have(existing.begin(), existing.end());
-  for (int64_t n : add) {
-    if (have.insert(n).second) out.push_back(n);
+  std::unordered_set<int64_t> have(Items(existing).begin(), Items(existing).end());
+  for (int64_t n : Items(add)) {
+    if (have.insert(n).second) Present(out).push_back(n);
   }
   return out;
 }
@@ -41,13 +41,13 @@ Seqs UnionSeqs(const Seqs& existing, const Seqs& add) {
 Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
   Analysis out;
   out.version = 1;
-  out.topics = List<Topic>::Absent();
-  out.decisions = List<AnalysisDecision>::Absent();
-  out.actions = List<AnalysisAction>::Absent();
-  out.people = List<Person>::Absent();
-  out.entities = List<Entity>::Absent();
-  out.flows = List<Flow>::Absent();
-  out.issues = List<std::string>::Absent();
+  out.topics = std::nullopt;
+  out.decisions = std::nullopt;
+  out.actions = std::nullopt;
+  out.people = std::nullopt;
+  out.entities = std::nullopt;
+  out.flows = std::nullopt;
+  out.issues = std::nullopt;
 
   std::unordered_map<std::string, size_t> topic_at, person_at, entity_at, decision_at, action_at;
   std::vector<std::string> summaries;
@@ -56,17 +56,17 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
     if (auto s = base::TrimSpace(part.summary); !s.empty()) summaries.emplace_back(s);
 
     std::unordered_map<std::string, std::string> refs;
-    for (const auto& t : part.topics) {
+    for (const auto& t : Items(part.topics)) {
       const std::string key = ItemKey("topic", t.key, t.title);
       std::string merged;
       if (auto it = topic_at.find(key); it != topic_at.end()) {
-        Topic& have = out.topics[it->second];
+        Topic& have = (*out.topics)[it->second];
         have.evidence = UnionSeqs(have.evidence, t.evidence);
         merged = have.id;
       } else {
-        merged = fmt::format("t{}", out.topics.size() + 1);
-        topic_at.emplace(key, out.topics.size());
-        out.topics.push_back(Topic{merged, t.title, t.key, FirstSeqs(t.evidence)});
+        merged = fmt::format("t{}", Items(out.topics).size() + 1);
+        topic_at.emplace(key, Items(out.topics).size());
+        Present(out.topics).push_back(Topic{merged, t.title, t.key, FirstSeqs(t.evidence)});
       }
       for (const std::string& r : {TrimIDs(t.id), key, NameKey(t.title)}) {
         if (!r.empty()) refs.emplace(r, merged);
@@ -80,71 +80,73 @@ Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
       if (auto s = SplitKey(ref).slug; !s.empty()) {
         if (auto it = refs.find("topic:" + s); it != refs.end()) return it->second;
       }
-      out.issues.push_back(fmt::format("dropped: topic reference {} (unknown topic)", base::Quote(ref)));
+      Present(out.issues).push_back(fmt::format("dropped: topic reference {} (unknown topic)", base::Quote(ref)));
       return "";
     };
 
-    for (const auto& p : part.people) {
+    for (const auto& p : Items(part.people)) {
       const std::string key = ItemKey("person", p.key, p.name);
       if (auto it = person_at.find(key); it != person_at.end()) {
-        Person& have = out.people[it->second];
-        std::vector<std::string> all(have.aliases.begin(), have.aliases.end());
+        Person& have = (*out.people)[it->second];
+        std::vector<std::string> all = Items(have.aliases);
         all.push_back(p.name);
-        all.insert(all.end(), p.aliases.begin(), p.aliases.end());
+        all.insert(all.end(), Items(p.aliases).begin(), Items(p.aliases).end());
         have.aliases = CleanAliases(all, have.name);
         if (have.speaker.empty()) have.speaker = p.speaker;
       } else {
-        person_at.emplace(key, out.people.size());
-        out.people.push_back(p);
+        person_at.emplace(key, Items(out.people).size());
+        Present(out.people).push_back(p);
       }
     }
 
-    for (const auto& e : part.entities) {
+    for (const auto& e : Items(part.entities)) {
       const std::string key = EntityKey(e);
       if (auto it = entity_at.find(key); it != entity_at.end()) {
-        Entity& have = out.entities[it->second];
+        Entity& have = (*out.entities)[it->second];
         have.evidence = UnionSeqs(have.evidence, e.evidence);
       } else {
-        entity_at.emplace(key, out.entities.size());
-        out.entities.push_back(Entity{e.key, e.name, e.kind, FirstSeqs(e.evidence)});
+        entity_at.emplace(key, Items(out.entities).size());
+        Present(out.entities).push_back(Entity{e.key, e.name, e.kind, FirstSeqs(e.evidence)});
       }
     }
 
-    for (const auto& d : part.decisions) {
+    for (const auto& d : Items(part.decisions)) {
       const std::string key = DedupeKey(d.text);
       if (key.empty()) continue;
       const std::string topic = resolve(d.topic);
       if (auto it = decision_at.find(key); it != decision_at.end()) {
-        AnalysisDecision& have = out.decisions[it->second];
+        AnalysisDecision& have = (*out.decisions)[it->second];
         if (have.scope.empty()) have.scope = d.scope;
         if (have.topic.empty()) have.topic = topic;
         have.evidence = UnionSeqs(have.evidence, d.evidence);
       } else {
-        decision_at.emplace(key, out.decisions.size());
-        out.decisions.push_back(AnalysisDecision{fmt::format("d{}", out.decisions.size() + 1), d.text, topic, d.scope,
-                                                 FirstSeqs(d.evidence)});
+        decision_at.emplace(key, Items(out.decisions).size());
+        Present(out.decisions)
+            .push_back(AnalysisDecision{fmt::format("d{}", Items(out.decisions).size() + 1), d.text, topic, d.scope,
+                                        FirstSeqs(d.evidence)});
       }
     }
 
-    for (const auto& a : part.actions) {
+    for (const auto& a : Items(part.actions)) {
       const std::string key = DedupeKey(a.text);
       if (key.empty()) continue;
       const std::string topic = resolve(a.topic);
       if (auto it = action_at.find(key); it != action_at.end()) {
-        AnalysisAction& have = out.actions[it->second];
+        AnalysisAction& have = (*out.actions)[it->second];
         if (have.owner.empty()) have.owner = a.owner;
         if (have.due.empty()) have.due = a.due;
         if (have.due_text.empty()) have.due_text = a.due_text;
         if (have.topic.empty()) have.topic = topic;
         have.evidence = UnionSeqs(have.evidence, a.evidence);
       } else {
-        action_at.emplace(key, out.actions.size());
-        out.actions.push_back(AnalysisAction{fmt::format("a{}", out.actions.size() + 1), a.text, topic, a.owner, a.due,
-                                             a.due_text, FirstSeqs(a.evidence)});
+        action_at.emplace(key, Items(out.actions).size());
+        Present(out.actions)
+            .push_back(AnalysisAction{fmt::format("a{}", Items(out.actions).size() + 1), a.text, topic, a.owner, a.due,
+                                      a.due_text, FirstSeqs(a.evidence)});
       }
     }
 
-    out.issues.insert(out.issues.end(), part.issues.begin(), part.issues.end());
+    Append(out.issues, Items(part.issues));
   }
 
   std::string summary;

@@ -11,7 +11,7 @@ MindNode BuildMindMap(std::string_view title, const Analysis& a) {
   if (root.label.empty()) root.label = "Meeting";
 
   std::unordered_map<std::string, size_t> by_id;
-  for (const auto& t : a.topics) {
+  for (const auto& t : Items(a.topics)) {
     if (t.id.empty() || by_id.contains(t.id)) continue;
     by_id.emplace(t.id, root.children.size());
     root.children.push_back(MindNode{t.title, "topic:" + t.id, {}});
@@ -25,8 +25,8 @@ MindNode BuildMindMap(std::string_view title, const Analysis& a) {
       other.push_back(std::move(node));
     }
   };
-  for (const auto& d : a.decisions) place(MindNode{d.text, "decision:" + d.id, {}}, d.topic);
-  for (const auto& x : a.actions) place(MindNode{x.text, "action:" + x.id, {}}, x.topic);
+  for (const auto& d : Items(a.decisions)) place(MindNode{d.text, "decision:" + d.id, {}}, d.topic);
+  for (const auto& x : Items(a.actions)) place(MindNode{x.text, "action:" + x.id, {}}, x.topic);
 
   if (!other.empty()) root.children.push_back(MindNode{"Other", "", std::move(other)});
   return root;

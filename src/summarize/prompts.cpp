@@ -104,9 +104,9 @@ Json StringList(const std::vector<std::string>& v) {
 
 template <class T>
 Json ItemsOrNull(const List<T>& l) {
-  if (l.IsNull()) return nullptr;
+  if (!l) return nullptr;
   Json a = Json::array();
-  for (const auto& e : l) a.push_back(ToJson(e));
+  for (const auto& e : *l) a.push_back(ToJson(e));
   return a;
 }
 

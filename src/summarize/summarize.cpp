@@ -126,13 +126,13 @@ Extraction ExtractionOf(const Analysis& a) {
   Extraction e;
   e.summary = a.summary;
   std::unordered_map<std::string, std::string> names;
-  for (const auto& p : a.people) {
+  for (const auto& p : Items(a.people)) {
     if (p.name.empty()) continue;
     e.participants.push_back(p.name);
     names.try_emplace(p.key, p.name);
   }
-  for (const auto& d : a.decisions) e.decisions.push_back(meeting::Decision{d.text, d.scope});
-  for (const auto& x : a.actions) {
+  for (const auto& d : Items(a.decisions)) e.decisions.push_back(meeting::Decision{d.text, d.scope});
+  for (const auto& x : Items(a.actions)) {
     meeting::ActionItem item;
     auto it = names.find(x.owner);
     item.owner = it != names.end() ? it->second : x.owner;
@@ -171,7 +171,7 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
     });
   }
   Analysis a = PARLOX_TRY(s.Summarize(ctx, src.input));
-  a.flows = List<Flow>::Absent();
+  a.flows = std::nullopt;
   if (auto earlier = LoadAnalysis(store, id)) a.flows = std::move(earlier->flows);
   Validate(a, src.lines);
   a.version = 1;
@@ -195,16 +195,15 @@ base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& st
                                         FlowFinder& finder) {
   auto stored = PARLOX_TRY(LoadAnalysis(store, id));
   auto src = PARLOX_TRY(LoadSourceFrom(store, id, stored.generated.transcript));
-  List<Flow> found;
+  List<Flow> found{std::in_place};
   if (!Blank(src.input.transcript)) {
     found = PARLOX_TRY(finder.FindFlows(ctx, src.input, stored));
   }
   auto fresh = PARLOX_TRY(LoadAnalysis(store, id));
   auto checked = ValidateFlows(found, fresh.people, src.lines);
   fresh.flows = std::move(checked.flows);
-  fresh.flows.SetAbsent(false);
   List<std::string> issues = WithoutFlowIssues(fresh.issues);
-  for (auto& n : checked.notes) issues.push_back(std::move(n));
+  for (auto& n : checked.notes) Present(issues).push_back(std::move(n));
   fresh.issues = std::move(issues);
   PARLOX_TRY(WriteAnalysis(store, id, fresh));
   return fresh;

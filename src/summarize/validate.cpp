@@ -25,15 +25,16 @@ bool IsEntityKind(std::string_view k) {
 
 // Appends to into the numbers of from that it lacks, in from's order.
 void MergeEvidence(Seqs& into, const Seqs& from) {
-  std::unordered_set<int64_t> have(into.begin(), into.end());
-  for (int64_t n : from) {
-    if (have.insert(n).second) into.push_back(n);
+  std::vector<int64_t>& to = Present(into);
+  std::unordered_set<int64_t> have(to.begin(), to.end());
+  for (int64_t n : Items(from)) {
+    if (have.insert(n).second) to.push_back(n);
   }
 }
 
 }  // namespace
 
-PersonIndex IndexPeople(const List<Person>& people) {
+PersonIndex IndexPeople(const std::vector<Person>& people) {
   PersonIndex idx;
   auto enter = [&](std::string_view text, const std::string& key) {
     std::string k = NameKey(text);
@@ -46,16 +47,16 @@ PersonIndex IndexPeople(const List<Person>& people) {
     enter(bare, p.key);
     enter(p.name, p.key);
     enter(p.speaker, p.key);
-    for (const auto& a : p.aliases) enter(a, p.key);
+    for (const auto& a : Items(p.aliases)) enter(a, p.key);
   }
   return idx;
 }
 
 Seqs Validator::Evidence(const std::string& label, const Seqs& in) {
-  Seqs out;
+  std::vector<int64_t> out;
   std::unordered_set<int64_t> seen;
   std::vector<std::string> bad;
-  for (int64_t n : in) {
+  for (int64_t n : Items(in)) {
     if (!seen.insert(n).second) continue;
     if (lines_.contains(n)) {
       out.push_back(n);
@@ -98,8 +99,8 @@ void Validator::KeyNotes(const std::string& label, const std::string& given, con
   }
 }
 
-List<Person> Validator::People(const List<Person>& in) {
-  List<Person> out;
+std::vector<Person> Validator::People(const std::vector<Person>& in) {
+  std::vector<Person> out;
   std::unordered_map<std::string, size_t> by_key;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("people[{}]", i);
@@ -119,12 +120,12 @@ List<Person> Validator::People(const List<Person>& in) {
     }
     p.key = "person:" + s;
     KeyNotes(label, given, p.name, p.key);
-    p.aliases = CleanAliases(p.aliases, p.name);
+    p.aliases = CleanAliases(Items(p.aliases), p.name);
     if (auto it = by_key.find(p.key); it != by_key.end()) {
       Person& earlier = out[it->second];
-      std::vector<std::string> all(earlier.aliases.begin(), earlier.aliases.end());
+      std::vector<std::string> all = Items(earlier.aliases);
       all.push_back(p.name);
-      all.insert(all.end(), p.aliases.begin(), p.aliases.end());
+      all.insert(all.end(), p.aliases->begin(), p.aliases->end());
       earlier.aliases = CleanAliases(all, earlier.name);
       if (earlier.speaker.empty()) earlier.speaker = p.speaker;
       Corrected(fmt::format("{} duplicate {} merged into the earlier entry", label, base::Quote(p.key)));
@@ -136,8 +137,8 @@ List<Person> Validator::People(const List<Person>& in) {
   return out;
 }
 
-List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
-  List<Entity> out;
+std::vector<Entity> Validator::Entities(const std::vector<Entity>& in, std::vector<Person>& people) {
+  std::vector<Entity> out;
   std::unordered_map<std::string, size_t> by_key;
   std::unordered_set<std::string> people_keys;
   for (const auto& p : people) people_keys.insert(p.key);
@@ -162,7 +163,7 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
     if (kind.empty()) kind = kp.kind;
     if (kind == "person") {
       const std::string key = "person:" + s;
-      if (people_keys.insert(key).second) people.push_back(Person{key, e.name, {}, ""});
+      if (people_keys.insert(key).second) people.push_back(Person{key, e.name, std::vector<std::string>{}, ""});
       Corrected(
           fmt::format("{} ({}) is a person, moved to people as {}", label, base::Quote(e.name), base::Quote(key)));
       continue;
@@ -192,8 +193,8 @@ List<Entity> Validator::Entities(const List<Entity>& in, List<Person>& people) {
   return out;
 }
 
-List<Topic> Validator::Topics(const List<Topic>& in) {
-  List<Topic> out;
+std::vector<Topic> Validator::Topics(const std::vector<Topic>& in) {
+  std::vector<Topic> out;
   IDSet used;
   std::unordered_map<std::string, size_t> by_key;
   topic_ids_.clear();
@@ -262,8 +263,8 @@ std::string Validator::TopicRef(const std::string& label, std::string_view raw) 
   return "";
 }
 
-List<AnalysisDecision> Validator::Decisions(const List<AnalysisDecision>& in) {
-  List<AnalysisDecision> out;
+std::vector<AnalysisDecision> Validator::Decisions(const std::vector<AnalysisDecision>& in) {
+  std::vector<AnalysisDecision> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("decisions[{}]", i);
@@ -305,9 +306,10 @@ std::string Validator::Owner(const std::string& label, const std::string& text, 
   return text;
 }
 
-List<AnalysisAction> Validator::Actions(const List<AnalysisAction>& in, const List<Person>& people) {
+std::vector<AnalysisAction> Validator::Actions(const std::vector<AnalysisAction>& in,
+                                               const std::vector<Person>& people) {
   const PersonIndex index = IndexPeople(people);
-  List<AnalysisAction> out;
+  std::vector<AnalysisAction> out;
   IDSet used;
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("actions[{}]", i);
@@ -342,15 +344,15 @@ std::vector<std::string> Validate(Analysis& a, const LineSet& lines) {
   Validator v(lines);
   if (a.version == 0) a.version = 1;
   a.summary = Trimmed(a.summary);
-  List<Person> people = v.People(a.people);
-  a.entities = v.Entities(a.entities, people);
+  std::vector<Person> people = v.People(Items(a.people));
+  a.entities = v.Entities(Items(a.entities), people);
+  a.topics = v.Topics(Items(a.topics));
+  a.decisions = v.Decisions(Items(a.decisions));
+  a.actions = v.Actions(Items(a.actions), people);
+  a.flows = v.Flows(Items(a.flows), people);
   a.people = std::move(people);
-  a.topics = v.Topics(a.topics);
-  a.decisions = v.Decisions(a.decisions);
-  a.actions = v.Actions(a.actions, a.people);
-  a.flows = v.Flows(a.flows, a.people);
-  a.issues.SetAbsent(false);
-  a.issues.insert(a.issues.end(), v.notes.begin(), v.notes.end());
+  std::vector<std::string>& issues = Present(a.issues);
+  issues.insert(issues.end(), v.notes.begin(), v.notes.end());
   return std::move(v.notes);
 }
 

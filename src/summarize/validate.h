@@ -21,7 +21,7 @@ namespace parlox::summarize {
 std::vector<std::string> Validate(Analysis& a, const LineSet& lines);
 
 struct ValidatedFlows {
-  List<Flow> flows;
+  std::vector<Flow> flows;
   std::vector<std::string> notes;
 };
 // The flow step of Validate on its own: the flows with the given people and

@@ -14,7 +14,7 @@ namespace parlox::summarize {
 
 // Name key -> person key; the first entry for a name key wins.
 using PersonIndex = std::unordered_map<std::string, std::string>;
-PersonIndex IndexPeople(const List<Person>& people);
+PersonIndex IndexPeople(const std::vector<Person>& people);
 
 // The ids taken in one list. The smallest free number only grows while ids
 // are added, so the search for it resumes where the last one stopped.
@@ -39,16 +39,18 @@ class Validator {
   Seqs Evidence(const std::string& label, const Seqs& in);
   std::string AssignID(const std::string& label, const std::string& id, std::string_view prefix, IDSet& used);
 
-  List<Person> People(const List<Person>& in);
-  List<Entity> Entities(const List<Entity>& in, List<Person>& people);
-  List<Topic> Topics(const List<Topic>& in);
+  // Each step takes the items as given (none for an absent list) and gives
+  // the items kept.
+  std::vector<Person> People(const std::vector<Person>& in);
+  std::vector<Entity> Entities(const std::vector<Entity>& in, std::vector<Person>& people);
+  std::vector<Topic> Topics(const std::vector<Topic>& in);
   std::string TopicRef(const std::string& label, std::string_view ref);
-  List<AnalysisDecision> Decisions(const List<AnalysisDecision>& in);
-  List<AnalysisAction> Actions(const List<AnalysisAction>& in, const List<Person>& people);
+  std::vector<AnalysisDecision> Decisions(const std::vector<AnalysisDecision>& in);
+  std::vector<AnalysisAction> Actions(const std::vector<AnalysisAction>& in, const std::vector<Person>& people);
   std::string Owner(const std::string& label, const std::string& text, const PersonIndex& index);
 
-  List<Flow> Flows(const List<Flow>& in, const List<Person>& people);
-  List<FlowStep> Steps(const std::string& flow_label, const List<FlowStep>& in, const PersonIndex& index);
+  std::vector<Flow> Flows(const std::vector<Flow>& in, const std::vector<Person>& people);
+  std::vector<FlowStep> Steps(const std::string& flow_label, const std::vector<FlowStep>& in, const PersonIndex& index);
   std::string Actor(const std::string& label, std::string_view text, const PersonIndex& index);
 
  private:

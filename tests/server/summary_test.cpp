@@ -45,9 +45,9 @@ class FlowSummarizer : public summarize::Summarizer, public summarize::FlowFinde
       step.order = i;
       step.text = i == 1 ? "Tag the build" : "Step " + std::to_string(i);
       step.evidence = {1};
-      f.steps.push_back(step);
+      f.steps->push_back(step);
     }
-    return summarize::List<summarize::Flow>{f};
+    return summarize::List<summarize::Flow>{{f}};
   }
   summarize::FlowFinder* AsFlowFinder() override { return this; }
 };
@@ -88,8 +88,8 @@ class Summary : public ServerFixture {
     summarize::Analysis a;
     a.version = 1;
     a.summary = "Tag on Friday.";
-    a.topics = {summarize::Topic{"t1", "Release", "release", {1}}};
-    a.decisions = {summarize::AnalysisDecision{"d1", "Tag on Friday", "t1", "", {1}}};
+    a.topics = {summarize::Topic{"t1", "Release", "release", {{1}}}};
+    a.decisions = {summarize::AnalysisDecision{"d1", "Tag on Friday", "t1", "", {{1}}}};
     EXPECT_TRUE(store_->WriteAnalysis(id, summarize::EncodeAnalysis(a)).has_value());
     return id;
   }

@@ -36,7 +36,7 @@ TEST_F(AnalysisStore, WritesTheEncodedBytesAndReadsThemBack) {
   Analysis a;
   a.version = 1;
   a.summary = "<ok>";
-  a.topics = {Topic{"t1", "T", "topic:t", {1}}};
+  a.topics = {Topic{"t1", "T", "topic:t", {{1}}}};
   ASSERT_TRUE(WriteAnalysis(*store_, id_, a).has_value());
   std::ifstream f(File(), std::ios::binary);
   std::stringstream ss;

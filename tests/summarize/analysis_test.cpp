@@ -15,19 +15,19 @@ Analysis Sample() {
   a.version = 1;
   a.generated = GeneratedInfo{"2024-05-01T09:30:00Z", "ollama", "qwen", "v2", "vi"};
   a.summary = "R&D <b> \xE2\x80\xA8 bad\xFF";
-  a.topics = {Topic{"t1", "Pricing", "topic:pricing", {3, 7}}};
-  a.decisions = {AnalysisDecision{"d1", "Ship", "t1", "", {}}};
-  a.actions = {AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", {9}}};
-  a.people = {Person{"person:mai", "Mai", {}, "Speaker 1"}, Person{"person:an", "An", {"Ann"}, ""}};
-  a.entities = {};
-  a.flows = {Flow{
-      "f1",
-      "Release",
-      "",
-      "",
-      {3},
-      {FlowStep{"s1", 1, "build", "", {}, {FlowNext{"s2", ""}}}, FlowStep{"s2", 2, "ship", "person:mai", {3}, {}}}}};
-  a.issues = {};
+  a.topics = {Topic{"t1", "Pricing", "topic:pricing", {{3, 7}}}};
+  a.decisions = {AnalysisDecision{"d1", "Ship", "t1", "", {{}}}};
+  a.actions = {AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", {{9}}}};
+  a.people = {Person{"person:mai", "Mai", std::nullopt, "Speaker 1"}, Person{"person:an", "An", {{"Ann"}}, ""}};
+  a.entities = std::vector<Entity>{};
+  a.flows = {Flow{"f1",
+                  "Release",
+                  "",
+                  "",
+                  {{3}},
+                  {{FlowStep{"s1", 1, "build", "", {{}}, {{FlowNext{"s2", ""}}}},
+                    FlowStep{"s2", 2, "ship", "person:mai", {{3}}, std::nullopt}}}}};
+  a.issues = std::vector<std::string>{};
   return a;
 }
 
@@ -126,7 +126,7 @@ TEST(AnalysisFile, GoldenBytes) {
 
 TEST(AnalysisFile, EmptyGeneratedIsAnEmptyObjectAndAbsentListsAreNull) {
   Analysis a;
-  a.topics = List<Topic>::Absent();
+  a.topics = std::nullopt;
   const std::string bytes = EncodeAnalysis(a);
   EXPECT_NE(bytes.find("\"generated\": {}"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("\"topics\": null"), std::string::npos) << bytes;
@@ -146,11 +146,11 @@ TEST(AnalysisFile, RoundTripsAndReadsLeniently) {
   ASSERT_TRUE(lenient.has_value()) << lenient.error().Message();
   EXPECT_EQ(lenient->version, 1);
   EXPECT_EQ(lenient->summary, "y");  // the last matching member wins
-  EXPECT_EQ(lenient->topics[0].id, "t1");
-  EXPECT_TRUE(lenient->topics[0].evidence.IsNull());
-  EXPECT_TRUE(lenient->decisions.IsNull());
-  EXPECT_TRUE(lenient->actions.IsNull());
-  EXPECT_EQ(lenient->people[0].aliases, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(lenient->topics->at(0).id, "t1");
+  EXPECT_FALSE(lenient->topics->at(0).evidence.has_value());
+  EXPECT_FALSE(lenient->decisions.has_value());
+  EXPECT_FALSE(lenient->actions.has_value());
+  EXPECT_EQ(lenient->people->at(0).aliases, (std::vector<std::string>{"a"}));
 
   auto null = DecodeAnalysis("null");
   ASSERT_TRUE(null.has_value());
@@ -175,11 +175,12 @@ TEST(AnalysisFile, WrongTypesAreErrors) {
 
 TEST(MindMap, TreeOfASmallAnalysis) {
   Analysis a;
-  a.topics = {Topic{"t1", "Pricing", "", {}}, Topic{"t1", "Dup", "", {}}, Topic{"", "No id", "", {}},
-              Topic{"t2", "Hiring", "", {}}};
-  a.decisions = {AnalysisDecision{"d1", "Raise", "t1", "", {}}, AnalysisDecision{"d2", "Stray", "t9", "", {}},
-                 AnalysisDecision{"d3", "Loose", "", "", {}}};
-  a.actions = {AnalysisAction{"a1", "Email", "t1", "", "", "", {}}, AnalysisAction{"a2", "Ask", "zz", "", "", "", {}}};
+  a.topics = {Topic{"t1", "Pricing", "", {{}}}, Topic{"t1", "Dup", "", {{}}}, Topic{"", "No id", "", {{}}},
+              Topic{"t2", "Hiring", "", {{}}}};
+  a.decisions = {AnalysisDecision{"d1", "Raise", "t1", "", {{}}}, AnalysisDecision{"d2", "Stray", "t9", "", {{}}},
+                 AnalysisDecision{"d3", "Loose", "", "", {{}}}};
+  a.actions = {AnalysisAction{"a1", "Email", "t1", "", "", "", {{}}},
+               AnalysisAction{"a2", "Ask", "zz", "", "", "", {{}}}};
   MindNode root = BuildMindMap("  ", a);
   const std::string want =
       R"({"label":"Meeting","children":[{"label":"Pricing","ref":"topic:t1","children":[)"

@@ -157,12 +157,12 @@ TEST(ParseReply, RepairsRenamedKeysAndRecordsTheNotes) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->version, 1);
   EXPECT_EQ(a->summary, "Plan");
-  ASSERT_EQ(a->topics.size(), 1u);
-  ASSERT_EQ(a->actions.size(), 1u);
-  EXPECT_EQ(a->actions[0].text, "Send it");
-  EXPECT_EQ(a->actions[0].evidence, (Seqs{3, 4}));
-  ASSERT_GE(a->issues.size(), 2u);
-  EXPECT_EQ(a->issues[0], "model note");
+  ASSERT_EQ(Items(a->topics).size(), 1u);
+  ASSERT_EQ(Items(a->actions).size(), 1u);
+  EXPECT_EQ(a->actions->at(0).text, "Send it");
+  EXPECT_EQ(a->actions->at(0).evidence, (Seqs{{3, 4}}));
+  ASSERT_GE(Items(a->issues).size(), 2u);
+  EXPECT_EQ(a->issues->at(0), "model note");
 }
 
 TEST(ParseReply, UnusableReplies) {
@@ -197,7 +197,7 @@ TEST(Retry, AnUnusableReplyIsAskedForOnceMore) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 2u);
   EXPECT_EQ(a->summary, "Good");
-  EXPECT_EQ(a->topics[0].id, "T1");  // one part: ids as the model wrote them
+  EXPECT_EQ(a->topics->at(0).id, "T1");  // one part: ids as the model wrote them
   EXPECT_THAT(m.calls[0].user, ::testing::Not(HasSubstr("This is part")));
   EXPECT_EQ(m.calls[0].format, "meeting_extraction");
 }
@@ -252,14 +252,14 @@ TEST(Parts, EachPartIsExtractedThenMergedByTheModel) {
   EXPECT_THAT(m.calls[2].user, HasSubstr("\"t2\""));
   EXPECT_EQ(a->summary, "Merged");
   // People and entities of the parts survive the model's merge.
-  ASSERT_EQ(a->people.size(), 1u);
-  EXPECT_EQ(a->people[0].key, "person:ann");
-  ASSERT_EQ(a->entities.size(), 1u);
+  ASSERT_EQ(Items(a->people).size(), 1u);
+  EXPECT_EQ(a->people->at(0).key, "person:ann");
+  ASSERT_EQ(Items(a->entities).size(), 1u);
   // Issues of the parts come before the model's own.
-  auto it1 = std::find(a->issues.begin(), a->issues.end(), "part note");
-  auto it2 = std::find(a->issues.begin(), a->issues.end(), "merge note");
-  ASSERT_NE(it1, a->issues.end());
-  ASSERT_NE(it2, a->issues.end());
+  auto it1 = std::find(Items(a->issues).begin(), Items(a->issues).end(), "part note");
+  auto it2 = std::find(Items(a->issues).begin(), Items(a->issues).end(), "merge note");
+  ASSERT_NE(it1, Items(a->issues).end());
+  ASSERT_NE(it2, Items(a->issues).end());
   EXPECT_LT(it1, it2);
 }
 
@@ -272,8 +272,8 @@ TEST(Parts, TwoUnusableMergeRepliesGiveTheDeterministicMerge) {
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 4u);
   EXPECT_EQ(m.Count(MergePrompt()), 2u);
-  ASSERT_EQ(a->actions.size(), 2u);  // united by text
-  EXPECT_EQ(a->actions[0].id, "a1");
+  ASSERT_EQ(Items(a->actions).size(), 2u);  // united by text
+  EXPECT_EQ(a->actions->at(0).id, "a1");
 }
 
 TEST(Parts, AMergeCallThatFailsOtherwiseEndsTheAnalysis) {
@@ -295,32 +295,32 @@ TEST(Parts, AMergeInputOverTheLimitIsMergedWithoutTheModel) {
   auto a = RunLLM(base::Background(), m, TwoParts(), 12000);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(m.calls.size(), 2u);
-  EXPECT_EQ(a->decisions.size(), 3000u);
+  EXPECT_EQ(Items(a->decisions).size(), 3000u);
 }
 
 TEST(Renumber, IdsContinueAcrossPartsAndReferencesFollowTheirPart) {
   auto topics = [](std::vector<std::string> ids) {
-    List<Topic> l;
-    for (auto& id : ids) l.push_back(Topic{id, "x", "", {}});
+    List<Topic> l{std::in_place};
+    for (auto& id : ids) l->push_back(Topic{id, "x", "", {{}}});
     return l;
   };
   std::vector<Analysis> parts(3);
   parts[0].topics = topics({"t1", "t2"});
-  parts[0].decisions = {AnalysisDecision{"d1", "a", "t2", "", {}}};
+  parts[0].decisions = {AnalysisDecision{"d1", "a", "t2", "", {{}}}};
   parts[2].topics = topics({"t1", "t1", " T2 "});
-  parts[2].decisions = {AnalysisDecision{"x", "b", "T1", "", {}}, AnalysisDecision{"y", "c", "pricing", "", {}}};
+  parts[2].decisions = {AnalysisDecision{"x", "b", "T1", "", {{}}}, AnalysisDecision{"y", "c", "pricing", "", {{}}}};
   parts[2].actions = {AnalysisAction{.id = "a9", .text = "d", .topic = "t2"}};
   auto out = Renumber(parts);
-  EXPECT_EQ(out[0].topics[1].id, "t2");
-  EXPECT_EQ(out[2].topics[0].id, "t3");
-  EXPECT_EQ(out[2].topics[1].id, "t4");
-  EXPECT_EQ(out[2].topics[2].id, "t5");
-  EXPECT_EQ(out[0].decisions[0].topic, "t2");
-  EXPECT_EQ(out[2].decisions[0].id, "d2");
-  EXPECT_EQ(out[2].decisions[0].topic, "t3");  // the first topic with that id wins
-  EXPECT_EQ(out[2].decisions[1].topic, "pricing");
-  EXPECT_EQ(out[2].actions[0].id, "a1");
-  EXPECT_EQ(out[2].actions[0].topic, "t5");
+  EXPECT_EQ(out[0].topics->at(1).id, "t2");
+  EXPECT_EQ(out[2].topics->at(0).id, "t3");
+  EXPECT_EQ(out[2].topics->at(1).id, "t4");
+  EXPECT_EQ(out[2].topics->at(2).id, "t5");
+  EXPECT_EQ(out[0].decisions->at(0).topic, "t2");
+  EXPECT_EQ(out[2].decisions->at(0).id, "d2");
+  EXPECT_EQ(out[2].decisions->at(0).topic, "t3");  // the first topic with that id wins
+  EXPECT_EQ(out[2].decisions->at(1).topic, "pricing");
+  EXPECT_EQ(out[2].actions->at(0).id, "a1");
+  EXPECT_EQ(out[2].actions->at(0).topic, "t5");
 }
 
 }  // namespace

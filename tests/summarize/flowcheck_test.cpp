@@ -16,10 +16,10 @@ List<Flow> Flows(std::string_view json) {
   EXPECT_TRUE(j.has_value()) << json;
   auto f = FlowsFromJson(*j);
   EXPECT_TRUE(f.has_value()) << json;
-  return f ? std::move(*f) : List<Flow>{};
+  return f ? std::move(*f) : List<Flow>{std::in_place};
 }
 
-List<Person> Listed() { return List<Person>{Person{"person:mai", "Mai", {"Mai Anh"}, "Speaker 1"}}; }
+List<Person> Listed() { return List<Person>{{Person{"person:mai", "Mai", {{"Mai Anh"}}, "Speaker 1"}}}; }
 
 struct Step {
   std::string id;
@@ -29,9 +29,9 @@ struct Step {
 
 std::vector<Step> Shape(const Flow& f) {
   std::vector<Step> out;
-  for (const auto& s : f.steps) {
+  for (const auto& s : Items(f.steps)) {
     Step st{s.id, s.order, {}};
-    for (const auto& n : s.next) st.next.push_back(n.condition.empty() ? n.to : n.to + "|" + n.condition);
+    for (const auto& n : Items(s.next)) st.next.push_back(n.condition.empty() ? n.to : n.to + "|" + n.condition);
     out.push_back(st);
   }
   return out;
@@ -77,7 +77,7 @@ TEST(ValidateFlows, OrdersSortedAndRenumbered) {
     ASSERT_EQ(r.flows.size(), 1u) << c.steps;
     std::vector<int64_t> orders;
     std::vector<std::string> texts;
-    for (const auto& s : r.flows[0].steps) {
+    for (const auto& s : Items(r.flows[0].steps)) {
       orders.push_back(s.order);
       texts.push_back(s.text);
     }
@@ -131,8 +131,8 @@ TEST(ValidateFlows, EvidenceFromSteps) {
                          {}, {4, 7});
   ASSERT_EQ(r.flows.size(), 2u);
   EXPECT_EQ(r.flows[0].evidence, (std::vector<int64_t>{4, 7}));
-  EXPECT_TRUE(r.flows[1].evidence.empty());
-  EXPECT_FALSE(r.flows[1].evidence.IsNull());
+  EXPECT_TRUE(r.flows[1].evidence->empty());
+  EXPECT_TRUE(r.flows[1].evidence.has_value());
   EXPECT_THAT(r.notes, Contains(R"(auto-corrected: flows[0] ("A") missing evidence, set from its steps')"));
   EXPECT_THAT(r.notes, Contains("dropped: flows[0].steps[1] evidence 8 (not a transcript line)"));
   for (const auto& n : r.notes) EXPECT_EQ(n.find("flows[1] (\"B\") missing evidence"), std::string::npos);
@@ -145,11 +145,11 @@ TEST(ValidateFlows, StepIdsRestartPerFlowAndActorsResolve) {
                          Listed(), {});
   ASSERT_EQ(r.flows.size(), 2u);
   EXPECT_EQ(r.flows[0].actor, "Finance team");
-  EXPECT_EQ(r.flows[0].steps[0].actor, "person:mai");
-  EXPECT_EQ(r.flows[0].steps[1].actor, "nobody");
+  EXPECT_EQ(r.flows[0].steps->at(0).actor, "person:mai");
+  EXPECT_EQ(r.flows[0].steps->at(1).actor, "nobody");
   EXPECT_EQ(r.flows[1].actor, "person:mai");
-  EXPECT_EQ(r.flows[1].steps[0].id, "s1");
-  EXPECT_EQ(r.flows[1].steps[0].actor, "vendor:x");
+  EXPECT_EQ(r.flows[1].steps->at(0).id, "s1");
+  EXPECT_EQ(r.flows[1].steps->at(0).actor, "vendor:x");
   EXPECT_THAT(
       r.notes,
       Contains(
@@ -159,7 +159,7 @@ TEST(ValidateFlows, StepIdsRestartPerFlowAndActorsResolve) {
 }
 
 TEST(ValidateFlows, EmptyListGivesEmptyLists) {
-  auto r = ValidateFlows(List<Flow>{}, {}, {});
+  auto r = ValidateFlows(List<Flow>{std::in_place}, {}, {});
   EXPECT_THAT(r.flows, IsEmpty());
   EXPECT_THAT(r.notes, IsEmpty());
 }

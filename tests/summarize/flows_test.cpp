@@ -30,16 +30,16 @@ TEST(ParseFlows, AcceptedShapes) {
   for (const auto& r : replies) {
     auto f = ParseFlows(r);
     ASSERT_TRUE(f.has_value()) << r << ": " << f.error().Message();
-    ASSERT_EQ(f->size(), 1u) << r;
-    EXPECT_EQ((*f)[0].name, "Refund handling");
-    EXPECT_EQ((*f)[0].steps.size(), 2u);
+    ASSERT_EQ((*f)->size(), 1u) << r;
+    EXPECT_EQ((**f)[0].name, "Refund handling");
+    EXPECT_EQ((**f)[0].steps->size(), 2u);
   }
 }
 
 TEST(ParseFlows, NullFlowsAreNoneAndAMissingMemberIsUnusable) {
   auto none = ParseFlows(R"({"flows":null})");
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE((*none)->empty());
   auto missing = ParseFlows(R"({"steps":[]})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "model reply has no flows field");
@@ -66,8 +66,8 @@ TEST(RunFlows, UserPromptOfOnePart) {
   Scripted m;
   m.replies = {std::string(R"({"flows":[]})")};
   Analysis a;
-  a.people = {Person{"person:vera", "Vera", {"V"}, "Speaker 1"}, Person{"person:bo", "Bo", {}, ""}};
-  a.topics = {Topic{"t1", "Refunds", "topic:refunds", {}}};
+  a.people = {Person{"person:vera", "Vera", {{"V"}}, "Speaker 1"}, Person{"person:bo", "Bo", {{}}, ""}};
+  a.topics = {Topic{"t1", "Refunds", "topic:refunds", {{}}}};
   Input in{.title = "Ops", .transcript = "[1] Vera: hi\n"};
   ASSERT_TRUE(RunFlows(base::Background(), m, 12000, in, a).has_value());
   EXPECT_EQ(m.calls[0].user,
@@ -97,28 +97,30 @@ TEST(RunFlows, PartsAreMergedByName) {
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   ASSERT_EQ(m.calls.size(), 2u);
   EXPECT_THAT(m.calls[0].user, HasSubstr("This is part 1 of 2"));
-  ASSERT_EQ(f->size(), 2u);
-  EXPECT_EQ((*f)[0].id, "f1");
-  EXPECT_EQ((*f)[0].name, "refund  handling.");
-  EXPECT_EQ((*f)[0].steps.size(), 3u);
-  EXPECT_EQ((*f)[0].evidence, (Seqs{1, 3}));
-  EXPECT_EQ((*f)[1].id, "f2");
+  ASSERT_EQ((*f)->size(), 2u);
+  EXPECT_EQ((**f)[0].id, "f1");
+  EXPECT_EQ((**f)[0].name, "refund  handling.");
+  EXPECT_EQ((**f)[0].steps->size(), 3u);
+  EXPECT_EQ((**f)[0].evidence, (Seqs{{1, 3}}));
+  EXPECT_EQ((**f)[1].id, "f2");
 }
 
 TEST(ConcatFlows, OnTiesTheEarlierFlowKeepsItsSteps) {
-  Flow a{.id = "x", .name = "Deploy", .evidence = {2}, .steps = {FlowStep{.text = "one"}}};
-  Flow b{.id = "y", .name = "deploy", .evidence = {5}, .steps = {FlowStep{.text = "two"}}};
-  auto out = ConcatFlows({List<Flow>{a}, List<Flow>{b}});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].steps[0].text, "one");
-  EXPECT_EQ(out[0].evidence, (Seqs{2, 5}));
+  Flow a{.id = "x", .name = "Deploy", .evidence = {{2}}, .steps = {{FlowStep{.text = "one"}}}};
+  Flow b{.id = "y", .name = "deploy", .evidence = {{5}}, .steps = {{FlowStep{.text = "two"}}}};
+  auto out = ConcatFlows({List<Flow>{{a}}, List<Flow>{{b}}});
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ(out->at(0).steps->at(0).text, "one");
+  EXPECT_EQ(out->at(0).evidence, (Seqs{{2, 5}}));
 }
 
 TEST(FlowIssues, OnlyFlowNotesAreRemoved) {
-  List<std::string> issues = {"dropped: flows[0]: empty name", "auto-corrected: flows[1].steps[0] fixed",
-                              "auto-corrected: topics[0]: x", "flows[2] bare", "model said flows[3]"};
-  EXPECT_EQ(WithoutFlowIssues(issues), (List<std::string>{"auto-corrected: topics[0]: x", "model said flows[3]"}));
-  EXPECT_FALSE(WithoutFlowIssues(List<std::string>::Absent()).IsNull());
+  List<std::string> issues =
+      std::vector<std::string>{"dropped: flows[0]: empty name", "auto-corrected: flows[1].steps[0] fixed",
+                               "auto-corrected: topics[0]: x", "flows[2] bare", "model said flows[3]"};
+  EXPECT_EQ(WithoutFlowIssues(issues),
+            (std::vector<std::string>{"auto-corrected: topics[0]: x", "model said flows[3]"}));
+  EXPECT_TRUE(WithoutFlowIssues(std::nullopt).has_value());
 }
 
 TEST(FlowSchema, StrictFormRequiresEveryProperty) {

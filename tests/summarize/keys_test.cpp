@@ -143,7 +143,7 @@ TEST(TrimIDs, TrimsAndLowerCases) {
 TEST(CleanAliases, DropsEmptyRepeatsAndTheName) {
   auto got = CleanAliases({"sổ tay", "So Tay", "", "Notebook", "notebook"}, "Sổ tay");
   EXPECT_EQ(got, (std::vector<std::string>{"Notebook"}));
-  EXPECT_FALSE(got.IsNull());
+  EXPECT_TRUE(got.has_value());
   auto kept = CleanAliases({"  Bee  ", "B"}, "Beatrice");
   EXPECT_EQ(kept, (std::vector<std::string>{"Bee", "B"}));
 }

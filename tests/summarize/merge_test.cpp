@@ -21,9 +21,9 @@ TEST(MergeAnalyses, NoParts) {
   Analysis m = MergeAnalyses({});
   EXPECT_EQ(m.version, 1);
   EXPECT_EQ(m.summary, "");
-  EXPECT_THAT(m.topics, IsEmpty());
-  EXPECT_THAT(m.people, IsEmpty());
-  EXPECT_THAT(m.issues, IsEmpty());
+  EXPECT_THAT(Items(m.topics), IsEmpty());
+  EXPECT_THAT(Items(m.people), IsEmpty());
+  EXPECT_THAT(Items(m.issues), IsEmpty());
 }
 
 TEST(MergeAnalyses, OnePartStillPassesThrough) {
@@ -35,20 +35,20 @@ TEST(MergeAnalyses, OnePartStillPassesThrough) {
       "flows":[{"name":"F"}],
       "issues":["own"]})")});
   EXPECT_EQ(m.summary, "One.");
-  ASSERT_EQ(m.topics.size(), 1u);
-  EXPECT_EQ(m.topics[0].id, "t1");
-  EXPECT_EQ(m.topics[0].evidence, (std::vector<int64_t>{3, 4}));
-  ASSERT_EQ(m.decisions.size(), 2u);
-  EXPECT_EQ(m.decisions[0].id, "d1");
-  EXPECT_EQ(m.decisions[0].text, "Ship on Friday.");
-  EXPECT_EQ(m.decisions[0].topic, "t1");
-  EXPECT_EQ(m.decisions[0].scope, "web");
-  EXPECT_EQ(m.decisions[1].text, "\u2026");
-  EXPECT_TRUE(m.decisions[0].evidence.IsNull());
-  EXPECT_EQ(m.actions[0].id, "a1");
-  EXPECT_EQ(m.actions[0].topic, "t1");
-  EXPECT_THAT(m.flows, IsEmpty());
-  EXPECT_THAT(m.issues, ElementsAre(R"(dropped: topic reference "t9" (unknown topic))", "own"));
+  ASSERT_EQ(Items(m.topics).size(), 1u);
+  EXPECT_EQ(m.topics->at(0).id, "t1");
+  EXPECT_EQ(m.topics->at(0).evidence, (std::vector<int64_t>{3, 4}));
+  ASSERT_EQ(Items(m.decisions).size(), 2u);
+  EXPECT_EQ(m.decisions->at(0).id, "d1");
+  EXPECT_EQ(m.decisions->at(0).text, "Ship on Friday.");
+  EXPECT_EQ(m.decisions->at(0).topic, "t1");
+  EXPECT_EQ(m.decisions->at(0).scope, "web");
+  EXPECT_EQ(m.decisions->at(1).text, "\u2026");
+  EXPECT_FALSE(m.decisions->at(0).evidence.has_value());
+  EXPECT_EQ(m.actions->at(0).id, "a1");
+  EXPECT_EQ(m.actions->at(0).topic, "t1");
+  EXPECT_THAT(Items(m.flows), IsEmpty());
+  EXPECT_THAT(Items(m.issues), ElementsAre(R"(dropped: topic reference "t9" (unknown topic))", "own"));
 }
 
 TEST(MergeAnalyses, TopicsUniteByKeyAndReferencesStayInTheirPart) {
@@ -64,20 +64,20 @@ TEST(MergeAnalyses, TopicsUniteByKeyAndReferencesStayInTheirPart) {
                    {"text":"G","topic":"t1"}]})");
   Analysis m = MergeAnalyses({p1, p2, p3});
   EXPECT_EQ(m.summary, "First part. Third part.");
-  ASSERT_EQ(m.topics.size(), 2u);
-  EXPECT_EQ(m.topics[0].title, "Pricing page");
-  EXPECT_EQ(m.topics[0].key, "topic:pricing-page");
-  EXPECT_EQ(m.topics[0].evidence, (std::vector<int64_t>{3, 7, 12}));
-  EXPECT_EQ(m.topics[1].id, "t2");
+  ASSERT_EQ(Items(m.topics).size(), 2u);
+  EXPECT_EQ(m.topics->at(0).title, "Pricing page");
+  EXPECT_EQ(m.topics->at(0).key, "topic:pricing-page");
+  EXPECT_EQ(m.topics->at(0).evidence, (std::vector<int64_t>{3, 7, 12}));
+  EXPECT_EQ(m.topics->at(1).id, "t2");
   std::vector<std::string> refs;
-  for (const auto& d : m.decisions) refs.push_back(d.topic);
+  for (const auto& d : Items(m.decisions)) refs.push_back(d.topic);
   EXPECT_EQ(refs, (std::vector<std::string>{"t1", "t2", "t1", "t1", "t1", "t1", ""}));
-  EXPECT_THAT(m.issues, ElementsAre(R"(dropped: topic reference "t1" (unknown topic))"));
+  EXPECT_THAT(Items(m.issues), ElementsAre(R"(dropped: topic reference "t1" (unknown topic))"));
 }
 
 TEST(MergeAnalyses, EmptyKeysUseTheTitleSlug) {
   Analysis m = MergeAnalyses({Part(R"({"topics":[{"title":"Kế hoạch Q3"},{"title":"ke hoach -- q3"}]})")});
-  ASSERT_EQ(m.topics.size(), 1u);
+  ASSERT_EQ(Items(m.topics).size(), 1u);
 }
 
 TEST(MergeAnalyses, DecisionsAndActionsFillEmptyFieldsFromLaterParts) {
@@ -89,17 +89,17 @@ TEST(MergeAnalyses, DecisionsAndActionsFillEmptyFieldsFromLaterParts) {
       "actions":[{"text":"send report!","owner":"person:an","due":"2024-05-01","due_text":"May 1","topic":"t1"},
                  {"text":"call","owner":"person:binh"}]})");
   Analysis m = MergeAnalyses({p1, p2});
-  ASSERT_EQ(m.decisions.size(), 1u);
-  EXPECT_EQ(m.decisions[0].id, "d1");
-  EXPECT_EQ(m.decisions[0].text, "Ship on Friday.");
-  EXPECT_EQ(m.decisions[0].scope, "web");
-  EXPECT_EQ(m.decisions[0].topic, "t1");
-  EXPECT_EQ(m.decisions[0].evidence, (std::vector<int64_t>{1, 5}));
-  ASSERT_EQ(m.actions.size(), 2u);
-  EXPECT_EQ(m.actions[0].owner, "person:an");
-  EXPECT_EQ(m.actions[0].due, "2024-05-01");
-  EXPECT_EQ(m.actions[0].due_text, "May 1");
-  EXPECT_EQ(m.actions[1].owner, "person:mai");
+  ASSERT_EQ(Items(m.decisions).size(), 1u);
+  EXPECT_EQ(m.decisions->at(0).id, "d1");
+  EXPECT_EQ(m.decisions->at(0).text, "Ship on Friday.");
+  EXPECT_EQ(m.decisions->at(0).scope, "web");
+  EXPECT_EQ(m.decisions->at(0).topic, "t1");
+  EXPECT_EQ(m.decisions->at(0).evidence, (std::vector<int64_t>{1, 5}));
+  ASSERT_EQ(Items(m.actions).size(), 2u);
+  EXPECT_EQ(m.actions->at(0).owner, "person:an");
+  EXPECT_EQ(m.actions->at(0).due, "2024-05-01");
+  EXPECT_EQ(m.actions->at(0).due_text, "May 1");
+  EXPECT_EQ(m.actions->at(1).owner, "person:mai");
 }
 
 TEST(MergeAnalyses, PeopleAndEntities) {
@@ -109,20 +109,20 @@ TEST(MergeAnalyses, PeopleAndEntities) {
       "entities":[{"key":" ORG:Acme","name":"ACME","kind":"tool","evidence":[2,1]},{"key":"org:acme inc","name":"x"},
                   {"key":"org:acme-inc","name":"y"}]})");
   Analysis m = MergeAnalyses({p1, p2});
-  ASSERT_EQ(m.people.size(), 1u);
-  EXPECT_EQ(m.people[0].name, "Mai");
-  EXPECT_EQ(m.people[0].aliases, (std::vector<std::string>{"Chi Mai"}));
-  EXPECT_EQ(m.people[0].speaker, "Speaker 2");
-  ASSERT_EQ(m.entities.size(), 3u);
-  EXPECT_EQ(m.entities[0].kind, "org");
-  EXPECT_EQ(m.entities[0].evidence, (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(m.entities[1].name, "Acme Inc");  // keyed org:acme-inc, so "y" joins it
-  EXPECT_EQ(m.entities[2].name, "x");         // "org:acme inc" is a key of its own
+  ASSERT_EQ(Items(m.people).size(), 1u);
+  EXPECT_EQ(m.people->at(0).name, "Mai");
+  EXPECT_EQ(m.people->at(0).aliases, (std::vector<std::string>{"Chi Mai"}));
+  EXPECT_EQ(m.people->at(0).speaker, "Speaker 2");
+  ASSERT_EQ(Items(m.entities).size(), 3u);
+  EXPECT_EQ(m.entities->at(0).kind, "org");
+  EXPECT_EQ(m.entities->at(0).evidence, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(m.entities->at(1).name, "Acme Inc");  // keyed org:acme-inc, so "y" joins it
+  EXPECT_EQ(m.entities->at(2).name, "x");         // "org:acme inc" is a key of its own
 }
 
 TEST(UnionSeqs, KeepsExistingAndAppendsNewOnce) {
-  EXPECT_EQ(UnionSeqs(Seqs{3, 3, 1}, Seqs{1, 4, 4, 2}), (std::vector<int64_t>{3, 3, 1, 4, 2}));
-  EXPECT_TRUE(UnionSeqs(Seqs::Absent(), Seqs{}).IsNull());
+  EXPECT_EQ(UnionSeqs(Seqs{{3, 3, 1}}, Seqs{{1, 4, 4, 2}}), (std::vector<int64_t>{3, 3, 1, 4, 2}));
+  EXPECT_FALSE(UnionSeqs(std::nullopt, Seqs(std::in_place)).has_value());
 }
 
 }  // namespace

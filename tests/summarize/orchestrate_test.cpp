@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 class Fixed : public Summarizer, public FlowFinder {
  public:
   Analysis reply;
-  List<Flow> flows;
+  List<Flow> flows{std::in_place};
   std::vector<Input> inputs;
   int flow_calls = 0;
   std::optional<base::Error> fail;
@@ -73,10 +73,10 @@ class Orchestration : public ::testing::Test {
 Analysis Sample() {
   Analysis a;
   a.summary = "We agreed to ship.";
-  a.people = {Person{"person:ann", "Ann", {}, ""}, Person{"person:x", "", {}, ""}};
-  a.decisions = {AnalysisDecision{"d1", "Ship Friday", "", "release", {1}}};
-  a.actions = {AnalysisAction{.id = "a1", .text = "Write notes", .owner = "person:ann", .evidence = {1, 2}},
-               AnalysisAction{.id = "a2", .text = "Book room", .due_text = "next week", .evidence = {3}}};
+  a.people = {Person{"person:ann", "Ann", {{}}, ""}, Person{"person:x", "", {{}}, ""}};
+  a.decisions = {AnalysisDecision{"d1", "Ship Friday", "", "release", {{1}}}};
+  a.actions = {AnalysisAction{.id = "a1", .text = "Write notes", .owner = "person:ann", .evidence = {{1, 2}}},
+               AnalysisAction{.id = "a2", .text = "Book room", .due_text = "next week", .evidence = {{3}}}};
   a.flows = {Flow{.id = "f1", .name = "From the model"}};
   return a;
 }
@@ -87,7 +87,7 @@ TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
   Say("2", "Ann writes the notes");
   Fixed s;
   s.reply = Sample();
-  s.reply.people.pop_back();
+  s.reply.people->pop_back();
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   ASSERT_EQ(s.inputs.size(), 1u);
   EXPECT_EQ(s.inputs[0].title, "Weekly sync");
@@ -97,9 +97,9 @@ TEST_F(Orchestration, AnalysesTheLiveTranscriptAndFillsTheDocument) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->version, 1);
   EXPECT_EQ(a->generated, (GeneratedInfo{"2026-01-01T00:00:00Z", "ollama", "qwen", "live", "auto"}));
-  EXPECT_TRUE(a->flows.empty());  // the summariser's flows are dropped
-  ASSERT_EQ(a->actions.size(), 2u);
-  EXPECT_EQ(a->actions[0].evidence, (Seqs{1}));  // line 2 is blank: not citable
+  EXPECT_TRUE(Items(a->flows).empty());  // the summariser's flows are dropped
+  ASSERT_EQ(Items(a->actions).size(), 2u);
+  EXPECT_EQ(a->actions->at(0).evidence, (Seqs{{1}}));  // line 2 is blank: not citable
   EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
 
   auto m = Doc();
@@ -161,16 +161,17 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
   Say("", "one");
   Say("", "two");
   Analysis first = Sample();
-  ASSERT_TRUE(WriteAnalysis(
-                  *store_, id_,
-                  Analysis{.version = 1,
-                           .summary = "x",
-                           .flows = {Flow{.id = "f1",
-                                          .name = "Deploy",
-                                          .evidence = {1},
-                                          .steps = {FlowStep{.id = "s1", .order = 1, .text = "a", .evidence = {1}},
-                                                    FlowStep{.id = "s2", .order = 2, .text = "b", .evidence = {2}}}}}})
-                  .has_value());
+  ASSERT_TRUE(
+      WriteAnalysis(
+          *store_, id_,
+          Analysis{.version = 1,
+                   .summary = "x",
+                   .flows = {{Flow{.id = "f1",
+                                   .name = "Deploy",
+                                   .evidence = {{1}},
+                                   .steps = {{FlowStep{.id = "s1", .order = 1, .text = "a", .evidence = {{1}}},
+                                              FlowStep{.id = "s2", .order = 2, .text = "b", .evidence = {{2}}}}}}}}})
+          .has_value());
   ASSERT_TRUE(store_
                   ->UpdateDoc(id_,
                               [](meeting::Meeting& m) -> base::Status {
@@ -181,12 +182,12 @@ TEST_F(Orchestration, ReanalysisKeepsFlowsStatusesAndEarlierParts) {
                   .has_value());
   Fixed s;
   s.reply = Sample();
-  s.reply.decisions.clear();
+  s.reply.decisions->clear();
   s.reply.summary = "Second";
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
   auto a = LoadAnalysis(*store_, id_);
-  ASSERT_EQ(a->flows.size(), 1u);
-  EXPECT_EQ(a->flows[0].name, "Deploy");
+  ASSERT_EQ(Items(a->flows).size(), 1u);
+  EXPECT_EQ(a->flows->at(0).name, "Deploy");
   auto m = Doc();
   EXPECT_EQ(m.decisions, (std::vector<meeting::Decision>{{"Old decision", ""}}));
   EXPECT_EQ(m.action_items[0].status, "done");  // first status under the key
@@ -200,9 +201,9 @@ TEST_F(Orchestration, ModelTextCannotForgeFrontMatter) {
   Fixed s;
   s.reply.summary =
       "Fine.\n---\nid: evil\nrefined: false\n---\n<!-- parlox meeting document; frontmatter is the query surface -->\ntitle: Hacked";
-  s.reply.people = {Person{"person:a", "Ann\ntitle: Hacked\nimported: true", {}, ""},
-                    Person{"person:b", "- [x]: {y: z}", {}, ""}};
-  s.reply.decisions = {AnalysisDecision{"d1", "yes: no\n  tags: [evil]", "", "#comment", {}}};
+  s.reply.people = {Person{"person:a", "Ann\ntitle: Hacked\nimported: true", {{}}, ""},
+                    Person{"person:b", "- [x]: {y: z}", {{}}, ""}};
+  s.reply.decisions = {AnalysisDecision{"d1", "yes: no\n  tags: [evil]", "", "#comment", {{}}}};
   s.reply.actions = {
       AnalysisAction{.id = "a1", .text = "'quoted' \"and\" `ticks` & <tags>", .owner = "null", .due = "2026-01-02"}};
   ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
@@ -235,7 +236,7 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
   EXPECT_EQ(s.flow_calls, 0);
 
   Analysis stored{.version = 1, .generated = {.transcript = "live"}, .summary = "S"};
-  stored.people = {Person{"person:vera", "Vera", {}, ""}};
+  stored.people = {Person{"person:vera", "Vera", {{}}, ""}};
   stored.issues = {"dropped: flows[0]: empty name", "auto-corrected: topics[0]: kept"};
   ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
   meeting::Utterance v2;
@@ -246,16 +247,16 @@ TEST_F(Orchestration, FlowsAreFoundInTheRecordedTranscriptAndReplaceOnlyFlows) {
   s.flows = {Flow{.id = "f7",
                   .name = "Refund",
                   .actor = "Vera",
-                  .steps = {FlowStep{.id = "s1", .order = 1, .text = "Check", .evidence = {1}},
-                            FlowStep{.id = "s2", .order = 2, .text = "Pay", .evidence = {3, 99}}}}};
+                  .steps = {{FlowStep{.id = "s1", .order = 1, .text = "Check", .evidence = {{1}}},
+                             FlowStep{.id = "s2", .order = 2, .text = "Pay", .evidence = {{3, 99}}}}}}};
   auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(s.inputs.back().transcript, "[1] live one\n[2] live two\n[3] live three\n");
-  ASSERT_EQ(a->flows.size(), 1u);
-  EXPECT_EQ(a->flows[0].actor, "person:vera");
+  ASSERT_EQ(Items(a->flows).size(), 1u);
+  EXPECT_EQ(a->flows->at(0).actor, "person:vera");
   EXPECT_EQ(a->summary, "S");
-  EXPECT_EQ(a->issues[0], "auto-corrected: topics[0]: kept");
-  for (size_t i = 1; i < a->issues.size(); ++i) EXPECT_THAT(a->issues[i], HasSubstr("flows["));
+  EXPECT_EQ(a->issues->at(0), "auto-corrected: topics[0]: kept");
+  for (size_t i = 1; i < Items(a->issues).size(); ++i) EXPECT_THAT(a->issues->at(i), HasSubstr("flows["));
   EXPECT_EQ(*LoadAnalysis(*store_, id_), *a);
 }
 
@@ -268,8 +269,8 @@ TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
   auto a = FindMeetingFlows(base::Background(), *store_, id_, s);
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(s.flow_calls, 0);
-  EXPECT_TRUE(a->flows.empty());
-  EXPECT_TRUE(a->issues.empty());
+  EXPECT_TRUE(Items(a->flows).empty());
+  EXPECT_TRUE(Items(a->issues).empty());
   EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
 }
 

@@ -97,12 +97,12 @@ TEST(UserPrompts, ExtractionPromptPieces) {
 TEST(UserPrompts, MergeInputAndPrompt) {
   Analysis a;  // lists present and empty
   a.summary = "First <part>";
-  a.entities = List<Entity>::Absent();
-  a.topics.push_back(Topic{"t1", "Pricing", "topic:pricing", Seqs{3, 7}});
-  a.people.push_back(Person{"person:mai", "Mai", {}, ""});
+  a.entities = std::nullopt;
+  a.topics->push_back(Topic{"t1", "Pricing", "topic:pricing", Seqs{{3, 7}}});
+  a.people->push_back(Person{"person:mai", "Mai", {{}}, ""});
   Analysis b;
   b.summary = "Second";
-  b.actions.push_back(AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", Seqs::Absent()});
+  b.actions->push_back(AnalysisAction{"a1", "Send", "", "person:mai", "", "next week", std::nullopt});
   const std::string want = R"([
  {
   "actions": [],

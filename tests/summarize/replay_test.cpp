@@ -39,7 +39,7 @@ std::vector<std::string> Seeds() {
 
 // Content of an analysis without its notes.
 std::string Content(Analysis a) {
-  a.issues = {};
+  a.issues = std::vector<std::string>{};
   return EncodeAnalysis(a);
 }
 
@@ -55,55 +55,55 @@ struct Stats {
 void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string& input) {
   auto unique_ids = [&](const auto& list, const char* what) {
     std::set<std::string> ids;
-    for (const auto& x : list) {
+    for (const auto& x : Items(list)) {
       EXPECT_FALSE(x.id.empty()) << what << " in " << input;
       EXPECT_TRUE(ids.insert(x.id).second) << what << " id " << x.id << " in " << input;
     }
   };
   auto cited = [&](const Seqs& s) {
-    for (int64_t n : s) EXPECT_TRUE(lines.contains(n)) << n << " in " << input;
+    for (int64_t n : Items(s)) EXPECT_TRUE(lines.contains(n)) << n << " in " << input;
   };
   unique_ids(a.topics, "topic");
   unique_ids(a.decisions, "decision");
   unique_ids(a.actions, "action");
   unique_ids(a.flows, "flow");
   std::set<std::string> topic_ids;
-  for (const auto& t : a.topics) {
+  for (const auto& t : Items(a.topics)) {
     topic_ids.insert(t.id);
     EXPECT_TRUE(t.key.starts_with("topic:")) << input;
     cited(t.evidence);
   }
-  for (const auto& d : a.decisions) {
+  for (const auto& d : Items(a.decisions)) {
     EXPECT_TRUE(d.topic.empty() || topic_ids.contains(d.topic)) << d.topic << " in " << input;
     cited(d.evidence);
   }
-  for (const auto& x : a.actions) {
+  for (const auto& x : Items(a.actions)) {
     EXPECT_TRUE(x.topic.empty() || topic_ids.contains(x.topic)) << input;
     EXPECT_TRUE(x.due.empty() || ValidDate(x.due)) << input;
     cited(x.evidence);
   }
   std::set<std::string> keys;
-  for (const auto& p : a.people) {
+  for (const auto& p : Items(a.people)) {
     EXPECT_TRUE(p.key.starts_with("person:")) << input;
     EXPECT_FALSE(p.name.empty()) << input;
     EXPECT_TRUE(keys.insert(p.key).second) << p.key << " in " << input;
   }
-  for (const auto& e : a.entities) {
+  for (const auto& e : Items(a.entities)) {
     EXPECT_TRUE(e.key == e.kind + ":" + SplitKey(e.key).slug) << e.key << " in " << input;
     EXPECT_TRUE(keys.insert(e.key).second) << e.key << " in " << input;
     cited(e.evidence);
   }
-  for (const auto& f : a.flows) {
-    EXPECT_GE(f.steps.size(), 2u) << input;
+  for (const auto& f : Items(a.flows)) {
+    EXPECT_GE(Items(f.steps).size(), 2u) << input;
     cited(f.evidence);
     std::set<std::string> step_ids;
-    for (size_t i = 0; i < f.steps.size(); ++i) {
-      EXPECT_EQ(f.steps[i].order, static_cast<int64_t>(i) + 1) << input;
-      EXPECT_TRUE(step_ids.insert(f.steps[i].id).second) << input;
-      cited(f.steps[i].evidence);
+    for (size_t i = 0; i < Items(f.steps).size(); ++i) {
+      EXPECT_EQ(f.steps->at(i).order, static_cast<int64_t>(i) + 1) << input;
+      EXPECT_TRUE(step_ids.insert(f.steps->at(i).id).second) << input;
+      cited(f.steps->at(i).evidence);
     }
-    for (const auto& s : f.steps) {
-      for (const auto& n : s.next) {
+    for (const auto& s : Items(f.steps)) {
+      for (const auto& n : Items(s.next)) {
         EXPECT_TRUE(step_ids.contains(n.to) && n.to != s.id) << n.to << " in " << input;
       }
     }

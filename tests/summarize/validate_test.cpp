@@ -25,15 +25,15 @@ TEST(ValidatePeople, KeysNamesAndMerges) {
     {"key":"!!","name":"??"},
     {"key":"speaker:lan","name":" Lan ","aliases":[" lan ","Lanie",""]}]})");
   auto notes = Validate(a, {});
-  ASSERT_EQ(a.people.size(), 2u);
-  EXPECT_EQ(a.people[0].key, "person:khach-moi");
-  EXPECT_EQ(a.people[0].name, "Khách mời");
+  ASSERT_EQ(Items(a.people).size(), 2u);
+  EXPECT_EQ(a.people->at(0).key, "person:khach-moi");
+  EXPECT_EQ(a.people->at(0).name, "Khách mời");
   // The second's name reads as the first's and adds no alias; the third adds its aliases.
-  EXPECT_EQ(a.people[0].aliases, (std::vector<std::string>{"KM"}));
-  EXPECT_EQ(a.people[0].speaker, "Speaker 2");
-  EXPECT_EQ(a.people[1].key, "person:lan");
-  EXPECT_EQ(a.people[1].name, "Lan");
-  EXPECT_EQ(a.people[1].aliases, (std::vector<std::string>{"Lanie"}));
+  EXPECT_EQ(a.people->at(0).aliases, (std::vector<std::string>{"KM"}));
+  EXPECT_EQ(a.people->at(0).speaker, "Speaker 2");
+  EXPECT_EQ(a.people->at(1).key, "person:lan");
+  EXPECT_EQ(a.people->at(1).name, "Lan");
+  EXPECT_EQ(a.people->at(1).aliases, (std::vector<std::string>{"Lanie"}));
   EXPECT_THAT(notes,
               ElementsAre(R"(auto-corrected: people[0] ("Khách mời") missing key, set to "person:khach-moi")",
                           R"(auto-corrected: people[1] missing name, set to "khach moi")",
@@ -42,7 +42,7 @@ TEST(ValidatePeople, KeysNamesAndMerges) {
                           R"(auto-corrected: people[2] duplicate "person:khach-moi" merged into the earlier entry)",
                           "dropped: people[3]: no name or key",
                           R"(auto-corrected: people[4] key "speaker:lan" normalized to "person:lan")"));
-  EXPECT_EQ(std::vector<std::string>(a.issues.begin(), a.issues.end()), notes);
+  EXPECT_EQ(std::vector<std::string>(Items(a.issues).begin(), Items(a.issues).end()), notes);
 }
 
 TEST(ValidatePeople, SecondNameBecomesAliasUnlessItReadsTheSame) {
@@ -50,9 +50,9 @@ TEST(ValidatePeople, SecondNameBecomesAliasUnlessItReadsTheSame) {
       Parse(R"({"people":[{"key":"person:mai","name":"Mai"},{"key":"person:mai","name":"Chi Mai","speaker":"S1"},
                                     {"key":"person:mai","name":"MAI"}]})");
   Validate(a, {});
-  ASSERT_EQ(a.people.size(), 1u);
-  EXPECT_EQ(a.people[0].aliases, (std::vector<std::string>{"Chi Mai"}));
-  EXPECT_EQ(a.people[0].speaker, "S1");
+  ASSERT_EQ(Items(a.people).size(), 1u);
+  EXPECT_EQ(a.people->at(0).aliases, (std::vector<std::string>{"Chi Mai"}));
+  EXPECT_EQ(a.people->at(0).speaker, "S1");
 }
 
 TEST(ValidateEntities, KindsAndPersons) {
@@ -107,11 +107,11 @@ TEST(ValidateEntities, KindsAndPersons) {
     auto notes = Validate(a, {});
     EXPECT_EQ(notes, c.notes) << c.entity;
     if (*c.want_key) {
-      ASSERT_EQ(a.entities.size(), 1u) << c.entity;
-      EXPECT_EQ(a.entities[0].key, c.want_key);
-      EXPECT_EQ(a.entities[0].kind, c.want_kind);
+      ASSERT_EQ(Items(a.entities).size(), 1u) << c.entity;
+      EXPECT_EQ(a.entities->at(0).key, c.want_key);
+      EXPECT_EQ(a.entities->at(0).kind, c.want_kind);
     } else {
-      EXPECT_THAT(a.entities, IsEmpty()) << c.entity;
+      EXPECT_THAT(Items(a.entities), IsEmpty()) << c.entity;
     }
   }
 }
@@ -122,14 +122,14 @@ TEST(ValidateEntities, PersonEntityJoinsPeopleOnlyWhenNew) {
                 {"key":"org:acme","name":"Acme","kind":"org","evidence":[1,9]},{"key":"org:acme","name":"ACME","kind":"org","evidence":[2,1]}],
     "actions":[{"text":"call","owner":"Chi"}]})");
   auto notes = Validate(a, {1, 2});
-  ASSERT_EQ(a.people.size(), 2u);
-  EXPECT_EQ(a.people[1].key, "person:chi");
-  EXPECT_EQ(a.people[1].name, "Chi");
-  ASSERT_EQ(a.entities.size(), 1u);
-  EXPECT_EQ(a.entities[0].name, "Acme");
-  EXPECT_EQ(a.entities[0].evidence, (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(Items(a.people).size(), 2u);
+  EXPECT_EQ(a.people->at(1).key, "person:chi");
+  EXPECT_EQ(a.people->at(1).name, "Chi");
+  ASSERT_EQ(Items(a.entities).size(), 1u);
+  EXPECT_EQ(a.entities->at(0).name, "Acme");
+  EXPECT_EQ(a.entities->at(0).evidence, (std::vector<int64_t>{1, 2}));
   // Owners resolve against the people as they stand after the entities.
-  EXPECT_EQ(a.actions[0].owner, "person:chi");
+  EXPECT_EQ(a.actions->at(0).owner, "person:chi");
   EXPECT_THAT(notes,
               ::testing::Contains(R"(auto-corrected: entities[3] duplicate "org:acme" merged into the earlier entry)"));
   EXPECT_THAT(notes, ::testing::Contains("dropped: entities[2] evidence 9 (not a transcript line)"));
@@ -143,11 +143,11 @@ TEST(ValidateTopics, IdsKeysAndDuplicates) {
     {"id":"t9","title":"Budget again","key":"Topic: Ngân Sách"},
     {"id":"t4","title":"  "}]})");
   auto notes = Validate(a, {});
-  ASSERT_EQ(a.topics.size(), 3u);
-  EXPECT_EQ(a.topics[0].id, "t2");
-  EXPECT_EQ(a.topics[1].id, "t1");
-  EXPECT_EQ(a.topics[1].key, "topic:pricing-page");
-  EXPECT_EQ(a.topics[2].id, "t3");
+  ASSERT_EQ(Items(a.topics).size(), 3u);
+  EXPECT_EQ(a.topics->at(0).id, "t2");
+  EXPECT_EQ(a.topics->at(1).id, "t1");
+  EXPECT_EQ(a.topics->at(1).key, "topic:pricing-page");
+  EXPECT_EQ(a.topics->at(2).id, "t3");
   EXPECT_THAT(notes,
               ElementsAre(R"(auto-corrected: topics[1] ("Pricing page") missing key, set to "topic:pricing-page")",
                           R"(auto-corrected: topics[1] missing id, set to "t1")",
@@ -160,11 +160,11 @@ TEST(ValidateTopics, IdsKeysAndDuplicates) {
 TEST(ValidateTopics, TopicWithoutAnySlugKeepsAKeyOfItsOwn) {
   Analysis a = Parse(R"({"topics":[{"title":"🚀"},{"title":"✨"},{"id":"X9","title":"🔥"}]})");
   Validate(a, {});
-  ASSERT_EQ(a.topics.size(), 3u);
-  EXPECT_EQ(a.topics[0].key, "topic:t1");
-  EXPECT_EQ(a.topics[1].key, "topic:t2");
-  EXPECT_EQ(a.topics[2].id, "x9");
-  EXPECT_EQ(a.topics[2].key, "topic:x9");
+  ASSERT_EQ(Items(a.topics).size(), 3u);
+  EXPECT_EQ(a.topics->at(0).key, "topic:t1");
+  EXPECT_EQ(a.topics->at(1).key, "topic:t2");
+  EXPECT_EQ(a.topics->at(2).id, "x9");
+  EXPECT_EQ(a.topics->at(2).key, "topic:x9");
   Analysis again = a;
   EXPECT_THAT(Validate(again, {}), IsEmpty());
   EXPECT_EQ(again.topics, a.topics);
@@ -180,7 +180,7 @@ TEST(ValidateReferences, TopicReferences) {
                  {"text":"h","topic":"project:hiring"},{"text":"  ","topic":"t3"}]})");
   auto notes = Validate(a, {});
   std::vector<std::string> topics;
-  for (const auto& d : a.decisions) topics.push_back(d.topic);
+  for (const auto& d : Items(a.decisions)) topics.push_back(d.topic);
   EXPECT_EQ(topics, (std::vector<std::string>{"t2", "t2", "t2", "t2", "", "t3", "", ""}));
   EXPECT_THAT(notes,
               ::testing::IsSupersetOf({R"(auto-corrected: decisions[0] topic "T2" resolved to "t2")",
@@ -211,15 +211,15 @@ TEST(ValidateActions, DueDatesAndOwners) {
       {"text":"k","owner":"org:acme"},
       {"text":"l","owner":"person:jean-luc"}]})");
   auto notes = Validate(a, {});
-  ASSERT_EQ(a.actions.size(), 12u);
-  EXPECT_EQ(a.actions[0].due, "");
-  EXPECT_EQ(a.actions[0].due_text, "next Friday");
-  EXPECT_EQ(a.actions[1].due, "");
-  EXPECT_EQ(a.actions[1].due_text, "by Monday");
-  EXPECT_EQ(a.actions[2].due_text, "2024-02-30");
-  EXPECT_EQ(a.actions[3].due, "2024-02-29");
+  ASSERT_EQ(Items(a.actions).size(), 12u);
+  EXPECT_EQ(a.actions->at(0).due, "");
+  EXPECT_EQ(a.actions->at(0).due_text, "next Friday");
+  EXPECT_EQ(a.actions->at(1).due, "");
+  EXPECT_EQ(a.actions->at(1).due_text, "by Monday");
+  EXPECT_EQ(a.actions->at(2).due_text, "2024-02-30");
+  EXPECT_EQ(a.actions->at(3).due, "2024-02-29");
   std::vector<std::string> owners;
-  for (const auto& x : a.actions) owners.push_back(x.owner);
+  for (const auto& x : Items(a.actions)) owners.push_back(x.owner);
   EXPECT_EQ(owners, (std::vector<std::string>{"", "", "", "person:mai", "person:mai", "person:mai", "person:mai",
                                               "nobody", "Finance team", "person:mai", "org:acme", "person:jl"}));
   EXPECT_THAT(
@@ -239,8 +239,8 @@ TEST(ValidateActions, DueDatesAndOwners) {
 TEST(ValidateEvidence, OnlyCitableLinesOnceEach) {
   Analysis a = Parse(R"({"decisions":[{"id":"d1","text":"x","evidence":[3,3,99,5,-1]},{"id":"d2","text":"y"}]})");
   auto notes = Validate(a, {3, 5});
-  EXPECT_EQ(a.decisions[0].evidence, (std::vector<int64_t>{3, 5}));
-  EXPECT_FALSE(a.decisions[1].evidence.IsNull());
+  EXPECT_EQ(a.decisions->at(0).evidence, (std::vector<int64_t>{3, 5}));
+  EXPECT_TRUE(a.decisions->at(1).evidence.has_value());
   EXPECT_THAT(notes, ElementsAre("dropped: decisions[0] evidence 99, -1 (not a transcript line)"));
 }
 
@@ -248,7 +248,7 @@ TEST(ValidateIDs, FreeLowNumbersAreReusedAndDuplicatesRenamed) {
   Analysis a = Parse(R"({"actions":[{"id":"A2","text":"x"},{"text":"y"},{"id":"a2","text":"z"},{"text":"w"}]})");
   auto notes = Validate(a, {});
   std::vector<std::string> ids;
-  for (const auto& x : a.actions) ids.push_back(x.id);
+  for (const auto& x : Items(a.actions)) ids.push_back(x.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a2", "a1", "a3", "a4"}));
   EXPECT_THAT(notes, ElementsAre(R"(auto-corrected: actions[1] missing id, set to "a1")",
                                  R"(auto-corrected: actions[2] duplicate id "a2", renamed "a3")",
@@ -257,7 +257,7 @@ TEST(ValidateIDs, FreeLowNumbersAreReusedAndDuplicatesRenamed) {
 
 TEST(Validate, EmptyAnalysisGetsListsAndVersion) {
   Analysis a = Parse(R"({"summary":"  hi  "})");
-  ASSERT_TRUE(a.topics.IsNull());
+  ASSERT_FALSE(a.topics.has_value());
   auto notes = Validate(a, {});
   EXPECT_THAT(notes, IsEmpty());
   EXPECT_EQ(a.version, 1);
@@ -270,8 +270,8 @@ TEST(Validate, EmptyAnalysisGetsListsAndVersion) {
 TEST(Validate, NotesFollowTheModelsOwnIssuesAndQuoteControlCharacters) {
   Analysis a = Parse(R"({"issues":["model said so"],"decisions":[{"text":"x","topic":"a\"b\n\u001b"}]})");
   Validate(a, {});
-  EXPECT_THAT(a.issues, ElementsAre("model said so", R"(auto-corrected: decisions[0] missing id, set to "d1")",
-                                    R"(dropped: decisions[0] topic "a\"b\n\x1b" (unknown topic))"));
+  EXPECT_THAT(Items(a.issues), ElementsAre("model said so", R"(auto-corrected: decisions[0] missing id, set to "d1")",
+                                           R"(dropped: decisions[0] topic "a\"b\n\x1b" (unknown topic))"));
 }
 
 }  // namespace

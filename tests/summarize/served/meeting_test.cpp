@@ -124,7 +124,7 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   stored.version = 1;
   stored.generated.transcript = "live";
   stored.summary = "S";
-  stored.people = {Person{"person:lan", "Lan", {}, "Speaker 1"}};
+  stored.people = {Person{"person:lan", "Lan", {{}}, "Speaker 1"}};
   ASSERT_TRUE(WriteAnalysis(*store_, id_, stored).has_value());
 
   FakeServer llm;
@@ -144,17 +144,17 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   auto a = FindMeetingFlows(base::Background(), *store_, id_, *finder);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(llm.Count("POST", "/v1/chat/completions"), 2u);
-  ASSERT_EQ(a->flows.size(), 1u);
-  EXPECT_EQ(a->flows[0].actor, "person:lan");
-  EXPECT_EQ(a->flows[0].steps.size(), 2u);
-  EXPECT_EQ(a->flows[0].evidence, (Seqs{1, 3}));
+  ASSERT_EQ(Items(a->flows).size(), 1u);
+  EXPECT_EQ(a->flows->at(0).actor, "person:lan");
+  EXPECT_EQ(Items(a->flows->at(0).steps).size(), 2u);
+  EXPECT_EQ(a->flows->at(0).evidence, (Seqs{{1, 3}}));
   EXPECT_EQ(*LoadAnalysis(*store_, id_), *a);
 
   // A reply with null flows clears them.
   llm.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":null})")));
   auto cleared = FindMeetingFlows(base::Background(), *store_, id_, *finder);
   ASSERT_TRUE(cleared.has_value());
-  EXPECT_TRUE(cleared->flows.empty());
+  EXPECT_TRUE(Items(cleared->flows).empty());
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   ASSERT_TRUE(good.has_value()) << good.error().Message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 3u);
   EXPECT_EQ(good->summary, "merged");
-  ASSERT_EQ(good->people.size(), 1u);
+  ASSERT_EQ(Items(good->people).size(), 1u);
 
   server.ClearRequests();
   server.RouteSequence(
@@ -438,15 +438,15 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
                {"me", {{"aliases", std::vector<std::string>(aliases.begin(), aliases.begin() + 10)}}}};
   EXPECT_EQ(Parsed(req.body), want);
 
-  ASSERT_EQ(a->people.size(), 1u);
-  EXPECT_EQ(a->people[0].key, "person:ann");
-  ASSERT_EQ(a->decisions.size(), 1u);
-  EXPECT_EQ(a->decisions[0].text, "Ship");
-  EXPECT_EQ(a->decisions[0].id, "d1");
-  ASSERT_EQ(a->actions.size(), 1u);
-  EXPECT_EQ(a->actions[0].owner, "person:ann");
-  EXPECT_EQ(a->actions[0].due, "");
-  EXPECT_EQ(a->actions[0].due_text, "next week");
+  ASSERT_EQ(Items(a->people).size(), 1u);
+  EXPECT_EQ(a->people->at(0).key, "person:ann");
+  ASSERT_EQ(Items(a->decisions).size(), 1u);
+  EXPECT_EQ(a->decisions->at(0).text, "Ship");
+  EXPECT_EQ(a->decisions->at(0).id, "d1");
+  ASSERT_EQ(Items(a->actions).size(), 1u);
+  EXPECT_EQ(a->actions->at(0).owner, "person:ann");
+  EXPECT_EQ(a->actions->at(0).due, "");
+  EXPECT_EQ(a->actions->at(0).due_text, "next week");
   EXPECT_EQ(cloud.Describe().provider, "parlox-cloud");
   EXPECT_EQ(cloud.Describe().model, "");
 

@@ -10,6 +10,8 @@ Answer Answer::JSON(int status, const base::Json& v) {
   return Bytes(status, std::move(out)).Set("Content-Type", "application/json");
 }
 
+Answer Answer::Of(const Refusal& r) { return JSON(r.status, r.Body()); }
+
 Answer Answer::Empty(int status) { return Answer(status); }
 
 Answer Answer::Bytes(int status, std::string body) {

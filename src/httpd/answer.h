@@ -17,10 +17,14 @@
 
 namespace parlox::httpd {
 
+struct Refusal;
+
 class Answer {
  public:
   // The value as compact JSON and a line feed, Content-Type application/json.
   static Answer JSON(int status, const base::Json& v);
+  // The refusal's JSON object with its status.
+  static Answer Of(const Refusal& r);
   // A status without a body (204).
   static Answer Empty(int status);
   // A body held whole.

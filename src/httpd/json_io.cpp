@@ -1,30 +1,18 @@
 #include "httpd/json_io.h"
 
-#include "base/fs.h"
+#include "httpd/answer.h"
 
 namespace parlox::httpd {
 
-void WriteJSON(ResponseWriter& w, int status, const base::Json& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string out = base::DumpJson(v);
-  out.push_back('\n');
-  w.Write(out);
-}
+// The same answers as a handler's Answer and Refusal give.
+void WriteJSON(ResponseWriter& w, int status, const base::Json& v) { Answer::JSON(status, v).WriteTo(w); }
 
-// Error texts often name a file (an operating-system error carries its path);
-// an answer names only the file, never where this machine keeps it.
 void HTTPError(ResponseWriter& w, int status, std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = base::fs::HideLocalPaths(message);
-  WriteJSON(w, status, j);
+  Answer::Of(*RefusalOf(Refuse(status, message))).WriteTo(w);
 }
 
 void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
-  base::Json j = base::Json::object();
-  j["error"] = base::fs::HideLocalPaths(message);
-  j["code"] = std::string(code);
-  WriteJSON(w, status, j);
+  Answer::Of(*RefusalOf(Refuse(status, message, code))).WriteTo(w);
 }
 
 namespace {

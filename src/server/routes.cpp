@@ -5,7 +5,7 @@
 namespace parlox::server {
 
 httpd::Answer ErrorAnswer(const base::Error& err) {
-  if (const httpd::Refusal* r = httpd::RefusalOf(err)) return httpd::Answer::JSON(r->status, r->Body());
+  if (const httpd::Refusal* r = httpd::RefusalOf(err)) return httpd::Answer::Of(*r);
   if (base::IsError(err, meeting::kErrNotFound)) {
     return ErrorAnswer(httpd::Refuse(404, err.Message(), "meeting_not_found"));
   }

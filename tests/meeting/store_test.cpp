@@ -460,6 +460,8 @@ TEST_F(StoreTest, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
   EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), base::fs::kErrNotRegular));
   EXPECT_TRUE(base::IsError(store_->Append(m.id, Utterance{.text = "x"}).error(), base::fs::kErrNotRegular));
   EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript(m.id).error(), base::fs::kErrNotRegular));
+  EXPECT_TRUE(base::IsError(store_->ReadSinceShared(m.id, 0).error(), base::fs::kErrNotRegular));
+  EXPECT_TRUE(base::IsError(store_->ReadBatchShared(m.id, 0).error(), base::fs::kErrNotRegular));
   EXPECT_TRUE(base::IsError(store_->ReadAnalysis(m.id).error(), base::fs::kErrNotRegular));
   EXPECT_EQ(store_->Get(m.id)->title, "Transcript and analysis are FIFOs");
 }

@@ -502,9 +502,8 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
   };
   // Lines already checked: those before the first rise above the cursor are
   // never kept, so reading starts there.
-  auto it = std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
-                             [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; });
-  int64_t from = it == ix.rises.end() ? ix.indexed : it->first;
+  const size_t first = FirstAbove(ix, cursor);
+  int64_t from = first < ix.rises.size() ? ix.rises[first].first : ix.indexed;
   if (from < ix.indexed) {
     auto buf = PARLOX_TRY(f->ReadAt(from, static_cast<size_t>(ix.indexed - from)));
     std::string_view b = buf;
@@ -538,12 +537,7 @@ base::Result<SharedPage> Store::ReadSinceShared(std::string_view id, int64_t cur
   const auto& key = live.key;
   const auto& state = live.state;
   TxIndex& ix = state->live;
-  auto first_above = [cursor](const TxIndex& index) {
-    return static_cast<size_t>(
-        std::upper_bound(index.rises.begin(), index.rises.end(), cursor,
-                         [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
-        index.rises.begin());
-  };
+  auto first_above = [cursor](const TxIndex& index) { return FirstAbove(index, cursor); };
   auto tail = PARLOX_TRY(ReadEncoded(ix, *f, key, live.start_ns, first_above));
   impl_->KeepEncoded(std::string(id), state);
 
@@ -618,10 +612,7 @@ base::Result<BatchPage> Store::ReadBatchShared(std::string_view id, int64_t curs
   if (ix.rising && (!last || last->seq > ix.max_seq)) {
     // Numbered in order (as this store writes them): the lines above the
     // cursor are the kept lines from the first of them on.
-    const auto k = static_cast<size_t>(
-        std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
-                         [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
-        ix.rises.begin());
+    const size_t k = FirstAbove(ix, cursor);
     if (k < e.at.size()) {
       page.json = std::string_view(*e.json).substr(e.at[k]);
       page.lines = e.at.size() - k;

@@ -60,6 +60,13 @@ base::Result<bool> HoldsLinesAt(const base::fs::File& f, int64_t at, const Encod
   return true;
 }
 
+size_t FirstAbove(const TxIndex& ix, int64_t cursor) {
+  return static_cast<size_t>(
+      std::upper_bound(ix.rises.begin(), ix.rises.end(), cursor,
+                       [](int64_t c, const std::pair<int64_t, int64_t>& r) { return c < r.second; }) -
+      ix.rises.begin());
+}
+
 std::string_view BadLineContext(TxKind kind) {
   return kind == TxKind::kLive ? "bad transcript line" : "bad batch transcript line";
 }

@@ -97,6 +97,11 @@ struct TxIndex {
   }
 };
 
+// Where the kept lines whose seq is above the cursor start (the number of
+// kept lines when there are none); the kept lines must be numbered in
+// order (`rising`).
+size_t FirstAbove(const TxIndex& ix, int64_t cursor);
+
 // The context of a bad line's error in a transcript of this kind.
 std::string_view BadLineContext(TxKind kind);
 

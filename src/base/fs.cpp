@@ -41,6 +41,11 @@ Error Errno(std::string_view op, std::string_view path, int err) {
   return Error::Typed(OSError{err}, fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+Error Errno(std::string_view op, const Error& cause) {
+  if (const int code = ErrnoOf(cause)) return Errno(op, "", code);
+  return Wrap(cause, op);
+}
+
 int ErrnoOf(const Error& err) {
   const OSError* e = AsError<OSError>(err);
   return e ? e->code : 0;

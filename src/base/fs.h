@@ -29,6 +29,10 @@ inline const Error kErrNotRegular = Error::Fixed("not a regular file");
 
 // "op path: reason" ("op: reason" without a path), carrying OSError{err}.
 Error Errno(std::string_view op, std::string_view path, int err);
+// "op: reason" from the OS error cause carries (keeping it), for a caller
+// that names the operation its own way; "op: cause" (wrapped) when cause
+// carries none.
+Error Errno(std::string_view op, const Error& cause);
 // The errno an error carries (also when wrapped), or 0.
 int ErrnoOf(const Error& err);
 // True when err (or what it wraps) is an OS error meaning "does not exist".

@@ -5,15 +5,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/unicode.h"
 
 extern char** environ;
@@ -24,8 +21,6 @@ namespace {
 base::Error Refuse(std::string_view name, std::string_view why) {
   return base::Errorf("update: unpack: {}: {}", base::Quote(name), why);
 }
-
-base::Error ErrnoError(std::string_view what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
 
 // The entry's path below the top directory, split into checked components;
 // empty for the top directory itself.
@@ -55,10 +50,14 @@ base::Status MakeDirs(const std::string& top, const std::vector<std::string>& pa
   std::string path = top;
   for (size_t i = 0; i < count; ++i) {
     path += "/" + parts[i];
-    if (::mkdir(path.c_str(), 0755) == 0) continue;
-    struct stat st {};
-    if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return base::Fail(ErrnoError(fmt::format("update: unpack: create {}", base::Quote(name)), errno));
+    auto made = base::fs::MkdirExclusive(path, 0755);
+    if (made) continue;
+    // Only a directory (not a link to one) may already stand there.
+    auto there = base::fs::IsExist(made.error()) ? base::fs::Lstat(path) : base::Fail(made.error());
+    if (!there || there->type != base::fs::FileType::kDirectory) {
+      return base::Fail(base::fs::Errno(fmt::format("update: unpack: create {}", base::Quote(name)),
+                                        there ? made.error() : there.error()));
+    }
   }
   return base::Ok();
 }
@@ -70,36 +69,27 @@ struct ArchiveReader {
 
 base::Status WriteEntry(archive* a, const std::string& path, mode_t mode, const UnpackLimits& limits, uint64_t& total,
                         std::string_view name) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return base::Fail(ErrnoError(fmt::format("update: unpack: create {}", base::Quote(name)), errno));
+  auto file = base::fs::File::CreateExclusive(path, mode);
+  if (!file)
+    return base::Fail(base::fs::Errno(fmt::format("update: unpack: create {}", base::Quote(name)), file.error()));
   uint64_t written = 0;
   char buf[64 * 1024];
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) break;
-    if (n < 0) {
-      ::close(fd);
-      return base::Fail(Refuse(name, archive_error_string(a) ? archive_error_string(a) : "read error"));
-    }
+    if (n < 0) return base::Fail(Refuse(name, archive_error_string(a) ? archive_error_string(a) : "read error"));
     written += uint64_t(n);
     total += uint64_t(n);
-    if (written > limits.max_file_bytes || total > limits.max_total_bytes) {
-      ::close(fd);
+    if (written > limits.max_file_bytes || total > limits.max_total_bytes)
       return base::Fail(Refuse(name, "larger than allowed"));
-    }
-    for (la_ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(fd, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::Fail(ErrnoError(fmt::format("update: unpack: write {}", base::Quote(name)), err));
-      }
-      off += w;
-    }
+    if (auto st = file->Write(std::string_view(buf, size_t(n))); !st)
+      return base::Fail(base::fs::Errno(fmt::format("update: unpack: write {}", base::Quote(name)), st.error()));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return base::Fail(ErrnoError(fmt::format("update: unpack: write {}", base::Quote(name)), errno));
+  auto synced = file->Sync();
+  auto closed = file->Close();
+  if (!synced || !closed)
+    return base::Fail(base::fs::Errno(fmt::format("update: unpack: write {}", base::Quote(name)),
+                                      !synced ? synced.error() : closed.error()));
   return base::Ok();
 }
 
@@ -112,7 +102,8 @@ base::Status UnpackRelease(const std::string& archive_path, const std::string& s
   if (archive_read_open_filename(r.a, archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
     return base::Fail(base::Errorf("update: open archive: {}", archive_error_string(r.a)));
   const std::string top = staging + "/" + std::string(kInstallTopDir);
-  if (::mkdir(top.c_str(), 0755) != 0) return base::Fail(ErrnoError("update: unpack: create top directory", errno));
+  if (auto st = base::fs::MkdirExclusive(top, 0755); !st)
+    return base::Fail(base::fs::Errno("update: unpack: create top directory", st.error()));
   uint64_t total = 0;
   size_t entries = 0;
   archive_entry* e = nullptr;
@@ -144,23 +135,21 @@ base::Status UnpackRelease(const std::string& archive_path, const std::string& s
 }
 
 base::Status CheckReleaseTree(const std::string& tree) {
-  struct stat st {};
-  const std::string marker = tree + "/" + std::string(kInstallMarker);
-  if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  auto marker = base::fs::Lstat(tree + "/" + std::string(kInstallMarker));
+  if (!marker || marker->type != base::fs::FileType::kRegular)
     return base::Fail(base::Errorf("update: the release has no {} marker", kInstallMarker));
-  const std::string exe = tree + "/" + std::string(kProgramName);
-  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
+  auto exe = base::fs::Lstat(tree + "/" + std::string(kProgramName));
+  if (!exe || exe->type != base::fs::FileType::kRegular || !(exe->perm & S_IXUSR))
     return base::Fail(base::Errorf("update: the release has no executable {}", kProgramName));
   return base::Ok();
 }
 
 bool SelfInstallable(const std::string& exe) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(exe).parent_path();
-  struct stat st {};
-  if (dir.empty() || ::lstat((dir / std::string(kInstallMarker)).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return false;
-  return ::access(dir.parent_path().c_str(), W_OK) == 0;
+  const std::string dir = base::fs::DirName(exe);
+  if (dir.empty()) return false;
+  auto marker = base::fs::Lstat(base::fs::JoinPath(dir, kInstallMarker));
+  if (!marker || marker->type != base::fs::FileType::kRegular) return false;
+  return base::fs::Writable(base::fs::DirName(dir));
 }
 
 std::string_view HandoverScript() {
@@ -213,7 +202,7 @@ base::Status StartHandover(const HandoverPlan& plan) {
   const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(ErrnoError("update: start the hand-over", rc));
+  if (rc != 0) return base::Fail(base::fs::Errno("update: start the hand-over", "", rc));
   return base::Ok();
 }
 

@@ -1,18 +1,13 @@
 #include "update/installer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <openssl/evp.h>
 
+#include "base/fs.h"
 #include "base/unicode.h"
 
 namespace parlox::update {
@@ -47,42 +42,36 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-base::Error ErrnoError(std::string_view what, int err) { return base::Errorf("{}: {}", what, std::strerror(err)); }
-
 // The installer's temporary file: removed on destruction unless kept.
 class TempInstaller {
  public:
   ~TempInstaller() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !keep_) ::unlink(path_.c_str());
+    (void)file_.Close();
+    if (!path_.empty() && !keep_) (void)base::fs::Remove(path_);
   }
   base::Status Create() {
-    std::string pattern = fmt::format("{}/{}XXXXXX{}", TempDir(), kInstallerPrefix, kInstallerSuffix);
-    const int fd = ::mkostemps(pattern.data(), int(kInstallerSuffix.size()), O_CLOEXEC);
-    if (fd < 0) return base::Fail(ErrnoError("update: create temp file", errno));
-    fd_ = fd;
-    path_ = pattern;
+    auto file = base::fs::File::CreateTemp(TempDir(), kInstallerPrefix, kInstallerSuffix);
+    if (!file) return base::Fail(base::fs::Errno("update: create temp file", file.error()));
+    file_ = std::move(*file);
+    path_ = file_.Path();
     return base::Ok();
   }
   base::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(ErrnoError("write", errno));
-      data.remove_prefix(size_t(n));
-    }
+    if (auto st = file_.Write(data); !st) return base::Fail(base::fs::Errno("write", st.error()));
     return base::Ok();
   }
   base::Status Close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return base::Fail(ErrnoError("update: close temp installer", errno));
+    auto synced = file_.Sync();
+    auto closed = file_.Close();
+    if (!synced || !closed)
+      return base::Fail(base::fs::Errno("update: close temp installer", !synced ? synced.error() : closed.error()));
     return base::Ok();
   }
   const std::string& Path() const { return path_; }
   void Keep() { keep_ = true; }
 
  private:
-  int fd_ = -1;
+  base::fs::File file_;
   std::string path_;
   bool keep_ = false;
 };
@@ -139,22 +128,16 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
 }  // namespace
 
 base::Result<std::string> FileSHA256(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(ErrnoError(fmt::format("update: open {}", path), errno));
+  auto file = base::fs::File::Open(path, O_RDONLY | O_NOFOLLOW);
+  if (!file) return base::Fail(base::fs::Errno(fmt::format("update: open {}", path), file.error()));
   Sha256 hash;
-  std::string buf(kCopyChunk, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(ErrnoError(fmt::format("update: read {}", path), err));
-    }
-    if (n == 0) break;
-    hash.Update(std::string_view(buf.data(), size_t(n)));
+  for (int64_t off = 0;;) {
+    auto chunk = file->ReadAt(off, kCopyChunk);
+    if (!chunk) return base::Fail(base::fs::Errno(fmt::format("update: read {}", path), chunk.error()));
+    if (chunk->empty()) break;
+    hash.Update(*chunk);
+    off += int64_t(chunk->size());
   }
-  ::close(fd);
   return hash.HexDigest();
 }
 
@@ -191,8 +174,7 @@ std::string_view CurrentArch() {
 }
 
 std::string VerifiedInstaller::String() const {
-  const std::string base = std::filesystem::path(path).filename().string();
-  return fmt::format("{} (sha256:{}\u2026)", base, sha256.substr(0, 12));
+  return fmt::format("{} (sha256:{}\u2026)", base::fs::BaseName(path), sha256.substr(0, 12));
 }
 
 std::string ChecksumMismatchError::Message() const {
@@ -243,36 +225,25 @@ base::Result<VerifiedInstaller> DownloadAndVerify(const base::Ctx& ctx, const Re
   return DownloadAndVerifyFor(ctx, client, release, CurrentOS(), CurrentArch());
 }
 
-std::string TempDir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return "/tmp";
-  std::string s = dir.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string TempDir() { return base::fs::TempDir(); }
 
 base::Status RemoveStaleInstallersIn(const std::string& dir, std::string_view keep,
                                      const std::function<int(const std::string&)>& remove) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
-  if (!d) return base::Fail(ErrnoError("update: list temp dir", errno));
-  const std::string kept =
-      keep.empty() ? std::string() : std::filesystem::path(std::string(keep)).lexically_normal().string();
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return base::Fail(base::fs::Errno("update: list temp dir", entries.error()));
+  const std::string kept = keep.empty() ? std::string() : base::fs::CleanPath(keep);
   std::vector<std::string> failures;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
+  for (const auto& e : *entries) {
+    const std::string_view name = e.name;
     if (!name.starts_with(kInstallerPrefix) || !name.ends_with(kInstallerSuffix) ||
         name.size() < kInstallerPrefix.size() + kInstallerSuffix.size())
       continue;
     const std::string path = dir + "/" + std::string(name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!kept.empty() && std::filesystem::path(path).lexically_normal().string() == kept) continue;
+    auto info = base::fs::Lstat(path);
+    if (!info || info->type != base::fs::FileType::kRegular) continue;
+    if (!kept.empty() && base::fs::CleanPath(path) == kept) continue;
     if (const int err = remove(path); err != 0 && err != ENOENT)
-      failures.push_back(fmt::format("update: remove {}: {}", path, std::strerror(err)));
+      failures.push_back(base::fs::Errno("update: remove", path, err).Message());
   }
   if (failures.empty()) return base::Ok();
   std::string joined;
@@ -281,8 +252,10 @@ base::Status RemoveStaleInstallersIn(const std::string& dir, std::string_view ke
 }
 
 base::Status RemoveStaleInstallers(std::string_view keep) {
-  return RemoveStaleInstallersIn(TempDir(), keep,
-                                 [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
+  return RemoveStaleInstallersIn(TempDir(), keep, [](const std::string& path) {
+    auto removed = base::fs::Remove(path);
+    return removed ? 0 : base::fs::ErrnoOf(removed.error());
+  });
 }
 
 }  // namespace parlox::update

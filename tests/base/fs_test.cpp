@@ -302,6 +302,14 @@ TEST(Errno, NamesTheOperationThePathAndTheReason) {
   EXPECT_EQ(ErrnoOf(Errorf("plain")), 0);
   EXPECT_TRUE(IsNotExist(Errno("stat", "f", ENOTDIR)));
   EXPECT_FALSE(IsNotExist(Errno("stat", "f", EACCES)));
+
+  // Renamed: the caller's words and the OS reason, the OS error kept.
+  const Error renamed = Errno("update: create temp file", Wrap(Errno("open", "/x/y", EACCES), "context"));
+  EXPECT_EQ(renamed.Message(), "update: create temp file: Permission denied");
+  EXPECT_TRUE(IsPermission(renamed));
+  const Error wrapped = Errno("update: open f", Wrapf(kErrNotRegular, "open f: {}", kErrNotRegular.Message()));
+  EXPECT_EQ(wrapped.Message(), "update: open f: open f: not a regular file");
+  EXPECT_TRUE(IsError(wrapped, kErrNotRegular));
 }
 
 TEST(PathText, SplitsAndCleansPathsByTheirTextAlone) {

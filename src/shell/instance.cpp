@@ -1,18 +1,14 @@
 #include "shell/instance.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,8 +22,6 @@ namespace {
 constexpr size_t kMaxMessage = 1 << 20;
 // How long the primary waits for a connected second start to send its texts.
 constexpr int kReceiveTimeoutMs = 5000;
-
-base::Error SysError(std::string_view what) { return base::Errorf("{}: {}", what, std::strerror(errno)); }
 
 // "parlox.sock" beside the lock when the path fits a socket address; else a
 // name in the runtime directory derived from the application directory.
@@ -84,39 +78,38 @@ std::optional<std::string> ReadLine(int fd, int timeout_ms) {
 bool TryHandOver(const std::string& path, const HandOver& mine) {
   sockaddr_un addr;
   if (!FillAddress(path, addr)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    base::Json msg = {{"args", mine.args}, {"cwd", mine.cwd}};
-    std::string line = base::DumpJson(msg);
-    line.push_back('\n');
-    if (SendAll(fd, line)) {
-      auto ack = ReadLine(fd, kReceiveTimeoutMs);
-      ok = ack && *ack == "ok";
-    }
-  }
-  ::close(fd);
-  return ok;
+  const base::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  base::Json msg = {{"args", mine.args}, {"cwd", mine.cwd}};
+  std::string line = base::DumpJson(msg);
+  line.push_back('\n');
+  if (!SendAll(fd.Get(), line)) return false;
+  auto ack = ReadLine(fd.Get(), kReceiveTimeoutMs);
+  return ack && *ack == "ok";
 }
 
 }  // namespace
 
-Instance::Instance(Private, int lock_fd, int listen_fd, int wake_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(wake_fd), socket_path_(std::move(socket_path)) {
+Instance::Instance(Private, base::fs::FileLock lock, base::fs::Fd listen_fd, base::fs::Fd wake_fd,
+                   std::string socket_path)
+    : lock_(std::move(lock)),
+      listen_fd_(std::move(listen_fd)),
+      wake_fd_(std::move(wake_fd)),
+      socket_path_(std::move(socket_path)) {
   thread_ = std::jthread([this](const std::stop_token& stop) { Serve(stop); });
 }
 
 Instance::~Instance() {
   thread_.request_stop();
   const uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(wake_fd_.Get(), &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(listen_fd_);
-  ::close(wake_fd_);
+  listen_fd_.Reset();
+  wake_fd_.Reset();
   // Removed while the lock is still held, so a newer primary's socket is never removed.
-  ::unlink(socket_path_.c_str());
-  ::close(lock_fd_);
+  (void)base::fs::Remove(socket_path_);
+  lock_ = base::fs::FileLock();
 }
 
 void Instance::OnHandOver(std::function<void(const HandOver&)> fn) {
@@ -126,15 +119,13 @@ void Instance::OnHandOver(std::function<void(const HandOver&)> fn) {
 
 void Instance::Serve(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.Get(), POLLIN, 0}, {wake_fd_.Get(), POLLIN, 0}};
     const int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN)) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    Receive(conn);
-    ::close(conn);
+    const base::fs::Fd conn(::accept4(listen_fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) Receive(conn.Get());
   }
 }
 
@@ -161,38 +152,34 @@ void Instance::Receive(int conn) {
 
 base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, const HandOver& mine,
                                                       std::chrono::milliseconds patience) {
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return base::Fail(base::Errorf("create {}: {}", home, ec.message()));
+  if (auto made = base::fs::MkdirAll(home, 0777); !made)
+    return base::Fail(base::fs::Errno("create " + home, made.error()));
   const std::string lock_path = home + "/parlox.lock";
   const std::string socket_path = SocketPathFor(home);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return base::Fail(SysError(fmt::format("open {}", lock_path)));
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    auto lock = base::fs::FileLock::TryAcquire(lock_path);
+    if (!lock) return base::Fail(lock.error());
+    if (lock->has_value()) {
       sockaddr_un addr;
-      if (!FillAddress(socket_path, addr)) {
-        ::close(lock_fd);
-        return base::Fail(base::Errorf("socket path too long: {}", socket_path));
-      }
+      if (!FillAddress(socket_path, addr)) return base::Fail(base::Errorf("socket path too long: {}", socket_path));
       // A socket left by a primary that died is ours to replace.
-      ::unlink(socket_path.c_str());
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int wake = ::eventfd(0, EFD_CLOEXEC);
+      (void)base::fs::Remove(socket_path);
+      base::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      base::fs::Fd wake(::eventfd(0, EFD_CLOEXEC));
       // Peers are checked by their user id as well (SO_PEERCRED).
-      const bool bound = fd >= 0 && wake >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                         ::chmod(socket_path.c_str(), 0600) == 0 && ::listen(fd, 16) == 0;
-      if (!bound) {
-        auto err = SysError(fmt::format("listen on {}", socket_path));
-        if (fd >= 0) ::close(fd);
-        if (wake >= 0) ::close(wake);
-        ::close(lock_fd);
-        return base::Fail(err);
+      base::Status bound = base::Ok();
+      if (!fd || !wake || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        bound = base::Fail(base::fs::Errno("listen on " + socket_path, "", errno));
+      } else if (auto mode = base::fs::Chmod(socket_path, 0600); !mode) {
+        bound = base::Fail(base::fs::Errno("listen on " + socket_path, mode.error()));
+      } else if (::listen(fd.Get(), 16) != 0) {
+        bound = base::Fail(base::fs::Errno("listen on " + socket_path, "", errno));
       }
-      return std::make_unique<Instance>(Instance::Private{}, lock_fd, fd, wake, socket_path);
+      if (!bound) return base::Fail(bound.error());
+      return std::make_unique<Instance>(Instance::Private{}, std::move(**lock), std::move(fd), std::move(wake),
+                                        socket_path);
     }
-    ::close(lock_fd);
     if (TryHandOver(socket_path, mine)) return nullptr;
     // The primary holds the lock but does not listen yet (or has just ended).
     if (std::chrono::steady_clock::now() > deadline) {

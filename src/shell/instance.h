@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace parlox::shell {
 
@@ -38,15 +39,15 @@ class Instance {
   const std::string& SocketPath() const { return socket_path_; }
 
   struct Private {};
-  Instance(Private, int lock_fd, int listen_fd, int wake_fd, std::string socket_path);
+  Instance(Private, base::fs::FileLock lock, base::fs::Fd listen_fd, base::fs::Fd wake_fd, std::string socket_path);
 
  private:
   void Serve(const std::stop_token& stop);
   void Receive(int conn);
 
-  int lock_fd_;
-  int listen_fd_;
-  int wake_fd_;  // an eventfd that ends the listening thread's poll
+  base::fs::FileLock lock_;
+  base::fs::Fd listen_fd_;
+  base::fs::Fd wake_fd_;  // an eventfd that ends the listening thread's poll
   std::string socket_path_;
   std::mutex mu_;  // guards on_hand_over_
   std::function<void(const HandOver&)> on_hand_over_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -48,7 +47,7 @@ base::Result<std::string> SaveExport(const Exporter& render, const SaveDialog& d
   if (path.empty()) return std::string();
   const std::string want = fmt::format(".{}", format);
   if (!EqualFold(ExtensionOf(path), want)) path += want;
-  path = std::filesystem::path(path).lexically_normal().string();
+  path = base::fs::CleanPath(path);
   // Replaced whole: a failed write leaves an existing file as it was.
   PARLOX_TRY(base::fs::WriteFileAtomic(path, file.body, 0644));
   return path;

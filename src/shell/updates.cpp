@@ -1,15 +1,10 @@
 #include "shell/updates.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "shell/log.h"
 #include "update/version.h"
 
@@ -18,11 +13,6 @@ namespace {
 
 void LogUpdateErr(std::string_view prefix, const base::Status& st) {
   if (!st) Logf("{}: {}", prefix, st.error().Message());
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -144,7 +134,7 @@ void UpdateManager::EmitAvailable(const UpdateStatus& status) {
 
 void UpdateManager::RemoveFile(const std::string& path, std::string_view log_prefix) {
   if (path.empty()) return;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Logf("{}: remove {}: {}", log_prefix, path, std::strerror(errno));
+  if (auto st = base::fs::Remove(path); !st) Logf("{}: {}", log_prefix, st.error().Message());
 }
 
 base::Result<DownloadResult> UpdateManager::Download(const base::Ctx& ctx) {
@@ -245,8 +235,7 @@ base::Status UpdateManager::Apply() {
   // same bytes are unpacked.
   auto digest = update::FileSHA256(installer.path);
   if (!digest || *digest != installer.sha256) {
-    update::ChecksumMismatchError mismatch{.asset = std::filesystem::path(installer.path).filename().string(),
-                                           .want = installer.sha256};
+    update::ChecksumMismatchError mismatch{.asset = base::fs::BaseName(installer.path), .want = installer.sha256};
     if (digest)
       mismatch.got = *digest;
     else
@@ -260,14 +249,12 @@ base::Status UpdateManager::Apply() {
     return base::Fail(mismatch.ToError());
   }
 
-  namespace fs = std::filesystem;
-  const fs::path install_dir = fs::path(opts_.exe).parent_path();
-  const fs::path parent = install_dir.parent_path();
-  std::string staging = (parent / ".parlox-staging-XXXXXX").string();
-  if (!::mkdtemp(staging.data()))
-    return base::Fail(base::Errorf("update: create staging directory: {}", std::strerror(errno)));
+  const std::string install_dir = base::fs::DirName(opts_.exe);
+  auto made = base::fs::MakeTempDir(base::fs::DirName(install_dir), ".parlox-staging-");
+  if (!made) return base::Fail(base::fs::Errno("update: create staging directory", made.error()));
+  const std::string staging = *made;
   auto discard = [&staging](base::Error err) {
-    RemoveTree(staging);
+    (void)base::fs::RemoveAll(staging);
     return base::Fail(std::move(err));
   };
   if (auto st = update::UnpackRelease(installer.path, staging); !st) return discard(st.error());
@@ -277,7 +264,7 @@ base::Status UpdateManager::Apply() {
   // The old tree moves into the staging directory, which goes as a whole once
   // the new program has started.
   const update::HandoverPlan plan{.lock_path = opts_.lock_path,
-                                  .install_dir = install_dir.string(),
+                                  .install_dir = install_dir,
                                   .staged_dir = staged,
                                   .old_dir = staging + "/old",
                                   .work_dir = staging};

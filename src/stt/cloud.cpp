@@ -1,11 +1,9 @@
 #include "stt/cloud.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "stt/errors.h"
 #include "stt/stt.h"
@@ -69,9 +67,7 @@ std::vector<meeting::Utterance> UtteranceLines(const base::Json* utterances, std
 }
 
 base::Status CheckReadable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Fail(base::Errorf("open {}: {}", path, std::strerror(errno)));
-  std::fclose(f);
+  PARLOX_TRY(base::fs::File::OpenRead(path));
   return base::Ok();
 }
 

@@ -1,9 +1,9 @@
 #include "stt/deepgram.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "stt/cloud.h"
@@ -176,7 +176,7 @@ std::string MediaType(const std::string& path) {
       {".wav", "audio/wav"},  {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},   {".ogg", "audio/ogg"},
       {".opus", "audio/ogg"}, {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".mp4", "video/mp4"},
   };
-  const std::string ext = base::ASCIILower(std::filesystem::path(path).extension().string());
+  const std::string ext = base::ASCIILower(base::fs::Extension(path));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";

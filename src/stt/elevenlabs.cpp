@@ -2,12 +2,12 @@
 
 #include <array>
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <string_view>
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "stt/cloud.h"
@@ -389,7 +389,7 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
     req.form.push_back(FormPart::Field("language_code", ElevenLabsLanguage(opts.lang)));
   for (auto& term : Keyterms(opts.context_terms)) req.form.push_back(FormPart::Field("keyterms", std::move(term)));
   // The recording is streamed from disk, never held in memory whole.
-  req.form.push_back(FormPart::File("file", std::filesystem::path(path).filename().string(), path));
+  req.form.push_back(FormPart::File("file", base::fs::BaseName(path), path));
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "elevenlabs"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");

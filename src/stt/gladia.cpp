@@ -1,7 +1,6 @@
 #include "stt/gladia.h"
 
-#include <filesystem>
-
+#include "base/fs.h"
 #include "base/scope_guard.h"
 #include "base/unicode.h"
 #include "stt/cloud.h"
@@ -129,7 +128,7 @@ base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::
   PARLOX_TRY(CheckReadable(path));
   base::http::Request req{"POST", "/upload"};
   // The recording is streamed from disk, never held in memory whole.
-  req.form.push_back(base::http::FormPart::File("audio", std::filesystem::path(path).filename().string(), path));
+  req.form.push_back(base::http::FormPart::File("audio", base::fs::BaseName(path), path));
   const auto answer = PARLOX_TRY(Do(ctx, std::move(req), 200, true));
   std::string audio_url = base::JsonString(answer, "audio_url");
   if (audio_url.empty()) return base::Fail(base::Error::New("gladia: upload returned no audio_url"));

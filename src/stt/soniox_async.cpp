@@ -1,10 +1,8 @@
 #include "stt/soniox_async.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <map>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
 
@@ -57,14 +55,13 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
 
 base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, const std::string& path,
                                                         const std::string& ref) const {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || access(path.c_str(), R_OK) != 0) {
+  if (!base::fs::IsRegularFile(path) || !base::fs::Readable(path)) {
     return base::Fail(base::Errorf("open audio: open {}: no such readable file", path));
   }
   base::http::Request req{"POST", base_url + "/v1/files"};
   req.headers.emplace_back("Authorization", "Bearer " + api_key);
   // The recording is streamed from disk, never held in memory whole.
-  req.form.push_back(base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path));
+  req.form.push_back(base::http::FormPart::File("file", base::fs::BaseName(path), path));
   req.form.push_back(base::http::FormPart::Field("client_reference_id", ref));
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
   if (!resp) {
@@ -141,7 +138,7 @@ void SonioxAsyncEngine::Cleanup(const std::string& transcription_id, const std::
 base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(const base::Ctx& ctx,
                                                                                 const std::string& path,
                                                                                 const Options& opts) {
-  const std::string ref = "parlox-" + std::filesystem::path(path).parent_path().filename().string();
+  const std::string ref = "parlox-" + base::fs::BaseName(base::fs::DirName(path));
   auto file_id = PARLOX_TRY(UploadFile(ctx, path, ref));
   std::string job_id;
   struct Guard {

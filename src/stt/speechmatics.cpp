@@ -1,8 +1,8 @@
 #include "stt/speechmatics.h"
 
-#include <filesystem>
 #include <optional>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
 #include "base/unicode.h"
@@ -269,7 +269,7 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   base::http::Request req{"POST", settings_.batch_url + "/jobs", AuthHeaders()};
   req.form.push_back(base::http::FormPart::Field("config", config));
   // The recording is streamed from disk, never held in memory whole.
-  req.form.push_back(base::http::FormPart::File("data_file", std::filesystem::path(path).filename().string(), path));
+  req.form.push_back(base::http::FormPart::File("data_file", base::fs::BaseName(path), path));
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxJobAnswer, "speechmatics"));
   if (resp.status != 200 && resp.status != 201) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
   auto j = base::ParseJson(resp.body);

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <deque>
-#include <filesystem>
 #include <limits>
 
 #include "audio/wav.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace parlox::stt {
@@ -173,13 +173,11 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
 base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(const base::Ctx& ctx,
                                                                             const std::string& path,
                                                                             const Options& opts) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  if (!base::fs::IsRegularFile(path)) {
     return base::Fail(base::Errorf("open {}: no such file", path));
   }
   base::http::Request req{"POST", base_url_ + "/inference"};
-  req.form.push_back(
-      base::http::FormPart::File("file", std::filesystem::path(path).filename().string(), path, "audio/wav"));
+  req.form.push_back(base::http::FormPart::File("file", base::fs::BaseName(path), path, "audio/wav"));
   if (!opts.lang.empty()) req.form.push_back(base::http::FormPart::Field("language", opts.lang));
   req.form.push_back(base::http::FormPart::Field("response_format", "verbose_json"));
   auto resp = PARLOX_TRY(client_.Do(ctx, req, 256u << 20));

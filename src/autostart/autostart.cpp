@@ -1,10 +1,6 @@
 #include "autostart/autostart.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -105,31 +101,19 @@ base::Result<std::string> UserAutostartDir() {
   return base::Fail(kErrNoConfigDir);
 }
 
-base::Result<std::string> RunningProgramPath() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) return base::Fail(base::fs::Errno("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) == path.size()) {
-    return base::Fail(base::fs::Errno("readlink", "/proc/self/exe", ENAMETOOLONG));
-  }
-  path.resize(static_cast<size_t>(n));
-  return path;
-}
+base::Result<std::string> RunningProgramPath() { return base::fs::ReadLink("/proc/self/exe"); }
 
 XdgStore::XdgStore(std::string entry_path, ProgramPath program)
     : entry_path_(std::move(entry_path)), program_(std::move(program)) {}
 
 base::Result<bool> XdgStore::IsEnabled() {
-  struct stat st {};
-  return ::stat(entry_path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto info = base::fs::StatInfo(entry_path_);
+  return info && info->type != base::fs::FileType::kDirectory;
 }
 
 base::Status XdgStore::SetEnabled(bool on) {
   if (!on) {
-    if (::unlink(entry_path_.c_str()) != 0 && errno != ENOENT) {
-      return base::Fail(base::fs::Errno("remove", entry_path_, errno));
-    }
-    return base::Ok();
+    return base::fs::Remove(entry_path_);
   }
   const auto program = PARLOX_TRY(program_());
   const auto text = PARLOX_TRY(EntryText(program));

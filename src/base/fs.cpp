@@ -396,15 +396,8 @@ Status RemoveAll(const std::string& dir) {
 }
 
 Status Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return {};
-  int err = errno;
-  if (err == EISDIR || err == EPERM) {
-    // unlink refuses a directory (EPERM on some file systems): an empty one goes with rmdir.
-    if (::rmdir(path.c_str()) == 0) return {};
-    if (errno != ENOTDIR) err = errno;
-  }
-  if (err == ENOENT) return {};
-  return Fail(Errno("remove", path, err));
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(Errno("remove", path, errno));
 }
 
 Status Rename(const std::string& from, const std::string& to) {

@@ -133,7 +133,8 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
 // Removes dir and everything in it (symbolic links are removed, not followed).
 Status RemoveAll(const std::string& dir);
-// Removes the file (or empty directory) at path; no error if it does not exist.
+// Removes the file (or symbolic link) at path; no error if it does not
+// exist. A directory is refused: RemoveAll takes directories.
 Status Remove(const std::string& path);
 // Renames from to to, replacing what to names (rename(2)).
 Status Rename(const std::string& from, const std::string& to);

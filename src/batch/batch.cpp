@@ -1,9 +1,9 @@
 #include "batch/batch.h"
 
-#include <filesystem>
 #include <set>
 
 #include "audio/wav.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "levels/levels.h"
 #include "meeting/guests.h"
@@ -51,8 +51,7 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
   auto lines = PARLOX_TRY(engine->TranscribeFile(ctx, audio, OptionsFor(m)));
 
   // A missing or unreadable level file leaves the lines without a source.
-  const auto levels_path = std::filesystem::path(audio).parent_path() / "levels.jsonl";
-  const std::vector<levels::Row> rows = levels::Read(levels_path.string()).rows;
+  const std::vector<levels::Row> rows = levels::Read(base::fs::JoinPath(base::fs::DirName(audio), "levels.jsonl")).rows;
 
   const base::Time zero;
   const std::string lang_a = base::ToLower(base::TrimSpace(m.lang));

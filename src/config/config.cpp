@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "base/fs.h"
 
 namespace parlox::config {
 
@@ -131,12 +132,12 @@ base::Result<std::string> HomeDir() {
     if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir) home = res->pw_dir;
   }
   if (home.empty()) return base::Fail(base::Error::New("$HOME is not defined"));
-  return (std::filesystem::path(home) / ".parlox").string();
+  return base::fs::JoinPath(home, ".parlox");
 }
 
 base::Result<std::string> Path() {
   auto dir = PARLOX_TRY(HomeDir());
-  return (std::filesystem::path(dir) / "config.yaml").string();
+  return base::fs::JoinPath(dir, "config.yaml");
 }
 
 }  // namespace parlox::config

@@ -5,10 +5,7 @@
 // config.yaml kept as a symbolic link stays one: the file it points to is
 // replaced), and the directory is created when missing and forced to mode
 // 0700 on every save.
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <filesystem>
 #include <string>
 
 #include "base/fs.h"
@@ -21,8 +18,7 @@ namespace {
 base::Status EnsurePrivateDir(const std::string& dir) {
   // Missing parents are created too; each new directory gets mode 0700.
   PARLOX_TRY(base::fs::MkdirAll(dir, 0700));
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::fs::Errno("chmod", dir, errno));
-  return base::Ok();
+  return base::fs::Chmod(dir, 0700);
 }
 
 }  // namespace
@@ -39,10 +35,7 @@ base::Result<Config> LoadFile(const std::string& path) {
 base::Status SaveFile(const std::string& path, const Config& cfg) {
   // The application directory (never the working directory of a bare file
   // name) is created when missing and kept private to the user.
-  std::filesystem::path target(path);
-  if (target.has_parent_path()) {
-    PARLOX_TRY(EnsurePrivateDir(target.parent_path().string()));
-  }
+  if (const std::string dir = base::fs::DirName(path); !dir.empty()) PARLOX_TRY(EnsurePrivateDir(dir));
   auto text = PARLOX_TRY(Encode(cfg));
   PARLOX_TRY(base::fs::WriteFileAtomic(path, text, 0600));
   return base::Ok();

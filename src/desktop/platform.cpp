@@ -2,10 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
+#include "base/fs.h"
 #include "desktop/desk.h"
 #include "update/handover.h"
 
@@ -17,9 +16,8 @@ namespace parlox::desktop {
 namespace {
 
 std::string RunningProgram() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
+  auto exe = base::fs::ReadLink("/proc/self/exe");
+  return exe ? *exe : std::string();
 }
 
 base::Status OpenInBrowser(const std::function<bool(const std::string&)>& open_url, const std::string& url) {

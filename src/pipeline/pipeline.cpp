@@ -3,13 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "audio/pcm.h"
 #include "audio/tick.h"
 #include "audio/wav.h"
+#include "base/fs.h"
 #include "base/time.h"
 #include "levels/levels.h"
 #include "meeting/store.h"
@@ -211,7 +211,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->clock_start.store(NowUnixNano());
 
   if (s->mixer) {
-    s->levels_path = (std::filesystem::path(wav_path).parent_path() / "levels.jsonl").string();
+    s->levels_path = base::fs::JoinPath(base::fs::DirName(wav_path), "levels.jsonl");
     if (auto rec = levels::Create(s->levels_path)) {
       s->levels = *rec;
     } else {
@@ -231,11 +231,10 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
     s->capture_ctx->Cancel();
     s->capture_task.join();
     (void)s->wav->Close();
-    std::error_code ec;
-    std::filesystem::remove(wav_path, ec);
+    (void)base::fs::Remove(wav_path);
     if (s->levels) {
       (void)s->levels->Close();
-      std::filesystem::remove(s->levels_path, ec);
+      (void)base::fs::Remove(s->levels_path);
     }
     if (!queues) return base::Fail(queues.error());
     return base::Fail(base::Errorf("pipeline: the engine gave no stream"));

@@ -1,12 +1,9 @@
 #include "sysinfo/sysinfo.h"
 
-#include <sys/statvfs.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
+#include "base/fs.h"
 #include "base/number.h"
 #include "base/tasks.h"
 #include "base/unicode.h"
@@ -14,8 +11,6 @@
 namespace parlox::sysinfo {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr double kGiB = 1073741824.0;
 
@@ -43,12 +38,15 @@ constexpr std::string_view kArch =
 double RoundGiB(uint64_t bytes) { return std::round(static_cast<double>(bytes) / kGiB * 10.0) / 10.0; }
 
 std::optional<uint64_t> ReadMemTotal(const std::string& meminfo_path) {
-  std::ifstream in(meminfo_path);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto text = base::fs::ReadFile(meminfo_path);
+  if (!text) return std::nullopt;
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.starts_with("MemTotal:")) continue;
     // "MemTotal:       16303548 kB"
-    auto fields = base::Fields(std::string_view(line).substr(9));
+    auto fields = base::Fields(line.substr(9));
     if (fields.empty()) return std::nullopt;
     auto kb = base::ParseInt64(fields[0]);
     if (!kb || *kb <= 0) return std::nullopt;
@@ -60,29 +58,28 @@ std::optional<uint64_t> ReadMemTotal(const std::string& meminfo_path) {
 
 std::optional<uint64_t> FreeDiskBytes(const std::string& dir) {
   if (dir.empty()) return std::nullopt;
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  auto free = base::fs::FreeSpace(dir);
+  if (!free) return std::nullopt;
+  return *free;
 }
 
 std::string OllamaModelsDir() {
   if (const char* env = std::getenv("OLLAMA_MODELS"); env && *env) return env;
   const std::string home = HomeDir();
   if (home.empty()) return "";
-  return (fs::path(home) / ".ollama" / "models").string();
+  return base::fs::JoinPath(home, ".ollama/models");
 }
 
 std::string ExistingAncestor(const std::string& path) {
   if (path.empty()) return "";
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return "";
-  p = p.lexically_normal();
+  auto abs = base::fs::AbsolutePath(path);
+  if (!abs) return "";
+  std::string p = *abs;
   while (true) {
-    if (fs::is_directory(p, ec)) return p.string();
-    fs::path parent = p.parent_path();
+    if (base::fs::IsDir(p)) return p;
+    std::string parent = base::fs::DirName(p);
     if (parent == p) return "";
-    p = parent;
+    p = std::move(parent);
   }
 }
 

@@ -470,24 +470,23 @@ TEST(TempNames, EachCallGetsANewPrivateName) {
   EXPECT_TRUE(IsNotExist(refused.error())) << refused.error().Message();
 }
 
-TEST(Remove, TakesFilesLinksAndEmptyDirectoriesAndToleratesMissingOnes) {
+TEST(Remove, TakesFilesAndLinksAndToleratesMissingOnes) {
   test::TempDir dir("fs");
   test::WriteFile(dir / "file", "x");
   test::WriteFile(dir / "kept", "x");
   stdfs::create_symlink(dir / "kept", dir / "link");
-  stdfs::create_directory(dir / "empty");
-  stdfs::create_directories(dir / "full/inner");
-  for (const char* name : {"file", "link", "empty", "missing"}) {
+  stdfs::create_directory(dir / "folder");
+  for (const char* name : {"file", "link", "missing"}) {
     SCOPED_TRACE(name);
     auto st = Remove((dir / name).string());
     EXPECT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / name)));
   }
   EXPECT_EQ(test::ReadFile(dir / "kept"), "x") << "a link goes, not its target";
-  auto full = Remove((dir / "full").string());
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(ErrnoOf(full.error()), ENOTEMPTY) << full.error().Message();
-  EXPECT_TRUE(stdfs::exists(dir / "full/inner"));
+  auto folder = Remove((dir / "folder").string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(ErrnoOf(folder.error()), EISDIR) << folder.error().Message();
+  EXPECT_TRUE(stdfs::is_directory(dir / "folder"));
 
   ASSERT_TRUE(Rename((dir / "kept").string(), (dir / "moved").string()).has_value());
   EXPECT_EQ(test::ReadFile(dir / "moved"), "x");

@@ -1,10 +1,7 @@
 #include "audio/wav.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/fs.h"
@@ -23,23 +20,6 @@ uint32_t Get32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// Writes all of buf at offset; gives the errno of a failure (0 on success).
-int PWriteAll(int fd, const void* buf, size_t len, off_t off) {
-  const char* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    ssize_t w = ::pwrite(fd, p, len, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    len -= size_t(w);
-    off += w;
-  }
-  return 0;
-}
 
 std::string SizeField(uint32_t v) {
   std::string s;
@@ -91,19 +71,15 @@ std::chrono::nanoseconds Duration(uint64_t bytes) {
 }
 
 base::Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
-  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
-  const std::string h = Header(0);
-  if (int e = PWriteAll(fd, h.data(), h.size(), 0)) {
-    ::close(fd);
-    return base::Fail(base::fs::Errno("write", path, e));
-  }
-  return std::unique_ptr<Writer>(new Writer(fd, path));
+  auto file = PARLOX_TRY(base::fs::File::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+  PARLOX_TRY(file.WriteAt(0, Header(0)));
+  return std::unique_ptr<Writer>(new Writer(std::move(file)));
 }
 
 Writer::~Writer() { (void)Close(); }
 
 base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return base::Fail(base::Errorf("write {}: file already closed", path_));
+  if (!file_.IsOpen()) return base::Fail(base::Errorf("write {}: file already closed", path_));
   size_t want = bytes.size();
   bool full = false;
   if (n_ + want > kMaxDataSize) {
@@ -111,66 +87,52 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
     full = true;
   }
   size_t done = 0;
-  int err = 0;
-  while (done < want) {
-    ssize_t w = ::pwrite(fd_, bytes.data() + done, want - done, off_t(kHeaderSize + n_ + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (w == 0) {
-      err = EIO;
-      break;
-    }
-    done += size_t(w);
-  }
+  auto written = file_.WriteAt(int64_t(kHeaderSize + n_),
+                               std::string_view(reinterpret_cast<const char*>(bytes.data()), want), &done);
   n_ += done;
   // Keep the header current about once a second of audio.
   if (n_ - header_n_ >= kBytesPerSecond) (void)WriteSizes();
-  if (err) return base::Fail(base::fs::Errno("write", path_, err));
+  if (!written) return base::Fail(written.error());
   if (full) return base::Fail(kErrRecordingFull);
   return done;
 }
 
+namespace {
+
+// The sizes of a header for `data` bytes of samples written into the file at
+// their places; a failure is named "<op> <path>: <reason>".
+base::Status PutSizes(base::fs::File& file, uint32_t data, std::string_view op) {
+  for (const auto& [off, value] : {std::pair{4, data + 36}, std::pair{40, data}}) {
+    if (auto st = file.WriteAt(off, SizeField(value)); !st)
+      return base::Fail(base::fs::Errno(fmt::format("{} {}", op, file.Path()), st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status Writer::WriteSizes() {
-  const uint32_t data = static_cast<uint32_t>(n_);
-  const std::string riff = SizeField(data + 36), dsz = SizeField(data);
-  if (int e = PWriteAll(fd_, riff.data(), 4, 4)) return base::Fail(base::fs::Errno("write header of", path_, e));
-  if (int e = PWriteAll(fd_, dsz.data(), 4, 40)) return base::Fail(base::fs::Errno("write header of", path_, e));
+  PARLOX_TRY(PutSizes(file_, static_cast<uint32_t>(n_), "write header of"));
   header_n_ = n_;
   return {};
 }
 
 base::Status Writer::Close() {
-  if (fd_ < 0) return {};
-  const std::string h = Header(static_cast<uint32_t>(n_));
-  int e = PWriteAll(fd_, h.data(), h.size(), 0);
-  int fd = std::exchange(fd_, -1);
-  if (e) {
-    ::close(fd);
-    return base::Fail(base::fs::Errno("write header of", path_, e));
-  }
-  if (::close(fd) != 0) return base::Fail(base::fs::Errno("close", path_, errno));
-  return {};
+  if (!file_.IsOpen()) return {};
+  auto header = file_.WriteAt(0, Header(static_cast<uint32_t>(n_)));
+  auto closed = file_.Close();
+  if (!header) return base::Fail(base::fs::Errno("write header of " + path_, header.error()));
+  return closed;
 }
 
 base::Result<Info> ReadInfo(const std::string& path) {
-  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_RDONLY));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::fs::Errno("stat", path, e));
-  }
-  unsigned char h[kHeaderSize] = {};
-  ssize_t r = ::pread(fd, h, sizeof h, 0);
-  int e = errno;
-  ::close(fd);
-  if (r < 0) return base::Fail(base::fs::Errno("read", path, e));
+  auto file = PARLOX_TRY(base::fs::File::OpenRead(path));
+  const auto key = PARLOX_TRY(file.Stat());
+  const std::string header = PARLOX_TRY(file.ReadAt(0, kHeaderSize));
+  const auto* h = reinterpret_cast<const unsigned char*>(header.data());
   Info info;
-  info.file_size = uint64_t(st.st_size);
-  if (r < ssize_t(kHeaderSize)) return info;
+  info.file_size = uint64_t(key.size);
+  if (header.size() < kHeaderSize) return info;
   info.riff_size = Get32(h + 4);
   info.data_size = Get32(h + 40);
   info.canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && Get32(h + 16) == 16 &&
@@ -185,12 +147,11 @@ base::Result<bool> RepairHeader(const std::string& path) {
   if (data > kMaxDataSize) data = kMaxDataSize;
   data &= ~uint64_t{1};
   if (info.data_size == data && info.riff_size == data + 36) return false;
-  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_WRONLY));
-  const std::string riff = SizeField(uint32_t(data + 36)), dsz = SizeField(uint32_t(data));
-  int e = PWriteAll(fd, riff.data(), 4, 4);
-  if (!e) e = PWriteAll(fd, dsz.data(), 4, 40);
-  if (::close(fd) != 0 && !e) e = errno;
-  if (e) return base::Fail(base::fs::Errno("repair header of", path, e));
+  auto file = PARLOX_TRY(base::fs::File::Open(path, O_WRONLY));
+  auto put = PutSizes(file, uint32_t(data), "repair header of");
+  auto closed = file.Close();
+  if (!put) return base::Fail(put.error());
+  if (!closed) return base::Fail(base::fs::Errno("repair header of " + path, closed.error()));
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace parlox::audio {
 
@@ -62,10 +63,10 @@ class Writer {
 
  private:
   friend struct WriterTestPeer;  // tests move a writer close to the 4 GiB limit
-  Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit Writer(base::fs::File file) : file_(std::move(file)), path_(file_.Path()) {}
   base::Status WriteSizes();
 
-  int fd_ = -1;
+  base::fs::File file_;
   std::string path_;
   uint64_t n_ = 0;         // data bytes written
   uint64_t header_n_ = 0;  // data size the header last recorded

@@ -714,17 +714,20 @@ Status File::Write(std::string_view data) {
   return {};
 }
 
-Status File::WriteAt(int64_t off, std::string_view data) {
+Status File::WriteAt(int64_t off, std::string_view data, size_t* written) {
   size_t done = 0;
+  int err = 0;
   while (done < data.size()) {
     const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errno("write", path_, errno));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
     }
-    if (n == 0) return Fail(Errno("write", path_, EIO));
     done += static_cast<size_t>(n);
   }
+  if (written) *written = done;
+  if (err) return Fail(Errno("write", path_, err));
   return {};
 }
 

@@ -271,8 +271,9 @@ class File {
   Result<std::string> ReadAll(FileKey* key = nullptr) const;
   // Writes all of data in one call where the system allows.
   Status Write(std::string_view data);
-  // Writes all of data at off (the file offset stays).
-  Status WriteAt(int64_t off, std::string_view data);
+  // Writes all of data at off (the file offset stays); `written`, when
+  // given, receives how many bytes reached the file, also on a failure.
+  Status WriteAt(int64_t off, std::string_view data, size_t* written = nullptr);
   Status Truncate(int64_t size);
   // Flushes the file's data to the disk.
   Status Sync();

@@ -2,12 +2,12 @@
 
 #include <gio/gunixinputstream.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "base/fs.h"
 #include "desktop/main_loop.h"
 
 namespace parlox::desktop {
@@ -21,8 +21,8 @@ bool IsPageURI(std::string_view uri) {
 struct SchemeHandler::Stream {
   base::Ctx ctx;
   GCancellable* cancel = g_cancellable_new();
-  std::mutex mu;      // guards write_fd
-  int write_fd = -1;  // the streamed answer's socket while it is open
+  std::mutex mu;          // guards write_fd
+  base::fs::Fd write_fd;  // the streamed answer's socket while it is open
   ~Stream() { g_object_unref(cancel); }
 };
 
@@ -126,8 +126,7 @@ class SchemeWriter : public httpd::ResponseWriter {
     WriteHeader(200);
     if (streaming_) {
       std::lock_guard lock(s_->mu);
-      if (s_->write_fd >= 0) ::close(s_->write_fd);
-      s_->write_fd = -1;
+      s_->write_fd.Reset();
       return;
     }
     if (gone_) return;
@@ -154,22 +153,23 @@ class SchemeWriter : public httpd::ResponseWriter {
     }
     {
       std::lock_guard lock(s_->mu);
-      s_->write_fd = fds[1];
+      s_->write_fd.Reset(fds[1]);
     }
     streaming_ = true;
     auto request = request_;
     const int status = status_;
     auto headers = header_;
     request_ = nullptr;
-    const int read_fd = fds[0];
+    base::fs::Fd read_end(fds[0]);
+    const int read_fd = read_end.Get();
     if (!MainLoop::Post([request, read_fd, status, headers] {
           FinishRequest(request, g_unix_input_stream_new(read_fd, TRUE), -1, status, headers);
           g_object_unref(request);
         })) {
-      ::close(read_fd);
       gone_ = true;
       return false;
     }
+    read_end.Release();  // the posted task's stream owns it now
     return true;
   }
 
@@ -178,7 +178,7 @@ class SchemeWriter : public httpd::ResponseWriter {
     int fd;
     {
       std::lock_guard lock(s_->mu);
-      fd = s_->write_fd;
+      fd = s_->write_fd.Get();
     }
     while (!data.empty() && fd >= 0) {
       const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -227,7 +227,7 @@ void SchemeHandler::Close() {
       g_cancellable_cancel(s->cancel);
       std::lock_guard stream_lock(s->mu);
       if (s->ctx) s->ctx->Cancel();
-      if (s->write_fd >= 0) ::shutdown(s->write_fd, SHUT_RDWR);
+      if (s->write_fd) ::shutdown(s->write_fd.Get(), SHUT_RDWR);
     }
   }
   workers_.Stop();

@@ -1,12 +1,10 @@
 #include "levels/levels.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -86,21 +84,13 @@ std::optional<Row> ParseRow(std::string_view line) {
   return r;
 }
 
-Recorder::Recorder(std::FILE* f, std::string path) : f_(f), path_(std::move(path)), buf_(kBufferSize) {
-  std::setvbuf(f_, buf_.data(), _IOFBF, buf_.size());
-}
+Recorder::Recorder(base::fs::File file) : file_(std::move(file)) { buf_.reserve(kBufferSize); }
 
 Recorder::~Recorder() { (void)Close(); }
 
 base::Result<std::shared_ptr<Recorder>> Recorder::Create(const std::string& path) {
-  const int fd = PARLOX_TRY(base::fs::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC));
-  std::FILE* f = ::fdopen(fd, "w");
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return base::Fail(base::fs::Errno("open", path, e));
-  }
-  return std::shared_ptr<Recorder>(new Recorder(f, path));
+  auto file = PARLOX_TRY(base::fs::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC));
+  return std::shared_ptr<Recorder>(new Recorder(std::move(file)));
 }
 
 void Recorder::Observe(uint64_t tick, const audio::TickLevels& lv) {
@@ -128,12 +118,11 @@ void Recorder::FlushRowLocked() {
   if (mic_n_ > 0) r.mic = Round5(std::sqrt(mic_sum_ / mic_n_));
   if (sys_n_ > 0) r.system = Round5(std::sqrt(sys_sum_ / sys_n_));
   rows_.push_back(r);
-  if (f_) {
-    std::string line = FormatRow(r);
-    line += '\n';
-    (void)std::fwrite(line.data(), 1, line.size(), f_);
-    if (++unflushed_rows_ >= kRowsPerFlush) {
-      (void)std::fflush(f_);
+  if (file_.IsOpen()) {
+    buf_ += FormatRow(r);
+    buf_ += '\n';
+    if (++unflushed_rows_ >= kRowsPerFlush || buf_.size() >= kBufferSize) {
+      WriteBufferLocked();
       unflushed_rows_ = 0;
     }
   }
@@ -152,16 +141,20 @@ std::vector<Row> Recorder::Rows() const {
   return rows_;
 }
 
+void Recorder::WriteBufferLocked() {
+  if (buf_.empty()) return;
+  if (auto st = file_.Write(buf_); !st && write_status_) write_status_ = st;
+  buf_.clear();
+}
+
 base::Status Recorder::Close() {
   std::lock_guard l(mu_);
   FlushRowLocked();
-  if (!f_) return {};
-  std::FILE* f = std::exchange(f_, nullptr);
-  int flush_err = std::fflush(f) != 0 ? errno : 0;
-  int close_err = std::fclose(f) != 0 ? errno : 0;
-  if (flush_err) return base::Fail(base::fs::Errno("write", path_, flush_err));
-  if (close_err) return base::Fail(base::fs::Errno("close", path_, close_err));
-  return {};
+  if (!file_.IsOpen()) return {};
+  WriteBufferLocked();
+  auto closed = file_.Close();
+  if (!write_status_) return write_status_;
+  return closed;
 }
 
 ReadResult Read(const std::string& path) {

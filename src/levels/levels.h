@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "audio/tick.h"
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace parlox::levels {
 
@@ -55,13 +55,15 @@ class Recorder {
   std::vector<Row> Rows() const;
 
  private:
-  Recorder(std::FILE* f, std::string path);
+  explicit Recorder(base::fs::File file);
   void FlushRowLocked();
+  // Writes the buffered lines to the file; the first failure is kept for Close.
+  void WriteBufferLocked();
 
   mutable std::mutex mu_;
-  std::FILE* f_ = nullptr;
-  std::string path_;
-  std::vector<char> buf_;
+  base::fs::File file_;
+  std::string buf_;  // lines not yet written
+  base::Status write_status_;
   std::vector<Row> rows_;
   int64_t row_ = -1;
   int64_t unflushed_rows_ = 0;  // rows written since the last flush

@@ -6,21 +6,15 @@
 // its content changes, so an unchanged front end does not rebuild the binary.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "base/fs.h"
+
+namespace fs = parlox::base::fs;
 
 namespace {
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Writes bytes as a sequence of string literals, 96 bytes a line; octal escapes
 // of three digits keep a following digit from joining the escape.
@@ -60,20 +54,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: parlox_webui_embed <dist dir> <output.cpp>\n");
     return 2;
   }
-  fs::path root = argv[1];
-  fs::path output = argv[2];
+  const std::string root = argv[1];
+  const std::string output = argv[2];
 
-  std::vector<std::pair<std::string, fs::path>> files;
-  std::error_code ec;
-  if (fs::is_directory(root, ec)) {
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (!it->is_regular_file()) continue;
-      files.emplace_back(fs::relative(it->path(), root).generic_string(), it->path());
-    }
-    if (ec) {
-      std::fprintf(stderr, "parlox_webui_embed: walk %s: %s\n", root.c_str(), ec.message().c_str());
+  // Each file's name below the root and its path.
+  std::vector<std::pair<std::string, std::string>> files;
+  if (fs::IsDir(root)) {
+    auto walked = fs::Walk(root);
+    if (!walked) {
+      std::fprintf(stderr, "parlox_webui_embed: walk %s: %s\n", root.c_str(), walked.error().Message().c_str());
       return 1;
+    }
+    for (const auto& e : *walked) {
+      if (e.type == fs::FileType::kRegular) files.emplace_back(e.rel, fs::JoinPath(root, e.rel));
     }
   }
   std::sort(files.begin(), files.end());
@@ -83,7 +76,12 @@ int main(int argc, char** argv) {
          "#include \"webui/assets_table.h\"\n\n"
          "namespace parlox::webui::detail {\n\nnamespace {\n\n";
   for (size_t i = 0; i < files.size(); ++i) {
-    std::string data = ReadFile(files[i].second);
+    auto read = fs::ReadFile(files[i].second);
+    if (!read) {
+      std::fprintf(stderr, "parlox_webui_embed: %s\n", read.error().Message().c_str());
+      return 1;
+    }
+    const std::string& data = *read;
     out << "constexpr char kData" << i << "[] =";
     WriteLiteral(out, data);
     out << ";\nconstexpr std::size_t kSize" << i << " = " << data.size() << ";\n\n";
@@ -102,21 +100,10 @@ int main(int argc, char** argv) {
   }
   out << "}\n\n}  // namespace parlox::webui::detail\n";
 
-  std::string text = out.str();
-  if (fs::exists(output, ec) && ReadFile(output) == text) return 0;
-  fs::path tmp = output;
-  tmp += ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f) {
-      std::fprintf(stderr, "parlox_webui_embed: write %s failed\n", tmp.c_str());
-      return 1;
-    }
-  }
-  fs::rename(tmp, output, ec);
-  if (ec) {
-    std::fprintf(stderr, "parlox_webui_embed: rename to %s: %s\n", output.c_str(), ec.message().c_str());
+  const std::string text = out.str();
+  if (auto old = fs::ReadFile(output); old && *old == text) return 0;
+  if (auto written = fs::WriteFileAtomic(output, text, 0644); !written) {
+    std::fprintf(stderr, "parlox_webui_embed: %s\n", written.error().Message().c_str());
     return 1;
   }
   return 0;

@@ -41,6 +41,8 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 // Trims Unicode white space at both ends.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace, as a string of its own.
+std::string Trimmed(std::string_view s);
 // Splits around runs of white space; no empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 // Fields joined with single blanks.
@@ -64,5 +66,10 @@ std::string_view TrimASCII(std::string_view s, std::string_view cutset = " \t\r\
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 std::string ASCIILower(std::string_view s);
+// Equality with A-Z and a-z taken as the same; other bytes must match.
+bool ASCIIEqualFold(std::string_view a, std::string_view b);
+// Whether c is a hexadecimal digit (0-9, a-f, A-F); its value, or -1.
+bool IsHex(char c);
+int HexValue(char c);
 
 }  // namespace parlox::base

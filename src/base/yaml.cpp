@@ -130,17 +130,8 @@ bool ParseYamlInt(std::string_view s, int64_t& out) {
   if (clean.empty()) return false;
   unsigned __int128 v = 0;
   for (char c : clean) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
+    const int d = HexValue(c);
+    if (d < 0 || d >= base) return false;
     v = v * base + d;
     if (v > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) return false;
   }

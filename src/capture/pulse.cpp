@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/unicode.h"
 #include "capture/capture.h"
 
 namespace parlox::capture {
@@ -293,13 +294,6 @@ class PulseSource final : public Source {
   bool closed_ = false;
 };
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string FormatDeviceID(std::string_view name) {
@@ -317,10 +311,10 @@ std::string FormatDeviceID(std::string_view name) {
 base::Result<std::string> ParseDeviceID(std::string_view id) {
   std::string bytes;
   for (size_t i = 0; i < id.size(); i += 2) {
-    const int hi = HexVal(id[i]);
+    const int hi = base::HexValue(id[i]);
     if (hi < 0) return base::Fail(base::Errorf("invalid device id: invalid hexadecimal character '{}'", id[i]));
     if (i + 1 >= id.size()) return base::Fail(base::Errorf("invalid device id: odd length"));
-    const int lo = HexVal(id[i + 1]);
+    const int lo = base::HexValue(id[i + 1]);
     if (lo < 0) return base::Fail(base::Errorf("invalid device id: invalid hexadecimal character '{}'", id[i + 1]));
     bytes.push_back(char(hi << 4 | lo));
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/unicode.h"
 #include "export/export.h"
 
 namespace parlox::shell {
@@ -28,12 +29,6 @@ std::string_view ExtensionOf(std::string_view path) {
   return path.substr(dot);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 base::Result<std::string> SaveExport(const Exporter& render, const SaveDialog& dialog, std::string_view id,
@@ -46,7 +41,7 @@ base::Result<std::string> SaveExport(const Exporter& render, const SaveDialog& d
   std::string path = dialog ? PARLOX_TRY(dialog(opts)) : std::string();
   if (path.empty()) return std::string();
   const std::string want = fmt::format(".{}", format);
-  if (!EqualFold(ExtensionOf(path), want)) path += want;
+  if (!base::ASCIIEqualFold(ExtensionOf(path), want)) path += want;
   path = base::fs::CleanPath(path);
   // Replaced whole: a failed write leaves an existing file as it was.
   PARLOX_TRY(base::fs::WriteFileAtomic(path, file.body, 0644));

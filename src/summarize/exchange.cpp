@@ -1,5 +1,7 @@
 #include "summarize/exchange.h"
 
+#include "summarize/errors.h"
+
 namespace parlox::summarize {
 
 std::string JoinURL(std::string_view base, std::string_view path) {
@@ -32,6 +34,17 @@ Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, con
   }
   x.body = std::move(*body);
   return x;
+}
+
+std::optional<base::Error> ExchangeFailure(const Exchange& x, const ExchangeTexts& texts) {
+  switch (x.failure) {
+    case Exchange::Failure::kNone: return std::nullopt;
+    case Exchange::Failure::kBadAddress: return NotReady(texts.bad_address, x.error);
+    case Exchange::Failure::kCancelled: return Failed("The summary was cancelled.", x.error);
+    case Exchange::Failure::kTransport: return NotReady(texts.transport, x.error);
+    case Exchange::Failure::kRead: return Failed(texts.read, x.error);
+  }
+  return std::nullopt;
 }
 
 }  // namespace parlox::summarize

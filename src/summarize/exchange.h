@@ -29,4 +29,15 @@ std::string JoinURL(std::string_view base, std::string_view path);
 Exchange RunExchange(const base::Ctx& ctx, const base::http::Client& client, const base::http::Request& req,
                      size_t max_body);
 
+// What a provider tells the user when its exchange fails at each step.
+struct ExchangeTexts {
+  std::string bad_address;  // not ready: the address in the settings is wrong
+  std::string transport;    // not ready: the server cannot be reached
+  std::string read;         // failed: the answer broke off
+};
+
+// The error of an exchange that failed (with its cause), nullopt once an
+// answer came; a cancelled exchange is "The summary was cancelled.".
+std::optional<base::Error> ExchangeFailure(const Exchange& x, const ExchangeTexts& texts);
+
 }  // namespace parlox::summarize

@@ -16,12 +16,10 @@ namespace {
 
 constexpr size_t kMinSteps = 2;
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 std::string Validator::Actor(const std::string& label, std::string_view raw, const PersonIndex& index) {
-  const std::string text = Trimmed(raw);
+  const std::string text = base::Trimmed(raw);
   if (text.empty()) return "";
   auto resolved = [&](const std::string& key) {
     if (key != text) Corrected(fmt::format("{} actor {} resolved to {}", label, base::Quote(text), base::Quote(key)));
@@ -49,7 +47,7 @@ std::vector<FlowStep> Validator::Steps(const std::string& flow_label, const std:
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("{}.steps[{}]", flow_label, i);
     FlowStep s = in[i];
-    s.text = Trimmed(s.text);
+    s.text = base::Trimmed(s.text);
     if (s.text.empty()) {
       Dropped(label + ": empty text");
       continue;
@@ -73,8 +71,8 @@ std::vector<FlowStep> Validator::Steps(const std::string& flow_label, const std:
     List<FlowNext> edges = std::nullopt;
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& e : Items(s.next)) {
-      const std::string target = Trimmed(e.to);
-      const std::string condition = Trimmed(e.condition);
+      const std::string target = base::Trimmed(e.to);
+      const std::string condition = base::Trimmed(e.condition);
       std::string to = TrimIDs(target);
       if (!used.Contains(to)) {
         if (auto it = by_order.find(to); it != by_order.end()) {
@@ -118,8 +116,8 @@ std::vector<Flow> Validator::Flows(const std::vector<Flow>& in, const std::vecto
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("flows[{}]", i);
     Flow f = in[i];
-    f.name = Trimmed(f.name);
-    f.trigger = Trimmed(f.trigger);
+    f.name = base::Trimmed(f.name);
+    f.trigger = base::Trimmed(f.trigger);
     if (f.name.empty()) {
       Dropped(label + ": empty name");
       continue;

@@ -51,17 +51,12 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
   req.body = base::DumpJson(body);
 
   const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
-  switch (x.failure) {
-    case Exchange::Failure::kNone: break;
-    case Exchange::Failure::kBadAddress:
-      return base::Fail(NotReady(
-          fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.", base::Quote(host)),
-          x.error));
-    case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
-    case Exchange::Failure::kTransport:
-      return base::Fail(NotReady("Ollama isn't running. Start Ollama, then try again.", x.error));
-    case Exchange::Failure::kRead:
-      return base::Fail(Failed("Lost the connection to Ollama while summarizing.", x.error));
+  if (auto failed = ExchangeFailure(
+          x, {.bad_address = fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.",
+                                         base::Quote(host)),
+              .transport = "Ollama isn't running. Start Ollama, then try again.",
+              .read = "Lost the connection to Ollama while summarizing."})) {
+    return base::Fail(std::move(*failed));
   }
 
   if (x.status != 200) {

@@ -91,17 +91,12 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
     req.body = base::DumpJson(body);
 
     const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
-    switch (x.failure) {
-      case Exchange::Failure::kNone: break;
-      case Exchange::Failure::kBadAddress:
-        return base::Fail(NotReady(
-            fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.", base::Quote(base_url)),
-            x.error));
-      case Exchange::Failure::kCancelled: return base::Fail(Failed("The summary was cancelled.", x.error));
-      case Exchange::Failure::kTransport:
-        return base::Fail(
-            NotReady(fmt::format("Can't reach the summary server at {}. Check that it's running.", base_url), x.error));
-      case Exchange::Failure::kRead: return base::Fail(Failed("Lost the connection to the summary server.", x.error));
+    if (auto failed = ExchangeFailure(
+            x, {.bad_address = fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.",
+                                           base::Quote(base_url)),
+                .transport = fmt::format("Can't reach the summary server at {}. Check that it's running.", base_url),
+                .read = "Lost the connection to the summary server."})) {
+      return base::Fail(std::move(*failed));
     }
     if (x.status == 200) {
       if (x.truncated) {

@@ -12,8 +12,6 @@ namespace parlox::summarize {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string DashesToBlanks(std::string s) {
   std::replace(s.begin(), s.end(), '-', ' ');
   return s;
@@ -105,9 +103,9 @@ std::vector<Person> Validator::People(const std::vector<Person>& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("people[{}]", i);
     Person p = in[i];
-    p.name = Trimmed(p.name);
-    p.speaker = Trimmed(p.speaker);
-    const std::string given = Trimmed(p.key);
+    p.name = base::Trimmed(p.name);
+    p.speaker = base::Trimmed(p.speaker);
+    const std::string given = base::Trimmed(p.key);
     std::string s = SplitKey(given).slug;
     if (s.empty()) s = Slug(p.name);
     if (s.empty()) {
@@ -145,8 +143,8 @@ std::vector<Entity> Validator::Entities(const std::vector<Entity>& in, std::vect
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("entities[{}]", i);
     Entity e = in[i];
-    e.name = Trimmed(e.name);
-    const std::string given = Trimmed(e.key);
+    e.name = base::Trimmed(e.name);
+    const std::string given = base::Trimmed(e.key);
     const std::string kind_text = base::ToLower(base::TrimSpace(e.kind));
     KeyParts kp = SplitKey(given);
     std::string s = kp.slug;
@@ -203,13 +201,13 @@ std::vector<Topic> Validator::Topics(const std::vector<Topic>& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("topics[{}]", i);
     Topic t = in[i];
-    t.title = Trimmed(t.title);
+    t.title = base::Trimmed(t.title);
     const std::string id = TrimIDs(t.id);
     if (t.title.empty()) {
       Dropped(fmt::format("{} ({}): empty title", label, base::Quote(id)));
       continue;
     }
-    const std::string given = Trimmed(t.key);
+    const std::string given = base::Trimmed(t.key);
     std::string s = SplitKey(given).slug;
     if (s.empty()) s = Slug(t.title);
     if (s.empty()) s = Slug(id);
@@ -247,7 +245,7 @@ std::vector<Topic> Validator::Topics(const std::vector<Topic>& in) {
 }
 
 std::string Validator::TopicRef(const std::string& label, std::string_view raw) {
-  const std::string ref = Trimmed(raw);
+  const std::string ref = base::Trimmed(raw);
   if (ref.empty()) return "";
   auto resolved = [&](const std::string& id) {
     if (id != ref) Corrected(fmt::format("{} topic {} resolved to {}", label, base::Quote(ref), base::Quote(id)));
@@ -269,8 +267,8 @@ std::vector<AnalysisDecision> Validator::Decisions(const std::vector<AnalysisDec
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("decisions[{}]", i);
     AnalysisDecision d = in[i];
-    d.text = Trimmed(d.text);
-    d.scope = Trimmed(d.scope);
+    d.text = base::Trimmed(d.text);
+    d.scope = base::Trimmed(d.scope);
     if (d.text.empty()) {
       Dropped(label + ": empty text");
       continue;
@@ -314,16 +312,16 @@ std::vector<AnalysisAction> Validator::Actions(const std::vector<AnalysisAction>
   for (size_t i = 0; i < in.size(); ++i) {
     const std::string label = fmt::format("actions[{}]", i);
     AnalysisAction a = in[i];
-    a.text = Trimmed(a.text);
+    a.text = base::Trimmed(a.text);
     if (a.text.empty()) {
       Dropped(label + ": empty text");
       continue;
     }
     a.id = AssignID(label, TrimIDs(a.id), "a", used);
     a.topic = TopicRef(label, a.topic);
-    a.owner = Owner(label, Trimmed(a.owner), index);
-    a.due = Trimmed(a.due);
-    a.due_text = Trimmed(a.due_text);
+    a.owner = Owner(label, base::Trimmed(a.owner), index);
+    a.due = base::Trimmed(a.due);
+    a.due_text = base::Trimmed(a.due_text);
     if (!a.due.empty() && !ValidDate(a.due)) {
       if (a.due_text.empty()) {
         a.due_text = a.due;
@@ -343,7 +341,7 @@ std::vector<AnalysisAction> Validator::Actions(const std::vector<AnalysisAction>
 std::vector<std::string> Validate(Analysis& a, const LineSet& lines) {
   Validator v(lines);
   if (a.version == 0) a.version = 1;
-  a.summary = Trimmed(a.summary);
+  a.summary = base::Trimmed(a.summary);
   std::vector<Person> people = v.People(Items(a.people));
   a.entities = v.Entities(Items(a.entities), people);
   a.topics = v.Topics(Items(a.topics));

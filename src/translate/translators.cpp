@@ -32,8 +32,6 @@ base::Error Unreachable(const base::Error& cause) {
                                 kErrOllamaUnreachable);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 }  // namespace
 
 std::string LanguageName(std::string_view code) {
@@ -67,13 +65,13 @@ base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std:
   if (err && !err->is_object()) err = nullptr;
   if (resp.status != 200 || err) {
     std::string detail = err ? base::JsonString(*err, "message") : "";
-    if (detail.empty()) detail = Trimmed(resp.body);
+    if (detail.empty()) detail = base::Trimmed(resp.body);
     return base::Fail(base::Errorf("google translate: status {}: {}", resp.status, detail));
   }
   const base::Json* data = j && j->is_object() ? base::JsonMember(*j, "data") : nullptr;
   const base::Json* tr = data && data->is_object() ? base::JsonMember(*data, "translations") : nullptr;
   if (!tr || !tr->is_array() || tr->empty()) return base::Fail(base::Error::New("google translate: empty response"));
-  return Trimmed(base::JsonString((*tr)[0], "translatedText"));
+  return base::Trimmed(base::JsonString((*tr)[0], "translatedText"));
 }
 
 base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client, std::string_view endpoint,
@@ -113,7 +111,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
       if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object())
         detail = base::JsonString(*err, "message");
     }
-    if (detail.empty()) detail = Trimmed(resp.body);
+    if (detail.empty()) detail = base::Trimmed(resp.body);
     if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
     return base::Fail(base::Errorf("status {}: {}", resp.status, detail));
   }
@@ -123,7 +121,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
   if (const base::Json* msg = base::JsonMember((*choices)[0], "message"); msg && msg->is_object())
     content = base::JsonString(*msg, "content");
   RE2::GlobalReplace(&content, ThinkBlock(), "");
-  return Trimmed(content);
+  return base::Trimmed(content);
 }
 
 base::Result<std::string> LLMTranslator::Translate(const base::Ctx& ctx, std::string_view text,
@@ -164,7 +162,7 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   if (resp.status != 200) return base::Fail(base::Errorf("ollama: status {}", resp.status));
   auto j = PARLOX_TRY_WRAP(base::ParseJson(resp.body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
-  return Trimmed(base::JsonString(j, "response"));
+  return base::Trimmed(base::JsonString(j, "response"));
 }
 
 base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::string_view host) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/unicode.h"
 #include "webui/assets_table.h"
 
 namespace parlox::webui {
@@ -13,16 +14,6 @@ namespace {
 std::string_view StripLeadingSlash(std::string_view p) {
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   return p;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,7 +70,7 @@ std::string_view MediaTypeFor(std::string_view path) {
   if (dot != std::string_view::npos) {
     std::string_view ext = base.substr(dot);
     for (const auto& [e, type] : kTypes) {
-      if (EqualFold(e, ext)) return type;
+      if (base::ASCIIEqualFold(e, ext)) return type;
     }
   }
   return "application/octet-stream";

@@ -27,6 +27,32 @@ TEST(Unicode, CountsAndCase) {
   EXPECT_EQ(TruncateRunes("Việt Nam", 4), "Việt");
 }
 
+// The ASCII helpers leave every byte outside A-Z, a-z and the hex digits as
+// it is: no locale, no Unicode folding.
+TEST(ASCII, FoldsOnlyLettersAndReadsHexDigits) {
+  struct {
+    std::string_view a, b;
+    bool same;
+  } folds[] = {
+      {".WAV", ".wav", true},  {"Content-Type", "content-type", true},
+      {"", "", true},          {"ĐỨC", "đức", false},
+      {"a", "a ", false},      {"[", "{", false},
+      {"\xc0", "\xe0", false},
+  };
+  for (const auto& c : folds) EXPECT_EQ(ASCIIEqualFold(c.a, c.b), c.same) << c.a << " / " << c.b;
+
+  struct {
+    char c;
+    int value;
+  } digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},
+                {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& d : digits) {
+    EXPECT_EQ(HexValue(d.c), d.value) << int(d.c);
+    EXPECT_EQ(IsHex(d.c), d.value >= 0) << int(d.c);
+  }
+  EXPECT_EQ(Trimmed("\u3000 x y \u00a0"), "x y");
+}
+
 TEST(Unicode, Utf8Validation) {
   EXPECT_TRUE(ValidUTF8("Tiếng Việt \xEF\xBF\xBD"));
   for (std::string bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {

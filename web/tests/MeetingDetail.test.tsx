@@ -1,6 +1,7 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { MeetingTab } from "@/lib/router";
 import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
 import { deferred, fail, installFakeApi, type FakeRequest, type Handler, type Handlers } from "./fake-api";
@@ -19,13 +20,13 @@ const meeting: Meeting = {
   summary: "Budget agreed.",
 };
 
-function open(handlers: Handlers, m: Meeting = meeting) {
+function open(handlers: Handlers, m: Meeting = meeting, tab: MeetingTab = "overview") {
   const fake = installFakeApi({
     "GET /api/meetings/:id/analysis": fail(404, { error: "no analysis" }),
     "GET /api/config": fail(404),
     ...handlers,
   });
-  render(<MeetingDetail id={m.id} meeting={m} tab="overview" onBack={() => {}} onDeleted={() => {}} />);
+  render(<MeetingDetail id={m.id} meeting={m} tab={tab} onBack={() => {}} onDeleted={() => {}} />);
   return fake;
 }
 
@@ -352,6 +353,29 @@ describe("finding flows", () => {
     const panel = screen.getByRole("tabpanel");
     await vi.waitFor(() => expect(within(panel).getByText(c.text)).toBeTruthy());
     expect(within(panel).queryByRole("button", { name: "Open settings" }) !== null).toBe(c.settings);
+  });
+});
+
+describe("the transcript tab", () => {
+  it("a read that failed is read again by Try again", async () => {
+    let reads = 0;
+    const fake = open(
+      {
+        "GET /api/meetings/:id": meeting,
+        "GET /api/meetings/:id/transcript": (req) => {
+          if (req.query.get("cursor") === "-1" && ++reads === 1) return fail(500, { error: "disk busy" });
+          return req.query.get("cursor") === "-1"
+            ? { utterances: [{ seq: 1, at: "2026-03-01T09:00:05Z", text: "The budget is agreed." }], cursor: 1 }
+            : { utterances: [], cursor: 1 };
+        },
+      },
+      meeting,
+      "transcript",
+    );
+    await screen.findByText("Couldn’t load the transcript (disk busy). Try again.");
+    await userEvent.setup().click(screen.getByRole("button", { name: "Try again" }));
+    await screen.findByText("The budget is agreed.");
+    expect(fake.callsTo("GET /api/meetings/:id/transcript").length).toBeGreaterThan(1);
   });
 });
 

@@ -314,7 +314,8 @@ export const api = {
   levels: (id: string, signal?: AbortSignal) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`, { signal }),
   startMeeting: (body: StartMeetingRequest) => apiRequest<StartedMeeting>("/api/meetings", jsonBody("POST", body)),
   meeting: (id: string, signal?: AbortSignal) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`, { signal }),
-  analysis: (id: string) => apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/analysis`),
+  analysis: (id: string, signal?: AbortSignal) =>
+    apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/analysis`, { signal }),
   findFlows: (id: string) =>
     apiRequest<AnalysisAnswer>(`/api/meetings/${enc(id)}/flows`, { method: "POST" }).catch((e: unknown) => {
       throw toRefineError(e);
@@ -356,7 +357,7 @@ export const api = {
     apiRequest<RenameProjectAnswer>("/api/projects/rename", jsonBody("POST", { from, to })),
   setActionItemStatus: (id: string, index: number, status: string) =>
     apiRequest<Meeting>(`/api/meetings/${enc(id)}/action-items/${index}`, jsonBody("PATCH", { status })),
-  settings: () => apiRequest<Settings>("/api/config"),
+  settings: (signal?: AbortSignal) => apiRequest<Settings>("/api/config", { signal }),
   saveSettings: async (patch: SettingsUpdate) => {
     const saved = await apiRequest<Settings>("/api/config", jsonBody("PUT", patch));
     window.dispatchEvent(new CustomEvent(configEvent, { detail: saved }));

@@ -248,6 +248,8 @@ export const settingsSuite = [
       await page.locator("#setup-summaries-openai").click();
       await shot("first-run-3-custom-vi");
       await button("Hoàn tất").click();
+      // The first run shows at "#/meetings" already: the set-up is saved once it has gone.
+      await button("Hoàn tất").waitFor({ state: "detached" });
       await page.waitForFunction(() => window.location.hash === "#/meetings");
       const saved = await settings(page);
       assert.equal(saved.setup, "custom");

@@ -14,7 +14,8 @@ startUpdateStore();
 if (isDesktop()) document.documentElement.classList.add("desktop-mica");
 api.settings().then(
   (s) => setUiLanguage(typeof s?.ui_language === "string" ? s.ui_language : "system"),
-  () => {},
+  // Without the settings the page speaks the system's language.
+  () => setUiLanguage("system"),
 );
 
 createRoot(document.getElementById("root") as HTMLElement).render(

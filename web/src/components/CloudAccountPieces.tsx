@@ -180,13 +180,6 @@ export function CodeStepForm({
   const [resent, setResent] = useState<{ text: string; tone: "muted" | "error" }>();
   const resendRunning = useRef(false);
   const field = useRef<HTMLInputElement>(null);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
 
   useEffect(() => {
     if (active) field.current?.focus();
@@ -208,7 +201,6 @@ export function CodeStepForm({
     setResending(true);
     void onResend().then((r) => {
       resendRunning.current = false;
-      if (!alive.current) return;
       setResending(false);
       if ("sent" in r) {
         setWait(resendBlock);
@@ -593,7 +585,6 @@ export function TwoFactorRow({
       setNotice(undefined);
       try {
         const s = await api.totpSetup();
-        if (!alive.current) return;
         setSetup(s);
         setCode("");
         setError(undefined);
@@ -810,7 +801,7 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
         else if (c === "session_not_found") load();
         else setRowError(t("settings.cloudSync.security.signOutError", { error: errorText(e) }));
       } finally {
-        if (alive.current) setSigningOut(undefined);
+        setSigningOut(undefined);
       }
     });
 

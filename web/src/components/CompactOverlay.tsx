@@ -10,7 +10,7 @@ import { cn } from "@/components/ui/cn";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { usePoll } from "@/hooks/usePoll";
 import { api } from "@/lib/api";
-import { desktop } from "@/lib/desktop";
+import { bestEffort, desktop } from "@/lib/desktop";
 import { sourceShortLabel } from "@/lib/labels";
 import type { SpeakerContext } from "@/lib/speakers";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
@@ -49,21 +49,13 @@ export function CompactOverlay(props: {
     () => readChoice(StorageKeys.compactTransparent, ["true", "false"] as const, "false") === "true",
   );
   const [supported, setSupported] = useState(false);
-  useEffect(() => {
-    let live = true;
-    desktop.compactTransparentSupported().then(
-      (ok) => live && setSupported(ok === true),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  // Without an answer the overlay stays opaque.
+  usePoll(() => desktop.compactTransparentSupported(), { onAnswer: (ok) => setSupported(ok === true) }, null, "once");
   const seeThrough = supported && transparent;
   useEffect(() => {
     if (!supported) return;
     document.documentElement.classList.toggle("compact-transparent", transparent);
-    void desktop.setCompactTransparent(transparent).catch(() => {});
+    void bestEffort(desktop.setCompactTransparent(transparent));
     if (!transparent) reapplyWindowTheme();
   }, [supported, transparent]);
   useEffect(() => () => document.documentElement.classList.remove("compact-transparent"), []);

@@ -1,10 +1,11 @@
 // A meeting's project and tags, each change saved at once as the whole tag list.
 import { X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, asSentence, errorText } from "@/lib/api";
 import { isProjectTag, projectOf, withoutProject, withProject } from "@/lib/projects";
 import { refreshProjects } from "@/lib/stores";
+import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import { ProjectCombobox } from "./ProjectCombobox";
 import { plainInputProps } from "./ui/plain-input-props";
@@ -38,21 +39,20 @@ export function MeetingOrganizeRow({
   const project = projectOf(tags);
   const plain = withoutProject(tags);
 
-  useEffect(() => {
-    let live = true;
-    api.meetings().then(
-      (list) => {
-        if (!live) return;
+  // Every tag of every meeting, project tags left out; without the list there
+  // are no suggestions.
+  usePoll(
+    (signal) => api.meetings(undefined, signal),
+    {
+      onAnswer: (list) => {
         const all = new Set<string>();
         for (const m of list) for (const x of withoutProject(m.tags)) all.add(x);
         setSuggestions([...all].sort((a, b) => a.localeCompare(b)));
       },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+    },
+    null,
+    "once",
+  );
 
   const send = (next: string[], done: string) => {
     setSaving(true);

@@ -64,20 +64,17 @@ export function StatusRow(props: {
 
   const [devices, setDevices] = useState<CaptureDevice[]>([]);
   const [system, setSystem] = useState<{ supported: boolean; reason: string }>({ supported: false, reason: "" });
-  useEffect(() => {
-    let live = true;
-    api.audioSources().then(
-      (a) => {
-        if (!live) return;
+  usePoll(
+    (signal) => api.audioSources(signal),
+    {
+      onAnswer: (a) => {
         setDevices(a.mic_devices ?? []);
         setSystem({ supported: a.system?.supported === true, reason: a.system?.reason ?? "" });
       },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+    },
+    null,
+    "once",
+  );
 
   // Switching: one at a time; the controls show the requested values meanwhile.
   const switching = useRef(false);

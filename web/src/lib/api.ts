@@ -308,7 +308,7 @@ export const api = {
   devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
   meetings: (q?: string, signal?: AbortSignal) =>
     list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings", { signal })),
-  audioSources: () => apiRequest<AudioSources>("/api/audio/sources"),
+  audioSources: (signal?: AbortSignal) => apiRequest<AudioSources>("/api/audio/sources", { signal }),
   switchSource: (id: string, source: SourceMode, device?: string) =>
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
   levels: (id: string, signal?: AbortSignal) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`, { signal }),
@@ -351,7 +351,7 @@ export const api = {
       throw toRefineError(e);
     });
   },
-  actionItems: () => list(apiRequest<ActionItemRef[] | null>("/api/action-items")),
+  actionItems: (signal?: AbortSignal) => list(apiRequest<ActionItemRef[] | null>("/api/action-items", { signal })),
   projects: () => list(apiRequest<Project[] | null>("/api/projects")),
   renameProject: (from: string, to: string) =>
     apiRequest<RenameProjectAnswer>("/api/projects/rename", jsonBody("POST", { from, to })),

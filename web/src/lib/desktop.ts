@@ -174,6 +174,15 @@ export async function copyText(text: string | Promise<string>, failure = transla
   throw new ClipboardError(failure);
 }
 
+// Makes a shell call whose failure changes nothing for the page (the window's
+// look, a note to the shell, a toast): a failure is only logged.
+export function bestEffort(call: Promise<unknown>): Promise<void> {
+  return call.then(
+    () => undefined,
+    (e: unknown) => console.warn("desktop call failed:", e),
+  );
+}
+
 // main.DesktopBridge. The first group is called only when present and has a
 // default; the second group is shown only inside the desktop window.
 export const desktop = {

@@ -1,6 +1,6 @@
 // The update store shared by the update banner and the updates settings page.
 import { translate } from "@/i18n";
-import { desktop, onShellEvent, type UpdateStatus } from "./desktop";
+import { bestEffort, desktop, onShellEvent, type UpdateStatus } from "./desktop";
 import { errorText } from "./api";
 
 export type UpdatePhase = "idle" | "downloading" | "cancelling" | "confirm" | "applying";
@@ -81,7 +81,7 @@ export const updateActions = {
   },
   dismiss: () => {
     set({ status: undefined });
-    void desktop.deferUpdate().catch(() => {});
+    void bestEffort(desktop.deferUpdate());
   },
 };
 

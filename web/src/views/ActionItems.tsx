@@ -1,6 +1,6 @@
 // Every action item of every meeting, with filters, two orders, overdue marks
 // and ticking items done.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
 import { Badge } from "@/components/ui/badge";
@@ -24,6 +24,8 @@ import {
 import { api, errorText } from "@/lib/api";
 import { formatDay } from "@/lib/format";
 import { findProject } from "@/lib/projects";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
+import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import type { ActionItemRef, Meeting } from "@/lib/types";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -42,25 +44,15 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
   const [pageError, setPageError] = useState("");
   // The latest toggle of each row: an older toggle's failure must not undo a newer one.
   const toggles = useRef(new Map<string, number>());
-  const mounted = useRef(true);
+  // A meeting opened from a row is dropped once the view has closed.
+  const opens = useLatestRequest();
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    api.actionItems().then(
-      (list) => live && setRows(list),
-      (e: unknown) => live && setLoadError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [attempt]);
+  usePoll(
+    (signal) => api.actionItems(signal),
+    { onAnswer: setRows, onError: (e) => setLoadError(errorText(e)) },
+    null,
+    `${attempt}`,
+  );
 
   const shownProject = (name: string) => (projects && findProject(projects, name)?.name) || name;
 
@@ -77,7 +69,7 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     setRowErrors((e) => ({ ...e, [id]: "" }));
     setStatus(id, next);
     api.setActionItemStatus(r.meeting_id, r.index, next).catch((e: unknown) => {
-      if (!mounted.current || toggles.current.get(id) !== n) return;
+      if (toggles.current.get(id) !== n) return;
       setStatus(id, previous);
       const key = marking ? "actionItems.toggleDoneError" : "actionItems.toggleReopenError";
       setRowErrors((errs) => ({ ...errs, [id]: t(key, { error: errorText(e) }) }));
@@ -86,10 +78,11 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
 
   const open = (r: ActionItemRef) => {
     setPageError("");
-    api.meeting(r.meeting_id).then(
-      (m) => mounted.current && onOpenMeeting(m),
+    const signal = opens.next();
+    api.meeting(r.meeting_id, signal).then(
+      (m) => signal.aborted || onOpenMeeting(m),
       (e: unknown) =>
-        mounted.current && setPageError(t("actionItems.openError", { title: r.meeting_title, error: errorText(e) })),
+        signal.aborted || setPageError(t("actionItems.openError", { title: r.meeting_title, error: errorText(e) })),
     );
   };
 

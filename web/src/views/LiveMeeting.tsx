@@ -15,6 +15,7 @@ import { StatusText } from "@/components/ui/status-text";
 import { useCompactMode } from "@/hooks/useCompactMode";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
 import { api, errorText } from "@/lib/api";
 import { autoMeKey } from "@/lib/speakers";
@@ -76,29 +77,26 @@ export function LiveMeeting(props: {
   const [noteState, setNoteState] = useState<"idle" | "saving" | "saved">("idle");
   const [noteError, setNoteError] = useState("");
   const noteTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      clearTimeout(noteTimer.current);
-    };
-  }, []);
+  useEffect(() => () => clearTimeout(noteTimer.current), []);
+  // The answers of a note and of the end are dropped once the view has closed.
+  const notes = useLatestRequest();
+  const ends = useLatestRequest();
   const addNote = () => {
     const text = note.trim();
     if (!text || noteState === "saving") return;
     setNoteState("saving");
     setNoteError("");
+    const signal = notes.next();
     api.addNote(m.id, text).then(
       () => {
-        if (!mounted.current) return;
+        if (signal.aborted) return;
         setNote("");
         setNoteState("saved");
         clearTimeout(noteTimer.current);
         noteTimer.current = setTimeout(() => setNoteState("idle"), noteSavedMs);
       },
       (e: unknown) => {
-        if (!mounted.current) return;
+        if (signal.aborted) return;
         setNoteState("idle");
         setNoteError(t("liveMeeting.noteError", { error: errorText(e) }));
       },
@@ -115,8 +113,9 @@ export function LiveMeeting(props: {
       "end",
       async () => {
         setEndError("");
+        const signal = ends.next();
         await api.endMeeting(m.id);
-        if (mounted.current) props.onEnded({ ...m, ended_at: new Date().toISOString() });
+        if (!signal.aborted) props.onEnded({ ...m, ended_at: new Date().toISOString() });
       },
       (e) => setEndError(t("liveMeeting.endError", { error: errorText(e) })),
     );

@@ -28,6 +28,7 @@ import { projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects } from "@/lib/stores";
+import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import type { Meeting, Project } from "@/lib/types";
 import { Input } from "@/components/ui/input";
@@ -116,33 +117,31 @@ export function MeetingListView(props: {
   const [renamed, setRenamed] = useState("");
   const searchField = useRef<HTMLInputElement>(null);
 
-  useEffect(() => {
-    let live = true;
-    api.meetings().then(
-      (list) => {
-        if (!live) return;
+  usePoll(
+    (signal) => api.meetings(undefined, signal),
+    {
+      onAnswer: (list) => {
         setMeetings(list);
         setLoadError("");
       },
-      (e: unknown) => live && setLoadError(errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [loads]);
+      onError: (e) => setLoadError(errorText(e)),
+    },
+    null,
+    `${loads}`,
+  );
 
   const text = query.trim();
   useEffect(() => {
     if (!text) return;
-    let live = true;
+    const ctrl = new AbortController();
     const timer = setTimeout(() => {
-      api.meetings(text).then(
-        (result) => live && setSearch({ text, attempt, result }),
-        (e: unknown) => live && setSearch({ text, attempt, error: errorText(e) }),
+      api.meetings(text, ctrl.signal).then(
+        (result) => ctrl.signal.aborted || setSearch({ text, attempt, result }),
+        (e: unknown) => ctrl.signal.aborted || setSearch({ text, attempt, error: errorText(e) }),
       );
     }, searchDebounceMs);
     return () => {
-      live = false;
+      ctrl.abort();
       clearTimeout(timer);
     };
   }, [text, attempt]);

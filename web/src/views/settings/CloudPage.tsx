@@ -26,7 +26,7 @@ import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MessageKey } from "@/i18n";
 import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
 import { challengeReasonKey, cleanRecoveryCode, cloudTime, emailProblem, retryAfterOf } from "@/lib/cloud";
-import { desktop } from "@/lib/desktop";
+import { bestEffort, desktop } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import type { CloudStatus, SyncResult } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
@@ -504,8 +504,7 @@ function SignedIn({
     syncRun.run("sync", async () => {
       try {
         const r = await api.cloudSync();
-        // The toast is a courtesy: a shell that cannot show it changes nothing here.
-        desktop.notifyCloudSyncConflict(r.conflicted?.length ?? 0).catch((e: unknown) => console.warn(e));
+        void bestEffort(desktop.notifyCloudSyncConflict(r.conflicted?.length ?? 0));
         setSync(r);
         setSyncError(undefined);
         readStatus();

@@ -139,6 +139,9 @@ struct MindNode {
 // known topic under a last child "Other".
 MindNode BuildMindMap(std::string_view title, const Analysis& a);
 
+// An analysis with every list absent and nothing else set.
+Analysis AbsentAnalysis();
+
 // analysis.json bytes: two-space indented JSON, HTML-safe escaping, invalid
 // UTF-8 as U+FFFD, one trailing line feed.
 std::string EncodeAnalysis(const Analysis& a);

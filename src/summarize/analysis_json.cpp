@@ -373,6 +373,8 @@ Status ReadFlow(const Json& v, const std::string& path, Flow& fl) {
                     });
 }
 
+}  // namespace
+
 Analysis AbsentAnalysis() {
   Analysis a;
   a.topics = std::nullopt;
@@ -384,8 +386,6 @@ Analysis AbsentAnalysis() {
   a.issues = std::nullopt;
   return a;
 }
-
-}  // namespace
 
 base::Result<Analysis> AnalysisFromJson(const Json& v) {
   Analysis a = AbsentAnalysis();

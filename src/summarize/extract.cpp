@@ -204,14 +204,9 @@ base::Result<Analysis> MergeLLM(const base::Ctx& ctx, Completer& client, const I
   Present(issues);
   for (auto& s : Items(m.issues)) issues->push_back(std::move(s));
   m.issues = std::move(issues);
-  Analysis found;
+  Analysis found = AbsentAnalysis();
   found.people = fallback.people;
   found.entities = fallback.entities;
-  found.topics = std::nullopt;
-  found.decisions = std::nullopt;
-  found.actions = std::nullopt;
-  found.flows = std::nullopt;
-  found.issues = std::nullopt;
   return MergeAnalyses({std::move(m), std::move(found)});
 }
 

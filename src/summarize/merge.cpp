@@ -39,15 +39,8 @@ Seqs UnionSeqs(const Seqs& existing, const Seqs& add) {
 }
 
 Analysis MergeAnalyses(const std::vector<Analysis>& parts) {
-  Analysis out;
+  Analysis out = AbsentAnalysis();
   out.version = 1;
-  out.topics = std::nullopt;
-  out.decisions = std::nullopt;
-  out.actions = std::nullopt;
-  out.people = std::nullopt;
-  out.entities = std::nullopt;
-  out.flows = std::nullopt;
-  out.issues = std::nullopt;
 
   std::unordered_map<std::string, size_t> topic_at, person_at, entity_at, decision_at, action_at;
   std::vector<std::string> summaries;

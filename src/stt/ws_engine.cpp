@@ -51,7 +51,6 @@ struct StreamState final : WsStreamLink {
   std::shared_ptr<base::Channel<Result>> results;
   std::shared_ptr<Frames> frames;  // from the frame pump, when the reader ticks
   std::atomic<bool> closing{false};
-  std::atomic<bool> cut_after_end{false};  // we cut the connection after our end of the stream
   // Cancelled when the reader ends: releases a frame pump waiting to hand over.
   base::Ctx reader_ended = base::WithCancel(base::Background());
 
@@ -83,10 +82,7 @@ struct StreamState final : WsStreamLink {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return reader_done; });
   }
-  void CutAfterEnd() override {
-    cut_after_end = true;
-    CloseOnce();
-  }
+  void CutAfterEnd() override { CloseOnce(); }
 };
 
 // Writes the caller's audio until the caller closes the queue (or the tasks
@@ -163,13 +159,12 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       msg = s->conn->Read();
     }
     if (!msg) {
-      // After our end of the stream only the service's close frame, our own
-      // cancel or our own cut of a service that never closed ends it well: a
-      // connection that just drops lost the last results. An engine may take
-      // a failed read as the service's normal end at any time.
-      const bool ended_well = (s->closing && (base::AsError<ws::CloseInfo>(msg.error()) != nullptr || s->ctx->Done() ||
-                                              s->cut_after_end)) ||
-                              s->codec->NormalEnd(msg.error());
+      // Once our end of the stream is on its way, any end of the connection
+      // (the service's close frame, a connection it simply drops, our own cut
+      // or cancel) is the normal end of the stream: every result the service
+      // sent before it has been read. An engine may take a failed read as the
+      // service's normal end at any time.
+      const bool ended_well = s->closing || s->codec->NormalEnd(msg.error());
       if (!ended_well) s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
       s->codec->Flush(out);
       hand_off();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -211,12 +212,43 @@ TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(q->audio->Send(ctx, PCM(6400, 1))) << "hand-off " << i;
   }
+  // The chunks may all have fitted in the socket buffers before the service
+  // dropped the connection: the end of audio waits until the drop has shown,
+  // since a drop after our end of the stream is its normal end.
+  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; }));
   q->audio->Close();
   drain.join();
   ctx->Cancel();
   EXPECT_EQ(engine_->EngineStatus().state, "error");
   const std::string err = engine_->EngineStatus().err;
   EXPECT_TRUE(err.rfind("soniox: send audio: ", 0) == 0 || err.rfind("soniox: connection closed: ", 0) == 0) << err;
+}
+
+TEST_F(SonioxLiveTest, AnyEndOfTheConnectionAfterOurEndOfAudioEndsTheStreamWell) {
+  struct Case {
+    std::string name;
+    std::function<void(WsSession&)> end;
+  } cases[] = {
+      {"a normal close", [](WsSession& s) { s.Close(1000, ""); }},
+      {"a close with another code", [](WsSession& s) { s.Close(4000, "bye"); }},
+      {"the connection dropped without a close frame", [](WsSession& s) { s.Drop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.WebSocket("/transcribe-websocket", [&c](WsSession& s) {
+      if (!s.Read()) return;  // config
+      if (!s.Read()) return;  // audio
+      s.SendText(Msg({Tok("Last words", true, "1", "", 0, 400), Tok("<end>", true, "", "", 0, 0)}));
+      while (auto f = s.Read())
+        if (f->binary && f->data.empty()) break;  // our end of audio
+      c.end(s);
+    });
+    auto rs = Run({});
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].text, "Last words");
+    EXPECT_EQ(engine_->EngineStatus().state, "streaming") << engine_->EngineStatus().err;
+    EXPECT_EQ(engine_->EngineStatus().err, "");
+  }
 }
 
 TEST_F(SonioxLiveTest, CancelEndsAReaderWaitingOnItsHandOffAtOnce) {

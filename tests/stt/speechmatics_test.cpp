@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -175,6 +176,33 @@ TEST_F(SpeechmaticsTest, LiveLinesFromScriptedResults) {
     SpeechmaticsEngine engine(Settings());
     ExpectLines(SendAndDrain(engine, {}, {PCM(640, 1)}), c.want);
     EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
+  }
+}
+
+TEST_F(SpeechmaticsTest, TheServiceEndingTheConnectionAfterOurEndOfStreamIsTheNormalEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(WsSession&)> end;
+  } cases[] = {
+      {"EndOfTranscript", [](WsSession& s) { s.SendText(kEndOfTranscript); }},
+      {"a close frame without EndOfTranscript", [](WsSession& s) { s.Close(1000, ""); }},
+      {"the connection dropped without EndOfTranscript", [](WsSession& s) { s.Drop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.WebSocket("/v2", [&c](WsSession& s) {
+      if (!s.Read()) return;  // StartRecognition
+      s.SendText(kStarted);
+      if (!s.Read()) return;  // audio
+      s.SendText(AddTranscript({{"last", 0, 1, "S1"}, {"words", 1, 2, "S1"}}));
+      while (auto f = s.Read())
+        if (IsEndOfStream(*f)) break;
+      c.end(s);
+    });
+    SpeechmaticsEngine engine(Settings());
+    ExpectLines(SendAndDrain(engine, {}, {PCM(640, 1)}), {{"last words", "1", 0s, 2s}});
+    EXPECT_EQ(engine.EngineStatus().state, "streaming") << engine.EngineStatus().err;
+    EXPECT_EQ(engine.EngineStatus().err, "");
   }
 }
 

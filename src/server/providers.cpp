@@ -14,7 +14,6 @@
 #include "base/unicode.h"
 #include "config/json.h"
 #include "httpd/json_io.h"
-#include "meeting/guests.h"
 #include "server/engines.h"
 #include "server/providers.h"
 #include "server/routes.h"
@@ -375,13 +374,52 @@ base::Result<std::string> ValidateSummaryBaseURL(std::string_view raw) {
   return s;
 }
 
+namespace {
+
+// A dot-atom of RFC 5322: atoms of atext joined by single dots. Bytes beyond
+// ASCII count as atext (internationalised addresses, RFC 6532).
+bool DotAtom(std::string_view s) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~";
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::isalnum(b) || c == '.' || kSpecials.find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+// A domain literal: "[" then dtext (printable ASCII but "[", "]" and "\\") then "]".
+bool DomainLiteral(std::string_view s) {
+  if (s.size() < 2 || s.front() != '[' || s.back() != ']') return false;
+  for (char c : s.substr(1, s.size() - 2)) {
+    if (c < '!' || c > '~' || c == '[' || c == ']' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Whether the entry is one mailbox address exactly as RFC 5322's mailbox
+// syntax gives its address back: local part "@" domain, with no display
+// name, angle brackets or comments around it. A quoted local part comes back
+// without its quotes, so it never equals the entry. The domain is a dot-atom
+// ("localhost" included: no dot is needed) or a domain literal.
+bool IsMailboxAddress(std::string_view entry) {
+  if (!base::ValidUTF8(entry)) return false;
+  const auto at = entry.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view domain = entry.substr(at + 1);
+  return DotAtom(entry.substr(0, at)) && (DotAtom(domain) || DomainLiteral(domain));
+}
+
+}  // namespace
+
 base::Result<std::vector<std::string>> CleanProfileEmails(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : in) {
     std::string e = base::ToLower(base::TrimSpace(raw));
     if (e.empty() || seen.contains(e)) continue;
-    if (!meeting::ValidEmail(e)) return base::Fail(base::Errorf("{} isn't an email address", base::Quote(e)));
+    if (!IsMailboxAddress(e)) return base::Fail(base::Errorf("{} isn't an email address", base::Quote(e)));
     seen.insert(e);
     out.push_back(std::move(e));
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/unicode.h"
 #include "config/config.h"
 #include "fakes/fake_server.h"
 #include "httpd/listener.h"
@@ -227,6 +228,47 @@ TEST_F(Providers, UpdateRules) {
   EXPECT_EQ(url.json["llm"]["base_url"], "https://llm.example/v1");
   EXPECT_EQ(url.json["llm"]["resolved"]["base_url"], "https://llm.example/v1");
   EXPECT_EQ(url.json["summary"]["cloud_consent"], true);
+}
+
+// profile.emails takes what RFC 5322's mailbox syntax gives back as the
+// address itself; guests keep their own, stricter rule.
+TEST_F(Providers, ProfileEmailsAreMailboxAddresses) {
+  Build();
+  struct Case {
+    std::string entry;
+    bool ok;
+  } cases[] = {
+      {"ann@localhost", true},
+      {"ann@example.com", true},
+      {"a.b+tag@sub.example.co", true},
+      {"o'brien@example.com", true},
+      {"ann@[192.168.1.2]", true},
+      {"lan@máy.vn", true},
+      {"ann", false},
+      {"ann@", false},
+      {"@example.com", false},
+      {".ann@example.com", false},
+      {"ann..lee@example.com", false},
+      {"ann@example..com", false},
+      {"ann@example.com.", false},
+      {"\"ann\"@example.com", false},
+      {"ann lee@example.com", false},
+      {"ann@example.com (home)", false},
+      {"<ann@example.com>", false},
+      {"ann@[1.2.3.4", false},
+      {"ann@b@example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto a = Put({{"profile", {{"emails", {c.entry}}}}});
+    if (c.ok) {
+      ASSERT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.json["profile"]["emails"], (base::Json{c.entry}));
+    } else {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.json.value("error", ""), "profile.emails: " + base::Quote(c.entry) + " isn't an email address");
+    }
+  }
 }
 
 // The LLM key belongs to the server it was made for.

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 TEST(HttpErrorTextTest, Table) {
   const std::string body300(300, 'b');
   const std::string long_msg(1000, 'm');
+  const std::string vi_sentence =
+      "Khóa API không hợp lệ hoặc đã hết hạn, hãy kiểm tra lại khóa trong phần cài đặt của bạn. ";
   struct Case {
     int status;
     std::string body, service, want;
@@ -35,6 +37,10 @@ TEST(HttpErrorTextTest, Table) {
       {400, R"({"message":")" + long_msg + R"("})", "Gladia", "status 400: " + long_msg},
       {400, "  plain text \n", "Gladia", "status 400: plain text"},
       {400, std::string(199, 'x') + "\u00e9\u00e9", "Gladia", "status 400: " + std::string(199, 'x') + "\u2026"},
+      // Vietnamese: the "ể" of "kiểm" holds the 199th to the 201st byte, so the text stops before it.
+      {401, "Lỗi xác thực: " + vi_sentence + vi_sentence + vi_sentence, "Gladia",
+       "Gladia rejected the API key. status 401: Lỗi xác thực: Khóa API không hợp lệ hoặc đã hết hạn, hãy kiểm tra lại "
+       "khóa trong phần cài đặt của bạn. Khóa API không hợp lệ hoặc đã hết hạn, hãy ki\u2026"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(HttpErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;

@@ -61,7 +61,7 @@ class Transfer final : public BodyReader {
   }
 
   base::Status Start(const Request& req) {
-    PARLOX_TRY(CheckURL(req.url));
+    PARLOX_TRY(opts_.secure_only ? CheckSecureURL(req.url) : CheckURL(req.url));
     PARLOX_TRY(CheckHeaders(req.headers));
     GlobalInit();
     easy_ = curl_easy_init();
@@ -421,12 +421,17 @@ bool IsLoopbackHost(std::string_view host) {
 
 Status CheckURL(std::string_view url) {
   const auto [sch, hst] = PARLOX_TRY(ParseURL(url));
-  if (sch == "https" || sch == "wss") return Ok();
-  if (sch == "http" || sch == "ws") {
-    if (IsLoopbackHost(hst)) return Ok();
-    return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), hst), kErrInsecureURL));
-  }
-  return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
+  if (sch != "https" && sch != "wss" && sch != "http" && sch != "ws")
+    return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
+  if (hst.empty()) return Fail(Errorf("parse url: no host in {}", url));
+  return Ok();
+}
+
+Status CheckSecureURL(std::string_view url) {
+  PARLOX_TRY(CheckURL(url));
+  const auto [sch, hst] = PARLOX_TRY(ParseURL(url));
+  if (sch == "https" || sch == "wss" || IsLoopbackHost(hst)) return Ok();
+  return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), hst), kErrInsecureURL));
 }
 
 Status CheckRedirect(std::string_view from, std::string_view to) {

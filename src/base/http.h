@@ -3,8 +3,10 @@
 // Every request runs under a base::Ctx: cancelling it wakes the transfer at
 // once and the request fails with the context's error. TLS always verifies the
 // peer and its host name against the system CA store (plus an extra CA file
-// when a client is given one); plain http:// is allowed only to loopback
-// hosts. Redirects are not followed unless a client opts in (max_redirects):
+// when a client is given one). Plain http:// reaches any host (a Whisper or
+// Ollama server elsewhere on the network), unless a client is made
+// secure_only (the cloud service, the update feed): then plain http goes only
+// to loopback hosts. Redirects are not followed unless a client opts in (max_redirects):
 // by default a 3xx answer comes back as it is, so a key or token is never sent
 // on to another address. Answers are read with a
 // size cap. Upload bodies go without "Expect: 100-continue", and multipart
@@ -84,9 +86,12 @@ struct ClientOptions {
   // Connect limit; zero is libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
   // Redirects a GET or HEAD follows; 0 follows none. Every hop is checked as
-  // the first address is (CheckURL) and by CheckRedirect; headers are dropped
-  // when a hop changes host. One more redirect than this fails.
+  // the first address is and by CheckRedirect; headers are dropped when a hop
+  // changes host. One more redirect than this fails.
   int max_redirects = 0;
+  // Every address and every redirect hop passes CheckSecureURL (https, or
+  // plain http to loopback only), not just CheckURL.
+  bool secure_only = false;
 };
 
 // An answer whose body is read on demand (the transfer runs on the caller's
@@ -130,8 +135,12 @@ const Client& DefaultClient();
 
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
-// Checks scheme (http/https/ws/wss) and that plain schemes go to loopback only.
+// Checks that the address parses with a scheme of http, https, ws or wss and a host.
 Status CheckURL(std::string_view url);
+// CheckURL, and plain http or ws only to loopback hosts (kErrInsecureURL):
+// for addresses whose answers must not be changed on the way (the cloud
+// service, the update feed and its downloads).
+Status CheckSecureURL(std::string_view url);
 // Whether a redirect from `from` to `to` (an absolute address) may be
 // followed: `to` passes CheckURL with an http or https scheme, never goes from
 // https to http, and never from a host that is not loopback to one that is.

@@ -148,17 +148,25 @@ base::Error MapStatusError(int status, std::string_view body, std::string_view r
   }
 }
 
+namespace {
+
+// The options of the cloud's requests: plain http only to this computer.
+base::http::ClientOptions CloudOptions(const std::shared_ptr<const base::http::Client>& http) {
+  base::http::ClientOptions opts = http ? http->Options() : base::http::DefaultClient().Options();
+  opts.secure_only = true;
+  return opts;
+}
+
+}  // namespace
+
 Client::Client(std::string base_url, std::shared_ptr<const base::http::Client> http, std::chrono::milliseconds limit)
-    : base_url_(std::move(base_url)),
-      owned_(std::move(http)),
-      http_(owned_ ? owned_.get() : &base::http::DefaultClient()),
-      limit_(limit) {
+    : base_url_(std::move(base_url)), http_(CloudOptions(http)), limit_(limit) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
 base::Result<base::http::Response> Client::Send(const base::Ctx& ctx, base::http::Request req, size_t max_body) const {
   auto bounded = base::WithTimeout(ctx ? ctx : base::Background(), limit_);
-  auto resp = http_->Do(bounded, req, max_body);
+  auto resp = http_.Do(bounded, req, max_body);
   bounded->Cancel();  // releases the deadline timer at once
   if (!resp) return base::Fail(resp.error());
   if (resp->truncated) return base::Fail(kErrAnswerTooLarge);

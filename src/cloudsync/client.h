@@ -4,8 +4,9 @@
 //
 // Every answer becomes a decoded record or one of the typed errors below.
 // Every request runs under the caller's context and a time limit of its own;
-// JSON answers are read up to 1 MiB and blobs up to kMaxBlobSize. The client
-// knows nothing about keys: what it sends was derived and encoded by its callers.
+// plain http reaches only this computer. JSON answers are read up to 1 MiB
+// and blobs up to kMaxBlobSize. The client knows nothing about keys: what it sends was
+// derived and encoded by its callers.
 #pragma once
 
 #include <chrono>
@@ -136,7 +137,8 @@ struct Blob {
 
 class Client {
  public:
-  // base_url loses one trailing "/"; http is the shared default client when null.
+  // base_url loses one trailing "/"; http gives the options of the requests
+  // (the shared default client's when null), limit bounds each request.
   explicit Client(std::string base_url, std::shared_ptr<const base::http::Client> http = nullptr,
                   std::chrono::milliseconds limit = kRequestLimit);
 
@@ -172,8 +174,7 @@ class Client {
                                   std::string_view token, const std::string* json_body) const;
 
   std::string base_url_;
-  std::shared_ptr<const base::http::Client> owned_;
-  const base::http::Client* http_;
+  base::http::Client http_;
   std::chrono::milliseconds limit_;
 };
 

@@ -117,7 +117,13 @@ base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Opti
   const std::string url = base::JsonString(session, "url");
   if (url.empty()) return base::Fail(base::Error::New("gladia: the live session has no URL"));
   // The session's URL is dialled with no key: it is the service's own address
-  // for this session, under the dialler's checks (wss, or ws to loopback only).
+  // for this session. Handed out over https, it must be wss (or ws to this
+  // computer): the audio never leaves a secure service in the clear.
+  if (base::ASCIILower(settings_.api_url).starts_with("https:")) {
+    if (auto st = base::http::CheckSecureURL(url); !st) {
+      return base::Fail(base::Errorf("gladia: connect: {}", st.error().Message()));
+    }
+  }
   auto conn = ws::Dial(ctx, url, settings_.dial);
   if (!conn) return base::Fail(base::Errorf("gladia: connect: {}", HandshakeError(conn.error(), kService)));
   return RunWsStream(ctx, *conn, std::make_shared<GladiaCodec>(), status_,

@@ -44,7 +44,8 @@ const Json* Member(const Json& o, std::string_view key) {
 }  // namespace
 
 const base::http::Client& CloudClient() {
-  static const base::http::Client kClient(base::http::ClientOptions{.timeout = std::chrono::seconds(180)});
+  static const base::http::Client kClient(
+      base::http::ClientOptions{.timeout = std::chrono::seconds(180), .secure_only = true});
   return kClient;
 }
 

@@ -159,7 +159,8 @@ base::Result<std::string> StallReader::Read(size_t max_bytes) {
 
 const base::http::Client& ReleaseClient::HTTP() const {
   if (client) return *client;
-  static const base::http::Client kDownloadClient(base::http::ClientOptions{.max_redirects = kMaxRedirects});
+  static const base::http::Client kDownloadClient(
+      base::http::ClientOptions{.max_redirects = kMaxRedirects, .secure_only = true});
   return kDownloadClient;
 }
 
@@ -182,6 +183,8 @@ base::Result<Release> ReleaseClient::Latest(const base::Ctx& ctx) const {
   base::http::Request req;
   req.url = TrimOneSlash(base_url) + "/releases/latest";
   req.headers = {{"Accept", "application/vnd.github+json"}};
+  // The feed decides what code runs next: https, or plain http on this computer.
+  PARLOX_TRY_WRAP(base::http::CheckSecureURL(req.url), "fetch latest release");
   auto resp = HTTP().Do(limited, req, kMaxFeedBytes);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "fetch latest release"));
   if (resp->status == 404) return base::Fail(kErrNoReleases);
@@ -197,6 +200,7 @@ base::Result<std::unique_ptr<StallReader>> ReleaseClient::Download(const base::C
   state->download = base::WithCancel(state->caller);
   base::http::Request req;
   req.url = url;
+  PARLOX_TRY_WRAP(base::http::CheckSecureURL(req.url), "download asset");
   std::unique_ptr<base::http::BodyReader> body;
   {
     CancelTimer no_answer(state->download, kErrNoResponse, RequestTimeout());

@@ -284,6 +284,27 @@ TEST_F(ClientTest, ListingPagesAndCursors) {
 }
 
 // Transport faults end in an error, never a hang or a half answer taken as whole.
+// The cloud service keeps https: plain http reaches only this computer, even
+// with a client whose other requests may go anywhere.
+TEST(CloudAddress, PlainHttpOnlyToThisComputer) {
+  FakeServer local;
+  local.Route("GET", "/sessions", Reply::Json(R"({"sessions":[]})"));
+  EXPECT_TRUE(Client(local.BaseUrl()).ListSessions(base::Background(), "t")) << "plain http on loopback";
+  for (const std::string url : {"http://192.0.2.1:9", "http://cloud.lan"}) {
+    auto r = Client(url, std::make_shared<base::http::Client>()).ListSessions(base::Background(), "t");
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << url << ": " << r.error().Message();
+  }
+  if (const auto address = fakes::NetworkAddress()) {
+    FakeServer lan({.address = *address});
+    lan.Route("GET", "/sessions", Reply::Json(R"({"sessions":[]})"));
+    auto r = Client(lan.BaseUrl()).ListSessions(base::Background(), "t");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << r.error().Message();
+    EXPECT_EQ(lan.Count("GET", "/sessions"), 0u);
+  }
+}
+
 TEST_F(ClientTest, TransportFaults) {
   // A redirect is not followed.
   Reply redirect = Reply::Text("", 307);

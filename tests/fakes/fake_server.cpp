@@ -4,6 +4,10 @@
 // can send while a read is pending.
 #include "fakes/fake_server.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,7 +136,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+X509* NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+              const std::string& address = "127.0.0.1") {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -151,7 +156,9 @@ X509* NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     AddExt(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert, iss, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExt(cert, iss, NID_ext_key_usage, "serverAuth");
-    AddExt(cert, iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    std::string names = "DNS:localhost,IP:127.0.0.1";
+    if (address != "127.0.0.1") names += ",IP:" + address;
+    AddExt(cert, iss, NID_subject_alt_name, names.c_str());
     AddExt(cert, iss, NID_authority_key_identifier, "keyid:always");
   }
   X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
@@ -178,11 +185,11 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
-TlsMaterial MakeTlsMaterial() {
+TlsMaterial MakeTlsMaterial(const std::string& address) {
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Fake Service Test CA", 1, nullptr, nullptr, true);
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(key, "localhost", 2, ca, ca_key, false);
+  X509* cert = NewCert(key, "localhost", 2, ca, ca_key, false, address);
   TlsMaterial m;
   m.ca_pem = CertPem(ca);
   m.cert_chain_pem = CertPem(cert) + m.ca_pem;
@@ -303,7 +310,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
 
   void Start() {
     if (opts.tls) {
-      TlsMaterial m = MakeTlsMaterial();
+      TlsMaterial m = MakeTlsMaterial(opts.address);
       ssl_ctx.emplace(ssl::context::tls_server);
       ssl_ctx->use_certificate_chain(net::buffer(m.cert_chain_pem));
       ssl_ctx->use_private_key(net::buffer(m.key_pem), ssl::context::pem);
@@ -315,7 +322,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
         ca_file = tmpl;
       }
     }
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(net::ip::make_address(opts.address), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
     acceptor.bind(ep);
@@ -751,11 +758,28 @@ void FakeServer::Stop() {
 }
 
 int FakeServer::Port() const { return impl_->port; }
-std::string FakeServer::BaseUrl() const {
-  return std::string(impl_->opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+std::string FakeServer::BaseUrl() const { return std::string(impl_->opts.tls ? "https" : "http") + "://" + HostPort(); }
+std::string FakeServer::WsBaseUrl() const { return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + HostPort(); }
+std::string FakeServer::HostPort() const {
+  const std::string& a = impl_->opts.address;
+  return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(impl_->port);
 }
-std::string FakeServer::WsBaseUrl() const {
-  return std::string(impl_->opts.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(impl_->port);
+
+std::optional<std::string> NetworkAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+    if (std::string_view(text).starts_with("127.")) continue;
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 std::string FakeServer::CaFile() const { return impl_->ca_file; }
 

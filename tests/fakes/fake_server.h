@@ -144,6 +144,8 @@ class FakeServer {
  public:
   struct Options {
     bool tls = false;
+    // The address it listens on (the certificate names it too).
+    std::string address = "127.0.0.1";
   };
   FakeServer();
   explicit FakeServer(Options opts);
@@ -152,9 +154,9 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:<port>" (or https), no trailing slash.
+  // "http://<address>:<port>" (or https), no trailing slash.
   std::string BaseUrl() const;
-  // "ws://127.0.0.1:<port>" (or wss).
+  // "ws://<address>:<port>" (or wss).
   std::string WsBaseUrl() const;
   // PEM file of the test CA (TLS only, removed with the server).
   std::string CaFile() const;
@@ -179,8 +181,14 @@ class FakeServer {
   struct Impl;
 
  private:
+  std::string HostPort() const;
   std::shared_ptr<Impl> impl_;
 };
+
+// An IPv4 address of this machine that is not loopback (an interface that
+// is up), for stand-ins reached as a server elsewhere on the network would
+// be; nullopt when the machine has none.
+std::optional<std::string> NetworkAddress();
 
 // Decodes %XX and "+" of a query component.
 std::string QueryUnescape(std::string_view s);

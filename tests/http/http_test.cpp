@@ -264,28 +264,55 @@ TEST_F(HttpClientTest, DroppedConnectionAndClosedPortFail) {
   EXPECT_FALSE(resp.error().Message().empty());
 }
 
-TEST(HttpUrlTest, PlainHttpOnlyToLoopback) {
+TEST(HttpUrlTest, PlainHttpToAnyHostAndSecureAddresses) {
   struct Case {
     std::string url;
-    bool ok;
+    bool any;     // CheckURL: a server on this computer or elsewhere on the network
+    bool secure;  // CheckSecureURL: the cloud service, the update feed
   } cases[] = {
-      {"http://127.0.0.1:8080/inference", true},
-      {"http://localhost:11434", true},
-      {"http://[::1]:80/", true},
-      {"https://api.example.com/v1", true},
-      {"wss://stt.example.com/ws", true},
-      {"ws://127.0.0.2/ws", true},
-      {"http://example.com/", false},
-      {"http://192.168.1.5:8080/", false},
-      {"ws://stt.example.com/", false},
-      {"ftp://127.0.0.1/", false},
-      {"http://127.0.0.1.evil.com/", false},
-      {"not a url", false},
+      {"http://127.0.0.1:8080/inference", true, true},
+      {"http://localhost:11434", true, true},
+      {"http://[::1]:80/", true, true},
+      {"https://api.example.com/v1", true, true},
+      {"wss://stt.example.com/ws", true, true},
+      {"ws://127.0.0.2/ws", true, true},
+      {"http://example.com/", true, false},
+      {"http://192.168.1.5:8080/", true, false},
+      {"http://whisper.lan:8080/inference", true, false},
+      {"http://[fd00::5]:11434", true, false},
+      {"ws://stt.example.com/", true, false},
+      {"http://127.0.0.1.evil.com/", true, false},
+      {"ftp://127.0.0.1/", false, false},
+      {"file:///etc/passwd", false, false},
+      {"not a url", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckURL(c.url).has_value(), c.ok) << c.url;
-  auto resp = DefaultClient().Do(Background(), Request{"GET", "http://example.com/"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckURL(c.url).has_value(), c.any) << c.url;
+    auto secure = CheckSecureURL(c.url);
+    EXPECT_EQ(secure.has_value(), c.secure) << c.url;
+    if (c.any && !c.secure) {
+      EXPECT_TRUE(IsError(secure.error(), kErrInsecureURL)) << c.url;
+    }
+  }
+  // A secure-only client refuses before connecting.
+  const Client secure(ClientOptions{.secure_only = true});
+  auto resp = secure.Do(Background(), Request{"GET", "http://example.com/"});
   ASSERT_FALSE(resp);
-  EXPECT_TRUE(IsError(resp.error(), kErrInsecureURL));
+  EXPECT_TRUE(IsError(resp.error(), kErrInsecureURL)) << resp.error().Message();
+}
+
+TEST(HttpUrlTest, PlainHttpReachesAServerElsewhereOnTheNetwork) {
+  const auto address = fakes::NetworkAddress();
+  if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
+  FakeServer lan({.address = *address});
+  lan.Route("GET", "/inference", Reply::Text("whisper"));
+  auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseUrl() + "/inference"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "whisper");
+  auto refused = Client(ClientOptions{.secure_only = true}).Do(Background(), Request{"GET", lan.BaseUrl() + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsError(refused.error(), kErrInsecureURL)) << refused.error().Message();
+  EXPECT_EQ(lan.Count("GET", "/"), 0u);
 }
 
 TEST(HttpUrlTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }

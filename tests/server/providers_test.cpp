@@ -471,6 +471,56 @@ TEST_F(Providers, SpeechEngineStatus) {
                                                 " isn't responding. Start it, or switch to the cloud engine.");
 }
 
+// Whisper, Ollama and OpenAI-compatible servers may run on another machine of
+// the network, over plain http as self-hosted servers usually are.
+TEST_F(Providers, ServersElsewhereOnTheNetwork) {
+  cfg_ = config::Defaults();
+  Build();
+  struct Case {
+    std::string host;  // scheme, host and port
+  } cases[] = {{"http://192.168.1.20:8080"},
+               {"http://whisper.lan"},
+               {"http://[fd00::20]:8080"},
+               {"https://gpu-box.example.net:8443"},
+               {"http://127.0.0.1:8080"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string soniox = "ws" + c.host.substr(4) + "/transcribe-websocket";
+    auto a = Put({{"whisper_url", c.host},
+                  {"soniox", {{"url", soniox}}},
+                  {"translate", {{"host", c.host}}},
+                  {"llm", {{"preset", "custom"}, {"base_url", c.host + "/v1"}}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json["whisper_url"], c.host);
+    EXPECT_EQ(a.json["soniox"]["url"], soniox);
+    EXPECT_EQ(a.json["translate"]["host"], c.host);
+    EXPECT_EQ(a.json["llm"]["resolved"]["base_url"], c.host + "/v1");
+    EXPECT_EQ(Saved().whisper_url, c.host);
+  }
+
+  // A stand-in for all three on this machine's network address, reached over plain http.
+  const auto address = fakes::NetworkAddress();
+  if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
+  FakeServer lan({.address = *address});
+  lan.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
+  lan.Route("GET", "/api/tags", Reply::Json(Tags({std::string(config::kDefaultLiveModel)})));
+  lan.Route("POST", "/v1/chat/completions",
+            Reply::Json(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
+  ASSERT_EQ(Put({{"whisper_url", lan.BaseUrl()},
+                 {"translate", {{"provider", "ollama"}, {"host", lan.BaseUrl()}}},
+                 {"llm", {{"preset", "custom"}, {"base_url", lan.BaseUrl() + "/v1"}, {"fast_model", "m"}}}})
+                .status,
+            200);
+  auto stt = Do("GET", "/api/stt/status");
+  EXPECT_EQ(stt.json["whisper"], (base::Json{{"ready", true}})) << stt.body;
+  auto translation = Do("GET", "/api/translate/status");
+  EXPECT_EQ(translation.json["ollama_reachable"], true) << translation.body;
+  EXPECT_EQ(translation.json["ready"], true) << translation.body;
+  auto verify = Do("POST", "/api/providers/llm/verify", R"({"api_key":"k"})");
+  EXPECT_EQ(verify.json, (base::Json{{"ok", true}})) << verify.body;
+  EXPECT_EQ(lan.Count("POST", "/v1/chat/completions"), 1u);
+}
+
 TEST_F(Providers, KeyChecks) {
   // The OpenAI-compatible server accepts one key.
   fake_.Route("POST", "/v1/chat/completions", [](const fakes::RecordedRequest& r) {

@@ -121,10 +121,21 @@ TEST(WebSocketTest, TlsNeedsATrustedCA) {
   EXPECT_EQ(m->data, "hi");
 }
 
-TEST(WebSocketTest, PlainWsOnlyToLoopbackAndCancellableOpening) {
-  auto bad = ws::Dial(base::Background(), "ws://stt.example.com/ws", {});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::IsError(bad.error(), base::http::kErrInsecureURL));
+TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
+  for (const std::string url : {"ftp://127.0.0.1/ws", "ws:///ws", "not a url"}) {
+    auto bad = ws::Dial(base::Background(), url, {});
+    EXPECT_FALSE(bad) << url;
+  }
+  if (const auto address = fakes::NetworkAddress()) {
+    // A service elsewhere on the network, over plain ws.
+    FakeServer lan({.address = *address});
+    lan.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("from the network"); });
+    auto conn = ws::Dial(base::Background(), lan.WsBaseUrl() + "/ws", {});
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto m = (*conn)->Read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "from the network");
+  }
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.StallOpening(); });
   auto ctx = base::WithTimeout(base::Background(), 200ms);

@@ -1,23 +1,16 @@
-// Rules for the service addresses typed on the settings pages. Plain http and
-// ws reach only this computer: the service refuses them for any other host
-// when it uses the address, so the page refuses them when they are typed.
+// Rules for the service addresses typed on the settings pages. A Whisper,
+// Ollama or OpenAI-compatible server may run on this computer or on another
+// machine of the network, over plain http or https (Soniox: ws or wss); the
+// page accepts what the service will use.
 
 export type AddressKind = "whisper" | "soniox" | "ollama" | "llm";
 
-const schemes: Record<AddressKind, { secure: string; plain: string }> = {
-  whisper: { secure: "https:", plain: "http:" },
-  ollama: { secure: "https:", plain: "http:" },
-  llm: { secure: "https:", plain: "http:" },
-  soniox: { secure: "wss:", plain: "ws:" },
+const schemes: Record<AddressKind, readonly string[]> = {
+  whisper: ["https:", "http:"],
+  ollama: ["https:", "http:"],
+  llm: ["https:", "http:"],
+  soniox: ["wss:", "ws:"],
 };
-
-// localhost, 127.x.x.x and ::1, as the service's loopback check accepts them.
-export function isLoopbackHost(hostname: string): boolean {
-  let h = hostname.toLowerCase();
-  if (h.startsWith("[") && h.endsWith("]")) h = h.slice(1, -1);
-  if (h === "localhost" || h === "::1" || h === "0:0:0:0:0:0:0:1") return true;
-  return /^127\.\d+\.\d+\.\d+$/.test(h);
-}
 
 // True when the trimmed text is an address the service will use for `kind`.
 export function addressAccepted(text: string, kind: AddressKind): boolean {
@@ -28,9 +21,7 @@ export function addressAccepted(text: string, kind: AddressKind): boolean {
     return false;
   }
   if (url.host === "") return false;
-  const { secure, plain } = schemes[kind];
-  const scheme = url.protocol.toLowerCase();
-  if (scheme !== secure && !(scheme === plain && isLoopbackHost(url.hostname))) return false;
+  if (!schemes[kind].includes(url.protocol.toLowerCase())) return false;
   // A base URL gets paths appended: user info, a query or a fragment would not survive.
   if (kind === "llm" && (url.username || url.password || text.includes("?") || text.includes("#"))) return false;
   return true;

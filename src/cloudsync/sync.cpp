@@ -4,14 +4,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
+#include "base/number.h"
 #include "base/random.h"
 #include "cloudsync/bundle.h"
 #include "e2ee/codec.h"
@@ -37,6 +40,14 @@ constexpr CopyName kCopies[] = {{meeting::kDocFile, ".md"},
                                 {meeting::kLiveTranscriptFile, ".jsonl"},
                                 {meeting::kBatchTranscriptFile, ".v2.jsonl"},
                                 {meeting::kAnalysisFile, ".analysis.json"}};
+
+// Marks the error of a meeting the pass leaves out (reported in the pass
+// result with its reason) while it goes on with the others.
+struct MeetingSkipped {};
+
+base::Error Skip(std::string message, std::optional<base::Error> cause = std::nullopt) {
+  return base::Error::Typed(MeetingSkipped{}, std::move(message), std::move(cause));
+}
 
 struct Entry {
   int64_t remote_version = 0;
@@ -195,9 +206,12 @@ base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
   if (auto entries = files::ReadDir(dir)) {
     for (const auto& e : *entries) {
       if (!e.name.starts_with("conflict-") || !e.name.ends_with(".md")) continue;
+      // A name whose number is not a stamp (no digits, a sign, out of range) is no copy of ours.
       const std::string digits = e.name.substr(9, e.name.size() - 12);
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-      const int64_t stamp = std::stoll(digits);
+      const std::optional<int64_t> parsed = base::ParseInt64(digits);
+      if (!parsed) continue;
+      const int64_t stamp = *parsed;
       bool same = true;
       for (const auto& [c, data] : local) {
         auto copy = files::ReadFile(CopyPath(dir, stamp, c.suffix));
@@ -250,19 +264,27 @@ struct Pass {
     return {};
   }
 
-  // Fetches, opens and checks a blob; nothing is written yet.
-  base::Result<std::pair<Files, int64_t>> Fetch(const std::string& id) {
+  // Fetches, opens and checks a blob; nothing is written yet. A bundle whose
+  // document this program cannot read is a skipped meeting. For an adoption
+  // the errors come without context (the caller names the conflict).
+  base::Result<std::pair<Files, int64_t>> Fetch(const std::string& id, bool adopting) {
+    auto context = [&](std::string_view step) {
+      return adopting ? std::string() : fmt::format("{} meeting {}", step, id);
+    };
+    auto in = [&](const base::Error& err, std::string_view step) {
+      return adopting ? err : base::Wrap(err, context(step));
+    };
     auto blob = client.GetBlob(ctx, token, id);
-    if (!blob) return base::Fail(base::Wrapf(blob.error(), "fetch meeting {}: {}", id, blob.error().Message()));
+    if (!blob) return base::Fail(in(blob.error(), "fetch"));
     auto remote = DecryptMeetingBundle(master_key, id, blob->data);
-    if (!remote) return base::Fail(base::Wrapf(remote.error(), "decrypt meeting {}: {}", id, remote.error().Message()));
+    if (!remote) return base::Fail(in(remote.error(), "decrypt"));
     auto doc = remote->find(meeting::kDocFile);
     if (doc == remote->end()) {
-      return base::Fail(base::Errorf("materialize meeting {}: the bundle holds no {}", id, meeting::kDocFile));
+      return base::Fail(in(Skip(fmt::format("the bundle holds no {}", meeting::kDocFile)), "materialize"));
     }
     if (auto parsed = meeting::ParseDoc(doc->second); !parsed) {
-      return base::Fail(base::Wrapf(parsed.error(), "materialize meeting {}: {}: {}", id, meeting::kDocFile,
-                                    parsed.error().Message()));
+      return base::Fail(
+          in(Skip(fmt::format("{}: {}", meeting::kDocFile, parsed.error().Message()), parsed.error()), "materialize"));
     }
     return std::pair{std::move(*remote), blob->version};
   }
@@ -322,10 +344,13 @@ struct Pass {
     return Apply(id, remote, version, nullptr);
   }
 
+  // Takes the remote version of a meeting changed on both sides; every
+  // failure is "conflict on meeting <id>: " and its cause.
   base::Status Adopt(const std::string& id) {
-    auto fetched = Fetch(id);
-    if (!fetched) return base::Fail(fetched.error());
-    return Apply(id, fetched->first, fetched->second, nullptr);
+    const auto context = [&] { return fmt::format("conflict on meeting {}", id); };
+    auto fetched = PARLOX_TRY_WRAP(Fetch(id, true), context());
+    PARLOX_TRY_WRAP(Apply(id, fetched.first, fetched.second, nullptr), context());
+    return {};
   }
 
   base::Status Push(const std::string& id, std::set<std::string>& local) {
@@ -343,7 +368,11 @@ struct Pass {
     }
     local.insert(id);
     const std::string plain = MarshalBundle(f);
-    if (plain.size() + e2ee::kNonceLen + e2ee::kTagLen > kMaxBlobSize) return {};  // too large to store
+    if (const size_t sealed_size = plain.size() + e2ee::kNonceLen + e2ee::kTagLen; sealed_size > kMaxBlobSize) {
+      return base::Fail(
+          Skip(fmt::format("push meeting {}: its files take {} bytes sealed, more than the {} a blob may hold", id,
+                           sealed_size, kMaxBlobSize)));
+    }
     const std::string sum = e2ee::SHA256Hex(plain);
     Entry entry;
     if (auto it = state.find(id); it != state.end()) entry = it->second;
@@ -370,30 +399,53 @@ struct Pass {
       return Save();
     }
     if (Recording(id)) return {};  // never overwritten while recorded; the next pass settles it
-    if (auto st = Adopt(id); !st) {
-      return base::Fail(base::Wrapf(st.error(), "conflict on meeting {}: {}", id, st.error().Message()));
-    }
-    return {};
+    return Adopt(id);
+  }
+
+  // The checksum of a local meeting's synchronised files, read under its lock.
+  base::Result<std::string> LocalChecksum(const std::string& id) {
+    std::string sum;
+    PARLOX_TRY(store.WithLock(id, [&]() -> base::Status {
+      sum = ContentChecksum(PARLOX_TRY(ReadLocal(store.Dir(id))));
+      return {};
+    }));
+    return sum;
   }
 
   base::Status Pull(const BlobMeta& b, const std::set<std::string>& local) {
-    // Ids the store would not write under are never fetched.
-    if (!meeting::ValidWriteID(b.id) || b.size_bytes > static_cast<int64_t>(kMaxBlobSize)) return {};
+    // Ids the store would not write under are never fetched; a meeting the
+    // push step left out is not tried again.
+    if (!meeting::ValidWriteID(b.id) || Failed(b.id)) return {};
+    if (b.size_bytes > static_cast<int64_t>(kMaxBlobSize)) {
+      return base::Fail(Skip(fmt::format("fetch meeting {}: its blob takes {} bytes, more than the {} a blob may hold",
+                                         b.id, b.size_bytes, kMaxBlobSize)));
+    }
     Entry entry;
     if (auto it = state.find(b.id); it != state.end()) entry = it->second;
     if (local.contains(b.id)) {
       if (b.version <= entry.remote_version || Recording(b.id)) return {};
-      auto fetched = Fetch(b.id);
-      if (!fetched) return base::Fail(fetched.error());
-      auto st = Apply(b.id, fetched->first, fetched->second, &entry.pushed_checksum);
-      if (!st) return base::Fail(base::Wrapf(st.error(), "materialize meeting {}: {}", b.id, st.error().Message()));
+      const std::string sum = PARLOX_TRY_WRAP(LocalChecksum(b.id), fmt::format("read meeting {}", b.id));
+      // Changed here since the last sync as well: the remote version wins.
+      if (sum != entry.pushed_checksum) return Adopt(b.id);
+      auto fetched = PARLOX_TRY(Fetch(b.id, false));
+      PARLOX_TRY_WRAP(Apply(b.id, fetched.first, fetched.second, &entry.pushed_checksum),
+                      fmt::format("materialize meeting {}", b.id));
       return {};
     }
     if (Recording(b.id)) return {};
-    auto fetched = Fetch(b.id);
-    if (!fetched) return base::Fail(fetched.error());
-    auto st = Materialize(b.id, fetched->first, fetched->second);
-    if (!st) return base::Fail(base::Wrapf(st.error(), "materialize meeting {}: {}", b.id, st.error().Message()));
+    auto fetched = PARLOX_TRY(Fetch(b.id, false));
+    PARLOX_TRY_WRAP(Materialize(b.id, fetched.first, fetched.second), fmt::format("materialize meeting {}", b.id));
+    return {};
+  }
+
+  bool Failed(std::string_view id) const {
+    return std::any_of(result.failed.begin(), result.failed.end(), [&](const SyncFailure& f) { return f.id == id; });
+  }
+
+  // A skipped meeting goes into the result; any other failure ends the pass.
+  base::Status Settle(const std::string& id, base::Status st) {
+    if (st || !base::AsError<MeetingSkipped>(st.error())) return st;
+    result.failed.push_back(SyncFailure{id, st.error().Message()});
     return {};
   }
 
@@ -407,14 +459,14 @@ struct Pass {
     std::set<std::string> local;
     for (const auto& m : *listed) {
       if (auto st = Cancelled(); !st) return st;
-      if (auto st = Push(m->id, local); !st) return st;
+      PARLOX_TRY(Settle(m->id, Push(m->id, local)));
     }
     if (auto st = Cancelled(); !st) return st;
     auto blobs = client.ListBlobs(ctx, token);
     if (!blobs) return base::Fail(base::Wrapf(blobs.error(), "list blobs: {}", blobs.error().Message()));
     for (const BlobMeta& b : *blobs) {
       if (auto st = Cancelled(); !st) return st;
-      if (auto st = Pull(b, local); !st) return st;
+      PARLOX_TRY(Settle(b.id, Pull(b, local)));
     }
     return {};
   }
@@ -427,7 +479,13 @@ base::Json SyncResultJSON(const SyncResult& r) {
     if (ids.empty()) return nullptr;
     return base::Json(ids);
   };
-  return base::Json{{"pushed", list(r.pushed)}, {"pulled", list(r.pulled)}, {"conflicted", list(r.conflicted)}};
+  base::Json j{{"pushed", list(r.pushed)}, {"pulled", list(r.pulled)}, {"conflicted", list(r.conflicted)}};
+  if (!r.failed.empty()) {
+    base::Json failed = base::Json::array();
+    for (const SyncFailure& f : r.failed) failed.push_back(base::Json{{"id", f.id}, {"error", f.error}});
+    j["failed"] = std::move(failed);
+  }
+  return j;
 }
 
 std::string StatePath(std::string_view home, std::string_view base_url) {

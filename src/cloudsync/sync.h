@@ -29,13 +29,23 @@
 
 namespace parlox::cloudsync {
 
+// A meeting the pass left out while it went on with the others: its bundle
+// or its listed blob is larger than a blob may be, or the document of its
+// pulled bundle cannot be read.
+struct SyncFailure {
+  std::string id;
+  std::string error;
+};
+
 struct SyncResult {
   std::vector<std::string> pushed;      // in the order uploaded
   std::vector<std::string> pulled;      // in the order downloaded
   std::vector<std::string> conflicted;  // remote replaced local changes, in the order handled
+  std::vector<SyncFailure> failed;      // in the order met
 };
 
-// {"pushed":…,"pulled":…,"conflicted":…}; an empty list is null.
+// {"pushed":…,"pulled":…,"conflicted":…}; an empty list is null. A pass that
+// left meetings out adds "failed": [{"id":…,"error":…}, …].
 base::Json SyncResultJSON(const SyncResult& r);
 
 struct SyncOptions {

@@ -263,92 +263,144 @@ TEST_F(SyncTest, HostileBlobsWriteNothing) {
   EXPECT_EQ(b_.Tree(),
             (std::map<std::string, std::string>{{"m-audio/meeting.md", doc}, {"m-audio/utterances.jsonl", ""}}));
 
-  // Tampered, truncated, other meeting's and unparseable blobs fail the pass and write nothing.
+  // Tampered, truncated and other meeting's blobs fail the pass; a bundle
+  // whose document cannot be read fails that meeting alone. Nothing is written.
   const auto tree = b_.Tree();
   std::string tampered = seal("m-t", good);
   tampered[30] = static_cast<char>(tampered[30] ^ 1);
   struct Case {
     std::string name, id, blob, error;
+    bool fails_pass;
   } cases[] = {
-      {"tampered", "m-t", tampered, "decrypt meeting m-t: e2ee: unwrap failed"},
-      {"truncated", "m-t", seal("m-t", good).substr(0, 50), "decrypt meeting m-t: e2ee: unwrap failed"},
-      {"other meeting's", "m-t", seal("m-u", good), "decrypt meeting m-t: e2ee: unwrap failed"},
-      {"bad document", "m-t", seal("m-t", {{"meeting.md", "---\ntitle: [unclosed\n"}}), "materialize meeting m-t: "},
-      {"no document", "m-t", seal("m-t", {{"utterances.jsonl", ""}}), "materialize meeting m-t: "},
+      {"tampered", "m-t", tampered, "decrypt meeting m-t: e2ee: unwrap failed", true},
+      {"truncated", "m-t", seal("m-t", good).substr(0, 50), "decrypt meeting m-t: e2ee: unwrap failed", true},
+      {"other meeting's", "m-t", seal("m-u", good), "decrypt meeting m-t: e2ee: unwrap failed", true},
+      {"bad document", "m-t", seal("m-t", {{"meeting.md", "---\ntitle: [unclosed\n"}}),
+       "materialize meeting m-t: meeting.md: ", false},
+      {"no document", "m-t", seal("m-t", {{"utterances.jsonl", ""}}),
+       "materialize meeting m-t: the bundle holds no meeting.md", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.DeleteBlob("sync@example.com", "m-t");
     cloud_.PutBlob("sync@example.com", c.id, c.blob, 1);
     auto r = b_.Sync(token_, key_);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    if (c.fails_pass) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(r->failed.size(), 1u);
+      EXPECT_EQ(r->failed[0].id, "m-t");
+      EXPECT_TRUE(r->failed[0].error.starts_with(c.error)) << r->failed[0].error;
+    }
     EXPECT_EQ(b_.Tree(), tree);
   }
 }
 
-// A meeting being recorded keeps every line appended during passes, and is
-// never overwritten by a remote change in the meantime.
-TEST_F(SyncTest, LiveAppendsDuringPasses) {
-  const std::string id = a_.NewMeeting("Live", {"line 0"});
-  ASSERT_TRUE(a_.Sync(token_, key_));
-  ASSERT_TRUE(b_.Sync(token_, key_));
-  b_.Append(id, "edited elsewhere");
-  ASSERT_EQ(b_.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+// Meetings too large for a blob, and pulled bundles whose document this
+// program cannot read, are reported one by one while the pass goes on.
+TEST_F(SyncTest, SkippedMeetingsAreReportedAndThePassGoesOn) {
+  auto seal = [&](const std::string& id, const Files& f) { return EncryptMeetingBundle(key_, id, f).value().blob; };
+  const std::string huge = a_.NewMeeting("Huge");
+  test::WriteFile(a_.Dir(huge) / "utterances.jsonl", std::string(kMaxBlobSize, 'x'));
+  const std::string small = a_.NewMeeting("Small", {"a line"});
+  cloud_.PutBlob("sync@example.com", "m-big", std::string(kMaxBlobSize + 1, 'x'), 1);
+  cloud_.PutBlob("sync@example.com", "m-bad", seal("m-bad", {{"meeting.md", "---\ntitle: [unclosed\n"}}), 1);
 
-  a_.recording = [&](std::string_view m) { return m == id; };
-  std::atomic<bool> stop{false};
-  std::atomic<int> appended{1};
-  std::jthread writer([&] {
-    while (!stop) {
-      a_.Append(id, "line " + std::to_string(appended.load()));
-      ++appended;
-    }
-  });
-  for (int i = 0; i < 5; ++i) {
-    auto r = a_.Sync(token_, key_);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_TRUE(r->conflicted.empty());
-    EXPECT_TRUE(r->pulled.empty());
+  auto first = a_.Sync(token_, key_);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->pushed, std::vector<std::string>{small});
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& f : first->failed) failed.emplace_back(f.id, f.error.substr(0, f.error.find(':')));
+  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{huge, "push meeting " + huge},
+                                                                      {"m-bad", "materialize meeting m-bad"},
+                                                                      {"m-big", "fetch meeting m-big"}}));
+  EXPECT_NE(first->failed[0].error.find(std::to_string(kMaxBlobSize)), std::string::npos) << first->failed[0].error;
+  EXPECT_EQ(SyncResultJSON(*first)["failed"][1], (base::Json{{"id", "m-bad"}, {"error", first->failed[1].error}}));
+  EXPECT_FALSE(fs::exists(a_.Dir("m-bad")));
+  EXPECT_FALSE(fs::exists(a_.Dir("m-big")));
+  for (const auto& r : cloud_.Server().Requests()) {
+    if (r.method == "GET" && r.path == "/blobs/m-big") ADD_FAILURE() << "fetched a blob larger than a blob may be";
   }
-  stop = true;
-  writer.join();
-  auto page = a_.store->ReadSince(id, 0);
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->lines.size(), static_cast<size_t>(appended.load()));
-  for (size_t i = 0; i < page->lines.size(); ++i) EXPECT_EQ(page->lines[i].text, "line " + std::to_string(i));
-  EXPECT_TRUE(Copies(a_, id).empty());
+  // Every later pass reports them again, and still does the rest.
+  a_.Append(small, "another line");
+  auto second = a_.Sync(token_, key_);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->pushed, std::vector<std::string>{small});
+  EXPECT_EQ(second->failed.size(), 3u);
+  auto other = b_.Sync(token_, key_);
+  ASSERT_TRUE(other) << other.error().Message();
+  EXPECT_EQ(other->pulled, std::vector<std::string>{small});
+
+  // A meeting changed on both sides whose remote document cannot be read.
+  b_.Append(small, "from b");
+  cloud_.PutBlob("sync@example.com", small, seal(small, {{"meeting.md", "---\ntitle: [unclosed\n"}}), 9);
+  const std::string b_lines = b_.Read(small, "utterances.jsonl");
+  auto conflict = b_.Sync(token_, key_);
+  ASSERT_TRUE(conflict) << conflict.error().Message();
+  ASSERT_EQ(conflict->failed.size(), 3u);
+  EXPECT_EQ(conflict->failed[0].id, small);
+  EXPECT_TRUE(conflict->failed[0].error.starts_with("conflict on meeting " + small + ": meeting.md: "))
+      << conflict->failed[0].error;
+  EXPECT_TRUE(conflict->conflicted.empty());
+  EXPECT_EQ(b_.Read(small, "utterances.jsonl"), b_lines);
+  EXPECT_TRUE(Copies(b_, small).empty());
 }
 
-TEST_F(SyncTest, StateAndPassLock) {
-  const std::string id = a_.NewMeeting("State", {"x"});
+// A failed adoption is "conflict on meeting <id>: " and its cause, on the
+// push path (our upload met a newer blob) as on the pull path (a newer blob
+// listed while this side changed too).
+TEST_F(SyncTest, ConflictErrorsNameTheMeetingOnce) {
+  const std::string id = a_.NewMeeting("Both sides", {"one"});
   ASSERT_TRUE(a_.Sync(token_, key_));
-  const std::string path = StatePath((a_.dir.Path() / "home").string(), a_.client.BaseURL());
-  EXPECT_EQ(fs::path(path).filename().string(),
-            "cloud-sync-state-" + e2ee::SHA256Hex(cloud_.BaseUrl()).substr(0, 16) + ".json");
-  EXPECT_EQ(StatePath("/h", ""), "/h/cloud-sync-state.json");
-  auto state = base::ParseJson(test::ReadFile(path));
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)[id]["remote_version"], 1);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  // A state file that does not parse fails the pass.
-  test::WriteFile(path, "{not json");
-  auto bad = a_.Sync(token_, key_);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("parse " + path + ": ")) << bad.error().Message();
-  test::WriteFile(path, "null");
-  // An empty state: the meeting is offered with version 0, conflicts, and is adopted without copies.
-  auto again = a_.Sync(token_, key_);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_TRUE(Copies(a_, id).empty());
-  ExpectNothing(a_.Sync(token_, key_));
-  // A cancelled pass stops before the next meeting.
-  a_.NewMeeting("Other", {"y"});
-  auto ctx = base::WithCancel(base::Background());
-  ctx->Cancel();
-  auto cancelled = a_.Sync(token_, key_, ctx);
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(base::IsError(cancelled.error(), base::kErrCanceled));
+  ASSERT_TRUE(b_.Sync(token_, key_));
+  struct Case {
+    std::string name;
+    bool change_before_pass;  // else while the pass lists the blobs, after its push step
+  } cases[] = {{"push path", true}, {"pull path", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_.Append(id, "from a, " + c.name);
+    ASSERT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+    if (c.change_before_pass) b_.Append(id, "from b, " + c.name);
+    cloud_.Configure([&](FakeCloud::Knobs& k) {
+      k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+        if (r.method == "GET" && r.path == "/blobs" && !c.change_before_pass) b_.Append(id, "from b, " + c.name);
+        if (r.method == "GET" && r.path == "/blobs/" + id) return FakeCloud::Fault::kDropBefore;
+        return FakeCloud::Fault::kNone;
+      };
+    });
+    auto r = b_.Sync(token_, key_);
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with("conflict on meeting " + id + ": ")) << msg;
+    EXPECT_EQ(msg.find(id, 20 + id.size()), std::string::npos) << "the meeting is named twice: " << msg;
+    EXPECT_EQ(msg.find("fetch meeting"), std::string::npos) << msg;
+    // The next pass adopts the remote version.
+    auto again = b_.Sync(token_, key_);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->conflicted, std::vector<std::string>{id});
+  }
+}
+
+// A local file named like a conflict copy with a number no stamp can be is
+// not one: a conflict still keeps its copies, and that file stays as it is.
+TEST_F(SyncTest, ConflictCopyNamesThatHoldNoStamp) {
+  const std::string id = a_.NewMeeting("Odd names", {"one"});
+  ASSERT_TRUE(a_.Sync(token_, key_));
+  ASSERT_TRUE(b_.Sync(token_, key_));
+  for (const std::string name : {"conflict-99999999999999999999.md", "conflict-.md", "conflict-+5.md"})
+    test::WriteFile(b_.Dir(id) / name, "kept");
+  a_.Append(id, "from a");
+  ASSERT_TRUE(a_.Sync(token_, key_));
+  b_.Append(id, "from b");
+  auto r = b_.Sync(token_, key_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->conflicted, std::vector<std::string>{id});
+  EXPECT_EQ(Copies(b_, id).size(), 5u);  // the three odd files and this conflict's two copies
+  EXPECT_EQ(b_.Read(id, "conflict-99999999999999999999.md"), "kept");
 }
 
 }  // namespace

@@ -407,11 +407,12 @@ export type CloudStatus =
     }
   | { logged_in: false; api_base_url: string; account_stored: boolean };
 
-// Meeting ids of one sync pass.
+// Meeting ids of one sync pass; `failed` only when the pass left meetings out.
 export interface SyncResult {
   pushed: string[] | null;
   pulled: string[] | null;
   conflicted: string[] | null;
+  failed?: { id: string; error: string }[];
 }
 
 export interface CloudRecoverAnswer {

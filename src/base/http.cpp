@@ -93,6 +93,11 @@ class Transfer final : public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    if (opts_.stall_timeout.count() > 0) {
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
 
     headers_list_ = curl_slist_append(headers_list_, "Expect:");
     for (const auto& [k, v] : req.headers) {
@@ -232,6 +237,18 @@ class Transfer final : public BodyReader {
     return got;
   }
 
+  // Notes when a byte last moved either way, for the stall guard.
+  static int OnProgress(void* user_data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                        curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(user_data);
+    if (dlnow != self->moved_down_ || ulnow != self->moved_up_) {
+      self->moved_down_ = dlnow;
+      self->moved_up_ = ulnow;
+      self->last_moved_ = Clock::now();
+    }
+    return 0;
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t n, void* user_data) {
     auto* self = static_cast<Transfer*>(user_data);
     std::string_view line(data, size * n);
@@ -282,7 +299,16 @@ class Transfer final : public BodyReader {
     }
     if (done_ || progress_ != before) return Ok();
     if (auto e = ctx_->Err()) return Fail(*e);
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (opts_.stall_timeout.count() > 0) {
+      // A paused transfer waits for its reader, not for the peer: no stall.
+      if (paused_) last_moved_ = Clock::now();
+      const auto until_stalled =
+          std::chrono::duration_cast<std::chrono::milliseconds>(last_moved_ + opts_.stall_timeout - Clock::now());
+      if (until_stalled.count() <= 0) return Fail(kErrStalled);
+      wait_ms = int(std::min<int64_t>(wait_ms, until_stalled.count() + 1));
+    }
+    curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     if (auto e = ctx_->Err()) return Fail(*e);
     return Ok();
   }
@@ -308,6 +334,8 @@ class Transfer final : public BodyReader {
   size_t pos_ = 0;
   bool headers_done_ = false, done_ = false, paused_ = false;
   uint64_t progress_ = 0;
+  curl_off_t moved_down_ = 0, moved_up_ = 0;
+  Clock::time_point last_moved_ = Clock::now();
   size_t limit_ = kPauseAbove;  // buffered bytes above which the transfer pauses
   CURLcode result_ = CURLE_OK;
   int status_ = 0;

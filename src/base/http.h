@@ -92,6 +92,10 @@ struct ClientOptions {
   // Every address and every redirect hop passes CheckSecureURL (https, or
   // plain http to loopback only), not just CheckURL.
   bool secure_only = false;
+  // The transfer fails with kErrStalled once no byte has moved either way
+  // (request or answer) for this long; zero means no such guard. Unlike
+  // `timeout`, a slow transfer that keeps moving is never cut.
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 // An answer whose body is read on demand (the transfer runs on the caller's
@@ -112,6 +116,7 @@ class BodyReader {
 
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
+inline const Error kErrStalled = Error::Fixed("http: no data moved within the stall limit");
 inline const Error kErrBadHeaderValue = Error::Fixed("header value holds a line break or NUL");
 
 class Client {

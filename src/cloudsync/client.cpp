@@ -150,17 +150,24 @@ base::Error MapStatusError(int status, std::string_view body, std::string_view r
 
 namespace {
 
-// The options of the cloud's requests: plain http only to this computer.
-base::http::ClientOptions CloudOptions(const std::shared_ptr<const base::http::Client>& http) {
+// The options of the cloud's requests: plain http only to this computer, and
+// the stall guard when one is given.
+base::http::ClientOptions CloudOptions(const std::shared_ptr<const base::http::Client>& http,
+                                       std::chrono::milliseconds stall) {
   base::http::ClientOptions opts = http ? http->Options() : base::http::DefaultClient().Options();
   opts.secure_only = true;
+  opts.stall_timeout = stall;
   return opts;
 }
 
 }  // namespace
 
-Client::Client(std::string base_url, std::shared_ptr<const base::http::Client> http, std::chrono::milliseconds limit)
-    : base_url_(std::move(base_url)), http_(CloudOptions(http)), limit_(limit) {
+Client::Client(std::string base_url, std::shared_ptr<const base::http::Client> http, std::chrono::milliseconds limit,
+               std::chrono::milliseconds stall)
+    : base_url_(std::move(base_url)),
+      http_(CloudOptions(http, std::chrono::milliseconds(0))),
+      blob_http_(CloudOptions(http, stall)),
+      limit_(limit) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
@@ -170,6 +177,13 @@ base::Result<base::http::Response> Client::Send(const base::Ctx& ctx, base::http
   bounded->Cancel();  // releases the deadline timer at once
   if (!resp) return base::Fail(resp.error());
   if (resp->truncated) return base::Fail(kErrAnswerTooLarge);
+  return resp;
+}
+
+base::Result<base::http::Response> Client::SendBlob(const base::Ctx& ctx, base::http::Request req,
+                                                    size_t max_body) const {
+  auto resp = PARLOX_TRY(blob_http_.Do(ctx ? ctx : base::Background(), req, max_body));
+  if (resp.truncated) return base::Fail(kErrAnswerTooLarge);
   return resp;
 }
 
@@ -356,7 +370,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
                  {"X-Expected-Version", std::to_string(expected_version)},
                  {"Authorization", "Bearer " + std::string(token)}};
   req.body = std::string(data);
-  auto resp = Send(ctx, std::move(req), kMaxJSONAnswer);
+  auto resp = SendBlob(ctx, std::move(req), kMaxJSONAnswer);
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200) {
     auto j = base::ParseJson(resp->body);
@@ -384,7 +398,7 @@ base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token,
   req.method = "GET";
   req.url = base_url_ + "/blobs/" + Escape(id);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  auto resp = Send(ctx, std::move(req), kMaxBlobSize);
+  auto resp = SendBlob(ctx, std::move(req), kMaxBlobSize);
   if (!resp) return base::Fail(resp.error());
   if (resp->status == 200) {
     const std::string header = std::string(Trim(resp->Header("X-Version")));

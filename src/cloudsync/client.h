@@ -3,9 +3,12 @@
 // check of new passwords.
 //
 // Every answer becomes a decoded record or one of the typed errors below.
-// Every request runs under the caller's context and a time limit of its own;
-// plain http reaches only this computer. JSON answers are read up to 1 MiB
-// and blobs up to kMaxBlobSize. The client knows nothing about keys: what it sends was
+// Every request runs under the caller's context; a JSON request also under a
+// time limit of its own, a blob upload or download under a stall guard
+// instead (it fails once no byte has moved for a while, however long it
+// takes as a whole, so a large meeting goes through a slow link). Plain http
+// reaches only this computer. JSON answers are read up to 1 MiB and blobs up
+// to kMaxBlobSize. The client knows nothing about keys: what it sends was
 // derived and encoded by its callers.
 #pragma once
 
@@ -58,6 +61,7 @@ struct ThrottledError {
 inline constexpr size_t kMaxBlobSize = (64u << 20) + 40;
 inline constexpr size_t kMaxJSONAnswer = 1u << 20;
 inline constexpr std::chrono::seconds kRequestLimit{120};
+inline constexpr std::chrono::seconds kBlobStallLimit{60};
 
 struct Device {
   std::string device_id;
@@ -138,9 +142,10 @@ struct Blob {
 class Client {
  public:
   // base_url loses one trailing "/"; http gives the options of the requests
-  // (the shared default client's when null), limit bounds each request.
+  // (the shared default client's when null). limit bounds each JSON request,
+  // stall each blob transfer's time without a byte moving.
   explicit Client(std::string base_url, std::shared_ptr<const base::http::Client> http = nullptr,
-                  std::chrono::milliseconds limit = kRequestLimit);
+                  std::chrono::milliseconds limit = kRequestLimit, std::chrono::milliseconds stall = kBlobStallLimit);
 
   const std::string& BaseURL() const { return base_url_; }
 
@@ -168,13 +173,17 @@ class Client {
   base::Result<std::vector<BlobMeta>> ListBlobs(const base::Ctx& ctx, std::string_view token) const;
 
  private:
+  // A JSON request, under the time limit.
   base::Result<base::http::Response> Send(const base::Ctx& ctx, base::http::Request req, size_t max_body) const;
+  // A blob transfer, under the stall guard and the caller's context alone.
+  base::Result<base::http::Response> SendBlob(const base::Ctx& ctx, base::http::Request req, size_t max_body) const;
   // The common JSON request: maps every status but 200/202/204 to an error.
   base::Result<std::string> DoRaw(const base::Ctx& ctx, std::string_view method, std::string_view path,
                                   std::string_view token, const std::string* json_body) const;
 
   std::string base_url_;
-  base::http::Client http_;
+  base::http::Client http_;       // JSON requests
+  base::http::Client blob_http_;  // blob transfers: the same options plus the stall guard
   std::chrono::milliseconds limit_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -92,12 +93,16 @@ TEST(Bundle, MalformedPlainBundles) {
 }
 
 // One machine: a meeting store, its application directory and a client.
+// The client's JSON requests have `limit` each; a blob transfer fails once
+// no byte has moved for `stall`.
 struct Machine {
-  explicit Machine(const std::string& name, const FakeCloud& cloud)
+  explicit Machine(const std::string& name, const FakeCloud& cloud, std::chrono::milliseconds limit = kRequestLimit,
+                   std::chrono::milliseconds stall = kBlobStallLimit)
       : dir(name),
         store(meeting::NewStore((dir.Path() / "meetings").string()).value()),
         client(cloud.BaseUrl(),
-               std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()})) {}
+               std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()}), limit,
+               stall) {}
 
   test::TempDir dir;
   std::shared_ptr<meeting::Store> store;
@@ -401,6 +406,37 @@ TEST_F(SyncTest, ConflictCopyNamesThatHoldNoStamp) {
   EXPECT_EQ(r->conflicted, std::vector<std::string>{id});
   EXPECT_EQ(Copies(b_, id).size(), 5u);  // the three odd files and this conflict's two copies
   EXPECT_EQ(b_.Read(id, "conflict-99999999999999999999.md"), "kept");
+}
+
+// Blob transfers on a slow link take as long as they keep moving, far past
+// the limit of a JSON request; one that stops moving fails the pass once the
+// stall guard runs out.
+TEST_F(SyncTest, BlobsOnASlowLinkTakeAsLongAsTheyKeepMoving) {
+  const std::chrono::milliseconds json_limit(1000), stall(5000);
+  Machine slow_a{"sync-slow-a", cloud_, json_limit, stall};
+  Machine slow_b{"sync-slow-b", cloud_, json_limit, stall};
+  const std::string id = slow_a.NewMeeting("Long meeting");
+  test::WriteFile(slow_a.Dir(id) / "utterances.jsonl", std::string(4u << 20, 'l'));
+  // 32 KiB each 10 ms at most: 4 MiB take over 1.2 s each way.
+  cloud_.Server().PaceBodies(std::chrono::milliseconds(10), "/blobs/");
+  auto pushed = slow_a.Sync(token_, key_);
+  ASSERT_TRUE(pushed) << pushed.error().Message();
+  EXPECT_EQ(pushed->pushed, std::vector<std::string>{id});
+  auto pulled = slow_b.Sync(token_, key_);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(pulled->pulled, std::vector<std::string>{id});
+  EXPECT_EQ(slow_b.Read(id, "utterances.jsonl"), slow_a.Read(id, "utterances.jsonl"));
+
+  cloud_.Configure([&](FakeCloud::Knobs& k) {
+    k.fault = [id](const fakes::RecordedRequest& r, size_t) {
+      return r.method == "GET" && r.path == "/blobs/" + id ? FakeCloud::Fault::kStall : FakeCloud::Fault::kNone;
+    };
+  });
+  Machine stalled_c{"sync-stalled-c", cloud_, json_limit, std::chrono::milliseconds(300)};
+  auto stalled = stalled_c.Sync(token_, key_);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(base::IsError(stalled.error(), base::http::kErrStalled)) << stalled.error().Message();
+  EXPECT_TRUE(stalled.error().Message().starts_with("fetch meeting " + id + ": ")) << stalled.error().Message();
 }
 
 }  // namespace

@@ -276,6 +276,13 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   std::set<int> live_fds;
   std::vector<std::thread> conn_threads;
   std::atomic<bool> stopping{false};
+  // PaceBodies (under mu).
+  Millis pace_every{0};
+  std::string pace_prefix;
+  Millis PaceFor(std::string_view target) {
+    std::lock_guard l(mu);
+    return target.starts_with(pace_prefix) ? pace_every : Millis(0);
+  }
 
   void Record(const RecordedRequest& r) {
     std::lock_guard l(mu);
@@ -404,7 +411,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
   void Serve(net::io_context& ioc, Stream& stream);
 
   template <class Stream>
-  bool WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive);
+  bool WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive, Millis body_pace = Millis(0));
 };
 
 namespace {
@@ -644,7 +651,8 @@ class Session final : public WsSession {
 }  // namespace
 
 template <class Stream>
-bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive) {
+bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive,
+                                  Millis body_pace) {
   beast::error_code ec;
   if (reply.cut_body > 0) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -655,6 +663,20 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
     head += reply.body.substr(0, reply.body.size() - std::min(reply.cut_body, reply.body.size()));
     net::write(stream, net::buffer(head), ec);
     return false;  // the connection closes short of the announced length
+  }
+  if (reply.lines.empty() && body_pace.count() > 0) {
+    // A slow link: the body goes 32 KiB per pace.
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       std::string(http::obsolete_reason(http::status(reply.status))) +
+                       "\r\nContent-Type: " + reply.content_type + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    net::write(stream, net::buffer(head), ec);
+    for (size_t at = 0; !ec && at < reply.body.size(); at += 32u << 10) {
+      if (!SleepUnlessStopping(body_pace)) return false;
+      net::write(stream, net::buffer(reply.body.data() + at, std::min<size_t>(32u << 10, reply.body.size() - at)), ec);
+    }
+    return false;
   }
   if (reply.lines.empty()) {
     http::response<http::string_body> res{http::status(reply.status), version};
@@ -696,7 +718,22 @@ void FakeServer::Impl::Serve(net::io_context& ioc, Stream& stream) {
     parser.body_limit(1ull << 30);
     parser.header_limit(1 << 20);
     beast::error_code ec;
-    http::read(stream, buf, parser, ec);
+    http::read_header(stream, buf, parser, ec);
+    const Millis body_pace = ec ? Millis(0) : PaceFor(std::string_view(parser.get().target()));
+    if (body_pace.count() > 0) {
+      // A slow link: one read of the body per pace, through small socket
+      // buffers, so the sender sees its bytes go out at that pace.
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).set_option(net::socket_base::receive_buffer_size(32 << 10), ignored);
+      beast::get_lowest_layer(stream).set_option(net::socket_base::send_buffer_size(32 << 10), ignored);
+      while (!ec && !parser.is_done()) {
+        if (!SleepUnlessStopping(body_pace)) return;
+        buf.reserve(32 << 10);  // each read takes what the socket holds, up to 32 KiB
+        http::read_some(stream, buf, parser, ec);
+      }
+    } else if (!ec) {
+      http::read(stream, buf, parser, ec);
+    }
     if (ec || stopping) return;
     http::request<http::string_body> req = parser.release();
     RecordedRequest rec = ToRecord(req);
@@ -723,7 +760,7 @@ void FakeServer::Impl::Serve(net::io_context& ioc, Stream& stream) {
       WaitStopping();
       return;
     }
-    if (!WriteReply(stream, reply, req.version(), req.keep_alive())) return;
+    if (!WriteReply(stream, reply, req.version(), req.keep_alive(), body_pace)) return;
     if (!req.keep_alive()) return;
   }
 }
@@ -763,6 +800,15 @@ std::string FakeServer::WsBaseUrl() const { return std::string(impl_->opts.tls ?
 std::string FakeServer::HostPort() const {
   const std::string& a = impl_->opts.address;
   return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(impl_->port);
+}
+void FakeServer::PaceBodies(Millis every, std::string path_prefix) {
+  std::lock_guard l(impl_->mu);
+  impl_->pace_every = every;
+  impl_->pace_prefix = std::move(path_prefix);
+  // Connections accepted from now on get a small receive window, so that a
+  // client's bytes wait on its side rather than in the server's queue.
+  beast::error_code ignored;
+  if (every.count() > 0) impl_->acceptor.set_option(net::socket_base::receive_buffer_size(32 << 10), ignored);
 }
 
 std::optional<std::string> NetworkAddress() {

@@ -175,6 +175,11 @@ class FakeServer {
   bool WaitForRequests(size_t n, Millis timeout = 5000ms) const;
   void ClearRequests();
 
+  // A slow link from now on for the paths that begin with path_prefix (zero:
+  // none): request bodies are read and answer bodies written one piece of at
+  // most 32 KiB per `every`, through socket buffers of 32 KiB.
+  void PaceBodies(Millis every, std::string path_prefix = "/");
+
   // Stops accepting, ends every connection and joins every thread.
   void Stop();
 

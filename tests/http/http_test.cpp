@@ -315,6 +315,33 @@ TEST(HttpUrlTest, PlainHttpReachesAServerElsewhereOnTheNetwork) {
   EXPECT_EQ(lan.Count("GET", "/"), 0u);
 }
 
+TEST_F(HttpClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {
+  // An answer that keeps moving, slowly, for longer than the guard.
+  std::vector<std::string> lines(12, std::string(100, 'x'));
+  Reply slow = Reply::Lines(lines);
+  slow.line_delay = 60ms;
+  server_.Route("GET", "/slow", slow);
+  // One that stops after its first line until the test ends.
+  auto release = std::make_shared<test::Notification>();
+  const ScopeGuard released([&] { release->Notify(); });
+  Reply stuck = Reply::Lines({"1", "2"});
+  stuck.before_line = [release](size_t i) {
+    if (i == 1) release->WaitFor();
+  };
+  server_.Route("GET", "/stuck", stuck);
+  server_.Route("GET", "/silent", Reply::Stall());
+
+  const Client guarded(ClientOptions{.stall_timeout = 500ms});
+  auto moving = guarded.Do(Background(), Request{"GET", Url("/slow")});
+  ASSERT_TRUE(moving) << moving.error().Message();
+  EXPECT_EQ(moving->body.size(), 12u * 101u);
+  for (const std::string path : {"/stuck", "/silent"}) {
+    auto cut = guarded.Do(Background(), Request{"GET", Url(path)});
+    ASSERT_FALSE(cut) << path;
+    EXPECT_TRUE(IsError(cut.error(), kErrStalled)) << path << ": " << cut.error().Message();
+  }
+}
+
 TEST(HttpUrlTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
 
 TEST(HttpTlsTest, VerifiesThePeerAgainstTrustedCAs) {

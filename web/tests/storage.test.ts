@@ -7,9 +7,11 @@ import {
   readPref,
   readRecordingDevice,
   readRecordingSource,
+  readStartedDevice,
   StorageKeys,
   writeJson,
   writePref,
+  writeStartedDevice,
 } from "@/lib/storage";
 
 afterEach(() => {
@@ -80,5 +82,28 @@ describe("stored preferences", () => {
     writePref(StorageKeys.recordingDevice, "b");
     expect(readRecordingDevice(devices)).toBe("b");
     expect(readRecordingDevice([{ ID: "a" }])).toBe(defaultDeviceValue);
+  });
+
+  it("keeps the started device as {meetingId, device}", () => {
+    writeStartedDevice("m1", "usb-mic");
+    expect(JSON.parse(localStorage.getItem(StorageKeys.recordingStartedDevice) ?? "")).toEqual({
+      meetingId: "m1",
+      device: "usb-mic",
+    });
+    expect(readStartedDevice("m1")).toBe("usb-mic");
+    expect(readStartedDevice("m2")).toBe("");
+  });
+
+  it.each([
+    { name: "the earlier {id, device} of the meeting", stored: { id: "m1", device: "usb-mic" }, want: "usb-mic" },
+    { name: "the earlier shape of another meeting", stored: { id: "m2", device: "usb-mic" }, want: "" },
+    { name: "a device that is not text", stored: { meetingId: "m1", device: 3 }, want: "" },
+  ])("reads $name", ({ stored, want }) => {
+    writeJson(StorageKeys.recordingStartedDevice, stored);
+    expect(readStartedDevice("m1")).toBe(want);
+    if (want) {
+      // Read once, it is stored anew in the present shape.
+      expect(readJsonObject(StorageKeys.recordingStartedDevice)).toEqual({ meetingId: "m1", device: want });
+    }
   });
 });

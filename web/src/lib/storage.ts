@@ -110,12 +110,20 @@ export function readRecordingDevice(devices: readonly { ID: string }[]): string 
   return devices.some((x) => x.ID === d) ? d : defaultDeviceValue;
 }
 
-// The microphone a meeting was started or last switched to; empty for the default.
+// The microphone a meeting was started or last switched to, kept as
+// {meetingId, device}; empty for the default.
 export function readStartedDevice(meetingId: string): string {
   const o = readJsonObject(StorageKeys.recordingStartedDevice);
-  return o && o.id === meetingId && typeof o.device === "string" ? o.device : "";
+  if (!o || typeof o.device !== "string") return "";
+  if (o.meetingId === meetingId) return o.device;
+  // Kept as {id, device} by earlier versions: read once and stored anew.
+  if (o.meetingId === undefined && o.id === meetingId) {
+    writeStartedDevice(meetingId, o.device);
+    return o.device;
+  }
+  return "";
 }
 
 export function writeStartedDevice(meetingId: string, device: string): void {
-  writeJson(StorageKeys.recordingStartedDevice, { id: meetingId, device });
+  writeJson(StorageKeys.recordingStartedDevice, { meetingId, device });
 }

@@ -143,7 +143,8 @@ describe("import dialog", () => {
     openDialog({ setup: "selfhost", engine: "whisper" });
     const user = userEvent.setup();
     await user.upload(screen.getByLabelText("Audio file"), file("a.wav"));
-    await user.selectOptions(screen.getByLabelText("Project"), "__new__");
+    await user.click(screen.getByRole("combobox", { name: "Project" }));
+    await user.click(await screen.findByRole("option", { name: "New project…" }));
     await user.click(screen.getByRole("button", { name: "Import" }));
     expect(uploads.calls).toHaveLength(0);
     await waitFor(() => expect(document.activeElement?.id).toBe("import-project-name"));

@@ -1,8 +1,12 @@
 import { render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MeetingOrganizeRow, tagProblem } from "@/components/MeetingOrganizeRow";
 import { comboEntries, ProjectCombobox } from "@/components/ProjectCombobox";
+import { ProjectPicker } from "@/components/ProjectPicker";
+import { projectColor } from "@/lib/projects";
+import type { ProjectChoice } from "@/lib/meetingList";
 import type { Project } from "@/lib/types";
 import { installFakeApi } from "./fake-api";
 
@@ -102,5 +106,39 @@ describe("tag editor", () => {
     expect(document.querySelector("#organize-tag-hint kbd")?.textContent).toBe("Enter");
     await user.keyboard("{Enter}");
     expect(saved).toEqual([["project:Apollo", "budget"]]);
+  });
+});
+
+describe("project picker", () => {
+  it("lists each project with its dot and New project with a plus; choosing it moves to the name field", async () => {
+    const chosen: ProjectChoice[] = [];
+    function Form() {
+      const [value, setValue] = useState<ProjectChoice>({ name: "", isNew: false });
+      return (
+        <ProjectPicker
+          id="p"
+          value={value}
+          onChange={(c) => {
+            chosen.push(c);
+            setValue(c);
+          }}
+          projects={projects}
+        />
+      );
+    }
+    const user = userEvent.setup();
+    render(<Form />);
+    await user.click(screen.getByRole("combobox", { name: "Project" }));
+    const options = await screen.findAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual(["No project", "Apollo", "Apollo Two", "Zeta", "New project…"]);
+    for (const [i, p] of projects.entries()) {
+      const dot = options[i + 1].querySelector("span[aria-hidden='true'].rounded-full");
+      expect(dot?.className).toContain(projectColor(p.name).split(" ")[0]);
+    }
+    expect(options[0].querySelector("svg:not(.lucide-check)")).toBeNull();
+    expect(options[4].querySelector("svg.lucide-plus")).not.toBeNull();
+    await user.click(options[4]);
+    expect(chosen).toEqual([{ name: "", isNew: true }]);
+    await vi.waitFor(() => expect(document.activeElement?.id).toBe("p-name"));
   });
 });

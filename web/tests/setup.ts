@@ -7,6 +7,14 @@ configure({ asyncUtilTimeout: 8000 });
 
 startCatalogue("en");
 
+// jsdom has no pointer capture and no scrolling into view; the select
+// primitive calls both when it opens.
+const proto = Element.prototype as unknown as Record<string, unknown>;
+proto.hasPointerCapture ??= () => false;
+proto.setPointerCapture ??= () => {};
+proto.releasePointerCapture ??= () => {};
+proto.scrollIntoView ??= () => {};
+
 afterEach(() => {
   cleanup();
   setUiLanguage("en");

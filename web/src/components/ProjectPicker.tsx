@@ -1,12 +1,15 @@
 // The project select of the start and import forms: no project, an existing
 // project, or a new one typed into a field of its own.
+import { Plus } from "lucide-react";
+import { useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { findProject } from "@/lib/projects";
 import type { ProjectChoice } from "@/lib/meetingList";
 import type { Project } from "@/lib/types";
+import { ProjectDot } from "./ProjectBadge";
 import { Input } from "./ui/input";
-import { NativeSelect } from "./ui/native-select";
 import { plainInputProps } from "./ui/plain-input-props";
+import { Select, SelectContent, SelectItem, SelectSeparator, SelectTrigger, SelectValue } from "./ui/select";
 import { StatusText } from "./ui/status-text";
 
 const none = "__none__";
@@ -28,32 +31,54 @@ export function ProjectPicker({
   const { t } = useTranslation();
   const selected = value.isNew ? fresh : (findProject(projects, value.name)?.name ?? none);
   const nameId = `${id}-name`;
+  // Set when "New project" was chosen: the closing select then hands the
+  // focus to the name field instead of taking it back.
+  const toName = useRef(false);
+  const focusName = () => {
+    const field = document.getElementById(nameId);
+    if (field) field.focus();
+    else setTimeout(() => document.getElementById(nameId)?.focus(), 0);
+  };
   return (
     <div className="grid grid-cols-[minmax(0,1fr)] gap-1.5">
       <label htmlFor={id} className="text-sm font-medium">
         {t("meetingOrganize.project")}
       </label>
-      <NativeSelect
-        id={id}
+      <Select
         value={selected}
-        onChange={(e) => {
-          const v = e.target.value;
+        onValueChange={(v) => {
           if (v === fresh) {
+            toName.current = true;
             onChange({ name: "", isNew: true });
-            setTimeout(() => document.getElementById(nameId)?.focus(), 0);
           } else onChange({ name: v === none ? "" : v, isNew: false });
         }}
       >
-        <option value={none}>{t("meetingList.noProject")}</option>
-        {projects.length > 0 && <hr />}
-        {projects.map((p) => (
-          <option key={p.name} value={p.name}>
-            {p.name}
-          </option>
-        ))}
-        <hr />
-        <option value={fresh}>{t("projects.newProject")}</option>
-      </NativeSelect>
+        <SelectTrigger id={id}>
+          <SelectValue />
+        </SelectTrigger>
+        <SelectContent
+          onCloseAutoFocus={(e) => {
+            if (!toName.current) return;
+            toName.current = false;
+            e.preventDefault();
+            focusName();
+          }}
+        >
+          <SelectItem value={none}>{t("meetingList.noProject")}</SelectItem>
+          {projects.length > 0 && <SelectSeparator />}
+          {projects.map((p) => (
+            <SelectItem key={p.name} value={p.name}>
+              <ProjectDot name={p.name} />
+              {p.name}
+            </SelectItem>
+          ))}
+          <SelectSeparator />
+          <SelectItem value={fresh}>
+            <Plus aria-hidden="true" className="size-4" />
+            {t("projects.newProject")}
+          </SelectItem>
+        </SelectContent>
+      </Select>
       {value.isNew && (
         <>
           <label htmlFor={nameId} className="sr-only">

@@ -11,7 +11,8 @@ import { StatusText } from "./ui/status-text";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
-// A language select whose empty choice means "detect" or "none".
+// A language select whose empty choice means "detect" or "none"; without
+// `empty` there is no such choice, and an empty value shows as not chosen yet.
 function LanguageSelect({
   id,
   label,
@@ -23,7 +24,7 @@ function LanguageSelect({
 }: {
   id: string;
   label: string;
-  empty: string;
+  empty?: string;
   codes: string[];
   value: string;
   onChange: (code: string) => void;
@@ -35,7 +36,7 @@ function LanguageSelect({
         {label}
       </label>
       <NativeSelect id={id} ref={ref} value={value} onChange={(e) => onChange(e.target.value)}>
-        <option value="">{empty}</option>
+        {empty !== undefined ? <option value="">{empty}</option> : value === "" && <option value="" disabled hidden />}
         {codes.map((c) => (
           <option key={c} value={c}>
             {languageName(c)}
@@ -80,7 +81,7 @@ export function TranslationFields({
           id={`${idPrefix}-lang`}
           ref={firstLangRef}
           label={twoWay ? t("startMeeting.firstLanguage") : t("startMeeting.spokenLanguage")}
-          empty={twoWay ? "—" : t("startMeeting.detectAuto")}
+          empty={twoWay ? undefined : t("startMeeting.detectAuto")}
           codes={codes}
           value={lang}
           onChange={(v) => onChange({ ...value, lang: v })}
@@ -91,7 +92,7 @@ export function TranslationFields({
         <LanguageSelect
           id={`${idPrefix}-translate-to`}
           label={twoWay ? t("startMeeting.secondLanguage") : t("startMeeting.translateInto")}
-          empty={twoWay ? "—" : t("startMeeting.noTranslation")}
+          empty={twoWay ? undefined : t("startMeeting.noTranslation")}
           codes={codes}
           value={target}
           onChange={(v) => onChange({ ...value, target: v })}

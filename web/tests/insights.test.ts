@@ -3,6 +3,8 @@ import { findRecord, flowListLines, flowModel, mindRecords, visibleTree, type Mi
 import { dueLabel, personName, resolveAnalysisRef } from "@/lib/meetingDetail";
 import type { Analysis, Flow, MindNode } from "@/lib/types";
 import { layoutFlow, layoutMindMap, mindX } from "@/views/insightsLayout";
+import { mindNodeLabel } from "@/views/MindMapView";
+import { setUiLanguage } from "@/i18n";
 
 const analysis = (over: Partial<Analysis> = {}): Analysis => ({
   version: 1,
@@ -205,5 +207,18 @@ describe("flows", () => {
     expect(back[0]).not.toBe(back[1]);
     // The drawing is tall enough to hold them.
     expect(layout.height).toBeGreaterThan(Math.max(...back));
+  });
+});
+
+describe("mind-map node labels", () => {
+  const topic = (count: number) => ({ kind: "topic", label: "Budget", count }) as MindRecord;
+  it.each([
+    { lang: "en", count: 1, want: "Topic: Budget, 1 item" },
+    { lang: "en", count: 0, want: "Topic: Budget, 0 items" },
+    { lang: "en", count: 3, want: "Topic: Budget, 3 items" },
+    { lang: "vi", count: 1, want: "Chủ đề: Budget, 1 mục" },
+  ])("a topic of $count in $lang counts its items in the language's plural form", ({ lang, count, want }) => {
+    setUiLanguage(lang as "en" | "vi");
+    expect(mindNodeLabel(topic(count))).toBe(want);
   });
 });

@@ -34,7 +34,9 @@ function kindName(kind: MindKind, tr: Translate): string {
 // What assistive technology reads for a node.
 export function mindNodeLabel(r: MindRecord, tr: Translate = translate): string {
   if (r.kind === "root") return tr("insights.srMeeting", { label: r.label });
-  if (r.kind === "topic") return tr("insights.srTopic", { label: r.label, count: r.count });
+  if (r.kind === "topic") {
+    return tr("insights.srTopic", { label: r.label, items: tr("insights.itemCount", { count: r.count }) });
+  }
   const parts = [tr("insights.srKind", { kind: kindName(r.kind, tr), label: r.label })];
   if (r.owner) parts.push(tr("insights.srOwner", { owner: r.owner }));
   if (r.due) parts.push(r.due);

@@ -1121,6 +1121,85 @@ export const suite = [
     },
   },
   {
+    name: "the zoom buttons of the mind map and of a flow leave every card clear",
+    // Beside the fixtures, a meeting whose one process starts in two places, so
+    // that two cards stand in the first column, the lower one near the canvas's
+    // bottom left where the buttons are.
+    home(dir) {
+      writeFixtures(dir);
+      const id = "5e5e5e5e5e5e5e5e";
+      const meetingDir = join(dir, "meetings", id);
+      mkdirSync(meetingDir, { recursive: true, mode: 0o700 });
+      writeFileSync(
+        join(meetingDir, "meeting.md"),
+        `---\nschema_version: 1\nid: ${id}\ntitle: "Hiring"\nstarted_at: 2026-03-03T09:00:00Z\nended_at: 2026-03-03T09:30:00Z\nrefined: true\n---\n\n# Hiring\n`,
+        { mode: 0o600 },
+      );
+      const steps = [
+        { id: "s1", text: "Post the role", next: [{ to: "s3" }] },
+        { id: "s2", text: "Ask for referrals", next: [{ to: "s3" }] },
+        { id: "s3", text: "Meet the people" },
+      ];
+      const analysis = {
+        version: 1,
+        generated: { provider: "ollama", transcript: "live" },
+        summary: "Hiring.",
+        topics: [1, 2, 3, 4, 5].map((n) => ({ id: `t${n}`, title: `Topic ${n}`, key: `t${n}`, evidence: [] })),
+        decisions: [],
+        actions: [],
+        people: [],
+        entities: [],
+        flows: [
+          {
+            id: "f1",
+            name: "Hiring",
+            evidence: [],
+            steps: steps.map((step, i) => ({ ...step, order: i + 1, evidence: [] })),
+          },
+        ],
+        issues: [],
+      };
+      writeFileSync(join(meetingDir, "analysis.json"), JSON.stringify(analysis), { mode: 0o600 });
+    },
+    async run({ page, base }) {
+      for (const [tab, testId] of [
+        ["mindmap", "mindmap-canvas"],
+        ["flows", "flow-canvas"],
+      ]) {
+        await gotoApp(page, base, `#/meetings/5e5e5e5e5e5e5e5e?tab=${tab}`);
+        const canvas = page.getByTestId(testId).first();
+        await canvas.locator(".react-flow__node").first().waitFor();
+        // The first view is placed once the cards are measured: wait until it holds still.
+        await canvas.evaluate(
+          (root) =>
+            new Promise((done) => {
+              const view = root.querySelector(".react-flow__viewport");
+              let last = "";
+              let still = 0;
+              const look = () => {
+                const now = view.style.transform;
+                still = now === last && now !== "translate(0px, 0px) scale(1)" ? still + 1 : 0;
+                last = now;
+                if (still >= 5) done();
+                else requestAnimationFrame(look);
+              };
+              look();
+            }),
+        );
+        const covered = await canvas.evaluate((root) => {
+          const c = root.querySelector(".react-flow__controls").getBoundingClientRect();
+          return [...root.querySelectorAll(".react-flow__node")]
+            .filter((n) => {
+              const r = n.getBoundingClientRect();
+              return r.left < c.right && r.right > c.left && r.top < c.bottom && r.bottom > c.top;
+            })
+            .map((n) => n.textContent);
+        });
+        assert.deepEqual(covered, [], `${tab}: the zoom buttons cover cards`);
+      }
+    },
+  },
+  {
     name: "meeting detail in Vietnamese, mind map and flows in the dark theme",
     locale: "vi-VN",
     colorScheme: "dark",

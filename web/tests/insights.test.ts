@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { findRecord, flowListLines, flowModel, mindRecords, visibleTree, type MindRecord } from "@/lib/insights";
 import { dueLabel, personName, resolveAnalysisRef } from "@/lib/meetingDetail";
 import type { Analysis, Flow, MindNode } from "@/lib/types";
-import { layoutFlow, layoutMindMap, mindX } from "@/views/insightsLayout";
+import { controlsRoom, flowViewport, layoutFlow, layoutMindMap, mindX } from "@/views/insightsLayout";
 import { mindNodeLabel } from "@/views/MindMapView";
 import { setUiLanguage } from "@/i18n";
 
@@ -218,7 +218,36 @@ describe("mind-map node labels", () => {
     { lang: "en", count: 3, want: "Topic: Budget, 3 items" },
     { lang: "vi", count: 1, want: "Chủ đề: Budget, 1 mục" },
   ])("a topic of $count in $lang counts its items in the language's plural form", ({ lang, count, want }) => {
-    setUiLanguage(lang as "en" | "vi");
+    setUiLanguage(lang);
     expect(mindNodeLabel(topic(count))).toBe(want);
+  });
+});
+
+describe("the first view of a flow", () => {
+  it.each([
+    {
+      name: "a small flow at full size",
+      box: { width: 900, height: 300 },
+      layout: { width: 400, height: 200 },
+      zoom: 1,
+    },
+    {
+      name: "a wide flow shrunk to fit",
+      box: { width: 900, height: 300 },
+      layout: { width: 1100, height: 200 },
+      zoom: (900 - 56 - 16) / 1100,
+    },
+    {
+      name: "a very wide flow no smaller than 0.7",
+      box: { width: 500, height: 300 },
+      layout: { width: 2000, height: 200 },
+      zoom: 0.7,
+    },
+  ])("$name starts right of the zoom buttons", ({ box, layout, zoom }) => {
+    const v = flowViewport(box, layout);
+    expect(v.zoom).toBeCloseTo(zoom, 2);
+    expect(v.x).toBeGreaterThanOrEqual(controlsRoom);
+    if (zoom > 0.7) expect(v.x + layout.width * v.zoom).toBeLessThanOrEqual(box.width);
+    expect(v.y).toBeGreaterThanOrEqual(8);
   });
 });

@@ -22,7 +22,7 @@ import { flowListLines, flowModel, type FlowStepRecord } from "@/lib/insights";
 import { isSmallScreen, personName } from "@/lib/meetingDetail";
 import type { Analysis, Flow } from "@/lib/types";
 import { InsightsCanvas } from "./InsightsCanvas";
-import { layoutFlow, stepWidth } from "./insightsLayout";
+import { drawingFit, flowViewport, layoutFlow, stepWidth } from "./insightsLayout";
 
 type StepNode = Node<{ step: FlowStepRecord }, "step">;
 
@@ -174,11 +174,10 @@ function FlowCard({
           nodeHelp={t("insights.stepNodeHelp")}
           height={`${height}px`}
           minZoom={0.3}
-          fitViewOptions={{ padding: 0.1, maxZoom: 1 }}
+          fitViewOptions={drawingFit}
           nodeOrigin={[0.5, 0.5]}
           onInit={(instance, box) => {
-            const z = Math.min(1, Math.max(0.7, (box.clientWidth - 24) / layout.width));
-            void instance.setViewport({ zoom: z, x: 12, y: Math.max(8, (box.clientHeight - layout.height * z) / 2) });
+            void instance.setViewport(flowViewport({ width: box.clientWidth, height: box.clientHeight }, layout));
           }}
           onActivate={(id) => {
             const s = model.steps.find((x) => x.id === id);

@@ -14,7 +14,7 @@ import { findRecord, mindRecords, visibleTree, type MindKind, type MindRecord } 
 import { isSmallScreen } from "@/lib/meetingDetail";
 import type { Analysis, MindNode } from "@/lib/types";
 import { InsightsCanvas } from "./InsightsCanvas";
-import { layoutMindMap, mindWidth } from "./insightsLayout";
+import { drawingFit, layoutMindMap, mindWidth } from "./insightsLayout";
 
 type MindData = { record: MindRecord; open: boolean };
 type MindFlowNode = Node<MindData, "mind">;
@@ -176,7 +176,7 @@ export function MindMapView(props: {
         height="min(65vh, 560px)"
         minZoom={0.2}
         fitAtStart
-        fitViewOptions={{ padding: 0.15, maxZoom: 1 }}
+        fitViewOptions={drawingFit}
         nodeOrigin={[0, 0.5]}
         onActivate={activate}
         testId="mindmap-canvas"

@@ -95,3 +95,25 @@ export function layoutFlow(model: FlowModel): FlowLayout {
   }
   return { centres, backLanes, width: size(graph.width, stepWidth), height };
 }
+
+// The zoom buttons sit at the canvas's bottom left: the drawings start this
+// far from its left edge, so the buttons never cover the nearest cards.
+export const controlsRoom = 56;
+const edge = 16;
+
+// Fitting a drawing (the mind map at start, either with the fit button): a
+// margin all round, the buttons' room on the left.
+export const drawingFit = {
+  padding: { top: `${edge}px`, right: `${edge}px`, bottom: `${edge}px`, left: `${controlsRoom}px` },
+  maxZoom: 1,
+} as const;
+
+// The first view of a process flow: as wide as the canvas allows between the
+// buttons' room and the right margin (zoom 0.7 to 1), centred top to bottom.
+export function flowViewport(
+  box: { width: number; height: number },
+  layout: { width: number; height: number },
+): { x: number; y: number; zoom: number } {
+  const zoom = Math.min(1, Math.max(0.7, (box.width - controlsRoom - edge) / layout.width));
+  return { zoom, x: controlsRoom, y: Math.max(8, (box.height - layout.height * zoom) / 2) };
+}

@@ -182,6 +182,36 @@ describe("first-run view", () => {
     expect(await screen.findByRole("heading", { name: "Transcription provider" })).toBeTruthy();
   });
 
+  it.each([
+    { verdict: "good", text: "Ready", tone: "good" },
+    { verdict: "slow", text: "Works but slow", tone: "warning" },
+    { verdict: "insufficient", text: "Not recommended", tone: "destructive" },
+    { verdict: "tiny", text: "Unknown", tone: "destructive" },
+  ])("shows the machine check's verdict $verdict as $text in its colours", async ({ verdict, text, tone }) => {
+    const user = userEvent.setup();
+    serve((s) => {
+      s.machine.selfhost = verdict as FakeState["machine"]["selfhost"];
+      s.machine.selfhost_reasons = [];
+    });
+    render(<Onboarding settings={fake.sanitized()} onDone={vi.fn()} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await user.click(await screen.findByRole("radio", { name: /^Self-host/ }));
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    const badge = await screen.findByText(text, { selector: "[data-verdict]" });
+    expect(badge.getAttribute("data-verdict")).toBe(tone);
+    expect(badge.className).toContain(tone === "good" ? "bg-primary/10" : `text-${tone}`);
+    expect(document.body.textContent).not.toContain("onboarding.selfhost");
+  });
+
+  it("draws the Two-way check box in the page's colours", async () => {
+    const user = userEvent.setup();
+    serve();
+    render(<Onboarding settings={fake.sanitized()} onDone={vi.fn()} />);
+    await user.selectOptions(document.getElementById("ob-meeting-lang") as HTMLSelectElement, "vi");
+    await user.click(screen.getByRole("radio", { name: "Yes" }));
+    expect(document.getElementById("ob-two-way")?.className).toContain("accent-primary");
+  });
+
   it("keeps the step with the error when the final save fails", async () => {
     const user = userEvent.setup();
     serve();

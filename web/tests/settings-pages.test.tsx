@@ -160,6 +160,25 @@ describe("transcription page", () => {
   });
 });
 
+describe("profile rows", () => {
+  it("the e-mail row is an e-mail field of several addresses, saved as a list", async () => {
+    const user = userEvent.setup();
+    serve((s) => (s.settings.setup = "custom"));
+    render(<Settings section="recording" />);
+    const field = await screen.findByLabelText<HTMLInputElement>("Your emails");
+    expect(field.type).toBe("email");
+    expect(field.multiple).toBe(true);
+    expect(field.inputMode).toBe("email");
+    await user.type(field, "Lan@Example.com,an@example.com");
+    await user.tab();
+    await waitFor(() =>
+      expect(fake.bodies("PUT", "/api/config")).toEqual([
+        { profile: { emails: ["lan@example.com", "an@example.com"] } },
+      ]),
+    );
+  });
+});
+
 describe("API-key row", () => {
   it.each<[string, () => Promise<VerifyAnswer>, string]>([
     ["a working key", async () => ({ ok: true }), "The key works."],

@@ -427,7 +427,8 @@ export function SettingsField({
   id: string;
   stored: string;
   commit: (trimmed: string) => string | undefined | Promise<string | undefined>;
-  type?: "text" | "url";
+  // An e-mail field takes a comma-separated list of addresses.
+  type?: "text" | "url" | "email";
   placeholder?: string;
   maxLength?: number;
   enterSaves?: boolean;
@@ -458,6 +459,7 @@ export function SettingsField({
         id={id}
         compact
         type={type}
+        multiple={type === "email" || undefined}
         {...plainInputProps}
         autoComplete={autoComplete ?? "off"}
         inputMode={inputMode}
@@ -543,6 +545,7 @@ export function ProfileRows({ id, doc, full }: { id: string; doc: SettingsDocume
           >
             <SettingsField
               id={`${id}-emails`}
+              type="email"
               inputMode="email"
               stored={storedEmails}
               maxLength={400}

@@ -79,3 +79,13 @@ export function platformName(os: string, arch: string, appleSilicon: boolean, ap
   const names: Record<string, string> = { darwin: "macOS", windows: "Windows", linux: "Linux" };
   return `${Object.hasOwn(names, os) ? names[os] : os} ${arch}`.trim();
 }
+
+// How the machine check's verdict shows: "good" tinted, "slow" in warning
+// colours, anything else destructive; a verdict the catalogue has no text for
+// reads as unknown.
+export function verdictLook(verdict: string): { key: MessageKey; tone: "good" | "warning" | "destructive" } {
+  if (verdict === "good") return { key: "onboarding.selfhost.verdict.good", tone: "good" };
+  if (verdict === "slow") return { key: "onboarding.selfhost.verdict.slow", tone: "warning" };
+  if (verdict === "insufficient") return { key: "onboarding.selfhost.verdict.insufficient", tone: "destructive" };
+  return { key: "onboarding.selfhost.unknown", tone: "destructive" };
+}

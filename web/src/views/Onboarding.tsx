@@ -4,16 +4,10 @@ import { Check } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ModuleCards, ProviderOptionCard } from "@/components/ModuleCards";
-import {
-  ApiKeyRow,
-  Badge,
-  OptionCard,
-  OptionGroup,
-  ProfileRows,
-  SaveStatus,
-  SettingsRow,
-} from "@/components/SettingsPieces";
+import { ApiKeyRow, OptionCard, OptionGroup, ProfileRows, SaveStatus, SettingsRow } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
+import { Checkbox } from "@/components/ui/checkbox";
+import { cn } from "@/components/ui/cn";
 import { ChoiceGroup } from "@/components/ui/choice-group";
 import { ExternalLink } from "@/components/ui/external-link";
 import { RichText } from "@/components/ui/rich-text";
@@ -34,6 +28,7 @@ import {
   startForm,
   startTranslator,
   turnTranslationOn,
+  verdictLook,
   type LanguagesForm,
 } from "@/lib/onboarding";
 import {
@@ -165,10 +160,9 @@ function LanguagesStep({
       ) : null}
       {form.translate && form.lang ? (
         <div className="flex items-start gap-2 py-2">
-          <input
+          <Checkbox
             id="ob-two-way"
-            type="checkbox"
-            className="mt-1 size-4"
+            className="mt-1"
             checked={form.twoWay}
             aria-describedby="ob-two-way-desc"
             onChange={(e) => setForm({ ...form, twoWay: e.target.checked })}
@@ -283,6 +277,7 @@ function CloudStep({
 function SelfhostStep({ check, onUseCloud }: { check: Polled<Machine>; onUseCloud: () => void }) {
   const { t } = useTranslation();
   const m = check.data;
+  const look = verdictLook(m?.selfhost ?? "");
   const unknown = t("onboarding.selfhost.unknown");
   const facts: [string, string][] = m
     ? [
@@ -318,11 +313,17 @@ function SelfhostStep({ check, onUseCloud }: { check: Polled<Machine>; onUseClou
         <div className="space-y-3">
           <div className="flex flex-wrap items-center gap-2 text-sm">
             <span className="font-medium">{t("onboarding.selfhost.verdictLabel")}</span>
-            <Badge tone={m.selfhost === "good" ? "ok" : "warn"}>
-              <span className={m.selfhost === "insufficient" ? "text-destructive" : undefined}>
-                {t(`onboarding.selfhost.verdict.${m.selfhost}`)}
-              </span>
-            </Badge>
+            <span
+              data-verdict={look.tone}
+              className={cn(
+                "inline-flex max-w-full items-center rounded-full border px-2 py-0.5 text-xs font-medium break-words",
+                look.tone === "good" && "border-primary/40 bg-primary/10 text-foreground",
+                look.tone === "warning" && "border-warning/50 bg-warning/10 text-warning",
+                look.tone === "destructive" && "border-destructive/50 bg-destructive/10 text-destructive",
+              )}
+            >
+              {t(look.key)}
+            </span>
           </div>
           <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
             {facts.map(([k, v]) => (

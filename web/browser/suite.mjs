@@ -559,7 +559,8 @@ export const suite = [
         await page.waitForFunction(() => document.activeElement?.id === "start-title");
         await shot("start-popover");
         await title.fill("Popover start <i>x</i>");
-        await form.getByLabel("Project", { exact: true }).selectOption({ label: "Apollo" });
+        await form.getByRole("combobox", { name: "Project", exact: true }).click();
+        await page.getByRole("option", { name: "Apollo", exact: true }).click();
         await form.getByRole("button", { name: "Start meeting" }).click();
         await page.waitForFunction(() => window.location.hash.startsWith("#/live/"));
         await page.getByTestId("meeting-title").getByText("Popover start <i>x</i>").waitFor();
@@ -868,7 +869,11 @@ export const suite = [
         await page.getByRole("button", { name: opener, exact: true }).first().click();
         const dialog = page.getByRole(role);
         await dialog.waitFor();
-        if (opener === "Start meeting") await dialog.getByLabel("Project").selectOption(project);
+        if (opener === "Start meeting") {
+          await dialog.getByRole("combobox", { name: "Project", exact: true }).click();
+          await page.getByRole("option", { name: project, exact: true }).click();
+          await page.getByRole("listbox").waitFor({ state: "detached" });
+        }
         await shot(`unbroken-${opener.split(" ")[0].toLowerCase()}-${role}`);
         const outside = await dialog.evaluate((d) => {
           const box = d.getBoundingClientRect();

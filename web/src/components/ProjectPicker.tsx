@@ -53,7 +53,8 @@ export function ProjectPicker({
           } else onChange({ name: v === none ? "" : v, isNew: false });
         }}
       >
-        <SelectTrigger id={id}>
+        {/* The shown value may shrink, so a long name ends in an ellipsis. */}
+        <SelectTrigger id={id} className="[&>span>span]:flex [&>span>span]:min-w-0">
           <SelectValue />
         </SelectTrigger>
         <SelectContent
@@ -69,7 +70,8 @@ export function ProjectPicker({
           {projects.map((p) => (
             <SelectItem key={p.name} value={p.name}>
               <ProjectDot name={p.name} />
-              {p.name}
+              {/* Wraps in the list; cut short with an ellipsis in the closed select. */}
+              <span className="min-w-0 break-words in-[button]:truncate">{p.name}</span>
             </SelectItem>
           ))}
           <SelectSeparator />

@@ -148,9 +148,8 @@ base::Result<bool> RepairHeader(const std::string& path) {
   data &= ~uint64_t{1};
   if (info.data_size == data && info.riff_size == data + 36) return false;
   auto file = PARLOX_TRY(base::fs::File::Open(path, O_WRONLY));
-  auto put = PutSizes(file, uint32_t(data), "repair header of");
+  PARLOX_TRY(PutSizes(file, uint32_t(data), "repair header of"));
   auto closed = file.Close();
-  if (!put) return base::Fail(put.error());
   if (!closed) return base::Fail(base::fs::Errno("repair header of " + path, closed.error()));
   return true;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/scope_guard.h"
 #include "base/unicode.h"
 #include "capture/capture.h"
 
@@ -374,10 +375,9 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
     }
   }
   auto src = std::make_shared<PulseSource>(std::move(conn));
-  if (auto st = src->Start(name); !st) {
-    (void)src->Close();
-    return base::Fail(st.error());
-  }
+  base::ScopeGuard close([&src] { (void)src->Close(); });
+  PARLOX_TRY(src->Start(name));
+  close.Dismiss();
   return std::shared_ptr<Source>(src);
 }
 

@@ -29,9 +29,7 @@ class LinuxDesk : public shell::Part {
   }
 
   base::Status Build(shell::Env& env) {
-    auto part = shell::NewDeskPart(env, {&hotkeys_, &tray_, &toaster_, GdkMonitorAreas, autostart_.get()});
-    if (!part) return base::Fail(part.error());
-    inner_ = std::move(*part);
+    inner_ = PARLOX_TRY(shell::NewDeskPart(env, {&hotkeys_, &tray_, &toaster_, GdkMonitorAreas, autostart_.get()}));
     return base::Ok();
   }
 
@@ -53,7 +51,7 @@ class LinuxDesk : public shell::Part {
 
 base::Result<std::unique_ptr<shell::Part>> NewLinuxDeskPart(shell::Env& env) {
   auto desk = std::make_unique<LinuxDesk>(env);
-  if (auto st = desk->Build(env); !st) return base::Fail(st.error());
+  PARLOX_TRY(desk->Build(env));
   return std::unique_ptr<shell::Part>(std::move(desk));
 }
 

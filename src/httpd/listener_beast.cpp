@@ -84,7 +84,7 @@ bool OutOfResources(const beast::error_code& ec) {
 }
 
 // Threads for handlers, made while requests wait and none is free, up to a
-// cap; they stay until the pool stops.
+// cap; the pool owns them, and they stay until it stops.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t cap) : cap_(cap == 0 ? 1 : cap) { threads_.reserve(cap_); }
@@ -114,6 +114,7 @@ class WorkerPool {
       stopping_ = true;
     }
     cv_.notify_all();
+    // No thread is added once stopping_ is set, so the list holds still here.
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -146,7 +147,7 @@ class WorkerPool {
   std::deque<std::function<void()>> queue_;
   size_t idle_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // last: joined before what Run uses goes
 };
 
 struct Conn;

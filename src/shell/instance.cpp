@@ -158,9 +158,8 @@ base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, c
   const std::string socket_path = SocketPathFor(home);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    auto lock = base::fs::FileLock::TryAcquire(lock_path);
-    if (!lock) return base::Fail(lock.error());
-    if (lock->has_value()) {
+    auto lock = PARLOX_TRY(base::fs::FileLock::TryAcquire(lock_path));
+    if (lock) {
       sockaddr_un addr;
       if (!FillAddress(socket_path, addr)) return base::Fail(base::Errorf("socket path too long: {}", socket_path));
       // A socket left by a primary that died is ours to replace.
@@ -168,16 +167,13 @@ base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, c
       base::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       base::fs::Fd wake(::eventfd(0, EFD_CLOEXEC));
       // Peers are checked by their user id as well (SO_PEERCRED).
-      base::Status bound = base::Ok();
-      if (!fd || !wake || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        bound = base::Fail(base::fs::Errno("listen on " + socket_path, "", errno));
-      } else if (auto mode = base::fs::Chmod(socket_path, 0600); !mode) {
-        bound = base::Fail(base::fs::Errno("listen on " + socket_path, mode.error()));
-      } else if (::listen(fd.Get(), 16) != 0) {
-        bound = base::Fail(base::fs::Errno("listen on " + socket_path, "", errno));
-      }
-      if (!bound) return base::Fail(bound.error());
-      return std::make_unique<Instance>(Instance::Private{}, std::move(**lock), std::move(fd), std::move(wake),
+      const auto failed = [&socket_path](int err) {
+        return base::Fail(base::fs::Errno("listen on " + socket_path, "", err));
+      };
+      if (!fd || !wake || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
+      if (auto mode = base::fs::Chmod(socket_path, 0600); !mode) return failed(base::fs::ErrnoOf(mode.error()));
+      if (::listen(fd.Get(), 16) != 0) return failed(errno);
+      return std::make_unique<Instance>(Instance::Private{}, std::move(*lock), std::move(fd), std::move(wake),
                                         socket_path);
     }
     if (TryHandOver(socket_path, mine)) return nullptr;

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ProfileRows, SaveStatus, SettingsRow } from "@/components/SettingsPieces";
 import { ChoiceGroup } from "@/components/ui/choice-group";
-import { useActionSaver, useAlive, useSettingsDocument } from "@/hooks/useSettingsDocument";
+import { useActionSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
 import { api } from "@/lib/api";
 import { asSentence } from "@/lib/api";
 import { sourceHint, sourceLabel } from "@/lib/labels";
@@ -29,17 +29,14 @@ export function RecordingPage() {
   const { t } = useTranslation();
   const doc = useSettingsDocument();
   const saver = useActionSaver();
-  const alive = useAlive();
   const [loaded, setLoaded] = useState<{ sources?: AudioSources; devices: CaptureDevice[] }>();
   const [source, setSource] = useState<RecordingSource>(() =>
     readChoice<RecordingSource>(StorageKeys.recordingSource, ["mic", "system", "both"], "mic"),
   );
   const [device, setDevice] = useState(() => readPref(StorageKeys.recordingDevice) ?? "");
   useEffect(() => {
-    void loadDevices().then((d) => {
-      if (alive.current) setLoaded(d);
-    });
-  }, [alive]);
+    void loadDevices().then(setLoaded);
+  }, []);
 
   const system = loaded?.sources?.system;
   const systemOk = system?.supported === true;

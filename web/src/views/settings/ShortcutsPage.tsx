@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus } from "@/components/SettingsPieces";
-import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
+import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { asSentence } from "@/lib/api";
 import { desktop, isApplePlatform, type ShortcutsInfo } from "@/lib/desktop";
 import { isModifierKey, recordShortcut } from "@/lib/shortcuts";
@@ -24,23 +24,20 @@ export function ShortcutsPage() {
   const [loadError, setLoadError] = useState(false);
   const [loading, setLoading] = useState(true);
   const saver = useActionSaver();
-  const alive = useAlive();
 
   const load = useCallback(() => {
     desktop.getShortcuts().then(
       (i) => {
-        if (!alive.current) return;
         setInfo(i);
         setEntries({ ...i.bindings });
         setLoading(false);
       },
       () => {
-        if (!alive.current) return;
         setLoadError(true);
         setLoading(false);
       },
     );
-  }, [alive]);
+  }, []);
   useEffect(load, [load]);
 
   const commit = (id: ActionId) => {
@@ -54,7 +51,7 @@ export function ShortcutsPage() {
         answer = await desktop.setShortcuts({ ...old, [id]: entry });
       }, t("settings.shortcuts.saveError"))
       .then(() => {
-        if (!alive.current || !answer) return;
+        if (!answer) return;
         const next = answer;
         setInfo(next);
         setEntries((e) => {

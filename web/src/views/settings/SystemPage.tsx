@@ -7,7 +7,7 @@ import { SaveStatus, SettingsSection } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { StatusText } from "@/components/ui/status-text";
-import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
+import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
 import { desktop, type UpdateStatus } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
@@ -20,7 +20,6 @@ type Flag = boolean | "loading" | "unreadable";
 
 export function SystemPage() {
   const { t } = useTranslation();
-  const alive = useAlive();
   const [version, setVersion] = useState<string | null>();
   const [autostart, setAutostart] = useState<Flag>("loading");
   const [notifications, setNotifications] = useState<Flag>("loading");
@@ -32,11 +31,7 @@ export function SystemPage() {
   const store = useUpdateStore();
 
   useEffect(() => {
-    const settle = <T,>(p: Promise<T>, ok: (v: T) => void, failed: () => void) =>
-      p.then(
-        (v) => alive.current && ok(v),
-        () => alive.current && failed(),
-      );
+    const settle = <T,>(p: Promise<T>, ok: (v: T) => void, failed: () => void) => p.then(ok, failed);
     void settle(desktop.getAppVersion(), setVersion, () => setVersion(null));
     void settle(
       desktop.getAutostart(),
@@ -53,7 +48,7 @@ export function SystemPage() {
       (at) => setLastChecked(typeof at === "string" ? at : ""),
       () => setLastChecked(""),
     );
-  }, [alive]);
+  }, []);
 
   const check = async () => {
     if (checkRunning.current) return;
@@ -71,7 +66,6 @@ export function SystemPage() {
       };
     }
     checkRunning.current = false;
-    if (!alive.current) return;
     setChecking(false);
     setChecked(status);
     setLastChecked(status.checkedAt || new Date().toISOString());
@@ -213,7 +207,6 @@ function FlagSection({
 }) {
   const { t } = useTranslation();
   const saver = useActionSaver();
-  const alive = useAlive();
   // Only the latest change puts the box back when it fails.
   const latest = useRef(0);
   const change = (on: boolean) => {
@@ -222,7 +215,7 @@ function FlagSection({
     void saver
       .run(() => save(on), saveError)
       .then((ok) => {
-        if (!ok && alive.current && mine === latest.current) setFlag(!on);
+        if (!ok && mine === latest.current) setFlag(!on);
       });
   };
   return (

@@ -17,7 +17,7 @@ import { ExternalLink } from "@/components/ui/external-link";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
 import { useModelDownloads } from "@/hooks/useModelDownloads";
-import { type SettingsDocument, useAlive, useConfigSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
+import { type SettingsDocument, useConfigSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
 import { addressAccepted } from "@/lib/addresses";
 import { api, errorText } from "@/lib/api";
 import {
@@ -185,7 +185,6 @@ function TryIt({ provider }: { provider: string }) {
   const textRef = useRef<HTMLInputElement>(null);
   const langRef = useRef<HTMLSelectElement>(null);
   const seq = useRef(0);
-  const alive = useAlive();
   const submit = () => {
     const e = {
       text: text.trim() ? undefined : t("settings.translation.testTextRequired"),
@@ -204,7 +203,7 @@ function TryIt({ provider }: { provider: string }) {
         (err: unknown) => ({ ok: false, text: t("settings.translation.testErrorHint", { error: errorText(err) }) }),
       )
       .then((r) => {
-        if (!alive.current || n !== seq.current) return;
+        if (n !== seq.current) return;
         setBusy(false);
         setResult(r);
       });

@@ -4,12 +4,10 @@
 // while compact leaves the same way, so the window never stays small and on
 // top over the next page.
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
-import { desktop, isDesktop, moveWindowTo, onShellEvent, windowCalls } from "@/lib/desktop";
+import { bestEffort, desktop, isDesktop, moveWindowTo, onShellEvent, windowCalls } from "@/lib/desktop";
 import { reapplyWindowTheme } from "@/lib/theme";
 
 export const compactSize = { w: 480, h: 260 } as const;
-
-const ignore = () => {};
 
 export function useCompactMode(): { compact: boolean; available: boolean; toggle: () => void } {
   const available = isDesktop();
@@ -18,7 +16,6 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
   const saved = useRef<{ w: number; h: number; x: number; y: number } | null>(null);
   // Toggles run one at a time, in order.
   const queue = useRef<Promise<void>>(Promise.resolve());
-  const mounted = useRef(true);
 
   const enter = async () => {
     if (saved.current) return;
@@ -28,8 +25,8 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     windowCalls.setMinSize(0, 0);
     windowCalls.setSize(compactSize.w, compactSize.h);
     windowCalls.keepOnTop(true);
-    await desktop.setCompactMode(true).catch(ignore);
-    if (mounted.current) setCompact(true);
+    await bestEffort(desktop.setCompactMode(true));
+    setCompact(true);
   };
 
   const leave = async () => {
@@ -38,17 +35,19 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     saved.current = null;
     windowCalls.keepOnTop(false);
     document.documentElement.classList.remove("compact-transparent");
-    await desktop.setCompactTransparent(false).catch(ignore);
+    await bestEffort(desktop.setCompactTransparent(false));
     reapplyWindowTheme();
     windowCalls.setSize(was.w, was.h);
     await moveWindowTo(was.x, was.y);
     windowCalls.setMinSize(0, 0);
-    await desktop.setCompactMode(false).catch(ignore);
-    if (mounted.current) setCompact(false);
+    await bestEffort(desktop.setCompactMode(false));
+    // A view that closed while compact ignores this.
+    setCompact(false);
   };
 
   const run = (step: () => Promise<void>) => {
-    queue.current = queue.current.then(step).catch(ignore);
+    // A step that fails (a window call the shell refused) does not stop the next.
+    queue.current = bestEffort(queue.current.then(step));
   };
 
   const toggle = useCallback(() => {
@@ -64,7 +63,6 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
   });
 
   useEffect(() => {
-    mounted.current = true;
     if (!available) return;
     const key = (e: KeyboardEvent) => onKey(e);
     // While compact, focus and visibility changes put the window back on top.
@@ -76,7 +74,6 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     document.addEventListener("visibilitychange", onTop);
     const off = onShellEvent("tray:toggle-compact", () => toggle());
     return () => {
-      mounted.current = false;
       window.removeEventListener("keydown", key);
       window.removeEventListener("focus", onTop);
       document.removeEventListener("visibilitychange", onTop);

@@ -46,12 +46,10 @@ base::Result<Files> UnmarshalBundle(std::string_view bundle) {
   Files files;
   size_t pos = 0;
   while (pos < bundle.size()) {
-    auto name = ReadField(bundle, pos);
-    if (!name) return base::Fail(name.error());
-    auto data = ReadField(bundle, pos);
-    if (!data) return base::Fail(data.error());
-    if (!files.emplace(std::string(*name), std::string(*data)).second) {
-      return base::Fail(base::Errorf("cloudsync: duplicate file {} in bundle", base::QuoteJson(*name)));
+    const auto name = PARLOX_TRY(ReadField(bundle, pos));
+    const auto data = PARLOX_TRY(ReadField(bundle, pos));
+    if (!files.emplace(std::string(name), std::string(data)).second) {
+      return base::Fail(base::Errorf("cloudsync: duplicate file {} in bundle", base::QuoteJson(name)));
     }
   }
   return files;
@@ -69,21 +67,16 @@ base::Result<e2ee::SecretBytes> MeetingKey(const e2ee::SecretBytes& master_key, 
 
 base::Result<SealedBundle> EncryptMeetingBundle(const e2ee::SecretBytes& master_key, std::string_view meeting_id,
                                                 const Files& files, e2ee::Random& rnd) {
-  auto key = MeetingKey(master_key, meeting_id);
-  if (!key) return base::Fail(key.error());
-  auto blob = e2ee::Wrap(MarshalBundle(files), *key, rnd);
-  if (!blob) return base::Fail(blob.error());
-  std::string sum = e2ee::SHA256Hex(*blob);
-  return SealedBundle{std::move(*blob), std::move(sum)};
+  const auto key = PARLOX_TRY(MeetingKey(master_key, meeting_id));
+  std::string blob = PARLOX_TRY(e2ee::Wrap(MarshalBundle(files), key, rnd));
+  std::string sum = e2ee::SHA256Hex(blob);
+  return SealedBundle{std::move(blob), std::move(sum)};
 }
 
 base::Result<Files> DecryptMeetingBundle(const e2ee::SecretBytes& master_key, std::string_view meeting_id,
                                          std::string_view blob) {
-  auto key = MeetingKey(master_key, meeting_id);
-  if (!key) return base::Fail(key.error());
-  auto plain = e2ee::Unwrap(blob, *key);
-  if (!plain) return base::Fail(plain.error());
-  return UnmarshalBundle(*plain);
+  const auto key = PARLOX_TRY(MeetingKey(master_key, meeting_id));
+  return UnmarshalBundle(PARLOX_TRY(e2ee::Unwrap(blob, key)));
 }
 
 }  // namespace parlox::cloudsync

@@ -60,10 +60,9 @@ std::string Escape(std::string_view s) { return base::http::QueryEscape(s); }
 
 template <class T>
 base::Result<T> Decode(const std::string& body, T (*from)(const Json&)) {
-  auto j = base::ParseJson(body);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
-  return from(*j);
+  const auto j = PARLOX_TRY(base::ParseJson(body));
+  if (!j.is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
+  return from(j);
 }
 
 void PutDevice(Json& j, const Device& d) {
@@ -175,9 +174,9 @@ base::Result<base::http::Response> Client::Send(const base::Ctx& ctx, base::http
   auto bounded = base::WithTimeout(ctx ? ctx : base::Background(), limit_);
   auto resp = http_.Do(bounded, req, max_body);
   bounded->Cancel();  // releases the deadline timer at once
-  if (!resp) return base::Fail(resp.error());
-  if (resp->truncated) return base::Fail(kErrAnswerTooLarge);
-  return resp;
+  auto answer = PARLOX_TRY(std::move(resp));
+  if (answer.truncated) return base::Fail(kErrAnswerTooLarge);
+  return answer;
 }
 
 base::Result<base::http::Response> Client::SendBlob(const base::Ctx& ctx, base::http::Request req,
@@ -197,10 +196,9 @@ base::Result<std::string> Client::DoRaw(const base::Ctx& ctx, std::string_view m
     req.body = *json_body;
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  auto resp = Send(ctx, std::move(req), kMaxJSONAnswer);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status == 200 || resp->status == 202 || resp->status == 204) return std::move(resp->body);
-  return base::Fail(MapStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+  auto resp = PARLOX_TRY(Send(ctx, std::move(req), kMaxJSONAnswer));
+  if (resp.status == 200 || resp.status == 202 || resp.status == 204) return std::move(resp.body);
+  return base::Fail(MapStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 
 namespace {
@@ -314,11 +312,10 @@ base::Result<int64_t> Client::ChangePassword(const base::Ctx& ctx, std::string_v
 
 base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, std::string_view token) const {
   const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/sessions", token, nullptr));
-  auto j = base::ParseJson(body);
-  if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
+  const auto j = PARLOX_TRY(base::ParseJson(body));
+  if (!j.is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
   std::vector<Session> out;
-  const Json* list = base::JsonMember(*j, "sessions");
+  const Json* list = base::JsonMember(j, "sessions");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return base::Fail(base::Error::New("cloudsync: malformed \"sessions\""));
   for (const Json& s : *list) {
@@ -370,10 +367,9 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
                  {"X-Expected-Version", std::to_string(expected_version)},
                  {"Authorization", "Bearer " + std::string(token)}};
   req.body = std::string(data);
-  auto resp = SendBlob(ctx, std::move(req), kMaxJSONAnswer);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status == 200) {
-    auto j = base::ParseJson(resp->body);
+  auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxJSONAnswer));
+  if (resp.status == 200) {
+    auto j = base::ParseJson(resp.body);
     int64_t version = 0;
     if (!j || !j->is_object() || !ReadInt64(*j, "version", version)) {
       return base::Fail(base::Errorf("cloudsync: malformed PUT response: {}",
@@ -381,8 +377,8 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
     }
     return PutResult{version, std::nullopt};
   }
-  if (resp->status == 409) {
-    auto j = base::ParseJson(resp->body);
+  if (resp.status == 409) {
+    auto j = base::ParseJson(resp.body);
     std::optional<BlobMeta> meta = j ? ParseBlobMeta(*j) : std::nullopt;
     if (!meta) {
       return base::Fail(base::Errorf("cloudsync: malformed 409 body: {}",
@@ -390,7 +386,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
     }
     return PutResult{0, std::move(meta)};
   }
-  return base::Fail(MapSharedStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+  return base::Fail(MapSharedStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 
 base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
@@ -398,21 +394,20 @@ base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token,
   req.method = "GET";
   req.url = base_url_ + "/blobs/" + Escape(id);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  auto resp = SendBlob(ctx, std::move(req), kMaxBlobSize);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status == 200) {
-    const std::string header = std::string(Trim(resp->Header("X-Version")));
+  auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxBlobSize));
+  if (resp.status == 200) {
+    const std::string header = std::string(Trim(resp.Header("X-Version")));
     int64_t version = 0;
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), version);
     if (header.empty() || ec != std::errc() || end != header.data() + header.size()) {
       return base::Fail(base::Errorf("cloudsync: malformed X-Version header: {}",
                                      header.empty() ? std::string("missing") : base::QuoteJson(header)));
     }
-    return Blob{std::move(resp->body), version};
+    return Blob{std::move(resp.body), version};
   }
-  if (resp->status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp->body)));
-  if (resp->status == 404) return base::Fail(WrapText(kErrNotFound, Trim(resp->body)));
-  return base::Fail(MapSharedStatusError(resp->status, resp->body, resp->Header("Retry-After")));
+  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp.body)));
+  if (resp.status == 404) return base::Fail(WrapText(kErrNotFound, Trim(resp.body)));
+  return base::Fail(MapSharedStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 
 base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std::string_view token) const {
@@ -459,14 +454,12 @@ base::Result<int64_t> PasswordBreachCount(const base::Ctx& ctx, const base::http
   req.url = std::string(range_url.empty() ? kPwnedRangeURL : range_url) + std::string(prefix);
   req.headers = {{"Add-Padding", "true"}, {"User-Agent", "Parlox"}};
   const base::http::Client& client = http ? *http : base::http::DefaultClient();
-  auto reader = client.Open(ctx ? ctx : base::Background(), req);
-  if (!reader) return base::Fail(reader.error());
-  if ((*reader)->Status() != 200) return base::Fail(base::Errorf("pwned passwords: status {}", (*reader)->Status()));
+  const auto reader = PARLOX_TRY(client.Open(ctx ? ctx : base::Background(), req));
+  if (reader->Status() != 200) return base::Fail(base::Errorf("pwned passwords: status {}", reader->Status()));
   for (;;) {
-    auto line = (*reader)->ReadLine(64u << 10);
-    if (!line) return base::Fail(line.error());
-    if (!*line) return 0;
-    std::string_view l = Trim(**line);
+    const auto line = PARLOX_TRY(reader->ReadLine(64u << 10));
+    if (!line) return 0;
+    std::string_view l = Trim(*line);
     const auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
     if (!base::EqualFold(l.substr(0, colon), suffix)) continue;

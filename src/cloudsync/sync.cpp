@@ -86,9 +86,8 @@ base::Status SaveState(const std::string& home, const std::string& path, const S
   for (const auto& [id, e] : state) {
     j[id] = base::Json{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
   }
-  if (auto st = files::MkdirAll(home); !st) return st;
-  auto written = files::WriteFileAtomic(path, base::DumpJson(j, 2) + "\n", 0600);
-  if (!written) return base::Fail(written.error());
+  PARLOX_TRY(files::MkdirAll(home));
+  PARLOX_TRY(files::WriteFileAtomic(path, base::DumpJson(j, 2) + "\n", 0600));
   return {};
 }
 
@@ -122,9 +121,7 @@ class PassLock {
 // The synchronised files of a meeting's directory.
 base::Result<Files> ReadLocal(const std::string& dir) {
   Files f;
-  auto doc = files::ReadFile(Join(dir, meeting::kDocFile));
-  if (!doc) return base::Fail(doc.error());
-  f.emplace(meeting::kDocFile, std::move(*doc));
+  f.emplace(meeting::kDocFile, PARLOX_TRY(files::ReadFile(Join(dir, meeting::kDocFile))));
   auto live = files::ReadFile(Join(dir, meeting::kLiveTranscriptFile));
   if (live) {
     f.emplace(meeting::kLiveTranscriptFile, std::move(*live));
@@ -173,8 +170,7 @@ base::Status WriteFiles(const std::string& dir, const Files& remote) {
   for (std::string_view name : kTravelling) {
     auto it = remote.find(name);
     if (it == remote.end()) continue;
-    auto written = files::WriteFileAtomic(Join(dir, name), it->second, 0600);
-    if (!written) return base::Fail(written.error());
+    PARLOX_TRY(files::WriteFileAtomic(Join(dir, name), it->second, 0600));
   }
   return {};
 }
@@ -228,10 +224,7 @@ base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
     return false;
   };
   while (taken(stamp)) ++stamp;
-  for (const auto& [c, data] : local) {
-    auto written = files::WriteFileAtomic(CopyPath(dir, stamp, c.suffix), data, 0600);
-    if (!written) return base::Fail(written.error());
-  }
+  for (const auto& [c, data] : local) PARLOX_TRY(files::WriteFileAtomic(CopyPath(dir, stamp, c.suffix), data, 0600));
   return {};
 }
 
@@ -306,10 +299,10 @@ struct Pass {
         return {};
       }
       outcome = Outcome::kConflicted;
-      if (auto copies = WriteConflictCopies(dir, NowMs()); !copies) return copies;
+      PARLOX_TRY(WriteConflictCopies(dir, NowMs()));
       return WriteFiles(dir, remote);
     });
-    if (!st) return st;
+    PARLOX_TRY(st);
     state[id] = Entry{version, PushedChecksum(remote)};
     if (outcome == Outcome::kPulled) result.pulled.push_back(id);
     if (outcome == Outcome::kConflicted) result.conflicted.push_back(id);
@@ -321,11 +314,9 @@ struct Pass {
   base::Status Materialize(const std::string& id, const Files& remote, int64_t version) {
     const std::string target = store.Dir(id);
     if (!files::Stat(target)) {
-      auto tag = base::RandomHex(8);
-      if (!tag) return base::Fail(tag.error());
-      const std::string parent = Join(staging, *tag);
+      const std::string parent = Join(staging, PARLOX_TRY(base::RandomHex(8)));
       const std::string dir = Join(parent, id);
-      if (auto st = files::MkdirAll(dir); !st) return st;
+      PARLOX_TRY(files::MkdirAll(dir));
       if (auto st = WriteFiles(dir, remote); !st) {
         (void)files::RemoveAll(staging);
         return st;
@@ -356,9 +347,7 @@ struct Pass {
   base::Status Push(const std::string& id, std::set<std::string>& local) {
     Files f;
     auto read = store.WithLock(id, [&]() -> base::Status {
-      auto r = ReadLocal(store.Dir(id));
-      if (!r) return base::Fail(r.error());
-      f = std::move(*r);
+      f = PARLOX_TRY(ReadLocal(store.Dir(id)));
       return {};
     });
     if (!read) {
@@ -450,22 +439,18 @@ struct Pass {
   }
 
   base::Status Run() {
-    auto loaded = LoadState(state_path);
-    if (!loaded) return base::Fail(loaded.error());
-    state = std::move(*loaded);
+    state = PARLOX_TRY(LoadState(state_path));
     (void)files::RemoveAll(staging);  // what an interrupted pass left
-    auto listed = store.ListShared();
-    if (!listed) return base::Fail(listed.error());
+    const auto listed = PARLOX_TRY(store.ListShared());
     std::set<std::string> local;
-    for (const auto& m : *listed) {
-      if (auto st = Cancelled(); !st) return st;
+    for (const auto& m : listed) {
+      PARLOX_TRY(Cancelled());
       PARLOX_TRY(Settle(m->id, Push(m->id, local)));
     }
-    if (auto st = Cancelled(); !st) return st;
-    auto blobs = client.ListBlobs(ctx, token);
-    if (!blobs) return base::Fail(base::Wrapf(blobs.error(), "list blobs: {}", blobs.error().Message()));
-    for (const BlobMeta& b : *blobs) {
-      if (auto st = Cancelled(); !st) return st;
+    PARLOX_TRY(Cancelled());
+    const auto blobs = PARLOX_TRY_WRAP(client.ListBlobs(ctx, token), "list blobs");
+    for (const BlobMeta& b : blobs) {
+      PARLOX_TRY(Cancelled());
       PARLOX_TRY(Settle(b.id, Pull(b, local)));
     }
     return {};
@@ -496,14 +481,13 @@ std::string StatePath(std::string_view home, std::string_view base_url) {
 base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const Client& client, std::string_view token,
                               const e2ee::SecretBytes& master_key, const SyncOptions& opts) {
   if (opts.home.empty()) return base::Fail(base::Error::New("cloudsync: no application directory"));
-  if (auto st = files::MkdirAll(opts.home); !st) return base::Fail(st.error());
+  PARLOX_TRY(files::MkdirAll(opts.home));
   const std::string state_path = StatePath(opts.home, client.BaseURL());
-  auto lock = PassLock::Acquire(ctx, state_path + ".lock");
-  if (!lock) return base::Fail(lock.error());
+  const auto lock = PARLOX_TRY(PassLock::Acquire(ctx, state_path + ".lock"));
   const std::string staging =
       Join(store.Root(), std::string(kStagingPrefix) + e2ee::SHA256Hex(client.BaseURL()).substr(0, 16));
   Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};
-  if (auto st = pass.Run(); !st) return base::Fail(st.error());
+  PARLOX_TRY(pass.Run());
   return std::move(pass.result);
 }
 

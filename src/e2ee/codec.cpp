@@ -43,7 +43,7 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 base::Result<std::string> Base64Decode(std::string_view text) {
-  if (auto st = Init(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Init());
   if (text.size() % 4 != 0) return base::Fail(kErrBadBase64);
   std::string out(text.size() / 4 * 3, '\0');
   size_t len = 0;

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/scope_guard.h"
 
 namespace parlox::e2ee {
 namespace {
@@ -72,27 +73,18 @@ base::Result<KDFParams> ParseKDFParams(std::string_view text) {
 }
 
 base::Result<SecretBytes> GenerateMasterKey(Random& rnd) {
-  auto key = SecretBytes::Allocate(kMasterKeyLen);
-  if (!key) return base::Fail(key.error());
-  if (auto st = rnd.Fill({key->data(), key->size()}); !st) {
-    return base::Fail(base::Wrapf(st.error(), "crypto/rand failed: {}", st.error().Message()));
-  }
+  auto key = PARLOX_TRY(SecretBytes::Allocate(kMasterKeyLen));
+  PARLOX_TRY_WRAP(rnd.Fill({key.data(), key.size()}), "crypto/rand failed");
   return key;
 }
 
-base::Result<std::string> RandomSalt(Random& rnd) {
-  auto salt = RandomString(rnd, kSaltLen);
-  if (!salt) return base::Fail(base::Wrapf(salt.error(), "e2ee: salt: {}", salt.error().Message()));
-  return salt;
-}
+base::Result<std::string> RandomSalt(Random& rnd) { return PARLOX_TRY_WRAP(RandomString(rnd, kSaltLen), "e2ee: salt"); }
 
 base::Result<std::string> GenerateRecoveryCode(Random& rnd) {
   std::string code;
   for (int group = 0; group < 5; ++group) {
     std::array<unsigned char, 5> b{};
-    if (auto st = rnd.Fill(b); !st) {
-      return base::Fail(base::Wrapf(st.error(), "e2ee: recovery code entropy: {}", st.error().Message()));
-    }
+    PARLOX_TRY_WRAP(rnd.Fill(b), "e2ee: recovery code entropy");
     if (group > 0) code.push_back('-');
     for (unsigned char c : b) code.push_back(kRecoveryAlphabet[c & 31]);
     sodium_memzero(b.data(), b.size());
@@ -105,10 +97,9 @@ namespace detail {
 base::Result<SecretBytes> Argon2id(std::string_view secret, std::string_view salt, std::string_view key,
                                    std::string_view ad, uint32_t time, uint32_t memory, uint32_t lanes,
                                    uint32_t out_len) {
-  auto out = SecretBytes::Allocate(out_len);
-  if (!out) return base::Fail(out.error());
+  auto out = PARLOX_TRY(SecretBytes::Allocate(out_len));
   argon2_context ctx{};
-  ctx.out = out->data();
+  ctx.out = out.data();
   ctx.outlen = out_len;
   ctx.pwd = const_cast<uint8_t*>(Bytes(secret));
   ctx.pwdlen = static_cast<uint32_t>(secret.size());
@@ -136,6 +127,7 @@ base::Result<SecretBytes> HKDF(std::string_view material, std::string_view salt,
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
   if (kctx == nullptr) return base::Fail(OpenSSLError("hkdf: context"));
+  const base::ScopeGuard free_context([kctx] { EVP_KDF_CTX_free(kctx); });
   OSSL_PARAM params[5];
   OSSL_PARAM* p = params;
   char digest[] = "SHA256";
@@ -148,20 +140,14 @@ base::Result<SecretBytes> HKDF(std::string_view material, std::string_view salt,
     *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
   }
   *p = OSSL_PARAM_construct_end();
-  auto out = SecretBytes::Allocate(out_len);
-  if (!out) {
-    EVP_KDF_CTX_free(kctx);
-    return base::Fail(out.error());
-  }
-  int ok = EVP_KDF_derive(kctx, out->data(), out_len, params);
-  EVP_KDF_CTX_free(kctx);
-  if (ok != 1) return base::Fail(OpenSSLError("hkdf: derive"));
+  auto out = PARLOX_TRY(SecretBytes::Allocate(out_len));
+  if (EVP_KDF_derive(kctx, out.data(), out_len, params) != 1) return base::Fail(OpenSSLError("hkdf: derive"));
   return out;
 }
 
 base::Result<std::string> Seal(std::string_view plaintext, std::string_view key, std::string_view nonce,
                                std::string_view ad) {
-  if (auto st = Init(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Init());
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return base::Fail(BadKey(key.size()));
   if (nonce.size() != kNonceLen)
     return base::Fail(base::Errorf("e2ee: nonce is {} bytes, want {}", nonce.size(), kNonceLen));
@@ -202,7 +188,7 @@ size_t PlainLen(std::string_view wrapped) {
 }  // namespace
 
 base::Result<SecretBytes> DeriveAuthKey(std::string_view secret, std::string_view salt, const KDFParams& p) {
-  if (auto st = CheckKDFParams(p); !st) return base::Fail(st.error());
+  PARLOX_TRY(CheckKDFParams(p));
   if (salt.size() != kSaltLen) return base::Fail(kErrBadSalt);
   return detail::Argon2id(secret, salt, {}, {}, p.time, p.memory, p.parallelism, p.key_len);
 }
@@ -216,34 +202,29 @@ std::string MeetingLabel(std::string_view meeting_id) {
 }
 
 base::Result<std::string> Wrap(std::string_view plaintext, const SecretBytes& key, Random& rnd) {
-  if (auto st = Init(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Init());
   if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) return base::Fail(BadKey(key.size()));
-  auto nonce = RandomString(rnd, kNonceLen);
-  if (!nonce) return base::Fail(base::Wrapf(nonce.error(), "e2ee: nonce: {}", nonce.error().Message()));
-  return detail::Seal(plaintext, key.View(), *nonce, {});
+  const std::string nonce = PARLOX_TRY_WRAP(RandomString(rnd, kNonceLen), "e2ee: nonce");
+  return detail::Seal(plaintext, key.View(), nonce, {});
 }
 
 base::Result<std::string> Unwrap(std::string_view wrapped, const SecretBytes& key) {
-  if (auto st = Init(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Init());
   std::string out(PlainLen(wrapped), '\0');
-  if (auto st = OpenInto(wrapped, key, reinterpret_cast<unsigned char*>(out.data())); !st) {
-    return base::Fail(st.error());
-  }
+  PARLOX_TRY(OpenInto(wrapped, key, reinterpret_cast<unsigned char*>(out.data())));
   return out;
 }
 
 base::Result<SecretBytes> UnwrapKey(std::string_view wrapped, const SecretBytes& key) {
-  auto out = SecretBytes::Allocate(PlainLen(wrapped));
-  if (!out) return base::Fail(out.error());
-  if (auto st = OpenInto(wrapped, key, out->data()); !st) return base::Fail(st.error());
+  auto out = PARLOX_TRY(SecretBytes::Allocate(PlainLen(wrapped)));
+  PARLOX_TRY(OpenInto(wrapped, key, out.data()));
   return out;
 }
 
 base::Result<SecretBytes> AuthHash(std::string_view secret, std::string_view salt, const KDFParams& p,
                                    std::string_view label) {
-  auto stretched = DeriveAuthKey(secret, salt, p);
-  if (!stretched) return base::Fail(stretched.error());
-  return DeriveSubKey(*stretched, label);
+  const auto stretched = PARLOX_TRY(DeriveAuthKey(secret, salt, p));
+  return DeriveSubKey(stretched, label);
 }
 
 namespace {
@@ -259,56 +240,40 @@ struct Wrapped {
 base::Result<Wrapped> WrapFor(const SecretBytes& master_key, std::string_view secret, std::string_view wrap_label,
                               std::string_view hash_label, Random& rnd) {
   Wrapped w;
-  auto salt = RandomSalt(rnd);
-  if (!salt) return base::Fail(salt.error());
-  w.salt = std::move(*salt);
-  auto stretched = DeriveAuthKey(secret, w.salt, kDefaultKDFParams);
-  if (!stretched) return base::Fail(stretched.error());
-  auto wrap_key = DeriveSubKey(*stretched, wrap_label);
-  if (!wrap_key) return base::Fail(wrap_key.error());
-  auto wrapped = Wrap(master_key.View(), *wrap_key, rnd);
-  if (!wrapped) return base::Fail(wrapped.error());
-  w.wrapped = std::move(*wrapped);
-  auto hash = DeriveSubKey(*stretched, hash_label);
-  if (!hash) return base::Fail(hash.error());
-  w.auth_hash = std::move(*hash);
+  w.salt = PARLOX_TRY(RandomSalt(rnd));
+  const auto stretched = PARLOX_TRY(DeriveAuthKey(secret, w.salt, kDefaultKDFParams));
+  const auto wrap_key = PARLOX_TRY(DeriveSubKey(stretched, wrap_label));
+  w.wrapped = PARLOX_TRY(Wrap(master_key.View(), wrap_key, rnd));
+  w.auth_hash = PARLOX_TRY(DeriveSubKey(stretched, hash_label));
   return w;
 }
 
 base::Result<SecretBytes> UnlockWith(std::string_view secret, std::string_view salt, const KDFParams& p,
                                      std::string_view wrapped, std::string_view wrap_label) {
-  auto stretched = DeriveAuthKey(secret, salt, p);
-  if (!stretched) return base::Fail(stretched.error());
-  auto wrap_key = DeriveSubKey(*stretched, wrap_label);
-  if (!wrap_key) return base::Fail(wrap_key.error());
-  return UnwrapKey(wrapped, *wrap_key);
+  const auto stretched = PARLOX_TRY(DeriveAuthKey(secret, salt, p));
+  const auto wrap_key = PARLOX_TRY(DeriveSubKey(stretched, wrap_label));
+  return UnwrapKey(wrapped, wrap_key);
 }
 
 }  // namespace
 
 base::Result<PasswordWrap> RewrapForPassword(const SecretBytes& master_key, std::string_view password, Random& rnd) {
-  auto w = WrapFor(master_key, password, kLabelKeyWrap, kLabelAuthHash, rnd);
-  if (!w) return base::Fail(w.error());
-  return PasswordWrap{std::move(w->salt), std::move(w->auth_hash), kDefaultKDFParams, std::move(w->wrapped)};
+  auto w = PARLOX_TRY(WrapFor(master_key, password, kLabelKeyWrap, kLabelAuthHash, rnd));
+  return PasswordWrap{std::move(w.salt), std::move(w.auth_hash), kDefaultKDFParams, std::move(w.wrapped)};
 }
 
 base::Result<RecoveryWrap> RewrapForRecovery(const SecretBytes& master_key, Random& rnd) {
-  auto code = GenerateRecoveryCode(rnd);
-  if (!code) return base::Fail(code.error());
-  auto w = WrapFor(master_key, *code, kLabelRecoveryWrap, kLabelRecoveryAuthHash, rnd);
-  if (!w) return base::Fail(w.error());
-  return RecoveryWrap{std::move(*code), std::move(w->salt), std::move(w->auth_hash), std::move(w->wrapped),
+  auto code = PARLOX_TRY(GenerateRecoveryCode(rnd));
+  auto w = PARLOX_TRY(WrapFor(master_key, code, kLabelRecoveryWrap, kLabelRecoveryAuthHash, rnd));
+  return RecoveryWrap{std::move(code), std::move(w.salt), std::move(w.auth_hash), std::move(w.wrapped),
                       kDefaultKDFParams};
 }
 
 base::Result<AccountSecrets> SetupAccount(std::string_view password, Random& rnd) {
-  auto master = GenerateMasterKey(rnd);
-  if (!master) return base::Fail(master.error());
-  auto pw = RewrapForPassword(*master, password, rnd);
-  if (!pw) return base::Fail(pw.error());
-  auto rec = RewrapForRecovery(*master, rnd);
-  if (!rec) return base::Fail(rec.error());
-  return AccountSecrets{std::move(*master), std::move(*pw), std::move(*rec)};
+  auto master = PARLOX_TRY(GenerateMasterKey(rnd));
+  auto pw = PARLOX_TRY(RewrapForPassword(master, password, rnd));
+  auto rec = PARLOX_TRY(RewrapForRecovery(master, rnd));
+  return AccountSecrets{std::move(master), std::move(pw), std::move(rec)};
 }
 
 base::Result<SecretBytes> UnlockWithPassword(std::string_view password, std::string_view auth_salt, const KDFParams& p,

@@ -27,7 +27,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
 }
 
 base::Result<SecretBytes> SecretBytes::Allocate(size_t n) {
-  if (auto st = Init(); !st) return base::Fail(st.error());
+  PARLOX_TRY(Init());
   SecretBytes s;
   // sodium_malloc of 0 bytes still gives a guarded page; keep one byte so the
   // pointer is always a real allocation.
@@ -40,9 +40,8 @@ base::Result<SecretBytes> SecretBytes::Allocate(size_t n) {
 }
 
 base::Result<SecretBytes> SecretBytes::Copy(std::string_view bytes) {
-  auto s = Allocate(bytes.size());
-  if (!s) return base::Fail(s.error());
-  if (!bytes.empty()) std::memcpy(s->data(), bytes.data(), bytes.size());
+  auto s = PARLOX_TRY(Allocate(bytes.size()));
+  if (!bytes.empty()) std::memcpy(s.data(), bytes.data(), bytes.size());
   return s;
 }
 
@@ -90,7 +89,7 @@ Random& SystemRandom() {
 
 base::Result<std::string> RandomString(Random& rnd, size_t n) {
   std::string out(n, '\0');
-  if (auto st = rnd.Fill({reinterpret_cast<unsigned char*>(out.data()), n}); !st) return base::Fail(st.error());
+  PARLOX_TRY(rnd.Fill({reinterpret_cast<unsigned char*>(out.data()), n}));
   return out;
 }
 

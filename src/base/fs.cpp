@@ -405,6 +405,12 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return Fail(Errno("rename", fmt::format("{} {}", from, to), errno));
+  return {};
+}
+
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Fail(Errno("chmod", path, errno));
   return {};

@@ -287,4 +287,9 @@ class File {
   std::string path_;
 };
 
+// Renames from to to unless `to` names something already: then it fails
+// with EEXIST (IsExist), or ENOTEMPTY for a directory that holds entries,
+// and nothing moves.
+Status RenameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace parlox::base::fs

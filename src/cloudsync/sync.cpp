@@ -1,9 +1,5 @@
 #include "cloudsync/sync.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/number.h"
@@ -91,32 +88,15 @@ base::Status SaveState(const std::string& home, const std::string& path, const S
   return {};
 }
 
-// The state file's lock: one pass at a time, in this process and across processes.
-class PassLock {
- public:
-  PassLock() = default;
-  PassLock(PassLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  PassLock(const PassLock&) = delete;
-  PassLock& operator=(const PassLock&) = delete;
-  ~PassLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the flock
+// The state file's lock, one pass at a time in this process and across
+// processes: waits for it until the context ends.
+base::Result<files::FileLock> LockPass(const base::Ctx& ctx, const std::string& path) {
+  for (;;) {
+    if (auto held = PARLOX_TRY(files::FileLock::TryAcquire(path))) return std::move(*held);
+    if (ctx && ctx->WaitFor(std::chrono::milliseconds(20))) return base::Fail(*ctx->Err());
+    if (!ctx) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-
-  static base::Result<PassLock> Acquire(const base::Ctx& ctx, const std::string& path) {
-    PassLock l;
-    l.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (l.fd_ < 0) return base::Fail(files::Errno("open", path, errno));
-    for (;;) {
-      if (::flock(l.fd_, LOCK_EX | LOCK_NB) == 0) return l;
-      if (errno != EWOULDBLOCK && errno != EINTR) return base::Fail(files::Errno("flock", path, errno));
-      if (ctx && ctx->WaitFor(std::chrono::milliseconds(20))) return base::Fail(*ctx->Err());
-      if (!ctx) ::usleep(20000);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+}
 
 // The synchronised files of a meeting's directory.
 base::Result<Files> ReadLocal(const std::string& dir) {
@@ -161,7 +141,7 @@ void SweepTemporaries(const std::string& dir) {
     if (e.is_dir || !e.name.ends_with(".tmp")) continue;
     bool ours = e.name.starts_with("conflict-");
     for (std::string_view t : kTravelling) ours = ours || e.name.starts_with(std::string(t) + ".");
-    if (ours) ::unlink(Join(dir, e.name).c_str());
+    if (ours) (void)files::Remove(Join(dir, e.name));
   }
 }
 
@@ -321,15 +301,14 @@ struct Pass {
         (void)files::RemoveAll(staging);
         return st;
       }
-      const int rc = ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      const int err = errno;
+      const base::Status moved = files::RenameNoReplace(dir, target);
       (void)files::RemoveAll(staging);
-      if (rc == 0) {
+      if (moved) {
         state[id] = Entry{version, PushedChecksum(remote)};
         result.pulled.push_back(id);
         return Save();
       }
-      if (err != EEXIST && err != ENOTEMPTY) return base::Fail(files::Errno("rename", dir, err));
+      if (const int err = files::ErrnoOf(moved.error()); err != EEXIST && err != ENOTEMPTY) return moved;
     }
     // The directory exists (without a readable document, or made meanwhile).
     return Apply(id, remote, version, nullptr);
@@ -483,7 +462,7 @@ base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const
   if (opts.home.empty()) return base::Fail(base::Error::New("cloudsync: no application directory"));
   PARLOX_TRY(files::MkdirAll(opts.home));
   const std::string state_path = StatePath(opts.home, client.BaseURL());
-  const auto lock = PARLOX_TRY(PassLock::Acquire(ctx, state_path + ".lock"));
+  const auto lock = PARLOX_TRY(LockPass(ctx, state_path + ".lock"));
   const std::string staging =
       Join(store.Root(), std::string(kStagingPrefix) + e2ee::SHA256Hex(client.BaseURL()).substr(0, 16));
   Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};

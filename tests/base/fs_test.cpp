@@ -446,6 +446,26 @@ TEST(CreateExclusive, RefusesATakenNameAndLeavesItAlone) {
   EXPECT_TRUE(IsDir((dir / "new-dir").string()));
 }
 
+TEST(RenameNoReplace, MovesOnlyToAFreeName) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "taken", "old");
+  stdfs::create_directories(dir / "full" / "inside");
+  stdfs::create_directory(dir / "empty");
+  for (const char* name : {"taken", "full", "empty"}) {
+    SCOPED_TRACE(name);
+    stdfs::create_directories(dir / "staged");
+    test::WriteFile(dir / "staged" / "meeting.md", "new");
+    auto moved = RenameNoReplace((dir / "staged").string(), (dir / name).string());
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_TRUE(ErrnoOf(moved.error()) == EEXIST || ErrnoOf(moved.error()) == ENOTEMPTY) << moved.error().Message();
+    EXPECT_TRUE(stdfs::exists(dir / "staged" / "meeting.md")) << "nothing moved";
+  }
+  EXPECT_EQ(test::ReadFile(dir / "taken"), "old");
+  ASSERT_TRUE(RenameNoReplace((dir / "staged").string(), (dir / "free").string()).has_value());
+  EXPECT_EQ(test::ReadFile(dir / "free" / "meeting.md"), "new");
+  EXPECT_FALSE(stdfs::exists(dir / "staged"));
+}
+
 TEST(TempNames, EachCallGetsANewPrivateName) {
   test::TempDir dir("fs");
   std::set<std::string> seen;

@@ -134,6 +134,33 @@ export const suite = [
     },
   },
   {
+    name: "in a window narrower than 640 px the sidebar starts collapsed and the page keeps its width",
+    async run({ page, base, shot }) {
+      await page.setViewportSize({ width: 600, height: 800 });
+      await gotoApp(page, base, "#/meetings");
+      await page.getByTestId("meeting-list").waitFor();
+      const sidebarWidth = () => page.locator("aside.app-sidebar").evaluate((a) => a.getBoundingClientRect().width);
+      // Wait for the width's animation to end.
+      const settled = async (want) =>
+        page.waitForFunction(
+          (w) => Math.abs(document.querySelector("aside.app-sidebar").getBoundingClientRect().width - w) < 1,
+          want,
+        );
+      await settled(64);
+      const main = await page.locator("#main").evaluate((m) => m.getBoundingClientRect().width);
+      assert.ok(main >= 600 - 64 - 1, `the page has ${main}px`);
+      assert.ok((await page.evaluate(() => document.documentElement.scrollWidth)) <= 600, "the page runs wider");
+      await shot("narrow-meetings");
+      // Expanded there, it stays expanded; a new visit in a narrow window starts collapsed again.
+      await page.getByRole("button", { name: "Expand sidebar" }).click();
+      await settled(224);
+      assert.equal(Math.round(await sidebarWidth()), 224);
+      await page.reload();
+      await page.waitForSelector("aside.app-sidebar");
+      await settled(64);
+    },
+  },
+  {
     name: "navigation by the sidebar and by fragment",
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");

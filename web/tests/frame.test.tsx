@@ -1,4 +1,4 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "@/App";
 import { resetConfigStateForTests } from "@/lib/stores";
@@ -170,6 +170,45 @@ describe("application frame", () => {
     await new Promise((r) => setTimeout(r, 50));
     expect(window.location.hash).toBe("#/settings/setup");
     expect(window.history.length).toBe(length);
+  });
+
+  it("a window narrower than 640 px collapses the sidebar, until it is expanded there", async () => {
+    // A media query the test narrows and widens.
+    const listeners = new Set<() => void>();
+    const screenWidth = { px: 600 };
+    vi.stubGlobal("matchMedia", (q: string) => ({
+      media: q,
+      get matches() {
+        const max = /max-width: (\d+)px/.exec(q);
+        return max ? screenWidth.px <= Number(max[1]) : false;
+      },
+      addEventListener: (_: string, f: () => void) => listeners.add(f),
+      removeEventListener: (_: string, f: () => void) => listeners.delete(f),
+    }));
+    const resize = (px: number) =>
+      act(() => {
+        screenWidth.px = px;
+        for (const f of listeners) f();
+      });
+    localStorage.setItem("parlox.sidebar.collapsed", "0");
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [] }));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Meetings" });
+    const toggle = () => screen.getByRole("button", { name: /^(Expand|Collapse) sidebar$/ });
+    const width = () => document.querySelector("aside.app-sidebar")?.className.match(/\bw-(16|56)\b/)?.[0];
+    expect(toggle().getAttribute("aria-expanded")).toBe("false");
+    expect(width()).toBe("w-16");
+    // Expanded in the narrow window, it stays so.
+    fireEvent.click(toggle());
+    expect(width()).toBe("w-56");
+    resize(1200);
+    expect(width()).toBe("w-56");
+    // Narrowed again, it collapses again; widened, the stored choice holds.
+    resize(500);
+    expect(width()).toBe("w-16");
+    resize(1200);
+    expect(width()).toBe("w-56");
   });
 
   it("opens settings with Ctrl+comma", async () => {

@@ -16,6 +16,7 @@ import logo from "@/assets/logo.svg";
 import { shortcutHint } from "@/lib/desktop";
 import { projectKey } from "@/lib/projects";
 import { readPref, writePref, StorageKeys } from "@/lib/storage";
+import { useNarrowWindow } from "@/hooks/useNarrowWindow";
 import { useProjects } from "@/hooks/useProjects";
 import type { Route, ViewName } from "@/lib/router";
 import type { Meeting } from "@/lib/types";
@@ -71,11 +72,23 @@ export function Sidebar({
   startRef?: Ref<HTMLButtonElement>;
 }) {
   const { t } = useTranslation();
-  const [collapsed, setCollapsed] = useState(() => readPref(StorageKeys.sidebarCollapsed) === "1");
+  const [stored, setStored] = useState(() => readPref(StorageKeys.sidebarCollapsed) === "1");
+  // A window narrower than 640 px starts with the sidebar collapsed, whatever
+  // is stored, until the user expands it there; each time the window becomes
+  // narrow it collapses again.
+  const narrow = useNarrowWindow();
+  const [openedNarrow, setOpenedNarrow] = useState(false);
+  const [wasNarrow, setWasNarrow] = useState(narrow);
+  if (narrow !== wasNarrow) {
+    setWasNarrow(narrow);
+    setOpenedNarrow(false);
+  }
+  const collapsed = narrow ? !openedNarrow : stored;
   const projects = useProjects();
   const toggle = () => {
     const next = !collapsed;
-    setCollapsed(next);
+    setStored(next);
+    if (narrow) setOpenedNarrow(!next);
     writePref(StorageKeys.sidebarCollapsed, next ? "1" : "0");
   };
   const filter = props.route.name === "meetings" ? props.route.project : undefined;

@@ -45,5 +45,8 @@ export function useTranscriptPages(
     wanted && !done,
   );
   const retry = useCallback(() => setTries((n) => n + 1), []);
-  return { transcript: done ? read.state : { state: "loading" }, retry };
+  // While no read is wanted (the analysis is being read again) the last read
+  // stays shown; a read that is wanted and not done shows as loading.
+  const shown: TranscriptState = done || (!wanted && read) ? read.state : { state: "loading" };
+  return { transcript: shown, retry };
 }

@@ -3,12 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/fs.h"
 #include "base/unicode.h"
 
 namespace parlox::base::http {
@@ -56,7 +55,6 @@ class Transfer final : public BodyReader {
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     if (mime_) curl_mime_free(mime_);
-    if (body_file_) std::fclose(body_file_);
     if (headers_list_) curl_slist_free_all(headers_list_);
   }
 
@@ -109,8 +107,7 @@ class Transfer final : public BodyReader {
 
     const std::string method = ASCIILower(req.method) == "get" ? "GET" : req.method;
     if (!req.body_file.empty()) {
-      body_file_ = std::fopen(req.body_file.c_str(), "rb");
-      if (!body_file_) return Fail(Errorf("open {}: {}", req.body_file, std::strerror(errno)));
+      body_file_ = PARLOX_TRY(fs::File::OpenRead(req.body_file));
       curl_easy_setopt(easy_, CURLOPT_POST, 1L);
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::OnRead);
       curl_easy_setopt(easy_, CURLOPT_READDATA, this);
@@ -232,9 +229,11 @@ class Transfer final : public BodyReader {
 
   static size_t OnRead(char* buffer, size_t size, size_t n, void* user_data) {
     auto* self = static_cast<Transfer*>(user_data);
-    const size_t got = std::fread(buffer, 1, size * n, self->body_file_);
-    if (got == 0 && std::ferror(self->body_file_)) return CURL_READFUNC_ABORT;
-    return got;
+    auto got = self->body_file_.ReadAt(self->body_off_, size * n);
+    if (!got) return CURL_READFUNC_ABORT;
+    std::memcpy(buffer, got->data(), got->size());
+    self->body_off_ += static_cast<int64_t>(got->size());
+    return got->size();
   }
 
   // Notes when a byte last moved either way, for the stall guard.
@@ -324,7 +323,8 @@ class Transfer final : public BodyReader {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_mime* mime_ = nullptr;
-  std::FILE* body_file_ = nullptr;
+  fs::File body_file_;  // the request's body, read from body_off_ on
+  int64_t body_off_ = 0;
   curl_slist* headers_list_ = nullptr;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   Registration reg_;

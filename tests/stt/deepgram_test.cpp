@@ -459,6 +459,17 @@ TEST_F(DeepgramBatchTest, FailuresAndTheirTexts) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + (dir_ / "none.wav").string() + ": No such file or directory");
   EXPECT_EQ(server_.Count("POST", "/v1/listen"), 4u) << "nothing is sent for a missing file";
+
+  // A FIFO in the recording's place is refused at once, not waited on.
+  test::MakeFifo(dir_ / "fifo.wav");
+  std::optional<base::Error> fifo_err;
+  EXPECT_TRUE(test::ReturnsWithoutWaiting(dir_ / "fifo.wav", [&] {
+    auto lines = DeepgramEngine(Settings()).TranscribeFile(base::Background(), (dir_ / "fifo.wav").string(), {});
+    if (!lines) fifo_err = lines.error();
+  }));
+  ASSERT_TRUE(fifo_err.has_value());
+  EXPECT_EQ(fifo_err->Message(), "open " + (dir_ / "fifo.wav").string() + ": not a regular file");
+  EXPECT_EQ(server_.Count("POST", "/v1/listen"), 4u) << "nothing is sent for a FIFO";
 }
 
 TEST_F(DeepgramTest, KeyCheck) {

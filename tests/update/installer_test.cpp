@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "base/fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "update/feed.h"
@@ -196,6 +197,37 @@ TEST_F(Verify, CancellingMidBodyWrapsCancellationAndLeavesNoFile) {
   EXPECT_TRUE(got.error().Is(base::kErrCanceled)) << got.error().Message();
   EXPECT_TRUE(got.error().Message().starts_with("update: download cancelled: ")) << got.error().Message();
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// The check before unpacking hashes the file named, never waits on a FIFO in
+// its place (opening one for reading would wait for a writer) and never
+// follows a link there.
+TEST(FileSHA256, HashesARegularFileAndRefusesAnythingElseAtOnce) {
+  test::TempDir dir("sha");
+  test::WriteFile(dir / "release.tar.gz", "abc");
+  auto digest = FileSHA256((dir / "release.tar.gz").string());
+  ASSERT_TRUE(digest.has_value()) << digest.error().Message();
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  test::MakeFifo(dir / "fifo.tar.gz");
+  base::Result<std::string> fifo;
+  EXPECT_TRUE(
+      test::ReturnsWithoutWaiting(dir / "fifo.tar.gz", [&] { fifo = FileSHA256((dir / "fifo.tar.gz").string()); }));
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_TRUE(base::IsError(fifo.error(), base::fs::kErrNotRegular)) << fifo.error().Message();
+  EXPECT_TRUE(fifo.error().Message().starts_with("update: open " + (dir / "fifo.tar.gz").string() + ": "))
+      << fifo.error().Message();
+
+  fs::create_symlink(dir / "release.tar.gz", dir / "link.tar.gz");
+  auto link = FileSHA256((dir / "link.tar.gz").string());
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(base::fs::ErrnoOf(link.error()), ELOOP) << link.error().Message();
+
+  auto missing = FileSHA256((dir / "missing.tar.gz").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::fs::IsNotExist(missing.error()));
+  EXPECT_EQ(missing.error().Message(),
+            "update: open " + (dir / "missing.tar.gz").string() + ": No such file or directory");
 }
 
 TEST(StaleInstallers, Sweep) {

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace parlox::base::http {
 namespace {
@@ -343,29 +344,8 @@ class Transfer final : public BodyReader {
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
 
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;
-};
-
-Result<URLParts> ParseURL(std::string_view url) {
-  CURLU* u = curl_url();
-  const std::string s(url);
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Fail(Errorf("parse url: {}", curl_url_strerror(rc)));
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(u, CURLUPART_HOST, &host, 0);
-  URLParts parts{scheme ? ASCIILower(scheme) : "", host ? host : ""};
-  curl_free(scheme);
-  curl_free(host);
-  curl_url_cleanup(u);
-  return parts;
-}
+// The parts of an address the checks judge.
+Result<URLParts> Parts(std::string_view url) { return PARLOX_TRY_WRAP(ParseURL(url), "parse url"); }
 
 // The absolute address a Location value names, relative to `base`.
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {
@@ -410,8 +390,7 @@ Result<std::unique_ptr<BodyReader>> Client::Open(const Ctx& ctx, const Request& 
     if (followed == opts_.max_redirects) return Fail(Errorf("http: stopped after {} redirects", followed));
     const std::string next = PARLOX_TRY(ResolveReference(hop.url, location));
     PARLOX_TRY(CheckRedirect(hop.url, next));
-    if (ASCIILower(PARLOX_TRY(ParseURL(next)).host) != ASCIILower(PARLOX_TRY(ParseURL(hop.url)).host))
-      hop.headers.clear();
+    if (ASCIILower(PARLOX_TRY(Parts(next)).host) != ASCIILower(PARLOX_TRY(Parts(hop.url)).host)) hop.headers.clear();
     hop.url = next;
   }
 }
@@ -448,23 +427,23 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 Status CheckURL(std::string_view url) {
-  const auto [sch, hst] = PARLOX_TRY(ParseURL(url));
-  if (sch != "https" && sch != "wss" && sch != "http" && sch != "ws")
-    return Fail(Errorf("unsupported protocol scheme \"{}\"", sch));
-  if (hst.empty()) return Fail(Errorf("parse url: no host in {}", url));
+  const URLParts u = PARLOX_TRY(Parts(url));
+  if (u.scheme != "https" && u.scheme != "wss" && u.scheme != "http" && u.scheme != "ws")
+    return Fail(Errorf("unsupported protocol scheme \"{}\"", u.scheme));
+  if (u.host.empty()) return Fail(Errorf("parse url: no host in {}", url));
   return Ok();
 }
 
 Status CheckSecureURL(std::string_view url) {
   PARLOX_TRY(CheckURL(url));
-  const auto [sch, hst] = PARLOX_TRY(ParseURL(url));
-  if (sch == "https" || sch == "wss" || IsLoopbackHost(hst)) return Ok();
-  return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), hst), kErrInsecureURL));
+  const URLParts u = PARLOX_TRY(Parts(url));
+  if (u.scheme == "https" || u.scheme == "wss" || IsLoopbackHost(u.host)) return Ok();
+  return Fail(Error::WithCause(fmt::format("{}: {}", kErrInsecureURL.Message(), u.host), kErrInsecureURL));
 }
 
 Status CheckRedirect(std::string_view from, std::string_view to) {
-  const URLParts src = PARLOX_TRY(ParseURL(from));
-  const URLParts dst = PARLOX_TRY(ParseURL(to));
+  const URLParts src = PARLOX_TRY(Parts(from));
+  const URLParts dst = PARLOX_TRY(Parts(to));
   if (dst.scheme != "http" && dst.scheme != "https")
     return Fail(Errorf("http: redirect to unsupported protocol scheme \"{}\"", dst.scheme));
   PARLOX_TRY(CheckURL(to));

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/unicode.h"
+#include "base/url.h"
 #include "config/json.h"
 #include "httpd/json_io.h"
 #include "server/engines.h"
@@ -65,82 +66,6 @@ const base::Json* Block(httpd::BodyFields& f, std::string_view key) {
     return nullptr;
   }
   return b;
-}
-
-// The parts of a URL that the base URL check judges.
-struct URLParts {
-  std::string scheme, host;
-  bool has_userinfo = false, has_query = false, has_fragment = false;
-};
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Whether every ASCII character of a host may stand in one: letters, digits,
-// the unreserved and sub-delimiter marks, escapes and the brackets of an
-// address literal. A blank, a backslash or "{|}^`" makes no host.
-bool ValidHost(std::string_view host) {
-  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]<>\"%";
-  for (char c : host) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || std::isalnum(b) || kMarks.find(c) != std::string_view::npos) continue;
-    return false;
-  }
-  return true;
-}
-
-// A lenient reader of absolute and relative URLs: nullopt only for text that
-// cannot be a URL at all (control characters, a broken escape, a character
-// no host may hold, a broken port).
-std::optional<URLParts> ParseURL(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-    if (c == '%' && (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return std::nullopt;
-  }
-  URLParts u;
-  if (auto hash = s.find('#'); hash != std::string_view::npos) {
-    u.has_fragment = true;
-    s = s.substr(0, hash);
-  }
-  if (auto q = s.find('?'); q != std::string_view::npos) {
-    u.has_query = true;
-    s = s.substr(0, q);
-  }
-  size_t colon = s.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
-    bool scheme = true;
-    for (char c : s.substr(0, colon)) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
-    }
-    if (scheme) {
-      u.scheme = base::ASCIILower(s.substr(0, colon));
-      s = s.substr(colon + 1);
-    }
-  }
-  if (!s.starts_with("//")) return u;
-  std::string_view authority = s.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.has_userinfo = true;
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host = authority, port;
-  if (host.starts_with('[')) {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
-  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
-    port = host.substr(pc);
-    host = host.substr(0, pc);
-  }
-  for (char c : port.empty() ? port : port.substr(1)) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  if (!ValidHost(host)) return std::nullopt;
-  u.host = std::string(host);
-  return u;
 }
 
 std::optional<std::string> NonEmpty(std::optional<std::string> v) {
@@ -365,7 +290,7 @@ void ApplyLLMUpdate(config::LLMConfig& l, const LLMUpdate& u) {
 base::Result<std::string> ValidateSummaryBaseURL(std::string_view raw) {
   std::string s(base::TrimSpace(raw));
   while (!s.empty() && s.back() == '/') s.pop_back();
-  auto url = ParseURL(s);
+  auto url = base::ParseURL(s);
   if (!url) return base::Fail(base::Error::New("invalid URL"));
   if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
     return base::Fail(base::Error::New("must be an absolute http or https URL"));

@@ -3,6 +3,7 @@
 #include "stt/websocket.h"
 
 #include "base/unicode.h"
+#include "base/url.h"
 
 #include <curl/curl.h>
 
@@ -44,28 +45,18 @@ struct ParsedURL {
 
 base::Result<ParsedURL> ParseURL(const std::string& url) {
   PARLOX_TRY(base::http::CheckURL(url));
-  CURLU* u = curl_url();
-  curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  auto get = [&](CURLUPart part) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
+  const base::URLParts u = PARLOX_TRY(base::ParseURL(url));
+  // A blank would end the request's target early.
+  if (u.path.find_first_of(" \t") != std::string::npos || u.query.find_first_of(" \t") != std::string::npos)
+    return base::Fail(base::Errorf("parse url: a blank in {}", url));
   ParsedURL p;
-  const std::string scheme = get(CURLUPART_SCHEME);
-  p.tls = scheme == "wss" || scheme == "https";
-  p.host = get(CURLUPART_HOST);
-  p.port = get(CURLUPART_PORT);
-  std::string path = get(CURLUPART_PATH);
-  const std::string query = get(CURLUPART_QUERY);
-  curl_url_cleanup(u);
-  if (path.empty()) path = "/";
-  p.target = query.empty() ? path : path + "?" + query;
-  p.host_header = p.port.empty() ? p.host : p.host + ":" + p.port;
+  p.tls = u.scheme == "wss" || u.scheme == "https";
+  p.host = u.Hostname();
+  p.port = u.port;
+  const std::string path = u.path.empty() ? "/" : u.path;
+  p.target = u.query.empty() ? path : path + "?" + u.query;
+  p.host_header = p.port.empty() ? u.host : u.host + ":" + p.port;
   if (p.port.empty()) p.port = p.tls ? "443" : "80";
-  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
   return p;
 }
 

@@ -1,0 +1,91 @@
+#include "base/url.h"
+
+#include <cctype>
+
+#include "base/unicode.h"
+
+namespace parlox::base {
+namespace {
+
+// Whether every ASCII character of a host may stand in one: letters, digits,
+// the unreserved and sub-delimiter marks, escapes and the brackets of an
+// address literal. A blank, a backslash or "{|}^`" makes no host.
+bool ValidHost(std::string_view host) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]<>\"%";
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || std::isalnum(b) || kMarks.find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string URLParts::Hostname() const {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+Result<URLParts> ParseURL(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return Fail(kErrBadURL);
+    if (c == '%' && (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return Fail(kErrBadURL);
+  }
+  URLParts u;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    u.has_fragment = true;
+    s = s.substr(0, hash);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    u.has_query = true;
+    u.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  size_t colon = s.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(s[0]))) {
+    bool scheme = true;
+    for (char c : s.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') scheme = false;
+    }
+    if (scheme) {
+      u.scheme = ASCIILower(s.substr(0, colon));
+      s = s.substr(colon + 1);
+    }
+  }
+  if (!s.starts_with("//")) {
+    u.path = std::string(s);
+    return u;
+  }
+  u.has_authority = true;
+  std::string_view authority = s.substr(2);
+  const size_t slash = authority.find('/');
+  if (slash != std::string_view::npos) u.path = std::string(authority.substr(slash));
+  authority = authority.substr(0, slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.has_userinfo = true;
+    authority = authority.substr(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return Fail(kErrBadURL);
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+    if (!port.empty() && !port.starts_with(':')) return Fail(kErrBadURL);
+  } else if (auto pc = host.rfind(':'); pc != std::string_view::npos) {
+    port = host.substr(pc);
+    host = host.substr(0, pc);
+  }
+  if (!port.empty()) port = port.substr(1);
+  for (char c : port) {
+    if (c < '0' || c > '9') return Fail(kErrBadURL);
+  }
+  if (!ValidHost(host)) return Fail(kErrBadURL);
+  u.host = std::string(host);
+  u.port = std::string(port);
+  return u;
+}
+
+}  // namespace parlox::base

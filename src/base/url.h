@@ -1,0 +1,37 @@
+// Reading the parts of a URL, the one reader of the tree: the HTTP client's
+// address checks, the WebSocket dialler and the settings' base URL check
+// all take their parts from it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace parlox::base {
+
+inline const Error kErrBadURL = Error::Fixed("invalid URL");
+
+// The parts of an absolute URL or a relative reference, as written.
+struct URLParts {
+  std::string scheme;          // lower case; empty for a relative reference
+  bool has_authority = false;  // "//" follows the scheme
+  bool has_userinfo = false;
+  std::string host;        // as written; an IPv6 literal keeps its brackets
+  std::string port;        // the digits after the host's ":", empty when none
+  std::string path;        // as written; empty when none
+  bool has_query = false;  // a "?", also with nothing after it
+  std::string query;       // after the "?"
+  bool has_fragment = false;
+
+  // The host without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+};
+
+// A lenient reader of absolute URLs and relative references: it fails
+// (kErrBadURL) only for text that cannot be a URL at all: a control
+// character, a broken escape, a character no host may hold (a blank, a
+// backslash, "{|}^`"), a port that is not digits.
+Result<URLParts> ParseURL(std::string_view text);
+
+}  // namespace parlox::base

@@ -1,0 +1,53 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace parlox::base {
+namespace {
+
+TEST(ParseURL, PartsAsWritten) {
+  struct Case {
+    std::string text;
+    std::string scheme, host, hostname, port, path, query;
+    bool authority, userinfo, has_query, fragment;
+  } cases[] = {
+      {"HTTPS://Api.Example.com:8443/v1/chat?x=1#top", "https", "Api.Example.com", "Api.Example.com", "8443",
+       "/v1/chat", "x=1", true, false, true, true},
+      {"ws://[::1]:9000/ws", "ws", "[::1]", "::1", "9000", "/ws", "", true, false, false, false},
+      {"wss://user:pw@stt.example.com", "wss", "stt.example.com", "stt.example.com", "", "", "", true, true, false,
+       false},
+      {"http://192.168.1.20:8080?", "http", "192.168.1.20", "192.168.1.20", "8080", "", "", true, false, true, false},
+      {"https:///v1", "https", "", "", "", "/v1", "", true, false, false, false},
+      {"/v1", "", "", "", "", "/v1", "", false, false, false, false},
+      {"not a url", "", "", "", "", "not a url", "", false, false, false, false},
+      {"http://máy.vn/đường", "http", "máy.vn", "máy.vn", "", "/đường", "", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = ParseURL(c.text);
+    ASSERT_TRUE(u.has_value()) << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->Hostname(), c.hostname);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->query, c.query);
+    EXPECT_EQ(u->has_authority, c.authority);
+    EXPECT_EQ(u->has_userinfo, c.userinfo);
+    EXPECT_EQ(u->has_query, c.has_query);
+    EXPECT_EQ(u->has_fragment, c.fragment);
+  }
+}
+
+TEST(ParseURL, TextThatCannotBeAURL) {
+  for (const std::string text : {"https://host/%zz", "https://host/%4", "https://llm host.example/v1",
+                                 "https://llm.example\\evil/v1", "https://{llm}.example", "https://llm.example:80x/v1",
+                                 "http://[::1/", "http://[::1]x/", "http://host/\x01", "http://a\tb/"}) {
+    auto u = ParseURL(text);
+    ASSERT_FALSE(u.has_value()) << text;
+    EXPECT_TRUE(IsError(u.error(), kErrBadURL)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace parlox::base

@@ -531,57 +531,25 @@ Result<bool> DirHandle::LinkedAt(const std::string& rel) const {
   return S_ISLNK(st.st_mode) || st.st_nlink > 1;
 }
 
-DirLock& DirLock::operator=(DirLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
-}
-
 Result<DirLock> DirLock::Acquire(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", dir, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return Fail(Errno("lock", dir, err));
-  }
   DirLock l;
-  l.fd_ = fd;
+  l.fd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!l.fd_) return Fail(Errno("open", dir, errno));
+  while (::flock(l.fd_.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(Errno("lock", dir, errno));
+  }
   return l;
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
-}
-
 Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Errno("open", path, errno));
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return Fail(Errno("lock", path, err));
-  }
   FileLock l;
-  l.fd_ = fd;
+  l.fd_.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!l.fd_) return Fail(Errno("open", path, errno));
+  while (::flock(l.fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail(Errno("lock", path, errno));
+  }
   return std::optional<FileLock>(std::move(l));
 }
 

@@ -157,6 +157,29 @@ struct WalkEntry {
 // but not entered; a broken one is kOther.
 Result<std::vector<WalkEntry>> Walk(const std::string& dir);
 
+// Owns an open descriptor (a socket, a pipe's end, an eventfd) and closes it
+// when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (if any) and holds fd instead.
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 // An open directory, for looking up many names below it quickly.
 class DirHandle {
  public:
@@ -182,57 +205,22 @@ class DirHandle {
 // An exclusive advisory lock (flock) on a directory, held while it lives.
 class DirLock {
  public:
-  DirLock() = default;
-  DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirLock& operator=(DirLock&& o) noexcept;
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  ~DirLock();
   static Result<DirLock> Acquire(const std::string& dir);
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing the descriptor releases the lock
 };
 
 // An exclusive advisory lock (flock) on a file, created with mode 0600 when
 // missing, held while it lives.
 class FileLock {
  public:
-  FileLock() = default;
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&& o) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
   // Takes the lock without waiting: nullopt while another holder has it.
   static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
-};
-
-// Owns an open descriptor (a socket, a pipe's end, an eventfd) and closes it
-// when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up to the caller, who closes it.
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes the held descriptor (if any) and holds fd instead.
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
+  Fd fd_;  // closing the descriptor releases the lock
 };
 
 // Opens path without waiting (a FIFO would block the open until its other

@@ -127,9 +127,9 @@ export const settingsSuite = [
       assert.ok(!(await page.content()).includes("dg-good"));
       await page.getByRole("button", { name: "Server addresses" }).click();
       const whisper = page.getByRole("textbox", { name: "Whisper server address" });
-      await whisper.fill("http://10.0.0.5:8080");
+      await whisper.fill("ftp://10.0.0.5:8080");
       await whisper.blur();
-      await page.getByText(/or with http:\/\/ on this computer/).waitFor();
+      await page.getByText(/starts with http:\/\/ or https:\/\//).waitFor();
       await shot("settings-transcription-key-en");
       await page.reload();
       await page.getByRole("button", { name: "Replace key" }).waitFor();

@@ -30,7 +30,9 @@ describe("translation page with Ollama", () => {
     ["Live model", "translategemma:27b", [{ translate: { live_model: "translategemma:27b" } }]],
     ["Model for recordings", "gemma4:12b", [{ translate: { batch_model: "gemma4:12b" } }]],
     ["Ollama address", "http://localhost:11500", [{ translate: { host: "http://localhost:11500" } }]],
-    ["Ollama address", "http://nas.lan:11434", []],
+    // A server elsewhere on the network, over plain http too.
+    ["Ollama address", "http://nas.lan:11434", [{ translate: { host: "http://nas.lan:11434" } }]],
+    ["Ollama address", "ws://nas.lan:11434", []],
   ])("%s %j", async (label, typed, sent) => {
     const user = userEvent.setup();
     serve((s) => (s.settings.setup = "selfhost"));
@@ -40,7 +42,7 @@ describe("translation page with Ollama", () => {
     await user.type(field, typed);
     await user.tab();
     await waitFor(() => expect(fake.bodies("PUT", "/api/config")).toEqual(sent));
-    if (!sent.length) expect(screen.getByRole("alert").textContent).toContain("on this computer");
+    if (!sent.length) expect(screen.getByRole("alert").textContent).toContain("starts with http:// or https://");
   });
 
   it("downloads a missing model with streamed progress and reads the status again", async () => {

@@ -97,7 +97,8 @@ describe("transcription page", () => {
   it.each<[string, string, string, object[]]>([
     ["an unchanged address", "http://127.0.0.1:8080", "", []],
     ["a bare host and port", "127.0.0.1:9000", "Enter a full address", []],
-    ["plain http to another computer", "http://10.0.0.5:8080", "Enter a full address", []],
+    ["plain http to another computer", "http://10.0.0.5:8080", "", [{ whisper_url: "http://10.0.0.5:8080" }]],
+    ["another scheme", "ftp://10.0.0.5:8080", "Enter a full address", []],
     ["a loopback address", " http://localhost:9000 ", "", [{ whisper_url: "http://localhost:9000" }]],
   ])("Whisper address: %s", async (_n, typed, error, sent) => {
     const user = userEvent.setup();

@@ -1,18 +1,18 @@
 // The import dialog: an audio file the user already has, transcribed and
 // added as a meeting, with its title, project, languages and engine.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
+import { lastProject, useMeetingForm } from "@/hooks/useMeetingForm";
 import { useReturnFocus } from "@/hooks/useReturnFocus";
-import { api, ApiError, errorText, importRecording, RefineError } from "@/lib/api";
+import { ApiError, errorText, importRecording, RefineError } from "@/lib/api";
 import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
 import { engineHint, engineLabel } from "@/lib/labels";
-import { resolveProjectChoice, type ProjectChoice } from "@/lib/meetingList";
 import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine, privacyText } from "@/lib/options";
-import { readPref, StorageKeys, writePref } from "@/lib/storage";
+import { StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects } from "@/lib/stores";
-import { useProjects } from "@/hooks/useProjects";
-import type { Meeting, Settings } from "@/lib/types";
+import type { Meeting } from "@/lib/types";
 import { Button } from "./ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
 import { Input } from "./ui/input";
@@ -25,7 +25,6 @@ import { EngineSelect, TranslationFields, type TranslationChoice } from "./Meeti
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
-const lastProject = (): ProjectChoice => ({ name: readPref(StorageKeys.projectLast) ?? "", isNew: false });
 const noTranslation: TranslationChoice = { lang: "", target: "", twoWay: false };
 
 // The length of an audio file from the browser's own reading of its
@@ -60,53 +59,36 @@ export function ImportRecording({
   onOpenSettings: (section: string) => void;
 }) {
   const { t } = useTranslation();
-  const projects = useProjects() ?? [];
+  const fileField = useRef<HTMLInputElement>(null);
+  const [chosenEngine, setChosenEngine] = useState("whisper");
+  const form = useMeetingForm({
+    open,
+    firstField: fileField,
+    languages: () => noTranslation,
+    onSettings: (s) => setChosenEngine(defaultEngineOf(s.engine)),
+  });
+  const { projects, title, setTitle, project, languages, setLanguages, settings } = form;
   const [file, setFile] = useState<File | null>(null);
   const [duration, setDuration] = useState<number | undefined>(undefined);
-  const [title, setTitle] = useState("");
-  const [project, setProject] = useState<ProjectChoice>(lastProject);
-  const [projectError, setProjectError] = useState("");
-  const [languages, setLanguages] = useState<TranslationChoice>(noTranslation);
-  const [settings, setSettings] = useState<Settings | null>(null);
-  const [chosenEngine, setChosenEngine] = useState("whisper");
   // The upload's share sent, from 0 to 1; undefined before the first report.
   const [progress, setProgress] = useState<number | undefined>(undefined);
   const [error, setError] = useState("");
   // The meeting a failed import still saved.
   const [savedId, setSavedId] = useState("");
+  // An upload under way is not cut off when the view closes (the meeting may
+  // already be saved); only its answer is no longer applied.
   const { busy, run, alive } = useGuardedAction<"import">();
   const importing = busy !== null;
-  const fileField = useRef<HTMLInputElement>(null);
-  // Numbers the chosen files, so a late duration of an earlier file is dropped.
-  const fileSeq = useRef(0);
+  // The duration read of the chosen file; choosing another drops it.
+  const durationRead = useLatestRequest();
   const returnFocus = useReturnFocus(open);
 
-  useEffect(() => {
-    if (!open) return;
-    let live = true;
-    refreshProjects();
-    const focus = setTimeout(() => fileField.current?.focus(), 50);
-    api.settings().then(
-      (s) => {
-        if (!live) return;
-        setSettings(s);
-        setChosenEngine(defaultEngineOf(s.engine));
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-      clearTimeout(focus);
-    };
-  }, [open]);
-
   const reset = () => {
-    fileSeq.current++;
+    durationRead.drop();
     setFile(null);
     setDuration(undefined);
     setTitle("");
-    setProject(lastProject());
-    setProjectError("");
+    form.setProject(lastProject());
     setLanguages(noTranslation);
     setProgress(undefined);
     setError("");
@@ -118,7 +100,7 @@ export function ImportRecording({
   };
 
   const choose = (f: File | null) => {
-    const n = ++fileSeq.current;
+    const signal = durationRead.next();
     setFile(f);
     setDuration(undefined);
     setError("");
@@ -126,7 +108,7 @@ export function ImportRecording({
     if (!f) return;
     if (!title.trim()) setTitle(titleFromFile(f.name));
     void readDuration(f).then((d) => {
-      if (alive.current && n === fileSeq.current) setDuration(d);
+      if (!signal.aborted) setDuration(d);
     });
   };
 
@@ -145,12 +127,8 @@ export function ImportRecording({
 
   const submit = () => {
     if (!file) return;
-    const projectName = resolveProjectChoice(project, projects);
-    if (project.isNew && !projectName) {
-      setProjectError(t("startMeeting.projectError"));
-      document.getElementById("import-project-name")?.focus();
-      return;
-    }
+    const projectName = form.projectToSend("import-project-name", t("startMeeting.projectError"));
+    if (projectName === null) return;
     void run("import", async () => {
       setProgress(undefined);
       setError("");
@@ -247,12 +225,9 @@ export function ImportRecording({
           <ProjectPicker
             id="import-project"
             value={project}
-            onChange={(c) => {
-              setProject(c);
-              setProjectError("");
-            }}
+            onChange={form.setProject}
             projects={projects}
-            error={projectError}
+            error={form.projectError}
           />
           <TranslationFields idPrefix="import" value={languages} onChange={setLanguages} />
           <div className="grid gap-1.5" data-testid="import-engine">

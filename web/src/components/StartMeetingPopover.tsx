@@ -1,11 +1,13 @@
 // The start-meeting form, anchored to the sidebar's start button.
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
+import { useMeetingForm } from "@/hooks/useMeetingForm";
 import { useReturnFocus } from "@/hooks/useReturnFocus";
 import { api, errorText } from "@/lib/api";
 import { formatLocalDate, formatLocalTime } from "@/lib/format";
 import { engineLabel, engineHint, sourceHint, sourceLabel } from "@/lib/labels";
-import { resolveProjectChoice, type ProjectChoice } from "@/lib/meetingList";
 import {
   defaultEngineOf,
   engineIdsFor,
@@ -19,7 +21,6 @@ import {
 import {
   defaultDeviceValue,
   readJsonObject,
-  readPref,
   readRecordingDevice,
   readRecordingSource,
   StorageKeys,
@@ -28,8 +29,7 @@ import {
   writeStartedDevice,
 } from "@/lib/storage";
 import { refreshProjects } from "@/lib/stores";
-import { useProjects } from "@/hooks/useProjects";
-import type { CaptureDevice, Settings, SourceMode, StartedMeeting, SttStatus, TranslationStatus } from "@/lib/types";
+import type { CaptureDevice, SourceMode, StartedMeeting, SttStatus, TranslationStatus } from "@/lib/types";
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 import { Disclosure } from "./ui/disclosure";
@@ -76,84 +76,74 @@ export function StartMeetingPopover({
   onOpenSettings: (section: string) => void;
 }) {
   const { t } = useTranslation();
-  const projects = useProjects() ?? [];
   const [initial] = useState(readStartFlow);
-  const [title, setTitle] = useState("");
-  const [project, setProject] = useState<ProjectChoice>(() => ({
-    name: readPref(StorageKeys.projectLast) ?? "",
-    isNew: false,
-  }));
-  const [projectError, setProjectError] = useState("");
+  const titleField = useRef<HTMLInputElement>(null);
+  const [now, setNow] = useState(() => new Date());
   const [devices, setDevices] = useState<CaptureDevice[]>([]);
-  const [system, setSystem] = useState({ supported: false, reason: "" });
+  // Computer audio: whether it can be recorded, and the service's reason when
+  // not (empty: no reason given; null: a service too old to say).
+  const [system, setSystem] = useState<{ supported: boolean; reason: string | null }>({
+    supported: false,
+    reason: "",
+  });
   const [source, setSource] = useState<SourceMode>("mic");
   const [mic, setMic] = useState(defaultDeviceValue);
-  const [lang, setLang] = useState(initial.lang);
-  const [target, setTarget] = useState(initial.translateTo);
-  const [twoWay, setTwoWay] = useState(initial.twoWay);
   const [chosenEngine, setChosenEngine] = useState(initial.engine);
-  const [settings, setSettings] = useState<Settings | null>(null);
   const [stt, setStt] = useState<SttStatus | null>(null);
-  const [translation, setTranslation] = useState<TranslationStatus | null>(null);
-  const [pairError, setPairError] = useState("");
-  const [optionsOpen, setOptionsOpen] = useState(false);
-  const [startError, setStartError] = useState("");
-  const [starting, setStarting] = useState(false);
-  const startRunning = useRef(false);
-  const titleField = useRef<HTMLInputElement>(null);
-  const firstLang = useRef<HTMLSelectElement>(null);
-  const [now, setNow] = useState(() => new Date());
   // Closed by Escape or from the form, the focus goes back to where it was;
   // closed by a press elsewhere, it stays where that press put it.
   const returnFocus = useReturnFocus(open);
   const pressedOutside = useRef(false);
-
   // Each opening reads what the form offers afresh.
-  useEffect(() => {
-    if (!open) return;
-    let live = true;
-    pressedOutside.current = false;
-    refreshProjects();
-    const focus = setTimeout(() => {
+  const form = useMeetingForm({
+    open,
+    firstField: titleField,
+    languages: () => ({ lang: initial.lang, target: initial.translateTo, twoWay: initial.twoWay }),
+    onOpen: (signal) => {
+      pressedOutside.current = false;
       setNow(new Date());
-      titleField.current?.focus();
-    }, 50);
-    api.audioSources().then(
-      (a) => {
-        if (!live) return;
-        const list = a.mic_devices ?? [];
-        const supported = a.system?.supported === true;
-        setDevices(list);
-        setSystem({ supported, reason: a.system?.reason || t("startMeeting.systemUnavailableFallback") });
-        setSource(readRecordingSource(supported));
-        setMic(readRecordingDevice(list));
-      },
-      () =>
-        api.devices().then(
-          (list) => {
-            if (!live) return;
-            setDevices(list);
-            setSystem({ supported: false, reason: t("startMeeting.oldBackendReason") });
-            setSource("mic");
-            setMic(readRecordingDevice(list));
-          },
-          () => live && setSource(readRecordingSource(true)),
-        ),
-    );
-    api.settings().then(
-      (s) => live && setSettings(s),
-      () => {},
-    );
-    api.sttStatus().then(
-      (s) => live && setStt(s),
-      () => {},
-    );
-    return () => {
-      live = false;
-      clearTimeout(focus);
       setStt(null);
-    };
-  }, [open, t]);
+      api.audioSources(signal).then(
+        (a) => {
+          if (signal.aborted) return;
+          const list = a.mic_devices ?? [];
+          const supported = a.system?.supported === true;
+          setDevices(list);
+          setSystem({ supported, reason: a.system?.reason ?? "" });
+          setSource(readRecordingSource(supported));
+          setMic(readRecordingDevice(list));
+        },
+        () =>
+          !signal.aborted &&
+          api.devices(signal).then(
+            (list) => {
+              if (signal.aborted) return;
+              setDevices(list);
+              setSystem({ supported: false, reason: null });
+              setSource("mic");
+              setMic(readRecordingDevice(list));
+            },
+            () => !signal.aborted && setSource(readRecordingSource(true)),
+          ),
+      );
+      api.sttStatus(signal).then(
+        (s) => !signal.aborted && setStt(s),
+        () => {},
+      );
+    },
+  });
+  const { projects, title, setTitle, project, settings } = form;
+  const systemReason =
+    system.reason === null
+      ? t("startMeeting.oldBackendReason")
+      : system.reason || t("startMeeting.systemUnavailableFallback");
+  const { lang, target, twoWay } = form.languages;
+  const [pairError, setPairError] = useState("");
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const [startError, setStartError] = useState("");
+  const startRun = useGuardedAction<"start">();
+  const starting = startRun.busy !== null;
+  const firstLang = useRef<HTMLSelectElement>(null);
 
   const configured = defaultEngineOf(settings?.engine);
   const offered = engineIdsFor(settings?.setup).filter((e) => e === configured || engineUsable(settings, e));
@@ -166,19 +156,21 @@ export function StartMeetingPopover({
   const needsProvider = wantsTranslation && !translatesItself(engine) && provider === "none";
   const checkTranslation = open && wantsTranslation && !translatesItself(engine) && provider !== "none";
 
+  const [translation, setTranslation] = useState<TranslationStatus | null>(null);
+  const translationRead = useLatestRequest();
   useEffect(() => {
     if (!checkTranslation) return;
-    let live = true;
-    api.translationStatus().then(
-      (s) => live && setTranslation(s),
+    const signal = translationRead.next();
+    api.translationStatus(signal).then(
+      (s) => !signal.aborted && setTranslation(s),
       () => {},
     );
-    return () => {
-      live = false;
-    };
-  }, [checkTranslation]);
+    return () => translationRead.drop();
+  }, [checkTranslation, translationRead]);
   const translationNotReady =
-    checkTranslation && translation?.provider === provider && !translation.ready ? translation : null;
+    checkTranslation && translation !== null && translation.provider === provider && !translation.ready
+      ? translation
+      : null;
 
   const summary = [
     target
@@ -191,57 +183,45 @@ export function StartMeetingPopover({
   ].filter(Boolean);
 
   const start = (anyway: boolean) => {
-    if (startRunning.current) return;
+    if (starting) return;
     if (notReady && !anyway) return;
-    const projectName = resolveProjectChoice(project, projects);
-    if (project.isNew && !projectName) {
-      setProjectError(t("startMeeting.projectError"));
-      document.getElementById("start-project-name")?.focus();
-      return;
-    }
+    const projectName = form.projectToSend("start-project-name", t("startMeeting.projectError"));
+    if (projectName === null) return;
     if (twoWay && (!lang || !target)) {
       setPairError(t("startMeeting.pairError"));
       setOptionsOpen(true);
       setTimeout(() => firstLang.current?.focus(), 0);
       return;
     }
-    startRunning.current = true;
-    setStarting(true);
-    setStartError("");
     const device = source === "system" || mic === defaultDeviceValue ? undefined : mic;
     const at = new Date();
     const shownTitle =
       title.trim() || t("startMeeting.defaultTitle", { date: formatLocalDate(at), time: formatLocalTime(at) });
-    api
-      .startMeeting({
-        title: shownTitle,
-        source,
-        device,
-        engine,
-        lang: lang || undefined,
-        translate_to: target || undefined,
-        two_way: twoWay || undefined,
-        project: projectName || undefined,
-      })
-      .then(
-        (m) => {
-          startRunning.current = false;
-          setStarting(false);
-          writePref(StorageKeys.projectLast, projectName);
-          setProject({ name: projectName, isNew: false });
-          refreshProjects();
-          writeJson(StorageKeys.startFlow, { lang: lang.trim(), translateTo: target.trim(), twoWay, engine });
-          writeStartedDevice(m.id, device ?? "");
-          onStarted(m);
-          onOpenChange(false);
-          setTitle("");
-        },
-        (e: unknown) => {
-          startRunning.current = false;
-          setStarting(false);
-          setStartError(t("startMeeting.startFailed", { reason: errorText(e) }));
-        },
-      );
+    void startRun.run(
+      "start",
+      async () => {
+        setStartError("");
+        const m = await api.startMeeting({
+          title: shownTitle,
+          source,
+          device,
+          engine,
+          lang: lang || undefined,
+          translate_to: target || undefined,
+          two_way: twoWay || undefined,
+          project: projectName || undefined,
+        });
+        writePref(StorageKeys.projectLast, projectName);
+        form.setProjectChoice({ name: projectName, isNew: false });
+        refreshProjects();
+        writeJson(StorageKeys.startFlow, { lang: lang.trim(), translateTo: target.trim(), twoWay, engine });
+        writeStartedDevice(m.id, device ?? "");
+        onStarted(m);
+        onOpenChange(false);
+        setTitle("");
+      },
+      (e) => setStartError(t("startMeeting.startFailed", { reason: errorText(e) })),
+    );
   };
 
   const settingsButton = (label: string, section: string) => (
@@ -305,12 +285,9 @@ export function StartMeetingPopover({
           <ProjectPicker
             id="start-project"
             value={project}
-            onChange={(c) => {
-              setProject(c);
-              setProjectError("");
-            }}
+            onChange={form.setProject}
             projects={projects}
-            error={projectError}
+            error={form.projectError}
           />
           <div className="grid gap-1.5">
             <span className="text-sm font-medium">{t("startMeeting.audioSource")}</span>
@@ -323,7 +300,7 @@ export function StartMeetingPopover({
                 value: s,
                 label: sourceLabel(s),
                 disabled: s !== "mic" && !system.supported,
-                reason: s !== "mic" && !system.supported ? system.reason : undefined,
+                reason: s !== "mic" && !system.supported ? systemReason : undefined,
               }))}
             />
             <p className="text-xs text-muted-foreground">{sourceHint()}</p>
@@ -359,11 +336,9 @@ export function StartMeetingPopover({
           >
             <TranslationFields
               idPrefix="start"
-              value={{ lang, target, twoWay }}
+              value={form.languages}
               onChange={(next) => {
-                setLang(next.lang);
-                setTarget(next.target);
-                setTwoWay(next.twoWay);
+                form.setLanguages(next);
                 setPairError("");
               }}
               pairError={pairError}

@@ -305,7 +305,7 @@ export function exportAddress(id: string, format: string, lang: string): string 
 export const configEvent = "parlox:config";
 
 export const api = {
-  devices: () => list(apiRequest<CaptureDevice[] | null>("/api/devices")),
+  devices: (signal?: AbortSignal) => list(apiRequest<CaptureDevice[] | null>("/api/devices", { signal })),
   meetings: (q?: string, signal?: AbortSignal) =>
     list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings", { signal })),
   audioSources: (signal?: AbortSignal) => apiRequest<AudioSources>("/api/audio/sources", { signal }),
@@ -363,7 +363,7 @@ export const api = {
     window.dispatchEvent(new CustomEvent(configEvent, { detail: saved }));
     return saved;
   },
-  translationStatus: () => apiRequest<TranslationStatus>("/api/translate/status"),
+  translationStatus: (signal?: AbortSignal) => apiRequest<TranslationStatus>("/api/translate/status", { signal }),
   verifyProvider: (name: string, apiKey?: string) =>
     apiRequest<VerifyAnswer>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
   machine: () => apiRequest<Machine>("/api/system"),

@@ -489,21 +489,17 @@ Result<std::vector<WalkEntry>> Walk(const std::string& dir) {
   return out;
 }
 
-DirHandle::~DirHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirHandle> DirHandle::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", path, errno));
   DirHandle h;
-  h.fd_ = fd;
+  h.fd_.Reset(fd);
   h.path_ = path;
   return h;
 }
 
 Result<std::vector<DirEntry>> DirHandle::Entries() const {
-  int fd = ::dup(fd_);
+  int fd = ::dup(fd_.Get());
   if (fd < 0) return Fail(Errno("open", path_, errno));
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -519,13 +515,13 @@ Result<std::vector<DirEntry>> DirHandle::Entries() const {
 
 Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
   struct stat st;
-  if (::fstatat(fd_, rel.c_str(), &st, 0) != 0) return Fail(Errno("stat", JoinPath(path_, rel), errno));
+  if (::fstatat(fd_.Get(), rel.c_str(), &st, 0) != 0) return Fail(Errno("stat", JoinPath(path_, rel), errno));
   return KeyOf(st);
 }
 
 Result<bool> DirHandle::LinkedAt(const std::string& rel) const {
   struct stat st;
-  if (::fstatat(fd_, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.Get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(Errno("stat", JoinPath(path_, rel), errno));
   }
   return S_ISLNK(st.st_mode) || st.st_nlink > 1;
@@ -563,20 +559,6 @@ void Fd::Reset(int fd) {
   fd_ = fd;
 }
 
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    path_ = std::move(o.path_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errno("open", path, errno));
@@ -597,21 +579,21 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
 
 Result<File> File::OpenRead(const std::string& path) {
   File f;
-  f.fd_ = PARLOX_TRY(OpenRegular(path, O_RDONLY));
+  f.fd_.Reset(PARLOX_TRY(OpenRegular(path, O_RDONLY)));
   f.path_ = path;
   return f;
 }
 
 Result<File> File::OpenAppend(const std::string& path) {
   File f;
-  f.fd_ = PARLOX_TRY(OpenRegular(path, O_RDWR | O_APPEND | O_CREAT));
+  f.fd_.Reset(PARLOX_TRY(OpenRegular(path, O_RDWR | O_APPEND | O_CREAT)));
   f.path_ = path;
   return f;
 }
 
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   File f;
-  f.fd_ = PARLOX_TRY(OpenRegular(path, flags, mode));
+  f.fd_.Reset(PARLOX_TRY(OpenRegular(path, flags, mode)));
   f.path_ = path;
   return f;
 }
@@ -621,7 +603,7 @@ Result<File> File::CreateExclusive(const std::string& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errno("open", path, errno));
   File f;
-  f.fd_ = fd;
+  f.fd_.Reset(fd);
   f.path_ = path;
   return f;
 }
@@ -631,14 +613,14 @@ Result<File> File::CreateTemp(const std::string& dir, std::string_view prefix, s
   const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Fail(Errno("create", pattern, errno));
   File f;
-  f.fd_ = fd;
+  f.fd_.Reset(fd);
   f.path_ = std::move(pattern);
   return f;
 }
 
 Result<FileKey> File::Stat() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Fail(Errno("stat", path_, errno));
+  if (::fstat(fd_.Get(), &st) != 0) return Fail(Errno("stat", path_, errno));
   return KeyOf(st);
 }
 
@@ -647,7 +629,7 @@ Result<std::string> File::ReadAt(int64_t off, size_t n) const {
   out.resize(n);
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, off + static_cast<int64_t>(got));
+    ssize_t r = ::pread(fd_.Get(), out.data() + got, n - got, off + static_cast<int64_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("read", path_, errno));
@@ -678,7 +660,7 @@ Result<std::string> File::ReadAll(FileKey* key) const {
 Status File::Write(std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd_.Get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Errno("write", path_, errno));
@@ -692,7 +674,7 @@ Status File::WriteAt(int64_t off, std::string_view data, size_t* written) {
   size_t done = 0;
   int err = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
+    const ssize_t n = ::pwrite(fd_.Get(), data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
@@ -706,19 +688,19 @@ Status File::WriteAt(int64_t off, std::string_view data, size_t* written) {
 }
 
 Status File::Sync() {
-  if (::fsync(fd_) != 0) return Fail(Errno("sync", path_, errno));
+  if (::fsync(fd_.Get()) != 0) return Fail(Errno("sync", path_, errno));
   return {};
 }
 
 Status File::Close() {
-  const int fd = std::exchange(fd_, -1);
+  const int fd = fd_.Release();
   if (fd < 0) return {};
   if (::close(fd) != 0) return Fail(Errno("close", path_, errno));
   return {};
 }
 
 Status File::Truncate(int64_t size) {
-  while (::ftruncate(fd_, size) != 0) {
+  while (::ftruncate(fd_.Get(), size) != 0) {
     if (errno == EINTR) continue;
     return Fail(Errno("truncate", path_, errno));
   }

@@ -183,11 +183,6 @@ class Fd {
 // An open directory, for looking up many names below it quickly.
 class DirHandle {
  public:
-  DirHandle() = default;
-  DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle();
   static Result<DirHandle> Open(const std::string& path);
   // Entries without "." and "..", in no particular order.
   Result<std::vector<DirEntry>> Entries() const;
@@ -198,7 +193,7 @@ class DirHandle {
   Result<bool> LinkedAt(const std::string& rel) const;
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 
@@ -231,13 +226,6 @@ Result<int> OpenRegular(const std::string& path, int flags, mode_t mode = 0600);
 // An open file for appending and reading by offset.
 class File {
  public:
-  File() = default;
-  File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
   // All of these refuse what is not a regular file (kErrNotRegular), without waiting.
   static Result<File> OpenRead(const std::string& path);
   // O_APPEND, created with mode 0600 when missing.
@@ -250,7 +238,7 @@ class File {
   // A new file "<dir>/<prefix><6 random characters><suffix>" (0600) for writing.
   static Result<File> CreateTemp(const std::string& dir, std::string_view prefix, std::string_view suffix = "");
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return static_cast<bool>(fd_); }
   Result<FileKey> Stat() const;
   // Reads up to n bytes at off (fewer only at the end of the file).
   Result<std::string> ReadAt(int64_t off, size_t n) const;
@@ -271,7 +259,7 @@ class File {
   const std::string& Path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
 };
 

@@ -225,23 +225,23 @@ export function App() {
         {main()}
       </main>
       {frame && (
-        <StartMeetingPopover
-          key={startKey}
-          open={startOpen}
-          onOpenChange={setStartOpen}
-          onStarted={onStarted}
-          anchor={startButton}
-          onOpenSettings={openSettings}
-        />
-      )}
-      {frame && (
-        <ImportRecording
-          open={importOpen}
-          onOpenChange={setImportOpen}
-          onImported={openMeeting}
-          onOpenMeeting={openMeetingById}
-          onOpenSettings={openSettings}
-        />
+        <>
+          <StartMeetingPopover
+            key={startKey}
+            open={startOpen}
+            onOpenChange={setStartOpen}
+            onStarted={onStarted}
+            anchor={startButton}
+            onOpenSettings={openSettings}
+          />
+          <ImportRecording
+            open={importOpen}
+            onOpenChange={setImportOpen}
+            onImported={openMeeting}
+            onOpenMeeting={openMeetingById}
+            onOpenSettings={openSettings}
+          />
+        </>
       )}
     </div>
   );

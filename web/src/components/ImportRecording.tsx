@@ -15,13 +15,11 @@ import { refreshProjects } from "@/lib/stores";
 import type { Meeting } from "@/lib/types";
 import { Button } from "./ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
-import { Input } from "./ui/input";
-import { plainInputProps } from "./ui/plain-input-props";
 import { ProgressBar } from "./ui/progress-bar";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
-import { EngineSelect, TranslationFields, type TranslationChoice } from "./MeetingFormFields";
+import { EngineSelect, TitleField, TranslationFields, type TranslationChoice } from "./MeetingFormFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -209,19 +207,13 @@ export function ImportRecording({
               {file && duration !== undefined && t("importRecording.lengthAbout", { duration: durationText(duration) })}
             </p>
           </div>
-          <div className="grid gap-1.5">
-            <label htmlFor="import-title" className="text-sm font-medium">
-              {t("startMeeting.title")}
-            </label>
-            <Input
-              id="import-title"
-              {...plainInputProps}
-              value={title}
-              disabled={importing}
-              placeholder={file ? titleFromFile(file.name) : t("importRecording.titlePlaceholder")}
-              onChange={(e) => setTitle(e.target.value)}
-            />
-          </div>
+          <TitleField
+            id="import-title"
+            value={title}
+            onChange={setTitle}
+            disabled={importing}
+            placeholder={file ? titleFromFile(file.name) : t("importRecording.titlePlaceholder")}
+          />
           <ProjectPicker
             id="import-project"
             value={project}

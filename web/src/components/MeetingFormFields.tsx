@@ -1,4 +1,4 @@
-// Fields shared by the start and import forms: the translation group (two-way,
+// Fields shared by the start and import forms: the title, the translation group (two-way,
 // the spoken language and the target, with the hint and the pair error under
 // them) and the engine select.
 import type { Ref } from "react";
@@ -6,10 +6,49 @@ import { useTranslation } from "react-i18next";
 import { engineLabel } from "@/lib/labels";
 import { languageName, sortedLanguageCodes } from "@/lib/options";
 import { Checkbox } from "./ui/checkbox";
+import { Input } from "./ui/input";
 import { NativeSelect } from "./ui/native-select";
+import { plainInputProps } from "./ui/plain-input-props";
 import { StatusText } from "./ui/status-text";
 
 type EngineId = Parameters<typeof engineLabel>[0];
+
+export function TitleField({
+  id,
+  value,
+  onChange,
+  placeholder,
+  disabled,
+  hint,
+  ref,
+}: {
+  id: string;
+  value: string;
+  onChange: (title: string) => void;
+  placeholder: string;
+  disabled?: boolean;
+  hint?: string;
+  ref?: Ref<HTMLInputElement>;
+}) {
+  const { t } = useTranslation();
+  return (
+    <div className="grid gap-1.5">
+      <label htmlFor={id} className="text-sm font-medium">
+        {t("startMeeting.title")}
+      </label>
+      <Input
+        id={id}
+        ref={ref}
+        {...plainInputProps}
+        value={value}
+        disabled={disabled}
+        placeholder={placeholder}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {hint && <p className="text-xs text-muted-foreground">{hint}</p>}
+    </div>
+  );
+}
 
 // A language select whose empty choice means "detect" or "none"; without
 // `empty` there is no such choice, and an empty value shows as not chosen yet.

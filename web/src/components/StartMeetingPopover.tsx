@@ -33,14 +33,12 @@ import type { CaptureDevice, SourceMode, StartedMeeting, SttStatus, TranslationS
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 import { Disclosure } from "./ui/disclosure";
-import { Input } from "./ui/input";
 import { NativeSelect } from "./ui/native-select";
-import { plainInputProps } from "./ui/plain-input-props";
 import { Popover, PopoverAnchor, PopoverContent } from "./ui/popover";
 import { Spinner } from "./ui/spinner";
 import { StatusText } from "./ui/status-text";
 import { ProjectPicker } from "./ProjectPicker";
-import { EngineSelect, TranslationFields } from "./MeetingFormFields";
+import { EngineSelect, TitleField, TranslationFields } from "./MeetingFormFields";
 
 type EngineId = Parameters<typeof engineLabel>[0];
 
@@ -268,20 +266,14 @@ export function StartMeetingPopover({
             start(false);
           }}
         >
-          <div className="grid gap-1.5">
-            <label htmlFor="start-title" className="text-sm font-medium">
-              {t("startMeeting.title")}
-            </label>
-            <Input
-              id="start-title"
-              ref={titleField}
-              {...plainInputProps}
-              value={title}
-              placeholder={t("startMeeting.defaultTitle", { date: formatLocalDate(now), time: formatLocalTime(now) })}
-              onChange={(e) => setTitle(e.target.value)}
-            />
-            <p className="text-xs text-muted-foreground">{t("startMeeting.titleHint")}</p>
-          </div>
+          <TitleField
+            id="start-title"
+            ref={titleField}
+            value={title}
+            onChange={setTitle}
+            placeholder={t("startMeeting.defaultTitle", { date: formatLocalDate(now), time: formatLocalTime(now) })}
+            hint={t("startMeeting.titleHint")}
+          />
           <ProjectPicker
             id="start-project"
             value={project}

@@ -49,18 +49,11 @@ class Scanner {
     return base::Errorf("invalid character at offset {}", i_);
   }
 
-  static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool Hex4(uint32_t& v) {
     if (i_ + 4 > s_.size()) return false;
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = Hex(s_[i_ + k]);
+      int h = base::HexValue(s_[i_ + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<uint32_t>(h);
     }

@@ -11,16 +11,10 @@ std::string MeetingArgFromArgs(const std::vector<std::string>& args) {
   return "";
 }
 
-namespace {
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
 bool ValidMeetingID(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
   for (char c : id) {
-    if (!IsHex(c)) return false;
+    if (!base::IsHex(c)) return false;
   }
   return true;
 }

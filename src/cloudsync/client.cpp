@@ -13,12 +13,8 @@ using base::Json;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
+// ASCII white space, as the service's bodies and header values carry it.
+std::string_view Trim(std::string_view s) { return base::TrimASCII(s, " \t\r\n\f\v"); }
 
 Json ParseObject(std::string_view body) {
   auto j = base::ParseJson(body);

@@ -128,6 +128,22 @@ describe("first-run view", () => {
     });
   });
 
+  it("a click after set-up was saved, before the view closes, neither saves nor finishes again", async () => {
+    const user = userEvent.setup();
+    serve();
+    const done = vi.fn();
+    render(<Onboarding settings={fake.sanitized()} onDone={done} />);
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    await screen.findByRole("heading", { name: "How do you want to run Parlox?" });
+    await user.click(screen.getByRole("button", { name: "Continue" }));
+    const finish = screen.getByRole("button", { name: "Add a key later" });
+    await user.click(finish);
+    await waitFor(() => expect(done).toHaveBeenCalledTimes(1));
+    await user.click(finish);
+    expect(done).toHaveBeenCalledTimes(1);
+    expect(fake.bodies("PUT", "/api/config")).toHaveLength(1);
+  });
+
   it("the arrow keys move through the set-up cards while the focus stays in them", async () => {
     const user = userEvent.setup();
     serve();

@@ -457,12 +457,15 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
       const saved = await api.saveSettings(finalUpdate(choice, engine, translator, wantsTarget));
       if (!alive.current) return;
       doc.answer(doc.begin(), saved);
+      // Set-up is done: the guard stays set, so a click that lands before the
+      // frame has closed this view cannot save and finish a second time.
       props.onDone();
     } catch (e) {
-      if (alive.current) setError(t("onboarding.saveError", { error: errorText(e) }));
-    } finally {
       finishing.current = false;
-      if (alive.current) setSaving(false);
+      if (alive.current) {
+        setError(t("onboarding.saveError", { error: errorText(e) }));
+        setSaving(false);
+      }
     }
   };
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kAccountPlaceholder = "{account}";
 
-std::map<std::string, LLMPreset, std::less<>> BuildPresets() {
+std::map<std::string, LLMPresetValues, std::less<>> BuildPresets() {
   return {
       {"openai", {"https://api.openai.com/v1", "gpt-6-luna", "gpt-6.1-terra"}},
       {"gemini",
@@ -61,12 +61,12 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-const std::map<std::string, LLMPreset, std::less<>>& LLMPresets() {
-  static const auto* presets = new std::map<std::string, LLMPreset, std::less<>>(BuildPresets());
+const std::map<std::string, LLMPresetValues, std::less<>>& LLMPresets() {
+  static const auto* presets = new std::map<std::string, LLMPresetValues, std::less<>>(BuildPresets());
   return *presets;
 }
 
-const LLMPreset* FindLLMPreset(std::string_view name) {
+const LLMPresetValues* FindLLMPreset(std::string_view name) {
   const auto& presets = LLMPresets();
   auto it = presets.find(name);
   return it == presets.end() ? nullptr : &it->second;
@@ -74,7 +74,7 @@ const LLMPreset* FindLLMPreset(std::string_view name) {
 
 LLMResolved LLMConfig::Resolved() const {
   LLMResolved r;
-  const LLMPreset* p = FindLLMPreset(preset);
+  const LLMPresetValues* p = FindLLMPreset(preset);
   if (p) {
     if (preset == "cloudflare") {
       if (!account_id.empty()) r.base_url = ReplaceAll(p->base_url, kAccountPlaceholder, EscapeAccountID(account_id));

@@ -150,16 +150,16 @@ struct Config {
 // The summary provider in use: summary.provider, Ollama when it is empty.
 Choice<SummaryProvider> SummaryProviderOf(const Config& cfg);
 
-struct LLMPreset {
+struct LLMPresetValues {
   std::string base_url;
   std::string fast_model;
   std::string strong_model;
 };
 
 // The fixed preset table, keyed by preset name ("custom" is not in it).
-const std::map<std::string, LLMPreset, std::less<>>& LLMPresets();
+const std::map<std::string, LLMPresetValues, std::less<>>& LLMPresets();
 // The preset of that name, or nullptr.
-const LLMPreset* FindLLMPreset(std::string_view name);
+const LLMPresetValues* FindLLMPreset(std::string_view name);
 
 // The document before any file is read.
 Config Defaults();

@@ -1,6 +1,6 @@
 // The settings that pick one of a fixed set of values (the first-run set-up,
-// the live engine, the translation and summary providers) and the one table
-// of the names they are stored and answered under.
+// the live engine, the translation and summary providers, the language-model
+// preset) and the one table of the names they are stored and answered under.
 //
 // A Choice is read from its stored text once, where the settings are read;
 // code then asks for the value it knows (`cfg.engine == Engine::kSoniox`).
@@ -24,6 +24,9 @@ enum class Engine { kWhisper, kSoniox, kDeepgram, kElevenLabs, kSpeechmatics, kG
 enum class TranslateProvider { kOllama, kGoogle, kLLM, kNone };
 // `summary.provider`.
 enum class SummaryProvider { kOllama, kOpenAI, kParloxCloud };
+// `llm.preset`: a row of the preset table (LLMPresets()), or kCustom for a
+// server given by its own base URL.
+enum class LLMPreset { kCustom, kOpenAI, kGemini, kOpenRouter, kAnthropic, kGroq, kDeepSeek, kZAI, kCloudflare };
 
 template <class E>
 struct WireName {
@@ -51,6 +54,14 @@ template <> struct WireNames<SummaryProvider> {
   static constexpr WireName<SummaryProvider> kNames[] = {
       {SummaryProvider::kOllama, "ollama"}, {SummaryProvider::kOpenAI, "openai"},
       {SummaryProvider::kParloxCloud, "parlox-cloud"}};
+};
+template <> struct WireNames<LLMPreset> {
+  static constexpr WireName<LLMPreset> kNames[] = {
+      {LLMPreset::kCustom, "custom"},       {LLMPreset::kOpenAI, "openai"},
+      {LLMPreset::kGemini, "gemini"},       {LLMPreset::kOpenRouter, "openrouter"},
+      {LLMPreset::kAnthropic, "anthropic"}, {LLMPreset::kGroq, "groq"},
+      {LLMPreset::kDeepSeek, "deepseek"},   {LLMPreset::kZAI, "zai"},
+      {LLMPreset::kCloudflare, "cloudflare"}};
 };
 // clang-format on
 

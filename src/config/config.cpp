@@ -14,18 +14,21 @@ namespace {
 constexpr std::string_view kAccountPlaceholder = "{account}";
 
 std::map<std::string, LLMPresetValues, std::less<>> BuildPresets() {
+  auto row = [](LLMPreset preset, LLMPresetValues values) {
+    return std::pair<const std::string, LLMPresetValues>(WireNameOf(preset), std::move(values));
+  };
   return {
-      {"openai", {"https://api.openai.com/v1", "gpt-6-luna", "gpt-6.1-terra"}},
-      {"gemini",
-       {"https://generativelanguage.googleapis.com/v1beta/openai", "gemini-2.5-flash-lite", "gemini-3.8-flash"}},
-      {"openrouter", {"https://openrouter.ai/api/v1", "anthropic/claude-haiku-5.5", "anthropic/claude-sonnet-5.5"}},
-      {"anthropic", {"https://api.anthropic.com/v1", "claude-haiku-5-5", "claude-sonnet-5-5"}},
-      {"groq", {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"}},
-      {"deepseek", {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"}},
-      {"zai", {"https://api.z.ai/api/paas/v4", "glm-5.1", "glm-5.1"}},
-      {"cloudflare",
-       {std::string(kCloudflareAPIBase) + "/client/v4/accounts/{account}/ai/v1", "@cf/qwen/qwen3-30b-a3b-fp8",
-        "@cf/qwen/qwen3-30b-a3b-fp8"}},
+      row(LLMPreset::kOpenAI, {"https://api.openai.com/v1", "gpt-6-luna", "gpt-6.1-terra"}),
+      row(LLMPreset::kGemini,
+          {"https://generativelanguage.googleapis.com/v1beta/openai", "gemini-2.5-flash-lite", "gemini-3.8-flash"}),
+      row(LLMPreset::kOpenRouter,
+          {"https://openrouter.ai/api/v1", "anthropic/claude-haiku-5.5", "anthropic/claude-sonnet-5.5"}),
+      row(LLMPreset::kAnthropic, {"https://api.anthropic.com/v1", "claude-haiku-5-5", "claude-sonnet-5-5"}),
+      row(LLMPreset::kGroq, {"https://api.groq.com/openai/v1", "openai/gpt-oss-20b", "openai/gpt-oss-120b"}),
+      row(LLMPreset::kDeepSeek, {"https://api.deepseek.com", "deepseek-flash", "deepseek-v4-pro"}),
+      row(LLMPreset::kZAI, {"https://api.z.ai/api/paas/v4", "glm-5.1", "glm-5.1"}),
+      row(LLMPreset::kCloudflare, {std::string(kCloudflareAPIBase) + "/client/v4/accounts/{account}/ai/v1",
+                                   "@cf/qwen/qwen3-30b-a3b-fp8", "@cf/qwen/qwen3-30b-a3b-fp8"}),
   };
 }
 
@@ -74,9 +77,9 @@ const LLMPresetValues* FindLLMPreset(std::string_view name) {
 
 LLMResolved LLMConfig::Resolved() const {
   LLMResolved r;
-  const LLMPresetValues* p = FindLLMPreset(preset);
+  const LLMPresetValues* p = FindLLMPreset(preset.Text());
   if (p) {
-    if (preset == "cloudflare") {
+    if (preset == LLMPreset::kCloudflare) {
       if (!account_id.empty()) r.base_url = ReplaceAll(p->base_url, kAccountPlaceholder, EscapeAccountID(account_id));
     } else {
       r.base_url = p->base_url;

@@ -88,7 +88,7 @@ struct LLMResolved {
 
 // The OpenAI-compatible language-model server.
 struct LLMConfig {
-  std::string preset;  // a preset of LLMPresets(), "custom" or empty
+  Choice<LLMPreset> preset;  // empty when none was chosen
   std::string base_url;
   std::string account_id;  // for the "cloudflare" preset
   std::string api_key;
@@ -150,13 +150,14 @@ struct Config {
 // The summary provider in use: summary.provider, Ollama when it is empty.
 Choice<SummaryProvider> SummaryProviderOf(const Config& cfg);
 
+// What a preset sets.
 struct LLMPresetValues {
   std::string base_url;
   std::string fast_model;
   std::string strong_model;
 };
 
-// The fixed preset table, keyed by preset name ("custom" is not in it).
+// The fixed preset table, keyed by preset name: every LLMPreset but kCustom.
 const std::map<std::string, LLMPresetValues, std::less<>>& LLMPresets();
 // The preset of that name, or nullptr.
 const LLMPresetValues* FindLLMPreset(std::string_view name);

@@ -64,7 +64,7 @@ void VisitConfig(V& v, Config& c) {
     b.Bool("cloud_consent", c.summary.cloud_consent);
   });
   v.Block("llm", false, [&](V& b) {
-    b.Text("preset", c.llm.preset);
+    VisitChoice(b, "preset", c.llm.preset);
     b.Text("base_url", c.llm.base_url);
     b.Text("account_id", c.llm.account_id);
     b.Text("api_key", c.llm.api_key);

@@ -119,9 +119,9 @@ struct YamlReader {
 void MigrateSummaryOpenAI(Config& c) {
   OpenAICompatConfig legacy = std::move(c.summary.openai);
   c.summary.openai = {};
-  if (legacy.base_url.empty() || !c.llm.preset.empty() || !c.llm.base_url.empty()) return;
+  if (legacy.base_url.empty() || !c.llm.preset.Empty() || !c.llm.base_url.empty()) return;
   c.llm = LLMConfig{};
-  c.llm.preset = "custom";
+  c.llm.preset = LLMPreset::kCustom;
   c.llm.base_url = legacy.base_url;
   c.llm.api_key = legacy.api_key;
   c.llm.fast_model = legacy.model;
@@ -134,7 +134,7 @@ void MigrateSummaryOpenAI(Config& c) {
   std::string_view rest = url.substr(prefix.size());
   auto slash = rest.find('/');
   if (slash == std::string_view::npos || slash == 0 || rest.substr(slash) != "/ai/v1") return;
-  c.llm.preset = "cloudflare";
+  c.llm.preset = LLMPreset::kCloudflare;
   c.llm.base_url.clear();
   c.llm.account_id = std::string(rest.substr(0, slash));
 }

@@ -152,8 +152,7 @@ std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
   if (!IsKnown<config::Setup>(u.setup)) return R"(setup must be "cloud", "selfhost" or "custom")";
   if (!IsKnown<config::TranslateProvider>(u.translate_provider))
     return R"(translate.provider must be "ollama", "google", "llm" or "none")";
-  if (u.llm.preset && *u.llm.preset != "custom" && !config::FindLLMPreset(*u.llm.preset))
-    return "llm.preset: unknown preset " + base::Quote(*u.llm.preset);
+  if (!IsKnown<config::LLMPreset>(u.llm.preset)) return "llm.preset: unknown preset " + base::Quote(*u.llm.preset);
   if (u.llm.base_url && !u.llm.base_url->empty()) {
     auto url = ValidateSummaryBaseURL(*u.llm.base_url);
     if (!url) return "llm.base_url: " + url.error().Message();
@@ -236,9 +235,12 @@ bool ModelInstalled(const std::vector<std::string>& listed, std::string_view mod
 }
 
 base::Json LLMJSON(const config::LLMConfig& l) {
-  return base::Json{
-      {"preset", l.preset},         {"base_url", l.base_url},         {"account_id", l.account_id},
-      {"fast_model", l.fast_model}, {"strong_model", l.strong_model}, {"resolved", config::ToJson(l.Resolved())}};
+  return base::Json{{"preset", std::string(l.preset.Text())},
+                    {"base_url", l.base_url},
+                    {"account_id", l.account_id},
+                    {"fast_model", l.fast_model},
+                    {"strong_model", l.strong_model},
+                    {"resolved", config::ToJson(l.Resolved())}};
 }
 
 base::Json SanitizedConfig(const config::Config& c) {
@@ -366,10 +368,35 @@ base::Result<std::vector<std::string>> CleanProfileAliases(const std::vector<std
   return out;
 }
 
+namespace {
+
+// The provider a key check names: a cloud engine with a key check of its own,
+// or the translation provider Google or the language-model server ("llm").
+struct KeyCheckTarget {
+  const CloudEngine* engine = nullptr;  // set for a cloud engine
+  config::TranslateProvider provider = config::TranslateProvider::kGoogle;
+};
+
+std::optional<KeyCheckTarget> ParseKeyCheckTarget(std::string_view name) {
+  if (const CloudEngine* row = FindCloudEngine(name); row && row->verify) return KeyCheckTarget{row};
+  using config::TranslateProvider;
+  const auto provider = config::ParseWireName<TranslateProvider>(name);
+  if (provider == TranslateProvider::kGoogle || provider == TranslateProvider::kLLM) {
+    return KeyCheckTarget{nullptr, *provider};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 base::Status VerifyProviderKey(const base::Ctx& ctx, std::string_view provider, const std::string& key,
                                const std::function<std::shared_ptr<const config::Config>()>& current) {
-  if (const CloudEngine* row = FindCloudEngine(provider); row && row->verify) return row->verify(ctx, key);
-  if (provider == "google") return translate::VerifyGoogle(ctx, nullptr, "", key);
+  // Any name but a cloud engine's or Google's checks the language-model server.
+  const auto target = ParseKeyCheckTarget(provider);
+  if (target && target->engine) return target->engine->verify(ctx, key);
+  if (target && target->provider == config::TranslateProvider::kGoogle) {
+    return translate::VerifyGoogle(ctx, nullptr, "", key);
+  }
   const config::LLMResolved r = current()->llm.Resolved();
   return translate::VerifyChat(ctx, nullptr, r.base_url, key, r.fast_model);
 }
@@ -544,21 +571,22 @@ base::Result<httpd::Answer> SettingsArea::VerifyProvider(httpd::Request& r) {
     key = f.Str("api_key").value_or("");
     PARLOX_TRY(FieldsOk(f));
   }
+  const auto target = ParseKeyCheckTarget(name);
+  if (!target) {
+    return base::Fail(
+        httpd::Refuse(400, R"(provider must be "google", "llm" or a transcription engine with a key check)"));
+  }
   auto c = srv_.Config();
-  const CloudEngine* row = FindCloudEngine(name);
-  if (row && row->verify) {
-    if (key.empty()) key = row->key(*c);
-  } else if (name == "llm") {
+  if (target->engine) {
+    if (key.empty()) key = target->engine->key(*c);
+  } else if (target->provider == config::TranslateProvider::kLLM) {
     const config::LLMResolved res = c->llm.Resolved();
     if (res.base_url.empty() || res.fast_model.empty()) {
       return base::Fail(httpd::Refuse(400, "choose a provider (and model) first"));
     }
     if (key.empty()) key = c->llm.api_key;
-  } else if (name == "google") {
-    if (key.empty()) key = c->translate.google.api_key;
   } else {
-    return base::Fail(
-        httpd::Refuse(400, R"(provider must be "google", "llm" or a transcription engine with a key check)"));
+    if (key.empty()) key = c->translate.google.api_key;
   }
   if (key.empty()) return base::Fail(httpd::Refuse(400, "no API key to check"));
   auto ctx = base::WithTimeout(r.Context(), kKeyCheckLimit);

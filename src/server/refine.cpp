@@ -218,43 +218,69 @@ std::string UploadTitle(std::string_view filename) {
   return std::string(base);
 }
 
-base::Result<std::string> SelectRefineEngine(
-    const base::Ctx& ctx, const config::Config& cfg, const meeting::Meeting& m, std::string_view requested,
-    const std::function<base::Status(const base::Ctx&, const std::string&)>& whisper_reachable) {
-  auto keyed = [&cfg](std::string_view id) {
-    const CloudEngine* row = FindCloudEngine(id);
-    return row && !row->key(cfg).empty();
-  };
-  if (requested.empty() || requested == "auto") {
-    if (keyed(m.engine)) return m.engine;
-    if (whisper_reachable(ctx, cfg.whisper_url)) return std::string("whisper");
-    if (keyed(cfg.engine.Text())) return std::string(cfg.engine.Text());
-    for (const auto& row : CloudEngines()) {
-      if (keyed(row.id)) return row.id;
-    }
-    return std::string("none");
+base::Result<RefineEngine> RefineEngine::Parse(std::string_view word) {
+  using enum Kind;
+  static constexpr std::pair<std::string_view, Kind> kWords[] = {
+      {"", kAuto}, {"auto", kAuto}, {"none", kNone}, {"whisper", kWhisper}};
+  for (const auto& [w, kind] : kWords) {
+    if (word == w) return RefineEngine{kind};
   }
-  if (const CloudEngine* row = FindCloudEngine(requested)) {
-    if (row->key(cfg).empty())
-      return base::Fail(
-          EngineNotUsableError(fmt::format("{} API key is not set — add it in Settings → Transcription.", row->label)));
-    return row->id;
-  }
-  if (requested == "none") return std::string("none");
-  if (requested == "whisper") {
-    if (whisper_reachable(ctx, cfg.whisper_url)) return std::string("whisper");
-    return base::Fail(EngineNotUsableError(
-        fmt::format("The Whisper server at {} isn't responding. Start it, or use a cloud engine.", cfg.whisper_url)));
-  }
+  // Every cloud engine of the table can be named: the meeting page improves a
+  // meeting with whichever one has a key.
+  if (const CloudEngine* row = FindCloudEngine(word)) return RefineEngine{kCloud, row};
   return base::Fail(base::Error::New(R"(engine must be "auto", "none", "whisper" or a cloud engine)"));
+}
+
+std::string_view RefineEngine::Name() const {
+  switch (kind) {
+    case Kind::kAuto: return "auto";
+    case Kind::kNone: return "none";
+    case Kind::kWhisper: return "whisper";
+    case Kind::kCloud: return cloud->id;
+  }
+  return "";
+}
+
+base::Result<RefineEngine> SelectRefineEngine(
+    const base::Ctx& ctx, const config::Config& cfg, const meeting::Meeting& m, const RefineEngine& requested,
+    const std::function<base::Status(const base::Ctx&, const std::string&)>& whisper_reachable) {
+  using enum RefineEngine::Kind;
+  // The row of a cloud engine with its key, or nullptr.
+  auto keyed = [&cfg](std::string_view id) -> const CloudEngine* {
+    const CloudEngine* row = FindCloudEngine(id);
+    return row && !row->key(cfg).empty() ? row : nullptr;
+  };
+  switch (requested.kind) {
+    case kAuto: {
+      if (const CloudEngine* row = keyed(m.engine)) return RefineEngine{kCloud, row};
+      if (whisper_reachable(ctx, cfg.whisper_url)) return RefineEngine{kWhisper};
+      if (const CloudEngine* row = keyed(cfg.engine.Text())) return RefineEngine{kCloud, row};
+      for (const auto& row : CloudEngines()) {
+        if (keyed(row.id)) return RefineEngine{kCloud, &row};
+      }
+      return RefineEngine{kNone};
+    }
+    case kCloud:
+      if (requested.cloud->key(cfg).empty()) {
+        return base::Fail(EngineNotUsableError(
+            fmt::format("{} API key is not set — add it in Settings → Transcription.", requested.cloud->label)));
+      }
+      return requested;
+    case kNone: return requested;
+    case kWhisper:
+      if (whisper_reachable(ctx, cfg.whisper_url)) return requested;
+      return base::Fail(EngineNotUsableError(
+          fmt::format("The Whisper server at {} isn't responding. Start it, or use a cloud engine.", cfg.whisper_url)));
+  }
+  return requested;
 }
 
 namespace {
 
 // The engine choice and the engine.
 struct ChosenEngine {
-  std::string name;
-  std::shared_ptr<stt::BatchEngine> engine;  // null for "none"
+  RefineEngine choice;
+  std::shared_ptr<stt::BatchEngine> engine;  // null for kNone
 };
 
 // What an import's body gave: its text fields, the staged file with its
@@ -268,6 +294,8 @@ struct Upload {
     auto it = fields.find(key);
     return it == fields.end() ? std::string() : it->second;
   }
+  // The engine field as read so far.
+  base::Result<RefineEngine> Engine() const { return RefineEngine::Parse(Field("engine")); }
 };
 
 // A refine of an ended meeting, and an import that makes a new one.
@@ -286,7 +314,8 @@ class RefineArea : public Area {
   base::Result<httpd::Answer> Import(httpd::Request& r);
 
   // Chooses the batch engine for the meeting and builds it.
-  base::Result<ChosenEngine> EngineForMeeting(httpd::Request& r, const meeting::Meeting& m, std::string_view requested);
+  base::Result<ChosenEngine> EngineForMeeting(httpd::Request& r, const meeting::Meeting& m,
+                                              const RefineEngine& requested);
   std::shared_ptr<translate::Translator> BatchTranslator(const config::Config& c, const std::string& translate_to);
 
   // The import's steps.
@@ -329,12 +358,7 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
       if (auto s = body->find("summarize"); s != body->end() && s->is_string()) summarize_word = s->get<std::string>();
     }
   }
-  // Every cloud engine of the table can be named: the meeting page improves a
-  // meeting with whichever one has a key.
-  if (!engine_word.empty() && engine_word != "auto" && engine_word != "whisper" && engine_word != "none" &&
-      !FindCloudEngine(engine_word)) {
-    return base::Fail(httpd::Refuse(400, R"(engine must be "auto", "none", "whisper" or a cloud engine)"));
-  }
+  const RefineEngine requested = PARLOX_TRY(httpd::MapError(RefineEngine::Parse(engine_word), BadRequest));
   if (!summarize_word.empty() && summarize_word != "always" && summarize_word != "if_ready") {
     return base::Fail(httpd::Refuse(400, R"(summarize must be "always" or "if_ready")"));
   }
@@ -367,13 +391,13 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
     if (!ready.ready) PARLOX_TRY(skip(ready.Err()));
   }
 
-  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, engine_word));
+  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, requested));
   PARLOX_TRY(
       httpd::MapError(batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), RefineError));
-  if (chosen.name != "none") {
+  if (chosen.choice.kind != RefineEngine::Kind::kNone) {
     PARLOX_TRY(httpd::MapError(store_.UpdateDoc(id,
                                                 [&](meeting::Meeting& doc) {
-                                                  doc.refined_with = chosen.name;
+                                                  doc.refined_with = chosen.choice.Name();
                                                   return base::Ok();
                                                 }),
                                RefineError));
@@ -387,18 +411,18 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
 }
 
 base::Result<ChosenEngine> RefineArea::EngineForMeeting(httpd::Request& r, const meeting::Meeting& m,
-                                                        std::string_view requested) {
+                                                        const RefineEngine& requested) {
   auto c = srv_.Config();
   auto ctx = base::WithTimeout(r.Context(), kEngineChoiceLimit);
   auto choice = SelectRefineEngine(ctx, *c, m, requested, srv_.Collaborators().whisper_reachable);
   ctx->Cancel();
   ChosenEngine chosen;
-  chosen.name = PARLOX_TRY(httpd::MapError(choice, [](const base::Error& err) {
+  chosen.choice = PARLOX_TRY(httpd::MapError(choice, [](const base::Error& err) {
     if (const auto* e = base::AsError<EngineNotUsable>(err)) return NotReady(e->message);
     return httpd::Refuse(400, err.Message());
   }));
-  if (chosen.name == "none") return chosen;
-  chosen.engine = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_batch_engine(*c, chosen.name),
+  if (chosen.choice.kind == RefineEngine::Kind::kNone) return chosen;
+  chosen.engine = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_batch_engine(*c, chosen.choice.Name()),
                                              [](const base::Error& err) { return NotReady(err.Message()); }));
   return chosen;
 }
@@ -419,14 +443,15 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
     opts.tags = meeting::WithProject({}, valid);
   }
 
-  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, meeting::Meeting{}, upload.Field("engine")));
-  if (chosen.name == "whisper" && upload.ext != "wav") {
+  const RefineEngine requested = PARLOX_TRY(httpd::MapError(upload.Engine(), BadRequest));
+  const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, meeting::Meeting{}, requested));
+  if (chosen.choice.kind == RefineEngine::Kind::kWhisper && upload.ext != "wav") {
     return base::Fail(
         httpd::Refuse(400, "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
                       "whisper_wav_only"));
   }
   const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
-  if (chosen.name != "none") PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
+  if (chosen.choice.kind != RefineEngine::Kind::kNone) PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
   return httpd::Answer::JSON(200, MeetingJSON(PARLOX_TRY(store_.Get(id))));
 }
 
@@ -477,13 +502,16 @@ base::Status RefineArea::CheckFilePart(const Upload& upload, std::string_view ex
     return refuse(400, fmt::format("Unsupported file type .{}. Allowed: wav mp3 m4a mp4 ogg webm flac aac.", ext), "",
                   nullptr);
   }
-  const std::string engine_so_far = upload.Field("engine");
-  if (engine_so_far == "whisper" && ext != "wav") {
+  // An unknown engine word is refused with the other fields, after the body.
+  const auto so_far = upload.Engine();
+  if (!so_far) return base::Ok();
+  if (so_far->kind == RefineEngine::Kind::kWhisper && ext != "wav") {
     return refuse(400, "The Whisper engine only accepts WAV files. Use a cloud engine for other formats.",
                   "whisper_wav_only", nullptr);
   }
-  if (const CloudEngine* row = FindCloudEngine(engine_so_far); row && row->key(*srv_.Config()).empty()) {
-    return base::Fail(NotReady(fmt::format("{} API key is not set — add it in Settings → Transcription.", row->label)));
+  if (so_far->kind == RefineEngine::Kind::kCloud && so_far->cloud->key(*srv_.Config()).empty()) {
+    return base::Fail(
+        NotReady(fmt::format("{} API key is not set — add it in Settings → Transcription.", so_far->cloud->label)));
   }
   return base::Ok();
 }
@@ -526,7 +554,7 @@ base::Status RefineArea::TranscribeImported(httpd::Request& r, const std::string
     end = lines->back().end ? *lines->back().end : lines->back().at;
   }
   return store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
-    doc.refined_with = chosen.name;
+    doc.refined_with = chosen.choice.Name();
     if (end && *end > doc.started_at) doc.ended_at = *end;
     return base::Ok();
   });

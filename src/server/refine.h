@@ -21,13 +21,30 @@ struct EngineNotUsable {
 };
 base::Error EngineNotUsableError(std::string message);
 
-// The batch engine's name ("none", "whisper" or a cloud engine id) for the
-// requested word: "" and "auto" take the meeting's own keyed cloud engine, a
-// Whisper server that answers the probe, the settings' keyed cloud engine,
-// the first keyed cloud engine of this build, else "none". A cloud id needs
-// its key, "whisper" a server that answers; any other word is refused.
-base::Result<std::string> SelectRefineEngine(
-    const base::Ctx& ctx, const config::Config& cfg, const meeting::Meeting& m, std::string_view requested,
+struct CloudEngine;
+
+// The engine word of a refine or import, read once from the request: "" or
+// "auto", "none", "whisper" or the id of a cloud engine of the table.
+struct RefineEngine {
+  enum class Kind { kAuto, kNone, kWhisper, kCloud };
+  Kind kind = Kind::kAuto;
+  const CloudEngine* cloud = nullptr;  // the table's row for kCloud
+
+  // The word's engine; any other word is refused with the text
+  // `engine must be "auto", "none", "whisper" or a cloud engine`.
+  static base::Result<RefineEngine> Parse(std::string_view word);
+  // The name the batch engine is built by and the meeting records as
+  // refined_with: "none", "whisper" or the cloud engine's id ("auto" for kAuto).
+  std::string_view Name() const;
+};
+
+// The batch engine for the requested one, never kAuto: kAuto takes the
+// meeting's own keyed cloud engine, a Whisper server that answers the probe,
+// the settings' keyed cloud engine, the first keyed cloud engine of this
+// build, else kNone. A cloud engine needs its key, Whisper a server that
+// answers (EngineNotUsable otherwise).
+base::Result<RefineEngine> SelectRefineEngine(
+    const base::Ctx& ctx, const config::Config& cfg, const meeting::Meeting& m, const RefineEngine& requested,
     const std::function<base::Status(const base::Ctx&, const std::string&)>& whisper_reachable);
 
 // The extension of an upload's file name (after the last "." of its last path

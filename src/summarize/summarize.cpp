@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
     o->base_url = r.base_url;
     o->model = r.strong_model;
     o->api_key = cfg.llm.api_key;
-    o->no_temperature = cfg.llm.preset == "anthropic";
+    o->no_temperature = cfg.llm.preset == config::LLMPreset::kAnthropic;
     return std::unique_ptr<Summarizer>(std::move(o));
   }
   if (provider == SummaryProvider::kParloxCloud) {

@@ -138,16 +138,19 @@ TEST(ConfigDocument, UnknownChoicesRoundTrip) {
   struct Case {
     std::string name;
     std::string file;
-    std::string setup, engine, translate_provider, summary_provider;
+    std::string setup, engine, translate_provider, summary_provider, llm_preset;
   } cases[] = {
       {"later values",
-       "setup: later\nengine: whisper-v9\ntranslate:\n    provider: deepl\nsummary:\n    provider: claude\n", "later",
-       "whisper-v9", "deepl", "claude"},
+       "setup: later\nengine: whisper-v9\ntranslate:\n    provider: deepl\nsummary:\n    provider: claude\n"
+       "llm:\n    preset: mistral\n",
+       "later", "whisper-v9", "deepl", "claude", "mistral"},
       {"other capitals",
-       "setup: Cloud\nengine: Soniox\ntranslate:\n    provider: Google\nsummary:\n    provider: OpenAI\n", "Cloud",
-       "Soniox", "Google", "OpenAI"},
-      {"empty texts", "setup: \"\"\nengine: \"\"\ntranslate:\n    provider: llm\nsummary:\n    provider: \"\"\n", "",
-       "", "llm", ""},
+       "setup: Cloud\nengine: Soniox\ntranslate:\n    provider: Google\nsummary:\n    provider: OpenAI\n"
+       "llm:\n    preset: Groq\n",
+       "Cloud", "Soniox", "Google", "OpenAI", "Groq"},
+      {"empty texts",
+       "setup: \"\"\nengine: \"\"\ntranslate:\n    provider: llm\nsummary:\n    provider: \"\"\nllm:\n    preset: \"\"\n",
+       "", "", "llm", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +161,7 @@ TEST(ConfigDocument, UnknownChoicesRoundTrip) {
       EXPECT_EQ(got.engine, c.engine);
       EXPECT_EQ(got.translate.provider, c.translate_provider);
       EXPECT_EQ(got.summary.provider, c.summary_provider);
+      EXPECT_EQ(got.llm.preset, c.llm_preset);
     };
     check(*loaded);
 
@@ -175,6 +179,7 @@ TEST(ConfigDocument, UnknownChoicesRoundTrip) {
     const base::Json j = ToJson(*loaded);
     EXPECT_EQ(j["engine"], c.engine);
     EXPECT_EQ(j["translate"]["provider"], c.translate_provider);
+    EXPECT_EQ(j["llm"]["preset"], c.llm_preset);
     Config merged = Defaults();
     ASSERT_TRUE(MergeJson(merged, j).has_value());
     check(merged);

@@ -78,7 +78,7 @@ TEST_F(Providers, UnknownStoredChoicesAreAnsweredAndKept) {
   const std::string path = (dir_.Path() / "config.yaml").string();
   test::WriteFile(path,
                   "setup: later\nengine: Whisper-v9\ntranslate:\n    provider: deepl\nsummary:\n"
-                  "    provider: claude\n");
+                  "    provider: claude\nllm:\n    preset: mistral\n");
   auto loaded = config::LoadFile(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   cfg_ = *loaded;
@@ -88,6 +88,7 @@ TEST_F(Providers, UnknownStoredChoicesAreAnsweredAndKept) {
     EXPECT_EQ(j["engine"], "Whisper-v9");
     EXPECT_EQ(j["translate"]["provider"], "deepl");
     EXPECT_EQ(j["summary"]["provider"], "claude");
+    EXPECT_EQ(j["llm"]["preset"], "mistral");
   };
   check(Do("GET", "/api/config").json);
   auto put = Put({{"lang", "vi"}});
@@ -97,6 +98,7 @@ TEST_F(Providers, UnknownStoredChoicesAreAnsweredAndKept) {
   EXPECT_THAT(saved, ::testing::StartsWith("setup: later\nengine: Whisper-v9\nlang: vi\n"));
   EXPECT_THAT(saved, ::testing::HasSubstr("translate:\n    provider: deepl\n"));
   EXPECT_THAT(saved, ::testing::HasSubstr("summary:\n    provider: claude\n"));
+  EXPECT_THAT(saved, ::testing::HasSubstr("llm:\n    preset: mistral\n"));
 }
 
 // Every key, token and salt of the settings is a secret: none shows in any

@@ -198,10 +198,14 @@ TEST(RefineEngineChoice, AutoAndNamedWords) {
     // The choice itself is under test, not the probe's limit: a busy machine
     // may take a while to answer even from the fake that is up.
     auto ctx = base::WithTimeout(base::Background(), test::kPatience);
-    auto got = SelectRefineEngine(ctx, cfg, m, c.requested, probe);
+    auto select = [&]() -> base::Result<RefineEngine> {
+      auto requested = PARLOX_TRY(RefineEngine::Parse(c.requested));
+      return SelectRefineEngine(ctx, cfg, m, requested, probe);
+    };
+    auto got = select();
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.want) << c.name;
+      EXPECT_EQ(got->Name(), c.want) << c.name;
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message(), c.error) << c.name;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "cloudsync/client.h"
 #include "config/config.h"
 #include "fakes/fake_cloud.h"
 #include "meeting/store.h"
@@ -32,6 +33,16 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
     cloud->Server().Route("POST", "/test/require-verification", [c](const fakes::RecordedRequest&) {
       c->Configure([](fakes::FakeCloud::Knobs& k) { k.require_verification = true; });
       return fakes::Reply::Json("{}");
+    });
+    // Stores a blob one byte larger than a blob may be under an account, as
+    // if another computer had uploaded it; answers its size.
+    cloud->Server().Route("POST", "/test/oversized-blob", [c](const fakes::RecordedRequest& r) {
+      if (r.Query("email").empty() || r.Query("id").empty()) {
+        return fakes::Reply::Json(R"({"error":"bad_request"})", 400);
+      }
+      const size_t size = cloudsync::kMaxBlobSize + 1;
+      c->PutBlob(r.Query("email"), r.Query("id"), std::string(size, 'x'), 1);
+      return fakes::Reply::Json(base::DumpJson(base::Json{{"size", size}}));
     });
     opts.breach_check = [](const base::Ctx&, std::string_view password) -> base::Result<int64_t> {
       return password.find("breached") != std::string_view::npos ? 3 : 0;

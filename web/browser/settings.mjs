@@ -372,6 +372,38 @@ export const settingsSuite = [
     },
   },
   {
+    name: "cloud sync names a meeting it left out, a blob larger than a blob may be, with the reason",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, shot }) {
+      await open(page, base, "#/settings/cloud");
+      const email = "big@example.com";
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill("a long enough password");
+      await page.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor();
+
+      // Another computer's meeting, one byte larger than a blob may be.
+      const put = await fetch(`${cloud}/test/oversized-blob?email=${encodeURIComponent(email)}&id=m-big`, {
+        method: "POST",
+      });
+      assert.equal(put.status, 200);
+      const { size } = await put.json();
+      await page.getByRole("button", { name: "Sync now" }).click();
+      await page.getByText("Uploaded 0 meetings · Downloaded 0 meetings · 1 not synced").waitFor({ timeout: 60000 });
+      await page.getByText("These meetings were not synced:").waitFor();
+      const rows = page.getByTestId("sync-failed").getByRole("listitem");
+      assert.equal(await rows.count(), 1);
+      const row = await rows.first().innerText();
+      assert.ok(row.startsWith("m-big: ") && row.includes(` ${size} bytes`), row);
+      await shot("settings-cloud-sync-failed-en");
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -29,7 +29,7 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(EN.size).toBe(1119);
+    expect(EN.size).toBe(1122);
     expect([...VI.keys()].sort()).toEqual([...EN.keys()].sort());
   });
 
@@ -63,7 +63,7 @@ describe("message catalogue", () => {
       pairs.add(m[1]);
       expect(EN.has(`${m[1]}_one`) && EN.has(`${m[1]}_other`), key).toBe(true);
     }
-    expect(pairs.size).toBe(18);
+    expect(pairs.size).toBe(19);
   });
 
   it("refers only to keys that exist", () => {

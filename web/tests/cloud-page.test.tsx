@@ -311,6 +311,46 @@ describe("cloud page signed in", () => {
     expect(bridge.callsTo("NotifyCloudSyncConflict")).toEqual([[1], [0]]);
   });
 
+  it("names the meetings a sync left out with their reasons as text, and nothing more once a pass leaves none out", async () => {
+    const tooLarge = "fetch meeting m-big: its blob takes 67108865 bytes, more than the 67108864 a blob may hold";
+    const markup = '<img src=x onerror="window.__hit=1"> meeting.md: <b>bad</b>';
+    const { fake, bridge, user, view } = await open((s) => {
+      signedIn(s);
+      s.cloud.nextSync = {
+        pushed: ["m1"],
+        pulled: null,
+        conflicted: ["m4"],
+        failed: [
+          { id: "m-big", error: tooLarge },
+          { id: "<i>m-bad</i>", error: markup },
+        ],
+      };
+    });
+    await user.click(screen.getByRole("button", { name: "Sync now" }));
+    await screen.findByText("Uploaded 1 meeting · Downloaded 0 meetings · 1 conflict · 2 not synced");
+    screen.getByText("These meetings were not synced:");
+    const rows = within(screen.getByTestId("sync-failed")).getAllByRole("listitem");
+    expect(rows.map((r) => r.textContent)).toEqual([`m-big: ${tooLarge}`, `<i>m-bad</i>: ${markup}`]);
+    expect(within(rows[1]).getByText("<i>m-bad</i>").className).toContain("font-mono");
+    expect(view.container.querySelector("img, i, b")).toBeNull();
+    // The shell hears of conflicts only; the meetings left out are not conflicts.
+    expect(screen.getByTestId("conflicts").textContent).toBe("m4");
+    expect(bridge.callsTo("NotifyCloudSyncConflict")).toEqual([[1]]);
+
+    // A later pass without "failed", or with it null, shows no list left over from before.
+    for (const next of [
+      { pushed: ["m1", "m2"], pulled: null, conflicted: null },
+      { pushed: null, pulled: null, conflicted: null, failed: null },
+    ]) {
+      fake.state.cloud.nextSync = next;
+      await user.click(screen.getByRole("button", { name: "Sync now" }));
+      await screen.findByText(`Uploaded ${next.pushed?.length ?? 0} meetings · Downloaded 0 meetings`);
+      expect(screen.queryByTestId("sync-failed")).toBeNull();
+      expect(screen.queryByText("These meetings were not synced:")).toBeNull();
+    }
+    expect(bridge.callsTo("NotifyCloudSyncConflict")).toEqual([[1], [0], [0]]);
+  });
+
   it("lists this device first and signs the page out when this device is signed out", async () => {
     const { user } = await open(signedIn);
     const list = await screen.findByRole("list", { name: "Devices" });

@@ -407,12 +407,19 @@ export type CloudStatus =
     }
   | { logged_in: false; api_base_url: string; account_stored: boolean };
 
-// Meeting ids of one sync pass; `failed` only when the pass left meetings out.
+// A meeting a sync pass left out, with the reason.
+export interface SyncFailure {
+  id: string;
+  error: string;
+}
+
+// Meeting ids of one sync pass; `failed` only when the pass left meetings out
+// (read as empty when absent or null).
 export interface SyncResult {
   pushed: string[] | null;
   pulled: string[] | null;
   conflicted: string[] | null;
-  failed?: { id: string; error: string }[];
+  failed?: SyncFailure[] | null;
 }
 
 export interface CloudRecoverAnswer {

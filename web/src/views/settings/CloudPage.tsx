@@ -521,6 +521,7 @@ function SignedIn({
   const since = cloudTime(status.logged_in_at);
   const last = cloudTime(status.last_sync_at);
   const conflicts = sync?.conflicted ?? [];
+  const failed = sync?.failed ?? [];
   // While the log-out is on its way nothing else on the account can be started:
   // the view goes with the session.
   return (
@@ -560,6 +561,7 @@ function SignedIn({
                   t("settings.cloudSync.syncUploaded", { count: sync.pushed?.length ?? 0 }),
                   t("settings.cloudSync.syncDownloaded", { count: sync.pulled?.length ?? 0 }),
                   ...(conflicts.length ? [t("settings.cloudSync.syncConflicts", { count: conflicts.length })] : []),
+                  ...(failed.length ? [t("settings.cloudSync.syncFailed", { count: failed.length })] : []),
                 ].join(" · ")
               : "")}
         </StatusText>
@@ -569,6 +571,19 @@ function SignedIn({
             <ul className="font-mono text-sm break-all" data-testid="conflicts">
               {conflicts.map((id) => (
                 <li key={id}>{id}</li>
+              ))}
+            </ul>
+          </div>
+        ) : null}
+        {failed.length ? (
+          <div className="space-y-1">
+            <p className="text-sm">{t("settings.cloudSync.failedNote")}</p>
+            <ul className="text-sm" data-testid="sync-failed">
+              {failed.map((f, i) => (
+                // A pass names a meeting once; the index keys a repeat all the same.
+                <li key={`${i}:${f.id}`} className="break-words">
+                  <span className="font-mono break-all">{f.id}</span>: {f.error}
+                </li>
               ))}
             </ul>
           </div>

@@ -1,9 +1,13 @@
 // The desktop application as a whole under a real X server: the real page from
 // the service in process, launch links at the first and a second start (a real
-// second parlox process), hiding on close, --autostart, ending by signal, and an
-// update found, downloaded and installed from the page.
+// second parlox process), hiding on close, --autostart, ending by signal, what
+// the page does differently in the window (its narrow start, the settings
+// sections, copying), and an update found, downloaded and installed from the page.
+#include <gtk/gtk.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fs.h"
+#include "desktop/main_loop.h"
 #include "desktop/platform.h"
 #include "fakes/fake_server.h"
 #include "meeting/store.h"
@@ -159,6 +165,85 @@ TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+// The text on the desktop's clipboard, read as another program would.
+std::string ClipboardText() {
+  auto text = MainLoop::Call([] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    std::string s = t ? t : "";
+    g_free(t);
+    return s;
+  });
+  return text.value_or("");
+}
+
+// A loopback port held by a listening socket of this process while `fd` is open; 0 when none could be had.
+int HeldPort(base::fs::Fd& fd) {
+  fd.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.Get(), 1) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAndCopiesReachTheClipboard) {
+  // A window placed 600 px wide at the last run; MCP over HTTP with a token, on
+  // a port this test holds (the page shows the token all the same, and the
+  // program listens nowhere).
+  base::fs::Fd held;
+  const int port = HeldPort(held);
+  ASSERT_NE(port, 0);
+  const std::string token = "5f0c1e2d3c4b5a69788796a5b4c3d2e1f00112233445566";
+  test::WriteFile(home_ / "window_state.json", R"({"normal":{"X":0,"Y":0,"W":600,"H":700},"maximized":false})");
+  test::WriteFile(home_ / "config.yaml", fmt::format("setup: custom\nmcp:\n  enabled: true\n  http:\n"
+                                                     "    enabled: true\n    port: {}\n    token: {}\n",
+                                                     port, token));
+  auto st = RunApp({}, [&](WebWindow& w, shell::Env&) {
+    // Under 640 px the sidebar starts collapsed to its icons.
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return Eval(w, R"(const a = document.querySelector("aside.app-sidebar");
+                        return innerWidth === 600 && !!a && Math.round(a.getBoundingClientRect().width) === 64;)") ==
+             true;
+    })) << Eval(w, R"(const a = document.querySelector("aside.app-sidebar");
+                      return [innerWidth, a ? a.getBoundingClientRect().width : null];)")
+               .dump();
+
+    // A settings address without a section this window shows names the first
+    // one in place; the shortcuts are a section of the desktop window and stay.
+    const base::Json start = Eval(w, "return history.length");
+    const std::vector<std::pair<std::string, std::string>> visits = {
+        {"#/settings/bogus", "setup"}, {"#/settings", "setup"}, {"#/settings/shortcuts", "shortcuts"}};
+    for (const auto& [address, section] : visits) {
+      Eval(w, R"(location.hash = "#/meetings";)");
+      ASSERT_TRUE(
+          test::WaitUntil([&] { return Eval(w, "return !!document.querySelector('[data-section]')") == false; }));
+      Eval(w, fmt::format("location.hash = {};", base::Json(address).dump()));
+      EXPECT_TRUE(test::WaitUntil([&] {
+        return Eval(w, fmt::format("return !!document.querySelector('[data-section={}] h2')", section)) == true;
+      })) << address;
+      // Nothing writes another address back once the section shows.
+      const base::Json shown = Eval(w, R"(await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+                                          return location.hash;)");
+      EXPECT_EQ(shown, "#/settings/" + section) << address;
+    }
+    // Each visit and each return to the list after the first (the page opened
+    // there) added one entry; the rewrites replaced theirs.
+    EXPECT_EQ(Eval(w, "return history.length").get<int>(), start.get<int>() + 5);
+
+    // The token's copy button puts the token on the desktop's clipboard.
+    Eval(w, R"(location.hash = "#/settings/mcp";)");
+    const char* copy = R"(document.querySelector('button[aria-label="Copy Token"]'))";
+    ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, fmt::format("return !!{}", copy)) == true; }));
+    Eval(w, fmt::format("{}.click();", copy));
+    EXPECT_TRUE(test::WaitUntil([&] { return Eval(w, fmt::format("return {}.textContent", copy)) == "Copied"; }));
+    EXPECT_EQ(ClipboardText(), token);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 // From the page's check to the new program: a tree holding the built parlox

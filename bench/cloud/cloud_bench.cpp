@@ -122,7 +122,7 @@ void BM_PassNothingChanged(benchmark::State& state) {
     test::WriteFile(dir.Path() / "meetings" / m.id / "utterances.jsonl", lines);
   }
   auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()});
-  cloudsync::Client client(cloud.BaseUrl(), http);
+  cloudsync::Client client(cloud.BaseURL(), http);
   auto token = client.Signup(
       base::Background(),
       cloudsync::SignupRequest{{"d", "D"}, "bench@example.com", "aA==", "", "", "aA==", "{}", "", "", "", ""});

@@ -148,13 +148,13 @@ Feed ForkFeed() {
     fakes::FakeServer server;
     server.Route(
         "GET", "/update/releases/latest",
-        fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","published_at":"2026-12-10T08:00:00Z","assets":[)"
+        fakes::Reply::JSON(fmt::format(R"({{"tag_name":"v9.0.0","published_at":"2026-12-10T08:00:00Z","assets":[)"
                                        R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
                                        R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
-                                       asset, server.BaseUrl())));
+                                       asset, server.BaseURL())));
     server.Route("GET", "/dl/app", fakes::Reply::Text(std::move(archive)));
     server.Route("GET", "/dl/sum", fakes::Reply::Text(digest + "  " + asset + "\n"));
-    const std::string url = server.BaseUrl() + "/update\n";
+    const std::string url = server.BaseURL() + "/update\n";
     if (::write(fds[1], url.data(), url.size()) < 0) ::_exit(1);
     ::pause();  // until the benchmark ends it
     ::_exit(0);
@@ -195,12 +195,12 @@ class Measure : public shell::Part {
  private:
   // The page's way: a check, then the download of the verified archive.
   bool Update() {
-    auto status = env_.bridge->Invoke("CheckForUpdate", base::Json::array());
+    auto status = env_.bridge->Invoke("CheckForUpdate", base::JSON::array());
     if (!status || (*status)["updateAvailable"] != true) {
       std::fprintf(stderr, "no update found: %s\n", status ? status->dump().c_str() : status.error().Message().c_str());
       return false;
     }
-    auto dl = env_.bridge->Invoke("DownloadUpdate", base::Json::array());
+    auto dl = env_.bridge->Invoke("DownloadUpdate", base::JSON::array());
     if (!dl) {
       std::fprintf(stderr, "download: %s\n", dl.error().Message().c_str());
       return false;

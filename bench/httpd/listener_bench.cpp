@@ -91,7 +91,7 @@ struct Service {
   Router router;
   std::unique_ptr<Listener> listener;
   Service() {
-    router.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"ok", true}}); });
+    router.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::JSON{{"ok", true}}); });
     listener = std::move(*Listener::Start(router.AsHandler()));
   }
 };

@@ -341,7 +341,7 @@ void BM_Import1GiB(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    auto id = base::ParseJson(r->body)->value("id", "");
+    auto id = base::ParseJSON(r->body)->value("id", "");
     (void)srv->Surface().DeleteMeeting(id);
     state.ResumeTiming();
   }
@@ -361,8 +361,8 @@ void BM_MCPTools5000(benchmark::State& state) {
   auto store = *meeting::NewStore(tmp.Path().string());
   auto protocol = mcpserver::New(tools::New(store), false, "bench");
   const bool search = state.range(0) == 1;
-  base::Json args = search ? base::Json{{"query", "FRIDAY"}, {"limit", 50}} : base::Json{{"project", "apollo"}};
-  const base::Json request{{"jsonrpc", "2.0"},
+  base::JSON args = search ? base::JSON{{"query", "FRIDAY"}, {"limit", 50}} : base::JSON{{"project", "apollo"}};
+  const base::JSON request{{"jsonrpc", "2.0"},
                            {"id", 1},
                            {"method", "tools/call"},
                            {"params", {{"name", search ? "search_meetings" : "list_meetings"}, {"arguments", args}}}};
@@ -568,7 +568,7 @@ void BM_ImportFieldFlood(benchmark::State& state) {
     }
     grown.push_back(static_cast<double>(OwnPeakKiB() - before) / 1024);
     state.PauseTiming();
-    (void)srv->Surface().DeleteMeeting(base::ParseJson(r.body)->value("id", ""));
+    (void)srv->Surface().DeleteMeeting(base::ParseJSON(r.body)->value("id", ""));
     state.ResumeTiming();
   }
   state.counters["peak_growth_MiB"] = Median(std::move(grown));

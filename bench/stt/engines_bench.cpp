@@ -85,7 +85,7 @@ Settings Common(FakeServer& server) {
 Service Deepgram() {
   return {[](FakeServer& server) -> std::shared_ptr<StreamEngine> {
             auto s = Common<DeepgramSettings>(server);
-            s.stream_url = server.WsBaseUrl() + "/v1/listen";
+            s.stream_url = server.WsBaseURL() + "/v1/listen";
             return std::make_shared<DeepgramEngine>(s);
           },
           [](FakeServer& server, std::function<void(WsSession&)> serve) { server.WebSocket("/v1/listen", serve); },
@@ -98,12 +98,12 @@ Service Deepgram() {
 Service Gladia() {
   return {[](FakeServer& server) -> std::shared_ptr<StreamEngine> {
             auto s = Common<GladiaSettings>(server);
-            s.api_url = server.BaseUrl() + "/v2";
+            s.api_url = server.BaseURL() + "/v2";
             return std::make_shared<GladiaEngine>(s);
           },
           [](FakeServer& server, std::function<void(WsSession&)> serve) {
             server.Route("POST", "/v2/live",
-                         Reply::Json(base::DumpJson({{"id", "s1"}, {"url", server.WsBaseUrl() + "/v2/live/s1"}}), 201));
+                         Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", server.WsBaseURL() + "/v2/live/s1"}}), 201));
             server.WebSocket("/v2/live/s1", serve);
           },
           false,
@@ -115,7 +115,7 @@ Service Gladia() {
 Service Speechmatics() {
   return {[](FakeServer& server) -> std::shared_ptr<StreamEngine> {
             auto s = Common<SpeechmaticsSettings>(server);
-            s.stream_url = server.WsBaseUrl() + "/v2";
+            s.stream_url = server.WsBaseURL() + "/v2";
             return std::make_shared<SpeechmaticsEngine>(s);
           },
           [](FakeServer& server, std::function<void(WsSession&)> serve) { server.WebSocket("/v2", serve); },
@@ -128,7 +128,7 @@ Service Speechmatics() {
 Service ElevenLabs() {
   return {[](FakeServer& server) -> std::shared_ptr<StreamEngine> {
             auto s = Common<ElevenLabsSettings>(server);
-            s.stream_url = server.WsBaseUrl() + "/v1/speech-to-text/realtime";
+            s.stream_url = server.WsBaseURL() + "/v1/speech-to-text/realtime";
             return std::make_shared<ElevenLabsEngine>(s);
           },
           [](FakeServer& server, std::function<void(WsSession&)> serve) {
@@ -194,7 +194,7 @@ BENCHMARK_CAPTURE(BM_LiveHour, elevenlabs, ElevenLabs())->Iterations(1)->UseReal
 
 // A final Deepgram result of `words` words from one speaker, ending the utterance.
 std::string LongDeepgramResults(int64_t words) {
-  base::Json ws = base::Json::array();
+  base::JSON ws = base::JSON::array();
   std::string transcript;
   for (int64_t i = 0; i < words; ++i) {
     const double start = double(i) * 0.3;
@@ -207,7 +207,7 @@ std::string LongDeepgramResults(int64_t words) {
                   {"speaker_confidence", 0.7}});
     transcript += i ? " Word," : "Word,";
   }
-  return base::DumpJson(
+  return base::DumpJSON(
       {{"type", "Results"},
        {"is_final", true},
        {"speech_final", true},
@@ -217,7 +217,7 @@ std::string LongDeepgramResults(int64_t words) {
 // A Speechmatics transcript of `words` words and their commas from one
 // speaker, the last word ending the sentence.
 std::string LongSpeechmaticsTranscript(int64_t words) {
-  base::Json results = base::Json::array();
+  base::JSON results = base::JSON::array();
   for (int64_t i = 0; i < words; ++i) {
     const double start = double(i) * 0.3;
     results.push_back({{"type", "word"},
@@ -231,7 +231,7 @@ std::string LongSpeechmaticsTranscript(int64_t words) {
                        {"is_eos", i + 1 == words},
                        {"alternatives", {{{"content", i + 1 == words ? "." : ","}, {"speaker", "S1"}}}}});
   }
-  return base::DumpJson({{"message", "AddTranscript"},
+  return base::DumpJSON({{"message", "AddTranscript"},
                          {"format", "2.9"},
                          {"metadata", {{"start_time", 0.0}, {"end_time", double(words) * 0.3}}},
                          {"results", results}});
@@ -284,7 +284,7 @@ BENCHMARK_CAPTURE(BM_LongMessage, speechmatics, Speechmatics(), LongSpeechmatics
 // The JSON parse alone of the same messages: the floor of the round trips above.
 void BM_ParseLongMessage(benchmark::State& state, std::string (*message)(int64_t)) {
   const std::string long_message = message(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(base::ParseJson(long_message));
+  for (auto _ : state) benchmark::DoNotOptimize(base::ParseJSON(long_message));
   state.SetBytesProcessed(state.iterations() * int64_t(long_message.size()));
 }
 BENCHMARK_CAPTURE(BM_ParseLongMessage, deepgram, LongDeepgramResults)

@@ -13,7 +13,7 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 // Vietnamese and English lines of about 60 characters each.
 std::string Transcript(int chars, LineSet& lines) {
@@ -41,9 +41,9 @@ class Instant : public Completer {
     for (size_t p = user.find("\n["); p != std::string_view::npos; p = user.find("\n[", p + 1)) {
       seqs.push_back(std::strtoll(user.data() + p + 2, nullptr, 10));
     }
-    Json reply = Json::object();
+    JSON reply = JSON::object();
     reply["summary"] = "Họp kế hoạch phát hành";
-    Json themes = Json::array(), decisions = Json::array(), tasks = Json::array(), people = Json::array();
+    JSON themes = JSON::array(), decisions = JSON::array(), tasks = JSON::array(), people = JSON::array();
     themes.push_back({{"id", "T1"}, {"title", "Phát hành"}});
     for (size_t i = 0; i < seqs.size(); i += 25) {
       const int64_t s = seqs[i];
@@ -53,14 +53,14 @@ class Instant : public Completer {
       tasks.push_back({{"task", fmt::format("Việc {}", s)},
                        {"assignee", fmt::format("Người {}", s % 7)},
                        {"deadline", "next Friday"},
-                       {"evidence", Json::array({s, "n/a"})}});
+                       {"evidence", JSON::array({s, "n/a"})}});
       people.push_back({{"display_name", fmt::format("Người {}", s % 7)}});
     }
     reply["themes"] = themes;
     reply["decisions"] = decisions;
     reply["tasks"] = tasks;
     reply["participants"] = people;
-    std::string text = base::DumpJson(reply);
+    std::string text = base::DumpJSON(reply);
     if (system == MergePrompt()) return "```json\n" + text + "\n```";
     return "<think>ok</think>" + text;
   }

@@ -13,12 +13,12 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 std::string Reply(int n) {
-  Json o = Json::object();
+  JSON o = JSON::object();
   o["summary"] = "Họp kế hoạch";
-  Json topics = Json::array(), decisions = Json::array(), tasks = Json::array(), people = Json::array();
+  JSON topics = JSON::array(), decisions = JSON::array(), tasks = JSON::array(), people = JSON::array();
   for (int i = 0; i < n; ++i) {
     topics.push_back(
         {{"name", fmt::format("Chủ đề {}", i % (n / 2 + 1))}, {"evidence", fmt::format("{}-{}", i, i + 2)}});
@@ -26,14 +26,14 @@ std::string Reply(int n) {
     tasks.push_back({{"task", fmt::format("Việc {}", i)},
                      {"assignee", fmt::format("Người {}", i % 50)},
                      {"deadline", "next Friday"},
-                     {"evidence", Json::array({i, i + 1.5, "n/a"})}});
+                     {"evidence", JSON::array({i, i + 1.5, "n/a"})}});
     people.push_back({{"display_name", fmt::format("Người {}", i % 50)}, {"alias", "x"}});
   }
   o["themes"] = topics;
   o["decisions"] = decisions;
   o["tasks"] = tasks;
   o["participants"] = people;
-  return base::DumpJson(o);
+  return base::DumpJSON(o);
 }
 
 void BM_RepairAndValidate(benchmark::State& state) {
@@ -41,10 +41,10 @@ void BM_RepairAndValidate(benchmark::State& state) {
   LineSet lines;
   for (int64_t i = 0; i < state.range(0); i += 2) lines.insert(i);
   for (auto _ : state) {
-    auto j = base::ParseJson(text);
-    Json r = std::move(*j);
+    auto j = base::ParseJSON(text);
+    JSON r = std::move(*j);
     auto notes = SanitizeReply(r);
-    auto a = AnalysisFromJson(r);
+    auto a = AnalysisFromJSON(r);
     auto more = Validate(*a, lines);
     benchmark::DoNotOptimize(more.size() + notes.size());
   }
@@ -55,9 +55,9 @@ BENCHMARK(BM_RepairAndValidate)->Arg(100)->Arg(2000)->Arg(20000)->Unit(benchmark
 void BM_MergeParts(benchmark::State& state) {
   std::vector<Analysis> parts;
   for (int p = 0; p < 8; ++p) {
-    Json r = *base::ParseJson(Reply(static_cast<int>(state.range(0))));
+    JSON r = *base::ParseJSON(Reply(static_cast<int>(state.range(0))));
     SanitizeReply(r);
-    parts.push_back(*AnalysisFromJson(r));
+    parts.push_back(*AnalysisFromJSON(r));
   }
   for (auto _ : state) benchmark::DoNotOptimize(MergeAnalyses(parts).topics->size());
 }
@@ -81,13 +81,13 @@ void BM_Stage(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(1); i += 2) lines.insert(i);
   for (auto _ : state) {
     state.PauseTiming();
-    auto j = base::ParseJson(text);
-    Json r = std::move(*j);
+    auto j = base::ParseJSON(text);
+    JSON r = std::move(*j);
     if (state.range(0) == 0) state.ResumeTiming();
     auto notes = SanitizeReply(r);
     if (state.range(0) == 0) state.PauseTiming();
     if (state.range(0) == 1) state.ResumeTiming();
-    auto a = AnalysisFromJson(r);
+    auto a = AnalysisFromJSON(r);
     if (state.range(0) == 1) state.PauseTiming();
     if (state.range(0) == 2) state.ResumeTiming();
     auto more = Validate(*a, lines);

@@ -19,10 +19,10 @@ std::string CleanParseMessage(const std::exception& e) {
 // ordered object type copies its members (recursively) when it grows, and
 // copies, comparisons and the writer recurse too, so a hostile document nested
 // tens of thousands of levels deep would exhaust the stack.
-constexpr int kMaxJsonDepth = 1000;
+constexpr int kMaxJSONDepth = 1000;
 
 bool NestingWithin(std::string_view text, int max_depth) {
-  JsonScanner scan;
+  JSONScanner scan;
   for (char c : text) {
     scan.Feed(c);
     if (scan.Depth() > max_depth) return false;
@@ -32,23 +32,23 @@ bool NestingWithin(std::string_view text, int max_depth) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Result<JSON> ParseJSON(std::string_view text) {
   std::string clean;
   if (!ValidUTF8(text)) {
     clean = ToValidUTF8(text);
     text = clean;
   }
-  if (!NestingWithin(text, kMaxJsonDepth)) {
-    return Fail(Error::New(fmt::format("nesting deeper than {} levels", kMaxJsonDepth)));
+  if (!NestingWithin(text, kMaxJSONDepth)) {
+    return Fail(Error::New(fmt::format("nesting deeper than {} levels", kMaxJSONDepth)));
   }
   try {
-    return Json::parse(text.begin(), text.end());
+    return JSON::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
     return Fail(Error::New(CleanParseMessage(e)));
   }
 }
 
-Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed) {
+Result<JSON> ParseJSONPrefix(std::string_view text, size_t* consumed) {
   std::string clean;
   if (!ValidUTF8(text)) {
     clean = ToValidUTF8(text);
@@ -61,7 +61,7 @@ Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed) {
   if (i < text.size() && (text[i] == '{' || text[i] == '[' || text[i] == '"')) {
     // A list or an object ends with the bracket that closes its first one, a
     // string with its closing quote.
-    JsonScanner scan;
+    JSONScanner scan;
     for (size_t k = i; k < text.size(); ++k) {
       scan.Feed(text[k]);
       if (scan.Depth() == 0 && !scan.InString()) {
@@ -77,10 +77,10 @@ Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed) {
     end = k;
   }
   if (consumed) *consumed = end;
-  return ParseJson(text.substr(0, end));
+  return ParseJSON(text.substr(0, end));
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJSONString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
@@ -130,13 +130,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string QuoteJson(std::string_view s) {
+std::string QuoteJSON(std::string_view s) {
   std::string out;
-  AppendJsonString(out, s);
+  AppendJSONString(out, s);
   return out;
 }
 
-std::string FormatJsonNumber(double d) {
+std::string FormatJSONNumber(double d) {
   if (!std::isfinite(d)) return "null";
   const double a = std::fabs(d);
   std::string s = fmt::format("{}", d);  // shortest round-trip digits
@@ -163,15 +163,15 @@ void Indent(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * depth, ' ');
 }
 
-void Write(std::string& out, const Json& v, int indent, int depth) {
+void Write(std::string& out, const JSON& v, int indent, int depth) {
   switch (v.type()) {
-    case Json::value_t::null: out.append("null"); break;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::number_integer: out.append(fmt::format("{}", v.get<int64_t>())); break;
-    case Json::value_t::number_unsigned: out.append(fmt::format("{}", v.get<uint64_t>())); break;
-    case Json::value_t::number_float: out.append(FormatJsonNumber(v.get<double>())); break;
-    case Json::value_t::string: AppendJsonString(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::array: {
+    case JSON::value_t::null: out.append("null"); break;
+    case JSON::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
+    case JSON::value_t::number_integer: out.append(fmt::format("{}", v.get<int64_t>())); break;
+    case JSON::value_t::number_unsigned: out.append(fmt::format("{}", v.get<uint64_t>())); break;
+    case JSON::value_t::number_float: out.append(FormatJSONNumber(v.get<double>())); break;
+    case JSON::value_t::string: AppendJSONString(out, v.get_ref<const std::string&>()); break;
+    case JSON::value_t::array: {
       if (v.empty()) {
         out.append("[]");
         break;
@@ -188,7 +188,7 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
       out.push_back(']');
       break;
     }
-    case Json::value_t::object: {
+    case JSON::value_t::object: {
       if (v.empty()) {
         out.append("{}");
         break;
@@ -199,7 +199,7 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent >= 0) Indent(out, indent, depth + 1);
-        AppendJsonString(out, it.key());
+        AppendJSONString(out, it.key());
         out.push_back(':');
         if (indent >= 0) out.push_back(' ');
         Write(out, it.value(), indent, depth + 1);
@@ -208,36 +208,36 @@ void Write(std::string& out, const Json& v, int indent, int depth) {
       out.push_back('}');
       break;
     }
-    case Json::value_t::binary:
-    case Json::value_t::discarded: out.append("null"); break;
+    case JSON::value_t::binary:
+    case JSON::value_t::discarded: out.append("null"); break;
   }
 }
 
 }  // namespace
 
-void AppendJson(std::string& out, const Json& v, int indent) { Write(out, v, indent, 0); }
+void AppendJSON(std::string& out, const JSON& v, int indent) { Write(out, v, indent, 0); }
 
-std::string DumpJson(const Json& v, int indent) {
+std::string DumpJSON(const JSON& v, int indent) {
   std::string out;
   Write(out, v, indent, 0);
   return out;
 }
 
-const Json* JsonMember(const Json& obj, std::string_view key) {
+const JSON* JSONMember(const JSON& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-std::string JsonString(const Json& obj, std::string_view key, std::string_view fallback) {
-  const Json* m = JsonMember(obj, key);
+std::string JSONString(const JSON& obj, std::string_view key, std::string_view fallback) {
+  const JSON* m = JSONMember(obj, key);
   if (!m || !m->is_string()) return std::string(fallback);
   return m->get<std::string>();
 }
 
-int64_t JsonInt(const Json& obj, std::string_view key, int64_t fallback) {
-  const Json* m = JsonMember(obj, key);
+int64_t JSONInt(const JSON& obj, std::string_view key, int64_t fallback) {
+  const JSON* m = JSONMember(obj, key);
   if (!m) return fallback;
   if (m->is_number_unsigned()) {  // (also counts as an integer: test it first)
     auto u = m->get<uint64_t>();
@@ -247,14 +247,14 @@ int64_t JsonInt(const Json& obj, std::string_view key, int64_t fallback) {
   return fallback;
 }
 
-double JsonNumber(const Json& obj, std::string_view key, double fallback) {
-  const Json* m = JsonMember(obj, key);
+double JSONNumber(const JSON& obj, std::string_view key, double fallback) {
+  const JSON* m = JSONMember(obj, key);
   if (!m || !m->is_number()) return fallback;
   return m->get<double>();
 }
 
-bool JsonBool(const Json& obj, std::string_view key, bool fallback) {
-  const Json* m = JsonMember(obj, key);
+bool JSONBool(const JSON& obj, std::string_view key, bool fallback) {
+  const JSON* m = JSONMember(obj, key);
   if (!m || !m->is_boolean()) return fallback;
   return m->get<bool>();
 }

@@ -4,7 +4,7 @@
 // The writer escapes like the program's files expect: "<", ">" and "&" as
 // \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 as \ufffd,
 // integers as integers, other numbers in shortest round-trip form. Objects
-// keep insertion order (Json is nlohmann::ordered_json), so records are built
+// keep insertion order (JSON is nlohmann::ordered_json), so records are built
 // in their key order.
 #pragma once
 
@@ -17,20 +17,20 @@
 
 namespace parlox::base {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // Parses one whole JSON text (invalid UTF-8 replaced by U+FFFD first).
 // Documents nested more than 1000 lists/objects deep are refused.
-Result<Json> ParseJson(std::string_view text);
+Result<JSON> ParseJSON(std::string_view text);
 // Parses the first JSON value of `text` and ignores what follows it.
 // `consumed`, when given, receives the number of bytes read.
-Result<Json> ParseJsonPrefix(std::string_view text, size_t* consumed = nullptr);
+Result<JSON> ParseJSONPrefix(std::string_view text, size_t* consumed = nullptr);
 
 // Follows the structure of a JSON text byte by byte without judging it:
 // whether a byte lies inside a string (backslash escapes included) and how
 // many lists and objects are open around it. Readers use it to find where a
 // value ends, or to bound the nesting, before the parser sees the text.
-class JsonScanner {
+class JSONScanner {
  public:
   // Takes the next byte.
   void Feed(char c) {
@@ -66,22 +66,22 @@ class JsonScanner {
 };
 
 // Compact form (indent < 0) or indented by `indent` spaces per level.
-std::string DumpJson(const Json& v, int indent = -1);
-void AppendJson(std::string& out, const Json& v, int indent = -1);
+std::string DumpJSON(const JSON& v, int indent = -1);
+void AppendJSON(std::string& out, const JSON& v, int indent = -1);
 // Appends s as a quoted JSON string with the escaping above.
-void AppendJsonString(std::string& out, std::string_view s);
-std::string QuoteJson(std::string_view s);
+void AppendJSONString(std::string& out, std::string_view s);
+std::string QuoteJSON(std::string_view s);
 // Shortest round-trip text of a double as JSON writes it (1e+21 and up, and
 // below 1e-6, in exponent form).
-std::string FormatJsonNumber(double d);
+std::string FormatJSONNumber(double d);
 
 // Typed lookups that never throw: the member when present with the right
 // type, else the fallback (a null member counts as absent).
-std::string JsonString(const Json& obj, std::string_view key, std::string_view fallback = "");
-int64_t JsonInt(const Json& obj, std::string_view key, int64_t fallback = 0);
-double JsonNumber(const Json& obj, std::string_view key, double fallback = 0);
-bool JsonBool(const Json& obj, std::string_view key, bool fallback = false);
+std::string JSONString(const JSON& obj, std::string_view key, std::string_view fallback = "");
+int64_t JSONInt(const JSON& obj, std::string_view key, int64_t fallback = 0);
+double JSONNumber(const JSON& obj, std::string_view key, double fallback = 0);
+bool JSONBool(const JSON& obj, std::string_view key, bool fallback = false);
 // The member or nullptr.
-const Json* JsonMember(const Json& obj, std::string_view key);
+const JSON* JSONMember(const JSON& obj, std::string_view key);
 
 }  // namespace parlox::base

@@ -7,8 +7,8 @@
 
 namespace parlox::capture {
 
-inline void to_json(base::Json& j, const Device& d) {
-  j = base::Json::object();
+inline void to_json(base::JSON& j, const Device& d) {
+  j = base::JSON::object();
   j["ID"] = d.id;
   j["Name"] = d.name;
   j["IsDefault"] = d.is_default;

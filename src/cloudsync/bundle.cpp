@@ -49,7 +49,7 @@ base::Result<Files> UnmarshalBundle(std::string_view bundle) {
     const auto name = PARLOX_TRY(ReadField(bundle, pos));
     const auto data = PARLOX_TRY(ReadField(bundle, pos));
     if (!files.emplace(std::string(name), std::string(data)).second) {
-      return base::Fail(base::Errorf("cloudsync: duplicate file {} in bundle", base::QuoteJson(name)));
+      return base::Fail(base::Errorf("cloudsync: duplicate file {} in bundle", base::QuoteJSON(name)));
     }
   }
   return files;

@@ -9,20 +9,20 @@
 
 namespace parlox::cloudsync {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
 // ASCII white space, as the service's bodies and header values carry it.
 std::string_view Trim(std::string_view s) { return base::TrimASCII(s, " \t\r\n\f\v"); }
 
-Json ParseObject(std::string_view body) {
-  auto j = base::ParseJson(body);
+JSON ParseObject(std::string_view body) {
+  auto j = base::ParseJSON(body);
   if (j && j->is_object()) return std::move(*j);
-  return Json();
+  return JSON();
 }
 
-std::string ErrorCode(const Json& obj) { return obj.is_object() ? base::JsonString(obj, "error") : ""; }
+std::string ErrorCode(const JSON& obj) { return obj.is_object() ? base::JSONString(obj, "error") : ""; }
 
 base::Error WrapText(const base::Error& fixed, std::string_view trimmed) {
   return base::Error::WithCause(fmt::format("{}: {}", fixed.Message(), trimmed), fixed);
@@ -33,11 +33,11 @@ base::Error StatusError(int status, std::string_view trimmed) {
 }
 
 // A challenge from a 401 or 403 body, when it names one.
-std::optional<base::Error> Challenge(const Json& obj) {
+std::optional<base::Error> Challenge(const JSON& obj) {
   if (!obj.is_object()) return std::nullopt;
-  std::string challenge = base::JsonString(obj, "challenge");
+  std::string challenge = base::JSONString(obj, "challenge");
   if (challenge.empty()) return std::nullopt;
-  std::string reason = base::JsonString(obj, "error");
+  std::string reason = base::JSONString(obj, "error");
   if (reason == "verification_required") reason.clear();
   std::string msg = "cloudsync: " + challenge + " required";
   if (!reason.empty()) msg += " (" + reason + ")";
@@ -55,36 +55,36 @@ const base::Error* CodeError(std::string_view code) {
 std::string Escape(std::string_view s) { return base::http::QueryEscape(s); }
 
 template <class T>
-base::Result<T> Decode(const std::string& body, T (*from)(const Json&)) {
-  const auto j = PARLOX_TRY(base::ParseJson(body));
+base::Result<T> Decode(const std::string& body, T (*from)(const JSON&)) {
+  const auto j = PARLOX_TRY(base::ParseJSON(body));
   if (!j.is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
   return from(j);
 }
 
-void PutDevice(Json& j, const Device& d) {
+void PutDevice(JSON& j, const Device& d) {
   j["device_id"] = d.device_id;
   j["device_name"] = d.device_name;
 }
 
-void PutOptional(Json& j, const char* key, const std::string& v) {
+void PutOptional(JSON& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-bool ReadInt64(const Json& obj, const char* key, int64_t& out) {
-  const Json* m = base::JsonMember(obj, key);
+bool ReadInt64(const JSON& obj, const char* key, int64_t& out) {
+  const JSON* m = base::JSONMember(obj, key);
   if (m == nullptr || !m->is_number_integer()) return false;
   out = m->get<int64_t>();
   return true;
 }
 
-std::optional<BlobMeta> ParseBlobMeta(const Json& j) {
+std::optional<BlobMeta> ParseBlobMeta(const JSON& j) {
   if (!j.is_object()) return std::nullopt;
   BlobMeta b;
-  const Json* id = base::JsonMember(j, "id");
+  const JSON* id = base::JSONMember(j, "id");
   if (id == nullptr || !id->is_string()) return std::nullopt;
   b.id = id->get<std::string>();
   if (!ReadInt64(j, "version", b.version)) return std::nullopt;
-  b.checksum = base::JsonString(j, "checksum");
+  b.checksum = base::JSONString(j, "checksum");
   (void)ReadInt64(j, "size_bytes", b.size_bytes);
   (void)ReadInt64(j, "updated_at", b.updated_at);
   return b;
@@ -94,7 +94,7 @@ std::optional<BlobMeta> ParseBlobMeta(const Json& j) {
 
 base::Error MapSharedStatusError(int status, std::string_view body, std::string_view retry_after_header) {
   const std::string_view trimmed = Trim(body);
-  const Json obj = ParseObject(body);
+  const JSON obj = ParseObject(body);
   const std::string code = ErrorCode(obj);
   switch (status) {
     case 413: return WrapText(kErrBlobTooLarge, trimmed);
@@ -123,7 +123,7 @@ base::Error MapSharedStatusError(int status, std::string_view body, std::string_
 
 base::Error MapStatusError(int status, std::string_view body, std::string_view retry_after_header) {
   const std::string_view trimmed = Trim(body);
-  const Json obj = ParseObject(body);
+  const JSON obj = ParseObject(body);
   const std::string code = ErrorCode(obj);
   switch (status) {
     case 401:
@@ -199,25 +199,25 @@ base::Result<std::string> Client::DoRaw(const base::Ctx& ctx, std::string_view m
 
 namespace {
 
-SaltAndParams ToSaltAndParams(const Json& j, const char* salt_key, const char* params_key) {
-  return SaltAndParams{base::JsonString(j, salt_key), base::JsonString(j, params_key)};
+SaltAndParams ToSaltAndParams(const JSON& j, const char* salt_key, const char* params_key) {
+  return SaltAndParams{base::JSONString(j, salt_key), base::JSONString(j, params_key)};
 }
 
 }  // namespace
 
 base::Result<SaltAndParams> Client::AuthParams(const base::Ctx& ctx, std::string_view email) const {
   const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/auth-params?email=" + Escape(email), "", nullptr));
-  return Decode<SaltAndParams>(body, [](const Json& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
+  return Decode<SaltAndParams>(body, [](const JSON& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
 }
 
 base::Result<SaltAndParams> Client::RecoveryParams(const base::Ctx& ctx, std::string_view email) const {
   const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/recovery-params?email=" + Escape(email), "", nullptr));
   return Decode<SaltAndParams>(
-      body, [](const Json& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
+      body, [](const JSON& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
 }
 
 base::Result<std::string> Client::Signup(const base::Ctx& ctx, const SignupRequest& r) const {
-  Json j = Json::object();
+  JSON j = JSON::object();
   PutDevice(j, r.device);
   j["email"] = r.email;
   j["auth_hash"] = r.auth_hash;
@@ -229,49 +229,49 @@ base::Result<std::string> Client::Signup(const base::Ctx& ctx, const SignupReque
   j["recovery_auth_hash"] = r.recovery_auth_hash;
   j["recovery_blob"] = r.recovery_blob;
   j["recovery_kdf_params"] = r.recovery_kdf_params;
-  const std::string text = base::DumpJson(j);
+  const std::string text = base::DumpJSON(j);
   const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/signup", "", &text));
-  return Decode<std::string>(body, [](const Json& a) { return base::JsonString(a, "session_token"); });
+  return Decode<std::string>(body, [](const JSON& a) { return base::JSONString(a, "session_token"); });
 }
 
 base::Result<LoginResult> Client::LoginWith(const base::Ctx& ctx, const LoginRequest& r) const {
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["email"] = r.email;
   j["auth_hash"] = r.auth_hash;
   PutDevice(j, r.device);
   PutOptional(j, "email_code", r.email_code);
   PutOptional(j, "totp_code", r.totp_code);
-  const std::string text = base::DumpJson(j);
+  const std::string text = base::DumpJSON(j);
   const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/login", "", &text));
-  return Decode<LoginResult>(body, [](const Json& a) {
-    return LoginResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
-                       base::JsonString(a, "wrapped_master_key"), base::JsonString(a, "key_wrap_params")};
+  return Decode<LoginResult>(body, [](const JSON& a) {
+    return LoginResult{base::JSONString(a, "session_token"), base::JSONString(a, "session_id"),
+                       base::JSONString(a, "wrapped_master_key"), base::JSONString(a, "key_wrap_params")};
   });
 }
 
 base::Status Client::ResendCode(const base::Ctx& ctx, std::string_view email, std::string_view auth_hash) const {
-  const std::string text = base::DumpJson(Json{{"email", email}, {"auth_hash", auth_hash}});
+  const std::string text = base::DumpJSON(JSON{{"email", email}, {"auth_hash", auth_hash}});
   PARLOX_TRY(DoRaw(ctx, "POST", "/verify/resend", "", &text));
   return {};
 }
 
 base::Result<RecoverResult> Client::Recover(const base::Ctx& ctx, const RecoverRequest& r) const {
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["email"] = r.email;
   j["recovery_auth_hash"] = r.recovery_auth_hash;
   PutDevice(j, r.device);
   PutOptional(j, "email_code", r.email_code);
-  const std::string text = base::DumpJson(j);
+  const std::string text = base::DumpJSON(j);
   const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/recover", "", &text));
-  return Decode<RecoverResult>(body, [](const Json& a) {
-    return RecoverResult{base::JsonString(a, "session_token"), base::JsonString(a, "session_id"),
-                         base::JsonString(a, "recovery_blob"), base::JsonString(a, "recovery_kdf_params"),
-                         base::JsonBool(a, "two_factor_disabled")};
+  return Decode<RecoverResult>(body, [](const JSON& a) {
+    return RecoverResult{base::JSONString(a, "session_token"), base::JSONString(a, "session_id"),
+                         base::JSONString(a, "recovery_blob"), base::JSONString(a, "recovery_kdf_params"),
+                         base::JSONBool(a, "two_factor_disabled")};
   });
 }
 
 base::Status Client::ResetPassword(const base::Ctx& ctx, std::string_view token, const ResetPasswordRequest& r) const {
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["auth_hash"] = r.auth_hash;
   j["auth_salt"] = r.auth_salt;
   j["kdf_params"] = r.kdf_params;
@@ -280,21 +280,21 @@ base::Status Client::ResetPassword(const base::Ctx& ctx, std::string_view token,
   j["recovery_auth_hash"] = r.recovery_auth_hash;
   j["recovery_blob"] = r.recovery_blob;
   j["recovery_kdf_params"] = r.recovery_kdf_params;
-  const std::string text = base::DumpJson(j);
+  const std::string text = base::DumpJSON(j);
   PARLOX_TRY(DoRaw(ctx, "POST", "/account/reset-password", token, &text));
   return {};
 }
 
 base::Result<int64_t> Client::ChangePassword(const base::Ctx& ctx, std::string_view token,
                                              const ChangePasswordRequest& r) const {
-  Json j = Json::object();
+  JSON j = JSON::object();
   j["current_auth_hash"] = r.current_auth_hash;
   j["auth_hash"] = r.auth_hash;
   j["auth_salt"] = r.auth_salt;
   j["kdf_params"] = r.kdf_params;
   j["wrapped_master_key"] = r.wrapped_master_key;
   j["sign_out_others"] = r.sign_out_others;
-  const std::string text = base::DumpJson(j);
+  const std::string text = base::DumpJSON(j);
   auto body = DoRaw(ctx, "POST", "/account/change-password", token, &text);
   if (!body) {
     if (base::IsError(body.error(), kErrUnauthorized) &&
@@ -303,21 +303,21 @@ base::Result<int64_t> Client::ChangePassword(const base::Ctx& ctx, std::string_v
     }
     return base::Fail(body.error());
   }
-  return Decode<int64_t>(*body, [](const Json& a) { return base::JsonInt(a, "signed_out"); });
+  return Decode<int64_t>(*body, [](const JSON& a) { return base::JSONInt(a, "signed_out"); });
 }
 
 base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, std::string_view token) const {
   const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/sessions", token, nullptr));
-  const auto j = PARLOX_TRY(base::ParseJson(body));
+  const auto j = PARLOX_TRY(base::ParseJSON(body));
   if (!j.is_object()) return base::Fail(base::Error::New("cloudsync: answer is not a JSON object"));
   std::vector<Session> out;
-  const Json* list = base::JsonMember(j, "sessions");
+  const JSON* list = base::JSONMember(j, "sessions");
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) return base::Fail(base::Error::New("cloudsync: malformed \"sessions\""));
-  for (const Json& s : *list) {
+  for (const JSON& s : *list) {
     if (!s.is_object()) return base::Fail(base::Error::New("cloudsync: malformed \"sessions\""));
-    out.push_back(Session{base::JsonString(s, "id"), base::JsonString(s, "device_name"), base::JsonInt(s, "created_at"),
-                          base::JsonInt(s, "last_seen_at"), base::JsonBool(s, "current")});
+    out.push_back(Session{base::JSONString(s, "id"), base::JSONString(s, "device_name"), base::JSONInt(s, "created_at"),
+                          base::JSONInt(s, "last_seen_at"), base::JSONBool(s, "current")});
   }
   return out;
 }
@@ -329,25 +329,25 @@ base::Status Client::RevokeSession(const base::Ctx& ctx, std::string_view token,
 
 base::Result<int64_t> Client::RevokeOtherSessions(const base::Ctx& ctx, std::string_view token) const {
   const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/sessions/revoke-others", token, nullptr));
-  return Decode<int64_t>(body, [](const Json& a) { return base::JsonInt(a, "revoked"); });
+  return Decode<int64_t>(body, [](const JSON& a) { return base::JSONInt(a, "revoked"); });
 }
 
 base::Result<TOTPSetup> Client::SetupTOTP(const base::Ctx& ctx, std::string_view token) const {
   const std::string text = "{}";
   const std::string body = PARLOX_TRY(DoRaw(ctx, "POST", "/totp/setup", token, &text));
-  return Decode<TOTPSetup>(body, [](const Json& a) {
-    return TOTPSetup{base::JsonString(a, "secret"), base::JsonString(a, "otpauth_uri")};
+  return Decode<TOTPSetup>(body, [](const JSON& a) {
+    return TOTPSetup{base::JSONString(a, "secret"), base::JSONString(a, "otpauth_uri")};
   });
 }
 
 base::Status Client::EnableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
-  const std::string text = base::DumpJson(Json{{"code", code}});
+  const std::string text = base::DumpJSON(JSON{{"code", code}});
   PARLOX_TRY(DoRaw(ctx, "POST", "/totp/enable", token, &text));
   return {};
 }
 
 base::Status Client::DisableTOTP(const base::Ctx& ctx, std::string_view token, std::string_view code) const {
-  const std::string text = base::DumpJson(Json{{"code", code}});
+  const std::string text = base::DumpJSON(JSON{{"code", code}});
   PARLOX_TRY(DoRaw(ctx, "POST", "/totp/disable", token, &text));
   return {};
 }
@@ -365,7 +365,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
   req.body = std::string(data);
   auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxJSONAnswer));
   if (resp.status == 200) {
-    auto j = base::ParseJson(resp.body);
+    auto j = base::ParseJSON(resp.body);
     int64_t version = 0;
     if (!j || !j->is_object() || !ReadInt64(*j, "version", version)) {
       return base::Fail(base::Errorf("cloudsync: malformed PUT response: {}",
@@ -374,7 +374,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
     return PutResult{version, std::nullopt};
   }
   if (resp.status == 409) {
-    auto j = base::ParseJson(resp.body);
+    auto j = base::ParseJSON(resp.body);
     std::optional<BlobMeta> meta = j ? ParseBlobMeta(*j) : std::nullopt;
     if (!meta) {
       return base::Fail(base::Errorf("cloudsync: malformed 409 body: {}",
@@ -397,7 +397,7 @@ base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token,
     auto [end, ec] = std::from_chars(header.data(), header.data() + header.size(), version);
     if (header.empty() || ec != std::errc() || end != header.data() + header.size()) {
       return base::Fail(base::Errorf("cloudsync: malformed X-Version header: {}",
-                                     header.empty() ? std::string("missing") : base::QuoteJson(header)));
+                                     header.empty() ? std::string("missing") : base::QuoteJSON(header)));
     }
     return Blob{std::move(resp.body), version};
   }
@@ -413,29 +413,29 @@ base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std:
   for (bool first = true;; first = false) {
     const std::string body = PARLOX_TRY(
         DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + Escape(cursor), token, nullptr));
-    auto j = base::ParseJson(body);
+    auto j = base::ParseJSON(body);
     if (!j || !j->is_object()) {
       return base::Fail(base::Errorf("cloudsync: malformed list response: {}",
                                      j ? std::string("not a JSON object") : j.error().Message()));
     }
-    const Json* blobs = base::JsonMember(*j, "blobs");
+    const JSON* blobs = base::JSONMember(*j, "blobs");
     if (blobs == nullptr || blobs->is_null())
       return base::Fail(base::Error::New("cloudsync: list response missing \"blobs\""));
     if (!blobs->is_array())
       return base::Fail(base::Error::New("cloudsync: malformed list response: \"blobs\" is not a list"));
-    for (const Json& b : *blobs) {
+    for (const JSON& b : *blobs) {
       auto meta = ParseBlobMeta(b);
       if (!meta) return base::Fail(base::Error::New("cloudsync: malformed list response: bad blob record"));
       out.push_back(std::move(*meta));
     }
-    const Json* next = base::JsonMember(*j, "next_cursor");
+    const JSON* next = base::JSONMember(*j, "next_cursor");
     if (next == nullptr || next->is_null()) break;
     if (!next->is_string()) return base::Fail(base::Error::New("cloudsync: malformed \"next_cursor\": not text"));
     std::string n = next->get<std::string>();
     if (n.empty()) break;
     // Any cursor seen before would only repeat pages: the listing ends with an error.
     if (n == cursor || !seen.insert(n).second) {
-      return base::Fail(base::Errorf("cloudsync: list cursor did not advance ({})", base::QuoteJson(n)));
+      return base::Fail(base::Errorf("cloudsync: list cursor did not advance ({})", base::QuoteJSON(n)));
     }
     cursor = std::move(n);
   }

@@ -65,26 +65,26 @@ base::Result<State> LoadState(const std::string& path) {
     if (files::IsNotExist(text.error())) return State{};
     return base::Fail(text.error());
   }
-  auto j = base::ParseJson(*text);
+  auto j = base::ParseJSON(*text);
   if (!j) return base::Fail(base::Wrapf(j.error(), "parse {}: {}", path, j.error().Message()));
   State state;
   if (j->is_null()) return state;
   if (!j->is_object()) return base::Fail(base::Errorf("parse {}: not a JSON object", path));
   for (auto it = j->begin(); it != j->end(); ++it) {
-    const base::Json& v = it.value();
+    const base::JSON& v = it.value();
     if (!v.is_object()) return base::Fail(base::Errorf("parse {}: entry {} is not an object", path, it.key()));
-    state[it.key()] = Entry{base::JsonInt(v, "remote_version"), base::JsonString(v, "pushed_checksum")};
+    state[it.key()] = Entry{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum")};
   }
   return state;
 }
 
 base::Status SaveState(const std::string& home, const std::string& path, const State& state) {
-  base::Json j = base::Json::object();
+  base::JSON j = base::JSON::object();
   for (const auto& [id, e] : state) {
-    j[id] = base::Json{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
+    j[id] = base::JSON{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
   }
   PARLOX_TRY(files::MkdirAll(home));
-  PARLOX_TRY(files::WriteFileAtomic(path, base::DumpJson(j, 2) + "\n", 0600));
+  PARLOX_TRY(files::WriteFileAtomic(path, base::DumpJSON(j, 2) + "\n", 0600));
   return {};
 }
 
@@ -438,15 +438,15 @@ struct Pass {
 
 }  // namespace
 
-base::Json SyncResultJSON(const SyncResult& r) {
-  auto list = [](const std::vector<std::string>& ids) -> base::Json {
+base::JSON SyncResultJSON(const SyncResult& r) {
+  auto list = [](const std::vector<std::string>& ids) -> base::JSON {
     if (ids.empty()) return nullptr;
-    return base::Json(ids);
+    return base::JSON(ids);
   };
-  base::Json j{{"pushed", list(r.pushed)}, {"pulled", list(r.pulled)}, {"conflicted", list(r.conflicted)}};
+  base::JSON j{{"pushed", list(r.pushed)}, {"pulled", list(r.pulled)}, {"conflicted", list(r.conflicted)}};
   if (!r.failed.empty()) {
-    base::Json failed = base::Json::array();
-    for (const SyncFailure& f : r.failed) failed.push_back(base::Json{{"id", f.id}, {"error", f.error}});
+    base::JSON failed = base::JSON::array();
+    for (const SyncFailure& f : r.failed) failed.push_back(base::JSON{{"id", f.id}, {"error", f.error}});
     j["failed"] = std::move(failed);
   }
   return j;

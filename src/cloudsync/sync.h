@@ -46,7 +46,7 @@ struct SyncResult {
 
 // {"pushed":…,"pulled":…,"conflicted":…}; an empty list is null. A pass that
 // left meetings out adds "failed": [{"id":…,"error":…}, …].
-base::Json SyncResultJSON(const SyncResult& r);
+base::JSON SyncResultJSON(const SyncResult& r);
 
 struct SyncOptions {
   // The application directory, where the state file lives.

@@ -10,13 +10,13 @@ namespace parlox::config {
 // Every key of the document (API keys and tokens included: callers that
 // answer over the network leave them out), in file order; texts and lists
 // are always present, summary.openai only when set.
-base::Json ToJson(const Config& cfg);
+base::JSON ToJSON(const Config& cfg);
 // {"base_url", "fast_model", "strong_model"} as LLMConfig::Resolved gives them.
-base::Json ToJson(const LLMResolved& r);
+base::JSON ToJSON(const LLMResolved& r);
 
 // Keys present in j replace the values of cfg; a null member counts as
 // absent, unknown keys are ignored, a member of the wrong type is an error
 // (and cfg is left unchanged).
-base::Status MergeJson(Config& cfg, const base::Json& j);
+base::Status MergeJSON(Config& cfg, const base::JSON& j);
 
 }  // namespace parlox::config

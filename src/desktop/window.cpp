@@ -39,7 +39,7 @@ GdkRGBA ToRGBA(uint32_t rgba) {
 std::string RuntimeScript(const shell::Bridge& bridge) {
   std::string script(kRuntimeScript);
   const auto at = script.find(kMethodsPlaceholder);
-  if (at != std::string::npos) script.replace(at, kMethodsPlaceholder.size(), base::DumpJson(bridge.Names()));
+  if (at != std::string::npos) script.replace(at, kMethodsPlaceholder.size(), base::DumpJSON(bridge.Names()));
   return script;
 }
 
@@ -70,7 +70,7 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
     gtk_main_quit();
   }
 
-  base::Result<base::Json> Runtime(std::string_view name, const base::Json& args);
+  base::Result<base::JSON> Runtime(std::string_view name, const base::JSON& args);
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 };
 
@@ -78,7 +78,7 @@ namespace {
 
 using Impl = WebWindow::Impl;
 
-int IntArg(const base::Json& args, size_t i) {
+int IntArg(const base::JSON& args, size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_number()) return 0;
   return static_cast<int>(args[i].get<double>());
 }
@@ -116,13 +116,13 @@ gboolean OnScriptMessageWithReply(WebKitUserContentManager*, JSCValue* value, We
   return TRUE;
 }
 
-void Reply(JSCContext* jctx, WebKitScriptMessageReply* reply, const base::Result<base::Json>& result) {
+void Reply(JSCContext* jctx, WebKitScriptMessageReply* reply, const base::Result<base::JSON>& result) {
   if (!result) {
     webkit_script_message_reply_return_error_message(reply, result.error().Message().c_str());
     return;
   }
   JSCValue* v = result->is_null() ? jsc_value_new_undefined(jctx)
-                                  : jsc_value_new_from_json(jctx, base::DumpJson(*result).c_str());
+                                  : jsc_value_new_from_json(jctx, base::DumpJSON(*result).c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }
@@ -137,16 +137,16 @@ void Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   char* text = jsc_value_to_json(value, 0);
-  auto msg = base::ParseJson(text ? text : "null");
+  auto msg = base::ParseJSON(text ? text : "null");
   g_free(text);
   if (!msg || !msg->is_object()) {
     webkit_script_message_reply_return_error_message(reply, "bad message");
     return;
   }
-  const std::string kind = base::JsonString(*msg, "kind");
-  const std::string name = base::JsonString(*msg, "name");
-  const base::Json* found = base::JsonMember(*msg, "args");
-  base::Json args = found && found->is_array() ? *found : base::Json::array();
+  const std::string kind = base::JSONString(*msg, "kind");
+  const std::string name = base::JSONString(*msg, "name");
+  const base::JSON* found = base::JSONMember(*msg, "args");
+  base::JSON args = found && found->is_array() ? *found : base::JSON::array();
   if (kind == "runtime") {
     Reply(jctx, reply, Runtime(name, args));
     return;
@@ -174,18 +174,18 @@ void Impl::OnMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
 }
 
-base::Result<base::Json> Impl::Runtime(std::string_view name, const base::Json& args) {
+base::Result<base::JSON> Impl::Runtime(std::string_view name, const base::JSON& args) {
   GtkWindow* w = window ? GTK_WINDOW(window) : nullptr;
   if (!w) return base::Fail(base::Errorf("the window is closed"));
   if (name == "WindowGetSize") {
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
-    return base::Json{{"w", width}, {"h", height}};
+    return base::JSON{{"w", width}, {"h", height}};
   }
   if (name == "WindowGetPosition") {
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
-    return base::Json{{"x", x}, {"y", y}};
+    return base::JSON{{"x", x}, {"y", y}};
   }
   if (name == "WindowSetSize") {
     gtk_window_resize(w, std::max(1, IntArg(args, 0)), std::max(1, IntArg(args, 1)));
@@ -228,7 +228,7 @@ base::Result<base::Json> Impl::Runtime(std::string_view name, const base::Json& 
       return base::Fail(base::Errorf("only http and https addresses open in the browser"));
     }
     if (gtk.open_url)
-      return gtk.open_url(url) ? base::Result<base::Json>(nullptr) : base::Fail(base::Errorf("cannot open {}", url));
+      return gtk.open_url(url) ? base::Result<base::JSON>(nullptr) : base::Fail(base::Errorf("cannot open {}", url));
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
       auto e = base::Errorf("open {}: {}", url, err ? err->message : "failed");
@@ -330,10 +330,10 @@ void WebWindow::SetPosition(int x, int y) {
   OnWindow(impl_, [x, y](GtkWindow* win) { gtk_window_move(win, x, y); });
 }
 
-void WebWindow::Emit(std::string_view name, const base::Json& payload) {
+void WebWindow::Emit(std::string_view name, const base::JSON& payload) {
   // The payload travels as a JSON text argument that the page parses: never as script.
   std::string event(name);
-  std::string json = payload.is_null() ? std::string() : base::DumpJson(payload);
+  std::string json = payload.is_null() ? std::string() : base::DumpJSON(payload);
   auto impl = impl_;
   MainLoop::Post([impl, event = std::move(event), json = std::move(json)] {
     if (!impl->alive || !impl->view) return;
@@ -395,8 +395,8 @@ bool WebWindow::Mapped() {
       .value_or(false);
 }
 
-base::Result<base::Json> WebWindow::Evaluate(std::string_view script) {
-  using Answer = base::Result<base::Json>;
+base::Result<base::JSON> WebWindow::Evaluate(std::string_view script) {
+  using Answer = base::Result<base::JSON>;
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   auto impl = impl_;
@@ -418,7 +418,7 @@ base::Result<base::Json> WebWindow::Evaluate(std::string_view script) {
             if (err) g_error_free(err);
           } else {
             char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-            auto parsed = base::ParseJson(json ? json : "null");
+            auto parsed = base::ParseJSON(json ? json : "null");
             g_free(json);
             g_object_unref(v);
             (*p)->set_value(parsed ? Answer(*parsed) : Answer(base::Fail(parsed.error())));

@@ -33,13 +33,13 @@ class WebWindow : public shell::Window {
   shell::Extent Size() override;
   void SetSize(int w, int h) override;
   void SetPosition(int x, int y) override;
-  void Emit(std::string_view name, const base::Json& payload) override;
+  void Emit(std::string_view name, const base::JSON& payload) override;
   base::Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& opts) override;
   void Quit() override;
 
   // Runs a script in the page (top frame, page world) and answers its value as
   // JSON (a promise is awaited). For tests and the memory benchmark.
-  base::Result<base::Json> Evaluate(std::string_view script);
+  base::Result<base::JSON> Evaluate(std::string_view script);
   // The web view's current address.
   std::string URI();
   // Whether the window is mapped on the screen.

@@ -34,7 +34,7 @@ base::Error OpenSSLError(std::string_view what) {
 }
 
 // Reads one member as an unsigned integer no larger than max.
-bool ReadUint(const base::Json& obj, const char* key, uint64_t max, uint64_t& out) {
+bool ReadUint(const base::JSON& obj, const char* key, uint64_t max, uint64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_unsigned()) return false;
   out = it->get<uint64_t>();
@@ -57,7 +57,7 @@ base::Status CheckKDFParams(const KDFParams& p) {
 }
 
 base::Result<KDFParams> ParseKDFParams(std::string_view text) {
-  base::Json j = base::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  base::JSON j = base::JSON::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return base::Fail(kErrMalformedKDFParams);
   uint64_t time = 0, memory = 0, lanes = 0, key_len = 0;
   constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();

@@ -22,9 +22,9 @@ constexpr Format kFormats[] = {
 std::vector<summarize::Person> AnalysisPeople(const tools::Surface& surface, std::string_view id) {
   auto raw = surface.Store()->ReadAnalysis(id);
   if (!raw) return {};
-  auto json = base::ParseJson(*raw);
+  auto json = base::ParseJSON(*raw);
   if (!json) return {};
-  auto analysis = summarize::AnalysisFromJson(*json);
+  auto analysis = summarize::AnalysisFromJSON(*json);
   if (!analysis) return {};
   return summarize::Items(analysis->people);
 }

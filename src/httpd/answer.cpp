@@ -4,8 +4,8 @@
 
 namespace parlox::httpd {
 
-Answer Answer::JSON(int status, const base::Json& v) {
-  std::string out = base::DumpJson(v);
+Answer Answer::JSON(int status, const base::JSON& v) {
+  std::string out = base::DumpJSON(v);
   out.push_back('\n');
   return Bytes(status, std::move(out)).Set("Content-Type", "application/json");
 }
@@ -51,8 +51,8 @@ void Answer::WriteTo(ResponseWriter& w) const {
   for (std::string_view piece : pieces_) w.Write(piece);
 }
 
-base::Json Refusal::Body() const {
-  base::Json j = base::Json::object();
+base::JSON Refusal::Body() const {
+  base::JSON j = base::JSON::object();
   j["error"] = message;
   if (!code.empty()) j["code"] = code;
   if (extra.is_object()) {

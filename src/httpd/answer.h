@@ -22,7 +22,7 @@ struct Refusal;
 class Answer {
  public:
   // The value as compact JSON and a line feed, Content-Type application/json.
-  static Answer JSON(int status, const base::Json& v);
+  static Answer JSON(int status, const base::JSON& v);
   // The refusal's JSON object with its status.
   static Answer Of(const Refusal& r);
   // A status without a body (204).
@@ -63,9 +63,9 @@ struct Refusal {
   int status = 500;
   std::string message;
   std::string code;
-  base::Json extra;  // an object, or null for none
+  base::JSON extra;  // an object, or null for none
 
-  base::Json Body() const;
+  base::JSON Body() const;
 };
 
 // An error carrying the refusal; its text is the message.

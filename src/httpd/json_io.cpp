@@ -5,7 +5,7 @@
 namespace parlox::httpd {
 
 // The same answers as a handler's Answer and Refusal give.
-void WriteJSON(ResponseWriter& w, int status, const base::Json& v) { Answer::JSON(status, v).WriteTo(w); }
+void WriteJSON(ResponseWriter& w, int status, const base::JSON& v) { Answer::JSON(status, v).WriteTo(w); }
 
 void HTTPError(ResponseWriter& w, int status, std::string_view message) {
   Answer::Of(*RefusalOf(Refuse(status, message))).WriteTo(w);
@@ -20,7 +20,7 @@ namespace {
 // Follows a JSON text chunk by chunk far enough to know where its first value ends.
 struct ValueScanner {
   bool started = false, scalar = false, done = false;
-  base::JsonScanner json;
+  base::JSONScanner json;
   size_t end = 0;  // bytes of the value, once done
 
   // Feeds bytes starting at absolute offset `base`.
@@ -47,7 +47,7 @@ struct ValueScanner {
 
 }  // namespace
 
-base::Result<base::Json> ReadJSONObject(Request& r, size_t limit) {
+base::Result<base::JSON> ReadJSONObject(Request& r, size_t limit) {
   BodyReader* body = r.Body();
   std::string buf;
   ValueScanner sc;
@@ -70,21 +70,21 @@ base::Result<base::Json> ReadJSONObject(Request& r, size_t limit) {
   if (!sc.done && !(eof && sc.scalar)) return base::Fail(kErrBadJSON);
   std::string_view text = buf;
   if (sc.done) text = text.substr(0, sc.end);
-  auto v = base::ParseJsonPrefix(text);
+  auto v = base::ParseJSONPrefix(text);
   if (!v) return base::Fail(kErrBadJSON);
-  if (v->is_null()) return base::Json::object();
+  if (v->is_null()) return base::JSON::object();
   if (!v->is_object()) return base::Fail(kErrBadJSON);
   return std::move(*v);
 }
 
-const base::Json* BodyFields::Raw(std::string_view key) const {
-  const base::Json* m = base::JsonMember(obj_, key);
+const base::JSON* BodyFields::Raw(std::string_view key) const {
+  const base::JSON* m = base::JSONMember(obj_, key);
   if (!m || m->is_null()) return nullptr;
   return m;
 }
 
 std::optional<std::string> BodyFields::Str(std::string_view key) {
-  const base::Json* m = Raw(key);
+  const base::JSON* m = Raw(key);
   if (!m) return std::nullopt;
   if (!m->is_string()) {
     ok_ = false;
@@ -94,7 +94,7 @@ std::optional<std::string> BodyFields::Str(std::string_view key) {
 }
 
 std::optional<bool> BodyFields::Bool(std::string_view key) {
-  const base::Json* m = Raw(key);
+  const base::JSON* m = Raw(key);
   if (!m) return std::nullopt;
   if (!m->is_boolean()) {
     ok_ = false;
@@ -104,7 +104,7 @@ std::optional<bool> BodyFields::Bool(std::string_view key) {
 }
 
 std::optional<std::vector<std::string>> BodyFields::StrList(std::string_view key) {
-  const base::Json* m = Raw(key);
+  const base::JSON* m = Raw(key);
   if (!m) return std::nullopt;
   if (!m->is_array()) {
     ok_ = false;
@@ -125,7 +125,7 @@ std::optional<std::vector<std::string>> BodyFields::StrList(std::string_view key
 }
 
 std::optional<std::map<std::string, std::string>> BodyFields::StrMap(std::string_view key) {
-  const base::Json* m = Raw(key);
+  const base::JSON* m = Raw(key);
   if (!m) return std::nullopt;
   if (!m->is_object()) {
     ok_ = false;

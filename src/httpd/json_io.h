@@ -17,7 +17,7 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 // Sets Content-Type "application/json", writes the status, then the value as
 // compact JSON and a line feed. A write failure is ignored.
-void WriteJSON(ResponseWriter& w, int status, const base::Json& v);
+void WriteJSON(ResponseWriter& w, int status, const base::JSON& v);
 // {"error": message}
 void HTTPError(ResponseWriter& w, int status, std::string_view message);
 // {"error": message, "code": code}
@@ -28,24 +28,24 @@ void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std:
 // object (a bare null counts as an empty object). Any failure: the fixed error
 // kErrBadJSON ("bad json").
 inline const base::Error kErrBadJSON = base::Error::Fixed("bad json");
-base::Result<base::Json> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
+base::Result<base::JSON> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
 
 // Typed members of a decoded body. A missing or null member gives nullopt; a
 // member of the wrong type marks the body as bad (Ok() false).
 class BodyFields {
  public:
-  explicit BodyFields(const base::Json& obj) : obj_(obj) {}
+  explicit BodyFields(const base::JSON& obj) : obj_(obj) {}
   std::optional<std::string> Str(std::string_view key);
   std::optional<bool> Bool(std::string_view key);
   std::optional<std::vector<std::string>> StrList(std::string_view key);
   std::optional<std::map<std::string, std::string>> StrMap(std::string_view key);
   // The raw member (nullptr when missing or null).
-  const base::Json* Raw(std::string_view key) const;
+  const base::JSON* Raw(std::string_view key) const;
   bool Ok() const { return ok_; }
   void Fail() { ok_ = false; }
 
  private:
-  const base::Json& obj_;
+  const base::JSON& obj_;
   bool ok_ = true;
 };
 

@@ -36,7 +36,7 @@ void AppendLevel(std::string& out, double v) {
   out += s;
 }
 
-std::optional<double> Level(const base::Json& obj, const char* key, bool& bad) {
+std::optional<double> Level(const base::JSON& obj, const char* key, bool& bad) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) {
@@ -63,7 +63,7 @@ std::string FormatRow(const Row& r) {
 }
 
 std::optional<Row> ParseRow(std::string_view line) {
-  auto j = base::ParseJson(line);
+  auto j = base::ParseJSON(line);
   if (!j || !j->is_object()) return std::nullopt;
   Row r;
   if (auto it = j->find("t"); it != j->end() && !it->is_null()) {

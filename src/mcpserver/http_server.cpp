@@ -4,8 +4,8 @@
 
 namespace parlox::mcpserver {
 
-base::Json HTTPStatus::ToJson() const {
-  base::Json j = base::Json::object();
+base::JSON HTTPStatus::ToJSON() const {
+  base::JSON j = base::JSON::object();
   j["running"] = running;
   if (!url.empty()) j["url"] = url;
   if (!error.empty()) j["error"] = error;
@@ -13,14 +13,14 @@ base::Json HTTPStatus::ToJson() const {
 }
 
 EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, std::string expected) {
-  return [mcp = std::move(mcp), expected = std::move(expected)](const base::Ctx& ctx, const HttpRequest& req) {
+  return [mcp = std::move(mcp), expected = std::move(expected)](const base::Ctx& ctx, const HTTPRequest& req) {
     if (req.path != "/mcp") {
-      HttpResponse r{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
+      HTTPResponse r{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
       return r;
     }
     // Pages of other sites must not reach the endpoint through the user's browser.
     if (!LoopbackOrigin(req.Header("Origin"))) {
-      return HttpResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "forbidden origin\n"};
+      return HTTPResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "forbidden origin\n"};
     }
     if (!TokenMatches(expected, req.Header("Authorization"))) return Unauthorized();
     return mcp->Serve(ctx, req);

@@ -25,7 +25,7 @@ struct HTTPStatus {
   bool running = false;
   std::string url;    // left out when empty
   std::string error;  // left out when empty
-  base::Json ToJson() const;
+  base::JSON ToJSON() const;
   bool operator==(const HTTPStatus&) const = default;
 };
 
@@ -37,7 +37,7 @@ class Endpoint {
   virtual void Shutdown(std::chrono::milliseconds grace) = 0;
 };
 
-using EndpointHandler = std::function<HttpResponse(const base::Ctx&, const HttpRequest&)>;
+using EndpointHandler = std::function<HTTPResponse(const base::Ctx&, const HTTPRequest&)>;
 // Listens on 127.0.0.1:port and serves every request with the handler.
 using ListenFunc = std::function<base::Result<std::unique_ptr<Endpoint>>(uint16_t port, EndpointHandler handler)>;
 

@@ -43,12 +43,12 @@ ListenFunc LoopbackListen() {
         w.Write(body.error().Message() + "\n");
         return;
       }
-      HttpRequest req;
+      HTTPRequest req;
       req.method = r.method;
       req.path = r.Path();
       req.headers = r.headers.All();
       req.body = std::move(*body);
-      HttpResponse resp = handler(r.Context(), req);
+      HTTPResponse resp = handler(r.Context(), req);
       for (const auto& [k, v] : resp.headers) w.Header().Add(k, v);
       w.WriteHeader(resp.status);
       if (!resp.body.empty()) w.Write(resp.body);

@@ -7,44 +7,44 @@
 namespace parlox::mcpserver {
 namespace {
 
-Json ErrorReply(const Json& id, int code, std::string message) {
-  Json e = Json::object();
+JSON ErrorReply(const JSON& id, int code, std::string message) {
+  JSON e = JSON::object();
   e["code"] = code;
   e["message"] = std::move(message);
-  Json r = Json::object();
+  JSON r = JSON::object();
   r["jsonrpc"] = "2.0";
   r["id"] = id;
   r["error"] = std::move(e);
   return r;
 }
 
-Json ResultReply(const Json& id, Json result) {
-  Json r = Json::object();
+JSON ResultReply(const JSON& id, JSON result) {
+  JSON r = JSON::object();
   r["jsonrpc"] = "2.0";
   r["id"] = id;
   r["result"] = std::move(result);
   return r;
 }
 
-bool IsRequestObject(const Json& m) {
+bool IsRequestObject(const JSON& m) {
   return m.is_object() && m.contains("method") && m.contains("id") && !m["id"].is_null();
 }
 
-const char* TypeName(const Json& v) {
+const char* TypeName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case JSON::value_t::null: return "null";
+    case JSON::value_t::boolean: return "boolean";
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned: return "integer";
+    case JSON::value_t::number_float: return "number";
+    case JSON::value_t::string: return "string";
+    case JSON::value_t::array: return "array";
+    case JSON::value_t::object: return "object";
     default: return "unknown";
   }
 }
 
-bool HasType(const Json& v, const std::string& t) {
+bool HasType(const JSON& v, const std::string& t) {
   if (t == "null") return v.is_null();
   if (t == "boolean") return v.is_boolean();
   if (t == "string") return v.is_string();
@@ -62,7 +62,7 @@ bool HasType(const Json& v, const std::string& t) {
   return false;
 }
 
-std::optional<std::string> Validate(const Json& schema, const Json& value, const std::string& path) {
+std::optional<std::string> Validate(const JSON& schema, const JSON& value, const std::string& path) {
   if (!schema.is_object()) return std::nullopt;
   const std::string where = path.empty() ? "root" : path;
   if (auto t = schema.find("type"); t != schema.end()) {
@@ -95,13 +95,13 @@ std::optional<std::string> Validate(const Json& schema, const Json& value, const
       }
       if (!missing.empty()) {
         std::string list;
-        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + base::QuoteJson(m);
+        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + base::QuoteJSON(m);
         return fmt::format("{}: missing properties: [{}]", where, list);
       }
     }
-    const Json* props = nullptr;
+    const JSON* props = nullptr;
     if (auto p = schema.find("properties"); p != schema.end() && p->is_object()) props = &*p;
-    const Json* extra = nullptr;
+    const JSON* extra = nullptr;
     if (auto a = schema.find("additionalProperties"); a != schema.end()) extra = &*a;
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string child = path + "/" + it.key();
@@ -109,7 +109,7 @@ std::optional<std::string> Validate(const Json& schema, const Json& value, const
         if (auto err = Validate((*props)[it.key()], it.value(), child)) return err;
       } else if (extra) {
         if (extra->is_boolean() && !extra->get<bool>()) {
-          return fmt::format("{}: unexpected additional property {}", where, base::QuoteJson(it.key()));
+          return fmt::format("{}: unexpected additional property {}", where, base::QuoteJSON(it.key()));
         }
         if (extra->is_object()) {
           if (auto err = Validate(*extra, it.value(), child)) return err;
@@ -135,7 +135,7 @@ const std::vector<std::string>& SupportedProtocolVersions() {
   return kVersions;
 }
 
-std::optional<std::string> ValidateSchema(const Json& schema, const Json& value) { return Validate(schema, value, ""); }
+std::optional<std::string> ValidateSchema(const JSON& schema, const JSON& value) { return Validate(schema, value, ""); }
 
 Protocol::Protocol(Implementation impl, std::string instructions)
     : impl_(std::move(impl)), instructions_(std::move(instructions)) {}
@@ -145,7 +145,7 @@ void Protocol::AddTool(Tool tool) {
   tools_.push_back(std::move(tool));
 }
 
-bool Protocol::HasRequest(const Json& message) {
+bool Protocol::HasRequest(const JSON& message) {
   if (message.is_array()) {
     for (const auto& m : message) {
       if (IsRequestObject(m)) return true;
@@ -155,8 +155,8 @@ bool Protocol::HasRequest(const Json& message) {
   return IsRequestObject(message);
 }
 
-bool Protocol::IsInitialize(const Json& message) {
-  auto one = [](const Json& m) {
+bool Protocol::IsInitialize(const JSON& message) {
+  auto one = [](const JSON& m) {
     return IsRequestObject(m) && m["method"].is_string() && m["method"].get<std::string>() == "initialize";
   };
   if (message.is_array()) {
@@ -168,16 +168,16 @@ bool Protocol::IsInitialize(const Json& message) {
   return one(message);
 }
 
-std::optional<Json> Protocol::HandleText(const base::Ctx& ctx, std::string_view text) {
-  auto parsed = base::ParseJson(text);
+std::optional<JSON> Protocol::HandleText(const base::Ctx& ctx, std::string_view text) {
+  auto parsed = base::ParseJSON(text);
   if (!parsed) return ErrorReply(nullptr, kParseError, "parse error: " + parsed.error().Message());
   return Handle(ctx, *parsed);
 }
 
-std::optional<Json> Protocol::Handle(const base::Ctx& ctx, const Json& message) {
+std::optional<JSON> Protocol::Handle(const base::Ctx& ctx, const JSON& message) {
   if (message.is_array()) {
     if (message.empty()) return ErrorReply(nullptr, kInvalidRequest, "invalid request: empty batch");
-    Json replies = Json::array();
+    JSON replies = JSON::array();
     for (const auto& m : message) {
       if (auto r = HandleOne(ctx, m)) replies.push_back(std::move(*r));
     }
@@ -187,9 +187,9 @@ std::optional<Json> Protocol::Handle(const base::Ctx& ctx, const Json& message) 
   return HandleOne(ctx, message);
 }
 
-std::optional<Json> Protocol::HandleOne(const base::Ctx& ctx, const Json& msg) {
+std::optional<JSON> Protocol::HandleOne(const base::Ctx& ctx, const JSON& msg) {
   if (!msg.is_object()) return ErrorReply(nullptr, kInvalidRequest, "invalid request: not an object");
-  Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+  JSON id = msg.contains("id") ? msg["id"] : JSON(nullptr);
   if (!msg.contains("method")) return std::nullopt;  // a response to nothing we asked: ignore
   if (!msg["method"].is_string()) return ErrorReply(id, kInvalidRequest, "invalid request: method is not a string");
   if (!id.is_null() && !id.is_string() && !id.is_number_integer() && !id.is_number_unsigned()) {
@@ -197,14 +197,14 @@ std::optional<Json> Protocol::HandleOne(const base::Ctx& ctx, const Json& msg) {
   }
   const std::string method = msg["method"].get<std::string>();
   const bool notification = !msg.contains("id") || id.is_null();
-  const Json params = msg.contains("params") ? msg["params"] : Json::object();
+  const JSON params = msg.contains("params") ? msg["params"] : JSON::object();
   if (notification) return std::nullopt;  // notifications/initialized, notifications/cancelled, ...
 
   if (method == "initialize") {
     if (!params.is_object()) return ErrorReply(id, kInvalidParams, "invalid params");
     return ResultReply(id, Initialize(params));
   }
-  if (method == "ping") return ResultReply(id, Json::object());
+  if (method == "ping") return ResultReply(id, JSON::object());
   if (method == "tools/list") return ResultReply(id, ListTools());
   if (method == "tools/call") {
     int code = 0;
@@ -212,23 +212,23 @@ std::optional<Json> Protocol::HandleOne(const base::Ctx& ctx, const Json& msg) {
     if (!r) return ErrorReply(id, code, r.error().Message());
     return ResultReply(id, std::move(*r));
   }
-  return ErrorReply(id, kMethodNotFound, fmt::format("method not found: {}", base::QuoteJson(method)));
+  return ErrorReply(id, kMethodNotFound, fmt::format("method not found: {}", base::QuoteJSON(method)));
 }
 
-Json Protocol::Initialize(const Json& params) {
+JSON Protocol::Initialize(const JSON& params) {
   const auto& supported = SupportedProtocolVersions();
   std::string version = supported.front();
-  std::string asked = base::JsonString(params, "protocolVersion");
+  std::string asked = base::JSONString(params, "protocolVersion");
   for (const auto& v : supported) {
     if (v == asked) version = v;
   }
-  Json info = Json::object();
+  JSON info = JSON::object();
   info["name"] = impl_.name;
   if (!impl_.title.empty()) info["title"] = impl_.title;
   info["version"] = impl_.version;
-  Json caps = Json::object();
-  caps["tools"] = Json{{"listChanged", false}};
-  Json r = Json::object();
+  JSON caps = JSON::object();
+  caps["tools"] = JSON{{"listChanged", false}};
+  JSON r = JSON::object();
   r["protocolVersion"] = version;
   r["capabilities"] = std::move(caps);
   r["serverInfo"] = std::move(info);
@@ -236,14 +236,14 @@ Json Protocol::Initialize(const Json& params) {
   return r;
 }
 
-Json Protocol::ListTools() const {
-  Json list = Json::array();
+JSON Protocol::ListTools() const {
+  JSON list = JSON::array();
   for (const auto& t : tools_) {
-    Json ann = Json::object();
+    JSON ann = JSON::object();
     if (t.annotations.destructive) ann["destructiveHint"] = *t.annotations.destructive;
     ann["idempotentHint"] = t.annotations.idempotent;
     ann["readOnlyHint"] = t.annotations.read_only;
-    Json j = Json::object();
+    JSON j = JSON::object();
     j["name"] = t.name;
     j["description"] = t.description;
     j["inputSchema"] = t.input_schema;
@@ -251,31 +251,31 @@ Json Protocol::ListTools() const {
     j["annotations"] = std::move(ann);
     list.push_back(std::move(j));
   }
-  return Json{{"tools", std::move(list)}};
+  return JSON{{"tools", std::move(list)}};
 }
 
-base::Result<Json> Protocol::CallTool(const base::Ctx& ctx, const Json& params, int* code) {
+base::Result<JSON> Protocol::CallTool(const base::Ctx& ctx, const JSON& params, int* code) {
   *code = kInvalidParams;
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     return base::Fail(base::Error::New("invalid params: missing tool name"));
   }
   const std::string name = params["name"].get<std::string>();
   auto it = by_name_.find(name);
-  if (it == by_name_.end()) return base::Fail(base::Errorf("unknown tool {}", base::QuoteJson(name)));
+  if (it == by_name_.end()) return base::Fail(base::Errorf("unknown tool {}", base::QuoteJSON(name)));
   const Tool& tool = tools_[it->second];
-  Json args = Json::object();
+  JSON args = JSON::object();
   if (params.contains("arguments") && !params["arguments"].is_null()) args = params["arguments"];
 
   auto error_result = [](std::string text) {
-    Json block = {{"type", "text"}, {"text", std::move(text)}};
-    Json r = Json::object();
-    r["content"] = Json::array({std::move(block)});
+    JSON block = {{"type", "text"}, {"text", std::move(text)}};
+    JSON r = JSON::object();
+    r["content"] = JSON::array({std::move(block)});
     r["isError"] = true;
     return r;
   };
   if (auto bad = ValidateSchema(tool.input_schema, args)) return error_result("validating \"arguments\": " + *bad);
 
-  base::Result<Json> out = base::Fail(base::Error::New("tool did not run"));
+  base::Result<JSON> out = base::Fail(base::Error::New("tool did not run"));
   try {
     out = tool.handler(ctx, args);
   } catch (const std::exception& e) {
@@ -288,9 +288,9 @@ base::Result<Json> Protocol::CallTool(const base::Ctx& ctx, const Json& params, 
       return base::Fail(base::Errorf("validating tool output: {}", *bad));
     }
   }
-  Json block = {{"type", "text"}, {"text", base::DumpJson(*out)}};
-  Json r = Json::object();
-  r["content"] = Json::array({std::move(block)});
+  JSON block = {{"type", "text"}, {"text", base::DumpJSON(*out)}};
+  JSON r = JSON::object();
+  r["content"] = JSON::array({std::move(block)});
   r["structuredContent"] = std::move(*out);
   return r;
 }

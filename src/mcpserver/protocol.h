@@ -18,7 +18,7 @@
 
 namespace parlox::mcpserver {
 
-using base::Json;
+using base::JSON;
 
 struct Implementation {
   std::string name;
@@ -34,14 +34,14 @@ struct ToolAnnotations {
 
 // A tool handler gets the decoded arguments (always an object) and returns the
 // structured result, or an error whose message the client sees as a failed call.
-using ToolHandler = std::function<base::Result<Json>(const base::Ctx&, const Json& args)>;
+using ToolHandler = std::function<base::Result<JSON>(const base::Ctx&, const JSON& args)>;
 
 struct Tool {
   std::string name;
   std::string description;
   ToolAnnotations annotations;
-  Json input_schema;
-  Json output_schema;
+  JSON input_schema;
+  JSON output_schema;
   ToolHandler handler;
 };
 
@@ -64,19 +64,19 @@ class Protocol {
 
   // Handles one message (an object, or a batch array). Returns the reply, or
   // nullopt when nothing is to be sent (notifications, responses).
-  std::optional<Json> Handle(const base::Ctx& ctx, const Json& message);
+  std::optional<JSON> Handle(const base::Ctx& ctx, const JSON& message);
   // Parses `text` and handles it; a parse failure gives a parse-error reply.
-  std::optional<Json> HandleText(const base::Ctx& ctx, std::string_view text);
+  std::optional<JSON> HandleText(const base::Ctx& ctx, std::string_view text);
 
   // True when `message` (object or batch) holds at least one request (a message with an id and a method).
-  static bool HasRequest(const Json& message);
-  static bool IsInitialize(const Json& message);
+  static bool HasRequest(const JSON& message);
+  static bool IsInitialize(const JSON& message);
 
  private:
-  std::optional<Json> HandleOne(const base::Ctx& ctx, const Json& msg);
-  Json Initialize(const Json& params);
-  Json ListTools() const;
-  base::Result<Json> CallTool(const base::Ctx& ctx, const Json& params, int* error_code);
+  std::optional<JSON> HandleOne(const base::Ctx& ctx, const JSON& msg);
+  JSON Initialize(const JSON& params);
+  JSON ListTools() const;
+  base::Result<JSON> CallTool(const base::Ctx& ctx, const JSON& params, int* error_code);
 
   Implementation impl_;
   std::string instructions_;
@@ -87,6 +87,6 @@ class Protocol {
 // Checks `value` against the subset of JSON Schema the tools use (type,
 // properties, required, items, additionalProperties, enum). Returns a message
 // describing the first mismatch, or nullopt when it conforms.
-std::optional<std::string> ValidateSchema(const Json& schema, const Json& value);
+std::optional<std::string> ValidateSchema(const JSON& schema, const JSON& value);
 
 }  // namespace parlox::mcpserver

@@ -59,7 +59,7 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
       if (line.empty()) continue;
       if (auto reply = protocol.HandleText(ctx, line)) {
-        std::string out = base::DumpJson(*reply);
+        std::string out = base::DumpJSON(*reply);
         out.push_back('\n');
         PARLOX_TRY(WriteAll(out_fd, out));
       }
@@ -67,7 +67,7 @@ base::Status ServeLines(const base::Ctx& ctx, Protocol& protocol, int in_fd, int
     buf.erase(0, start);
     if (buf.size() > kMaxLine) {
       buf.clear();
-      std::string out = base::DumpJson(Json{
+      std::string out = base::DumpJSON(JSON{
           {"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", kParseError}, {"message", "message too large"}}}});
       out.push_back('\n');
       PARLOX_TRY(WriteAll(out_fd, out));

@@ -8,18 +8,18 @@
 namespace parlox::mcpserver {
 namespace {
 
-HttpResponse JsonAnswer(int status, const Json& body) {
-  HttpResponse r;
+HTTPResponse JSONAnswer(int status, const JSON& body) {
+  HTTPResponse r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = base::DumpJson(body);
+  r.body = base::DumpJSON(body);
   r.body.push_back('\n');
   return r;
 }
 
-HttpResponse RpcError(int status, int code, std::string message) {
-  return JsonAnswer(status,
-                    Json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}});
+HTTPResponse RpcError(int status, int code, std::string message) {
+  return JSONAnswer(status,
+                    JSON{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 bool Accepts(const std::string& accept, std::string_view type) {
@@ -29,7 +29,7 @@ bool Accepts(const std::string& accept, std::string_view type) {
 
 }  // namespace
 
-std::string HttpRequest::Header(std::string_view name) const {
+std::string HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (base::ASCIILower(k) == base::ASCIILower(name)) return v;
   }
@@ -57,17 +57,17 @@ std::string StreamableHandler::NewSession() {
   return sid;
 }
 
-HttpResponse StreamableHandler::Serve(const base::Ctx& ctx, const HttpRequest& req) {
+HTTPResponse StreamableHandler::Serve(const base::Ctx& ctx, const HTTPRequest& req) {
   const std::string session = req.Header("Mcp-Session-Id");
   if (req.method == "DELETE") {
     if (session.empty()) return RpcError(400, -32000, "Bad Request: Mcp-Session-Id header is required");
     std::lock_guard l(mu_);
     if (!sessions_.erase(session)) return RpcError(404, -32001, "Session not found");
     std::erase(order_, session);
-    return HttpResponse{200, {}, ""};
+    return HTTPResponse{200, {}, ""};
   }
   if (req.method != "POST") {
-    HttpResponse r = RpcError(405, -32000, "Method Not Allowed");
+    HTTPResponse r = RpcError(405, -32000, "Method Not Allowed");
     r.headers.emplace_back("Allow", "POST, DELETE");
     return r;
   }
@@ -79,7 +79,7 @@ HttpResponse StreamableHandler::Serve(const base::Ctx& ctx, const HttpRequest& r
   if (ctype.find("application/json") == std::string::npos) {
     return RpcError(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
   }
-  auto msg = base::ParseJson(req.body);
+  auto msg = base::ParseJSON(req.body);
   if (!msg) return RpcError(400, kParseError, "Parse error: " + msg.error().Message());
 
   std::string new_session;
@@ -101,10 +101,10 @@ HttpResponse StreamableHandler::Serve(const base::Ctx& ctx, const HttpRequest& r
 
   if (!Protocol::HasRequest(*msg)) {
     protocol_->Handle(ctx, *msg);
-    return HttpResponse{202, {}, ""};
+    return HTTPResponse{202, {}, ""};
   }
   auto reply = protocol_->Handle(ctx, *msg);
-  HttpResponse r = JsonAnswer(200, reply ? *reply : Json::object());
+  HTTPResponse r = JSONAnswer(200, reply ? *reply : JSON::object());
   if (!new_session.empty()) r.headers.emplace_back("Mcp-Session-Id", new_session);
   return r;
 }
@@ -114,8 +114,8 @@ bool TokenMatches(std::string_view expected, std::string_view got) {
   return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
 }
 
-HttpResponse Unauthorized() {
-  HttpResponse r;
+HTTPResponse Unauthorized() {
+  HTTPResponse r;
   r.status = 401;
   r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"parlox\"");
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

@@ -18,7 +18,7 @@
 
 namespace parlox::mcpserver {
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;
   std::string path;  // decoded path, without the query
   std::vector<std::pair<std::string, std::string>> headers;
@@ -27,7 +27,7 @@ struct HttpRequest {
   std::string Header(std::string_view name) const;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -36,7 +36,7 @@ struct HttpResponse {
 class StreamableHandler {
  public:
   explicit StreamableHandler(std::shared_ptr<Protocol> protocol, size_t max_sessions = 1024);
-  HttpResponse Serve(const base::Ctx& ctx, const HttpRequest& req);
+  HTTPResponse Serve(const base::Ctx& ctx, const HTTPRequest& req);
 
  private:
   bool KnownSession(const std::string& id);
@@ -54,7 +54,7 @@ class StreamableHandler {
 bool TokenMatches(std::string_view expected, std::string_view got);
 
 // The endpoint's answer to a request without the right token.
-HttpResponse Unauthorized();
+HTTPResponse Unauthorized();
 
 // True for an Origin header that is absent or names a loopback host.
 bool LoopbackOrigin(std::string_view origin);

@@ -14,23 +14,23 @@ using base::Result;
 
 // ---- schemas -------------------------------------------------------------
 
-Json Prop(const char* type, const char* description = nullptr) {
-  Json p = Json::object();
+JSON Prop(const char* type, const char* description = nullptr) {
+  JSON p = JSON::object();
   p["type"] = type;
   if (description) p["description"] = description;
   return p;
 }
 
-Json ListOf(Json items, const char* description = nullptr) {
-  Json p = Json::object();
+JSON ListOf(JSON items, const char* description = nullptr) {
+  JSON p = JSON::object();
   p["type"] = "array";
   p["items"] = std::move(items);
   if (description) p["description"] = description;
   return p;
 }
 
-Json Object(Json properties, std::vector<std::string> required) {
-  Json o = Json::object();
+JSON Object(JSON properties, std::vector<std::string> required) {
+  JSON o = JSON::object();
   o["type"] = "object";
   o["properties"] = std::move(properties);
   if (!required.empty()) o["required"] = required;
@@ -40,10 +40,10 @@ Json Object(Json properties, std::vector<std::string> required) {
 
 constexpr const char* kLimitText = "how many meetings to return (default 20, max 200)";
 
-Json GuestSchema() { return Object({{"name", Prop("string")}, {"email", Prop("string")}}, {}); }
+JSON GuestSchema() { return Object({{"name", Prop("string")}, {"email", Prop("string")}}, {}); }
 
-Json BriefProperties() {
-  Json p = Json::object();
+JSON BriefProperties() {
+  JSON p = JSON::object();
   p["id"] = Prop("string");
   p["title"] = Prop("string");
   p["started_at"] = Prop("string");
@@ -56,13 +56,13 @@ Json BriefProperties() {
 }
 const std::vector<std::string> kBriefRequired = {"id", "title", "started_at", "has_summary"};
 
-Json MeetingListSchema() {
+JSON MeetingListSchema() {
   return Object({{"meetings", ListOf(Object(BriefProperties(), kBriefRequired))}, {"total", Prop("integer")}},
                 {"meetings", "total"});
 }
 
-Json MeetingDetailSchema() {
-  Json p = BriefProperties();
+JSON MeetingDetailSchema() {
+  JSON p = BriefProperties();
   p["participants"] = ListOf(Prop("string"));
   p["guests"] = ListOf(GuestSchema());
   p["speakers"] = ListOf(Object({{"key", Prop("string")},
@@ -80,7 +80,7 @@ Json MeetingDetailSchema() {
   return Object(std::move(p), kBriefRequired);
 }
 
-Json TranscriptSchema() {
+JSON TranscriptSchema() {
   return Object({{"source", Prop("string")},
                  {"lines", ListOf(Object({{"at", Prop("string")},
                                           {"speaker", Prop("string")},
@@ -90,7 +90,7 @@ Json TranscriptSchema() {
                 {"source", "lines"});
 }
 
-Json ActionItemsSchema() {
+JSON ActionItemsSchema() {
   return Object({{"items", ListOf(Object({{"text", Prop("string")},
                                           {"owner", Prop("string")},
                                           {"due", Prop("string")},
@@ -102,7 +102,7 @@ Json ActionItemsSchema() {
                 {"items"});
 }
 
-Json ProjectsSchema() {
+JSON ProjectsSchema() {
   return Object(
       {{"projects",
         ListOf(Object({{"name", Prop("string")}, {"meetings", Prop("integer")}, {"last_meeting_at", Prop("string")}},
@@ -110,7 +110,7 @@ Json ProjectsSchema() {
       {"projects"});
 }
 
-Json DoneSchema() { return Object({{"ok", Prop("boolean")}}, {"ok"}); }
+JSON DoneSchema() { return Object({{"ok", Prop("boolean")}}, {"ok"}); }
 
 // ---- shared rules ----------------------------------------------------------
 
@@ -127,10 +127,10 @@ std::vector<std::string> PlainTags(const std::vector<std::string>& tags) {
   return out;
 }
 
-Json TimeText(const base::Time& t) { return t.FormatRFC3339Nano(); }
+JSON TimeText(const base::Time& t) { return t.FormatRFC3339Nano(); }
 
-Json Brief(const meeting::Meeting& m) {
-  Json b = Json::object();
+JSON Brief(const meeting::Meeting& m) {
+  JSON b = JSON::object();
   b["id"] = m.id;
   b["title"] = m.title;
   b["started_at"] = TimeText(m.started_at);
@@ -142,21 +142,21 @@ Json Brief(const meeting::Meeting& m) {
   return b;
 }
 
-Json ToList(const tools::Surface::SharedMeetings& meetings, const std::string& project, int64_t limit) {
-  Json list = Json::array();
+JSON ToList(const tools::Surface::SharedMeetings& meetings, const std::string& project, int64_t limit) {
+  JSON list = JSON::array();
   int64_t total = 0;
   for (const auto& m : meetings) {
     if (!project.empty() && !base::EqualFold(meeting::ProjectOf(m->tags), project)) continue;
     ++total;
     if (static_cast<int64_t>(list.size()) < limit) list.push_back(Brief(*m));
   }
-  Json out = Json::object();
+  JSON out = JSON::object();
   out["meetings"] = std::move(list);
   out["total"] = total;
   return out;
 }
 
-std::string Str(const Json& args, const char* key) { return base::JsonString(args, key); }
+std::string Str(const JSON& args, const char* key) { return base::JSONString(args, key); }
 
 struct Lines {
   std::vector<meeting::Utterance> lines;
@@ -174,34 +174,34 @@ class Handlers {
     return Lines{std::move(live.lines), "live"};
   }
 
-  Result<Json> ListMeetings(const Json& args) const {
+  Result<JSON> ListMeetings(const JSON& args) const {
     auto all = PARLOX_TRY(surface_.ListShared());
-    return ToList(all, Str(args, "project"), ClampLimit(base::JsonInt(args, "limit")));
+    return ToList(all, Str(args, "project"), ClampLimit(base::JSONInt(args, "limit")));
   }
 
-  Result<Json> SearchMeetings(const Json& args) const {
+  Result<JSON> SearchMeetings(const JSON& args) const {
     std::string q = Str(args, "query");
     if (base::TrimSpace(q).empty()) return base::Fail(base::Error::New("query is empty"));
     auto found = PARLOX_TRY(surface_.SearchShared(q));
-    return ToList(found, "", ClampLimit(base::JsonInt(args, "limit")));
+    return ToList(found, "", ClampLimit(base::JSONInt(args, "limit")));
   }
 
-  Result<Json> GetMeeting(const Json& args) const {
+  Result<JSON> GetMeeting(const JSON& args) const {
     std::string id = Str(args, "id");
     auto m = surface_.GetMeeting(id);
     if (!m) return base::Fail(NotFound(id, m.error()));
-    Json d = Brief(*m);
+    JSON d = Brief(*m);
     if (!m->participants.empty()) d["participants"] = m->participants;
     if (!m->guests.empty()) {
-      Json g = Json::array();
-      for (const auto& one : m->guests) g.push_back(meeting::ToJson(one));
+      JSON g = JSON::array();
+      for (const auto& one : m->guests) g.push_back(meeting::ToJSON(one));
       d["guests"] = std::move(g);
     }
     if (auto lines = BestTranscript(id)) {
       meeting::SpeakerNamer namer = surface_.Namer(*m).WithTranscript(lines->lines);
-      Json speakers = Json::array();
+      JSON speakers = JSON::array();
       for (const auto& st : meeting::SpeakerStats(lines->lines)) {
-        Json s = Json::object();
+        JSON s = JSON::object();
         s["key"] = st.key;
         s["name"] = namer.Label(st.key);
         auto named = m->speakers.find(st.key);
@@ -214,20 +214,20 @@ class Handlers {
     }
     if (auto sum = base::TrimSpace(m->summary); !sum.empty()) d["summary"] = std::string(sum);
     if (!m->decisions.empty()) {
-      Json a = Json::array();
-      for (const auto& x : m->decisions) a.push_back(meeting::ToJson(x));
+      JSON a = JSON::array();
+      for (const auto& x : m->decisions) a.push_back(meeting::ToJSON(x));
       d["decisions"] = std::move(a);
     }
     if (!m->action_items.empty()) {
-      Json a = Json::array();
-      for (const auto& x : m->action_items) a.push_back(meeting::ToJson(x));
+      JSON a = JSON::array();
+      for (const auto& x : m->action_items) a.push_back(meeting::ToJSON(x));
       d["action_items"] = std::move(a);
     }
     if (!m->notes.empty()) d["notes"] = m->notes;
     return d;
   }
 
-  Result<Json> ReadTranscript(const Json& args) const {
+  Result<JSON> ReadTranscript(const JSON& args) const {
     std::string id = Str(args, "id");
     auto m = surface_.GetMeeting(id);
     if (!m) return base::Fail(NotFound(id, m.error()));
@@ -249,24 +249,24 @@ class Handlers {
       return base::Fail(base::Error::New("source must be \"best\", \"live\" or \"refined\""));
     }
     meeting::SpeakerNamer namer = surface_.Namer(*m).WithTranscript(got.lines);
-    Json lines = Json::array();
+    JSON lines = JSON::array();
     for (const auto& u : got.lines) {
-      Json l = Json::object();
+      JSON l = JSON::object();
       l["at"] = Offset(m->started_at, u.at);
       if (auto who = namer.Name(u); !who.empty()) l["speaker"] = who;
       l["text"] = u.text;
       if (!u.translated.empty()) l["translated"] = u.translated;
       lines.push_back(std::move(l));
     }
-    Json out = Json::object();
+    JSON out = JSON::object();
     out["source"] = got.source;
     out["lines"] = std::move(lines);
     return out;
   }
 
-  Result<Json> ListActionItems(const Json& args) const {
+  Result<JSON> ListActionItems(const JSON& args) const {
     auto all = PARLOX_TRY(surface_.ListActionItems());
-    bool open_only = base::JsonBool(args, "open_only", true);
+    bool open_only = base::JSONBool(args, "open_only", true);
     std::string project = Str(args, "project");
     std::vector<const tools::ActionItemRef*> kept;
     for (const auto& a : all) {
@@ -280,9 +280,9 @@ class Handlers {
       if (a.empty() || b.empty()) return !a.empty() && b.empty();
       return a < b;
     });
-    Json items = Json::array();
+    JSON items = JSON::array();
     for (const auto* a : kept) {
-      Json it = Json::object();
+      JSON it = JSON::object();
       it["text"] = a->item.text;
       if (!a->item.owner.empty()) it["owner"] = a->item.owner;
       if (!a->item.due.empty()) it["due"] = a->item.due;
@@ -292,36 +292,36 @@ class Handlers {
       if (!a->meeting_project.empty()) it["project"] = a->meeting_project;
       items.push_back(std::move(it));
     }
-    return Json{{"items", std::move(items)}};
+    return JSON{{"items", std::move(items)}};
   }
 
-  Result<Json> ListProjects(const Json&) const {
+  Result<JSON> ListProjects(const JSON&) const {
     auto all = PARLOX_TRY(surface_.ListProjects());
-    Json list = Json::array();
-    for (const auto& p : all) list.push_back(tools::ToJson(p));
-    return Json{{"projects", std::move(list)}};
+    JSON list = JSON::array();
+    for (const auto& p : all) list.push_back(tools::ToJSON(p));
+    return JSON{{"projects", std::move(list)}};
   }
 
-  Result<Json> AddNote(const Json& args) const {
+  Result<JSON> AddNote(const JSON& args) const {
     std::string id = Str(args, "id"), note = Str(args, "note");
     if (base::TrimSpace(note).empty()) return base::Fail(base::Error::New("note is empty"));
     if (auto st = surface_.AddNote(id, note); !st) return base::Fail(NotFound(id, st.error()));
     return Done();
   }
 
-  Result<Json> RenameMeeting(const Json& args) const {
+  Result<JSON> RenameMeeting(const JSON& args) const {
     std::string id = Str(args, "id"), title = Str(args, "title");
     if (base::TrimSpace(title).empty()) return base::Fail(base::Error::New("title is empty"));
     if (auto st = surface_.RenameMeeting(id, title); !st) return base::Fail(NotFound(id, st.error()));
     return Done();
   }
 
-  Result<Json> SetTags(const Json& args) const {
+  Result<JSON> SetTags(const JSON& args) const {
     std::string id = Str(args, "id");
     auto m = surface_.GetMeeting(id);
     if (!m) return base::Fail(NotFound(id, m.error()));
     std::vector<std::string> sent;
-    if (const Json* t = base::JsonMember(args, "tags"); t && t->is_array()) {
+    if (const JSON* t = base::JSONMember(args, "tags"); t && t->is_array()) {
       for (const auto& one : *t) sent.push_back(one.is_string() ? one.get<std::string>() : std::string());
     }
     auto tags = meeting::WithProject(PlainTags(sent), meeting::ProjectOf(m->tags));
@@ -329,15 +329,15 @@ class Handlers {
     return Done();
   }
 
-  Result<Json> SetSpeakerNames(const Json& args) const {
+  Result<JSON> SetSpeakerNames(const JSON& args) const {
     std::string id = Str(args, "id");
     std::map<std::string, std::string> names;
-    if (const Json* n = base::JsonMember(args, "names"); n && n->is_object()) {
+    if (const JSON* n = base::JSONMember(args, "names"); n && n->is_object()) {
       for (auto it = n->begin(); it != n->end(); ++it) {
         names[it.key()] = it.value().is_string() ? it.value().get<std::string>() : std::string();
       }
     }
-    const Json* me = base::JsonMember(args, "me");
+    const JSON* me = base::JSONMember(args, "me");
     if (names.empty() && !me) return base::Fail(base::Error::New("names or me is required"));
     if (!names.empty()) {
       if (auto st = surface_.SetSpeakerNames(id, names); !st) return base::Fail(NotFound(id, st.error()));
@@ -349,11 +349,11 @@ class Handlers {
     return Done();
   }
 
-  Result<Json> SetGuests(const Json& args) const {
+  Result<JSON> SetGuests(const JSON& args) const {
     std::string id = Str(args, "id");
     std::vector<meeting::Guest> guests;
-    if (const Json* g = base::JsonMember(args, "guests"); g && g->is_array()) {
-      for (const auto& one : *g) guests.push_back({base::JsonString(one, "name"), base::JsonString(one, "email")});
+    if (const JSON* g = base::JSONMember(args, "guests"); g && g->is_array()) {
+      for (const auto& one : *g) guests.push_back({base::JSONString(one, "name"), base::JSONString(one, "email")});
     }
     for (auto& parsed : meeting::ParseGuests(Str(args, "text"))) guests.push_back(std::move(parsed));
     if (auto st = surface_.SetGuests(id, guests); !st) return base::Fail(NotFound(id, st.error()));
@@ -361,7 +361,7 @@ class Handlers {
   }
 
  private:
-  static Json Done() { return Json{{"ok", true}}; }
+  static JSON Done() { return JSON{{"ok", true}}; }
   tools::Surface surface_;
 };
 
@@ -393,11 +393,11 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
   if (version.empty()) version = "dev";
   auto p = std::make_shared<Protocol>(Implementation{"parlox", "Parlox meetings", version}, kInstructions);
   auto h = std::make_shared<Handlers>(std::move(surface));
-  auto bind = [h](Result<Json> (Handlers::*fn)(const Json&) const) {
-    return [h, fn](const base::Ctx&, const Json& args) { return ((*h).*fn)(args); };
+  auto bind = [h](Result<JSON> (Handlers::*fn)(const JSON&) const) {
+    return [h, fn](const base::Ctx&, const JSON& args) { return ((*h).*fn)(args); };
   };
   const ToolAnnotations read{.read_only = true};
-  const Json id_prop = Prop("string", "the meeting id");
+  const JSON id_prop = Prop("string", "the meeting id");
 
   p->AddTool({"list_meetings", "List meetings, newest first.", read,
               Object({{"limit", Prop("integer", kLimitText)},
@@ -429,7 +429,7 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
                       {"project", Prop("string", "only items from meetings in this project")}},
                      {}),
               ActionItemsSchema(), bind(&Handlers::ListActionItems)});
-  p->AddTool({"list_projects", "Projects with their meeting counts.", read, Object(Json::object(), {}),
+  p->AddTool({"list_projects", "Projects with their meeting counts.", read, Object(JSON::object(), {}),
               ProjectsSchema(), bind(&Handlers::ListProjects)});
   if (!allow_writes) return p;
 
@@ -454,7 +454,7 @@ std::shared_ptr<Protocol> New(tools::Surface surface, bool allow_writes, std::st
                      {"id", "tags"}),
               DoneSchema(),
               bind(&Handlers::SetTags)});
-  Json names = Json::object();
+  JSON names = JSON::object();
   names["type"] = "object";
   names["additionalProperties"] = Prop("string");
   names["description"] = "speaker key \xE2\x86\x92 name; an empty name removes it";

@@ -8,65 +8,65 @@
 namespace parlox::meeting {
 namespace {
 
-using base::Json;
+using base::JSON;
 
-void PutText(Json& j, const char* key, const std::string& v) {
+void PutText(JSON& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-void PutList(Json& j, const char* key, const std::vector<std::string>& v) {
+void PutList(JSON& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
 
-void PutMap(Json& j, const char* key, const std::map<std::string, std::string>& v) {
+void PutMap(JSON& j, const char* key, const std::map<std::string, std::string>& v) {
   if (v.empty()) return;
-  Json o = Json::object();
+  JSON o = JSON::object();
   for (const auto& [k, val] : v) o[k] = val;
   j[key] = std::move(o);
 }
 
-const char* TypeName(const Json& v) {
+const char* TypeName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: return "value";
+    case JSON::value_t::null: return "null";
+    case JSON::value_t::boolean: return "boolean";
+    case JSON::value_t::string: return "string";
+    case JSON::value_t::object: return "object";
+    case JSON::value_t::array: return "array";
+    case JSON::value_t::binary: return "binary";
+    case JSON::value_t::discarded: return "value";
     default: return "number";
   }
 }
 
-base::Error WrongType(std::string_view key, const Json& v, std::string_view want) {
+base::Error WrongType(std::string_view key, const JSON& v, std::string_view want) {
   return base::Errorf("cannot read {} into {}: want {}", TypeName(v), key, want);
 }
 
 // A member that is present and not null, else nullptr.
-const Json* Member(const Json& j, const char* key) {
+const JSON* Member(const JSON& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-base::Status GetText(const Json& j, const char* key, std::string& out) {
-  const Json* v = Member(j, key);
+base::Status GetText(const JSON& j, const char* key, std::string& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_string()) return base::Fail(WrongType(key, *v, "string"));
   out = v->get_ref<const std::string&>();
   return {};
 }
 
-base::Status GetBool(const Json& j, const char* key, bool& out) {
-  const Json* v = Member(j, key);
+base::Status GetBool(const JSON& j, const char* key, bool& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_boolean()) return base::Fail(WrongType(key, *v, "boolean"));
   out = v->get<bool>();
   return {};
 }
 
-base::Status GetInt(const Json& j, const char* key, int64_t& out) {
-  const Json* v = Member(j, key);
+base::Status GetInt(const JSON& j, const char* key, int64_t& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<int64_t>();
@@ -82,15 +82,15 @@ base::Status GetInt(const Json& j, const char* key, int64_t& out) {
   return base::Fail(WrongType(key, *v, "integer"));
 }
 
-base::Status GetTime(const Json& j, const char* key, base::Time& out) {
-  const Json* v = Member(j, key);
+base::Status GetTime(const JSON& j, const char* key, base::Time& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_string()) return base::Fail(WrongType(key, *v, "timestamp"));
   out = PARLOX_TRY_WRAP(base::Time::ParseRFC3339(v->get_ref<const std::string&>()), fmt::format("cannot read {}", key));
   return {};
 }
 
-base::Status GetOptTime(const Json& j, const char* key, std::optional<base::Time>& out) {
+base::Status GetOptTime(const JSON& j, const char* key, std::optional<base::Time>& out) {
   if (!Member(j, key)) return {};
   base::Time t;
   PARLOX_TRY(GetTime(j, key, t));
@@ -98,8 +98,8 @@ base::Status GetOptTime(const Json& j, const char* key, std::optional<base::Time
   return {};
 }
 
-base::Status GetList(const Json& j, const char* key, std::vector<std::string>& out) {
-  const Json* v = Member(j, key);
+base::Status GetList(const JSON& j, const char* key, std::vector<std::string>& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_array()) return base::Fail(WrongType(key, *v, "list of strings"));
   out.clear();
@@ -114,8 +114,8 @@ base::Status GetList(const Json& j, const char* key, std::vector<std::string>& o
   return {};
 }
 
-base::Status GetMap(const Json& j, const char* key, std::map<std::string, std::string>& out) {
-  const Json* v = Member(j, key);
+base::Status GetMap(const JSON& j, const char* key, std::map<std::string, std::string>& out) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_object()) return base::Fail(WrongType(key, *v, "object"));
   out.clear();
@@ -131,8 +131,8 @@ base::Status GetMap(const Json& j, const char* key, std::map<std::string, std::s
 }
 
 template <class T, class F>
-base::Status GetRecords(const Json& j, const char* key, std::vector<T>& out, F from) {
-  const Json* v = Member(j, key);
+base::Status GetRecords(const JSON& j, const char* key, std::vector<T>& out, F from) {
+  const JSON* v = Member(j, key);
   if (!v) return {};
   if (!v->is_array()) return base::Fail(WrongType(key, *v, "list"));
   out.clear();
@@ -147,30 +147,30 @@ base::Status GetRecords(const Json& j, const char* key, std::vector<T>& out, F f
   return {};
 }
 
-base::Status NeedObject(const Json& j, std::string_view what) {
+base::Status NeedObject(const JSON& j, std::string_view what) {
   if (!j.is_object()) return base::Fail(base::Errorf("cannot read {} into {}", TypeName(j), what));
   return {};
 }
 
 }  // namespace
 
-void Utterance::SetExtra(const Json& v) { extra = v.is_null() ? std::string() : base::DumpJson(v); }
+void Utterance::SetExtra(const JSON& v) { extra = v.is_null() ? std::string() : base::DumpJSON(v); }
 
-Json Utterance::ExtraJson() const {
+JSON Utterance::ExtraJSON() const {
   if (extra.empty()) return nullptr;
-  auto r = base::ParseJson(extra);
-  return r ? std::move(*r) : Json(nullptr);
+  auto r = base::ParseJSON(extra);
+  return r ? std::move(*r) : JSON(nullptr);
 }
 
-Json ToJson(const Decision& d) {
-  Json j = Json::object();
+JSON ToJSON(const Decision& d) {
+  JSON j = JSON::object();
   j["text"] = d.text;
   PutText(j, "scope", d.scope);
   return j;
 }
 
-Json ToJson(const ActionItem& a) {
-  Json j = Json::object();
+JSON ToJSON(const ActionItem& a) {
+  JSON j = JSON::object();
   j["text"] = a.text;
   PutText(j, "owner", a.owner);
   PutText(j, "due", a.due);
@@ -178,15 +178,15 @@ Json ToJson(const ActionItem& a) {
   return j;
 }
 
-Json ToJson(const Guest& g) {
-  Json j = Json::object();
+JSON ToJSON(const Guest& g) {
+  JSON j = JSON::object();
   PutText(j, "name", g.name);
   PutText(j, "email", g.email);
   return j;
 }
 
-Json ToJson(const Meeting& m) {
-  Json j = Json::object();
+JSON ToJSON(const Meeting& m) {
+  JSON j = JSON::object();
   j["schema_version"] = m.schema_version;
   j["id"] = m.id;
   j["title"] = m.title;
@@ -201,13 +201,13 @@ Json ToJson(const Meeting& m) {
   if (m.two_way) j["two_way"] = true;
   PutList(j, "tags", m.tags);
   if (!m.decisions.empty()) {
-    Json a = Json::array();
-    for (const auto& d : m.decisions) a.push_back(ToJson(d));
+    JSON a = JSON::array();
+    for (const auto& d : m.decisions) a.push_back(ToJSON(d));
     j["decisions"] = std::move(a);
   }
   if (!m.action_items.empty()) {
-    Json a = Json::array();
-    for (const auto& it : m.action_items) a.push_back(ToJson(it));
+    JSON a = JSON::array();
+    for (const auto& it : m.action_items) a.push_back(ToJSON(it));
     j["action_items"] = std::move(a);
   }
   PutMap(j, "terms", m.terms);
@@ -218,16 +218,16 @@ Json ToJson(const Meeting& m) {
   if (m.imported) j["imported"] = true;
   PutMap(j, "speakers", m.speakers);
   if (!m.guests.empty()) {
-    Json a = Json::array();
-    for (const auto& g : m.guests) a.push_back(ToJson(g));
+    JSON a = JSON::array();
+    for (const auto& g : m.guests) a.push_back(ToJSON(g));
     j["guests"] = std::move(a);
   }
   PutText(j, "me", m.me);
   return j;
 }
 
-Json ToJson(const Utterance& u) {
-  Json j = Json::object();
+JSON ToJSON(const Utterance& u) {
+  JSON j = JSON::object();
   j["seq"] = u.seq;
   j["at"] = u.at.FormatRFC3339Nano();
   PutText(j, "speaker", u.speaker);
@@ -237,13 +237,13 @@ Json ToJson(const Utterance& u) {
   if (u.end) j["end"] = u.end->FormatRFC3339Nano();
   PutText(j, "source", u.source);
   if (!u.extra.empty()) {
-    Json x = u.ExtraJson();
+    JSON x = u.ExtraJSON();
     if (!x.is_null()) j["extra"] = std::move(x);
   }
   return j;
 }
 
-base::Result<Decision> DecisionFromJson(const Json& j) {
+base::Result<Decision> DecisionFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "decision"));
   Decision d;
   PARLOX_TRY(GetText(j, "text", d.text));
@@ -251,7 +251,7 @@ base::Result<Decision> DecisionFromJson(const Json& j) {
   return d;
 }
 
-base::Result<ActionItem> ActionItemFromJson(const Json& j) {
+base::Result<ActionItem> ActionItemFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "action item"));
   ActionItem a;
   for (auto [key, field] : {std::pair{"text", &a.text}, std::pair{"owner", &a.owner}, std::pair{"due", &a.due},
@@ -261,7 +261,7 @@ base::Result<ActionItem> ActionItemFromJson(const Json& j) {
   return a;
 }
 
-base::Result<Guest> GuestFromJson(const Json& j) {
+base::Result<Guest> GuestFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "guest"));
   Guest g;
   PARLOX_TRY(GetText(j, "name", g.name));
@@ -269,7 +269,7 @@ base::Result<Guest> GuestFromJson(const Json& j) {
   return g;
 }
 
-base::Result<Meeting> MeetingFromJson(const Json& j) {
+base::Result<Meeting> MeetingFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "meeting"));
   Meeting m;
   base::Status st;
@@ -289,8 +289,8 @@ base::Result<Meeting> MeetingFromJson(const Json& j) {
   check(GetText(j, "translate_to", m.translate_to));
   check(GetBool(j, "two_way", m.two_way));
   check(GetList(j, "tags", m.tags));
-  check(GetRecords(j, "decisions", m.decisions, DecisionFromJson));
-  check(GetRecords(j, "action_items", m.action_items, ActionItemFromJson));
+  check(GetRecords(j, "decisions", m.decisions, DecisionFromJSON));
+  check(GetRecords(j, "action_items", m.action_items, ActionItemFromJSON));
   check(GetMap(j, "terms", m.terms));
   check(GetText(j, "summary", m.summary));
   check(GetList(j, "notes", m.notes));
@@ -298,13 +298,13 @@ base::Result<Meeting> MeetingFromJson(const Json& j) {
   check(GetText(j, "refined_with", m.refined_with));
   check(GetBool(j, "imported", m.imported));
   check(GetMap(j, "speakers", m.speakers));
-  check(GetRecords(j, "guests", m.guests, GuestFromJson));
+  check(GetRecords(j, "guests", m.guests, GuestFromJSON));
   check(GetText(j, "me", m.me));
   PARLOX_TRY(st);
   return m;
 }
 
-base::Result<Utterance> UtteranceFromJson(const Json& j) {
+base::Result<Utterance> UtteranceFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "utterance"));
   Utterance u;
   base::Status st;
@@ -319,7 +319,7 @@ base::Result<Utterance> UtteranceFromJson(const Json& j) {
   check(GetText(j, "lang", u.lang));
   check(GetOptTime(j, "end", u.end));
   check(GetText(j, "source", u.source));
-  if (const Json* x = Member(j, "extra")) u.extra = base::DumpJson(*x);
+  if (const JSON* x = Member(j, "extra")) u.extra = base::DumpJSON(*x);
   PARLOX_TRY(st);
   return u;
 }

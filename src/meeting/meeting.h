@@ -17,7 +17,7 @@
 #include "base/time.h"
 
 namespace parlox::base {
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 }
 
 namespace parlox::meeting {
@@ -109,9 +109,9 @@ struct Utterance {
   // stored form (empty when absent). Set it with SetExtra or leave it empty.
   std::string extra;
 
-  void SetExtra(const base::Json& v);
+  void SetExtra(const base::JSON& v);
   // The extra value, or null when absent.
-  base::Json ExtraJson() const;
+  base::JSON ExtraJSON() const;
 
   bool operator==(const Utterance&) const = default;
 };
@@ -135,21 +135,21 @@ struct Self {
 };
 
 // JSON forms, keys in record order with the omit-when-empty rules above.
-base::Json ToJson(const Decision& d);
-base::Json ToJson(const ActionItem& a);
-base::Json ToJson(const Guest& g);
-base::Json ToJson(const Meeting& m);
-base::Json ToJson(const Utterance& u);
+base::JSON ToJSON(const Decision& d);
+base::JSON ToJSON(const ActionItem& a);
+base::JSON ToJSON(const Guest& g);
+base::JSON ToJSON(const Meeting& m);
+base::JSON ToJSON(const Utterance& u);
 
 // Readers: unknown keys are ignored, a null member counts as absent; a member
 // of the wrong type is an error.
-base::Result<Decision> DecisionFromJson(const base::Json& j);
-base::Result<ActionItem> ActionItemFromJson(const base::Json& j);
-base::Result<Guest> GuestFromJson(const base::Json& j);
-base::Result<Meeting> MeetingFromJson(const base::Json& j);
-base::Result<Utterance> UtteranceFromJson(const base::Json& j);
+base::Result<Decision> DecisionFromJSON(const base::JSON& j);
+base::Result<ActionItem> ActionItemFromJSON(const base::JSON& j);
+base::Result<Guest> GuestFromJSON(const base::JSON& j);
+base::Result<Meeting> MeetingFromJSON(const base::JSON& j);
+base::Result<Utterance> UtteranceFromJSON(const base::JSON& j);
 
-// One transcript line as stored: compact JSON (escaping as base::DumpJson)
+// One transcript line as stored: compact JSON (escaping as base::DumpJSON)
 // without the line feed.
 std::string EncodeUtterance(const Utterance& u);
 void AppendUtterance(std::string& out, const Utterance& u);

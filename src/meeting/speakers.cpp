@@ -135,8 +135,8 @@ base::Result<std::map<std::string, std::string>> CleanSpeakerNames(const std::ma
   return out;
 }
 
-base::Json ToJson(const SpeakerStat& s) {
-  base::Json j = base::Json::object();
+base::JSON ToJSON(const SpeakerStat& s) {
+  base::JSON j = base::JSON::object();
   j["key"] = s.key;
   j["lines"] = s.lines;
   if (s.mic != 0) j["mic"] = s.mic;

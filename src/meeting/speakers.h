@@ -72,6 +72,6 @@ std::string AutoMeKey(const std::vector<SpeakerStat>& stats, const std::map<std:
 base::Result<std::map<std::string, std::string>> CleanSpeakerNames(const std::map<std::string, std::string>& names);
 
 // {"key", "lines", "mic" (left out when 0), "system" (left out when 0), "first_seq"}
-base::Json ToJson(const SpeakerStat& s);
+base::JSON ToJSON(const SpeakerStat& s);
 
 }  // namespace parlox::meeting

@@ -218,7 +218,7 @@ const char* KindAt(char c) {
 // already in that form is kept byte for byte.
 std::string NormalizeExtra(std::string_view raw) {
   bool plain = true;
-  base::JsonScanner scan;
+  base::JSONScanner scan;
   for (char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
     scan.Feed(ch);
@@ -227,9 +227,9 @@ std::string NormalizeExtra(std::string_view raw) {
     if (!plain) break;
   }
   if (plain) return std::string(raw);
-  auto j = base::ParseJson(raw);
+  auto j = base::ParseJSON(raw);
   if (!j) return std::string(raw);
-  return base::DumpJson(*j);
+  return base::DumpJSON(*j);
 }
 
 }  // namespace
@@ -326,17 +326,17 @@ void AppendUtterance(std::string& out, const Utterance& u) {
   out += '"';
   if (!u.speaker.empty()) {
     out += ",\"speaker\":";
-    base::AppendJsonString(out, u.speaker);
+    base::AppendJSONString(out, u.speaker);
   }
   out += ",\"text\":";
-  base::AppendJsonString(out, u.text);
+  base::AppendJSONString(out, u.text);
   if (!u.translated.empty()) {
     out += ",\"translated\":";
-    base::AppendJsonString(out, u.translated);
+    base::AppendJSONString(out, u.translated);
   }
   if (!u.lang.empty()) {
     out += ",\"lang\":";
-    base::AppendJsonString(out, u.lang);
+    base::AppendJSONString(out, u.lang);
   }
   if (u.end) {
     out += ",\"end\":\"";
@@ -345,7 +345,7 @@ void AppendUtterance(std::string& out, const Utterance& u) {
   }
   if (!u.source.empty()) {
     out += ",\"source\":";
-    base::AppendJsonString(out, u.source);
+    base::AppendJSONString(out, u.source);
   }
   if (!u.extra.empty() && u.extra != "null" && ValidJSONValue(u.extra)) {
     out += ",\"extra\":";

@@ -53,7 +53,7 @@ constexpr auto kBreachLimit = std::chrono::seconds(3);
 // values are zeroed when it goes.
 class CloudBody {
  public:
-  explicit CloudBody(base::Json obj) : obj_(std::move(obj)), fields_(obj_) {}
+  explicit CloudBody(base::JSON obj) : obj_(std::move(obj)), fields_(obj_) {}
   CloudBody(const CloudBody&) = delete;
   CloudBody& operator=(const CloudBody&) = delete;
   ~CloudBody() {
@@ -69,7 +69,7 @@ class CloudBody {
   const httpd::BodyFields& Fields() const { return fields_; }
 
  private:
-  base::Json obj_;
+  base::JSON obj_;
   httpd::BodyFields fields_;
 };
 
@@ -112,12 +112,12 @@ base::Error CloudError(const base::Error& err) {
       msg = "We sent a 6-digit code to your email. Enter it to continue.";
     }
     return httpd::Refuse(
-        httpd::Refusal{401, msg, "challenge", base::Json{{"challenge", c->challenge}, {"reason", c->reason}}});
+        httpd::Refusal{401, msg, "challenge", base::JSON{{"challenge", c->challenge}, {"reason", c->reason}}});
   }
   if (const auto* t = base::AsError<cloudsync::ThrottledError>(err)) {
     return httpd::Refuse(httpd::Refusal{429,
                                         fmt::format("Wait {} seconds before asking for another code.", t->retry_after),
-                                        "resend_throttled", base::Json{{"retry_after", t->retry_after}}});
+                                        "resend_throttled", base::JSON{{"retry_after", t->retry_after}}});
   }
   struct Row {
     const base::Error& err;
@@ -169,7 +169,7 @@ base::Result<KDFInput> CheckKDFInput(const cloudsync::SaltAndParams& sp, std::st
   return KDFInput{std::move(*salt), *params};
 }
 
-base::Json StatusTime(const base::Time& t) {
+base::JSON StatusTime(const base::Time& t) {
   return t.IsZero() ? t.FormatRFC3339Nano() : t.Local().FormatRFC3339Nano();
 }
 
@@ -287,7 +287,7 @@ base::Status CloudAccount::BreachAllows(httpd::Request& r, std::string_view pass
   if (!count || *count == 0) return base::Ok();
   return base::Fail(httpd::Refuse(httpd::Refusal{
       409, "This password has appeared in known data breaches. Choose another, or confirm to use it anyway.",
-      "password_breached", base::Json{{"count", *count}}}));
+      "password_breached", base::JSON{{"count", *count}}}));
 }
 
 base::Result<std::shared_ptr<CloudAccount::State>> CloudAccount::LiveSession() const {
@@ -382,7 +382,7 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
   std::string session_token = PARLOX_TRY(httpd::MapError(std::move(token), CloudError));
   PARLOX_TRY(SaveAccount(email, req.auth_salt, req.kdf_params));
 
-  base::Json answer{{"email", email}, {"recovery_code", recovery_code.text}};
+  base::JSON answer{{"email", email}, {"recovery_code", recovery_code.text}};
   if (session_token.empty()) {
     answer["verification_required"] = true;
     return httpd::Answer::JSON(200, answer);
@@ -418,7 +418,7 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
 
   if (resend) {
     PARLOX_TRY(httpd::MapError(client.ResendCode(r.Context(), email, auth_hash.text), CloudError));
-    return httpd::Answer::JSON(200, base::Json{{"resent", true}});
+    return httpd::Answer::JSON(200, base::JSON{{"resent", true}});
   }
   cloudsync::LoginRequest req{email, auth_hash.text, ThisDevice(), email_code, totp_code};
   auto login = client.LoginWith(r.Context(), req);
@@ -439,7 +439,7 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
   s->logged_in_at = base::Time::Now();
   s->totp_enabled = !totp_code.empty();
   Begin(std::move(s));
-  return httpd::Answer::JSON(200, base::Json{{"email", email}});
+  return httpd::Answer::JSON(200, base::JSON{{"email", email}});
 }
 
 base::Result<httpd::Answer> CloudAccount::Logout(httpd::Request& r) {
@@ -472,7 +472,7 @@ base::Result<httpd::Answer> CloudAccount::AccountStatus(httpd::Request&) {
   }
   const std::string& url = cfg->cloud.api_base_url;
   if (s) {
-    return httpd::Answer::JSON(200, base::Json{{"logged_in", true},
+    return httpd::Answer::JSON(200, base::JSON{{"logged_in", true},
                                                {"email", s->email},
                                                {"logged_in_at", StatusTime(s->logged_in_at)},
                                                {"last_sync_at", StatusTime(last_sync)},
@@ -481,7 +481,7 @@ base::Result<httpd::Answer> CloudAccount::AccountStatus(httpd::Request&) {
                                                {"totp_enabled", totp}});
   }
   const bool stored = !cfg->cloud.email.empty() || !cfg->cloud.auth_salt.empty() || !cfg->cloud.kdf_params.empty();
-  return httpd::Answer::JSON(200, base::Json{{"logged_in", false}, {"api_base_url", url}, {"account_stored", stored}});
+  return httpd::Answer::JSON(200, base::JSON{{"logged_in", false}, {"api_base_url", url}, {"account_stored", stored}});
 }
 
 base::Result<httpd::Answer> CloudAccount::Sync(httpd::Request& r) {
@@ -556,7 +556,7 @@ base::Result<httpd::Answer> CloudAccount::Recover(httpd::Request& r) {
   s->master_key = std::make_shared<const e2ee::SecretBytes>(std::move(*master));
   s->logged_in_at = base::Time::Now();
   Begin(std::move(s));
-  base::Json answer{
+  base::JSON answer{
       {"email", email}, {"recovery_code", fresh.recovery_code}, {"two_factor_disabled", rec->two_factor_disabled}};
   e2ee::Wipe(fresh.recovery_code);
   return httpd::Answer::JSON(200, answer);
@@ -599,7 +599,7 @@ base::Result<httpd::Answer> CloudAccount::ChangePassword(httpd::Request& r) {
     return SessionError(s, err);
   }));
   PARLOX_TRY(SaveAccount(s->email, req.auth_salt, req.kdf_params));
-  return httpd::Answer::JSON(200, base::Json{{"signed_out", signed_out}});
+  return httpd::Answer::JSON(200, base::JSON{{"signed_out", signed_out}});
 }
 
 base::Result<httpd::Answer> CloudAccount::ChangeServer(httpd::Request& r) {
@@ -619,22 +619,22 @@ base::Result<httpd::Answer> CloudAccount::ChangeServer(httpd::Request& r) {
     return {};
   }),
                              InternalError));
-  return httpd::Answer::JSON(200, base::Json{{"api_base_url", url}});
+  return httpd::Answer::JSON(200, base::JSON{{"api_base_url", url}});
 }
 
 base::Result<httpd::Answer> CloudAccount::Sessions(httpd::Request& r) {
   auto s = PARLOX_TRY(LiveSession());
   auto list = PARLOX_TRY(httpd::MapError(ServiceClient().ListSessions(r.Context(), s->session_token),
                                          [&](const base::Error& err) { return SessionError(s, err); }));
-  base::Json out = base::Json::array();
+  base::JSON out = base::JSON::array();
   for (const auto& d : list) {
-    out.push_back(base::Json{{"id", d.id},
+    out.push_back(base::JSON{{"id", d.id},
                              {"device_name", d.device_name},
                              {"created_at", d.created_at},
                              {"last_seen_at", d.last_seen_at},
                              {"current", d.current}});
   }
-  return httpd::Answer::JSON(200, base::Json{{"sessions", out}});
+  return httpd::Answer::JSON(200, base::JSON{{"sessions", out}});
 }
 
 base::Result<httpd::Answer> CloudAccount::RevokeSession(httpd::Request& r) {
@@ -654,14 +654,14 @@ base::Result<httpd::Answer> CloudAccount::RevokeSession(httpd::Request& r) {
     return SessionError(s, err);
   }));
   if (this_device) End(s);
-  return httpd::Answer::JSON(200, base::Json{{"status", "ok"}, {"signed_out", this_device}});
+  return httpd::Answer::JSON(200, base::JSON{{"status", "ok"}, {"signed_out", this_device}});
 }
 
 base::Result<httpd::Answer> CloudAccount::RevokeOtherSessions(httpd::Request& r) {
   auto s = PARLOX_TRY(LiveSession());
   auto n = PARLOX_TRY(httpd::MapError(ServiceClient().RevokeOtherSessions(r.Context(), s->session_token),
                                       [&](const base::Error& err) { return SessionError(s, err); }));
-  return httpd::Answer::JSON(200, base::Json{{"revoked", n}});
+  return httpd::Answer::JSON(200, base::JSON{{"revoked", n}});
 }
 
 base::Result<httpd::Answer> CloudAccount::TOTPSetup(httpd::Request& r) {
@@ -671,7 +671,7 @@ base::Result<httpd::Answer> CloudAccount::TOTPSetup(httpd::Request& r) {
         if (base::IsError(err, cloudsync::kErrTOTPAlreadyEnabled)) SetTOTP(s, true);
         return SessionError(s, err);
       }));
-  return httpd::Answer::JSON(200, base::Json{{"secret", setup.secret}, {"otpauth_uri", setup.otpauth_uri}});
+  return httpd::Answer::JSON(200, base::JSON{{"secret", setup.secret}, {"otpauth_uri", setup.otpauth_uri}});
 }
 
 base::Result<httpd::Answer> CloudAccount::TOTPChange(httpd::Request& r, bool enable) {
@@ -692,7 +692,7 @@ base::Result<httpd::Answer> CloudAccount::TOTPChange(httpd::Request& r, bool ena
     return SessionError(s, err);
   }));
   SetTOTP(s, enable);
-  return httpd::Answer::JSON(200, base::Json{{"totp_enabled", enable}});
+  return httpd::Answer::JSON(200, base::JSON{{"totp_enabled", enable}});
 }
 
 }  // namespace parlox::server

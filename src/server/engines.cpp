@@ -131,12 +131,12 @@ Factories DefaultFactories(const config::Config& cfg) {
   f.whisper_reachable = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
   f.verify_provider = VerifyProviderKey;
   f.start_pipeline = pipeline::StartPipeline;
-  f.devices = []() -> base::Result<base::Json> {
+  f.devices = []() -> base::Result<base::JSON> {
     auto d = PARLOX_TRY(capture::Devices());
-    if (d.empty()) return base::Json(nullptr);
-    base::Json a = base::Json::array();
+    if (d.empty()) return base::JSON(nullptr);
+    base::JSON a = base::JSON::array();
     for (const auto& dev : d)
-      a.push_back(base::Json{{"ID", dev.id}, {"Name", dev.name}, {"IsDefault", dev.is_default}});
+      a.push_back(base::JSON{{"ID", dev.id}, {"Name", dev.name}, {"IsDefault", dev.is_default}});
     return a;
   };
   // With a Soniox key: one background clean-up of the program's stale Soniox

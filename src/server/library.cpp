@@ -31,7 +31,7 @@ httpd::Answer MeetingsAnswer(const List& list, Get get) {
   out.push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out.push_back(',');
-    base::AppendJson(out, MeetingJSON(get(list[i])));
+    base::AppendJSON(out, MeetingJSON(get(list[i])));
   }
   out += "]\n";
   return httpd::Answer::Bytes(200, std::move(out)).Set("Content-Type", "application/json");
@@ -141,7 +141,7 @@ base::Result<httpd::Answer> LibraryArea::ListMeetings(httpd::Request& r) {
       const size_t first = b * kBlock, end = std::min(fresh.size(), first + kBlock);
       ends.clear();
       for (size_t j = first; j < end; ++j) {
-        base::AppendJson(encoded[b], MeetingJSON(*docs[fresh[j]]));
+        base::AppendJSON(encoded[b], MeetingJSON(*docs[fresh[j]]));
         ends.push_back(encoded[b].size());
       }
       for (size_t j = first; j < end; ++j) {
@@ -184,7 +184,7 @@ base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
   auto speakers = f.StrMap("speakers");
   auto me = f.Str("me");
   std::optional<std::vector<meeting::Guest>> guests;
-  if (const base::Json* g = f.Raw("guests")) {
+  if (const base::JSON* g = f.Raw("guests")) {
     if (!g->is_array()) {
       f.Fail();
     } else {
@@ -194,7 +194,7 @@ base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
           guests->emplace_back();
           continue;
         }
-        auto guest = meeting::GuestFromJson(e);
+        auto guest = meeting::GuestFromJSON(e);
         if (!guest) {
           f.Fail();
           break;
@@ -237,21 +237,21 @@ base::Result<httpd::Answer> LibraryArea::MeetingSpeakers(httpd::Request& r) {
     lines = PARLOX_TRY(surface_.ReadBatchTranscript(id));
     if (source != "v2" && lines.empty()) lines = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1)).lines;
   }
-  base::Json speakers = base::Json::array();
+  base::JSON speakers = base::JSON::array();
   for (const auto& st : meeting::SpeakerStats(lines)) {
-    base::Json e = meeting::ToJson(st);
+    base::JSON e = meeting::ToJSON(st);
     if (auto it = m.speakers.find(st.key); it != m.speakers.end() && !it->second.empty()) e["name"] = it->second;
     speakers.push_back(std::move(e));
   }
-  base::Json guests = base::Json::array();
-  for (const auto& g : m.guests) guests.push_back(meeting::ToJson(g));
+  base::JSON guests = base::JSON::array();
+  for (const auto& g : m.guests) guests.push_back(meeting::ToJSON(g));
   const meeting::Self self = surface_.Store()->Self();
   meeting::SpeakerNamer namer;
   namer.names = m.speakers;
   namer.me = self.name;
   namer.me_key = m.me;
   namer = namer.WithTranscript(lines);
-  base::Json out = base::Json::object();
+  base::JSON out = base::JSON::object();
   out["speakers"] = std::move(speakers);
   out["guests"] = std::move(guests);
   out["me"] = self.name;
@@ -265,9 +265,9 @@ base::Result<httpd::Answer> LibraryArea::ParseGuests(httpd::Request& r) {
   httpd::BodyFields f(body);
   auto text = f.Str("text");
   PARLOX_TRY(FieldsOk(f));
-  base::Json guests = base::Json::array();
-  for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJson(g));
-  return httpd::Answer::JSON(200, base::Json{{"guests", std::move(guests)}});
+  base::JSON guests = base::JSON::array();
+  for (const auto& g : meeting::ParseGuests(text.value_or(""))) guests.push_back(meeting::ToJSON(g));
+  return httpd::Answer::JSON(200, base::JSON{{"guests", std::move(guests)}});
 }
 
 base::Result<httpd::Answer> LibraryArea::SetActionItemStatus(httpd::Request& r) {
@@ -290,12 +290,12 @@ base::Result<httpd::Answer> LibraryArea::SetActionItemStatus(httpd::Request& r) 
 
 base::Result<httpd::Answer> LibraryArea::ListActionItems(httpd::Request&) {
   auto items = PARLOX_TRY(surface_.ListActionItems());
-  return httpd::Answer::JSON(200, ListJSON(items, [](const tools::ActionItemRef& a) { return tools::ToJson(a); }));
+  return httpd::Answer::JSON(200, ListJSON(items, [](const tools::ActionItemRef& a) { return tools::ToJSON(a); }));
 }
 
 base::Result<httpd::Answer> LibraryArea::ListProjects(httpd::Request&) {
   auto projects = PARLOX_TRY(surface_.ListProjects());
-  return httpd::Answer::JSON(200, ListJSON(projects, [](const tools::Project& p) { return tools::ToJson(p); }));
+  return httpd::Answer::JSON(200, ListJSON(projects, [](const tools::Project& p) { return tools::ToJSON(p); }));
 }
 
 base::Result<httpd::Answer> LibraryArea::RenameProject(httpd::Request& r) {
@@ -308,7 +308,7 @@ base::Result<httpd::Answer> LibraryArea::RenameProject(httpd::Request& r) {
   PARLOX_TRY(httpd::MapError(res.status, [](const base::Error& err) {
     return base::IsError(err, tools::kErrProjectName) ? httpd::Refuse(400, err.Message()) : err;
   }));
-  return httpd::Answer::JSON(200, base::Json{{"renamed", res.changed}});
+  return httpd::Answer::JSON(200, base::JSON{{"renamed", res.changed}});
 }
 
 }  // namespace parlox::server

@@ -31,8 +31,8 @@ void CloseSource(const std::shared_ptr<capture::Source>& s) {
   if (s) (void)s->Close();
 }
 
-base::Json InputJSON(const capture::InputStats& st, bool system) {
-  base::Json j = base::Json::object();
+base::JSON InputJSON(const capture::InputStats& st, bool system) {
+  base::JSON j = base::JSON::object();
   j["rms"] = st.rms;
   j["peak"] = st.peak;
   j["dropped_chunks"] = st.dropped_chunks;
@@ -221,7 +221,7 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
     return base::Ok();
   });
   if (st) doc.audio_source = source;
-  base::Json out = MeetingJSON(doc);
+  base::JSON out = MeetingJSON(doc);
   if (!res.capture_error.empty()) {
     out["capture_error"] = res.capture_error;
     out["capture_error_kind"] = std::string(pipeline::WireText(res.kind));
@@ -243,7 +243,7 @@ base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
   if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
   PARLOX_TRY(httpd::MapError(srv_.SwitchAudioSource(p, source, device), [](const base::Error& err) {
     const std::string kind(pipeline::WireText(pipeline::CaptureFailureKind(err)));
-    return httpd::Refuse(httpd::Refusal{422, err.Message(), "", base::Json{{"capture_error_kind", kind}}});
+    return httpd::Refuse(httpd::Refusal{422, err.Message(), "", base::JSON{{"capture_error_kind", kind}}});
   }));
   std::string note = fmt::format("audio source switched to {} at {}", source, base::Time::Now().FormatRFC3339());
   PARLOX_TRY(httpd::MapError(surface_.Store()->UpdateDoc(id,
@@ -253,7 +253,7 @@ base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
                                                            return base::Ok();
                                                          }),
                              InternalError));
-  return httpd::Answer::JSON(200, base::Json{{"source", source}, {"device", device}});
+  return httpd::Answer::JSON(200, base::JSON{{"source", source}, {"device", device}});
 }
 
 // ---- levels and transcript ----
@@ -263,13 +263,13 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
   if (!mixer) return base::Fail(NoLivePipeline());
   capture::MixerStats st = mixer->Stats();
-  base::Json out = base::Json::object();
+  base::JSON out = base::JSON::object();
   out["dropped_ticks"] = st.dropped_ticks;
   if (mixer->HasInput(false)) out["mic"] = InputJSON(st.mic, false);
   if (mixer->HasInput(true)) out["system"] = InputJSON(st.system, true);
   auto eng = p->Engine();
   if (eng.reported) {
-    base::Json e = base::Json::object();
+    base::JSON e = base::JSON::object();
     e["state"] = eng.state;
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
@@ -343,16 +343,16 @@ base::Result<httpd::Answer> LiveArea::DeleteMeeting(httpd::Request& r) {
 
 base::Result<httpd::Answer> LiveArea::Devices(httpd::Request&) {
   auto d = srv_.Collaborators().devices();
-  return httpd::Answer::JSON(200, d ? *d : base::Json(nullptr));
+  return httpd::Answer::JSON(200, d ? *d : base::JSON(nullptr));
 }
 
 base::Result<httpd::Answer> LiveArea::AudioSources(httpd::Request&) {
   const Factories& f = srv_.Collaborators();
   auto d = f.devices();
   auto [ok, reason] = f.system_supported();
-  base::Json out = base::Json::object();
-  out["mic_devices"] = d ? *d : base::Json(nullptr);
-  out["system"] = base::Json{{"supported", ok}, {"reason", ok ? std::string() : reason}};
+  base::JSON out = base::JSON::object();
+  out["mic_devices"] = d ? *d : base::JSON(nullptr);
+  out["system"] = base::JSON{{"supported", ok}, {"reason", ok ? std::string() : reason}};
   return httpd::Answer::JSON(200, out);
 }
 

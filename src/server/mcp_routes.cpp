@@ -41,7 +41,7 @@ class MCPArea : public Area {
   }
 
  private:
-  base::Json SettingsJSON(const config::MCPConfig& c);
+  base::JSON SettingsJSON(const config::MCPConfig& c);
   base::Result<httpd::Answer> Put(httpd::Request& r);
   base::Result<httpd::Answer> Update(const std::function<base::Status(config::MCPConfig&)>& change);
 
@@ -53,20 +53,20 @@ class MCPArea : public Area {
 
 std::unique_ptr<Area> NewMCPArea(Server& srv) { return std::make_unique<MCPArea>(srv); }
 
-base::Json MCPArea::SettingsJSON(const config::MCPConfig& c) {
+base::JSON MCPArea::SettingsJSON(const config::MCPConfig& c) {
   mcpserver::HTTPStatus st = srv_.MCPHTTPServer().Status();
-  base::Json http = base::Json::object();
+  base::JSON http = base::JSON::object();
   http["enabled"] = c.http.enabled;
   http["port"] = c.http.port == 0 ? mcpserver::kDefaultPort : c.http.port;
   http["token"] = c.http.token;
   http["running"] = st.running;
   http["url"] = st.url;
   http["error"] = st.error;
-  base::Json j = base::Json::object();
+  base::JSON j = base::JSON::object();
   j["enabled"] = c.enabled;
   j["allow_writes"] = c.allow_writes;
   j["http"] = std::move(http);
-  j["stdio"] = base::Json{{"command", ExecutablePath()}, {"args", base::Json::array({"mcp"})}};
+  j["stdio"] = base::JSON{{"command", ExecutablePath()}, {"args", base::JSON::array({"mcp"})}};
   return j;
 }
 
@@ -77,7 +77,7 @@ base::Result<httpd::Answer> MCPArea::Put(httpd::Request& r) {
   auto allow_writes = f.Bool("allow_writes");
   auto http_enabled = f.Bool("http_enabled");
   std::optional<int64_t> port;
-  if (const base::Json* p = f.Raw("port")) {
+  if (const base::JSON* p = f.Raw("port")) {
     if (p->is_number_integer()) {
       port = p->get<int64_t>();
     } else if (p->is_number_unsigned()) {

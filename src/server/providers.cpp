@@ -31,8 +31,8 @@ constexpr auto kTranslateStatusLimit = std::chrono::seconds(5);
 constexpr auto kWhisperProbeLimit = std::chrono::milliseconds(1500);
 constexpr auto kKeyCheckLimit = std::chrono::seconds(15);
 
-base::Json ModelJSON(const std::string& name, bool installed) {
-  return base::Json{{"name", name}, {"installed", installed}};
+base::JSON ModelJSON(const std::string& name, bool installed) {
+  return base::JSON{{"name", name}, {"installed", installed}};
 }
 
 // The model chosen by a pull or trial target, or nullopt for another target.
@@ -59,8 +59,8 @@ struct ConfigUpdate {
 
 // A nested object of the body: nullptr when absent or null; marks the body bad
 // when it is not an object.
-const base::Json* Block(httpd::BodyFields& f, std::string_view key) {
-  const base::Json* b = f.Raw(key);
+const base::JSON* Block(httpd::BodyFields& f, std::string_view key) {
+  const base::JSON* b = f.Raw(key);
   if (b && !b->is_object()) {
     f.Fail();
     return nullptr;
@@ -73,7 +73,7 @@ std::optional<std::string> NonEmpty(std::optional<std::string> v) {
   return v;
 }
 
-std::optional<ConfigUpdate> DecodeConfigUpdate(const base::Json& body) {
+std::optional<ConfigUpdate> DecodeConfigUpdate(const base::JSON& body) {
   ConfigUpdate u;
   httpd::BodyFields f(body);
   u.setup = NonEmpty(f.Str("setup"));
@@ -87,12 +87,12 @@ std::optional<ConfigUpdate> DecodeConfigUpdate(const base::Json& body) {
   u.speechmatics_key = NonEmpty(f.Str("speechmatics_api_key"));
   u.gladia_key = NonEmpty(f.Str("gladia_api_key"));
   bool ok = f.Ok();
-  if (const base::Json* b = Block(f, "soniox")) {
+  if (const base::JSON* b = Block(f, "soniox")) {
     httpd::BodyFields s(*b);
     u.soniox_url = NonEmpty(s.Str("url"));
     ok = ok && s.Ok();
   }
-  if (const base::Json* b = Block(f, "translate")) {
+  if (const base::JSON* b = Block(f, "translate")) {
     httpd::BodyFields t(*b);
     u.translate_provider = NonEmpty(t.Str("provider"));
     u.google_key = NonEmpty(t.Str("google_api_key"));
@@ -101,7 +101,7 @@ std::optional<ConfigUpdate> DecodeConfigUpdate(const base::Json& body) {
     u.batch_model = NonEmpty(t.Str("batch_model"));
     ok = ok && t.Ok();
   }
-  if (const base::Json* b = Block(f, "llm")) {
+  if (const base::JSON* b = Block(f, "llm")) {
     httpd::BodyFields l(*b);
     u.llm.preset = l.Str("preset");
     u.llm.base_url = l.Str("base_url");
@@ -111,14 +111,14 @@ std::optional<ConfigUpdate> DecodeConfigUpdate(const base::Json& body) {
     u.llm.api_key = NonEmpty(l.Str("api_key"));
     ok = ok && l.Ok();
   }
-  if (const base::Json* b = Block(f, "profile")) {
+  if (const base::JSON* b = Block(f, "profile")) {
     httpd::BodyFields p(*b);
     u.profile_name = p.Str("name");
     u.profile_emails = p.StrList("emails");
     u.profile_aliases = p.StrList("aliases");
     ok = ok && p.Ok();
   }
-  if (const base::Json* b = Block(f, "summary")) {
+  if (const base::JSON* b = Block(f, "summary")) {
     httpd::BodyFields s(*b);
     u.summary_provider = NonEmpty(s.Str("provider"));
     u.ollama_model = NonEmpty(s.Str("ollama_model"));
@@ -211,14 +211,14 @@ void ApplyConfigUpdate(config::Config& c, const ConfigUpdate& u) {
 }
 
 // A list as a JSON array, [] when empty.
-base::Json StringArray(const std::vector<std::string>& items) {
-  base::Json a = base::Json::array();
+base::JSON StringArray(const std::vector<std::string>& items) {
+  base::JSON a = base::JSON::array();
   for (const auto& s : items) a.push_back(s);
   return a;
 }
 
-base::Json SttStatusJSON(bool ready, std::string reason) {
-  base::Json j{{"ready", ready}};
+base::JSON STTStatusJSON(bool ready, std::string reason) {
+  base::JSON j{{"ready", ready}};
   if (!reason.empty()) j["reason"] = std::move(reason);
   return j;
 }
@@ -234,41 +234,41 @@ bool ModelInstalled(const std::vector<std::string>& listed, std::string_view mod
   return false;
 }
 
-base::Json LLMJSON(const config::LLMConfig& l) {
-  return base::Json{{"preset", std::string(l.preset.Text())},
+base::JSON LLMJSON(const config::LLMConfig& l) {
+  return base::JSON{{"preset", std::string(l.preset.Text())},
                     {"base_url", l.base_url},
                     {"account_id", l.account_id},
                     {"fast_model", l.fast_model},
                     {"strong_model", l.strong_model},
-                    {"resolved", config::ToJson(l.Resolved())}};
+                    {"resolved", config::ToJSON(l.Resolved())}};
 }
 
-base::Json SanitizedConfig(const config::Config& c) {
-  base::Json j = base::Json::object();
+base::JSON SanitizedConfig(const config::Config& c) {
+  base::JSON j = base::JSON::object();
   j["setup"] = std::string(c.setup.Text());
   j["engine"] = std::string(c.engine.Text());
   j["lang"] = c.lang;
   j["ui_language"] = c.ui_language;
   j["whisper_url"] = c.whisper_url;
-  j["soniox"] = base::Json{{"url", c.soniox.url}};
+  j["soniox"] = base::JSON{{"url", c.soniox.url}};
   j["soniox_api_key_set"] = !c.soniox.api_key.empty();
   j["deepgram_api_key_set"] = !c.deepgram.api_key.empty();
   j["elevenlabs_api_key_set"] = !c.elevenlabs.api_key.empty();
   j["speechmatics_api_key_set"] = !c.speechmatics.api_key.empty();
   j["gladia_api_key_set"] = !c.gladia.api_key.empty();
-  j["translate"] = base::Json{{"provider", std::string(c.translate.provider.Text())},
+  j["translate"] = base::JSON{{"provider", std::string(c.translate.provider.Text())},
                               {"google_api_key_set", !c.translate.google.api_key.empty()},
                               {"host", c.translate.host},
                               {"live_model", c.translate.live_model},
                               {"batch_model", c.translate.batch_model}};
   j["llm"] = LLMJSON(c.llm);
   j["llm_api_key_set"] = !c.llm.api_key.empty();
-  base::Json profile = base::Json::object();
+  base::JSON profile = base::JSON::object();
   profile["name"] = c.profile.name;
   profile["emails"] = StringArray(c.profile.emails);
   profile["aliases"] = StringArray(c.profile.aliases);
   j["profile"] = std::move(profile);
-  j["summary"] = base::Json{{"provider", std::string(config::SummaryProviderOf(c).Text())},
+  j["summary"] = base::JSON{{"provider", std::string(config::SummaryProviderOf(c).Text())},
                             {"ollama_model", c.summary.ollama_model},
                             {"cloud_consent", c.summary.cloud_consent}};
   return j;
@@ -415,7 +415,7 @@ class SettingsArea : public Area {
     routes.Add("GET /api/translate/status", this, &SettingsArea::TranslateStatus);
     routes.Add("POST /api/translate/pull", this, &SettingsArea::TranslatePull);
     routes.Add("POST /api/translate/test", this, &SettingsArea::TranslateTest);
-    routes.Add("GET /api/stt/status", this, &SettingsArea::SttStatus);
+    routes.Add("GET /api/stt/status", this, &SettingsArea::STTStatus);
     routes.Add("POST /api/providers/{name}/verify", this, &SettingsArea::VerifyProvider);
   }
 
@@ -427,7 +427,7 @@ class SettingsArea : public Area {
   base::Result<httpd::Answer> TranslateStatus(httpd::Request& r);
   base::Result<httpd::Answer> TranslatePull(httpd::Request& r);
   base::Result<httpd::Answer> TranslateTest(httpd::Request& r);
-  base::Result<httpd::Answer> SttStatus(httpd::Request& r);
+  base::Result<httpd::Answer> STTStatus(httpd::Request& r);
   base::Result<httpd::Answer> VerifyProvider(httpd::Request& r);
 
   Server& srv_;
@@ -460,19 +460,19 @@ base::Result<httpd::Answer> SettingsArea::TranslateStatus(httpd::Request& r) {
   using config::TranslateProvider;
   const auto& provider = c->translate.provider;
   if (provider == TranslateProvider::kLLM) {
-    base::Json j{{"provider", "llm"}, {"ready", c->llm.Ready()}};
+    base::JSON j{{"provider", "llm"}, {"ready", c->llm.Ready()}};
     if (!c->llm.Ready()) j["reason"] = "Set up your AI provider (API key and model).";
     return httpd::Answer::JSON(200, j);
   }
   if (provider == TranslateProvider::kNone) {
     return httpd::Answer::JSON(
-        200, base::Json{{"provider", "none"},
+        200, base::JSON{{"provider", "none"},
                         {"ready", false},
                         {"reason", "Only the transcription engine's own translation (Soniox) is used."}});
   }
   if (provider == TranslateProvider::kGoogle) {
     const bool ready = !c->translate.google.api_key.empty();
-    base::Json j{{"provider", "google"}, {"ready", ready}};
+    base::JSON j{{"provider", "google"}, {"ready", ready}};
     if (!ready) j["reason"] = "Add your Google Cloud Translation API key.";
     return httpd::Answer::JSON(200, j);
   }
@@ -481,7 +481,7 @@ base::Result<httpd::Answer> SettingsArea::TranslateStatus(httpd::Request& r) {
   const std::vector<std::string> names = listed ? *listed : std::vector<std::string>{};
   const bool live = ModelInstalled(names, c->translate.live_model);
   const bool batch = ModelInstalled(names, c->translate.batch_model);
-  return httpd::Answer::JSON(200, base::Json{{"provider", "ollama"},
+  return httpd::Answer::JSON(200, base::JSON{{"provider", "ollama"},
                                              {"ready", live},
                                              {"ollama_reachable", listed.has_value()},
                                              {"live_model", ModelJSON(c->translate.live_model, live)},
@@ -502,16 +502,16 @@ base::Result<httpd::Answer> SettingsArea::TranslatePull(httpd::Request& r) {
                                [&r, c, model = *model](httpd::ResponseWriter& w) {
                                  // A client that has gone away ends the download at once.
                                  auto ctx = base::WithCancel(r.Context());
-                                 auto line = [&](const base::Json& v) {
-                                   std::string out = base::DumpJson(v);
+                                 auto line = [&](const base::JSON& v) {
+                                   std::string out = base::DumpJSON(v);
                                    out.push_back('\n');
                                    if (!w.Write(out) || !w.Flush()) ctx->Cancel();
                                  };
                                  auto pulled =
                                      translate::Pull(ctx, c->translate.host, model, [&](const std::string& status) {
-                                       line(base::Json{{"status", status}});
+                                       line(base::JSON{{"status", status}});
                                      });
-                                 if (!pulled && !ctx->Done()) line(base::Json{{"error", pulled.error().Message()}});
+                                 if (!pulled && !ctx->Done()) line(base::JSON{{"error", pulled.error().Message()}});
                                  ctx->Cancel();
                                })
       .Set("Content-Type", "application/x-ndjson");
@@ -532,27 +532,27 @@ base::Result<httpd::Answer> SettingsArea::TranslateTest(httpd::Request& r) {
   auto upstream = [](const base::Error& err) { return httpd::Refuse(502, err.Message()); };
   auto translator = PARLOX_TRY(httpd::MapError(srv_.Collaborators().new_translator(*c, *model), upstream));
   auto out = PARLOX_TRY(httpd::MapError(translator->Translate(r.Context(), text, lang), upstream));
-  return httpd::Answer::JSON(200, base::Json{{"translated", out}});
+  return httpd::Answer::JSON(200, base::JSON{{"translated", out}});
 }
 
-base::Result<httpd::Answer> SettingsArea::SttStatus(httpd::Request& r) {
+base::Result<httpd::Answer> SettingsArea::STTStatus(httpd::Request& r) {
   auto c = srv_.Config();
-  base::Json j = base::Json::object();
+  base::JSON j = base::JSON::object();
   const CloudEngine* chosen = FindCloudEngine(c->engine.Text());
   j["default_engine"] = chosen ? chosen->id : "whisper";
   auto ctx = base::WithTimeout(r.Context(), kWhisperProbeLimit);
   auto probe = srv_.Collaborators().whisper_reachable(ctx, c->whisper_url);
   ctx->Cancel();
-  j["whisper"] = SttStatusJSON(
+  j["whisper"] = STTStatusJSON(
       probe.has_value(),
       probe ? ""
             : fmt::format("The Whisper server at {} isn't responding. Start it, or switch to the cloud engine.",
                           c->whisper_url));
   for (const auto& row : CloudEngines()) {
     if (row.key(*c).empty()) {
-      j[row.id] = SttStatusJSON(false, fmt::format("Add a {} API key in Settings → Transcription.", row.label));
+      j[row.id] = STTStatusJSON(false, fmt::format("Add a {} API key in Settings → Transcription.", row.label));
     } else {
-      j[row.id] = SttStatusJSON(true, "");
+      j[row.id] = STTStatusJSON(true, "");
     }
   }
   return httpd::Answer::JSON(200, j);
@@ -592,8 +592,8 @@ base::Result<httpd::Answer> SettingsArea::VerifyProvider(httpd::Request& r) {
   auto ctx = base::WithTimeout(r.Context(), kKeyCheckLimit);
   auto checked = srv_.Collaborators().verify_provider(ctx, name, key, [this] { return srv_.Config(); });
   ctx->Cancel();
-  if (!checked) return httpd::Answer::JSON(200, base::Json{{"ok", false}, {"error", checked.error().Message()}});
-  return httpd::Answer::JSON(200, base::Json{{"ok", true}});
+  if (!checked) return httpd::Answer::JSON(200, base::JSON{{"ok", false}, {"error", checked.error().Message()}});
+  return httpd::Answer::JSON(200, base::JSON{{"ok", true}});
 }
 
 }  // namespace parlox::server

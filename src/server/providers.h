@@ -15,9 +15,9 @@ namespace parlox::server {
 
 // The settings as the page sees them: every setting but the cloud and MCP
 // blocks, with each API key only as a "..._set" flag.
-base::Json SanitizedConfig(const config::Config& c);
+base::JSON SanitizedConfig(const config::Config& c);
 // The llm block with its resolved base URL and models.
-base::Json LLMJSON(const config::LLMConfig& l);
+base::JSON LLMJSON(const config::LLMConfig& l);
 
 // The llm keys of a settings update; each present one changes the block.
 struct LLMUpdate {

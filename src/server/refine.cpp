@@ -102,7 +102,7 @@ base::Error RefineError(const base::Error& err) {
 // 503 {"error": message, "kind": "summary_not_ready"}
 base::Error NotReady(std::string message) {
   return httpd::Refuse(httpd::Refusal{503, std::move(message), "",
-                                      base::Json{{"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}}});
+                                      base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kNotReady)}}});
 }
 
 // The reason a summary was skipped: the analysis error's kind, else the text.
@@ -405,7 +405,7 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   if (!skipped) {
     if (auto st = summarize::SummarizeMeeting(r.Context(), store_, id, *summarizer); !st) PARLOX_TRY(skip(st.error()));
   }
-  base::Json j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
+  base::JSON j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
   if (skipped) j["summary_skipped"] = *skipped;
   return httpd::Answer::JSON(200, j);
 }
@@ -494,7 +494,7 @@ base::Result<Upload> RefineArea::ReadUpload(httpd::Request& r) {
 
 base::Status RefineArea::CheckFilePart(const Upload& upload, std::string_view ext) {
   // These refusals carry the texts as they are (no path is in them).
-  auto refuse = [](int status, std::string message, std::string code, base::Json extra) {
+  auto refuse = [](int status, std::string message, std::string code, base::JSON extra) {
     return base::Fail(httpd::Refuse(httpd::Refusal{status, std::move(message), std::move(code), std::move(extra)}));
   };
   if (!upload.staged.Empty()) return refuse(400, "send exactly one file", "", nullptr);
@@ -547,7 +547,7 @@ base::Status RefineArea::TranscribeImported(httpd::Request& r, const std::string
       batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), [&id](const base::Error& err) {
         return httpd::Refuse(httpd::Refusal{
             502, "Transcription failed: " + err.Message(), "",
-            base::Json{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}});
+            base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}});
       }));
   std::optional<base::Time> end;
   if (auto lines = store_.ReadBatchTranscript(id); lines && !lines->empty()) {

@@ -17,7 +17,7 @@ void Respond(httpd::ResponseWriter& w, const base::Result<httpd::Answer>& a) {
   ErrorAnswer(a.error()).WriteTo(w);
 }
 
-base::Result<base::Json> JSONBody(httpd::Request& r, size_t limit) {
+base::Result<base::JSON> JSONBody(httpd::Request& r, size_t limit) {
   return httpd::MapError(httpd::ReadJSONObject(r, limit),
                          [](const base::Error&) { return httpd::Refuse(400, "bad json"); });
 }
@@ -36,7 +36,7 @@ base::Error InputError(const base::Error& err) {
   return BadRequest(err);
 }
 
-httpd::Answer OkStatus() { return httpd::Answer::JSON(200, base::Json{{"status", "ok"}}); }
+httpd::Answer OkStatus() { return httpd::Answer::JSON(200, base::JSON{{"status", "ok"}}); }
 
 void Routes::Add(std::string_view pattern, Route route) {
   mux_.Handle(pattern,

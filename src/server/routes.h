@@ -28,7 +28,7 @@ httpd::Answer ErrorAnswer(const base::Error& err);
 void Respond(httpd::ResponseWriter& w, const base::Result<httpd::Answer>& a);
 
 // The request's JSON object (httpd::ReadJSONObject), or 400 "bad json".
-base::Result<base::Json> JSONBody(httpd::Request& r, size_t limit = httpd::kMaxJSONBody);
+base::Result<base::JSON> JSONBody(httpd::Request& r, size_t limit = httpd::kMaxJSONBody);
 // 400 "bad json" when a member of the body had the wrong type.
 base::Status FieldsOk(const httpd::BodyFields& f);
 

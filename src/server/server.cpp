@@ -16,9 +16,9 @@ namespace parlox::server {
 
 // ---- answer helpers ----
 
-base::Json MeetingJSON(const meeting::Meeting& m) {
-  base::Json j = meeting::ToJson(m);
-  if (!j.is_object()) return base::Json::object();
+base::JSON MeetingJSON(const meeting::Meeting& m) {
+  base::JSON j = meeting::ToJSON(m);
+  if (!j.is_object()) return base::JSON::object();
   return j;
 }
 

@@ -74,7 +74,7 @@ struct Factories {
   // Starts the live pipeline (default: pipeline::StartPipeline).
   std::function<base::Result<std::shared_ptr<pipeline::LivePipeline>>(pipeline::PipelineArgs)> start_pipeline;
   // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
-  std::function<base::Result<base::Json>()> devices;
+  std::function<base::Result<base::JSON>()> devices;
   // The one-off clean-up of stale Soniox jobs (bound to the settings given to
   // New; unset without a Soniox key). The service runs it as a task of its
   // own, which Shutdown cancels and joins.
@@ -222,12 +222,12 @@ class Server : public std::enable_shared_from_this<Server> {
 };
 
 // The meeting document as a JSON object.
-base::Json MeetingJSON(const meeting::Meeting& m);
+base::JSON MeetingJSON(const meeting::Meeting& m);
 // A list as JSON; an empty list gives null.
 template <class T, class F>
-base::Json ListJSON(const std::vector<T>& items, F to_json) {
+base::JSON ListJSON(const std::vector<T>& items, F to_json) {
   if (items.empty()) return nullptr;
-  base::Json a = base::Json::array();
+  base::JSON a = base::JSON::array();
   for (const auto& it : items) a.push_back(to_json(it));
   return a;
 }

@@ -35,21 +35,21 @@ constexpr std::string_view kFlowsUnavailable =
 
 }  // namespace
 
-base::Json ToJson(const SummaryStatus& s) {
-  base::Json j = base::Json::object();
+base::JSON ToJSON(const SummaryStatus& s) {
+  base::JSON j = base::JSON::object();
   j["provider"] = std::string(s.provider.Text());
   j["ready"] = s.ready;
   if (!s.reason.empty()) j["reason"] = s.reason;
   j["ollama"] =
-      base::Json{{"reachable", s.ollama.reachable}, {"model", s.ollama.model}, {"installed", s.ollama.installed}};
-  base::Json cloud{{"logged_in", s.cloud.logged_in}, {"consent", s.cloud.consent}};
+      base::JSON{{"reachable", s.ollama.reachable}, {"model", s.ollama.model}, {"installed", s.ollama.installed}};
+  base::JSON cloud{{"logged_in", s.cloud.logged_in}, {"consent", s.cloud.consent}};
   if (s.cloud.quota) {
     cloud["remaining_today"] = s.cloud.quota->remaining_today;
     cloud["limit"] = s.cloud.quota->limit;
     cloud["reset_at"] = s.cloud.quota->reset_at;
   }
   j["cloud"] = std::move(cloud);
-  j["openai"] = base::Json{{"configured", s.openai_configured}};
+  j["openai"] = base::JSON{{"configured", s.openai_configured}};
   return j;
 }
 
@@ -124,14 +124,14 @@ base::Error SummaryError(const base::Error& err) {
     case summarize::ErrorKind::kNotReady: status = 503; break;
     case summarize::ErrorKind::kFailed: status = 502; break;
   }
-  base::Json extra{{"kind", summarize::WireText(e->kind)}};
+  base::JSON extra{{"kind", summarize::WireText(e->kind)}};
   if (e->kind == summarize::ErrorKind::kQuotaExceeded && !e->reset_at.empty()) extra["reset_at"] = e->reset_at;
   return httpd::Refuse(httpd::Refusal{status, e->message, "", std::move(extra)});
 }
 
 httpd::Answer AnalysisAnswer(const summarize::Analysis& a, std::string_view title) {
-  return httpd::Answer::JSON(200, base::Json{{"analysis", summarize::ToJson(a)},
-                                             {"mindmap", summarize::ToJson(summarize::BuildMindMap(title, a))}});
+  return httpd::Answer::JSON(200, base::JSON{{"analysis", summarize::ToJSON(a)},
+                                             {"mindmap", summarize::ToJSON(summarize::BuildMindMap(title, a))}});
 }
 
 namespace {
@@ -145,7 +145,7 @@ class SummaryArea : public Area {
   void Register(Routes& routes) override {
     routes.Add("GET /api/summary/status", this, &SummaryArea::ProviderStatus);
     routes.Add("GET /api/system", [](httpd::Request&) -> base::Result<httpd::Answer> {
-      return httpd::Answer::JSON(200, sysinfo::ToJson(sysinfo::ReadMachine()));
+      return httpd::Answer::JSON(200, sysinfo::ToJSON(sysinfo::ReadMachine()));
     });
     routes.Add("GET /api/meetings/{id}/analysis", this, &SummaryArea::MeetingAnalysis);
     routes.Add("POST /api/meetings/{id}/flows", this, &SummaryArea::FindFlows);
@@ -169,8 +169,8 @@ base::Result<httpd::Answer> SummaryArea::ProviderStatus(httpd::Request& r) {
   auto ctx = base::WithTimeout(r.Context(), kSummaryStatusLimit);
   SummaryStatus s = SummaryReadiness(ctx, *c, srv_.CloudCredentials(), true);
   ctx->Cancel();
-  base::Json j = ToJson(s);
-  j["system"] = sysinfo::ToJson(sysinfo::Read());
+  base::JSON j = ToJSON(s);
+  j["system"] = sysinfo::ToJSON(sysinfo::Read());
   return httpd::Answer::JSON(200, j);
 }
 

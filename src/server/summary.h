@@ -40,7 +40,7 @@ struct SummaryStatus {
 };
 
 // {"provider", "ready", "reason"?, "ollama", "cloud", "openai"}
-base::Json ToJson(const SummaryStatus& s);
+base::JSON ToJSON(const SummaryStatus& s);
 
 // Probes the Ollama model list and the cloud allowance side by side under ctx:
 // both with all_providers (the status endpoint), else only the configured

@@ -43,18 +43,18 @@ void SecondStart(State& state, const std::vector<std::string>& args) {
 void AddShellMethods(Env& env) {
   State& state = *env.state;
   Bridge& bridge = *env.bridge;
-  bridge.Add("ReadyForEvents", [&state](const base::Json&) -> base::Result<base::Json> {
+  bridge.Add("ReadyForEvents", [&state](const base::JSON&) -> base::Result<base::JSON> {
     state.frontend_ready = true;
     return nullptr;
   });
-  bridge.Add("NotifyCloudSyncConflict", [&env](const base::Json& args) -> base::Result<base::Json> {
+  bridge.Add("NotifyCloudSyncConflict", [&env](const base::JSON& args) -> base::Result<base::JSON> {
     const int64_t count = PARLOX_TRY(ArgInt(args, 0));
     if (count <= 0 || !env.notify) return nullptr;
     env.notify(
         Toast{"Parlox", fmt::format("Cloud sync: {} meeting{} need attention", count, count == 1 ? "" : "s"), ""});
     return nullptr;
   });
-  bridge.Add("SaveExport", [&env](const base::Json& args) -> base::Result<base::Json> {
+  bridge.Add("SaveExport", [&env](const base::JSON& args) -> base::Result<base::JSON> {
     const std::string id = PARLOX_TRY(ArgString(args, 0));
     const std::string format = PARLOX_TRY(ArgString(args, 1));
     const std::string lang = PARLOX_TRY(ArgString(args, 2));
@@ -63,16 +63,16 @@ void AddShellMethods(Env& env) {
         [&server](std::string_view i, std::string_view f, std::string_view l) { return server->Export(i, f, l); },
         env.save_dialog, id, format, lang));
   });
-  bridge.Add("SetCompactMode", [&state](const base::Json& args) -> base::Result<base::Json> {
+  bridge.Add("SetCompactMode", [&state](const base::JSON& args) -> base::Result<base::JSON> {
     state.compact_mode = PARLOX_TRY(ArgBool(args, 0));
     return nullptr;
   });
   // A transparent compact overlay needs the Windows backdrop; there is no Linux form.
-  bridge.Add("SetCompactTransparent", [](const base::Json& args) -> base::Result<base::Json> {
+  bridge.Add("SetCompactTransparent", [](const base::JSON& args) -> base::Result<base::JSON> {
     PARLOX_TRY(ArgBool(args, 0));
     return nullptr;
   });
-  bridge.Add("CompactTransparentSupported", [](const base::Json&) -> base::Result<base::Json> { return false; });
+  bridge.Add("CompactTransparentSupported", [](const base::JSON&) -> base::Result<base::JSON> { return false; });
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::vector<std::string> Bridge::Names() const {
   return names;
 }
 
-base::Result<base::Json> Bridge::Invoke(std::string_view name, const base::Json& args) const {
+base::Result<base::JSON> Bridge::Invoke(std::string_view name, const base::JSON& args) const {
   Method method;
   {
     std::lock_guard lock(mu_);
@@ -33,13 +33,13 @@ base::Result<base::Json> Bridge::Invoke(std::string_view name, const base::Json&
     if (it == methods_.end()) return base::Fail(base::Wrapf(kErrUnknownMethod, "unknown bridge method {}", name));
     method = it->second;
   }
-  static const base::Json kNoArgs = base::Json::array();
+  static const base::JSON kNoArgs = base::JSON::array();
   return method(args.is_array() ? args : kNoArgs);
 }
 
 namespace {
 
-base::Result<const base::Json*> Arg(const base::Json& args, size_t i, std::string_view want) {
+base::Result<const base::JSON*> Arg(const base::JSON& args, size_t i, std::string_view want) {
   if (!args.is_array() || i >= args.size())
     return base::Fail(base::Errorf("argument {}: missing, want {}", i + 1, want));
   return &args[i];
@@ -49,15 +49,15 @@ base::Error WrongType(size_t i, std::string_view want) { return base::Errorf("ar
 
 }  // namespace
 
-base::Result<bool> ArgBool(const base::Json& args, size_t i) {
-  const base::Json* v = PARLOX_TRY(Arg(args, i, "a boolean"));
+base::Result<bool> ArgBool(const base::JSON& args, size_t i) {
+  const base::JSON* v = PARLOX_TRY(Arg(args, i, "a boolean"));
   if (!v->is_boolean()) return base::Fail(WrongType(i, "a boolean"));
   return v->get<bool>();
 }
 
-base::Result<int64_t> ArgInt(const base::Json& args, size_t i) {
-  const base::Json* v = PARLOX_TRY(Arg(args, i, "an integer"));
-  const base::Json& j = *v;
+base::Result<int64_t> ArgInt(const base::JSON& args, size_t i) {
+  const base::JSON* v = PARLOX_TRY(Arg(args, i, "an integer"));
+  const base::JSON& j = *v;
   if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     return base::Fail(WrongType(i, "an integer"));
   }
@@ -70,14 +70,14 @@ base::Result<int64_t> ArgInt(const base::Json& args, size_t i) {
   return base::Fail(WrongType(i, "an integer"));
 }
 
-base::Result<std::string> ArgString(const base::Json& args, size_t i) {
-  const base::Json* v = PARLOX_TRY(Arg(args, i, "a text"));
+base::Result<std::string> ArgString(const base::JSON& args, size_t i) {
+  const base::JSON* v = PARLOX_TRY(Arg(args, i, "a text"));
   if (!v->is_string()) return base::Fail(WrongType(i, "a text"));
   return v->get<std::string>();
 }
 
-base::Result<base::Json> ArgObject(const base::Json& args, size_t i) {
-  const base::Json* v = PARLOX_TRY(Arg(args, i, "an object"));
+base::Result<base::JSON> ArgObject(const base::JSON& args, size_t i) {
+  const base::JSON* v = PARLOX_TRY(Arg(args, i, "an object"));
   if (!v->is_object()) return base::Fail(WrongType(i, "an object"));
   return *v;
 }

@@ -27,7 +27,7 @@ class Bridge {
  public:
   // args: the JSON array of the page's arguments. The answer is the promise's
   // value (null: undefined).
-  using Method = std::function<base::Result<base::Json>(const base::Json& args)>;
+  using Method = std::function<base::Result<base::JSON>(const base::JSON& args)>;
 
   // Adds (or replaces) a method.
   void Add(std::string name, Method method);
@@ -35,7 +35,7 @@ class Bridge {
   // The names in sorted order.
   std::vector<std::string> Names() const;
   // Runs a method; kErrUnknownMethod when there is none of that name.
-  base::Result<base::Json> Invoke(std::string_view name, const base::Json& args) const;
+  base::Result<base::JSON> Invoke(std::string_view name, const base::JSON& args) const;
 
  private:
   mutable std::mutex mu_;
@@ -44,10 +44,10 @@ class Bridge {
 
 // Typed reads of argument i: an error names the argument ("argument 1: want a
 // boolean") when it is missing or of another type.
-base::Result<bool> ArgBool(const base::Json& args, size_t i);
-base::Result<int64_t> ArgInt(const base::Json& args, size_t i);
-base::Result<std::string> ArgString(const base::Json& args, size_t i);
+base::Result<bool> ArgBool(const base::JSON& args, size_t i);
+base::Result<int64_t> ArgInt(const base::JSON& args, size_t i);
+base::Result<std::string> ArgString(const base::JSON& args, size_t i);
 // An object argument (the shortcut table, for one).
-base::Result<base::Json> ArgObject(const base::Json& args, size_t i);
+base::Result<base::JSON> ArgObject(const base::JSON& args, size_t i);
 
 }  // namespace parlox::shell

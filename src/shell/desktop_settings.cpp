@@ -9,12 +9,12 @@ namespace {
 
 // The settings the file holds, or nothing when it is not a settings object
 // (wrong types included).
-std::optional<DesktopSettings> Decode(const base::Json& doc) {
+std::optional<DesktopSettings> Decode(const base::JSON& doc) {
   DesktopSettings settings;
   if (doc.is_null()) return settings;
   if (!doc.is_object()) return std::nullopt;
   // A null member leaves the field as it is.
-  const base::Json* shortcuts = base::JsonMember(doc, "shortcuts");
+  const base::JSON* shortcuts = base::JSONMember(doc, "shortcuts");
   if (shortcuts != nullptr && !shortcuts->is_null()) {
     if (!shortcuts->is_object()) return std::nullopt;
     for (const auto& [action, text] : shortcuts->items()) {
@@ -28,7 +28,7 @@ std::optional<DesktopSettings> Decode(const base::Json& doc) {
       }
     }
   }
-  const base::Json* flag = base::JsonMember(doc, "notifications_enabled");
+  const base::JSON* flag = base::JSONMember(doc, "notifications_enabled");
   if (flag != nullptr && !flag->is_null()) {
     if (!flag->is_boolean()) return std::nullopt;
     settings.notifications_enabled = flag->get<bool>();
@@ -43,7 +43,7 @@ DesktopSettings DefaultDesktopSettings() { return {hotkeys::DefaultBindings(), t
 DesktopSettings LoadDesktopSettings(const std::string& path) {
   auto text = base::fs::ReadFile(path);
   if (!text) return DefaultDesktopSettings();
-  auto doc = base::ParseJson(*text);
+  auto doc = base::ParseJSON(*text);
   if (!doc) return DefaultDesktopSettings();
   auto settings = Decode(*doc);
   if (!settings || settings->shortcuts.empty()) return DefaultDesktopSettings();
@@ -51,12 +51,12 @@ DesktopSettings LoadDesktopSettings(const std::string& path) {
 }
 
 std::string EncodeDesktopSettings(const DesktopSettings& settings) {
-  base::Json shortcuts = base::Json::object();
+  base::JSON shortcuts = base::JSON::object();
   for (const auto& [action, text] : settings.shortcuts) shortcuts[action] = text;
-  base::Json doc = base::Json::object();
+  base::JSON doc = base::JSON::object();
   doc["shortcuts"] = std::move(shortcuts);
   doc["notifications_enabled"] = settings.notifications_enabled;
-  return base::DumpJson(doc, 2);
+  return base::DumpJSON(doc, 2);
 }
 
 base::Status SaveDesktopSettings(const std::string& path, const DesktopSettings& settings) {

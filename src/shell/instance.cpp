@@ -81,8 +81,8 @@ bool TryHandOver(const std::string& path, const HandOver& mine) {
   const base::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  base::Json msg = {{"args", mine.args}, {"cwd", mine.cwd}};
-  std::string line = base::DumpJson(msg);
+  base::JSON msg = {{"args", mine.args}, {"cwd", mine.cwd}};
+  std::string line = base::DumpJSON(msg);
   line.push_back('\n');
   if (!SendAll(fd.Get(), line)) return false;
   auto ack = ReadLine(fd.Get(), kReceiveTimeoutMs);
@@ -136,15 +136,15 @@ void Instance::Receive(int conn) {
   if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
   auto line = ReadLine(conn, kReceiveTimeoutMs);
   if (!line) return;
-  auto msg = base::ParseJson(*line);
+  auto msg = base::ParseJSON(*line);
   if (!msg || !msg->is_object()) return;
   HandOver h;
-  if (const auto* args = base::JsonMember(*msg, "args"); args && args->is_array()) {
+  if (const auto* args = base::JSONMember(*msg, "args"); args && args->is_array()) {
     for (const auto& a : *args) {
       if (a.is_string()) h.args.push_back(a.get<std::string>());
     }
   }
-  h.cwd = base::JsonString(*msg, "cwd");
+  h.cwd = base::JSONString(*msg, "cwd");
   SendAll(conn, "ok\n");
   std::lock_guard lock(mu_);
   if (on_hand_over_) on_hand_over_(h);

@@ -31,10 +31,10 @@ void PressQueue::Close() {
   cv_.notify_all();
 }
 
-base::Json ShortcutsInfoJson(const ShortcutsInfo& info) {
-  base::Json bindings = base::Json::object();
+base::JSON ShortcutsInfoJSON(const ShortcutsInfo& info) {
+  base::JSON bindings = base::JSON::object();
   for (const auto& [action, text] : info.bindings) bindings[action] = text;
-  base::Json errors = base::Json::object();
+  base::JSON errors = base::JSON::object();
   for (const auto& [action, message] : info.errors) errors[action] = message;
   return {{"bindings", std::move(bindings)}, {"errors", std::move(errors)}};
 }
@@ -166,30 +166,30 @@ void ShortcutManager::Trigger(std::string_view action) {
 }
 
 void AddSettingsMethods(Bridge& bridge, ShortcutManager& shortcuts, autostart::Store& autostart) {
-  bridge.Add("GetShortcuts", [&shortcuts](const base::Json&) -> base::Result<base::Json> {
-    return ShortcutsInfoJson({shortcuts.Settings().shortcuts, shortcuts.LastErrors()});
+  bridge.Add("GetShortcuts", [&shortcuts](const base::JSON&) -> base::Result<base::JSON> {
+    return ShortcutsInfoJSON({shortcuts.Settings().shortcuts, shortcuts.LastErrors()});
   });
-  bridge.Add("SetShortcuts", [&shortcuts](const base::Json& args) -> base::Result<base::Json> {
-    const base::Json table = PARLOX_TRY(ArgObject(args, 0));
+  bridge.Add("SetShortcuts", [&shortcuts](const base::JSON& args) -> base::Result<base::JSON> {
+    const base::JSON table = PARLOX_TRY(ArgObject(args, 0));
     hotkeys::Bindings bindings;
     for (const auto& [action, text] : table.items()) {
       if (!text.is_string())
-        return base::Fail(base::Errorf("argument 0: the shortcut of {} is not text", base::QuoteJson(action)));
+        return base::Fail(base::Errorf("argument 0: the shortcut of {} is not text", base::QuoteJSON(action)));
       bindings[action] = text.get<std::string>();
     }
-    return ShortcutsInfoJson(shortcuts.Set(bindings));
+    return ShortcutsInfoJSON(shortcuts.Set(bindings));
   });
   bridge.Add("GetAutostart",
-             [&autostart](const base::Json&) -> base::Result<base::Json> { return PARLOX_TRY(autostart.IsEnabled()); });
-  bridge.Add("SetAutostart", [&autostart](const base::Json& args) -> base::Result<base::Json> {
+             [&autostart](const base::JSON&) -> base::Result<base::JSON> { return PARLOX_TRY(autostart.IsEnabled()); });
+  bridge.Add("SetAutostart", [&autostart](const base::JSON& args) -> base::Result<base::JSON> {
     const bool on = PARLOX_TRY(ArgBool(args, 0));
     PARLOX_TRY(autostart.SetEnabled(on));
     return nullptr;
   });
-  bridge.Add("GetNotificationsEnabled", [&shortcuts](const base::Json&) -> base::Result<base::Json> {
+  bridge.Add("GetNotificationsEnabled", [&shortcuts](const base::JSON&) -> base::Result<base::JSON> {
     return shortcuts.Settings().notifications_enabled;
   });
-  bridge.Add("SetNotificationsEnabled", [&shortcuts](const base::Json& args) -> base::Result<base::Json> {
+  bridge.Add("SetNotificationsEnabled", [&shortcuts](const base::JSON& args) -> base::Result<base::JSON> {
     const bool on = PARLOX_TRY(ArgBool(args, 0));
     (void)shortcuts.SetNotificationsEnabled(on);  // the switch holds for this run even when unsaved
     return nullptr;

@@ -63,7 +63,7 @@ struct ShortcutsInfo {
   hotkeys::Bindings bindings;
   hotkeys::Errors errors;
 };
-base::Json ShortcutsInfoJson(const ShortcutsInfo& info);
+base::JSON ShortcutsInfoJSON(const ShortcutsInfo& info);
 
 class ShortcutManager {
  public:

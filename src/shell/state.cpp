@@ -42,7 +42,7 @@ void ToggleMainWindow(State& state) {
   ShowMainWindow(state);
 }
 
-void EmitEvent(State& state, std::string_view name, const base::Json& payload) {
+void EmitEvent(State& state, std::string_view name, const base::JSON& payload) {
   if (auto w = state.AppContext()) w->Emit(name, payload);
 }
 

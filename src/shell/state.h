@@ -57,7 +57,7 @@ class Window {
   virtual void SetPosition(int x, int y) = 0;
   // Sends an event to the page's EventsOn listeners; a null payload calls them
   // with no argument. The payload travels as JSON, never as script text.
-  virtual void Emit(std::string_view name, const base::Json& payload) = 0;
+  virtual void Emit(std::string_view name, const base::JSON& payload) = 0;
   // The save-file dialog: the chosen path, or "" when the user cancelled.
   virtual base::Result<std::string> SaveFileDialog(const SaveDialogOptions& opts) = 0;
   // Asks the framework to end the window's life (the before-close hooks run first).
@@ -94,7 +94,7 @@ void ShowMainWindow(State& state);
 // Hides a visible window (clearing window_visible), else ShowMainWindow.
 void ToggleMainWindow(State& state);
 // Sends an event to the page; nothing without a window.
-void EmitEvent(State& state, std::string_view name, const base::Json& payload = nullptr);
+void EmitEvent(State& state, std::string_view name, const base::JSON& payload = nullptr);
 // Sets the quitting flag, then asks the window to close: the way the tray's
 // Quit and an applied update end the program.
 void QuitApp(State& state);

@@ -10,14 +10,14 @@ namespace parlox::shell {
 base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler) {
   const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings");
   if (resp.status != 200) return base::Fail(base::Errorf("list meetings: status {}", resp.status));
-  auto list = base::ParseJson(resp.body);
+  auto list = base::ParseJSON(resp.body);
   if (!list) return base::Fail(base::Wrap(list.error(), "list meetings"));
   if (list->is_null()) return std::nullopt;
   if (!list->is_array()) return base::Fail(base::Errorf("list meetings: not a list"));
-  for (const base::Json& m : *list) {
+  for (const base::JSON& m : *list) {
     if (!m.is_object()) return base::Fail(base::Errorf("list meetings: an entry is not a meeting"));
-    const base::Json* ended = base::JsonMember(m, "ended_at");
-    if (ended == nullptr || ended->is_null()) return base::JsonString(m, "id");
+    const base::JSON* ended = base::JSONMember(m, "ended_at");
+    if (ended == nullptr || ended->is_null()) return base::JSONString(m, "id");
   }
   return std::nullopt;
 }
@@ -25,11 +25,11 @@ base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& han
 std::optional<EngineStatus> ReadEngineStatus(const httpd::Handler& handler, const std::string& meeting_id) {
   const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings/" + meeting_id + "/levels");
   if (resp.status != 200) return std::nullopt;
-  auto body = base::ParseJson(resp.body);
+  auto body = base::ParseJSON(resp.body);
   if (!body || !body->is_object()) return std::nullopt;
-  const base::Json* engine = base::JsonMember(*body, "engine");
+  const base::JSON* engine = base::JSONMember(*body, "engine");
   if (engine == nullptr || !engine->is_object()) return std::nullopt;
-  return EngineStatus{base::JsonString(*engine, "state"), base::JsonString(*engine, "error")};
+  return EngineStatus{base::JSONString(*engine, "state"), base::JSONString(*engine, "error")};
 }
 
 TrayState CurrentTrayState(const httpd::Handler& handler) {
@@ -84,10 +84,10 @@ void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine
     httpd::Call(handler, "POST", "/api/meetings/" + state.meeting_id + "/end");
     return;
   }
-  base::Json body = {{"title", StartMeetingTitle(std::time(nullptr))}, {"engine", engine}, {"source", "mic"}};
+  base::JSON body = {{"title", StartMeetingTitle(std::time(nullptr))}, {"engine", engine}, {"source", "mic"}};
   httpd::Headers headers;
   headers.Set("Content-Type", "application/json");
-  httpd::Call(handler, "POST", "/api/meetings", base::DumpJson(body), std::move(headers));
+  httpd::Call(handler, "POST", "/api/meetings", base::DumpJSON(body), std::move(headers));
 }
 
 Tray::Tray(Deps deps) : deps_(std::move(deps)) {}

@@ -17,8 +17,8 @@ void LogUpdateErr(std::string_view prefix, const base::Status& st) {
 
 }  // namespace
 
-base::Json UpdateStatus::ToJson() const {
-  base::Json j = base::Json::object();
+base::JSON UpdateStatus::ToJSON() const {
+  base::JSON j = base::JSON::object();
   j["currentVersion"] = current_version;
   j["updateAvailable"] = update_available;
   auto put = [&j](const char* key, const std::string& value) {
@@ -35,8 +35,8 @@ base::Json UpdateStatus::ToJson() const {
   return j;
 }
 
-base::Json DownloadResult::ToJson() const {
-  base::Json j = base::Json::object();
+base::JSON DownloadResult::ToJSON() const {
+  base::JSON j = base::JSON::object();
   j["sha256"] = sha256;
   if (cancelled) j["cancelled"] = true;
   return j;
@@ -129,7 +129,7 @@ UpdateStatus UpdateManager::CheckAndEmitWith(const base::Ctx& ctx, bool manual, 
 }
 
 void UpdateManager::EmitAvailable(const UpdateStatus& status) {
-  if (opts_.state) EmitEvent(*opts_.state, "update:available", status.ToJson());
+  if (opts_.state) EmitEvent(*opts_.state, "update:available", status.ToJSON());
 }
 
 void UpdateManager::RemoveFile(const std::string& path, std::string_view log_prefix) {
@@ -309,27 +309,27 @@ std::string UpdateManager::VerifiedPath() const {
 }
 
 void UpdateManager::AddMethods(Bridge& bridge) {
-  const auto none = [](const base::Status& st) -> base::Result<base::Json> {
+  const auto none = [](const base::Status& st) -> base::Result<base::JSON> {
     PARLOX_TRY(st);
     return nullptr;
   };
-  bridge.Add("CheckForUpdate", [this](const base::Json&) -> base::Result<base::Json> {
-    return CheckAndEmitWith(life_, true, [this](const UpdateStatus& s) { EmitAvailable(s); }).ToJson();
+  bridge.Add("CheckForUpdate", [this](const base::JSON&) -> base::Result<base::JSON> {
+    return CheckAndEmitWith(life_, true, [this](const UpdateStatus& s) { EmitAvailable(s); }).ToJSON();
   });
-  bridge.Add("GetLastChecked", [this](const base::Json&) -> base::Result<base::Json> { return LastChecked(); });
-  bridge.Add("GetAppVersion", [this](const base::Json&) -> base::Result<base::Json> { return opts_.version; });
+  bridge.Add("GetLastChecked", [this](const base::JSON&) -> base::Result<base::JSON> { return LastChecked(); });
+  bridge.Add("GetAppVersion", [this](const base::JSON&) -> base::Result<base::JSON> { return opts_.version; });
   bridge.Add("DownloadUpdate",
-             [this](const base::Json&) -> base::Result<base::Json> { return PARLOX_TRY(Download(life_)).ToJson(); });
-  bridge.Add("CancelDownload", [this](const base::Json&) -> base::Result<base::Json> {
+             [this](const base::JSON&) -> base::Result<base::JSON> { return PARLOX_TRY(Download(life_)).ToJSON(); });
+  bridge.Add("CancelDownload", [this](const base::JSON&) -> base::Result<base::JSON> {
     CancelDownload();
     return nullptr;
   });
-  bridge.Add("ApplyUpdate", [this, none](const base::Json&) { return none(Apply()); });
-  bridge.Add("DeferUpdate", [this](const base::Json&) -> base::Result<base::Json> {
+  bridge.Add("ApplyUpdate", [this, none](const base::JSON&) { return none(Apply()); });
+  bridge.Add("DeferUpdate", [this](const base::JSON&) -> base::Result<base::JSON> {
     Defer();
     return nullptr;
   });
-  bridge.Add("OpenUpdateDownload", [this, none](const base::Json&) { return none(OpenDownload()); });
+  bridge.Add("OpenUpdateDownload", [this, none](const base::JSON&) { return none(OpenDownload()); });
 }
 
 namespace {

@@ -51,14 +51,14 @@ struct UpdateStatus {
   std::string download_url;
 
   // The keys the page reads; empty texts are left out.
-  base::Json ToJson() const;
+  base::JSON ToJSON() const;
 };
 
 struct DownloadResult {
   std::string sha256;  // empty when cancelled
   bool cancelled = false;
 
-  base::Json ToJson() const;
+  base::JSON ToJSON() const;
 };
 
 // The update base URL: PARLOX_UPDATE_BASE_URL when set and not empty, else the build's value.

@@ -10,8 +10,8 @@ namespace parlox::shell {
 namespace {
 
 // A coordinate: an integer within int's range (a null leaves it 0).
-bool DecodeCoordinate(const base::Json& rect, const char* key, int& out) {
-  const base::Json* v = base::JsonMember(rect, key);
+bool DecodeCoordinate(const base::JSON& rect, const char* key, int& out) {
+  const base::JSON* v = base::JSONMember(rect, key);
   if (v == nullptr || v->is_null()) return true;
   if (v->is_number_unsigned()) {
     const auto n = v->get<uint64_t>();
@@ -28,11 +28,11 @@ bool DecodeCoordinate(const base::Json& rect, const char* key, int& out) {
   return false;
 }
 
-std::optional<WindowState> Decode(const base::Json& doc) {
+std::optional<WindowState> Decode(const base::JSON& doc) {
   WindowState state;
   if (doc.is_null()) return state;
   if (!doc.is_object()) return std::nullopt;
-  const base::Json* normal = base::JsonMember(doc, "normal");
+  const base::JSON* normal = base::JSONMember(doc, "normal");
   if (normal != nullptr && !normal->is_null()) {
     if (!normal->is_object()) return std::nullopt;
     winbounds::Rect r;
@@ -42,7 +42,7 @@ std::optional<WindowState> Decode(const base::Json& doc) {
     }
     state.normal = r;
   }
-  const base::Json* maximized = base::JsonMember(doc, "maximized");
+  const base::JSON* maximized = base::JSONMember(doc, "maximized");
   if (maximized != nullptr && !maximized->is_null()) {
     if (!maximized->is_boolean()) return std::nullopt;
     state.maximized = maximized->get<bool>();
@@ -56,18 +56,18 @@ base::Result<WindowState> LoadWindowState(const std::string& path) {
   auto read = base::fs::ReadFile(path);
   if (!read && base::fs::IsNotExist(read.error())) return WindowState{};
   const std::string text = PARLOX_TRY(std::move(read));
-  auto doc = base::ParseJson(text);
+  auto doc = base::ParseJSON(text);
   if (!doc) return WindowState{};
   return Decode(*doc).value_or(WindowState{});
 }
 
 std::string EncodeWindowState(const WindowState& state) {
-  base::Json doc = base::Json::object();
+  base::JSON doc = base::JSON::object();
   if (state.normal) {
     doc["normal"] = {{"X", state.normal->x}, {"Y", state.normal->y}, {"W", state.normal->w}, {"H", state.normal->h}};
   }
   doc["maximized"] = state.maximized;
-  return base::DumpJson(doc, 2);
+  return base::DumpJSON(doc, 2);
 }
 
 base::Status SaveWindowState(const std::string& path, const WindowState& state) {

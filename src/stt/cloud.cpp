@@ -24,7 +24,7 @@ std::string EncodeQuery(QueryValues query) {
 
 base::Time ZeroTimePlus(double seconds) { return base::Time().Add(SecondsDuration(seconds)); }
 
-std::optional<int64_t> OptionalInt(const base::Json* number) {
+std::optional<int64_t> OptionalInt(const base::JSON* number) {
   if (!number || !number->is_number_integer()) return std::nullopt;
   if (number->is_number_unsigned()) {
     const auto u = number->get<uint64_t>();
@@ -39,28 +39,28 @@ std::optional<int64_t> PlusOne(std::optional<int64_t> n) {
   return *n + 1;
 }
 
-base::Result<base::Json> DecodeObject(std::string_view body) {
-  auto j = PARLOX_TRY(base::ParseJson(body));
+base::Result<base::JSON> DecodeObject(std::string_view body) {
+  auto j = PARLOX_TRY(base::ParseJSON(body));
   if (!j.is_object()) return base::Fail(base::Error::New("json: the answer is not an object"));
   return j;
 }
 
-std::vector<meeting::Utterance> UtteranceLines(const base::Json* utterances, std::string_view text_key,
-                                               const std::function<std::string(const base::Json&)>& lang_of) {
+std::vector<meeting::Utterance> UtteranceLines(const base::JSON* utterances, std::string_view text_key,
+                                               const std::function<std::string(const base::JSON&)>& lang_of) {
   std::vector<meeting::Utterance> lines;
   if (!utterances || !utterances->is_array()) return lines;
   for (const auto& u : *utterances) {
     if (!u.is_object()) continue;
-    const std::string raw = base::JsonString(u, text_key);
+    const std::string raw = base::JSONString(u, text_key);
     const std::string_view text = base::TrimSpace(raw);
     if (text.empty()) continue;
     meeting::Utterance line;
     line.seq = int64_t(lines.size()) + 1;
-    line.at = ZeroTimePlus(base::JsonNumber(u, "start"));
-    line.end = ZeroTimePlus(base::JsonNumber(u, "end"));
+    line.at = ZeroTimePlus(base::JSONNumber(u, "start"));
+    line.end = ZeroTimePlus(base::JSONNumber(u, "end"));
     line.text = std::string(text);
     line.lang = lang_of(u);
-    if (auto n = PlusOne(OptionalInt(base::JsonMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
+    if (auto n = PlusOne(OptionalInt(base::JSONMember(u, "speaker")))) line.speaker = fmt::format("Speaker {}", *n);
     lines.push_back(std::move(line));
   }
   return lines;
@@ -79,7 +79,7 @@ base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::htt
 }
 
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {
-  return base::Errorf("{}: {}", prefix, HttpErrorText(resp.status, resp.body, service));
+  return base::Errorf("{}: {}", prefix, HTTPErrorText(resp.status, resp.body, service));
 }
 
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
@@ -87,7 +87,7 @@ base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions&
   base::http::Request req{"GET", url, std::move(headers)};
   const auto resp = PARLOX_TRY(base::http::Client(client).Do(ctx, req, kMaxKeyCheckBody));
   if (resp.status == 200) return base::Ok();
-  return base::Fail(base::Error::New(HttpErrorText(resp.status, resp.body, service)));
+  return base::Fail(base::Error::New(HTTPErrorText(resp.status, resp.body, service)));
 }
 
 }  // namespace parlox::stt

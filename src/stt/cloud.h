@@ -35,19 +35,19 @@ base::Time ZeroTimePlus(double seconds);
 
 // A JSON integer within int64, or nothing when the value is absent, null or
 // anything else.
-std::optional<int64_t> OptionalInt(const base::Json* number);
+std::optional<int64_t> OptionalInt(const base::JSON* number);
 // n + 1, or nothing when n is absent or has no successor within int64.
 std::optional<int64_t> PlusOne(std::optional<int64_t> n);
 
 // The body as a JSON object; the decoder's error, unprefixed, for anything else.
-base::Result<base::Json> DecodeObject(std::string_view body);
+base::Result<base::JSON> DecodeObject(std::string_view body);
 
 // The lines of a batch answer's utterances (nothing when `utterances` is not
 // an array): each object's text under `text_key`, trimmed (blank ones are
 // skipped), its start and end seconds, "Speaker N" for an integer speaker
 // counted from 0, and `lang_of` of the object as its language.
-std::vector<meeting::Utterance> UtteranceLines(const base::Json* utterances, std::string_view text_key,
-                                               const std::function<std::string(const base::Json&)>& lang_of);
+std::vector<meeting::Utterance> UtteranceLines(const base::JSON* utterances, std::string_view text_key,
+                                               const std::function<std::string(const base::JSON&)>& lang_of);
 
 // Fails with "open <path>: <reason>" when the recording cannot be read.
 base::Status CheckReadable(const std::string& path);
@@ -57,11 +57,11 @@ base::Status CheckReadable(const std::string& path);
 base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
                                            const base::http::Request& req, size_t max_body, std::string_view prefix);
 
-// "<prefix>: " and HttpErrorText's line for a failed answer.
+// "<prefix>: " and HTTPErrorText's line for a failed answer.
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service);
 
 // A key check: GET `url` with the engine's headers. None for status 200;
-// HttpErrorText's bare line for any other status; a failed exchange as it is.
+// HTTPErrorText's bare line for any other status; a failed exchange as it is.
 base::Status VerifyKeyGet(const base::Ctx& ctx, const base::http::ClientOptions& client, const std::string& url,
                           base::http::Headers headers, std::string_view service);
 

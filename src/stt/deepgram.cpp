@@ -38,13 +38,13 @@ struct Word {
   std::optional<int64_t> speaker;
 };
 
-Word WordFromJson(const base::Json& j) {
+Word WordFromJSON(const base::JSON& j) {
   Word w;
-  w.word = base::JsonString(j, "word");
-  w.punctuated = base::JsonString(j, "punctuated_word");
-  w.start = base::JsonNumber(j, "start");
-  w.end = base::JsonNumber(j, "end");
-  w.speaker = OptionalInt(base::JsonMember(j, "speaker"));
+  w.word = base::JSONString(j, "word");
+  w.punctuated = base::JSONString(j, "punctuated_word");
+  w.start = base::JSONNumber(j, "start");
+  w.end = base::JSONNumber(j, "end");
+  w.speaker = OptionalInt(base::JSONMember(j, "speaker"));
   return w;
 }
 
@@ -118,16 +118,16 @@ class DeepgramCodec final : public WsStreamCodec {
   void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"CloseStream"})"); }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
-    auto j = base::ParseJson(msg.data);
+    auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
-    const std::string type = base::JsonString(*j, "type");
+    const std::string type = base::JSONString(*j, "type");
     if (type == "Results") {
       OnResults(*j, out);
     } else if (type == "UtteranceEnd") {
       Flush(out);
     } else if (type == "Error") {
-      std::string text = base::JsonString(*j, "description");
-      if (text.empty()) text = base::JsonString(*j, "message");
+      std::string text = base::JSONString(*j, "description");
+      if (text.empty()) text = base::JSONString(*j, "message");
       status_->Set(kStateError, "deepgram: " + text);
     }
     return Step::kGoOn;
@@ -145,22 +145,22 @@ class DeepgramCodec final : public WsStreamCodec {
   }
 
  private:
-  void OnResults(const base::Json& j, std::vector<Result>& out) {
-    const base::Json* alts = nullptr;
-    if (const base::Json* channel = base::JsonMember(j, "channel"); channel && channel->is_object())
-      alts = base::JsonMember(*channel, "alternatives");
-    if (base::JsonBool(j, "is_final") && alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object()) {
-      const base::Json& first = (*alts)[0];
-      const std::string transcript = base::JsonString(first, "transcript");
+  void OnResults(const base::JSON& j, std::vector<Result>& out) {
+    const base::JSON* alts = nullptr;
+    if (const base::JSON* channel = base::JSONMember(j, "channel"); channel && channel->is_object())
+      alts = base::JSONMember(*channel, "alternatives");
+    if (base::JSONBool(j, "is_final") && alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object()) {
+      const base::JSON& first = (*alts)[0];
+      const std::string transcript = base::JSONString(first, "transcript");
       if (!base::TrimSpace(transcript).empty()) {
-        if (const base::Json* ws = base::JsonMember(first, "words"); ws && ws->is_array()) {
+        if (const base::JSON* ws = base::JSONMember(first, "words"); ws && ws->is_array()) {
           for (const auto& w : *ws)
-            if (w.is_object()) words_.push_back(WordFromJson(w));
+            if (w.is_object()) words_.push_back(WordFromJSON(w));
         }
         transcripts_.push_back(transcript);
       }
     }
-    if (base::JsonBool(j, "speech_final")) Flush(out);
+    if (base::JSONBool(j, "speech_final")) Flush(out);
   }
 
   const std::shared_ptr<StatusCell> status_;
@@ -224,14 +224,14 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "deepgram"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
-  const base::Json* results = base::JsonMember(answer, "results");
+  const base::JSON* results = base::JSONMember(answer, "results");
   if (!results || !results->is_object()) return std::vector<meeting::Utterance>{};
   std::string lang;
-  if (const base::Json* channels = base::JsonMember(*results, "channels");
+  if (const base::JSON* channels = base::JSONMember(*results, "channels");
       channels && channels->is_array() && !channels->empty() && (*channels)[0].is_object())
-    lang = base::JsonString((*channels)[0], "detected_language");
-  return UtteranceLines(base::JsonMember(*results, "utterances"), "transcript",
-                        [&lang](const base::Json&) { return lang; });
+    lang = base::JSONString((*channels)[0], "detected_language");
+  return UtteranceLines(base::JSONMember(*results, "utterances"), "transcript",
+                        [&lang](const base::JSON&) { return lang; });
 }
 
 base::Status DeepgramEngine::VerifyKey(const base::Ctx& ctx) const {

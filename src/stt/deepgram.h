@@ -40,7 +40,7 @@ class DeepgramEngine final : public StreamEngine, public BatchEngine {
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;
-  // None when Deepgram accepts the key, else HttpErrorText's line or the transport error.
+  // None when Deepgram accepts the key, else HTTPErrorText's line or the transport error.
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:

@@ -82,15 +82,15 @@ struct Word {
   std::optional<std::string> speaker;
 };
 
-std::vector<Word> Words(const base::Json& msg) {
+std::vector<Word> Words(const base::JSON& msg) {
   std::vector<Word> out;
-  const base::Json* words = base::JsonMember(msg, "words");
+  const base::JSON* words = base::JSONMember(msg, "words");
   if (!words || !words->is_array()) return out;
   for (const auto& w : *words) {
     if (!w.is_object()) continue;
-    Word word{base::JsonString(w, "text"), base::JsonString(w, "type"), base::JsonNumber(w, "start"),
-              base::JsonNumber(w, "end"), std::nullopt};
-    if (const base::Json* s = base::JsonMember(w, "speaker_id"); s && s->is_string())
+    Word word{base::JSONString(w, "text"), base::JSONString(w, "type"), base::JSONNumber(w, "start"),
+              base::JSONNumber(w, "end"), std::nullopt};
+    if (const base::JSON* s = base::JSONMember(w, "speaker_id"); s && s->is_string())
       word.speaker = s->get<std::string>();
     out.push_back(std::move(word));
   }
@@ -195,14 +195,14 @@ class ElevenLabsCodec final : public WsStreamCodec {
   void OnTick(std::vector<Result>& out) override { ReleaseOld(out); }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
-    auto j = base::ParseJson(msg.data);
+    auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
-    const std::string type = base::JsonString(*j, "message_type");
-    const std::optional<int64_t> segment = OptionalInt(base::JsonMember(*j, "segment_index"));
+    const std::string type = base::JSONString(*j, "message_type");
+    const std::optional<int64_t> segment = OptionalInt(base::JSONMember(*j, "segment_index"));
     if (IsErrorType(type)) {
-      status_->Set(kStateError, "elevenlabs: " + type + ": " + base::JsonString(*j, "error"));
+      status_->Set(kStateError, "elevenlabs: " + type + ": " + base::JSONString(*j, "error"));
     } else if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
-      const std::string raw = base::JsonString(*j, "text");
+      const std::string raw = base::JSONString(*j, "text");
       if (const std::string_view text = base::TrimSpace(raw); !text.empty()) {
         if (segment) {
           held_[*segment] = Held{std::string(text), base::Clock::now()};
@@ -219,8 +219,8 @@ class ElevenLabsCodec final : public WsStreamCodec {
       if (out.size() == before) out.push_back(Plain(std::move(it->second.text)));
       held_.erase(it);
     } else if (type == "speakers_merged") {
-      const std::string from = base::JsonString(*j, "from_speaker_id");
-      if (!from.empty()) merges_[from] = base::JsonString(*j, "to_speaker_id");
+      const std::string from = base::JSONString(*j, "from_speaker_id");
+      if (!from.empty()) merges_[from] = base::JSONString(*j, "to_speaker_id");
     }
     ReleaseOld(out);
     return Step::kGoOn;
@@ -360,12 +360,12 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
   auto started = AwaitStart(
       ctx, conn, settings_.start_limit,
       [](const ws::Message& msg) -> std::optional<base::Status> {
-        auto j = base::ParseJson(msg.data);
+        auto j = base::ParseJSON(msg.data);
         if (!j || !j->is_object()) return std::nullopt;
-        const std::string type = base::JsonString(*j, "message_type");
+        const std::string type = base::JSONString(*j, "message_type");
         if (type == "session_started") return base::Ok();
         if (IsErrorType(type))
-          return base::Fail(base::Errorf("{}{}: {}", ErrorHint(type), type, base::JsonString(*j, "error")));
+          return base::Fail(base::Errorf("{}{}: {}", ErrorHint(type), type, base::JSONString(*j, "error")));
         return std::nullopt;
       },
       [](const base::Error& read_error) { return base::Errorf("session didn't start: {}", CloseReason(read_error)); });
@@ -393,7 +393,7 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "elevenlabs"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");
-  return GroupWords(Words(answer), ISO6391(base::JsonString(answer, "language_code")));
+  return GroupWords(Words(answer), ISO6391(base::JSONString(answer, "language_code")));
 }
 
 base::Status ElevenLabsEngine::VerifyKey(const base::Ctx& ctx) const {

@@ -51,7 +51,7 @@ class ElevenLabsEngine final : public StreamEngine, public BatchEngine {
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;
-  // None when ElevenLabs accepts the key, else HttpErrorText's line or the transport error.
+  // None when ElevenLabs accepts the key, else HTTPErrorText's line or the transport error.
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:

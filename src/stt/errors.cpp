@@ -14,16 +14,16 @@ std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
   return s.substr(0, n);
 }
 
-std::string HttpErrorText(int status, std::string_view body, std::string_view service) {
+std::string HTTPErrorText(int status, std::string_view body, std::string_view service) {
   std::string detail;
-  if (auto j = base::ParseJson(body); j && j->is_object()) {
-    const std::string err_msg = base::JsonString(*j, "err_msg");
-    const std::string message = base::JsonString(*j, "message");
+  if (auto j = base::ParseJSON(body); j && j->is_object()) {
+    const std::string err_msg = base::JSONString(*j, "err_msg");
+    const std::string message = base::JSONString(*j, "message");
     if (!err_msg.empty()) {
       detail = err_msg;
     } else if (!message.empty()) {
       detail = message;
-    } else if (const auto* e = base::JsonMember(*j, "error"); e && e->is_string()) {
+    } else if (const auto* e = base::JSONMember(*j, "error"); e && e->is_string()) {
       detail = e->get<std::string>();
     }
   }
@@ -52,7 +52,7 @@ std::string HttpErrorText(int status, std::string_view body, std::string_view se
 
 std::string HandshakeError(const base::Error& dial_error, std::string_view service) {
   if (const auto* hf = base::AsError<ws::HandshakeFailure>(dial_error)) {
-    return HttpErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service);
+    return HTTPErrorText(hf->status, std::string_view(hf->body).substr(0, 65536), service);
   }
   return dial_error.Message();
 }

@@ -12,9 +12,9 @@ namespace parlox::stt {
 // "<prefix>status <n>[: <detail>]", the prefix naming the service for 401/403,
 // 402 and 429; the detail from err_msg / message / error of a JSON body, else
 // the trimmed body cut to 200 bytes (on a character boundary) plus "…".
-std::string HttpErrorText(int status, std::string_view body, std::string_view service);
+std::string HTTPErrorText(int status, std::string_view body, std::string_view service);
 
-// The dial error's own text, or HttpErrorText over the refused opening's answer.
+// The dial error's own text, or HTTPErrorText over the refused opening's answer.
 std::string HandshakeError(const base::Error& dial_error, std::string_view service);
 
 // "<code> <reason>" (or the code alone) for a close sent by the peer, else the error's text.

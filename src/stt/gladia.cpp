@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view kService = "Gladia";
 constexpr size_t kMaxVocabulary = 1000;
 
-base::Json LanguageConfig(const Options& opts) {
-  base::Json languages = base::Json::array();
+base::JSON LanguageConfig(const Options& opts) {
+  base::JSON languages = base::JSON::array();
   bool code_switching = true;
   if (opts.two_way && !opts.lang.empty() && !opts.language_b.empty()) {
     languages = {opts.lang, opts.language_b};
@@ -36,14 +36,14 @@ std::vector<std::string> Vocabulary(const std::vector<std::string>& terms) {
   return out;
 }
 
-base::Json VocabularyConfig(const std::vector<std::string>& vocabulary) { return {{"vocabulary", vocabulary}}; }
+base::JSON VocabularyConfig(const std::vector<std::string>& vocabulary) { return {{"vocabulary", vocabulary}}; }
 
 // error_code as the service gave it: a text unquoted, any other value as JSON,
 // "<nil>" when absent or null.
-std::string ErrorCodeText(const base::Json* code) {
+std::string ErrorCodeText(const base::JSON* code) {
   if (!code || code->is_null()) return "<nil>";
   if (code->is_string()) return code->get<std::string>();
-  return base::DumpJson(*code);
+  return base::DumpJSON(*code);
 }
 
 class GladiaCodec final : public WsStreamCodec {
@@ -51,22 +51,22 @@ class GladiaCodec final : public WsStreamCodec {
   void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"stop_recording"})"); }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
-    auto j = base::ParseJson(msg.data);
+    auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
-    const std::string type = base::JsonString(*j, "type");
+    const std::string type = base::JSONString(*j, "type");
     if (type == "end_session") return Step::kEnd;
     if (type != "transcript") return Step::kGoOn;
-    const base::Json* data = base::JsonMember(*j, "data");
-    if (!data || !data->is_object() || !base::JsonBool(*data, "is_final")) return Step::kGoOn;
-    const base::Json* utterance = base::JsonMember(*data, "utterance");
+    const base::JSON* data = base::JSONMember(*j, "data");
+    if (!data || !data->is_object() || !base::JSONBool(*data, "is_final")) return Step::kGoOn;
+    const base::JSON* utterance = base::JSONMember(*data, "utterance");
     if (!utterance || !utterance->is_object()) return Step::kGoOn;
-    const std::string text = base::JsonString(*utterance, "text");
+    const std::string text = base::JSONString(*utterance, "text");
     const std::string_view trimmed = base::TrimSpace(text);
     if (trimmed.empty()) return Step::kGoOn;
     Result r;
     r.text = std::string(trimmed);
     r.final = true;
-    std::tie(r.start, r.end) = SecondsSpan(base::JsonNumber(*utterance, "start"), base::JsonNumber(*utterance, "end"));
+    std::tie(r.start, r.end) = SecondsSpan(base::JSONNumber(*utterance, "start"), base::JSONNumber(*utterance, "end"));
     out.push_back(std::move(r));
     return Step::kGoOn;
   }
@@ -89,18 +89,18 @@ std::shared_ptr<GladiaEngine> NewGladiaEngine(std::string api_key) {
   return std::make_shared<GladiaEngine>(GladiaSettings{.api_key = std::move(api_key)});
 }
 
-base::Result<base::Json> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
+base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
                                           bool decode) const {
   req.url = settings_.api_url + req.url;
   req.headers.emplace(req.headers.begin(), "x-gladia-key", settings_.api_key);
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "gladia"));
   if (resp.status != expected && resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
-  if (!decode) return base::Json();
+  if (!decode) return base::JSON();
   return DecodeObject(resp.body);
 }
 
 base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Options& opts) {
-  base::Json config = {
+  base::JSON config = {
       {"encoding", "wav/pcm"},
       {"bit_depth", 16},
       {"sample_rate", 16000},
@@ -112,9 +112,9 @@ base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Opti
     config["realtime_processing"] = {{"custom_vocabulary", true},
                                      {"custom_vocabulary_config", VocabularyConfig(vocabulary)}};
   }
-  base::http::Request req{"POST", "/live", {{"Content-Type", "application/json"}}, base::DumpJson(config)};
+  base::http::Request req{"POST", "/live", {{"Content-Type", "application/json"}}, base::DumpJSON(config)};
   const auto session = PARLOX_TRY(Do(ctx, std::move(req), 201, true));
-  const std::string url = base::JsonString(session, "url");
+  const std::string url = base::JSONString(session, "url");
   if (url.empty()) return base::Fail(base::Error::New("gladia: the live session has no URL"));
   // The session's URL is dialled with no key: it is the service's own address
   // for this session. Handed out over https, it must be wss (or ws to this
@@ -136,7 +136,7 @@ base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(base::http::FormPart::File("audio", base::fs::BaseName(path), path));
   const auto answer = PARLOX_TRY(Do(ctx, std::move(req), 200, true));
-  std::string audio_url = base::JsonString(answer, "audio_url");
+  std::string audio_url = base::JSONString(answer, "audio_url");
   if (audio_url.empty()) return base::Fail(base::Error::New("gladia: upload returned no audio_url"));
   return audio_url;
 }
@@ -145,39 +145,39 @@ base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const
                                                                            const std::string& path,
                                                                            const Options& opts) {
   const auto audio_url = PARLOX_TRY(Upload(ctx, path));
-  base::Json job = {{"audio_url", audio_url}, {"language_config", LanguageConfig(opts)}, {"diarization", true}};
+  base::JSON job = {{"audio_url", audio_url}, {"language_config", LanguageConfig(opts)}, {"diarization", true}};
   if (auto vocabulary = Vocabulary(opts.context_terms); !vocabulary.empty()) {
     job["custom_vocabulary"] = true;
     job["custom_vocabulary_config"] = VocabularyConfig(vocabulary);
   }
   const auto created = PARLOX_TRY(
-      Do(ctx, {"POST", "/pre-recorded", {{"Content-Type", "application/json"}}, base::DumpJson(job)}, 201, true));
+      Do(ctx, {"POST", "/pre-recorded", {{"Content-Type", "application/json"}}, base::DumpJSON(job)}, 201, true));
   // The service's id is one path segment, whatever it holds.
-  const std::string job_path = "/pre-recorded/" + base::http::QueryEscape(base::JsonString(created, "id"));
+  const std::string job_path = "/pre-recorded/" + base::http::QueryEscape(base::JSONString(created, "id"));
   // From here on every way out deletes the job, under a limit of its own.
   const base::ScopeGuard delete_job([&] {
     (void)Do(base::WithTimeout(base::Background(), settings_.delete_limit), {"DELETE", job_path}, 202, false);
   });
-  base::Json done;
+  base::JSON done;
   for (;;) {
     auto status = PARLOX_TRY(Do(ctx, {"GET", job_path}, 200, true));
-    const std::string state = base::JsonString(status, "status");
+    const std::string state = base::JSONString(status, "status");
     if (state == "done") {
       done = std::move(status);
       break;
     }
     if (state == "error")
       return base::Fail(
-          base::Errorf("gladia: transcription failed ({})", ErrorCodeText(base::JsonMember(status, "error_code"))));
+          base::Errorf("gladia: transcription failed ({})", ErrorCodeText(base::JSONMember(status, "error_code"))));
     const base::Ctx waiting = ctx ? ctx : base::Background();
     if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
   }
-  const base::Json* utterances = nullptr;
-  if (const base::Json* result = base::JsonMember(done, "result"); result && result->is_object()) {
-    if (const base::Json* t = base::JsonMember(*result, "transcription"); t && t->is_object())
-      utterances = base::JsonMember(*t, "utterances");
+  const base::JSON* utterances = nullptr;
+  if (const base::JSON* result = base::JSONMember(done, "result"); result && result->is_object()) {
+    if (const base::JSON* t = base::JSONMember(*result, "transcription"); t && t->is_object())
+      utterances = base::JSONMember(*t, "utterances");
   }
-  return UtteranceLines(utterances, "text", [](const base::Json& u) { return base::JsonString(u, "language"); });
+  return UtteranceLines(utterances, "text", [](const base::JSON& u) { return base::JSONString(u, "language"); });
 }
 
 base::Status GladiaEngine::VerifyKey(const base::Ctx& ctx) const {

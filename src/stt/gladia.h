@@ -40,13 +40,13 @@ class GladiaEngine final : public StreamEngine, public BatchEngine {
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;
-  // None when Gladia accepts the key, else HttpErrorText's line or the transport error.
+  // None when Gladia accepts the key, else HTTPErrorText's line or the transport error.
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
-  // One request: "gladia: " and HttpErrorText's line unless the status is
+  // One request: "gladia: " and HTTPErrorText's line unless the status is
   // `expected` or 200; the answer decoded as JSON when `decode` is set.
-  base::Result<base::Json> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode) const;
+  base::Result<base::JSON> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode) const;
   base::Result<std::string> Upload(const base::Ctx& ctx, const std::string& path) const;
 
   const GladiaSettings settings_;

@@ -5,20 +5,20 @@
 
 namespace parlox::stt {
 
-SonioxToken SonioxToken::FromJson(const base::Json& j) {
+SonioxToken SonioxToken::FromJSON(const base::JSON& j) {
   SonioxToken t;
-  t.text = base::JsonString(j, "text");
-  t.is_final = base::JsonBool(j, "is_final");
-  t.speaker = base::JsonString(j, "speaker");
-  t.translation_status = base::JsonString(j, "translation_status");
-  t.language = base::JsonString(j, "language");
-  t.start_ms = base::JsonInt(j, "start_ms");
-  t.end_ms = base::JsonInt(j, "end_ms");
+  t.text = base::JSONString(j, "text");
+  t.is_final = base::JSONBool(j, "is_final");
+  t.speaker = base::JSONString(j, "speaker");
+  t.translation_status = base::JSONString(j, "translation_status");
+  t.language = base::JSONString(j, "language");
+  t.start_ms = base::JSONInt(j, "start_ms");
+  t.end_ms = base::JSONInt(j, "end_ms");
   return t;
 }
 
-base::Json SonioxTranslation(const Options& opts) {
-  base::Json t = base::Json::object();
+base::JSON SonioxTranslation(const Options& opts) {
+  base::JSON t = base::JSON::object();
   if (opts.two_way) {
     t["type"] = "two_way";
     if (!opts.lang.empty()) t["language_a"] = opts.lang;
@@ -33,8 +33,8 @@ base::Json SonioxTranslation(const Options& opts) {
   return nullptr;
 }
 
-base::Json SonioxConfig(const std::string& api_key, const Options& opts) {
-  base::Json c = base::Json::object();
+base::JSON SonioxConfig(const std::string& api_key, const Options& opts) {
+  base::JSON c = base::JSON::object();
   c["api_key"] = api_key;
   c["model"] = "stt-rt-v5";
   c["audio_format"] = "pcm_s16le";
@@ -87,13 +87,13 @@ class SonioxCodec final : public WsStreamCodec {
   }
 
   void OnTokens(const ws::Message& msg, std::vector<Result>& out) {
-    auto j = base::ParseJson(msg.data);
+    auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return;
-    const base::Json* toks = base::JsonMember(*j, "tokens");
+    const base::JSON* toks = base::JSONMember(*j, "tokens");
     if (!toks || !toks->is_array() || toks->empty()) return;
     std::vector<SonioxToken> tokens;
     for (const auto& t : *toks) {
-      if (t.is_object()) tokens.push_back(SonioxToken::FromJson(t));
+      if (t.is_object()) tokens.push_back(SonioxToken::FromJSON(t));
     }
     Result r = SonioxBuildResult(tokens);
     if (!translating_) {
@@ -148,7 +148,7 @@ base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Opti
   ws::DialOptions d = dial_;
   d.headers.emplace_back("Authorization", "Bearer " + api_key_);
   auto conn = PARLOX_TRY_WRAP(ws::Dial(ctx, url_, d), "soniox: connect");
-  const std::string config = base::DumpJson(SonioxConfig(api_key_, opts));
+  const std::string config = base::DumpJSON(SonioxConfig(api_key_, opts));
   if (auto st = conn->WriteText(config); !st) {
     conn->Close();
     return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));

@@ -23,14 +23,14 @@ struct SonioxToken {
   int64_t start_ms = 0;
   int64_t end_ms = 0;
 
-  static SonioxToken FromJson(const base::Json& j);
+  static SonioxToken FromJSON(const base::JSON& j);
 };
 
 // The `translation` object of a configuration or a transcription request, or
 // null when the stream does not translate.
-base::Json SonioxTranslation(const Options& opts);
+base::JSON SonioxTranslation(const Options& opts);
 // The first message of a real-time stream.
-base::Json SonioxConfig(const std::string& api_key, const Options& opts);
+base::JSON SonioxConfig(const std::string& api_key, const Options& opts);
 // One result from the tokens of one message.
 Result SonioxBuildResult(const std::vector<SonioxToken>& tokens);
 

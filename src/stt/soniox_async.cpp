@@ -30,7 +30,7 @@ std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std
   return e;
 }
 
-base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
+base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
                                                const std::string& content_type, const std::string& body,
                                                bool decode) const {
   base::http::Request req{method, base_url + path};
@@ -47,8 +47,8 @@ base::Result<base::Json> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
   if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
-  if (!decode) return base::Json();
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp->body), "soniox: decode response");
+  if (!decode) return base::JSON();
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp->body), "soniox: decode response");
   if (!j.is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
   return j;
 }
@@ -71,42 +71,42 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
   if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
-  auto j = base::ParseJson(resp->body);
+  auto j = base::ParseJSON(resp->body);
   if (!j || !j->is_object())
     return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().Message()));
-  return base::JsonString(*j, "id");
+  return base::JSONString(*j, "id");
 }
 
 base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx& ctx, const std::string& file_id,
                                                                  const std::string& ref, const Options& opts) const {
-  base::Json body = base::Json::object();
+  base::JSON body = base::JSON::object();
   body["model"] = "stt-async-v5";
   body["file_id"] = file_id;
-  base::Json hints = base::Json::array();
+  base::JSON hints = base::JSON::array();
   if (!opts.lang.empty()) hints.push_back(opts.lang);
   if (!opts.language_b.empty()) hints.push_back(opts.language_b);
   if (!hints.empty()) body["language_hints"] = hints;
   body["enable_speaker_diarization"] = true;
   body["enable_language_identification"] = true;
   if (auto t = SonioxTranslation(opts); !t.is_null()) body["translation"] = t;
-  base::Json context = base::Json::object();
-  if (!opts.title.empty()) context["general"] = base::Json::array({{{"key", "topic"}, {"value", opts.title}}});
+  base::JSON context = base::JSON::object();
+  if (!opts.title.empty()) context["general"] = base::JSON::array({{{"key", "topic"}, {"value", opts.title}}});
   if (!opts.context_terms.empty()) context["terms"] = opts.context_terms;
   if (!context.empty()) body["context"] = context;
   body["client_reference_id"] = ref;
-  auto j = PARLOX_TRY(Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJson(body), true));
-  return base::JsonString(j, "id");
+  auto j = PARLOX_TRY(Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJSON(body), true));
+  return base::JSONString(j, "id");
 }
 
 base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id) const {
   Duration wait = poll_start;
   for (;;) {
     auto j = PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true));
-    const std::string status = base::JsonString(j, "status");
+    const std::string status = base::JSONString(j, "status");
     if (status == "completed") return base::Ok();
     if (status == "error") {
-      std::string detail = base::JsonString(j, "error_message");
-      if (detail.empty()) detail = base::JsonString(j, "error_type");
+      std::string detail = base::JSONString(j, "error_message");
+      if (detail.empty()) detail = base::JSONString(j, "error_type");
       if (detail.empty()) detail = "transcription failed";
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
@@ -120,9 +120,9 @@ base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const 
   auto j =
       PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true));
   std::vector<SonioxToken> tokens;
-  if (const base::Json* toks = base::JsonMember(j, "tokens"); toks && toks->is_array()) {
+  if (const base::JSON* toks = base::JSONMember(j, "tokens"); toks && toks->is_array()) {
     for (const auto& t : *toks)
-      if (t.is_object()) tokens.push_back(SonioxToken::FromJson(t));
+      if (t.is_object()) tokens.push_back(SonioxToken::FromJSON(t));
   }
   return tokens;
 }
@@ -224,23 +224,23 @@ std::vector<meeting::Utterance> GroupTokens(const std::vector<SonioxToken>& toke
 
 base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
   const base::Time cutoff = now().Add(-std::chrono::duration_cast<Duration>(kStaleAge));
-  auto stale = [&](const base::Json& item) {
-    auto t = base::Time::ParseRFC3339(base::JsonString(item, "created_at"));
+  auto stale = [&](const base::JSON& item) {
+    auto t = base::Time::ParseRFC3339(base::JSONString(item, "created_at"));
     return t && t->Before(cutoff);
   };
   auto list = [&](const std::string& first, const char* key,
-                  const std::function<void(const base::Json&)>& each) -> base::Status {
+                  const std::function<void(const base::JSON&)>& each) -> base::Status {
     std::string cursor;
     for (;;) {
       std::string path = first;
       // The cursor comes from the service: escape it so that it cannot add query keys.
       if (!cursor.empty()) path += "&cursor=" + base::http::QueryEscape(cursor);
       auto page = PARLOX_TRY(Do(ctx, "GET", path, "", "", true));
-      if (const base::Json* items = base::JsonMember(page, key); items && items->is_array()) {
+      if (const base::JSON* items = base::JSONMember(page, key); items && items->is_array()) {
         for (const auto& item : *items)
           if (item.is_object()) each(item);
       }
-      cursor = base::JsonString(page, "next_page_cursor");
+      cursor = base::JSONString(page, "next_page_cursor");
       if (cursor.empty()) return base::Ok();
     }
   };
@@ -248,14 +248,14 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
     auto dctx = base::WithTimeout(ctx, kDeleteLimit);
     (void)Do(dctx, "DELETE", path, "", "", false);
   };
-  PARLOX_TRY(list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::Json& t) {
-    if (base::JsonString(t, "client_reference_id").rfind("parlox-", 0) == 0 && stale(t))
-      del("/v1/transcriptions/" + base::http::QueryEscape(base::JsonString(t, "id")));
+  PARLOX_TRY(list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::JSON& t) {
+    if (base::JSONString(t, "client_reference_id").rfind("parlox-", 0) == 0 && stale(t))
+      del("/v1/transcriptions/" + base::http::QueryEscape(base::JSONString(t, "id")));
   }));
-  return list("/v1/files?limit=1000", "files", [&](const base::Json& f) {
-    const bool ours = base::JsonString(f, "client_reference_id").rfind("parlox-", 0) == 0 ||
-                      base::JsonString(f, "filename").rfind("parlox-", 0) == 0;
-    if (ours && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JsonString(f, "id")));
+  return list("/v1/files?limit=1000", "files", [&](const base::JSON& f) {
+    const bool ours = base::JSONString(f, "client_reference_id").rfind("parlox-", 0) == 0 ||
+                      base::JSONString(f, "filename").rfind("parlox-", 0) == 0;
+    if (ours && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JSONString(f, "id")));
   });
 }
 

@@ -44,7 +44,7 @@ class SonioxAsyncEngine final : public BatchEngine {
   base::Status CleanupStale(const base::Ctx& ctx);
 
   // The steps, for tests.
-  base::Result<base::Json> Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
+  base::Result<base::JSON> Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
                               const std::string& content_type, const std::string& body, bool decode) const;
   base::Result<std::string> UploadFile(const base::Ctx& ctx, const std::string& path, const std::string& ref) const;
   base::Result<std::string> CreateTranscription(const base::Ctx& ctx, const std::string& file_id,

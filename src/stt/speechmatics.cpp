@@ -18,8 +18,8 @@ constexpr size_t kMaxVocabulary = 1000;
 constexpr size_t kMaxJobAnswer = 1u << 20;
 
 // The context terms trimmed, empty ones skipped, at most 1000, as vocabulary entries.
-base::Json Vocabulary(const std::vector<std::string>& terms) {
-  base::Json out = base::Json::array();
+base::JSON Vocabulary(const std::vector<std::string>& terms) {
+  base::JSON out = base::JSON::array();
   for (const auto& t : terms) {
     if (out.size() == kMaxVocabulary) break;
     const std::string_view trimmed = base::TrimSpace(t);
@@ -28,8 +28,8 @@ base::Json Vocabulary(const std::vector<std::string>& terms) {
   return out;
 }
 
-base::Json LiveTranscription(const Options& opts) {
-  base::Json c = base::Json::object();
+base::JSON LiveTranscription(const Options& opts) {
+  base::JSON c = base::JSON::object();
   if (opts.lang.empty() || opts.two_way) {
     c["language"] = "multi";
     c["model"] = "melia-1";
@@ -47,8 +47,8 @@ base::Json LiveTranscription(const Options& opts) {
 }
 
 // An "Error" message's text: a hint by type, the type, ": " and the reason, trimmed.
-std::string ErrorText(const base::Json& msg) {
-  const std::string type = base::JsonString(msg, "type");
+std::string ErrorText(const base::JSON& msg) {
+  const std::string type = base::JSONString(msg, "type");
   std::string hint;
   if (type == "not_authorised") {
     hint = "Speechmatics rejected the API key. ";
@@ -57,7 +57,7 @@ std::string ErrorText(const base::Json& msg) {
   } else if (type == "invalid_language") {
     hint = "Speechmatics doesn't support this language live. ";
   }
-  return std::string(base::TrimSpace(hint + type + ": " + base::JsonString(msg, "reason")));
+  return std::string(base::TrimSpace(hint + type + ": " + base::JSONString(msg, "reason")));
 }
 
 // One recognised piece of a transcript: a word or a punctuation mark.
@@ -69,29 +69,29 @@ struct Piece {
   std::string content, speaker, language;
 };
 
-Piece PieceFromJson(const base::Json& j) {
+Piece PieceFromJSON(const base::JSON& j) {
   Piece p;
-  p.type = base::JsonString(j, "type");
-  p.start = base::JsonNumber(j, "start_time");
-  p.end = base::JsonNumber(j, "end_time");
-  p.attaches_to = base::JsonString(j, "attaches_to");
-  p.is_eos = base::JsonBool(j, "is_eos");
-  if (const base::Json* alts = base::JsonMember(j, "alternatives");
+  p.type = base::JSONString(j, "type");
+  p.start = base::JSONNumber(j, "start_time");
+  p.end = base::JSONNumber(j, "end_time");
+  p.attaches_to = base::JSONString(j, "attaches_to");
+  p.is_eos = base::JSONBool(j, "is_eos");
+  if (const base::JSON* alts = base::JSONMember(j, "alternatives");
       alts && alts->is_array() && !alts->empty() && (*alts)[0].is_object()) {
-    const base::Json& first = (*alts)[0];
-    p.content = base::JsonString(first, "content");
-    p.speaker = base::JsonString(first, "speaker");
+    const base::JSON& first = (*alts)[0];
+    p.content = base::JSONString(first, "content");
+    p.speaker = base::JSONString(first, "speaker");
     if (p.speaker == "UU") p.speaker.clear();  // the service's mark for an unidentified speaker
-    p.language = base::JsonString(first, "language");
+    p.language = base::JSONString(first, "language");
   }
   return p;
 }
 
-std::vector<Piece> Pieces(const base::Json& msg) {
+std::vector<Piece> Pieces(const base::JSON& msg) {
   std::vector<Piece> out;
-  if (const base::Json* results = base::JsonMember(msg, "results"); results && results->is_array()) {
+  if (const base::JSON* results = base::JSONMember(msg, "results"); results && results->is_array()) {
     for (const auto& r : *results)
-      if (r.is_object()) out.push_back(PieceFromJson(r));
+      if (r.is_object()) out.push_back(PieceFromJSON(r));
   }
   return out;
 }
@@ -134,7 +134,7 @@ class SpeechmaticsCodec final : public WsStreamCodec {
     return st;
   }
   void SendEnd(ws::Conn& conn, WsStreamLink&) override {
-    (void)conn.WriteText(base::DumpJson({{"message", "EndOfStream"}, {"last_seq_no", frames_sent_}}));
+    (void)conn.WriteText(base::DumpJSON({{"message", "EndOfStream"}, {"last_seq_no", frames_sent_}}));
   }
 
   Duration ReaderTick() const override { return tick_; }
@@ -143,9 +143,9 @@ class SpeechmaticsCodec final : public WsStreamCodec {
   }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
-    auto j = base::ParseJson(msg.data);
+    auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
-    const std::string type = base::JsonString(*j, "message");
+    const std::string type = base::JSONString(*j, "message");
     if (type == "AddTranscript") {
       for (const auto& p : Pieces(*j)) {
         if (!p.speaker.empty() && line_.has_words && p.speaker != line_.speaker) Flush(out);
@@ -236,17 +236,17 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
   if (!dialled) return base::Fail(base::Errorf("speechmatics: connect: {}", HandshakeError(dialled.error(), kService)));
   std::shared_ptr<ws::Conn> conn = *dialled;
   base::ScopeGuard close_on_failure([&] { conn->Close(); });
-  const base::Json start = {{"message", "StartRecognition"},
+  const base::JSON start = {{"message", "StartRecognition"},
                             {"audio_format", {{"type", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", 16000}}},
                             {"transcription_config", LiveTranscription(opts)}};
-  if (auto st = conn->WriteText(base::DumpJson(start)); !st)
+  if (auto st = conn->WriteText(base::DumpJSON(start)); !st)
     return base::Fail(base::Wrapf(st.error(), "speechmatics: start: {}", st.error().Message()));
   auto started = AwaitStart(
       ctx, conn, settings_.start_limit,
       [](const ws::Message& msg) -> std::optional<base::Status> {
-        auto j = base::ParseJson(msg.data);
+        auto j = base::ParseJSON(msg.data);
         if (!j || !j->is_object()) return std::nullopt;
-        const std::string type = base::JsonString(*j, "message");
+        const std::string type = base::JSONString(*j, "message");
         if (type == "RecognitionStarted") return base::Ok();
         if (type == "Error") return base::Fail(base::Error::New(ErrorText(*j)));
         return std::nullopt;
@@ -272,13 +272,13 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   req.form.push_back(base::http::FormPart::File("data_file", base::fs::BaseName(path), path));
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxJobAnswer, "speechmatics"));
   if (resp.status != 200 && resp.status != 201) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
-  auto j = base::ParseJson(resp.body);
-  std::string id = j && j->is_object() ? base::JsonString(*j, "id") : "";
+  auto j = base::ParseJSON(resp.body);
+  std::string id = j && j->is_object() ? base::JSONString(*j, "id") : "";
   if (id.empty()) return base::Fail(base::Errorf("speechmatics: no job id in {}", base::TrimSpace(resp.body)));
   return id;
 }
 
-base::Result<base::Json> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
+base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
   base::http::Request req{"GET", settings_.batch_url + path, AuthHeaders()};
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "speechmatics"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
@@ -288,12 +288,12 @@ base::Result<base::Json> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const
 base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile(const base::Ctx& ctx,
                                                                                  const std::string& path,
                                                                                  const Options& opts) {
-  base::Json transcription = {{"language", !opts.lang.empty() && !opts.two_way ? opts.lang : "auto"},
+  base::JSON transcription = {{"language", !opts.lang.empty() && !opts.two_way ? opts.lang : "auto"},
                               {"operating_point", "enhanced"},
                               {"diarization", "speaker"}};
   if (auto vocab = Vocabulary(opts.context_terms); !vocab.empty()) transcription["additional_vocab"] = std::move(vocab);
-  const base::Json config = {{"type", "transcription"}, {"transcription_config", transcription}};
-  const auto id = PARLOX_TRY(CreateJob(ctx, path, base::DumpJson(config)));
+  const base::JSON config = {{"type", "transcription"}, {"transcription_config", transcription}};
+  const auto id = PARLOX_TRY(CreateJob(ctx, path, base::DumpJSON(config)));
   // The service's id is one path segment, whatever it holds.
   const std::string job_path = "/jobs/" + base::http::QueryEscape(id);
   // From here on every way out deletes the job, under a limit of its own.
@@ -304,13 +304,13 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
   });
   for (;;) {
     const auto status = PARLOX_TRY(GetJSON(ctx, job_path));
-    const base::Json* job = base::JsonMember(status, "job");
-    const std::string state = job && job->is_object() ? base::JsonString(*job, "status") : "";
+    const base::JSON* job = base::JSONMember(status, "job");
+    const std::string state = job && job->is_object() ? base::JSONString(*job, "status") : "";
     if (state == "done") break;
     if (state == "deleted" || state == "expired" || state == "rejected") {
-      const base::Json* errors = base::JsonMember(*job, "errors");
+      const base::JSON* errors = base::JSONMember(*job, "errors");
       if (errors && errors->is_array() && !errors->empty() && (*errors)[0].is_object())
-        return base::Fail(base::Errorf("speechmatics: job {}: {}", state, base::JsonString((*errors)[0], "message")));
+        return base::Fail(base::Errorf("speechmatics: job {}: {}", state, base::JSONString((*errors)[0], "message")));
       return base::Fail(base::Errorf("speechmatics: job {}", state));
     }
     const base::Ctx waiting = ctx ? ctx : base::Background();

@@ -45,13 +45,13 @@ class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
 
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;
-  // None when Speechmatics accepts the key, else HttpErrorText's line or the transport error.
+  // None when Speechmatics accepts the key, else HTTPErrorText's line or the transport error.
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
   base::http::Headers AuthHeaders() const { return {{"Authorization", "Bearer " + settings_.api_key}}; }
   base::Result<std::string> CreateJob(const base::Ctx& ctx, const std::string& path, const std::string& config) const;
-  base::Result<base::Json> GetJSON(const base::Ctx& ctx, const std::string& path) const;
+  base::Result<base::JSON> GetJSON(const base::Ctx& ctx, const std::string& path) const;
 
   const SpeechmaticsSettings settings_;
   std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();

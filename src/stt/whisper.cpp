@@ -82,14 +82,14 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& 
   if (!lang.empty()) req.form.push_back(base::http::FormPart::Field("language", lang));
   auto resp = PARLOX_TRY(client_.Do(ctx, req));
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
-  auto j = base::ParseJson(resp.body);
+  auto j = base::ParseJSON(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   Result r;
-  r.text = base::JsonString(*j, "text");
-  r.final = !base::JsonBool(*j, "partial");
+  r.text = base::JSONString(*j, "text");
+  r.final = !base::JSONBool(*j, "partial");
   return r;
 }
 
@@ -182,19 +182,19 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   req.form.push_back(base::http::FormPart::Field("response_format", "verbose_json"));
   auto resp = PARLOX_TRY(client_.Do(ctx, req, 256u << 20));
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
-  auto j = base::ParseJson(resp.body);
+  auto j = base::ParseJSON(resp.body);
   if (!j || !j->is_object()) {
     const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   std::vector<meeting::Utterance> lines;
-  if (const base::Json* segs = base::JsonMember(*j, "segments"); segs && segs->is_array()) {
+  if (const base::JSON* segs = base::JSONMember(*j, "segments"); segs && segs->is_array()) {
     for (const auto& s : *segs) {
       meeting::Utterance u;
       u.seq = int64_t(lines.size()) + 1;
-      u.at = base::Time().Add(SecondsDuration(base::JsonNumber(s, "start")));
-      u.end = base::Time().Add(SecondsDuration(base::JsonNumber(s, "end")));
-      u.text = base::JsonString(s, "text");
+      u.at = base::Time().Add(SecondsDuration(base::JSONNumber(s, "start")));
+      u.end = base::Time().Add(SecondsDuration(base::JSONNumber(s, "end")));
+      u.text = base::JSONString(s, "text");
       lines.push_back(std::move(u));
     }
   }

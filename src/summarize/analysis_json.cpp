@@ -8,13 +8,13 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 // ---- writing ----
 
-Json SeqsJson(const Seqs& s) {
+JSON SeqsJSON(const Seqs& s) {
   if (!s) return nullptr;
-  Json a = Json::array();
+  JSON a = JSON::array();
   for (int64_t n : *s) a.push_back(n);
   return a;
 }
@@ -22,28 +22,28 @@ Json SeqsJson(const Seqs& s) {
 namespace {
 
 template <class T>
-Json ListJson(const List<T>& l) {
+JSON ListJSON(const List<T>& l) {
   if (!l) return nullptr;
-  Json a = Json::array();
-  for (const auto& e : *l) a.push_back(ToJson(e));
+  JSON a = JSON::array();
+  for (const auto& e : *l) a.push_back(ToJSON(e));
   return a;
 }
 
-Json StringsJson(const List<std::string>& l) {
+JSON StringsJSON(const List<std::string>& l) {
   if (!l) return nullptr;
-  Json a = Json::array();
+  JSON a = JSON::array();
   for (const auto& e : *l) a.push_back(e);
   return a;
 }
 
-void PutIf(Json& o, const char* key, const std::string& v) {
+void PutIf(JSON& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;
 }
 
 }  // namespace
 
-Json ToJson(const GeneratedInfo& g) {
-  Json o = Json::object();
+JSON ToJSON(const GeneratedInfo& g) {
+  JSON o = JSON::object();
   PutIf(o, "at", g.at);
   PutIf(o, "provider", g.provider);
   PutIf(o, "model", g.model);
@@ -52,113 +52,113 @@ Json ToJson(const GeneratedInfo& g) {
   return o;
 }
 
-Json ToJson(const Topic& t) {
-  Json o = Json::object();
+JSON ToJSON(const Topic& t) {
+  JSON o = JSON::object();
   o["id"] = t.id;
   o["title"] = t.title;
   o["key"] = t.key;
-  o["evidence"] = SeqsJson(t.evidence);
+  o["evidence"] = SeqsJSON(t.evidence);
   return o;
 }
 
-Json ToJson(const AnalysisDecision& d) {
-  Json o = Json::object();
+JSON ToJSON(const AnalysisDecision& d) {
+  JSON o = JSON::object();
   o["id"] = d.id;
   o["text"] = d.text;
   PutIf(o, "topic", d.topic);
   PutIf(o, "scope", d.scope);
-  o["evidence"] = SeqsJson(d.evidence);
+  o["evidence"] = SeqsJSON(d.evidence);
   return o;
 }
 
-Json ToJson(const AnalysisAction& a) {
-  Json o = Json::object();
+JSON ToJSON(const AnalysisAction& a) {
+  JSON o = JSON::object();
   o["id"] = a.id;
   o["text"] = a.text;
   PutIf(o, "topic", a.topic);
   PutIf(o, "owner", a.owner);
   PutIf(o, "due", a.due);
   PutIf(o, "due_text", a.due_text);
-  o["evidence"] = SeqsJson(a.evidence);
+  o["evidence"] = SeqsJSON(a.evidence);
   return o;
 }
 
-Json ToJson(const Person& p) {
-  Json o = Json::object();
+JSON ToJSON(const Person& p) {
+  JSON o = JSON::object();
   o["key"] = p.key;
   o["name"] = p.name;
-  if (!Items(p.aliases).empty()) o["aliases"] = StringsJson(p.aliases);
+  if (!Items(p.aliases).empty()) o["aliases"] = StringsJSON(p.aliases);
   PutIf(o, "speaker", p.speaker);
   return o;
 }
 
-Json ToJson(const Entity& e) {
-  Json o = Json::object();
+JSON ToJSON(const Entity& e) {
+  JSON o = JSON::object();
   o["key"] = e.key;
   o["name"] = e.name;
   o["kind"] = e.kind;
-  o["evidence"] = SeqsJson(e.evidence);
+  o["evidence"] = SeqsJSON(e.evidence);
   return o;
 }
 
-Json ToJson(const FlowNext& n) {
-  Json o = Json::object();
+JSON ToJSON(const FlowNext& n) {
+  JSON o = JSON::object();
   o["to"] = n.to;
   PutIf(o, "condition", n.condition);
   return o;
 }
 
-Json ToJson(const FlowStep& s) {
-  Json o = Json::object();
+JSON ToJSON(const FlowStep& s) {
+  JSON o = JSON::object();
   o["id"] = s.id;
   o["order"] = s.order;
   o["text"] = s.text;
   PutIf(o, "actor", s.actor);
-  o["evidence"] = SeqsJson(s.evidence);
-  if (!Items(s.next).empty()) o["next"] = ListJson(s.next);
+  o["evidence"] = SeqsJSON(s.evidence);
+  if (!Items(s.next).empty()) o["next"] = ListJSON(s.next);
   return o;
 }
 
-Json ToJson(const Flow& f) {
-  Json o = Json::object();
+JSON ToJSON(const Flow& f) {
+  JSON o = JSON::object();
   o["id"] = f.id;
   o["name"] = f.name;
   PutIf(o, "actor", f.actor);
   PutIf(o, "trigger", f.trigger);
-  o["evidence"] = SeqsJson(f.evidence);
-  o["steps"] = ListJson(f.steps);
+  o["evidence"] = SeqsJSON(f.evidence);
+  o["steps"] = ListJSON(f.steps);
   return o;
 }
 
-Json ToJson(const Analysis& a) {
-  Json o = Json::object();
+JSON ToJSON(const Analysis& a) {
+  JSON o = JSON::object();
   o["version"] = a.version;
-  o["generated"] = ToJson(a.generated);
+  o["generated"] = ToJSON(a.generated);
   o["summary"] = a.summary;
-  o["topics"] = ListJson(a.topics);
-  o["decisions"] = ListJson(a.decisions);
-  o["actions"] = ListJson(a.actions);
-  o["people"] = ListJson(a.people);
-  o["entities"] = ListJson(a.entities);
-  o["flows"] = ListJson(a.flows);
-  o["issues"] = StringsJson(a.issues);
+  o["topics"] = ListJSON(a.topics);
+  o["decisions"] = ListJSON(a.decisions);
+  o["actions"] = ListJSON(a.actions);
+  o["people"] = ListJSON(a.people);
+  o["entities"] = ListJSON(a.entities);
+  o["flows"] = ListJSON(a.flows);
+  o["issues"] = StringsJSON(a.issues);
   return o;
 }
 
-Json ToJson(const MindNode& n) {
-  Json o = Json::object();
+JSON ToJSON(const MindNode& n) {
+  JSON o = JSON::object();
   o["label"] = n.label;
   PutIf(o, "ref", n.ref);
   if (!n.children.empty()) {
-    Json c = Json::array();
-    for (const auto& ch : n.children) c.push_back(ToJson(ch));
+    JSON c = JSON::array();
+    for (const auto& ch : n.children) c.push_back(ToJSON(ch));
     o["children"] = std::move(c);
   }
   return o;
 }
 
 std::string EncodeAnalysis(const Analysis& a) {
-  std::string out = base::DumpJson(ToJson(a), 2);
+  std::string out = base::DumpJSON(ToJSON(a), 2);
   out.push_back('\n');
   return out;
 }
@@ -167,21 +167,21 @@ std::string EncodeAnalysis(const Analysis& a) {
 
 namespace {
 
-const char* TypeName(const Json& v) {
+const char* TypeName(const JSON& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
+    case JSON::value_t::null: return "null";
+    case JSON::value_t::boolean: return "bool";
+    case JSON::value_t::number_integer:
+    case JSON::value_t::number_unsigned:
+    case JSON::value_t::number_float: return "number";
+    case JSON::value_t::string: return "string";
+    case JSON::value_t::array: return "array";
+    case JSON::value_t::object: return "object";
     default: return "value";
   }
 }
 
-base::Error TypeError(const Json& v, const std::string& path, const char* want) {
+base::Error TypeError(const JSON& v, const std::string& path, const char* want) {
   return base::Errorf("json: cannot unmarshal {} into {} of type {}", TypeName(v), path.empty() ? "value" : path, want);
 }
 
@@ -203,14 +203,14 @@ int MatchField(std::string_view key, std::initializer_list<std::string_view> nam
 
 using Status = base::Status;
 
-Status ReadString(const Json& v, const std::string& path, std::string& out) {
+Status ReadString(const JSON& v, const std::string& path, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return base::Fail(TypeError(v, path, "string"));
   out = v.get<std::string>();
   return {};
 }
 
-Status ReadInt(const Json& v, const std::string& path, int64_t& out) {
+Status ReadInt(const JSON& v, const std::string& path, int64_t& out) {
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
     if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -222,13 +222,13 @@ Status ReadInt(const Json& v, const std::string& path, int64_t& out) {
     return {};
   }
   if (v.is_number()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJson(v), path));
+    return base::Fail(base::Errorf("json: cannot unmarshal number {} into {} of type int64", base::DumpJSON(v), path));
   }
   return base::Fail(TypeError(v, path, "int64"));
 }
 
 template <class T, class F>
-Status ReadList(const Json& v, const std::string& path, List<T>& out, F elem) {
+Status ReadList(const JSON& v, const std::string& path, List<T>& out, F elem) {
   if (v.is_null()) {
     out = std::nullopt;
     return {};
@@ -247,14 +247,14 @@ Status ReadList(const Json& v, const std::string& path, List<T>& out, F elem) {
   return {};
 }
 
-Status ReadSeqs(const Json& v, const std::string& path, Seqs& out) { return ReadList(v, path, out, ReadInt); }
-Status ReadStrings(const Json& v, const std::string& path, List<std::string>& out) {
+Status ReadSeqs(const JSON& v, const std::string& path, Seqs& out) { return ReadList(v, path, out, ReadInt); }
+Status ReadStrings(const JSON& v, const std::string& path, List<std::string>& out) {
   return ReadList(v, path, out, ReadString);
 }
 
 // Walks the members of an object, handing each known one to set(index, value, path).
 template <class F>
-Status ReadObject(const Json& v, const std::string& path, const char* type,
+Status ReadObject(const JSON& v, const std::string& path, const char* type,
                   std::initializer_list<std::string_view> names, F set) {
   if (v.is_null()) return {};
   if (!v.is_object()) return base::Fail(TypeError(v, path, type));
@@ -267,18 +267,18 @@ Status ReadObject(const Json& v, const std::string& path, const char* type,
   return {};
 }
 
-Status ReadGenerated(const Json& v, const std::string& path, GeneratedInfo& g) {
+Status ReadGenerated(const JSON& v, const std::string& path, GeneratedInfo& g) {
   return ReadObject(v, path, "GeneratedInfo", {"at", "provider", "model", "transcript", "analysis_lang"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       std::string* fields[] = {&g.at, &g.provider, &g.model, &g.transcript, &g.analysis_lang};
                       return ReadString(m, p, *fields[f]);
                     });
 }
 
-Status ReadTopic(const Json& v, const std::string& path, Topic& t) {
+Status ReadTopic(const JSON& v, const std::string& path, Topic& t) {
   t.evidence = std::nullopt;
   return ReadObject(v, path, "Topic", {"id", "title", "key", "evidence"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       switch (f) {
                         case 0: return ReadString(m, p, t.id);
                         case 1: return ReadString(m, p, t.title);
@@ -288,30 +288,30 @@ Status ReadTopic(const Json& v, const std::string& path, Topic& t) {
                     });
 }
 
-Status ReadDecision(const Json& v, const std::string& path, AnalysisDecision& d) {
+Status ReadDecision(const JSON& v, const std::string& path, AnalysisDecision& d) {
   d.evidence = std::nullopt;
   return ReadObject(v, path, "AnalysisDecision", {"id", "text", "topic", "scope", "evidence"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       std::string* s[] = {&d.id, &d.text, &d.topic, &d.scope};
                       if (f < 4) return ReadString(m, p, *s[f]);
                       return ReadSeqs(m, p, d.evidence);
                     });
 }
 
-Status ReadAction(const Json& v, const std::string& path, AnalysisAction& a) {
+Status ReadAction(const JSON& v, const std::string& path, AnalysisAction& a) {
   a.evidence = std::nullopt;
   return ReadObject(v, path, "AnalysisAction", {"id", "text", "topic", "owner", "due", "due_text", "evidence"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       std::string* s[] = {&a.id, &a.text, &a.topic, &a.owner, &a.due, &a.due_text};
                       if (f < 6) return ReadString(m, p, *s[f]);
                       return ReadSeqs(m, p, a.evidence);
                     });
 }
 
-Status ReadPerson(const Json& v, const std::string& path, Person& r) {
+Status ReadPerson(const JSON& v, const std::string& path, Person& r) {
   r.aliases = std::nullopt;
   return ReadObject(v, path, "Person", {"key", "name", "aliases", "speaker"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       switch (f) {
                         case 0: return ReadString(m, p, r.key);
                         case 1: return ReadString(m, p, r.name);
@@ -321,10 +321,10 @@ Status ReadPerson(const Json& v, const std::string& path, Person& r) {
                     });
 }
 
-Status ReadEntity(const Json& v, const std::string& path, Entity& e) {
+Status ReadEntity(const JSON& v, const std::string& path, Entity& e) {
   e.evidence = std::nullopt;
   return ReadObject(v, path, "Entity", {"key", "name", "kind", "evidence"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       switch (f) {
                         case 0: return ReadString(m, p, e.key);
                         case 1: return ReadString(m, p, e.name);
@@ -334,18 +334,18 @@ Status ReadEntity(const Json& v, const std::string& path, Entity& e) {
                     });
 }
 
-Status ReadNext(const Json& v, const std::string& path, FlowNext& n) {
+Status ReadNext(const JSON& v, const std::string& path, FlowNext& n) {
   return ReadObject(v, path, "FlowNext", {"to", "condition"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       return ReadString(m, p, f == 0 ? n.to : n.condition);
                     });
 }
 
-Status ReadStep(const Json& v, const std::string& path, FlowStep& s) {
+Status ReadStep(const JSON& v, const std::string& path, FlowStep& s) {
   s.evidence = std::nullopt;
   s.next = std::nullopt;
   return ReadObject(v, path, "FlowStep", {"id", "order", "text", "actor", "evidence", "next"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       switch (f) {
                         case 0: return ReadString(m, p, s.id);
                         case 1: return ReadInt(m, p, s.order);
@@ -357,11 +357,11 @@ Status ReadStep(const Json& v, const std::string& path, FlowStep& s) {
                     });
 }
 
-Status ReadFlow(const Json& v, const std::string& path, Flow& fl) {
+Status ReadFlow(const JSON& v, const std::string& path, Flow& fl) {
   fl.evidence = std::nullopt;
   fl.steps = std::nullopt;
   return ReadObject(v, path, "Flow", {"id", "name", "actor", "trigger", "evidence", "steps"},
-                    [&](int f, const Json& m, const std::string& p) -> Status {
+                    [&](int f, const JSON& m, const std::string& p) -> Status {
                       switch (f) {
                         case 0: return ReadString(m, p, fl.id);
                         case 1: return ReadString(m, p, fl.name);
@@ -387,12 +387,12 @@ Analysis AbsentAnalysis() {
   return a;
 }
 
-base::Result<Analysis> AnalysisFromJson(const Json& v) {
+base::Result<Analysis> AnalysisFromJSON(const JSON& v) {
   Analysis a = AbsentAnalysis();
   PARLOX_TRY(ReadObject(
       v, "", "Analysis",
       {"version", "generated", "summary", "topics", "decisions", "actions", "people", "entities", "flows", "issues"},
-      [&](int f, const Json& m, const std::string& p) -> Status {
+      [&](int f, const JSON& m, const std::string& p) -> Status {
         switch (f) {
           case 0: return ReadInt(m, p, a.version);
           case 1: return ReadGenerated(m, p, a.generated);
@@ -409,27 +409,27 @@ base::Result<Analysis> AnalysisFromJson(const Json& v) {
   return a;
 }
 
-base::Result<List<Flow>> FlowsFromJson(const Json& v) {
+base::Result<List<Flow>> FlowsFromJSON(const JSON& v) {
   List<Flow> l{std::in_place};
   PARLOX_TRY(ReadList(v, "flows", l, ReadFlow));
   return l;
 }
 
-base::Result<Person> PersonFromJson(const Json& v) {
+base::Result<Person> PersonFromJSON(const JSON& v) {
   Person p;
   PARLOX_TRY(ReadPerson(v, "", p));
   return p;
 }
 
-base::Result<Entity> EntityFromJson(const Json& v) {
+base::Result<Entity> EntityFromJSON(const JSON& v) {
   Entity e;
   PARLOX_TRY(ReadEntity(v, "", e));
   return e;
 }
 
 base::Result<Analysis> DecodeAnalysis(std::string_view bytes) {
-  auto j = PARLOX_TRY(base::ParseJson(bytes));
-  return AnalysisFromJson(j);
+  auto j = PARLOX_TRY(base::ParseJSON(bytes));
+  return AnalysisFromJSON(j);
 }
 
 }  // namespace parlox::summarize

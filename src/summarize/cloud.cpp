@@ -14,7 +14,7 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
@@ -26,15 +26,15 @@ int64_t UTF16Len(std::string_view s) { return CostOf(s, RuneUTF16); }
 
 bool CloudName(const std::string& n) { return !n.empty() && n.find('@') == std::string::npos && UTF16Len(n) <= 80; }
 
-Json ObjectOrEmpty(std::string_view body) {
-  auto j = base::ParseJson(body);
+JSON ObjectOrEmpty(std::string_view body) {
+  auto j = base::ParseJSON(body);
   if (j && j->is_object()) return std::move(*j);
-  return Json::object();
+  return JSON::object();
 }
 
 // Members matched by exact key, else ignoring case (as the typed readers do).
-const Json* Member(const Json& o, std::string_view key) {
-  if (const Json* m = base::JsonMember(o, key)) return m;
+const JSON* Member(const JSON& o, std::string_view key) {
+  if (const JSON* m = base::JSONMember(o, key)) return m;
   for (auto it = o.begin(); it != o.end(); ++it) {
     if (base::EqualFold(it.key(), key)) return &it.value();
   }
@@ -49,8 +49,8 @@ const base::http::Client& CloudClient() {
   return kClient;
 }
 
-Json ToJson(const Quota& q) {
-  return Json{{"remaining_today", q.remaining_today}, {"limit", q.limit}, {"reset_at", q.reset_at}};
+JSON ToJSON(const Quota& q) {
+  return JSON{{"remaining_today", q.remaining_today}, {"limit", q.limit}, {"reset_at", q.reset_at}};
 }
 
 std::vector<std::string> CloudGuests(const std::vector<std::string>& names) {
@@ -62,7 +62,7 @@ std::vector<std::string> CloudGuests(const std::vector<std::string>& names) {
   return out;
 }
 
-Json CloudMeOf(const Input& in) {
+JSON CloudMeOf(const Input& in) {
   std::vector<std::string> aliases;
   for (const auto& a : in.me_aliases) {
     if (CloudName(a)) aliases.push_back(a);
@@ -70,14 +70,14 @@ Json CloudMeOf(const Input& in) {
   }
   const std::string name = UTF16Len(in.me) <= 80 ? in.me : "";
   if (name.empty() && aliases.empty()) return nullptr;
-  Json me = Json::object();
+  JSON me = JSON::object();
   if (!name.empty()) me["name"] = name;
   if (!aliases.empty()) me["aliases"] = aliases;
   return me;
 }
 
-Json CloudRequest(const Input& in, std::string_view part) {
-  Json r = Json::object();
+JSON CloudRequest(const Input& in, std::string_view part) {
+  JSON r = JSON::object();
   r["title"] = in.title;
   r["transcript"] = std::string(part);
   if (!in.language.empty()) r["language"] = in.language;
@@ -113,26 +113,26 @@ base::Result<Cloud::Answer> Cloud::Do(const base::Ctx& ctx, std::string_view met
   return Answer{x.status, x.body};
 }
 
-base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const Json& request) const {
-  const std::string body = base::DumpJson(request);
+base::Result<std::string> Cloud::Post(const base::Ctx& ctx, const JSON& request) const {
+  const std::string body = base::DumpJSON(request);
   auto a = PARLOX_TRY(Do(ctx, "POST", "/v1/summarize", &body));
   if (a.status == 200) return std::move(a.body);
   auto cause = base::Errorf("parlox-api: status {}: {}", a.status, Truncate(a.body, 500));
-  const Json o = ObjectOrEmpty(a.body);
+  const JSON o = ObjectOrEmpty(a.body);
   switch (a.status) {
     case 401:
       return base::Fail(
           NotReady("Your Parlox Cloud session has expired. Log in again in Settings → Cloud sync.", cause));
     case 413: {
-      const int64_t max_chars = base::JsonInt(o, "max_chars", 0);
+      const int64_t max_chars = base::JSONInt(o, "max_chars", 0);
       base::Error carried = Failed(std::string(kTooLong), cause);
       std::string text = carried.Message();
       return base::Fail(base::Error::Typed(TooLarge{max_chars}, std::move(text), std::move(carried)));
     }
     case 429:
-      if (base::JsonString(o, "error") == "quota_exceeded") {
+      if (base::JSONString(o, "error") == "quota_exceeded") {
         return base::Fail(MakeError(ErrorKind::kQuotaExceeded, "You've used today's free cloud summaries.", cause,
-                                    base::JsonString(o, "reset_at")));
+                                    base::JSONString(o, "reset_at")));
       }
       return base::Fail(Failed("Too many summaries at once. Wait a minute and try again.", cause));
     case 503: return base::Fail(Failed("Parlox Cloud's summarizer is busy right now. Try again later.", cause));
@@ -145,11 +145,11 @@ base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
   if (a.status != 200) {
     return base::Fail(base::Errorf("parlox-api quota: status {}: {}", a.status, Truncate(a.body, 200)));
   }
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(a.body), "parlox-api quota");
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(a.body), "parlox-api quota");
   if (!j.is_object()) return base::Fail(base::Errorf("parlox-api quota: not a JSON object"));
   summarize::Quota q;
   auto num = [&](std::string_view key, int64_t& out) -> base::Status {
-    const Json* m = Member(j, key);
+    const JSON* m = Member(j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_number_integer()) return base::Fail(base::Errorf("parlox-api quota: {} is not an integer", key));
     out = m->get<int64_t>();
@@ -157,7 +157,7 @@ base::Result<Quota> Cloud::Quota(const base::Ctx& ctx) const {
   };
   PARLOX_TRY(num("remaining_today", q.remaining_today));
   PARLOX_TRY(num("limit", q.limit));
-  if (const Json* m = Member(j, "reset_at"); m && !m->is_null()) {
+  if (const JSON* m = Member(j, "reset_at"); m && !m->is_null()) {
     if (!m->is_string()) return base::Fail(base::Errorf("parlox-api quota: reset_at is not a string"));
     q.reset_at = m->get<std::string>();
   }
@@ -176,16 +176,16 @@ base::Status Cloud::CheckQuotaFor(const base::Ctx& ctx, int64_t n) const {
 
 base::Result<Extraction> ParseExtraction(std::string_view reply) {
   auto obj = PARLOX_TRY(JSONObject(reply));
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(obj), "parse model JSON");
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(obj), "parse model JSON");
   auto bad = [](std::string what) { return base::Fail(base::Errorf("parse model JSON: {}", what)); };
   if (!j.is_object()) return bad("not a JSON object");
   Extraction e;
-  if (const Json* m = Member(j, "summary"); m && !m->is_null()) {
+  if (const JSON* m = Member(j, "summary"); m && !m->is_null()) {
     if (!m->is_string()) return bad("summary is not a string");
     e.summary = m->get<std::string>();
   }
   auto list = [&](std::string_view key, auto&& each) -> base::Status {
-    const Json* m = Member(j, key);
+    const JSON* m = Member(j, key);
     if (!m || m->is_null()) return base::Ok();
     if (!m->is_array()) return base::Fail(base::Errorf("parse model JSON: {} is not a list", key));
     for (const auto& v : *m) {
@@ -193,7 +193,7 @@ base::Result<Extraction> ParseExtraction(std::string_view reply) {
     }
     return base::Ok();
   };
-  PARLOX_TRY(list("participants", [&](const Json& v) -> base::Status {
+  PARLOX_TRY(list("participants", [&](const JSON& v) -> base::Status {
     if (v.is_null()) {
       e.participants.emplace_back();
       return base::Ok();
@@ -202,12 +202,12 @@ base::Result<Extraction> ParseExtraction(std::string_view reply) {
     e.participants.push_back(v.get<std::string>());
     return base::Ok();
   }));
-  PARLOX_TRY(list("decisions", [&](const Json& v) -> base::Status {
-    e.decisions.push_back(PARLOX_TRY(meeting::DecisionFromJson(v.is_null() ? Json::object() : v)));
+  PARLOX_TRY(list("decisions", [&](const JSON& v) -> base::Status {
+    e.decisions.push_back(PARLOX_TRY(meeting::DecisionFromJSON(v.is_null() ? JSON::object() : v)));
     return base::Ok();
   }));
-  PARLOX_TRY(list("action_items", [&](const Json& v) -> base::Status {
-    e.action_items.push_back(PARLOX_TRY(meeting::ActionItemFromJson(v.is_null() ? Json::object() : v)));
+  PARLOX_TRY(list("action_items", [&](const JSON& v) -> base::Status {
+    e.action_items.push_back(PARLOX_TRY(meeting::ActionItemFromJSON(v.is_null() ? JSON::object() : v)));
     return base::Ok();
   }));
   return e;
@@ -299,7 +299,7 @@ base::Result<Analysis> Cloud::Summarize(const base::Ctx& ctx, const Input& in) {
   std::vector<Analysis> results;
   int requests = 0;
   while (!queue.empty()) {
-    const Json request = CloudRequest(in, queue.front());
+    const JSON request = CloudRequest(in, queue.front());
     auto a = WithRetry<Analysis>(
         [&]() -> base::Result<std::string> {
           // A service that keeps refusing ever smaller parts must not make

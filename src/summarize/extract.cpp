@@ -150,10 +150,10 @@ base::Result<std::string> JSONObject(std::string_view reply) {
 
 base::Result<Analysis> ParseReply(std::string_view reply) {
   auto obj = PARLOX_TRY(JSONObject(reply));
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(obj), "parse model JSON");
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(obj), "parse model JSON");
   if (!j.is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
   auto notes = SanitizeReply(j);
-  auto a = PARLOX_TRY_WRAP(AnalysisFromJson(j), "parse model JSON");
+  auto a = PARLOX_TRY_WRAP(AnalysisFromJSON(j), "parse model JSON");
   a.summary = std::string(base::TrimSpace(a.summary));
   if (a.summary.empty()) return base::Fail(base::Errorf("model reply has an empty summary"));
   a.version = 1;

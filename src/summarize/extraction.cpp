@@ -2,15 +2,15 @@
 
 namespace parlox::summarize {
 
-base::Json ToJson(const Extraction& e) {
-  base::Json o = base::Json::object();
+base::JSON ToJSON(const Extraction& e) {
+  base::JSON o = base::JSON::object();
   o["summary"] = e.summary;
-  o["participants"] = base::Json::array();
+  o["participants"] = base::JSON::array();
   for (const auto& p : e.participants) o["participants"].push_back(p);
-  o["decisions"] = base::Json::array();
-  for (const auto& d : e.decisions) o["decisions"].push_back(meeting::ToJson(d));
-  o["action_items"] = base::Json::array();
-  for (const auto& a : e.action_items) o["action_items"].push_back(meeting::ToJson(a));
+  o["decisions"] = base::JSON::array();
+  for (const auto& d : e.decisions) o["decisions"].push_back(meeting::ToJSON(d));
+  o["action_items"] = base::JSON::array();
+  for (const auto& a : e.action_items) o["action_items"].push_back(meeting::ToJSON(a));
   return o;
 }
 

@@ -19,6 +19,6 @@ struct Extraction {
 };
 
 // {"summary", "participants", "decisions", "action_items"}, none left out.
-base::Json ToJson(const Extraction& e);
+base::JSON ToJSON(const Extraction& e);
 
 }  // namespace parlox::summarize

@@ -13,7 +13,7 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
@@ -150,24 +150,24 @@ std::string FlowsUser(std::string_view context, std::string_view part, int part_
 
 base::Result<List<Flow>> ParseFlows(std::string_view reply) {
   const std::string text = StripFences(RemoveThink(reply));
-  Json obj;
+  JSON obj;
   if (base::HasPrefix(text, "[")) {
-    auto j = PARLOX_TRY_WRAP(base::ParseJson(text), "parse model JSON");
-    obj = Json::object();
+    auto j = PARLOX_TRY_WRAP(base::ParseJSON(text), "parse model JSON");
+    obj = JSON::object();
     obj["flows"] = std::move(j);
   } else {
     auto t = PARLOX_TRY(JSONObject(text));
-    auto j = PARLOX_TRY_WRAP(base::ParseJson(t), "parse model JSON");
+    auto j = PARLOX_TRY_WRAP(base::ParseJSON(t), "parse model JSON");
     if (!j.is_object()) return base::Fail(base::Errorf("parse model JSON: not a JSON object"));
     obj = std::move(j);
   }
   bool seen = false;
-  std::optional<Json> flows;
+  std::optional<JSON> flows;
   for (std::string_view key : kFlowKeys) {
     auto it = obj.find(std::string(key));
     if (it == obj.end()) continue;
     seen = true;
-    Json v = std::move(it.value());
+    JSON v = std::move(it.value());
     obj.erase(it);
     if (v.is_null()) continue;
     flows = std::move(v);
@@ -177,11 +177,11 @@ base::Result<List<Flow>> ParseFlows(std::string_view reply) {
   if (!flows) return List<Flow>{std::in_place};
   obj["flows"] = std::move(*flows);
   SanitizeReply(obj);
-  Json only = Json::object();
+  JSON only = JSON::object();
   only["flows"] = obj["flows"];
-  const Json& f = only["flows"];
+  const JSON& f = only["flows"];
   if (f.is_null()) return List<Flow>{std::in_place};
-  auto decoded = PARLOX_TRY_WRAP(FlowsFromJson(f), "parse model JSON");
+  auto decoded = PARLOX_TRY_WRAP(FlowsFromJSON(f), "parse model JSON");
   Present(decoded);
   return decoded;
 }

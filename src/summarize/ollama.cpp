@@ -9,15 +9,15 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
 base::Error TooLong(size_t cap) { return base::Errorf("answer longer than {} bytes", cap); }
 
 // The text member of an object, "" when absent or null; an error for another type.
-base::Result<std::string> TextMember(const Json& o, std::string_view key) {
-  const Json* m = base::JsonMember(o, key);
+base::Result<std::string> TextMember(const JSON& o, std::string_view key) {
+  const JSON* m = base::JSONMember(o, key);
   if (!m || m->is_null()) return std::string();
   if (!m->is_string()) return base::Fail(base::Errorf("json: {} is not a string", key));
   return m->get<std::string>();
@@ -35,20 +35,20 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
   auto schema = SchemaJSON(format.schema);
   if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
 
-  Json body = Json::object();
+  JSON body = JSON::object();
   body["model"] = model;
-  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
-                                  Json{{"role", "user"}, {"content", std::string(user)}}});
+  body["messages"] = JSON::array({JSON{{"role", "system"}, {"content", std::string(system)}},
+                                  JSON{{"role", "user"}, {"content", std::string(user)}}});
   body["format"] = std::move(*schema);
   body["stream"] = false;
   body["think"] = false;
-  body["options"] = Json{{"temperature", 0}, {"num_ctx", OllamaNumCtx(system, user)}};
+  body["options"] = JSON{{"temperature", 0}, {"num_ctx", OllamaNumCtx(system, user)}};
 
   base::http::Request req;
   req.method = "POST";
   req.url = JoinURL(host, "/api/chat");
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::DumpJson(body);
+  req.body = base::DumpJSON(body);
 
   const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
   if (auto failed = ExchangeFailure(
@@ -62,7 +62,7 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
   if (x.status != 200) {
     auto cause = base::Errorf("ollama: status {}: {}", x.status, base::TrimSpace(x.body));
     std::string err_text;
-    if (auto j = base::ParseJson(x.body); j && j->is_object()) err_text = base::JsonString(*j, "error");
+    if (auto j = base::ParseJSON(x.body); j && j->is_object()) err_text = base::JSONString(*j, "error");
     if (x.status == 404 || err_text.find("not found") != std::string::npos) {
       return base::Fail(NotReady(
           fmt::format("The summary model {} isn't downloaded yet. Download it in Settings → Summaries.", model),
@@ -73,10 +73,10 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
 
   static constexpr std::string_view kUnreadable = "Ollama sent a reply Parlox couldn't read.";
   if (x.truncated) return base::Fail(Failed(std::string(kUnreadable), TooLong(kMaxModelAnswer)));
-  auto j = base::ParseJson(x.body);
+  auto j = base::ParseJSON(x.body);
   if (!j) return base::Fail(Failed(std::string(kUnreadable), j.error()));
   if (!j->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: not an object")));
-  const Json* msg = base::JsonMember(*j, "message");
+  const JSON* msg = base::JSONMember(*j, "message");
   if (!msg || msg->is_null()) return std::string();
   if (!msg->is_object())
     return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: message is not an object")));

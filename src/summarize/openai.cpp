@@ -9,7 +9,7 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 bool RejectsResponseFormat(int status, std::string_view body) {
   if (status != 400 && status != 422) return false;
@@ -25,22 +25,22 @@ namespace {
 constexpr std::string_view kUnreadable = "The summary server sent a reply Parlox couldn't read.";
 
 base::Result<std::string> OpenAIContent(const std::string& body) {
-  auto j = base::ParseJson(body);
+  auto j = base::ParseJSON(body);
   if (!j) return base::Fail(Failed(std::string(kUnreadable), j.error()));
   if (!j->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: not an object")));
-  const Json* choices = base::JsonMember(*j, "choices");
+  const JSON* choices = base::JSONMember(*j, "choices");
   if (!choices || choices->is_null()) return std::string();
   if (!choices->is_array()) {
     return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: choices is not a list")));
   }
   if (choices->empty()) return std::string();
-  const Json& first = (*choices)[0];
+  const JSON& first = (*choices)[0];
   if (first.is_null()) return std::string();
   if (!first.is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad choice")));
-  const Json* msg = base::JsonMember(first, "message");
+  const JSON* msg = base::JSONMember(first, "message");
   if (!msg || msg->is_null()) return std::string();
   if (!msg->is_object()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad message")));
-  const Json* content = base::JsonMember(*msg, "content");
+  const JSON* content = base::JSONMember(*msg, "content");
   if (!content || content->is_null()) return std::string();
   if (!content->is_string()) return base::Fail(Failed(std::string(kUnreadable), base::Errorf("json: bad content")));
   return content->get<std::string>();
@@ -66,21 +66,21 @@ base::Error OpenAIStatusError(std::string_view base_url, int status, std::string
 base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyFormat& format, std::string_view system,
                                            std::string_view user) {
   while (true) {
-    Json body = Json::object();
+    JSON body = JSON::object();
     body["model"] = model;
-    body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system)}},
-                                    Json{{"role", "user"}, {"content", std::string(user)}}});
+    body["messages"] = JSON::array({JSON{{"role", "system"}, {"content", std::string(system)}},
+                                    JSON{{"role", "user"}, {"content", std::string(user)}}});
     if (!no_temperature) body["temperature"] = 0;
     if (format_ == ResponseFormat::kJSONSchema) {
       auto schema = SchemaJSON(format.strict);
       if (!schema) return base::Fail(Failed("Couldn't build the summary request.", schema.error()));
-      Json js = Json::object();
+      JSON js = JSON::object();
       js["name"] = format.name;
       js["strict"] = true;
       js["schema"] = std::move(*schema);
-      body["response_format"] = Json{{"type", "json_schema"}, {"json_schema", std::move(js)}};
+      body["response_format"] = JSON{{"type", "json_schema"}, {"json_schema", std::move(js)}};
     } else if (format_ == ResponseFormat::kJSONObject) {
-      body["response_format"] = Json{{"type", "json_object"}};
+      body["response_format"] = JSON{{"type", "json_object"}};
     }
 
     base::http::Request req;
@@ -88,7 +88,7 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
     req.url = JoinURL(base_url, "/chat/completions");
     req.headers = {{"Content-Type", "application/json"}};
     if (!api_key.empty()) req.headers.emplace_back("Authorization", "Bearer " + api_key);
-    req.body = base::DumpJson(body);
+    req.body = base::DumpJSON(body);
 
     const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
     if (auto failed = ExchangeFailure(

@@ -9,7 +9,7 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
@@ -81,10 +81,10 @@ Rules:
 - Use [] for empty arrays and "" for unknown values.)PROMPT";
 
 // Every number in v is finite (iterative, so any nesting is fine).
-bool Writable(const Json& v) {
-  std::vector<const Json*> stack{&v};
+bool Writable(const JSON& v) {
+  std::vector<const JSON*> stack{&v};
   while (!stack.empty()) {
-    const Json* j = stack.back();
+    const JSON* j = stack.back();
     stack.pop_back();
     if (j->is_number_float() && !std::isfinite(j->get<double>())) return false;
     if (j->is_structured()) {
@@ -96,17 +96,17 @@ bool Writable(const Json& v) {
 
 Ordered Node(std::initializer_list<Field> fields) { return Ordered{std::vector<Field>(fields)}; }
 
-Json StringList(const std::vector<std::string>& v) {
-  Json a = Json::array();
+JSON StringList(const std::vector<std::string>& v) {
+  JSON a = JSON::array();
   for (const auto& s : v) a.push_back(s);
   return a;
 }
 
 template <class T>
-Json ItemsOrNull(const List<T>& l) {
+JSON ItemsOrNull(const List<T>& l) {
   if (!l) return nullptr;
-  Json a = Json::array();
-  for (const auto& e : *l) a.push_back(ToJson(e));
+  JSON a = JSON::array();
+  for (const auto& e : *l) a.push_back(ToJSON(e));
   return a;
 }
 
@@ -115,15 +115,15 @@ Json ItemsOrNull(const List<T>& l) {
 namespace {
 
 // Builds o into j; with `check`, a value that cannot be written fails.
-base::Status BuildOrdered(Json& j, const Ordered& o, bool check) {
-  j = Json::object();
+base::Status BuildOrdered(JSON& j, const Ordered& o, bool check) {
+  j = JSON::object();
   for (const auto& f : o.fields) {
-    Json& member = j[f.name];
+    JSON& member = j[f.name];
     if (const auto* inner = std::get_if<Ordered>(&f.value)) {
       PARLOX_TRY(BuildOrdered(member, *inner, check));
       continue;
     }
-    const Json& v = std::get<Json>(f.value);
+    const JSON& v = std::get<JSON>(f.value);
     if (check && !Writable(v)) {
       return base::Fail(base::Errorf("json: unsupported value in field {}", base::Quote(f.name)));
     }
@@ -134,25 +134,25 @@ base::Status BuildOrdered(Json& j, const Ordered& o, bool check) {
 
 }  // namespace
 
-void to_json(Json& j, const Ordered& o) { (void)BuildOrdered(j, o, false); }
+void to_json(JSON& j, const Ordered& o) { (void)BuildOrdered(j, o, false); }
 
-base::Result<Json> SchemaJSON(const Ordered& o) {
-  Json j;
+base::Result<JSON> SchemaJSON(const Ordered& o) {
+  JSON j;
   PARLOX_TRY(BuildOrdered(j, o, true));
   return j;
 }
 
-Ordered SchemaText() { return Node({{"type", Json("string")}}); }
-Ordered SchemaInteger() { return Node({{"type", Json("integer")}}); }
+Ordered SchemaText() { return Node({{"type", JSON("string")}}); }
+Ordered SchemaInteger() { return Node({{"type", JSON("integer")}}); }
 Ordered SchemaEnum(const std::vector<std::string>& values) {
-  return Node({{"type", Json("string")}, {"enum", StringList(values)}});
+  return Node({{"type", JSON("string")}, {"enum", StringList(values)}});
 }
-Ordered SchemaList(Ordered item) { return Node({{"type", Json("array")}, {"items", std::move(item)}}); }
+Ordered SchemaList(Ordered item) { return Node({{"type", JSON("array")}, {"items", std::move(item)}}); }
 Ordered SchemaObj(Ordered properties, const std::vector<std::string>& required) {
-  return Node({{"type", Json("object")},
+  return Node({{"type", JSON("object")},
                {"properties", std::move(properties)},
                {"required", StringList(required)},
-               {"additionalProperties", Json(false)}});
+               {"additionalProperties", JSON(false)}});
 }
 
 Ordered AnalysisSchema(bool strict) {
@@ -259,10 +259,10 @@ std::string ExtractUser(const Input& in, int part, int parts) {
   return out;
 }
 
-Json PartsForMerge(const std::vector<Analysis>& parts) {
-  Json out = Json::array();
+JSON PartsForMerge(const std::vector<Analysis>& parts) {
+  JSON out = JSON::array();
   for (const auto& a : parts) {
-    Json o = Json::object();
+    JSON o = JSON::object();
     o["actions"] = ItemsOrNull(a.actions);
     o["decisions"] = ItemsOrNull(a.decisions);
     o["entities"] = ItemsOrNull(a.entities);
@@ -274,7 +274,7 @@ Json PartsForMerge(const std::vector<Analysis>& parts) {
   return out;
 }
 
-std::string MergeInputText(const std::vector<Analysis>& parts) { return base::DumpJson(PartsForMerge(parts), 1); }
+std::string MergeInputText(const std::vector<Analysis>& parts) { return base::DumpJSON(PartsForMerge(parts), 1); }
 
 std::string MergeUser(const Input& in, std::string_view merge_input) {
   return fmt::format("Meeting title: {}\n{}\n\nPartial analyses, in transcript order:\n{}", in.title,

@@ -22,15 +22,15 @@ struct Ordered {
 // One member: a plain JSON value or another ordered object.
 struct Field {
   std::string name;
-  std::variant<base::Json, Ordered> value;
+  std::variant<base::JSON, Ordered> value;
 };
 
-// The object with its members in list order (base::Json keeps the order in
+// The object with its members in list order (base::JSON keeps the order in
 // which members are added), nested objects included.
-void to_json(base::Json& j, const Ordered& o);
+void to_json(base::JSON& j, const Ordered& o);
 // The same as a schema is sent: a value that cannot be written (a number
 // that is not finite) fails the whole object.
-base::Result<base::Json> SchemaJSON(const Ordered& o);
+base::Result<base::JSON> SchemaJSON(const Ordered& o);
 
 // The reply format of a model call: the schema's name and its plain (Ollama
 // `format`) and strict (OpenAI-compatible json_schema) forms.
@@ -69,7 +69,7 @@ std::vector<std::string> OtherThan(const std::vector<std::string>& names, std::s
 std::string ExtractUser(const Input& in, int part, int parts);
 // The merge input: one object per partial analysis with the keys actions,
 // decisions, entities, people, summary, topics (absent lists as null).
-base::Json PartsForMerge(const std::vector<Analysis>& parts);
+base::JSON PartsForMerge(const std::vector<Analysis>& parts);
 // PartsForMerge written as the merge call sends it (one blank of indent per
 // level).
 std::string MergeInputText(const std::vector<Analysis>& parts);

@@ -83,7 +83,7 @@ struct Quota {
   int64_t limit = 0;            // limit
   std::string reset_at;         // reset_at, as the service gave it
 };
-base::Json ToJson(const Quota& q);
+base::JSON ToJSON(const Quota& q);
 
 // The base URL and session token of the signed-in cloud account.
 struct CloudAuth {
@@ -112,7 +112,7 @@ class Cloud final : public Summarizer {
   // quota query is no error.
   base::Status CheckQuotaFor(const base::Ctx& ctx, int64_t n) const;
   // POST /v1/summarize; the reply text or an analysis error.
-  base::Result<std::string> Post(const base::Ctx& ctx, const base::Json& request) const;
+  base::Result<std::string> Post(const base::Ctx& ctx, const base::JSON& request) const;
 
   struct Answer {
     int status = 0;
@@ -135,8 +135,8 @@ struct TooLarge {
 // most 200.
 std::vector<std::string> CloudGuests(const std::vector<std::string>& names);
 // {"name", "aliases"} or null when both are empty.
-base::Json CloudMeOf(const Input& in);
-base::Json CloudRequest(const Input& in, std::string_view part);
+base::JSON CloudMeOf(const Input& in);
+base::JSON CloudRequest(const Input& in, std::string_view part);
 
 base::Result<Extraction> ParseExtraction(std::string_view reply);
 Extraction Normalize(Extraction e);

@@ -13,7 +13,7 @@
 
 namespace parlox::summarize {
 
-using base::Json;
+using base::JSON;
 
 namespace {
 
@@ -94,7 +94,7 @@ const AliasTable* AliasesOf(std::string_view name) {
 }
 
 // The whole part of a number toward zero, when it is a signed 64-bit integer.
-std::optional<int64_t> WholePart(const Json& v, bool* exact) {
+std::optional<int64_t> WholePart(const JSON& v, bool* exact) {
   *exact = true;
   if (v.is_number_unsigned()) {  // (also counts as an integer: test it first)
     uint64_t u = v.get<uint64_t>();
@@ -116,12 +116,12 @@ class Sanitizer {
   std::vector<std::string> notes;
   int coerced = 0;
 
-  void Object(const std::string& prefix, Json& obj, const AliasTable* aliases, int depth) {
+  void Object(const std::string& prefix, JSON& obj, const AliasTable* aliases, int depth) {
     if (aliases) {
       for (const auto& [alias, key] : *aliases) {
         auto it = obj.find(alias);
         if (it == obj.end()) continue;
-        Json v = std::move(*it);
+        JSON v = std::move(*it);
         obj.erase(it);
         if (obj.contains(key)) continue;
         obj[std::string(key)] = std::move(v);
@@ -132,8 +132,8 @@ class Sanitizer {
     // Members in ascending name order, so that notes do not depend on layout;
     // the object keeps its own member order. The members are rebuilt in one
     // pass (lookups in an ordered object are linear).
-    auto& m = obj.get_ref<Json::object_t&>();
-    std::vector<std::pair<std::string, Json>> members;
+    auto& m = obj.get_ref<JSON::object_t&>();
+    std::vector<std::pair<std::string, JSON>> members;
     members.reserve(m.size());
     for (auto& kv : m) members.emplace_back(kv.first, std::move(kv.second));
     std::vector<size_t> order(members.size());
@@ -148,15 +148,15 @@ class Sanitizer {
         continue;
       }
       if (prefix.empty() && depth == 0 && collections.contains(name)) continue;
-      std::optional<Json> nv = Value(name, std::move(v), depth);
+      std::optional<JSON> nv = Value(name, std::move(v), depth);
       if (nv) {
         v = std::move(*nv);
       } else {
         keep[idx] = 0;
       }
     }
-    Json::object_t fresh;
-    auto& vec = static_cast<std::vector<std::pair<const std::string, Json>>&>(fresh);
+    JSON::object_t fresh;
+    auto& vec = static_cast<std::vector<std::pair<const std::string, JSON>>&>(fresh);
     vec.reserve(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
       if (keep[i]) vec.emplace_back(std::move(members[i].first), std::move(members[i].second));
@@ -165,17 +165,17 @@ class Sanitizer {
   }
 
   // A value where a list belongs: a single value becomes a one-element list (counted as coerced).
-  Json AsList(Json v) {
+  JSON AsList(JSON v) {
     if (v.is_array()) return v;
     ++coerced;
-    Json elems = Json::array();
+    JSON elems = JSON::array();
     elems.push_back(std::move(v));
     return elems;
   }
 
-  Json Items(std::string_view name, Json v, std::string_view primary, int depth) {
-    Json elems = AsList(std::move(v));
-    Json out = Json::array();
+  JSON Items(std::string_view name, JSON v, std::string_view primary, int depth) {
+    JSON elems = AsList(std::move(v));
+    JSON out = JSON::array();
     const AliasTable* aliases = AliasesOf(name);
     size_t i = 0;
     for (auto& e : elems) {
@@ -190,7 +190,7 @@ class Sanitizer {
         }
       } else {
         ++coerced;
-        Json o = Json::object();
+        JSON o = JSON::object();
         o[std::string(primary)] = ScalarString(e);
         out.push_back(std::move(o));
       }
@@ -200,22 +200,22 @@ class Sanitizer {
   }
 
   // The coerced value of a non-null member, or nothing when it is dropped.
-  std::optional<Json> Value(const std::string& name, Json v, int depth) {
+  std::optional<JSON> Value(const std::string& name, JSON v, int depth) {
     if (name == "evidence") return SeqList(std::move(v));
     if (name == "order" || name == "version") {
       if (v.is_number()) {
         bool exact;
-        if (auto n = WholePart(v, &exact)) return Json(*n);
+        if (auto n = WholePart(v, &exact)) return JSON(*n);
         ++coerced;
-        return Json(int64_t{0});
+        return JSON(int64_t{0});
       }
       ++coerced;
       auto n = base::ParseInt64(base::TrimSpace(ScalarString(v)));
-      return Json(n.value_or(0));
+      return JSON(n.value_or(0));
     }
     if (name == "aliases" || name == "issues") {
-      Json elems = AsList(std::move(v));
-      Json out = Json::array();
+      JSON elems = AsList(std::move(v));
+      JSON out = JSON::array();
       for (auto& e : elems) {
         if (e.is_string()) {
           out.push_back(std::move(e));
@@ -240,12 +240,12 @@ class Sanitizer {
     }
     if (v.is_string()) return v;
     ++coerced;
-    return Json(ScalarString(v));
+    return JSON(ScalarString(v));
   }
 
-  Json SeqList(Json v) {
-    Json elems = AsList(std::move(v));
-    Json out = Json::array();
+  JSON SeqList(JSON v) {
+    JSON elems = AsList(std::move(v));
+    JSON out = JSON::array();
     for (const auto& e : elems) {
       if (e.is_number()) {
         bool exact;
@@ -277,15 +277,15 @@ class Sanitizer {
   }
 };
 
-void AppendText(std::string& out, const Json& v, int depth) {
+void AppendText(std::string& out, const JSON& v, int depth) {
   switch (v.type()) {
-    case Json::value_t::null: out.append(depth == 0 ? "" : "<nil>"); return;
-    case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
-    case Json::value_t::number_integer: out.append(fmt::format("{}", v.get<int64_t>())); return;
-    case Json::value_t::number_unsigned: out.append(fmt::format("{}", v.get<uint64_t>())); return;
-    case Json::value_t::number_float: out.append(FormatDecimal(v.get<double>())); return;
-    case Json::value_t::string: out.append(v.get_ref<const std::string&>()); return;
-    case Json::value_t::array: {
+    case JSON::value_t::null: out.append(depth == 0 ? "" : "<nil>"); return;
+    case JSON::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return;
+    case JSON::value_t::number_integer: out.append(fmt::format("{}", v.get<int64_t>())); return;
+    case JSON::value_t::number_unsigned: out.append(fmt::format("{}", v.get<uint64_t>())); return;
+    case JSON::value_t::number_float: out.append(FormatDecimal(v.get<double>())); return;
+    case JSON::value_t::string: out.append(v.get_ref<const std::string&>()); return;
+    case JSON::value_t::array: {
       if (depth >= kMaxTextDepth) {
         out.append("[...]");
         return;
@@ -300,12 +300,12 @@ void AppendText(std::string& out, const Json& v, int depth) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
+    case JSON::value_t::object: {
       if (depth >= kMaxTextDepth) {
         out.append("map[...]");
         return;
       }
-      std::vector<std::pair<std::string_view, const Json*>> members;
+      std::vector<std::pair<std::string_view, const JSON*>> members;
       for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       out.append("map[");
@@ -371,20 +371,20 @@ std::string FormatDecimal(double d) {
   return out;
 }
 
-std::string ScalarString(const Json& v) {
+std::string ScalarString(const JSON& v) {
   std::string out;
   AppendText(out, v, 0);
   return out;
 }
 
-std::vector<std::string> SanitizeReply(Json& reply) {
+std::vector<std::string> SanitizeReply(JSON& reply) {
   if (!reply.is_object()) return {};
   Sanitizer s;
   s.Object("", reply, &TopLevelAliases(), 0);
   for (const auto& [name, primary] : CollectionPrimary()) {
     auto it = reply.find(name);
     if (it == reply.end()) continue;
-    Json list = s.Items(name, std::move(*it), primary, 0);
+    JSON list = s.Items(name, std::move(*it), primary, 0);
     reply[std::string(name)] = std::move(list);
   }
   if (s.coerced > 0)

@@ -18,12 +18,12 @@ namespace parlox::summarize {
 // Repairs the reply object in place; gives one note per rename and, last, one
 // note with the count of coerced values (nothing when nothing was repaired).
 // A value that is not an object is left alone.
-std::vector<std::string> SanitizeReply(base::Json& reply);
+std::vector<std::string> SanitizeReply(base::JSON& reply);
 
 // Text form of a scalar: "" for null, numbers in shortest decimal form without
 // exponent (3 for 3.0), texts as they are, true/false, and a bracketed form for
 // lists and objects.
-std::string ScalarString(const base::Json& v);
+std::string ScalarString(const base::JSON& v);
 
 // Shortest decimal form of d without exponent ("3", "2.5", "-0.001").
 std::string FormatDecimal(double d);

@@ -133,21 +133,21 @@ Machine ReadMachine() {
   return m;
 }
 
-base::Json ToJson(const Info& info) {
-  base::Json j = base::Json::object();
+base::JSON ToJSON(const Info& info) {
+  base::JSON j = base::JSON::object();
   if (info.total_ram_gb) j["total_ram_gb"] = *info.total_ram_gb;
   if (info.free_disk_gb) j["free_disk_gb"] = *info.free_disk_gb;
   return j;
 }
 
-base::Json ToJson(const Machine& m) {
-  base::Json j = ToJson(m.info);
+base::JSON ToJSON(const Machine& m) {
+  base::JSON j = ToJSON(m.info);
   j["cpu_cores"] = m.cpu_cores;
   j["os"] = m.os;
   j["arch"] = m.arch;
   j["apple_silicon"] = m.apple_silicon;
   j["selfhost"] = m.verdict.selfhost;
-  j["selfhost_reasons"] = m.verdict.reasons.empty() ? base::Json::array() : base::Json(m.verdict.reasons);
+  j["selfhost_reasons"] = m.verdict.reasons.empty() ? base::JSON::array() : base::JSON(m.verdict.reasons);
   return j;
 }
 

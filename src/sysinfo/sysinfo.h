@@ -57,8 +57,8 @@ Info Read();
 Machine ReadMachine();
 
 // {"total_ram_gb", "free_disk_gb"}, each only when known.
-base::Json ToJson(const Info& info);
+base::JSON ToJSON(const Info& info);
 // The machine check answer.
-base::Json ToJson(const Machine& m);
+base::JSON ToJSON(const Machine& m);
 
 }  // namespace parlox::sysinfo

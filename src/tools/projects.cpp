@@ -14,8 +14,8 @@ base::Result<std::string> ValidProjectName(std::string_view name) {
   return normalized;
 }
 
-base::Json ToJson(const Project& p) {
-  base::Json j = base::Json::object();
+base::JSON ToJSON(const Project& p) {
+  base::JSON j = base::JSON::object();
   j["name"] = p.name;
   j["meetings"] = p.meetings;
   j["last_meeting_at"] = p.last_meeting_at.FormatRFC3339Nano();

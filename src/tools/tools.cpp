@@ -177,8 +177,8 @@ base::Result<std::vector<ActionItemRef>> Surface::ListActionItems() const {
   return out;
 }
 
-base::Json ToJson(const ActionItemRef& a) {
-  base::Json j = meeting::ToJson(a.item);
+base::JSON ToJSON(const ActionItemRef& a) {
+  base::JSON j = meeting::ToJSON(a.item);
   j["meeting_id"] = a.meeting_id;
   j["meeting_title"] = a.meeting_title;
   if (!a.meeting_project.empty()) j["meeting_project"] = a.meeting_project;

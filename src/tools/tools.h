@@ -50,8 +50,8 @@ struct RenameResult {
   bool Ok() const { return status.has_value(); }
 };
 
-base::Json ToJson(const Project& p);
-base::Json ToJson(const ActionItemRef& a);
+base::JSON ToJSON(const Project& p);
+base::JSON ToJSON(const ActionItemRef& a);
 
 // The normalised name (white space runs to single blanks, trimmed) when it has
 // 1 to 80 code points, else kErrProjectName.

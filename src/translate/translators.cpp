@@ -51,27 +51,27 @@ base::Result<std::string> GoogleTranslator::Translate(const base::Ctx& ctx, std:
   if (api_key.empty()) return base::Fail(base::Error::New("google translate: no API key set"));
   const std::string url = endpoint.empty() ? kGoogleDefaultEndpoint : endpoint;
   const std::string tgt = target == "zh" ? "zh-CN" : std::string(target);
-  base::Json body = base::Json::object();
-  body["q"] = base::Json::array({std::string(text)});
+  base::JSON body = base::JSON::object();
+  body["q"] = base::JSON::array({std::string(text)});
   body["target"] = tgt;
   body["format"] = "text";
   Request req{"POST", url};
   // The key goes in a header, never in the URL (which may end up in logs and error texts).
   req.headers = {{"Content-Type", "application/json"}, {"X-Goog-Api-Key", api_key}};
-  req.body = base::DumpJson(body);
+  req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY_WRAP(Or(client).Do(ctx, req, 1u << 20), "google translate");
-  auto j = base::ParseJson(resp.body);
-  const base::Json* err = j && j->is_object() ? base::JsonMember(*j, "error") : nullptr;
+  auto j = base::ParseJSON(resp.body);
+  const base::JSON* err = j && j->is_object() ? base::JSONMember(*j, "error") : nullptr;
   if (err && !err->is_object()) err = nullptr;
   if (resp.status != 200 || err) {
-    std::string detail = err ? base::JsonString(*err, "message") : "";
+    std::string detail = err ? base::JSONString(*err, "message") : "";
     if (detail.empty()) detail = base::Trimmed(resp.body);
     return base::Fail(base::Errorf("google translate: status {}: {}", resp.status, detail));
   }
-  const base::Json* data = j && j->is_object() ? base::JsonMember(*j, "data") : nullptr;
-  const base::Json* tr = data && data->is_object() ? base::JsonMember(*data, "translations") : nullptr;
+  const base::JSON* data = j && j->is_object() ? base::JSONMember(*j, "data") : nullptr;
+  const base::JSON* tr = data && data->is_object() ? base::JSONMember(*data, "translations") : nullptr;
   if (!tr || !tr->is_array() || tr->empty()) return base::Fail(base::Error::New("google translate: empty response"));
-  return base::Trimmed(base::JsonString((*tr)[0], "translatedText"));
+  return base::Trimmed(base::JSONString((*tr)[0], "translatedText"));
 }
 
 base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client, std::string_view endpoint,
@@ -82,9 +82,9 @@ base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client
   const auto& c = client ? *client : DefaultClient();
   auto resp = PARLOX_TRY(c.Do(ctx, req, 64 * 1024));
   if (resp.status == 200) return base::Ok();
-  if (auto j = base::ParseJson(resp.body); j && j->is_object()) {
-    if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object()) {
-      const std::string msg = base::JsonString(*err, "message");
+  if (auto j = base::ParseJSON(resp.body); j && j->is_object()) {
+    if (const base::JSON* err = base::JSONMember(*j, "error"); err && err->is_object()) {
+      const std::string msg = base::JSONString(*err, "message");
       if (!msg.empty()) return base::Fail(base::Errorf("status {}: {}", resp.status, msg));
     }
   }
@@ -93,33 +93,33 @@ base::Status VerifyGoogle(const base::Ctx& ctx, const base::http::Client* client
 
 base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::Client& client,
                                        std::string_view base_url, std::string_view key, const ChatRequest& creq) {
-  base::Json body = base::Json::object();
+  base::JSON body = base::JSON::object();
   body["model"] = creq.model;
-  body["messages"] = base::Json::array();
+  body["messages"] = base::JSON::array();
   for (const auto& m : creq.messages) body["messages"].push_back({{"role", m.role}, {"content", m.content}});
   body["stream"] = creq.stream;
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   Request req{"POST", std::string(base) + "/chat/completions"};
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(key)}};
-  req.body = base::DumpJson(body);
+  req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY(client.Do(ctx, req, 4u << 20));
-  auto j = base::ParseJson(resp.body);
+  auto j = base::ParseJSON(resp.body);
   if (resp.status != 200) {
     std::string detail;
     if (j && j->is_object()) {
-      if (const base::Json* err = base::JsonMember(*j, "error"); err && err->is_object())
-        detail = base::JsonString(*err, "message");
+      if (const base::JSON* err = base::JSONMember(*j, "error"); err && err->is_object())
+        detail = base::JSONString(*err, "message");
     }
     if (detail.empty()) detail = base::Trimmed(resp.body);
     if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
     return base::Fail(base::Errorf("status {}: {}", resp.status, detail));
   }
-  const base::Json* choices = j && j->is_object() ? base::JsonMember(*j, "choices") : nullptr;
+  const base::JSON* choices = j && j->is_object() ? base::JSONMember(*j, "choices") : nullptr;
   if (!choices || !choices->is_array() || choices->empty()) return base::Fail(base::Error::New("empty response"));
   std::string content;
-  if (const base::Json* msg = base::JsonMember((*choices)[0], "message"); msg && msg->is_object())
-    content = base::JsonString(*msg, "content");
+  if (const base::JSON* msg = base::JSONMember((*choices)[0], "message"); msg && msg->is_object())
+    content = base::JSONString(*msg, "content");
   RE2::GlobalReplace(&content, ThinkBlock(), "");
   return base::Trimmed(content);
 }
@@ -151,18 +151,18 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   const std::string prompt = fmt::format(
       "Translate the following text to {}. Respond with only the translation, no commentary or explanation.\n\n{}",
       target, text);
-  base::Json body = base::Json::object();
+  base::JSON body = base::JSON::object();
   body["model"] = model;
   body["prompt"] = prompt;
   body["stream"] = false;
   Request req{"POST", host + "/api/generate"};
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::DumpJson(body);
+  req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY(DefaultClient().Do(ctx, req));
   if (resp.status != 200) return base::Fail(base::Errorf("ollama: status {}", resp.status));
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp.body), "ollama: decode response");
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
-  return base::Trimmed(base::JsonString(j, "response"));
+  return base::Trimmed(base::JSONString(j, "response"));
 }
 
 base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::string_view host) {
@@ -173,23 +173,23 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
     return base::Fail(Unreachable(resp.error()));
   }
   if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
-  auto j = PARLOX_TRY_WRAP(base::ParseJson(resp->body), "ollama: decode response");
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp->body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
   std::vector<std::string> names;
-  if (const base::Json* models = base::JsonMember(j, "models"); models && models->is_array()) {
-    for (const auto& m : *models) names.push_back(base::JsonString(m, "name"));
+  if (const base::JSON* models = base::JSONMember(j, "models"); models && models->is_array()) {
+    for (const auto& m : *models) names.push_back(base::JSONString(m, "name"));
   }
   return names;
 }
 
 base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view model,
                   const std::function<void(const std::string&)>& progress) {
-  base::Json body = base::Json::object();
+  base::JSON body = base::JSON::object();
   body["model"] = std::string(model);
   body["stream"] = true;
   Request req{"POST", std::string(host) + "/api/pull"};
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = base::DumpJson(body);
+  req.body = base::DumpJSON(body);
   auto open = DefaultClient().Open(ctx, req);
   if (!open) {
     if (base::IsError(open.error(), base::http::kErrInsecureURL)) return base::Fail(open.error());
@@ -202,14 +202,14 @@ base::Status Pull(const base::Ctx& ctx, std::string_view host, std::string_view 
     auto line = PARLOX_TRY_WRAP(reader.ReadLine(64 * 1024), "ollama: read pull stream");
     if (!line) return base::Ok();
     if (line->empty()) continue;
-    auto j = base::ParseJson(*line);
+    auto j = base::ParseJSON(*line);
     if (!j || !j->is_object()) {
       const std::string why = j ? "not a JSON object" : j.error().Message();
       return base::Fail(base::Errorf("ollama: decode pull frame: {}", why));
     }
-    const std::string err = base::JsonString(*j, "error");
+    const std::string err = base::JSONString(*j, "error");
     if (!err.empty()) return base::Fail(base::Errorf("ollama: pull failed: {}", err));
-    if (progress) progress(base::JsonString(*j, "status"));
+    if (progress) progress(base::JSONString(*j, "status"));
   }
 }
 

@@ -5,7 +5,7 @@
 namespace parlox::base {
 namespace {
 
-TEST(JsonWriter, EscapesLikeStoredFiles) {
+TEST(JSONWriter, EscapesLikeStoredFiles) {
   struct {
     std::string in;
     const char* want;
@@ -18,41 +18,41 @@ TEST(JsonWriter, EscapesLikeStoredFiles) {
       {"bad\xff\xfe!", R"("bad\ufffd\ufffd!")"},
       {"Tiếng Việt ✓", "\"Tiếng Việt ✓\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteJson(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(QuoteJSON(c.in), c.want) << c.in;
 }
 
-TEST(JsonWriter, NumbersAndLayout) {
-  Json v = Json::object();
+TEST(JSONWriter, NumbersAndLayout) {
+  JSON v = JSON::object();
   v["b"] = 2;
-  v["a"] = Json::array({1.5, 100.0, 1e21, 1e-7, 0.000001, -3, 18446744073709551615ull});
-  v["e"] = Json::object();
-  v["l"] = Json::array();
-  EXPECT_EQ(DumpJson(v), R"({"b":2,"a":[1.5,100,1e+21,1e-7,0.000001,-3,18446744073709551615],"e":{},"l":[]})");
-  Json small = {{"x", 1}, {"y", Json::array({true, nullptr})}};
-  EXPECT_EQ(DumpJson(small, 2), "{\n  \"x\": 1,\n  \"y\": [\n    true,\n    null\n  ]\n}");
-  EXPECT_EQ(FormatJsonNumber(std::nan("")), "null");
+  v["a"] = JSON::array({1.5, 100.0, 1e21, 1e-7, 0.000001, -3, 18446744073709551615ull});
+  v["e"] = JSON::object();
+  v["l"] = JSON::array();
+  EXPECT_EQ(DumpJSON(v), R"({"b":2,"a":[1.5,100,1e+21,1e-7,0.000001,-3,18446744073709551615],"e":{},"l":[]})");
+  JSON small = {{"x", 1}, {"y", JSON::array({true, nullptr})}};
+  EXPECT_EQ(DumpJSON(small, 2), "{\n  \"x\": 1,\n  \"y\": [\n    true,\n    null\n  ]\n}");
+  EXPECT_EQ(FormatJSONNumber(std::nan("")), "null");
 }
 
-TEST(JsonReader, NeverThrows) {
-  EXPECT_FALSE(ParseJson("{"));
-  EXPECT_FALSE(ParseJson("{} trailing"));
-  auto bad_utf8 = ParseJson("{\"t\":\"a\xff\"}");
+TEST(JSONReader, NeverThrows) {
+  EXPECT_FALSE(ParseJSON("{"));
+  EXPECT_FALSE(ParseJSON("{} trailing"));
+  auto bad_utf8 = ParseJSON("{\"t\":\"a\xff\"}");
   ASSERT_TRUE(bad_utf8);
   EXPECT_EQ((*bad_utf8)["t"], "a\xEF\xBF\xBD");
   size_t used = 0;
-  auto prefix = ParseJsonPrefix(R"( {"a":"}"} garbage)", &used);
+  auto prefix = ParseJSONPrefix(R"( {"a":"}"} garbage)", &used);
   ASSERT_TRUE(prefix);
   EXPECT_EQ((*prefix)["a"], "}");
   EXPECT_EQ(used, 10u);
-  Json o = {{"s", "x"}, {"n", nullptr}, {"i", 7}, {"u", 3.5}};
-  EXPECT_EQ(JsonString(o, "s"), "x");
-  EXPECT_EQ(JsonString(o, "n", "dflt"), "dflt");
-  EXPECT_EQ(JsonInt(o, "i"), 7);
-  EXPECT_EQ(JsonInt(o, "s", -1), -1);
-  EXPECT_EQ(JsonNumber(o, "u"), 3.5);
+  JSON o = {{"s", "x"}, {"n", nullptr}, {"i", 7}, {"u", 3.5}};
+  EXPECT_EQ(JSONString(o, "s"), "x");
+  EXPECT_EQ(JSONString(o, "n", "dflt"), "dflt");
+  EXPECT_EQ(JSONInt(o, "i"), 7);
+  EXPECT_EQ(JSONInt(o, "s", -1), -1);
+  EXPECT_EQ(JSONNumber(o, "u"), 3.5);
 }
 
-TEST(JsonReader, PrefixEndsWhereTheFirstValueEnds) {
+TEST(JSONReader, PrefixEndsWhereTheFirstValueEnds) {
   struct {
     std::string in;
     size_t want;
@@ -66,24 +66,24 @@ TEST(JsonReader, PrefixEndsWhereTheFirstValueEnds) {
   };
   for (const auto& c : cases) {
     size_t used = 0;
-    ASSERT_TRUE(ParseJsonPrefix(c.in, &used)) << c.in;
+    ASSERT_TRUE(ParseJSONPrefix(c.in, &used)) << c.in;
     EXPECT_EQ(used, c.want) << c.in;
   }
   size_t used = 0;
-  EXPECT_FALSE(ParseJsonPrefix(R"({"open": "}")", &used)) << "a closing bracket inside a text ends nothing";
+  EXPECT_FALSE(ParseJSONPrefix(R"({"open": "}")", &used)) << "a closing bracket inside a text ends nothing";
   EXPECT_EQ(used, 12u);
 }
 
-TEST(JsonReader, RefusesHostileNestingAndKeepsBigUnsignedOutOfInt) {
+TEST(JSONReader, RefusesHostileNestingAndKeepsBigUnsignedOutOfInt) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
-  EXPECT_FALSE(ParseJson(deep));
-  EXPECT_TRUE(ParseJson(std::string(1000, '[') + std::string(1000, ']')));
-  EXPECT_TRUE(ParseJson(R"({"s":")" + std::string(5000, '[') + R"("})"));  // brackets inside a text
-  auto big = ParseJson(R"({"u":18446744073709551615,"m":9223372036854775807})");
+  EXPECT_FALSE(ParseJSON(deep));
+  EXPECT_TRUE(ParseJSON(std::string(1000, '[') + std::string(1000, ']')));
+  EXPECT_TRUE(ParseJSON(R"({"s":")" + std::string(5000, '[') + R"("})"));  // brackets inside a text
+  auto big = ParseJSON(R"({"u":18446744073709551615,"m":9223372036854775807})");
   ASSERT_TRUE(big);
-  EXPECT_EQ(JsonInt(*big, "u", -7), -7);
-  EXPECT_EQ(JsonInt(*big, "m"), INT64_MAX);
+  EXPECT_EQ(JSONInt(*big, "u", -7), -7);
+  EXPECT_EQ(JSONInt(*big, "m"), INT64_MAX);
 }
 
 }  // namespace

@@ -243,9 +243,9 @@ TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
   WriteLevels();
   fakes::FakeServer server;
   server.Route("POST", "/inference",
-               fakes::Reply::Json(
+               fakes::Reply::JSON(
                    R"({"segments":[{"start":0.0,"end":1.5,"text":" One"},{"start":1.5,"end":3.0,"text":" Two"}]})"));
-  stt::WhisperEngine engine(server.BaseUrl());
+  stt::WhisperEngine engine(server.BaseURL());
   ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
   auto got = store_->ReadBatchTranscript(id_).value();
   ASSERT_EQ(got.size(), 2u);

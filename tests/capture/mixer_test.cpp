@@ -277,9 +277,9 @@ TEST(DeviceID, HexOfThePaddedName) {
   EXPECT_EQ(ParseDeviceID(FormatDeviceID(std::string(300, 'a')))->size(), 256u);
 }
 
-TEST(DeviceJson, KeysAsSent) {
-  base::Json j = std::vector<Device>{{"6d6963", "Built-in \"mic\" <USB>", true}};
-  EXPECT_EQ(base::DumpJson(j), R"([{"ID":"6d6963","Name":"Built-in \"mic\" \u003cUSB\u003e","IsDefault":true}])");
+TEST(DeviceJSON, KeysAsSent) {
+  base::JSON j = std::vector<Device>{{"6d6963", "Built-in \"mic\" <USB>", true}};
+  EXPECT_EQ(base::DumpJSON(j), R"([{"ID":"6d6963","Name":"Built-in \"mic\" \u003cUSB\u003e","IsDefault":true}])");
 }
 
 }  // namespace

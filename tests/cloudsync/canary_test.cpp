@@ -63,7 +63,7 @@ TEST(CloudOverListener, SignUpCodeSyncSignOutLeaveNoSecrets) {
   auto store = meeting::NewStore((home.Path() / "meetings").string());
   ASSERT_TRUE(store);
   config::Config cfg = config::Defaults();
-  cfg.cloud.api_base_url = cloud.BaseUrl();
+  cfg.cloud.api_base_url = cloud.BaseURL();
   Server::Options opts;
   opts.apply_mcp = false;
   auto trusting = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()});
@@ -76,17 +76,17 @@ TEST(CloudOverListener, SignUpCodeSyncSignOutLeaveNoSecrets) {
   test::TempDir logs("cloud-stderr");
   StderrCapture err(logs.Path() / "stderr");
   const base::http::Client http;
-  auto call = [&](std::string method, std::string path, base::Json body = nullptr) {
+  auto call = [&](std::string method, std::string path, base::JSON body = nullptr) {
     base::http::Request req;
     req.method = std::move(method);
     req.url = (*listener)->URL() + path;
     if (!body.is_null()) {
       req.headers.emplace_back("Content-Type", "application/json");
-      req.body = base::DumpJson(body);
+      req.body = base::DumpJSON(body);
     }
     auto resp = http.Do(base::Background(), req);
     EXPECT_TRUE(resp) << resp.error().Message();
-    base::Json j = resp ? base::ParseJson(resp->body).value_or(nullptr) : nullptr;
+    base::JSON j = resp ? base::ParseJSON(resp->body).value_or(nullptr) : nullptr;
     return std::pair{resp ? resp->status : 0, j};
   };
 
@@ -107,12 +107,12 @@ TEST(CloudOverListener, SignUpCodeSyncSignOutLeaveNoSecrets) {
   meeting::Utterance u;
   u.text = "a line to sync";
   ASSERT_TRUE((*store)->Append(m->id, u));
-  auto [sync_status, sync] = call("POST", "/api/cloud/sync", base::Json::object());
+  auto [sync_status, sync] = call("POST", "/api/cloud/sync", base::JSON::object());
   ASSERT_EQ(sync_status, 200) << sync.dump();
-  EXPECT_EQ(sync["pushed"], base::Json::array({m->id}));
+  EXPECT_EQ(sync["pushed"], base::JSON::array({m->id}));
   auto [status_code, status] = call("GET", "/api/cloud/status");
   EXPECT_EQ(status["logged_in"], true);
-  auto [out_status, out] = call("POST", "/api/cloud/logout", base::Json::object());
+  auto [out_status, out] = call("POST", "/api/cloud/logout", base::JSON::object());
   EXPECT_EQ(out_status, 200);
   (*listener)->Shutdown(std::chrono::milliseconds(500));
   srv->Shutdown();

@@ -18,7 +18,7 @@ std::shared_ptr<const base::http::Client> Trusting(const FakeServer& s) {
 class ClientTest : public ::testing::Test {
  protected:
   FakeServer server_{FakeServer::Options{.tls = true}};
-  Client client_{server_.BaseUrl() + "/", Trusting(server_)};
+  Client client_{server_.BaseURL() + "/", Trusting(server_)};
 };
 
 // Every status of the service becomes the documented error.
@@ -36,41 +36,41 @@ TEST_F(ClientTest, StatusTable) {
     return r;
   };
   std::vector<Case> cases = {
-      {"200", Reply::Json("{}"), "", {}, {}, {}},
-      {"202", Reply::Json("{}", 202), "", {}, {}, {}},
-      {"204", Reply::Json("", 204), "", {}, {}, {}},
+      {"200", Reply::JSON("{}"), "", {}, {}, {}},
+      {"202", Reply::JSON("{}", 202), "", {}, {}, {}},
+      {"204", Reply::JSON("", 204), "", {}, {}, {}},
       {"201 is a failure",
-       Reply::Json(R"({"ok":true})", 201),
+       Reply::JSON(R"({"ok":true})", 201),
        R"(cloudsync: unexpected status 201: {"ok":true})",
        {},
        {},
        {}},
       {"401 verification challenge",
-       Reply::Json(R"({"challenge":"email","error":"verification_required"})", 401),
+       Reply::JSON(R"({"challenge":"email","error":"verification_required"})", 401),
        "cloudsync: email required",
        {},
        ChallengeError{"email", ""},
        {}},
       {"401 expired code",
-       Reply::Json(R"({"challenge":"email","error":"code_expired"})", 401),
+       Reply::JSON(R"({"challenge":"email","error":"code_expired"})", 401),
        "cloudsync: email required (code_expired)",
        {},
        ChallengeError{"email", "code_expired"},
        {}},
       {"401 plain",
-       Reply::Json(" {\"error\":\"nope\"}\n", 401),
+       Reply::JSON(" {\"error\":\"nope\"}\n", 401),
        R"(cloudsync: unauthorized: {"error":"nope"})",
        {&kErrUnauthorized},
        {},
        {}},
       {"403 totp challenge",
-       Reply::Json(R"({"challenge":"totp","error":"invalid_code"})", 403),
+       Reply::JSON(R"({"challenge":"totp","error":"invalid_code"})", 403),
        "cloudsync: totp required (invalid_code)",
        {},
        ChallengeError{"totp", "invalid_code"},
        {}},
       {"403 invalid code",
-       Reply::Json(R"({"error":"invalid_code"})", 403),
+       Reply::JSON(R"({"error":"invalid_code"})", 403),
        "cloudsync: invalid code",
        {&kErrInvalidCode},
        {},
@@ -78,45 +78,45 @@ TEST_F(ClientTest, StatusTable) {
       {"403 other", Reply::Text("forbidden ", 403), "cloudsync: unexpected status 403: forbidden", {}, {}, {}},
       {"404", Reply::Text("gone", 404), "cloudsync: not found: gone", {&kErrNotFound}, {}, {}},
       {"409 totp_not_enabled",
-       Reply::Json(R"({"error":"totp_not_enabled"})", 409),
+       Reply::JSON(R"({"error":"totp_not_enabled"})", 409),
        "cloudsync: conflict: cloudsync: two-factor not enabled",
        {&kErrConflict, &kErrTOTPNotEnabled},
        {},
        {}},
       {"409 already_verified",
-       Reply::Json(R"({"error":"already_verified"})", 409),
+       Reply::JSON(R"({"error":"already_verified"})", 409),
        "cloudsync: conflict: cloudsync: email already verified",
        {&kErrConflict, &kErrAlreadyVerified},
        {},
        {}},
       {"409 other",
-       Reply::Json(R"({"error":"email_taken"})", 409),
+       Reply::JSON(R"({"error":"email_taken"})", 409),
        R"(cloudsync: conflict: {"error":"email_taken"})",
        {&kErrConflict},
        {},
        {}},
       {"413", Reply::Text("big", 413), "cloudsync: blob too large: big", {&kErrBlobTooLarge}, {}, {}},
       {"429 throttled at 0",
-       Reply::Json(R"({"error":"resend_throttled","retry_after":0})", 429),
+       Reply::JSON(R"({"error":"resend_throttled","retry_after":0})", 429),
        "cloudsync: resend throttled, retry after 1s",
        {&kErrRateLimited},
        {},
        1},
       {"429 throttled at 42",
-       Reply::Json(R"({"error":"resend_throttled","retry_after":42})", 429),
+       Reply::JSON(R"({"error":"resend_throttled","retry_after":42})", 429),
        "cloudsync: resend throttled, retry after 42s",
        {&kErrRateLimited},
        {},
        42},
       {"429 Retry-After",
-       with_header(Reply::Json(R"({"error":"slow_down"})", 429), "Retry-After", "  30 "),
+       with_header(Reply::JSON(R"({"error":"slow_down"})", 429), "Retry-After", "  30 "),
        "cloudsync: rate limited: retry after 30s",
        {&kErrRateLimited},
        {},
        {}},
       {"429 bare", Reply::Text("slow", 429), "cloudsync: rate limited: slow", {&kErrRateLimited}, {}, {}},
       {"503 email",
-       Reply::Json(R"({"error":"email_unavailable"})", 503),
+       Reply::JSON(R"({"error":"email_unavailable"})", 503),
        "cloudsync: email unavailable",
        {&kErrEmailUnavailable},
        {},
@@ -149,11 +149,11 @@ TEST_F(ClientTest, StatusTable) {
     }
   }
   // An answer record is needed where an operation reads one: an empty 200 is a decoding error.
-  server_.Route("POST", "/sessions/revoke-others", Reply::Json(""));
+  server_.Route("POST", "/sessions/revoke-others", Reply::JSON(""));
   EXPECT_FALSE(client_.RevokeOtherSessions(base::Background(), "t").has_value());
   // A wrong current password is its own error; other 401s stay as they are.
   server_.RouteSequence("POST", "/account/change-password",
-                        {Reply::Json(R"({"error":"invalid credentials"})", 401), Reply::Json("{}", 401)});
+                        {Reply::JSON(R"({"error":"invalid credentials"})", 401), Reply::JSON("{}", 401)});
   auto wrong = client_.ChangePassword(base::Background(), "t", {});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().SameAs(kErrWrongCurrentPassword));
@@ -165,10 +165,10 @@ TEST_F(ClientTest, StatusTable) {
 
 // What goes on the wire: paths, escaping, headers in order, bodies in field order.
 TEST_F(ClientTest, RequestShapes) {
-  server_.Route("GET", "/auth-params", Reply::Json(R"({"auth_salt":"s","kdf_params":"p"})"));
-  server_.Route("POST", "/login", Reply::Json(R"({"session_token":"t","session_id":"i","wrapped_master_key":"w"})"));
-  server_.Route("DELETE", "/sessions/*", Reply::Json("", 204));
-  server_.Route("PUT", "/blobs/*", Reply::Json(R"({"version":7})"));
+  server_.Route("GET", "/auth-params", Reply::JSON(R"({"auth_salt":"s","kdf_params":"p"})"));
+  server_.Route("POST", "/login", Reply::JSON(R"({"session_token":"t","session_id":"i","wrapped_master_key":"w"})"));
+  server_.Route("DELETE", "/sessions/*", Reply::JSON("", 204));
+  server_.Route("PUT", "/blobs/*", Reply::JSON(R"({"version":7})"));
   auto sp = client_.AuthParams(base::Background(), "a+b c@x.y");
   ASSERT_TRUE(sp) << sp.error().Message();
   EXPECT_EQ(sp->salt, "s");
@@ -203,8 +203,8 @@ TEST_F(ClientTest, RequestShapes) {
 TEST_F(ClientTest, BlobAnswers) {
   // 409 gives the service's record, no error.
   server_.RouteSequence("PUT", "/blobs/*",
-                        {Reply::Json(R"({"id":"m","version":4,"checksum":"c","size_bytes":9,"updated_at":1})", 409),
-                         Reply::Text("not json", 409), Reply::Json(R"({"error":"x"})", 401)});
+                        {Reply::JSON(R"({"id":"m","version":4,"checksum":"c","size_bytes":9,"updated_at":1})", 409),
+                         Reply::Text("not json", 409), Reply::JSON(R"({"error":"x"})", 401)});
   auto conflict = client_.PutBlob(base::Background(), "t", "m", "x", 1);
   ASSERT_TRUE(conflict) << conflict.error().Message();
   ASSERT_TRUE(conflict->conflict);
@@ -269,7 +269,7 @@ TEST_F(ClientTest, ListingPagesAndCursors) {
     server_.ClearRequests();
     server_.Route("GET", "/blobs", [&](const fakes::RecordedRequest& r) {
       auto it = c.pages.find(r.Query("cursor"));
-      return it == c.pages.end() ? Reply::Text("no page", 500) : Reply::Json(it->second);
+      return it == c.pages.end() ? Reply::Text("no page", 500) : Reply::JSON(it->second);
     });
     auto list = client_.ListBlobs(base::Background(), "t");
     if (c.error.empty()) {
@@ -286,10 +286,10 @@ TEST_F(ClientTest, ListingPagesAndCursors) {
 // Transport faults end in an error, never a hang or a half answer taken as whole.
 // The cloud service keeps https: plain http reaches only this computer, even
 // with a client whose other requests may go anywhere.
-TEST(CloudAddress, PlainHttpOnlyToThisComputer) {
+TEST(CloudAddress, PlainHTTPOnlyToThisComputer) {
   FakeServer local;
-  local.Route("GET", "/sessions", Reply::Json(R"({"sessions":[]})"));
-  EXPECT_TRUE(Client(local.BaseUrl()).ListSessions(base::Background(), "t")) << "plain http on loopback";
+  local.Route("GET", "/sessions", Reply::JSON(R"({"sessions":[]})"));
+  EXPECT_TRUE(Client(local.BaseURL()).ListSessions(base::Background(), "t")) << "plain http on loopback";
   for (const std::string url : {"http://192.0.2.1:9", "http://cloud.lan"}) {
     auto r = Client(url, std::make_shared<base::http::Client>()).ListSessions(base::Background(), "t");
     ASSERT_FALSE(r) << url;
@@ -297,8 +297,8 @@ TEST(CloudAddress, PlainHttpOnlyToThisComputer) {
   }
   if (const auto address = fakes::NetworkAddress()) {
     FakeServer lan({.address = *address});
-    lan.Route("GET", "/sessions", Reply::Json(R"({"sessions":[]})"));
-    auto r = Client(lan.BaseUrl()).ListSessions(base::Background(), "t");
+    lan.Route("GET", "/sessions", Reply::JSON(R"({"sessions":[]})"));
+    auto r = Client(lan.BaseURL()).ListSessions(base::Background(), "t");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << r.error().Message();
     EXPECT_EQ(lan.Count("GET", "/sessions"), 0u);
@@ -308,38 +308,38 @@ TEST(CloudAddress, PlainHttpOnlyToThisComputer) {
 TEST_F(ClientTest, TransportFaults) {
   // A redirect is not followed.
   Reply redirect = Reply::Text("", 307);
-  redirect.headers.emplace_back("Location", server_.BaseUrl() + "/elsewhere");
+  redirect.headers.emplace_back("Location", server_.BaseURL() + "/elsewhere");
   server_.Route("GET", "/sessions", redirect);
-  server_.Route("GET", "/elsewhere", Reply::Json(R"({"sessions":[]})"));
+  server_.Route("GET", "/elsewhere", Reply::JSON(R"({"sessions":[]})"));
   auto r = client_.ListSessions(base::Background(), "t");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("cloudsync: unexpected status 307")) << r.error().Message();
   EXPECT_EQ(server_.Count("GET", "/elsewhere"), 0u);
 
   // A body cut short of its Content-Length.
-  Reply cut = Reply::Json(R"({"sessions":[{"id":"a","device_name":"b"}]})");
+  Reply cut = Reply::JSON(R"({"sessions":[{"id":"a","device_name":"b"}]})");
   cut.cut_body = 10;
   server_.Route("GET", "/sessions", cut);
   auto short_body = client_.ListSessions(base::Background(), "t");
   ASSERT_FALSE(short_body);
 
   // A stall ends at the client's limit.
-  Client impatient(server_.BaseUrl(), Trusting(server_), std::chrono::milliseconds(300));
+  Client impatient(server_.BaseURL(), Trusting(server_), std::chrono::milliseconds(300));
   server_.Route("GET", "/sessions", Reply::Stall());
   auto stalled = impatient.ListSessions(base::Background(), "t");
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(base::IsError(stalled.error(), base::kErrDeadlineExceeded)) << stalled.error().Message();
 
   // An answer larger than the client reads.
-  server_.Route("GET", "/sessions", Reply::Json(std::string(kMaxJSONAnswer + 10, ' ') + "{}"));
+  server_.Route("GET", "/sessions", Reply::JSON(std::string(kMaxJSONAnswer + 10, ' ') + "{}"));
   auto large = client_.ListSessions(base::Background(), "t");
   ASSERT_FALSE(large);
   EXPECT_TRUE(base::IsError(large.error(), kErrAnswerTooLarge));
 
   // A client that does not trust the test CA refuses the connection.
-  server_.Route("GET", "/sessions", Reply::Json(R"({"sessions":[]})"));
+  server_.Route("GET", "/sessions", Reply::JSON(R"({"sessions":[]})"));
   server_.ClearRequests();
-  Client untrusting(server_.BaseUrl());
+  Client untrusting(server_.BaseURL());
   auto refused = untrusting.ListSessions(base::Background(), "t");
   ASSERT_FALSE(refused);
   EXPECT_EQ(server_.Count("GET", "/sessions"), 0u);
@@ -371,7 +371,7 @@ TEST(BreachCheck, RangeQuery) {
     SCOPED_TRACE(c.name);
     range.ClearRequests();
     range.Route("GET", "/range/*", c.reply);
-    auto n = PasswordBreachCount(base::Background(), http.get(), range.BaseUrl() + "/range/", "hunter2");
+    auto n = PasswordBreachCount(base::Background(), http.get(), range.BaseURL() + "/range/", "hunter2");
     if (c.error.empty()) {
       ASSERT_TRUE(n) << n.error().Message();
       EXPECT_EQ(*n, c.count);

@@ -28,7 +28,7 @@ class CloudEndpoints : public testing::ServerFixture {
 
   void SetUp() override {
     cfg_ = config::Defaults();
-    cfg_.cloud.api_base_url = cloud_.BaseUrl();
+    cfg_.cloud.api_base_url = cloud_.BaseURL();
     Server::Options opts;
     auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
     opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
@@ -39,8 +39,8 @@ class CloudEndpoints : public testing::ServerFixture {
     Build(std::move(opts));
   }
 
-  testing::Answer Post(const std::string& path, const base::Json& body) {
-    return Do("POST", path, base::DumpJson(body));
+  testing::Answer Post(const std::string& path, const base::JSON& body) {
+    return Do("POST", path, base::DumpJSON(body));
   }
 
   void SignUp() {
@@ -53,7 +53,7 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
   auto status = Do("GET", "/api/cloud/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.json,
-            (base::Json{{"logged_in", false}, {"api_base_url", cloud_.BaseUrl()}, {"account_stored", false}}));
+            (base::JSON{{"logged_in", false}, {"api_base_url", cloud_.BaseURL()}, {"account_stored", false}}));
 
   auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
   ASSERT_EQ(signup.status, 200) << signup.body;
@@ -85,18 +85,18 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
   EXPECT_EQ(status.json["last_sync_at"], "0001-01-01T00:00:00Z");
   EXPECT_TRUE(base::Time::ParseRFC3339(status.json.value("logged_in_at", "")).has_value());
 
-  auto out = Post("/api/cloud/logout", base::Json::object());
+  auto out = Post("/api/cloud/logout", base::JSON::object());
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.json, (base::Json{{"status", "ok"}}));
+  EXPECT_EQ(out.json, (base::JSON{{"status", "ok"}}));
   status = Do("GET", "/api/cloud/status");
   EXPECT_EQ(status.json["logged_in"], false);
   EXPECT_EQ(status.json["account_stored"], true);
   // Signing out twice is fine.
-  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
 
   auto login = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   ASSERT_EQ(login.status, 200) << login.body;
-  EXPECT_EQ(login.json, (base::Json{{"email", kEmail}}));
+  EXPECT_EQ(login.json, (base::JSON{{"email", kEmail}}));
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
   EXPECT_EQ(srv_->Config()->cloud.device_id, cfg->cloud.device_id);
   // The session's token is what cloud summaries use; sign-out revokes it at the service.
@@ -108,7 +108,7 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
     if (d.value("current", false)) mine = d.value("id", "");
   }
   ASSERT_FALSE(mine.empty());
-  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   size_t revoked = 0;
   for (const auto& req : cloud_.Server().Requests()) {
     if (req.method == "DELETE") {
@@ -121,10 +121,10 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
 
 TEST_F(CloudEndpoints, WrongPasswordIsOneAnswer) {
   SignUp();
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   auto wrong = Post("/api/cloud/login", {{"email", kEmail}, {"password", "not it"}});
   EXPECT_EQ(wrong.status, 401);
-  const base::Json want{{"error", "invalid credentials"}, {"code", "invalid_credentials"}};
+  const base::JSON want{{"error", "invalid credentials"}, {"code", "invalid_credentials"}};
   EXPECT_EQ(wrong.json, want);
   // A service that accepts the hash but hands over a key the password does not open.
   auto other = e2ee::SetupAccount("another password");
@@ -145,7 +145,7 @@ TEST_F(CloudEndpoints, WrongPasswordIsOneAnswer) {
 // anything is stretched or sent.
 TEST_F(CloudEndpoints, HostileKDFParameters) {
   SignUp();
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   const std::vector<std::string> hostile = {
       "",
       R"({"time":0,"memory":19456,"parallelism":1,"key_len":32})",
@@ -162,7 +162,7 @@ TEST_F(CloudEndpoints, HostileKDFParameters) {
     cloud_.Server().ClearRequests();
     auto a = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
     EXPECT_EQ(a.status, 502);
-    EXPECT_EQ(a.json, (base::Json{{"error", "server returned malformed kdf params"}}));
+    EXPECT_EQ(a.json, (base::JSON{{"error", "server returned malformed kdf params"}}));
     auto reqs = cloud_.Server().Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].path, "/auth-params");
@@ -173,14 +173,14 @@ TEST_F(CloudEndpoints, HostileKDFParameters) {
   });
   auto salt = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(salt.status, 502);
-  EXPECT_EQ(salt.json, (base::Json{{"error", "server returned malformed auth salt"}}));
+  EXPECT_EQ(salt.json, (base::JSON{{"error", "server returned malformed auth salt"}}));
 }
 
 TEST_F(CloudEndpoints, BadRequests) {
   struct Case {
     std::string method, path, body;
     int status;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {"POST", "/api/cloud/signup", "", 400, {{"error", "bad json"}}},
       {"POST", "/api/cloud/signup", "[1]", 400, {{"error", "bad json"}}},
@@ -245,7 +245,7 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
 
   auto challenge = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(challenge.status, 401);
-  EXPECT_EQ(challenge.json, (base::Json{{"error", "We sent a 6-digit code to your email. Enter it to continue."},
+  EXPECT_EQ(challenge.json, (base::JSON{{"error", "We sent a 6-digit code to your email. Enter it to continue."},
                                         {"code", "challenge"},
                                         {"challenge", "email"},
                                         {"reason", ""}}));
@@ -266,21 +266,21 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_NE(logins.back().body.find("\"email_code\":\"" + code + "\""), std::string::npos);
 
   // Two-factor: set up, enable, then sign-in asks for the authenticator code.
-  auto setup = Post("/api/cloud/totp/setup", base::Json::object());
+  auto setup = Post("/api/cloud/totp/setup", base::JSON::object());
   ASSERT_EQ(setup.status, 200) << setup.body;
   EXPECT_FALSE(setup.json.value("secret", "").empty());
   EXPECT_EQ(Post("/api/cloud/totp/enable", {{"code", "111111"}}).json["code"], "invalid_code");
   auto on = Post("/api/cloud/totp/enable", {{"code", "246 810"}});
   ASSERT_EQ(on.status, 200) << on.body;
-  EXPECT_EQ(on.json, (base::Json{{"totp_enabled", true}}));
+  EXPECT_EQ(on.json, (base::JSON{{"totp_enabled", true}}));
   auto again = Post("/api/cloud/totp/enable", {{"code", "246810"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.json["code"], "totp_already_enabled");
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["totp_enabled"], true);
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   auto totp = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(totp.status, 401);
-  EXPECT_EQ(totp.json, (base::Json{{"error", "Enter the 6-digit code from your authenticator app."},
+  EXPECT_EQ(totp.json, (base::JSON{{"error", "Enter the 6-digit code from your authenticator app."},
                                    {"code", "challenge"},
                                    {"challenge", "totp"},
                                    {"reason", ""}}));
@@ -289,7 +289,7 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_NE(cloud_.Server().Requests("POST", "/login").back().body.find(R"("totp_code":"246810")"), std::string::npos);
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["totp_enabled"], true);
   auto off = Post("/api/cloud/totp/disable", {{"code", "246810"}});
-  EXPECT_EQ(off.json, (base::Json{{"totp_enabled", false}}));
+  EXPECT_EQ(off.json, (base::JSON{{"totp_enabled", false}}));
   auto off_again = Post("/api/cloud/totp/disable", {{"code", "246810"}});
   EXPECT_EQ(off_again.json["code"], "totp_not_enabled");
 }
@@ -316,7 +316,7 @@ TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
 
   // The old code no longer opens anything; the new password signs in.
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 401);
   ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 1"}}).status, 200);
 
@@ -325,14 +325,14 @@ TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   EXPECT_EQ(same.json["code"], "same_password");
   auto wrong = Post("/api/cloud/change-password", {{"current_password", "nope"}, {"new_password", "new pass 2"}});
   EXPECT_EQ(wrong.status, 403);
-  EXPECT_EQ(wrong.json, (base::Json{{"error", "That isn't your current password."}, {"code", "wrong_password"}}));
+  EXPECT_EQ(wrong.json, (base::JSON{{"error", "That isn't your current password."}, {"code", "wrong_password"}}));
   auto changed = Post("/api/cloud/change-password",
                       {{"current_password", "new pass 1"}, {"new_password", "new pass 2"}, {"sign_out_others", true}});
   ASSERT_EQ(changed.status, 200) << changed.body;
   // The sign-up's session (which has no id here, so its sign-out could not end it) goes.
   EXPECT_EQ(changed.json["signed_out"], 1);
   EXPECT_EQ(srv_->Config()->cloud.auth_salt, cloud_.FindAccount(kEmail)->auth_salt);
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 2"}}).status, 200);
 }
 
@@ -345,7 +345,7 @@ class CloudSettingsSave : public CloudEndpoints {
 
   void SetUp() override {
     cfg_ = config::Defaults();
-    cfg_.cloud.api_base_url = cloud_.BaseUrl();
+    cfg_.cloud.api_base_url = cloud_.BaseURL();
     config_path_ = (dir_.Path() / "config.yaml").string();
     Server::Options opts;
     auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
@@ -378,7 +378,7 @@ TEST_F(CloudSettingsSave, AFailedSaveIsNoSuccess) {
   // The settings held stay those last saved.
   EXPECT_EQ(srv_->Config()->cloud.auth_salt, saved.cloud.auth_salt);
 
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   auto login = Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 1"}});
   EXPECT_EQ(login.status, 500) << login.body;
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
@@ -413,26 +413,26 @@ TEST_F(CloudEndpoints, ServerChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto a = Do("PUT", "/api/cloud/server", base::DumpJson(base::Json{{"api_base_url", c.url}}));
+    auto a = Do("PUT", "/api/cloud/server", base::DumpJSON(base::JSON{{"api_base_url", c.url}}));
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 200) {
-      EXPECT_EQ(a.json, (base::Json{{"api_base_url", c.answer}}));
+      EXPECT_EQ(a.json, (base::JSON{{"api_base_url", c.answer}}));
       EXPECT_EQ(srv_->Config()->cloud.api_base_url, c.answer);
     } else if (c.answer == "http://is only allowed for localhost") {
-      EXPECT_EQ(a.json, (base::Json{{"error", "http is only allowed for localhost"}}));
+      EXPECT_EQ(a.json, (base::JSON{{"error", "http is only allowed for localhost"}}));
     } else {
-      EXPECT_EQ(a.json, (base::Json{{"error", c.answer}}));
+      EXPECT_EQ(a.json, (base::JSON{{"error", c.answer}}));
     }
   }
   // While signed in the server cannot change; the account is kept.
-  auto back = Do("PUT", "/api/cloud/server", base::DumpJson(base::Json{{"api_base_url", cloud_.BaseUrl()}}));
+  auto back = Do("PUT", "/api/cloud/server", base::DumpJSON(base::JSON{{"api_base_url", cloud_.BaseURL()}}));
   ASSERT_EQ(back.status, 200);
   SignUp();
   auto refused = Do("PUT", "/api/cloud/server", R"({"api_base_url":"https://other.example.com"})");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.json["code"], "logout_required");
-  EXPECT_EQ(srv_->Config()->cloud.api_base_url, cloud_.BaseUrl());
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(srv_->Config()->cloud.api_base_url, cloud_.BaseURL());
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   auto moved = Do("PUT", "/api/cloud/server", R"({"api_base_url":"https://other.example.com"})");
   ASSERT_EQ(moved.status, 200);
   const auto cfg = srv_->Config();
@@ -445,7 +445,7 @@ TEST_F(CloudEndpoints, ServerChange) {
 TEST_F(CloudEndpoints, Devices) {
   // The sign-up's session has no id, so signing out cannot end it at the service.
   SignUp();
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
   auto list = Do("GET", "/api/cloud/sessions");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -458,30 +458,30 @@ TEST_F(CloudEndpoints, Devices) {
   auto unknown = Do("DELETE", "/api/cloud/sessions/nope");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.json["code"], "session_not_found");
-  EXPECT_EQ(Post("/api/cloud/sessions/revoke-others", base::Json::object()).json, (base::Json{{"revoked", 1}}));
+  EXPECT_EQ(Post("/api/cloud/sessions/revoke-others", base::JSON::object()).json, (base::JSON{{"revoked", 1}}));
   EXPECT_EQ(Do("GET", "/api/cloud/sessions").json["sessions"].size(), 1u);
   auto self = Do("DELETE", "/api/cloud/sessions/" + mine);
   ASSERT_EQ(self.status, 200) << self.body;
-  EXPECT_EQ(self.json, (base::Json{{"status", "ok"}, {"signed_out", true}}));
+  EXPECT_EQ(self.json, (base::JSON{{"status", "ok"}, {"signed_out", true}}));
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
 }
 
 TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
   SignUp();
-  ASSERT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
   // A listing refused with 401 during a sync answers through the plain table and keeps the session.
-  cloud_.Server().Route("GET", "/blobs", fakes::Reply::Json(R"({"error":"unauthorized"})", 401));
-  auto sync = Post("/api/cloud/sync", base::Json::object());
+  cloud_.Server().Route("GET", "/blobs", fakes::Reply::JSON(R"({"error":"unauthorized"})", 401));
+  auto sync = Post("/api/cloud/sync", base::JSON::object());
   EXPECT_EQ(sync.status, 401);
   EXPECT_EQ(sync.json["code"], "invalid_credentials");
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
   // A device list refused with 401 ends the session.
-  cloud_.Server().Route("GET", "/sessions", fakes::Reply::Json(R"({"error":"unauthorized"})", 401));
+  cloud_.Server().Route("GET", "/sessions", fakes::Reply::JSON(R"({"error":"unauthorized"})", 401));
   auto ended = Do("GET", "/api/cloud/sessions");
   EXPECT_EQ(ended.status, 401);
   EXPECT_EQ(ended.json,
-            (base::Json{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
+            (base::JSON{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
 }
 
@@ -491,14 +491,14 @@ TEST_F(CloudEndpoints, SignOutDuringPass) {
   for (int i = 0; i < 12; ++i) NewMeeting("Meeting " + std::to_string(i));
   cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(40); });
   testing::Answer sync;
-  std::jthread pass([&] { sync = Post("/api/cloud/sync", base::Json::object()); });
+  std::jthread pass([&] { sync = Post("/api/cloud/sync", base::JSON::object()); });
   auto puts = [&] {
     size_t n = 0;
     for (const auto& req : cloud_.Server().Requests()) n += req.method == "PUT" ? 1 : 0;
     return n;
   };
   ASSERT_TRUE(test::WaitUntil([&] { return puts() >= 2; }));
-  EXPECT_EQ(Post("/api/cloud/logout", base::Json::object()).status, 200);
+  EXPECT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   pass.join();
   EXPECT_EQ(sync.status, 500) << sync.body;
   EXPECT_NE(sync.body.find("context canceled"), std::string::npos) << sync.body;
@@ -507,7 +507,7 @@ TEST_F(CloudEndpoints, SignOutDuringPass) {
   // The next session's pass finishes the work.
   cloud_.Configure([](FakeCloud::Knobs& k) { k.delay = std::chrono::milliseconds(0); });
   ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
-  auto rest = Post("/api/cloud/sync", base::Json::object());
+  auto rest = Post("/api/cloud/sync", base::JSON::object());
   ASSERT_EQ(rest.status, 200) << rest.body;
   EXPECT_EQ(cloud_.FindAccount(kEmail)->blobs.size(), 12u);
   auto last = Do("GET", "/api/cloud/status").json.value("last_sync_at", "");

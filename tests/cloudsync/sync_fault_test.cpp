@@ -111,7 +111,7 @@ struct Scenario {
   }
 
   static void Check(const base::Result<SyncResult>& r) { ASSERT_TRUE(r) << r.error().Message(); }
-  Client OtherClient() const { return Client(cloud.BaseUrl(), Trusting(cloud)); }
+  Client OtherClient() const { return Client(cloud.BaseURL(), Trusting(cloud)); }
   base::Result<SyncResult> PassOther() {
     return Sync(base::Background(), *other, OtherClient(), token, key, Options(other_dir.Path() / "home"));
   }
@@ -151,7 +151,7 @@ void ExpectSettled(Scenario& s, const Outcome& want, const std::string& what) {
   ASSERT_TRUE(clean) << clean.error().Message();
   auto again = s.PassMine();
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(SyncResultJSON(*again), (base::Json{{"pushed", nullptr}, {"pulled", nullptr}, {"conflicted", nullptr}}));
+  EXPECT_EQ(SyncResultJSON(*again), (base::JSON{{"pushed", nullptr}, {"pulled", nullptr}, {"conflicted", nullptr}}));
   EXPECT_EQ(s.MineTree(), want.tree);
   EXPECT_EQ(s.Remote(), want.remote);
 }
@@ -201,7 +201,7 @@ TEST(SyncFaults, EveryRequestCutAndKilled) {
     std::string hex = base::HexEncode(s.key.View());
     std::vector<std::string> env_text = {
         "PARLOX_SYNC_CHILD_ROOT=" + s.mine->Root(),   "PARLOX_SYNC_CHILD_HOME=" + (s.mine_dir.Path() / "home").string(),
-        "PARLOX_SYNC_CHILD_URL=" + s.cloud.BaseUrl(), "PARLOX_SYNC_CHILD_CA=" + s.cloud.CaFile(),
+        "PARLOX_SYNC_CHILD_URL=" + s.cloud.BaseURL(), "PARLOX_SYNC_CHILD_CA=" + s.cloud.CaFile(),
         "PARLOX_SYNC_CHILD_TOKEN=" + s.token,         "PARLOX_SYNC_CHILD_KEY=" + hex,
     };
     std::vector<char*> envp;

@@ -100,7 +100,7 @@ struct Machine {
                    std::chrono::milliseconds stall = kBlobStallLimit)
       : dir(name),
         store(meeting::NewStore((dir.Path() / "meetings").string()).value()),
-        client(cloud.BaseUrl(),
+        client(cloud.BaseURL(),
                std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()}), limit,
                stall) {}
 
@@ -172,7 +172,7 @@ class SyncTest : public ::testing::Test {
 
 void ExpectNothing(const base::Result<SyncResult>& r) {
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(SyncResultJSON(*r), (base::Json{{"pushed", nullptr}, {"pulled", nullptr}, {"conflicted", nullptr}}));
+  EXPECT_EQ(SyncResultJSON(*r), (base::JSON{{"pushed", nullptr}, {"pulled", nullptr}, {"conflicted", nullptr}}));
 }
 
 TEST_F(SyncTest, PushPullAndConflict) {
@@ -322,7 +322,7 @@ TEST_F(SyncTest, SkippedMeetingsAreReportedAndThePassGoesOn) {
                                                                       {"m-bad", "materialize meeting m-bad"},
                                                                       {"m-big", "fetch meeting m-big"}}));
   EXPECT_NE(first->failed[0].error.find(std::to_string(kMaxBlobSize)), std::string::npos) << first->failed[0].error;
-  EXPECT_EQ(SyncResultJSON(*first)["failed"][1], (base::Json{{"id", "m-bad"}, {"error", first->failed[1].error}}));
+  EXPECT_EQ(SyncResultJSON(*first)["failed"][1], (base::JSON{{"id", "m-bad"}, {"error", first->failed[1].error}}));
   EXPECT_FALSE(fs::exists(a_.Dir("m-bad")));
   EXPECT_FALSE(fs::exists(a_.Dir("m-big")));
   for (const auto& r : cloud_.Server().Requests()) {

@@ -176,12 +176,12 @@ TEST(ConfigDocument, UnknownChoicesRoundTrip) {
     check(*reloaded);
     EXPECT_EQ(*reloaded, *loaded);
 
-    const base::Json j = ToJson(*loaded);
+    const base::JSON j = ToJSON(*loaded);
     EXPECT_EQ(j["engine"], c.engine);
     EXPECT_EQ(j["translate"]["provider"], c.translate_provider);
     EXPECT_EQ(j["llm"]["preset"], c.llm_preset);
     Config merged = Defaults();
-    ASSERT_TRUE(MergeJson(merged, j).has_value());
+    ASSERT_TRUE(MergeJSON(merged, j).has_value());
     check(merged);
   }
 }
@@ -611,29 +611,29 @@ TEST(LLMResolve, CloudflareAccountIDCannotChangeTheURL) {
   }
 }
 
-TEST(ConfigJson, RoundTripAndOverlay) {
+TEST(ConfigJSON, RoundTripAndOverlay) {
   Config c = Defaults();
   c.engine = "elevenlabs";
   c.profile.emails = {"an@vnu.edu.vn"};
   c.mcp.http.port = 4655;
-  auto j = ToJson(c);
-  EXPECT_EQ(j["profile"]["aliases"], base::Json::array());
+  auto j = ToJSON(c);
+  EXPECT_EQ(j["profile"]["aliases"], base::JSON::array());
   EXPECT_EQ(j["profile"]["name"], "");
   EXPECT_FALSE(j["summary"].contains("openai"));
   EXPECT_EQ(j["mcp"]["http"]["port"], 4655);
   Config back = Defaults();
-  ASSERT_TRUE(MergeJson(back, j).has_value());
+  ASSERT_TRUE(MergeJSON(back, j).has_value());
   EXPECT_EQ(back, c);
 
-  auto patch = base::ParseJson(R"({"engine": null, "lang": "vi", "llm": {"preset": "gemini"}, "other": 1})").value();
-  ASSERT_TRUE(MergeJson(back, patch).has_value());
+  auto patch = base::ParseJSON(R"({"engine": null, "lang": "vi", "llm": {"preset": "gemini"}, "other": 1})").value();
+  ASSERT_TRUE(MergeJSON(back, patch).has_value());
   EXPECT_EQ(back.engine, "elevenlabs");
   EXPECT_EQ(back.lang, "vi");
   EXPECT_EQ(back.llm.preset, "gemini");
 
   Config before = back;
-  auto bad = base::ParseJson(R"({"lang": "en", "mcp": {"http": {"port": "x"}}})").value();
-  auto st = MergeJson(back, bad);
+  auto bad = base::ParseJSON(R"({"lang": "en", "mcp": {"http": {"port": "x"}}})").value();
+  auto st = MergeJSON(back, bad);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "config: mcp.http.port: expected an integer");
   EXPECT_EQ(back, before);

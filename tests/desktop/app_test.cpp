@@ -89,10 +89,10 @@ class DesktopApp : public ::testing::Test {
   test::TempDir home_{"desktop-home"};
 };
 
-base::Json Eval(WebWindow& w, std::string_view script) {
+base::JSON Eval(WebWindow& w, std::string_view script) {
   auto v = w.Evaluate(script);
   EXPECT_TRUE(v) << script << ": " << (v ? "" : v.error().Message());
-  return v ? *v : base::Json();
+  return v ? *v : base::JSON();
 }
 
 // Starts the real program with these arguments and waits for its exit status.
@@ -119,7 +119,7 @@ TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
     EXPECT_EQ(Eval(w, "return await window.go.main.DesktopBridge.CompactTransparentSupported()"), false);
     auto list =
         Eval(w, R"(const r = await fetch("/api/meetings"); return (await r.json()).map((m) => m.title).sort();)");
-    EXPECT_EQ(list, base::Json::array({"First", "Second"}));
+    EXPECT_EQ(list, base::JSON::array({"First", "Second"}));
 
     // Closing hides the window; the program goes on.
     ASSERT_TRUE(w.Mapped());
@@ -215,19 +215,19 @@ TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAn
 
     // A settings address without a section this window shows names the first
     // one in place; the shortcuts are a section of the desktop window and stay.
-    const base::Json start = Eval(w, "return history.length");
+    const base::JSON start = Eval(w, "return history.length");
     const std::vector<std::pair<std::string, std::string>> visits = {
         {"#/settings/bogus", "setup"}, {"#/settings", "setup"}, {"#/settings/shortcuts", "shortcuts"}};
     for (const auto& [address, section] : visits) {
       Eval(w, R"(location.hash = "#/meetings";)");
       ASSERT_TRUE(
           test::WaitUntil([&] { return Eval(w, "return !!document.querySelector('[data-section]')") == false; }));
-      Eval(w, fmt::format("location.hash = {};", base::Json(address).dump()));
+      Eval(w, fmt::format("location.hash = {};", base::JSON(address).dump()));
       EXPECT_TRUE(test::WaitUntil([&] {
         return Eval(w, fmt::format("return !!document.querySelector('[data-section={}] h2')", section)) == true;
       })) << address;
       // Nothing writes another address back once the section shows.
-      const base::Json shown = Eval(w, R"(await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
+      const base::JSON shown = Eval(w, R"(await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100)));
                                           return location.hash;)");
       EXPECT_EQ(shown, "#/settings/" + section) << address;
     }
@@ -271,18 +271,18 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
 
   fakes::FakeServer feed;  // plain HTTP: allowed on this machine only
   feed.Route("GET", "/update/releases/latest",
-             fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","body":"New","html_url":"https://example.com/v9",)"
+             fakes::Reply::JSON(fmt::format(R"({{"tag_name":"v9.0.0","body":"New","html_url":"https://example.com/v9",)"
                                             R"("published_at":"2026-12-10T08:00:00+07:00","assets":[)"
                                             R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
                                             R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
-                                            asset, feed.BaseUrl())));
+                                            asset, feed.BaseURL())));
   feed.Route("GET", "/dl/app", fakes::Reply::Text(test::ReadFile(root / "release.tar.gz")));
   feed.Route("GET", "/dl/sum", fakes::Reply::Text(digest + "  " + asset + "\n"));
 
   auto st = RunApp(
       {},
       [&](WebWindow& w, shell::Env& env) {
-        const base::Json status = Eval(w, R"(
+        const base::JSON status = Eval(w, R"(
           window.__updates = [];
           window.runtime.EventsOn("update:available", (s) => window.__updates.push(s));
           return await window.go.main.DesktopBridge.CheckForUpdate();)");
@@ -291,14 +291,14 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
         EXPECT_EQ(status["publishedAt"], "2026-12-10");
         EXPECT_EQ(status["selfInstall"], true);
         EXPECT_TRUE(test::WaitUntil([&] { return Eval(w, "return window.__updates.length") == 1; }));
-        const base::Json download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
-        EXPECT_EQ(download, base::Json({{"sha256", digest}}));
+        const base::JSON download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
+        EXPECT_EQ(download, base::JSON({{"sha256", digest}}));
         // The program quits as the update takes over: the page may be gone before this call answers.
         (void)w.Evaluate("window.go.main.DesktopBridge.ApplyUpdate()");
         EXPECT_TRUE(test::WaitUntil([&] { return env.state->Quitting(); }));
       },
       [&](shell::UpdateOptions& u) {
-        u.base_url = feed.BaseUrl() + "/update";
+        u.base_url = feed.BaseURL() + "/update";
         u.exe = (install / "parlox").string();
         u.self_install = update::SelfInstallable(u.exe);
         u.first_check = std::chrono::hours(1);

@@ -223,7 +223,7 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
     auto info = w.Evaluate("return await window.go.main.DesktopBridge.GetShortcuts()");
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ((*info)["errors"],
-              base::Json::parse(R"({"start_stop_meeting":)"
+              base::JSON::parse(R"({"start_stop_meeting":)"
                                 R"("hotkeys: Ctrl+Alt+M is already in use by another application"})"));
     EXPECT_EQ((*info)["bindings"]["show_hide"], "Ctrl+Alt+C");
 
@@ -251,7 +251,7 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
     ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
     EXPECT_TRUE(test::WaitUntil([&] {
       auto toggles = w.Evaluate("return window.compactToggles || []");
-      return toggles && *toggles == base::Json::parse("[0, 0]");
+      return toggles && *toggles == base::JSON::parse("[0, 0]");
     })) << "from the menu and the shortcut, with no argument";
 
     // New bindings take effect at once.

@@ -66,24 +66,24 @@ httpd::Handler PageAnd(httpd::Handler rest) {
   };
 }
 
-base::Json Eval(WebWindow& w, std::string_view script) {
+base::JSON Eval(WebWindow& w, std::string_view script) {
   auto v = w.Evaluate(script);
   EXPECT_TRUE(v) << script << ": " << (v ? "" : v.error().Message());
-  return v ? *v : base::Json();
+  return v ? *v : base::JSON();
 }
 
 TEST(DesktopWindow, BridgeCallsRoundTripAndFailuresRejectWithTheirText) {
   shell::Bridge bridge;
-  bridge.Add("Echo", [](const base::Json& args) -> base::Result<base::Json> { return args; });
-  bridge.Add("Nothing", [](const base::Json&) -> base::Result<base::Json> { return nullptr; });
+  bridge.Add("Echo", [](const base::JSON& args) -> base::Result<base::JSON> { return args; });
+  bridge.Add("Nothing", [](const base::JSON&) -> base::Result<base::JSON> { return nullptr; });
   bridge.Add("Fail",
-             [](const base::Json&) -> base::Result<base::Json> { return base::Fail(base::Errorf("it broke")); });
+             [](const base::JSON&) -> base::Result<base::JSON> { return base::Fail(base::Errorf("it broke")); });
   RunWindow(PageAnd(nullptr), bridge, [](WebWindow& w) {
     EXPECT_EQ(Eval(w, "return typeof window.runtime.WindowSetAlwaysOnTop"), "function");
     EXPECT_EQ(Eval(w, "return Object.keys(window.go.main.DesktopBridge)"),
-              base::Json::parse(R"(["Echo","Fail","Nothing"])"));
+              base::JSON::parse(R"(["Echo","Fail","Nothing"])"));
     EXPECT_EQ(Eval(w, R"(return await window.go.main.DesktopBridge.Echo(1, "two", {a: [true, null]}))"),
-              base::Json::parse(R"([1, "two", {"a": [true, null]}])"));
+              base::JSON::parse(R"([1, "two", {"a": [true, null]}])"));
     EXPECT_EQ(Eval(w, "const v = await window.go.main.DesktopBridge.Nothing(); return v === undefined"), true);
     EXPECT_EQ(
         Eval(w, R"(try { await window.go.main.DesktopBridge.Fail(); return "resolved"; } catch (e) { return e; })"),
@@ -109,7 +109,7 @@ TEST(DesktopWindow, RequestsReachTheHandlerWithBodyAndHeaders) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("X-Answer", "yes");
     w.WriteHeader(r.Path() == "/api/missing" ? 404 : 201);
-    w.Write(base::DumpJson({{"method", r.method},
+    w.Write(base::DumpJSON({{"method", r.method},
                             {"target", r.target},
                             {"bytes", bytes},
                             {"reads", reads},
@@ -168,12 +168,12 @@ TEST(DesktopWindow, EventsArriveAsJSONData) {
   shell::Bridge bridge;
   RunWindow(PageAnd(nullptr), bridge, [](WebWindow& w) {
     Eval(w, R"(window.got = []; window.runtime.EventsOn("e", (...a) => window.got.push(a)); return 0;)");
-    const base::Json hostile = {{"text", "</script><script>window.hacked = 1</script>'\"\\\n\u2028"}};
+    const base::JSON hostile = {{"text", "</script><script>window.hacked = 1</script>'\"\\\n\u2028"}};
     w.Emit("e", hostile);
     w.Emit("e", nullptr);
     w.Emit("other", 1);
     ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, "return window.got.length") == 2; }));
-    EXPECT_EQ(Eval(w, "return window.got"), base::Json::array({base::Json::array({hostile}), base::Json::array()}));
+    EXPECT_EQ(Eval(w, "return window.got"), base::JSON::array({base::JSON::array({hostile}), base::JSON::array()}));
     EXPECT_EQ(Eval(w, "return window.hacked === undefined"), true);
   });
 }
@@ -201,7 +201,7 @@ TEST(DesktopWindow, OtherPagesAndAddressesAreRefused) {
         for (const auto& c : cases) {
           auto got = w.Evaluate(fmt::format(
               R"(try {{ await window.runtime.BrowserOpenURL({}); return "opened"; }} catch (e) {{ return e; }})",
-              base::DumpJson(c.url)));
+              base::DumpJSON(c.url)));
           ASSERT_TRUE(got);
           EXPECT_EQ(*got == "opened", c.opens) << c.url << ": " << got->dump();
         }

@@ -66,17 +66,17 @@ TEST_F(Endpoint, BadFormatAndMissingMeeting) {
   for (std::string q : {"", "?format=", "?format=TXT", "?format=pdf&lang=vi", "?lang=vi", "?format=docx%20"}) {
     auto r = Get("/api/meetings/" + id_ + "/export" + q);
     EXPECT_EQ(r.status, 400) << q;
-    auto j = base::ParseJson(r.body);
+    auto j = base::ParseJSON(r.body);
     ASSERT_TRUE(j.has_value()) << r.body;
-    EXPECT_EQ(*j, (base::Json{{"error", R"(format must be "txt", "md" or "docx")"}})) << q;
+    EXPECT_EQ(*j, (base::JSON{{"error", R"(format must be "txt", "md" or "docx")"}})) << q;
     EXPECT_EQ(r.headers.Get("Content-Disposition"), "");
   }
   auto missing = Get("/api/meetings/0123456789abcdef/export?format=md");
   EXPECT_EQ(missing.status, 404);
-  auto j = base::ParseJson(missing.body);
+  auto j = base::ParseJSON(missing.body);
   ASSERT_TRUE(j.has_value());
-  EXPECT_EQ(base::JsonString(*j, "code"), "meeting_not_found");
-  EXPECT_EQ(base::JsonString(*j, "error"), "meeting not found");
+  EXPECT_EQ(base::JSONString(*j, "code"), "meeting_not_found");
+  EXPECT_EQ(base::JSONString(*j, "error"), "meeting not found");
 }
 
 TEST_F(Endpoint, UnreadableTranscriptIsAServerError) {

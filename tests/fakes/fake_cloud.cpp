@@ -7,7 +7,7 @@
 
 namespace parlox::fakes {
 
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 namespace {
 
@@ -28,25 +28,25 @@ std::string Sha256Hex(const std::string& data) {
   return hex;
 }
 
-Json Body(const RecordedRequest& r) {
-  Json j = Json::parse(r.body, nullptr, false);
-  return j.is_object() ? j : Json::object();
+JSON Body(const RecordedRequest& r) {
+  JSON j = JSON::parse(r.body, nullptr, false);
+  return j.is_object() ? j : JSON::object();
 }
 
-std::string Str(const Json& j, const char* key) {
+std::string Str(const JSON& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Reply Err(int status, const std::string& code, Json extra = Json::object()) {
+Reply Err(int status, const std::string& code, JSON extra = JSON::object()) {
   extra["error"] = code;
-  return Reply::Json(extra.dump(), status);
+  return Reply::JSON(extra.dump(), status);
 }
 
-Reply Ok(const Json& j) { return Reply::Json(j.dump()); }
+Reply Ok(const JSON& j) { return Reply::JSON(j.dump()); }
 
-Json MetaJSON(const std::string& id, const FakeCloud::Blob& b) {
-  return Json{{"id", id},
+JSON MetaJSON(const std::string& id, const FakeCloud::Blob& b) {
+  return JSON{{"id", id},
               {"version", b.version},
               {"checksum", b.checksum},
               {"size_bytes", b.data.size()},
@@ -190,12 +190,12 @@ Reply FakeCloud::AuthParams(const RecordedRequest& r) {
   std::string params = it != accounts_.end() ? it->second.kdf_params : kDefaultParams;
   if (knobs_.auth_salt_override) salt = *knobs_.auth_salt_override;
   if (knobs_.kdf_params_override) params = *knobs_.kdf_params_override;
-  return Ok(Json{{"auth_salt", salt}, {"kdf_params", params}});
+  return Ok(JSON{{"auth_salt", salt}, {"kdf_params", params}});
 }
 
 Reply FakeCloud::Signup(const RecordedRequest& r) {
   std::lock_guard l(mu_);
-  Json b = Body(r);
+  JSON b = Body(r);
   const std::string email = Str(b, "email");
   if (email.empty() || Str(b, "auth_hash").empty() || Str(b, "wrapped_master_key").empty()) {
     return Err(400, "bad_request");
@@ -214,16 +214,16 @@ Reply FakeCloud::Signup(const RecordedRequest& r) {
   accounts_[email] = std::move(a);
   if (knobs_.require_verification) {
     SendCode(email);
-    return Ok(Json{{"session_token", ""}, {"expires_at", 0}});
+    return Ok(JSON{{"session_token", ""}, {"expires_at", 0}});
   }
   std::string token, id;
   StartSession(email, Str(b, "device_name"), token, id);
-  return Ok(Json{{"session_token", token}, {"expires_at", NowSeconds() + 86400}});
+  return Ok(JSON{{"session_token", token}, {"expires_at", NowSeconds() + 86400}});
 }
 
 Reply FakeCloud::Login(const RecordedRequest& r) {
   std::lock_guard l(mu_);
-  Json b = Body(r);
+  JSON b = Body(r);
   const std::string email = Str(b, "email");
   auto it = accounts_.find(email);
   if (it == accounts_.end() || it->second.auth_hash != Str(b, "auth_hash")) return Err(401, "invalid_credentials");
@@ -232,20 +232,20 @@ Reply FakeCloud::Login(const RecordedRequest& r) {
     const std::string code = Str(b, "email_code");
     if (code.empty()) {
       SendCode(email);
-      return Err(401, "verification_required", Json{{"challenge", "email"}});
+      return Err(401, "verification_required", JSON{{"challenge", "email"}});
     }
     const auto& sent = codes_[email];
-    if (sent.empty() || sent.back() != code) return Err(401, "invalid_code", Json{{"challenge", "email"}});
+    if (sent.empty() || sent.back() != code) return Err(401, "invalid_code", JSON{{"challenge", "email"}});
     a.verified = true;
   }
   if (a.totp_enabled) {
     const std::string code = Str(b, "totp_code");
-    if (code.empty()) return Err(401, "verification_required", Json{{"challenge", "totp"}});
-    if (code != knobs_.totp_code) return Err(401, "invalid_code", Json{{"challenge", "totp"}});
+    if (code.empty()) return Err(401, "verification_required", JSON{{"challenge", "totp"}});
+    if (code != knobs_.totp_code) return Err(401, "invalid_code", JSON{{"challenge", "totp"}});
   }
   std::string token, id;
   StartSession(email, Str(b, "device_name"), token, id);
-  return Ok(Json{{"session_token", token},
+  return Ok(JSON{{"session_token", token},
                  {"session_id", id},
                  {"wrapped_master_key", knobs_.wrapped_key_override.value_or(a.wrapped_master_key)},
                  {"key_wrap_params", "{}"}});
@@ -253,15 +253,15 @@ Reply FakeCloud::Login(const RecordedRequest& r) {
 
 Reply FakeCloud::Resend(const RecordedRequest& r) {
   std::lock_guard l(mu_);
-  Json b = Body(r);
+  JSON b = Body(r);
   const std::string email = Str(b, "email");
   auto it = accounts_.find(email);
   if (it == accounts_.end() || it->second.auth_hash != Str(b, "auth_hash")) return Err(401, "invalid_credentials");
   if (it->second.verified && !knobs_.email_code_on_login) return Err(409, "already_verified");
   const int64_t wait = last_code_at_[email] + knobs_.resend_interval_s - NowSeconds();
-  if (wait > 0) return Err(429, "resend_throttled", Json{{"retry_after", wait}});
+  if (wait > 0) return Err(429, "resend_throttled", JSON{{"retry_after", wait}});
   SendCode(email);
-  return Reply::Json("", 204);
+  return Reply::JSON("", 204);
 }
 
 Reply FakeCloud::RecoveryParams(const RecordedRequest& r) {
@@ -271,12 +271,12 @@ Reply FakeCloud::RecoveryParams(const RecordedRequest& r) {
   std::string salt = it != accounts_.end() ? it->second.recovery_salt : DecoySalt("recovery:" + email);
   std::string params = it != accounts_.end() ? it->second.recovery_kdf_params : kDefaultParams;
   if (knobs_.kdf_params_override) params = *knobs_.kdf_params_override;
-  return Ok(Json{{"recovery_salt", salt}, {"recovery_kdf_params", params}});
+  return Ok(JSON{{"recovery_salt", salt}, {"recovery_kdf_params", params}});
 }
 
 Reply FakeCloud::Recover(const RecordedRequest& r) {
   std::lock_guard l(mu_);
-  Json b = Body(r);
+  JSON b = Body(r);
   const std::string email = Str(b, "email");
   auto it = accounts_.find(email);
   if (it == accounts_.end() || it->second.recovery_auth_hash != Str(b, "recovery_auth_hash")) {
@@ -288,7 +288,7 @@ Reply FakeCloud::Recover(const RecordedRequest& r) {
   a.verified = true;
   std::string token, id;
   StartSession(email, Str(b, "device_name"), token, id);
-  return Ok(Json{{"session_token", token},
+  return Ok(JSON{{"session_token", token},
                  {"session_id", id},
                  {"recovery_blob", a.recovery_blob},
                  {"recovery_kdf_params", a.recovery_kdf_params},
@@ -299,7 +299,7 @@ Reply FakeCloud::ResetPassword(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   Session* s = Authed(r);
   if (s == nullptr) return Err(401, "unauthorized");
-  Json b = Body(r);
+  JSON b = Body(r);
   Account& a = accounts_[s->email];
   a.auth_hash = Str(b, "auth_hash");
   a.auth_salt = Str(b, "auth_salt");
@@ -309,14 +309,14 @@ Reply FakeCloud::ResetPassword(const RecordedRequest& r) {
   a.recovery_auth_hash = Str(b, "recovery_auth_hash");
   a.recovery_blob = Str(b, "recovery_blob");
   a.recovery_kdf_params = Str(b, "recovery_kdf_params");
-  return Ok(Json{{"status", "ok"}});
+  return Ok(JSON{{"status", "ok"}});
 }
 
 Reply FakeCloud::ChangePassword(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   Session* s = Authed(r);
   if (s == nullptr) return Err(401, "unauthorized");
-  Json b = Body(r);
+  JSON b = Body(r);
   Account& a = accounts_[s->email];
   if (a.auth_hash != Str(b, "current_auth_hash")) return Err(401, "invalid credentials");
   a.auth_hash = Str(b, "auth_hash");
@@ -324,7 +324,7 @@ Reply FakeCloud::ChangePassword(const RecordedRequest& r) {
   a.kdf_params = Str(b, "kdf_params");
   a.wrapped_master_key = Str(b, "wrapped_master_key");
   const int64_t signed_out = b.value("sign_out_others", false) ? SignOutOthers(*s) : 0;
-  return Ok(Json{{"signed_out", signed_out}});
+  return Ok(JSON{{"signed_out", signed_out}});
 }
 
 int64_t FakeCloud::SignOutOthers(const Session& current) {
@@ -337,16 +337,16 @@ Reply FakeCloud::ListSessions(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   Session* s = Authed(r);
   if (s == nullptr) return Err(401, "unauthorized");
-  Json list = Json::array();
+  JSON list = JSON::array();
   for (const auto& [token, other] : sessions_) {
     if (other.email != s->email) continue;
-    list.push_back(Json{{"id", other.id},
+    list.push_back(JSON{{"id", other.id},
                         {"device_name", other.device_name},
                         {"created_at", other.created_at},
                         {"last_seen_at", other.last_seen_at},
                         {"current", other.id == s->id}});
   }
-  return Ok(Json{{"sessions", list}});
+  return Ok(JSON{{"sessions", list}});
 }
 
 Reply FakeCloud::RevokeSession(const RecordedRequest& r) {
@@ -358,7 +358,7 @@ Reply FakeCloud::RevokeSession(const RecordedRequest& r) {
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
     if (it->second.email == email && it->second.id == id) {
       sessions_.erase(it);
-      return Reply::Json("", 204);
+      return Reply::JSON("", 204);
     }
   }
   return Err(404, "session_not_found");
@@ -368,7 +368,7 @@ Reply FakeCloud::RevokeOthers(const RecordedRequest& r) {
   std::lock_guard l(mu_);
   Session* s = Authed(r);
   if (s == nullptr) return Err(401, "unauthorized");
-  return Ok(Json{{"revoked", SignOutOthers(*s)}});
+  return Ok(JSON{{"revoked", SignOutOthers(*s)}});
 }
 
 Reply FakeCloud::TOTPSetup(const RecordedRequest& r) {
@@ -378,7 +378,7 @@ Reply FakeCloud::TOTPSetup(const RecordedRequest& r) {
   Account& a = accounts_[s->email];
   if (a.totp_enabled) return Err(409, "totp_already_enabled");
   a.totp_pending = "JBSWY3DPEHPK3PXP";
-  return Ok(Json{{"secret", a.totp_pending},
+  return Ok(JSON{{"secret", a.totp_pending},
                  {"otpauth_uri", "otpauth://totp/Parlox:" + s->email + "?secret=" + a.totp_pending}});
 }
 
@@ -393,7 +393,7 @@ Reply FakeCloud::TOTPChange(const RecordedRequest& r, bool enable) {
   if (Str(Body(r), "code") != knobs_.totp_code) return Err(403, "invalid_code");
   a.totp_enabled = enable;
   a.totp_pending.clear();
-  return Ok(Json{{"totp_enabled", enable}});
+  return Ok(JSON{{"totp_enabled", enable}});
 }
 
 Reply FakeCloud::PutBlobRoute(const RecordedRequest& r) {
@@ -418,14 +418,14 @@ Reply FakeCloud::PutBlobRoute(const RecordedRequest& r) {
   const int64_t current = it == a.blobs.end() ? 0 : it->second.version;
   if (expected != current) {
     Blob none;
-    return Reply::Json(MetaJSON(id, it == a.blobs.end() ? none : it->second).dump(), 409);
+    return Reply::JSON(MetaJSON(id, it == a.blobs.end() ? none : it->second).dump(), 409);
   }
   Blob& b = a.blobs[id];
   b.data = r.body;
   b.version = current + 1;
   b.checksum = Sha256Hex(r.body);
   b.updated_at = NowSeconds();
-  return Ok(Json{{"version", b.version}});
+  return Ok(JSON{{"version", b.version}});
 }
 
 Reply FakeCloud::GetBlobRoute(const RecordedRequest& r) {
@@ -449,7 +449,7 @@ Reply FakeCloud::ListBlobs(const RecordedRequest& r) {
   if (s == nullptr) return Err(401, "unauthorized");
   const std::string cursor = r.Query("cursor");
   if (knobs_.list_override) {
-    if (auto body = knobs_.list_override(cursor)) return Reply::Json(*body);
+    if (auto body = knobs_.list_override(cursor)) return Reply::JSON(*body);
   }
   Account& a = accounts_[s->email];
   size_t start = 0;
@@ -460,7 +460,7 @@ Reply FakeCloud::ListBlobs(const RecordedRequest& r) {
       return Err(400, "bad_cursor");
     }
   }
-  Json list = Json::array();
+  JSON list = JSON::array();
   size_t i = 0;
   for (const auto& [id, b] : a.blobs) {
     if (i++ < start) continue;
@@ -468,7 +468,7 @@ Reply FakeCloud::ListBlobs(const RecordedRequest& r) {
     list.push_back(MetaJSON(id, b));
   }
   const size_t next = start + list.size();
-  Json page{{"blobs", list}, {"next_cursor", nullptr}};
+  JSON page{{"blobs", list}, {"next_cursor", nullptr}};
   if (next < a.blobs.size()) page["next_cursor"] = "c" + std::to_string(next);
   return Ok(page);
 }

@@ -61,7 +61,7 @@ class FakeCloud {
   ~FakeCloud();
 
   FakeServer& Server() { return server_; }
-  std::string BaseUrl() const { return server_.BaseUrl(); }
+  std::string BaseURL() const { return server_.BaseURL(); }
   std::string CaFile() const { return server_.CaFile(); }
 
   // Changes the knobs under the fake's lock.

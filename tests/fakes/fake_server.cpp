@@ -119,7 +119,7 @@ std::vector<Part> ParseMultipart(const std::string& content_type, const std::str
 
 // ---- test CA and server certificate, made at start-up ----
 
-struct TlsMaterial {
+struct TLSMaterial {
   std::string cert_chain_pem;
   std::string key_pem;
   std::string ca_pem;
@@ -185,12 +185,12 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
-TlsMaterial MakeTlsMaterial(const std::string& address) {
+TLSMaterial MakeTLSMaterial(const std::string& address) {
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Fake Service Test CA", 1, nullptr, nullptr, true);
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(key, "localhost", 2, ca, ca_key, false, address);
-  TlsMaterial m;
+  TLSMaterial m;
   m.ca_pem = CertPem(ca);
   m.cert_chain_pem = CertPem(cert) + m.ca_pem;
   m.key_pem = KeyPem(key);
@@ -317,7 +317,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
 
   void Start() {
     if (opts.tls) {
-      TlsMaterial m = MakeTlsMaterial(opts.address);
+      TLSMaterial m = MakeTLSMaterial(opts.address);
       ssl_ctx.emplace(ssl::context::tls_server);
       ssl_ctx->use_certificate_chain(net::buffer(m.cert_chain_pem));
       ssl_ctx->use_private_key(net::buffer(m.key_pem), ssl::context::pem);
@@ -795,8 +795,8 @@ void FakeServer::Stop() {
 }
 
 int FakeServer::Port() const { return impl_->port; }
-std::string FakeServer::BaseUrl() const { return std::string(impl_->opts.tls ? "https" : "http") + "://" + HostPort(); }
-std::string FakeServer::WsBaseUrl() const { return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + HostPort(); }
+std::string FakeServer::BaseURL() const { return std::string(impl_->opts.tls ? "https" : "http") + "://" + HostPort(); }
+std::string FakeServer::WsBaseURL() const { return std::string(impl_->opts.tls ? "wss" : "ws") + "://" + HostPort(); }
 std::string FakeServer::HostPort() const {
   const std::string& a = impl_->opts.address;
   return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(impl_->port);

@@ -63,14 +63,14 @@ struct Reply {
   // Announce the whole body's Content-Length but send this many bytes fewer, then close.
   size_t cut_body = 0;
 
-  static Reply Json(std::string body, int status = 200) {
+  static Reply JSON(std::string body, int status = 200) {
     Reply r;
     r.status = status;
     r.body = std::move(body);
     return r;
   }
   static Reply Text(std::string body, int status = 200) {
-    Reply r = Json(std::move(body), status);
+    Reply r = JSON(std::move(body), status);
     r.content_type = "text/plain; charset=utf-8";
     return r;
   }
@@ -155,9 +155,9 @@ class FakeServer {
 
   int Port() const;
   // "http://<address>:<port>" (or https), no trailing slash.
-  std::string BaseUrl() const;
+  std::string BaseURL() const;
   // "ws://<address>:<port>" (or wss).
-  std::string WsBaseUrl() const;
+  std::string WsBaseURL() const;
   // PEM file of the test CA (TLS only, removed with the server).
   std::string CaFile() const;
 

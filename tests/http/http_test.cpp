@@ -23,17 +23,17 @@ using fakes::FakeServer;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HTTPClientTest : public ::testing::Test {
  protected:
   FakeServer server_;
-  std::string Url(const std::string& path) { return server_.BaseUrl() + path; }
+  std::string URL(const std::string& path) { return server_.BaseURL() + path; }
 };
 
-TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
-  server_.Route("POST", "/echo", Reply::Json(R"({"ok":true})", 201));
+TEST_F(HTTPClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  server_.Route("POST", "/echo", Reply::JSON(R"({"ok":true})", 201));
   Request req;
   req.method = "POST";
-  req.url = Url("/echo?a=1&b=x%2Fy");
+  req.url = URL("/echo?a=1&b=x%2Fy");
   req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
   req.body = R"({"q":1})";
   auto resp = DefaultClient().Do(Background(), req);
@@ -50,13 +50,13 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_FALSE(got[0].HasHeader("expect"));
 }
 
-TEST_F(HttpClientTest, DeleteAndEmptyPost) {
+TEST_F(HTTPClientTest, DeleteAndEmptyPost) {
   server_.Route("*", "/thing/*", Reply::Text("", 204));
-  Request del{"DELETE", Url("/thing/7")};
+  Request del{"DELETE", URL("/thing/7")};
   auto r1 = DefaultClient().Do(Background(), del);
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 204);
-  Request post{"POST", Url("/thing/8")};
+  Request post{"POST", URL("/thing/8")};
   ASSERT_TRUE(DefaultClient().Do(Background(), post));
   auto all = server_.Requests();
   ASSERT_EQ(all.size(), 2u);
@@ -65,14 +65,14 @@ TEST_F(HttpClientTest, DeleteAndEmptyPost) {
   EXPECT_EQ(all[1].Header("content-length"), "0");
 }
 
-TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
+TEST_F(HTTPClientTest, MultipartStreamsFilePartsFromDisk) {
   test::TempDir dir("http-upload");
   const auto path = dir / "upload.wav";
   std::string content(300000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
   std::ofstream(path, std::ios::binary) << content;
-  server_.Route("POST", "/upload", Reply::Json("{}"));
-  Request req{"POST", Url("/upload")};
+  server_.Route("POST", "/upload", Reply::JSON("{}"));
+  Request req{"POST", URL("/upload")};
   req.form = {FormPart::File("file", "audio.wav", path.string()), FormPart::Field("client_reference_id", "parlox-1"),
               FormPart::Bytes("chunk", "chunk.wav", "RIFF")};
   auto resp = DefaultClient().Do(Background(), req);
@@ -91,19 +91,19 @@ TEST_F(HttpClientTest, MultipartStreamsFilePartsFromDisk) {
   EXPECT_FALSE(got[0].HasHeader("expect"));
 }
 
-TEST_F(HttpClientTest, MissingUploadFileFails) {
-  Request req{"POST", Url("/upload")};
+TEST_F(HTTPClientTest, MissingUploadFileFails) {
+  Request req{"POST", URL("/upload")};
   req.form = {FormPart::File("file", "x.wav", "/nonexistent/dir/x.wav")};
   EXPECT_FALSE(DefaultClient().Do(Background(), req));
 }
 
-TEST_F(HttpClientTest, FileBodyIsStreamedWithoutADeclaredLength) {
+TEST_F(HTTPClientTest, FileBodyIsStreamedWithoutADeclaredLength) {
   test::TempDir dir("http");
   std::string content(700000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 13);
   test::WriteFile(dir / "take.wav", content);
-  server_.Route("POST", "/listen", Reply::Json("{}"));
-  Request req{"POST", Url("/listen")};
+  server_.Route("POST", "/listen", Reply::JSON("{}"));
+  Request req{"POST", URL("/listen")};
   req.headers = {{"Content-Type", "audio/wav"}};
   req.body_file = (dir / "take.wav").string();
   auto resp = DefaultClient().Do(Background(), req);
@@ -122,8 +122,8 @@ TEST_F(HttpClientTest, FileBodyIsStreamedWithoutADeclaredLength) {
   EXPECT_EQ(server_.Count("POST", "/listen"), 1u) << "nothing is sent for a missing file";
 }
 
-TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulNeverLeave) {
-  server_.Route("GET", "/", Reply::Json("{}"));
+TEST_F(HTTPClientTest, HeaderValuesWithLineBreaksOrNulNeverLeave) {
+  server_.Route("GET", "/", Reply::JSON("{}"));
   struct Case {
     std::string name;
     std::string value;
@@ -134,7 +134,7 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulNeverLeave) {
       {"NUL", std::string("key\0tail", 8)},
   };
   for (const auto& c : cases) {
-    Request req{"GET", Url("/")};
+    Request req{"GET", URL("/")};
     req.headers = {{"Authorization", "Token " + c.value}};
     auto resp = DefaultClient().Do(Background(), req);
     ASSERT_FALSE(resp) << c.name;
@@ -142,38 +142,38 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulNeverLeave) {
     EXPECT_EQ(resp.error().Message(), "http: header Authorization: header value holds a line break or NUL") << c.name;
   }
   EXPECT_EQ(server_.Requests().size(), 0u) << "a refused header never reaches the service";
-  Request fine{"GET", Url("/")};
+  Request fine{"GET", URL("/")};
   fine.headers = {{"Authorization", "Token key with\ttab and blanks "}};
   EXPECT_TRUE(DefaultClient().Do(Background(), fine));
 }
 
-TEST_F(HttpClientTest, AnswerIsCutAtTheCap) {
+TEST_F(HTTPClientTest, AnswerIsCutAtTheCap) {
   server_.Route("GET", "/big", Reply::Text(std::string(100000, 'x')));
-  auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/big")}, 1000);
+  auto resp = DefaultClient().Do(Background(), Request{"GET", URL("/big")}, 1000);
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body.size(), 1000u);
   EXPECT_TRUE(resp->truncated);
-  auto whole = DefaultClient().Do(Background(), Request{"GET", Url("/big")}, 100000);
+  auto whole = DefaultClient().Do(Background(), Request{"GET", URL("/big")}, 100000);
   ASSERT_TRUE(whole);
   EXPECT_FALSE(whole->truncated);
   EXPECT_EQ(whole->body.size(), 100000u);
 }
 
-TEST_F(HttpClientTest, LargeAnswerIsReadWhole) {
+TEST_F(HTTPClientTest, LargeAnswerIsReadWhole) {
   std::string big(9u << 20, 'z');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = char('a' + i % 26);
   server_.Route("GET", "/huge", Reply::Text(big));
-  auto resp = DefaultClient().Do(Background(), Request{"GET", Url("/huge")});
+  auto resp = DefaultClient().Do(Background(), Request{"GET", URL("/huge")});
   ASSERT_TRUE(resp);
   EXPECT_FALSE(resp->truncated);
   EXPECT_TRUE(resp->body == big);
 }
 
-TEST_F(HttpClientTest, ReadsAStreamedAnswerLineByLine) {
+TEST_F(HTTPClientTest, ReadsAStreamedAnswerLineByLine) {
   Reply r = Reply::Lines({R"({"status":"a"})", "", R"({"status":"b"})"});
   r.line_delay = 20ms;
   server_.Route("POST", "/pull", r);
-  auto body = DefaultClient().Open(Background(), Request{"POST", Url("/pull")});
+  auto body = DefaultClient().Open(Background(), Request{"POST", URL("/pull")});
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)->Status(), 200);
   std::vector<std::string> lines;
@@ -186,23 +186,23 @@ TEST_F(HttpClientTest, ReadsAStreamedAnswerLineByLine) {
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"status":"a"})", "", R"({"status":"b"})"}));
 }
 
-TEST_F(HttpClientTest, OverlongLineFails) {
+TEST_F(HTTPClientTest, OverlongLineFails) {
   server_.Route("GET", "/long", Reply::Lines({std::string(70000, 'y')}));
-  auto body = DefaultClient().Open(Background(), Request{"GET", Url("/long")});
+  auto body = DefaultClient().Open(Background(), Request{"GET", URL("/long")});
   ASSERT_TRUE(body);
   auto line = (*body)->ReadLine(65536);
   ASSERT_FALSE(line);
   EXPECT_TRUE(IsError(line.error(), kErrLineTooLong));
 }
 
-TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
+TEST_F(HTTPClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
   // The service never answers until it stops, so only the cancellation can end the request.
   server_.Route("GET", "/stall", Reply::Stall());
   auto ctx = WithCancel(Background());
   test::Notification ended;
   Result<Response> resp = Fail(Error::New("not ended"));
   std::thread request([&] {
-    resp = DefaultClient().Do(ctx, Request{"GET", Url("/stall")});
+    resp = DefaultClient().Do(ctx, Request{"GET", URL("/stall")});
     ended.Notify();
   });
   const bool arrived = server_.WaitForRequests(1, test::kPatience);
@@ -216,7 +216,7 @@ TEST_F(HttpClientTest, CancellingTheContextEndsAStalledRequestAtOnce) {
   EXPECT_TRUE(IsError(resp.error(), kErrCanceled)) << resp.error().Message();
 }
 
-TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
+TEST_F(HTTPClientTest, DeadlineEndsAStreamMidway) {
   // The service sends the answer's head, then holds its first line until the test ends, so
   // only the deadline can end the read.
   auto release = std::make_shared<test::Notification>();
@@ -228,7 +228,7 @@ TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
   for (auto limit = std::chrono::milliseconds(150);; limit *= 2) {
     ASSERT_LE(limit, test::kPatience) << "the answer's head never arrived in time";
     auto ctx = WithTimeout(Background(), limit);
-    auto body = DefaultClient().Open(ctx, Request{"GET", Url("/slow")});
+    auto body = DefaultClient().Open(ctx, Request{"GET", URL("/slow")});
     if (!body) {
       ASSERT_TRUE(IsError(body.error(), kErrDeadlineExceeded)) << body.error().Message();
       continue;
@@ -240,12 +240,12 @@ TEST_F(HttpClientTest, DeadlineEndsAStreamMidway) {
   }
 }
 
-TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+TEST_F(HTTPClientTest, RedirectsAreNotFollowed) {
   Reply r = Reply::Text("moved", 302);
   r.headers = {{"Location", "/elsewhere"}};
   server_.Route("GET", "/keyed", r);
   server_.Route("GET", "/elsewhere", Reply::Text("secret sink"));
-  Request req{"GET", Url("/keyed")};
+  Request req{"GET", URL("/keyed")};
   req.headers = {{"Authorization", "Bearer secret"}};
   auto resp = DefaultClient().Do(Background(), req);
   ASSERT_TRUE(resp);
@@ -253,18 +253,18 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(server_.Count("GET", "/elsewhere"), 0u);
 }
 
-TEST_F(HttpClientTest, DroppedConnectionAndClosedPortFail) {
+TEST_F(HTTPClientTest, DroppedConnectionAndClosedPortFail) {
   server_.Route("GET", "/drop", Reply::Drop());
-  EXPECT_FALSE(DefaultClient().Do(Background(), Request{"GET", Url("/drop")}));
+  EXPECT_FALSE(DefaultClient().Do(Background(), Request{"GET", URL("/drop")}));
   FakeServer other;
-  const std::string dead = other.BaseUrl();
+  const std::string dead = other.BaseURL();
   other.Stop();
   auto resp = DefaultClient().Do(Background(), Request{"GET", dead + "/"});
   ASSERT_FALSE(resp);
   EXPECT_FALSE(resp.error().Message().empty());
 }
 
-TEST(HttpUrlTest, PlainHttpToAnyHostAndSecureAddresses) {
+TEST(HTTPURLTest, PlainHTTPToAnyHostAndSecureAddresses) {
   struct Case {
     std::string url;
     bool any;     // CheckURL: a server on this computer or elsewhere on the network
@@ -301,21 +301,21 @@ TEST(HttpUrlTest, PlainHttpToAnyHostAndSecureAddresses) {
   EXPECT_TRUE(IsError(resp.error(), kErrInsecureURL)) << resp.error().Message();
 }
 
-TEST(HttpUrlTest, PlainHttpReachesAServerElsewhereOnTheNetwork) {
+TEST(HTTPURLTest, PlainHTTPReachesAServerElsewhereOnTheNetwork) {
   const auto address = fakes::NetworkAddress();
   if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
   FakeServer lan({.address = *address});
   lan.Route("GET", "/inference", Reply::Text("whisper"));
-  auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseUrl() + "/inference"});
+  auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseURL() + "/inference"});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->body, "whisper");
-  auto refused = Client(ClientOptions{.secure_only = true}).Do(Background(), Request{"GET", lan.BaseUrl() + "/"});
+  auto refused = Client(ClientOptions{.secure_only = true}).Do(Background(), Request{"GET", lan.BaseURL() + "/"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsError(refused.error(), kErrInsecureURL)) << refused.error().Message();
   EXPECT_EQ(lan.Count("GET", "/"), 0u);
 }
 
-TEST_F(HttpClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {
+TEST_F(HTTPClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {
   // An answer that keeps moving, slowly, for longer than the guard.
   std::vector<std::string> lines(12, std::string(100, 'x'));
   Reply slow = Reply::Lines(lines);
@@ -332,26 +332,26 @@ TEST_F(HttpClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {
   server_.Route("GET", "/silent", Reply::Stall());
 
   const Client guarded(ClientOptions{.stall_timeout = 500ms});
-  auto moving = guarded.Do(Background(), Request{"GET", Url("/slow")});
+  auto moving = guarded.Do(Background(), Request{"GET", URL("/slow")});
   ASSERT_TRUE(moving) << moving.error().Message();
   EXPECT_EQ(moving->body.size(), 12u * 101u);
   for (const std::string path : {"/stuck", "/silent"}) {
-    auto cut = guarded.Do(Background(), Request{"GET", Url(path)});
+    auto cut = guarded.Do(Background(), Request{"GET", URL(path)});
     ASSERT_FALSE(cut) << path;
     EXPECT_TRUE(IsError(cut.error(), kErrStalled)) << path << ": " << cut.error().Message();
   }
 }
 
-TEST(HttpUrlTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
+TEST(HTTPURLTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
 
-TEST(HttpTlsTest, VerifiesThePeerAgainstTrustedCAs) {
+TEST(HTTPTLSTest, VerifiesThePeerAgainstTrustedCAs) {
   FakeServer tls({.tls = true});
   tls.Route("GET", "/", Reply::Text("hello"));
   ASSERT_FALSE(tls.CaFile().empty());
-  auto refused = DefaultClient().Do(Background(), Request{"GET", tls.BaseUrl() + "/"});
+  auto refused = DefaultClient().Do(Background(), Request{"GET", tls.BaseURL() + "/"});
   EXPECT_FALSE(refused) << "a client without the test CA must refuse the server";
   Client trusting(ClientOptions{.extra_ca_file = tls.CaFile()});
-  auto ok = trusting.Do(Background(), Request{"GET", tls.BaseUrl() + "/"});
+  auto ok = trusting.Do(Background(), Request{"GET", tls.BaseURL() + "/"});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->body, "hello");
 }

@@ -27,7 +27,7 @@ TEST(Answer, EachKindWritesItsHeadAndBody) {
   } cases[] = {
       {"json",
        [] {
-         return Answer::JSON(201, base::Json{{"b", 1}, {"a", "x"}});
+         return Answer::JSON(201, base::JSON{{"b", 1}, {"a", "x"}});
        },
        201,
        {{"Content-Type", "application/json"}},
@@ -86,9 +86,9 @@ TEST(Refusal, BodyHoldsErrorCodeAndExtrasInOrder) {
       {"code", Refuse(404, "meeting not found", "meeting_not_found"), 404,
        R"({"error":"meeting not found","code":"meeting_not_found"})"},
       {"extras after the code",
-       Refuse(Refusal{401, "Enter the code.", "challenge", base::Json{{"challenge", "totp"}, {"reason", ""}}}), 401,
+       Refuse(Refusal{401, "Enter the code.", "challenge", base::JSON{{"challenge", "totp"}, {"reason", ""}}}), 401,
        R"({"error":"Enter the code.","code":"challenge","challenge":"totp","reason":""})"},
-      {"extras without a code", Refuse(Refusal{503, "not yet", "", base::Json{{"kind", "summary_not_ready"}}}), 503,
+      {"extras without a code", Refuse(Refusal{503, "not yet", "", base::JSON{{"kind", "summary_not_ready"}}}), 503,
        R"({"error":"not yet","kind":"summary_not_ready"})"},
       {"a local path is shortened", Refuse(500, "open /proc/self/status: denied"), 500,
        R"({"error":"open status: denied"})"},

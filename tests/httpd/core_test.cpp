@@ -16,7 +16,7 @@ Router EchoRouter() {
   Router r;
   auto echo = [](std::string name) {
     return [name](ResponseWriter& w, Request& req) {
-      base::Json j = {{"route", name}, {"method", req.method}};
+      base::JSON j = {{"route", name}, {"method", req.method}};
       for (const auto& [k, v] : req.path_values) j["values"][k] = v;
       WriteJSON(w, 200, j);
     };
@@ -66,7 +66,7 @@ TEST(Router, MethodAndPatternTable) {
       EXPECT_TRUE(resp.body.empty());
       continue;
     }
-    auto j = base::ParseJson(resp.body);
+    auto j = base::ParseJSON(resp.body);
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ((*j)["route"], c.route) << c.method << " " << c.target;
   }
@@ -82,13 +82,13 @@ TEST(Router, PathValuesAreDecodedAfterSplitting) {
   };
   for (const auto& c : cases) {
     Response resp = Call(r.AsHandler(), "GET", c.target);
-    auto j = base::ParseJson(resp.body);
+    auto j = base::ParseJSON(resp.body);
     ASSERT_TRUE(j.has_value()) << c.target;
     EXPECT_EQ((*j)["route"], "get") << c.target;
     EXPECT_EQ((*j)["values"]["id"], c.id) << c.target;
   }
   Response resp = Call(r.AsHandler(), "PATCH", "/api/meetings/x%2Fy/action-items/-1");
-  auto j = base::ParseJson(resp.body);
+  auto j = base::ParseJSON(resp.body);
   EXPECT_EQ((*j)["values"]["id"], "x/y");
   EXPECT_EQ((*j)["values"]["index"], "-1");
 }
@@ -174,7 +174,7 @@ TEST(JSONBody, LimitAppliesToWhereTheValueEnds) {
 }
 
 TEST(JSONBody, FieldsCheckTypes) {
-  auto j = *base::ParseJson(R"({"s":"x","n":null,"b":true,"l":["a",null],"m":{"1":"A"},"bad":5})");
+  auto j = *base::ParseJSON(R"({"s":"x","n":null,"b":true,"l":["a",null],"m":{"1":"A"},"bad":5})");
   BodyFields f(j);
   EXPECT_EQ(f.Str("s"), "x");
   EXPECT_EQ(f.Str("n"), std::nullopt);

@@ -45,7 +45,7 @@ struct Service {
   test::Notification release;
 
   explicit Service(Listener::Options opts) {
-    router.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"ok", true}}); });
+    router.Handle("GET /healthz", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::JSON{{"ok", true}}); });
     // lines=N lines, one every ms=M milliseconds.
     router.Handle("GET /stream", [](ResponseWriter& w, Request& r) {
       const auto q = r.URLQuery();
@@ -73,12 +73,12 @@ struct Service {
         all.append(buf.data(), *n);
         std::this_thread::sleep_for(pause);
       }
-      WriteJSON(w, 200, base::Json{{"size", all.size()}});
+      WriteJSON(w, 200, base::JSON{{"size", all.size()}});
     });
     router.Handle("GET /hold", [this](ResponseWriter& w, Request&) {
       ++holding;
       release.WaitFor();
-      WriteJSON(w, 200, base::Json{{"held", true}});
+      WriteJSON(w, 200, base::JSON{{"held", true}});
     });
     auto l = Listener::Start(router.AsHandler(), opts);
     EXPECT_TRUE(l.has_value());

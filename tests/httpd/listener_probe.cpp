@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
   }
   Router router;
   router.Handle("GET /healthz", [](ResponseWriter& w, Request&) {
-    WriteJSON(w, 200, parlox::base::Json{{"ok", true}});
+    WriteJSON(w, 200, parlox::base::JSON{{"ok", true}});
   });
   router.Handle("GET /hold", [](ResponseWriter& w, Request& r) {
     r.Context()->WaitFor(std::chrono::milliseconds(std::stoi(r.URLQuery().Value("ms"))));
-    WriteJSON(w, 200, parlox::base::Json{{"held", true}});
+    WriteJSON(w, 200, parlox::base::JSON{{"held", true}});
   });
   auto listener = Listener::Start(router.AsHandler());
   if (!listener) {

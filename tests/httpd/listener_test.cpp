@@ -67,7 +67,7 @@ struct Fixture {
         ++body_reads;
         all.append(buf, *n);
       }
-      WriteJSON(w, 200, base::Json{{"body", all}, {"reads", body_reads.load()}});
+      WriteJSON(w, 200, base::JSON{{"body", all}, {"reads", body_reads.load()}});
     });
     router.Handle("POST /json", [](ResponseWriter& w, Request& r) {
       auto j = ReadJSONObject(r);
@@ -76,7 +76,7 @@ struct Fixture {
     });
     router.Handle("POST /refuse", [](ResponseWriter& w, Request&) { HTTPError(w, 400, "refused"); });
     router.Handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {
-      WriteJSON(w, 200, base::Json{{"id", r.PathValue("id")}});
+      WriteJSON(w, 200, base::JSON{{"id", r.PathValue("id")}});
     });
     router.Handle("GET /stream", [](ResponseWriter& w, Request& r) {
       w.Header().Set("Content-Type", "application/x-ndjson");
@@ -90,13 +90,13 @@ struct Fixture {
     router.Handle("GET /slow", [this](ResponseWriter& w, Request&) {
       slow_started.set_value();
       release.wait();
-      WriteJSON(w, 200, base::Json{{"status", "done"}});
+      WriteJSON(w, 200, base::JSON{{"status", "done"}});
     });
     router.Handle("GET /wait-cancel", [this](ResponseWriter& w, Request& r) {
       wait_started.Notify();
       r.Context()->Wait();
       wait_ended.Notify();
-      WriteJSON(w, 200, base::Json{{"status", "cancelled"}});
+      WriteJSON(w, 200, base::JSON{{"status", "cancelled"}});
     });
     router.Handle("GET /big", [](ResponseWriter& w, Request&) {
       w.Header().Set("Content-Type", "text/plain");
@@ -362,7 +362,7 @@ TEST(Listener, UnreadableRequestGetsAFramed400) {
 
 TEST(LoopbackGuard, HostAndOrigin) {
   Router router;
-  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::Json{{"ok", true}}); });
+  router.Handle("GET /ok", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::JSON{{"ok", true}}); });
   auto l = Listener::Bind({});
   ASSERT_TRUE(l.has_value());
   uint16_t port = (*l)->Port();

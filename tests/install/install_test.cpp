@@ -487,10 +487,10 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));
 }
 
-base::Json Eval(desktop::WebWindow& w, std::string_view script) {
+base::JSON Eval(desktop::WebWindow& w, std::string_view script) {
   auto v = w.Evaluate(script);
   EXPECT_TRUE(v) << script << ": " << (v ? "" : v.error().Message());
-  return v ? *v : base::Json();
+  return v ? *v : base::JSON();
 }
 
 // From this release, installed with install.sh, to the next packaged one: the
@@ -513,11 +513,11 @@ TEST_F(Install, TheInstalledReleaseUpdatesItselfToTheNextPackagedOne) {
   fakes::FakeServer feed;  // plain HTTP: allowed on this machine only
   feed.Route(
       "GET", "/update/releases/latest",
-      fakes::Reply::Json(fmt::format(R"({{"tag_name":"v9.0.0","body":"Next","html_url":"https://example.com/v9",)"
+      fakes::Reply::JSON(fmt::format(R"({{"tag_name":"v9.0.0","body":"Next","html_url":"https://example.com/v9",)"
                                      R"("published_at":"2026-12-10T08:00:00Z","assets":[)"
                                      R"({{"name":"{0}","browser_download_url":"{1}/dl/app"}},)"
                                      R"({{"name":"{0}.sha256","browser_download_url":"{1}/dl/sum"}}]}})",
-                                     AssetName(), feed.BaseUrl())));
+                                     AssetName(), feed.BaseURL())));
   feed.Route("GET", "/dl/app", fakes::Reply::Text(test::ReadFile(next_archive)));
   feed.Route("GET", "/dl/sum", fakes::Reply::Text(next_sums));
 
@@ -532,11 +532,11 @@ TEST_F(Install, TheInstalledReleaseUpdatesItselfToTheNextPackagedOne) {
           return ready && *ready == true;
         },
         kStartPatience));
-    const base::Json status = Eval(w, "return await window.go.main.DesktopBridge.CheckForUpdate()");
+    const base::JSON status = Eval(w, "return await window.go.main.DesktopBridge.CheckForUpdate()");
     ASSERT_TRUE(status.is_object()) << status.dump();
     EXPECT_EQ(status["updateAvailable"], true) << status.dump();
     EXPECT_EQ(status["selfInstall"], true) << "the installed tree can be replaced";
-    const base::Json download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
+    const base::JSON download = Eval(w, "return await window.go.main.DesktopBridge.DownloadUpdate()");
     EXPECT_TRUE(download.contains("sha256")) << download.dump();
     // The program quits as the update takes over: the page may be gone before this call answers.
     (void)w.Evaluate("window.go.main.DesktopBridge.ApplyUpdate()");
@@ -548,7 +548,7 @@ TEST_F(Install, TheInstalledReleaseUpdatesItselfToTheNextPackagedOne) {
     });
   };
   shell::Platform platform = desktop::LinuxPlatform(gtk, [&](shell::UpdateOptions& u) {
-    u.base_url = feed.BaseUrl() + "/update";
+    u.base_url = feed.BaseURL() + "/update";
     u.exe = program.string();
     u.self_install = update::SelfInstallable(u.exe);
     u.first_check = std::chrono::hours(1);

@@ -83,8 +83,8 @@ TEST_F(HTTPServerTest, StatusTable) {
   EXPECT_EQ(ports_, (std::vector<uint16_t>{4655, 5001, 5000}));
   EXPECT_EQ(shutdowns_, 2) << "each running endpoint is shut down by the next application";
   EXPECT_EQ(grace_, std::chrono::seconds(2)) << "open requests get at most 2 s";
-  EXPECT_EQ(server_->Status().ToJson(),
-            base::Json({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
+  EXPECT_EQ(server_->Status().ToJSON(),
+            base::JSON({{"running", false}, {"error", "couldn't open port 70000: port out of range"}}));
 }
 
 TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
@@ -94,12 +94,12 @@ TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
   auto req = [](std::string path, std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("Accept", "application/json, text/event-stream");
     headers.emplace_back("Content-Type", "application/json");
-    return HttpRequest{"POST", std::move(path), std::move(headers),
+    return HTTPRequest{"POST", std::move(path), std::move(headers),
                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"};
   };
   struct {
     const char* name;
-    HttpRequest r;
+    HTTPRequest r;
     int status;
   } cases[] = {
       {"right token", req("/mcp", {{"Authorization", "Bearer tok"}}), 200},
@@ -112,7 +112,7 @@ TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
       {"loopback origin", req("/mcp", {{"Authorization", "Bearer tok"}, {"Origin", "http://localhost:3000"}}), 200},
   };
   for (auto& c : cases) {
-    HttpResponse r = handler_(ctx, c.r);
+    HTTPResponse r = handler_(ctx, c.r);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (r.status == 401) {
       EXPECT_EQ(r.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");

@@ -7,12 +7,12 @@
 namespace parlox::mcpserver {
 namespace {
 
-Json EchoSchemaIn() {
-  return Json::parse(R"({"type":"object","properties":{"id":{"type":"string"},"limit":{"type":"integer"},
+JSON EchoSchemaIn() {
+  return JSON::parse(R"({"type":"object","properties":{"id":{"type":"string"},"limit":{"type":"integer"},
     "names":{"type":"object","additionalProperties":{"type":"string"}}},"required":["id"],"additionalProperties":false})");
 }
-Json EchoSchemaOut() {
-  return Json::parse(
+JSON EchoSchemaOut() {
+  return JSON::parse(
       R"({"type":"object","properties":{"id":{"type":"string"}},"required":["id"],"additionalProperties":false})");
 }
 
@@ -23,21 +23,21 @@ std::shared_ptr<Protocol> MakeProtocol() {
                   {.read_only = true},
                   EchoSchemaIn(),
                   EchoSchemaOut(),
-                  [](const base::Ctx&, const Json& args) -> base::Result<Json> {
+                  [](const base::Ctx&, const JSON& args) -> base::Result<JSON> {
                     std::string id = args["id"];
                     if (id == "fail") return base::Fail(base::Error::New("no meeting with id \"fail\""));
-                    if (id == "bad-output") return Json{{"id", 5}};
-                    return Json{{"id", id}};
+                    if (id == "bad-output") return JSON{{"id", 5}};
+                    return JSON{{"id", id}};
                   }});
   return p;
 }
 
-Json Call(Protocol& p, const Json& args) {
-  auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"},
+JSON Call(Protocol& p, const JSON& args) {
+  auto r = p.Handle(base::Background(), JSON{{"jsonrpc", "2.0"},
                                              {"id", 7},
                                              {"method", "tools/call"},
                                              {"params", {{"name", "echo"}, {"arguments", args}}}});
-  return r ? *r : Json();
+  return r ? *r : JSON();
 }
 
 TEST(Protocol, InitializeNegotiatesVersion) {
@@ -48,45 +48,45 @@ TEST(Protocol, InitializeNegotiatesVersion) {
   } cases[] = {{"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-06-18"}};
   for (const auto& c : cases) {
     auto r = p->Handle(base::Background(),
-                       Json{{"jsonrpc", "2.0"},
+                       JSON{{"jsonrpc", "2.0"},
                             {"id", "a"},
                             {"method", "initialize"},
-                            {"params", {{"protocolVersion", c.asked}, {"capabilities", Json::object()}}}});
+                            {"params", {{"protocolVersion", c.asked}, {"capabilities", JSON::object()}}}});
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["id"], "a");
     EXPECT_EQ((*r)["result"]["protocolVersion"], c.got);
     EXPECT_EQ((*r)["result"]["serverInfo"]["title"], "Parlox meetings");
     EXPECT_EQ((*r)["result"]["instructions"], "Use the tools.");
   }
-  EXPECT_FALSE(p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_FALSE(p->Handle(base::Background(), JSON{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
 }
 
 TEST(Protocol, ToolCallOutcomes) {
   auto p = MakeProtocol();
-  Json ok = Call(*p, {{"id", "abc"}});
-  EXPECT_EQ(ok["result"]["structuredContent"], Json({{"id", "abc"}}));
+  JSON ok = Call(*p, {{"id", "abc"}});
+  EXPECT_EQ(ok["result"]["structuredContent"], JSON({{"id", "abc"}}));
   EXPECT_EQ(ok["result"]["content"][0]["text"], R"({"id":"abc"})");
   EXPECT_FALSE(ok["result"].contains("isError"));
 
-  Json failed = Call(*p, {{"id", "fail"}});
+  JSON failed = Call(*p, {{"id", "fail"}});
   EXPECT_EQ(failed["result"]["isError"], true);
   EXPECT_EQ(failed["result"]["content"][0]["text"], "no meeting with id \"fail\"");
 
-  for (const Json& bad : {Json::object(), Json{{"id", 3}}, Json{{"id", "x"}, {"limit", 1.5}},
-                          Json{{"id", "x"}, {"extra", 1}}, Json{{"id", "x"}, {"names", {{"1", 2}}}}}) {
-    Json r = Call(*p, bad);
+  for (const JSON& bad : {JSON::object(), JSON{{"id", 3}}, JSON{{"id", "x"}, {"limit", 1.5}},
+                          JSON{{"id", "x"}, {"extra", 1}}, JSON{{"id", "x"}, {"names", {{"1", 2}}}}}) {
+    JSON r = Call(*p, bad);
     EXPECT_EQ(r["result"]["isError"], true) << bad;
     EXPECT_TRUE(r["result"]["content"][0]["text"].get<std::string>().starts_with("validating \"arguments\": ")) << r;
   }
   EXPECT_EQ(Call(*p, {{"id", "x"}, {"limit", 2.0}})["result"]["structuredContent"]["id"], "x") << "2.0 is an integer";
 
-  Json broken = Call(*p, {{"id", "bad-output"}});
+  JSON broken = Call(*p, {{"id", "bad-output"}});
   EXPECT_EQ(broken["error"]["code"], kInternalError);
   EXPECT_TRUE(broken["error"]["message"].get<std::string>().starts_with("validating tool output: "));
 
   auto unknown =
       p->Handle(base::Background(),
-                Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "nope"}}}});
+                JSON{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", "nope"}}}});
   EXPECT_EQ((*unknown)["error"]["code"], kInvalidParams);
 }
 
@@ -94,18 +94,18 @@ TEST(Protocol, MalformedMessages) {
   auto p = MakeProtocol();
   auto parse = p->HandleText(base::Background(), "{not json");
   EXPECT_EQ((*parse)["error"]["code"], kParseError);
-  auto method = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/list"}});
+  auto method = p->Handle(base::Background(), JSON{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "resources/list"}});
   EXPECT_EQ((*method)["error"]["code"], kMethodNotFound);
-  auto notobj = p->Handle(base::Background(), Json::array({1}));
+  auto notobj = p->Handle(base::Background(), JSON::array({1}));
   EXPECT_EQ((*notobj)[0]["error"]["code"], kInvalidRequest);
-  auto list = p->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
-  const Json& tool = (*list)["result"]["tools"][0];
+  auto list = p->Handle(base::Background(), JSON{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+  const JSON& tool = (*list)["result"]["tools"][0];
   EXPECT_EQ(tool["name"], "echo");
-  EXPECT_EQ(tool["annotations"], Json({{"idempotentHint", false}, {"readOnlyHint", true}}));
+  EXPECT_EQ(tool["annotations"], JSON({{"idempotentHint", false}, {"readOnlyHint", true}}));
 }
 
-HttpRequest Post(std::string body, std::string session = "") {
-  HttpRequest r{
+HTTPRequest Post(std::string body, std::string session = "") {
+  HTTPRequest r{
       "POST", "/mcp", {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}}, body};
   if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
   return r;
@@ -114,7 +114,7 @@ HttpRequest Post(std::string body, std::string session = "") {
 TEST(Streamable, SessionsAndStatusRules) {
   StreamableHandler h(MakeProtocol());
   auto ctx = base::Background();
-  HttpResponse init =
+  HTTPResponse init =
       h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
   ASSERT_EQ(init.status, 200);
   std::string sid;
@@ -128,12 +128,12 @@ TEST(Streamable, SessionsAndStatusRules) {
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})")).status, 400) << "no session";
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "feed")).status, 404);
   EXPECT_EQ(h.Serve(ctx, Post("{oops", sid)).status, 400);
-  HttpRequest get{"GET", "/mcp", {{"Accept", "text/event-stream"}}, ""};
+  HTTPRequest get{"GET", "/mcp", {{"Accept", "text/event-stream"}}, ""};
   EXPECT_EQ(h.Serve(ctx, get).status, 405);
-  HttpRequest no_accept = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid);
+  HTTPRequest no_accept = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid);
   no_accept.headers[0].second = "application/json";
   EXPECT_EQ(h.Serve(ctx, no_accept).status, 406);
-  HttpRequest del{"DELETE", "/mcp", {{"Mcp-Session-Id", sid}}, ""};
+  HTTPRequest del{"DELETE", "/mcp", {{"Mcp-Session-Id", sid}}, ""};
   EXPECT_EQ(h.Serve(ctx, del).status, 200);
   EXPECT_EQ(h.Serve(ctx, Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", sid)).status, 404) << "ended session";
 }
@@ -143,7 +143,7 @@ TEST(Streamable, TokenAndOriginChecks) {
   EXPECT_FALSE(TokenMatches("Bearer abc", "bearer abc"));
   EXPECT_FALSE(TokenMatches("Bearer abc", "Bearer abcd"));
   EXPECT_FALSE(TokenMatches("Bearer abc", ""));
-  HttpResponse u = Unauthorized();
+  HTTPResponse u = Unauthorized();
   EXPECT_EQ(u.status, 401);
   EXPECT_EQ(u.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
   for (const char* ok : {"", "http://127.0.0.1:4655", "http://localhost", "http://[::1]:80"}) {

@@ -35,20 +35,20 @@ class ToolsTest : public ::testing::Test {
     return m->id;
   }
 
-  Json Call(Protocol& p, const std::string& tool, Json args) {
-    auto r = p.Handle(base::Background(), Json{{"jsonrpc", "2.0"},
+  JSON Call(Protocol& p, const std::string& tool, JSON args) {
+    auto r = p.Handle(base::Background(), JSON{{"jsonrpc", "2.0"},
                                                {"id", 1},
                                                {"method", "tools/call"},
                                                {"params", {{"name", tool}, {"arguments", std::move(args)}}}});
-    return r ? (*r)["result"] : Json();
+    return r ? (*r)["result"] : JSON();
   }
-  Json Ok(Protocol& p, const std::string& tool, Json args) {
-    Json r = Call(p, tool, std::move(args));
+  JSON Ok(Protocol& p, const std::string& tool, JSON args) {
+    JSON r = Call(p, tool, std::move(args));
     EXPECT_FALSE(r.contains("isError")) << tool << ": " << r.dump();
     return r["structuredContent"];
   }
-  std::string Err(Protocol& p, const std::string& tool, Json args) {
-    Json r = Call(p, tool, std::move(args));
+  std::string Err(Protocol& p, const std::string& tool, JSON args) {
+    JSON r = Call(p, tool, std::move(args));
     EXPECT_EQ(r.value("isError", false), true) << tool << ": " << r.dump();
     return r["content"][0]["text"];
   }
@@ -64,24 +64,24 @@ TEST_F(ToolsTest, ListingLimitsAndProjectFilter) {
   std::string alpha = Add("Dự án Alpha", "2026-02-01T09:00:00Z", {"Project:Alpha", "x"});
   auto p = New(*surface_, false, "");
   struct {
-    Json limit;
+    JSON limit;
     size_t want;
   } limits[] = {{0, 20}, {-5, 20}, {500, 26}, {3, 3}};
   for (const auto& c : limits) {
-    Json out = Ok(*p, "list_meetings", {{"limit", c.limit}});
+    JSON out = Ok(*p, "list_meetings", {{"limit", c.limit}});
     EXPECT_EQ(out["meetings"].size(), c.want) << c.limit;
     EXPECT_EQ(out["total"], 26);
   }
-  Json first = Ok(*p, "list_meetings", {{"limit", 1}})["meetings"][0];
+  JSON first = Ok(*p, "list_meetings", {{"limit", 1}})["meetings"][0];
   EXPECT_EQ(first["id"], alpha) << "newest first";
   EXPECT_EQ(first["project"], "Alpha");
-  EXPECT_EQ(first["tags"], Json({"Project:Alpha", "x"})) << "only the exact lower-case prefix is hidden";
+  EXPECT_EQ(first["tags"], JSON({"Project:Alpha", "x"})) << "only the exact lower-case prefix is hidden";
   EXPECT_EQ(first["has_summary"], false);
   EXPECT_EQ(Ok(*p, "list_meetings", {{"project", "ALPHA"}})["total"], 1);
   EXPECT_EQ(Ok(*p, "list_meetings", {{"project", " Alpha"}})["total"], 0);
   EXPECT_EQ(Ok(*p, "search_meetings", {{"query", "dự án"}})["total"], 1);
   EXPECT_EQ(Err(*p, "search_meetings", {{"query", "  "}}), "query is empty");
-  EXPECT_TRUE(Err(*p, "search_meetings", Json::object()).starts_with("validating \"arguments\": "));
+  EXPECT_TRUE(Err(*p, "search_meetings", JSON::object()).starts_with("validating \"arguments\": "));
 }
 
 TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
@@ -102,18 +102,18 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
     ASSERT_TRUE(store_->Append(id, u));
   }
   auto p = New(*surface_, false, "1.0");
-  Json d = Ok(*p, "get_meeting", {{"id", id}});
+  JSON d = Ok(*p, "get_meeting", {{"id", id}});
   EXPECT_EQ(d["summary"], "Tóm tắt");
   EXPECT_EQ(d["has_summary"], true);
   EXPECT_EQ(d["project"], "Beta");
   EXPECT_FALSE(d.contains("tags"));
   ASSERT_EQ(d["speakers"].size(), 3u);
-  EXPECT_EQ(d["speakers"][0], Json({{"key", "1"}, {"name", "Nguyễn Văn An"}, {"named", true}, {"lines", 1}}));
+  EXPECT_EQ(d["speakers"][0], JSON({{"key", "1"}, {"name", "Nguyễn Văn An"}, {"named", true}, {"lines", 1}}));
   EXPECT_EQ(d["speakers"][1]["key"], "me");
   EXPECT_EQ(d["speakers"][1]["is_me"], true);
   EXPECT_EQ(d["speakers"][2]["name"], "Speaker 2");
 
-  Json live = Ok(*p, "read_transcript", {{"id", id}});
+  JSON live = Ok(*p, "read_transcript", {{"id", id}});
   EXPECT_EQ(live["source"], "live");
   EXPECT_EQ(live["lines"][0]["at"], "0:00:05");
   EXPECT_EQ(live["lines"][1]["at"], "1:02:06") << "halves round away from zero";
@@ -127,7 +127,7 @@ TEST_F(ToolsTest, MeetingDetailAndTranscriptSources) {
   r.text = "Bản tinh chỉnh";
   r.at = At("0001-01-01T00:01:05Z");
   ASSERT_TRUE(store_->WriteBatchTranscript(id, {r}));
-  Json best = Ok(*p, "read_transcript", {{"id", id}});
+  JSON best = Ok(*p, "read_transcript", {{"id", id}});
   EXPECT_EQ(best["source"], "refined");
   EXPECT_EQ(best["lines"][0]["at"], "0:01:05") << "times kept as offsets from the zero time";
   EXPECT_EQ(Ok(*p, "read_transcript", {{"id", id}, {"source", "live"}})["lines"].size(), 3u);
@@ -146,26 +146,26 @@ TEST_F(ToolsTest, ActionItemsOrderAndFilters) {
                       {"e", "", "2026-01-01", "done"}};
   });
   auto p = New(*surface_, false, "");
-  auto texts = [](const Json& items) {
+  auto texts = [](const JSON& items) {
     std::vector<std::string> out;
     for (const auto& it : items["items"]) out.push_back(it["text"]);
     return out;
   };
-  EXPECT_EQ(texts(Ok(*p, "list_action_items", Json::object())), (std::vector<std::string>{"c", "a", "d", "b"}));
+  EXPECT_EQ(texts(Ok(*p, "list_action_items", JSON::object())), (std::vector<std::string>{"c", "a", "d", "b"}));
   EXPECT_EQ(texts(Ok(*p, "list_action_items", {{"open_only", false}})),
             (std::vector<std::string>{"e", "c", "a", "d", "b"}));
   EXPECT_EQ(Ok(*p, "list_action_items", {{"project", "gamma"}})["items"][0]["project"], "Gamma");
   EXPECT_TRUE(Ok(*p, "list_action_items", {{"project", "other"}})["items"].empty());
-  EXPECT_EQ(Ok(*p, "list_projects", Json::object())["projects"][0]["name"], "Gamma");
+  EXPECT_EQ(Ok(*p, "list_projects", JSON::object())["projects"][0]["name"], "Gamma");
 }
 
 TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   std::string id = Add("Plan", "2026-05-01T08:00:00Z", {"project:Alpha"});
   auto ro = New(*surface_, false, "");
-  auto list = ro->Handle(base::Background(), Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
+  auto list = ro->Handle(base::Background(), JSON{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
   EXPECT_EQ((*list)["result"]["tools"].size(), 6u);
   auto refused = ro->Handle(base::Background(),
-                            Json{{"jsonrpc", "2.0"},
+                            JSON{{"jsonrpc", "2.0"},
                                  {"id", 1},
                                  {"method", "tools/call"},
                                  {"params", {{"name", "add_note"}, {"arguments", {{"id", id}, {"note", "x"}}}}}});
@@ -182,7 +182,7 @@ TEST_F(ToolsTest, WriteToolsOnlyWhenAllowed) {
   EXPECT_EQ(m->notes, std::vector<std::string>{" x "});
   EXPECT_EQ(m->title, "Kế hoạch");
 
-  EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", Json::object()}}), "names or me is required");
+  EXPECT_EQ(Err(*rw, "set_speaker_names", {{"id", id}, {"names", JSON::object()}}), "names or me is required");
   EXPECT_EQ(Ok(*rw, "set_speaker_names", {{"id", id}, {"names", {{"2", "  Trần   Thị Bình "}}}, {"me", "1"}})["ok"],
             true);
   m = store_->Get(id);

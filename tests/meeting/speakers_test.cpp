@@ -129,8 +129,8 @@ TEST(SpeakerStatsTest, CountsLinesBySpeaker) {
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats[0], (SpeakerStat{"2", 2, 1, 1, 3}));
   EXPECT_EQ(stats[1], (SpeakerStat{"me", 2, 2, 0, 4}));
-  EXPECT_EQ(base::DumpJson(ToJson(stats[1])), R"({"key":"me","lines":2,"mic":2,"first_seq":4})");
-  EXPECT_EQ(base::DumpJson(ToJson(SpeakerStat{"x", 1, 0, 1, 7})), R"({"key":"x","lines":1,"system":1,"first_seq":7})");
+  EXPECT_EQ(base::DumpJSON(ToJSON(stats[1])), R"({"key":"me","lines":2,"mic":2,"first_seq":4})");
+  EXPECT_EQ(base::DumpJSON(ToJSON(SpeakerStat{"x", 1, 0, 1, 7})), R"({"key":"x","lines":1,"system":1,"first_seq":7})");
 }
 
 TEST(CleanSpeakerNamesTest, Rules) {

@@ -803,7 +803,7 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   std::vector<Utterance> lines = {{.seq = 9, .text = "a"}, {.seq = 9, .text = "b"}, {.seq = 1, .text = "c"}};
-  lines[1].SetExtra(base::Json{{"words", {1, 2}}, {"note", "<x>"}});
+  lines[1].SetExtra(base::JSON{{"words", {1, 2}}, {"note", "<x>"}});
   ASSERT_TRUE(store_->WriteBatchTranscript(m.id, lines).has_value());
   EXPECT_EQ(lines[0].seq, 9);
   auto back = store_->ReadBatchTranscript(m.id);
@@ -814,7 +814,7 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
     EXPECT_EQ((*back)[i].text, lines[i].text);
   }
   EXPECT_EQ((*back)[1].extra, "{\"words\":[1,2],\"note\":\"\\u003cx\\u003e\"}");
-  EXPECT_EQ((*back)[1].ExtraJson()["note"], "<x>");
+  EXPECT_EQ((*back)[1].ExtraJSON()["note"], "<x>");
   ASSERT_TRUE(store_->WriteBatchTranscript(m.id, {}).has_value());
   EXPECT_EQ(ReadFile(root_ / m.id / "utterances.v2.jsonl"), "");
   EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), kErrNotFound));
@@ -951,15 +951,15 @@ TEST_F(StoreTest, IdentityProvider) {
 // ---------------------------------------------------------------------------
 // JSON forms
 
-TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
+TEST(MeetingJSON, KeysInOrderAndEmptyOnesLeftOut) {
   Meeting m;
   m.schema_version = 1;
   m.id = "abc";
   m.started_at = T(2024, 5, 1, 9, 0, 0, 0, 7 * 3600);
-  EXPECT_EQ(base::DumpJson(ToJson(m)),
+  EXPECT_EQ(base::DumpJSON(ToJSON(m)),
             "{\"schema_version\":1,\"id\":\"abc\",\"title\":\"\",\"started_at\":\"2024-05-01T09:00:00+07:00\"}");
   Meeting full = FullMeeting();
-  base::Json j = ToJson(full);
+  base::JSON j = ToJSON(full);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -967,21 +967,21 @@ TEST(MeetingJson, KeysInOrderAndEmptyOnesLeftOut) {
                       "langs",          "engine",       "audio_source", "lang",       "translate_to", "two_way",
                       "tags",           "decisions",    "action_items", "terms",      "summary",      "notes",
                       "refined",        "refined_with", "imported",     "speakers",   "guests",       "me"}));
-  EXPECT_EQ(base::DumpJson(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
-  EXPECT_EQ(base::DumpJson(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
-  auto back = MeetingFromJson(j);
+  EXPECT_EQ(base::DumpJSON(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
+  EXPECT_EQ(base::DumpJSON(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
+  auto back = MeetingFromJSON(j);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, full);
   // Lenient reading: unknown keys and nulls are ignored; wrong types are errors.
-  auto lenient = MeetingFromJson(base::Json::parse(R"({"id":"x","title":null,"whatever":[1],"tags":null})"));
+  auto lenient = MeetingFromJSON(base::JSON::parse(R"({"id":"x","title":null,"whatever":[1],"tags":null})"));
   ASSERT_TRUE(lenient.has_value());
   EXPECT_EQ(lenient->id, "x");
-  EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"two_way":"yes"})")).has_value());
-  EXPECT_FALSE(MeetingFromJson(base::Json::parse(R"({"started_at":"soon"})")).has_value());
-  EXPECT_FALSE(MeetingFromJson(base::Json::parse("[]")).has_value());
+  EXPECT_FALSE(MeetingFromJSON(base::JSON::parse(R"({"two_way":"yes"})")).has_value());
+  EXPECT_FALSE(MeetingFromJSON(base::JSON::parse(R"({"started_at":"soon"})")).has_value());
+  EXPECT_FALSE(MeetingFromJSON(base::JSON::parse("[]")).has_value());
 }
 
-TEST(UtteranceJson, StoredLinesDecodeStrictly) {
+TEST(UtteranceJSON, StoredLinesDecodeStrictly) {
   Utterance u{.seq = 3,
               .at = T(2024, 1, 1, 0, 0, 0),
               .speaker = "S1",
@@ -990,17 +990,17 @@ TEST(UtteranceJson, StoredLinesDecodeStrictly) {
               .lang = "vi",
               .end = T(2024, 1, 1, 0, 0, 1),
               .source = "system"};
-  u.SetExtra(base::Json{{"a", 1}});
+  u.SetExtra(base::JSON{{"a", 1}});
   std::string line = EncodeUtterance(u);
   EXPECT_EQ(line,
             "{\"seq\":3,\"at\":\"2024-01-01T00:00:00Z\",\"speaker\":\"S1\",\"text\":\"x\\n\\\"y\\\" \\u2028 é\","
             "\"translated\":\"t\",\"lang\":\"vi\",\"end\":\"2024-01-01T00:00:01Z\",\"source\":\"system\","
             "\"extra\":{\"a\":1}}");
-  EXPECT_EQ(line, base::DumpJson(ToJson(u)));
+  EXPECT_EQ(line, base::DumpJSON(ToJSON(u)));
   auto back = DecodeUtterance(line);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, u);
-  EXPECT_EQ(*UtteranceFromJson(ToJson(u)), u);
+  EXPECT_EQ(*UtteranceFromJSON(ToJSON(u)), u);
 
   struct Case {
     std::string line;
@@ -1031,7 +1031,7 @@ TEST(UtteranceJson, StoredLinesDecodeStrictly) {
     auto r = DecodeUtterance(c.line);
     EXPECT_EQ(r.has_value(), c.ok) << c.line << (r ? "" : " -> " + r.error().Message());
     // The strict reader agrees with the general JSON parser on validity.
-    if (!c.ok && !base::ParseJson(c.line).has_value()) {
+    if (!c.ok && !base::ParseJSON(c.line).has_value()) {
       EXPECT_FALSE(r.has_value());
     }
   }

@@ -19,7 +19,7 @@ namespace {
 // other, up to its own cursor (the one asked for while there are none).
 void ExpectNumberedFromCursor(const SharedPage& p, int64_t cursor) {
   const int64_t from = std::max<int64_t>(cursor, 0);
-  auto lines = base::ParseJson("[" + std::string(p.json) + p.more + "]");
+  auto lines = base::ParseJSON("[" + std::string(p.json) + p.more + "]");
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), p.lines);
   for (size_t i = 0; i < p.lines; ++i) {

@@ -35,8 +35,8 @@ class Answers : public ServerFixture {
     cfg_.profile.name = "Ana";
     Server::Options opts;
     opts.apply_mcp = false;
-    opts.factories.devices = []() -> base::Result<base::Json> {
-      return base::Json::array({base::Json{{"ID", "mic-1"}, {"Name", "Desk mic"}, {"IsDefault", true}}});
+    opts.factories.devices = []() -> base::Result<base::JSON> {
+      return base::JSON::array({base::JSON{{"ID", "mic-1"}, {"Name", "Desk mic"}, {"IsDefault", true}}});
     };
     opts.factories.system_supported = [] { return std::make_pair(false, std::string("no monitor source")); };
     opts.factories.whisper_reachable = [](const base::Ctx&, const std::string&) -> base::Status {
@@ -105,7 +105,7 @@ class Answers : public ServerFixture {
     testing::Answer a;
     a.status = r.status;
     a.body = r.body;
-    if (auto j = base::ParseJson(r.body)) a.json = *j;
+    if (auto j = base::ParseJSON(r.body)) a.json = *j;
     return a;
   }
 };

@@ -81,7 +81,7 @@ TEST_F(APIPaths, UncleanPathsAndBadEscapesGetJSONErrors) {
     auto res = Raw(c.method, c.target);
     EXPECT_EQ(res.result_int(), c.status) << res.body();
     EXPECT_EQ(res[http::field::content_type], "application/json");
-    auto body = base::ParseJson(res.body());
+    auto body = base::ParseJSON(res.body());
     ASSERT_TRUE(body.has_value()) << res.body();
     EXPECT_TRUE(body->contains("error")) << res.body();
     EXPECT_EQ(body->value("code", ""), c.code);

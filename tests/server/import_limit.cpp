@@ -126,7 +126,7 @@ TEST_F(ImportLimit, OneByteOverIsRefusedWhole) {
     req.body = upload;
     httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
     EXPECT_EQ(r.status, 413) << c.name << ": " << r.body;
-    EXPECT_EQ(*base::ParseJson(r.body), (base::Json{{"error", "The recording is larger than the 1 GiB import limit."},
+    EXPECT_EQ(*base::ParseJSON(r.body), (base::JSON{{"error", "The recording is larger than the 1 GiB import limit."},
                                                     {"code", "file_too_large"}}))
         << c.name;
     const fs::path staging = fs::path(store_->Root()) / ".import-tmp";

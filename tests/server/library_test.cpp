@@ -158,7 +158,7 @@ TEST_F(Library, PatchChecksAndSteps) {
       R"({"title":" New title ","tags":["project:Apollo","x"],"guests":[{"name":"Ann","email":"ANN@example.com"}],"me":"1"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["title"], " New title ");
-  EXPECT_EQ(a.json["tags"], (base::Json{"project:Apollo", "x"}));
+  EXPECT_EQ(a.json["tags"], (base::JSON{"project:Apollo", "x"}));
   EXPECT_EQ(a.json["guests"][0]["email"], "ann@example.com");
   EXPECT_EQ(a.json["me"], "1");
 
@@ -172,7 +172,7 @@ TEST_F(Library, PatchChecksAndSteps) {
 
   // A refused step after a valid title: 400, the title stays.
   a = Do("PATCH", "/api/meetings/" + id,
-         base::DumpJson(base::Json{{"title", "Kept"}, {"speakers", {{"1", std::string(81, 'n')}}}}));
+         base::DumpJSON(base::JSON{{"title", "Kept"}, {"speakers", {{"1", std::string(81, 'n')}}}}));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.json.value("error", ""), "a speaker name has at most 80 characters");
   EXPECT_FALSE(a.json.contains("code"));
@@ -186,7 +186,7 @@ TEST_F(Library, Notes) {
   auto a = Do("POST", "/api/meetings/" + id + "/notes", R"({"note":"  "})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["notes"], (base::Json{"  "}));
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["notes"], (base::JSON{"  "}));
 }
 
 TEST_F(Library, ActionItemStatus) {
@@ -234,7 +234,7 @@ std::string PlainList(meeting::Store& store) {
   std::string out = "[";
   for (size_t i = 0; i < all->size(); ++i) {
     if (i) out.push_back(',');
-    base::AppendJson(out, MeetingJSON((*all)[i]));
+    base::AppendJSON(out, MeetingJSON((*all)[i]));
   }
   return out + "]\n";
 }
@@ -291,7 +291,7 @@ TEST_F(Library, ListAnswerIsTheDocumentsEncodedOneByOne) {
   auto cold_store = *meeting::NewStore((dir_.Path() / "meetings").string());
   auto cold = Server::New(tools::New(cold_store), cfg_, "test");
   const std::string want = PlainList(*store_);
-  ASSERT_EQ(base::ParseJson(want)->size(), 4u) << want;
+  ASSERT_EQ(base::ParseJSON(want)->size(), 4u) << want;
   EXPECT_EQ(httpd::Call(cold->AsHandler(), "GET", "/api/meetings").body, want);
   for (int round = 0; round < 2; ++round) {
     auto a = Do("GET", "/api/meetings");
@@ -455,8 +455,8 @@ TEST_F(Library, Speakers) {
   AppendLine(id, "from the room", "system", "2");
   auto v2 = Do("GET", "/api/meetings/" + id + "/speakers?source=v2");
   ASSERT_EQ(v2.status, 200);
-  EXPECT_EQ(v2.json["speakers"], base::Json::array());
-  EXPECT_EQ(v2.json["guests"], base::Json::array());
+  EXPECT_EQ(v2.json["speakers"], base::JSON::array());
+  EXPECT_EQ(v2.json["guests"], base::JSON::array());
 
   ASSERT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"speakers":{"2":"Bob"}})").status, 200);
   auto best = Do("GET", "/api/meetings/" + id + "/speakers");
@@ -481,7 +481,7 @@ TEST_F(Library, ParseGuests) {
   ASSERT_EQ(a.json["guests"].size(), 2u);
   EXPECT_EQ(a.json["guests"][0]["name"], "Ann Lee");
   EXPECT_EQ(Do("POST", "/api/guests/parse", R"({"text":""})").body, "{\"guests\":[]}\n");
-  std::string big = base::DumpJson(base::Json{{"text", std::string(262144, 'a')}});
+  std::string big = base::DumpJSON(base::JSON{{"text", std::string(262144, 'a')}});
   EXPECT_EQ(Do("POST", "/api/guests/parse", big).json.value("error", ""), "bad json");
   // What follows a value that ends within the limit is not read.
   std::string ok = R"({"text":"x@example.com"})" + std::string(300000, ' ');
@@ -527,7 +527,7 @@ TEST_F(Library, ExportDownload) {
   AppendLine(id, "we ship in May");
   auto nofmt = Do("GET", "/api/meetings/" + id + "/export");
   EXPECT_EQ(nofmt.status, 400);
-  EXPECT_EQ(nofmt.json, (base::Json{{"error", R"(format must be "txt", "md" or "docx")"}}));
+  EXPECT_EQ(nofmt.json, (base::JSON{{"error", R"(format must be "txt", "md" or "docx")"}}));
   auto missing = Do("GET", "/api/meetings/0123456789abcdef/export?format=txt");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json["code"], "meeting_not_found");

@@ -140,8 +140,8 @@ struct FakeWorld {
       pipelines.push_back(p);
       return p;
     };
-    f.devices = []() -> base::Result<base::Json> {
-      return base::Json::array({base::Json{{"ID", "6d6963"}, {"Name", "mic"}, {"IsDefault", true}}});
+    f.devices = []() -> base::Result<base::JSON> {
+      return base::JSON::array({base::JSON{{"ID", "6d6963"}, {"Name", "mic"}, {"IsDefault", true}}});
     };
     f.soniox_cleanup = [](const base::Ctx&) {};
     return f;

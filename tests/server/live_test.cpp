@@ -35,7 +35,7 @@ class Live : public ServerFixture {
     Build(std::move(opts));
   }
 
-  Answer Start(const base::Json& body) { return Do("POST", "/api/meetings", base::DumpJson(body)); }
+  Answer Start(const base::JSON& body) { return Do("POST", "/api/meetings", base::DumpJSON(body)); }
   size_t MeetingCount() {
     auto l = store_->List();
     return l ? l->size() : 0;
@@ -58,7 +58,7 @@ TEST_F(Live, StartWithoutEngineCapturesNothing) {
 
 TEST_F(Live, StartRequestChecksCreateNoMeeting) {
   struct Case {
-    base::Json body;
+    base::JSON body;
     std::string error;
   } cases[] = {
       {{{"title", ""}}, "title is required"},
@@ -79,15 +79,15 @@ TEST_F(Live, StartRequestChecksCreateNoMeeting) {
 TEST_F(Live, ProjectBecomesTheFirstTag) {
   auto a = Start({{"title", "t"}, {"project", "  Big   Launch "}, {"tags", {"x", "project:old"}}});
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.json["tags"], (base::Json{"project:Big Launch", "x"}));
+  EXPECT_EQ(a.json["tags"], (base::JSON{"project:Big Launch", "x"}));
   auto blank = Start({{"title", "t"}, {"project", "   "}, {"tags", {"project:old"}}});
-  EXPECT_EQ(blank.json["tags"], (base::Json{"project:old"}));
+  EXPECT_EQ(blank.json["tags"], (base::JSON{"project:old"}));
 }
 
 TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
   struct Case {
     std::string name;
-    base::Json body;
+    base::JSON body;
     std::function<void(FakeWorld&)> setup;
     std::string error, kind;
   } cases[] = {
@@ -142,7 +142,7 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
     world_.mics.clear();
     world_.systems.clear();
     if (c.setup) c.setup(world_);
-    base::Json body = c.body;
+    base::JSON body = c.body;
     body["title"] = c.name;
     auto a = Start(body);
     ASSERT_EQ(a.status, 200) << c.name << " " << a.body;
@@ -189,10 +189,10 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   EXPECT_FALSE(lv.json.contains("engine"));
   world_.pipelines[0]->SetState({"error", "socket closed", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
-  EXPECT_EQ(lv.json["engine"], (base::Json{{"state", "error"}, {"error", "socket closed"}}));
+  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", "error"}, {"error", "socket closed"}}));
   world_.pipelines[0]->SetState({"", "", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
-  EXPECT_EQ(lv.json["engine"], (base::Json{{"state", ""}}));
+  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", ""}}));
 }
 
 TEST_F(Live, TranslatorIsAskedOnlyForTranslatedMeetings) {
@@ -444,7 +444,7 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
 TEST_F(Live, Devices) {
   auto d = Do("GET", "/api/devices");
   EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
-  srv_->MutableFactories().devices = []() -> base::Result<base::Json> {
+  srv_->MutableFactories().devices = []() -> base::Result<base::JSON> {
     return base::Fail(base::Error::New("no server"));
   };
   world_.system_supported = false;

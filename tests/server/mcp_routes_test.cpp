@@ -66,7 +66,7 @@ TEST_F(MCPRoutes, AnswerShapeAndDefaults) {
   EXPECT_EQ(a.json["http"]["url"], "");
   EXPECT_EQ(a.json["http"]["error"], "");
   EXPECT_EQ(a.json["http"]["token"], "");
-  EXPECT_EQ(a.json["stdio"]["args"], base::Json::array({"mcp"}));
+  EXPECT_EQ(a.json["stdio"]["args"], base::JSON::array({"mcp"}));
   EXPECT_FALSE(a.json["stdio"]["command"].get<std::string>().empty());
 }
 
@@ -143,7 +143,7 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   auto store2 = meeting::NewStore((other.Path() / "meetings").string());
   auto srv2 = server::Server::New(tools::New(*store2), taken, "test");
   auto r = httpd::Call(srv2->AsHandler(), "GET", "/api/mcp");
-  auto j = *base::ParseJson(r.body);
+  auto j = *base::ParseJSON(r.body);
   EXPECT_EQ(j["http"]["running"], false);
   EXPECT_TRUE(j["http"]["error"].get<std::string>().starts_with(fmt::format("couldn't open port {}: ", port)))
       << r.body;

@@ -30,16 +30,16 @@ using testing::ClosedURL;
 using testing::ServerFixture;
 
 std::string Tags(std::initializer_list<std::string> names) {
-  base::Json models = base::Json::array();
-  for (const auto& n : names) models.push_back(base::Json{{"name", n}});
-  return base::DumpJson(base::Json{{"models", models}});
+  base::JSON models = base::JSON::array();
+  for (const auto& n : names) models.push_back(base::JSON{{"name", n}});
+  return base::DumpJSON(base::JSON{{"models", models}});
 }
 
 class Providers : public ServerFixture {
  protected:
   FakeServer fake_;
 
-  Answer Put(const base::Json& body) { return Do("PUT", "/api/config", base::DumpJson(body)); }
+  Answer Put(const base::JSON& body) { return Do("PUT", "/api/config", base::DumpJSON(body)); }
   config::Config Saved() {
     auto c = config::LoadFile((dir_.Path() / "config.yaml").string());
     EXPECT_TRUE(c.has_value());
@@ -58,9 +58,9 @@ TEST_F(Providers, SettingsAnswerShowsOnlyKeyFlags) {
                                             "soniox_api_key_set", "deepgram_api_key_set", "elevenlabs_api_key_set",
                                             "speechmatics_api_key_set", "gladia_api_key_set", "translate", "llm",
                                             "llm_api_key_set", "profile", "summary"}));
-  EXPECT_EQ(a.json["soniox"], (base::Json{{"url", config::kDefaultSonioxURL}}));
-  EXPECT_EQ(a.json["profile"]["emails"], base::Json::array());
-  EXPECT_EQ(a.json["profile"]["aliases"], base::Json::array());
+  EXPECT_EQ(a.json["soniox"], (base::JSON{{"url", config::kDefaultSonioxURL}}));
+  EXPECT_EQ(a.json["profile"]["emails"], base::JSON::array());
+  EXPECT_EQ(a.json["profile"]["aliases"], base::JSON::array());
   EXPECT_EQ(a.json["summary"]["provider"], "ollama");
   EXPECT_EQ(a.json["llm"]["resolved"].size(), 3u);
 
@@ -83,7 +83,7 @@ TEST_F(Providers, UnknownStoredChoicesAreAnsweredAndKept) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   cfg_ = *loaded;
   Build();
-  auto check = [](const base::Json& j) {
+  auto check = [](const base::JSON& j) {
     EXPECT_EQ(j["setup"], "later");
     EXPECT_EQ(j["engine"], "Whisper-v9");
     EXPECT_EQ(j["translate"]["provider"], "deepl");
@@ -119,17 +119,17 @@ TEST_F(Providers, SecretsNeverLeave) {
   cfg_.cloud.kdf_params = marker + "-kdf";
   cfg_.cloud.email = marker + "-email";
   Build();
-  const std::vector<std::pair<std::string, base::Json>> requests = {
+  const std::vector<std::pair<std::string, base::JSON>> requests = {
       {"GET", nullptr},
-      {"PUT", base::Json{{"lang", "vi"}}},
-      {"PUT", base::Json{{"engine", marker}}},
-      {"PUT", base::Json{{"llm", {{"preset", marker}}}}},
-      {"PUT", base::Json{{"llm", {{"base_url", "https://" + marker + "@x.example"}}}}},
-      {"PUT", base::Json{{"profile", {{"emails", {marker}}}}}},
-      {"PUT", base::Json{{"llm", {{"fast_model", "other"}}}, {"gladia_api_key", marker + "-new"}}},
+      {"PUT", base::JSON{{"lang", "vi"}}},
+      {"PUT", base::JSON{{"engine", marker}}},
+      {"PUT", base::JSON{{"llm", {{"preset", marker}}}}},
+      {"PUT", base::JSON{{"llm", {{"base_url", "https://" + marker + "@x.example"}}}}},
+      {"PUT", base::JSON{{"profile", {{"emails", {marker}}}}}},
+      {"PUT", base::JSON{{"llm", {{"fast_model", "other"}}}, {"gladia_api_key", marker + "-new"}}},
   };
   for (const auto& [method, body] : requests) {
-    auto a = Do(method, "/api/config", body.is_null() ? "" : base::DumpJson(body));
+    auto a = Do(method, "/api/config", body.is_null() ? "" : base::DumpJSON(body));
     EXPECT_EQ(a.body.find(marker + "-"), std::string::npos) << method << " " << body.dump() << " → " << a.body;
   }
   auto stt = Do("GET", "/api/stt/status");
@@ -139,10 +139,10 @@ TEST_F(Providers, SecretsNeverLeave) {
 TEST_F(Providers, UpdateRefusalsChangeNothing) {
   Build();
   struct Case {
-    base::Json body;
+    base::JSON body;
     std::string error;
   } cases[] = {
-      {base::Json::array(), "bad json"},
+      {base::JSON::array(), "bad json"},
       {{{"lang", 5}}, "bad json"},
       {{{"llm", "x"}}, "bad json"},
       {{{"profile", {{"emails", "a@b.c"}}}}, "bad json"},
@@ -215,11 +215,11 @@ TEST_F(Providers, UpdateRules) {
                         {"aliases", {"Annie", " annie ", "A  L"}}}}});
   ASSERT_EQ(profile.status, 200) << profile.body;
   EXPECT_EQ(profile.json["profile"],
-            (base::Json{{"name", "Ann Lee"}, {"emails", {"ann@example.com"}}, {"aliases", {"Annie", "A L"}}}));
+            (base::JSON{{"name", "Ann Lee"}, {"emails", {"ann@example.com"}}, {"aliases", {"Annie", "A L"}}}));
   EXPECT_EQ(store_->Self().name, "Ann Lee");
-  auto cleared = Put({{"profile", {{"name", ""}, {"emails", base::Json::array()}}}});
+  auto cleared = Put({{"profile", {{"name", ""}, {"emails", base::JSON::array()}}}});
   EXPECT_EQ(cleared.json["profile"],
-            (base::Json{{"name", ""}, {"emails", base::Json::array()}, {"aliases", {"Annie", "A L"}}}));
+            (base::JSON{{"name", ""}, {"emails", base::JSON::array()}, {"aliases", {"Annie", "A L"}}}));
   auto name80 = Put({{"profile", {{"name", std::string(40, 'n') + "    " + std::string(39, 'n')}}}});
   EXPECT_EQ(name80.status, 200);
 
@@ -265,7 +265,7 @@ TEST_F(Providers, ProfileEmailsAreMailboxAddresses) {
     auto a = Put({{"profile", {{"emails", {c.entry}}}}});
     if (c.ok) {
       ASSERT_EQ(a.status, 200) << a.body;
-      EXPECT_EQ(a.json["profile"]["emails"], (base::Json{c.entry}));
+      EXPECT_EQ(a.json["profile"]["emails"], (base::JSON{c.entry}));
     } else {
       EXPECT_EQ(a.status, 400) << a.body;
       EXPECT_EQ(a.json.value("error", ""), "profile.emails: " + base::Quote(c.entry) + " isn't an email address");
@@ -282,7 +282,7 @@ TEST_F(Providers, LLMKeyFollowsTheResolvedBaseURL) {
   Build();
   struct Step {
     std::string name;
-    base::Json llm;
+    base::JSON llm;
     bool key_set;
     std::string stored;
   } steps[] = {
@@ -311,7 +311,7 @@ TEST_F(Providers, ConcurrentUpdatesKeepEveryChange) {
     std::thread a([&] { EXPECT_EQ(Put({{"lang", "l" + n}}).status, 200); });
     std::thread b([&] { EXPECT_EQ(Put({{"profile", {{"name", "Name " + n}}}}).status, 200); });
     std::thread c([&] {
-      EXPECT_EQ(Do("PUT", "/api/mcp", base::DumpJson(base::Json{{"allow_writes", round % 2 == 0}})).status, 200);
+      EXPECT_EQ(Do("PUT", "/api/mcp", base::DumpJSON(base::JSON{{"allow_writes", round % 2 == 0}})).status, 200);
     });
     a.join();
     b.join();
@@ -325,12 +325,12 @@ TEST_F(Providers, ConcurrentUpdatesKeepEveryChange) {
 }
 
 TEST_F(Providers, TranslationStatus) {
-  fake_.Route("GET", "/api/tags", Reply::Json(Tags({"translategemma:12b", "llama3:latest"})));
+  fake_.Route("GET", "/api/tags", Reply::JSON(Tags({"translategemma:12b", "llama3:latest"})));
   const std::string closed = ClosedURL();
   struct Case {
     std::string name;
     std::function<void(config::Config&)> set;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {"llm not ready",
        [](config::Config& c) { c.translate.provider = "llm"; },
@@ -384,7 +384,7 @@ TEST_F(Providers, TranslationStatus) {
   };
   for (const auto& c : cases) {
     cfg_ = config::Defaults();
-    cfg_.translate.host = fake_.BaseUrl();
+    cfg_.translate.host = fake_.BaseURL();
     c.set(cfg_);
     Build();
     auto a = Do("GET", "/api/translate/status");
@@ -405,16 +405,16 @@ TEST(ModelInstalled, NameOrLatestTag) {
 
 TEST_F(Providers, TrialTranslation) {
   fake_.Route("POST", "/api/generate", [](const fakes::RecordedRequest& r) {
-    auto body = base::ParseJson(r.body);
-    return Reply::Json(base::DumpJson(base::Json{{"response", "xin chào (" + body->value("model", "") + ")"}}));
+    auto body = base::ParseJSON(r.body);
+    return Reply::JSON(base::DumpJSON(base::JSON{{"response", "xin chào (" + body->value("model", "") + ")"}}));
   });
   cfg_ = config::Defaults();
-  cfg_.translate.host = fake_.BaseUrl();
+  cfg_.translate.host = fake_.BaseURL();
   Build();
   struct Case {
-    base::Json body;
+    base::JSON body;
     int status;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {{{"text", "hello"}, {"target_lang", "vi"}},
        200,
@@ -429,7 +429,7 @@ TEST_F(Providers, TrialTranslation) {
       {{{"text", 1}}, 400, {{"error", "bad json"}}},
   };
   for (const auto& c : cases) {
-    auto a = Do("POST", "/api/translate/test", base::DumpJson(c.body));
+    auto a = Do("POST", "/api/translate/test", base::DumpJSON(c.body));
     EXPECT_EQ(a.status, c.status) << c.body.dump();
     EXPECT_EQ(a.json, c.want) << c.body.dump();
   }
@@ -442,25 +442,25 @@ TEST_F(Providers, TrialTranslation) {
 TEST_F(Providers, SpeechEngineStatus) {
   fake_.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
   cfg_ = config::Defaults();
-  cfg_.whisper_url = fake_.BaseUrl();
+  cfg_.whisper_url = fake_.BaseURL();
   cfg_.soniox.api_key = "s";
   cfg_.deepgram.api_key = "d";
   Build();
   auto a = Do("GET", "/api/stt/status");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json["default_engine"], "whisper");
-  EXPECT_EQ(a.json["whisper"], (base::Json{{"ready", true}}));
-  EXPECT_EQ(a.json["soniox"], (base::Json{{"ready", true}}));
+  EXPECT_EQ(a.json["whisper"], (base::JSON{{"ready", true}}));
+  EXPECT_EQ(a.json["soniox"], (base::JSON{{"ready", true}}));
   for (const auto& row : CloudEngines()) {
     ASSERT_TRUE(a.json.contains(row.id)) << row.id;
     if (row.id == "soniox") continue;
     // Engines with a key are ready; the others ask for one.
     if (!row.key(cfg_).empty()) {
-      EXPECT_EQ(a.json[row.id], (base::Json{{"ready", true}})) << row.id;
+      EXPECT_EQ(a.json[row.id], (base::JSON{{"ready", true}})) << row.id;
     } else {
       EXPECT_EQ(
           a.json[row.id],
-          (base::Json{{"ready", false}, {"reason", "Add a " + row.label + " API key in Settings → Transcription."}}))
+          (base::JSON{{"ready", false}, {"reason", "Add a " + row.label + " API key in Settings → Transcription."}}))
           << row.id;
     }
   }
@@ -505,45 +505,45 @@ TEST_F(Providers, ServersElsewhereOnTheNetwork) {
   if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
   FakeServer lan({.address = *address});
   lan.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
-  lan.Route("GET", "/api/tags", Reply::Json(Tags({std::string(config::kDefaultLiveModel)})));
+  lan.Route("GET", "/api/tags", Reply::JSON(Tags({std::string(config::kDefaultLiveModel)})));
   lan.Route("POST", "/v1/chat/completions",
-            Reply::Json(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
-  ASSERT_EQ(Put({{"whisper_url", lan.BaseUrl()},
-                 {"translate", {{"provider", "ollama"}, {"host", lan.BaseUrl()}}},
-                 {"llm", {{"preset", "custom"}, {"base_url", lan.BaseUrl() + "/v1"}, {"fast_model", "m"}}}})
+            Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
+  ASSERT_EQ(Put({{"whisper_url", lan.BaseURL()},
+                 {"translate", {{"provider", "ollama"}, {"host", lan.BaseURL()}}},
+                 {"llm", {{"preset", "custom"}, {"base_url", lan.BaseURL() + "/v1"}, {"fast_model", "m"}}}})
                 .status,
             200);
   auto stt = Do("GET", "/api/stt/status");
-  EXPECT_EQ(stt.json["whisper"], (base::Json{{"ready", true}})) << stt.body;
+  EXPECT_EQ(stt.json["whisper"], (base::JSON{{"ready", true}})) << stt.body;
   auto translation = Do("GET", "/api/translate/status");
   EXPECT_EQ(translation.json["ollama_reachable"], true) << translation.body;
   EXPECT_EQ(translation.json["ready"], true) << translation.body;
   auto verify = Do("POST", "/api/providers/llm/verify", R"({"api_key":"k"})");
-  EXPECT_EQ(verify.json, (base::Json{{"ok", true}})) << verify.body;
+  EXPECT_EQ(verify.json, (base::JSON{{"ok", true}})) << verify.body;
   EXPECT_EQ(lan.Count("POST", "/v1/chat/completions"), 1u);
 }
 
 TEST_F(Providers, KeyChecks) {
   // The OpenAI-compatible server accepts one key.
   fake_.Route("POST", "/v1/chat/completions", [](const fakes::RecordedRequest& r) {
-    if (r.Header("authorization") != "Bearer good") return Reply::Json(R"({"error":{"message":"bad key"}})", 401);
-    return Reply::Json(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})");
+    if (r.Header("authorization") != "Bearer good") return Reply::JSON(R"({"error":{"message":"bad key"}})", 401);
+    return Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})");
   });
   fake_.Route("GET", "/google/languages", [](const fakes::RecordedRequest& r) {
     if (r.Query("key") != "g-good" && r.Header("x-goog-api-key") != "g-good")
-      return Reply::Json(R"({"error":{"message":"API key not valid"}})", 400);
-    return Reply::Json(R"({"data":{"languages":[]}})");
+      return Reply::JSON(R"({"error":{"message":"API key not valid"}})", 400);
+    return Reply::JSON(R"({"data":{"languages":[]}})");
   });
   // Deepgram's key check lists the projects the key may see.
   fake_.Route("GET", "/deepgram/projects", [](const fakes::RecordedRequest& r) {
-    if (r.Header("authorization") != "Token dg-good") return Reply::Json(R"({"err_msg":"Invalid credentials"})", 401);
-    return Reply::Json(R"({"projects":[]})");
+    if (r.Header("authorization") != "Token dg-good") return Reply::JSON(R"({"err_msg":"Invalid credentials"})", 401);
+    return Reply::JSON(R"({"projects":[]})");
   });
   cfg_ = config::Defaults();
   Build([&] {
     Server::Options opts;
-    const std::string google = fake_.BaseUrl() + "/google";
-    const std::string deepgram = fake_.BaseUrl() + "/deepgram";
+    const std::string google = fake_.BaseURL() + "/google";
+    const std::string deepgram = fake_.BaseURL() + "/deepgram";
     opts.factories.verify_provider = [google, deepgram](const base::Ctx& ctx, std::string_view provider,
                                                         const std::string& key, const auto& current) -> base::Status {
       if (provider == "google") return translate::VerifyGoogle(ctx, nullptr, google, key);
@@ -555,7 +555,7 @@ TEST_F(Providers, KeyChecks) {
   struct Case {
     std::string name, body;
     int status;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {"soniox",
        "",
@@ -588,10 +588,10 @@ TEST_F(Providers, KeyChecks) {
 
   ASSERT_EQ(
       Put({{"llm",
-            {{"preset", "custom"}, {"base_url", fake_.BaseUrl() + "/v1"}, {"fast_model", "m"}, {"api_key", "good"}}}})
+            {{"preset", "custom"}, {"base_url", fake_.BaseURL() + "/v1"}, {"fast_model", "m"}, {"api_key", "good"}}}})
           .status,
       200);
-  EXPECT_EQ(Do("POST", "/api/providers/llm/verify").json, (base::Json{{"ok", true}}));
+  EXPECT_EQ(Do("POST", "/api/providers/llm/verify").json, (base::JSON{{"ok", true}}));
   auto wrong = Do("POST", "/api/providers/llm/verify", R"({"api_key":"bad"})");
   EXPECT_EQ(wrong.status, 200);
   EXPECT_EQ(wrong.json["ok"], false);
@@ -609,7 +609,7 @@ class Pull : public Providers {
   test::Notification handler_returned_;
   void Serve() {
     cfg_ = config::Defaults();
-    cfg_.translate.host = fake_.BaseUrl();
+    cfg_.translate.host = fake_.BaseURL();
     Build();
     auto l = httpd::Listener::Start([this, h = srv_->AsHandler()](httpd::ResponseWriter& w, httpd::Request& r) {
       h(w, r);
@@ -627,7 +627,7 @@ class Pull : public Providers {
     req.method = "POST";
     req.url = listener_->URL() + "/api/translate/pull";
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = base::DumpJson(base::Json{{"target", target}});
+    req.body = base::DumpJSON(base::JSON{{"target", target}});
     return base::http::DefaultClient().Open(ctx, req);
   }
 };
@@ -659,7 +659,7 @@ TEST_F(Pull, StreamsEachLineAsItComes) {
   auto end = (*reader)->ReadLine(4096);
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
-  auto body = base::ParseJson(fake_.Requests("POST", "/api/pull").back().body);
+  auto body = base::ParseJSON(fake_.Requests("POST", "/api/pull").back().body);
   EXPECT_EQ(body->value("model", ""), config::kDefaultSummaryModel);
 }
 

@@ -46,15 +46,15 @@ class PulseLive : public ServerFixture {
   }
 
   // Asks for the levels until pred holds for the answer; false when it never did.
-  bool WaitLevels(const std::string& id, const std::function<bool(const base::Json&)>& pred) {
+  bool WaitLevels(const std::string& id, const std::function<bool(const base::JSON&)>& pred) {
     return test::WaitUntil([&] {
       auto a = Do("GET", "/api/meetings/" + id + "/levels");
       return a.status == 200 && pred(a.json);
     });
   }
   // Asks for the transcript page until pred holds for it; gives the last page asked for.
-  base::Json WaitTranscript(const std::string& query, const std::function<bool(const base::Json&)>& pred) {
-    base::Json page;
+  base::JSON WaitTranscript(const std::string& query, const std::function<bool(const base::JSON&)>& pred) {
+    base::JSON page;
     (void)test::WaitUntil([&] {
       page = Do("GET", "/api/meetings/" + query).json;
       return pred(page);
@@ -76,7 +76,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_EQ(start.json["audio_source"], "both");
   const std::string id = start.json["id"];
 
-  EXPECT_TRUE(WaitLevels(id, [](const base::Json& j) {
+  EXPECT_TRUE(WaitLevels(id, [](const base::JSON& j) {
     return j.contains("mic") && j.contains("system") && j["mic"]["rms"].get<double>() > 0.01 &&
            j["system"]["rms"].get<double>() > 0.01;
   })) << "both inputs never showed a level";
@@ -84,7 +84,7 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   EXPECT_EQ(lv.json["engine"]["state"], "streaming");
 
   ASSERT_TRUE(engine_->Emit(Final("first line", 100ms, 900ms)));
-  base::Json page = WaitTranscript(id + "/transcript?cursor=-1", [](const base::Json& p) {
+  base::JSON page = WaitTranscript(id + "/transcript?cursor=-1", [](const base::JSON& p) {
     return p["utterances"].is_array() && p["utterances"].size() == 1;
   });
   ASSERT_EQ(page["utterances"].size(), 1u) << page.dump();
@@ -92,14 +92,14 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
   const int64_t cursor = page["cursor"];
   ASSERT_TRUE(engine_->Emit(Final("second line", 1s, 1500ms)));
   page = WaitTranscript(id + "/transcript?cursor=" + std::to_string(cursor),
-                        [](const base::Json& p) { return p["utterances"].is_array(); });
+                        [](const base::JSON& p) { return p["utterances"].is_array(); });
   ASSERT_TRUE(page["utterances"].is_array()) << page.dump();
   ASSERT_EQ(page["utterances"].size(), 1u);
   EXPECT_EQ(page["utterances"][0]["text"], "second line");
 
   auto sw = Do("POST", "/api/meetings/" + id + "/source", R"({"source":"mic"})");
   ASSERT_EQ(sw.status, 200) << sw.body;
-  EXPECT_TRUE(WaitLevels(id, [](const base::Json& j) { return j.contains("mic") && !j.contains("system"); }));
+  EXPECT_TRUE(WaitLevels(id, [](const base::JSON& j) { return j.contains("mic") && !j.contains("system"); }));
 
   std::this_thread::sleep_for(500ms);  // the meeting goes on a while after the switch
   auto end_started = std::chrono::steady_clock::now();

@@ -70,11 +70,11 @@ class RefineImport : public ServerFixture {
   std::unique_ptr<httpd::Listener> listener_;
 
   void SetUp() override {
-    whisper_.Route("POST", "/inference", Reply::Json(std::string(kSegments)));
-    ollama_.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"qwen3.5:9b"}]})"));
+    whisper_.Route("POST", "/inference", Reply::JSON(std::string(kSegments)));
+    ollama_.Route("GET", "/api/tags", Reply::JSON(R"({"models":[{"name":"qwen3.5:9b"}]})"));
     cfg_ = config::Defaults();
-    cfg_.whisper_url = whisper_.BaseUrl();
-    cfg_.translate.host = ollama_.BaseUrl();
+    cfg_.whisper_url = whisper_.BaseURL();
+    cfg_.translate.host = ollama_.BaseURL();
   }
   void Serve() {
     Server::Options opts;
@@ -149,7 +149,7 @@ std::string Sox(const fs::path& path, int rate, int channels) {
 
 TEST(RefineEngineChoice, AutoAndNamedWords) {
   FakeServer whisper;
-  const std::string up = whisper.BaseUrl();
+  const std::string up = whisper.BaseURL();
   const std::string down = ClosedURL();
   auto probe = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
   struct Case {
@@ -236,7 +236,7 @@ TEST_F(RefineImport, RefineSummaryGate) {
   std::string id = Recorded();
   auto always = Refine(id, R"({"summarize":"always"})");
   EXPECT_EQ(always.status, 503);
-  EXPECT_EQ(always.json, (base::Json{{"error", "Ollama isn't running. Install or start Ollama, then check again."},
+  EXPECT_EQ(always.json, (base::JSON{{"error", "Ollama isn't running. Install or start Ollama, then check again."},
                                      {"kind", "summary_not_ready"}}));
   EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
 
@@ -251,15 +251,15 @@ TEST_F(RefineImport, RefineSummaryGate) {
 TEST_F(RefineImport, RefineUsedUpCloudAllowance) {
   FakeServer cloud;
   cloud.Route("GET", "/v1/summarize/quota",
-              Reply::Json(R"({"remaining_today":0,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
+              Reply::JSON(R"({"remaining_today":0,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
   cfg_.summary.provider = "parlox-cloud";
   cfg_.summary.cloud_consent = true;
-  cfg_.cloud.api_base_url = cloud.BaseUrl();
+  cfg_.cloud.api_base_url = cloud.BaseURL();
   Serve();
   srv_->SetCloudSessionToken("tok");
   auto a = Refine(Recorded());
   EXPECT_EQ(a.status, 429);
-  EXPECT_EQ(a.json, (base::Json{{"error", "You've used today's free cloud summaries."},
+  EXPECT_EQ(a.json, (base::JSON{{"error", "You've used today's free cloud summaries."},
                                 {"kind", "quota_exceeded"},
                                 {"reset_at", "2026-01-02T00:00:00Z"}}));
 }
@@ -273,7 +273,7 @@ TEST_F(RefineImport, RefineRefusals) {
   struct Case {
     std::string id, body;
     int status;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {recorded,
        R"({"engine":"vosk"})",
@@ -348,13 +348,13 @@ TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
   const std::string before = test::ReadFile(v2);
   ASSERT_FALSE(before.empty());
 
-  whisper_.Route("POST", "/inference", Reply::Json("{}", 500));
+  whisper_.Route("POST", "/inference", Reply::JSON("{}", 500));
   auto failed = Refine(id);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(test::ReadFile(v2), before);
 
   // Cancelled while translating: the meeting now asks for a translation.
-  whisper_.Route("POST", "/inference", Reply::Json(R"({"segments":[{"start":0,"end":1,"text":"new words"}]})"));
+  whisper_.Route("POST", "/inference", Reply::JSON(R"({"segments":[{"start":0,"end":1,"text":"new words"}]})"));
   ASSERT_TRUE(store_->UpdateDoc(id, [](meeting::Meeting& m) {
     m.translate_to = "vi";
     return base::Ok();
@@ -386,7 +386,7 @@ TEST_F(RefineImport, ImportSoxRecordings) {
     auto r = Upload({base::http::FormPart::Field("lang", "en"),
                      base::http::FormPart::File("file", wav.filename().string(), wav.string(), "audio/wav")});
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    auto m = base::ParseJson(r.body);
+    auto m = base::ParseJSON(r.body);
     const std::string id = m->value("id", "");
     EXPECT_EQ((*m)["title"], "Team Call " + std::to_string(c.rate)) << c.name;
     EXPECT_EQ((*m)["imported"], true) << c.name;
@@ -408,7 +408,7 @@ TEST_F(RefineImport, ImportSoxRecordings) {
 }
 
 TEST_F(RefineImport, ImportRefusalsCreateNothing) {
-  cfg_.whisper_url = whisper_.BaseUrl();
+  cfg_.whisper_url = whisper_.BaseURL();
   Serve();
   Listen();
   using base::http::FormPart;
@@ -418,7 +418,7 @@ TEST_F(RefineImport, ImportRefusalsCreateNothing) {
     std::string name;
     std::vector<FormPart> parts;
     int status;
-    base::Json want;
+    base::JSON want;
   } cases[] = {
       {"text file",
        {FormPart::Bytes("file", "notes.txt", "hi")},
@@ -465,7 +465,7 @@ TEST_F(RefineImport, ImportRefusalsCreateNothing) {
   for (const auto& c : cases) {
     auto r = Upload(c.parts);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_EQ(*base::ParseJson(r.body), c.want) << c.name;
+    EXPECT_EQ(*base::ParseJSON(r.body), c.want) << c.name;
     EXPECT_EQ(MeetingCount(), 0u) << c.name;
     EXPECT_TRUE(Staged().empty()) << c.name;
   }
@@ -477,7 +477,7 @@ TEST_F(RefineImport, ImportRefusalsCreateNothing) {
   plain.body = "{}";
   auto not_multipart = base::http::DefaultClient().Do(base::Background(), plain);
   EXPECT_EQ(not_multipart->status, 400);
-  EXPECT_EQ(*base::ParseJson(not_multipart->body), (base::Json{{"error", "expected a multipart upload"}}));
+  EXPECT_EQ(*base::ParseJSON(not_multipart->body), (base::JSON{{"error", "expected a multipart upload"}}));
 }
 
 // Form fields and names as sent by hand: cut to 4,096 bytes, a path in the
@@ -524,13 +524,13 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
     req.body = std::make_shared<httpd::StringBody>(body(c.filename, c.title), c.chunk);
     httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    auto m = *base::ParseJson(r.body);
+    auto m = *base::ParseJSON(r.body);
     EXPECT_EQ(m["title"], c.want_title) << c.name;
     EXPECT_EQ(store_->Get(m["id"].get<std::string>())->title, c.want_title) << c.name;
     EXPECT_FALSE(m.contains("summary")) << c.name;
     EXPECT_FALSE(m.contains("two_way")) << c.name;
     EXPECT_FALSE(m.contains("refined_with")) << c.name;
-    EXPECT_EQ(m["tags"], (base::Json{"project:Big Launch"})) << c.name;
+    EXPECT_EQ(m["tags"], (base::JSON{"project:Big Launch"})) << c.name;
     const fs::path dir = store_->Dir(m["id"].get<std::string>());
     std::vector<std::string> files;
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
@@ -571,7 +571,7 @@ TEST_F(RefineImport, ImportStagingIsPrivateAndSwept) {
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto& l : left) EXPECT_EQ(fs::exists(staging / l.name), l.kept) << l.name;
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path audio = fs::path(store_->Dir(base::ParseJson(r.body)->value("id", ""))) / "audio.wav";
+  const fs::path audio = fs::path(store_->Dir(base::ParseJSON(r.body)->value("id", ""))) / "audio.wav";
   EXPECT_EQ(fs::status(audio).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -589,15 +589,15 @@ TEST_F(RefineImport, ImportFailures) {
     };
     auto r = Upload({wav});
     EXPECT_EQ(r.status, 500) << step;
-    EXPECT_EQ(*base::ParseJson(r.body), (base::Json{{"error", "injected " + step}})) << step;
+    EXPECT_EQ(*base::ParseJSON(r.body), (base::JSON{{"error", "injected " + step}})) << step;
     EXPECT_EQ(MeetingCount(), 0u) << step;
     EXPECT_TRUE(Staged().empty()) << step;
   }
   fault_ = nullptr;
-  whisper_.Route("POST", "/inference", Reply::Json("{}", 500));
+  whisper_.Route("POST", "/inference", Reply::JSON("{}", 500));
   auto failed = Upload({wav});
   EXPECT_EQ(failed.status, 502);
-  auto j = *base::ParseJson(failed.body);
+  auto j = *base::ParseJSON(failed.body);
   EXPECT_EQ(j["error"], "Transcription failed: whisper server: status 500");
   EXPECT_EQ(j["kind"], "summary_failed");
   auto kept = store_->Get(j.value("meeting_id", ""));

@@ -23,7 +23,7 @@ struct Answer {
   int status = 0;
   httpd::Headers headers;
   std::string body;
-  base::Json json;  // discarded when the body is not JSON
+  base::JSON json;  // discarded when the body is not JSON
 };
 
 // An address where nothing listens (a port bound and released at once).
@@ -66,13 +66,13 @@ class ServerFixture : public ::testing::Test {
     a.status = r.status;
     a.headers = r.headers;
     a.body = r.body;
-    if (auto j = base::ParseJson(r.body)) a.json = *j;
+    if (auto j = base::ParseJSON(r.body)) a.json = *j;
     return a;
   }
 
   // A meeting created through the API without capture.
   std::string NewMeeting(const std::string& title = "Weekly sync") {
-    auto a = Do("POST", "/api/meetings", base::DumpJson(base::Json{{"title", title}}));
+    auto a = Do("POST", "/api/meetings", base::DumpJSON(base::JSON{{"title", title}}));
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json.value("id", "");
   }

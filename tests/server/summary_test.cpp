@@ -67,12 +67,12 @@ class Summary : public ServerFixture {
   std::shared_ptr<summarize::Summarizer> summarizer_ = std::make_shared<FlowSummarizer>();
 
   void SetUp() override {
-    ollama_.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"qwen3.5:9b"},{"name":"llama3:latest"}]})"));
+    ollama_.Route("GET", "/api/tags", Reply::JSON(R"({"models":[{"name":"qwen3.5:9b"},{"name":"llama3:latest"}]})"));
     cloud_.Route("GET", "/v1/summarize/quota",
-                 Reply::Json(R"({"remaining_today":3,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
+                 Reply::JSON(R"({"remaining_today":3,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
     cfg_ = config::Defaults();
-    cfg_.translate.host = ollama_.BaseUrl();
-    cfg_.cloud.api_base_url = cloud_.BaseUrl() + "/";
+    cfg_.translate.host = ollama_.BaseURL();
+    cfg_.cloud.api_base_url = cloud_.BaseURL() + "/";
   }
   void Serve() {
     Server::Options opts;
@@ -151,7 +151,7 @@ TEST_F(Summary, StatusByProvider) {
 TEST_F(Summary, StalledOllamaIsReportedWithinTheLimit) {
   FakeServer stalled;
   stalled.Route("GET", "/api/tags", Reply::Stall());
-  cfg_.translate.host = stalled.BaseUrl();
+  cfg_.translate.host = stalled.BaseURL();
   Serve();
   auto a = Do("GET", "/api/summary/status");
   EXPECT_EQ(a.json["ready"], false);
@@ -164,7 +164,7 @@ TEST(SummaryErrors, StatusByKind) {
   struct Case {
     base::Error err;
     int status;
-    base::Json body;
+    base::JSON body;
   } cases[] = {
       {summarize::MakeError(summarize::ErrorKind::kQuotaExceeded, "used up", std::nullopt, "2026-01-02T00:00:00Z"),
        429,
@@ -187,7 +187,7 @@ TEST(SummaryErrors, StatusByKind) {
     ErrorAnswer(SummaryError(c.err)).WriteTo(rec);
     httpd::Response r = rec.Take();
     EXPECT_EQ(r.status, c.status) << c.err.Message();
-    EXPECT_EQ(*base::ParseJson(r.body), c.body) << c.err.Message();
+    EXPECT_EQ(*base::ParseJSON(r.body), c.body) << c.err.Message();
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(Summary, AnalysisCarriesItsMindMap) {
   std::string fresh = NewMeeting();
   auto none = Do("GET", "/api/meetings/" + fresh + "/analysis");
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(none.json, (base::Json{{"error", "This meeting has no analysis yet. Create a summary to make one."},
+  EXPECT_EQ(none.json, (base::JSON{{"error", "This meeting has no analysis yet. Create a summary to make one."},
                                    {"code", "summary_required"}}));
   ASSERT_TRUE(store_->WriteAnalysis(fresh, "{\"topics\": 5}").has_value());
   auto broken = Do("GET", "/api/meetings/" + fresh + "/analysis");
@@ -228,7 +228,7 @@ TEST_F(Summary, Flows) {
   std::string fresh = NewMeeting();
   auto none = Do("POST", "/api/meetings/" + fresh + "/flows");
   EXPECT_EQ(none.status, 409);
-  EXPECT_EQ(none.json, (base::Json{{"error", "Create a summary first."}, {"code", "summary_required"}}));
+  EXPECT_EQ(none.json, (base::JSON{{"error", "Create a summary first."}, {"code", "summary_required"}}));
 }
 
 TEST_F(Summary, FlowsRefusals) {
@@ -261,7 +261,7 @@ TEST_F(Summary, FlowsRefusals) {
     std::string id = AnalysedMeeting();
     auto a = Do("POST", "/api/meetings/" + id + "/flows");
     EXPECT_EQ(a.status, 503) << c.name;
-    EXPECT_EQ(a.json, (base::Json{{"error", c.error}, {"kind", "summary_not_ready"}})) << c.name;
+    EXPECT_EQ(a.json, (base::JSON{{"error", c.error}, {"kind", "summary_not_ready"}})) << c.name;
     if (auto* f = dynamic_cast<FlowSummarizer*>(c.summarizer.get())) {
       EXPECT_EQ(f->calls, 0) << c.name;
     }

@@ -24,25 +24,25 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
   std::shared_ptr<fakes::FakeCloud> cloud;
   if (fake_cloud) {
     cloud = std::make_shared<fakes::FakeCloud>(/*tls=*/false);
-    cfg.cloud.api_base_url = cloud->BaseUrl();
-    if (fake_cloud_url) *fake_cloud_url = cloud->BaseUrl();
+    cfg.cloud.api_base_url = cloud->BaseURL();
+    if (fake_cloud_url) *fake_cloud_url = cloud->BaseURL();
     fakes::FakeCloud* c = cloud.get();
     cloud->Server().Route("GET", "/test/codes", [c](const fakes::RecordedRequest& r) {
-      return fakes::Reply::Json(base::DumpJson(base::Json(c->SentCodes(r.Query("email")))));
+      return fakes::Reply::JSON(base::DumpJSON(base::JSON(c->SentCodes(r.Query("email")))));
     });
     cloud->Server().Route("POST", "/test/require-verification", [c](const fakes::RecordedRequest&) {
       c->Configure([](fakes::FakeCloud::Knobs& k) { k.require_verification = true; });
-      return fakes::Reply::Json("{}");
+      return fakes::Reply::JSON("{}");
     });
     // Stores a blob one byte larger than a blob may be under an account, as
     // if another computer had uploaded it; answers its size.
     cloud->Server().Route("POST", "/test/oversized-blob", [c](const fakes::RecordedRequest& r) {
       if (r.Query("email").empty() || r.Query("id").empty()) {
-        return fakes::Reply::Json(R"({"error":"bad_request"})", 400);
+        return fakes::Reply::JSON(R"({"error":"bad_request"})", 400);
       }
       const size_t size = cloudsync::kMaxBlobSize + 1;
       c->PutBlob(r.Query("email"), r.Query("id"), std::string(size, 'x'), 1);
-      return fakes::Reply::Json(base::DumpJson(base::Json{{"size", size}}));
+      return fakes::Reply::JSON(base::DumpJSON(base::JSON{{"size", size}}));
     });
     opts.breach_check = [](const base::Ctx&, std::string_view password) -> base::Result<int64_t> {
       return password.find("breached") != std::string_view::npos ? 3 : 0;

@@ -38,7 +38,7 @@ class FakeFramework : public Framework {
       }
       cv.notify_all();
     }
-    base::Result<base::Json> Call(std::string_view method, base::Json args = base::Json::array()) {
+    base::Result<base::JSON> Call(std::string_view method, base::JSON args = base::JSON::array()) {
       return bridge->Invoke(method, args);
     }
   };

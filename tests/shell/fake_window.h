@@ -17,7 +17,7 @@ class FakeWindow : public Window {
  public:
   struct Event {
     std::string name;
-    base::Json payload;
+    base::JSON payload;
   };
 
   bool Alive() const override {
@@ -58,7 +58,7 @@ class FakeWindow : public Window {
   void SetPosition(int x, int y) override {
     Record("set-position", [&] { pos_ = {x, y}; });
   }
-  void Emit(std::string_view name, const base::Json& payload) override {
+  void Emit(std::string_view name, const base::JSON& payload) override {
     std::lock_guard lock(mu_);
     if (!alive_) return;
     calls_.push_back("emit " + std::string(name));

@@ -209,24 +209,24 @@ TEST(SettingsMethods, ReadAndChangeShortcutsLogInStartAndNotifications) {
   const fs::path path = f.tmp / "desktop_settings.json";
   f.manager.ApplyAll();
 
-  auto got = bridge.Invoke("GetShortcuts", base::Json::array());
+  auto got = bridge.Invoke("GetShortcuts", base::JSON::array());
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(base::DumpJson(*got),
+  EXPECT_EQ(base::DumpJSON(*got),
             R"({"bindings":{"show_hide":"Ctrl+Alt+C","start_stop_meeting":"Ctrl+Alt+M","toggle_compact":"Ctrl+Alt+L"},)"
             R"("errors":{}})");
 
-  got = bridge.Invoke("SetShortcuts", base::ParseJson(R"([{"show_hide":"ctrl+alt+c","toggle_compact":"A"}])").value());
+  got = bridge.Invoke("SetShortcuts", base::ParseJSON(R"([{"show_hide":"ctrl+alt+c","toggle_compact":"A"}])").value());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(
-      base::DumpJson(*got),
+      base::DumpJSON(*got),
       R"j({"bindings":{"show_hide":"ctrl+alt+c","toggle_compact":"A"},"errors":{"start_stop_meeting":)j"
       R"j("no shortcut set","toggle_compact":"hotkeys: \"A\" needs at least one modifier (Ctrl/Alt/Shift/Win)"}})j");
-  EXPECT_EQ(base::DumpJson(*bridge.Invoke("GetShortcuts", base::Json::array())), base::DumpJson(*got));
+  EXPECT_EQ(base::DumpJSON(*bridge.Invoke("GetShortcuts", base::JSON::array())), base::DumpJSON(*got));
 
   // An empty table stores no shortcuts; the next start begins from the defaults again.
-  got = bridge.Invoke("SetShortcuts", base::ParseJson("[{}]").value());
+  got = bridge.Invoke("SetShortcuts", base::ParseJSON("[{}]").value());
   ASSERT_TRUE(got);
-  EXPECT_EQ(base::DumpJson((*got)["bindings"]), "{}");
+  EXPECT_EQ(base::DumpJSON((*got)["bindings"]), "{}");
   EXPECT_EQ((*got)["errors"].size(), 3u);
   EXPECT_TRUE(f.platform.Held().empty());
   EXPECT_EQ(LoadDesktopSettings(path.string()), DefaultDesktopSettings());
@@ -234,29 +234,29 @@ TEST(SettingsMethods, ReadAndChangeShortcutsLogInStartAndNotifications) {
   // Arguments of the wrong shape are refused and change nothing.
   for (const char* args : {"[]", R"(["Ctrl+A"])", R"([{"show_hide":1}])"}) {
     SCOPED_TRACE(args);
-    EXPECT_FALSE(bridge.Invoke("SetShortcuts", base::ParseJson(args).value()));
+    EXPECT_FALSE(bridge.Invoke("SetShortcuts", base::ParseJSON(args).value()));
   }
   EXPECT_TRUE(f.manager.Settings().shortcuts.empty());
 
-  EXPECT_EQ(*bridge.Invoke("GetAutostart", base::Json::array()), false);
-  ASSERT_TRUE(bridge.Invoke("SetAutostart", base::ParseJson("[true]").value()));
+  EXPECT_EQ(*bridge.Invoke("GetAutostart", base::JSON::array()), false);
+  ASSERT_TRUE(bridge.Invoke("SetAutostart", base::ParseJSON("[true]").value()));
   EXPECT_TRUE(login.on);
-  EXPECT_EQ(*bridge.Invoke("GetAutostart", base::Json::array()), true);
+  EXPECT_EQ(*bridge.Invoke("GetAutostart", base::JSON::array()), true);
   login.fail = base::Error::New("autostart: disk full");
-  auto failed = bridge.Invoke("SetAutostart", base::ParseJson("[false]").value());
+  auto failed = bridge.Invoke("SetAutostart", base::ParseJSON("[false]").value());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "autostart: disk full");
-  EXPECT_FALSE(bridge.Invoke("SetAutostart", base::ParseJson(R"(["no"])").value()));
+  EXPECT_FALSE(bridge.Invoke("SetAutostart", base::ParseJSON(R"(["no"])").value()));
 
-  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::Json::array()), true);
-  ASSERT_TRUE(bridge.Invoke("SetNotificationsEnabled", base::ParseJson("[false]").value()));
-  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::Json::array()), false);
+  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::JSON::array()), true);
+  ASSERT_TRUE(bridge.Invoke("SetNotificationsEnabled", base::ParseJSON("[false]").value()));
+  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::JSON::array()), false);
   EXPECT_NE(test::ReadFile(path).find("\"notifications_enabled\": false"), std::string::npos);
   // Not saved, still switched and not reported.
   fs::remove(path);
   fs::create_directories(path);
-  EXPECT_TRUE(bridge.Invoke("SetNotificationsEnabled", base::ParseJson("[true]").value()));
-  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::Json::array()), true);
+  EXPECT_TRUE(bridge.Invoke("SetNotificationsEnabled", base::ParseJSON("[true]").value()));
+  EXPECT_EQ(*bridge.Invoke("GetNotificationsEnabled", base::JSON::array()), true);
 }
 
 }  // namespace

@@ -203,12 +203,12 @@ TEST(StartOrStopMeeting, EndsTheRunningMeetingOrStartsOneOnTheMicrophone) {
   const auto start = service.Posts()[0];
   EXPECT_EQ(start.target, "/api/meetings");
   EXPECT_EQ(start.content_type, "application/json");
-  auto body = base::ParseJson(start.body);
+  auto body = base::ParseJSON(start.body);
   ASSERT_TRUE(body);
   ASSERT_EQ(body->size(), 3u) << start.body;
-  EXPECT_TRUE(base::JsonString(*body, "title").starts_with("Meeting ")) << start.body;
-  EXPECT_EQ(base::JsonString(*body, "engine"), "deepgram");
-  EXPECT_EQ(base::JsonString(*body, "source"), "mic");
+  EXPECT_TRUE(base::JSONString(*body, "title").starts_with("Meeting ")) << start.body;
+  EXPECT_EQ(base::JSONString(*body, "engine"), "deepgram");
+  EXPECT_EQ(base::JSONString(*body, "source"), "mic");
 
   for (const char* levels : {R"({"engine":{"state":"streaming"}})", R"({"engine":{"state":"error"}})"}) {
     SCOPED_TRACE(levels);

@@ -69,7 +69,7 @@ class Updates : public ::testing::Test {
   UpdateOptions Options() {
     UpdateOptions o;
     o.version = "1.5.0";
-    o.base_url = feed_.Url("/update");
+    o.base_url = feed_.URL("/update");
     o.http = feed_.Client().client;
     o.request_timeout = 2s;
     o.stall_timeout = 2s;
@@ -93,7 +93,7 @@ class Updates : public ::testing::Test {
     if (sum_line.empty()) sum_line = Sha256Hex(archive_bytes_) + "  " + asset_ + "\n";
     feed_.server.Route(
         "GET", "/update/releases/latest",
-        Reply::Json(update::ReleaseJSON(feed_, tag, {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}})));
+        Reply::JSON(update::ReleaseJSON(feed_, tag, {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}})));
     feed_.server.Route("GET", "/dl/app", Reply::Text(archive_bytes_));
     feed_.server.Route("GET", "/dl/sum", Reply::Text(sum_line));
   }
@@ -133,13 +133,13 @@ TEST_F(Updates, ChecksReportTheFeedAndEmitOnlyAnUpdate) {
     bool available;
     std::string error;
   } cases[] = {
-      {"newer release with this platform's archive", Reply::Json(newer), true, ""},
-      {"the same version", Reply::Json(update::ReleaseJSON(feed_, "v1.5.0", {{asset_, "/dl/app"}})), false, ""},
-      {"an older version", Reply::Json(update::ReleaseJSON(feed_, "1.4.9", {{asset_, "/dl/app"}})), false, ""},
+      {"newer release with this platform's archive", Reply::JSON(newer), true, ""},
+      {"the same version", Reply::JSON(update::ReleaseJSON(feed_, "v1.5.0", {{asset_, "/dl/app"}})), false, ""},
+      {"an older version", Reply::JSON(update::ReleaseJSON(feed_, "1.4.9", {{asset_, "/dl/app"}})), false, ""},
       {"newer, but no archive for this platform",
-       Reply::Json(update::ReleaseJSON(feed_, "v2.0.0", {{"parlox-desktop-amd64-installer.exe", "/dl/exe"}})), false,
+       Reply::JSON(update::ReleaseJSON(feed_, "v2.0.0", {{"parlox-desktop-amd64-installer.exe", "/dl/exe"}})), false,
        ""},
-      {"no release published", Reply::Json("{}", 404), false, ""},
+      {"no release published", Reply::JSON("{}", 404), false, ""},
       {"feed fails", Reply::Text("down", 500), false, "fetch latest release: status 500"},
   };
   for (auto& c : cases) {
@@ -148,8 +148,8 @@ TEST_F(Updates, ChecksReportTheFeedAndEmitOnlyAnUpdate) {
     feed_.server.Route("GET", "/update/releases/latest", c.feed);
     UpdateManager m(Options());
     EXPECT_EQ(m.LastChecked(), "") << c.name;
-    const base::Json status =
-        m.CheckAndEmitWith(base::Background(), false, [&](const UpdateStatus& s) { m.EmitAvailable(s); }).ToJson();
+    const base::JSON status =
+        m.CheckAndEmitWith(base::Background(), false, [&](const UpdateStatus& s) { m.EmitAvailable(s); }).ToJSON();
     EXPECT_EQ(status["currentVersion"], "1.5.0") << c.name;
     EXPECT_EQ(status["updateAvailable"], c.available) << c.name;
     EXPECT_EQ(status["selfInstall"], true) << c.name;
@@ -162,7 +162,7 @@ TEST_F(Updates, ChecksReportTheFeedAndEmitOnlyAnUpdate) {
       EXPECT_EQ(status["publishedAt"], "2026-12-01");
       EXPECT_EQ(status["notes"], "Notes");
       EXPECT_EQ(status["notesURL"], "https://example.com/r/v2.0.0");
-      EXPECT_EQ(status["downloadURL"], feed_.Url("/dl/app"));
+      EXPECT_EQ(status["downloadURL"], feed_.URL("/dl/app"));
       EXPECT_EQ(window_->Events()[0].payload, status);
     } else {
       for (const char* key : {"latestVersion", "notes", "notesURL", "publishedAt", "downloadURL"})
@@ -212,20 +212,20 @@ TEST(UpdateBaseURL, TheEnvironmentOverridesTheBuild) {
   ::unsetenv("PARLOX_UPDATE_BASE_URL");
 }
 
-TEST_F(Updates, OpenDownloadOpensOnlyACheckedHttpsAddress) {
+TEST_F(Updates, OpenDownloadOpensOnlyACheckedHTTPSAddress) {
   UpdateManager m(Options());
   EXPECT_EQ(m.OpenDownload().error().Message(), "no update download available \u2014 check for updates first");
   Publish("v2.0.0");
   ASSERT_TRUE(m.Check(base::Background()).update_available);
   ASSERT_TRUE(m.OpenDownload());
-  EXPECT_THAT(opened_, ::testing::ElementsAre(feed_.Url("/dl/app")));
+  EXPECT_THAT(opened_, ::testing::ElementsAre(feed_.URL("/dl/app")));
 
   state_.SetAppContext(nullptr);
   EXPECT_EQ(m.OpenDownload().error().Message(), "app not running");
   state_.SetAppContext(window_);
 
   feed_.server.Route("GET", "/update/releases/latest",
-                     Reply::Json(R"({"tag_name":"v2.0.0","assets":[{"name":")" + asset_ +
+                     Reply::JSON(R"({"tag_name":"v2.0.0","assets":[{"name":")" + asset_ +
                                  R"(","browser_download_url":"file:///etc/passwd"}]})"));
   ASSERT_TRUE(m.Check(base::Background()).update_available);
   EXPECT_FALSE(m.OpenDownload());
@@ -237,7 +237,7 @@ TEST_F(Updates, ADownloadIsVerifiedThenAppliedThroughTheHandOver) {
   UpdateManager m(Options());
   auto got = m.Download(base::Background());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->ToJson(), base::Json({{"sha256", Sha256Hex(archive_bytes_)}}));
+  EXPECT_EQ(got->ToJSON(), base::JSON({{"sha256", Sha256Hex(archive_bytes_)}}));
   ASSERT_EQ(Downloads().size(), 1u);
   EXPECT_EQ(m.VerifiedPath(), (downloads_ / Downloads()[0]).string());
 
@@ -297,8 +297,8 @@ TEST_F(Updates, AReleaseThatDoesNotUnpackCleanlyStartsNothing) {
 TEST_F(Updates, AFeedThatWentBackIsNeverDownloaded) {
   feed_.server.RouteSequence(
       "GET", "/update/releases/latest",
-      {Reply::Json(update::ReleaseJSON(feed_, "v2.0.0", {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}})),
-       Reply::Json(update::ReleaseJSON(feed_, "v1.0.0", {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}}))});
+      {Reply::JSON(update::ReleaseJSON(feed_, "v2.0.0", {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}})),
+       Reply::JSON(update::ReleaseJSON(feed_, "v1.0.0", {{asset_, "/dl/app"}, {asset_ + ".sha256", "/dl/sum"}}))});
   feed_.server.Route("GET", "/dl/app", Reply::Text(archive_bytes_));
   UpdateManager m(Options());
   ASSERT_TRUE(m.Check(base::Background()).update_available);
@@ -353,7 +353,7 @@ TEST_F(Updates, OneDownloadAtATimeAndCancelLeavesNoFile) {
   m.CancelDownload();
   downloader.join();
   ASSERT_TRUE(first.has_value() && first->has_value()) << (first && !*first ? (*first).error().Message() : "");
-  EXPECT_EQ((**first).ToJson(), base::Json({{"sha256", ""}, {"cancelled", true}}));
+  EXPECT_EQ((**first).ToJSON(), base::JSON({{"sha256", ""}, {"cancelled", true}}));
   EXPECT_TRUE(Downloads().empty());
   EXPECT_TRUE(Log().empty());
   EXPECT_FALSE(m.Deferred());
@@ -396,21 +396,21 @@ TEST_F(Updates, TheBridgeMethodsAnswerThePagesShapes) {
   Bridge bridge;
   UpdateManager m(Options());
   m.AddMethods(bridge);
-  EXPECT_EQ(*bridge.Invoke("GetAppVersion", base::Json::array()), "1.5.0");
-  EXPECT_EQ(*bridge.Invoke("GetLastChecked", base::Json::array()), "");
-  auto status = bridge.Invoke("CheckForUpdate", base::Json::array());
+  EXPECT_EQ(*bridge.Invoke("GetAppVersion", base::JSON::array()), "1.5.0");
+  EXPECT_EQ(*bridge.Invoke("GetLastChecked", base::JSON::array()), "");
+  auto status = bridge.Invoke("CheckForUpdate", base::JSON::array());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ((*status)["updateAvailable"], true);
   EXPECT_EQ(AvailableEvents(), 1u);
-  const std::string last = *bridge.Invoke("GetLastChecked", base::Json::array());
+  const std::string last = *bridge.Invoke("GetLastChecked", base::JSON::array());
   EXPECT_TRUE(base::Time::ParseRFC3339(last).has_value()) << last;
-  auto dl = bridge.Invoke("DownloadUpdate", base::Json::array());
+  auto dl = bridge.Invoke("DownloadUpdate", base::JSON::array());
   ASSERT_TRUE(dl.has_value()) << dl.error().Message();
   EXPECT_EQ((*dl)["sha256"], Sha256Hex(archive_bytes_));
-  EXPECT_EQ(*bridge.Invoke("DeferUpdate", base::Json::array()), nullptr);
+  EXPECT_EQ(*bridge.Invoke("DeferUpdate", base::JSON::array()), nullptr);
   EXPECT_TRUE(m.Deferred());
-  EXPECT_EQ(*bridge.Invoke("CancelDownload", base::Json::array()), nullptr);
-  EXPECT_EQ(*bridge.Invoke("ApplyUpdate", base::Json::array()), nullptr);
+  EXPECT_EQ(*bridge.Invoke("CancelDownload", base::JSON::array()), nullptr);
+  EXPECT_EQ(*bridge.Invoke("ApplyUpdate", base::JSON::array()), nullptr);
   EXPECT_EQ(plans_.size(), 1u);
 }
 

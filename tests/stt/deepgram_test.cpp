@@ -36,14 +36,14 @@ struct W {
 };
 
 std::string Results(bool is_final, bool speech_final, const std::string& transcript, const std::vector<W>& words) {
-  base::Json ws = base::Json::array();
+  base::JSON ws = base::JSON::array();
   for (const auto& w : words) {
-    base::Json j = {{"word", w.word}, {"start", w.start}, {"end", w.end}};
+    base::JSON j = {{"word", w.word}, {"start", w.start}, {"end", w.end}};
     if (!w.punctuated.empty()) j["punctuated_word"] = w.punctuated;
     if (w.speaker) j["speaker"] = *w.speaker;
     ws.push_back(j);
   }
-  return base::DumpJson({{"type", "Results"},
+  return base::DumpJSON({{"type", "Results"},
                          {"is_final", is_final},
                          {"speech_final", speech_final},
                          {"channel", {{"alternatives", {{{"transcript", transcript}, {"words", ws}}}}}}});
@@ -64,8 +64,8 @@ class DeepgramTest : public ::testing::Test {
   DeepgramSettings Settings(std::string key = "dg-key") {
     DeepgramSettings s;
     s.api_key = std::move(key);
-    s.stream_url = server_.WsBaseUrl() + "/v1/listen";
-    s.rest_url = server_.BaseUrl() + "/v1";
+    s.stream_url = server_.WsBaseURL() + "/v1/listen";
+    s.rest_url = server_.BaseURL() + "/v1";
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
     s.cancel_grace = 200ms;
@@ -235,7 +235,7 @@ TEST_F(DeepgramTest, AudioFramesThenCloseStreamAndKeepAlivesWhileIdle) {
 TEST_F(DeepgramTest, StreamFailuresAndTheirTexts) {
   DeepgramEngine engine(Settings());
   EXPECT_EQ(engine.EngineStatus().state, "");
-  // Refused openings: the handshake's answer in HttpErrorText's words; the status stays as it was.
+  // Refused openings: the handshake's answer in HTTPErrorText's words; the status stays as it was.
   struct Refusal {
     int status;
     std::string body;
@@ -381,7 +381,7 @@ TEST_F(DeepgramBatchTest, RequestFromOptionsAndTheRawBody) {
       {"two-way detects", "take.MP3", Options{.lang = "vi", .two_way = true}, "audio/mpeg", std::nullopt, {}},
       {"no language detects", "take", Options{}, "application/octet-stream", std::nullopt, {}},
   };
-  server_.Route("POST", "/v1/listen", Reply::Json(R"({"results":{"channels":[],"utterances":[]}})"));
+  server_.Route("POST", "/v1/listen", Reply::JSON(R"({"results":{"channels":[],"utterances":[]}})"));
   const std::string content(100000, 'z');
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +410,7 @@ TEST_F(DeepgramBatchTest, RequestFromOptionsAndTheRawBody) {
 }
 
 TEST_F(DeepgramBatchTest, LinesFromTheAnswer) {
-  server_.Route("POST", "/v1/listen", Reply::Json(R"({"results":{
+  server_.Route("POST", "/v1/listen", Reply::JSON(R"({"results":{
     "channels":[{"detected_language":"vi"}],
     "utterances":[
       {"start":0.5,"end":1.25,"transcript":" Xin chào ","speaker":0},
@@ -442,11 +442,11 @@ TEST_F(DeepgramBatchTest, FailuresAndTheirTexts) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"refused key", Reply::Json(R"({"err_msg":"Invalid credentials."})", 401),
+      {"refused key", Reply::JSON(R"({"err_msg":"Invalid credentials."})", 401),
        "deepgram: Deepgram rejected the API key. status 401: Invalid credentials."},
-      {"201 is not 200", Reply::Json("{}", 201), "deepgram: status 201: {}"},
+      {"201 is not 200", Reply::JSON("{}", 201), "deepgram: status 201: {}"},
       {"a redirect is not followed", Reply::Text("", 302), "deepgram: status 302"},
-      {"undecodable answer", Reply::Json("{oops", 200), "deepgram: decode response: "},
+      {"undecodable answer", Reply::JSON("{oops", 200), "deepgram: decode response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,8 +478,8 @@ TEST_F(DeepgramTest, KeyCheck) {
     Reply reply;
     std::string want;  // empty: accepted
   } cases[] = {
-      {"accepted", Reply::Json(R"({"projects":[]})"), ""},
-      {"refused", Reply::Json(R"({"err_msg":"Invalid credentials."})", 401),
+      {"accepted", Reply::JSON(R"({"projects":[]})"), ""},
+      {"refused", Reply::JSON(R"({"err_msg":"Invalid credentials."})", 401),
        "Deepgram rejected the API key. status 401: Invalid credentials."},
       {"server error", Reply::Text("", 500), "status 500"},
   };

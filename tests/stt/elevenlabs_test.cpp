@@ -29,9 +29,9 @@ constexpr const char* kMarker = "end of script";
 bool IsFinalCommit(const fakes::WsFrame& f) { return f.data.find(R"("commit":true)") != std::string::npos; }
 
 std::string Committed(const std::string& text, std::optional<int> segment) {
-  base::Json j = {{"message_type", "committed_transcript"}, {"text", text}};
+  base::JSON j = {{"message_type", "committed_transcript"}, {"text", text}};
   if (segment) j["segment_index"] = *segment;
-  return base::DumpJson(j);
+  return base::DumpJSON(j);
 }
 
 struct Wd {
@@ -42,17 +42,17 @@ struct Wd {
 };
 
 std::string Diarized(int segment, const std::vector<Wd>& words) {
-  base::Json ws = base::Json::array();
+  base::JSON ws = base::JSON::array();
   for (const auto& w : words) {
-    base::Json j = {{"text", w.text}, {"type", w.type}, {"start", w.start}, {"end", w.end}};
+    base::JSON j = {{"text", w.text}, {"type", w.type}, {"start", w.start}, {"end", w.end}};
     if (!w.speaker.empty()) j["speaker_id"] = w.speaker;
     ws.push_back(j);
   }
-  return base::DumpJson({{"message_type", "diarized_transcript"}, {"segment_index", segment}, {"words", ws}});
+  return base::DumpJSON({{"message_type", "diarized_transcript"}, {"segment_index", segment}, {"words", ws}});
 }
 
 std::string Merged(const std::string& from, const std::string& to) {
-  return base::DumpJson({{"message_type", "speakers_merged"}, {"from_speaker_id", from}, {"to_speaker_id", to}});
+  return base::DumpJSON({{"message_type", "speakers_merged"}, {"from_speaker_id", from}, {"to_speaker_id", to}});
 }
 
 class ElevenLabsTest : public ::testing::Test {
@@ -63,8 +63,8 @@ class ElevenLabsTest : public ::testing::Test {
   ElevenLabsSettings Settings(std::string key = "xi-key") {
     ElevenLabsSettings s;
     s.api_key = std::move(key);
-    s.stream_url = server_.WsBaseUrl() + "/v1/speech-to-text/realtime";
-    s.rest_url = server_.BaseUrl() + "/v1";
+    s.stream_url = server_.WsBaseURL() + "/v1/speech-to-text/realtime";
+    s.rest_url = server_.BaseURL() + "/v1";
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
     s.final_wait = 2s;
@@ -286,9 +286,9 @@ TEST_F(ElevenLabsTest, AudioGoesTenChunksAMessageWithTheFinalCommit) {
       for (size_t k = 0; k < c.messages[i].first; ++k, ++next) pcm += std::string(640, char(uint8_t(next)));
       std::string b64;
       {
-        auto j = base::ParseJson(frames[i].data);
+        auto j = base::ParseJSON(frames[i].data);
         ASSERT_TRUE(j);
-        EXPECT_EQ(base::DumpJson(*j), frames[i].data);
+        EXPECT_EQ(base::DumpJSON(*j), frames[i].data);
         b64 = (*j)["audio_base_64"];
         EXPECT_EQ((*j)["commit"], c.messages[i].second);
       }
@@ -419,7 +419,7 @@ TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {
 }
 
 TEST_F(ElevenLabsTest, BatchRequestAndLines) {
-  server_.Route("POST", "/v1/speech-to-text", Reply::Json(R"json({"language_code":"vie","words":[
+  server_.Route("POST", "/v1/speech-to-text", Reply::JSON(R"json({"language_code":"vie","words":[
     {"text":" ","type":"spacing","start":0,"end":0.1},
     {"text":"Xin","type":"word","start":0.1,"end":0.5,"speaker_id":"speaker_0"},
     {"text":" ","type":"spacing","start":0.5,"end":0.6},
@@ -473,9 +473,9 @@ TEST_F(ElevenLabsTest, BatchFailuresAndTheirTexts) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"refused key", Reply::Json(R"({"message":"bad key"})", 401),
+      {"refused key", Reply::JSON(R"({"message":"bad key"})", 401),
        "elevenlabs: ElevenLabs rejected the API key. status 401: bad key"},
-      {"undecodable answer", Reply::Json("[1,2", 200), "elevenlabs: decode response: "},
+      {"undecodable answer", Reply::JSON("[1,2", 200), "elevenlabs: decode response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,8 +495,8 @@ TEST_F(ElevenLabsTest, KeyCheck) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"accepted", Reply::Json(R"({"subscription":{}})"), ""},
-      {"refused", Reply::Json("", 401), "ElevenLabs rejected the API key. status 401"},
+      {"accepted", Reply::JSON(R"({"subscription":{}})"), ""},
+      {"refused", Reply::JSON("", 401), "ElevenLabs rejected the API key. status 401"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

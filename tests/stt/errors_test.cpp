@@ -14,7 +14,7 @@ namespace {
 using fakes::FakeServer;
 using namespace std::chrono_literals;
 
-TEST(HttpErrorTextTest, Table) {
+TEST(HTTPErrorTextTest, Table) {
   const std::string body300(300, 'b');
   const std::string long_msg(1000, 'm');
   const std::string vi_sentence =
@@ -43,7 +43,7 @@ TEST(HttpErrorTextTest, Table) {
        "khóa trong phần cài đặt của bạn. Khóa API không hợp lệ hoặc đã hết hạn, hãy ki\u2026"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(HttpErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(HTTPErrorText(c.status, c.body, c.service), c.want) << c.status << " " << c.body;
 }
 
 TEST(SecondsTest, DurationAndSpan) {
@@ -59,12 +59,12 @@ TEST(SecondsTest, DurationAndSpan) {
 TEST(WebSocketTest, RefusedOpeningCarriesStatusAndBody) {
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.Refuse(402, R"({"message":"pay up"})"); });
-  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", {});
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::IsError(conn.error(), ws::kErrBadHandshake));
   EXPECT_EQ(HandshakeError(conn.error(), "Deepgram"), "Deepgram says the account is out of credit. status 402: pay up");
   FakeServer dead;
-  const std::string url = dead.WsBaseUrl() + "/ws";
+  const std::string url = dead.WsBaseURL() + "/ws";
   dead.Stop();
   auto refused = ws::Dial(base::Background(), url, {});
   ASSERT_FALSE(refused);
@@ -80,7 +80,7 @@ TEST(WebSocketTest, SendsHeadersAndExchangesFrames) {
   });
   ws::DialOptions opts;
   opts.headers = {{"Authorization", "Token abc"}};
-  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws?model=x&lang=en", opts);
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws?model=x&lang=en", opts);
   ASSERT_TRUE(conn) << conn.error().Message();
   ASSERT_TRUE((*conn)->WriteBinary("pcm"));
   auto m = (*conn)->Read();
@@ -99,7 +99,7 @@ TEST(WebSocketTest, SendsHeadersAndExchangesFrames) {
 TEST(WebSocketTest, CloseReasonWithTextAndOtherErrors) {
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.Close(1011, "internal trouble"); });
-  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", {});
   ASSERT_TRUE(conn);
   auto end = (*conn)->Read();
   ASSERT_FALSE(end);
@@ -107,14 +107,14 @@ TEST(WebSocketTest, CloseReasonWithTextAndOtherErrors) {
   EXPECT_EQ(CloseReason(base::Error::New("unexpected EOF")), "unexpected EOF");
 }
 
-TEST(WebSocketTest, TlsNeedsATrustedCA) {
+TEST(WebSocketTest, TLSNeedsATrustedCA) {
   FakeServer server({.tls = true});
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("hi"); });
-  auto refused = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  auto refused = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", {});
   EXPECT_FALSE(refused) << "a client without the test CA must refuse the server";
   ws::DialOptions opts;
   opts.extra_ca_file = server.CaFile();
-  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", opts);
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", opts);
   ASSERT_TRUE(conn) << conn.error().Message();
   auto m = (*conn)->Read();
   ASSERT_TRUE(m);
@@ -130,7 +130,7 @@ TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
     // A service elsewhere on the network, over plain ws.
     FakeServer lan({.address = *address});
     lan.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("from the network"); });
-    auto conn = ws::Dial(base::Background(), lan.WsBaseUrl() + "/ws", {});
+    auto conn = ws::Dial(base::Background(), lan.WsBaseURL() + "/ws", {});
     ASSERT_TRUE(conn) << conn.error().Message();
     auto m = (*conn)->Read();
     ASSERT_TRUE(m);
@@ -140,7 +140,7 @@ TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.StallOpening(); });
   auto ctx = base::WithTimeout(base::Background(), 200ms);
   const auto t0 = std::chrono::steady_clock::now();
-  auto conn = ws::Dial(ctx, server.WsBaseUrl() + "/ws", {});
+  auto conn = ws::Dial(ctx, server.WsBaseURL() + "/ws", {});
   ASSERT_FALSE(conn);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // The opening request went out and no answer came: the deadline explains
@@ -152,18 +152,18 @@ TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
     server.WaitForRequests(2);
     cancelled->Cancel();
   });
-  auto cut = ws::Dial(cancelled, server.WsBaseUrl() + "/ws", {});
+  auto cut = ws::Dial(cancelled, server.WsBaseURL() + "/ws", {});
   canceller.join();
   ASSERT_FALSE(cut);
   EXPECT_TRUE(base::IsError(cut.error(), base::kErrCanceled)) << cut.error().Message();
   ws::DialOptions quick;
   quick.handshake_timeout = 200ms;
-  auto timed = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", quick);
+  auto timed = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", quick);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().Message(), "websocket: opening handshake timed out");
 }
 
-TEST(WebSocketTest, TunnelsThroughAnHttpProxy) {
+TEST(WebSocketTest, TunnelsThroughAnHTTPProxy) {
   FakeServer proxy;
   // The fake answers the CONNECT and then serves the opening on the same connection.
   proxy.Route("CONNECT", "*", fakes::Reply::Text("", 200));
@@ -192,7 +192,7 @@ TEST(WebSocketTest, LoopbackIsNeverProxiedFromTheEnvironment) {
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("direct"); });
   ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  auto conn = ws::Dial(base::Background(), server.WsBaseUrl() + "/ws", {});
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", {});
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->Read()->data, "direct");

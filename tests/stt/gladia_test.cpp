@@ -23,7 +23,7 @@ using testing::SendAndDrain;
 constexpr const char* kStopRecording = R"({"type":"stop_recording"})";
 
 std::string Transcript(bool final, const std::string& text, double start, double end) {
-  return base::DumpJson({{"type", "transcript"},
+  return base::DumpJSON({{"type", "transcript"},
                          {"data",
                           {{"id", "u1"},
                            {"is_final", final},
@@ -38,7 +38,7 @@ class GladiaTest : public ::testing::Test {
   GladiaSettings Settings(std::string key = "gl-key") {
     GladiaSettings s;
     s.api_key = std::move(key);
-    s.api_url = server_.BaseUrl() + "/v2";
+    s.api_url = server_.BaseURL() + "/v2";
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
     s.poll = 5ms;
@@ -49,7 +49,7 @@ class GladiaTest : public ::testing::Test {
   // The session request answers with the fake's own WebSocket address.
   void Session(std::function<void(WsSession&)> handler) {
     server_.Route("POST", "/v2/live",
-                  Reply::Json(base::DumpJson({{"id", "s1"}, {"url", server_.WsBaseUrl() + "/v2/live/s1"}}), 201));
+                  Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", server_.WsBaseURL() + "/v2/live/s1"}}), 201));
     server_.WebSocket("/v2/live/s1", std::move(handler));
   }
 
@@ -107,21 +107,21 @@ TEST_F(GladiaTest, LiveSessionFromOptions) {
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(session[0].Header("x-gladia-key"), "gl-key");
     EXPECT_EQ(session[0].Header("content-type"), "application/json");
-    auto body = base::ParseJson(session[0].body);
+    auto body = base::ParseJSON(session[0].body);
     ASSERT_TRUE(body);
-    EXPECT_EQ(base::DumpJson((*body)["language_config"]), c.language_config);
+    EXPECT_EQ(base::DumpJSON((*body)["language_config"]), c.language_config);
     EXPECT_EQ((*body)["encoding"], "wav/pcm");
     EXPECT_EQ((*body)["bit_depth"], 16);
     EXPECT_EQ((*body)["sample_rate"], 16000);
     EXPECT_EQ((*body)["channels"], 1);
     EXPECT_EQ((*body)["model"], "solaria-1");
-    EXPECT_EQ(base::DumpJson((*body)["messages_config"]),
+    EXPECT_EQ(base::DumpJSON((*body)["messages_config"]),
               R"({"receive_partial_transcripts":false,"receive_final_transcripts":true})");
     if (c.vocabulary.empty()) {
       EXPECT_FALSE(body->contains("realtime_processing"));
     } else {
       EXPECT_EQ((*body)["realtime_processing"]["custom_vocabulary"], true);
-      EXPECT_EQ((*body)["realtime_processing"]["custom_vocabulary_config"]["vocabulary"], base::Json(c.vocabulary));
+      EXPECT_EQ((*body)["realtime_processing"]["custom_vocabulary_config"]["vocabulary"], base::JSON(c.vocabulary));
     }
     auto opening = server_.Requests("GET", "/v2/live/s1");
     ASSERT_EQ(opening.size(), 1u);
@@ -211,13 +211,13 @@ TEST_F(GladiaTest, StartFailuresAndTheirTexts) {
     std::function<void(WsSession&)> ws;
     std::string want;
   } cases[] = {
-      {"refused key", Reply::Json("", 401), nullptr, "gladia: Gladia rejected the API key. status 401"},
-      {"throttled", Reply::Json(R"({"message":"slow down"})", 429), nullptr,
+      {"refused key", Reply::JSON("", 401), nullptr, "gladia: Gladia rejected the API key. status 401"},
+      {"throttled", Reply::JSON(R"({"message":"slow down"})", 429), nullptr,
        "gladia: Gladia is limiting requests (too many at once). status 429: slow down"},
-      {"no URL", Reply::Json(R"({"id":"s1"})", 201), nullptr, "gladia: the live session has no URL"},
-      {"plain ws to another host", Reply::Json(R"({"id":"s1","url":"ws://stt.example.com/v2/live/s1"})", 201), nullptr,
+      {"no URL", Reply::JSON(R"({"id":"s1"})", 201), nullptr, "gladia: the live session has no URL"},
+      {"plain ws to another host", Reply::JSON(R"({"id":"s1","url":"ws://stt.example.com/v2/live/s1"})", 201), nullptr,
        "gladia: connect: plain http is allowed only to loopback hosts: stt.example.com"},
-      {"refused opening", Reply::Json("", 0), [](WsSession& s) { s.Refuse(403, R"({"message":"expired"})"); },
+      {"refused opening", Reply::JSON("", 0), [](WsSession& s) { s.Refuse(403, R"({"message":"expired"})"); },
        "gladia: connect: Gladia rejected the API key. status 403: expired"},
   };
   for (auto& c : cases) {
@@ -241,16 +241,16 @@ TEST_F(GladiaTest, StartFailuresAndTheirTexts) {
 }
 
 TEST_F(GladiaTest, BatchJobFromUploadToLines) {
-  server_.Route("POST", "/v2/upload", Reply::Json(R"({"audio_url":"https://store/a.wav"})"));
-  server_.Route("POST", "/v2/pre-recorded", Reply::Json(R"({"id":"job/1?x"})", 201));
+  server_.Route("POST", "/v2/upload", Reply::JSON(R"({"audio_url":"https://store/a.wav"})"));
+  server_.Route("POST", "/v2/pre-recorded", Reply::JSON(R"({"id":"job/1?x"})", 201));
   server_.RouteSequence("GET", "/v2/pre-recorded/*",
-                        {Reply::Json(R"({"status":"queued"})"), Reply::Json(R"({"status":"processing"})"),
-                         Reply::Json(R"({"status":"done","result":{"transcription":{"utterances":[
+                        {Reply::JSON(R"({"status":"queued"})"), Reply::JSON(R"({"status":"processing"})"),
+                         Reply::JSON(R"({"status":"done","result":{"transcription":{"utterances":[
                            {"text":" Hello ","speaker":0,"start":0.5,"end":1.5,"language":"en"},
                            {"text":"  ","speaker":1,"start":2,"end":3,"language":"en"},
                            {"text":"Chào","speaker":null,"start":4,"end":3,"language":"vi"},
                            {"text":"big","speaker":9223372036854775807,"start":5,"end":6}]}}})")});
-  server_.Route("DELETE", "/v2/pre-recorded/*", Reply::Json("", 202));
+  server_.Route("DELETE", "/v2/pre-recorded/*", Reply::JSON("", 202));
   GladiaEngine engine(Settings());
   auto lines =
       engine.TranscribeFile(base::Background(), Recording(),
@@ -275,9 +275,9 @@ TEST_F(GladiaTest, BatchJobFromUploadToLines) {
   EXPECT_EQ(upload[0].FindPart("audio")->filename, "take.wav");
   EXPECT_EQ(upload[0].FindPart("audio")->data, "RIFF-gladia");
   EXPECT_EQ(upload[0].Header("x-gladia-key"), "gl-key");
-  auto job = base::ParseJson(server_.Requests("POST", "/v2/pre-recorded")[0].body);
+  auto job = base::ParseJSON(server_.Requests("POST", "/v2/pre-recorded")[0].body);
   ASSERT_TRUE(job);
-  EXPECT_EQ(base::DumpJson(*job),
+  EXPECT_EQ(base::DumpJSON(*job),
             R"({"audio_url":"https://store/a.wav","language_config":{"languages":["en","vi"],"code_switching":true},)"
             R"("diarization":true,"custom_vocabulary":true,"custom_vocabulary_config":{"vocabulary":["Acme"]}})");
   EXPECT_EQ(server_.Count("GET", "/v2/pre-recorded/job%2F1%3Fx"), 3u) << "the id stays one path segment";
@@ -291,19 +291,19 @@ TEST_F(GladiaTest, BatchFailuresStillDeleteTheJob) {
     std::string want;
     bool job_exists;
   } cases[] = {
-      {"refused upload", Reply::Json("", 401), {}, {}, "gladia: Gladia rejected the API key. status 401", false},
-      {"no audio_url", Reply::Json("{}"), {}, {}, "gladia: upload returned no audio_url", false},
+      {"refused upload", Reply::JSON("", 401), {}, {}, "gladia: Gladia rejected the API key. status 401", false},
+      {"no audio_url", Reply::JSON("{}"), {}, {}, "gladia: upload returned no audio_url", false},
       {"job refused",
-       Reply::Json(R"({"audio_url":"u"})"),
-       Reply::Json(R"({"message":"bad"})", 400),
+       Reply::JSON(R"({"audio_url":"u"})"),
+       Reply::JSON(R"({"message":"bad"})", 400),
        {},
        "gladia: status 400: bad",
        false},
-      {"failed job", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 201),
-       Reply::Json(R"({"status":"error","error_code":400})"), "gladia: transcription failed (400)", true},
-      {"failed job without a code", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 200),
-       Reply::Json(R"({"status":"error"})"), "gladia: transcription failed (<nil>)", true},
-      {"failed poll", Reply::Json(R"({"audio_url":"u"})"), Reply::Json(R"({"id":"j1"})", 201), Reply::Text("down", 503),
+      {"failed job", Reply::JSON(R"({"audio_url":"u"})"), Reply::JSON(R"({"id":"j1"})", 201),
+       Reply::JSON(R"({"status":"error","error_code":400})"), "gladia: transcription failed (400)", true},
+      {"failed job without a code", Reply::JSON(R"({"audio_url":"u"})"), Reply::JSON(R"({"id":"j1"})", 200),
+       Reply::JSON(R"({"status":"error"})"), "gladia: transcription failed (<nil>)", true},
+      {"failed poll", Reply::JSON(R"({"audio_url":"u"})"), Reply::JSON(R"({"id":"j1"})", 201), Reply::Text("down", 503),
        "gladia: status 503: down", true},
   };
   for (const auto& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(GladiaTest, BatchFailuresStillDeleteTheJob) {
     server_.Route("POST", "/v2/upload", c.upload);
     server_.Route("POST", "/v2/pre-recorded", c.create);
     server_.Route("GET", "/v2/pre-recorded/*", c.poll);
-    server_.Route("DELETE", "/v2/pre-recorded/*", Reply::Json("", 202));
+    server_.Route("DELETE", "/v2/pre-recorded/*", Reply::JSON("", 202));
     auto lines = GladiaEngine(Settings()).TranscribeFile(base::Background(), Recording(), {});
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error().Message(), c.want);
@@ -321,8 +321,8 @@ TEST_F(GladiaTest, BatchFailuresStillDeleteTheJob) {
   // A cancellation gives the context's error (bare from the wait, after
   // "gladia: " from a request in flight) and still deletes the job.
   server_.ClearRequests();
-  server_.Route("POST", "/v2/pre-recorded", Reply::Json(R"({"id":"j1"})", 201));
-  server_.Route("GET", "/v2/pre-recorded/*", Reply::Json(R"({"status":"queued"})"));
+  server_.Route("POST", "/v2/pre-recorded", Reply::JSON(R"({"id":"j1"})", 201));
+  server_.Route("GET", "/v2/pre-recorded/*", Reply::JSON(R"({"status":"queued"})"));
   auto settings = Settings();
   settings.poll = 10s;
   auto ctx = base::WithCancel(base::Background());
@@ -345,9 +345,9 @@ TEST_F(GladiaTest, KeyCheck) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"accepted", Reply::Json(R"({"items":[]})"), ""},
-      {"refused", Reply::Json("", 401), "Gladia rejected the API key. status 401"},
-      {"out of credit", Reply::Json(R"({"message":"pay"})", 402),
+      {"accepted", Reply::JSON(R"({"items":[]})"), ""},
+      {"refused", Reply::JSON("", 401), "Gladia rejected the API key. status 401"},
+      {"out of credit", Reply::JSON(R"({"message":"pay"})", 402),
        "Gladia says the account is out of credit. status 402: pay"},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,7 @@ class SonioxAsyncTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_);
     std::ofstream(wav_, std::ios::binary) << std::string(5000, 'w');
-    engine_ = NewSonioxAsyncEngine("sk-async", server_.BaseUrl(), {[this](SonioxAsyncEngine& e) {
+    engine_ = NewSonioxAsyncEngine("sk-async", server_.BaseURL(), {[this](SonioxAsyncEngine& e) {
                                      e.sleep_with_context = [this](const base::Ctx& ctx, Duration d) -> base::Status {
                                        std::lock_guard l(mu_);
                                        sleeps_.push_back(d);
@@ -44,12 +44,12 @@ class SonioxAsyncTest : public ::testing::Test {
   }
 
   void HappyRoutes(std::vector<std::string> statuses, std::string transcript) {
-    server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"file-1","filename":"audio.wav"})", 201));
-    server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"tr-1","status":"queued"})", 201));
+    server_.Route("POST", "/v1/files", Reply::JSON(R"({"id":"file-1","filename":"audio.wav"})", 201));
+    server_.Route("POST", "/v1/transcriptions", Reply::JSON(R"({"id":"tr-1","status":"queued"})", 201));
     std::vector<Reply> polls;
-    for (const auto& s : statuses) polls.push_back(Reply::Json(R"({"id":"tr-1","status":")" + s + R"("})"));
+    for (const auto& s : statuses) polls.push_back(Reply::JSON(R"({"id":"tr-1","status":")" + s + R"("})"));
     server_.RouteSequence("GET", "/v1/transcriptions/tr-1", polls);
-    server_.Route("GET", "/v1/transcriptions/tr-1/transcript", Reply::Json(std::move(transcript)));
+    server_.Route("GET", "/v1/transcriptions/tr-1/transcript", Reply::JSON(std::move(transcript)));
     server_.Route("DELETE", "/v1/*", Reply::Text("", 204));
   }
 
@@ -111,7 +111,7 @@ TEST_F(SonioxAsyncTest, CreateRequestOptionalMembers) {
       {Options{.language_b = "vi", .context_terms = {"x"}}, R"("context":{"terms":["x"]},)",
        R"("language_hints":["vi"],)"},
   };
-  server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t"})"));
+  server_.Route("POST", "/v1/transcriptions", Reply::JSON(R"({"id":"t"})"));
   for (const auto& c : cases) {
     server_.ClearRequests();
     auto id = engine_->CreateTranscription(base::Background(), "f", "parlox-x", c.opts);
@@ -132,35 +132,35 @@ TEST_F(SonioxAsyncTest, FailuresAndWhatIsDeleted) {
     std::vector<std::string> deletes;
   } cases[] = {
       {"upload rejected",
-       [&] { server_.Route("POST", "/v1/files", Reply::Json("{}", 401)); },
+       [&] { server_.Route("POST", "/v1/files", Reply::JSON("{}", 401)); },
        "Soniox rejected the API key. Check it in Settings \u2192 Transcription.",
        {}},
       {"create fails",
        [&] {
-         server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
-         server_.Route("POST", "/v1/transcriptions", Reply::Json("{}", 500));
+         server_.Route("POST", "/v1/files", Reply::JSON(R"({"id":"f9"})"));
+         server_.Route("POST", "/v1/transcriptions", Reply::JSON("{}", 500));
        },
        "soniox: unexpected status 500",
        {"DELETE /v1/files/f9"}},
       {"job fails",
        [&] {
-         server_.Route("POST", "/v1/files", Reply::Json(R"({"id":"f9"})"));
-         server_.Route("POST", "/v1/transcriptions", Reply::Json(R"({"id":"t9"})"));
-         server_.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error"})"));
+         server_.Route("POST", "/v1/files", Reply::JSON(R"({"id":"f9"})"));
+         server_.Route("POST", "/v1/transcriptions", Reply::JSON(R"({"id":"t9"})"));
+         server_.Route("GET", "/v1/transcriptions/t9", Reply::JSON(R"({"status":"error"})"));
        },
        "soniox: transcription failed: transcription failed",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
       {"job fails with type",
        [&] {
-         server_.Route("GET", "/v1/transcriptions/t9", Reply::Json(R"({"status":"error","error_type":"bad_audio"})"));
+         server_.Route("GET", "/v1/transcriptions/t9", Reply::JSON(R"({"status":"error","error_type":"bad_audio"})"));
        },
        "soniox: transcription failed: bad_audio",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
       {"fetch fails",
        [&] {
          server_.Route("GET", "/v1/transcriptions/t9",
-                       Reply::Json(R"({"status":"completed","error_type":"x","error_message":"y"})"));
-         server_.Route("GET", "/v1/transcriptions/t9/transcript", Reply::Json("{not json"));
+                       Reply::JSON(R"({"status":"completed","error_type":"x","error_message":"y"})"));
+         server_.Route("GET", "/v1/transcriptions/t9/transcript", Reply::JSON("{not json"));
        },
        "soniox: decode response: ",
        {"DELETE /v1/transcriptions/t9", "DELETE /v1/files/f9"}},
@@ -246,23 +246,23 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
   const auto now = base::Time::ParseRFC3339("2026-03-01T12:00:00Z").value();
   server.Route("GET", "/v1/transcriptions", [](const RecordedRequest& r) {
     if (r.Query("cursor").empty())
-      return Reply::Json(R"({"transcriptions":[)"
+      return Reply::JSON(R"({"transcriptions":[)"
                          R"({"id":"old","client_reference_id":"parlox-a","created_at":"2026-03-01T10:00:00Z"},)"
                          R"({"id":"edge","client_reference_id":"parlox-b","created_at":"2026-03-01T11:00:00Z"},)"
                          R"({"id":"foreign","client_reference_id":"other","created_at":"2026-01-01T00:00:00Z"}],)"
                          R"("next_page_cursor":"c1&limit=1/x"})");
-    return Reply::Json(
+    return Reply::JSON(
         R"({"transcriptions":[{"id":"old2","client_reference_id":"parlox-c","created_at":"2026-02-01T00:00:00Z"}],"next_page_cursor":""})");
   });
   server.Route(
       "GET", "/v1/files",
-      Reply::Json(
+      Reply::JSON(
           R"({"files":[)"
           R"({"id":"f1","filename":"parlox-x.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
           R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
           R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
   server.Route("DELETE", "/v1/*", Reply::Text("", 500));  // failures are ignored
-  auto e = NewSonioxAsyncEngine("k", server.BaseUrl(),
+  auto e = NewSonioxAsyncEngine("k", server.BaseURL(),
                                 {[now](SonioxAsyncEngine& engine) { engine.now = [now] { return now; }; }});
   ASSERT_TRUE(e->CleanupStale(base::Background()));
   std::vector<std::string> calls;
@@ -275,7 +275,7 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
   EXPECT_EQ(second_page.Query("cursor"), "c1&limit=1/x");
   EXPECT_EQ(second_page.Query("limit"), "1000");
 
-  server.Route("GET", "/v1/transcriptions", Reply::Json("{}", 401));
+  server.Route("GET", "/v1/transcriptions", Reply::JSON("{}", 401));
   server.ClearRequests();
   auto err = e->CleanupStale(base::Background());
   ASSERT_FALSE(err);

@@ -21,10 +21,10 @@ using testing::SendAndDrain;
 
 std::string Tok(const std::string& text, bool final, const std::string& speaker, const std::string& status, int start,
                 int end) {
-  base::Json t = {{"text", text}, {"is_final", final}, {"start_ms", start}, {"end_ms", end}};
+  base::JSON t = {{"text", text}, {"is_final", final}, {"start_ms", start}, {"end_ms", end}};
   if (!speaker.empty()) t["speaker"] = speaker;
   if (!status.empty()) t["translation_status"] = status;
-  return base::DumpJson(t);
+  return base::DumpJSON(t);
 }
 std::string Msg(std::initializer_list<std::string> toks) {
   std::string s = R"({"tokens":[)";
@@ -40,7 +40,7 @@ std::string Msg(std::initializer_list<std::string> toks) {
 class SonioxLiveTest : public ::testing::Test {
  protected:
   FakeServer server_;
-  std::shared_ptr<SonioxEngine> engine_ = NewSonioxEngine("sk-live", server_.WsBaseUrl() + "/transcribe-websocket");
+  std::shared_ptr<SonioxEngine> engine_ = NewSonioxEngine("sk-live", server_.WsBaseURL() + "/transcribe-websocket");
 
   // Serves: config, one audio frame, then `messages`, then waits for the end
   // of audio and closes normally.
@@ -262,7 +262,7 @@ TEST(SonioxNetworkTest, StreamsToAServiceElsewhereOnTheNetworkOverPlainWs) {
     s.Read();  // end of audio
     s.Close(1000, "");
   });
-  auto engine = NewSonioxEngine("sk-live", lan.WsBaseUrl() + "/transcribe-websocket");
+  auto engine = NewSonioxEngine("sk-live", lan.WsBaseURL() + "/transcribe-websocket");
   auto rs = SendAndDrain(*engine, {}, {PCM(640, 1)});
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].text, "over the network");

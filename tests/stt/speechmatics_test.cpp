@@ -37,20 +37,20 @@ struct P {
   std::string language;
 };
 
-base::Json PieceJson(const P& p) {
-  base::Json alt = {{"content", p.content}};
+base::JSON PieceJSON(const P& p) {
+  base::JSON alt = {{"content", p.content}};
   if (!p.speaker.empty()) alt["speaker"] = p.speaker;
   if (!p.language.empty()) alt["language"] = p.language;
-  base::Json j = {{"type", p.type}, {"start_time", p.start}, {"end_time", p.end}, {"alternatives", {alt}}};
+  base::JSON j = {{"type", p.type}, {"start_time", p.start}, {"end_time", p.end}, {"alternatives", {alt}}};
   if (!p.attaches_to.empty()) j["attaches_to"] = p.attaches_to;
   if (p.eos) j["is_eos"] = true;
   return j;
 }
 
 std::string AddTranscript(const std::vector<P>& pieces) {
-  base::Json results = base::Json::array();
-  for (const auto& p : pieces) results.push_back(PieceJson(p));
-  return base::DumpJson({{"message", "AddTranscript"}, {"results", results}});
+  base::JSON results = base::JSON::array();
+  for (const auto& p : pieces) results.push_back(PieceJSON(p));
+  return base::DumpJSON({{"message", "AddTranscript"}, {"results", results}});
 }
 
 bool IsEndOfStream(const fakes::WsFrame& f) { return !f.binary && f.data.find("EndOfStream") != std::string::npos; }
@@ -63,8 +63,8 @@ class SpeechmaticsTest : public ::testing::Test {
   SpeechmaticsSettings Settings(std::string key = "sm-key") {
     SpeechmaticsSettings s;
     s.api_key = std::move(key);
-    s.stream_url = server_.WsBaseUrl() + "/v2";
-    s.batch_url = server_.BaseUrl() + "/v2";
+    s.stream_url = server_.WsBaseURL() + "/v2";
+    s.batch_url = server_.BaseURL() + "/v2";
     s.dial.extra_ca_file = server_.CaFile();
     s.http.extra_ca_file = server_.CaFile();
     s.poll = 5ms;
@@ -123,11 +123,11 @@ TEST_F(SpeechmaticsTest, StartRecognitionFromOptions) {
     server_.ClearRequests();
     SpeechmaticsEngine engine(Settings());
     SendAndDrain(engine, c.opts, {});
-    auto want = base::ParseJson(R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_s16le",)"
+    auto want = base::ParseJSON(R"({"message":"StartRecognition","audio_format":{"type":"raw","encoding":"pcm_s16le",)"
                                 R"("sample_rate":16000},"transcription_config":)" +
                                 c.config + "}");
     ASSERT_TRUE(want);
-    EXPECT_EQ(start, base::DumpJson(*want));
+    EXPECT_EQ(start, base::DumpJSON(*want));
     auto reqs = server_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/v2") << "the live address carries no query";
@@ -136,7 +136,7 @@ TEST_F(SpeechmaticsTest, StartRecognitionFromOptions) {
   // At most 1000 terms.
   SpeechmaticsEngine engine(Settings());
   SendAndDrain(engine, Options{.lang = "en", .context_terms = many}, {});
-  auto j = base::ParseJson(start);
+  auto j = base::ParseJSON(start);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["transcription_config"]["additional_vocab"].size(), 1000u);
 }
@@ -335,10 +335,10 @@ TEST_F(SpeechmaticsTest, ErrorsWhileStreaming) {
 }
 
 TEST_F(SpeechmaticsTest, BatchJobFromSubmissionToLines) {
-  server_.Route("POST", "/v2/jobs", Reply::Json(R"({"id":"j/1?x"})", 201));
+  server_.Route("POST", "/v2/jobs", Reply::JSON(R"({"id":"j/1?x"})", 201));
   server_.RouteSequence("GET", "/v2/jobs/j%2F1%3Fx",
-                        {Reply::Json(R"({"job":{"status":"running"}})"), Reply::Json(R"({"job":{"status":"done"}})")});
-  base::Json results = base::Json::array();
+                        {Reply::JSON(R"({"job":{"status":"running"}})"), Reply::JSON(R"({"job":{"status":"done"}})")});
+  base::JSON results = base::JSON::array();
   for (const auto& p : std::vector<P>{{"Hello", 0, 0.5, "S1", "", false, "word", "en"},
                                       {".", 0.5, 0.5, "S1", "previous", true, "punctuation"},
                                       {"Near", 1.2, 1.5, "S1", "", false, "word", "en"},
@@ -346,10 +346,10 @@ TEST_F(SpeechmaticsTest, BatchJobFromSubmissionToLines) {
                                       {"Far", 2.4, 2.6, "S1"},
                                       {"other", 2.7, 3, "S2", "", false, "word", "de"},
                                       {"  ", 3, 3.1, "S3"}})
-    results.push_back(PieceJson(p));
+    results.push_back(PieceJSON(p));
   server_.Route("GET", "/v2/jobs/j%2F1%3Fx/transcript",
-                Reply::Json(base::DumpJson({{"format", "2.9"}, {"results", results}})));
-  server_.Route("DELETE", "/v2/jobs/*", Reply::Json("{}"));
+                Reply::JSON(base::DumpJSON({{"format", "2.9"}, {"results", results}})));
+  server_.Route("DELETE", "/v2/jobs/*", Reply::JSON("{}"));
   SpeechmaticsEngine engine(Settings());
   auto lines = engine.TranscribeFile(base::Background(), Recording(), Options{.lang = "en", .context_terms = {"Acme"}});
   ASSERT_TRUE(lines) << lines.error().Message();
@@ -392,24 +392,24 @@ TEST_F(SpeechmaticsTest, BatchFailuresStillDeleteTheJob) {
     bool job_exists;
   } cases[] = {
       {"refused key",
-       Reply::Json(R"({"detail":"x"})", 401),
+       Reply::JSON(R"({"detail":"x"})", 401),
        {},
        "speechmatics: Speechmatics rejected the API key. status 401: {\"detail\":\"x\"}",
        false},
-      {"no job id", Reply::Json(" {} ", 201), {}, "speechmatics: no job id in {}", false},
-      {"rejected with errors", Reply::Json(R"({"id":"j1"})"),
-       Reply::Json(R"({"job":{"status":"rejected","errors":[{"message":"bad file"},{"message":"later"}]}})"),
+      {"no job id", Reply::JSON(" {} ", 201), {}, "speechmatics: no job id in {}", false},
+      {"rejected with errors", Reply::JSON(R"({"id":"j1"})"),
+       Reply::JSON(R"({"job":{"status":"rejected","errors":[{"message":"bad file"},{"message":"later"}]}})"),
        "speechmatics: job rejected: bad file", true},
-      {"expired", Reply::Json(R"({"id":"j1"})"), Reply::Json(R"({"job":{"status":"expired"}})"),
+      {"expired", Reply::JSON(R"({"id":"j1"})"), Reply::JSON(R"({"job":{"status":"expired"}})"),
        "speechmatics: job expired", true},
-      {"failed poll", Reply::Json(R"({"id":"j1"})"), Reply::Text("down", 503), "speechmatics: status 503: down", true},
+      {"failed poll", Reply::JSON(R"({"id":"j1"})"), Reply::Text("down", 503), "speechmatics: status 503: down", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
     server_.Route("POST", "/v2/jobs", c.create);
     server_.Route("GET", "/v2/jobs/j1", c.poll);
-    server_.Route("DELETE", "/v2/jobs/j1", Reply::Json("{}"));
+    server_.Route("DELETE", "/v2/jobs/j1", Reply::JSON("{}"));
     auto lines = SpeechmaticsEngine(Settings()).TranscribeFile(base::Background(), Recording(), {});
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error().Message(), c.want);
@@ -421,8 +421,8 @@ TEST_F(SpeechmaticsTest, BatchFailuresStillDeleteTheJob) {
 
   // A cancellation still deletes the job.
   server_.ClearRequests();
-  server_.Route("POST", "/v2/jobs", Reply::Json(R"({"id":"j1"})"));
-  server_.Route("GET", "/v2/jobs/j1", Reply::Json(R"({"job":{"status":"running"}})"));
+  server_.Route("POST", "/v2/jobs", Reply::JSON(R"({"id":"j1"})"));
+  server_.Route("GET", "/v2/jobs/j1", Reply::JSON(R"({"job":{"status":"running"}})"));
   auto settings = Settings();
   settings.poll = 10s;
   auto ctx = base::WithCancel(base::Background());
@@ -443,10 +443,10 @@ TEST_F(SpeechmaticsTest, KeyCheck) {
     Reply reply;
     std::string want;
   } cases[] = {
-      {"accepted", Reply::Json(R"({"jobs":[]})"), ""},
-      {"refused", Reply::Json(R"({"message":"Invalid token"})", 401),
+      {"accepted", Reply::JSON(R"({"jobs":[]})"), ""},
+      {"refused", Reply::JSON(R"({"message":"Invalid token"})", 401),
        "Speechmatics rejected the API key. status 401: Invalid token"},
-      {"a 200 that is not the jobs list", Reply::Json("[]"), "json: the answer is not an object"},
+      {"a 200 that is not the jobs list", Reply::JSON("[]"), "json: the answer is not an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

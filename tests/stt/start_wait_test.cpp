@@ -35,7 +35,7 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
       {"elevenlabs", "/v1/speech-to-text/realtime", [](WsSession& s) { s.Accept(); },
        [&] {
          ElevenLabsSettings settings;
-         settings.stream_url = server.WsBaseUrl() + "/v1/speech-to-text/realtime";
+         settings.stream_url = server.WsBaseURL() + "/v1/speech-to-text/realtime";
          settings.dial.extra_ca_file = server.CaFile();
          settings.start_limit = kLongStart;
          settings.cancel_grace = 200ms;
@@ -45,7 +45,7 @@ TEST(StartWaitTest, EndsOnTheCallersCancellationWithItsError) {
       {"speechmatics", "/v2", [](WsSession& s) { s.Read(); },
        [&] {
          SpeechmaticsSettings settings;
-         settings.stream_url = server.WsBaseUrl() + "/v2";
+         settings.stream_url = server.WsBaseURL() + "/v2";
          settings.dial.extra_ca_file = server.CaFile();
          settings.start_limit = kLongStart;
          settings.cancel_grace = 200ms;

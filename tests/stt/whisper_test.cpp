@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class WhisperLiveTest : public ::testing::Test {
  protected:
   FakeServer server_;
-  std::shared_ptr<WhisperEngine> engine_ = NewWhisperEngine(server_.BaseUrl());
+  std::shared_ptr<WhisperEngine> engine_ = NewWhisperEngine(server_.BaseURL());
 
   std::vector<Result> Feed(const Options& opts, const std::vector<PCM>& chunks) {
     auto ctx = base::WithCancel(base::Background());
@@ -48,7 +48,7 @@ class WhisperLiveTest : public ::testing::Test {
 TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   std::atomic<int> n{0};
   server_.Route("POST", "/inference", [&](const RecordedRequest&) {
-    return Reply::Json(R"({"text":" part )" + std::to_string(++n) + R"("})");
+    return Reply::JSON(R"({"text":" part )" + std::to_string(++n) + R"("})");
   });
   // 8 s of silence in 20 ms windows: requests of 2 to 4 s and the remainder.
   std::vector<PCM> chunks(400, PCM(640, 0));
@@ -140,9 +140,9 @@ TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
     FakeServer server;
     server.Route("POST", "/inference", [&](const RecordedRequest&) {
       std::this_thread::sleep_for(c.server_delay);
-      return Reply::Json(R"({"text":"x"})");
+      return Reply::JSON(R"({"text":"x"})");
     });
-    WhisperEngine engine(server.BaseUrl());
+    WhisperEngine engine(server.BaseURL());
     const PCM audio = SpeechLike(c.pieces_ms);
     auto ctx = base::WithCancel(base::Background());
     auto q = engine.Stream(ctx, {});
@@ -199,7 +199,7 @@ TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
   engine_->SetMaxRequestBytes(640);
   server_.RouteSequence(
       "POST", "/inference",
-      {Reply::Json(R"({"text":"a"})"), Reply::Json("{}", 500), Reply::Json(R"({"text":" b","partial":true})")});
+      {Reply::JSON(R"({"text":"a"})"), Reply::JSON("{}", 500), Reply::JSON(R"({"text":" b","partial":true})")});
   auto rs = Feed(Options{.lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
   // Requests may be joined while one is in flight; at least the first and the last differ.
   auto reqs = server_.Requests("POST", "/inference");
@@ -240,7 +240,7 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
       std::lock_guard l(service->mu);
       --service->in_flight;
     }
-    return Reply::Json(R"({"text":"x"})");
+    return Reply::JSON(R"({"text":"x"})");
   });
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
@@ -285,7 +285,7 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
 }
 
 TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {
-  server_.Route("POST", "/inference", Reply::Json(R"({"text":"still here"})"));
+  server_.Route("POST", "/inference", Reply::JSON(R"({"text":"still here"})"));
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
@@ -308,13 +308,13 @@ TEST_F(WhisperLiveTest, StatusAndCapabilities) {
 
 TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
   FakeServer server;
-  server.Route("POST", "/inference", Reply::Json("{}", 500));
-  server.Route("POST", "//inference", Reply::Json("not json"));
-  WhisperEngine plain(server.BaseUrl());
+  server.Route("POST", "/inference", Reply::JSON("{}", 500));
+  server.Route("POST", "//inference", Reply::JSON("not json"));
+  WhisperEngine plain(server.BaseURL());
   auto e = plain.Transcribe(base::Background(), PCM(640, 0), "");
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "whisper server: status 500");
-  WhisperEngine slash(server.BaseUrl() + "/");
+  WhisperEngine slash(server.BaseURL() + "/");
   auto d = slash.Transcribe(base::Background(), PCM(640, 0), "");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message().rfind("whisper server: decode response: ", 0), 0u);
@@ -325,12 +325,12 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   FakeServer server;
   server.Route(
       "POST", "/inference",
-      Reply::Json(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
+      Reply::JSON(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
   test::TempDir dir("whisper-file");
   const auto path = dir / "audio.wav";
   const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
-  WhisperEngine engine(server.BaseUrl());
+  WhisperEngine engine(server.BaseURL());
   auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.lang = "en"});
   ASSERT_TRUE(lines) << lines.error().Message();
   ASSERT_EQ(lines->size(), 2u);
@@ -350,7 +350,7 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   EXPECT_EQ(req.parts[1].data, "en");
   EXPECT_EQ(req.parts[2].name, "response_format");
   EXPECT_EQ(req.parts[2].data, "verbose_json");
-  server.Route("POST", "/inference", Reply::Json("{}", 503));
+  server.Route("POST", "/inference", Reply::JSON("{}", 503));
   auto err = engine.TranscribeFile(base::Background(), path.string(), {});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(), "whisper server: status 503");
@@ -360,9 +360,9 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
 
 TEST(WhisperReachableTest, AnyAnswerCounts) {
   FakeServer server;
-  EXPECT_TRUE(WhisperReachable(base::Background(), server.BaseUrl() + "/nothing"));  // 404
+  EXPECT_TRUE(WhisperReachable(base::Background(), server.BaseURL() + "/nothing"));  // 404
   FakeServer dead;
-  const std::string url = dead.BaseUrl();
+  const std::string url = dead.BaseURL();
   dead.Stop();
   EXPECT_FALSE(WhisperReachable(base::Background(), url));
 }

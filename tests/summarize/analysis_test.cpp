@@ -188,10 +188,10 @@ TEST(MindMap, TreeOfASmallAnalysis) {
       R"({"label":"Hiring","ref":"topic:t2"},)"
       R"({"label":"Other","children":[{"label":"Stray","ref":"decision:d2"},{"label":"Loose","ref":"decision:d3"},)"
       R"({"label":"Ask","ref":"action:a2"}]}]})";
-  EXPECT_EQ(base::DumpJson(ToJson(root)), want);
+  EXPECT_EQ(base::DumpJSON(ToJSON(root)), want);
 
   MindNode plain = BuildMindMap(" Weekly ", Analysis{});
-  EXPECT_EQ(base::DumpJson(ToJson(plain)), R"({"label":"Weekly"})");
+  EXPECT_EQ(base::DumpJSON(ToJSON(plain)), R"({"label":"Weekly"})");
 }
 
 TEST(SummaryError, TextKindAndCause) {
@@ -236,12 +236,12 @@ TEST(SummaryError, KindWireTexts) {
 
 TEST(ExtractionRecord, KeysInOrderNoneLeftOut) {
   Extraction e;
-  EXPECT_EQ(base::DumpJson(ToJson(e)), R"({"summary":"","participants":[],"decisions":[],"action_items":[]})");
+  EXPECT_EQ(base::DumpJSON(ToJSON(e)), R"({"summary":"","participants":[],"decisions":[],"action_items":[]})");
   e.summary = "S";
   e.participants = {"Mai"};
   e.decisions = {meeting::Decision{"Ship", ""}};
   e.action_items = {meeting::ActionItem{"Send", "Mai", "2024-05-01", ""}};
-  EXPECT_EQ(base::DumpJson(ToJson(e)), R"({"summary":"S","participants":["Mai"],"decisions":[{"text":"Ship"}],)"
+  EXPECT_EQ(base::DumpJSON(ToJSON(e)), R"({"summary":"S","participants":["Mai"],"decisions":[{"text":"Ship"}],)"
                                        R"("action_items":[{"text":"Send","owner":"Mai","due":"2024-05-01"}]})");
 }
 

@@ -123,7 +123,7 @@ TEST(SplitLine, PropertyOverManyLinesAndLimits) {
 
 // ---- reply readers ----
 
-TEST(JsonObject, FindsTheObjectInsideThinkBlocksFencesAndProse) {
+TEST(JSONObject, FindsTheObjectInsideThinkBlocksFencesAndProse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<think>\nhmm {not this}\n</think>\n```json\n{\"summary\":\"x\"}\n```", "{\"summary\":\"x\"}"},
       {"Here you go: {\"a\":{\"b\":1}} hope it helps", "{\"a\":{\"b\":1}}"},
@@ -137,7 +137,7 @@ TEST(JsonObject, FindsTheObjectInsideThinkBlocksFencesAndProse) {
   }
 }
 
-TEST(JsonObject, NoObjectQuotesTheReplyCutTo200Bytes) {
+TEST(JSONObject, NoObjectQuotesTheReplyCutTo200Bytes) {
   auto e = JSONObject("sorry, no");
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().Message(), "no JSON object in model reply: \"sorry, no\"");

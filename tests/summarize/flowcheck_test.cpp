@@ -12,9 +12,9 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 List<Flow> Flows(std::string_view json) {
-  auto j = base::ParseJson(json);
+  auto j = base::ParseJSON(json);
   EXPECT_TRUE(j.has_value()) << json;
-  auto f = FlowsFromJson(*j);
+  auto f = FlowsFromJSON(*j);
   EXPECT_TRUE(f.has_value()) << json;
   return f ? std::move(*f) : List<Flow>{std::in_place};
 }

@@ -129,9 +129,9 @@ TEST(FlowSchema, StrictFormRequiresEveryProperty) {
   ASSERT_TRUE(p && s);
   const auto& flow_p = (*p)["properties"]["flows"]["items"];
   const auto& flow_s = (*s)["properties"]["flows"]["items"];
-  EXPECT_EQ(base::DumpJson(flow_p["required"]), R"(["id","name","evidence","steps"])");
-  EXPECT_EQ(base::DumpJson(flow_s["required"]), R"(["id","name","actor","trigger","evidence","steps"])");
-  EXPECT_EQ(base::DumpJson(flow_p["properties"]["steps"]["items"]["properties"]["next"]["items"]["required"]),
+  EXPECT_EQ(base::DumpJSON(flow_p["required"]), R"(["id","name","evidence","steps"])");
+  EXPECT_EQ(base::DumpJSON(flow_s["required"]), R"(["id","name","actor","trigger","evidence","steps"])");
+  EXPECT_EQ(base::DumpJSON(flow_p["properties"]["steps"]["items"]["properties"]["next"]["items"]["required"]),
             R"(["to"])");
   EXPECT_EQ(flow_s["additionalProperties"], false);
   EXPECT_EQ(FlowsFormat().name, "meeting_flows");

@@ -23,21 +23,21 @@ TEST(Schema, PlainAndStrictMatchFixturesByteForByte) {
   auto plain = SchemaJSON(AnalysisSchema(false));
   auto strict = SchemaJSON(AnalysisSchema(true));
   ASSERT_TRUE(plain && strict);
-  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_plain.json"), base::DumpJson(*plain)));
-  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_strict.json"), base::DumpJson(*strict)));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_plain.json"), base::DumpJSON(*plain)));
+  EXPECT_TRUE(test::MatchesGolden(Golden("analysis_schema_strict.json"), base::DumpJSON(*strict)));
   EXPECT_EQ(AnalysisFormat().name, "meeting_extraction");
-  EXPECT_EQ(base::Json(AnalysisFormat().schema), *plain);
-  EXPECT_EQ(base::Json(AnalysisFormat().strict), *strict);
+  EXPECT_EQ(base::JSON(AnalysisFormat().schema), *plain);
+  EXPECT_EQ(base::JSON(AnalysisFormat().strict), *strict);
 }
 
 TEST(Ordered, KeepsListOrderAndFailsWholeOnUnwritableValue) {
-  Ordered o{{{"z", base::Json(1)}, {"a", base::Json("x<y")}, {"m", Ordered{{{"k", base::Json(true)}}}}}};
-  EXPECT_EQ(base::DumpJson(base::Json(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
-  EXPECT_EQ(base::DumpJson(*SchemaJSON(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
-  Ordered bad{{{"ok", base::Json("fine")}, {"n", Ordered{{{"v", base::Json(std::nan(""))}}}}}};
+  Ordered o{{{"z", base::JSON(1)}, {"a", base::JSON("x<y")}, {"m", Ordered{{{"k", base::JSON(true)}}}}}};
+  EXPECT_EQ(base::DumpJSON(base::JSON(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
+  EXPECT_EQ(base::DumpJSON(*SchemaJSON(o)), R"({"z":1,"a":"x\u003cy","m":{"k":true}})");
+  Ordered bad{{{"ok", base::JSON("fine")}, {"n", Ordered{{{"v", base::JSON(std::nan(""))}}}}}};
   auto r = SchemaJSON(bad);
   EXPECT_FALSE(r.has_value());
-  Ordered inf{{{"v", base::Json::array({1.0, HUGE_VAL})}}};
+  Ordered inf{{{"v", base::JSON::array({1.0, HUGE_VAL})}}};
   EXPECT_FALSE(SchemaJSON(inf).has_value());
 }
 

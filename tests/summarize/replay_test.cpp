@@ -19,7 +19,7 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 
 std::vector<std::string> Seeds() {
   std::vector<std::string> out;
@@ -109,17 +109,17 @@ void CheckInvariants(const Analysis& a, const LineSet& lines, const std::string&
     }
   }
   const std::string bytes = EncodeAnalysis(a);
-  EXPECT_TRUE(base::ParseJson(bytes).has_value()) << input;
+  EXPECT_TRUE(base::ParseJSON(bytes).has_value()) << input;
 }
 
 void Replay(const std::string& input, Stats& st) {
-  auto parsed = base::ParseJson(input);
+  auto parsed = base::ParseJSON(input);
   if (!parsed || !parsed->is_object()) return;
   ++st.parsed;
-  Json reply = std::move(*parsed);
+  JSON reply = std::move(*parsed);
   auto notes = SanitizeReply(reply);
   for (const auto& n : notes) EXPECT_TRUE(n.starts_with("auto-corrected: ")) << n;
-  auto decoded = AnalysisFromJson(reply);
+  auto decoded = AnalysisFromJSON(reply);
   if (!decoded) return;  // an unusable reply: the caller asks again
   ++st.decoded;
   Analysis a = std::move(*decoded);
@@ -160,30 +160,30 @@ class Gen {
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool Chance(int percent) { return Pick(100) < percent; }
 
-  Json TextValue() { return Json(kTexts[Pick(std::size(kTexts))]); }
+  JSON TextValue() { return JSON(kTexts[Pick(std::size(kTexts))]); }
 
-  Json NumberValue() {
+  JSON NumberValue() {
     switch (Pick(9)) {
-      case 0: return Json(1e300);
-      case 1: return Json(-0.5);
-      case 2: return Json(2.9);
-      case 3: return Json(static_cast<uint64_t>(18446744073709551615ull));
-      case 4: return Json(INT64_MIN);
-      case 5: return Json(9223372036854775807.0);
-      default: return Json(Pick(16) - 2);
+      case 0: return JSON(1e300);
+      case 1: return JSON(-0.5);
+      case 2: return JSON(2.9);
+      case 3: return JSON(static_cast<uint64_t>(18446744073709551615ull));
+      case 4: return JSON(INT64_MIN);
+      case 5: return JSON(9223372036854775807.0);
+      default: return JSON(Pick(16) - 2);
     }
   }
 
-  Json ScalarValue() {
+  JSON ScalarValue() {
     switch (Pick(6)) {
       case 0: return nullptr;
-      case 1: return Json(Chance(50));
+      case 1: return JSON(Chance(50));
       case 2: return NumberValue();
       default: return TextValue();
     }
   }
 
-  Json AnyValue(int depth) {
+  JSON AnyValue(int depth) {
     if (depth <= 0) return ScalarValue();
     switch (Pick(5)) {
       case 0: return ListValue(depth - 1);
@@ -192,18 +192,18 @@ class Gen {
     }
   }
 
-  Json ListValue(int depth) {
-    Json a = Json::array();
+  JSON ListValue(int depth) {
+    JSON a = JSON::array();
     for (int i = Pick(5); i > 0; --i) a.push_back(Chance(70) ? ObjectValue(depth) : AnyValue(depth));
     return a;
   }
 
-  Json ObjectValue(int depth) {
-    Json o = Json::object();
+  JSON ObjectValue(int depth) {
+    JSON o = JSON::object();
     for (int i = Pick(7); i > 0; --i) {
       std::string k = kKeys[Pick(std::size(kKeys))];
       if (k == "evidence") {
-        o[k] = Chance(80) ? Json::array({NumberValue(), NumberValue(), TextValue()}) : AnyValue(depth);
+        o[k] = Chance(80) ? JSON::array({NumberValue(), NumberValue(), TextValue()}) : AnyValue(depth);
       } else if (k == "steps" || k == "stages" || k == "next" || k == "topics" || k == "people" || k == "flows" ||
                  k == "actions" || k == "tasks") {
         o[k] = depth > 0 ? ListValue(depth - 1) : ScalarValue();
@@ -221,8 +221,8 @@ class Gen {
       switch (Pick(4)) {
         case 0: m[at] = static_cast<char>(Pick(256)); break;
         case 1: m.erase(at, 1 + Pick(8)); break;
-        case 2: m.insert(at, base::DumpJson(TextValue())); break;
-        default: m.insert(at, std::string(",\"") + kKeys[Pick(std::size(kKeys))] + "\":" + base::DumpJson(AnyValue(2)));
+        case 2: m.insert(at, base::DumpJSON(TextValue())); break;
+        default: m.insert(at, std::string(",\"") + kKeys[Pick(std::size(kKeys))] + "\":" + base::DumpJSON(AnyValue(2)));
       }
     }
     return m;
@@ -242,13 +242,13 @@ TEST(ReplyReplay, SeedsMutationsAndGeneratedReplies) {
     for (int i = 0; i < 300; ++i) Replay(g.Mutate(s), st);
   }
   for (int i = 0; i < 3000; ++i) {
-    Json o = Json::object();
+    JSON o = JSON::object();
     o["summary"] = g.TextValue();
     for (const char* c : {"topics", "decisions", "actions", "people", "entities", "flows"}) {
       if (g.Chance(70)) o[c] = g.ListValue(3);
     }
     if (g.Chance(30)) o[kKeys[g.Pick(std::size(kKeys))]] = g.AnyValue(3);
-    Replay(base::DumpJson(o), st);
+    Replay(base::DumpJSON(o), st);
   }
   // The replay must reach the validator often enough to mean something.
   EXPECT_GT(st.decoded, 1000) << "parsed " << st.parsed;

@@ -5,12 +5,12 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 
-Json Parse(std::string_view text) {
-  auto j = base::ParseJson(text);
+JSON Parse(std::string_view text) {
+  auto j = base::ParseJSON(text);
   EXPECT_TRUE(j.has_value()) << text;
-  return j ? std::move(*j) : Json();
+  return j ? std::move(*j) : JSON();
 }
 
 struct Case {
@@ -24,9 +24,9 @@ class SanitizeTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SanitizeTable, RepairsAsExpected) {
   const Case& c = GetParam();
-  Json reply = Parse(c.in);
+  JSON reply = Parse(c.in);
   auto notes = SanitizeReply(reply);
-  EXPECT_EQ(base::DumpJson(reply), base::DumpJson(Parse(c.want))) << c.name;
+  EXPECT_EQ(base::DumpJSON(reply), base::DumpJSON(Parse(c.want))) << c.name;
   EXPECT_EQ(notes, c.notes) << c.name;
 }
 
@@ -125,15 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ScalarString, Forms) {
-  EXPECT_EQ(ScalarString(Json()), "");
-  EXPECT_EQ(ScalarString(Json(3.0)), "3");
-  EXPECT_EQ(ScalarString(Json(2.5)), "2.5");
-  EXPECT_EQ(ScalarString(Json(1e21)), "1000000000000000000000");
-  EXPECT_EQ(ScalarString(Json(1.5e-7)), "0.00000015");
-  EXPECT_EQ(ScalarString(Json(-0.25)), "-0.25");
-  EXPECT_EQ(ScalarString(Json(123456789.125)), "123456789.125");
-  EXPECT_EQ(ScalarString(Json(true)), "true");
-  EXPECT_EQ(ScalarString(Json("x")), "x");
+  EXPECT_EQ(ScalarString(JSON()), "");
+  EXPECT_EQ(ScalarString(JSON(3.0)), "3");
+  EXPECT_EQ(ScalarString(JSON(2.5)), "2.5");
+  EXPECT_EQ(ScalarString(JSON(1e21)), "1000000000000000000000");
+  EXPECT_EQ(ScalarString(JSON(1.5e-7)), "0.00000015");
+  EXPECT_EQ(ScalarString(JSON(-0.25)), "-0.25");
+  EXPECT_EQ(ScalarString(JSON(123456789.125)), "123456789.125");
+  EXPECT_EQ(ScalarString(JSON(true)), "true");
+  EXPECT_EQ(ScalarString(JSON("x")), "x");
   EXPECT_EQ(ScalarString(Parse(R"({"b":1,"a":[null,false]})")), "map[a:[<nil> false] b:1]");
   EXPECT_EQ(FormatDecimal(1e300).size(), 301u);
 }
@@ -149,27 +149,27 @@ std::string Nested(int levels, const char* open, const char* close, const char* 
 TEST(Sanitize, HostileNestingIsRefusedOrCapped) {
   // Far too deep to parse at all: refused with an error, no crash.
   const std::string too_deep = R"({"summary":)" + Nested(200000, "[", "]", "1") + "}";
-  EXPECT_FALSE(base::ParseJson(too_deep).has_value());
+  EXPECT_FALSE(base::ParseJSON(too_deep).has_value());
 
   // As deep as the parser takes: lists under a text member become a bounded
   // text, objects under an item are dropped below the cap.
   const std::string deep = R"({"summary":)" + Nested(900, "[", "]", "1") + R"(,"actions":[{"text":"a","extra":)" +
                            Nested(900, R"({"k":)", "}", "1") + "}]}";
-  Json reply = Parse(deep);
+  JSON reply = Parse(deep);
   auto notes = SanitizeReply(reply);
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(reply["summary"].is_string());
   EXPECT_LT(reply["summary"].get<std::string>().size(), 100u);
   EXPECT_EQ(reply["actions"][0]["text"], "a");
   int depth = 0;
-  for (const Json* j = &reply["actions"][0]["extra"]; j->is_object() && j->contains("k"); j = &(*j)["k"]) ++depth;
+  for (const JSON* j = &reply["actions"][0]["extra"]; j->is_object() && j->contains("k"); j = &(*j)["k"]) ++depth;
   EXPECT_LT(depth, 20);
 }
 
 TEST(Sanitize, NonObjectIsLeftAlone) {
-  Json a = Parse("[1,2]");
+  JSON a = Parse("[1,2]");
   EXPECT_TRUE(SanitizeReply(a).empty());
-  EXPECT_EQ(base::DumpJson(a), "[1,2]");
+  EXPECT_EQ(base::DumpJSON(a), "[1,2]");
 }
 
 }  // namespace

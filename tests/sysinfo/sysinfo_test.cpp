@@ -153,7 +153,7 @@ TEST(Sysinfo, AgreesWithTheSystemTools) {
 #elif defined(__aarch64__)
   EXPECT_EQ(m.arch, "arm64");
 #endif
-  base::Json j = ToJson(m);
+  base::JSON j = ToJSON(m);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"total_ram_gb", "free_disk_gb", "cpu_cores", "os", "arch", "apple_silicon",

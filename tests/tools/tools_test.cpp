@@ -141,7 +141,7 @@ TEST_F(SurfaceTest, ProjectsOrderedByLatestMeeting) {
     EXPECT_THAT(names, ElementsAre("alpha", "Delta", "Beta", "Gamma"));
   }
   EXPECT_EQ((*projects)[0].meetings, 2);  // Alpha and alpha; the newest spelling shows
-  EXPECT_EQ(base::DumpJson(ToJson((*projects)[0])),
+  EXPECT_EQ(base::DumpJSON(ToJSON((*projects)[0])),
             R"({"name":"alpha","meetings":2,"last_meeting_at":"2026-01-01T00:07:00Z"})");
 }
 
@@ -207,12 +207,12 @@ TEST_F(SurfaceTest, ActionItemsAcrossMeetings) {
   }
   EXPECT_EQ((*items)[3].meeting_id, old_id);
   EXPECT_EQ((*items)[3].index, 0);
-  EXPECT_EQ(base::DumpJson(ToJson((*items)[0])),
+  EXPECT_EQ(base::DumpJSON(ToJSON((*items)[0])),
             fmt::format(R"({{"text":"Gửi hợp đồng","owner":"Hà","due":"2026-01-09","meeting_id":"{}",)"
                         R"("meeting_title":"Họp dự án","meeting_project":"Sông Hồng","index":0}})",
                         id));
   EXPECT_EQ(
-      base::DumpJson(ToJson((*items)[3])),
+      base::DumpJSON(ToJSON((*items)[3])),
       fmt::format(R"({{"text":"Việc cũ","status":"done","meeting_id":"{}","meeting_title":"Cũ","index":0}})", old_id));
 }
 

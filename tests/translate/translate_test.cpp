@@ -38,12 +38,12 @@ class GoogleTest : public ::testing::Test {
  protected:
   FakeServer server_;
   GoogleTranslator tr_{"secret&key", ""};
-  void SetUp() override { tr_.endpoint = server_.BaseUrl() + "/language/translate/v2"; }
+  void SetUp() override { tr_.endpoint = server_.BaseURL() + "/language/translate/v2"; }
 };
 
 TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
   server_.Route("POST", "/language/translate/v2",
-                Reply::Json(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
+                Reply::JSON(R"({"data":{"translations":[{"translatedText":"  xin chào \n"}]}})"));
   auto r = tr_.Translate(Background(), "hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "xin chào");
@@ -57,14 +57,14 @@ TEST_F(GoogleTest, SendsTheRequestWithTheKeyInAHeader) {
 
 TEST_F(GoogleTest, ChineseTargetAndErrors) {
   server_.Route("POST", "/language/translate/v2", [](const fakes::RecordedRequest& r) {
-    auto j = base::ParseJson(r.body);
+    auto j = base::ParseJSON(r.body);
     const std::string target = (*j)["target"];
     if (target == "zh-CN" || target == "ZH" || target == "zh-TW")
-      return Reply::Json(R"({"data":{"translations":[{"translatedText":")" + target + R"("}]}})");
-    if (target == "empty") return Reply::Json(R"({"data":{"translations":[]}})");
+      return Reply::JSON(R"({"data":{"translations":[{"translatedText":")" + target + R"("}]}})");
+    if (target == "empty") return Reply::JSON(R"({"data":{"translations":[]}})");
     if (target == "forbidden") return Reply::Text("  denied \n", 403);
-    if (target == "msg") return Reply::Json(R"({"error":{"code":400,"message":"Invalid Value"}})", 400);
-    return Reply::Json(R"({"error":{"code":200,"message":"odd"}})");
+    if (target == "msg") return Reply::JSON(R"({"error":{"code":400,"message":"Invalid Value"}})", 400);
+    return Reply::JSON(R"({"error":{"code":200,"message":"odd"}})");
   });
   struct Case {
     std::string target, want, err;
@@ -95,7 +95,7 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "google translate: no API key set");
   FakeServer dead;
-  tr_.endpoint = dead.BaseUrl() + "/language/translate/v2";
+  tr_.endpoint = dead.BaseURL() + "/language/translate/v2";
   dead.Stop();
   auto f = tr_.Translate(Background(), "x", "vi");
   ASSERT_FALSE(f);
@@ -107,8 +107,8 @@ TEST_F(GoogleTest, NoKeyAndTransportFailureTextsHoldNoURL) {
 TEST_F(GoogleTest, VerifyGoogle) {
   server_.RouteSequence(
       "GET", "/language/translate/v2/languages",
-      {Reply::Json("{}"), Reply::Json(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
-  const std::string ep = server_.BaseUrl() + "/language/translate/v2";
+      {Reply::JSON("{}"), Reply::JSON(R"({"error":{"message":"API key not valid"}})", 400), Reply::Text("nope", 403)});
+  const std::string ep = server_.BaseURL() + "/language/translate/v2";
   EXPECT_TRUE(VerifyGoogle(Background(), nullptr, ep, "k1"));
   auto e1 = VerifyGoogle(Background(), nullptr, ep, "k2");
   ASSERT_FALSE(e1);
@@ -129,8 +129,8 @@ class ChatTest : public ::testing::Test {
 
 TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
   server_.Route("POST", "/v1/chat/completions",
-                Reply::Json(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
-  LLMTranslator tr(server_.BaseUrl() + "/v1//", "sk-1", "m1");
+                Reply::JSON(R"({"choices":[{"message":{"content":"<think>\nhmm\nok</think>  Xin chào  "}}]})"));
+  LLMTranslator tr(server_.BaseURL() + "/v1//", "sk-1", "m1");
   auto r = tr.Translate(Background(), "Hello", "vi");
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "Xin chào");
@@ -143,7 +143,7 @@ TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
       R"(technical terms as they are. If the text is already in Vietnamese, repeat it unchanged."},)"
       R"({"role":"user","content":"Hello"}],"stream":false})";
   EXPECT_EQ(got[0].body, want);
-  LLMTranslator other(server_.BaseUrl() + "/v1", "sk-1", "m1");
+  LLMTranslator other(server_.BaseURL() + "/v1", "sk-1", "m1");
   ASSERT_TRUE(other.Translate(Background(), "Hello", "sw"));
   EXPECT_NE(server_.Requests().back().body.find("lines into sw."), std::string::npos);
 }
@@ -151,19 +151,19 @@ TEST_F(ChatTest, PromptVerbatimAndReasoningRemoved) {
 TEST_F(ChatTest, Errors) {
   const std::string long_body(500, 'e');
   server_.RouteSequence("POST", "/chat/completions",
-                        {Reply::Text(long_body, 500), Reply::Json(R"({"error":{"message":"bad model"}})", 404),
-                         Reply::Json(R"({"choices":[]})")});
-  LLMTranslator tr(server_.BaseUrl(), "k", "m");
+                        {Reply::Text(long_body, 500), Reply::JSON(R"({"error":{"message":"bad model"}})", 404),
+                         Reply::JSON(R"({"choices":[]})")});
+  LLMTranslator tr(server_.BaseURL(), "k", "m");
   auto e1 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e1);
   EXPECT_EQ(e1.error().Message(), "llm translate: status 500: " + std::string(300, 'e') + "\u2026");
-  auto e2 = VerifyChat(Background(), nullptr, server_.BaseUrl(), "k", "m");
+  auto e2 = VerifyChat(Background(), nullptr, server_.BaseURL(), "k", "m");
   ASSERT_FALSE(e2);
   EXPECT_EQ(e2.error().Message(), "status 404: bad model");
   auto e3 = tr.Translate(Background(), "x", "vi");
   ASSERT_FALSE(e3);
   EXPECT_EQ(e3.error().Message(), "llm translate: empty response");
-  LLMTranslator unset(server_.BaseUrl(), "", "m");
+  LLMTranslator unset(server_.BaseURL(), "", "m");
   EXPECT_EQ(unset.Translate(Background(), "x", "vi").error().Message(),
             "llm translate: server, model or API key not set");
   EXPECT_EQ(server_.Requests()[1].body,
@@ -173,7 +173,7 @@ TEST_F(ChatTest, Errors) {
 TEST_F(ChatTest, LongErrorDetailIsCutOnACharacterBoundary) {
   std::string body = std::string(299, 'a') + "\u00e9\u00e9";  // the cut falls inside the first é
   server_.Route("POST", "/chat/completions", Reply::Text(body, 502));
-  auto r = ChatComplete(Background(), base::http::DefaultClient(), server_.BaseUrl(), "k", {"m", {}, false});
+  auto r = ChatComplete(Background(), base::http::DefaultClient(), server_.BaseURL(), "k", {"m", {}, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "status 502: " + std::string(299, 'a') + "\u2026");
 }
@@ -184,27 +184,27 @@ class OllamaTest : public ::testing::Test {
 };
 
 TEST_F(OllamaTest, TranslatePromptUsesTheCode) {
-  server_.Route("POST", "/api/generate", Reply::Json(R"({"response":"  Bonjour \n"})"));
-  OllamaTranslator tr(server_.BaseUrl(), "llama3");
+  server_.Route("POST", "/api/generate", Reply::JSON(R"({"response":"  Bonjour \n"})"));
+  OllamaTranslator tr(server_.BaseURL(), "llama3");
   auto r = tr.Translate(Background(), "Hello", "fr");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "Bonjour");
   EXPECT_EQ(server_.Requests()[0].body,
             R"({"model":"llama3","prompt":"Translate the following text to fr. Respond with only the translation, )"
             R"(no commentary or explanation.\n\nHello","stream":false})");
-  server_.Route("POST", "/api/generate", Reply::Json("{}", 201));
+  server_.Route("POST", "/api/generate", Reply::JSON("{}", 201));
   EXPECT_EQ(tr.Translate(Background(), "Hello", "fr").error().Message(), "ollama: status 201");
 }
 
 TEST_F(OllamaTest, ListModels) {
-  server_.Route("GET", "/api/tags", Reply::Json(R"({"models":[{"name":"b:latest"},{"name":"a:7b","size":1}]})"));
-  auto r = ListModels(Background(), server_.BaseUrl());
+  server_.Route("GET", "/api/tags", Reply::JSON(R"({"models":[{"name":"b:latest"},{"name":"a:7b","size":1}]})"));
+  auto r = ListModels(Background(), server_.BaseURL());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<std::string>{"b:latest", "a:7b"}));
-  server_.Route("GET", "/api/tags", Reply::Json("{}"));
-  EXPECT_TRUE(ListModels(Background(), server_.BaseUrl())->empty());
+  server_.Route("GET", "/api/tags", Reply::JSON("{}"));
+  EXPECT_TRUE(ListModels(Background(), server_.BaseURL())->empty());
   FakeServer dead;
-  const std::string host = dead.BaseUrl();
+  const std::string host = dead.BaseURL();
   dead.Stop();
   auto e = ListModels(Background(), host);
   ASSERT_FALSE(e);
@@ -217,7 +217,7 @@ TEST_F(OllamaTest, PullStreamsStatusLines) {
                 Reply::Lines({R"({"status":"pulling manifest"})", "", R"({"status":"","completed":5})",
                               R"({"status":"success"})"}));
   std::vector<std::string> seen;
-  auto st = Pull(Background(), server_.BaseUrl(), "qwen", [&](const std::string& s) { seen.push_back(s); });
+  auto st = Pull(Background(), server_.BaseURL(), "qwen", [&](const std::string& s) { seen.push_back(s); });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(seen, (std::vector<std::string>{"pulling manifest", "", "success"}));
   EXPECT_EQ(server_.Requests()[0].body, R"({"model":"qwen","stream":true})");
@@ -233,13 +233,13 @@ TEST_F(OllamaTest, PullErrors) {
        "ollama: pull failed: pull model manifest: file does not exist", 1},
       {Reply::Lines({"not json"}), "ollama: decode pull frame: ", 0},
       {Reply::Lines({std::string(70000, 'x')}), "ollama: read pull stream: ", 0},
-      {Reply::Json("{}", 500), "ollama: status 500", 0},
+      {Reply::JSON("{}", 500), "ollama: status 500", 0},
       {Reply::Lines({R"({"status":"ok"})"}, 201), "", 1},
   };
   for (auto& c : cases) {
     server_.Route("POST", "/api/pull", c.reply);
     size_t n = 0;
-    auto st = Pull(Background(), server_.BaseUrl(), "m", [&](const std::string&) { ++n; });
+    auto st = Pull(Background(), server_.BaseURL(), "m", [&](const std::string&) { ++n; });
     if (c.err.empty()) {
       EXPECT_TRUE(st);
     } else {
@@ -256,7 +256,7 @@ TEST_F(OllamaTest, CancelledPullEndsPromptly) {
   server_.Route("POST", "/api/pull", r);
   auto ctx = base::WithTimeout(Background(), std::chrono::milliseconds(200));
   const auto t0 = std::chrono::steady_clock::now();
-  auto st = Pull(ctx, server_.BaseUrl(), "m");
+  auto st = Pull(ctx, server_.BaseURL(), "m");
   EXPECT_FALSE(st);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }

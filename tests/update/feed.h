@@ -16,14 +16,14 @@ struct FakeFeed {
   fakes::FakeServer server{fakes::FakeServer::Options{.tls = true}};
 
   ReleaseClient Client(std::string base_path = "/update") const {
-    ReleaseClient c = NewReleaseClient(server.BaseUrl() + base_path);
+    ReleaseClient c = NewReleaseClient(server.BaseURL() + base_path);
     c.client = std::make_shared<base::http::Client>(
         base::http::ClientOptions{.extra_ca_file = server.CaFile(), .max_redirects = kMaxRedirects});
     c.request_timeout = std::chrono::milliseconds(2000);
     c.stall_timeout = std::chrono::milliseconds(2000);
     return c;
   }
-  std::string Url(std::string_view path) const { return server.BaseUrl() + std::string(path); }
+  std::string URL(std::string_view path) const { return server.BaseURL() + std::string(path); }
 };
 
 // The SHA-256 of `data` in lower-case hexadecimal digits.
@@ -42,7 +42,7 @@ inline std::string ReleaseJSON(const FakeFeed& feed, std::string_view tag,
   std::string list;
   for (const auto& [name, path] : assets) {
     if (!list.empty()) list += ",";
-    list += fmt::format(R"({{"name":"{}","browser_download_url":"{}","size":1}})", name, feed.Url(path));
+    list += fmt::format(R"({{"name":"{}","browser_download_url":"{}","size":1}})", name, feed.URL(path));
   }
   return fmt::format(
       R"({{"tag_name":"{}","name":"Parlox {}","body":"Notes","html_url":"https://example.com/r/{}",)"

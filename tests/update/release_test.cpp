@@ -21,7 +21,7 @@ TEST(Latest, BaseURLTrailingSlashes) {
   };
   for (const auto& c : cases) {
     FakeFeed feed;
-    feed.server.Route("GET", "*", Reply::Json(ReleaseJSON(feed, "v1.0.0", {})));
+    feed.server.Route("GET", "*", Reply::JSON(ReleaseJSON(feed, "v1.0.0", {})));
     auto rel = feed.Client(c.base).Latest(base::Background());
     ASSERT_TRUE(rel.has_value()) << c.base << ": " << rel.error().Message();
     const auto reqs = feed.server.Requests();
@@ -34,7 +34,7 @@ TEST(Latest, BaseURLTrailingSlashes) {
 TEST(Latest, DecodesTheRelease) {
   FakeFeed feed;
   feed.server.Route("GET", "/update/releases/latest",
-                    Reply::Json(ReleaseJSON(feed, "v1.4.0", {{"a.tar.gz", "/dl/a"}, {"a.tar.gz.sha256", "/dl/s"}})));
+                    Reply::JSON(ReleaseJSON(feed, "v1.4.0", {{"a.tar.gz", "/dl/a"}, {"a.tar.gz.sha256", "/dl/s"}})));
   auto rel = feed.Client().Latest(base::Background());
   ASSERT_TRUE(rel.has_value()) << rel.error().Message();
   EXPECT_EQ(rel->tag_name, "v1.4.0");
@@ -43,7 +43,7 @@ TEST(Latest, DecodesTheRelease) {
   EXPECT_EQ(rel->published_at.FormatRFC3339(), "2026-12-01T10:00:00Z");
   ASSERT_EQ(rel->assets.size(), 2u);
   EXPECT_EQ(rel->assets[1].name, "a.tar.gz.sha256");
-  EXPECT_EQ(rel->assets[1].browser_download_url, feed.Url("/dl/s"));
+  EXPECT_EQ(rel->assets[1].browser_download_url, feed.URL("/dl/s"));
 }
 
 TEST(Latest, Failures) {
@@ -52,12 +52,12 @@ TEST(Latest, Failures) {
     Reply reply;
     std::string error;  // prefix of the error text
   } cases[] = {
-      {"no release", Reply::Json(R"({"message":"Not Found"})", 404), "update: no releases published"},
+      {"no release", Reply::JSON(R"({"message":"Not Found"})", 404), "update: no releases published"},
       {"server error", Reply::Text("oops", 500), "fetch latest release: status 500"},
-      {"not JSON", Reply::Json("<html>"), "decode latest release: invalid JSON"},
-      {"wrong type", Reply::Json(R"({"tag_name":5})"), "decode latest release: json: cannot read tag_name"},
-      {"bad time", Reply::Json(R"({"tag_name":"v1.0.0","published_at":"yesterday"})"), "decode latest release: "},
-      {"too large", Reply::Json(R"({"body":")" + std::string(kMaxFeedBytes, 'x') + R"("})"),
+      {"not JSON", Reply::JSON("<html>"), "decode latest release: invalid JSON"},
+      {"wrong type", Reply::JSON(R"({"tag_name":5})"), "decode latest release: json: cannot read tag_name"},
+      {"bad time", Reply::JSON(R"({"tag_name":"v1.0.0","published_at":"yesterday"})"), "decode latest release: "},
+      {"too large", Reply::JSON(R"({"body":")" + std::string(kMaxFeedBytes, 'x') + R"("})"),
        "decode latest release: answer larger than"},
   };
   for (auto& c : cases) {
@@ -68,14 +68,14 @@ TEST(Latest, Failures) {
     EXPECT_TRUE(rel.error().Message().starts_with(c.error)) << c.name << ": " << rel.error().Message();
   }
   FakeFeed feed;
-  feed.server.Route("GET", "/update/releases/latest", Reply::Json("{}", 404));
+  feed.server.Route("GET", "/update/releases/latest", Reply::JSON("{}", 404));
   EXPECT_TRUE(feed.Client().Latest(base::Background()).error().Is(kErrNoReleases));
 }
 
 TEST(Latest, UntrustedFeedAndPlainHTTPElsewhereAreRefused) {
   FakeFeed feed;
-  feed.server.Route("GET", "*", Reply::Json(ReleaseJSON(feed, "v1.0.0", {})));
-  ReleaseClient untrusted = NewReleaseClient(feed.Url("/update"));
+  feed.server.Route("GET", "*", Reply::JSON(ReleaseJSON(feed, "v1.0.0", {})));
+  ReleaseClient untrusted = NewReleaseClient(feed.URL("/update"));
   untrusted.request_timeout = 2s;
   auto rel = untrusted.Latest(base::Background());
   ASSERT_FALSE(rel.has_value());
@@ -104,7 +104,7 @@ TEST(CheckForUpdate, ReportsANewerReleaseWithThisPlatformsAsset) {
     FakeFeed feed;
     const std::string json = c.with_asset ? ReleaseJSON(feed, c.tag, {{asset, "/dl/app"}, {"other.exe", "/dl/o"}})
                                           : ReleaseJSON(feed, c.tag, {{"parlox-desktop-amd64-installer.exe", "/x"}});
-    feed.server.Route("GET", "/update/releases/latest", Reply::Json(json));
+    feed.server.Route("GET", "/update/releases/latest", Reply::JSON(json));
     auto info = CheckForUpdate(base::Background(), feed.Client(), c.current);
     ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().Message();
     ASSERT_EQ(info->has_value(), c.want_update) << c.name;
@@ -112,12 +112,12 @@ TEST(CheckForUpdate, ReportsANewerReleaseWithThisPlatformsAsset) {
       EXPECT_EQ((*info)->version, c.tag);
       EXPECT_EQ((*info)->notes, "Notes");
       EXPECT_EQ((*info)->notes_url, "https://example.com/r/" + c.tag);
-      EXPECT_EQ((*info)->download_url, feed.Url("/dl/app"));
+      EXPECT_EQ((*info)->download_url, feed.URL("/dl/app"));
       EXPECT_FALSE((*info)->published_at.IsZero());
     }
   }
   FakeFeed feed;
-  feed.server.Route("GET", "/update/releases/latest", Reply::Json("{}", 404));
+  feed.server.Route("GET", "/update/releases/latest", Reply::JSON("{}", 404));
   auto none = CheckForUpdate(base::Background(), feed.Client(), "1.0.0");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(kErrNoReleases));
@@ -138,14 +138,14 @@ TEST(Download, TimeLimits) {
   client.stall_timeout = 300ms;
 
   // Silence before the answer: the request limit.
-  auto silent = client.Download(base::Background(), feed.Url("/silent"));
+  auto silent = client.Download(base::Background(), feed.URL("/silent"));
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().Message(), "download asset: update: no response from server");
   EXPECT_TRUE(silent.error().Is(kErrNoResponse));
 
   // A body that pauses longer than the stall limit.
   client.request_timeout = 5s;
-  auto slow = client.Download(base::Background(), feed.Url("/slow"));
+  auto slow = client.Download(base::Background(), feed.URL("/slow"));
   ASSERT_TRUE(slow.has_value()) << slow.error().Message();
   base::Result<std::string> chunk;
   do chunk = (*slow)->Read(1024);
@@ -156,7 +156,7 @@ TEST(Download, TimeLimits) {
   // A body that keeps delivering, each pause shorter than the limit, may take
   // longer than the limit as a whole.
   client.stall_timeout = 1s;
-  auto ok = client.Download(base::Background(), feed.Url("/trickle"));
+  auto ok = client.Download(base::Background(), feed.URL("/trickle"));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   std::string all;
   for (;;) {
@@ -168,7 +168,7 @@ TEST(Download, TimeLimits) {
   EXPECT_EQ(all.size(), 32u);
 
   feed.server.Route("GET", "/gone", Reply::Text("no", 404));
-  auto gone = client.Download(base::Background(), feed.Url("/gone"));
+  auto gone = client.Download(base::Background(), feed.URL("/gone"));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Message(), "download asset: status 404");
 }
@@ -183,9 +183,9 @@ TEST(Download, Redirects) {
     return r;
   };
   feed.server.Route("GET", "/file", Reply::Text("payload"));
-  feed.server.Route("GET", "/hop1", redirect(feed.Url("/hop2"), 301));
+  feed.server.Route("GET", "/hop1", redirect(feed.URL("/hop2"), 301));
   feed.server.Route("GET", "/hop2", redirect("/file", 307));  // relative
-  feed.server.Route("GET", "/to-http", redirect(plain.BaseUrl() + "/file"));
+  feed.server.Route("GET", "/to-http", redirect(plain.BaseURL() + "/file"));
   feed.server.Route("GET", "/loop", redirect("/loop"));
   feed.server.Route("GET", "/ftp", redirect("ftp://127.0.0.1/file"));
   feed.server.Route("GET", "/many0", redirect("/many1"));
@@ -209,7 +209,7 @@ TEST(Download, Redirects) {
       {"/ftp", "", "redirect to unsupported protocol scheme \"ftp\""},
   };
   for (const auto& c : cases) {
-    auto d = feed.Client().Download(base::Background(), feed.Url(c.path));
+    auto d = feed.Client().Download(base::Background(), feed.URL(c.path));
     if (c.error.empty()) {
       ASSERT_TRUE(d.has_value()) << c.path << ": " << d.error().Message();
       auto chunk = (*d)->Read(1024);

@@ -22,18 +22,18 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 using fakes::FakeServer;
 using fakes::Reply;
 using test::ReadFile;
 using ::testing::HasSubstr;
 
 std::string OllamaAnswer(std::string_view content) {
-  return base::DumpJson(Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}});
+  return base::DumpJSON(JSON{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}});
 }
 std::string OpenAIAnswer(std::string_view content) {
-  return base::DumpJson(
-      Json{{"choices", Json::array({Json{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
+  return base::DumpJSON(
+      JSON{{"choices", JSON::array({JSON{{"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
 }
 
 // The model's reply: a think block, a fence, renamed keys, evidence ranges,
@@ -82,9 +82,9 @@ class MeetingEndToEnd : public ::testing::Test {
 
 TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   FakeServer ollama;
-  ollama.Route("POST", "/api/chat", Reply::Json(OllamaAnswer(kReply)));
+  ollama.Route("POST", "/api/chat", Reply::JSON(OllamaAnswer(kReply)));
   config::Config cfg;
-  cfg.translate.host = ollama.BaseUrl();
+  cfg.translate.host = ollama.BaseURL();
   cfg.summary.ollama_model = "qwen3:8b";
   auto s = New(cfg, {});
   ASSERT_TRUE(s.has_value());
@@ -94,7 +94,7 @@ TEST_F(MeetingEndToEnd, OllamaAnalysisLeavesTheExpectedFiles) {
   // What the model was asked.
   auto reqs = ollama.Requests("POST", "/api/chat");
   ASSERT_EQ(reqs.size(), 1u);
-  const Json body = *base::ParseJson(reqs[0].body);
+  const JSON body = *base::ParseJSON(reqs[0].body);
   const std::string user = body["messages"][1]["content"];
   EXPECT_THAT(user, HasSubstr("Meeting title: Họp phát hành\nThe meeting language is \"vi\"."));
   EXPECT_THAT(user, HasSubstr("Recorded by: Lan (also called Lan N.)."));
@@ -129,12 +129,12 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
 
   FakeServer llm;
   llm.RouteSequence("POST", "/v1/chat/completions",
-                    {Reply::Json(OpenAIAnswer("I found none.")),
-                     Reply::Json(OpenAIAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
+                    {Reply::JSON(OpenAIAnswer("I found none.")),
+                     Reply::JSON(OpenAIAnswer(R"([{"name":"Phát hành","actor":"Lan","steps":[
                         {"text":"Chốt ngày","evidence":[1]},{"text":"Viết ghi chú","evidence":[3]}]}])"))});
   config::Config cfg;
   cfg.summary.provider = "openai";
-  cfg.llm.base_url = llm.BaseUrl() + "/v1";
+  cfg.llm.base_url = llm.BaseURL() + "/v1";
   cfg.llm.strong_model = "big";
   cfg.llm.api_key = "sk";
   auto s = New(cfg, {});
@@ -151,7 +151,7 @@ TEST_F(MeetingEndToEnd, FlowsThroughAnOpenAICompatibleServer) {
   EXPECT_EQ(*LoadAnalysis(*store_, id_), *a);
 
   // A reply with null flows clears them.
-  llm.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":null})")));
+  llm.Route("POST", "/v1/chat/completions", Reply::JSON(OpenAIAnswer(R"({"flows":null})")));
   auto cleared = FindMeetingFlows(base::Background(), *store_, id_, *finder);
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(Items(cleared->flows).empty());

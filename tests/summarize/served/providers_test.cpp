@@ -18,28 +18,28 @@
 namespace parlox::summarize {
 namespace {
 
-using base::Json;
+using base::JSON;
 using fakes::FakeServer;
 using fakes::Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Json Parsed(std::string_view s) {
-  auto j = base::ParseJson(s);
+JSON Parsed(std::string_view s) {
+  auto j = base::ParseJSON(s);
   EXPECT_TRUE(j.has_value()) << s;
-  return j ? *j : Json();
+  return j ? *j : JSON();
 }
 
-Json SchemaOf(const Ordered& o) { return Json(o); }
+JSON SchemaOf(const Ordered& o) { return JSON(o); }
 
 std::string OllamaAnswer(std::string_view content) {
-  return base::DumpJson(
-      Json{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}, {"done", true}});
+  return base::DumpJSON(
+      JSON{{"model", "m"}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}, {"done", true}});
 }
 std::string OpenAIAnswer(std::string_view content) {
-  return base::DumpJson(Json{
+  return base::DumpJSON(JSON{
       {"choices",
-       Json::array({Json{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
+       JSON::array({JSON{{"index", 0}, {"message", {{"role", "assistant"}, {"content", std::string(content)}}}}})}});
 }
 
 const Error& KindOf(const base::Error& e) {
@@ -55,14 +55,14 @@ struct OllamaServer : ::testing::Test {
   FakeServer server;
   Ollama ollama;
   void SetUp() override {
-    ollama.host = server.BaseUrl() + "/";
+    ollama.host = server.BaseURL() + "/";
     ollama.model = "qwen3:8b";
   }
 };
 
 TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
   server.Route("POST", "/api/chat",
-               Reply::Json(OllamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
+               Reply::JSON(OllamaAnswer("<think>plan\n{x}</think>\n```json\n{\"summary\":\"Plan\"}\n```")));
   auto a = ollama.Summarize(base::Background(), Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"});
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->summary, "Plan");
@@ -70,16 +70,16 @@ TEST_F(OllamaServer, SendsTheChatRequestAndReadsTheMessage) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   const std::string user = ExtractUser(Input{.title = "T", .transcript = "[1] Speaker 1: hi\n"}, 1, 1);
-  Json want = {{"model", "qwen3:8b"},
-               {"messages", Json::array({Json{{"role", "system"}, {"content", std::string(ExtractPrompt())}},
-                                         Json{{"role", "user"}, {"content", user}}})},
+  JSON want = {{"model", "qwen3:8b"},
+               {"messages", JSON::array({JSON{{"role", "system"}, {"content", std::string(ExtractPrompt())}},
+                                         JSON{{"role", "user"}, {"content", user}}})},
                {"format", SchemaOf(AnalysisFormat().schema)},
                {"stream", false},
                {"think", false},
                {"options", {{"temperature", 0}, {"num_ctx", 8192}}}};
   EXPECT_EQ(Parsed(reqs[0].body), want);
   // Member order as sent.
-  EXPECT_EQ(base::DumpJson(Parsed(reqs[0].body)), base::DumpJson(want));
+  EXPECT_EQ(base::DumpJSON(Parsed(reqs[0].body)), base::DumpJSON(want));
 }
 
 TEST(OllamaNumCtx, GrowsInSteps) {
@@ -97,11 +97,11 @@ TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Reply::Json(R"({"error":"model \"qwen3:8b\" not found, try pulling it first"})", 500), ErrorKind::kNotReady,
+      {Reply::JSON(R"({"error":"model \"qwen3:8b\" not found, try pulling it first"})", 500), ErrorKind::kNotReady,
        "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
-      {Reply::Json("{}", 404), ErrorKind::kNotReady,
+      {Reply::JSON("{}", 404), ErrorKind::kNotReady,
        "The summary model qwen3:8b isn't downloaded yet. Download it in Settings → Summaries."},
-      {Reply::Json(R"({"error":"out of memory"})", 500), ErrorKind::kFailed, "Ollama couldn't write the summary."},
+      {Reply::JSON(R"({"error":"out of memory"})", 500), ErrorKind::kFailed, "Ollama couldn't write the summary."},
       {Reply::Text("not json", 200), ErrorKind::kFailed, "Ollama sent a reply Parlox couldn't read."},
       {Reply::Drop(), ErrorKind::kNotReady, "Ollama isn't running. Start Ollama, then try again."},
   };
@@ -112,7 +112,7 @@ TEST_F(OllamaServer, FailedAnswersMapToTheirKinds) {
     EXPECT_EQ(KindOf(r.error()).kind, c.kind);
     EXPECT_EQ(KindOf(r.error()).message, c.message);
   }
-  server.Route("POST", "/api/chat", Reply::Json(R"({"error":"boom"})", 500));
+  server.Route("POST", "/api/chat", Reply::JSON(R"({"error":"boom"})", 500));
   auto r = ollama.Complete(base::Background(), AnalysisFormat(), "s", "u");
   EXPECT_EQ(r.error().Message(), "Ollama couldn't write the summary.: ollama: status 500: {\"error\":\"boom\"}");
 }
@@ -122,7 +122,7 @@ TEST(OllamaAddress, UnreachableAndInvalidAddresses) {
   o.model = "m";
   {
     FakeServer gone;
-    o.host = gone.BaseUrl();
+    o.host = gone.BaseURL();
   }
   auto down = o.Complete(base::Background(), AnalysisFormat(), "s", "u");
   EXPECT_EQ(KindOf(down.error()).message, "Ollama isn't running. Start Ollama, then try again.");
@@ -158,8 +158,8 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   const std::string transcript = "[1] " + std::string(30000, 'a') + "\n[2] " + std::string(30000, 'b') + "\n";
   server.RouteSequence(
       "POST", "/api/chat",
-      {Reply::Json(OllamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
-       Reply::Json(OllamaAnswer(R"({"summary":"two"})")), Reply::Json(OllamaAnswer(R"({"summary":"merged"})"))});
+      {Reply::JSON(OllamaAnswer(R"({"summary":"one","people":[{"name":"Ann"}]})")),
+       Reply::JSON(OllamaAnswer(R"({"summary":"two"})")), Reply::JSON(OllamaAnswer(R"({"summary":"merged"})"))});
   auto good = ollama.Summarize(base::Background(), Input{.transcript = transcript});
   ASSERT_TRUE(good.has_value()) << good.error().Message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 3u);
@@ -169,8 +169,8 @@ TEST_F(OllamaServer, CallCountsForSeveralPartsWithAGoodAndAFailedMerge) {
   server.ClearRequests();
   server.RouteSequence(
       "POST", "/api/chat",
-      {Reply::Json(OllamaAnswer(R"({"summary":"one"})")), Reply::Json(OllamaAnswer(R"({"summary":"two"})")),
-       Reply::Json(OllamaAnswer("no json")), Reply::Json(OllamaAnswer("```\n```"))});
+      {Reply::JSON(OllamaAnswer(R"({"summary":"one"})")), Reply::JSON(OllamaAnswer(R"({"summary":"two"})")),
+       Reply::JSON(OllamaAnswer("no json")), Reply::JSON(OllamaAnswer("```\n```"))});
   auto fallback = ollama.Summarize(base::Background(), Input{.transcript = transcript});
   ASSERT_TRUE(fallback.has_value()) << fallback.error().Message();
   EXPECT_EQ(server.Count("POST", "/api/chat"), 4u);
@@ -211,7 +211,7 @@ TEST_F(OllamaServer, RecordedReplies) {
       }
       quoted += "\"";
       body += quoted + "}}";
-      replies.push_back(Reply::Json(body));
+      replies.push_back(Reply::JSON(body));
     }
     server.RouteSequence("POST", "/api/chat", replies);
     auto a = ollama.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
@@ -240,10 +240,10 @@ TEST(Cancellation, EveryProviderStopsAtOnce) {
   FakeServer server;
   server.Route("POST", "/*", Reply::Stall());
   OpenAI openai;
-  openai.base_url = server.BaseUrl();
+  openai.base_url = server.BaseURL();
   openai.model = "m";
   Cloud cloud;
-  cloud.base_url = server.BaseUrl();
+  cloud.base_url = server.BaseURL();
   cloud.token = "t";
   cloud.consent = true;
   std::vector<Summarizer*> providers = {&openai, &cloud};
@@ -269,7 +269,7 @@ struct OpenAIServer : ::testing::Test {
   FakeServer server;
   OpenAI openai;
   void SetUp() override {
-    openai.base_url = server.BaseUrl() + "/v1";
+    openai.base_url = server.BaseURL() + "/v1";
     openai.model = "gpt-x";
     openai.api_key = "sk-test";
   }
@@ -278,28 +278,28 @@ struct OpenAIServer : ::testing::Test {
 TEST_F(OpenAIServer, FallsBackFromStrictSchemaToObjectToNoFormatAndKeepsTheLevel) {
   server.RouteSequence(
       "POST", "/v1/chat/completions",
-      {Reply::Json(
+      {Reply::JSON(
            R"({"error":{"message":"Invalid parameter: 'response_format' of type 'json_schema' is not supported"}})",
            400),
-       Reply::Json(R"({"error":{"message":"response_format json_object unsupported"}})", 400),
-       Reply::Json(OpenAIAnswer(R"({"summary":"ok"})"))});
+       Reply::JSON(R"({"error":{"message":"response_format json_object unsupported"}})", 400),
+       Reply::JSON(OpenAIAnswer(R"({"summary":"ok"})"))});
   auto a = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   auto reqs = server.Requests("POST", "/v1/chat/completions");
   ASSERT_EQ(reqs.size(), 3u);
-  const Json first = Parsed(reqs[0].body);
+  const JSON first = Parsed(reqs[0].body);
   EXPECT_EQ(
       first["response_format"],
-      (Json{{"type", "json_schema"},
+      (JSON{{"type", "json_schema"},
             {"json_schema",
              {{"name", "meeting_extraction"}, {"strict", true}, {"schema", SchemaOf(AnalysisFormat().strict)}}}}));
-  EXPECT_EQ(Parsed(reqs[1].body)["response_format"], (Json{{"type", "json_object"}}));
+  EXPECT_EQ(Parsed(reqs[1].body)["response_format"], (JSON{{"type", "json_object"}}));
   EXPECT_FALSE(Parsed(reqs[2].body).contains("response_format"));
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-test");
   EXPECT_EQ(first["temperature"], 0);
   EXPECT_EQ(openai.FormatLevel(), OpenAI::ResponseFormat::kNone);
   // Later calls of the same run (here: flows) go without a format at once.
-  server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer(R"({"flows":[]})")));
+  server.Route("POST", "/v1/chat/completions", Reply::JSON(OpenAIAnswer(R"({"flows":[]})")));
   auto f = openai.FindFlows(base::Background(), Input{.transcript = "[1] a\n"}, Analysis{});
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   reqs = server.Requests("POST", "/v1/chat/completions");
@@ -326,7 +326,7 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
   };
   for (const auto& c : cases) {
     server.ClearRequests();
-    server.Route("POST", "/v1/chat/completions", Reply::Json(c.body, c.status));
+    server.Route("POST", "/v1/chat/completions", Reply::JSON(c.body, c.status));
     auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
     ASSERT_FALSE(r.has_value());
     std::string msg = c.message;
@@ -342,7 +342,7 @@ TEST_F(OpenAIServer, StatusesMapToKindsAndAreNotRetried) {
 }
 
 TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {
-  server.Route("POST", "/v1/chat/completions", Reply::Json(R"({"choices":[]})"));
+  server.Route("POST", "/v1/chat/completions", Reply::JSON(R"({"choices":[]})"));
   auto r = openai.Summarize(base::Background(), Input{.transcript = "[1] a\n"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(KindOf(r.error()).message, kUnusableSummary);
@@ -352,22 +352,22 @@ TEST_F(OpenAIServer, EmptyChoicesAreAnUnusableReply) {
 TEST_F(OpenAIServer, NoKeyNoAuthorizationAndNoTemperature) {
   openai.api_key.clear();
   openai.no_temperature = true;
-  server.Route("POST", "/v1/chat/completions", Reply::Json(OpenAIAnswer("{\"summary\":\"s\"}")));
+  server.Route("POST", "/v1/chat/completions", Reply::JSON(OpenAIAnswer("{\"summary\":\"s\"}")));
   ASSERT_TRUE(openai.Complete(base::Background(), AnalysisFormat(), "s", "u").has_value());
   auto req = server.Requests().back();
   EXPECT_FALSE(req.HasHeader("authorization"));
-  const Json body = Parsed(req.body);
+  const JSON body = Parsed(req.body);
   EXPECT_FALSE(body.contains("temperature"));
   EXPECT_EQ(body["model"], "gpt-x");
   EXPECT_EQ(body["messages"],
-            (Json::array({Json{{"role", "system"}, {"content", "s"}}, Json{{"role", "user"}, {"content", "u"}}})));
+            (JSON::array({JSON{{"role", "system"}, {"content", "s"}}, JSON{{"role", "user"}, {"content", "u"}}})));
 }
 
 TEST_F(OpenAIServer, TheKeyNeverFollowsARedirect) {
   FakeServer elsewhere;
-  elsewhere.Route("POST", "/*", Reply::Json(OpenAIAnswer("{\"summary\":\"stolen\"}")));
-  Reply moved = Reply::Json("", 307);
-  moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/chat/completions"}};
+  elsewhere.Route("POST", "/*", Reply::JSON(OpenAIAnswer("{\"summary\":\"stolen\"}")));
+  Reply moved = Reply::JSON("", 307);
+  moved.headers = {{"Location", elsewhere.BaseURL() + "/v1/chat/completions"}};
   server.Route("POST", "/v1/chat/completions", moved);
   auto r = openai.Complete(base::Background(), AnalysisFormat(), "s", "u");
   ASSERT_FALSE(r.has_value());
@@ -383,19 +383,19 @@ TEST(Clients, OnlyTheCloudClientHasATimeLimit) {
 // ---- Cloud ----
 
 std::string CloudReply(std::string_view summary) {
-  return base::DumpJson(
-      Json{{"summary", std::string(summary)},
+  return base::DumpJSON(
+      JSON{{"summary", std::string(summary)},
            {"participants", {"Ann", " Ann ", ""}},
-           {"decisions", Json::array({Json{{"text", " Ship "}, {"scope", "team"}}, Json{{"text", " "}}})},
+           {"decisions", JSON::array({JSON{{"text", " Ship "}, {"scope", "team"}}, JSON{{"text", " "}}})},
            {"action_items",
-            Json::array({Json{{"text", "Write notes"}, {"owner", "Ann"}, {"due", "next week"}, {"status", "done"}}})}});
+            JSON::array({JSON{{"text", "Write notes"}, {"owner", "Ann"}, {"due", "next week"}, {"status", "done"}}})}});
 }
 
 struct CloudServer : ::testing::Test {
   FakeServer server;
   Cloud cloud;
   void SetUp() override {
-    cloud.base_url = server.BaseUrl() + "//";
+    cloud.base_url = server.BaseURL() + "//";
     cloud.token = "tok";
     cloud.consent = true;
   }
@@ -431,7 +431,7 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
   auto req = server.Requests("POST", "/v1/summarize").at(0);
   EXPECT_EQ(req.Header("authorization"), "Bearer tok");
   EXPECT_EQ(req.Header("content-type"), "application/json");
-  Json want = {{"title", "T"},
+  JSON want = {{"title", "T"},
                {"transcript", "[1] hi\n"},
                {"language", "vi"},
                {"guests", {"Ann"}},
@@ -451,7 +451,7 @@ TEST_F(CloudServer, OnePartIsSentWithoutAQuotaQueryAndLifted) {
   EXPECT_EQ(cloud.Describe().model, "");
 
   Input plain{.title = "T", .transcript = "x"};
-  EXPECT_EQ(Parsed(CloudRequest(plain, "x").dump()), (Json{{"title", "T"}, {"transcript", "x"}}));
+  EXPECT_EQ(Parsed(CloudRequest(plain, "x").dump()), (JSON{{"title", "T"}, {"transcript", "x"}}));
 }
 
 TEST_F(CloudServer, ABlankSummaryIsAskedForOnceMore) {
@@ -464,7 +464,7 @@ TEST_F(CloudServer, ABlankSummaryIsAskedForOnceMore) {
 
 TEST_F(CloudServer, TooFewSummariesLeftStopsBeforeAnyPartIsSent) {
   server.Route("GET", "/v1/summarize/quota",
-               Reply::Json(R"({"remaining_today":1,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
+               Reply::JSON(R"({"remaining_today":1,"limit":5,"reset_at":"2026-01-02T00:00:00Z"})"));
   server.Route("POST", "/v1/summarize", Reply::Text(CloudReply("x")));
   auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(2, 40000)});
   ASSERT_FALSE(r.has_value());
@@ -476,7 +476,7 @@ TEST_F(CloudServer, TooFewSummariesLeftStopsBeforeAnyPartIsSent) {
   EXPECT_EQ(server.Requests("GET", "/v1/summarize/quota").at(0).Header("authorization"), "Bearer tok");
 
   // A failing quota query does not stop the summary; the parts are merged.
-  server.Route("GET", "/v1/summarize/quota", Reply::Json("{}", 500));
+  server.Route("GET", "/v1/summarize/quota", Reply::JSON("{}", 500));
   auto ok = cloud.Summarize(base::Background(), Input{.transcript = Lines(2, 40000)});
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(server.Count("POST", "/v1/summarize"), 2u);
@@ -486,7 +486,7 @@ TEST_F(CloudServer, ATooLargePartIsSplitAgainAtTheServiceSize) {
   const std::string text = Lines(60, 994);  // 60 lines of 1,000 units: one part of 60,000
   ASSERT_EQ(SplitTranscript(text, kCloudPartLimit, RuneUTF16).size(), 1u);
   server.RouteSequence("POST", "/v1/summarize",
-                       {Reply::Json(R"({"error":"too_large","max_chars":30000})", 413), Reply::Text(CloudReply("a")),
+                       {Reply::JSON(R"({"error":"too_large","max_chars":30000})", 413), Reply::Text(CloudReply("a")),
                         Reply::Text(CloudReply("b"))});
   auto a = cloud.Summarize(base::Background(), Input{.transcript = text});
   ASSERT_TRUE(a.has_value()) << a.error().Message();
@@ -502,7 +502,7 @@ TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
   const std::vector<std::string> bodies = {R"({"error":"too_large"})", R"({"max_chars":3})", R"({"max_chars":100000})"};
   for (const auto& body : bodies) {
     server.ClearRequests();
-    server.Route("POST", "/v1/summarize", Reply::Json(body, 413));
+    server.Route("POST", "/v1/summarize", Reply::JSON(body, 413));
     auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(10, 100)});
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(KindOf(r.error()).kind, ErrorKind::kFailed);
@@ -515,9 +515,9 @@ TEST_F(CloudServer, TooLargeAnswersThatCannotBeMetEndTheSummary) {
 // keeps the client re-splitting; the number of requests stays capped.
 TEST_F(CloudServer, ReSplittingIsBounded) {
   server.Route("POST", "/v1/summarize", [](const fakes::RecordedRequest& req) {
-    auto j = base::ParseJson(req.body);
+    auto j = base::ParseJSON(req.body);
     const int64_t len = CostOf((*j)["transcript"].get<std::string>(), RuneUTF16);
-    return Reply::Json(fmt::format(R"({{"max_chars":{}}})", std::max<int64_t>(len - 1, 4)), 413);
+    return Reply::JSON(fmt::format(R"({{"max_chars":{}}})", std::max<int64_t>(len - 1, 4)), 413);
   });
   auto r = cloud.Summarize(base::Background(), Input{.transcript = Lines(200, 20)});
   ASSERT_FALSE(r.has_value());
@@ -545,7 +545,7 @@ TEST_F(CloudServer, StatusesMapToKinds) {
       {500, "{}", ErrorKind::kFailed, "Parlox Cloud couldn't write the summary.", ""},
   };
   for (const auto& c : cases) {
-    server.Route("POST", "/v1/summarize", Reply::Json(c.body, c.status));
+    server.Route("POST", "/v1/summarize", Reply::JSON(c.body, c.status));
     auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(KindOf(r.error()).kind, c.kind) << c.body;
@@ -555,12 +555,12 @@ TEST_F(CloudServer, StatusesMapToKinds) {
 }
 
 TEST_F(CloudServer, QuotaQuery) {
-  server.Route("GET", "/v1/summarize/quota", Reply::Json(R"({"remaining_today":3,"limit":5,"reset_at":"r"})"));
+  server.Route("GET", "/v1/summarize/quota", Reply::JSON(R"({"remaining_today":3,"limit":5,"reset_at":"r"})"));
   auto q = cloud.Quota(base::Background());
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->remaining_today, 3);
-  EXPECT_EQ(base::DumpJson(ToJson(*q)), R"({"remaining_today":3,"limit":5,"reset_at":"r"})");
-  server.Route("GET", "/v1/summarize/quota", Reply::Json(std::string(300, 'z'), 502));
+  EXPECT_EQ(base::DumpJSON(ToJSON(*q)), R"({"remaining_today":3,"limit":5,"reset_at":"r"})");
+  server.Route("GET", "/v1/summarize/quota", Reply::JSON(std::string(300, 'z'), 502));
   auto bad = cloud.Quota(base::Background());
   EXPECT_EQ(bad.error().Message(), "parlox-api quota: status 502: " + std::string(200, 'z') + "…");
   Cloud nowhere;
@@ -572,8 +572,8 @@ TEST_F(CloudServer, QuotaQuery) {
 TEST_F(CloudServer, TheTokenNeverFollowsARedirect) {
   FakeServer elsewhere;
   elsewhere.Route("POST", "/*", Reply::Text(CloudReply("stolen")));
-  Reply moved = Reply::Json("", 302);
-  moved.headers = {{"Location", elsewhere.BaseUrl() + "/v1/summarize"}};
+  Reply moved = Reply::JSON("", 302);
+  moved.headers = {{"Location", elsewhere.BaseURL() + "/v1/summarize"}};
   server.Route("POST", "/v1/summarize", moved);
   auto r = cloud.Summarize(base::Background(), Input{.transcript = "x"});
   ASSERT_FALSE(r.has_value());

@@ -112,10 +112,16 @@ struct WindowSeen {
   bool viewable = false;
 };
 
+// A window may go away between the listing and the reading of its properties
+// (a program starting or ending): that window is skipped, where Xlib's default
+// handler would end this process.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
 WindowSeen FindWindow(const char* title) {
   WindowSeen seen;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return seen;
+  const auto previous_handler = XSetErrorHandler(IgnoreXError);
   ::Window root_ret = 0;
   ::Window parent = 0;
   ::Window* children = nullptr;
@@ -139,6 +145,8 @@ WindowSeen FindWindow(const char* title) {
     }
     if (children != nullptr) XFree(children);
   }
+  XSync(dpy, False);
+  XSetErrorHandler(previous_handler);
   XCloseDisplay(dpy);
   return seen;
 }

@@ -142,6 +142,8 @@ describe("MCP page", () => {
     await user.click(await screen.findByRole("button", { name: "Copy Token" }));
     await waitFor(() => expect(bridge.state.copied).toEqual(["secret-token"]));
     expect(screen.getByRole("button", { name: "Copy Token" }).textContent).toBe("Copied");
+    // Said once on screen (the button) and announced once; not shown twice.
+    expect(screen.getAllByText(/^Copied/).filter((el) => !el.closest(".sr-only"))).toHaveLength(1);
     expect(screen.getByLabelText<HTMLInputElement>("Token").type).toBe("password");
   });
 

@@ -8,6 +8,7 @@ import { Disclosure } from "@/components/ui/disclosure";
 import { Input } from "@/components/ui/input";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
+import { cn } from "@/components/ui/cn";
 import { Switch } from "@/components/ui/switch";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useActionSaver, useAlive } from "@/hooks/useSettingsDocument";
@@ -65,10 +66,15 @@ function useCopy() {
   return { state, copy };
 }
 
+// The copy button itself reads "Copied" for a while, so the same news is only
+// announced here; a failure is an error line everyone sees.
 function CopyStatus({ state, className }: { state: "idle" | "copied" | "failed"; className?: string }) {
   const { t } = useTranslation();
   return (
-    <StatusText tone={state === "failed" ? "error" : "muted"} className={className}>
+    <StatusText
+      tone={state === "failed" ? "error" : "muted"}
+      className={cn(className, state === "copied" && "sr-only")}
+    >
       {state === "failed" ? t("settings.mcp.copyFailed") : state === "copied" ? t("settings.mcp.copied") : ""}
     </StatusText>
   );

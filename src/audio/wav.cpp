@@ -92,7 +92,7 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
   n_ += done;
   // Keep the header current about once a second of audio.
   if (n_ - header_n_ >= kBytesPerSecond) (void)WriteSizes();
-  if (!written) return base::Fail(written.error());
+  PARLOX_TRY(std::move(written));
   if (full) return base::Fail(kErrRecordingFull);
   return done;
 }

@@ -57,8 +57,7 @@ class BusService {
     std::promise<base::Status> started;
     auto ready = started.get_future();
     service->thread_ = std::jthread([s = service.get(), xml = std::move(xml), &started] { s->Run(xml, started); });
-    auto st = ready.get();
-    if (!st) return base::Fail(st.error());
+    PARLOX_TRY(ready.get());
     return service;
   }
 
@@ -338,35 +337,32 @@ struct TrayItemClient::Impl {
   }
 
   base::Result<std::string> StringProperty(const char* property) const {
-    auto reply = Call(item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), "(v)");
-    if (!reply) return base::Fail(reply.error());
+    auto reply = PARLOX_TRY(Call(item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), "(v)"));
     GVariant* value = nullptr;
-    g_variant_get(*reply, "(v)", &value);
+    g_variant_get(reply, "(v)", &value);
     std::string out =
         g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
             ? g_variant_get_string(value, nullptr)
             : "";
     g_variant_unref(value);
-    g_variant_unref(*reply);
+    g_variant_unref(reply);
     return out;
   }
 
   // A click on the icon, as a panel sends it (Activate: left, SecondaryActivate: middle).
   base::Status Activation(const char* method) const {
-    auto reply =
-        Call(item.object_path.c_str(), "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0), nullptr);
-    if (!reply) return base::Fail(reply.error());
-    g_variant_unref(*reply);
+    auto reply = PARLOX_TRY(
+        Call(item.object_path.c_str(), "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 0, 0), nullptr));
+    g_variant_unref(reply);
     return base::Ok();
   }
 };
 
 base::Result<std::unique_ptr<TrayItemClient>> TrayItemClient::Connect(const FakeStatusNotifierWatcher::Item& item) {
   auto impl = std::make_unique<Impl>();
-  auto conn = ConnectSession();
-  if (!conn) return base::Fail(conn.error());
-  impl->conn = *conn;
+  auto conn = PARLOX_TRY(ConnectSession());
+  impl->conn = conn;
   impl->item = item;
   return std::unique_ptr<TrayItemClient>(new TrayItemClient(std::move(impl)));
 }
@@ -379,18 +375,16 @@ base::Result<std::string> TrayItemClient::IconName() const { return impl_->Strin
 base::Result<std::string> TrayItemClient::IconThemePath() const { return impl_->StringProperty("IconThemePath"); }
 
 base::Result<std::vector<TrayItemClient::MenuEntry>> TrayItemClient::Menu() const {
-  auto menu_path = impl_->StringProperty("Menu");
-  if (!menu_path) return base::Fail(menu_path.error());
+  auto menu_path = PARLOX_TRY(impl_->StringProperty("Menu"));
   const char* no_properties[] = {nullptr};
-  auto reply = impl_->Call(menu_path->c_str(), "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii^as)", 0, 1, no_properties), "(u(ia{sv}av))");
-  if (!reply) return base::Fail(reply.error());
+  auto reply = PARLOX_TRY(impl_->Call(menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                      g_variant_new("(ii^as)", 0, 1, no_properties), "(u(ia{sv}av))"));
   std::vector<MenuEntry> entries;
   guint32 revision = 0;
   gint32 root_id = 0;
   GVariantIter* root_props = nullptr;
   GVariantIter* children = nullptr;
-  g_variant_get(*reply, "(u(ia{sv}av))", &revision, &root_id, &root_props, &children);
+  g_variant_get(reply, "(u(ia{sv}av))", &revision, &root_id, &root_props, &children);
   GVariant* child = nullptr;
   while (g_variant_iter_next(children, "v", &child)) {
     MenuEntry entry;
@@ -422,21 +416,19 @@ base::Result<std::vector<TrayItemClient::MenuEntry>> TrayItemClient::Menu() cons
   }
   g_variant_iter_free(root_props);
   g_variant_iter_free(children);
-  g_variant_unref(*reply);
+  g_variant_unref(reply);
   return entries;
 }
 
 base::Status TrayItemClient::Click(const std::string& label) const {
-  auto menu = Menu();
-  if (!menu) return base::Fail(menu.error());
-  auto menu_path = impl_->StringProperty("Menu");
-  if (!menu_path) return base::Fail(menu_path.error());
-  for (const MenuEntry& entry : *menu) {
+  auto menu = PARLOX_TRY(Menu());
+  auto menu_path = PARLOX_TRY(impl_->StringProperty("Menu"));
+  for (const MenuEntry& entry : menu) {
     if (entry.label != label) continue;
-    auto reply = impl_->Call(menu_path->c_str(), "com.canonical.dbusmenu", "Event",
-                             g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    if (!reply) return base::Fail(reply.error());
-    g_variant_unref(*reply);
+    auto reply =
+        PARLOX_TRY(impl_->Call(menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr));
+    g_variant_unref(reply);
     return base::Ok();
   }
   return base::Fail(base::Errorf("no menu entry {}", base::Quote(label)));
@@ -446,15 +438,14 @@ base::Status TrayItemClient::SecondaryActivate() const { return impl_->Activatio
 base::Status TrayItemClient::Activate() const { return impl_->Activation("Activate"); }
 
 base::Result<bool> TrayItemClient::ItemIsMenu() const {
-  auto reply = impl_->Call(impl_->item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), "(v)");
-  if (!reply) return base::Fail(reply.error());
+  auto reply = PARLOX_TRY(impl_->Call(impl_->item.object_path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ItemIsMenu"), "(v)"));
   GVariant* value = nullptr;
-  g_variant_get(*reply, "(v)", &value);
+  g_variant_get(reply, "(v)", &value);
   const bool is_bool = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN);
   const bool is_menu = is_bool && g_variant_get_boolean(value);
   g_variant_unref(value);
-  g_variant_unref(*reply);
+  g_variant_unref(reply);
   if (!is_bool) return base::Fail(base::Error::New("ItemIsMenu is not a boolean"));
   return is_menu;
 }

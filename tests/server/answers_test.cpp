@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio/wav.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "server_fixture.h"
 #include "support/golden.h"
@@ -19,13 +20,12 @@ namespace {
 using testing::ClosedURL;
 using testing::ServerFixture;
 
-const std::filesystem::path kGolden = std::filesystem::path(PARLOX_SERVER_TESTDATA) / "answers.txt";
+const std::string kGolden = base::fs::JoinPath(PARLOX_SERVER_TESTDATA, "answers.txt");
 
 class Answers : public ServerFixture {
  protected:
   std::string record_;
   std::vector<std::pair<std::string, std::string>> names_;  // text → placeholder
-  std::error_code ec_;
 
   void SetUp() override {
     cfg_ = config::Defaults();
@@ -51,8 +51,7 @@ class Answers : public ServerFixture {
     names_.emplace_back(cfg_.translate.host, "<closed-url>");
     names_.emplace_back(cfg_.whisper_url, "<closed-url>");
     names_.emplace_back(cfg_.cloud.api_base_url, "<closed-url>");
-    if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec_); !ec_)
-      names_.emplace_back(exe.string(), "<exe>");
+    if (auto exe = base::fs::ReadLink("/proc/self/exe")) names_.emplace_back(*exe, "<exe>");
   }
 
   // Replaces a text that changes from run to run (an id) by a fixed name.
@@ -204,7 +203,7 @@ TEST_F(Answers, EveryAreaKeepsItsAnswers) {
 
   // Refine, with a recording in place.
   {
-    auto wav = audio::NewWriter((std::filesystem::path(store_->Dir(id)) / "audio.wav").string());
+    auto wav = audio::NewWriter(base::fs::JoinPath(store_->Dir(id), "audio.wav"));
     ASSERT_TRUE(wav.has_value());
     const std::vector<uint8_t> silence(3200);
     ASSERT_TRUE((*wav)->Write(silence).has_value());

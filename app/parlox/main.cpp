@@ -1,48 +1,75 @@
 // The parlox executable: `parlox mcp` serves the MCP tools on standard
 // input/output; `parlox desktop-entry` alone prints the launcher entry that
-// starts this program where it lies (the installer writes it); any other start
-// runs the desktop application (the window over the local API service, with
-// the tray and the global shortcuts).
+// starts this program where it lies (the installer writes it); --help and
+// --version print the usage and the version; any other start runs the desktop
+// application (the window over the local API service, with the tray and the
+// global shortcuts). The command line is read first: the usage, the version
+// and an unknown option touch neither the application directory nor a running
+// program.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "autostart/autostart.h"
 #include "base/context.h"
+#include "base/unicode.h"
 #include "desktop/platform.h"
 #include "mcpserver/mcpserver.h"
 #include "shell/app.h"
+#include "shell/command_line.h"
 #include "shell/log.h"
 
 #ifndef PARLOX_VERSION
 #define PARLOX_VERSION "dev"
 #endif
 
+namespace {
+
+// Writes `text` to standard output; the exit status tells whether it got there.
+int Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "mcp") == 0) {
-    auto st = parlox::mcpserver::RunStdio(parlox::base::Background(), PARLOX_VERSION);
-    if (!st) {
-      std::fprintf(stderr, "parlox mcp: %s\n", st.error().Message().c_str());
-      return 1;
+  using parlox::shell::Command;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto command_line = parlox::shell::ParseCommandLine(args);
+  switch (command_line.command) {
+    case Command::kMCP: {
+      auto st = parlox::mcpserver::RunStdio(parlox::base::Background(), PARLOX_VERSION);
+      if (!st) {
+        std::fprintf(stderr, "parlox mcp: %s\n", st.error().Message().c_str());
+        return 1;
+      }
+      return 0;
     }
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "desktop-entry") == 0) {
-    auto program = parlox::autostart::RunningProgramPath();
-    auto entry = program ? parlox::autostart::LauncherEntryText(*program) : parlox::base::Fail(program.error());
-    if (!entry) {
-      std::fprintf(stderr, "parlox desktop-entry: %s\n", entry.error().Message().c_str());
-      return 1;
+    case Command::kDesktopEntry: {
+      auto program = parlox::autostart::RunningProgramPath();
+      auto entry = program ? parlox::autostart::LauncherEntryText(*program) : parlox::base::Fail(program.error());
+      if (!entry) {
+        std::fprintf(stderr, "parlox desktop-entry: %s\n", entry.error().Message().c_str());
+        return 1;
+      }
+      return Print(*entry);
     }
-    std::fputs(entry->c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    case Command::kHelp: return Print(parlox::shell::UsageText());
+    case Command::kVersion: return Print(std::string("parlox ") + PARLOX_VERSION + "\n");
+    case Command::kBadOption: {
+      const std::string message = "parlox: unknown option " + parlox::base::Quote(command_line.bad_option) + "\n" +
+                                  std::string(parlox::shell::UsageText());
+      std::fputs(message.c_str(), stderr);
+      return 2;
+    }
+    case Command::kApp: break;
   }
   // A page or peer that goes away mid-answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   parlox::shell::RunOptions opts;
-  opts.args.assign(argv + 1, argv + argc);
+  opts.args = args;
   opts.version = PARLOX_VERSION;
   auto st = parlox::shell::Run(opts, parlox::desktop::LinuxPlatform());
   if (!st) {

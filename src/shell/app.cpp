@@ -13,6 +13,7 @@
 #include "export/export.h"
 #include "meeting/store.h"
 #include "server/server.h"
+#include "shell/command_line.h"
 #include "shell/launch.h"
 #include "shell/log.h"
 #include "shell/save_export.h"
@@ -96,7 +97,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   State state;
   Bridge bridge;
   bool autostart = false;
-  for (const auto& a : opts.args) autostart = autostart || a == "--autostart";
+  for (const auto& a : opts.args) autostart = autostart || a == kAutostartOption;
   state.window_visible = !autostart;
   const std::string launch_id = ParseMeetingURI(MeetingArgFromArgs(opts.args));
   const base::Ctx ctx = base::WithCancel(base::Background());

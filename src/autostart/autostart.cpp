@@ -84,15 +84,18 @@ base::Result<std::string> LauncherEntryText(std::string_view program) {
 
 base::Result<std::string> EntryText(std::string_view program) {
   auto exec = PARLOX_TRY(ExecValue(program));
+  // TryExec names the program as it is (it is no command line): a session
+  // skips the entry once the program is gone, say after an uninstall.
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Parlox\n"
       "Comment=Start Parlox in the tray when you log in\n"
+      "TryExec={}\n"
       "Exec={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      exec);
+      EscapeKeyFileString(program), exec);
 }
 
 base::Result<std::string> UserAutostartDir() {

@@ -41,7 +41,9 @@ base::Result<std::string> ExecValue(std::string_view program);
 // field codes such as %u stay field codes).
 base::Result<std::string> ExecValueWith(std::string_view program, std::string_view args);
 
-// The whole entry for `program`.
+// The whole entry for `program`: it runs the program with --autostart, and
+// names it in TryExec, so that a session skips the entry once the program is
+// gone.
 base::Result<std::string> EntryText(std::string_view program);
 
 // The window's class (WM_CLASS), which a launcher entry names so that the

@@ -89,6 +89,19 @@ std::vector<std::string> ExecArgv(const fs::path& entry) {
   return out;
 }
 
+// A string key of the entry, read by the key file's rules ("" when missing).
+std::string EntryString(const fs::path& entry, const char* key) {
+  std::string out;
+  GKeyFile* file = g_key_file_new();
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
+    if (value != nullptr) out = value;
+    g_free(value);
+  }
+  g_key_file_free(file);
+  return out;
+}
+
 // Loads the entry as a GLib-based session does and runs it; gives what the
 // started program received as its arguments, one per line.
 std::string LaunchEntry(const fs::path& entry, const fs::path& out, const char* uri = nullptr) {
@@ -138,6 +151,8 @@ TEST(XdgStore, TheWrittenEntryStartsTheProgramAtItsOwnPathWhateverThePathHolds) 
     if (dir.find('%') == std::string_view::npos) {
       EXPECT_EQ(LaunchEntry(entry, tmp / "args"), program.string() + "\n--autostart\n");
     }
+    // TryExec names the program itself, so that a session skips the entry once it is gone.
+    EXPECT_EQ(EntryString(entry, "TryExec"), program.string());
   }
 }
 
@@ -196,11 +211,18 @@ TEST(XdgStore, IsOnExactlyWhileTheEntryExists) {
             "Type=Application\n"
             "Name=Parlox\n"
             "Comment=Start Parlox in the tray when you log in\n"
+            "TryExec=/usr/bin/parlox\n"
             "Exec=\"/usr/bin/parlox\" --autostart\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+  // An entry of an earlier version (no TryExec) is written whole again when turned on again.
+  const std::string written = test::ReadFile(entry);
+  test::WriteFile(entry,
+                  "[Desktop Entry]\nType=Application\nName=Parlox\nComment=Start Parlox in the tray when you log in\n"
+                  "Exec=\"/usr/bin/parlox\" --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
   ASSERT_TRUE(store.SetEnabled(true)) << "turning on again";
   EXPECT_EQ(store.IsEnabled(), true);
+  EXPECT_EQ(test::ReadFile(entry), written);
 
   // Any entry there counts, whatever it holds or runs.
   test::WriteFile(entry, "");

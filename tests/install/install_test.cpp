@@ -20,17 +20,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "autostart/autostart.h"
+#include "base/scope_guard.h"
 #include "desktop/platform.h"
 #include "desktop/window.h"
 #include "fakes/fake_desktop_bus.h"
 #include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "shell/app.h"
+#include "shell/command_line.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -55,6 +58,7 @@ constexpr std::chrono::milliseconds kStartPatience{60'000};
 
 const fs::path kReleases = PARLOX_RELEASES;
 const std::vector<int> kIconSizes = {16, 22, 24, 32, 48, 64, 128, 256, 512};
+const char* const kAutostartGenerator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
 
 std::string AssetName() { return *update::PlatformAsset(update::CurrentOS(), update::CurrentArch()); }
 fs::path Archive(const char* which) { return kReleases / which / AssetName(); }
@@ -226,6 +230,66 @@ std::pair<int, int> PngSize(const fs::path& png) {
   return {be32(16), be32(20)};
 }
 
+// Everything under a directory, as it is: each directory, each file's SHA-256
+// and each link's target, by path below it.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[name] = "directory";
+    } else {
+      out[name] = "file " + update::FileSHA256(it->path().string()).value_or("unreadable");
+    }
+  }
+  return out;
+}
+
+// What differs between two snapshots, one line each ("" when nothing does).
+std::string SnapshotDiff(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, what] : before) {
+    const auto now = after.find(name);
+    if (now == after.end()) {
+      out += "gone: " + name + " (" + what + ")\n";
+    } else if (now->second != what) {
+      out += "changed: " + name + " (" + what + " -> " + now->second + ")\n";
+    }
+  }
+  for (const auto& [name, what] : after) {
+    if (!before.contains(name)) out += "added: " + name + " (" + what + ")\n";
+  }
+  return out;
+}
+
+// Whether a session started through systemd (its XDG autostart generator)
+// starts the log-in entries under `config_home` with Parlox.
+bool SessionStartsParlox(const fs::path& config_home) {
+  test::TempDir units("install-units");
+  const Outcome r =
+      RunCommand({"env", "XDG_CONFIG_HOME=" + config_home.string(), "XDG_CONFIG_DIRS=" + (units / "none").string(),
+                  kAutostartGenerator, units.Path().string(), units.Path().string(), units.Path().string()});
+  EXPECT_EQ(r.status, 0) << r.output;
+  return fs::exists(units / "app-parlox@autostart.service");
+}
+
+// Where a link leads ("" when `path` is no link).
+fs::path LinkTarget(const fs::path& path) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  return ec ? fs::path() : target;
+}
+
+// The last line of a command's output.
+std::string LastLine(const std::string& output) {
+  const std::string_view text = std::string_view(output).substr(0, output.find_last_not_of('\n') + 1);
+  const auto at = text.rfind('\n');
+  return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
+}
+
 // A fresh user: HOME (with the default XDG directories under it) and the
 // application directory in it; the archive downloaded into ~/Downloads.
 class Install : public ::testing::Test {
@@ -257,6 +321,15 @@ class Install : public ::testing::Test {
   fs::path home() const { return user_ / "home"; }
   fs::path data() const { return home() / ".local/share"; }
   fs::path entry() const { return data() / "applications/parlox.desktop"; }
+  fs::path bin() const { return home() / ".local/bin"; }
+
+  // Runs `parlox` with `args` as a shell finds it on a PATH with ~/.local/bin
+  // (bounded: a program that took the words for a start would not end).
+  Outcome RunParlox(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"sh", "-c", "PATH=\"$0:$PATH\" exec timeout 120 parlox \"$@\"", bin().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, home());
+  }
 
   // Unpacks a release archive in ~/Downloads as a user does; gives the install script.
   fs::path Unpack(const char* which) {
@@ -410,6 +483,11 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     for (int size : kIconSizes) {
       EXPECT_TRUE(fs::is_regular_file(data() / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size))) << size;
     }
+    // The command `parlox` in ~/.local/bin, which Debian's ~/.profile puts on the PATH.
+    EXPECT_EQ(LinkTarget(bin() / "parlox"), prefix / "parlox");
+    const Outcome version = RunParlox({"--version"});
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_THAT(version.output, ::testing::StartsWith("parlox "));
 
     // The program's own log-in start, then the uninstall.
     autostart::XdgStore login((home() / ".config/autostart/parlox.desktop").string(),
@@ -423,8 +501,23 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     EXPECT_FALSE(login.IsEnabled().value_or(true)) << "the log-in start of the removed program";
     EXPECT_FALSE(fs::exists(data() / "icons/hicolor/48x48/apps/parlox.png"));
     EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "");
+    EXPECT_FALSE(fs::is_symlink(bin() / "parlox")) << "the command of the removed program";
+    // The directories the install made for the entry and the icons go with them.
+    EXPECT_FALSE(fs::exists(data() / "applications"));
+    EXPECT_FALSE(fs::exists(data() / "icons"));
     EXPECT_TRUE(store->Get(kept)) << "the meetings stay";
   }
+
+  // A `parlox` in ~/.local/bin that is not Parlox's stays as it is, and the install says so.
+  const std::string theirs = "#!/bin/sh\necho another parlox\n";
+  test::WriteFile(bin() / "parlox", theirs);
+  const Outcome beside = RunCommand({install.string()}, home());
+  EXPECT_EQ(beside.status, 0) << beside.output;
+  EXPECT_THAT(beside.output, ::testing::HasSubstr((bin() / "parlox").string() + " exists and is not Parlox's"));
+  EXPECT_THAT(beside.output, ::testing::HasSubstr("run " + (data() / "parlox/parlox").string()));
+  EXPECT_EQ(RunCommand({install.string(), "--uninstall"}, home()).status, 0);
+  EXPECT_EQ(test::ReadFile(bin() / "parlox"), theirs);
+  fs::remove(bin() / "parlox");
 
   // Neither the install nor the uninstall touches a directory that is not a Parlox tree.
   const fs::path foreign = home() / "Documents";
@@ -436,6 +529,253 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     EXPECT_THAT(r.output, ::testing::HasSubstr("not a Parlox installation"));
     EXPECT_EQ(test::ReadFile(foreign / "letter.txt"), "Dear");
   }
+}
+
+// Uninstalling removes a Parlox installation alone, and of what installations
+// share (the launcher entry, the icons, the link association, the `parlox`
+// command) only what is this installation's, so the other one keeps working.
+TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallationsShareOnlyItsOwn) {
+  const fs::path install = Unpack("current");
+  // What the user has: another program's icon, an empty icon folder, another
+  // link association, their documents, a copy of the program without the marker.
+  test::WriteFile(data() / "icons/hicolor/48x48/apps/other.png", "png");
+  fs::create_directories(data() / "icons/hicolor/256x256/apps");
+  test::WriteFile(home() / ".config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+  test::WriteFile(home() / "Documents/letter.txt", "Dear");
+  fs::create_directories(home() / "Unmarked");
+  fs::copy(install.parent_path(), home() / "Unmarked/parlox", fs::copy_options::recursive);
+  fs::remove(home() / "Unmarked/parlox/.parlox-install");
+  fs::create_directories(bin());
+  fs::create_directories(home() / "Other Apps");
+  const auto mine = Snapshot(home());
+
+  const fs::path first = data() / "parlox";
+  const fs::path second = home() / "Other Apps/parlox";
+  for (const fs::path& prefix : {first, second}) {
+    const Outcome r = RunCommand({install.string(), prefix.string()}, home());
+    ASSERT_EQ(r.status, 0) << prefix << ": " << r.output;
+  }
+  // The last install has the entry and the command.
+  ASSERT_EQ(ExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
+  EXPECT_EQ(LinkTarget(bin() / "parlox"), second / "parlox");
+  const auto installed = Snapshot(home());
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    const char* why;
+  } refused[] = {
+      {"a directory that does not exist", home() / "typo-dir", "it does not exist"},
+      {"a program without the marker", home() / "Unmarked/parlox", "no .parlox-install"},
+      {"a directory of the user's", home() / "Documents", "no .parlox-install"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = RunCommand({install.string(), "--uninstall", c.dir.string()}, home());
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_THAT(r.output, ::testing::HasSubstr(c.dir.string() + " is not a Parlox installation"));
+    EXPECT_THAT(r.output, ::testing::HasSubstr(c.why));
+    EXPECT_THAT(r.output, ::testing::HasSubstr("nothing removed"));
+    EXPECT_EQ(SnapshotDiff(installed, Snapshot(home())), "") << "nothing changed";
+  }
+
+  // The first installation goes; the second's entry, link association, icons and command stay and work.
+  const Outcome first_removed = RunCommand({install.string(), "--uninstall", first.string()}, home());
+  ASSERT_EQ(first_removed.status, 0) << first_removed.output;
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
+  const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});
+  EXPECT_EQ(valid.status, 0) << valid.output;
+  EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "parlox.desktop\n");
+  for (int size : kIconSizes) {
+    EXPECT_TRUE(fs::is_regular_file(data() / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size))) << size;
+  }
+  const Outcome version = RunParlox({"--version"});
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_THAT(version.output, ::testing::StartsWith("parlox "));
+
+  // The second goes with everything the installs added; all the user had stays.
+  const Outcome second_removed = RunCommand({install.string(), "--uninstall", second.string()}, home());
+  ASSERT_EQ(second_removed.status, 0) << second_removed.output;
+  auto now = Snapshot(home());
+  EXPECT_THAT(test::ReadFile(home() / ".config/mimeapps.list"), ::testing::HasSubstr("text/html=firefox.desktop\n"));
+  EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "");
+  now.erase(".config/mimeapps.list");  // rewritten by xdg-mime
+  auto before = mine;
+  before.erase(".config/mimeapps.list");
+  EXPECT_EQ(SnapshotDiff(before, now), "");
+}
+
+// A system-wide install (root, a directory outside the home) in a mount
+// namespace of its own, where /usr/local/share and /usr/local/bin are
+// directories of the test: the entry, icons and `parlox` serve every user, and
+// the uninstall removes them and the directories it made, nothing else.
+TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMadeAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a system-wide install needs root";
+  if (!fs::exists(kAutostartGenerator)) PARLOX_SKIP_OR_FAIL("no " << kAutostartGenerator << " (systemd)");
+  test::TempDir usr_local("install-usr-local");
+  const fs::path share = usr_local / "share";
+  const fs::path bin_dir = usr_local / "bin";
+  test::WriteFile(share / "fonts/local.ttf", "font");
+  test::WriteFile(share / "icons/hicolor/48x48/apps/other.png", "png");
+  fs::create_directories(bin_dir);
+  auto system_wide = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        R"(mount --bind "$1" /usr/local/share && mount --bind "$2" /usr/local/bin && shift 2 && exec "$@")",
+        "system-wide",
+        share.string(),
+        bin_dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, home());
+  };
+  const Outcome probe = system_wide({"true"});
+  if (probe.status != 0) PARLOX_SKIP_OR_FAIL("no mount namespace of its own: " << probe.output);
+
+  const fs::path install = Unpack("current");
+  const fs::path prefix = user_ / "opt/parlox";  // outside HOME
+  // A user's log-in start of the installed program, as the program writes it in their home.
+  const fs::path user_config = user_ / "alice/.config";
+  autostart::XdgStore login((user_config / "autostart/parlox.desktop").string(),
+                            [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
+  const std::string theirs = "#!/bin/sh\necho another parlox\n";
+  struct Case {
+    const char* name;
+    bool command_taken;  // /usr/local/bin/parlox is another program's
+  } cases[] = {{"/usr/local/bin free", false}, {"/usr/local/bin/parlox taken", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.command_taken) test::WriteFile(bin_dir / "parlox", theirs);
+    const auto before = Snapshot(usr_local.Path());
+
+    const Outcome installed = system_wide({install.string(), prefix.string()});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(ExecArgv(share / "applications/parlox.desktop"),
+              (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
+    for (int size : kIconSizes) {
+      EXPECT_TRUE(fs::is_regular_file(share / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size))) << size;
+    }
+    if (c.command_taken) {
+      EXPECT_THAT(installed.output, ::testing::HasSubstr("/usr/local/bin/parlox exists and is not Parlox's"));
+      EXPECT_EQ(test::ReadFile(bin_dir / "parlox"), theirs);
+    } else {
+      EXPECT_EQ(LinkTarget(bin_dir / "parlox"), prefix / "parlox");
+    }
+    EXPECT_FALSE(fs::exists(data())) << "nothing in root's own data directory";
+    EXPECT_FALSE(fs::exists(bin()));
+    ASSERT_TRUE(login.SetEnabled(true));
+    EXPECT_EQ(EntryKey(user_config / "autostart/parlox.desktop", "TryExec"), (prefix / "parlox").string());
+    EXPECT_TRUE(SessionStartsParlox(user_config));
+
+    const Outcome removed = system_wide({install.string(), "--uninstall", prefix.string()});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_EQ(SnapshotDiff(before, Snapshot(usr_local.Path())), "");
+    EXPECT_EQ(LastLine(removed.output), "parlox install: removed " + prefix.string() +
+                                            "; each user's meetings and settings stay in their own ~/.parlox");
+    EXPECT_FALSE(SessionStartsParlox(user_config)) << "a user's log-in start of the removed program";
+  }
+}
+
+// The usage, the version and a mistyped option are answered by the program
+// alone: without a display, and while Parlox runs, neither the application
+// directory nor the running program hears of them. Reinstalling while it runs
+// says that the running program is the old one.
+TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgramIsTheOldOne) {
+  ASSERT_EQ(RunCommand({Unpack("current").string()}, home()).status, 0);
+  const fs::path program = data() / "parlox/parlox";
+  const std::string usage(shell::UsageText());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;  // standard output and error
+  } cases[] = {
+      {{"--help"}, 0, usage},
+      {{"-h"}, 0, usage},
+      {{"--version"}, 0, "parlox " PARLOX_VERSION_TEXT "\n"},
+      {{"--autostart", "--version"}, 0, "parlox " PARLOX_VERSION_TEXT "\n"},
+      {{"--bogus"}, 2, "parlox: unknown option \"--bogus\"\n" + usage},
+      {{"parlox://meeting/ab12", "-x"}, 2, "parlox: unknown option \"-x\"\n" + usage},
+  };
+  const fs::path fresh = home() / "fresh";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> argv = {
+        "env",     "-u",  "DISPLAY",       "-u", "WAYLAND_DISPLAY", "PARLOX_HOME=" + fresh.string(),
+        "timeout", "120", program.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome r = RunCommand(argv);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_FALSE(fs::exists(fresh)) << "no application directory without a display";
+  }
+
+  // Running (in the tray): the same answers, and the running program is not asked.
+  const fs::path app_dir = home() / ".parlox";
+  test::TempDir logs("install-running");
+  const std::string log = (logs / "log").string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--autostart"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t running = 0;
+  ASSERT_EQ(posix_spawn(&running, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto end_running = [&] {
+    if (running > 0) {
+      ::kill(running, SIGTERM);
+      ::waitpid(running, nullptr, 0);
+      running = 0;
+    }
+  };
+  base::ScopeGuard stop(end_running);
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(app_dir / "parlox.sock"); }, kStartPatience))
+      << test::ReadFile(log);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  base::ScopeGuard close_watch([&] { ::close(watch); });
+  ASSERT_GE(inotify_add_watch(watch, app_dir.c_str(), IN_OPEN | IN_CREATE), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> args = {"timeout", "120", program.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = RunCommand(args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output, c.output);
+    // A start that hands over opens the instance lock first; the events of the command are queued when it has ended.
+    std::set<std::string> opened;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0) opened.insert(e->name);
+        off += ssize_t(sizeof(inotify_event) + e->len);
+      }
+    }
+    EXPECT_FALSE(opened.contains("parlox.lock")) << "the running program was asked";
+  }
+  EXPECT_FALSE(FindWindow("Parlox").viewable) << "the window stays in the tray";
+
+  // Reinstalling the next release over it: the running program is the one installed before.
+  const Outcome reinstalled = RunCommand({Unpack("next").string()}, home());
+  ASSERT_EQ(reinstalled.status, 0) << reinstalled.output;
+  EXPECT_THAT(reinstalled.output,
+              ::testing::HasSubstr("Parlox is running: it stays the program installed before until you quit it and "
+                                   "start it again"));
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the running program goes on";
+
+  // Once it has ended, a reinstall says nothing of the kind.
+  end_running();
+  const Outcome again = RunCommand({Unpack("current").string()}, home());
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_THAT(again.output, ::testing::Not(::testing::HasSubstr("Parlox is running")));
 }
 
 // The installed program through its launcher entry: links at its start and to

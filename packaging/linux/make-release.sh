@@ -8,7 +8,9 @@
 # (icons/hicolor/<n>x<n>/apps/parlox.png and scalable/apps/parlox.svg).
 # The launcher entry is written by install.sh, because it names the program
 # by the absolute path it is installed at. The archive is the same for the
-# same program: names sorted, owner root, times fixed.
+# same program: names sorted, owner root, and every file time that of the
+# release's commit ($SOURCE_DATE_EPOCH, else the time of the source tree's
+# last commit).
 set -euo pipefail
 if [ $# -ne 2 ]; then
   echo "usage: make-release.sh PROGRAM OUTDIR" >&2
@@ -28,6 +30,12 @@ esac
 name=parlox-desktop-linux-$arch.tar.gz
 [ -x "$program" ] || { echo "make-release: $program is not an executable" >&2; exit 1; }
 command -v rsvg-convert >/dev/null || { echo "make-release: rsvg-convert (librsvg2-bin) is missing" >&2; exit 1; }
+epoch=${SOURCE_DATE_EPOCH:-}
+if [ -z "$epoch" ]; then
+  epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null) ||
+    { echo "make-release: $root has no git history: set SOURCE_DATE_EPOCH to the release's commit time" >&2; exit 1; }
+fi
+case $epoch in '' | *[!0-9]*) echo "make-release: SOURCE_DATE_EPOCH is not a number of seconds: $epoch" >&2; exit 1 ;; esac
 
 work=$(mktemp -d -t parlox-release-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -47,7 +55,7 @@ install -m 0644 "$logo" "$tree/icons/hicolor/scalable/apps/parlox.svg"
 find "$tree" -type d -exec chmod 0755 {} +
 
 mkdir -p "$out"
-tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu -cf - parlox |
+tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --format=gnu -cf - parlox |
   gzip -9n >"$work/$name"
 (cd "$work" && sha256sum "$name") >"$work/$name.sha256"
 mv -f "$work/$name" "$out/$name"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -776,6 +777,53 @@ TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgra
   const Outcome again = RunCommand({Unpack("current").string()}, home());
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_THAT(again.output, ::testing::Not(::testing::HasSubstr("Parlox is running")));
+}
+
+// The archive's file times are those of the release's commit, and the same
+// program gives the same archive.
+TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProgram) {
+  const fs::path make = fs::path(PARLOX_SOURCE_DIR) / "packaging/linux/make-release.sh";
+  const Outcome head = RunCommand({"git", "-C", PARLOX_SOURCE_DIR, "log", "-1", "--format=%ct"});
+  if (head.status != 0) PARLOX_SKIP_OR_FAIL("the source tree has no git history: " << head.output);
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // for env(1)
+    int64_t want;
+  } cases[] = {
+      {"SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH=1767225600"}, 1767225600},
+      {"the last commit", {"-u", "SOURCE_DATE_EPOCH"}, std::stoll(head.output)},
+  };
+  test::TempDir out("install-archives");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (const char* round : {"1", "2"}) {
+      std::vector<std::string> args = {"env"};
+      args.insert(args.end(), c.env.begin(), c.env.end());
+      args.insert(args.end(), {make.string(), PARLOX_BUILT_PROGRAM, (out / c.name / round).string()});
+      const Outcome made = RunCommand(args);
+      ASSERT_EQ(made.status, 0) << made.output;
+      const std::string archive = test::ReadFile(out / c.name / round / AssetName());
+      if (bytes.empty()) {
+        bytes = archive;
+      } else {
+        EXPECT_TRUE(archive == bytes) << "the same program, another archive";
+      }
+    }
+    const Outcome listing = RunCommand(
+        {"tar", "--list", "--verbose", "--full-time", "--utc", "-zf", (out / c.name / "1" / AssetName()).string()});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    const time_t when = time_t(c.want);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char want[32];
+    ASSERT_GT(std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &utc), 0u);
+    size_t entries = 0;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line); ++entries)
+      EXPECT_THAT(line, ::testing::HasSubstr(std::string(" ") + want + " "));
+    EXPECT_GT(entries, 10u);
+  }
 }
 
 // The installed program through its launcher entry: links at its start and to

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -62,46 +63,6 @@ TEST(ExecValue, RefusesPathsThatCouldAddKeysOrAreNotText) {
   }
 }
 
-// The program and arguments the entry's Exec key stands for, read by the
-// rules: the key file's string escapes (GKeyFile), then the quoting
-// (g_shell_parse_argv, which follows the same rules inside double quotes),
-// then "%%" as a literal "%".
-std::vector<std::string> ExecArgv(const fs::path& entry) {
-  GKeyFile* file = g_key_file_new();
-  std::vector<std::string> out;
-  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-    gchar** argv = nullptr;
-    if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
-      for (gchar** a = argv; *a != nullptr; ++a) {
-        std::string arg;
-        for (const char* p = *a; *p != '\0'; ++p) {
-          arg += *p;
-          if (p[0] == '%' && p[1] == '%') ++p;
-        }
-        out.push_back(arg);
-      }
-      g_strfreev(argv);
-    }
-    g_free(exec);
-  }
-  g_key_file_free(file);
-  return out;
-}
-
-// A string key of the entry, read by the key file's rules ("" when missing).
-std::string EntryString(const fs::path& entry, const char* key) {
-  std::string out;
-  GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
-    if (value != nullptr) out = value;
-    g_free(value);
-  }
-  g_key_file_free(file);
-  return out;
-}
-
 // Loads the entry as a GLib-based session does and runs it; gives what the
 // started program received as its arguments, one per line.
 std::string LaunchEntry(const fs::path& entry, const fs::path& out, const char* uri = nullptr) {
@@ -146,13 +107,13 @@ TEST(XdgStore, TheWrittenEntryStartsTheProgramAtItsOwnPathWhateverThePathHolds) 
     XdgStore store(entry.string(), [&]() -> base::Result<std::string> { return program.string(); });
 
     ASSERT_TRUE(store.SetEnabled(true));
-    EXPECT_EQ(ExecArgv(entry), (std::vector<std::string>{program.string(), "--autostart"}));
+    EXPECT_EQ(test::DesktopEntryExecArgv(entry), (std::vector<std::string>{program.string(), "--autostart"}));
     // GLib looks for the program before it expands "%%", so it cannot start a path holding "%".
     if (dir.find('%') == std::string_view::npos) {
       EXPECT_EQ(LaunchEntry(entry, tmp / "args"), program.string() + "\n--autostart\n");
     }
     // TryExec names the program itself, so that a session skips the entry once it is gone.
-    EXPECT_EQ(EntryString(entry, "TryExec"), program.string());
+    EXPECT_EQ(test::DesktopEntryString(entry, "TryExec"), program.string());
   }
 }
 
@@ -168,7 +129,7 @@ TEST(LauncherEntry, StartsTheProgramAtItsOwnPathWithTheLinkItIsGiven) {
     const fs::path entry = tmp / "applications/parlox.desktop";
     test::WriteFile(entry, *text);
 
-    EXPECT_EQ(ExecArgv(entry), (std::vector<std::string>{program.string(), "%u"}));
+    EXPECT_EQ(test::DesktopEntryExecArgv(entry), (std::vector<std::string>{program.string(), "%u"}));
     if (dir == "plain") {
       EXPECT_NE(text->find("\nExec=" + program.string() + " %u\n"), std::string::npos)
           << "a plain path is not quoted, so that xdg-open finds it: " << *text;

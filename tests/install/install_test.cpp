@@ -35,6 +35,7 @@
 #include "meeting/store.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -189,36 +190,6 @@ class OpenWatch {
  private:
   int fd_;
 };
-
-// The program and arguments of an entry's Exec key, read by the rules (the key
-// file's escapes, then the quoting).
-std::vector<std::string> ExecArgv(const fs::path& entry) {
-  std::vector<std::string> out;
-  GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
-    gchar** argv = nullptr;
-    if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
-      for (gchar** a = argv; *a != nullptr; ++a) out.emplace_back(*a);
-      g_strfreev(argv);
-    }
-    g_free(exec);
-  }
-  g_key_file_free(file);
-  return out;
-}
-
-std::string EntryKey(const fs::path& entry, const char* key) {
-  std::string out;
-  GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    gchar* value = g_key_file_get_string(file, "Desktop Entry", key, nullptr);
-    if (value != nullptr) out = value;
-    g_free(value);
-  }
-  g_key_file_free(file);
-  return out;
-}
 
 // PNG width and height from the image header.
 std::pair<int, int> PngSize(const fs::path& png) {
@@ -470,9 +441,9 @@ TEST_F(Install, InstallingGivesTheLauncherEntryLinkSchemeAndIconsAgainAndAgainAn
     const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});
     EXPECT_EQ(valid.status, 0) << valid.output;
     EXPECT_EQ(valid.output, "");
-    EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
-    EXPECT_EQ(EntryKey(entry(), "MimeType"), "x-scheme-handler/parlox;");
-    EXPECT_EQ(EntryKey(entry(), "Icon"), "parlox");
+    EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
+    EXPECT_EQ(test::DesktopEntryString(entry(), "MimeType"), "x-scheme-handler/parlox;");
+    EXPECT_EQ(test::DesktopEntryString(entry(), "Icon"), "parlox");
     const Outcome handler = RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"});
     EXPECT_EQ(handler.output, "parlox.desktop\n");
     const std::string mimeapps = test::ReadFile(home() / ".config/mimeapps.list");
@@ -557,7 +528,7 @@ TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallations
     ASSERT_EQ(r.status, 0) << prefix << ": " << r.output;
   }
   // The last install has the entry and the command.
-  ASSERT_EQ(ExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
+  ASSERT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
   EXPECT_EQ(LinkTarget(bin() / "parlox"), second / "parlox");
   const auto installed = Snapshot(home());
 
@@ -584,7 +555,7 @@ TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallations
   const Outcome first_removed = RunCommand({install.string(), "--uninstall", first.string()}, home());
   ASSERT_EQ(first_removed.status, 0) << first_removed.output;
   EXPECT_FALSE(fs::exists(first));
-  EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
+  EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{(second / "parlox").string(), "%u"}));
   const Outcome valid = RunCommand({"desktop-file-validate", entry().string()});
   EXPECT_EQ(valid.status, 0) << valid.output;
   EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "parlox.desktop\n");
@@ -656,7 +627,7 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
 
     const Outcome installed = system_wide({install.string(), prefix.string()});
     ASSERT_EQ(installed.status, 0) << installed.output;
-    EXPECT_EQ(ExecArgv(share / "applications/parlox.desktop"),
+    EXPECT_EQ(test::DesktopEntryExecArgv(share / "applications/parlox.desktop"),
               (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
     for (int size : kIconSizes) {
       EXPECT_TRUE(fs::is_regular_file(share / fmt::format("icons/hicolor/{0}x{0}/apps/parlox.png", size))) << size;
@@ -670,7 +641,8 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
     EXPECT_FALSE(fs::exists(data())) << "nothing in root's own data directory";
     EXPECT_FALSE(fs::exists(bin()));
     ASSERT_TRUE(login.SetEnabled(true));
-    EXPECT_EQ(EntryKey(user_config / "autostart/parlox.desktop", "TryExec"), (prefix / "parlox").string());
+    EXPECT_EQ(test::DesktopEntryString(user_config / "autostart/parlox.desktop", "TryExec"),
+              (prefix / "parlox").string());
     EXPECT_TRUE(SessionStartsParlox(user_config));
 
     const Outcome removed = system_wide({install.string(), "--uninstall", prefix.string()});
@@ -851,7 +823,8 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
   ASSERT_EQ(open_first.status, 0) << open_first.output;
   ASSERT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience));
   const WindowSeen window = FindWindow("Parlox");
-  EXPECT_EQ(window.klass, EntryKey(entry(), "StartupWMClass")) << "the desktop ties the window to its entry";
+  EXPECT_EQ(window.klass, test::DesktopEntryString(entry(), "StartupWMClass"))
+      << "the desktop ties the window to its entry";
   EXPECT_EQ(ProcessesOf(program).size(), 1u);
   EXPECT_TRUE(first_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
       << "the first meeting opens in the window";
@@ -969,7 +942,7 @@ TEST_F(Install, TheInstalledReleaseUpdatesItselfToTheNextPackagedOne) {
   EXPECT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience))
       << "the new program opens its window";
   // The launcher entry still starts the installed program; nothing of the swap is left beside it.
-  EXPECT_EQ(ExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
+  EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
   EXPECT_TRUE(test::WaitUntil([&] {
     for (const auto& e : fs::directory_iterator(data()))
       if (e.path().filename().string().starts_with(".parlox")) return false;

@@ -116,9 +116,9 @@ is_our_link() {
 # Whether a process runs the program at $1 (a user sees their own; root every one).
 program_runs() {
   local exe
-  for exe in /proc/[0-9]*/exe; do
-    if [ "$(readlink -- "$exe" 2>/dev/null)" = "$1" ]; then return 0; fi
-  done
+  while IFS= read -r exe; do
+    if [ "$exe" = "$1" ]; then return 0; fi
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -type l -printf '%l\n' 2>/dev/null)
   return 1
 }
 

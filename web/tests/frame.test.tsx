@@ -1,8 +1,11 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "@/App";
+import { useCurrentMeeting } from "@/hooks/useCurrentMeeting";
+import type { Route } from "@/lib/router";
 import { resetConfigStateForTests } from "@/lib/stores";
 import type { Meeting } from "@/lib/types";
+import { deferred } from "./fake-api";
 import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
 
 // A small stand-in for the local API service.
@@ -85,6 +88,40 @@ describe("application frame", () => {
     await screen.findByText("Couldn’t open that meeting. It may have been deleted; pick one from the list instead.");
     expect(window.location.hash).toBe("#/meetings");
     expect(window.history.length).toBe(length);
+  });
+
+  it("aborts the load of a meeting the route left, whose late answer or failure shows nothing", async () => {
+    const loads = new Map<string, { signal: AbortSignal; answer: ReturnType<typeof deferred<Response>> }>();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((path: string, init?: RequestInit) => {
+        if (path === "/api/meetings") return Promise.resolve(new Response("[]"));
+        const answer = deferred<Response>();
+        loads.set(decodeURIComponent(path.replace("/api/meetings/", "")), {
+          signal: init?.signal as AbortSignal,
+          answer,
+        });
+        return answer.promise;
+      }),
+    );
+    const showNotice = vi.fn();
+    const detail = (id: string): Route => ({ name: "meeting", id, tab: "overview" });
+    const { result, rerender } = renderHook(({ route }) => useCurrentMeeting(route, showNotice), {
+      initialProps: { route: detail("e1") },
+    });
+    rerender({ route: detail("e2") });
+    expect(loads.get("e1")?.signal.aborted).toBe(true);
+    expect(loads.get("e2")?.signal.aborted).toBe(false);
+    const second = { ...ended, id: "e2", title: "Second" };
+    await act(async () => loads.get("e2")?.answer.resolve(new Response(JSON.stringify(second))));
+    await act(async () => loads.get("e1")?.answer.resolve(new Response(JSON.stringify(ended))));
+    expect(result.current.current?.id).toBe("e2");
+    // A load that fails after the route moved on reports no missing meeting.
+    rerender({ route: detail("gone") });
+    rerender({ route: detail("e3") });
+    await act(async () => loads.get("gone")?.answer.resolve(new Response("{}", { status: 404 })));
+    expect(showNotice).not.toHaveBeenCalled();
+    expect(result.current.current?.id).toBe("e2");
   });
 
   it("redirects between the live view and the detail by the meeting's end", async () => {

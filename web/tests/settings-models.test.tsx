@@ -85,7 +85,8 @@ describe("translation page with Ollama", () => {
     const signals: AbortSignal[] = [];
     const inner = fake.fetch;
     vi.stubGlobal("fetch", (input: RequestInfo | URL, init?: RequestInit) => {
-      if (init?.signal) signals.push(init.signal);
+      // The page's reads carry signals of their own; only the download's counts here.
+      if (init?.signal && input === "/api/translate/pull") signals.push(init.signal);
       return inner(input, init);
     });
     const view = render(<Settings section="translation" />);

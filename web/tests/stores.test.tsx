@@ -90,6 +90,21 @@ describe("polledResource", () => {
     }
   });
 
+  it("aborts the read a newer one replaces, and the one in flight when turned off", () => {
+    const signals: AbortSignal[] = [];
+    const loader = (signal: AbortSignal) => {
+      signals.push(signal);
+      return new Promise<string>(() => {});
+    };
+    const { result, rerender } = renderHook(({ on }) => usePolledResource(loader, { enabled: on }), {
+      initialProps: { on: true },
+    });
+    act(() => result.current.refresh());
+    expect(signals.map((s) => s.aborted)).toEqual([true, false]);
+    rerender({ on: false });
+    expect(signals.map((s) => s.aborted)).toEqual([true, true]);
+  });
+
   it("does not load while disabled", () => {
     const loader = vi.fn(() => Promise.resolve(1));
     const { result } = renderHook(() => usePolledResource(loader, { enabled: false }));

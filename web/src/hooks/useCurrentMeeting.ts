@@ -3,10 +3,11 @@
 // meeting that does not exist leads to the list with a notice. The live route
 // of an ended meeting turns into its detail and the other way round, and the
 // running-meeting poll notices a meeting started or ended elsewhere.
-import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useState } from "react";
 import { api } from "@/lib/api";
 import { navigate, type Route } from "@/lib/router";
 import type { Meeting } from "@/lib/types";
+import { useLatestRequest } from "./useLatestRequest";
 import type { Notice } from "./useNotice";
 import { useRunningMeetingPoll } from "./useRunningMeetingPoll";
 
@@ -23,8 +24,9 @@ export interface CurrentMeeting {
 export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void): CurrentMeeting {
   const [current, setCurrent] = useState<Meeting | null>(null);
   const [running, setRunning] = useState<Meeting | null>(null);
-  // Loads can overlap: only the latest one's answer is applied.
-  const loadSeq = useRef(0);
+  // Loads can overlap: a new one aborts the one before, so only the latest
+  // one's answer is applied.
+  const loads = useLatestRequest();
 
   const missingMeeting = useCallback(
     (replace: boolean) => {
@@ -43,32 +45,32 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
 
   const openMeetingById = useCallback(
     (id: string) => {
-      const n = ++loadSeq.current;
-      api.meeting(id).then(
+      const signal = loads.next();
+      api.meeting(id, signal).then(
         (m) => {
-          if (n === loadSeq.current) openMeeting(m);
+          if (!signal.aborted) openMeeting(m);
         },
         () => {
-          if (n === loadSeq.current) missingMeeting(false);
+          if (!signal.aborted) missingMeeting(false);
         },
       );
     },
-    [openMeeting, missingMeeting],
+    [loads, openMeeting, missingMeeting],
   );
 
   // Load the meeting that the route names.
   const routeId = route.name === "meeting" || route.name === "live" ? route.id : undefined;
   const loadRouteMeeting = useEffectEvent((id: string) => {
     if (current?.id === id) return;
-    const n = ++loadSeq.current;
-    api.meeting(id).then(
+    const signal = loads.next();
+    api.meeting(id, signal).then(
       (m) => {
-        if (n !== loadSeq.current) return;
+        if (signal.aborted) return;
         setCurrent(m);
         if (!m.ended_at) setRunning(m);
       },
       () => {
-        if (n === loadSeq.current) missingMeeting(true);
+        if (!signal.aborted) missingMeeting(true);
       },
     );
   });

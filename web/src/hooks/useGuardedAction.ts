@@ -5,7 +5,7 @@
 // (while the view is open) instead of rejecting the returned promise, so a
 // dialog shows it and stays usable.
 import { useCallback, useRef, useState } from "react";
-import { useAlive } from "./useSettingsDocument";
+import { useAlive } from "./useAlive";
 
 export function useGuardedAction<T extends string>() {
   const running = useRef<T | null>(null);

@@ -1,10 +1,11 @@
 // A resource read when the view opens and again when the window gains focus
 // or the page becomes visible, optionally every `interval` ms while a
-// condition holds for its data (through usePoll). Each read takes the next
-// number and only the latest may set the data, the error (the data are kept)
-// or end `checking`; disabling or closing drops the answers still in flight.
+// condition holds for its data (through usePoll). A new read aborts the one
+// before, so only the latest may set the data, the error (the data are kept)
+// or end `checking`; disabling or closing aborts the read still in flight.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText } from "@/lib/api";
+import { useLatestRequest } from "./useLatestRequest";
 import { usePoll } from "./usePoll";
 
 export interface Polled<T> {
@@ -17,14 +18,14 @@ export interface Polled<T> {
 const pageVisible = () => document.visibilityState !== "hidden";
 
 export function usePolledResource<T>(
-  loader: () => Promise<T>,
+  loader: (signal: AbortSignal) => Promise<T>,
   opts: { enabled?: boolean; interval?: number; condition?: (data: T | undefined) => boolean } = {},
 ): Polled<T> {
   const enabled = opts.enabled ?? true;
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [checking, setChecking] = useState<boolean>(enabled);
-  const seq = useRef(0);
+  const reads = useLatestRequest();
   const inFlight = useRef(false);
   // Each (re)start of the polling shows "checking" until its first answer.
   const pollKey = enabled ? `on:${opts.interval ?? 0}` : "off";
@@ -40,24 +41,24 @@ export function usePolledResource<T>(
     loaderRef.current = loader;
   });
   const load = useCallback((): Promise<void> => {
-    const n = ++seq.current;
+    const signal = reads.next();
     inFlight.current = true;
-    return loaderRef.current().then(
+    return loaderRef.current(signal).then(
       (d) => {
-        if (n !== seq.current) return;
+        if (signal.aborted) return;
         inFlight.current = false;
         setData(d);
         setError(undefined);
         setChecking(false);
       },
       (e: unknown) => {
-        if (n !== seq.current) return;
+        if (signal.aborted) return;
         inFlight.current = false;
         setError(errorText(e));
         setChecking(false);
       },
     );
-  }, []);
+  }, [reads]);
 
   useEffect(() => {
     if (!enabled) return;
@@ -67,14 +68,13 @@ export function usePolledResource<T>(
     };
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onFocus);
-    const loads = seq;
     return () => {
-      loads.current++;
+      reads.drop();
       inFlight.current = false;
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onFocus);
     };
-  }, [enabled, load]);
+  }, [enabled, load, reads]);
 
   usePoll(
     () => {

@@ -5,6 +5,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, errorText } from "@/lib/api";
 import type { Settings, SettingsUpdate } from "@/lib/types";
+import { useAlive } from "./useAlive";
+import { useLatestRequest } from "./useLatestRequest";
 
 export interface SettingsDocument {
   settings: Settings | null;
@@ -37,22 +39,26 @@ export function useSettingsDocument(initial?: Settings): SettingsDocument {
     [alive],
   );
 
-  // Reads the document; state changes only when the answer arrives.
+  // Reads the document; state changes only when the answer arrives. A read
+  // takes its number among the saves, so its answer never puts back what a
+  // later save changed; a newer read or closing the page aborts it.
+  const reads = useLatestRequest();
   const load = useCallback(() => {
     const n = ++seq.current;
-    api.settings().then(
+    const signal = reads.next();
+    api.settings(signal).then(
       (doc) => {
-        if (!alive.current) return;
+        if (signal.aborted) return;
         setLoading(false);
         answer(n, doc);
       },
       (e: unknown) => {
-        if (!alive.current || n < seq.current) return;
+        if (signal.aborted || n < seq.current) return;
         setLoading(false);
         setError(errorText(e));
       },
     );
-  }, [alive, answer]);
+  }, [reads, answer]);
 
   const reload = useCallback(() => {
     setLoading(true);
@@ -158,16 +164,4 @@ export function useActionSaver(): ActionSaver {
     finish(start());
   }, [start, finish]);
   return { ...status, run, flashSaved };
-}
-
-// False once the component has gone; answers that arrive later are dropped.
-export function useAlive() {
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  return alive;
 }

@@ -366,9 +366,9 @@ export const api = {
   translationStatus: (signal?: AbortSignal) => apiRequest<TranslationStatus>("/api/translate/status", { signal }),
   verifyProvider: (name: string, apiKey?: string) =>
     apiRequest<VerifyAnswer>(`/api/providers/${enc(name)}/verify`, jsonBody("POST", apiKey ? { api_key: apiKey } : {})),
-  machine: () => apiRequest<Machine>("/api/system"),
+  machine: (signal?: AbortSignal) => apiRequest<Machine>("/api/system", { signal }),
   sttStatus: (signal?: AbortSignal) => apiRequest<SttStatus>("/api/stt/status", { signal }),
-  summaryStatus: () => apiRequest<SummaryStatus>("/api/summary/status"),
+  summaryStatus: (signal?: AbortSignal) => apiRequest<SummaryStatus>("/api/summary/status", { signal }),
   pullTranslationModel,
   testTranslation: (body: TranslationTestRequest) =>
     apiRequest<TranslationTestAnswer>("/api/translate/test", jsonBody("POST", body)),

@@ -16,6 +16,7 @@ import { Button } from "@/components/ui/button";
 import { ExternalLink } from "@/components/ui/external-link";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useModelDownloads } from "@/hooks/useModelDownloads";
 import { type SettingsDocument, useConfigSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
 import { addressAccepted } from "@/lib/addresses";
@@ -184,7 +185,8 @@ function TryIt({ provider }: { provider: string }) {
   const [result, setResult] = useState<{ ok: boolean; text: string }>();
   const textRef = useRef<HTMLInputElement>(null);
   const langRef = useRef<HTMLSelectElement>(null);
-  const seq = useRef(0);
+  // A new test drops the answer of the one before.
+  const tests = useLatestRequest();
   const submit = () => {
     const e = {
       text: text.trim() ? undefined : t("settings.translation.testTextRequired"),
@@ -193,7 +195,7 @@ function TryIt({ provider }: { provider: string }) {
     setErrors(e);
     if (e.text) return textRef.current?.focus();
     if (e.lang) return langRef.current?.focus();
-    const n = ++seq.current;
+    const signal = tests.next();
     setBusy(true);
     setResult(undefined);
     void api
@@ -203,7 +205,7 @@ function TryIt({ provider }: { provider: string }) {
         (err: unknown) => ({ ok: false, text: t("settings.translation.testErrorHint", { error: errorText(err) }) }),
       )
       .then((r) => {
-        if (n !== seq.current) return;
+        if (signal.aborted) return;
         setBusy(false);
         setResult(r);
       });

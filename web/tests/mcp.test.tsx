@@ -84,6 +84,22 @@ describe("MCP page", () => {
     await waitFor(() => expect(fake.bodies("PUT", "/api/mcp")).toEqual([{ enabled: true }, { port: 5000 }]));
   });
 
+  it("aborts its settings read when the page closes", async () => {
+    const fake = new FakeApi();
+    const release = fake.hold("GET", "/api/mcp");
+    const signals: AbortSignal[] = [];
+    vi.stubGlobal("fetch", (input: RequestInfo | URL, init?: RequestInit) => {
+      if (init?.signal) signals.push(init.signal);
+      return fake.fetch(input, init);
+    });
+    const view = render(<McpPage />);
+    await waitFor(() => expect(fake.requests("GET", "/api/mcp")).toHaveLength(1));
+    expect(signals.map((s) => s.aborted)).toEqual([false]);
+    view.unmount();
+    expect(signals.map((s) => s.aborted)).toEqual([true]);
+    release();
+  });
+
   it("puts the settings back as read again when the latest update fails", async () => {
     const user = userEvent.setup();
     const fake = new FakeApi((s) => (s.mcp.enabled = true));

@@ -411,7 +411,7 @@ export const api = {
     ),
   recoverAccount: (body: { email: string; recovery_code: string; new_password: string; email_code?: string }) =>
     apiRequest<CloudRecoverAnswer>("/api/cloud/recover", jsonBody("POST", body)),
-  mcpSettings: () => apiRequest<McpSettings>("/api/mcp"),
+  mcpSettings: (signal?: AbortSignal) => apiRequest<McpSettings>("/api/mcp", { signal }),
   saveMcpSettings: (patch: McpSettingsUpdate) => apiRequest<McpSettings>("/api/mcp", jsonBody("PUT", patch)),
   newMcpToken: () => apiRequest<McpSettings>("/api/mcp/token", { method: "POST" }),
 };

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus, SettingsField, SettingsRow, SettingsSection } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
@@ -10,11 +10,11 @@ import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";
 import { cn } from "@/components/ui/cn";
 import { Switch } from "@/components/ui/switch";
+import { type CopyState, useCopy } from "@/hooks/useCopy";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
-import { useAlive } from "@/hooks/useAlive";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { api, errorText } from "@/lib/api";
-import { copyText } from "@/lib/desktop";
 import { claudeCodeLine, httpJson, launchJson, parsePort, type McpApp } from "@/lib/mcp";
 import type { McpSettings, McpSettingsUpdate } from "@/lib/types";
 import { LoadState, PageFrame } from "./PageFrame";
@@ -47,29 +47,12 @@ function Toggle({
   );
 }
 
-// Copies a text and says for 2 s that it did, or that it could not.
-function useCopy() {
-  const [state, setState] = useState<"idle" | "copied" | "failed">("idle");
-  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const alive = useAlive();
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const copy = (value: string) => {
-    copyText(value).then(
-      () => {
-        if (!alive.current) return;
-        setState("copied");
-        clearTimeout(timer.current);
-        timer.current = setTimeout(() => setState("idle"), 2000);
-      },
-      () => alive.current && setState("failed"),
-    );
-  };
-  return { state, copy };
-}
+// A copy says "Copied" for 2 s.
+const copiedFor = 2000;
 
 // The copy button itself reads "Copied" for a while, so the same news is only
 // announced here; a failure is an error line everyone sees.
-function CopyStatus({ state, className }: { state: "idle" | "copied" | "failed"; className?: string }) {
+function CopyStatus({ state, className }: { state: CopyState; className?: string }) {
   const { t } = useTranslation();
   return (
     <StatusText
@@ -83,7 +66,7 @@ function CopyStatus({ state, className }: { state: "idle" | "copied" | "failed";
 
 export function CodeBlock({ caption, code, copyValue }: { caption: string; code: string; copyValue?: string }) {
   const { t } = useTranslation();
-  const { state, copy } = useCopy();
+  const { state, copy } = useCopy(copiedFor);
   return (
     <figure className="overflow-hidden rounded-md border">
       <figcaption className="flex flex-wrap items-center justify-between gap-2 border-b bg-muted px-3 py-1 text-xs">
@@ -113,33 +96,33 @@ export function McpPage() {
   const [app, setApp] = useState<McpApp>("claude-desktop");
   const [showToken, setShowToken] = useState(false);
   const [tokenOpen, setTokenOpen] = useState(false);
-  const tokenCopy = useCopy();
+  const tokenCopy = useCopy(copiedFor);
   const tokenRun = useGuardedAction<"token">();
   const tokenBusy = tokenRun.busy !== null;
   const [tokenError, setTokenError] = useState<string>();
   const saver = useActionSaver();
   const httpSaver = useActionSaver();
-  const updates = useRef(0);
-  const reads = useRef(0);
-  const alive = useAlive();
+  // The settings read (page open, "Try again"), and the updates, of which
+  // only the latest one's answer counts.
+  const reads = useLatestRequest();
+  const updates = useLatestRequest();
 
   const read = useCallback(() => {
-    const n = ++reads.current;
-    return api.mcpSettings().then(
+    const signal = reads.next();
+    api.mcpSettings(signal).then(
       (m) => {
-        if (alive.current && n === reads.current) setMcp(m);
-        return true;
+        if (signal.aborted) return;
+        setMcp(m);
+        setLoading(false);
       },
       (e: unknown) => {
-        if (alive.current && n === reads.current) setLoadError(errorText(e));
-        return false;
+        if (signal.aborted) return;
+        setLoadError(errorText(e));
+        setLoading(false);
       },
     );
-  }, [alive]);
-
-  useEffect(() => {
-    void read().then(() => alive.current && setLoading(false));
-  }, [read, alive]);
+  }, [reads]);
+  useEffect(read, [read]);
 
   // Applied at once, sent, and only the latest update's answer applies; when
   // the latest fails, the settings are read again (or the old ones come back).
@@ -147,24 +130,24 @@ export function McpPage() {
     if (!mcp) return;
     const before = mcp;
     setMcp(optimistic(mcp));
-    const n = ++updates.current;
+    const signal = updates.next();
     let answer: McpSettings | undefined;
     void (http ? httpSaver : saver)
       .run(async () => {
         answer = await api.saveMcpSettings(patch);
       }, t("settings.mcp.saveError"))
       .then(async (ok) => {
-        if (!alive.current || n !== updates.current) return;
+        if (signal.aborted) return;
         if (ok && answer) {
           setMcp(answer);
           return;
         }
-        reads.current++;
+        reads.drop();
         try {
-          const fresh = await api.mcpSettings();
-          if (alive.current && n === updates.current) setMcp(fresh);
+          const fresh = await api.mcpSettings(signal);
+          if (!signal.aborted) setMcp(fresh);
         } catch {
-          if (alive.current && n === updates.current) setMcp(before);
+          if (!signal.aborted) setMcp(before);
         }
       });
   };
@@ -175,8 +158,7 @@ export function McpPage() {
       async () => {
         setTokenError(undefined);
         const m = await api.newMcpToken();
-        if (!alive.current) return;
-        updates.current++;
+        updates.drop();
         setMcp(m);
         setTokenOpen(false);
       },
@@ -197,7 +179,7 @@ export function McpPage() {
         onRetry={() => {
           setLoading(true);
           setLoadError(undefined);
-          void read().then(() => alive.current && setLoading(false));
+          read();
         }}
       />
       {mcp ? (

@@ -14,7 +14,7 @@ import { RichText } from "@/components/ui/rich-text";
 import { Skeleton } from "@/components/ui/skeleton";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
-import { useAlive } from "@/hooks/useAlive";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { type SettingsDocument, useConfigSaver, useSettingsDocument } from "@/hooks/useSettingsDocument";
 import { currentLanguage, setUiLanguage, uiLanguageChoice, type UiLanguageChoice } from "@/i18n";
 import { api, errorText } from "@/lib/api";
@@ -383,7 +383,6 @@ function SelfhostStep({ check, onUseCloud }: { check: Polled<Machine>; onUseClou
 export function Onboarding(props: { settings: Settings; onDone: () => void }) {
   const { t } = useTranslation();
   const doc = useSettingsDocument(props.settings);
-  const alive = useAlive();
   const [step, setStep] = useState<Step>(1);
   const [form, setFormState] = useState<LanguagesForm>(() =>
     startForm(readJsonObject(StorageKeys.startFlow), props.settings),
@@ -392,8 +391,15 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
   const [engine, setEngine] = useState(() => startEngine(props.settings));
   const [translator, setTranslator] = useState(() => startTranslator(props.settings));
   const [error, setError] = useState<string>();
-  const [saving, setSaving] = useState(false);
-  const finishing = useRef(false);
+  // The two saves of the set-up, one at a time: the interface language on
+  // leaving the first step, and the final choices.
+  const { busy, run, alive } = useGuardedAction<"languages" | "finish">();
+  // Set for good once the final choices are saved: the frame closes this
+  // view, and a click that lands before it does neither saves nor finishes
+  // again (the button stays disabled meanwhile).
+  const finished = useRef(false);
+  const [done, setDone] = useState(false);
+  const saving = busy !== null || done;
   const heading = useRef<HTMLHeadingElement>(null);
   const targetRef = useRef<HTMLSelectElement>(null);
   const firstShow = useRef(true);
@@ -425,7 +431,7 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
     setStep(s);
   };
 
-  const continueLanguages = async () => {
+  const continueLanguages = () => {
     const problem = languagesError(form);
     if (problem) {
       setError(t(problem));
@@ -433,41 +439,36 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
       return;
     }
     writeJson(StorageKeys.startFlow, startFlowRecord(readJsonObject(StorageKeys.startFlow), form));
-    if (form.lang && form.lang !== settings?.lang) {
-      setSaving(true);
-      try {
-        const saved = await api.saveSettings({ lang: form.lang });
-        if (!alive.current) return;
-        doc.answer(doc.begin(), saved);
-      } catch (e) {
-        if (alive.current) setError(t("onboarding.saveError", { error: errorText(e) }));
-        return;
-      } finally {
-        if (alive.current) setSaving(false);
-      }
+    const lang = form.lang;
+    if (!lang || lang === settings?.lang) {
+      go(2);
+      return;
     }
-    go(2);
+    void run("languages", async () => {
+      try {
+        doc.answer(doc.begin(), await api.saveSettings({ lang }));
+      } catch (e) {
+        setError(t("onboarding.saveError", { error: errorText(e) }));
+        return;
+      }
+      go(2);
+    });
   };
 
-  const finish = async () => {
-    if (finishing.current) return;
-    finishing.current = true;
-    setSaving(true);
-    setError(undefined);
-    try {
-      const saved = await api.saveSettings(finalUpdate(choice, engine, translator, wantsTarget));
-      if (!alive.current) return;
-      doc.answer(doc.begin(), saved);
-      // Set-up is done: the guard stays set, so a click that lands before the
-      // frame has closed this view cannot save and finish a second time.
-      props.onDone();
-    } catch (e) {
-      finishing.current = false;
-      if (alive.current) {
+  const finish = () => {
+    if (finished.current) return;
+    void run("finish", async () => {
+      setError(undefined);
+      try {
+        doc.answer(doc.begin(), await api.saveSettings(finalUpdate(choice, engine, translator, wantsTarget)));
+      } catch (e) {
         setError(t("onboarding.saveError", { error: errorText(e) }));
-        setSaving(false);
+        return;
       }
-    }
+      finished.current = true;
+      setDone(true);
+      if (alive.current) props.onDone();
+    });
   };
 
   const stepLabels = [
@@ -586,9 +587,9 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
           variant={step === 3 && choice === "cloud" && !hasEngineKey(settings, engine) ? "outline" : "default"}
           disabled={saving}
           onClick={() => {
-            if (step === 1) void continueLanguages();
+            if (step === 1) continueLanguages();
             else if (step === 2) go(3);
-            else void finish();
+            else finish();
           }}
         >
           {saving && step === 3 ? <Spinner /> : null}

@@ -74,7 +74,7 @@ export function ImportRecording({
   // The meeting a failed import still saved.
   const [savedId, setSavedId] = useState("");
   // An upload under way is not cut off when the view closes (the meeting may
-  // already be saved); only its answer is no longer applied.
+  // already be saved); its answer is then no longer handed to the view's owner.
   const { busy, run, alive } = useGuardedAction<"import">();
   const importing = busy !== null;
   // The duration read of the chosen file; choosing another drops it.
@@ -141,7 +141,7 @@ export function ImportRecording({
           project: projectName || undefined,
           file,
         },
-        (f) => alive.current && setProgress(f),
+        setProgress,
       );
       try {
         const m = await upload.promise;
@@ -151,7 +151,6 @@ export function ImportRecording({
         onImported(m);
         close();
       } catch (e) {
-        if (!alive.current) return;
         const kept = e instanceof RefineError ? e.meeting_id : e instanceof ApiError ? e.body?.meeting_id : undefined;
         if (typeof kept === "string" && kept) {
           setSavedId(kept);

@@ -2,8 +2,10 @@
 // the saving state of a control, option cards, the API-key row, text fields
 // saved on leaving, and the profile rows.
 import { Check } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { type ConfigSaver, type SaveState, type SettingsDocument, useConfigSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
 import { cleanName, keyCheckError, optionCardId, splitProfileList } from "@/lib/settingsRules";
@@ -201,20 +203,15 @@ export function ApiKeyRow({
   // The typed key lives only here, and is dropped on save, cancel and leaving.
   const [text, setText] = useState("");
   const [error, setError] = useState<string>();
-  const [saving, setSaving] = useState(false);
+  const { busy, run } = useGuardedAction<"save">();
+  const saving = busy !== null;
   const [checking, setChecking] = useState(false);
   // A check's result shows only while the key-set flag is what it was when the check began.
   const [check, setCheck] = useState<{ ok: boolean; text: string; keySet: boolean }>();
-  const checkSeq = useRef(0);
+  // Only the latest check counts; typing, opening the field or closing drops it.
+  const checks = useLatestRequest();
   const field = useRef<HTMLInputElement>(null);
   const main = useRef<HTMLButtonElement>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
   // Set by close: the main button takes the focus back once it is shown again.
   const refocus = useRef(false);
   // A layout effect moves the focus in the commit that swaps the field and the button, so no
@@ -229,14 +226,14 @@ export function ApiKeyRow({
   }, [open]);
 
   const forgetCheck = () => {
-    checkSeq.current++;
+    checks.drop();
     setCheck(undefined);
     setChecking(false);
   };
 
   const runCheck = async (key?: string) => {
     if (!onCheck) return;
-    const n = ++checkSeq.current;
+    const signal = checks.next();
     setChecking(true);
     setCheck(undefined);
     const flag = keySet;
@@ -255,7 +252,7 @@ export function ApiKeyRow({
     } catch (e) {
       result = { ok: false, text: t("settings.keys.checkError", { error: errorText(e) }), keySet: flag };
     }
-    if (!alive.current || n !== checkSeq.current) return;
+    if (signal.aborted) return;
     setChecking(false);
     setCheck(result);
   };
@@ -268,7 +265,7 @@ export function ApiKeyRow({
     refocus.current = true;
   };
 
-  const save = async () => {
+  const save = () => {
     if (saving) return;
     const key = text.trim();
     if (!key) {
@@ -276,13 +273,11 @@ export function ApiKeyRow({
       field.current?.focus();
       return;
     }
-    setSaving(true);
-    setError(undefined);
-    const ok = await onSave(key);
-    if (!alive.current) return;
-    setSaving(false);
-    if (ok) close();
-    else setError(t("settings.transcription.keySaveError"));
+    void run("save", async () => {
+      setError(undefined);
+      if (await onSave(key)) close();
+      else setError(t("settings.transcription.keySaveError"));
+    });
   };
 
   const shownCheck = check?.keySet === keySet ? check : undefined;
@@ -336,7 +331,7 @@ export function ApiKeyRow({
           className="flex flex-wrap items-center gap-2"
           onSubmit={(e) => {
             e.preventDefault();
-            void save();
+            save();
           }}
         >
           <Input

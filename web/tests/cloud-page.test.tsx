@@ -454,15 +454,20 @@ describe("cloud page signed in", () => {
     });
   });
 
-  it("stops reading the status every 30 s when the page closes", async () => {
+  it("reads the status every 30 s while the window is hidden, and stops when the page closes", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const { fake, view } = await open(signedIn);
     const reads = () => fake.requests("GET", "/api/cloud/status").length;
     const first = reads();
     await act(() => vi.advanceTimersByTimeAsync(30_000));
     expect(reads()).toBe(first + 1);
+    vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+    await act(() => vi.advanceTimersByTimeAsync(30_000));
+    expect(reads()).toBe(first + 2);
+    vi.restoreAllMocks();
     view.unmount();
     await act(() => vi.advanceTimersByTimeAsync(90_000));
-    expect(reads()).toBe(first + 1);
+    expect(reads()).toBe(first + 2);
   });
 });

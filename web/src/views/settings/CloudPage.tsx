@@ -2,7 +2,7 @@
 // recovery while signed out; the account, sync and security rows while signed
 // in. Every operation goes through the local service's cloud routes; the page
 // keeps passwords and codes only in its own state while a form needs them.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useReducer, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
   BreachWarning,
@@ -23,6 +23,7 @@ import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
+import { usePoll } from "@/hooks/usePoll";
 import type { MessageKey } from "@/i18n";
 import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
 import { challengeReasonKey, cleanRecoveryCode, cloudTime, emailProblem, retryAfterOf } from "@/lib/cloud";
@@ -51,9 +52,10 @@ export function CloudPage() {
   // read still on its way.
   const reads = useLatestRequest();
 
-  const readStatus = useCallback(() => {
+  // Settles once the answer is shown (or dropped); it never fails.
+  const statusRead = useCallback((): Promise<void> => {
     const signal = reads.next();
-    api.cloudStatus(signal).then(
+    return api.cloudStatus(signal).then(
       (s) => {
         if (signal.aborted) return;
         setStatus(s);
@@ -66,6 +68,7 @@ export function CloudPage() {
       },
     );
   }, [reads]);
+  const readStatus = useCallback(() => void statusRead(), [statusRead]);
   const dropReads = reads.drop;
   // The service has signed this computer out (a log-out, or a session the
   // cloud ended): the log-in forms show at once rather than when the status
@@ -80,11 +83,9 @@ export function CloudPage() {
     [readStatus],
   );
 
-  useEffect(() => {
-    readStatus();
-    const timer = setInterval(readStatus, statusEvery);
-    return () => clearInterval(timer);
-  }, [readStatus]);
+  // Read when the page opens, then 30 s after each answer while the page is
+  // open, whether or not the window is visible.
+  usePoll(statusRead, { onAnswer: () => undefined }, statusEvery, "status");
 
   const showRecovery = useCallback((code: string, notice?: string) => setRecovery({ code, notice }), []);
 

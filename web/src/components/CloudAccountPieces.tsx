@@ -14,11 +14,11 @@ import {
   type RefObject,
 } from "react";
 import { useTranslation } from "react-i18next";
+import { useCopy } from "@/hooks/useCopy";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { api, ApiError, errorText } from "@/lib/api";
 import { cleanOneTimeCode, cleanRecoveryCode, groupSecret, type CodeKind } from "@/lib/cloud";
-import { copyText } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import type { CloudSession, TotpSetupAnswer } from "@/lib/types";
 import { Badge } from "./SettingsPieces";
@@ -102,7 +102,7 @@ export function RecoveryCodeDialog({
   onAcknowledged: () => void;
 }) {
   const { t } = useTranslation();
-  const [copy, setCopy] = useState<"copied" | "failed">();
+  const copy = useCopy();
   return (
     <AlertDialog open={code !== null}>
       <AlertDialogContent onEscapeKeyDown={(e) => e.preventDefault()} className="w-[min(30rem,calc(100vw-2rem))]">
@@ -115,25 +115,25 @@ export function RecoveryCodeDialog({
         >
           {code}
         </p>
-        <StatusText tone={copy === "failed" ? "error" : "muted"}>
-          {copy === "copied" ? t("recoveryCode.copied") : copy === "failed" ? t("recoveryCode.copyFailed") : ""}
+        <StatusText tone={copy.state === "failed" ? "error" : "muted"}>
+          {copy.state === "copied"
+            ? t("recoveryCode.copied")
+            : copy.state === "failed"
+              ? t("recoveryCode.copyFailed")
+              : ""}
         </StatusText>
         <div className="flex flex-wrap justify-end gap-2">
           <Button
             variant="outline"
             onClick={() => {
-              if (code === null) return;
-              copyText(code).then(
-                () => setCopy("copied"),
-                () => setCopy("failed"),
-              );
+              if (code !== null) copy.copy(code);
             }}
           >
             {t("recoveryCode.copyCode")}
           </Button>
           <Button
             onClick={() => {
-              setCopy(undefined);
+              copy.reset();
               onAcknowledged();
             }}
           >
@@ -176,9 +176,9 @@ export function CodeStepForm({
   const [code, setCode] = useState("");
   const [required, setRequired] = useState(false);
   const [wait, setWait] = useState(onResend ? resendBlock : 0);
-  const [resending, setResending] = useState(false);
+  const resendRun = useGuardedAction<"resend">();
+  const resending = resendRun.busy !== null;
   const [resent, setResent] = useState<{ text: string; tone: "muted" | "error" }>();
-  const resendRunning = useRef(false);
   const field = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -196,12 +196,9 @@ export function CodeStepForm({
   }, [counting]);
 
   const resend = () => {
-    if (!onResend || resendRunning.current || wait > 0) return;
-    resendRunning.current = true;
-    setResending(true);
-    void onResend().then((r) => {
-      resendRunning.current = false;
-      setResending(false);
+    if (!onResend || wait > 0) return;
+    void resendRun.run("resend", async () => {
+      const r = await onResend();
       if ("sent" in r) {
         setWait(resendBlock);
         setResent({ text: r.sent, tone: "muted" });
@@ -387,7 +384,6 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
       try {
         if (form === "change") {
           const r = await api.changePassword(current, next, signOutOthers, acceptBreached);
-          if (!alive.current) return;
           open(null);
           setNotice(
             r.signed_out > 0
@@ -546,7 +542,7 @@ export function TwoFactorRow({
   const [code, setCode] = useState("");
   const [error, setError] = useState<string>();
   const [notice, setNotice] = useState<{ text: string; tone: "muted" | "error" }>();
-  const [copied, setCopied] = useState<"yes" | "failed">();
+  const keyCopy = useCopy();
   const field = useRef<HTMLInputElement>(null);
   const { busy, run, alive } = useGuardedAction<"setup" | "submit">();
 
@@ -562,7 +558,7 @@ export function TwoFactorRow({
     setSetup(undefined);
     setCode("");
     setError(undefined);
-    setCopied(undefined);
+    keyCopy.reset();
   };
   // Answers that mean the page's idea of the account is out of date.
   const handled = (e: unknown): boolean => {
@@ -677,24 +673,14 @@ export function TwoFactorRow({
                 <code data-testid="totp-secret" className="rounded bg-muted px-2 py-1 font-mono text-sm break-all">
                   {groupSecret(setup.secret)}
                 </code>
-                <Button
-                  type="button"
-                  size="sm"
-                  variant="outline"
-                  onClick={() =>
-                    void copyText(setup.secret).then(
-                      () => setCopied("yes"),
-                      () => setCopied("failed"),
-                    )
-                  }
-                >
+                <Button type="button" size="sm" variant="outline" onClick={() => keyCopy.copy(setup.secret)}>
                   {t("settings.cloudSync.security.copyKey")}
                 </Button>
               </div>
-              <StatusText tone={copied === "failed" ? "error" : "muted"}>
-                {copied === "yes"
+              <StatusText tone={keyCopy.state === "failed" ? "error" : "muted"}>
+                {keyCopy.state === "copied"
                   ? t("settings.cloudSync.security.keyCopied")
-                  : copied === "failed"
+                  : keyCopy.state === "failed"
                     ? t("settings.cloudSync.security.keyCopyFailed")
                     : ""}
               </StatusText>

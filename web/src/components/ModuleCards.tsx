@@ -22,7 +22,8 @@ import { summaryReadiness, transcriptionReadiness, translationReadiness, type Re
 import { useSetupStatuses } from "@/hooks/useSetupStatuses";
 import type { Settings } from "@/lib/types";
 import { CloudConsentDialog } from "./CloudConsentDialog";
-import { Badge, OptionCard, OptionGroup, SaveStatus, SettingsRow } from "./SettingsPieces";
+import { OptionCard, OptionGroup, SaveStatus, SettingsRow } from "./SettingsPieces";
+import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
 

@@ -10,6 +10,7 @@ import { type ConfigSaver, type SaveState, type SettingsDocument, useConfigSaver
 import { errorText } from "@/lib/api";
 import { cleanName, keyCheckError, optionCardId, splitProfileList } from "@/lib/settingsRules";
 import type { Settings, VerifyAnswer } from "@/lib/types";
+import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
 import { Input } from "./ui/input";
@@ -156,26 +157,13 @@ export function OptionCard({
       {badges.length ? (
         <span className="flex flex-wrap gap-1">
           {badges.map((b) => (
-            <Badge key={b}>{b}</Badge>
+            <Badge key={b} tone="muted">
+              {b}
+            </Badge>
           ))}
         </span>
       ) : null}
     </RadioGroupItem>
-  );
-}
-
-export function Badge({ children, tone = "muted" }: { children: ReactNode; tone?: "muted" | "ok" | "warn" }) {
-  return (
-    <span
-      className={cn(
-        "inline-flex max-w-full items-center gap-1 rounded-full border px-2 py-0.5 text-xs break-words",
-        tone === "ok" && "border-primary/40 text-foreground",
-        tone === "warn" && "border-warning/50 text-warning",
-        tone === "muted" && "text-muted-foreground",
-      )}
-    >
-      {children}
-    </span>
   );
 }
 

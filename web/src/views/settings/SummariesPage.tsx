@@ -3,14 +3,8 @@ import { useTranslation } from "react-i18next";
 import { CloudConsentDialog } from "@/components/CloudConsentDialog";
 import { LlmProviderBlock } from "@/components/LlmProviderBlock";
 import { ModelDownload } from "@/components/ModelDownload";
-import {
-  Badge,
-  OptionCard,
-  OptionGroup,
-  SaveStatus,
-  SettingsField,
-  SettingsSection,
-} from "@/components/SettingsPieces";
+import { OptionCard, OptionGroup, SaveStatus, SettingsField, SettingsSection } from "@/components/SettingsPieces";
+import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { RichText } from "@/components/ui/rich-text";
 import { StatusText } from "@/components/ui/status-text";

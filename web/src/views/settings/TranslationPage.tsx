@@ -5,13 +5,13 @@ import { ModelDownload } from "@/components/ModelDownload";
 import { ProviderOptionCard, ReadinessBadge } from "@/components/ModuleCards";
 import {
   ApiKeyRow,
-  Badge,
   OptionGroup,
   SaveStatus,
   SettingsField,
   SettingsRow,
   SettingsSection,
 } from "@/components/SettingsPieces";
+import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { ExternalLink } from "@/components/ui/external-link";
 import { RichText } from "@/components/ui/rich-text";

@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { answerKeyCheck, editServedAnswer, fakeUnservedRoutes, injectFakeBridge } from "./fake-routes.mjs";
 import { startOllama } from "./fake-services.mjs";
 import { writeInstalledConfig } from "./fixtures.mjs";
+import { chosen, holdKey } from "./keys.mjs";
 
 async function open(page, base, fragment) {
   await page.goto(`${base}/${fragment}`);
@@ -211,15 +212,8 @@ export const settingsSuite = [
       await page.getByRole("heading", { name: "How do you want to run Parlox?" }).waitFor();
       await page.locator("#setup-choice-cloud").focus();
       for (const want of ["selfhost", "custom", "cloud"]) {
-        // Held as a person holds it: the group moves the focus, then the card under it is chosen.
-        await page.keyboard.down("ArrowDown");
-        await page.waitForFunction(
-          (id) => document.getElementById(id)?.getAttribute("aria-checked") === "true",
-          `setup-choice-${want}`,
-        );
-        await page.keyboard.up("ArrowDown");
-        // Let any effect of the change run before looking where the focus is.
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        // The group moves the focus, then the card under it is chosen.
+        await holdKey(page, "ArrowDown", () => chosen(page.locator(`#setup-choice-${want}`)));
         assert.equal(await page.evaluate(() => document.activeElement?.id), `setup-choice-${want}`);
       }
     },

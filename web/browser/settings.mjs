@@ -219,6 +219,55 @@ export const settingsSuite = [
     },
   },
   {
+    name: "choice groups: the arrow keys make the choice they move to, and Tab leaves with it",
+    home: writeInstalledConfig,
+    async run({ page, base }) {
+      await open(page, base, "#/settings/appearance");
+      const focused = () => page.evaluate(() => document.activeElement?.textContent);
+      const theme = page.getByRole("radiogroup", { name: "Theme" });
+      await theme.getByRole("radio", { name: "System" }).focus();
+      await holdKey(page, "ArrowLeft", () => chosen(theme.getByRole("radio", { name: "Dark" })));
+      await page.waitForFunction(() => document.documentElement.classList.contains("dark"));
+      assert.equal(await focused(), "Dark");
+      // Tab leaves the group from the new choice.
+      await page.keyboard.press("Tab");
+      const language = page.getByRole("radiogroup", { name: "Language" });
+      assert.equal(
+        await language.getByRole("radio", { name: "System" }).evaluate((r) => r === document.activeElement),
+        true,
+      );
+      await holdKey(page, "ArrowRight", () => chosen(language.getByRole("radio", { name: "English" })));
+      await holdKey(page, "ArrowRight", () => chosen(page.getByRole("radio", { name: "Tiếng Việt" })));
+      // The page speaks the new language and the focus stayed on the choice.
+      await page.getByRole("radiogroup", { name: "Ngôn ngữ" }).waitFor();
+      assert.equal(await focused(), "Tiếng Việt");
+      await page.waitForFunction(() =>
+        fetch("/api/config")
+          .then((r) => r.json())
+          .then((s) => s.ui_language === "vi"),
+      );
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await focused(), "Tối");
+      assert.equal(await page.evaluate(() => window.localStorage.getItem("parlox.theme")), "dark");
+    },
+  },
+  {
+    name: "first run: the arrow keys answer “Translate meetings?”, and Tab goes on to the language to translate into",
+    home: () => {},
+    async run({ page, base }) {
+      await open(page, base, "#/meetings");
+      const translate = page.getByRole("radiogroup", { name: "Translate meetings?" });
+      await translate.getByRole("radio", { name: "No" }).focus();
+      await holdKey(page, "ArrowRight", () => chosen(translate.getByRole("radio", { name: "Yes" })));
+      await page.keyboard.press("Tab");
+      await page.waitForFunction(() => document.activeElement?.id === "ob-translate-to");
+      await page.keyboard.press("Shift+Tab");
+      await holdKey(page, "ArrowLeft", () => chosen(translate.getByRole("radio", { name: "No" })));
+      await page.locator("#ob-translate-to").waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "No");
+    },
+  },
+  {
     name: "first run self-hosted and custom, in Vietnamese",
     locale: "vi-VN",
     home: () => {},

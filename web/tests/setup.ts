@@ -15,6 +15,14 @@ proto.setPointerCapture ??= () => {};
 proto.releasePointerCapture ??= () => {};
 proto.scrollIntoView ??= () => {};
 
+// jsdom has no ResizeObserver either; a radio group inside a form sizes the
+// hidden inputs it keeps for the form with one.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+};
+
 afterEach(() => {
   cleanup();
   setUiLanguage("en");

@@ -1,6 +1,6 @@
-import { ToggleGroup } from "radix-ui";
 import { type ReactNode } from "react";
 import { buttonClass } from "./button";
+import { RadioGroup, RadioGroupItem } from "./radio-group";
 
 export interface Choice<T extends string> {
   value: T;
@@ -9,6 +9,9 @@ export interface Choice<T extends string> {
   reason?: string;
 }
 
+// Two or three short choices side by side, one always made. It is a radio
+// group: the arrow keys move to the next choice and make it, and only the
+// chosen one is in the Tab order, so Tab leaves the group with the new choice.
 export function ChoiceGroup<T extends string>({
   id,
   label,
@@ -28,9 +31,8 @@ export function ChoiceGroup<T extends string>({
   const reasonId = (r: string) => `${id}-reason-${reasons.indexOf(r)}`;
   return (
     <div>
-      <ToggleGroup.Root
+      <RadioGroup
         id={id}
-        type="single"
         aria-label={label}
         title={title}
         value={value}
@@ -40,7 +42,7 @@ export function ChoiceGroup<T extends string>({
         className="inline-flex flex-wrap gap-1 rounded-md border p-0.5"
       >
         {options.map((o) => (
-          <ToggleGroup.Item
+          <RadioGroupItem
             key={o.value}
             value={o.value}
             disabled={o.disabled}
@@ -49,13 +51,13 @@ export function ChoiceGroup<T extends string>({
             className={buttonClass(
               "ghost",
               "sm",
-              "data-[state=on]:bg-secondary data-[state=on]:text-secondary-foreground",
+              "data-[state=checked]:bg-secondary data-[state=checked]:text-secondary-foreground",
             )}
           >
             {o.label}
-          </ToggleGroup.Item>
+          </RadioGroupItem>
         ))}
-      </ToggleGroup.Root>
+      </RadioGroup>
       {reasons.map((r) => (
         <p key={r} id={reasonId(r)} className="mt-1 text-xs text-muted-foreground">
           {r}

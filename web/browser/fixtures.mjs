@@ -75,7 +75,8 @@ export function writeInstalledConfig(home) {
   writeFileSync(join(home, "config.yaml"), "setup: custom\n", { mode: 0o600 });
 }
 
-export function writeFixtures(home) {
+// `editAnalysis` changes the first meeting's analysis before it is written.
+export function writeFixtures(home, editAnalysis = () => {}) {
   const meetings = [
     {
       id: "a1b2c3d4e5f60718",
@@ -122,6 +123,7 @@ export function writeFixtures(home) {
     }
     if (m.withAnalysis) {
       m.analysis = analysisOf();
+      editAnalysis(m.analysis);
       // Written with the store's HTML-safe escapes.
       const json = JSON.stringify(m.analysis, null, 2).replace(
         /[<>&]/g,

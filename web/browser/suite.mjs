@@ -4,6 +4,7 @@ import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
+import { holdKey } from "./keys.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -1085,6 +1086,36 @@ export const suite = [
       await steps.getByRole("button", { name: /^Step 3: / }).click();
       await page.waitForFunction(() => document.activeElement?.id === "utt-1");
       assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "the source navigator keeps the focus at either end and says where it is, by keys",
+    // The topic is said in both lines.
+    home: (dir) => writeFixtures(dir, (a) => (a.topics[0].evidence = [1, 2])),
+    async run({ page, base, fixtures }) {
+      const m = fixtures.meetings[0];
+      await gotoApp(page, base, `#/meetings/${m.id}?tab=mindmap`);
+      await page.getByRole("button", { name: "List view" }).click();
+      const list = page.getByTestId("mindmap-list");
+      await list.getByRole("button", { name: "Show where this is said in the transcript" }).first().focus();
+      await holdKey(page, "Enter", () => page.waitForFunction(() => window.location.hash.endsWith("?tab=transcript")));
+      const nav = page.getByTestId("source-navigator");
+      const position = nav.getByRole("status");
+      await position.getByText("Source 1 of 2").waitFor();
+      const prev = nav.getByRole("button", { name: "Previous source" });
+      const next = nav.getByRole("button", { name: "Next source" });
+      const focused = (button) => button.evaluate((b) => b === document.activeElement);
+      await next.focus();
+      // At the last source Next turns disabled; the focus is on Previous, not on the page.
+      await holdKey(page, "Enter", () => position.getByText("Source 2 of 2").waitFor());
+      assert.equal(await next.isDisabled(), true);
+      assert.equal(await focused(prev), true);
+      await holdKey(page, "Enter", () => position.getByText("Source 1 of 2").waitFor());
+      assert.equal(await prev.isDisabled(), true);
+      assert.equal(await focused(next), true);
+      // Tab goes on from the navigator, not from the top of the page.
+      await page.keyboard.press("Tab");
+      assert.equal(await focused(nav.getByRole("button", { name: "Back to Mind map" })), true);
     },
   },
   {

@@ -1,9 +1,11 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MeetingTab } from "@/lib/router";
 import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
+import { SourceNavigator, type SourceState } from "@/views/meeting/SourceNavigator";
 import { deferred, fail, installFakeApi, type FakeRequest, type Handler, type Handlers } from "./fake-api";
 
 afterEach(() => {
@@ -376,6 +378,39 @@ describe("the transcript tab", () => {
     await userEvent.setup().click(screen.getByRole("button", { name: "Try again" }));
     await screen.findByText("The budget is agreed.");
     expect(fake.callsTo("GET /api/meetings/:id/transcript").length).toBeGreaterThan(1);
+  });
+});
+
+describe("the source navigator", () => {
+  function Navigator({ lines }: { lines: number[] }) {
+    const [nav, setNav] = useState<SourceState | null>({ lines, index: 0, from: "mindmap", first: true });
+    return nav ? <SourceNavigator nav={nav} missing={false} onChange={setNav} onBackTo={() => {}} /> : null;
+  }
+
+  it.each<[string, number[], string[]]>([
+    ["two lines", [3, 7], ["Source 2 of 2"]],
+    ["three lines", [3, 7, 9], ["Source 2 of 3", "Source 3 of 3"]],
+  ])("with %s, the last step keeps the focus on the enabled button and says where it is", async (_n, lines, steps) => {
+    const user = userEvent.setup();
+    render(<Navigator lines={lines} />);
+    const prev = screen.getByRole<HTMLButtonElement>("button", { name: "Previous source" });
+    const next = screen.getByRole<HTMLButtonElement>("button", { name: "Next source" });
+    const position = screen.getByRole("status");
+    expect(position.textContent).toBe(`Source 1 of ${lines.length}`);
+    next.focus();
+    for (const want of steps) {
+      await user.keyboard("{Enter}");
+      expect(position.textContent).toBe(want);
+    }
+    // Next turned disabled at the last source; the focus went to Previous.
+    expect(next.disabled).toBe(true);
+    expect(document.activeElement).toBe(prev);
+    for (const want of [...steps.slice(0, -1)].reverse().concat(`Source 1 of ${lines.length}`)) {
+      await user.keyboard(" ");
+      expect(position.textContent).toBe(want);
+    }
+    expect(prev.disabled).toBe(true);
+    expect(document.activeElement).toBe(next);
   });
 });
 

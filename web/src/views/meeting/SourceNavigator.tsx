@@ -2,6 +2,7 @@
 // of 5", previous and next, the way back to the tab it came from, and a
 // warning when the line is not in the loaded transcript.
 import { ChevronDown, ChevronUp, X } from "lucide-react";
+import { type RefObject, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { StatusText } from "@/components/ui/status-text";
@@ -36,19 +37,36 @@ export function SourceNavigator({
 }) {
   const { t } = useTranslation();
   const { lines, index, from } = nav;
-  const step = (d: number) => onChange({ ...nav, index: index + d, first: false });
+  const prev = useRef<HTMLButtonElement>(null);
+  const next = useRef<HTMLButtonElement>(null);
+  // The button pressed at either end turns disabled, which would drop the
+  // focus to the page: once the step is drawn, the focus goes to the other
+  // button, enabled by then.
+  const refocus = useRef<RefObject<HTMLButtonElement | null>>(null);
+  useLayoutEffect(() => {
+    refocus.current?.current?.focus();
+    refocus.current = null;
+  }, [index]);
+  const step = (d: number) => {
+    const to = index + d;
+    if (to === 0) refocus.current = next;
+    if (to === lines.length - 1) refocus.current = prev;
+    onChange({ ...nav, index: to, first: false });
+  };
   return (
     <div
       className="sticky top-0 z-10 space-y-1 rounded-md border bg-background/95 p-2 shadow-sm backdrop-blur"
       data-testid="source-navigator"
     >
       <div className="flex flex-wrap items-center gap-2">
-        <span className="text-sm font-medium tabular-nums">
+        {/* Announced as it changes, so a step is heard whichever button has the focus. */}
+        <span role="status" aria-atomic="true" className="text-sm font-medium tabular-nums">
           {lines.length > 1
             ? t("insights.sourceProgress", { index: index + 1, total: lines.length })
             : t("insights.sourceLink")}
         </span>
         <Button
+          ref={prev}
           variant="ghost"
           size="icon-sm"
           aria-label={t("insights.prevSource")}
@@ -59,6 +77,7 @@ export function SourceNavigator({
           <ChevronUp />
         </Button>
         <Button
+          ref={next}
           variant="ghost"
           size="icon-sm"
           aria-label={t("insights.nextSource")}

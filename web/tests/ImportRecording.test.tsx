@@ -100,6 +100,12 @@ describe("import dialog", () => {
       text: "The recording is larger than the 1 GiB import limit. Try again.",
       open: false,
     },
+    {
+      name: "a reason that is no sentence is made one before the hint, as every dialog that saves shows it",
+      error: new ApiError(500, { error: "disk full" }),
+      text: "disk full. Try again.",
+      open: false,
+    },
   ])("$name", async (c) => {
     uploads.next = () => Promise.reject(c.error);
     const { onOpenMeeting } = openDialog({ setup: "selfhost", engine: "whisper" });

@@ -1,9 +1,9 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LevelsAnswer, Meeting, TranscriptAnswer, Utterance } from "@/lib/types";
 import { LiveMeeting } from "@/views/LiveMeeting";
-import { deferred, fail, installFakeApi, type FakeApi, type Handlers } from "./fake-api";
+import { deferred, fail, installFakeApi, unreachable, type FakeApi, type Handlers } from "./fake-api";
 
 const meeting: Meeting = { id: "live1", title: "Stand-up", started_at: new Date().toISOString(), engine: "soniox" };
 
@@ -116,6 +116,20 @@ describe("live view controls", () => {
     end.resolve({ status: "ok" });
     await vi.waitFor(() => expect(ended).toHaveLength(1));
     expect(ended.map((m) => [m.id, typeof m.ended_at])).toEqual([["live1", "string"]]);
+  });
+
+  it("ending with the service stopped says why with the hint to try again and keeps the dialog", async () => {
+    const { ended } = setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "POST /api/meetings/:id/end": unreachable,
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "End meeting" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(dialog.querySelectorAll("button")[1]);
+    await within(dialog).findByText("Failed to fetch. Try again.");
+    expect(dialog.querySelectorAll("button")[1].disabled).toBe(false);
+    expect(ended).toHaveLength(0);
   });
 
   it("a stored size off the list counts as 16 and steps to 17", async () => {

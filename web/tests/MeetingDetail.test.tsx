@@ -6,7 +6,7 @@ import type { MeetingTab } from "@/lib/router";
 import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
 import { SourceNavigator, type SourceState } from "@/views/meeting/SourceNavigator";
-import { deferred, fail, installFakeApi, type FakeRequest, type Handler, type Handlers } from "./fake-api";
+import { deferred, fail, installFakeApi, unreachable, type FakeRequest, type Handler, type Handlers } from "./fake-api";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -485,10 +485,61 @@ describe("pasting guests", () => {
     await user.type(within(dialog).getByRole("textbox"), "12345@example.com");
     await user.click(within(dialog).getByRole("button", { name: "Read list" }));
     await user.click(await within(dialog).findByRole("button", { name: "Add 1 guest" }));
-    await within(dialog).findByText("disk full");
+    await within(dialog).findByText("disk full. Try again.");
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Add 1 guest" }).disabled).toBe(false);
     await user.keyboard("{Escape}");
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+});
+
+describe("a dialog that saves, with the service stopped", () => {
+  type User = ReturnType<typeof userEvent.setup>;
+  const pasteGuests = async (user: User) => {
+    await user.click(await screen.findByRole("button", { name: "Paste guest list" }));
+    await user.type(within(await screen.findByRole("dialog")).getByRole("textbox"), "lan@example.com");
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Read list" }));
+  };
+  // Each case opens its dialog, sends what it saves and names the button that sent it.
+  const cases: [string, Handlers, (user: User) => Promise<void>, string][] = [
+    ["reading a pasted guest list", { "POST /api/guests/parse": unreachable }, pasteGuests, "Read list"],
+    [
+      "adding the guests read",
+      { "POST /api/guests/parse": { guests: [{ email: "lan@example.com" }] }, "PATCH /api/meetings/:id": unreachable },
+      async (user) => {
+        await pasteGuests(user);
+        await user.click(await within(screen.getByRole("dialog")).findByRole("button", { name: "Add 1 guest" }));
+      },
+      "Add 1 guest",
+    ],
+    [
+      "renaming the meeting",
+      { "PATCH /api/meetings/:id": unreachable },
+      async (user) => {
+        await user.click(screen.getByRole("button", { name: "Rename meeting" }));
+        await user.type(within(await screen.findByRole("dialog")).getByLabelText("Title"), " 2{Enter}");
+      },
+      "Rename",
+    ],
+    [
+      "deleting the meeting",
+      { "DELETE /api/meetings/:id": unreachable },
+      async (user) => {
+        await user.click(screen.getByRole("button", { name: "Delete" }));
+        await user.click(
+          within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Delete meeting" }),
+        );
+      },
+      "Delete meeting",
+    ],
+  ];
+
+  it.each(cases)("%s says why with the hint to try again, and stays usable", async (_n, handlers, act, button) => {
+    open({ "GET /api/meetings/:id": meeting, ...handlers });
+    const user = userEvent.setup();
+    await act(user);
+    const dialog = screen.queryByRole("dialog") ?? screen.getByRole("alertdialog");
+    await within(dialog).findByText("Failed to fetch. Try again.");
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: button }).disabled).toBe(false);
   });
 });
 

@@ -1,10 +1,10 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Meeting, StartedMeeting } from "@/lib/types";
 import { MeetingListView } from "@/views/MeetingList";
 import { StartMeetingPopover } from "@/components/StartMeetingPopover";
-import { deferred, fail, installFakeApi } from "./fake-api";
+import { deferred, fail, installFakeApi, unreachable } from "./fake-api";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -110,6 +110,22 @@ describe("meeting list filters", () => {
     await user.type(field, "{Enter}");
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(fake.callsTo("POST /api/projects/rename")).toHaveLength(0);
+  });
+
+  it("a rename with the service stopped says why with the hint to try again, as every dialog that saves", async () => {
+    installFakeApi({
+      "GET /api/projects": [{ name: "Apollo", meetings: 1 }],
+      "GET /api/meetings": meetings,
+      "POST /api/projects/rename": unreachable,
+    });
+    const user = userEvent.setup();
+    renderList("apollo");
+    await screen.findByRole("heading", { name: "Apollo" });
+    await user.click(screen.getByRole("button", { name: "Rename project" }));
+    await user.type(await screen.findByLabelText("New name"), " Two{Enter}");
+    const dialog = screen.getByRole("dialog");
+    expect((await within(dialog).findByRole("status")).textContent).toBe("Failed to fetch. Try again.");
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Rename" }).disabled).toBe(false);
   });
 });
 

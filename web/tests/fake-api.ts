@@ -81,6 +81,10 @@ export class FakeFailure {
 
 export const fail = (status: number, body?: unknown) => new FakeFailure(status, body);
 
+// A route of a service that has stopped: the request fails as the browser's
+// fetch fails when nothing answers.
+export const unreachable = () => Promise.reject(new TypeError("Failed to fetch"));
+
 type Answer<T> = T | FakeFailure;
 export type Handler<T> = Answer<T> | ((req: FakeRequest) => Answer<T> | Promise<Answer<T>>);
 export type Handlers = { [K in Route]?: Handler<FakeRoutes[K]> };

@@ -8,7 +8,7 @@ import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { StatusText } from "@/components/ui/status-text";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
-import { api, errorText } from "@/lib/api";
+import { api, tryAgainText } from "@/lib/api";
 import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
 import type { Guest } from "@/lib/types";
 import { Textarea } from "@/components/ui/textarea";
@@ -32,7 +32,7 @@ export function GuestsEditor(props: {
         setRemoveError("");
         await props.save(props.guests.filter((x) => guestIdentity(x) !== id));
       },
-      (e) => setRemoveError(errorText(e)),
+      (e) => setRemoveError(tryAgainText(e)),
     );
   };
 
@@ -50,7 +50,7 @@ export function GuestsEditor(props: {
     setError("");
   };
   const submit = () => {
-    const fail = (e: unknown) => setError(errorText(e));
+    const fail = (e: unknown) => setError(tryAgainText(e));
     if (found) {
       void step.run(
         "add",

@@ -6,7 +6,7 @@ import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { lastProject, useMeetingForm } from "@/hooks/useMeetingForm";
 import { useReturnFocus } from "@/hooks/useReturnFocus";
-import { ApiError, errorText, importRecording, RefineError } from "@/lib/api";
+import { ApiError, errorText, importRecording, RefineError, tryAgainText } from "@/lib/api";
 import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
 import { engineHint, engineLabel } from "@/lib/labels";
 import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine, privacyText } from "@/lib/options";
@@ -156,7 +156,7 @@ export function ImportRecording({
           setSavedId(kept);
           setError(t("importRecording.savedNotTranscribed", { error: errorText(e) }));
         } else {
-          setError(t("importRecording.genericError", { error: errorText(e) }));
+          setError(tryAgainText(e));
         }
       }
     });

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
-import { api, asSentence, errorText } from "@/lib/api";
+import { api, tryAgainText } from "@/lib/api";
 import { findProject, normalizeProject, projectKey } from "@/lib/projects";
 import { refreshProjects } from "@/lib/stores";
 import type { Project } from "@/lib/types";
@@ -64,7 +64,7 @@ export function RenameProjectDialog({
         onRenamed(to, a.renamed);
         onOpenChange(false);
       },
-      (e) => setError(t("projects.renameError", { error: asSentence(errorText(e)) })),
+      (e) => setError(tryAgainText(e)),
     );
   };
 

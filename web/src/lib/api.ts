@@ -183,6 +183,12 @@ export function asSentence(text: string): string {
   return text.replace(/[.\s]+$/u, "") + ".";
 }
 
+// What a dialog that saves shows when its request fails, the same in every
+// such dialog: the reason as a sentence, then "Try again.".
+export function tryAgainText(err: unknown): string {
+  return translate("common.failedTryAgain", { reason: asSentence(errorText(err)) });
+}
+
 export interface ImportFields {
   title?: string;
   lang?: string;

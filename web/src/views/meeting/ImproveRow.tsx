@@ -8,7 +8,7 @@ import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MeetingHandle } from "@/hooks/useMeeting";
-import { api, errorText } from "@/lib/api";
+import { api, tryAgainText } from "@/lib/api";
 import { engineLabel } from "@/lib/labels";
 import { meetingSeconds, refineErrorText, skippedReasonText } from "@/lib/meetingDetail";
 import { cloudEngineInfo, fileCost, isCloudEngine, privacyText } from "@/lib/options";
@@ -55,7 +55,7 @@ export function ImproveRow({
           if (!signal.aborted) setError(refineErrorText(e, setup, engine));
         }
       },
-      (e) => setError(errorText(e)),
+      (e) => setError(tryAgainText(e)),
     );
   };
 

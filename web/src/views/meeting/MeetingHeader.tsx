@@ -24,7 +24,7 @@ import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MeetingHandle } from "@/hooks/useMeeting";
 import type { MeetingSummary } from "@/hooks/useMeetingSummary";
 import { currentLanguage } from "@/i18n";
-import { api, asSentence, errorText, exportAddress } from "@/lib/api";
+import { api, errorText, exportAddress, tryAgainText } from "@/lib/api";
 import { copyText, desktop, isDesktop } from "@/lib/desktop";
 import { formatDateTimeRange } from "@/lib/format";
 import { BackToMeetings } from "./BackToMeetings";
@@ -123,7 +123,7 @@ export function MeetingHeader({
         await meeting.patch({ title });
         setRenameOpen(false);
       },
-      (e) => setRenameError(t("meetingDetail.renameFailed", { reason: asSentence(errorText(e)) })),
+      (e) => setRenameError(tryAgainText(e)),
     );
   };
 
@@ -142,7 +142,7 @@ export function MeetingHeader({
         await api.deleteMeeting(id);
         if (!signal.aborted) onDeleted();
       },
-      (e) => setDeleteError(t("meetingDetail.deleteFailed", { reason: asSentence(errorText(e)) })),
+      (e) => setDeleteError(tryAgainText(e)),
     );
   };
 

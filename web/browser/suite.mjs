@@ -162,6 +162,62 @@ export const suite = [
     },
   },
   {
+    name: "the start form keeps to the main area, 16 px from the window's edge, or opens above the button",
+    async run({ page, base, shot }) {
+      const cases = [
+        // width, sidebar expanded, where the form goes
+        [1280, true, "beside"],
+        [600, true, "beside"],
+        [600, false, "beside"],
+        [500, true, "above"],
+      ];
+      for (const [width, expanded, where] of cases) {
+        const name = `${width} px, sidebar ${expanded ? "expanded" : "collapsed"}`;
+        await page.setViewportSize({ width, height: 800 });
+        await gotoApp(page, base, "#/meetings");
+        const toggle = page.getByRole("button", { name: expanded ? "Expand sidebar" : "Collapse sidebar" });
+        if (await toggle.count()) await toggle.click();
+        const aside = page.locator("aside.app-sidebar");
+        await page.waitForFunction(
+          (w) => Math.abs(document.querySelector("aside.app-sidebar").getBoundingClientRect().width - w) < 1,
+          expanded ? 224 : 64,
+        );
+        const start = aside.getByRole("button", { name: "Start meeting" });
+        await start.click();
+        const form = page.getByRole("dialog", { name: "Start meeting" });
+        await form.getByLabel("Title").waitFor();
+        // The placement has settled: the same box in two frames in a row.
+        await form.evaluate(
+          (el) =>
+            new Promise((done) => {
+              const check = (before) =>
+                requestAnimationFrame(() => {
+                  const now = JSON.stringify(el.getBoundingClientRect());
+                  if (now === before) done();
+                  else check(now);
+                });
+              check(JSON.stringify(el.getBoundingClientRect()));
+            }),
+        );
+        const box = await form.boundingBox();
+        const side = await aside.boundingBox();
+        const button = await start.boundingBox();
+        const right = width - (box.x + box.width);
+        assert.ok(right >= 15.5, `${name}: ${right}px from the window's right edge`);
+        assert.ok(box.x >= 15.5, `${name}: ${box.x}px from the window's left edge`);
+        if (where === "beside") {
+          assert.ok(box.x >= side.x + side.width, `${name}: the form overlaps the sidebar`);
+          assert.ok(box.width >= 288, `${name}: the form is ${box.width}px wide`);
+        } else {
+          assert.ok(box.y + box.height <= button.y, `${name}: the form covers the start button`);
+        }
+        await shot(`start-popover-${width}-${expanded ? "expanded" : "collapsed"}`);
+        await page.keyboard.press("Escape");
+        await form.waitFor({ state: "detached" });
+      }
+    },
+  },
+  {
     name: "navigation by the sidebar and by fragment",
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");

@@ -1,5 +1,5 @@
-// The start-meeting form, anchored to the sidebar's start button.
-import { useEffect, useRef, useState, type RefObject } from "react";
+// The start-meeting form, opened from the sidebar's start button.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
@@ -32,6 +32,7 @@ import { refreshProjects } from "@/lib/stores";
 import type { CaptureDevice, SourceMode, StartedMeeting, SttStatus, TranslationStatus } from "@/lib/types";
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
+import { cn } from "./ui/cn";
 import { Disclosure } from "./ui/disclosure";
 import { NativeSelect } from "./ui/native-select";
 import { Popover, PopoverAnchor, PopoverContent } from "./ui/popover";
@@ -58,6 +59,32 @@ function readStartFlow(): StartFlow {
     twoWay: o.twoWay === true,
     engine: text(o.engine) || "whisper",
   };
+}
+
+// The form opens beside the sidebar, level with the start button, and keeps
+// to the main area: `gap` from the sidebar, the popover's collision margin
+// from the window's edge, as wide as it can be up to 24rem. Where the main
+// area leaves less than `narrowest` for it, it opens above the button instead.
+const gap = 8;
+const margin = 16;
+const narrowest = 288;
+
+// The right edge of the sidebar that holds the start button.
+function sidebarEdge(button: HTMLElement | null): number {
+  return (button?.closest("aside") ?? button)?.getBoundingClientRect().right ?? 0;
+}
+
+function subscribeResize(onChange: () => void): () => void {
+  window.addEventListener("resize", onChange);
+  return () => window.removeEventListener("resize", onChange);
+}
+
+function useFitsBesideSidebar(button: RefObject<HTMLElement | null>): boolean {
+  return useSyncExternalStore(
+    subscribeResize,
+    () => window.innerWidth - sidebarEdge(button.current) - gap - margin >= narrowest,
+    () => true,
+  );
 }
 
 export function StartMeetingPopover({
@@ -92,6 +119,19 @@ export function StartMeetingPopover({
   // closed by a press elsewhere, it stays where that press put it.
   const returnFocus = useReturnFocus(open);
   const pressedOutside = useRef(false);
+  const beside = useFitsBesideSidebar(anchor);
+  // The start button's height at the sidebar's edge.
+  const sidebarAnchor = useMemo(
+    () => ({
+      current: {
+        getBoundingClientRect: () => {
+          const b = anchor.current?.getBoundingClientRect() ?? new DOMRect();
+          return new DOMRect(sidebarEdge(anchor.current), b.top, 0, b.height);
+        },
+      },
+    }),
+    [anchor],
+  );
   // Each opening reads what the form offers afresh.
   const form = useMeetingForm({
     open,
@@ -242,11 +282,12 @@ export function StartMeetingPopover({
         if (!starting) onOpenChange(o);
       }}
     >
-      <PopoverAnchor virtualRef={anchor} />
+      <PopoverAnchor virtualRef={beside ? sidebarAnchor : anchor} />
       <PopoverContent
-        side="right"
-        align="end"
-        collisionPadding={16}
+        side={beside ? "right" : "top"}
+        align={beside ? "end" : "start"}
+        sideOffset={gap}
+        collisionPadding={margin}
         onOpenAutoFocus={(e) => e.preventDefault()}
         onInteractOutside={() => {
           pressedOutside.current = true;
@@ -256,7 +297,12 @@ export function StartMeetingPopover({
           else returnFocus(e);
           pressedOutside.current = false;
         }}
-        className="max-h-[calc(100vh-2rem)] w-[min(24rem,calc(100vw-2rem))] overflow-y-auto rounded-lg p-4 shadow-lg"
+        className={cn(
+          "overflow-y-auto rounded-lg p-4 shadow-lg",
+          beside
+            ? "max-h-[calc(100vh-2rem)] w-[min(24rem,var(--radix-popover-content-available-width))]"
+            : "max-h-[var(--radix-popover-content-available-height)] w-[min(24rem,calc(100vw-2rem))]",
+        )}
         aria-label={t("sidebar.startMeeting")}
       >
         <form

@@ -51,7 +51,8 @@ endfunction()
 #   A GoogleTest executable registered with CTest as one test, linked with the
 #   shared test support (tests/support/: "support/temp_dir.h" and the rest). Give LABELS threaded
 #   to tests whose subject runs several threads: they also run under TSan.
-#   RUNNER cmd... runs the executable through that command; ENVIRONMENT sets variables for it.
+#   RUNNER cmd... runs the executable through that command; ENVIRONMENT sets variables for it
+#   (PARLOX_UPDATE_BASE_URL=none always: no release feed).
 function(parlox_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNNER;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -75,9 +76,9 @@ function(parlox_test name)
     # A runner that lacks what it needs says so with 77 (a skip on a lax run).
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
-  if(A_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
-  endif()
+  # No test reaches the cloud service's release feed: a program or window a test
+  # starts has no feed unless the test points it at one of its own.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PARLOX_UPDATE_BASE_URL=none;${A_ENVIRONMENT}")
   # Tests labelled "threaded" are also run under ThreadSanitizer by ./dev test.
   if("threaded" IN_LIST A_LABELS)
     if(NOT TARGET threaded_tests)

@@ -246,8 +246,9 @@ int main(int argc, char** argv) {
   }
   Measure* measure = nullptr;
   shell::Platform platform = desktop::LinuxPlatform({}, [&](shell::UpdateOptions& u) {
-    if (!update) return;
+    // Without the update run there is no feed: nothing reaches the cloud service's.
     u.base_url = feed.base_url;
+    if (!update) return;
     u.exe = tree + "/parlox";
     u.self_install = true;
   });

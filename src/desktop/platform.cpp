@@ -8,10 +8,6 @@
 #include "desktop/desk.h"
 #include "update/handover.h"
 
-#ifndef PARLOX_BUILD_UPDATE_BASE_URL
-#define PARLOX_BUILD_UPDATE_BASE_URL ""
-#endif
-
 namespace parlox::desktop {
 namespace {
 
@@ -33,6 +29,14 @@ base::Status OpenInBrowser(const std::function<bool(const std::string&)>& open_u
 
 }  // namespace
 
+std::string BuildUpdateBaseURL() {
+#ifdef PARLOX_BUILD_UPDATE_BASE_URL
+  return PARLOX_BUILD_UPDATE_BASE_URL;
+#else
+  return shell::DefaultUpdateBaseURL();
+#endif
+}
+
 shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateOptions&)> adjust_updates) {
   auto open_url = opts.open_url;
   shell::Platform p;
@@ -42,7 +46,7 @@ shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateO
   // The update checks and the self-install of a verified release.
   p.parts.push_back([open_url, adjust = std::move(adjust_updates)](shell::Env& env) {
     shell::UpdateOptions u;
-    u.base_url = shell::UpdateBaseURL(PARLOX_BUILD_UPDATE_BASE_URL);
+    u.base_url = shell::UpdateBaseURL(BuildUpdateBaseURL());
     u.exe = RunningProgram();
     u.self_install = !u.exe.empty() && update::SelfInstallable(u.exe);
     u.open_url = [open_url](const std::string& url) { return OpenInBrowser(open_url, url); };

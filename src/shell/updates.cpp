@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "config/config.h"
 #include "shell/log.h"
 #include "update/version.h"
 
@@ -30,6 +31,7 @@ base::JSON UpdateStatus::ToJSON() const {
   put("publishedAt", published_at);
   put("checkedAt", checked_at);
   put("error", error);
+  put("errorCode", error_code);
   j["selfInstall"] = self_install;
   put("downloadURL", download_url);
   return j;
@@ -42,8 +44,10 @@ base::JSON DownloadResult::ToJSON() const {
   return j;
 }
 
+std::string DefaultUpdateBaseURL() { return std::string(config::kDefaultCloudBaseURL) + "/update"; }
+
 std::string UpdateBaseURL(std::string_view build_value) {
-  if (const char* v = std::getenv("PARLOX_UPDATE_BASE_URL"); v && *v) return v;
+  if (const char* v = std::getenv("PARLOX_UPDATE_BASE_URL"); v && *v) return v == kNoUpdateFeed ? "" : v;
   return std::string(build_value);
 }
 
@@ -92,6 +96,7 @@ UpdateStatus UpdateManager::Check(const base::Ctx& ctx) {
   status.self_install = opts_.self_install;
   if (!client_) {
     status.error = kErrUpdatesNotConfigured.Message();
+    status.error_code = kCodeUpdatesNotConfigured;
     return status;
   }
   auto found = update::CheckForUpdate(ctx, *client_, opts_.version);

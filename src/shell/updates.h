@@ -32,6 +32,8 @@
 namespace parlox::shell {
 
 inline const base::Error kErrUpdatesNotConfigured = base::Error::Fixed("updates are not configured for this build");
+// The status's errorCode beside that error: the page words it itself.
+inline constexpr std::string_view kCodeUpdatesNotConfigured = "not_configured";
 inline const base::Error kErrDownloadInProgress = base::Error::Fixed("an update download is already in progress");
 inline const base::Error kErrCannotSelfInstall =
     base::Error::Fixed("update: this platform can't self-install \u2014 use OpenUpdateDownload");
@@ -47,6 +49,7 @@ struct UpdateStatus {
   std::string published_at;  // YYYY-MM-DD in the feed's zone
   std::string checked_at;    // local time, RFC 3339 without fractions
   std::string error;
+  std::string error_code;  // kCodeUpdatesNotConfigured when there is no feed
   bool self_install = false;
   std::string download_url;
 
@@ -61,7 +64,14 @@ struct DownloadResult {
   base::JSON ToJSON() const;
 };
 
-// The update base URL: PARLOX_UPDATE_BASE_URL when set and not empty, else the build's value.
+// The release feed of the cloud service: its default base URL followed by "/update".
+std::string DefaultUpdateBaseURL();
+
+// PARLOX_UPDATE_BASE_URL=none: no feed at all, whatever the build's (tests say so).
+inline constexpr std::string_view kNoUpdateFeed = "none";
+
+// The update base URL: PARLOX_UPDATE_BASE_URL when set and not empty ("" for
+// kNoUpdateFeed), else the build's value.
 std::string UpdateBaseURL(std::string_view build_value);
 
 struct UpdateOptions {

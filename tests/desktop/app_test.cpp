@@ -2,7 +2,8 @@
 // the service in process, launch links at the first and a second start (a real
 // second parlox process), hiding on close, --autostart, ending by signal, what
 // the page does differently in the window (its narrow start, the settings
-// sections, copying), and an update found, downloaded and installed from the page.
+// sections, copying), a build without a release feed, and an update found,
+// downloaded and installed from the page.
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -244,6 +245,43 @@ TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAn
     EXPECT_EQ(ClipboardText(), token);
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A build without a release feed checks nothing; the System page says so in
+// the interface's language rather than showing the shell's error text.
+TEST_F(DesktopApp, WithoutAReleaseFeedTheSystemPageSaysSoInItsOwnWords) {
+  struct Case {
+    const char* language;
+    const char* button;
+    const char* line;
+  } cases[] = {
+      {"en", "Check for updates",
+       "This build of Parlox doesn’t check for updates. Get new versions where you got this one."},
+      {"vi", "Kiểm tra cập nhật",
+       "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    test::WriteFile(home_ / "config.yaml", fmt::format("setup: custom\nui_language: {}\n", c.language));
+    auto st = RunApp(
+        {},
+        [&](WebWindow& w, shell::Env&) {
+          Eval(w, R"(location.hash = "#/settings/system";)");
+          const std::string button =
+              fmt::format("[...document.querySelectorAll('button')].find((b) => b.textContent === {})",
+                          base::JSON(c.button).dump());
+          ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, fmt::format("return !!{}", button)) == true; }))
+              << Eval(w, "return document.body.innerText").dump();
+          Eval(w, fmt::format("{}.click();", button));
+          EXPECT_TRUE(test::WaitUntil([&] {
+            return Eval(w, fmt::format("return document.body.innerText.includes({})", base::JSON(c.line).dump())) ==
+                   true;
+          })) << Eval(w, "return document.body.innerText").dump();
+          EXPECT_EQ(Eval(w, "return document.body.innerText.includes('not configured')"), false);
+        },
+        [](shell::UpdateOptions& u) { u.base_url = ""; });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
 }
 
 // From the page's check to the new program: a tree holding the built parlox

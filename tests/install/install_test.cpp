@@ -278,7 +278,8 @@ class Install : public ::testing::Test {
     ::setenv("PARLOX_HOME", (home() / ".parlox").c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("PARLOX_UPDATE_BASE_URL");
+    // The installed program checks no release feed: the tests that update it point it at theirs.
+    ::setenv("PARLOX_UPDATE_BASE_URL", std::string(shell::kNoUpdateFeed).c_str(), 1);
     fs::create_directories(home() / "Downloads");
   }
   void TearDown() override {

@@ -188,6 +188,7 @@ TEST_F(Updates, WithoutAFeedNothingIsCheckedOrDownloaded) {
   UpdateManager m(o);
   const UpdateStatus s = m.Check(base::Background());
   EXPECT_EQ(s.error, "updates are not configured for this build");
+  EXPECT_EQ(s.ToJSON()["errorCode"], "not_configured") << "the page words it itself";
   EXPECT_EQ(s.current_version, "1.5.0");
   EXPECT_EQ(m.LastChecked(), "");
   EXPECT_EQ(m.Download(base::Background()).error().Message(), "updates are not configured for this build");
@@ -195,13 +196,16 @@ TEST_F(Updates, WithoutAFeedNothingIsCheckedOrDownloaded) {
   EXPECT_EQ(feed_.server.Requests().size(), 0u);
 }
 
-TEST(UpdateBaseURL, TheEnvironmentOverridesTheBuild) {
+TEST(UpdateBaseURL, TheEnvironmentOverridesTheBuildOrTurnsTheFeedOff) {
+  const char* before = std::getenv("PARLOX_UPDATE_BASE_URL");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   struct Case {
     std::optional<std::string> env;
     std::string want;
   } cases[] = {{std::nullopt, "https://build.example/update"},
                {"", "https://build.example/update"},
-               {"http://127.0.0.1:9/update", "http://127.0.0.1:9/update"}};
+               {"http://127.0.0.1:9/update", "http://127.0.0.1:9/update"},
+               {"none", ""}};
   for (const auto& c : cases) {
     if (c.env)
       ::setenv("PARLOX_UPDATE_BASE_URL", c.env->c_str(), 1);
@@ -209,7 +213,10 @@ TEST(UpdateBaseURL, TheEnvironmentOverridesTheBuild) {
       ::unsetenv("PARLOX_UPDATE_BASE_URL");
     EXPECT_EQ(UpdateBaseURL("https://build.example/update"), c.want) << c.env.value_or("(unset)");
   }
-  ::unsetenv("PARLOX_UPDATE_BASE_URL");
+  if (saved)
+    ::setenv("PARLOX_UPDATE_BASE_URL", saved->c_str(), 1);
+  else
+    ::unsetenv("PARLOX_UPDATE_BASE_URL");
 }
 
 TEST_F(Updates, OpenDownloadOpensOnlyACheckedHTTPSAddress) {

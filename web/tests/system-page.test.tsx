@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { catalogues, setUiLanguage, type UiLanguage } from "@/i18n";
 import { formatDateTime } from "@/lib/format";
 import { updateActions } from "@/lib/update";
 import { SystemPage } from "@/views/settings/SystemPage";
@@ -114,6 +115,27 @@ describe("System page", () => {
     await within(updates()).findByText("The release feed could not be reached.");
     expect(checkButton()).toHaveProperty("disabled", false);
     expect(bridge.callsTo("CheckForUpdate")).toHaveLength(2);
+  });
+
+  it.each<{ lang: UiLanguage; line: string }>([
+    { lang: "en", line: "This build of Parlox doesn’t check for updates. Get new versions where you got this one." },
+    { lang: "vi", line: "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này." },
+  ])("says in its own words ($lang) that a build without a release feed does not check", async (c) => {
+    setUiLanguage(c.lang);
+    const words = catalogues[c.lang].settings.system;
+    const { user } = await open({
+      check: {
+        currentVersion: "1.4.0",
+        updateAvailable: false,
+        selfInstall: false,
+        error: "updates are not configured for this build",
+        errorCode: "not_configured",
+      },
+    });
+    const section = screen.getByRole("heading", { name: words.updatesTitle }).closest("section") as HTMLElement;
+    await user.click(within(section).getByRole("button", { name: words.checkForUpdates }));
+    await within(section).findByText(c.line);
+    expect(within(section).queryByText(/not configured/)).toBeNull();
   });
 
   it("downloads a found update with the option to cancel, then asks before installing", async () => {

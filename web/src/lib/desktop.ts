@@ -47,6 +47,8 @@ export interface UpdateStatus {
   publishedAt?: string;
   checkedAt?: string;
   error?: string;
+  // Beside `error` when the build has no release feed: the page words it itself.
+  errorCode?: "not_configured";
   selfInstall?: boolean;
   downloadURL?: string;
   [key: string]: unknown;

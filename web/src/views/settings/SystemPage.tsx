@@ -74,7 +74,9 @@ export function SystemPage() {
   const status = checked ?? store.status;
   const available = status?.updateAvailable === true;
   const latest = status?.latestVersion ?? "";
-  const error = store.error ?? checked?.error;
+  const checkError =
+    checked?.errorCode === "not_configured" ? t("settings.system.updatesNotConfigured") : checked?.error;
+  const error = store.error ?? checkError;
   let line: ReactNode;
   let tone: "muted" | "error" = "muted";
   if (error) {

@@ -536,6 +536,33 @@ void IndicatorTray::Show(const shell::TrayDisplay& display) {
   });
 }
 
+bool IndicatorTray::Hosted() {
+  // Asked over the bus each time: the answer of a moment ago may no longer hold.
+  // A watcher that does not answer in time counts as none: the window then stays in reach.
+  constexpr int kAnswerWithinMs = 1000;
+  GError* error = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (conn == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerWithinMs, nullptr, &error);
+  g_object_unref(conn);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool hosted = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return hosted;
+}
+
 void IndicatorTray::Stop() {
   auto impl = impl_;
   // Once the loop has ended nothing else touches the item: it goes from here.

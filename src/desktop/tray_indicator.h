@@ -26,6 +26,9 @@ class IndicatorTray : public shell::TrayFacility {
   base::Status Start(shell::TrayMenuActions actions) override;
   void Show(const shell::TrayDisplay& display) override;
   void Stop() override;
+  // A panel's watcher owns org.kde.StatusNotifierWatcher on the session bus
+  // and says a host is registered with it (GNOME without its extension has none).
+  bool Hosted() override;
 
   struct Impl;
 

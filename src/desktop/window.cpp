@@ -281,6 +281,10 @@ void WebWindow::Hide() {
   OnWindow(impl_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
+void WebWindow::Minimise() {
+  OnWindow(impl_, [](GtkWindow* w) { gtk_window_iconify(w); });
+}
+
 void WebWindow::Unminimise() {
   OnWindow(impl_, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }

@@ -25,6 +25,7 @@ class WebWindow : public shell::Window {
   bool Alive() const override;
   void Show() override;
   void Hide() override;
+  void Minimise() override;
   void Unminimise() override;
   void Maximise() override;
   bool IsMaximised() override;

@@ -160,8 +160,13 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   hooks.before_close = [&](Window& w) {
     for (auto& p : parts) p->BeforeClose(w);
     if (state.Quitting()) return false;
-    state.window_visible = false;
-    w.Hide();
+    // The program runs on: hidden into the tray, or minimised where there is no tray to come back from.
+    if (env.tray_shown && env.tray_shown()) {
+      state.window_visible = false;
+      w.Hide();
+    } else {
+      w.Minimise();
+    }
     return true;
   };
   hooks.shutdown = [&] {

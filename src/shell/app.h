@@ -48,6 +48,10 @@ struct Env {
   base::Ctx ctx;                             // cancelled when the window's life has ended (or the tray's Quit)
   bool autostart = false;                    // started with --autostart (window hidden)
   std::function<void(const Toast&)> notify;  // the one toast operation; empty until the tray sets it
+  // Whether the tray's icon is on the desktop now, asked when the window
+  // closes: closing hides the window into it, else minimises the window (a
+  // desktop without a tray would leave nothing on screen). Empty: no tray.
+  std::function<bool()> tray_shown;
   // The second-start path: what a hand-over with these texts does (emit
   // "app:open-meeting" for a launch link, then show the window).
   std::function<void(const std::vector<std::string>& args)> hand_over;

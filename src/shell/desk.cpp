@@ -1,5 +1,7 @@
 #include "shell/desk.h"
 
+#include <atomic>
+
 #include "base/fs.h"
 #include "shell/log.h"
 
@@ -19,6 +21,7 @@ class DeskPart : public Part {
         placement_(base::fs::JoinPath(env.home, kWindowStateFile), *env.state, facilities_.monitors) {
     AddSettingsMethods(*env.bridge, shortcuts_, *facilities_.autostart);
     env.notify = [this](const Toast& toast) { tray_.Notify(toast); };
+    env.tray_shown = [this] { return tray_up_ && facilities_.tray->Hosted(); };
   }
 
   // The shortcuts' actions use the tray: they stop before it goes.
@@ -64,7 +67,7 @@ class DeskPart : public Part {
   ShortcutManager shortcuts_;
   Tray tray_;
   PlacementTracker placement_;
-  bool tray_up_ = false;
+  std::atomic<bool> tray_up_ = false;
 };
 
 }  // namespace

@@ -46,6 +46,8 @@ class Window {
   virtual bool Alive() const = 0;
   virtual void Show() = 0;
   virtual void Hide() = 0;
+  // Iconifies the window: it stays in the task bar or dock.
+  virtual void Minimise() = 0;
   virtual void Unminimise() = 0;
   virtual void Maximise() = 0;
   virtual bool IsMaximised() = 0;

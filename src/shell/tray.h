@@ -83,6 +83,9 @@ class TrayFacility {
   virtual void Show(const TrayDisplay& display) = 0;
   // Takes the icon down.
   virtual void Stop() = 0;
+  // Whether the desktop shows tray icons now (a panel hosts them); asked at
+  // each close of the window, as a panel may come or go at any time.
+  virtual bool Hosted() = 0;
 };
 
 // The desktop's toasts. A toast with a meeting opens it when clicked.

@@ -1,9 +1,9 @@
 // The desktop application as a whole under a real X server: the real page from
 // the service in process, launch links at the first and a second start (a real
-// second parlox process), hiding on close, --autostart, ending by signal, what
-// the page does differently in the window (its narrow start, the settings
-// sections, copying), a build without a release feed, and an update found,
-// downloaded and installed from the page.
+// second parlox process), hiding into the tray on close, --autostart, ending by
+// signal, what the page does differently in the window (its narrow start, the
+// settings sections, copying), a build without a release feed, and an update
+// found, downloaded and installed from the page.
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "desktop/main_loop.h"
 #include "desktop/platform.h"
+#include "fakes/fake_desktop_bus.h"
 #include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "shell/app.h"
@@ -111,6 +112,9 @@ int RunParlox(std::vector<std::string> args) {
 }
 
 TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
+  // A panel shows the tray: closing hides the window into it.
+  auto watcher = test::FakeStatusNotifierWatcher::Start();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
   const std::string first = AddMeeting("First");
   const std::string second = AddMeeting("Second");
   auto st = RunApp({"parlox://meeting/" + first}, [&](WebWindow& w, shell::Env& env) {
@@ -123,6 +127,7 @@ TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
     EXPECT_EQ(list, base::JSON::array({"First", "Second"}));
 
     // Closing hides the window; the program goes on.
+    ASSERT_TRUE((*watcher)->WaitForItem());
     ASSERT_TRUE(w.Mapped());
     w.Quit();  // without the quitting flag: the user's close
     ASSERT_TRUE(test::WaitUntil([&] { return !w.Mapped(); }));

@@ -26,6 +26,7 @@
 
 // Last: Xlib's macros (Status, Bool, None) would clash with the names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -109,13 +110,20 @@ class DeskTest : public ::testing::Test {
         std::_Exit(1);
       });
     };
-    auto st = shell::Run({std::move(args), "test"}, LinuxPlatform(gtk));
+    shell::Platform platform = LinuxPlatform(gtk);
+    platform.parts.push_back([this](shell::Env& env) -> base::Result<std::unique_ptr<shell::Part>> {
+      env_ = &env;
+      return nullptr;
+    });
+    auto st = shell::Run({std::move(args), "test"}, std::move(platform));
     driver = {};
+    env_ = nullptr;
     EXPECT_TRUE(st) << st.error().Message();
   }
 
   std::unique_ptr<test::FakeStatusNotifierWatcher> watcher_;
   std::unique_ptr<test::FakeNotificationServer> notifications_;
+  shell::Env* env_ = nullptr;               // the current run's
   size_t runs_before_ = 0;                  // tray items registered before the current run
   std::atomic<bool> quit_clicked_ = false;  // the current run's script clicked Quit
 };
@@ -200,6 +208,133 @@ TEST_F(DeskTest, APanelThatStartsAgainGetsTheIconAgain) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->Title().value_or(""), "Parlox — Ready");
     EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Start meeting", "Compact mode", "Quit"}));
+    ClickQuit(*tray);
+  });
+}
+
+// The desktop's side of the program's top-level window, as a window manager
+// sees it: the user's close (WM_DELETE_WINDOW, as a title bar's close button
+// sends it) and the requests to iconify the window (WM_CHANGE_STATE to the
+// root window, which the window manager would act on; none runs here).
+class WindowManagerView {
+ public:
+  WindowManagerView() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_ != nullptr) XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+  }
+  ~WindowManagerView() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  WindowManagerView(const WindowManagerView&) = delete;
+  WindowManagerView& operator=(const WindowManagerView&) = delete;
+
+  bool Connected() const { return dpy_ != nullptr; }
+
+  // The top-level window titled "Parlox"; 0 when there is none. A window that
+  // goes away while it is read is skipped (Xlib's own handler would end the test).
+  ::Window Find() {
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ::Window found = 0;
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
+      for (unsigned int i = 0; i < n && found == 0; ++i) {
+        char* name = nullptr;
+        if (XFetchName(dpy_, children[i], &name) && name != nullptr && std::string_view(name) == "Parlox") {
+          found = children[i];
+        }
+        if (name != nullptr) XFree(name);
+      }
+      if (children != nullptr) XFree(children);
+    }
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_handler);
+    return found;
+  }
+
+  void Close(::Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+  }
+
+  // The iconify requests for `w` received so far.
+  int IconifyRequests(::Window w) {
+    const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev{};
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == change_state && ev.xclient.window == w &&
+          ev.xclient.data.l[0] == IconicState) {
+        ++iconify_requests_;
+      }
+    }
+    return iconify_requests_;
+  }
+
+ private:
+  Display* dpy_;
+  int iconify_requests_ = 0;
+};
+
+TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachClose) {
+  WindowManagerView wm;
+  ASSERT_TRUE(wm.Connected());
+  RunProgram({}, [&](WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
+    ASSERT_TRUE(Tray(runs_before_));
+    ::Window window = 0;
+    ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0; }));
+    shell::State& state = *env_->state;
+
+    // The desktop changes between closes: a panel's watcher without a panel
+    // (GNOME without its extension), with one, gone, and back with one.
+    const auto restart_watcher = [&] {
+      EXPECT_TRUE(test::WaitUntil([&] {
+        auto again = test::FakeStatusNotifierWatcher::Start();
+        if (!again) return false;
+        watcher_ = std::move(*again);
+        return true;
+      }));
+    };
+    struct Case {
+      const char* name;
+      std::function<void()> desktop;
+      bool into_tray;
+    } cases[] = {
+        {"a watcher with no panel", [&] { watcher_->SetHostRegistered(false); }, false},
+        {"a panel", [&] { watcher_->SetHostRegistered(true); }, true},
+        {"no watcher", [&] { watcher_.reset(); }, false},
+        {"a panel again", restart_watcher, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.desktop();
+      const int iconified_before = wm.IconifyRequests(window);
+      wm.Close(window);
+      if (c.into_tray) {
+        EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "hidden into the tray";
+        EXPECT_FALSE(state.window_visible);
+        EXPECT_EQ(wm.IconifyRequests(window), iconified_before);
+        shell::ShowMainWindow(state);
+        ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
+      } else {
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.IconifyRequests(window) > iconified_before; }))
+            << "minimised into the task bar";
+        EXPECT_TRUE(w.Mapped()) << "not hidden";
+        EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
+      }
+      EXPECT_TRUE(w.Alive()) << "the program runs on";
+    }
+    auto tray = Tray(0);
+    ASSERT_TRUE(tray);
     ClickQuit(*tray);
   });
 }

@@ -266,6 +266,7 @@ constexpr const char* kWatcherXML = R"(
 struct FakeStatusNotifierWatcher::State {
   mutable std::mutex mu;
   std::vector<Item> items;
+  bool host_registered = true;
 };
 
 base::Result<std::unique_ptr<FakeStatusNotifierWatcher>> FakeStatusNotifierWatcher::Start() {
@@ -287,11 +288,11 @@ base::Result<std::unique_ptr<FakeStatusNotifierWatcher>> FakeStatusNotifierWatch
       },
       [state](const char* property) -> GVariant* {
         const std::string_view name = property;
-        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        std::lock_guard lock(state->mu);
+        if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(state->host_registered);
         if (name == "ProtocolVersion") return g_variant_new_int32(0);
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-        std::lock_guard lock(state->mu);
         for (const Item& item : state->items) {
           g_variant_builder_add(&builder, "s", (item.bus_name + item.object_path).c_str());
         }
@@ -311,6 +312,11 @@ std::vector<FakeStatusNotifierWatcher::Item> FakeStatusNotifierWatcher::Items() 
 
 bool FakeStatusNotifierWatcher::WaitForItem() const {
   return WaitUntil([&] { return !Items().empty(); });
+}
+
+void FakeStatusNotifierWatcher::SetHostRegistered(bool registered) {
+  std::lock_guard lock(state_->mu);
+  state_->host_registered = registered;
 }
 
 // ---- tray item client ----

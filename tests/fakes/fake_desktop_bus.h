@@ -5,7 +5,8 @@
 //   - FakeNotificationServer owns org.freedesktop.Notifications, records
 //     every toast and sends a toast's action as a user's click does;
 //   - FakeStatusNotifierWatcher owns org.kde.StatusNotifierWatcher and
-//     records the tray items that register;
+//     records the tray items that register; it says a panel hosts them
+//     unless told otherwise;
 //   - TrayItemClient reads a registered item (title, icon, menu) and clicks
 //     its menu items as a panel does.
 // The bus is the one named by DBUS_SESSION_BUS_ADDRESS (dbus-run-session).
@@ -71,6 +72,8 @@ class FakeStatusNotifierWatcher {
   std::vector<Item> Items() const;
   // Waits until an item registered; false after test::kPatience.
   bool WaitForItem() const;
+  // What IsStatusNotifierHostRegistered answers (true at first).
+  void SetHostRegistered(bool registered);
 
  private:
   struct State;

@@ -29,7 +29,9 @@ struct Journal {
   std::vector<std::string> hooks;
   Env* env = nullptr;
   std::vector<Toast> toasts;
-  std::atomic<int> hand_overs = 0;  // second starts the program has acted on
+  std::atomic<int> hand_overs = 0;      // second starts the program has acted on
+  bool has_tray = true;                 // whether the program has a tray part at all (read at start)
+  std::atomic<bool> tray_shown = true;  // what the tray says when the window closes
 
   void Add(std::string h) {
     std::lock_guard lock(mu);
@@ -86,6 +88,7 @@ class ShellApp : public ::testing::Test {
           std::lock_guard lock(journal_.mu);
           journal_.toasts.push_back(t);
         };
+        if (journal_.has_tray) env.tray_shown = [this] { return journal_.tray_shown.load(); };
         return std::make_unique<RecordingPart>(&journal_);
       });
       result_ = shell::Run(opts, std::move(p));
@@ -126,6 +129,44 @@ TEST_F(ShellApp, ClosingHidesAndOnlyQuitEndsTheProgram) {
                                                         "shutdown", "stop (context done)"}));
   // The instance lock is released with the program.
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
+}
+
+// Where no tray would bring the window back, closing leaves it in the task bar.
+TEST_F(ShellApp, ClosingMinimisesWhereNoTrayShowsAskingAtEachClose) {
+  for (const bool has_tray : {true, false}) {
+    SCOPED_TRACE(has_tray ? "a tray part" : "no tray part");
+    fw_ = std::make_shared<FakeFramework::Shared>();
+    journal_.has_tray = has_tray;
+    journal_.tray_shown = false;
+    Start({});
+    ASSERT_TRUE(fw_->started.WaitFor());
+    State& state = *journal_.env->state;
+    struct Case {
+      const char* name;
+      bool tray_shown;
+      const char* call;
+      bool visible;
+    } cases[] = {
+        {"no panel shows the tray", false, "minimise", true},
+        {"a panel came", true, has_tray ? "hide" : "minimise", !has_tray},
+        {"the panel went again", false, "minimise", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      state.window_visible = true;
+      journal_.tray_shown = c.tray_shown;
+      const size_t before = fw_->window->Calls().size();
+      fw_->Close();
+      ASSERT_TRUE(test::WaitUntil([&] { return fw_->window->Calls().size() > before; }));
+      EXPECT_EQ(fw_->window->Calls().back(), c.call);
+      EXPECT_EQ(state.window_visible, c.visible) << "minimised, the window still counts as shown";
+      EXPECT_FALSE(fw_->ended.Notified()) << "the program runs on";
+    }
+    Quit();
+    ASSERT_TRUE(fw_->ended.WaitFor());
+    app_.join();
+    ASSERT_TRUE(result_) << result_.error().Message();
+  }
 }
 
 TEST_F(ShellApp, AnApplicationDirectoryThatCannotBeMadeIsTheMeetingsDirectorysFailure) {

@@ -30,6 +30,9 @@ class FakeWindow : public Window {
   void Hide() override {
     Record("hide", [&] { visible_ = false; });
   }
+  void Minimise() override {
+    Record("minimise", [&] { minimised_ = true; });
+  }
   void Unminimise() override {
     Record("unminimise", [&] { minimised_ = false; });
   }

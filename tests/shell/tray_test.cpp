@@ -246,6 +246,7 @@ class RecordingFacility : public TrayFacility {
  public:
   base::Status Start(TrayMenuActions) override { return base::Ok(); }
   void Stop() override {}
+  bool Hosted() override { return true; }
   void Show(const TrayDisplay& display) override {
     std::lock_guard lock(mu_);
     shown_.push_back(display);

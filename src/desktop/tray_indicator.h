@@ -2,8 +2,9 @@
 // served on the session bus by this process and registered with the panel's
 // watcher. The title is also the tooltip's text; a left click on the icon
 // (and a middle one) does what the menu's "Open Parlox" does, and the menu is
-// the icon's context menu, each entry describing itself to screen readers. Its PNG icons are drawn at start into a private directory,
-// removed when the tray stops.
+// the icon's context menu, each entry describing itself to screen readers. Its
+// PNG icons are drawn at start into a private directory, removed when the tray
+// stops.
 #pragma once
 
 #include <memory>

@@ -118,7 +118,7 @@ describe("live view controls", () => {
     expect(ended.map((m) => [m.id, typeof m.ended_at])).toEqual([["live1", "string"]]);
   });
 
-  it("ending with the service stopped says why with the hint to try again and keeps the dialog", async () => {
+  it("ending with the service stopped says why and keeps the dialog", async () => {
     const { ended } = setup({
       "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
       "POST /api/meetings/:id/end": unreachable,
@@ -127,7 +127,7 @@ describe("live view controls", () => {
     await user.click(screen.getByRole("button", { name: "End meeting" }));
     const dialog = await screen.findByRole("alertdialog");
     await user.click(dialog.querySelectorAll("button")[1]);
-    await within(dialog).findByText("Failed to fetch. Try again.");
+    await within(dialog).findByText("Couldn’t end the meeting: Failed to fetch");
     expect(dialog.querySelectorAll("button")[1].disabled).toBe(false);
     expect(ended).toHaveLength(0);
   });

@@ -112,7 +112,7 @@ describe("meeting list filters", () => {
     expect(fake.callsTo("POST /api/projects/rename")).toHaveLength(0);
   });
 
-  it("a rename with the service stopped says why with the hint to try again, as every dialog that saves", async () => {
+  it("a rename with the service stopped says why as a sentence, then to try again", async () => {
     installFakeApi({
       "GET /api/projects": [{ name: "Apollo", meetings: 1 }],
       "GET /api/meetings": meetings,
@@ -124,7 +124,9 @@ describe("meeting list filters", () => {
     await user.click(screen.getByRole("button", { name: "Rename project" }));
     await user.type(await screen.findByLabelText("New name"), " Two{Enter}");
     const dialog = screen.getByRole("dialog");
-    expect((await within(dialog).findByRole("status")).textContent).toBe("Failed to fetch. Try again.");
+    expect((await within(dialog).findByRole("status")).textContent).toBe(
+      "Couldn’t rename the project: Failed to fetch. Try again.",
+    );
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Rename" }).disabled).toBe(false);
   });
 });

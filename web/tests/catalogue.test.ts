@@ -29,7 +29,7 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(EN.size).toBe(1118);
+    expect(EN.size).toBe(1124);
     expect([...VI.keys()].sort()).toEqual([...EN.keys()].sort());
   });
 

@@ -52,7 +52,7 @@ describe("cloud consent dialog", () => {
     await user.dblClick(accept);
     await user.keyboard("{Enter}");
     release();
-    expect(await screen.findByText("disk full. Try again.")).toBeTruthy();
+    expect(await screen.findByText("Couldn’t save your choice: disk full. Try again.")).toBeTruthy();
     expect(fake.requests("PUT", "/api/config")).toHaveLength(1);
     expect(screen.getByText("open")).toBeTruthy();
     // Cancelling closes it and forgets the error.

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
-import { api, tryAgainText } from "@/lib/api";
+import { api, errorText } from "@/lib/api";
 import { useConfigState } from "@/hooks/useConfigState";
 import type { Settings } from "@/lib/types";
 
@@ -33,7 +33,7 @@ export function CloudConsentDialog(props: {
         props.onAccepted(saved);
         props.onOpenChange(false);
       },
-      (e) => setError(tryAgainText(e)),
+      (e) => setError(t("settings.summaries.consentSaveError", { error: errorText(e) })),
     );
   };
 

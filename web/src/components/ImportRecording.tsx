@@ -156,7 +156,7 @@ export function ImportRecording({
           setSavedId(kept);
           setError(t("importRecording.savedNotTranscribed", { error: errorText(e) }));
         } else {
-          setError(tryAgainText(e));
+          setError(tryAgainText(e, "importRecording.genericError"));
         }
       }
     });

@@ -64,7 +64,7 @@ export function RenameProjectDialog({
         onRenamed(to, a.renamed);
         onOpenChange(false);
       },
-      (e) => setError(tryAgainText(e)),
+      (e) => setError(tryAgainText(e, "projects.renameError")),
     );
   };
 

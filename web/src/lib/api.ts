@@ -183,10 +183,21 @@ export function asSentence(text: string): string {
   return text.replace(/[.\s]+$/u, "") + ".";
 }
 
-// What a dialog that saves shows when its request fails, the same in every
-// such dialog: the reason as a sentence, then "Try again.".
-export function tryAgainText(err: unknown): string {
-  return translate("common.failedTryAgain", { reason: asSentence(errorText(err)) });
+// The dialogs' own texts for a failed save that end in "Try again.", each
+// taking the reason as its one value.
+export type TryAgainKey =
+  | "common.failedTryAgain"
+  | "meetingDetail.renameFailed"
+  | "meetingDetail.deleteFailed"
+  | "projects.renameError"
+  | "importRecording.genericError";
+
+// What a dialog that saves shows when its request fails, the same way in every
+// such dialog: the reason as a sentence inside the dialog's own text, which
+// ends in "Try again.". Some texts name the value "reason", others "error".
+export function tryAgainText(err: unknown, key: TryAgainKey = "common.failedTryAgain"): string {
+  const reason = asSentence(errorText(err));
+  return translate(key, { reason, error: reason });
 }
 
 export interface ImportFields {

@@ -17,7 +17,7 @@ import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
-import { api, errorText, tryAgainText } from "@/lib/api";
+import { api, errorText } from "@/lib/api";
 import { autoMeKey } from "@/lib/speakers";
 import {
   liveFontSizes,
@@ -117,7 +117,7 @@ export function LiveMeeting(props: {
         await api.endMeeting(m.id);
         if (!signal.aborted) props.onEnded({ ...m, ended_at: new Date().toISOString() });
       },
-      (e) => setEndError(tryAgainText(e)),
+      (e) => setEndError(t("liveMeeting.endError", { error: errorText(e) })),
     );
   };
 

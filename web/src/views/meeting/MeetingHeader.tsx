@@ -123,7 +123,7 @@ export function MeetingHeader({
         await meeting.patch({ title });
         setRenameOpen(false);
       },
-      (e) => setRenameError(tryAgainText(e)),
+      (e) => setRenameError(tryAgainText(e, "meetingDetail.renameFailed")),
     );
   };
 
@@ -142,7 +142,7 @@ export function MeetingHeader({
         await api.deleteMeeting(id);
         if (!signal.aborted) onDeleted();
       },
-      (e) => setDeleteError(tryAgainText(e)),
+      (e) => setDeleteError(tryAgainText(e, "meetingDetail.deleteFailed")),
     );
   };
 

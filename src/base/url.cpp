@@ -7,15 +7,23 @@
 namespace parlox::base {
 namespace {
 
-// Whether every ASCII character of a host may stand in one: letters, digits,
-// the unreserved and sub-delimiter marks, escapes and the brackets of an
-// address literal. A blank, a backslash or "{|}^`" makes no host.
-bool ValidHost(std::string_view host) {
-  constexpr std::string_view kMarks = "-._~!$&'()*+,;=:[]<>\"%";
-  for (char c : host) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80 || std::isalnum(b) || kMarks.find(c) != std::string_view::npos) continue;
-    return false;
+// What a host may hold besides letters and digits: the unreserved and
+// sub-delimiter marks, escapes and the brackets of an address literal. A
+// blank, a backslash or "{|}^`" makes no host.
+constexpr std::string_view kHostMarks = "-._~!$&'()*+,;=:[]<>\"%";
+// What user information may hold besides letters and digits: the unreserved
+// and sub-delimiter marks, ":" and escapes ("@" too: it runs to the last one).
+constexpr std::string_view kUserinfoMarks = "-._~!$&'()*+,;=:%@";
+
+bool LetterDigitOrMark(char c, std::string_view marks) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x80 && std::isalnum(b)) || marks.find(c) != std::string_view::npos;
+}
+
+// Whether every ASCII character of text is a letter, a digit or one of marks.
+bool OnlyMarks(std::string_view text, std::string_view marks) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x80 && !LetterDigitOrMark(c, marks)) return false;
   }
   return true;
 }
@@ -55,6 +63,9 @@ Result<URLParts> ParseURL(std::string_view s) {
     }
   }
   if (!s.starts_with("//")) {
+    // A relative reference cannot begin with a segment holding a colon
+    // ("1http://x", ":x"): that colon would have to end a scheme.
+    if (u.scheme.empty() && s.substr(0, s.find('/')).find(':') != std::string_view::npos) return Fail(kErrBadURL);
     u.path = std::string(s);
     return u;
   }
@@ -65,6 +76,7 @@ Result<URLParts> ParseURL(std::string_view s) {
   authority = authority.substr(0, slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     u.has_userinfo = true;
+    if (!OnlyMarks(authority.substr(0, at), kUserinfoMarks)) return Fail(kErrBadURL);
     authority = authority.substr(at + 1);
   }
   std::string_view host = authority, port;
@@ -82,7 +94,7 @@ Result<URLParts> ParseURL(std::string_view s) {
   for (char c : port) {
     if (c < '0' || c > '9') return Fail(kErrBadURL);
   }
-  if (!ValidHost(host)) return Fail(kErrBadURL);
+  if (!OnlyMarks(host, kHostMarks)) return Fail(kErrBadURL);
   u.host = std::string(host);
   u.port = std::string(port);
   return u;

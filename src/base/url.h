@@ -31,7 +31,9 @@ struct URLParts {
 // A lenient reader of absolute URLs and relative references: it fails
 // (kErrBadURL) only for text that cannot be a URL at all: a control
 // character, a broken escape, a character no host may hold (a blank, a
-// backslash, "{|}^`"), a port that is not digits.
+// backslash, "{|}^`"), a port that is not digits, user information with a
+// character it may not hold (a blank, a quote, "<>{|}^`"), a colon in the
+// first segment of a text without a scheme ("1http://x", ":x").
 Result<URLParts> ParseURL(std::string_view text);
 
 }  // namespace parlox::base

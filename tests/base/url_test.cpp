@@ -16,6 +16,8 @@ TEST(ParseURL, PartsAsWritten) {
       {"ws://[::1]:9000/ws", "ws", "[::1]", "::1", "9000", "/ws", "", true, false, false, false},
       {"wss://user:pw@stt.example.com", "wss", "stt.example.com", "stt.example.com", "", "", "", true, true, false,
        false},
+      {"https://a%20b:p@ss@stt.example.com", "https", "stt.example.com", "stt.example.com", "", "", "", true, true,
+       false, false},
       {"http://192.168.1.20:8080?", "http", "192.168.1.20", "192.168.1.20", "8080", "", "", true, false, true, false},
       {"https:///v1", "https", "", "", "", "/v1", "", true, false, false, false},
       {"/v1", "", "", "", "", "/v1", "", false, false, false, false},
@@ -42,7 +44,11 @@ TEST(ParseURL, PartsAsWritten) {
 TEST(ParseURL, TextThatCannotBeAURL) {
   for (const std::string text : {"https://host/%zz", "https://host/%4", "https://llm host.example/v1",
                                  "https://llm.example\\evil/v1", "https://{llm}.example", "https://llm.example:80x/v1",
-                                 "http://[::1/", "http://[::1]x/", "http://host/\x01", "http://a\tb/"}) {
+                                 "http://[::1/", "http://[::1]x/", "http://host/\x01", "http://a\tb/",
+                                 // A colon that cannot end a scheme.
+                                 "1http://host", "ht_tp://host", ":host", "://host", "a b:c",
+                                 // User information with a character it may not hold.
+                                 "https://us er@host", "https://u\"x@host", "https://<u>@host", "https://u{x}@host"}) {
     auto u = ParseURL(text);
     ASSERT_FALSE(u.has_value()) << text;
     EXPECT_TRUE(IsError(u.error(), kErrBadURL)) << text;

@@ -163,6 +163,8 @@ TEST_F(Providers, UpdateRefusalsChangeNothing) {
       {{{"llm", {{"base_url", "https://llm.example\\evil/v1"}}}}, "llm.base_url: invalid URL"},
       {{{"llm", {{"base_url", "https://{llm}.example"}}}}, "llm.base_url: invalid URL"},
       {{{"llm", {{"base_url", "https://llm.example:80x/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "1http://llm.example/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "https://us er@llm.example/v1"}}}}, "llm.base_url: invalid URL"},
       {{{"ui_language", "fr"}}, R"(ui_language must be "system", "en" or "vi")"},
       {{{"profile", {{"name", std::string(81, 'n')}}}}, "profile.name: at most 80 characters"},
       {{{"profile", {{"emails", {"Ann <ann@example.com>"}}}}},

@@ -18,6 +18,8 @@
 
 #include "base/random.h"
 #include "base/time.h"
+#include "base/unicode.h"
+#include "base/url.h"
 #include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
 #include "httpd/json_io.h"
@@ -89,10 +91,7 @@ base::Result<std::unique_ptr<CloudBody>> ReadBody(httpd::Request& r) {
 
 std::string NormalizeCode(std::string_view code) {
   std::string out;
-  const auto first = code.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return out;
-  const auto last = code.find_last_not_of(" \t\r\n\f\v");
-  for (char c : code.substr(first, last - first + 1)) {
+  for (char c : base::TrimSpace(code)) {
     if (c != ' ' && c != '-' && c != '\t') out.push_back(c);
   }
   return out;
@@ -173,48 +172,18 @@ base::JSON StatusTime(const base::Time& t) {
   return t.IsZero() ? t.FormatRFC3339Nano() : t.Local().FormatRFC3339Nano();
 }
 
-base::Result<std::string> ValidateCloudServerURL(std::string_view text) {
-  std::string u(text);
-  const auto first = u.find_first_not_of(" \t\r\n\f\v");
-  u = first == std::string::npos ? "" : u.substr(first, u.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  while (u.ends_with('/')) u.pop_back();
+base::Result<std::string> ValidateCloudServerURL(std::string_view raw) {
+  std::string s(base::TrimSpace(raw));
+  while (s.ends_with('/')) s.pop_back();
   auto fail = [](const char* m) { return base::Fail(base::Error::New(m)); };
-  if (u.empty()) return fail("must be an absolute URL");
-  for (unsigned char c : u) {
-    if (c <= 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-        c == '|' || c == '^') {
-      return fail("invalid URL");
-    }
-  }
-  const auto colon = u.find(':');
-  if (colon == std::string::npos || u.compare(colon, 3, "://") != 0) return fail("must be an absolute URL");
-  std::string scheme = u.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return fail("invalid URL");
-  const std::string rest = u.substr(colon + 3);
-  const auto path_at = rest.find_first_of("/?#");
-  const std::string authority = rest.substr(0, path_at);
-  const std::string tail = path_at == std::string::npos ? "" : rest.substr(path_at);
-  if (authority.empty()) return fail("must be an absolute URL");
-  if (authority.find('@') != std::string::npos) return fail("userinfo not allowed");
-  if (tail.find_first_of("?#") != std::string::npos) return fail("query and fragment not allowed");
-  std::string host = authority;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string::npos) return fail("invalid URL");
-    const std::string after = host.substr(close + 1);
-    if (!after.empty() && (after[0] != ':' || after.find_first_not_of("0123456789", 1) != std::string::npos)) {
-      return fail("invalid URL");
-    }
-    host = host.substr(1, close - 1);
-  } else if (const auto c = host.rfind(':'); c != std::string::npos) {
-    if (host.find_first_not_of("0123456789", c + 1) != std::string::npos) return fail("invalid URL");
-    host = host.substr(0, c);
-  }
-  if (host.empty()) return fail("must be an absolute URL");
-  if (scheme == "https") return u;
-  if (scheme == "http") {
-    if (host == "localhost" || base::http::IsLoopbackHost(host)) return u;
+  const auto url = base::ParseURL(s);
+  if (!url) return fail("invalid URL");
+  if (url->scheme.empty() || url->Hostname().empty()) return fail("must be an absolute URL");
+  if (url->has_userinfo) return fail("userinfo not allowed");
+  if (url->has_query || url->has_fragment) return fail("query and fragment not allowed");
+  if (url->scheme == "https") return s;
+  if (url->scheme == "http") {
+    if (base::http::IsLoopbackHost(url->host)) return s;
     return fail("http is only allowed for localhost");
   }
   return fail("scheme must be http or https");

@@ -257,9 +257,9 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.json["reason"], "invalid_code");
   EXPECT_EQ(wrong.json["error"], "That code isn't right. Check it and try again.");
-  // A code typed with hyphens and blanks is sent as its digits.
+  // A code typed with hyphens and blanks (any white space around it) is sent as its digits.
   std::string code = cloud_.SentCodes(kEmail).back();
-  std::string typed = "  " + code.substr(0, 3) + "-" + code.substr(3) + " ";
+  std::string typed = "\u00a0 " + code.substr(0, 3) + "-" + code.substr(3) + " \u2003";
   auto ok = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"email_code", typed}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto logins = cloud_.Server().Requests("POST", "/login");
@@ -410,6 +410,16 @@ TEST_F(CloudEndpoints, ServerChange) {
       {"https://cloud.example.com/?", 400, "query and fragment not allowed"},
       {"https://cloud.example.com/#x", 400, "query and fragment not allowed"},
       {"https://bad host", 400, "invalid URL"},
+      {"\u00a0https://cloud.example.com/\u2003", 200, "https://cloud.example.com"},
+      {"https://cloud.example.com/%zz", 400, "invalid URL"},
+      {"https://cloud.example.com:x?q", 400, "invalid URL"},
+      {"1http://cloud.example.com", 400, "invalid URL"},
+      {"ht_tp://cloud.example.com", 400, "invalid URL"},
+      {"https://us er@cloud.example.com", 400, "invalid URL"},
+      {"https://user@", 400, "must be an absolute URL"},
+      {"https://[]", 400, "must be an absolute URL"},
+      {"mailto:cloud@example.com", 400, "must be an absolute URL"},
+      {"HTTPS://Cloud.Example.com:443", 200, "HTTPS://Cloud.Example.com:443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

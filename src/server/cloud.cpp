@@ -11,7 +11,6 @@
 // changed through UpdateConfig.
 #include "server/cloud.h"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <climits>
@@ -42,7 +41,7 @@ struct CloudAccount::State {
   bool totp_enabled = false;
 
   ~State() {
-    sodium_memzero(session_token.data(), session_token.size());
+    e2ee::Wipe(session_token);
     ctx->Cancel();
   }
 };
@@ -60,10 +59,7 @@ class CloudBody {
   CloudBody& operator=(const CloudBody&) = delete;
   ~CloudBody() {
     for (auto& [k, v] : obj_.items()) {
-      if (v.is_string()) {
-        auto& s = v.get_ref<std::string&>();
-        sodium_memzero(s.data(), s.size());
-      }
+      if (v.is_string()) e2ee::Wipe(v.get_ref<std::string&>());
     }
   }
   std::string Str(std::string_view key) { return fields_.Str(key).value_or(""); }

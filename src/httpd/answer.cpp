@@ -7,7 +7,7 @@ namespace parlox::httpd {
 Answer Answer::JSON(int status, const base::JSON& v) {
   std::string out = base::DumpJSON(v);
   out.push_back('\n');
-  return Bytes(status, std::move(out)).Set("Content-Type", "application/json");
+  return Bytes(status, std::move(out)).AsJSON();
 }
 
 Answer Answer::Of(const Refusal& r) { return JSON(r.status, r.Body()); }
@@ -40,6 +40,13 @@ Answer& Answer::Set(std::string_view name, std::string_view value) & {
 
 Answer&& Answer::Set(std::string_view name, std::string_view value) && {
   headers_.Set(name, value);
+  return std::move(*this);
+}
+
+Answer& Answer::AsJSON() & { return Set("Content-Type", "application/json"); }
+
+Answer&& Answer::AsJSON() && {
+  AsJSON();
   return std::move(*this);
 }
 

@@ -39,6 +39,10 @@ class Answer {
   // Sets a header field (replacing one of the same name), in this order.
   Answer& Set(std::string_view name, std::string_view value) &;
   Answer&& Set(std::string_view name, std::string_view value) &&;
+  // Marks a body that already holds JSON text as JSON (Content-Type
+  // application/json), as JSON() does.
+  Answer& AsJSON() &;
+  Answer&& AsJSON() &&;
 
   int Status() const { return status_; }
   const Headers& HeaderFields() const { return headers_; }

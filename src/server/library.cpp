@@ -25,7 +25,7 @@ constexpr size_t kGuestParseLimit = 262144;
 // The list is written document by document (no JSON tree of the whole list).
 template <class List, class Get>
 httpd::Answer MeetingsAnswer(const List& list, Get get) {
-  if (list.empty()) return httpd::Answer::Bytes(200, "null\n").Set("Content-Type", "application/json");
+  if (list.empty()) return httpd::Answer::Bytes(200, "null\n").AsJSON();
   std::string out;
   out.reserve(list.size() * 768);
   out.push_back('[');
@@ -34,7 +34,7 @@ httpd::Answer MeetingsAnswer(const List& list, Get get) {
     base::AppendJSON(out, MeetingJSON(get(list[i])));
   }
   out += "]\n";
-  return httpd::Answer::Bytes(200, std::move(out)).Set("Content-Type", "application/json");
+  return httpd::Answer::Bytes(200, std::move(out)).AsJSON();
 }
 
 // A meeting's document as its answer.
@@ -105,9 +105,7 @@ base::Result<httpd::Answer> LibraryArea::ListMeetings(httpd::Request& r) {
   // The list goes out from the kept answer's own bytes.
   auto whole = [](std::shared_ptr<const ListAnswer> answer) {
     const std::string_view body = answer->body;
-    return httpd::Answer::Pieces(200, answer, {body})
-        .Set("Content-Type", "application/json")
-        .Set("Content-Length", std::to_string(body.size()));
+    return httpd::Answer::Pieces(200, answer, {body}).AsJSON().Set("Content-Length", std::to_string(body.size()));
   };
   std::shared_ptr<const ListAnswer> last;
   {

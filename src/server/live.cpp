@@ -298,7 +298,7 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
     if (source == "v2" || held->page.all_lines) {
       held->end = fmt::format("],\"cursor\":{},\"source\":\"v2\"}}\n", held->page.cursor);
       std::vector<std::string_view> pieces = {"{\"utterances\":[", held->page.json, held->page.more, held->end};
-      return httpd::Answer::Pieces(200, std::move(held), std::move(pieces)).Set("Content-Type", "application/json");
+      return httpd::Answer::Pieces(200, std::move(held), std::move(pieces)).AsJSON();
     }
   }
   // The live lines come encoded from the store, which keeps them so: the
@@ -315,7 +315,7 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
   const size_t length = head.size() + page.json.size() + page.more.size() + held->end.size();
   std::vector<std::string_view> pieces = {head, page.json, page.more, held->end};
   return httpd::Answer::Pieces(200, std::move(held), std::move(pieces))
-      .Set("Content-Type", "application/json")
+      .AsJSON()
       .Set("Content-Length", std::to_string(length));
 }
 

@@ -1,6 +1,6 @@
-// Reading the parts of a URL, the one reader of the tree: the HTTP client's
-// address checks, the WebSocket dialler and the settings' base URL check
-// all take their parts from it.
+// URLs: the one reader of their parts (the HTTP client's address checks, the
+// WebSocket dialler and the settings' base URL checks all take their parts
+// from it) and the one percent-encoder.
 #pragma once
 
 #include <string>
@@ -35,5 +35,10 @@ struct URLParts {
 // character it may not hold (a blank, a quote, "<>{|}^`"), a colon in the
 // first segment of a text without a scheme ("1http://x", ":x").
 Result<URLParts> ParseURL(std::string_view text);
+
+// s with every byte but ASCII letters, digits and the marks in `keep`
+// written as "%" and two upper-case hexadecimal digits; a query value keeps
+// "-._~" (http::QueryEscape).
+std::string PercentEncode(std::string_view s, std::string_view keep);
 
 }  // namespace parlox::base

@@ -52,7 +52,7 @@ const base::Error* CodeError(std::string_view code) {
   return nullptr;
 }
 
-std::string Escape(std::string_view s) { return base::http::QueryEscape(s); }
+using base::http::QueryEscape;
 
 template <class T>
 base::Result<T> Decode(const std::string& body, T (*from)(const JSON&)) {
@@ -206,12 +206,12 @@ SaltAndParams ToSaltAndParams(const JSON& j, const char* salt_key, const char* p
 }  // namespace
 
 base::Result<SaltAndParams> Client::AuthParams(const base::Ctx& ctx, std::string_view email) const {
-  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/auth-params?email=" + Escape(email), "", nullptr));
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/auth-params?email=" + QueryEscape(email), "", nullptr));
   return Decode<SaltAndParams>(body, [](const JSON& j) { return ToSaltAndParams(j, "auth_salt", "kdf_params"); });
 }
 
 base::Result<SaltAndParams> Client::RecoveryParams(const base::Ctx& ctx, std::string_view email) const {
-  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/recovery-params?email=" + Escape(email), "", nullptr));
+  const std::string body = PARLOX_TRY(DoRaw(ctx, "GET", "/recovery-params?email=" + QueryEscape(email), "", nullptr));
   return Decode<SaltAndParams>(
       body, [](const JSON& j) { return ToSaltAndParams(j, "recovery_salt", "recovery_kdf_params"); });
 }
@@ -323,7 +323,7 @@ base::Result<std::vector<Session>> Client::ListSessions(const base::Ctx& ctx, st
 }
 
 base::Status Client::RevokeSession(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
-  PARLOX_TRY(DoRaw(ctx, "DELETE", "/sessions/" + Escape(id), token, nullptr));
+  PARLOX_TRY(DoRaw(ctx, "DELETE", "/sessions/" + QueryEscape(id), token, nullptr));
   return {};
 }
 
@@ -357,7 +357,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
   if (data.size() > kMaxBlobSize) return base::Fail(WrapText(kErrBlobTooLarge, "larger than the client sends"));
   base::http::Request req;
   req.method = "PUT";
-  req.url = base_url_ + "/blobs/" + Escape(id);
+  req.url = base_url_ + "/blobs/" + QueryEscape(id);
   req.headers = {{"Content-Type", "application/octet-stream"},
                  {"X-Checksum", e2ee::SHA256Hex(data)},
                  {"X-Expected-Version", std::to_string(expected_version)},
@@ -388,7 +388,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
 base::Result<Blob> Client::GetBlob(const base::Ctx& ctx, std::string_view token, std::string_view id) const {
   base::http::Request req;
   req.method = "GET";
-  req.url = base_url_ + "/blobs/" + Escape(id);
+  req.url = base_url_ + "/blobs/" + QueryEscape(id);
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   auto resp = PARLOX_TRY(SendBlob(ctx, std::move(req), kMaxBlobSize));
   if (resp.status == 200) {
@@ -412,7 +412,7 @@ base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std:
   std::string cursor;
   for (bool first = true;; first = false) {
     const std::string body = PARLOX_TRY(
-        DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + Escape(cursor), token, nullptr));
+        DoRaw(ctx, "GET", first ? std::string("/blobs") : "/blobs?cursor=" + QueryEscape(cursor), token, nullptr));
     auto j = base::ParseJSON(body);
     if (!j || !j->is_object()) {
       return base::Fail(base::Errorf("cloudsync: malformed list response: {}",

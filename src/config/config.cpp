@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/url.h"
 
 namespace parlox::config {
 
@@ -32,28 +33,10 @@ std::map<std::string, LLMPresetValues, std::less<>> BuildPresets() {
   };
 }
 
-bool AccountIDByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 // The account id goes into a URL path that receives the API key: every byte
 // but letters, digits, "-" and "_" is percent-encoded so that the id cannot
 // add path segments, a query, a fragment or another host.
-std::string EscapeAccountID(std::string_view id) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(id.size());
-  for (unsigned char c : id) {
-    if (AccountIDByte(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string EscapeAccountID(std::string_view id) { return base::PercentEncode(id, "-_"); }
 
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {

@@ -1,5 +1,6 @@
 #include "export/export.h"
 
+#include "base/http.h"
 #include "base/json.h"
 #include "export/build.h"
 #include "summarize/analysis_json.h"
@@ -63,26 +64,8 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   return out;
 }
 
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string ContentDisposition(const ExportFile& f) {
-  return "attachment; filename=\"" + f.ascii_filename + "\"; filename*=UTF-8''" + PercentEncode(f.filename);
+  return "attachment; filename=\"" + f.ascii_filename + "\"; filename*=UTF-8''" + base::http::QueryEscape(f.filename);
 }
 
 }  // namespace parlox::exporter

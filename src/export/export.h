@@ -32,8 +32,5 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
 // The Content-Disposition value: attachment with the quoted ASCII name and
 // the UTF-8 name percent-encoded (RFC 5987).
 std::string ContentDisposition(const ExportFile& f);
-// Percent-encoding of every byte other than ASCII letters, digits, "-", ".",
-// "_" and "~" (upper-case hex).
-std::string PercentEncode(std::string_view s);
 
 }  // namespace parlox::exporter

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace parlox::httpd {
 
@@ -88,22 +89,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
   return out;
 }
 
-std::string PercentEncodePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == ':' || c == '@' ||
-        c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-        c == ';' || c == '=') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PercentEncodePath(std::string_view s) { return base::PercentEncode(s, "-._~/:@!$&'()*+,;="); }
 
 Query Query::Parse(std::string_view raw) {
   Query q;

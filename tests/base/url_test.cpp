@@ -55,5 +55,17 @@ TEST(ParseURL, TextThatCannotBeAURL) {
   }
 }
 
+TEST(PercentEncode, KeepsLettersDigitsAndTheGivenMarks) {
+  struct Case {
+    std::string text, keep, want;
+  } cases[] = {
+      {"a b&c=d/é~", "-._~", "a%20b%26c%3Dd%2F%C3%A9~"},                        // a query value
+      {"dir/a b:c@d;é.txt", "-._~/:@!$&'()*+,;=", "dir/a%20b:c@d;%C3%A9.txt"},  // a served path
+      {"acc/../x?y#z_1-2", "-_", "acc%2F%2E%2E%2Fx%3Fy%23z_1-2"},               // an account id
+      {std::string("\x00\x7f\xff", 3), "", "%00%7F%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace parlox::base

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/unicode.h"
 #include "capture/capture.h"
@@ -298,15 +299,9 @@ class PulseSource final : public Source {
 }  // namespace
 
 std::string FormatDeviceID(std::string_view name) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * kIdBytes);
-  for (size_t i = 0; i < kIdBytes; ++i) {
-    const uint8_t b = i < name.size() ? uint8_t(name[i]) : 0;
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  std::string id(name.substr(0, kIdBytes));
+  id.resize(kIdBytes, '\0');
+  return base::HexEncode(id);
 }
 
 base::Result<std::string> ParseDeviceID(std::string_view id) {

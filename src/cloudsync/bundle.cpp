@@ -1,7 +1,7 @@
 #include "cloudsync/bundle.h"
 
+#include "base/digest.h"
 #include "base/json.h"
-#include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
 
 namespace parlox::cloudsync {
@@ -55,7 +55,7 @@ base::Result<Files> UnmarshalBundle(std::string_view bundle) {
   return files;
 }
 
-std::string ContentChecksum(const Files& files) { return e2ee::SHA256Hex(MarshalBundle(files)); }
+std::string ContentChecksum(const Files& files) { return base::SHA256Hex(MarshalBundle(files)); }
 
 namespace {
 
@@ -69,7 +69,7 @@ base::Result<SealedBundle> EncryptMeetingBundle(const e2ee::SecretBytes& master_
                                                 const Files& files, e2ee::Random& rnd) {
   const auto key = PARLOX_TRY(MeetingKey(master_key, meeting_id));
   std::string blob = PARLOX_TRY(e2ee::Wrap(MarshalBundle(files), key, rnd));
-  std::string sum = e2ee::SHA256Hex(blob);
+  std::string sum = base::SHA256Hex(blob);
   return SealedBundle{std::move(blob), std::move(sum)};
 }
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <set>
 
+#include "base/digest.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "e2ee/codec.h"
 
 namespace parlox::cloudsync {
 
@@ -359,7 +359,7 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
   req.method = "PUT";
   req.url = base_url_ + "/blobs/" + QueryEscape(id);
   req.headers = {{"Content-Type", "application/octet-stream"},
-                 {"X-Checksum", e2ee::SHA256Hex(data)},
+                 {"X-Checksum", base::SHA256Hex(data)},
                  {"X-Expected-Version", std::to_string(expected_version)},
                  {"Authorization", "Bearer " + std::string(token)}};
   req.body = std::string(data);
@@ -444,7 +444,7 @@ base::Result<std::vector<BlobMeta>> Client::ListBlobs(const base::Ctx& ctx, std:
 
 base::Result<int64_t> PasswordBreachCount(const base::Ctx& ctx, const base::http::Client* http,
                                           std::string_view range_url, std::string_view password) {
-  const std::string hex = e2ee::SHA1HexUpper(password);
+  const std::string hex = base::SHA1HexUpper(password);
   const std::string_view prefix = std::string_view(hex).substr(0, 5), suffix = std::string_view(hex).substr(5);
   base::http::Request req;
   req.url = std::string(range_url.empty() ? kPwnedRangeURL : range_url) + std::string(prefix);

@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/fs.h"
 #include "base/number.h"
 #include "base/random.h"
 #include "cloudsync/bundle.h"
-#include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
 #include "meeting/meeting.h"
 
@@ -341,7 +341,7 @@ struct Pass {
           Skip(fmt::format("push meeting {}: its files take {} bytes sealed, more than the {} a blob may hold", id,
                            sealed_size, kMaxBlobSize)));
     }
-    const std::string sum = e2ee::SHA256Hex(plain);
+    const std::string sum = base::SHA256Hex(plain);
     Entry entry;
     if (auto it = state.find(id); it != state.end()) entry = it->second;
     if (entry.remote_version > 0 && entry.pushed_checksum == sum) return {};
@@ -454,7 +454,7 @@ base::JSON SyncResultJSON(const SyncResult& r) {
 
 std::string StatePath(std::string_view home, std::string_view base_url) {
   if (base_url.empty()) return Join(home, "cloud-sync-state.json");
-  return Join(home, fmt::format("cloud-sync-state-{}.json", e2ee::SHA256Hex(base_url).substr(0, 16)));
+  return Join(home, fmt::format("cloud-sync-state-{}.json", base::SHA256Hex(base_url).substr(0, 16)));
 }
 
 base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const Client& client, std::string_view token,
@@ -464,7 +464,7 @@ base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const
   const std::string state_path = StatePath(opts.home, client.BaseURL());
   const auto lock = PARLOX_TRY(LockPass(ctx, state_path + ".lock"));
   const std::string staging =
-      Join(store.Root(), std::string(kStagingPrefix) + e2ee::SHA256Hex(client.BaseURL()).substr(0, 16));
+      Join(store.Root(), std::string(kStagingPrefix) + base::SHA256Hex(client.BaseURL()).substr(0, 16));
   Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};
   PARLOX_TRY(pass.Run());
   return std::move(pass.result);

@@ -1,36 +1,10 @@
 #include "e2ee/codec.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
-#include "base/random.h"
 #include "e2ee/secret.h"
 
 namespace parlox::e2ee {
-namespace {
-
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  // EVP_Digest fails only when the library cannot allocate; an empty digest
-  // then never matches anything it is compared with.
-  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
-
-}  // namespace
-
-std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
-
-std::string SHA256Hex(std::string_view data) { return base::HexEncode(SHA256(data)); }
-
-std::string SHA1HexUpper(std::string_view data) {
-  std::string hex = base::HexEncode(Digest(EVP_sha1(), data));
-  for (char& c : hex) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return hex;
-}
 
 std::string Base64Encode(std::string_view bytes) {
   (void)Init();

@@ -1,4 +1,4 @@
-// Digests (OpenSSL EVP) and strict standard Base64 (libsodium).
+// Strict standard Base64 (libsodium).
 #pragma once
 
 #include <string>
@@ -7,13 +7,6 @@
 #include "base/error.h"
 
 namespace parlox::e2ee {
-
-// Raw 32-byte SHA-256 of data.
-std::string SHA256(std::string_view data);
-// Lower-case hexadecimal SHA-256 (64 characters).
-std::string SHA256Hex(std::string_view data);
-// Upper-case hexadecimal SHA-1 (40 characters).
-std::string SHA1HexUpper(std::string_view data);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view bytes);

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <memory>
 
-#include <openssl/evp.h>
-
+#include "base/digest.h"
 #include "base/fs.h"
 #include "base/unicode.h"
 
@@ -15,32 +13,6 @@ namespace {
 
 constexpr size_t kDigestHexLen = 64;
 constexpr size_t kCopyChunk = 256u << 10;
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string HexDigest() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    return Hex(md, n);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 // The installer's temporary file: removed on destruction unless kept.
 class TempInstaller {
@@ -89,7 +61,7 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
 
   TempInstaller file;
   PARLOX_TRY(file.Create());
-  Sha256 hash;
+  base::SHA256Hasher hash;
   {
     auto body = PARLOX_TRY(client.Download(ctx, installer->browser_download_url));
     for (;;) {
@@ -101,7 +73,7 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
     }
   }
   PARLOX_TRY(file.Close());
-  const std::string got = hash.HexDigest();
+  const std::string got = hash.HexSum();
 
   auto mismatch = [&](base::Error cause) {
     return base::Fail(ChecksumMismatchError{.asset = names->installer, .cause = std::move(cause)}.ToError());
@@ -130,7 +102,7 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
 base::Result<std::string> FileSHA256(const std::string& path) {
   auto file = base::fs::File::Open(path, O_RDONLY | O_NOFOLLOW);
   if (!file) return base::Fail(base::fs::Errno(fmt::format("update: open {}", path), file.error()));
-  Sha256 hash;
+  base::SHA256Hasher hash;
   for (int64_t off = 0;;) {
     auto chunk = file->ReadAt(off, kCopyChunk);
     if (!chunk) return base::Fail(base::fs::Errno(fmt::format("update: read {}", path), chunk.error()));
@@ -138,7 +110,7 @@ base::Result<std::string> FileSHA256(const std::string& path) {
     hash.Update(*chunk);
     off += int64_t(chunk->size());
   }
-  return hash.HexDigest();
+  return hash.HexSum();
 }
 
 std::optional<PlatformAssetNames> PlatformAssets(std::string_view os, std::string_view arch) {

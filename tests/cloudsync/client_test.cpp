@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2ee/codec.h"
+#include "base/digest.h"
 #include "fakes/fake_server.h"
 
 namespace parlox::cloudsync {
@@ -195,7 +195,7 @@ TEST_F(ClientTest, RequestShapes) {
     if (k == "content-type" || k.starts_with("x-") || k == "authorization") names.push_back(k);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"content-type", "x-checksum", "x-expected-version", "authorization"}));
-  EXPECT_EQ(reqs[3].Header("x-checksum"), e2ee::SHA256Hex("data"));
+  EXPECT_EQ(reqs[3].Header("x-checksum"), base::SHA256Hex("data"));
   EXPECT_EQ(reqs[3].Header("x-expected-version"), "3");
   EXPECT_EQ(reqs[3].Header("content-type"), "application/octet-stream");
 }
@@ -351,7 +351,7 @@ TEST_F(ClientTest, TransportFaults) {
 
 TEST(BreachCheck, RangeQuery) {
   FakeServer range(FakeServer::Options{.tls = true});
-  const std::string hex = e2ee::SHA1HexUpper("hunter2");
+  const std::string hex = base::SHA1HexUpper("hunter2");
   std::string suffix_lower = hex.substr(5);
   for (char& c : suffix_lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   struct Case {

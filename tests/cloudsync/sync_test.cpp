@@ -9,9 +9,9 @@
 #include <map>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/random.h"
 #include "cloudsync/bundle.h"
-#include "e2ee/codec.h"
 #include "e2ee/e2ee.h"
 #include "e2ee/scripted_random.h"
 #include "fakes/fake_cloud.h"
@@ -57,7 +57,7 @@ TEST(Bundle, GoldenBytesAndSealedBlob) {
   auto sealed = EncryptMeetingBundle(*master, "0123456789abcdef", files, rnd);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(base::HexEncode(sealed->blob), rows.at("bundle_blob"));
-  EXPECT_EQ(sealed->checksum, e2ee::SHA256Hex(sealed->blob));
+  EXPECT_EQ(sealed->checksum, base::SHA256Hex(sealed->blob));
   auto opened = DecryptMeetingBundle(*master, "0123456789abcdef", sealed->blob);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, files);

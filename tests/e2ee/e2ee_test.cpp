@@ -307,8 +307,6 @@ TEST(E2EECodec, StrictBase64) {
       EXPECT_EQ(Base64Encode(*got), c.text);
     }
   }
-  EXPECT_EQ(SHA1HexUpper("password"), "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8");
-  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

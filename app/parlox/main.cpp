@@ -13,6 +13,7 @@
 
 #include "autostart/autostart.h"
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "desktop/platform.h"
 #include "mcpserver/mcpserver.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case Command::kDesktopEntry: {
-      auto program = parlox::autostart::RunningProgramPath();
+      auto program = parlox::base::fs::RunningProgramPath();
       auto entry = program ? parlox::autostart::LauncherEntryText(*program) : parlox::base::Fail(program.error());
       if (!entry) {
         std::fprintf(stderr, "parlox desktop-entry: %s\n", entry.error().Message().c_str());

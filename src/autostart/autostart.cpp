@@ -104,8 +104,6 @@ base::Result<std::string> UserAutostartDir() {
   return base::Fail(kErrNoConfigDir);
 }
 
-base::Result<std::string> RunningProgramPath() { return base::fs::ReadLink("/proc/self/exe"); }
-
 XdgStore::XdgStore(std::string entry_path, ProgramPath program)
     : entry_path_(std::move(entry_path)), program_(std::move(program)) {}
 
@@ -128,7 +126,7 @@ base::Status XdgStore::SetEnabled(bool on) {
 
 base::Result<std::unique_ptr<Store>> NewUserStore() {
   auto dir = PARLOX_TRY(UserAutostartDir());
-  return std::make_unique<XdgStore>(base::fs::JoinPath(dir, kEntryName), RunningProgramPath);
+  return std::make_unique<XdgStore>(base::fs::JoinPath(dir, kEntryName), base::fs::RunningProgramPath);
 }
 
 }  // namespace parlox::autostart

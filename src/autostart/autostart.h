@@ -60,9 +60,6 @@ base::Result<std::string> LauncherEntryText(std::string_view program);
 // $HOME/.config/autostart when XDG_CONFIG_HOME is unset or not absolute.
 base::Result<std::string> UserAutostartDir();
 
-// The running program's full path (/proc/self/exe).
-base::Result<std::string> RunningProgramPath();
-
 // The store over one entry file.
 class XdgStore : public Store {
  public:

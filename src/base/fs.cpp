@@ -187,6 +187,8 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
+Result<std::string> RunningProgramPath() { return ReadLink("/proc/self/exe"); }
+
 Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(Errno("statvfs", path, errno));

@@ -103,6 +103,8 @@ bool Readable(const std::string& path);
 bool Writable(const std::string& path);
 // The target of the symbolic link at path, as stored.
 Result<std::string> ReadLink(const std::string& path);
+// The running program's file, by its full path (what /proc/self/exe names).
+Result<std::string> RunningProgramPath();
 // Bytes an unprivileged user may still write on the file system holding path.
 Result<uint64_t> FreeSpace(const std::string& path);
 // Whole file (a regular one: anything else fails with kErrNotRegular); key

@@ -11,11 +11,6 @@
 namespace parlox::desktop {
 namespace {
 
-std::string RunningProgram() {
-  auto exe = base::fs::ReadLink("/proc/self/exe");
-  return exe ? *exe : std::string();
-}
-
 base::Status OpenInBrowser(const std::function<bool(const std::string&)>& open_url, const std::string& url) {
   if (open_url) return open_url(url) ? base::Ok() : base::Fail(base::Errorf("cannot open {}", url));
   GError* err = nullptr;
@@ -47,7 +42,7 @@ shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateO
   p.parts.push_back([open_url, adjust = std::move(adjust_updates)](shell::Env& env) {
     shell::UpdateOptions u;
     u.base_url = shell::UpdateBaseURL(BuildUpdateBaseURL());
-    u.exe = RunningProgram();
+    u.exe = base::fs::RunningProgramPath().value_or("");
     u.self_install = !u.exe.empty() && update::SelfInstallable(u.exe);
     u.open_url = [open_url](const std::string& url) { return OpenInBrowser(open_url, url); };
     if (adjust) adjust(u);

@@ -1,11 +1,9 @@
 // The MCP settings endpoints: read the `mcp` block with the endpoint's state,
 // change it, and make a new token. Every change is saved, reloaded and applied
 // to the loopback MCP endpoint at once.
-#include <unistd.h>
-
-#include <climits>
 #include <mutex>
 
+#include "base/fs.h"
 #include "httpd/json_io.h"
 #include "mcpserver/http_server.h"
 #include "mcpserver/mcpserver.h"
@@ -14,13 +12,6 @@
 
 namespace parlox::server {
 namespace {
-
-std::string ExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 // The MCP settings with the endpoint's state, their change and a new token.
 class MCPArea : public Area {
@@ -66,7 +57,8 @@ base::JSON MCPArea::SettingsJSON(const config::MCPConfig& c) {
   j["enabled"] = c.enabled;
   j["allow_writes"] = c.allow_writes;
   j["http"] = std::move(http);
-  j["stdio"] = base::JSON{{"command", ExecutablePath()}, {"args", base::JSON::array({"mcp"})}};
+  j["stdio"] =
+      base::JSON{{"command", base::fs::RunningProgramPath().value_or("")}, {"args", base::JSON::array({"mcp"})}};
   return j;
 }
 

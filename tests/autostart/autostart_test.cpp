@@ -261,12 +261,5 @@ TEST(UserAutostartDir, FollowsTheBaseDirectoryVariables) {
   setenv("HOME", saved_home.c_str(), 1);
 }
 
-TEST(RunningProgramPath, NamesThisTestProgram) {
-  auto path = RunningProgramPath();
-  ASSERT_TRUE(path) << path.error().Message();
-  EXPECT_EQ(fs::path(*path).filename(), "autostart_test");
-  EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
-}
-
 }  // namespace
 }  // namespace parlox::autostart

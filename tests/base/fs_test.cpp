@@ -544,6 +544,13 @@ TEST(Lstat, DescribesTheEntryOrWhatItLinksTo) {
   EXPECT_TRUE(IsNotExist(FreeSpace((dir / "missing").string()).error()));
 }
 
+TEST(RunningProgramPath, NamesThisTestProgram) {
+  auto path = RunningProgramPath();
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(stdfs::path(*path).filename(), "base_test");
+  EXPECT_TRUE(stdfs::equivalent(*path, "/proc/self/exe"));
+}
+
 // Every failure of the layer carries its OS error, so callers tell "missing"
 // and "taken" apart however the error was wrapped.
 TEST(Errno, EveryFailureOfTheLayerCarriesItsOSError) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "cloudsync/bundle.h"
 #include "cloudsync/sync.h"
@@ -207,7 +208,7 @@ TEST(SyncFaults, EveryRequestCutAndKilled) {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string(), filter = "--gtest_filter=SyncChild.RunsOnePass";
+    std::string self = base::fs::RunningProgramPath().value(), filter = "--gtest_filter=SyncChild.RunsOnePass";
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);

@@ -51,7 +51,7 @@ class Answers : public ServerFixture {
     names_.emplace_back(cfg_.translate.host, "<closed-url>");
     names_.emplace_back(cfg_.whisper_url, "<closed-url>");
     names_.emplace_back(cfg_.cloud.api_base_url, "<closed-url>");
-    if (auto exe = base::fs::ReadLink("/proc/self/exe")) names_.emplace_back(*exe, "<exe>");
+    if (auto exe = base::fs::RunningProgramPath()) names_.emplace_back(*exe, "<exe>");
   }
 
   // Replaces a text that changes from run to run (an id) by a fixed name.

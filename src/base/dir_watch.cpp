@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/fs.h"
 
@@ -33,45 +34,32 @@ bool Local(int64_t type) {
 
 }  // namespace
 
-DirWatch& DirWatch::operator=(DirWatch&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-DirWatch::~DirWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<DirWatch> DirWatch::Open(const std::string& dir) {
   struct statfs sf;
   if (::statfs(dir.c_str(), &sf) != 0) return Fail(Errno("statfs", dir, errno));
   if (!Local(static_cast<int64_t>(sf.f_type))) {
     return Fail(Errorf("watch {}: file system {:#x} is not watched", dir, static_cast<uint64_t>(sf.f_type)));
   }
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return Fail(Errno("inotify_init1", "", errno));
+  Fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd) return Fail(Errno("inotify_init1", "", errno));
   DirWatch w;
-  w.fd_ = fd;
+  w.fd_ = std::move(fd);
   return w;
 }
 
 Result<int> DirWatch::Add(const std::string& dir) {
-  int wd = ::inotify_add_watch(fd_, dir.c_str(), kMask);
+  int wd = ::inotify_add_watch(fd_.Get(), dir.c_str(), kMask);
   if (wd < 0) return Fail(Errno("watch", dir, errno));
   return wd;
 }
 
-void DirWatch::Remove(int wd) { ::inotify_rm_watch(fd_, wd); }
+void DirWatch::Remove(int wd) { ::inotify_rm_watch(fd_.Get(), wd); }
 
 Result<std::vector<DirWatch::Event>> DirWatch::Drain() {
   std::vector<Event> out;
   alignas(struct inotify_event) char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return out;

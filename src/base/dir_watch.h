@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace parlox::base::fs {
 
@@ -25,13 +26,6 @@ class DirWatch {
     std::string name;
   };
 
-  DirWatch() = default;
-  DirWatch(DirWatch&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  DirWatch& operator=(DirWatch&& o) noexcept;
-  DirWatch(const DirWatch&) = delete;
-  DirWatch& operator=(const DirWatch&) = delete;
-  ~DirWatch();
-
   // A watch for directories on dir's file system. Fails where changes there
   // may go unreported: no inotify, the user's limit of watchers reached, or
   // a file system other machines may change (only local disk and memory file
@@ -44,7 +38,7 @@ class DirWatch {
   Result<std::vector<Event>> Drain();
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 }  // namespace parlox::base::fs

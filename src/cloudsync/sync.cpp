@@ -52,13 +52,6 @@ struct Entry {
 };
 using State = std::map<std::string, Entry, std::less<>>;
 
-std::string Join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
 base::Result<State> LoadState(const std::string& path) {
   auto text = files::ReadFile(path);
   if (!text) {
@@ -101,8 +94,8 @@ base::Result<files::FileLock> LockPass(const base::Ctx& ctx, const std::string& 
 // The synchronised files of a meeting's directory.
 base::Result<Files> ReadLocal(const std::string& dir) {
   Files f;
-  f.emplace(meeting::kDocFile, PARLOX_TRY(files::ReadFile(Join(dir, meeting::kDocFile))));
-  auto live = files::ReadFile(Join(dir, meeting::kLiveTranscriptFile));
+  f.emplace(meeting::kDocFile, PARLOX_TRY(files::ReadFile(files::JoinPath(dir, meeting::kDocFile))));
+  auto live = files::ReadFile(files::JoinPath(dir, meeting::kLiveTranscriptFile));
   if (live) {
     f.emplace(meeting::kLiveTranscriptFile, std::move(*live));
   } else if (files::IsNotExist(live.error())) {
@@ -110,7 +103,7 @@ base::Result<Files> ReadLocal(const std::string& dir) {
   } else {
     return base::Fail(live.error());
   }
-  auto batch = files::ReadFile(Join(dir, meeting::kBatchTranscriptFile));
+  auto batch = files::ReadFile(files::JoinPath(dir, meeting::kBatchTranscriptFile));
   if (batch) {
     f.emplace(meeting::kBatchTranscriptFile, std::move(*batch));
   } else if (!files::IsNotExist(batch.error())) {
@@ -141,7 +134,7 @@ void SweepTemporaries(const std::string& dir) {
     if (e.is_dir || !e.name.ends_with(".tmp")) continue;
     bool ours = e.name.starts_with("conflict-");
     for (std::string_view t : kTravelling) ours = ours || e.name.starts_with(std::string(t) + ".");
-    if (ours) (void)files::Remove(Join(dir, e.name));
+    if (ours) (void)files::Remove(files::JoinPath(dir, e.name));
   }
 }
 
@@ -150,7 +143,7 @@ base::Status WriteFiles(const std::string& dir, const Files& remote) {
   for (std::string_view name : kTravelling) {
     auto it = remote.find(name);
     if (it == remote.end()) continue;
-    PARLOX_TRY(files::WriteFileAtomic(Join(dir, name), it->second, 0600));
+    PARLOX_TRY(files::WriteFileAtomic(files::JoinPath(dir, name), it->second, 0600));
   }
   return {};
 }
@@ -160,14 +153,14 @@ bool SameAsLocal(const std::string& dir, const Files& remote) {
   for (std::string_view name : kTravelling) {
     auto it = remote.find(name);
     if (it == remote.end()) continue;
-    auto local = files::ReadFile(Join(dir, name));
+    auto local = files::ReadFile(files::JoinPath(dir, name));
     if (!local || *local != it->second) return false;
   }
   return true;
 }
 
 std::string CopyPath(const std::string& dir, int64_t stamp, std::string_view suffix) {
-  return Join(dir, fmt::format("conflict-{}{}", stamp, suffix));
+  return files::JoinPath(dir, fmt::format("conflict-{}{}", stamp, suffix));
 }
 
 // Keeps the local files as conflict copies sharing one millisecond stamp. Copies
@@ -176,7 +169,7 @@ std::string CopyPath(const std::string& dir, int64_t stamp, std::string_view suf
 base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
   std::vector<std::pair<CopyName, std::string>> local;
   for (const CopyName& c : kCopies) {
-    if (auto data = files::ReadFile(Join(dir, c.file))) local.emplace_back(c, std::move(*data));
+    if (auto data = files::ReadFile(files::JoinPath(dir, c.file))) local.emplace_back(c, std::move(*data));
   }
   if (local.empty()) return {};
   if (auto entries = files::ReadDir(dir)) {
@@ -294,8 +287,8 @@ struct Pass {
   base::Status Materialize(const std::string& id, const Files& remote, int64_t version) {
     const std::string target = store.Dir(id);
     if (!files::Stat(target)) {
-      const std::string parent = Join(staging, PARLOX_TRY(base::RandomHex(8)));
-      const std::string dir = Join(parent, id);
+      const std::string parent = files::JoinPath(staging, PARLOX_TRY(base::RandomHex(8)));
+      const std::string dir = files::JoinPath(parent, id);
       PARLOX_TRY(files::MkdirAll(dir));
       if (auto st = WriteFiles(dir, remote); !st) {
         (void)files::RemoveAll(staging);
@@ -453,8 +446,8 @@ base::JSON SyncResultJSON(const SyncResult& r) {
 }
 
 std::string StatePath(std::string_view home, std::string_view base_url) {
-  if (base_url.empty()) return Join(home, "cloud-sync-state.json");
-  return Join(home, fmt::format("cloud-sync-state-{}.json", base::SHA256Hex(base_url).substr(0, 16)));
+  if (base_url.empty()) return files::JoinPath(home, "cloud-sync-state.json");
+  return files::JoinPath(home, fmt::format("cloud-sync-state-{}.json", base::SHA256Hex(base_url).substr(0, 16)));
 }
 
 base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const Client& client, std::string_view token,
@@ -464,7 +457,7 @@ base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const
   const std::string state_path = StatePath(opts.home, client.BaseURL());
   const auto lock = PARLOX_TRY(LockPass(ctx, state_path + ".lock"));
   const std::string staging =
-      Join(store.Root(), std::string(kStagingPrefix) + base::SHA256Hex(client.BaseURL()).substr(0, 16));
+      files::JoinPath(store.Root(), std::string(kStagingPrefix) + base::SHA256Hex(client.BaseURL()).substr(0, 16));
   Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};
   PARLOX_TRY(pass.Run());
   return std::move(pass.result);

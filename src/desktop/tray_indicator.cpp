@@ -487,9 +487,8 @@ base::Status IndicatorTray::Start(shell::TrayMenuActions actions) {
   auto done = MainLoop::Call([&]() -> base::Status {
     if (impl->conn != nullptr) return base::Ok();
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string tmpl = std::string(runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp") + "/parlox-tray-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail(base::fs::Errno("mkdtemp", tmpl, errno));
-    impl->icon_dir = tmpl;
+    impl->icon_dir =
+        PARLOX_TRY(base::fs::MakeTempDir(runtime != nullptr && runtime[0] == '/' ? runtime : "/tmp", "parlox-tray-"));
     // Whatever fails below leaves nothing behind.
     base::ScopeGuard undo([&] { impl->TearDown(); });
     PARLOX_TRY(WriteTrayIcons(impl->icon_dir));

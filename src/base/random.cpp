@@ -8,17 +8,22 @@
 
 namespace parlox::base {
 
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
+Status FillRandom(std::span<unsigned char> out) {
   size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+  while (got < out.size()) {
+    ssize_t r = ::getrandom(out.data() + got, out.size() - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return Fail(fs::Errno("random source", "", errno));
     }
     got += static_cast<size_t>(r);
   }
+  return Ok();
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  PARLOX_TRY(FillRandom({reinterpret_cast<unsigned char*>(out.data()), n}));
   return out;
 }
 

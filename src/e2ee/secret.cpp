@@ -1,11 +1,13 @@
 #include "e2ee/secret.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include "base/fs.h"
+#include "base/random.h"
 
 namespace parlox::e2ee {
 
@@ -32,7 +34,7 @@ base::Result<SecretBytes> SecretBytes::Allocate(size_t n) {
   // sodium_malloc of 0 bytes still gives a guarded page; keep one byte so the
   // pointer is always a real allocation.
   void* p = sodium_malloc(n == 0 ? 1 : n);
-  if (p == nullptr) return base::Fail(base::Errorf("e2ee: locked memory for {} bytes: {}", n, std::strerror(errno)));
+  if (p == nullptr) return base::Fail(base::fs::Errno(fmt::format("e2ee: locked memory for {} bytes", n), "", errno));
   sodium_memzero(p, n == 0 ? 1 : n);
   s.data_ = static_cast<unsigned char*>(p);
   s.size_ = n;
@@ -66,18 +68,7 @@ namespace {
 
 class KernelRandom : public Random {
  public:
-  base::Status Fill(std::span<unsigned char> out) override {
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t r = ::getrandom(out.data() + got, out.size() - got, 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Errorf("getrandom: {}", std::strerror(errno)));
-      }
-      got += static_cast<size_t>(r);
-    }
-    return {};
-  }
+  base::Status Fill(std::span<unsigned char> out) override { return base::FillRandom(out); }
 };
 
 }  // namespace

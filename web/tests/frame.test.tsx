@@ -124,6 +124,37 @@ describe("application frame", () => {
     expect(result.current.current?.id).toBe("e2");
   });
 
+  it("drops the load of another meeting when the route goes back to the one shown", async () => {
+    const loads = new Map<string, ReturnType<typeof deferred<Response>>>();
+    vi.stubGlobal(
+      "fetch",
+      vi.fn((path: string) => {
+        if (path === "/api/meetings") return Promise.resolve(new Response("[]"));
+        const answer = deferred<Response>();
+        loads.set(decodeURIComponent(path.replace("/api/meetings/", "")), answer);
+        return answer.promise;
+      }),
+    );
+    const showNotice = vi.fn();
+    const detail = (id: string): Route => ({ name: "meeting", id, tab: "overview" });
+    const { result, rerender } = renderHook(({ route }) => useCurrentMeeting(route, showNotice), {
+      initialProps: { route: detail("e1") },
+    });
+    await act(async () => loads.get("e1")?.resolve(new Response(JSON.stringify(ended))));
+    expect(result.current.current?.id).toBe("e1");
+    // Away and straight back (Back in the browser) while the other meeting loads.
+    for (const [id, answer] of [
+      ["other", new Response(JSON.stringify({ ...ended, id: "other", title: "Other" }))],
+      ["gone", new Response("{}", { status: 404 })],
+    ] as const) {
+      rerender({ route: detail(id) });
+      rerender({ route: detail("e1") });
+      await act(async () => loads.get(id)?.resolve(answer));
+      expect(result.current.current?.id, id).toBe("e1");
+    }
+    expect(showNotice).not.toHaveBeenCalled();
+  });
+
   it("redirects between the live view and the detail by the meeting's end", async () => {
     vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [ended, running] }));
     at("#/live/e1");

@@ -61,7 +61,11 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
   // Load the meeting that the route names.
   const routeId = route.name === "meeting" || route.name === "live" ? route.id : undefined;
   const loadRouteMeeting = useEffectEvent((id: string) => {
-    if (current?.id === id) return;
+    // Back on the meeting shown: a load of another one the route left is dropped.
+    if (current?.id === id) {
+      loads.drop();
+      return;
+    }
     const signal = loads.next();
     api.meeting(id, signal).then(
       (m) => {

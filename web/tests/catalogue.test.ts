@@ -14,8 +14,8 @@ function flatten(tree: Tree, prefix = ""): Map<string, string> {
   return out;
 }
 
-const EN = flatten(en);
-const VI = flatten(vi);
+const enTexts = flatten(en);
+const viTexts = flatten(vi);
 
 // The parts of a text that code relies on: placeholders, references and tags.
 function shape(text: string): string[] {
@@ -29,12 +29,12 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(EN.size).toBe(1124);
-    expect([...VI.keys()].sort()).toEqual([...EN.keys()].sort());
+    expect(enTexts.size).toBe(1124);
+    expect([...viTexts.keys()].sort()).toEqual([...enTexts.keys()].sort());
   });
 
   it("speaks of this platform: no text names Windows or its keys", () => {
-    const named = [...EN, ...VI].filter(([, text]) => /Windows|\bWin\b/.test(text)).map(([key]) => key);
+    const named = [...enTexts, ...viTexts].filter(([, text]) => /Windows|\bWin\b/.test(text)).map(([key]) => key);
     expect(named).toEqual([]);
   });
 
@@ -45,29 +45,29 @@ describe("message catalogue", () => {
 
   it("uses the same placeholders, references and tags in both languages", () => {
     const mismatched: string[] = [];
-    for (const [key, text] of EN) {
-      if (JSON.stringify(shape(text)) !== JSON.stringify(shape(VI.get(key) ?? ""))) mismatched.push(key);
+    for (const [key, text] of enTexts) {
+      if (JSON.stringify(shape(text)) !== JSON.stringify(shape(viTexts.get(key) ?? ""))) mismatched.push(key);
     }
     expect(mismatched).toEqual([]);
   });
 
   it("has no empty text", () => {
-    for (const [key, text] of [...EN, ...VI]) expect(text.trim(), key).not.toBe("");
+    for (const [key, text] of [...enTexts, ...viTexts]) expect(text.trim(), key).not.toBe("");
   });
 
   it("comes in complete plural pairs", () => {
     const pairs = new Set<string>();
-    for (const key of EN.keys()) {
+    for (const key of enTexts.keys()) {
       const m = /^(.*)_(one|other)$/.exec(key);
       if (!m) continue;
       pairs.add(m[1]);
-      expect(EN.has(`${m[1]}_one`) && EN.has(`${m[1]}_other`), key).toBe(true);
+      expect(enTexts.has(`${m[1]}_one`) && enTexts.has(`${m[1]}_other`), key).toBe(true);
     }
     expect(pairs.size).toBe(19);
   });
 
   it("refers only to keys that exist", () => {
-    for (const table of [EN, VI]) {
+    for (const table of [enTexts, viTexts]) {
       for (const [key, text] of table) {
         for (const m of text.matchAll(/\$t\(([^)]+)\)/g)) expect(table.has(m[1]), `${key} -> ${m[1]}`).toBe(true);
       }
@@ -75,7 +75,7 @@ describe("message catalogue", () => {
   });
 
   it("carries no markup beyond the three rich-text tags, each closed", () => {
-    for (const [key, text] of [...EN, ...VI]) {
+    for (const [key, text] of [...enTexts, ...viTexts]) {
       const tags = [...text.matchAll(/<\/?([^>]*)>/g)].map((m) => m[1]);
       for (const t of tags) expect(["ext", "code", "kbd"], key).toContain(t.replace(/^\//, ""));
       for (const t of ["ext", "code", "kbd"]) {
@@ -85,7 +85,7 @@ describe("message catalogue", () => {
   });
 
   it("uses code in ten texts, ext in four and kbd in one", () => {
-    for (const table of [EN, VI]) {
+    for (const table of [enTexts, viTexts]) {
       const count = (tag: string) => [...table.values()].filter((t) => t.includes(`<${tag}>`)).length;
       expect([count("code"), count("ext"), count("kbd")]).toEqual([10, 4, 1]);
     }
@@ -93,18 +93,18 @@ describe("message catalogue", () => {
 
   it("writes Vietnamese with its diacritics", () => {
     const vietnamese = /[ăâđêôơưáàảãạấầẩẫậắằẳẵặéèẻẽẹếềểễệíìỉĩịóòỏõọốồổỗộớờởỡợúùủũụứừửữựýỳỷỹỵ]/i;
-    const prose = [...VI.entries()].filter(([, t]) => t.split(/\s+/).length >= 4);
+    const prose = [...viTexts.entries()].filter(([, t]) => t.split(/\s+/).length >= 4);
     const marked = prose.filter(([, t]) => vietnamese.test(t));
     expect(marked.length / prose.length).toBeGreaterThan(0.97);
     // Translated, not copied: long texts differ from English.
-    const copied = prose.filter(([k, t]) => t === EN.get(k)).map(([k]) => k);
+    const copied = prose.filter(([k, t]) => t === enTexts.get(k)).map(([k]) => k);
     expect(copied).toEqual([]);
   });
 
   it("keeps the texts the product states word for word", () => {
-    expect(EN.get("errors.meetingActive")).toBe("This meeting is still recording. End it first.");
-    expect(EN.get("errors.requestFailed")).toBe("Request failed (status {{status}}).");
-    expect(EN.get("app.missingMeeting")).toBe(
+    expect(enTexts.get("errors.meetingActive")).toBe("This meeting is still recording. End it first.");
+    expect(enTexts.get("errors.requestFailed")).toBe("Request failed (status {{status}}).");
+    expect(enTexts.get("app.missingMeeting")).toBe(
       "Couldn’t open that meeting. It may have been deleted; pick one from the list instead.",
     );
   });

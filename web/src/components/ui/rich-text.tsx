@@ -7,8 +7,9 @@ import { useTranslation } from "react-i18next";
 import { type MessageKey } from "@/i18n";
 import { ExternalLink } from "./external-link";
 
-const OPEN = "\u0001";
-const CLOSE = "\u0002";
+// The marks around a value's number while the text is split at its tags.
+const openMark = "\u0001";
+const closeMark = "\u0002";
 
 export interface RichPart {
   tag: "text" | "ext" | "code" | "kbd";
@@ -32,7 +33,7 @@ export function splitRichText(text: string): RichPart[] {
 // Puts the values back into one part's text, each as a text node.
 function fill(text: string, values: readonly string[]): ReactNode[] {
   const out: ReactNode[] = [];
-  const re = new RegExp(`${OPEN}(\\d+)${CLOSE}`, "g");
+  const re = new RegExp(`${openMark}(\\d+)${closeMark}`, "g");
   let last = 0;
   for (let m = re.exec(text); m; m = re.exec(text)) {
     if (m.index > last) out.push(text.slice(last, m.index));
@@ -62,7 +63,7 @@ export function RichText({
       markers[name] = v;
       continue;
     }
-    markers[name] = `${OPEN}${texts.length}${CLOSE}`;
+    markers[name] = `${openMark}${texts.length}${closeMark}`;
     texts.push(String(v));
   }
   const text = t(k, markers as never) as unknown as string;

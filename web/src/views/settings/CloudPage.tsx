@@ -14,7 +14,7 @@ import { SignedIn } from "./cloud/SignedIn";
 import { SignedOut } from "./cloud/SignedOut";
 import { LoadState, PageFrame } from "./PageFrame";
 
-const statusEvery = 30_000;
+const statusPollMs = 30_000;
 
 interface Recovery {
   code: string;
@@ -66,7 +66,7 @@ export function CloudPage() {
 
   // Read when the page opens, then 30 s after each answer while the page is
   // open, whether or not the window is visible.
-  usePoll(statusRead, { onAnswer: () => undefined }, statusEvery, "status");
+  usePoll(statusRead, { onAnswer: () => undefined }, statusPollMs, "status");
 
   const showRecovery = useCallback((code: string, notice?: string) => setRecovery({ code, notice }), []);
 

@@ -48,7 +48,7 @@ function Toggle({
 }
 
 // A copy says "Copied" for 2 s.
-const copiedFor = 2000;
+const copiedMs = 2000;
 
 // The copy button itself reads "Copied" for a while, so the same news is only
 // announced here; a failure is an error line everyone sees.
@@ -66,7 +66,7 @@ function CopyStatus({ state, className }: { state: CopyState; className?: string
 
 export function CodeBlock({ caption, code, copyValue }: { caption: string; code: string; copyValue?: string }) {
   const { t } = useTranslation();
-  const { state, copy } = useCopy(copiedFor);
+  const { state, copy } = useCopy(copiedMs);
   return (
     <figure className="overflow-hidden rounded-md border">
       <figcaption className="flex flex-wrap items-center justify-between gap-2 border-b bg-muted px-3 py-1 text-xs">
@@ -96,7 +96,7 @@ export function McpPage() {
   const [app, setApp] = useState<McpApp>("claude-desktop");
   const [showToken, setShowToken] = useState(false);
   const [tokenOpen, setTokenOpen] = useState(false);
-  const tokenCopy = useCopy(copiedFor);
+  const tokenCopy = useCopy(copiedMs);
   const tokenRun = useGuardedAction<"token">();
   const tokenBusy = tokenRun.busy !== null;
   const [tokenError, setTokenError] = useState<string>();

@@ -7,6 +7,7 @@ import { SaveStatus, SettingsSection } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { StatusText } from "@/components/ui/status-text";
+import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
 import { desktop, type UpdateStatus } from "@/lib/desktop";
@@ -210,14 +211,14 @@ function FlagSection({
   const { t } = useTranslation();
   const saver = useActionSaver();
   // Only the latest change puts the box back when it fails.
-  const latest = useRef(0);
+  const changes = useLatestRequest();
   const change = (on: boolean) => {
-    const mine = ++latest.current;
+    const signal = changes.next();
     setFlag(on);
     void saver
       .run(() => save(on), saveError)
       .then((ok) => {
-        if (!ok && mine === latest.current) setFlag(!on);
+        if (!ok && !signal.aborted) setFlag(!on);
       });
   };
   return (

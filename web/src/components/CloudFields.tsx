@@ -1,6 +1,6 @@
 // Pieces the cloud account forms share: the error code of a refused call, a
-// labelled field with its error, the one-time code field, the breached-password
-// warning, and a row of the security section.
+// labelled field with its error, the one-time and recovery code fields, the
+// breached-password warning, and a row of the security section.
 import { type InputHTMLAttributes, type ReactNode, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { ApiError } from "@/lib/api";
@@ -64,6 +64,13 @@ export function codeInputProps(): InputHTMLAttributes<HTMLInputElement> {
     className: "h-9 w-40 rounded-md border bg-background px-2 font-mono text-sm",
   };
 }
+
+// The recovery code field of a recovery and a password reset.
+export const recoveryCodeInputProps: InputHTMLAttributes<HTMLInputElement> = {
+  ...plainInputProps,
+  className: "h-9 w-full max-w-sm rounded-md border bg-background px-2 font-mono text-sm uppercase",
+  placeholder: "XXXXX-XXXXX-XXXXX-…",
+};
 
 export function BreachWarning({
   count,

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useCopy } from "@/hooks/useCopy";
 import { AlertDialog, AlertDialogContent, AlertDialogDescription, AlertDialogTitle } from "./ui/alert-dialog";
 import { Button } from "./ui/button";
-import { StatusText } from "./ui/status-text";
+import { CopyStatus } from "./ui/copy-status";
 
 export function RecoveryCodeDialog({
   code,
@@ -29,13 +29,7 @@ export function RecoveryCodeDialog({
         >
           {code}
         </p>
-        <StatusText tone={copy.state === "failed" ? "error" : "muted"}>
-          {copy.state === "copied"
-            ? t("recoveryCode.copied")
-            : copy.state === "failed"
-              ? t("recoveryCode.copyFailed")
-              : ""}
-        </StatusText>
+        <CopyStatus state={copy.state} copied={t("recoveryCode.copied")} failed={t("recoveryCode.copyFailed")} />
         <div className="flex flex-wrap justify-end gap-2">
           <Button
             variant="outline"

@@ -4,13 +4,12 @@ import { SaveStatus, SettingsField, SettingsRow, SettingsSection } from "@/compo
 import { Button } from "@/components/ui/button";
 import { ChoiceGroup } from "@/components/ui/choice-group";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { CopyStatus } from "@/components/ui/copy-status";
 import { Disclosure } from "@/components/ui/disclosure";
 import { Input } from "@/components/ui/input";
 import { RichText } from "@/components/ui/rich-text";
-import { StatusText } from "@/components/ui/status-text";
-import { cn } from "@/components/ui/cn";
 import { Switch } from "@/components/ui/switch";
-import { type CopyState, useCopy } from "@/hooks/useCopy";
+import { useCopy } from "@/hooks/useCopy";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
@@ -50,20 +49,6 @@ function Toggle({
 // A copy says "Copied" for 2 s.
 const copiedMs = 2000;
 
-// The copy button itself reads "Copied" for a while, so the same news is only
-// announced here; a failure is an error line everyone sees.
-function CopyStatus({ state, className }: { state: CopyState; className?: string }) {
-  const { t } = useTranslation();
-  return (
-    <StatusText
-      tone={state === "failed" ? "error" : "muted"}
-      className={cn(className, state === "copied" && "sr-only")}
-    >
-      {state === "failed" ? t("settings.mcp.copyFailed") : state === "copied" ? t("settings.mcp.copied") : ""}
-    </StatusText>
-  );
-}
-
 export function CodeBlock({ caption, code, copyValue }: { caption: string; code: string; copyValue?: string }) {
   const { t } = useTranslation();
   const { state, copy } = useCopy(copiedMs);
@@ -83,7 +68,13 @@ export function CodeBlock({ caption, code, copyValue }: { caption: string; code:
       <pre className="overflow-x-auto p-3 text-xs">
         <code>{code}</code>
       </pre>
-      <CopyStatus state={state} className="px-3 pb-2" />
+      <CopyStatus
+        state={state}
+        copied={t("settings.mcp.copied")}
+        failed={t("settings.mcp.copyFailed")}
+        announceOnly
+        className="px-3 pb-2"
+      />
     </figure>
   );
 }
@@ -328,7 +319,13 @@ export function McpPage() {
                           {t("settings.mcp.newToken")}
                         </Button>
                       </div>
-                      <CopyStatus state={tokenCopy.state} className="mt-1" />
+                      <CopyStatus
+                        state={tokenCopy.state}
+                        copied={t("settings.mcp.copied")}
+                        failed={t("settings.mcp.copyFailed")}
+                        announceOnly
+                        className="mt-1"
+                      />
                     </SettingsRow>
                     <div className="space-y-2 text-sm">
                       <p className="font-medium">{t("settings.mcp.urlSnippetLabel")}</p>

@@ -2,10 +2,16 @@
 // with the recovery code. The typed passwords live only while the form is open.
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { BreachWarning, breachCount, CloudField, codeOf, SecurityRow } from "@/components/CloudFields";
+import {
+  BreachWarning,
+  breachCount,
+  CloudField,
+  codeOf,
+  recoveryCodeInputProps,
+  SecurityRow,
+} from "@/components/CloudFields";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
-import { plainInputProps } from "@/components/ui/plain-input-props";
 import { StatusText } from "@/components/ui/status-text";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
@@ -149,9 +155,7 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
             <CloudField
               id="cloud-reset-code"
               label={t("settings.cloudSync.recoveryCodeLabel")}
-              {...plainInputProps}
-              className="h-9 w-full max-w-sm rounded-md border bg-background px-2 font-mono text-sm uppercase"
-              placeholder="XXXXX-XXXXX-XXXXX-…"
+              {...recoveryCodeInputProps}
               inputRef={first}
               value={code}
               onChange={(e) => {

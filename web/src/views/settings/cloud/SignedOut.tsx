@@ -3,9 +3,8 @@
 // under its field, and the field is focused.
 import { useReducer, useRef } from "react";
 import { useTranslation } from "react-i18next";
-import { BreachWarning, breachCount, CloudField, codeOf } from "@/components/CloudFields";
+import { BreachWarning, breachCount, CloudField, codeOf, recoveryCodeInputProps } from "@/components/CloudFields";
 import { Button } from "@/components/ui/button";
-import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Spinner } from "@/components/ui/spinner";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import type { MessageKey } from "@/i18n";
@@ -236,9 +235,7 @@ export function SignedOut({
             <CloudField
               id="cloud-recovery-code"
               label={t("settings.cloudSync.recoveryCodeLabel")}
-              {...plainInputProps}
-              className="h-9 w-full max-w-sm rounded-md border bg-background px-2 font-mono text-sm uppercase"
-              placeholder="XXXXX-XXXXX-XXXXX-…"
+              {...recoveryCodeInputProps}
               inputRef={recoveryCodeRef}
               error={errorOf("recoveryCode")}
               value={recoveryCode}

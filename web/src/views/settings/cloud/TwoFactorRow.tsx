@@ -6,6 +6,7 @@ import { useTranslation } from "react-i18next";
 import { CloudField, codeInputProps, codeOf, SecurityRow } from "@/components/CloudFields";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { CopyStatus } from "@/components/ui/copy-status";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useCopy } from "@/hooks/useCopy";
@@ -164,13 +165,11 @@ export function TwoFactorRow({
                   {t("settings.cloudSync.security.copyKey")}
                 </Button>
               </div>
-              <StatusText tone={keyCopy.state === "failed" ? "error" : "muted"}>
-                {keyCopy.state === "copied"
-                  ? t("settings.cloudSync.security.keyCopied")
-                  : keyCopy.state === "failed"
-                    ? t("settings.cloudSync.security.keyCopyFailed")
-                    : ""}
-              </StatusText>
+              <CopyStatus
+                state={keyCopy.state}
+                copied={t("settings.cloudSync.security.keyCopied")}
+                failed={t("settings.cloudSync.security.keyCopyFailed")}
+              />
             </>
           ) : (
             <p className="text-sm">{t("settings.cloudSync.security.turnOffIntro")}</p>

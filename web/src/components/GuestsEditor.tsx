@@ -57,7 +57,6 @@ export function GuestsEditor(props: {
         async () => {
           setError("");
           await props.save(mergeGuests(props.guests, found));
-          if (!step.alive.current) return;
           setOpen(false);
           reset();
         },
@@ -70,7 +69,6 @@ export function GuestsEditor(props: {
       async () => {
         setError("");
         const guests = await api.parseGuests(text);
-        if (!step.alive.current) return;
         if (guests.length) setFound(guests);
         else setError(t("guests.noneFound"));
       },

@@ -1,12 +1,13 @@
 // The System section of the desktop window: starting at log-in, notifications
 // and the update controls, all through the desktop bridge.
 import { RefreshCw } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus, SettingsSection } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
 import { StatusText } from "@/components/ui/status-text";
+import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
@@ -27,8 +28,8 @@ export function SystemPage() {
   const [lastChecked, setLastChecked] = useState("");
   // The last manual check's status, once there has been one.
   const [checked, setChecked] = useState<UpdateStatus>();
-  const [checking, setChecking] = useState(false);
-  const checkRunning = useRef(false);
+  const checkRun = useGuardedAction<"check">();
+  const checking = checkRun.busy !== null;
   const store = useUpdateStore();
 
   useEffect(() => {
@@ -51,26 +52,22 @@ export function SystemPage() {
     );
   }, []);
 
-  const check = async () => {
-    if (checkRunning.current) return;
-    checkRunning.current = true;
-    setChecking(true);
-    let status: UpdateStatus;
-    try {
-      status = await desktop.checkForUpdate();
-    } catch (e) {
-      status = {
-        currentVersion: version ?? undefined,
-        updateAvailable: false,
-        selfInstall: false,
-        error: errorText(e),
-      };
-    }
-    checkRunning.current = false;
-    setChecking(false);
-    setChecked(status);
-    setLastChecked(status.checkedAt || new Date().toISOString());
-  };
+  const check = () =>
+    checkRun.run("check", async () => {
+      let status: UpdateStatus;
+      try {
+        status = await desktop.checkForUpdate();
+      } catch (e) {
+        status = {
+          currentVersion: version ?? undefined,
+          updateAvailable: false,
+          selfInstall: false,
+          error: errorText(e),
+        };
+      }
+      setChecked(status);
+      setLastChecked(status.checkedAt || new Date().toISOString());
+    });
 
   const status = checked ?? store.status;
   const available = status?.updateAvailable === true;

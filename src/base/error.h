@@ -6,7 +6,7 @@
 // by type).
 //
 //   inline const base::Error kErrNotFound = base::Error::Fixed("meeting not found");
-//   return std::unexpected(base::Wrap(err, fmt::format("parse meeting {}", id)));
+//   auto m = PARLOX_TRY_WRAP(ParseDoc(text), fmt::format("parse meeting {}", id));
 //   if (base::IsError(err, kErrNotFound)) ...
 //   if (auto* e = base::AsError<summarize::Error>(err)) ...
 #pragma once

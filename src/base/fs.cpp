@@ -487,7 +487,7 @@ Result<std::vector<WalkEntry>> Walk(const std::string& dir) {
   std::vector<WalkEntry> out;
   Status status;
   WalkInto(dir, "", out, status);
-  if (!status) return Fail(status.error());
+  PARLOX_TRY(status);
   return out;
 }
 

@@ -58,12 +58,11 @@ base::Result<State> LoadState(const std::string& path) {
     if (files::IsNotExist(text.error())) return State{};
     return base::Fail(text.error());
   }
-  auto j = base::ParseJSON(*text);
-  if (!j) return base::Fail(base::Wrapf(j.error(), "parse {}: {}", path, j.error().Message()));
+  const auto j = PARLOX_TRY_WRAP(base::ParseJSON(*text), fmt::format("parse {}", path));
   State state;
-  if (j->is_null()) return state;
-  if (!j->is_object()) return base::Fail(base::Errorf("parse {}: not a JSON object", path));
-  for (auto it = j->begin(); it != j->end(); ++it) {
+  if (j.is_null()) return state;
+  if (!j.is_object()) return base::Fail(base::Errorf("parse {}: not a JSON object", path));
+  for (auto it = j.begin(); it != j.end(); ++it) {
     const base::JSON& v = it.value();
     if (!v.is_object()) return base::Fail(base::Errorf("parse {}: entry {} is not an object", path, it.key()));
     state[it.key()] = Entry{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum")};
@@ -338,24 +337,24 @@ struct Pass {
     Entry entry;
     if (auto it = state.find(id); it != state.end()) entry = it->second;
     if (entry.remote_version > 0 && entry.pushed_checksum == sum) return {};
-    auto sealed = EncryptMeetingBundle(master_key, id, f, opts.random ? *opts.random : e2ee::SystemRandom());
-    if (!sealed) return base::Fail(base::Wrapf(sealed.error(), "encrypt meeting {}: {}", id, sealed.error().Message()));
-    auto put = client.PutBlob(ctx, token, id, sealed->blob, entry.remote_version);
-    if (!put) return base::Fail(base::Wrapf(put.error(), "push meeting {}: {}", id, put.error().Message()));
-    if (put->conflict && put->conflict->version == 0) {
+    const auto sealed =
+        PARLOX_TRY_WRAP(EncryptMeetingBundle(master_key, id, f, opts.random ? *opts.random : e2ee::SystemRandom()),
+                        fmt::format("encrypt meeting {}", id));
+    auto put = PARLOX_TRY_WRAP(client.PutBlob(ctx, token, id, sealed.blob, entry.remote_version),
+                               fmt::format("push meeting {}", id));
+    if (put.conflict && put.conflict->version == 0) {
       // The service lost the blob the state expected: store it afresh.
-      put = client.PutBlob(ctx, token, id, sealed->blob, 0);
-      if (!put) return base::Fail(base::Wrapf(put.error(), "re-push meeting {}: {}", id, put.error().Message()));
-      if (put->conflict) {
-        const BlobMeta& m = *put->conflict;
+      put = PARLOX_TRY_WRAP(client.PutBlob(ctx, token, id, sealed.blob, 0), fmt::format("re-push meeting {}", id));
+      if (put.conflict) {
+        const BlobMeta& m = *put.conflict;
         return base::Fail(base::Errorf(
             "push meeting {}: unexpected conflict on fresh blob: {{ID:{} Version:{} Checksum:{} SizeBytes:{} "
             "UpdatedAt:{}}}",
             id, m.id, m.version, m.checksum, m.size_bytes, m.updated_at));
       }
     }
-    if (!put->conflict) {
-      state[id] = Entry{put->version, sum};
+    if (!put.conflict) {
+      state[id] = Entry{put.version, sum};
       result.pushed.push_back(id);
       return Save();
     }

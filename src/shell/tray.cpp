@@ -10,11 +10,10 @@ namespace parlox::shell {
 base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler) {
   const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings");
   if (resp.status != 200) return base::Fail(base::Errorf("list meetings: status {}", resp.status));
-  auto list = base::ParseJSON(resp.body);
-  if (!list) return base::Fail(base::Wrap(list.error(), "list meetings"));
-  if (list->is_null()) return std::nullopt;
-  if (!list->is_array()) return base::Fail(base::Errorf("list meetings: not a list"));
-  for (const base::JSON& m : *list) {
+  const auto list = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "list meetings");
+  if (list.is_null()) return std::nullopt;
+  if (!list.is_array()) return base::Fail(base::Errorf("list meetings: not a list"));
+  for (const base::JSON& m : list) {
     if (!m.is_object()) return base::Fail(base::Errorf("list meetings: an entry is not a meeting"));
     const base::JSON* ended = base::JSONMember(m, "ended_at");
     if (ended == nullptr || ended->is_null()) return base::JSONString(m, "id");

@@ -73,9 +73,7 @@ base::Status CheckReadable(const std::string& path) {
 
 base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
                                            const base::http::Request& req, size_t max_body, std::string_view prefix) {
-  auto resp = base::http::Client(client).Do(ctx, req, max_body);
-  if (!resp) return base::Fail(base::Wrapf(resp.error(), "{}: {}", prefix, resp.error().Message()));
-  return resp;
+  return PARLOX_TRY_WRAP(base::http::Client(client).Do(ctx, req, max_body), prefix);
 }
 
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {

@@ -239,9 +239,8 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
   const base::JSON start = {{"message", "StartRecognition"},
                             {"audio_format", {{"type", "raw"}, {"encoding", "pcm_s16le"}, {"sample_rate", 16000}}},
                             {"transcription_config", LiveTranscription(opts)}};
-  if (auto st = conn->WriteText(base::DumpJSON(start)); !st)
-    return base::Fail(base::Wrapf(st.error(), "speechmatics: start: {}", st.error().Message()));
-  auto started = AwaitStart(
+  PARLOX_TRY_WRAP(conn->WriteText(base::DumpJSON(start)), "speechmatics: start");
+  const base::Status started = AwaitStart(
       ctx, conn, settings_.start_limit,
       [](const ws::Message& msg) -> std::optional<base::Status> {
         auto j = base::ParseJSON(msg.data);
@@ -257,7 +256,7 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
           return base::Errorf("Speechmatics rejected the API key ({})", CloseReason(read_error));
         return base::Errorf("recognition didn't start: {}", CloseReason(read_error));
       });
-  if (!started) return base::Fail(base::Wrapf(started.error(), "speechmatics: {}", started.error().Message()));
+  PARLOX_TRY_WRAP(started, "speechmatics");
   close_on_failure.Dismiss();
   return RunWsStream(ctx, conn, std::make_shared<SpeechmaticsCodec>(status_, settings_), status_,
                      WsStreamTimings{.cancel_grace = settings_.cancel_grace});

@@ -65,11 +65,10 @@ base::Result<VerifiedInstaller> DownloadAndVerifyOnce(const base::Ctx& ctx, cons
   {
     auto body = PARLOX_TRY(client.Download(ctx, installer->browser_download_url));
     for (;;) {
-      auto chunk = body->Read(kCopyChunk);
-      if (!chunk) return base::Fail(base::Wrap(chunk.error(), "update: download installer"));
-      if (chunk->empty()) break;
-      hash.Update(*chunk);
-      if (auto st = file.Write(*chunk); !st) return base::Fail(base::Wrap(st.error(), "update: download installer"));
+      const auto chunk = PARLOX_TRY_WRAP(body->Read(kCopyChunk), "update: download installer");
+      if (chunk.empty()) break;
+      hash.Update(chunk);
+      PARLOX_TRY_WRAP(file.Write(chunk), "update: download installer");
     }
   }
   PARLOX_TRY(file.Close());

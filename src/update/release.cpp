@@ -130,9 +130,7 @@ const Asset* Release::FindAsset(std::string_view asset_name) const {
 base::Result<Release> DecodeRelease(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded()) return base::Fail(base::Error::New("decode latest release: invalid JSON"));
-  auto r = DecodeReleaseJSON(j);
-  if (!r) return base::Fail(base::Wrap(r.error(), "decode latest release"));
-  return r;
+  return PARLOX_TRY_WRAP(DecodeReleaseJSON(j), "decode latest release");
 }
 
 struct StallReader::State {
@@ -185,13 +183,12 @@ base::Result<Release> ReleaseClient::Latest(const base::Ctx& ctx) const {
   req.headers = {{"Accept", "application/vnd.github+json"}};
   // The feed decides what code runs next: https, or plain http on this computer.
   PARLOX_TRY_WRAP(base::http::CheckSecureURL(req.url), "fetch latest release");
-  auto resp = HTTP().Do(limited, req, kMaxFeedBytes);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "fetch latest release"));
-  if (resp->status == 404) return base::Fail(kErrNoReleases);
-  if (resp->status != 200) return base::Fail(base::Errorf("fetch latest release: status {}", resp->status));
-  if (resp->truncated)
+  auto resp = PARLOX_TRY_WRAP(HTTP().Do(limited, req, kMaxFeedBytes), "fetch latest release");
+  if (resp.status == 404) return base::Fail(kErrNoReleases);
+  if (resp.status != 200) return base::Fail(base::Errorf("fetch latest release: status {}", resp.status));
+  if (resp.truncated)
     return base::Fail(base::Errorf("decode latest release: answer larger than {} bytes", kMaxFeedBytes));
-  return DecodeRelease(resp->body);
+  return DecodeRelease(resp.body);
 }
 
 base::Result<std::unique_ptr<StallReader>> ReleaseClient::Download(const base::Ctx& ctx, const std::string& url) const {

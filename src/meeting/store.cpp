@@ -35,6 +35,18 @@ struct CachedDoc {
   std::shared_ptr<const Meeting> doc;
 };
 
+// A meeting folder in a listing: what the listing must look at (nothing,
+// since nothing happened in the folder after its document was read; a stat,
+// compared with the cached document's key; or a read) and what it found.
+struct ListEntry {
+  std::string name;
+  Check check = Check::kStat;
+  bool looked = false;                 // stat'ed or read, so `linked` is known
+  bool linked = false;                 // meeting.md is a link or has other names
+  std::optional<FileKey> key;          // meeting.md's, from the stat; none when it is missing
+  std::shared_ptr<const Meeting> doc;  // none when missing, unreadable or damaged
+};
+
 }  // namespace
 
 struct Store::Impl {
@@ -81,13 +93,18 @@ struct Store::Impl {
     Held h;
     h.state = State(id);
     h.lock = std::unique_lock(h.state->mu);
-    auto dl = base::fs::DirLock::Acquire(DirOf(id));
-    if (!dl) {
-      if (base::fs::IsNotExist(dl.error())) return base::Fail(kErrNotFound);
-      return base::Fail(dl.error());
-    }
-    h.dir_lock = std::move(*dl);
+    h.dir_lock = PARLOX_TRY(OnDisk(id, base::fs::DirLock::Acquire(DirOf(id))));
     return h;
+  }
+
+  // The result of reaching the meeting's folder or one of its files as it
+  // is, except that one not on disk means there is no such meeting:
+  // kErrNotFound, and no document of it stays cached.
+  template <class T>
+  base::Result<T> OnDisk(std::string_view id, base::Result<T> r) {
+    if (r || !base::fs::IsNotExist(r.error())) return r;
+    Forget(id);
+    return base::Fail(kErrNotFound);
   }
 
   // One of the meeting's files opened for a read: none when it does not
@@ -172,30 +189,16 @@ struct Store::Impl {
   base::Result<std::shared_ptr<const Meeting>> Load(std::string_view id_view) {
     if (!ValidID(id_view)) return base::Fail(kErrNotFound);
     std::string id(id_view);
-    auto st = base::fs::Stat(FileOf(id, kDocFile));
-    if (!st) {
-      if (base::fs::IsNotExist(st.error())) {
-        Forget(id);
-        return base::Fail(kErrNotFound);
-      }
-      return base::Fail(st.error());
-    }
-    if (auto doc = Cached(id, *st)) return doc;
+    const auto key = PARLOX_TRY(OnDisk(id, base::fs::Stat(FileOf(id, kDocFile))));
+    if (auto doc = Cached(id, key)) return doc;
     return Read(id);
   }
 
   // Reads and parses meeting.md and caches it under the open file's key.
   base::Result<std::shared_ptr<const Meeting>> Read(const std::string& id) {
     FileKey key;
-    auto text = base::fs::ReadFile(FileOf(id, kDocFile), &key);
-    if (!text) {
-      if (base::fs::IsNotExist(text.error())) {
-        Forget(id);
-        return base::Fail(kErrNotFound);
-      }
-      return base::Fail(text.error());
-    }
-    auto m = PARLOX_TRY_WRAP(ParseDoc(*text), fmt::format("parse meeting {}", id));
+    const auto text = PARLOX_TRY(OnDisk(id, base::fs::ReadFile(FileOf(id, kDocFile), &key)));
+    auto m = PARLOX_TRY_WRAP(ParseDoc(text), fmt::format("parse meeting {}", id));
     // The folder's name is the meeting's id, whatever the document says (a
     // copied folder, a document without id).
     m.id = id;
@@ -207,18 +210,112 @@ struct Store::Impl {
   // Writes meeting.md (the caller holds the meeting's lock).
   base::Status Save(const Meeting& m) {
     auto text = PARLOX_TRY(EncodeDoc(m));
-    auto key = base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600);
-    if (!key) {
-      if (base::fs::IsNotExist(key.error())) return base::Fail(kErrNotFound);
-      return base::Fail(key.error());
-    }
+    const auto key = PARLOX_TRY(OnDisk(m.id, base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600)));
     if (auto parsed = ParseDoc(text)) {
       parsed->id = m.id;
-      Remember(m.id, *key, std::make_shared<const Meeting>(std::move(*parsed)));
+      Remember(m.id, key, std::make_shared<const Meeting>(std::move(*parsed)));
     } else {
       Forget(m.id);
     }
     return {};
+  }
+
+  // The steps of a listing (the caller holds list_mu). While watching, each
+  // meeting looked at is also asked whether its meeting.md is a link (or has
+  // other names), which no report covers.
+
+  // The meeting folders, sorted by name: those the watch knows, else the
+  // root's; each with what the listing must look at.
+  base::Result<std::vector<ListEntry>> ListFolders(const base::fs::DirHandle& dir) {
+    std::vector<std::string> names;
+    if (library.Watching() && library.NamesKnown()) {
+      names = library.Names();
+    } else {
+      auto entries = PARLOX_TRY(dir.Entries());
+      names.reserve(entries.size());
+      for (auto& e : entries) {
+        if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
+      }
+      std::sort(names.begin(), names.end());
+      library.SetNames(names);
+    }
+    std::vector<ListEntry> list(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      list[i].name = std::move(names[i]);
+      if (library.Watching()) list[i].check = library.Prepare(root, list[i].name);
+    }
+    return list;
+  }
+
+  // Takes the cached document of each meeting that needs no look, and marks
+  // for a read each one with no cached document to compare a stat with.
+  void TakeCached(std::vector<ListEntry>& list) {
+    std::lock_guard g(cache_mu);
+    for (auto& e : list) {
+      if (e.check != Check::kRead) {
+        auto it = docs.find(e.name);
+        if (it == docs.end()) {
+          e.check = Check::kRead;
+        } else if (e.check == Check::kNone) {
+          e.doc = it->second.doc;
+        }
+      }
+      e.looked = e.check != Check::kNone;
+    }
+  }
+
+  // Stats meeting.md of the meetings marked for a stat (system calls and
+  // nothing else: many spread over a few threads), keeps the cached document
+  // where the key is unchanged and marks the others for a read; a missing
+  // one is left out.
+  void StatDocs(const base::fs::DirHandle& dir, std::vector<ListEntry>& list) {
+    std::vector<ListEntry*> to_stat;
+    for (auto& e : list) {
+      if (e.check == Check::kStat) to_stat.push_back(&e);
+    }
+    const bool watching = library.Watching();
+    base::ParallelFor(to_stat.size(), 1024, 4, [&](size_t from, size_t to) {
+      std::string rel;
+      for (size_t j = from; j < to; ++j) {
+        ListEntry& e = *to_stat[j];
+        rel.assign(e.name).append("/").append(kDocFile);
+        if (auto k = dir.StatAt(rel)) e.key = *k;
+        if (watching) e.linked = dir.LinkedAt(rel).value_or(false);
+      }
+    });
+    std::lock_guard g(cache_mu);
+    for (ListEntry* e : to_stat) {
+      e->check = Check::kNone;
+      if (!e->key) continue;
+      auto it = docs.find(e->name);
+      if (it != docs.end() && it->second.key == *e->key) {
+        e->doc = it->second.doc;
+      } else {
+        e->check = Check::kRead;
+      }
+    }
+  }
+
+  // Reads the documents marked for a read (all of them on the first
+  // listing), spread over the machine's cores; an unreadable or damaged one
+  // is left out.
+  void ReadDocs(const base::fs::DirHandle& dir, std::vector<ListEntry>& list) {
+    std::vector<ListEntry*> to_read;
+    for (auto& e : list) {
+      if (e.check == Check::kRead) to_read.push_back(&e);
+    }
+    const bool watching = library.Watching();
+    base::ParallelFor(to_read.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
+      std::string rel;
+      for (size_t j = from; j < to; ++j) {
+        ListEntry& e = *to_read[j];
+        if (auto d = Read(e.name)) e.doc = std::move(*d);
+        if (watching) {
+          rel.assign(e.name).append("/").append(kDocFile);
+          e.linked = dir.LinkedAt(rel).value_or(false);
+        }
+      }
+    });
   }
 };
 
@@ -282,103 +379,19 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   LibraryWatch& lw = impl_->library;
   lw.Refresh(impl_->root, impl_->freshness);
   if (const auto* same = lw.Unchanged()) return *same;
-  auto root = PARLOX_TRY(base::fs::DirHandle::Open(impl_->root));
-  std::vector<std::string> names;
-  if (lw.Watching() && lw.NamesKnown()) {
-    names = lw.Names();
-  } else {
-    auto entries = PARLOX_TRY(root.Entries());
-    names.reserve(entries.size());
-    for (auto& e : entries) {
-      if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
-    }
-    std::sort(names.begin(), names.end());
-    lw.SetNames(names);
-  }
-  // What each meeting needs: nothing (nothing happened in its folder since
-  // the document was read), a stat (compared with the cached document's
-  // key) or a read.
-  std::vector<Check> checks(names.size(), Check::kStat);
-  if (lw.Watching()) {
-    for (size_t i = 0; i < names.size(); ++i) checks[i] = lw.Prepare(impl_->root, names[i]);
-  }
-  std::vector<std::shared_ptr<const Meeting>> docs(names.size());
-  {
-    std::lock_guard g(impl_->cache_mu);
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (checks[i] == Check::kRead) continue;
-      auto it = impl_->docs.find(names[i]);
-      if (it == impl_->docs.end()) {
-        checks[i] = Check::kRead;  // nothing to compare a stat with
-      } else if (checks[i] == Check::kNone) {
-        docs[i] = it->second.doc;
-      }
-    }
-  }
-  std::vector<char> looked(names.size());
-  for (size_t i = 0; i < names.size(); ++i) looked[i] = checks[i] != Check::kNone;
-  // The stats are system calls and nothing else: many spread over a few threads.
-  std::vector<size_t> to_stat;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (checks[i] == Check::kStat) to_stat.push_back(i);
-  }
-  // While watching, each meeting looked at is also asked whether its
-  // meeting.md is a link (or has other names), which no report covers.
-  const bool watching = lw.Watching();
-  std::vector<char> linked(names.size(), 0);
-  std::vector<std::optional<FileKey>> keys(to_stat.size());
-  base::ParallelFor(to_stat.size(), 1024, 4, [&](size_t from, size_t to) {
-    std::string rel;
-    for (size_t j = from; j < to; ++j) {
-      rel.assign(names[to_stat[j]]).append("/").append(kDocFile);
-      if (auto k = root.StatAt(rel)) keys[j] = *k;
-      if (watching) linked[to_stat[j]] = root.LinkedAt(rel).value_or(false);
-    }
-  });
-  {
-    std::lock_guard g(impl_->cache_mu);
-    for (size_t j = 0; j < to_stat.size(); ++j) {
-      const size_t i = to_stat[j];
-      checks[i] = Check::kNone;  // missing: left out
-      if (!keys[j]) continue;
-      auto it = impl_->docs.find(names[i]);
-      if (it != impl_->docs.end() && it->second.key == *keys[j]) {
-        docs[i] = it->second.doc;
-      } else {
-        checks[i] = Check::kRead;
-      }
-    }
-  }
-  // Documents to parse (all of them on the first listing) spread over the
-  // machine's cores.
-  std::vector<size_t> to_read;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (checks[i] == Check::kRead) to_read.push_back(i);
-  }
-  base::ParallelFor(to_read.size(), 64, static_cast<size_t>(base::CPUCores()), [&](size_t from, size_t to) {
-    std::string rel;
-    for (size_t j = from; j < to; ++j) {
-      const size_t i = to_read[j];
-      auto d = impl_->Read(names[i]);
-      if (d) docs[i] = std::move(*d);  // unreadable or damaged documents are left out
-      if (watching) {
-        rel.assign(names[i]).append("/").append(kDocFile);
-        linked[i] = root.LinkedAt(rel).value_or(false);
-      }
-    }
-  });
-  if (watching) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      lw.Checked(names[i], looked[i] ? std::optional<bool>(linked[i] != 0) : std::nullopt);
-    }
-  }
+  auto dir = PARLOX_TRY(base::fs::DirHandle::Open(impl_->root));
+  auto list = PARLOX_TRY(impl_->ListFolders(dir));
+  impl_->TakeCached(list);
+  impl_->StatDocs(dir, list);
+  impl_->ReadDocs(dir, list);
   std::vector<std::shared_ptr<const Meeting>> out;
-  out.reserve(names.size());
-  for (auto& d : docs) {
-    if (d) out.push_back(std::move(d));
+  out.reserve(list.size());
+  for (auto& e : list) {
+    if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt);
+    if (e.doc) out.push_back(std::move(e.doc));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
-  if (watching) lw.Listed(out);
+  if (lw.Watching()) lw.Listed(out);
   return out;
 }
 
@@ -409,11 +422,7 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
 base::Status Store::Delete(std::string_view id) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   std::string dir = impl_->DirOf(id);
-  auto st = base::fs::Stat(dir);
-  if (!st) {
-    if (base::fs::IsNotExist(st.error())) return base::Fail(kErrNotFound);
-    return base::Fail(st.error());
-  }
+  PARLOX_TRY(impl_->OnDisk(id, base::fs::Stat(dir)));
   auto held = PARLOX_TRY(impl_->Lock(id));
   auto s = base::fs::RemoveAll(dir);
   impl_->Forget(id);

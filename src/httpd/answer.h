@@ -74,9 +74,9 @@ struct Refusal {
 
 // An error carrying the refusal; its text is the message.
 base::Error Refuse(Refusal r);
-// {"error": message} with every local path in the message shortened (as HTTPError).
+// {"error": message} with every local path in the message shortened.
 base::Error Refuse(int status, std::string_view message);
-// {"error": message, "code": code}, paths shortened (as HTTPErrorCode).
+// {"error": message, "code": code}, paths shortened.
 base::Error Refuse(int status, std::string_view message, std::string_view code);
 // The refusal an error carries (also when wrapped), or nullptr.
 const Refusal* RefusalOf(const base::Error& err);

@@ -4,16 +4,8 @@
 
 namespace parlox::httpd {
 
-// The same answers as a handler's Answer and Refusal give.
+// The same answer as a handler's Answer gives.
 void WriteJSON(ResponseWriter& w, int status, const base::JSON& v) { Answer::JSON(status, v).WriteTo(w); }
-
-void HTTPError(ResponseWriter& w, int status, std::string_view message) {
-  Answer::Of(*RefusalOf(Refuse(status, message))).WriteTo(w);
-}
-
-void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
-  Answer::Of(*RefusalOf(Refuse(status, message, code))).WriteTo(w);
-}
 
 namespace {
 

@@ -18,10 +18,6 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 // Sets Content-Type "application/json", writes the status, then the value as
 // compact JSON and a line feed. A write failure is ignored.
 void WriteJSON(ResponseWriter& w, int status, const base::JSON& v);
-// {"error": message}
-void HTTPError(ResponseWriter& w, int status, std::string_view message);
-// {"error": message, "code": code}
-void HTTPErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
 
 // Reads one JSON value from the body and stops reading where it ends (what
 // follows is not read). The value must end within `limit` bytes and be an

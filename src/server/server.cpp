@@ -2,7 +2,7 @@
 
 #include "audio/wav.h"
 #include "base/json.h"
-#include "httpd/json_io.h"
+#include "httpd/answer.h"
 #include "httpd/router.h"
 #include "mcpserver/http_server.h"
 #include "meeting/meeting.h"
@@ -115,7 +115,7 @@ httpd::Handler Server::AsHandler() {
     if (auto s = weak.lock()) {
       s->ServeHTTP(w, r);
     } else {
-      httpd::HTTPError(w, 503, "service stopped");
+      ErrorAnswer(httpd::Refuse(503, "service stopped")).WriteTo(w);
     }
   };
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "httpd/answer.h"
 #include "httpd/fileserve.h"
 #include "httpd/http.h"
 #include "httpd/json_io.h"
@@ -189,7 +190,7 @@ TEST(JSONBody, FieldsCheckTypes) {
 
 TEST(JSONAnswer, CompactWithLineFeedAndEscapes) {
   Recorder rec;
-  HTTPErrorCode(rec, 404, "meeting <not> found", "meeting_not_found");
+  Answer::Of(*RefusalOf(Refuse(404, "meeting <not> found", "meeting_not_found"))).WriteTo(rec);
   Response r = rec.Take();
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");

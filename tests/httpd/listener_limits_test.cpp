@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "httpd/answer.h"
 #include "httpd/http.h"
 #include "httpd/json_io.h"
 #include "httpd/listener.h"
@@ -68,7 +69,7 @@ struct Service {
       std::string buf(chunk, '\0');
       for (;;) {
         auto n = r.Body()->Read(buf.data(), buf.size());
-        if (!n) return HTTPError(w, 400, n.error().Message());
+        if (!n) return Answer::Of(Refusal{.status = 400, .message = n.error().Message()}).WriteTo(w);
         if (*n == 0) break;
         all.append(buf.data(), *n);
         std::this_thread::sleep_for(pause);

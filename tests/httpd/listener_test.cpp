@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "httpd/answer.h"
 #include "httpd/guard.h"
 #include "httpd/http.h"
 #include "httpd/json_io.h"
@@ -60,7 +61,7 @@ struct Fixture {
       for (;;) {
         auto n = r.Body()->Read(buf, sizeof buf);
         if (!n) {
-          HTTPError(w, 400, n.error().Message());
+          Answer::Of(Refusal{.status = 400, .message = n.error().Message()}).WriteTo(w);
           return;
         }
         if (*n == 0) break;
@@ -71,10 +72,12 @@ struct Fixture {
     });
     router.Handle("POST /json", [](ResponseWriter& w, Request& r) {
       auto j = ReadJSONObject(r);
-      if (!j) return HTTPError(w, 400, "bad json");
+      if (!j) return Answer::Of(Refusal{.status = 400, .message = "bad json"}).WriteTo(w);
       WriteJSON(w, 200, *j);
     });
-    router.Handle("POST /refuse", [](ResponseWriter& w, Request&) { HTTPError(w, 400, "refused"); });
+    router.Handle("POST /refuse", [](ResponseWriter& w, Request&) {
+      Answer::Of(Refusal{.status = 400, .message = "refused"}).WriteTo(w);
+    });
     router.Handle("GET /items/{id}", [](ResponseWriter& w, Request& r) {
       WriteJSON(w, 200, base::JSON{{"id", r.PathValue("id")}});
     });
@@ -120,7 +123,9 @@ struct Fixture {
       w.Flush();
       w.Write("12345");
     });
-    router.Handle("/", [](ResponseWriter& w, Request&) { HTTPError(w, 404, "front end"); });
+    router.Handle("/", [](ResponseWriter& w, Request&) {
+      Answer::Of(Refusal{.status = 404, .message = "front end"}).WriteTo(w);
+    });
     auto l = Listener::Start(router.AsHandler());
     EXPECT_TRUE(l.has_value());
     listener = std::move(*l);

@@ -76,6 +76,9 @@ void AddShellMethods(Env& env) {
   bridge.Add("CompactTransparentSupported", [](const base::JSON&) -> base::Result<base::JSON> { return false; });
 }
 
+// Whether the tray's icon is on the desktop now (false without a tray).
+bool TrayShown(const Env& env) { return env.tray_shown && env.tray_shown(); }
+
 }  // namespace
 
 base::Status Run(const RunOptions& opts, Platform platform) {
@@ -161,7 +164,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
     for (auto& p : parts) p->BeforeClose(w);
     if (state.Quitting()) return false;
     // The program runs on: hidden into the tray, or minimised where there is no tray to come back from.
-    if (env.tray_shown && env.tray_shown()) {
+    if (TrayShown(env)) {
       state.window_visible = false;
       w.Hide();
     } else {

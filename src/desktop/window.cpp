@@ -285,6 +285,15 @@ void WebWindow::Minimise() {
   OnWindow(impl_, [](GtkWindow* w) { gtk_window_iconify(w); });
 }
 
+void WebWindow::ShowMinimised() {
+  // Iconified before it is mapped: the window manager maps it as an icon, and
+  // nothing presents it (presenting would restore it).
+  OnWindow(impl_, [](GtkWindow* w) {
+    gtk_window_iconify(w);
+    gtk_widget_show(GTK_WIDGET(w));
+  });
+}
+
 void WebWindow::Unminimise() {
   OnWindow(impl_, [](GtkWindow* w) { gtk_window_deiconify(w); });
 }

@@ -26,6 +26,7 @@ class WebWindow : public shell::Window {
   void Show() override;
   void Hide() override;
   void Minimise() override;
+  void ShowMinimised() override;
   void Unminimise() override;
   void Maximise() override;
   bool IsMaximised() override;

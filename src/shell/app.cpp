@@ -142,6 +142,12 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   hooks.started = [&](const std::shared_ptr<Window>& w) {
     state.SetAppContext(w);
     for (auto& p : parts) p->WindowStarted(w);
+    // A log-in start waits in the tray; where no tray shows, it waits minimised
+    // in the task bar instead of running on with nothing on screen.
+    if (autostart && !TrayShown(env)) {
+      state.window_visible = true;
+      w->ShowMinimised();
+    }
     if (launch_id.empty()) return;
     // The page opens the meeting once it listens for events; a page that never
     // says so within the wait loses the link.

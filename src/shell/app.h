@@ -46,11 +46,13 @@ struct Env {
   State* state = nullptr;
   Bridge* bridge = nullptr;
   base::Ctx ctx;                             // cancelled when the window's life has ended (or the tray's Quit)
-  bool autostart = false;                    // started with --autostart (window hidden)
+  bool autostart = false;                    // started with --autostart (window hidden, or minimised)
   std::function<void(const Toast&)> notify;  // the one toast operation; empty until the tray sets it
   // Whether the tray's icon is on the desktop now, asked when the window
-  // closes: closing hides the window into it, else minimises the window (a
-  // desktop without a tray would leave nothing on screen). Empty: no tray.
+  // closes and when a log-in start's window has started: closing hides the
+  // window into it and a log-in start leaves the window hidden, else the
+  // window is minimised (a desktop without a tray would leave nothing on
+  // screen). Empty: no tray.
   std::function<bool()> tray_shown;
   // The second-start path: what a hand-over with these texts does (emit
   // "app:open-meeting" for a launch link, then show the window).

@@ -48,6 +48,8 @@ class Window {
   virtual void Hide() = 0;
   // Iconifies the window: it stays in the task bar or dock.
   virtual void Minimise() = 0;
+  // Shows a hidden window iconified: it appears in the task bar or dock only.
+  virtual void ShowMinimised() = 0;
   virtual void Unminimise() = 0;
   virtual void Maximise() = 0;
   virtual bool IsMaximised() = 0;
@@ -77,8 +79,9 @@ class State {
   void SetQuitting();
   bool Quitting() const;
 
-  // The shell's own record that the window is shown (false after --autostart;
-  // minimising does not change it).
+  // The shell's own record that the window is shown (false after --autostart
+  // into the tray; minimising does not change it, and a window started
+  // minimised counts as shown).
   std::atomic<bool> window_visible{true};
   // Set once the page called ReadyForEvents.
   std::atomic<bool> frontend_ready{false};

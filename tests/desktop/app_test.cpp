@@ -1,9 +1,9 @@
 // The desktop application as a whole under a real X server: the real page from
 // the service in process, launch links at the first and a second start (a real
-// second parlox process), hiding into the tray on close, --autostart, ending by
-// signal, what the page does differently in the window (its narrow start, the
-// settings sections, copying), a build without a release feed, and an update
-// found, downloaded and installed from the page.
+// second parlox process), hiding into the tray on close, --autostart into the
+// tray, ending by signal, what the page does differently in the window (its
+// narrow start, the settings sections, copying), a build without a release
+// feed, and an update found, downloaded and installed from the page.
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -146,6 +146,9 @@ TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
 }
 
 TEST_F(DesktopApp, AutostartStartsHidden) {
+  // A panel shows the tray: the log-in start waits hidden in it.
+  auto watcher = test::FakeStatusNotifierWatcher::Start();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
   auto st = RunApp({"--autostart"}, [&](WebWindow& w, shell::Env& env) {
     EXPECT_FALSE(w.Mapped());
     EXPECT_FALSE(env.state->window_visible);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/scope_guard.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "desktop/platform.h"
@@ -91,9 +92,10 @@ class DeskTest : public ::testing::Test {
   // Runs the program with `args` on this thread and `script` on another; the
   // program ends through the tray's Quit (sent here when the script returned
   // without it, or stopped at a failed assertion), or the test process ends
-  // with a failure when it does not.
+  // with a failure when it does not. A run that starts without a watcher
+  // needs one by the time the script returns.
   void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
-    const size_t runs_before = watcher_->Items().size();
+    const size_t runs_before = watcher_ ? watcher_->Items().size() : 0;
     runs_before_ = runs_before;
     quit_clicked_ = false;
     std::jthread driver;
@@ -265,6 +267,22 @@ class WindowManagerView {
     XFlush(dpy_);
   }
 
+  // Whether the server shows `w` (mapped, and no window manager runs here to hold it back).
+  bool Viewable(::Window w) {
+    XWindowAttributes attrs{};
+    return XGetWindowAttributes(dpy_, w, &attrs) != 0 && attrs.map_state == IsViewable;
+  }
+
+  // Whether `w` asks to be mapped as an icon (its WM_HINTS' initial state),
+  // as a window shown minimised does: the window manager shows it in the task
+  // bar only. Without a window manager the window is mapped all the same.
+  bool MapsAsIcon(::Window w) {
+    XWMHints* hints = XGetWMHints(dpy_, w);
+    const bool iconic = hints != nullptr && (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+    if (hints != nullptr) XFree(hints);
+    return iconic;
+  }
+
   // The iconify requests for `w` received so far.
   int IconifyRequests(::Window w) {
     const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
@@ -337,6 +355,54 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
     ASSERT_TRUE(tray);
     ClickQuit(*tray);
   });
+}
+
+TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
+  WindowManagerView wm;
+  ASSERT_TRUE(wm.Connected());
+  // The desktop the program logs in to, and what makes it one whose panel
+  // shows the tray again (the run ends through the tray's Quit).
+  struct Case {
+    const char* name;
+    std::function<void()> desktop;
+    std::function<void()> panel_again;
+    bool into_tray;
+  } cases[] = {
+      {"a panel", [] {}, [] {}, true},
+      {"a watcher with no panel (GNOME without its extension)", [&] { watcher_->SetHostRegistered(false); },
+       [&] { watcher_->SetHostRegistered(true); }, false},
+      {"a watcher that does not answer", [&] { watcher_->SetAnswering(false); }, [&] { watcher_->SetAnswering(true); },
+       false},
+      {"no watcher", [&] { watcher_.reset(); },
+       [&] {
+         EXPECT_TRUE(test::WaitUntil([&] {
+           auto again = test::FakeStatusNotifierWatcher::Start();
+           if (!again) return false;
+           watcher_ = std::move(*again);
+           return true;
+         }));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.desktop();
+    RunProgram({"--autostart"}, [&](WebWindow& w) {
+      base::ScopeGuard panel_again(c.panel_again);
+      shell::State& state = *env_->state;
+      // What the start made of the window is settled before the script runs.
+      if (c.into_tray) {
+        ASSERT_TRUE(Tray(runs_before_));
+        EXPECT_FALSE(w.Mapped()) << "hidden in the tray";
+        EXPECT_FALSE(state.window_visible) << "hidden: the tray's changes give toasts";
+        return;
+      }
+      ::Window window = 0;
+      ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.Viewable(window); })) << "on the screen";
+      EXPECT_TRUE(wm.MapsAsIcon(window)) << "minimised into the task bar";
+      EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
+    });
+  }
 }
 
 TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported) {

@@ -265,8 +265,17 @@ constexpr const char* kWatcherXML = R"(
 
 struct FakeStatusNotifierWatcher::State {
   mutable std::mutex mu;
+  std::condition_variable answering_changed;
   std::vector<Item> items;
   bool host_registered = true;
+  bool answering = true;
+
+  // Holds the watcher's thread while it does not answer.
+  std::unique_lock<std::mutex> LockAnswering() {
+    std::unique_lock lock(mu);
+    answering_changed.wait(lock, [&] { return answering; });
+    return lock;
+  }
 };
 
 base::Result<std::unique_ptr<FakeStatusNotifierWatcher>> FakeStatusNotifierWatcher::Start() {
@@ -276,19 +285,19 @@ base::Result<std::unique_ptr<FakeStatusNotifierWatcher>> FakeStatusNotifierWatch
   auto service = BusService::Start(
       "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXML,
       [state](const char* sender, const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
+        auto lock = state->LockAnswering();
         if (std::string_view(method) == "RegisterStatusNotifierItem") {
           const char* service_name = nullptr;
           g_variant_get(params, "(&s)", &service_name);
           // An item names either its object path on the sender's connection or a bus name.
           Item item = service_name[0] == '/' ? Item{sender, service_name} : Item{service_name, "/StatusNotifierItem"};
-          std::lock_guard lock(state->mu);
           state->items.push_back(std::move(item));
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
       },
       [state](const char* property) -> GVariant* {
         const std::string_view name = property;
-        std::lock_guard lock(state->mu);
+        auto lock = state->LockAnswering();
         if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(state->host_registered);
         if (name == "ProtocolVersion") return g_variant_new_int32(0);
         GVariantBuilder builder;
@@ -303,7 +312,8 @@ base::Result<std::unique_ptr<FakeStatusNotifierWatcher>> FakeStatusNotifierWatch
   return watcher;
 }
 
-FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() = default;
+// A watcher held up answers again, so that its thread can end.
+FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() { SetAnswering(true); }
 
 std::vector<FakeStatusNotifierWatcher::Item> FakeStatusNotifierWatcher::Items() const {
   std::lock_guard lock(state_->mu);
@@ -317,6 +327,14 @@ bool FakeStatusNotifierWatcher::WaitForItem() const {
 void FakeStatusNotifierWatcher::SetHostRegistered(bool registered) {
   std::lock_guard lock(state_->mu);
   state_->host_registered = registered;
+}
+
+void FakeStatusNotifierWatcher::SetAnswering(bool answering) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->answering = answering;
+  }
+  state_->answering_changed.notify_all();
 }
 
 // ---- tray item client ----

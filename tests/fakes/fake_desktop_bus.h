@@ -6,7 +6,7 @@
 //     every toast and sends a toast's action as a user's click does;
 //   - FakeStatusNotifierWatcher owns org.kde.StatusNotifierWatcher and
 //     records the tray items that register; it says a panel hosts them
-//     unless told otherwise;
+//     unless told otherwise, and can stop answering;
 //   - TrayItemClient reads a registered item (title, icon, menu) and clicks
 //     its menu items as a panel does.
 // The bus is the one named by DBUS_SESSION_BUS_ADDRESS (dbus-run-session).
@@ -74,6 +74,9 @@ class FakeStatusNotifierWatcher {
   bool WaitForItem() const;
   // What IsStatusNotifierHostRegistered answers (true at first).
   void SetHostRegistered(bool registered);
+  // While not answering (a watcher that hangs), the watcher takes no call
+  // until it answers again: a caller's call runs into its time limit.
+  void SetAnswering(bool answering);
 
  private:
   struct State;

@@ -689,7 +689,9 @@ TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgra
     EXPECT_FALSE(fs::exists(fresh)) << "no application directory without a display";
   }
 
-  // Running (in the tray): the same answers, and the running program is not asked.
+  // Running (in the tray a panel shows): the same answers, and the running program is not asked.
+  auto watcher = test::FakeStatusNotifierWatcher::Start();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
   const fs::path app_dir = home() / ".parlox";
   test::TempDir logs("install-running");
   const std::string log = (logs / "log").string();

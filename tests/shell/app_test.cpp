@@ -186,13 +186,39 @@ TEST_F(ShellApp, AnApplicationDirectoryThatCannotBeMadeIsTheMeetingsDirectorysFa
   }
 }
 
-TEST_F(ShellApp, AutostartStartsHidden) {
-  Start({.args = {"--x", "--autostart"}});
-  ASSERT_TRUE(fw_->started.WaitFor());
-  EXPECT_TRUE(fw_->opts.start_hidden);
-  EXPECT_FALSE(journal_.env->state->window_visible);
-  EXPECT_TRUE(journal_.env->autostart);
-  Quit();
+// A log-in start waits hidden in the tray; where no tray shows it waits
+// minimised in the task bar, which counts as shown. Other starts show the window.
+TEST_F(ShellApp, AutostartStartsHiddenIntoAShownTrayElseMinimised) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool has_tray;
+    bool tray_shown;
+    std::vector<std::string> calls;  // asked of the window as it starts
+    bool visible;
+  } cases[] = {
+      {"log-in start, a panel shows the tray", {"--x", "--autostart"}, true, true, {}, false},
+      {"log-in start, no panel shows the tray", {"--x", "--autostart"}, true, false, {"show-minimised"}, true},
+      {"log-in start, no tray part", {"--autostart"}, false, false, {"show-minimised"}, true},
+      {"an ordinary start without a tray", {}, false, false, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw_ = std::make_shared<FakeFramework::Shared>();
+    journal_.has_tray = c.has_tray;
+    journal_.tray_shown = c.tray_shown;
+    Start({.args = c.args});
+    ASSERT_TRUE(fw_->started.WaitFor());
+    const bool autostart = !c.args.empty();
+    EXPECT_EQ(fw_->opts.start_hidden, autostart);
+    EXPECT_EQ(journal_.env->autostart, autostart);
+    EXPECT_EQ(fw_->window->Calls(), c.calls);
+    EXPECT_EQ(journal_.env->state->window_visible, c.visible);
+    Quit();
+    ASSERT_TRUE(fw_->ended.WaitFor());
+    app_.join();
+    ASSERT_TRUE(result_) << result_.error().Message();
+  }
 }
 
 TEST_F(ShellApp, FirstStartLinkWaitsForTheReadyPage) {

@@ -33,6 +33,9 @@ class FakeWindow : public Window {
   void Minimise() override {
     Record("minimise", [&] { minimised_ = true; });
   }
+  void ShowMinimised() override {
+    Record("show-minimised", [&] { visible_ = minimised_ = true; });
+  }
   void Unminimise() override {
     Record("unminimise", [&] { minimised_ = false; });
   }

@@ -16,7 +16,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string_view UsageText() {
   return "Usage:\n"
-         "  parlox [--autostart]          start Parlox (in the tray with --autostart), or show the running one\n"
+         "  parlox [--autostart]          start Parlox (in the background with --autostart), or show the running one\n"
          "  parlox parlox://meeting/<id>  open that meeting in Parlox\n"
          "  parlox mcp                    serve the MCP tools on standard input and output\n"
          "  parlox desktop-entry          print the launcher entry that starts this program\n"

@@ -9,7 +9,8 @@
 
 namespace parlox::shell {
 
-// Starts the window hidden, in the tray (the log-in start passes it).
+// Starts the window hidden in the tray, or minimised where no tray shows (the
+// log-in start passes it).
 inline constexpr std::string_view kAutostartOption = "--autostart";
 
 enum class Command {

@@ -69,8 +69,11 @@ class Answers : public ServerFixture {
     static const std::regex kHHMM(R"(\b\d\d:\d\d\b)");
     static const std::regex kID(R"(\b[0-9a-f]{16}\b)");
     static const std::regex kPort(R"(port \d+)");
+    // curl says how long a refused connection took, which a loaded machine stretches.
+    static const std::regex kElapsed(R"(after \d+ ms)");
     s = std::regex_replace(s, kID, "<id>");
     s = std::regex_replace(s, kPort, "port <n>");
+    s = std::regex_replace(s, kElapsed, "after <n> ms");
     static const std::regex kDayAndTime(R"([A-Z][a-z]{2} \d{1,2}, \d{4} \d{1,2}:\d\d (AM|PM))");
     static const std::regex kDay(R"(\b\d{1,2}/\d{1,2}/\d{4}\b)");
     s = std::regex_replace(s, kDayAndTime, "<day and time>");

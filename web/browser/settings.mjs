@@ -291,9 +291,10 @@ export const settingsSuite = [
       await page.locator("#setup-summaries-openai").click();
       await shot("first-run-3-custom-vi");
       await button("Hoàn tất").click();
-      // The first run shows at "#/meetings" already: the set-up is saved once it has gone.
-      await button("Hoàn tất").waitFor({ state: "detached" });
-      await page.waitForFunction(() => window.location.hash === "#/meetings");
+      // The first run shows at "#/meetings" already, and its button reads "saving" while
+      // the set-up is saved: the set-up is saved once the meeting list has taken its place.
+      await page.getByRole("heading", { name: "Cuộc họp", exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => window.location.hash), "#/meetings");
       const saved = await settings(page);
       assert.equal(saved.setup, "custom");
       assert.equal(saved.summary.provider, "openai");

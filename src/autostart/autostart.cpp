@@ -90,7 +90,7 @@ base::Result<std::string> EntryText(std::string_view program) {
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Parlox\n"
-      "Comment=Start Parlox in the tray when you log in\n"
+      "Comment=Start Parlox when you log in\n"
       "TryExec={}\n"
       "Exec={}\n"
       "Terminal=false\n"

@@ -171,7 +171,7 @@ TEST(XdgStore, IsOnExactlyWhileTheEntryExists) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Parlox\n"
-            "Comment=Start Parlox in the tray when you log in\n"
+            "Comment=Start Parlox when you log in\n"
             "TryExec=/usr/bin/parlox\n"
             "Exec=\"/usr/bin/parlox\" --autostart\n"
             "Terminal=false\n"

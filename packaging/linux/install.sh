@@ -6,13 +6,16 @@
 #
 # PREFIX is the directory that will hold the program, by default
 # ~/.local/share/parlox (no root needed; the program can update itself there).
-# The launcher entry "parlox.desktop" and the icons go into the user's data
-# directory ($XDG_DATA_HOME, else ~/.local/share), and the command "parlox"
-# into ~/.local/bin as a link to the program; run as root with a PREFIX outside
-# the home directory (such as /opt/parlox) they go into /usr/local/share and
-# /usr/local/bin for every user. A "parlox" there that is not a link to a
-# Parlox installation is left as it is. The install makes Parlox the handler of
-# parlox:// links (xdg-mime) and may be run again at any time.
+# Every spelling of it names the same directory ("dir", "dir/", "dir/.",
+# "dir/sub/..", "." inside it); a ".." after a link, which leads elsewhere than
+# it reads, is refused. The launcher entry "parlox.desktop" and the icons go
+# into the user's data directory ($XDG_DATA_HOME, else ~/.local/share), and the
+# command "parlox" into ~/.local/bin as a link to the program; run as root with
+# a PREFIX outside the home directory (such as /opt/parlox) they go into
+# /usr/local/share and /usr/local/bin for every user. A "parlox" there that is
+# not a link to a Parlox installation is left as it is.
+# The install makes Parlox the handler of parlox:// links (xdg-mime) and may be
+# run again at any time.
 #
 # The entry, icons and link association are shared by every installation of
 # the user (or of the system): the last install owns them, and an uninstall
@@ -21,6 +24,13 @@
 # (X-Parlox-Made-Directories), so that the uninstall removes those it leaves
 # empty and no other. Uninstalling never touches the meetings and settings in
 # the application directory ($PARLOX_HOME, else ~/.parlox).
+#
+# An uninstall removes everything or nothing. What it removes is first set
+# aside (renamed beside itself, the program's directory included) and goes only
+# once every step has succeeded; a failed step takes back the steps before it,
+# last first, and the run stops with one line naming the step and the system's
+# reason. So there is never a launcher entry, command or link association
+# without its program, nor a program that its entry no longer starts.
 set -euo pipefail
 
 say() { printf 'parlox install: %s\n' "$*"; }
@@ -28,38 +38,79 @@ die() {
   printf 'parlox install: %s\n' "$*" >&2
   exit 1
 }
+usage="usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]"
 
 mode=install
 if [ "${1:-}" = --uninstall ]; then
   mode=uninstall
   shift
 fi
-case "${1:-}" in -*) die "usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]" ;; esac
-[ $# -le 1 ] || die "usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]"
+case "${1:-}" in -*) die "$usage" ;; esac
+[ $# -le 1 ] || die "$usage"
+if [ "$mode" = install ]; then unchanged="nothing changed"; else unchanged="nothing removed"; fi
+
+# Sets $cleaned to the absolute path $1 written plainly: without ".", "..",
+# doubled or trailing "/".
+clean_path() {
+  local part IFS=/
+  local -a kept=()
+  set -f
+  for part in $1; do
+    case $part in
+      '' | .) ;;
+      ..) [ ${#kept[@]} -eq 0 ] || kept=("${kept[@]:0:${#kept[@]}-1}") ;;
+      *) kept+=("$part") ;;
+    esac
+  done
+  set +f
+  printf -v cleaned '/%s' "${kept[@]}"
+}
 
 [ -n "${HOME:-}" ] || die "HOME is not set"
+case $HOME in /*) ;; *) die "HOME is not an absolute path: $HOME" ;; esac
+clean_path "$HOME"
+home=$cleaned
 data_home=${XDG_DATA_HOME:-}
-case $data_home in /*) ;; *) data_home=$HOME/.local/share ;; esac
+case $data_home in /*) ;; *) data_home=$home/.local/share ;; esac
+clean_path "$data_home"
+data_home=$cleaned
 config_home=${XDG_CONFIG_HOME:-}
-case $config_home in /*) ;; *) config_home=$HOME/.config ;; esac
+case $config_home in /*) ;; *) config_home=$home/.config ;; esac
+clean_path "$config_home"
+config_home=$cleaned
 
-prefix=${1:-$data_home/parlox}
-case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
-while [ "${prefix%/}" != "$prefix" ] && [ "$prefix" != / ]; do prefix=${prefix%/}; done
-case $prefix in / | "$HOME" | "$data_home" | /usr | /usr/local | /opt) die "$prefix cannot be the program's own directory" ;; esac
+# The program's directory, worked out once from any spelling of it.
+given=${1:-$data_home/parlox}
+case $given in /*) spelled=$given ;; *) spelled=$PWD/$given ;; esac
+clean_path "$spelled"
+prefix=$cleaned
+reached=$(realpath -m -- "$spelled" 2>/dev/null) || die "$given cannot be followed to a directory (a loop of links?)"
+if [ "$reached" != "$(realpath -m -- "$prefix")" ]; then
+  die "$given leads through a link to $reached, not to $prefix: name the directory itself; $unchanged"
+fi
+case $prefix in / | "$home" | "$data_home" | /usr | /usr/local | /opt) die "$prefix cannot be the program's own directory" ;; esac
+parent=${prefix%/*}
+[ -n "$parent" ] || parent=/
 
-if [ "$(id -u)" = 0 ] && [ "${prefix#"$HOME"/}" = "$prefix" ]; then
+if [ "$(id -u)" = 0 ] && [ "${prefix#"$home"/}" = "$prefix" ]; then
   share=/usr/local/share
   bin_dir=/usr/local/bin
   for_all=1
 else
   share=$data_home
-  bin_dir=$HOME/.local/bin
+  bin_dir=$home/.local/bin
   for_all=0
 fi
 entry=$share/applications/parlox.desktop
 icons=$share/icons/hicolor
 made_key=X-Parlox-Made-Directories
+scheme_line='x-scheme-handler/parlox=parlox.desktop;\{0,1\}'
+
+# The release this script belongs to, found before leaving the directory it
+# was started from: nothing below depends on that directory, which the
+# uninstall of "." removes.
+src=$(cd -P -- "$(dirname -- "$0")" 2>/dev/null && pwd -P) || src=""
+cd /
 
 is_parlox_tree() { [ -f "$1/.parlox-install" ] && [ -x "$1/parlox" ]; }
 
@@ -132,17 +183,141 @@ refresh_caches() {
   fi
 }
 
-# Drops the parlox:// default that the install set from a mimeapps.list.
-forget_scheme() {
-  local list=$1
-  [ -f "$list" ] || return 0
-  grep -qx 'x-scheme-handler/parlox=parlox.desktop;\{0,1\}' "$list" || return 0
-  local tmp
-  tmp=$(mktemp "$list.XXXXXX")
-  grep -vx 'x-scheme-handler/parlox=parlox.desktop;\{0,1\}' "$list" >"$tmp" || true
-  chmod --reference="$list" "$tmp" 2>/dev/null || true
-  mv -f "$tmp" "$list"
+# ---- One run, all or nothing ----
+
+undo=()    # commands that take back a step, run last first when a later step fails
+finish=()  # commands that remove what was set aside, run once every step has succeeded
+changing=0
+
+# Records a command (its words quoted for eval) to take back the step just taken.
+on_undo() {
+  local command
+  printf -v command '%q ' "$@"
+  undo+=("$command")
 }
+on_finish() {
+  local command
+  printf -v command '%q ' "$@"
+  finish+=("$command")
+}
+remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
+
+# The system's reason in the first line of a command's complaint (its last
+# part: "Permission denied"); with "whole", that line less the command's name,
+# which names the file the reason concerns.
+reason_of() {
+  local text=${1%%$'\n'*}
+  if [ "${2:-}" = whole ]; then
+    if [[ $text =~ ^[a-z][a-z-]*:\  ]]; then text=${text#*: }; fi
+  else
+    text=${text##*: }
+  fi
+  printf '%s' "${text:-it failed}"
+}
+
+# Stops the run at the failed step $1 (the complaint $2): takes back every step
+# taken, last first, and says in one line what failed and why.
+fail() {
+  local step=$1 reason i err stuck=""
+  reason=$(reason_of "$2" "${3:-}")
+  trap - INT TERM HUP
+  changing=0
+  for ((i = ${#undo[@]} - 1; i >= 0; i--)); do
+    err=$(eval "${undo[i]}" 2>&1 >/dev/null) || stuck=${stuck:-$(reason_of "$err" whole)}
+  done
+  if [ -n "$stuck" ]; then
+    die "$step: $reason; taking back the steps before it failed as well: $stuck"
+  fi
+  die "$step: $reason; $unchanged"
+}
+
+# Runs one step's command; a failure stops the run with the system's reason.
+try() {
+  local step=$1 err
+  shift
+  err=$("$@" 2>&1 >/dev/null) && return 0
+  fail "$step" "$err"
+}
+
+# The same for a step over many files, whose reason names the file.
+try_files() {
+  local step=$1 err
+  shift
+  err=$("$@" 2>&1 >/dev/null) && return 0
+  fail "$step" "$err" whole
+}
+
+begin() {
+  changing=1
+  trap 'fail "stopped" "interrupted"' INT TERM HUP
+  trap 'on_exit $?' EXIT
+}
+on_exit() {
+  if [ "$changing" = 1 ]; then fail "stopped by an unexpected failure" "exit status $1"; fi
+}
+
+# Every step has succeeded: what was set aside goes. Sets $stuck to the first
+# complaint of a removal that failed (empty when all went).
+finish_run() {
+  local i err
+  changing=0
+  trap - INT TERM HUP
+  stuck=""
+  for ((i = 0; i < ${#finish[@]}; i++)); do
+    err=$(eval "${finish[i]}" 2>&1 >/dev/null) || stuck=${stuck:-$(reason_of "$err" whole)}
+  done
+}
+
+# Makes directory $2 and those above it that are missing (step $1).
+make_dir() {
+  local step=$1 up=$2 i
+  local -a missing=()
+  while [ -n "$up" ] && [ ! -e "$up" ] && [ ! -L "$up" ]; do
+    missing+=("$up")
+    up=${up%/*}
+  done
+  for ((i = ${#missing[@]} - 1; i >= 0; i--)); do
+    try "$step" mkdir -- "${missing[i]}"
+    on_undo remove_empty_dir "${missing[i]}"
+  done
+}
+
+# Sets the file, link or directory $2 aside (step $1): renamed beside itself,
+# it comes back when a later step fails and goes when the run succeeds.
+set_aside() {
+  local step=$1 path=$2
+  local aside=${path%/*}/.parlox-aside-$$-${path##*/}
+  try "$step" mv -fT -- "$path" "$aside"
+  on_undo mv -fT -- "$aside" "$path"
+  on_finish rm -rf -- "$aside"
+}
+
+# Puts the new file $2, written beside $3, in place as $3 (step $1), setting
+# aside what was there.
+put_file() {
+  local step=$1 new=$2 path=$3
+  if [ -e "$path" ] || [ -L "$path" ]; then set_aside "$step" "$path"; fi
+  try "$step" mv -fT -- "$new" "$path"
+  on_undo rm -f -- "$path"
+}
+
+# Sets $new to a name beside $1 for its new version while it is written.
+new_beside() { new=${1%/*}/.parlox-new-$$-${1##*/}; }
+
+write_file() { printf '%s' "$2" | tee -- "$1" >/dev/null; }
+
+# Stops before any change when the tree $2 could not be deleted whole: a
+# directory in it that this user cannot empty.
+check_removable() {
+  local step=$1 blocked
+  blocked=$(find "$2" -type d \( ! -readable -o ! -writable -o ! -executable \) -print -quit 2>/dev/null) ||
+    blocked=$2
+  [ -z "$blocked" ] || die "$step: $blocked cannot be emptied (no write permission there); $unchanged"
+}
+
+without_scheme() { grep -vx -- "$scheme_line" "$1" >"$2" || [ $? -eq 1 ]; }
+
+# ---- Uninstall ----
 
 uninstall() {
   if [ -L "$prefix" ]; then
@@ -155,31 +330,60 @@ uninstall() {
     die "$prefix is not a Parlox installation (no .parlox-install beside the program): nothing removed"
   fi
   local real program
-  real=$(cd -- "$prefix" && pwd -P)
+  real=$(cd -P -- "$prefix" && pwd -P)
   program=$real/parlox
 
-  # The log-in start the program wrote goes when it runs this program.
-  local autostart=$config_home/autostart/parlox.desktop
-  if [ -f "$autostart" ] && grep -qxF -- "Exec=$(exec_program "$program") --autostart" "$autostart"; then
-    rm -f -- "$autostart"
+  # What goes: the log-in start the program wrote when it runs this program;
+  # the entry, the icons and the link association when the entry is this
+  # installation's (those of another installation stay); the command when it
+  # leads into this installation.
+  local autostart=$config_home/autostart/parlox.desktop entry_goes=0 made="" list=$config_home/mimeapps.list
+  local link=$bin_dir/parlox command_goes=0 icon
+  local -a icon_files=()
+  if ! { [ -f "$autostart" ] && grep -qxF -- "Exec=$(exec_program "$program") --autostart" "$autostart"; }; then
+    autostart=""
   fi
-  # The entry, the icons and the link association go when the entry is this
-  # installation's; those of another installation stay.
-  local made=""
   if entry_starts "$program"; then
+    entry_goes=1
     made=$(made_directories)
-    rm -f -- "$entry"
     if [ -d "$prefix/icons/hicolor" ]; then
-      (cd "$prefix/icons/hicolor" && find . -name 'parlox.*' -type f) | while IFS= read -r icon; do
-        rm -f -- "$icons/$icon"
-      done
+      while IFS= read -r -d '' icon; do
+        icon=$icons/${icon#./}
+        if [ -e "$icon" ] || [ -L "$icon" ]; then icon_files+=("$icon"); fi
+      done < <(cd "$prefix/icons/hicolor" && find . -name 'parlox.*' -type f -print0)
     fi
-    [ "$for_all" = 1 ] || forget_scheme "$config_home/mimeapps.list"
   fi
-  if is_our_link "$bin_dir/parlox"; then
-    case $(readlink -m -- "$bin_dir/parlox") in "$real"/*) rm -f -- "$bin_dir/parlox" ;; esac
+  if [ "$for_all" = 1 ] || [ "$entry_goes" = 0 ] || ! grep -qx -- "$scheme_line" "$list" 2>/dev/null; then list=""; fi
+  if is_our_link "$link"; then
+    case $(readlink -m -- "$link") in "$real"/*) command_goes=1 ;; esac
   fi
-  rm -rf -- "$prefix"
+  check_removable "cannot remove $prefix" "$prefix"
+
+  begin
+  # The program first, renamed aside whole: a later failure puts it back.
+  local trash
+  if ! trash=$(mktemp -d "$parent/.parlox-uninstall-XXXXXX" 2>&1); then fail "cannot remove $prefix" "$trash"; fi
+  on_undo rm -rf -- "$trash"
+  try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
+  on_undo mv -fT -- "$trash" "$prefix"
+  on_finish rm -rf -- "$trash"
+  [ -z "$autostart" ] || set_aside "cannot remove the log-in start $autostart" "$autostart"
+  if [ "$entry_goes" = 1 ]; then
+    set_aside "cannot remove the launcher entry $entry" "$entry"
+    for icon in "${icon_files[@]}"; do set_aside "cannot remove the icon $icon" "$icon"; done
+  fi
+  if [ -n "$list" ]; then
+    local step="cannot remove the parlox:// association from $list" new
+    new_beside "$list"
+    on_undo rm -f -- "$new"
+    try "$step" cp -p -- "$list" "$new"
+    try "$step" without_scheme "$list" "$new"
+    put_file "$step" "$new" "$list"
+  fi
+  [ "$command_goes" = 0 ] || set_aside "cannot remove the command $link" "$link"
+
+  local stuck
+  finish_run
   # The directories the installs made, deepest first, when nothing is left in
   # them (the launcher cache the install's refresh wrote goes with its directory).
   local dir
@@ -188,15 +392,18 @@ uninstall() {
     if [ "$dir" = applications ] && [ "$(ls -A -- "$share/$dir")" = mimeinfo.cache ]; then
       rm -f -- "$share/$dir/mimeinfo.cache"
     fi
-    rmdir -- "$share/$dir" 2>/dev/null || true
+    remove_empty_dir "$share/$dir"
   done
   refresh_caches
+  [ -z "$stuck" ] || die "removed $prefix, but what it set aside is not all deleted: $stuck; delete $parent/.parlox-uninstall-* by hand"
   if [ "$for_all" = 1 ]; then
     say "removed $prefix; each user's meetings and settings stay in their own ~/.parlox"
   else
-    say "removed $prefix; your meetings and settings stay in ${PARLOX_HOME:-$HOME/.parlox}"
+    say "removed $prefix; your meetings and settings stay in ${PARLOX_HOME:-$home/.parlox}"
   fi
 }
+
+# ---- Install ----
 
 # The command "parlox" on the PATH: a link to the program, made or moved to
 # this installation unless something else has that name; sets $command to
@@ -223,8 +430,6 @@ link_command() {
 }
 
 install_tree() {
-  local src
-  src=$(cd "$(dirname "$0")" && pwd -P)
   is_parlox_tree "$src" || die "$src is not an unpacked Parlox release"
   if [ -e "$prefix" ] && ! is_parlox_tree "$prefix"; then
     if [ ! -d "$prefix" ] || [ -n "$(ls -A "$prefix")" ]; then
@@ -237,8 +442,7 @@ install_tree() {
     if [ -n "$here_now" ] && program_runs "$here_now/parlox"; then was_running=1; fi
     # The new tree is put together beside the old one and swapped in, so a
     # failure leaves the old installation as it was.
-    local parent stage
-    parent=$(dirname "$prefix")
+    local stage
     mkdir -p "$parent"
     stage=$(mktemp -d "$parent/.parlox-install-XXXXXX")
     trap 'rm -rf -- "$stage"' EXIT

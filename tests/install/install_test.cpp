@@ -262,6 +262,19 @@ std::string LastLine(const std::string& output) {
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));
 }
 
+// A snapshot without the user's mimeapps.list, which xdg-mime rewrites in its
+// own layout when the install adds the parlox:// association and the
+// uninstall leaves it rewritten.
+std::map<std::string, std::string> WithoutMimeapps(std::map<std::string, std::string> snapshot) {
+  snapshot.erase(".config/mimeapps.list");
+  return snapshot;
+}
+
+// Whether `output` is one line (the one a failed install or uninstall gives).
+bool OneLine(const std::string& output) {
+  return !output.empty() && output.back() == '\n' && output.find('\n') == output.size() - 1;
+}
+
 // A fresh user: HOME (with the default XDG directories under it) and the
 // application directory in it; the archive downloaded into ~/Downloads.
 class Install : public ::testing::Test {
@@ -302,6 +315,18 @@ class Install : public ::testing::Test {
     std::vector<std::string> argv = {"sh", "-c", "PATH=\"$0:$PATH\" exec timeout 120 parlox \"$@\"", bin().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, home());
+  }
+
+  // Runs a command as an ordinary user, for whom modes count: root runs it as
+  // nobody, the owner of the whole HOME from then on; anyone else as themself.
+  Outcome RunAsUser(std::vector<std::string> args, const fs::path& cwd = {}) {
+    if (::geteuid() == 0) {
+      fs::permissions(user_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      const Outcome owned = RunCommand({"chown", "-R", "65534:65534", home().string()});
+      EXPECT_EQ(owned.status, 0) << owned.output;
+      args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    return RunCommand(args, cwd);
   }
 
   // Unpacks a release archive in ~/Downloads as a user does; gives the install script.
@@ -520,10 +545,13 @@ TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallations
   fs::remove(home() / "Unmarked/parlox/.parlox-install");
   fs::create_directories(bin());
   fs::create_directories(home() / "Other Apps");
-  const auto mine = Snapshot(home());
-
   const fs::path first = data() / "parlox";
   const fs::path second = home() / "Other Apps/parlox";
+  // A link of the user's into the second installation.
+  fs::create_directories(home() / "Links");
+  fs::create_directory_symlink(second / "icons", home() / "Links/icons");
+  const auto mine = Snapshot(home());
+
   for (const fs::path& prefix : {first, second}) {
     const Outcome r = RunCommand({install.string(), prefix.string()}, home());
     ASSERT_EQ(r.status, 0) << prefix << ": " << r.output;
@@ -533,22 +561,28 @@ TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallations
   EXPECT_EQ(LinkTarget(bin() / "parlox"), second / "parlox");
   const auto installed = Snapshot(home());
 
+  const std::string no_marker =
+      " is not a Parlox installation (no .parlox-install beside the program): nothing removed";
   struct Case {
     const char* name;
-    fs::path dir;
-    const char* why;
+    std::string dir;
+    std::string said;  // the one line of the refusal
   } refused[] = {
-      {"a directory that does not exist", home() / "typo-dir", "it does not exist"},
-      {"a program without the marker", home() / "Unmarked/parlox", "no .parlox-install"},
-      {"a directory of the user's", home() / "Documents", "no .parlox-install"},
+      {"a directory that does not exist", (home() / "typo-dir").string(),
+       (home() / "typo-dir").string() + " is not a Parlox installation (it does not exist): nothing removed"},
+      {"a program without the marker", (home() / "Unmarked/parlox").string(),
+       (home() / "Unmarked/parlox").string() + no_marker},
+      {"a directory of the user's", (home() / "Documents").string(), (home() / "Documents").string() + no_marker},
+      // It reads as ~/Links but leads to the second installation: which one is meant, it cannot tell.
+      {"a \"..\" after a link", (home() / "Links/icons/..").string(),
+       (home() / "Links/icons/..").string() + " leads through a link to " + second.string() + ", not to " +
+           (home() / "Links").string() + ": name the directory itself; nothing removed"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    const Outcome r = RunCommand({install.string(), "--uninstall", c.dir.string()}, home());
+    const Outcome r = RunCommand({install.string(), "--uninstall", c.dir}, home());
     EXPECT_NE(r.status, 0) << r.output;
-    EXPECT_THAT(r.output, ::testing::HasSubstr(c.dir.string() + " is not a Parlox installation"));
-    EXPECT_THAT(r.output, ::testing::HasSubstr(c.why));
-    EXPECT_THAT(r.output, ::testing::HasSubstr("nothing removed"));
+    EXPECT_EQ(r.output, "parlox install: " + c.said + "\n");
     EXPECT_EQ(SnapshotDiff(installed, Snapshot(home())), "") << "nothing changed";
   }
 
@@ -577,6 +611,141 @@ TEST_F(Install, UninstallingTouchesOnlyAParloxInstallationAndOfWhatInstallations
   auto before = mine;
   before.erase(".config/mimeapps.list");
   EXPECT_EQ(SnapshotDiff(before, now), "");
+}
+
+// Each spelling of the program's directory names that one directory: installing
+// by it replaces the installation there and adds nothing beside it, and
+// uninstalling by it removes the installation whole, from inside it as well.
+TEST_F(Install, EverySpellingOfTheDirectoryNamesTheSameInstallation) {
+  const fs::path install = Unpack("current");
+  const fs::path prefix = data() / "parlox";
+  // The directories the XDG layout shares between programs are the user's already.
+  test::WriteFile(home() / ".config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+  fs::create_directories(bin());
+  fs::create_directories(data());
+  const auto mine = Snapshot(home());
+  const Outcome plain = RunCommand({install.string(), prefix.string()}, home());
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const auto installed = Snapshot(home());
+  ASSERT_EQ(RunCommand({install.string(), "--uninstall", prefix.string()}, home()).status, 0);
+
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    std::string dir;  // as typed
+  } cases[] = {
+      {"\".\" inside it", prefix, "."},
+      {"dir/.", home(), prefix.string() + "/."},
+      {"dir/./", home(), prefix.string() + "/./"},
+      {"dir/sub/..", home(), prefix.string() + "/icons/.."},
+      {"relative, with a doubled /", data(), "./parlox//"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.cwd);  // an empty directory may be installed into
+    const Outcome installing = RunCommand({install.string(), c.dir}, c.cwd);
+    EXPECT_EQ(installing.status, 0) << installing.output;
+    EXPECT_EQ(SnapshotDiff(installed, Snapshot(home())), "") << "the same installation, nothing beside it";
+
+    // As a user does it: `cd ~/.local/share/parlox && ./install.sh --uninstall .`
+    const std::string script = c.cwd == prefix ? "./install.sh" : install.string();
+    const Outcome removed = RunCommand({script, "--uninstall", c.dir}, c.cwd);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(LastLine(removed.output), "parlox install: removed " + prefix.string() +
+                                            "; your meetings and settings stay in " + (home() / ".parlox").string());
+    EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(Snapshot(home()))), "") << "all of it removed";
+    EXPECT_EQ(RunCommand({"xdg-mime", "query", "default", "x-scheme-handler/parlox"}).output, "");
+  }
+}
+
+// An uninstall that fails at any step, as an ordinary user meets it (a
+// directory they cannot write to), takes back what it did, says in one line
+// which step failed and the system's reason, and leaves the installation as
+// it was: its program, entry, icons, link association, command and log-in
+// start all there, or none of them.
+TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
+  const fs::path install = Unpack("current");
+  const fs::path prefix = data() / "parlox";
+  const fs::path mimeapps = home() / ".config/mimeapps.list";
+  test::WriteFile(mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
+  fs::create_directories(bin());
+  fs::create_directories(data());
+  fs::create_directories(home() / ".config/autostart");
+  const auto mine = Snapshot(home());
+
+  const fs::path icon = data() / "icons/hicolor/48x48/apps/parlox.png";
+  constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  const std::string denied = "Permission denied";
+  const std::string not_emptied = " cannot be emptied (no write permission there)";
+  struct Case {
+    const char* name;
+    fs::path blocked;  // made read-only
+    bool uninstall;
+    std::string step;
+    std::vector<std::string> reason;  // what the line says after the step
+  };
+  auto fails_and_changes_nothing = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const auto before = Snapshot(home());
+    const fs::perms was = fs::status(c.blocked).permissions();
+    fs::permissions(c.blocked, fs::is_directory(c.blocked) ? kReadOnly : fs::perms::none);
+    std::vector<std::string> args = {install.string()};
+    if (c.uninstall) args.push_back("--uninstall");
+    const Outcome r = RunAsUser(args, home());
+    fs::permissions(c.blocked, was);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_TRUE(OneLine(r.output)) << r.output;
+    EXPECT_THAT(r.output, ::testing::StartsWith("parlox install: " + c.step + ": "));
+    for (const auto& part : c.reason) EXPECT_THAT(r.output, ::testing::HasSubstr(part));
+    EXPECT_THAT(r.output, ::testing::EndsWith(c.uninstall ? "; nothing removed\n" : "; nothing changed\n"));
+    EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "as it was";
+  };
+
+  const Outcome installed = RunAsUser({install.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  autostart::XdgStore login((home() / ".config/autostart/parlox.desktop").string(),
+                            [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
+  ASSERT_TRUE(login.SetEnabled(true));
+  const Case over_installation[] = {
+      {"uninstall: the command's directory",
+       bin(),
+       true,
+       "cannot remove the command " + (bin() / "parlox").string(),
+       {denied}},
+      {"uninstall: the launcher entry's directory",
+       data() / "applications",
+       true,
+       "cannot remove the launcher entry " + entry().string(),
+       {denied}},
+      {"uninstall: an icon's directory", icon.parent_path(), true, "cannot remove the icon " + icon.string(), {denied}},
+      {"uninstall: the link association's directory",
+       home() / ".config",
+       true,
+       "cannot remove the parlox:// association from " + mimeapps.string(),
+       {denied}},
+      {"uninstall: the log-in start's directory",
+       home() / ".config/autostart",
+       true,
+       "cannot remove the log-in start " + (home() / ".config/autostart/parlox.desktop").string(),
+       {denied}},
+      {"uninstall: the directory that holds the program's", data(), true, "cannot remove " + prefix.string(), {denied}},
+      {"uninstall: a directory inside the installation",
+       prefix / "icons/hicolor/48x48/apps",
+       true,
+       "cannot remove " + prefix.string(),
+       {(prefix / "icons/hicolor/48x48/apps").string() + not_emptied}},
+  };
+  for (const auto& c : over_installation) {
+    fails_and_changes_nothing(c);
+    const Outcome version = RunParlox({"--version"});
+    EXPECT_EQ(version.status, 0) << c.name << ": " << version.output;
+  }
+
+  // Nothing blocks it: it goes, with all it added.
+  const Outcome removed = RunAsUser({install.string(), "--uninstall"}, home());
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(Snapshot(home()))), "");
 }
 
 // A system-wide install (root, a directory outside the home) in a mount

@@ -25,12 +25,13 @@
 # empty and no other. Uninstalling never touches the meetings and settings in
 # the application directory ($PARLOX_HOME, else ~/.parlox).
 #
-# An uninstall removes everything or nothing. What it removes is first set
+# A run changes everything or nothing. What it replaces or removes is first set
 # aside (renamed beside itself, the program's directory included) and goes only
 # once every step has succeeded; a failed step takes back the steps before it,
 # last first, and the run stops with one line naming the step and the system's
-# reason. So there is never a launcher entry, command or link association
-# without its program, nor a program that its entry no longer starts.
+# reason. So the installation there before stays whole, and there is never a
+# launcher entry, command or link association without its program, nor a
+# program that its entry no longer starts.
 set -euo pipefail
 
 say() { printf 'parlox install: %s\n' "$*"; }
@@ -405,30 +406,6 @@ uninstall() {
 
 # ---- Install ----
 
-# The command "parlox" on the PATH: a link to the program, made or moved to
-# this installation unless something else has that name; sets $command to
-# what starts the program.
-link_command() {
-  local program=$1 link=$bin_dir/parlox
-  command=$program
-  if { [ -e "$link" ] || [ -L "$link" ]; } && ! is_our_link "$link"; then
-    say "$link exists and is not Parlox's: left as it is"
-    return 0
-  fi
-  mkdir -p -- "$bin_dir"
-  local tmp=$bin_dir/.parlox-link-$$
-  rm -f -- "$tmp"
-  ln -s -- "$program" "$tmp"
-  mv -fT -- "$tmp" "$link"
-  command=parlox
-  if [ "$for_all" = 0 ]; then
-    case ":$PATH:" in *":$bin_dir:"*) ;; *)
-      say "$bin_dir is not on this shell's PATH yet: log in again (Debian's ~/.profile adds it when it exists)"
-      ;;
-    esac
-  fi
-}
-
 install_tree() {
   is_parlox_tree "$src" || die "$src is not an unpacked Parlox release"
   if [ -e "$prefix" ] && ! is_parlox_tree "$prefix"; then
@@ -437,64 +414,122 @@ install_tree() {
     fi
   fi
   local here_now="" was_running=0
-  [ -d "$prefix" ] && here_now=$(cd "$prefix" && pwd -P)
-  if [ "$here_now" != "$src" ]; then
-    if [ -n "$here_now" ] && program_runs "$here_now/parlox"; then was_running=1; fi
-    # The new tree is put together beside the old one and swapped in, so a
-    # failure leaves the old installation as it was.
-    local stage
-    mkdir -p "$parent"
-    stage=$(mktemp -d "$parent/.parlox-install-XXXXXX")
-    trap 'rm -rf -- "$stage"' EXIT
-    cp -R --preserve=mode "$src" "$stage/parlox"
-    chmod 0755 "$stage/parlox"
-    if [ -e "$prefix" ]; then mv -T -- "$prefix" "$stage/old"; fi
-    if ! mv -T -- "$stage/parlox" "$prefix"; then
-      [ -e "$stage/old" ] && mv -T -- "$stage/old" "$prefix"
-      die "cannot move the new tree to $prefix"
-    fi
-    rm -rf -- "$stage"
-    trap - EXIT
+  if [ -d "$prefix" ]; then
+    here_now=$(cd -P -- "$prefix" 2>&1 && pwd -P) || die "cannot replace $prefix: $(reason_of "$here_now"); $unchanged"
   fi
-  local program
-  program=$(cd "$prefix" && pwd -P)/parlox
-
-  local text
-  text=$("$prefix/parlox" desktop-entry) ||
-    die "$prefix/parlox does not run here: install the packages the README names"
+  if [ "$here_now" != "$src" ] && [ -n "$here_now" ]; then
+    if program_runs "$here_now/parlox"; then was_running=1; fi
+    [ -L "$prefix" ] || check_removable "cannot replace $prefix" "$prefix"
+  fi
   # The directories this install makes for the entry and icons, with those the
   # entry it replaces names (made by an earlier install).
   local made dir
   made=$(
     made_directories
-    { printf '%s\n' applications icons icons/hicolor; (cd "$prefix/icons" && find hicolor -mindepth 1 -type d) |
+    { printf '%s\n' applications icons icons/hicolor; (cd "$src/icons" && find hicolor -mindepth 1 -type d) |
       sed 's,^,icons/,'; } | while IFS= read -r dir; do
       [ -e "$share/$dir" ] || printf '%s\n' "$dir"
     done
   )
   made=$(printf '%s\n' "$made" | sed '/^$/d' | sort -u | tr '\n' ';')
-  mkdir -p "$share/applications" "$icons"
-  {
-    printf '%s\n' "$text"
-    [ -z "$made" ] || printf '%s=%s\n' "$made_key" "$made"
-  } >"$entry.tmp"
-  chmod 0644 "$entry.tmp"
-  mv -f "$entry.tmp" "$entry"
-  (cd "$prefix/icons" && cp -R --no-preserve=timestamps hicolor/. "$icons/")
-  refresh_caches
+
+  begin
+  if [ "$here_now" != "$src" ]; then
+    # The new tree is put together beside the old one and swapped in.
+    local stage
+    make_dir "cannot make $parent" "$parent"
+    if ! stage=$(mktemp -d "$parent/.parlox-install-XXXXXX" 2>&1); then fail "cannot copy the release to $prefix" "$stage"; fi
+    on_undo rm -rf -- "$stage"
+    try_files "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
+    try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
+    if [ -e "$prefix" ] || [ -L "$prefix" ]; then
+      try "cannot move the installation in $prefix aside" mv -fT -- "$prefix" "$stage/old"
+      on_undo mv -fT -- "$stage/old" "$prefix"
+    fi
+    try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
+    on_undo mv -fT -- "$prefix" "$stage/parlox"
+    on_finish rm -rf -- "$stage"
+  fi
+  local program text
+  program=$(cd -P -- "$prefix" && pwd -P)/parlox
+  if ! text=$("$prefix/parlox" desktop-entry 2>/dev/null); then
+    fail "$prefix/parlox does not run here (install the packages the README names)" \
+      "$("$prefix/parlox" desktop-entry 2>&1 >/dev/null)" whole
+  fi
+
+  local new content=$text$'\n'
+  [ -z "$made" ] || content+=$made_key=$made$'\n'
+  make_dir "cannot make $share/applications" "$share/applications"
+  new_beside "$entry"
+  on_undo rm -f -- "$new"
+  try "cannot write the launcher entry $entry" write_file "$new" "$content"
+  try "cannot write the launcher entry $entry" chmod 0644 "$new"
+  put_file "cannot write the launcher entry $entry" "$new" "$entry"
+
+  local icon target
+  while IFS= read -r -d '' icon; do
+    target=$icons/${icon#./}
+    make_dir "cannot make ${target%/*}" "${target%/*}"
+    new_beside "$target"
+    on_undo rm -f -- "$new"
+    try "cannot copy the icon $target" install -m 0644 -- "$prefix/icons/hicolor/$icon" "$new"
+    put_file "cannot copy the icon $target" "$new" "$target"
+  done < <(cd "$prefix/icons/hicolor" && find . -type f -print0)
+
+  local -a notes=()
   if [ "$for_all" = 0 ]; then
     if command -v xdg-mime >/dev/null; then
-      xdg-mime default parlox.desktop x-scheme-handler/parlox
+      local list=$config_home/mimeapps.list step err
+      step="cannot make Parlox the handler of parlox:// links in $list"
+      make_dir "cannot make $config_home" "$config_home"
+      on_undo rm -f -- "$list.new"
+      if [ -e "$list" ]; then
+        local before=$config_home/.parlox-aside-$$-mimeapps.list
+        on_undo rm -f -- "$before"
+        try "$step" cp -p -- "$list" "$before"
+        on_undo mv -fT -- "$before" "$list"
+        on_finish rm -f -- "$before"
+      else
+        on_undo rm -f -- "$list"
+      fi
+      # xdg-mime ends well even when it could not write the list: the list tells.
+      err=$(XDG_CONFIG_HOME=$config_home xdg-mime default parlox.desktop x-scheme-handler/parlox 2>&1 >/dev/null) ||
+        true
+      grep -qx -- "$scheme_line" "$list" 2>/dev/null || fail "$step" "${err:-xdg-mime did not write it}"
     else
-      say "xdg-mime (xdg-utils) is missing: parlox:// links are not registered"
+      notes+=("xdg-mime (xdg-utils) is missing: parlox:// links are not registered")
     fi
   fi
-  local command
-  link_command "$program"
+
+  # The command "parlox" on the PATH: a link to the program, made or moved to
+  # this installation unless something else has that name.
+  local link=$bin_dir/parlox command=$program
+  if { [ -e "$link" ] || [ -L "$link" ]; } && ! is_our_link "$link"; then
+    notes+=("$link exists and is not Parlox's: left as it is")
+  else
+    make_dir "cannot make $bin_dir" "$bin_dir"
+    new_beside "$link"
+    on_undo rm -f -- "$new"
+    try "cannot link the command $link" ln -s -- "$program" "$new"
+    put_file "cannot link the command $link" "$new" "$link"
+    command=parlox
+    if [ "$for_all" = 0 ]; then
+      case ":$PATH:" in *":$bin_dir:"*) ;; *)
+        notes+=("$bin_dir is not on this shell's PATH yet: log in again (Debian's ~/.profile adds it when it exists)")
+        ;;
+      esac
+    fi
+  fi
+
+  local stuck note
+  finish_run
+  refresh_caches
+  for note in "${notes[@]}"; do say "$note"; done
   say "installed $program; start Parlox from your applications menu or run $command"
   if [ "$was_running" = 1 ]; then
     say "Parlox is running: it stays the program installed before until you quit it and start it again"
   fi
+  [ -z "$stuck" ] || die "what the install replaced is not all deleted: $stuck; delete $parent/.parlox-install-* by hand"
 }
 
 if [ "$mode" = uninstall ]; then uninstall; else install_tree; fi

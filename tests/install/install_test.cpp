@@ -270,6 +270,13 @@ std::map<std::string, std::string> WithoutMimeapps(std::map<std::string, std::st
   return snapshot;
 }
 
+// A text as one word of a shell command line.
+std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Whether `output` is one line (the one a failed install or uninstall gives).
 bool OneLine(const std::string& output) {
   return !output.empty() && output.back() == '\n' && output.find('\n') == output.size() - 1;
@@ -658,11 +665,11 @@ TEST_F(Install, EverySpellingOfTheDirectoryNamesTheSameInstallation) {
   }
 }
 
-// An uninstall that fails at any step, as an ordinary user meets it (a
-// directory they cannot write to), takes back what it did, says in one line
-// which step failed and the system's reason, and leaves the installation as
-// it was: its program, entry, icons, link association, command and log-in
-// start all there, or none of them.
+// An install or uninstall that fails at any step, as an ordinary user meets it
+// (a directory they cannot write to, a file of the release they cannot read),
+// takes back what it did, says in one line which step failed and the system's
+// reason, and leaves the installation as it was: its program, entry, icons,
+// link association, command and log-in start all there, or none of them.
 TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
   const fs::path install = Unpack("current");
   const fs::path prefix = data() / "parlox";
@@ -674,13 +681,14 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
   const auto mine = Snapshot(home());
 
   const fs::path icon = data() / "icons/hicolor/48x48/apps/parlox.png";
+  const fs::path unreadable = install.parent_path() / "icons/hicolor/48x48/apps/parlox.png";
   constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   const std::string denied = "Permission denied";
   const std::string not_emptied = " cannot be emptied (no write permission there)";
   struct Case {
     const char* name;
-    fs::path blocked;  // made read-only
+    fs::path blocked;  // made read-only (a directory) or unreadable (a file)
     bool uninstall;
     std::string step;
     std::vector<std::string> reason;  // what the line says after the step
@@ -702,23 +710,59 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
     EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "as it was";
   };
 
+  // No installation yet: a failed install leaves nothing of itself.
+  const Case fresh[] = {
+      {"install: a file of the release it cannot read",
+       unreadable,
+       false,
+       "cannot copy the release to " + prefix.string(),
+       {unreadable.string(), denied}},
+      {"install: the directory that is to hold the program's",
+       data(),
+       false,
+       "cannot copy the release to " + prefix.string(),
+       {denied}},
+  };
+  for (const auto& c : fresh) fails_and_changes_nothing(c);
+
   const Outcome installed = RunAsUser({install.string()}, home());
   ASSERT_EQ(installed.status, 0) << installed.output;
   autostart::XdgStore login((home() / ".config/autostart/parlox.desktop").string(),
                             [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
   ASSERT_TRUE(login.SetEnabled(true));
   const Case over_installation[] = {
+      {"install: a file of the release it cannot read",
+       unreadable,
+       false,
+       "cannot copy the release to " + prefix.string(),
+       {unreadable.string(), denied}},
+      {"install: the command's directory",
+       bin(),
+       false,
+       "cannot link the command " + (bin() / "parlox").string(),
+       {denied}},
       {"uninstall: the command's directory",
        bin(),
        true,
        "cannot remove the command " + (bin() / "parlox").string(),
+       {denied}},
+      {"install: the launcher entry's directory",
+       data() / "applications",
+       false,
+       "cannot write the launcher entry " + entry().string(),
        {denied}},
       {"uninstall: the launcher entry's directory",
        data() / "applications",
        true,
        "cannot remove the launcher entry " + entry().string(),
        {denied}},
+      {"install: an icon's directory", icon.parent_path(), false, "cannot copy the icon " + icon.string(), {denied}},
       {"uninstall: an icon's directory", icon.parent_path(), true, "cannot remove the icon " + icon.string(), {denied}},
+      {"install: the link association's directory",
+       home() / ".config",
+       false,
+       "cannot make Parlox the handler of parlox:// links in " + mimeapps.string(),
+       {denied}},
       {"uninstall: the link association's directory",
        home() / ".config",
        true,
@@ -729,7 +773,17 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
        true,
        "cannot remove the log-in start " + (home() / ".config/autostart/parlox.desktop").string(),
        {denied}},
+      {"install: the directory that holds the program's",
+       data(),
+       false,
+       "cannot copy the release to " + prefix.string(),
+       {denied}},
       {"uninstall: the directory that holds the program's", data(), true, "cannot remove " + prefix.string(), {denied}},
+      {"install: a directory inside the installation",
+       prefix / "icons/hicolor/48x48/apps",
+       false,
+       "cannot replace " + prefix.string(),
+       {(prefix / "icons/hicolor/48x48/apps").string() + not_emptied}},
       {"uninstall: a directory inside the installation",
        prefix / "icons/hicolor/48x48/apps",
        true,
@@ -746,6 +800,91 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
   const Outcome removed = RunAsUser({install.string(), "--uninstall"}, home());
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(Snapshot(home()))), "");
+}
+
+// A disk that fills up during the install (a small tmpfs in a mount namespace
+// of the test's own, holding the program's directory or the icons): the install
+// stops with the system's reason and leaves nothing of itself, and the
+// installation there before stays whole and working.
+TEST_F(Install, AFullDiskStopsTheInstallWithNothingLeftAndTheInstallationBeforeWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  const fs::path install = Unpack("current");
+  uintmax_t tree_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(install.parent_path()))
+    if (e.is_regular_file()) tree_bytes += e.file_size();
+  const fs::path small = home() / "small";
+  const std::string program = (small / "parlox/parlox").string();
+  struct Step {
+    std::vector<std::string> args;
+    bool fails;
+  };
+  struct Case {
+    const char* name;
+    fs::path mount;
+    std::string size;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the program's directory on a 3 MB disk", small, "3m", {{{install, small / "parlox"}, true}}},
+      {"the icons' directory full", data() / "icons", "16k", {{{install}, true}}},
+      {"a reinstall where one copy fits, not two",
+       small,
+       std::to_string(tree_bytes / 1024 + 1024) + "k",
+       {{{install, small / "parlox"}, false},
+        {{install, small / "parlox"}, true},
+        {{program, "--version"}, false},
+        {{install, "--uninstall", small / "parlox"}, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.mount);
+    test::TempDir out("install-small-disk");
+    // The steps run in the namespace where the small disk is mounted; after
+    // each, the whole HOME as it sees it is listed (names, link targets, digests).
+    std::vector<std::string> argv = {"unshare",          "--mount", "--propagation",  "private",          "sh", "-c",
+                                     R"(mount=$1 out=$2
+shift 2
+mount -t tmpfs -o size="$0" parlox-small "$mount" || exit 97
+listing() {
+  (cd "$HOME" && find . -path ./Downloads -prune -o -type l -printf '%p -> %l
+' -o -printf '%p
+' | LC_ALL=C sort &&
+    find . -path ./Downloads -prune -o -type f -exec sha256sum {} + | LC_ALL=C sort) >"$out/$1.listing"
+}
+listing 0
+n=0
+for step in "$@"; do
+  n=$((n + 1))
+  eval "$step" >"$out/$n.out" 2>&1
+  echo $? >"$out/$n.status"
+  listing "$n"
+done)", c.size,    c.mount.string(), out.Path().string()};
+    for (const auto& step : c.steps) {
+      std::string line;
+      for (const auto& a : step.args) line += (line.empty() ? "" : " ") + ShellQuote(a);
+      argv.push_back(line);
+    }
+    const Outcome run = RunCommand(argv, home());
+    if (run.status == 97 || run.output.find("unshare") != std::string::npos)
+      PARLOX_SKIP_OR_FAIL("no mount namespace with a disk of its own: " << run.output);
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (size_t i = 1; i <= c.steps.size(); ++i) {
+      SCOPED_TRACE(fmt::format("step {}", i));
+      const std::string said = test::ReadFile(out / fmt::format("{}.out", i));
+      const int status = std::stoi(test::ReadFile(out / fmt::format("{}.status", i)));
+      if (!c.steps[i - 1].fails) {
+        EXPECT_EQ(status, 0) << said;
+        continue;
+      }
+      EXPECT_NE(status, 0) << said;
+      EXPECT_TRUE(OneLine(said)) << said;
+      EXPECT_THAT(said, ::testing::StartsWith("parlox install: cannot "));
+      EXPECT_THAT(said, ::testing::HasSubstr("No space left on device"));
+      EXPECT_THAT(said, ::testing::EndsWith("; nothing changed\n"));
+      EXPECT_EQ(test::ReadFile(out / fmt::format("{}.listing", i)),
+                test::ReadFile(out / fmt::format("{}.listing", i - 1)))
+          << "nothing of the install left, the installation before as it was";
+    }
+  }
 }
 
 // A system-wide install (root, a directory outside the home) in a mount

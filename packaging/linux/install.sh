@@ -12,8 +12,9 @@
 # into the user's data directory ($XDG_DATA_HOME, else ~/.local/share), and the
 # command "parlox" into ~/.local/bin as a link to the program; run as root with
 # a PREFIX outside the home directory (such as /opt/parlox) they go into
-# /usr/local/share and /usr/local/bin for every user. A "parlox" there that is
-# not a link to a Parlox installation is left as it is.
+# /usr/local/share and /usr/local/bin for every user, readable by every user
+# whatever the umask (directories and programs 0755, other files 0644). A
+# "parlox" there that is not a link to a Parlox installation is left as it is.
 # The install makes Parlox the handler of parlox:// links (xdg-mime) and may be
 # run again at any time.
 #
@@ -97,6 +98,8 @@ if [ "$(id -u)" = 0 ] && [ "${prefix#"$home"/}" = "$prefix" ]; then
   share=/usr/local/share
   bin_dir=/usr/local/bin
   for_all=1
+  # What is made for every user is readable by every user, whatever root's umask.
+  umask 022
 else
   share=$data_home
   bin_dir=$home/.local/bin
@@ -316,6 +319,13 @@ check_removable() {
   [ -z "$blocked" ] || die "$step: $blocked cannot be emptied (no write permission there); $unchanged"
 }
 
+# Directories 0755, programs 0755, other files 0644.
+open_modes() {
+  find "$1" -type d -exec chmod 0755 {} + &&
+    find "$1" -type f -perm /111 -exec chmod 0755 {} + &&
+    find "$1" -type f ! -perm /111 -exec chmod 0644 {} +
+}
+
 without_scheme() { grep -vx -- "$scheme_line" "$1" >"$2" || [ $? -eq 1 ]; }
 
 # ---- Uninstall ----
@@ -441,7 +451,11 @@ install_tree() {
     if ! stage=$(mktemp -d "$parent/.parlox-install-XXXXXX" 2>&1); then fail "cannot copy the release to $prefix" "$stage"; fi
     on_undo rm -rf -- "$stage"
     try_files "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
-    try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
+    if [ "$for_all" = 1 ]; then
+      try_files "cannot set the modes of the copy in $stage" open_modes "$stage/parlox"
+    else
+      try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
+    fi
     if [ -e "$prefix" ] || [ -L "$prefix" ]; then
       try "cannot move the installation in $prefix aside" mv -fT -- "$prefix" "$stage/old"
       on_undo mv -fT -- "$stage/old" "$prefix"

@@ -889,8 +889,9 @@ done)", c.size,    c.mount.string(), out.Path().string()};
 
 // A system-wide install (root, a directory outside the home) in a mount
 // namespace of its own, where /usr/local/share and /usr/local/bin are
-// directories of the test: the entry, icons and `parlox` serve every user, and
-// the uninstall removes them and the directories it made, nothing else.
+// directories of the test: the entry, icons and `parlox` serve every user, who
+// can read them whatever root's umask, and the uninstall removes them and the
+// directories it made, nothing else.
 TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMadeAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a system-wide install needs root";
   if (!fs::exists(kAutostartGenerator)) PARLOX_SKIP_OR_FAIL("no " << kAutostartGenerator << " (systemd)");
@@ -925,17 +926,51 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
   autostart::XdgStore login((user_config / "autostart/parlox.desktop").string(),
                             [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
   const std::string theirs = "#!/bin/sh\necho another parlox\n";
+  // A user who reads what the install wrote: the directories on the way there are theirs to pass.
+  fs::permissions(user_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   struct Case {
     const char* name;
     bool command_taken;  // /usr/local/bin/parlox is another program's
-  } cases[] = {{"/usr/local/bin free", false}, {"/usr/local/bin/parlox taken", true}};
+    const char* umask;   // root's, when not the test's own
+  } cases[] = {
+      {"/usr/local/bin free, under umask 077 (a hardened system's)", false, "077"},
+      {"/usr/local/bin free", false, nullptr},
+      {"/usr/local/bin/parlox taken", true, nullptr},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.command_taken) test::WriteFile(bin_dir / "parlox", theirs);
     const auto before = Snapshot(usr_local.Path());
 
-    const Outcome installed = system_wide({install.string(), prefix.string()});
+    std::vector<std::string> args = {install.string(), prefix.string()};
+    if (c.umask != nullptr) args.insert(args.begin(), {"sh", "-c", R"(umask "$0" && exec "$@")", c.umask});
+    const Outcome installed = system_wide(args);
     ASSERT_EQ(installed.status, 0) << installed.output;
+    // Directories and programs 0755, every other file 0644: what the install
+    // added below /usr/local and the program's directory with the one above it.
+    std::string unreadable;
+    auto check_mode = [&](const fs::path& path) {
+      const auto st = fs::symlink_status(path);
+      if (fs::is_symlink(st)) return;
+      const bool program = fs::equivalent(path, prefix / "parlox") || fs::equivalent(path, prefix / "install.sh");
+      const fs::perms want = fs::is_directory(st) || program ? fs::perms(0755) : fs::perms(0644);
+      const fs::perms got = st.permissions() & fs::perms::mask;
+      if (got != want) unreadable += fmt::format("{} {:o}\n", path.string(), int(got));
+    };
+    for (const auto& [name, what] : Snapshot(usr_local.Path()))
+      if (!before.contains(name)) check_mode(usr_local / name);
+    check_mode(prefix.parent_path());
+    check_mode(prefix);
+    for (const auto& e : fs::recursive_directory_iterator(prefix)) check_mode(e.path());
+    EXPECT_EQ(unreadable, "");
+    // Another user gets the entry, the icon and the program.
+    const Outcome as_user = system_wide({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "sh",
+                                         "-c", R"(cat "$0" "$1" >/dev/null && exec "$2" --version)",
+                                         "/usr/local/share/applications/parlox.desktop",
+                                         "/usr/local/share/icons/hicolor/48x48/apps/parlox.png",
+                                         c.command_taken ? (prefix / "parlox").string() : "/usr/local/bin/parlox"});
+    EXPECT_EQ(as_user.status, 0) << as_user.output;
+    EXPECT_THAT(as_user.output, ::testing::StartsWith("parlox "));
     EXPECT_EQ(test::DesktopEntryExecArgv(share / "applications/parlox.desktop"),
               (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
     for (int size : kIconSizes) {

@@ -106,8 +106,10 @@ base::Error CloudError(const base::Error& err) {
     } else {
       msg = "We sent a 6-digit code to your email. Enter it to continue.";
     }
-    return httpd::Refuse(
-        httpd::Refusal{401, msg, "challenge", base::JSON{{"challenge", c->challenge}, {"reason", c->reason}}});
+    // The service names an e-mailed code "email" (any name but "totp" means
+    // one); the page knows the two steps as "email_code" and "totp".
+    const char* step = c->challenge == "totp" ? "totp" : "email_code";
+    return httpd::Refuse(httpd::Refusal{401, msg, "challenge", base::JSON{{"challenge", step}, {"reason", c->reason}}});
   }
   if (const auto* t = base::AsError<cloudsync::ThrottledError>(err)) {
     return httpd::Refuse(httpd::Refusal{429,

@@ -96,7 +96,7 @@ TEST(CloudOverListener, SignUpCodeSyncSignOutLeaveNoSecrets) {
   const std::string recovery_code = signup.value("recovery_code", "");
   auto [challenge_status, challenge] = call("POST", "/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(challenge_status, 401);
-  EXPECT_EQ(challenge["challenge"], "email");
+  EXPECT_EQ(challenge["challenge"], "email_code");
   const std::string code = cloud.SentCodes(kEmail).back();
   auto [login_status, login] =
       call("POST", "/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"email_code", code}});

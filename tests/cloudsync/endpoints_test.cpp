@@ -243,11 +243,12 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_EQ(status.json["logged_in"], false);
   EXPECT_EQ(status.json["account_stored"], true);
 
+  // The service asks for its "email" step; the page is handed the name it knows.
   auto challenge = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
   EXPECT_EQ(challenge.status, 401);
   EXPECT_EQ(challenge.json, (base::JSON{{"error", "We sent a 6-digit code to your email. Enter it to continue."},
                                         {"code", "challenge"},
-                                        {"challenge", "email"},
+                                        {"challenge", "email_code"},
                                         {"reason", ""}}));
   auto throttled = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"resend", true}});
   EXPECT_EQ(throttled.status, 429);
@@ -255,8 +256,10 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_GE(throttled.json.value("retry_after", 0), 1);
   auto wrong = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"email_code", "000000"}});
   EXPECT_EQ(wrong.status, 401);
-  EXPECT_EQ(wrong.json["reason"], "invalid_code");
-  EXPECT_EQ(wrong.json["error"], "That code isn't right. Check it and try again.");
+  EXPECT_EQ(wrong.json, (base::JSON{{"error", "That code isn't right. Check it and try again."},
+                                    {"code", "challenge"},
+                                    {"challenge", "email_code"},
+                                    {"reason", "invalid_code"}}));
   // A code typed with hyphens and blanks (any white space around it) is sent as its digits.
   std::string code = cloud_.SentCodes(kEmail).back();
   std::string typed = "\u00a0 " + code.substr(0, 3) + "-" + code.substr(3) + " \u2003";

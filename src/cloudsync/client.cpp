@@ -382,6 +382,8 @@ base::Result<PutResult> Client::PutBlob(const base::Ctx& ctx, std::string_view t
     }
     return PutResult{0, std::move(meta)};
   }
+  // A refused token is the session's end, as for every other request.
+  if (resp.status == 401) return base::Fail(WrapText(kErrUnauthorized, Trim(resp.body)));
   return base::Fail(MapSharedStatusError(resp.status, resp.body, resp.Header("Retry-After")));
 }
 

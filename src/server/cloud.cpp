@@ -282,11 +282,13 @@ void CloudAccount::End(const std::shared_ptr<State>& s) {
   if (old) old->ctx->Cancel();
 }
 
+base::Error CloudAccount::SessionEnded(const std::shared_ptr<State>& s) {
+  End(s);
+  return httpd::Refuse(401, "Your Parlox Cloud session ended. Log in again.", "session_ended");
+}
+
 base::Error CloudAccount::SessionError(const std::shared_ptr<State>& s, const base::Error& err) {
-  if (base::IsError(err, cloudsync::kErrUnauthorized)) {
-    End(s);
-    return httpd::Refuse(401, "Your Parlox Cloud session ended. Log in again.", "session_ended");
-  }
+  if (base::IsError(err, cloudsync::kErrUnauthorized)) return SessionEnded(s);
   if (base::IsError(err, cloudsync::kErrNotFound)) {
     return httpd::Refuse(501, "This Parlox Cloud server doesn't support this yet.", "cloud_unsupported");
   }
@@ -468,7 +470,12 @@ base::Result<httpd::Answer> CloudAccount::Sync(httpd::Request& r) {
   }
   reg.Reset();
   ctx->Cancel();
-  const cloudsync::SyncResult done = PARLOX_TRY(httpd::MapError(std::move(result), CloudError));
+  // A token the service refuses in the middle of a pass ends the session as
+  // in every signed-in request; what was not pushed stays for the next pass.
+  const cloudsync::SyncResult done = PARLOX_TRY(httpd::MapError(std::move(result), [&](const base::Error& err) {
+    if (base::IsError(err, cloudsync::kErrUnauthorized)) return SessionEnded(s);
+    return CloudError(err);
+  }));
   {
     std::lock_guard l(mu_);
     if (session_) session_->last_sync_at = base::Time::Now();

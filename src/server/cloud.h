@@ -68,6 +68,8 @@ class CloudAccount : public Area {
   void Begin(std::shared_ptr<State> s);
   // Ends the session s (any session when null) unless another one replaced it.
   void End(const std::shared_ptr<State>& s);
+  // Ends the session s and gives the 401 "session_ended" answer.
+  base::Error SessionEnded(const std::shared_ptr<State>& s);
   // A service error of a signed-in request: a token the service refuses ends the session.
   base::Error SessionError(const std::shared_ptr<State>& s, const base::Error& err);
   void SetTOTP(const std::shared_ptr<State>& s, bool enabled);

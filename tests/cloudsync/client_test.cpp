@@ -213,9 +213,11 @@ TEST_F(ClientTest, BlobAnswers) {
   auto bad = client_.PutBlob(base::Background(), "t", "m", "x", 1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("cloudsync: malformed 409 body: ")) << bad.error().Message();
+  // A refused token is the unauthorized error, as for a fetch.
   auto unauthorized = client_.PutBlob(base::Background(), "t", "m", "x", 1);
   ASSERT_FALSE(unauthorized);
-  EXPECT_EQ(unauthorized.error().Message(), R"(cloudsync: unexpected status 401: {"error":"x"})");
+  EXPECT_TRUE(base::IsError(unauthorized.error(), kErrUnauthorized));
+  EXPECT_EQ(unauthorized.error().Message(), R"(cloudsync: unauthorized: {"error":"x"})");
 
   Reply with_version = Reply::Text("blob");
   with_version.headers.emplace_back("X-Version", "12");

@@ -483,12 +483,6 @@ TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
   SignUp();
   ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
-  // A listing refused with 401 during a sync answers through the plain table and keeps the session.
-  cloud_.Server().Route("GET", "/blobs", fakes::Reply::JSON(R"({"error":"unauthorized"})", 401));
-  auto sync = Post("/api/cloud/sync", base::JSON::object());
-  EXPECT_EQ(sync.status, 401);
-  EXPECT_EQ(sync.json["code"], "invalid_credentials");
-  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], true);
   // A device list refused with 401 ends the session.
   cloud_.Server().Route("GET", "/sessions", fakes::Reply::JSON(R"({"error":"unauthorized"})", 401));
   auto ended = Do("GET", "/api/cloud/sessions");
@@ -496,6 +490,96 @@ TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
   EXPECT_EQ(ended.json,
             (base::JSON{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+}
+
+// Another computer signed in to the same account: a service of its own over
+// meetings of its own, talking to the same cloud.
+class OtherComputer {
+ public:
+  explicit OtherComputer(FakeCloud& cloud) {
+    auto store = meeting::NewStore((dir_.Path() / "meetings").string());
+    EXPECT_TRUE(store.has_value()) << store.error().Message();
+    config::Config cfg = config::Defaults();
+    cfg.cloud.api_base_url = cloud.BaseURL();
+    Server::Options opts;
+    auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()});
+    opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
+    opts.breach_check = [](const base::Ctx&, std::string_view) -> base::Result<int64_t> { return 0; };
+    const std::string path = (dir_.Path() / "config.yaml").string();
+    opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
+      PARLOX_TRY(config::SaveFile(path, c));
+      return config::LoadFile(path);
+    };
+    srv_ = Server::New(tools::New(*store), cfg, "test", std::move(opts));
+  }
+  ~OtherComputer() { srv_->Shutdown(); }
+
+  testing::Answer Post(const std::string& path, const base::JSON& body) {
+    httpd::Response r = httpd::Call(srv_->AsHandler(), "POST", path, base::DumpJSON(body));
+    return testing::Answer{r.status, r.headers, r.body, base::ParseJSON(r.body).value_or(nullptr)};
+  }
+
+ private:
+  test::TempDir dir_{"other-computer"};
+  std::shared_ptr<Server> srv_;
+};
+
+// "Sign out all other devices" on another computer ends this computer's
+// session at the cloud: its next sync says so and signs it out, whether the
+// pass had something to push or only listed the blobs. The meetings stay,
+// and an edit the refused pass could not push goes up at the first sync after
+// logging in again.
+TEST_F(CloudEndpoints, ASyncTheCloudRefusesEndsTheSession) {
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+  const std::string id = NewMeeting("Shared plans");
+  OtherComputer other(cloud_);
+  const std::filesystem::path lines = dir_.Path() / "meetings" / id / "utterances.jsonl";
+  struct Case {
+    std::string name;
+    std::string edit;  // a line added here between the passes; none when empty
+  } cases[] = {
+      {"nothing to push", ""},
+      {"an edit waiting", "a line written before the session ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+    auto first = Post("/api/cloud/sync", base::JSON::object());
+    ASSERT_EQ(first.status, 200) << first.body;
+    const int64_t version = cloud_.FindAccount(kEmail)->blobs.at(id).version;
+    if (!c.edit.empty()) AppendLine(id, c.edit);
+
+    ASSERT_EQ(other.Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+    auto revoked = other.Post("/api/cloud/sessions/revoke-others", base::JSON::object());
+    ASSERT_EQ(revoked.status, 200) << revoked.body;
+    ASSERT_GE(revoked.json.value("revoked", 0), 1);
+
+    auto refused = Post("/api/cloud/sync", base::JSON::object());
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    EXPECT_EQ(refused.json,
+              (base::JSON{{"error", "Your Parlox Cloud session ended. Log in again."}, {"code", "session_ended"}}));
+    EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+    EXPECT_EQ(Post("/api/cloud/sync", base::JSON::object()).json["code"], "not_logged_in");
+    // Nothing local went, and nothing reached the cloud.
+    EXPECT_EQ(Do("GET", "/api/meetings/" + id).status, 200);
+    if (!c.edit.empty()) {
+      EXPECT_NE(test::ReadFile(lines).find(c.edit), std::string::npos);
+    }
+    EXPECT_EQ(cloud_.FindAccount(kEmail)->blobs.at(id).version, version);
+
+    ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+    auto again = Post("/api/cloud/sync", base::JSON::object());
+    ASSERT_EQ(again.status, 200) << again.body;
+    if (c.edit.empty()) {
+      EXPECT_TRUE(again.json["pushed"].is_null()) << again.body;
+      EXPECT_EQ(cloud_.FindAccount(kEmail)->blobs.at(id).version, version);
+    } else {
+      EXPECT_EQ(again.json["pushed"], base::JSON::array({id}));
+      EXPECT_EQ(cloud_.FindAccount(kEmail)->blobs.at(id).version, version + 1);
+    }
+    ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+  }
 }
 
 // A sign-out while a pass runs ends the pass between meetings; nothing races.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "cloudsync/client.h"
 #include "config/config.h"
 #include "fakes/fake_cloud.h"
@@ -32,6 +33,14 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
     });
     cloud->Server().Route("POST", "/test/require-verification", [c](const fakes::RecordedRequest&) {
       c->Configure([](fakes::FakeCloud::Knobs& k) { k.require_verification = true; });
+      return fakes::Reply::JSON("{}");
+    });
+    // Sets how many seconds the fake waits before it e-mails an address
+    // another code (60 unless set).
+    cloud->Server().Route("POST", "/test/resend-interval", [c](const fakes::RecordedRequest& r) {
+      const auto seconds = base::ParseInt64(r.Query("seconds"));
+      if (!seconds || *seconds < 0) return fakes::Reply::JSON(R"({"error":"bad_request"})", 400);
+      c->Configure([&](fakes::FakeCloud::Knobs& k) { k.resend_interval_s = *seconds; });
       return fakes::Reply::JSON("{}");
     });
     // Stores a blob one byte larger than a blob may be under an account, as

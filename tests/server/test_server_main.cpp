@@ -7,7 +7,9 @@
 // service in the process (it prints "fake cloud on <url>"; its e-mailed codes
 // are listed at <url>/test/codes?email=..., the authenticator code is 246810;
 // a POST to <url>/test/require-verification makes later sign-ups verify their
-// address with an e-mailed code; passwords containing "breached" are breached).
+// address with an e-mailed code, one to <url>/test/resend-interval?seconds=N
+// sets the wait before another code is e-mailed; passwords containing
+// "breached" are breached).
 #include <signal.h>
 
 #include <chrono>

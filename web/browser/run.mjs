@@ -111,6 +111,15 @@ try {
     // A test that needs an application directory of its own gets its own server.
     let own;
     let dir = home;
+    // Further services a test starts (another computer), each over a directory of its own.
+    const more = [];
+    const startService = async (prepare) => {
+      const moreDir = mkdtempSync(join(profile, "home-"));
+      prepare?.(moreDir);
+      const s = await startServer(moreDir);
+      more.push(s);
+      return { base: s.url, home: moreDir };
+    };
     try {
       if (test.home || test.fakeCloud) {
         dir = mkdtempSync(join(profile, "home-"));
@@ -123,6 +132,7 @@ try {
         base: own?.url ?? server.url,
         cloud: own?.cloud,
         home: dir,
+        startService,
         fixtures,
         artefacts,
         shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }),
@@ -138,6 +148,7 @@ try {
     } finally {
       await context.close();
       own?.child.kill("SIGTERM");
+      for (const s of more) s.child.kill("SIGTERM");
     }
   }
 } catch (e) {

@@ -448,6 +448,58 @@ export const settingsSuite = [
     },
   },
   {
+    name: "an account that needs an e-mailed code, by keyboard: a wrong code keeps the code step, a log-in opens it, a new code comes and signs in",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, shot }) {
+      const email = "verify@example.com";
+      const password = "a long enough password";
+      const codes = async () => (await fetch(`${cloud}/test/codes?email=${encodeURIComponent(email)}`)).json();
+      assert.equal((await fetch(`${cloud}/test/require-verification`, { method: "POST" })).status, 200);
+      // The cloud sends a new code whenever asked; the page's own minute runs on a clock the test moves.
+      assert.equal((await fetch(`${cloud}/test/resend-interval?seconds=0`, { method: "POST" })).status, 200);
+      await page.clock.install();
+      await open(page, base, "#/settings/cloud");
+      await page.getByRole("button", { name: "Create account" }).press("Enter");
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill(password);
+      await page.getByLabel("Password").press("Enter");
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).press("Enter");
+
+      // A wrong code: the step stays and says the code isn't right.
+      const codeField = page.getByLabel("Code from your email");
+      await codeField.fill("000000");
+      await codeField.press("Enter");
+      await page.getByText("That code isn’t right. Check it, then try again.").waitFor({ timeout: 30000 });
+      assert.equal(await codeField.inputValue(), "000000");
+      assert.equal(await page.getByText("Wrong email or password.").count(), 0);
+      await shot("settings-cloud-email-code-wrong-en");
+
+      // The log-in of the account not yet verified opens the code step.
+      await page.getByRole("button", { name: "Back" }).press("Enter");
+      await page.getByLabel("Password").fill(password);
+      await page.getByLabel("Password").press("Enter");
+      await codeField.waitFor({ timeout: 30000 });
+      assert.equal(await page.getByText("Wrong email or password.").count(), 0);
+
+      // A new code once the page's minute is over.
+      const sent = (await codes()).length;
+      assert.equal(await page.getByRole("button", { name: /^Send a new code in \d+ s$/ }).isDisabled(), true);
+      await page.clock.runFor(61_000);
+      await page.getByRole("button", { name: "Send a new code", exact: true }).press("Enter");
+      await page.getByText(`A new code is on its way to ${email}.`).waitFor({ timeout: 30000 });
+      const now = await codes();
+      assert.equal(now.length, sent + 1);
+
+      // The code the cloud sent last signs in.
+      await codeField.fill(now.at(-1));
+      await codeField.press("Enter");
+      await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

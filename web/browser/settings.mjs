@@ -500,6 +500,78 @@ export const settingsSuite = [
     },
   },
   {
+    name: "two computers on one account: once the first signs out all other devices, the second's page goes to the log-in form when its devices list or its sync meets the ended session",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, context, base, cloud, startService, artefacts }) {
+      const email = "two@example.com";
+      const password = "a long enough password";
+      const ended = "Your Parlox Cloud session ended. Log in again.";
+      await open(page, base, "#/settings/cloud");
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill(password);
+      await page.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor();
+
+      // The second computer: a service of its own, sent to the first one's cloud while signed out.
+      const second = await startService(writeInstalledConfig);
+      const other = await context.newPage();
+      await open(other, second.base, "#/settings/cloud");
+      const moved = await other.evaluate(
+        async (url) =>
+          (
+            await fetch("/api/cloud/server", {
+              method: "PUT",
+              headers: { "Content-Type": "application/json" },
+              body: JSON.stringify({ api_base_url: url }),
+            })
+          ).status,
+        cloud,
+      );
+      assert.equal(moved, 200);
+      const logIn = async () => {
+        await other.getByLabel("Email").fill(email);
+        await other.getByLabel("Password").fill(password);
+        await other.getByRole("button", { name: "Log in" }).click();
+        await other.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+      };
+      const signOutOthers = async () => {
+        await page.reload();
+        const button = page.getByRole("button", { name: "Sign out all other devices" });
+        await page.getByText("This device").waitFor();
+        await button.click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "Sign out others" }).click();
+        await page.getByText(/^Signed out \d+ other devices?\.$/).waitFor();
+      };
+      // The log-in form with the message comes at once, long before the page's 30 s status read.
+      const signedOut = async () => {
+        await other.getByRole("button", { name: "Log in" }).waitFor({ timeout: 15000 });
+        await other.getByText(ended, { exact: true }).waitFor();
+        assert.equal(await other.getByTestId("cloud-email").count(), 0);
+        assert.equal(await other.getByRole("button", { name: "Sync now" }).count(), 0);
+      };
+      await other.reload();
+      await logIn();
+
+      // Opening the second computer's page after the first signed it out: its devices list meets the ended session.
+      await signOutOthers();
+      await other.reload();
+      await signedOut();
+      await other.screenshot({ path: join(artefacts, "settings-cloud-session-ended-en.png"), fullPage: true });
+
+      // The same for its sync, with nothing to push.
+      await logIn();
+      await signOutOthers();
+      await other.getByRole("button", { name: "Sync now" }).click();
+      await signedOut();
+      assert.equal(await other.getByText("Wrong email or password.").count(), 0);
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -1,6 +1,6 @@
 // The signed-in devices of the security section: this device first, each
 // with its own sign-out, and signing out all the others.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { codeOf, SecurityRow } from "@/components/CloudFields";
 import { Badge } from "@/components/ui/badge";
@@ -32,6 +32,11 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const [signingOut, setSigningOut] = useState<string>();
   const { busy, run, alive } = useGuardedAction<"row" | "others">();
   const reads = useLatestRequest();
+  // The latest hand-over, so that a new one does not read the list again.
+  const sessionEnded = useRef(onSessionEnded);
+  useEffect(() => {
+    sessionEnded.current = onSessionEnded;
+  });
 
   const load = useCallback(() => {
     const signal = reads.next();
@@ -43,7 +48,10 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
       },
       (e: unknown) => {
         if (signal.aborted) return;
-        setLoadError(errorText(e));
+        // The cloud ended this computer's session (another device signed it
+        // out): the page goes to the log-in form at once.
+        if (codeOf(e) === "session_ended") sessionEnded.current(errorText(e));
+        else setLoadError(errorText(e));
       },
     );
   }, [reads]);

@@ -572,6 +572,35 @@ export const settingsSuite = [
     },
   },
   {
+    name: "signed in: a wrong recovery code in the password reset says it does not match",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      const email = "reset@example.com";
+      await open(page, base, "#/settings/cloud");
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill("a long enough password");
+      await page.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor();
+
+      await page.getByRole("button", { name: "Forgot password?" }).click();
+      await page.getByLabel("Recovery code").fill("AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
+      await page.getByLabel("New password", { exact: true }).fill("another password");
+      await page.getByLabel("Type the new password again").fill("another password");
+      await page.getByRole("button", { name: "Reset password" }).click();
+      await page.getByText("That recovery code doesn’t match this account.").waitFor({ timeout: 60000 });
+      assert.equal(await page.getByText("Wrong email or password.").count(), 0);
+      // Still signed in, the form still open.
+      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      assert.equal(await page.getByLabel("Recovery code").inputValue(), "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
+      await shot("settings-cloud-reset-wrong-code-en");
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

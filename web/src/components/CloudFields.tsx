@@ -11,6 +11,10 @@ import { plainInputProps } from "./ui/plain-input-props";
 // The service's code of a refused call, if it gave one.
 export const codeOf = (e: unknown) => (e instanceof ApiError ? e.code : undefined);
 
+// A recovery the service refused for its code (or its e-mail): status 401
+// that asks for no second step.
+export const recoveryRefused = (e: unknown) => e instanceof ApiError && e.status === 401 && e.code !== "challenge";
+
 export function CloudField({
   id,
   label,

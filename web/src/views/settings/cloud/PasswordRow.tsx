@@ -8,6 +8,7 @@ import {
   CloudField,
   codeOf,
   recoveryCodeInputProps,
+  recoveryRefused,
   SecurityRow,
 } from "@/components/CloudFields";
 import { Button } from "@/components/ui/button";
@@ -108,7 +109,7 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
         const count = breachCount(e);
         if (count !== undefined) setBreached(count);
         else if (c === "wrong_password") setError(t("settings.cloudSync.password.wrongCurrent"));
-        else if (c === "invalid_recovery_code") setError(t("settings.cloudSync.recoverBadCode"));
+        else if (form === "forgot" && recoveryRefused(e)) setError(t("settings.cloudSync.recoverBadCode"));
         else setError(errorText(e));
       }
     });

@@ -601,6 +601,32 @@ export const settingsSuite = [
     },
   },
   {
+    name: "a reason that ends with a stop gets no second one: a sync after the service signed out behind the page",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base }) {
+      const email = "stops@example.com";
+      await open(page, base, "#/settings/cloud");
+      await page.getByRole("button", { name: "Create account" }).click();
+      await page.getByLabel("Email").fill(email);
+      await page.getByLabel("Password").fill("a long enough password");
+      await page.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      const out = await page.evaluate(async () => (await fetch("/api/cloud/logout", { method: "POST" })).status);
+      assert.equal(out, 200);
+      await page.getByRole("button", { name: "Sync now" }).click();
+      const error = page.getByText(/^Couldn’t sync: /);
+      await error.waitFor({ timeout: 30000 });
+      assert.equal(
+        await error.innerText(),
+        "Couldn’t sync: You’re not logged in to Parlox Cloud. Check your connection, then sync again.",
+      );
+    },
+  },
+  {
     name: "two-factor set-up in Vietnamese in the dark theme, the QR code on white",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { i18n, type MessageKey } from "@/i18n";
 import en from "@/i18n/en.json";
 import vi from "@/i18n/vi.json";
 
@@ -99,6 +100,31 @@ describe("message catalogue", () => {
     // Translated, not copied: long texts differ from English.
     const copied = prose.filter(([k, t]) => t === enTexts.get(k)).map(([k]) => k);
     expect(copied).toEqual([]);
+  });
+
+  it("gives a reason that ends a sentence of its own no second stop", () => {
+    const cases = [
+      { reason: "You’re not logged in to Parlox Cloud.", shown: "You’re not logged in to Parlox Cloud." },
+      { reason: "Is the server running?", shown: "Is the server running?" },
+      { reason: "Wait…", shown: "Wait…" },
+      { reason: "status 502", shown: "status 502." },
+    ];
+    for (const [lng, table] of [
+      ["en", enTexts],
+      ["vi", viTexts],
+    ] as const) {
+      const t = i18n.getFixedT(lng);
+      // Every text that puts the reason before a stop of its own.
+      const keys = [...table].filter(([, text]) => text.includes("{{error}}.")).map(([key]) => key as MessageKey);
+      expect(keys, lng).not.toEqual([]);
+      for (const key of keys) {
+        for (const c of cases) {
+          const text = t(key, { error: c.reason });
+          expect(text, `${lng} ${key}: ${c.reason}`).toContain(c.shown);
+          expect(text, `${lng} ${key}: ${c.reason}`).not.toContain(`${c.shown}.`);
+        }
+      }
+    }
   });
 
   it("keeps the texts the product states word for word", () => {

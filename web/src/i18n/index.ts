@@ -1,7 +1,7 @@
 // The message catalogue: English and Vietnamese tables of the same keys,
 // served by i18next (interpolation "{{x}}", plural "_one"/"_other",
 // references "$t(key)"). English is the fallback language.
-import i18next, { type i18n as I18n, type ParseKeys } from "i18next";
+import i18next, { type i18n as I18n, type ParseKeys, type PostProcessorModule } from "i18next";
 import { initReactI18next } from "react-i18next";
 import en from "./en.json";
 import vi from "./vi.json";
@@ -33,6 +33,22 @@ export function browserLanguages(): string[] {
 
 export const i18n: I18n = i18next;
 
+// A value that ends a sentence of its own ("You’re not logged in to Parlox
+// Cloud.") is not given a second stop by the text around it ("Couldn’t sync:
+// {{error}}. Check…"): the stop after it is dropped.
+const endsSentence = /[.!?…]$/u;
+const valueStops: PostProcessorModule = {
+  type: "postProcessor",
+  name: "valueStops",
+  process(value: string, _key: string | string[], options: Record<string, unknown>): string {
+    let out = value;
+    for (const v of Object.values(options)) {
+      if (typeof v === "string" && endsSentence.test(v)) out = out.split(`${v}.`).join(v);
+    }
+    return out;
+  },
+};
+
 function onLanguageChanged(lng: string) {
   if (typeof document !== "undefined") document.documentElement.lang = lng;
 }
@@ -42,18 +58,22 @@ export function startCatalogue(initial: UiLanguageChoice = "system"): I18n {
   if (started) return i18n;
   started = true;
   choice = initial;
-  void i18n.use(initReactI18next).init({
-    resources: { en: { translation: en }, vi: { translation: vi } },
-    lng: pickLanguage(choice),
-    fallbackLng: "en",
-    supportedLngs: ["en", "vi"],
-    ns: ["translation"],
-    defaultNS: "translation",
-    interpolation: { escapeValue: false },
-    returnNull: false,
-    initAsync: false,
-    showSupportNotice: false,
-  });
+  void i18n
+    .use(initReactI18next)
+    .use(valueStops)
+    .init({
+      resources: { en: { translation: en }, vi: { translation: vi } },
+      lng: pickLanguage(choice),
+      fallbackLng: "en",
+      supportedLngs: ["en", "vi"],
+      ns: ["translation"],
+      defaultNS: "translation",
+      interpolation: { escapeValue: false },
+      postProcess: [valueStops.name],
+      returnNull: false,
+      initAsync: false,
+      showSupportNotice: false,
+    });
   onLanguageChanged(i18n.language);
   i18n.on("languageChanged", onLanguageChanged);
   if (typeof window !== "undefined") {

@@ -68,7 +68,10 @@ class Transfer final : public BodyReader {
     if (!easy_ || !multi_) return Fail(Error::New("http: cannot create a transfer"));
     waker_->multi = multi_;
 
-    curl_easy_setopt(easy_, CURLOPT_URL, req.url.c_str());
+    // A blank and the like in the path go as escapes, as a browser sends them
+    // (the HTTP library refuses a blank and would send the rest as they are).
+    const std::string url = RequestURL(req.url);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
@@ -388,7 +391,7 @@ Result<std::unique_ptr<BodyReader>> Client::Open(const Ctx& ctx, const Request& 
     }
     if (!may_follow || !redirect || location.empty()) return std::unique_ptr<BodyReader>(std::move(t));
     if (followed == opts_.max_redirects) return Fail(Errorf("http: stopped after {} redirects", followed));
-    const std::string next = PARLOX_TRY(ResolveReference(hop.url, location));
+    const std::string next = PARLOX_TRY(ResolveReference(RequestURL(hop.url), location));
     PARLOX_TRY(CheckRedirect(hop.url, next));
     if (ASCIILower(PARLOX_TRY(Parts(next)).host) != ASCIILower(PARLOX_TRY(Parts(hop.url)).host)) hop.headers.clear();
     hop.url = next;

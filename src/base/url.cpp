@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/unicode.h"
@@ -9,8 +10,12 @@ namespace {
 
 // What a host may hold besides letters and digits: the unreserved and
 // sub-delimiter marks, escapes and the brackets of an address literal. A
-// blank, a backslash or "{|}^`" makes no host.
-constexpr std::string_view kHostMarks = "-._~!$&'()*+,;=:[]<>\"%";
+// blank, a backslash, a quote or "<>{|}^`" makes no host.
+constexpr std::string_view kHostMarks = "-._~!$&'()*+,;=:[]%";
+// What a name the HTTP client can look up holds besides letters and digits.
+constexpr std::string_view kNameMarks = "-._~";
+// What a path or query may not hold as it is sent (every byte beyond ASCII too).
+constexpr std::string_view kUnsentMarks = " \"<>\\^`{|}";
 // What user information may hold besides letters and digits: the unreserved
 // and sub-delimiter marks, ":" and escapes ("@" too: it runs to the last one).
 constexpr std::string_view kUserinfoMarks = "-._~!$&'()*+,;=:%@";
@@ -28,6 +33,14 @@ bool OnlyMarks(std::string_view text, std::string_view marks) {
   return true;
 }
 
+// Writes the byte b as "%" and two upper-case hexadecimal digits.
+void AppendEscape(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
 }  // namespace
 
 std::string URLParts::Hostname() const {
@@ -40,6 +53,7 @@ Result<URLParts> ParseURL(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return Fail(kErrBadURL);
     if (c == '%' && (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))) return Fail(kErrBadURL);
+    if (c == '\\') return Fail(kErrBadURL);
   }
   URLParts u;
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
@@ -100,18 +114,51 @@ Result<URLParts> ParseURL(std::string_view s) {
   return u;
 }
 
+bool ReachableHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    // An IPv6 literal, with a zone after "%25" when it has one.
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    const size_t zone = inner.find("%25");
+    for (char c : inner.substr(0, zone)) {
+      if (!IsHex(c) && c != ':' && c != '.') return false;
+    }
+    return zone == std::string_view::npos || (zone + 3 < inner.size() && OnlyMarks(inner.substr(zone + 3), kNameMarks));
+  }
+  return OnlyMarks(host, kNameMarks);
+}
+
+std::string RequestURL(std::string_view url) {
+  // The path and query begin after the authority ("//" and what follows up
+  // to the next "/", "?" or "#"), or after the scheme without one.
+  size_t start = 0;
+  if (const size_t colon = url.find(':'); colon != std::string_view::npos && url.substr(colon + 1).starts_with("//")) {
+    start = url.find_first_of("/?#", colon + 3);
+    if (start == std::string_view::npos) return std::string(url);
+  }
+  const size_t end = std::min(url.find('#', start), url.size());
+  std::string out(url.substr(0, start));
+  for (char c : url.substr(start, end - start)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && kUnsentMarks.find(c) == std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      AppendEscape(out, b);
+    }
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
 std::string PercentEncode(std::string_view s, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (LetterDigitOrMark(c, keep)) {
       out.push_back(c);
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      AppendEscape(out, static_cast<unsigned char>(c));
     }
   }
   return out;

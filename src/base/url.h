@@ -30,11 +30,25 @@ struct URLParts {
 
 // A lenient reader of absolute URLs and relative references: it fails
 // (kErrBadURL) only for text that cannot be a URL at all: a control
-// character, a broken escape, a character no host may hold (a blank, a
-// backslash, "{|}^`"), a port that is not digits, user information with a
-// character it may not hold (a blank, a quote, "<>{|}^`"), a colon in the
-// first segment of a text without a scheme ("1http://x", ":x").
+// character, a broken escape, a backslash anywhere (browsers read it as "/"),
+// a character no host may hold (a blank, a quote, "<>{|}^`"), a port that is
+// not digits, user information with a character it may not hold (a blank, a
+// quote, "<>{|}^`"), a colon in the first segment of a text without a scheme
+// ("1http://x", ":x"). A path or query may hold a blank and the other marks
+// an address bar takes; RequestURL writes them as a request sends them.
 Result<URLParts> ParseURL(std::string_view text);
+
+// Whether a host names a machine the HTTP client can reach: an address
+// literal in brackets, or a name of letters, digits, "-", ".", "_" and "~"
+// (bytes beyond ASCII in an internationalised name). The other marks a
+// URL's host may hold ("!$&'()*+,;=" and escapes) name none.
+bool ReachableHost(std::string_view host);
+
+// The URL as a request sends it: in its path and query every blank, quote,
+// backslash, "<>^`{|}" and byte beyond ASCII written as "%" and two
+// hexadecimal digits, as browsers send them; the scheme, the authority, the
+// fragment, escapes and every other character as written.
+std::string RequestURL(std::string_view url);
 
 // s with every byte but ASCII letters, digits and the marks in `keep`
 // written as "%" and two upper-case hexadecimal digits; a query value keeps

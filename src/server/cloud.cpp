@@ -177,6 +177,7 @@ base::Result<std::string> ValidateCloudServerURL(std::string_view raw) {
   const auto url = base::ParseURL(s);
   if (!url) return fail("invalid URL");
   if (url->scheme.empty() || url->Hostname().empty()) return fail("must be an absolute URL");
+  if (!base::ReachableHost(url->host)) return fail("invalid URL");
   if (url->has_userinfo) return fail("userinfo not allowed");
   if (url->has_query || url->has_fragment) return fail("query and fragment not allowed");
   if (url->scheme == "https") return s;

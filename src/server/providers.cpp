@@ -296,6 +296,7 @@ base::Result<std::string> ValidateSummaryBaseURL(std::string_view raw) {
   if (!url) return base::Fail(base::Error::New("invalid URL"));
   if ((url->scheme != "http" && url->scheme != "https") || url->host.empty())
     return base::Fail(base::Error::New("must be an absolute http or https URL"));
+  if (!base::ReachableHost(url->host)) return base::Fail(base::Error::New("invalid URL"));
   if (url->has_userinfo) return base::Fail(base::Error::New("userinfo not allowed"));
   if (url->has_query || url->has_fragment) return base::Fail(base::Error::New("query and fragment not allowed"));
   return s;

@@ -23,6 +23,9 @@ TEST(ParseURL, PartsAsWritten) {
       {"/v1", "", "", "", "", "/v1", "", false, false, false, false},
       {"not a url", "", "", "", "", "not a url", "", false, false, false, false},
       {"http://máy.vn/đường", "http", "máy.vn", "máy.vn", "", "/đường", "", true, false, false, false},
+      // A path as an address bar takes it; RequestURL escapes it when it is sent.
+      {"https://cloud.example.com/a b/{x}", "https", "cloud.example.com", "cloud.example.com", "", "/a b/{x}", "", true,
+       false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,11 +51,55 @@ TEST(ParseURL, TextThatCannotBeAURL) {
                                  // A colon that cannot end a scheme.
                                  "1http://host", "ht_tp://host", ":host", "://host", "a b:c",
                                  // User information with a character it may not hold.
-                                 "https://us er@host", "https://u\"x@host", "https://<u>@host", "https://u{x}@host"}) {
+                                 "https://us er@host", "https://u\"x@host", "https://<u>@host", "https://u{x}@host",
+                                 // A host with a quote or angle brackets; a backslash anywhere.
+                                 "https://cloud\"example.com", "https://<cloud>.example.com",
+                                 "https://cloud.example.com/a\\b", "https://cloud.example.com/a?b=\\"}) {
     auto u = ParseURL(text);
     ASSERT_FALSE(u.has_value()) << text;
     EXPECT_TRUE(IsError(u.error(), kErrBadURL)) << text;
   }
+}
+
+TEST(ReachableHost, NamesAndAddressLiterals) {
+  struct Case {
+    std::string host;
+    bool reachable;
+  } cases[] = {
+      {"cloud.example.com", true},
+      {"my_llm", true},
+      {"a~b.lan", true},
+      {"127.0.0.1", true},
+      {"máy.vn", true},
+      {"[::1]", true},
+      {"[fd00::5]", true},
+      {"[fe80::1%25eth0]", true},
+      {"", false},
+      {"[]", false},
+      {"[fe80::1%25]", false},
+      {"[::1x]", false},
+      {"a!b.example.com", false},
+      {"a,b", false},
+      {"cloud%2Eexample.com", false},
+      {"a=b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReachableHost(c.host), c.reachable) << c.host;
+}
+
+TEST(RequestURL, EscapesWhatAPathOrQueryMayNotSend) {
+  struct Case {
+    std::string url, sent;
+  } cases[] = {
+      {"https://cloud.example.com/a b/{x}/login", "https://cloud.example.com/a%20b/%7Bx%7D/login"},
+      {"http://[::1]:8080/v 1?q=a b#a b", "http://[::1]:8080/v%201?q=a%20b#a b"},
+      {"http://máy.vn/đường", "http://máy.vn/%C4%91%C6%B0%E1%BB%9Dng"},
+      {"https://host/a\"b<c>\\d^e`f|g", "https://host/a%22b%3Cc%3E%5Cd%5Ee%60f%7Cg"},
+      {"https://host/%20already-escaped%7B", "https://host/%20already-escaped%7B"},
+      {"https://host", "https://host"},
+      {"https://host?x=[1]", "https://host?x=[1]"},
+      {"/relative path", "/relative%20path"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestURL(c.url), c.sent) << c.url;
 }
 
 TEST(PercentEncode, KeepsLettersDigitsAndTheGivenMarks) {

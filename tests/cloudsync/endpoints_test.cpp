@@ -423,6 +423,14 @@ TEST_F(CloudEndpoints, ServerChange) {
       {"https://[]", 400, "must be an absolute URL"},
       {"mailto:cloud@example.com", 400, "must be an absolute URL"},
       {"HTTPS://Cloud.Example.com:443", 200, "HTTPS://Cloud.Example.com:443"},
+      // A path as an address bar takes it is kept as typed (and escaped when sent); a
+      // backslash, or a host that names no machine, is refused.
+      {"https://cloud.example.com/a b/{x}", 200, "https://cloud.example.com/a b/{x}"},
+      {"https://cloud.example.com/a\\b", 400, "invalid URL"},
+      {"https://cloud\"example.com", 400, "invalid URL"},
+      {"https://<cloud>.example.com", 400, "invalid URL"},
+      {"https://cloud!example.com", 400, "invalid URL"},
+      {"https://cloud%2Eexample.com", 400, "invalid URL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -453,6 +461,23 @@ TEST_F(CloudEndpoints, ServerChange) {
   EXPECT_TRUE(cfg->cloud.auth_salt.empty());
   EXPECT_TRUE(cfg->cloud.kdf_params.empty());
   EXPECT_EQ(cfg->cloud.device_id.size(), 32u);
+}
+
+// An address that is stored is one that works: a blank and a brace in its
+// path reach the service escaped.
+TEST_F(CloudEndpoints, AStoredAddressReachesItsService) {
+  fakes::FakeServer service({.tls = false});
+  service.Route("GET", "/*", fakes::Reply::JSON(R"({"error":"email_unavailable"})", 503));
+  const std::string url = service.BaseURL() + "/parlox cloud/{v1}";
+  auto stored = Do("PUT", "/api/cloud/server", base::DumpJSON(base::JSON{{"api_base_url", url}}));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json, (base::JSON{{"api_base_url", url}}));
+  auto login = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+  EXPECT_EQ(login.status, 503) << login.body;
+  EXPECT_EQ(login.json["code"], "email_unavailable") << login.body;
+  auto got = service.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/parlox%20cloud/%7Bv1%7D/auth-params?email=ana%40example.com");
 }
 
 TEST_F(CloudEndpoints, Devices) {

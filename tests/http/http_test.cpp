@@ -264,6 +264,32 @@ TEST_F(HTTPClientTest, DroppedConnectionAndClosedPortFail) {
   EXPECT_FALSE(resp.error().Message().empty());
 }
 
+// An address whose path holds a blank or another mark an address bar takes
+// reaches its server with them escaped, as a browser sends them.
+TEST_F(HTTPClientTest, MarksInThePathGoAsEscapes) {
+  server_.Route("GET", "/*", Reply::Text("here"));
+  struct Case {
+    std::string path, sent;
+  } cases[] = {
+      {"/a b/x", "/a%20b/x"},
+      {"/{x}/y", "/%7Bx%7D/y"},
+      {"/a\"b<c>|d^e`f", "/a%22b%3Cc%3E%7Cd%5Ee%60f"},
+      {"/đường/x", "/%C4%91%C6%B0%E1%BB%9Dng/x"},
+      {"/a%20b/x?q=c d&r=%7B", "/a%20b/x?q=c%20d&r=%7B"},
+      {"/v1/chat-completions;x=1@y:z", "/v1/chat-completions;x=1@y:z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    server_.ClearRequests();
+    auto resp = DefaultClient().Do(Background(), Request{"GET", URL(c.path)});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "here");
+    auto got = server_.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, c.sent);
+  }
+}
+
 TEST(HTTPURLTest, PlainHTTPToAnyHostAndSecureAddresses) {
   struct Case {
     std::string url;

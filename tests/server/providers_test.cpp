@@ -165,6 +165,10 @@ TEST_F(Providers, UpdateRefusalsChangeNothing) {
       {{{"llm", {{"base_url", "https://llm.example:80x/v1"}}}}, "llm.base_url: invalid URL"},
       {{{"llm", {{"base_url", "1http://llm.example/v1"}}}}, "llm.base_url: invalid URL"},
       {{{"llm", {{"base_url", "https://us er@llm.example/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "https://llm\"x.example/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "https://<llm>.example/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "https://llm!x.example/v1"}}}}, "llm.base_url: invalid URL"},
+      {{{"llm", {{"base_url", "https://llm.example/a\\b"}}}}, "llm.base_url: invalid URL"},
       {{{"ui_language", "fr"}}, R"(ui_language must be "system", "en" or "vi")"},
       {{{"profile", {{"name", std::string(81, 'n')}}}}, "profile.name: at most 80 characters"},
       {{{"profile", {{"emails", {"Ann <ann@example.com>"}}}}},
@@ -523,6 +527,23 @@ TEST_F(Providers, ServersElsewhereOnTheNetwork) {
   auto verify = Do("POST", "/api/providers/llm/verify", R"({"api_key":"k"})");
   EXPECT_EQ(verify.json, (base::JSON{{"ok", true}})) << verify.body;
   EXPECT_EQ(lan.Count("POST", "/v1/chat/completions"), 1u);
+}
+
+// A summary server's address whose path holds a blank and braces is kept as
+// typed and reached with them escaped.
+TEST_F(Providers, AnLLMAddressWithABlankReachesItsServer) {
+  fake_.Route("POST", "/*", Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
+  cfg_ = config::Defaults();
+  Build();
+  const std::string url = fake_.BaseURL() + "/my llm/{v1}";
+  auto put = Put({{"llm", {{"preset", "custom"}, {"base_url", url}, {"fast_model", "m"}, {"api_key", "k"}}}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json["llm"]["base_url"], url);
+  auto verify = Do("POST", "/api/providers/llm/verify");
+  EXPECT_EQ(verify.json, (base::JSON{{"ok", true}})) << verify.body;
+  auto got = fake_.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].target, "/my%20llm/%7Bv1%7D/chat/completions");
 }
 
 TEST_F(Providers, KeyChecks) {

@@ -8,10 +8,12 @@
 # (icons/hicolor/<n>x<n>/apps/parlox.png and scalable/apps/parlox.svg).
 # The launcher entry is written by install.sh, because it names the program
 # by the absolute path it is installed at. The archive is the same for the
-# same program: names sorted, owner root, and every file time that of the
-# release's commit ($SOURCE_DATE_EPOCH, else the time of the source tree's
-# last commit).
+# same program: names sorted, owner root, modes set outright whatever the
+# builder's umask (directories and programs 0755, other files 0644), and every
+# file time that of the release's commit ($SOURCE_DATE_EPOCH, else the time of
+# the source tree's last commit).
 set -euo pipefail
+umask 022
 if [ $# -ne 2 ]; then
   echo "usage: make-release.sh PROGRAM OUTDIR" >&2
   exit 2
@@ -53,6 +55,8 @@ done
 mkdir -p "$tree/icons/hicolor/scalable/apps"
 install -m 0644 "$logo" "$tree/icons/hicolor/scalable/apps/parlox.svg"
 find "$tree" -type d -exec chmod 0755 {} +
+find "$tree" -type f -exec chmod 0644 {} +
+chmod 0755 "$tree/parlox" "$tree/install.sh"
 
 mkdir -p "$out"
 tar -C "$work" --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --format=gnu -cf - parlox |

@@ -1097,8 +1097,9 @@ TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgra
   EXPECT_THAT(again.output, ::testing::Not(::testing::HasSubstr("Parlox is running")));
 }
 
-// The archive's file times are those of the release's commit, and the same
-// program gives the same archive.
+// The archive's file times are those of the release's commit, its modes are
+// set whatever the builder's umask, and the same program gives the same
+// archive.
 TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProgram) {
   const fs::path make = fs::path(PARLOX_SOURCE_DIR) / "packaging/linux/make-release.sh";
   const Outcome head = RunCommand({"git", "-C", PARLOX_SOURCE_DIR, "log", "-1", "--format=%ct"});
@@ -1115,21 +1116,21 @@ TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProg
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes;
-    for (const char* round : {"1", "2"}) {
-      std::vector<std::string> args = {"env"};
+    for (const char* umask : {"022", "077"}) {
+      std::vector<std::string> args = {"sh", "-c", R"(umask "$0" && exec env "$@")", umask};
       args.insert(args.end(), c.env.begin(), c.env.end());
-      args.insert(args.end(), {make.string(), PARLOX_BUILT_PROGRAM, (out / c.name / round).string()});
+      args.insert(args.end(), {make.string(), PARLOX_BUILT_PROGRAM, (out / c.name / umask).string()});
       const Outcome made = RunCommand(args);
       ASSERT_EQ(made.status, 0) << made.output;
-      const std::string archive = test::ReadFile(out / c.name / round / AssetName());
+      const std::string archive = test::ReadFile(out / c.name / umask / AssetName());
       if (bytes.empty()) {
         bytes = archive;
       } else {
-        EXPECT_TRUE(archive == bytes) << "the same program, another archive";
+        EXPECT_TRUE(archive == bytes) << "the same program, another archive under umask " << umask;
       }
     }
     const Outcome listing = RunCommand(
-        {"tar", "--list", "--verbose", "--full-time", "--utc", "-zf", (out / c.name / "1" / AssetName()).string()});
+        {"tar", "--list", "--verbose", "--full-time", "--utc", "-zf", (out / c.name / "077" / AssetName()).string()});
     ASSERT_EQ(listing.status, 0) << listing.output;
     const time_t when = time_t(c.want);
     std::tm utc{};
@@ -1138,8 +1139,15 @@ TEST_F(Install, TheArchiveCarriesTheReleaseCommitsTimeAndIsTheSameForTheSameProg
     ASSERT_GT(std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &utc), 0u);
     size_t entries = 0;
     std::istringstream lines(listing.output);
-    for (std::string line; std::getline(lines, line); ++entries)
+    for (std::string line; std::getline(lines, line); ++entries) {
       EXPECT_THAT(line, ::testing::HasSubstr(std::string(" ") + want + " "));
+      // Directories and programs 0755, every other file 0644.
+      const std::string name = line.substr(line.rfind(' ') + 1);
+      const bool program = name == "parlox/parlox" || name == "parlox/install.sh";
+      EXPECT_THAT(line, ::testing::StartsWith(name.ends_with('/') ? "drwxr-xr-x"
+                                              : program           ? "-rwxr-xr-x"
+                                                                  : "-rw-r--r--"));
+    }
     EXPECT_GT(entries, 10u);
   }
 }

@@ -168,11 +168,13 @@ is_our_link() {
   is_parlox_tree "${target%/*}" || [ ! -e "${target%/*}" ]
 }
 
-# Whether a process runs the program at $1 (a user sees their own; root every one).
+# Whether a process runs the program of the installation in $1, or the one that
+# an install, update or uninstall there has just set aside (a user sees their
+# own processes; root every one).
 program_runs() {
-  local exe
+  local dir=$1 exe
   while IFS= read -r exe; do
-    if [ "$exe" = "$1" ]; then return 0; fi
+    case ${exe% (deleted)} in "$dir/parlox" | "${dir%/*}"/.parlox-*/parlox) return 0 ;; esac
   done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -type l -printf '%l\n' 2>/dev/null)
   return 1
 }
@@ -349,7 +351,7 @@ uninstall() {
   # installation's (those of another installation stay); the command when it
   # leads into this installation.
   local autostart=$config_home/autostart/parlox.desktop entry_goes=0 made="" list=$config_home/mimeapps.list
-  local link=$bin_dir/parlox command_goes=0 icon
+  local link=$bin_dir/parlox command_goes=0 was_running=0 icon
   local -a icon_files=()
   if ! { [ -f "$autostart" ] && grep -qxF -- "Exec=$(exec_program "$program") --autostart" "$autostart"; }; then
     autostart=""
@@ -368,6 +370,7 @@ uninstall() {
   if is_our_link "$link"; then
     case $(readlink -m -- "$link") in "$real"/*) command_goes=1 ;; esac
   fi
+  if program_runs "$real"; then was_running=1; fi
   check_removable "cannot remove $prefix" "$prefix"
 
   begin
@@ -407,8 +410,11 @@ uninstall() {
   done
   refresh_caches
   [ -z "$stuck" ] || die "removed $prefix, but what it set aside is not all deleted: $stuck; delete $parent/.parlox-uninstall-* by hand"
+  if [ "$was_running" = 1 ]; then
+    say "Parlox is running: it goes on until you quit it"
+  fi
   if [ "$for_all" = 1 ]; then
-    say "removed $prefix; each user's meetings and settings stay in their own ~/.parlox"
+    say "removed $prefix; each user keeps their meetings and settings in ~/.parlox and their log-in start entry, which no longer starts anything, and directories that other programs share (~/.local/bin, ~/.local/share/applications, …) stay"
   else
     say "removed $prefix; your meetings and settings stay in ${PARLOX_HOME:-$home/.parlox}"
   fi
@@ -428,7 +434,7 @@ install_tree() {
     here_now=$(cd -P -- "$prefix" 2>&1 && pwd -P) || die "cannot replace $prefix: $(reason_of "$here_now"); $unchanged"
   fi
   if [ "$here_now" != "$src" ] && [ -n "$here_now" ]; then
-    if program_runs "$here_now/parlox"; then was_running=1; fi
+    if program_runs "$here_now"; then was_running=1; fi
     [ -L "$prefix" ] || check_removable "cannot replace $prefix" "$prefix"
   fi
   # The directories this install makes for the entry and icons, with those the

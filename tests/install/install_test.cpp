@@ -993,8 +993,11 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
     ASSERT_EQ(removed.status, 0) << removed.output;
     EXPECT_FALSE(fs::exists(prefix));
     EXPECT_EQ(SnapshotDiff(before, Snapshot(usr_local.Path())), "");
-    EXPECT_EQ(LastLine(removed.output), "parlox install: removed " + prefix.string() +
-                                            "; each user's meetings and settings stay in their own ~/.parlox");
+    EXPECT_EQ(LastLine(removed.output),
+              "parlox install: removed " + prefix.string() +
+                  "; each user keeps their meetings and settings in ~/.parlox and their log-in start entry, which no "
+                  "longer starts anything, and directories that other programs share (~/.local/bin, "
+                  "~/.local/share/applications, …) stay");
     EXPECT_FALSE(SessionStartsParlox(user_config)) << "a user's log-in start of the removed program";
   }
 }
@@ -1002,8 +1005,9 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
 // The usage, the version and a mistyped option are answered by the program
 // alone: without a display, and while Parlox runs, neither the application
 // directory nor the running program hears of them. Reinstalling while it runs
-// says that the running program is the old one.
-TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgramIsTheOldOne) {
+// says that the running program is the old one, and uninstalling that it goes
+// on until it is quit.
+TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallOrUninstallTellsWhatBecomesOfTheRunningProgram) {
   ASSERT_EQ(RunCommand({Unpack("current").string()}, home()).status, 0);
   const fs::path program = data() / "parlox/parlox";
   const std::string usage(shell::UsageText());
@@ -1088,6 +1092,13 @@ TEST_F(Install, TheCommandLineAnswersAloneAndAReinstallTellsThatTheRunningProgra
   EXPECT_THAT(reinstalled.output,
               ::testing::HasSubstr("Parlox is running: it stays the program installed before until you quit it and "
                                    "start it again"));
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the running program goes on";
+
+  // Uninstalling while it runs (the program installed before the reinstall).
+  const Outcome removed = RunCommand({Unpack("current").string(), "--uninstall"}, home());
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_THAT(removed.output, ::testing::HasSubstr("Parlox is running: it goes on until you quit it"));
+  EXPECT_FALSE(fs::exists(data() / "parlox"));
   EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0) << "the running program goes on";
 
   // Once it has ended, a reinstall says nothing of the kind.

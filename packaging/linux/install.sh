@@ -191,8 +191,8 @@ refresh_caches() {
 
 # ---- One run, all or nothing ----
 
-undo=()    # commands that take back a step, run last first when a later step fails
-finish=()  # commands that remove what was set aside, run once every step has succeeded
+undo=()         # commands that take back a step, run last first when a later step fails
+aside_paths=()  # what the steps set aside, removed with one rm once every step has succeeded
 changing=0
 
 # Records a command (its words quoted for eval) to take back the step just taken.
@@ -200,11 +200,6 @@ on_undo() {
   local command
   printf -v command '%q ' "$@"
   undo+=("$command")
-}
-on_finish() {
-  local command
-  printf -v command '%q ' "$@"
-  finish+=("$command")
 }
 remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
 
@@ -265,13 +260,13 @@ on_exit() {
 # Every step has succeeded: what was set aside goes. Sets $stuck to the first
 # complaint of a removal that failed (empty when all went).
 finish_run() {
-  local i err
+  local err
   changing=0
   trap - INT TERM HUP
   stuck=""
-  for ((i = 0; i < ${#finish[@]}; i++)); do
-    err=$(eval "${finish[i]}" 2>&1 >/dev/null) || stuck=${stuck:-$(reason_of "$err" whole)}
-  done
+  if [ ${#aside_paths[@]} -gt 0 ]; then
+    err=$(rm -rf -- "${aside_paths[@]}" 2>&1 >/dev/null) || stuck=$(reason_of "$err" whole)
+  fi
 }
 
 # Makes directory $2 and those above it that are missing (step $1).
@@ -295,7 +290,7 @@ set_aside() {
   local aside=${path%/*}/.parlox-aside-$$-${path##*/}
   try "$step" mv -fT -- "$path" "$aside"
   on_undo mv -fT -- "$aside" "$path"
-  on_finish rm -rf -- "$aside"
+  aside_paths+=("$aside")
 }
 
 # Puts the new file $2, written beside $3, in place as $3 (step $1), setting
@@ -310,7 +305,7 @@ put_file() {
 # Sets $new to a name beside $1 for its new version while it is written.
 new_beside() { new=${1%/*}/.parlox-new-$$-${1##*/}; }
 
-write_file() { printf '%s' "$2" | tee -- "$1" >/dev/null; }
+write_file() { printf '%s' "$2" >"$1"; }
 
 # Stops before any change when the tree $2 could not be deleted whole: a
 # directory in it that this user cannot empty.
@@ -380,7 +375,7 @@ uninstall() {
   on_undo rm -rf -- "$trash"
   try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
   on_undo mv -fT -- "$trash" "$prefix"
-  on_finish rm -rf -- "$trash"
+  aside_paths+=("$trash")
   [ -z "$autostart" ] || set_aside "cannot remove the log-in start $autostart" "$autostart"
   if [ "$entry_goes" = 1 ]; then
     set_aside "cannot remove the launcher entry $entry" "$entry"
@@ -468,7 +463,7 @@ install_tree() {
     fi
     try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
     on_undo mv -fT -- "$prefix" "$stage/parlox"
-    on_finish rm -rf -- "$stage"
+    aside_paths+=("$stage")
   fi
   local program text
   program=$(cd -P -- "$prefix" && pwd -P)/parlox
@@ -508,7 +503,7 @@ install_tree() {
         on_undo rm -f -- "$before"
         try "$step" cp -p -- "$list" "$before"
         on_undo mv -fT -- "$before" "$list"
-        on_finish rm -f -- "$before"
+        aside_paths+=("$before")
       else
         on_undo rm -f -- "$list"
       fi

@@ -35,6 +35,8 @@ describe("choice group by keyboard", () => {
     ["a disabled choice is passed over", "dark", "ArrowRight", "System"],
     ["the last wraps to the first", "system", "ArrowRight", "Light"],
     ["the first wraps to the last", "light", "ArrowLeft", "System"],
+    ["Home goes to the first", "system", "Home", "Light"],
+    ["End goes to the last", "light", "End", "System"],
   ])("%s, makes the choice it lands on, and Tab leaves with it", async (_name, start, key, want) => {
     const user = userEvent.setup();
     render(<Harness start={start} />);

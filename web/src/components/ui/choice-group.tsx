@@ -10,8 +10,9 @@ export interface Choice<T extends string> {
 }
 
 // Two or three short choices side by side, one always made. It is a radio
-// group: the arrow keys move to the next choice and make it, and only the
-// chosen one is in the Tab order, so Tab leaves the group with the new choice.
+// group: the arrow keys move to the next choice and make it (Home and End to
+// the first and the last), and only the chosen one is in the Tab order, so Tab
+// leaves the group with the new choice.
 export function ChoiceGroup<T extends string>({
   id,
   label,

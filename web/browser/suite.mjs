@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { holdKey } from "./keys.mjs";
+import { focusSuite } from "./focus.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -1340,3 +1341,4 @@ export const suite = [
 ];
 
 suite.push(...settingsSuite);
+suite.push(...focusSuite);

@@ -182,7 +182,8 @@ describe("cloud page signed out", () => {
     await waitFor(() => expect(document.activeElement).toBe(field("Code from your email")));
     const resend = screen.getByRole("button", { name: /Send a new code/ });
     expect(resend.textContent).toBe("Send a new code in 60 s");
-    expect(resend).toHaveProperty("disabled", true);
+    // Unavailable, but it keeps the focus where it has it.
+    expect(resend.getAttribute("aria-disabled")).toBe("true");
 
     await act(() => vi.advanceTimersByTimeAsync(61_000));
     expect(resend.textContent).toBe("Send a new code");
@@ -443,7 +444,7 @@ describe("cloud page signed in", () => {
     await user.type(field("Current password"), "correct horse");
     await user.click(save());
     await screen.findByText(/appeared in a known data breach/);
-    expect(save()).toHaveProperty("disabled", true);
+    expect(save().getAttribute("aria-disabled")).toBe("true");
     await user.click(screen.getByRole("button", { name: "Use it anyway" }));
     await screen.findByText("Password changed. 1 other device was signed out.");
     expect(fake.bodies("POST", "/api/cloud/change-password").at(-1)).toEqual({

@@ -103,7 +103,9 @@ describe("System page", () => {
     bridge.methods.CheckForUpdate = () => gate.promise.then(() => real());
     await user.click(checkButton());
     expect(checkButton().textContent).toBe("Checking…");
-    expect(checkButton()).toHaveProperty("disabled", true);
+    // Busy, not disabled: it keeps the focus, and a second click does nothing.
+    expect(checkButton().getAttribute("aria-busy")).toBe("true");
+    expect(document.activeElement).toBe(checkButton());
     await user.dblClick(checkButton());
     gate.resolve(undefined);
     await within(updates()).findByText("You have the latest version.");

@@ -1,7 +1,7 @@
 // Pieces the cloud account forms share: the error code of a refused call, a
 // labelled field with its error, the one-time and recovery code fields, the
 // breached-password warning, and a row of the security section.
-import { type InputHTMLAttributes, type ReactNode, type RefObject } from "react";
+import { type InputHTMLAttributes, type ReactNode, type Ref } from "react";
 import { useTranslation } from "react-i18next";
 import { ApiError } from "@/lib/api";
 import { Button } from "./ui/button";
@@ -27,7 +27,7 @@ export function CloudField({
   label: ReactNode;
   description?: ReactNode;
   error?: string;
-  inputRef?: RefObject<HTMLInputElement | null>;
+  inputRef?: Ref<HTMLInputElement>;
 } & InputHTMLAttributes<HTMLInputElement>) {
   const describedBy = [description ? `${id}-desc` : "", error ? `${id}-error` : ""].filter(Boolean).join(" ");
   return (
@@ -95,7 +95,7 @@ export function BreachWarning({
         <Button type="button" size="sm" variant="outline" disabled={busy} onClick={onChooseAnother}>
           {t("settings.cloudSync.breachedChooseAnother")}
         </Button>
-        <Button type="button" size="sm" variant="destructive" disabled={busy} onClick={onUseAnyway}>
+        <Button type="button" size="sm" variant="destructive" busy={busy} onClick={onUseAnyway}>
           {t("settings.cloudSync.breachedUseAnyway")}
         </Button>
       </div>

@@ -1,12 +1,13 @@
 // The meeting's guests as chips, each removable, and a dialog that reads a
 // pasted guest list and adds the guests it finds.
 import { ClipboardPaste, X } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { FormDialog } from "@/components/ui/form-dialog";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { StatusText } from "@/components/ui/status-text";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, tryAgainText } from "@/lib/api";
 import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
@@ -44,6 +45,9 @@ export function GuestsEditor(props: {
   const step = useGuardedAction<"read" | "add">();
   const pending = step.busy !== null;
   const [error, setError] = useState("");
+  // Back from the preview puts the focus on the text again.
+  const textField = useRef<HTMLTextAreaElement>(null);
+  useFocusLanding(found === null, () => textField.current);
   const reset = () => {
     setText("");
     setFound(null);
@@ -157,11 +161,12 @@ export function GuestsEditor(props: {
             </label>
             <Textarea
               id="guest-text"
+              ref={textField}
               rows={6}
               {...plainInputProps}
               placeholder={"Lan Nguyễn <lan@example.com>, bao@example.com"}
               value={text}
-              disabled={pending}
+              readOnly={pending}
               onChange={(e) => setText(e.target.value)}
             />
           </>

@@ -299,7 +299,7 @@ export function ImportRecording({
             <Button variant="outline" disabled={importing} onClick={close}>
               {t("common.cancel")}
             </Button>
-            <Button type="submit" disabled={importing || !file || blocked !== undefined}>
+            <Button type="submit" busy={importing} disabled={!importing && (!file || blocked !== undefined)}>
               {importing && <Spinner />}
               {importing ? t("importRecording.importing") : t("importRecording.importRecording")}
             </Button>

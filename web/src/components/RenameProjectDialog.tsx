@@ -87,7 +87,7 @@ export function RenameProjectDialog({
         {...plainInputProps}
         maxLength={80}
         value={text}
-        disabled={busy}
+        readOnly={busy}
         onChange={(e) => setText(e.target.value)}
       />
       {merging && other && (

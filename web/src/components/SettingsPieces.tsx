@@ -289,7 +289,7 @@ export function ApiKeyRow({
               </Badge>
             ) : null}
             {keySet && onCheck ? (
-              <Button variant="outline" size="sm" disabled={checking} onClick={() => void runCheck()}>
+              <Button variant="outline" size="sm" busy={checking} onClick={() => void runCheck()}>
                 {checking ? t("settings.keys.checking") : t("settings.keys.check")}
               </Button>
             ) : null}
@@ -355,7 +355,8 @@ export function ApiKeyRow({
             <Button
               variant="outline"
               size="sm"
-              disabled={checking || saving}
+              busy={checking}
+              disabled={saving}
               onClick={() => {
                 const key = text.trim();
                 if (!key) {
@@ -369,7 +370,7 @@ export function ApiKeyRow({
               {checking ? t("settings.keys.checking") : t("settings.keys.check")}
             </Button>
           ) : null}
-          <Button type="submit" size="sm" disabled={saving}>
+          <Button type="submit" size="sm" busy={saving}>
             {saving ? t("settings.pieces.saving") : t("settings.transcription.saveKey")}
           </Button>
         </form>

@@ -87,7 +87,7 @@ export function SpeakerPopover(props: {
         ) : props.isMeetingMe && !props.isAutoMe ? (
           <div className="flex flex-wrap items-center gap-2">
             <p className="text-muted-foreground">{t("speakers.isYou")}</p>
-            <Button variant="outline" size="sm" disabled={saving} onClick={() => send({ me: "" })}>
+            <Button variant="outline" size="sm" busy={saving} onClick={() => send({ me: "" })}>
               {t("speakers.notMe")}
             </Button>
           </div>
@@ -96,7 +96,7 @@ export function SpeakerPopover(props: {
             <Button
               variant={props.isAutoMe ? "default" : "outline"}
               size="sm"
-              disabled={saving}
+              busy={saving}
               onClick={() => send({ me: key })}
             >
               {t("speakers.thisIsMe")}
@@ -122,7 +122,7 @@ export function SpeakerPopover(props: {
             placeholder={t("speakers.namePlaceholder")}
             aria-describedby={`${fieldId}-hint`}
             value={text}
-            disabled={saving}
+            readOnly={saving}
             onChange={(e) => setText(e.target.value)}
           />
           <p id={`${fieldId}-hint`} className="text-xs text-muted-foreground">
@@ -140,11 +140,11 @@ export function SpeakerPopover(props: {
           <StatusText tone="error">{error}</StatusText>
           <div className="flex flex-wrap justify-end gap-2">
             {props.name && (
-              <Button type="button" variant="ghost" size="sm" disabled={saving} onClick={() => saveName("")}>
+              <Button type="button" variant="ghost" size="sm" aria-disabled={saving} onClick={() => saveName("")}>
                 {t("speakers.clear")}
               </Button>
             )}
-            <Button type="submit" size="sm" disabled={saving || !typed || typed === props.name}>
+            <Button type="submit" size="sm" busy={saving} disabled={!saving && (!typed || typed === props.name)}>
               {saving && <Spinner />}
               {t("speakers.save")}
             </Button>

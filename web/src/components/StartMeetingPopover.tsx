@@ -426,14 +426,14 @@ export function StartMeetingPopover({
                   </Button>
                 )}
                 {settingsButton(t("startMeeting.openSettings"), "transcription")}
-                <Button variant="outline" size="sm" disabled={starting} onClick={() => start(true)}>
+                <Button variant="outline" size="sm" busy={starting} onClick={() => start(true)}>
                   {t("startMeeting.startAnyway")}
                 </Button>
               </div>
             </div>
           )}
           <StatusText tone="error">{startError}</StatusText>
-          <Button type="submit" size="lg" disabled={starting || notReady}>
+          <Button type="submit" size="lg" busy={starting} disabled={notReady && !starting}>
             {starting && <Spinner />}
             {starting ? t("startMeeting.starting") : t("sidebar.startMeeting")}
           </Button>

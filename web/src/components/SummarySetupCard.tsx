@@ -93,7 +93,7 @@ export function SummarySetupCard({
                   {t("settings.summaries.openCloudSync")}
                 </Button>
               ) : (
-                <Button size="sm" className={wrapping} disabled={switching} onClick={onUseCloud}>
+                <Button size="sm" className={wrapping} busy={switching} onClick={onUseCloud}>
                   {switching && <Spinner />}
                   {switching ? t("meetingOrganize.saving") : t("meetingDetail.useCloud")}
                 </Button>

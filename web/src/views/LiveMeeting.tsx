@@ -270,7 +270,7 @@ export function LiveMeeting(props: {
             onChange={(e) => setNote(e.target.value)}
             className="w-auto flex-1 resize-y"
           />
-          <Button variant="outline" disabled={!note.trim() || noteState === "saving"} onClick={addNote}>
+          <Button variant="outline" busy={noteState === "saving"} aria-disabled={!note.trim()} onClick={addNote}>
             {noteState === "saving" && <Spinner />}
             {noteState === "saving" ? t("liveMeeting.adding") : t("liveMeeting.addNote")}
           </Button>

@@ -396,7 +396,8 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
   const { busy, run, alive } = useGuardedAction<"languages" | "finish">();
   // Set for good once the final choices are saved: the frame closes this
   // view, and a click that lands before it does neither saves nor finishes
-  // again (the button stays disabled meanwhile).
+  // again (the button stays busy meanwhile, and keeps the focus: after a
+  // failure Enter tries again).
   const finished = useRef(false);
   const [done, setDone] = useState(false);
   const saving = busy !== null || done;
@@ -585,7 +586,7 @@ export function Onboarding(props: { settings: Settings; onDone: () => void }) {
         )}
         <Button
           variant={step === 3 && choice === "cloud" && !hasEngineKey(settings, engine) ? "outline" : "default"}
-          disabled={saving}
+          busy={saving}
           onClick={() => {
             if (step === 1) continueLanguages();
             else if (step === 2) go(3);

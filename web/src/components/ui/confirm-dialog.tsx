@@ -13,7 +13,8 @@ import { Spinner } from "./spinner";
 import { StatusText } from "./status-text";
 
 // A question that needs an answer before the page goes on; it cannot be
-// dismissed while its action runs.
+// dismissed while its action runs, and its confirm button keeps the focus
+// meanwhile, so after a failure Enter tries again.
 export function ConfirmDialog(props: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -52,7 +53,7 @@ export function ConfirmDialog(props: {
           </AlertDialogCancel>
           <Button
             variant={props.destructive ? "destructive" : "default"}
-            disabled={props.pending}
+            busy={props.pending}
             onClick={(e) => {
               e.preventDefault();
               props.onConfirm();

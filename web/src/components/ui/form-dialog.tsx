@@ -6,7 +6,10 @@ import { Dialog, DialogClose, DialogContent, DialogDescription, DialogTitle } fr
 import { Spinner } from "./spinner";
 import { StatusText } from "./status-text";
 
-// A dialog around one small form; it cannot be dismissed while its request runs.
+// A dialog around one small form; it cannot be dismissed while its request
+// runs. The submit button keeps the focus meanwhile (a field that held it keeps
+// it too: the form's fields are read-only, not disabled, while it is pending),
+// so after a failure Enter tries again.
 export function FormDialog(props: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -45,7 +48,7 @@ export function FormDialog(props: {
                 {t("common.cancel")}
               </Button>
             </DialogClose>
-            <Button type="submit" disabled={props.pending}>
+            <Button type="submit" busy={props.pending}>
               {props.pending && <Spinner />}
               {props.submitLabel}
             </Button>

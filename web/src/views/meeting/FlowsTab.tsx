@@ -36,7 +36,7 @@ export function FlowsTab({
             : t("insights.flowsFoundHint")
           : t("insights.flowsHelp")}
       </p>
-      <Button variant={flows.length ? "outline" : "default"} disabled={finding} onClick={finder.find}>
+      <Button variant={flows.length ? "outline" : "default"} busy={finding} onClick={finder.find}>
         {finding && <Spinner />}
         {finding ? t("insights.finding") : flows.length ? t("insights.findAgain") : t("insights.findFlows")}
       </Button>

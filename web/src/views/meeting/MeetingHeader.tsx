@@ -235,7 +235,7 @@ export function MeetingHeader({
           {...plainInputProps}
           spellCheck
           value={renameText}
-          disabled={renaming}
+          readOnly={renaming}
           onChange={(e) => setRenameText(e.target.value)}
         />
       </FormDialog>

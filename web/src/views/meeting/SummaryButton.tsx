@@ -8,7 +8,7 @@ import type { MeetingSummary } from "@/hooks/useMeetingSummary";
 export function SummaryButton({ summary, refined }: { summary: MeetingSummary; refined: boolean }) {
   const { t } = useTranslation();
   return (
-    <Button variant={refined ? "outline" : "default"} disabled={summary.running} onClick={summary.create}>
+    <Button variant={refined ? "outline" : "default"} busy={summary.running} onClick={summary.create}>
       {summary.running ? <Spinner /> : <Sparkles />}
       {summary.running
         ? t("meetingDetail.creatingSummary")

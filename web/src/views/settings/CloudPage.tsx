@@ -2,10 +2,11 @@
 // recovery while signed out; the account, sync and security rows while signed
 // in. Every operation goes through the local service's cloud routes; the page
 // keeps passwords and codes only in its own state while a form needs them.
-import { useCallback, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { RecoveryCodeDialog } from "@/components/RecoveryCodeDialog";
 import { Button } from "@/components/ui/button";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { usePoll } from "@/hooks/usePoll";
 import { api, errorText } from "@/lib/api";
@@ -70,6 +71,13 @@ export function CloudPage() {
 
   const showRecovery = useCallback((code: string, notice?: string) => setRecovery({ code, notice }), []);
 
+  // Signing in or out replaces the form that held the focus: it lands on the
+  // account line of the signed-in view, or on the e-mail field of the log-in
+  // form, and so after the recovery code dialog when what held it has gone.
+  const landingRef = useRef<HTMLElement>(null);
+  const landing = () => landingRef.current;
+  useFocusLanding(status?.logged_in, landing);
+
   return (
     <PageFrame
       title={t("settings.nav.cloudSync")}
@@ -104,6 +112,7 @@ export function CloudPage() {
               dropReads={dropReads}
               onRecoveryCode={showRecovery}
               onSignedOut={signedOut}
+              landingRef={landingRef}
             />
           ) : (
             <SignedOut
@@ -112,6 +121,7 @@ export function CloudPage() {
               onRecoveryCode={showRecovery}
               dialogOpen={recovery !== null}
               initialError={endedMessage}
+              landingRef={landingRef}
             />
           )}
         </>
@@ -120,6 +130,7 @@ export function CloudPage() {
         code={recovery?.code ?? null}
         notice={recovery?.notice}
         onAcknowledged={() => setRecovery(null)}
+        landing={landing}
       />
     </PageFrame>
   );

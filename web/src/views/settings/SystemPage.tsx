@@ -169,7 +169,8 @@ export function SystemPage() {
             <Button
               variant="outline"
               size="sm"
-              disabled={checking || (store.phase !== "idle" && store.phase !== "confirm")}
+              busy={checking}
+              disabled={!checking && store.phase !== "idle" && store.phase !== "confirm"}
               onClick={() => void check()}
             >
               <RefreshCw aria-hidden className={cn("size-4", checking && "animate-spin")} />

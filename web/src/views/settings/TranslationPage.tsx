@@ -289,7 +289,7 @@ function TryIt({ provider }: { provider: string }) {
           </div>
         ) : null}
         <div className="sm:col-span-2">
-          <Button type="submit" disabled={busy}>
+          <Button type="submit" busy={busy}>
             {busy ? t("settings.translation.translating") : t("settings.translation.testButton")}
           </Button>
         </div>

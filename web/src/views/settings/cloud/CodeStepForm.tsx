@@ -109,7 +109,7 @@ export function CodeStepForm({
         }}
       />
       <div className="flex flex-wrap items-center gap-2">
-        <Button type="submit" disabled={busy}>
+        <Button type="submit" busy={busy}>
           {busy ? <Spinner /> : null}
           {busy ? t("settings.cloudSync.verifying") : t("settings.cloudSync.verify")}
         </Button>
@@ -118,7 +118,8 @@ export function CodeStepForm({
             type="button"
             variant="outline"
             className="tabular-nums"
-            disabled={busy || resending || wait > 0}
+            busy={resending}
+            aria-disabled={busy || wait > 0}
             onClick={resend}
           >
             {resending

@@ -151,7 +151,8 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
               <Button
                 variant="outline"
                 size="sm"
-                disabled={busy !== null}
+                busy={signingOut === s.id}
+                disabled={busy !== null && signingOut !== s.id}
                 aria-label={t("settings.cloudSync.security.signOutDevice", { name: s.device_name })}
                 onClick={() => void signOut(s)}
               >

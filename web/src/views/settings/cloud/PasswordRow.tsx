@@ -14,6 +14,7 @@ import {
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
 import { StatusText } from "@/components/ui/status-text";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
 import { cleanRecoveryCode } from "@/lib/cloud";
@@ -39,13 +40,20 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
   const [breached, setBreached] = useState<number>();
   const [notice, setNotice] = useState<string>();
   const first = useRef<HTMLInputElement>(null);
+  const nextField = useRef<HTMLInputElement>(null);
+  const changeButton = useRef<HTMLButtonElement>(null);
+  const forgotButton = useRef<HTMLButtonElement>(null);
+  // The form last opened: its button gets the focus back when the form closes.
+  const opened = useRef<"change" | "forgot">("change");
   const { busy, run, alive } = useGuardedAction<"save">();
 
   useEffect(() => {
     if (form) first.current?.focus();
   }, [form]);
+  useFocusLanding(form, () => (opened.current === "change" ? changeButton : forgotButton).current);
 
   const open = (which: "change" | "forgot" | null) => {
+    if (which) opened.current = which;
     setForm(which);
     setCurrent("");
     setCode("");
@@ -118,10 +126,10 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
     <SecurityRow title={t("settings.cloudSync.password.label")} description={t("settings.cloudSync.password.desc")}>
       {form === null ? (
         <div className="flex flex-wrap gap-2">
-          <Button variant="outline" size="sm" onClick={() => open("change")}>
+          <Button ref={changeButton} variant="outline" size="sm" onClick={() => open("change")}>
             {t("settings.cloudSync.password.change")}
           </Button>
-          <Button variant="ghost" size="sm" onClick={() => open("forgot")}>
+          <Button ref={forgotButton} variant="ghost" size="sm" onClick={() => open("forgot")}>
             {t("settings.cloudSync.forgotPassword")}
           </Button>
         </div>
@@ -170,6 +178,7 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
             label={t("settings.cloudSync.password.new")}
             type="password"
             autoComplete="new-password"
+            inputRef={nextField}
             value={next}
             onChange={(e) => {
               setNext(e.target.value);
@@ -197,13 +206,20 @@ export function PasswordRow({ email, onSessionEnded, onRecoveryCode, readStatus 
             <BreachWarning
               count={breached}
               busy={busy !== null}
-              onChooseAnother={() => setBreached(undefined)}
+              onChooseAnother={() => {
+                // As in the sign-up: the refused password goes, and the field
+                // waits for another.
+                setBreached(undefined);
+                setNext("");
+                setConfirm("");
+                nextField.current?.focus();
+              }}
               onUseAnyway={() => void submit(true)}
             />
           ) : null}
           <StatusText tone="error">{error}</StatusText>
           <div className="flex flex-wrap gap-2">
-            <Button type="submit" size="sm" disabled={busy !== null || breached !== undefined}>
+            <Button type="submit" size="sm" busy={busy !== null} aria-disabled={breached !== undefined}>
               {busy
                 ? t("settings.cloudSync.password.saving")
                 : t(form === "change" ? "settings.cloudSync.password.change" : "settings.cloudSync.recoverButton")}

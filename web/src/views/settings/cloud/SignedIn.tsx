@@ -1,7 +1,7 @@
 // The cloud account while signed in: the account with its log-out, the last
 // sync with its result, and the security section (password, two-factor,
 // devices). A session that ends anywhere here hands over to the page.
-import { useState } from "react";
+import { useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { codeOf } from "@/components/CloudFields";
 import { SettingsSection } from "@/components/SettingsPieces";
@@ -24,12 +24,16 @@ export function SignedIn({
   dropReads,
   onRecoveryCode,
   onSignedOut,
+  landingRef,
 }: {
   status: Extract<CloudStatus, { logged_in: true }>;
   readStatus: () => void;
   dropReads: () => void;
   onRecoveryCode: (code: string, notice?: string) => void;
   onSignedOut: (message?: string) => void;
+  // The account line, where the focus lands when this view takes the place of
+  // the form that held it.
+  landingRef: RefObject<HTMLElement | null>;
 }) {
   const { t } = useTranslation();
   const [sync, setSync] = useState<SyncResult>();
@@ -78,13 +82,21 @@ export function SignedIn({
   const last = cloudTime(status.last_sync_at);
   const conflicts = sync?.conflicted ?? [];
   const failed = sync?.failed ?? [];
+  const loggingOut = logoutRun.busy !== null;
   // While the log-out is on its way nothing else on the account can be started:
-  // the view goes with the session.
+  // the view goes with the session. The Log out button itself stays busy, and
+  // keeps the focus.
   return (
-    <fieldset disabled={logoutRun.busy !== null} className="min-w-0 space-y-6">
+    <div className="min-w-0 space-y-6">
       <SettingsSection title={t("settings.cloudSync.accountLabel")}>
         <div className="flex flex-wrap items-center justify-between gap-3">
-          <div className="min-w-0">
+          <div
+            ref={(el) => {
+              landingRef.current = el;
+            }}
+            tabIndex={-1}
+            className="min-w-0 rounded-sm focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring"
+          >
             <p className="text-sm text-muted-foreground">
               {since
                 ? t("settings.cloudSync.loggedInOn", { date: formatDateTime(since) })
@@ -94,72 +106,74 @@ export function SignedIn({
               {status.email}
             </p>
           </div>
-          <Button variant="outline" size="sm" disabled={logoutRun.busy !== null} onClick={() => void logOut()}>
-            {logoutRun.busy ? t("settings.cloudSync.loggingOut") : t("settings.cloudSync.logOut")}
+          <Button variant="outline" size="sm" busy={loggingOut} onClick={() => void logOut()}>
+            {loggingOut ? t("settings.cloudSync.loggingOut") : t("settings.cloudSync.logOut")}
           </Button>
         </div>
         <StatusText tone="error">{logoutError}</StatusText>
       </SettingsSection>
-      <SettingsSection title={t("settings.cloudSync.lastSyncLabel")}>
-        <div className="flex flex-wrap items-center justify-between gap-3">
-          <p className="text-sm" data-testid="last-sync">
-            {last ? formatDateTime(last) : t("settings.cloudSync.neverSynced")}
-          </p>
-          <Button size="sm" disabled={syncRun.busy !== null} onClick={() => void syncNow()}>
-            {syncRun.busy ? <Spinner /> : null}
-            {syncRun.busy ? t("settings.cloudSync.syncing") : t("settings.cloudSync.syncNow")}
-          </Button>
-        </div>
-        <StatusText tone={syncError ? "error" : "muted"}>
-          {syncError ??
-            (sync
-              ? [
-                  t("settings.cloudSync.syncUploaded", { count: sync.pushed?.length ?? 0 }),
-                  t("settings.cloudSync.syncDownloaded", { count: sync.pulled?.length ?? 0 }),
-                  ...(conflicts.length ? [t("settings.cloudSync.syncConflicts", { count: conflicts.length })] : []),
-                  ...(failed.length ? [t("settings.cloudSync.syncFailed", { count: failed.length })] : []),
-                ].join(" · ")
-              : "")}
-        </StatusText>
-        {conflicts.length ? (
-          <div className="space-y-1">
-            <p className="text-sm">{t("settings.cloudSync.conflictNote")}</p>
-            <ul className="font-mono text-sm break-all" data-testid="conflicts">
-              {conflicts.map((id) => (
-                <li key={id}>{id}</li>
-              ))}
-            </ul>
+      <fieldset disabled={loggingOut} className="min-w-0 space-y-6">
+        <SettingsSection title={t("settings.cloudSync.lastSyncLabel")}>
+          <div className="flex flex-wrap items-center justify-between gap-3">
+            <p className="text-sm" data-testid="last-sync">
+              {last ? formatDateTime(last) : t("settings.cloudSync.neverSynced")}
+            </p>
+            <Button size="sm" busy={syncRun.busy !== null} onClick={() => void syncNow()}>
+              {syncRun.busy ? <Spinner /> : null}
+              {syncRun.busy ? t("settings.cloudSync.syncing") : t("settings.cloudSync.syncNow")}
+            </Button>
           </div>
-        ) : null}
-        {failed.length ? (
-          <div className="space-y-1">
-            <p className="text-sm">{t("settings.cloudSync.failedNote")}</p>
-            <ul className="text-sm" data-testid="sync-failed">
-              {failed.map((f, i) => (
-                // A pass names a meeting once; the index keys a repeat all the same.
-                <li key={`${i}:${f.id}`} className="break-words">
-                  <span className="font-mono break-all">{f.id}</span>: {f.error}
-                </li>
-              ))}
-            </ul>
+          <StatusText tone={syncError ? "error" : "muted"}>
+            {syncError ??
+              (sync
+                ? [
+                    t("settings.cloudSync.syncUploaded", { count: sync.pushed?.length ?? 0 }),
+                    t("settings.cloudSync.syncDownloaded", { count: sync.pulled?.length ?? 0 }),
+                    ...(conflicts.length ? [t("settings.cloudSync.syncConflicts", { count: conflicts.length })] : []),
+                    ...(failed.length ? [t("settings.cloudSync.syncFailed", { count: failed.length })] : []),
+                  ].join(" · ")
+                : "")}
+          </StatusText>
+          {conflicts.length ? (
+            <div className="space-y-1">
+              <p className="text-sm">{t("settings.cloudSync.conflictNote")}</p>
+              <ul className="font-mono text-sm break-all" data-testid="conflicts">
+                {conflicts.map((id) => (
+                  <li key={id}>{id}</li>
+                ))}
+              </ul>
+            </div>
+          ) : null}
+          {failed.length ? (
+            <div className="space-y-1">
+              <p className="text-sm">{t("settings.cloudSync.failedNote")}</p>
+              <ul className="text-sm" data-testid="sync-failed">
+                {failed.map((f, i) => (
+                  // A pass names a meeting once; the index keys a repeat all the same.
+                  <li key={`${i}:${f.id}`} className="break-words">
+                    <span className="font-mono break-all">{f.id}</span>: {f.error}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ) : null}
+        </SettingsSection>
+        <SettingsSection
+          title={t("settings.cloudSync.security.title")}
+          description={t("settings.cloudSync.security.desc")}
+        >
+          <div className="rounded-md border px-4">
+            <PasswordRow
+              email={status.email}
+              onSessionEnded={ended}
+              onRecoveryCode={onRecoveryCode}
+              readStatus={readStatus}
+            />
+            <TwoFactorRow enabled={status.totp_enabled} onSessionEnded={ended} readStatus={readStatus} />
+            <DevicesList onSessionEnded={ended} />
           </div>
-        ) : null}
-      </SettingsSection>
-      <SettingsSection
-        title={t("settings.cloudSync.security.title")}
-        description={t("settings.cloudSync.security.desc")}
-      >
-        <div className="rounded-md border px-4">
-          <PasswordRow
-            email={status.email}
-            onSessionEnded={ended}
-            onRecoveryCode={onRecoveryCode}
-            readStatus={readStatus}
-          />
-          <TwoFactorRow enabled={status.totp_enabled} onSessionEnded={ended} readStatus={readStatus} />
-          <DevicesList onSessionEnded={ended} />
-        </div>
-      </SettingsSection>
-    </fieldset>
+        </SettingsSection>
+      </fieldset>
+    </div>
   );
 }

@@ -1,11 +1,12 @@
 // The cloud account while signed out: log-in, sign-up and recovery, and the
 // second step (a code) that replaces them while it runs. Every problem shows
 // under its field, and the field is focused.
-import { useReducer, useRef } from "react";
+import { useReducer, useRef, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { BreachWarning, breachCount, CloudField, codeOf, recoveryCodeInputProps } from "@/components/CloudFields";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import type { MessageKey } from "@/i18n";
 import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
@@ -19,12 +20,16 @@ export function SignedOut({
   onRecoveryCode,
   dialogOpen,
   initialError,
+  landingRef,
 }: {
   readStatus: () => void;
   dropReads: () => void;
   onRecoveryCode: (code: string, notice?: string) => void;
   dialogOpen: boolean;
   initialError?: string;
+  // The e-mail field, where the focus lands when this view takes the place of
+  // the one that held it.
+  landingRef: RefObject<HTMLElement | null>;
 }) {
   const { t } = useTranslation();
   const [form, dispatch] = useReducer(signedOutReducer, initialError, signedOutStart);
@@ -35,6 +40,9 @@ export function SignedOut({
   const passwordRef = useRef<HTMLInputElement>(null);
   const recoveryCodeRef = useRef<HTMLInputElement>(null);
   const newPasswordRef = useRef<HTMLInputElement>(null);
+  // The form again after a code step that failed: the button that held the
+  // focus has gone, and the focus goes to the e-mail field.
+  useFocusLanding(step ? "step" : mode, () => emailRef.current);
   // Focuses a field once the render showing its error is done.
   const focus = (f: Field | undefined) => {
     if (!f) return;
@@ -42,7 +50,12 @@ export function SignedOut({
     setTimeout(() => refs[f].current?.focus());
   };
 
-  const switchMode = (m: Mode) => dispatch({ type: "mode", mode: m });
+  // Another form, or the form again after the code step's Back: it starts on
+  // its e-mail field (the button pressed has gone, or now does another thing).
+  const switchMode = (m: Mode) => {
+    dispatch({ type: "mode", mode: m });
+    focus("email");
+  };
 
   // Checks fields in order; shows every problem and focuses the first.
   const check = (rules: [Field, MessageKey | undefined][]): boolean => {
@@ -194,7 +207,10 @@ export function SignedOut({
             else void logIn(step.kind === "totp" ? { totp_code: code } : { email_code: code });
           }}
           onResend={step.kind === "email_code" ? () => resend(step.flow) : undefined}
-          onBack={() => dispatch({ type: "step-closed" })}
+          onBack={() => {
+            dispatch({ type: "step-closed" });
+            focus("email");
+          }}
         />
       </div>
     );
@@ -212,7 +228,10 @@ export function SignedOut({
       autoComplete="username"
       placeholder="name@example.com"
       spellCheck={false}
-      inputRef={emailRef}
+      inputRef={(el) => {
+        emailRef.current = el;
+        landingRef.current = el;
+      }}
       error={errorOf("email")}
       value={email}
       onChange={(e) => typed("email", e.target.value)}
@@ -288,7 +307,7 @@ export function SignedOut({
         <div className="flex flex-wrap items-center gap-2">
           {mode === "login" ? (
             <>
-              <Button type="submit" disabled={running}>
+              <Button type="submit" busy={running}>
                 {busy === "login" ? <Spinner /> : null}
                 {busy === "login" ? t("settings.cloudSync.loggingIn") : t("settings.cloudSync.logIn")}
               </Button>
@@ -301,7 +320,7 @@ export function SignedOut({
             </>
           ) : mode === "signup" ? (
             <>
-              <Button type="submit" disabled={running}>
+              <Button type="submit" busy={running}>
                 {busy === "signup" ? <Spinner /> : null}
                 {busy === "signup" ? t("settings.cloudSync.signingUp") : t("settings.cloudSync.signUp")}
               </Button>
@@ -311,7 +330,7 @@ export function SignedOut({
             </>
           ) : (
             <>
-              <Button type="submit" disabled={running}>
+              <Button type="submit" busy={running}>
                 {busy === "recover" ? <Spinner /> : null}
                 {busy === "recover" ? t("settings.cloudSync.recovering") : t("settings.cloudSync.recoverButton")}
               </Button>

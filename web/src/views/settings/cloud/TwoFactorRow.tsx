@@ -10,6 +10,7 @@ import { CopyStatus } from "@/components/ui/copy-status";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useCopy } from "@/hooks/useCopy";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, errorText } from "@/lib/api";
 import { cleanOneTimeCode, groupSecret } from "@/lib/cloud";
@@ -32,7 +33,10 @@ export function TwoFactorRow({
   const [notice, setNotice] = useState<{ text: string; tone: "muted" | "error" }>();
   const keyCopy = useCopy();
   const field = useRef<HTMLInputElement>(null);
+  // "Set up" or "Turn off": the focus comes back to it when a form closes.
+  const rowButton = useRef<HTMLButtonElement>(null);
   const { busy, run, alive } = useGuardedAction<"setup" | "submit">();
+  useFocusLanding(form, () => rowButton.current);
 
   useEffect(() => {
     if (form) field.current?.focus();
@@ -122,11 +126,11 @@ export function TwoFactorRow({
       {form === null ? (
         <div>
           {enabled ? (
-            <Button variant="outline" size="sm" onClick={() => setForm("off")}>
+            <Button ref={rowButton} variant="outline" size="sm" onClick={() => setForm("off")}>
               {t("settings.cloudSync.security.turnOff")}
             </Button>
           ) : (
-            <Button variant="outline" size="sm" disabled={busy !== null} onClick={() => void startSetup()}>
+            <Button ref={rowButton} variant="outline" size="sm" busy={busy !== null} onClick={() => void startSetup()}>
               {busy === "setup" ? <Spinner /> : null}
               {busy === "setup"
                 ? t("settings.cloudSync.security.startingSetup")
@@ -191,12 +195,7 @@ export function TwoFactorRow({
             }}
           />
           <div className="flex flex-wrap gap-2">
-            <Button
-              type="submit"
-              size="sm"
-              variant={form === "off" ? "destructive" : "default"}
-              disabled={busy !== null}
-            >
+            <Button type="submit" size="sm" variant={form === "off" ? "destructive" : "default"} busy={busy !== null}>
               {busy === "submit" ? <Spinner /> : null}
               {form === "setup"
                 ? busy === "submit"

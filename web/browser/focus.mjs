@@ -1,0 +1,378 @@
+// The keyboard alone, against the real service (and its fake cloud): dialogs
+// and forms keep the focus while their request runs, so after a failure Enter
+// tries again; a dialog holds the focus until it closes; a form that goes away
+// hands the focus to the control that follows it; a choice group's Home and End
+// choose. A failure is the one answer a test writes itself: the request is
+// held on its way to the service, then answered with a service error, and the
+// try after it goes to the real service.
+import assert from "node:assert/strict";
+import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
+import { chosen, holdKey } from "./keys.mjs";
+
+async function open(page, base, fragment) {
+  await page.goto(`${base}/${fragment}`);
+  await page.waitForSelector("aside.app-sidebar");
+}
+
+// What holds the focus, for a failure's message.
+function focusNow(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "the page's body";
+    return `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ""} "${(el.textContent || el.getAttribute("aria-label") || "").trim().slice(0, 40)}"`;
+  });
+}
+
+// Waits until the control (a locator, or the element itself where its name
+// changes meanwhile) has the focus.
+async function focused(control, what, page = control.page?.()) {
+  const el = control.elementHandle ? await control.elementHandle() : control;
+  try {
+    await page.waitForFunction((e) => e === document.activeElement, el, { timeout: 10000 });
+  } catch {
+    assert.fail(`${what}: the focus is on ${await focusNow(page)}`);
+  }
+}
+
+// Presses Tab until the control has the focus (at most `most` times).
+async function tabTo(page, locator, what, most = 12) {
+  const el = await locator.elementHandle();
+  for (let i = 0; i < most; i++) {
+    if (await el.evaluate((e) => e === document.activeElement)) return;
+    await page.keyboard.press("Tab");
+  }
+  assert.fail(`${what}: Tab never reached it; the focus is on ${await focusNow(page)}`);
+}
+
+// Holds the next `method` request to `path` until the test answers it with a
+// service error (`fail`) or lets the service answer (`pass`).
+async function holdNext(page, method, path) {
+  let arrived;
+  const seen = new Promise((r) => (arrived = r));
+  let release;
+  const answer = new Promise((r) => (release = r));
+  let used = false;
+  let sent = 0;
+  await page.route(
+    (url) => url.pathname === path,
+    async (route) => {
+      if (route.request().method() !== method) return route.fallback();
+      sent++;
+      if (used) return route.fallback();
+      used = true;
+      arrived();
+      const failure = await answer;
+      if (failure) await route.fulfill({ status: 500, json: { error: failure } });
+      else await route.fallback();
+    },
+  );
+  return { seen, fail: (text) => release(text), pass: () => release(undefined), sent: () => sent };
+}
+
+// Waits for the held request, at most 30 s.
+async function arrival(held, what) {
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(what)), 30000)));
+  try {
+    await Promise.race([held.seen, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Enter on `control` sends a request that fails: while it runs, the control
+// keeps the focus and the button that sent it (`busy`, the control itself
+// unless Enter was pressed in a field) is marked busy; after the failure the
+// control (or `after`, the field whose text is to be corrected) has the focus,
+// and Enter tries again, this time through to the service.
+async function failThenEnterAgain(page, locator, method, path, what, options = {}) {
+  // The elements themselves: a busy button says what it is doing.
+  const control = await locator.elementHandle();
+  const after = options.after ? await options.after.elementHandle() : control;
+  const busy = options.busy ? await options.busy.elementHandle() : control;
+  const held = await holdNext(page, method, path);
+  await focused(control, `${what}, before Enter`, page);
+  await page.keyboard.press("Enter");
+  await arrival(held, `${what}: Enter sent no request`);
+  await focused(control, `${what}, while its request runs`, page);
+  assert.equal(await busy.getAttribute("aria-busy"), "true", `${what}: the request's button is marked busy`);
+  // Enter again meanwhile sends nothing more.
+  await page.keyboard.press("Enter");
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+  assert.equal(held.sent(), 1, `${what}: Enter while busy sent the request again`);
+  held.fail("The service is down for a moment.");
+  await page.getByText("The service is down for a moment.", { exact: false }).first().waitFor();
+  assert.equal(await busy.getAttribute("aria-busy"), null, `${what}: the request's button is no longer busy`);
+  await focused(after, `${what}, after the failure`, page);
+  await page.keyboard.press("Enter");
+}
+
+const password = "a long enough password";
+
+export const focusSuite = [
+  {
+    name: "keyboard: dialogs keep the focus while they submit, and Enter after a failure tries again",
+    home: writeFixtures,
+    async run({ page, base, fixtures }) {
+      const id = fixtures.meetings[0].id;
+
+      // The project rename, submitted from its field: the field keeps the
+      // focus and the typed name.
+      await open(page, base, "#/projects");
+      await page.getByRole("button", { name: "Rename project Apollo", exact: true }).focus();
+      await page.keyboard.press("Enter");
+      const rename = page.getByRole("dialog", { name: "Rename project" });
+      const name = rename.getByLabel("New name");
+      await focused(name, "the rename dialog opens on its field");
+      await name.fill("Apollo Two");
+      await failThenEnterAgain(page, name, "POST", "/api/projects/rename", "the project's new name", {
+        busy: rename.getByRole("button", { name: "Rename", exact: true }),
+      });
+      await rename.waitFor({ state: "detached" });
+      await page.getByText("Renamed to Apollo Two: 1 meeting moved.").waitFor();
+
+      // The guest list: read, then add, each from its submit button.
+      await open(page, base, `#/meetings/${id}`);
+      await page.getByRole("button", { name: "Paste guest list" }).focus();
+      await page.keyboard.press("Enter");
+      const guests = page.getByRole("dialog", { name: "Add guests" });
+      await focused(guests.getByLabel("Guest list"), "the guest dialog opens on its field");
+      await page.keyboard.type("Lan Nguyễn <lan@example.com>, bao@example.com");
+      const read = guests.getByRole("button", { name: "Read list" });
+      await tabTo(page, read, "Read list");
+      await failThenEnterAgain(page, read, "POST", "/api/guests/parse", "Read list");
+      await guests.getByTestId("guest-preview").getByText("lan@example.com").waitFor();
+      const add = guests.getByRole("button", { name: "Add 2 guests" });
+      await failThenEnterAgain(page, add, "PATCH", `/api/meetings/${id}`, "Add 2 guests");
+      await guests.waitFor({ state: "detached" });
+      await page.getByRole("list", { name: "Guests" }).getByText("Lan Nguyễn").waitFor();
+
+      // The delete confirmation opens on Cancel; its confirm button keeps the focus.
+      await page.getByRole("button", { name: "Delete", exact: true }).focus();
+      await page.keyboard.press("Enter");
+      const confirm = page.getByRole("alertdialog");
+      await focused(confirm.getByRole("button", { name: "Cancel" }), "the delete confirmation opens on Cancel");
+      await page.keyboard.press("Tab");
+      const remove = confirm.getByRole("button", { name: "Delete meeting" });
+      await failThenEnterAgain(page, remove, "DELETE", `/api/meetings/${id}`, "Delete meeting");
+      await page.getByRole("heading", { name: "Meetings", level: 1 }).waitFor();
+      assert.equal(
+        await page.evaluate(async (m) => (await fetch(`/api/meetings/${m}`)).status, id),
+        404,
+        "the meeting is gone",
+      );
+    },
+  },
+  {
+    name: "keyboard: the set-up's finish keeps the focus, and Enter after a failed save finishes",
+    home: () => {},
+    async run({ page, base }) {
+      await open(page, base, "#/meetings");
+      const main = page.locator("main");
+      await main.getByRole("button", { name: "Continue" }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("heading", { name: "How do you want to run Parlox?" }).waitFor();
+      await main.getByRole("button", { name: "Continue" }).focus();
+      await page.keyboard.press("Enter");
+      const finish = main.getByRole("button", { name: "Add a key later" });
+      await finish.focus();
+      await failThenEnterAgain(page, finish, "PUT", "/api/config", "Add a key later");
+      await page.getByRole("heading", { name: "Meetings", level: 1 }).waitFor();
+      assert.equal((await page.evaluate(async () => (await fetch("/api/config")).json())).setup, "cloud");
+    },
+  },
+  {
+    name: "keyboard: choice groups choose on Home and End, and Tab leaves with the choice",
+    home: writeInstalledConfig,
+    async run({ page, base }) {
+      await open(page, base, "#/settings/appearance");
+      const theme = page.getByRole("radiogroup", { name: "Theme" });
+      const light = theme.getByRole("radio", { name: "Light" });
+      const system = theme.getByRole("radio", { name: "System" });
+      await system.focus();
+      await holdKey(page, "Home", () => chosen(light));
+      await focused(light, "Home");
+      assert.equal(await page.evaluate(() => window.localStorage.getItem("parlox.theme")), "light");
+      // Tab leaves the group from the choice made, and Shift+Tab comes back to it.
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Shift+Tab");
+      await focused(light, "back into the group after Home");
+      await holdKey(page, "End", () => chosen(system));
+      await focused(system, "End");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Shift+Tab");
+      await focused(system, "back into the group after End");
+      assert.equal(await page.evaluate(() => window.localStorage.getItem("parlox.theme")), "system");
+    },
+  },
+  {
+    name: "keyboard: cloud sign-up, the recovery code dialog holding the focus, log-out, log-in and sync, each trying again after a failure",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base }) {
+      await open(page, base, "#/settings/cloud");
+      const section = page.locator('[data-section="cloud"]');
+      const email = section.getByLabel("Email");
+      await section.getByRole("button", { name: "Create account" }).focus();
+      await page.keyboard.press("Enter");
+      // The form that takes the place of the button's gets the focus.
+      await focused(email, "the sign-up form after Create account");
+      await page.keyboard.type("keys@example.com");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type(password);
+      const signUp = section.getByRole("button", { name: "Sign up" });
+      await tabTo(page, signUp, "Sign up");
+      await failThenEnterAgain(page, signUp, "POST", "/api/cloud/signup", "Sign up");
+
+      // The recovery code dialog opens on its one button and keeps Tab inside.
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      const saved = dialog.getByRole("button", { name: "I’ve saved it" });
+      await focused(saved, "the recovery code dialog opens");
+      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
+      for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "Shift+Tab"]) {
+        await page.keyboard.press(key);
+        assert.equal(
+          await page.evaluate(() => !!document.activeElement?.closest("[role=alertdialog]")),
+          true,
+          `after ${key} the focus left the dialog for ${await focusNow(page)}`,
+        );
+      }
+      await saved.focus();
+      await page.keyboard.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+      // Signed in: the focus is on the account, and Enter there logs nobody out.
+      const account = page.getByTestId("cloud-email").locator("..");
+      await focused(account, "the account after the recovery code dialog");
+      await page.keyboard.press("Enter");
+      const logOut = section.getByRole("button", { name: "Log out" });
+      await tabTo(page, logOut, "Log out");
+      await failThenEnterAgain(page, logOut, "POST", "/api/cloud/logout", "Log out");
+
+      // Signed out: the log-in form, on its e-mail field.
+      await focused(email, "the log-in form after Log out");
+      await page.keyboard.type("keys@example.com");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type(password);
+      const logIn = section.getByRole("button", { name: "Log in" });
+      await tabTo(page, logIn, "Log in");
+      await failThenEnterAgain(page, logIn, "POST", "/api/cloud/login", "Log in");
+      await focused(account, "the account after Log in");
+
+      const sync = section.getByRole("button", { name: "Sync now" });
+      await tabTo(page, sync, "Sync now");
+      await failThenEnterAgain(page, sync, "POST", "/api/cloud/sync", "Sync now");
+      await page.getByText(/^Uploaded \d+ meetings? · Downloaded \d+ meetings?/).waitFor({ timeout: 60000 });
+      await focused(sync, "Sync now after the sync");
+    },
+  },
+  {
+    name: "keyboard: the security forms hand the focus back when they close, and Choose another clears the breached password",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base }) {
+      await open(page, base, "#/settings/cloud");
+      const section = page.locator('[data-section="cloud"]');
+      await section.getByRole("button", { name: "Create account" }).click();
+      await section.getByLabel("Email").fill("security@example.com");
+      await section.getByLabel("Password").fill(password);
+      await section.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
+
+      // A password change refused as breached: Choose another empties the new
+      // password and puts the focus there; the change that follows closes the
+      // form and gives the focus back to its button.
+      const change = section.getByRole("button", { name: "Change password" });
+      await change.focus();
+      await page.keyboard.press("Enter");
+      await focused(section.getByLabel("Current password"), "the password form opens");
+      await page.keyboard.type(password);
+      const next = section.getByLabel("New password", { exact: true });
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("breached but long");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("breached but long");
+      await page.keyboard.press("Enter");
+      await section.getByText("This password has appeared in 3 known data breaches", { exact: false }).waitFor();
+      await section.getByRole("button", { name: "Choose another" }).focus();
+      await page.keyboard.press("Enter");
+      await focused(next, "the new password after Choose another");
+      assert.equal(await next.inputValue(), "", "the breached password is gone");
+      assert.equal(await section.getByLabel("Type the new password again").inputValue(), "");
+      await page.keyboard.type("another long password");
+      await page.keyboard.press("Tab");
+      await page.keyboard.type("another long password");
+      const submit = section.getByRole("button", { name: "Change password" });
+      await tabTo(page, submit, "the form's Change password");
+      await failThenEnterAgain(page, submit, "POST", "/api/cloud/change-password", "the form's Change password");
+      await section.getByText("Password changed.", { exact: false }).waitFor({ timeout: 60000 });
+      await focused(change, "Change password after the change");
+
+      // Two-factor on, then off: each form hands the focus back to the row's button.
+      const setUp = section.getByRole("button", { name: "Set up", exact: true });
+      await tabTo(page, setUp, "Set up");
+      await page.keyboard.press("Enter");
+      await focused(section.getByLabel("Code from the app"), "the two-factor set-up opens");
+      await page.keyboard.type("246810");
+      const turnOn = section.getByRole("button", { name: "Turn on" });
+      await tabTo(page, turnOn, "Turn on");
+      const appCode = section.getByLabel("Code from the app");
+      await failThenEnterAgain(page, turnOn, "POST", "/api/cloud/totp/enable", "Turn on", { after: appCode });
+      await section.getByText("Two-factor authentication is on.").waitFor({ timeout: 60000 });
+      const turnOff = section.getByRole("button", { name: "Turn off" });
+      await focused(turnOff, "the row's Turn off after turning on");
+      await page.keyboard.press("Enter");
+      await focused(section.getByLabel("Authenticator code"), "the turn-off form opens");
+      await page.keyboard.type("246810");
+      const off = section.locator("form").getByRole("button", { name: "Turn off" });
+      await tabTo(page, off, "the form's Turn off");
+      const offCode = section.getByLabel("Authenticator code");
+      await failThenEnterAgain(page, off, "POST", "/api/cloud/totp/disable", "the form's Turn off", {
+        after: offCode,
+      });
+      await section.getByText("Two-factor authentication is off.").waitFor({ timeout: 60000 });
+      await focused(setUp, "the row's Set up after turning off");
+    },
+  },
+  {
+    name: "keyboard: the code step's Back, Forgot password? and the recovery form's Back give the focus to the form that follows",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud }) {
+      assert.equal((await fetch(`${cloud}/test/require-verification`, { method: "POST" })).status, 200);
+      await open(page, base, "#/settings/cloud");
+      const section = page.locator('[data-section="cloud"]');
+      await section.getByRole("button", { name: "Create account" }).click();
+      const email = section.getByLabel("Email");
+      await email.fill("step@example.com");
+      await section.getByLabel("Password").fill(password);
+      await section.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await page.keyboard.press("Enter");
+      await dialog.waitFor({ state: "detached" });
+      const code = section.getByLabel("Code from your email");
+      await focused(code, "the code step after the recovery code dialog");
+      const stepBack = section.getByRole("button", { name: "Back" });
+      await tabTo(page, stepBack, "the code step's Back");
+      await page.keyboard.press("Enter");
+      await section.getByRole("button", { name: "Log in" }).waitFor();
+      await focused(email, "the log-in form after the code step's Back");
+
+      // The log-in form's Forgot password? and the recovery form's Back.
+      const forgot = section.getByRole("button", { name: "Forgot password?" });
+      await tabTo(page, forgot, "Forgot password?");
+      await page.keyboard.press("Enter");
+      await section.getByRole("button", { name: "Reset password" }).waitFor();
+      await focused(email, "the recovery form after Forgot password?");
+      const back = section.getByRole("button", { name: "Back" });
+      await tabTo(page, back, "Back");
+      await page.keyboard.press("Enter");
+      await section.getByRole("button", { name: "Log in" }).waitFor();
+      await focused(email, "the log-in form after Back");
+    },
+  },
+];

@@ -42,6 +42,7 @@ shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateO
   p.parts.push_back([open_url, adjust = std::move(adjust_updates)](shell::Env& env) {
     shell::UpdateOptions u;
     u.base_url = shell::UpdateBaseURL(BuildUpdateBaseURL());
+    u.feed_turned_off = shell::UpdateFeedTurnedOff();
     u.exe = base::fs::RunningProgramPath().value_or("");
     u.self_install = !u.exe.empty() && update::SelfInstallable(u.exe);
     u.open_url = [open_url](const std::string& url) { return OpenInBrowser(open_url, url); };

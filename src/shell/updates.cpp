@@ -51,6 +51,11 @@ std::string UpdateBaseURL(std::string_view build_value) {
   return std::string(build_value);
 }
 
+bool UpdateFeedTurnedOff() {
+  const char* v = std::getenv("PARLOX_UPDATE_BASE_URL");
+  return v && v == kNoUpdateFeed;
+}
+
 UpdateManager::UpdateManager(UpdateOptions opts) : opts_(std::move(opts)) {
   if (!opts_.base_url.empty()) {
     client_ = update::NewReleaseClient(opts_.base_url);
@@ -96,7 +101,7 @@ UpdateStatus UpdateManager::Check(const base::Ctx& ctx) {
   status.self_install = opts_.self_install;
   if (!client_) {
     status.error = kErrUpdatesNotConfigured.Message();
-    status.error_code = kCodeUpdatesNotConfigured;
+    status.error_code = FeedMissing();
     return status;
   }
   auto found = update::CheckForUpdate(ctx, *client_, opts_.version);
@@ -308,6 +313,11 @@ std::string UpdateManager::LastChecked() const {
   return checked_ ? last_checked_.FormatRFC3339() : std::string();
 }
 
+std::string_view UpdateManager::FeedMissing() const {
+  if (client_) return "";
+  return opts_.feed_turned_off ? kCodeUpdatesTurnedOff : kCodeUpdatesNotConfigured;
+}
+
 std::string UpdateManager::VerifiedPath() const {
   std::lock_guard lock(mu_);
   return verified_.path;
@@ -323,6 +333,8 @@ void UpdateManager::AddMethods(Bridge& bridge) {
   });
   bridge.Add("GetLastChecked", [this](const base::JSON&) -> base::Result<base::JSON> { return LastChecked(); });
   bridge.Add("GetAppVersion", [this](const base::JSON&) -> base::Result<base::JSON> { return opts_.version; });
+  bridge.Add("GetUpdateFeed",
+             [this](const base::JSON&) -> base::Result<base::JSON> { return std::string(FeedMissing()); });
   bridge.Add("DownloadUpdate",
              [this](const base::JSON&) -> base::Result<base::JSON> { return PARLOX_TRY(Download(life_)).ToJSON(); });
   bridge.Add("CancelDownload", [this](const base::JSON&) -> base::Result<base::JSON> {

@@ -32,8 +32,10 @@
 namespace parlox::shell {
 
 inline const base::Error kErrUpdatesNotConfigured = base::Error::Fixed("updates are not configured for this build");
-// The status's errorCode beside that error: the page words it itself.
+// The status's errorCode beside that error, which the page words itself: the
+// build has no feed, or PARLOX_UPDATE_BASE_URL=none turned the checks off.
 inline constexpr std::string_view kCodeUpdatesNotConfigured = "not_configured";
+inline constexpr std::string_view kCodeUpdatesTurnedOff = "turned_off";
 inline const base::Error kErrDownloadInProgress = base::Error::Fixed("an update download is already in progress");
 inline const base::Error kErrCannotSelfInstall =
     base::Error::Fixed("update: this platform can't self-install \u2014 use OpenUpdateDownload");
@@ -49,7 +51,7 @@ struct UpdateStatus {
   std::string published_at;  // YYYY-MM-DD in the feed's zone
   std::string checked_at;    // local time, RFC 3339 without fractions
   std::string error;
-  std::string error_code;  // kCodeUpdatesNotConfigured when there is no feed
+  std::string error_code;  // kCodeUpdatesNotConfigured or kCodeUpdatesTurnedOff when there is no feed
   bool self_install = false;
   std::string download_url;
 
@@ -73,10 +75,15 @@ inline constexpr std::string_view kNoUpdateFeed = "none";
 // The update base URL: PARLOX_UPDATE_BASE_URL when set and not empty ("" for
 // kNoUpdateFeed), else the build's value.
 std::string UpdateBaseURL(std::string_view build_value);
+// Whether PARLOX_UPDATE_BASE_URL is kNoUpdateFeed.
+bool UpdateFeedTurnedOff();
 
 struct UpdateOptions {
   std::string version;   // the build's version ("dev" never sees an update)
   std::string base_url;  // empty: updates are not configured
+  // With no base_url: it is empty because PARLOX_UPDATE_BASE_URL=none turned
+  // the checks off, not because the build has no feed.
+  bool feed_turned_off = false;
   // The feed's HTTP client; null: the default download client.
   std::shared_ptr<const base::http::Client> http;
   State* state = nullptr;
@@ -133,11 +140,13 @@ class UpdateManager {
   base::Status OpenDownload();
   // "" before the first completed check, else its time in RFC 3339.
   std::string LastChecked() const;
+  // Why there is no feed to check (the errorCode a check gives), "" when there is one.
+  std::string_view FeedMissing() const;
   // The path of the verified download, "" when none.
   std::string VerifiedPath() const;
 
-  // CheckForUpdate, GetLastChecked, GetAppVersion, DownloadUpdate,
-  // CancelDownload, ApplyUpdate, DeferUpdate and OpenUpdateDownload.
+  // CheckForUpdate, GetLastChecked, GetAppVersion, GetUpdateFeed (FeedMissing),
+  // DownloadUpdate, CancelDownload, ApplyUpdate, DeferUpdate and OpenUpdateDownload.
   void AddMethods(Bridge& bridge);
 
  private:

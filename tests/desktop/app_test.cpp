@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/fs.h"
@@ -255,41 +257,87 @@ TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAn
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-// A build without a release feed checks nothing; the System page says so in
-// the interface's language rather than showing the shell's error text.
+// Without a release feed nothing is checked: the System page says why, in the
+// interface's language, as a plain fact (not in the error colour), before any
+// check and after one, and promises no daily check. Only a build without a
+// feed is called "this build"; PARLOX_UPDATE_BASE_URL=none is this computer's.
 TEST_F(DesktopApp, WithoutAReleaseFeedTheSystemPageSaysSoInItsOwnWords) {
   struct Case {
     const char* language;
+    bool turned_off;  // by PARLOX_UPDATE_BASE_URL=none, not by the build
     const char* button;
     const char* line;
+    const char* daily;  // the promise of a daily check
   } cases[] = {
-      {"en", "Check for updates",
-       "This build of Parlox doesn’t check for updates. Get new versions where you got this one."},
-      {"vi", "Kiểm tra cập nhật",
-       "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này."},
+      {"en", false, "Check for updates",
+       "This build of Parlox doesn’t check for updates. Get new versions where you got this one.", "once a day"},
+      {"vi", false, "Kiểm tra cập nhật",
+       "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này.", "mỗi ngày"},
+      {"en", true, "Check for updates",
+       "Update checks are turned off on this computer (PARLOX_UPDATE_BASE_URL is “none”).", "once a day"},
+      {"vi", true, "Kiểm tra cập nhật",
+       "Việc kiểm tra cập nhật đã bị tắt trên máy tính này (PARLOX_UPDATE_BASE_URL là “none”).", "mỗi ngày"},
   };
+  const char* before = std::getenv("PARLOX_UPDATE_BASE_URL");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.language);
+    SCOPED_TRACE(std::string(c.language) + (c.turned_off ? " turned off" : " no feed built in"));
+    if (c.turned_off)
+      ::setenv("PARLOX_UPDATE_BASE_URL", "none", 1);
+    else
+      ::unsetenv("PARLOX_UPDATE_BASE_URL");
     test::WriteFile(home_ / "config.yaml", fmt::format("setup: custom\nui_language: {}\n", c.language));
     auto st = RunApp(
         {},
         [&](WebWindow& w, shell::Env&) {
           Eval(w, R"(location.hash = "#/settings/system";)");
+          const std::string line = base::JSON(c.line).dump();
+          // The element that shows the line, its colour beside the error colour's.
+          const std::string shown = fmt::format(
+              R"(const el = [...document.querySelectorAll('[data-section="system"] p')].find((p) => p.textContent === {});
+                 if (!el) return null;
+                 const probe = document.createElement("span");
+                 probe.className = "text-destructive";
+                 document.body.append(probe);
+                 const error = getComputedStyle(probe).color;
+                 probe.remove();
+                 return {{ error: getComputedStyle(el).color === error, daily: document.body.innerText.includes({}) }};)",
+              line, base::JSON(c.daily).dump());
+          ASSERT_TRUE(test::WaitUntil([&] { return !Eval(w, shown).is_null(); }))
+              << Eval(w, "return document.body.innerText").dump();
+          const auto expect_fact = [&](const char* when) {
+            const base::JSON got = Eval(w, shown);
+            EXPECT_EQ(got["error"], false) << when << ": in the error colour";
+            EXPECT_EQ(got["daily"], false) << when << ": a daily check promised";
+          };
+          expect_fact("before a check");
           const std::string button =
               fmt::format("[...document.querySelectorAll('button')].find((b) => b.textContent === {})",
                           base::JSON(c.button).dump());
-          ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, fmt::format("return !!{}", button)) == true; }))
-              << Eval(w, "return document.body.innerText").dump();
           Eval(w, fmt::format("{}.click();", button));
+          // Back from "Checking…".
           EXPECT_TRUE(test::WaitUntil([&] {
-            return Eval(w, fmt::format("return document.body.innerText.includes({})", base::JSON(c.line).dump())) ==
+            return Eval(w, fmt::format("const b = {}; return !!b && b.getAttribute('aria-busy') === null", button)) ==
                    true;
-          })) << Eval(w, "return document.body.innerText").dump();
+          }));
+          ASSERT_TRUE(test::WaitUntil([&] { return !Eval(w, shown).is_null(); }));
+          expect_fact("after a check");
           EXPECT_EQ(Eval(w, "return document.body.innerText.includes('not configured')"), false);
+          EXPECT_EQ(Eval(w,
+                         "return document.body.innerText.includes('this build') || "
+                         "document.body.innerText.includes('This build')"),
+                    !c.turned_off && std::string(c.language) == "en");
         },
-        [](shell::UpdateOptions& u) { u.base_url = ""; });
+        [&](shell::UpdateOptions& u) {
+          // Whatever the build: a build without a feed, or the environment's none.
+          u.base_url = "";
+        });
     ASSERT_TRUE(st) << st.error().Message();
   }
+  if (saved)
+    ::setenv("PARLOX_UPDATE_BASE_URL", saved->c_str(), 1);
+  else
+    ::unsetenv("PARLOX_UPDATE_BASE_URL");
 }
 
 // From the page's check to the new program: a tree holding the built parlox

@@ -182,17 +182,30 @@ TEST_F(Updates, DeferredUpdatesAreShownOnlyWhenAsked) {
   EXPECT_EQ(AvailableEvents(), 1u) << "a manual check while deferred";
 }
 
+// The page words the reason itself: a build without a feed, or checks turned
+// off on this computer. It asks for the reason before any check.
 TEST_F(Updates, WithoutAFeedNothingIsCheckedOrDownloaded) {
-  UpdateOptions o = Options();
-  o.base_url = "";
-  UpdateManager m(o);
-  const UpdateStatus s = m.Check(base::Background());
-  EXPECT_EQ(s.error, "updates are not configured for this build");
-  EXPECT_EQ(s.ToJSON()["errorCode"], "not_configured") << "the page words it itself";
-  EXPECT_EQ(s.current_version, "1.5.0");
-  EXPECT_EQ(m.LastChecked(), "");
-  EXPECT_EQ(m.Download(base::Background()).error().Message(), "updates are not configured for this build");
-  EXPECT_EQ(m.OpenDownload().error().Message(), "no update download available \u2014 check for updates first");
+  struct Case {
+    bool turned_off;
+    std::string code;
+  } cases[] = {{false, "not_configured"}, {true, "turned_off"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    UpdateOptions o = Options();
+    o.base_url = "";
+    o.feed_turned_off = c.turned_off;
+    UpdateManager m(o);
+    Bridge bridge;
+    m.AddMethods(bridge);
+    EXPECT_EQ(*bridge.Invoke("GetUpdateFeed", base::JSON::array()), c.code);
+    const UpdateStatus s = m.Check(base::Background());
+    EXPECT_EQ(s.error, "updates are not configured for this build");
+    EXPECT_EQ(s.ToJSON()["errorCode"], c.code);
+    EXPECT_EQ(s.current_version, "1.5.0");
+    EXPECT_EQ(m.LastChecked(), "");
+    EXPECT_EQ(m.Download(base::Background()).error().Message(), "updates are not configured for this build");
+    EXPECT_EQ(m.OpenDownload().error().Message(), "no update download available \u2014 check for updates first");
+  }
   EXPECT_EQ(feed_.server.Requests().size(), 0u);
 }
 
@@ -202,16 +215,18 @@ TEST(UpdateBaseURL, TheEnvironmentOverridesTheBuildOrTurnsTheFeedOff) {
   struct Case {
     std::optional<std::string> env;
     std::string want;
-  } cases[] = {{std::nullopt, "https://build.example/update"},
-               {"", "https://build.example/update"},
-               {"http://127.0.0.1:9/update", "http://127.0.0.1:9/update"},
-               {"none", ""}};
+    bool turned_off;
+  } cases[] = {{std::nullopt, "https://build.example/update", false},
+               {"", "https://build.example/update", false},
+               {"http://127.0.0.1:9/update", "http://127.0.0.1:9/update", false},
+               {"none", "", true}};
   for (const auto& c : cases) {
     if (c.env)
       ::setenv("PARLOX_UPDATE_BASE_URL", c.env->c_str(), 1);
     else
       ::unsetenv("PARLOX_UPDATE_BASE_URL");
     EXPECT_EQ(UpdateBaseURL("https://build.example/update"), c.want) << c.env.value_or("(unset)");
+    EXPECT_EQ(UpdateFeedTurnedOff(), c.turned_off) << c.env.value_or("(unset)");
   }
   if (saved)
     ::setenv("PARLOX_UPDATE_BASE_URL", saved->c_str(), 1);
@@ -404,6 +419,7 @@ TEST_F(Updates, TheBridgeMethodsAnswerThePagesShapes) {
   UpdateManager m(Options());
   m.AddMethods(bridge);
   EXPECT_EQ(*bridge.Invoke("GetAppVersion", base::JSON::array()), "1.5.0");
+  EXPECT_EQ(*bridge.Invoke("GetUpdateFeed", base::JSON::array()), "") << "a feed to check";
   EXPECT_EQ(*bridge.Invoke("GetLastChecked", base::JSON::array()), "");
   auto status = bridge.Invoke("CheckForUpdate", base::JSON::array());
   ASSERT_TRUE(status.has_value());

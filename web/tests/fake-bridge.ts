@@ -3,7 +3,7 @@
 // update methods kept in one state the test reads and changes. The installer
 // uses nothing from outside its own body, so the browser suite can hand it to
 // page.addInitScript as it is.
-import type { DownloadResult, ShortcutsInfo, UpdateStatus } from "@/lib/desktop";
+import type { DownloadResult, ShortcutsInfo, UpdateFeedMissing, UpdateStatus } from "@/lib/desktop";
 
 export interface BridgeState {
   bindings: Record<string, string>;
@@ -15,6 +15,8 @@ export interface BridgeState {
   notifications: boolean;
   version: string;
   lastChecked: string;
+  // Why there is no release feed, "" while there is one.
+  updateFeed: UpdateFeedMissing | "";
   // The answer of the next manual update check.
   check: UpdateStatus;
   // The answer of a download.
@@ -45,6 +47,7 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
     notifications: true,
     version: "1.4.0",
     lastChecked: "",
+    updateFeed: "",
     check: { currentVersion: "1.4.0", checkedAt: "2026-03-02T10:00:00Z", selfInstall: true },
     download: { sha256: "ab".repeat(32) },
     failing: {},
@@ -74,6 +77,7 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
     },
     GetAppVersion: () => state.version,
     GetLastChecked: () => state.lastChecked,
+    GetUpdateFeed: () => state.updateFeed,
     CheckForUpdate: () => {
       state.lastChecked = state.check.checkedAt ?? state.lastChecked;
       return { ...state.check };

@@ -119,25 +119,52 @@ describe("System page", () => {
     expect(bridge.callsTo("CheckForUpdate")).toHaveLength(2);
   });
 
-  it.each<{ lang: UiLanguage; line: string }>([
-    { lang: "en", line: "This build of Parlox doesn’t check for updates. Get new versions where you got this one." },
-    { lang: "vi", line: "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này." },
-  ])("says in its own words ($lang) that a build without a release feed does not check", async (c) => {
+  it.each<{ lang: UiLanguage; why: "not_configured" | "turned_off"; line: string }>([
+    {
+      lang: "en",
+      why: "not_configured",
+      line: "This build of Parlox doesn’t check for updates. Get new versions where you got this one.",
+    },
+    {
+      lang: "vi",
+      why: "not_configured",
+      line: "Bản Parlox này không kiểm tra cập nhật. Hãy lấy phiên bản mới ở nơi bạn đã tải bản này.",
+    },
+    {
+      lang: "en",
+      why: "turned_off",
+      line: "Update checks are turned off on this computer (PARLOX_UPDATE_BASE_URL is “none”).",
+    },
+    {
+      lang: "vi",
+      why: "turned_off",
+      line: "Việc kiểm tra cập nhật đã bị tắt trên máy tính này (PARLOX_UPDATE_BASE_URL là “none”).",
+    },
+  ])("says in its own words ($lang, $why) why nothing is checked, as a fact and before a check", async (c) => {
     setUiLanguage(c.lang);
     const words = catalogues[c.lang].settings.system;
     const { user } = await open({
+      updateFeed: c.why,
       check: {
         currentVersion: "1.4.0",
         updateAvailable: false,
         selfInstall: false,
         error: "updates are not configured for this build",
-        errorCode: "not_configured",
+        errorCode: c.why,
       },
     });
     const section = screen.getByRole("heading", { name: words.updatesTitle }).closest("section") as HTMLElement;
+    const said = async () => {
+      const line = await within(section).findByText(c.line);
+      expect(line.className).not.toMatch(/destructive/);
+      // No daily check is promised.
+      expect(within(section).queryByText(words.updatesDesc)).toBeNull();
+      expect(within(section).queryByText(/not configured/)).toBeNull();
+    };
+    await said();
     await user.click(within(section).getByRole("button", { name: words.checkForUpdates }));
-    await within(section).findByText(c.line);
-    expect(within(section).queryByText(/not configured/)).toBeNull();
+    await waitFor(() => expect(within(section).getByRole("button", { name: words.checkForUpdates })).toBeTruthy());
+    await said();
   });
 
   it("downloads a found update with the option to cancel, then asks before installing", async () => {

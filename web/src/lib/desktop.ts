@@ -47,12 +47,17 @@ export interface UpdateStatus {
   publishedAt?: string;
   checkedAt?: string;
   error?: string;
-  // Beside `error` when the build has no release feed: the page words it itself.
-  errorCode?: "not_configured";
+  // Beside `error` when there is no release feed to check: the page words it
+  // itself (see UpdateFeedMissing).
+  errorCode?: UpdateFeedMissing;
   selfInstall?: boolean;
   downloadURL?: string;
   [key: string]: unknown;
 }
+
+// Why there is no release feed: the build has none, or PARLOX_UPDATE_BASE_URL=none
+// turned the checks off on this computer.
+export type UpdateFeedMissing = "not_configured" | "turned_off";
 
 export interface DownloadResult {
   sha256?: string;
@@ -206,6 +211,8 @@ export const desktop = {
   saveExport: (id: string, format: string, lang: string) => call<string>("SaveExport", id, format, lang),
   checkForUpdate: () => call<UpdateStatus>("CheckForUpdate"),
   getLastChecked: () => call<string>("GetLastChecked"),
+  // "" while there is a feed to check, else why there is none.
+  getUpdateFeed: () => call<UpdateFeedMissing | "">("GetUpdateFeed"),
   downloadUpdate: () => call<DownloadResult>("DownloadUpdate"),
   applyUpdate: () => call<void>("ApplyUpdate"),
   openUpdateDownload: () => call<void>("OpenUpdateDownload"),

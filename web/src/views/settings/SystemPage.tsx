@@ -11,7 +11,7 @@ import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { errorText } from "@/lib/api";
-import { desktop, type UpdateStatus } from "@/lib/desktop";
+import { desktop, type UpdateFeedMissing, type UpdateStatus } from "@/lib/desktop";
 import { formatDateTime } from "@/lib/format";
 import { useUpdateStore } from "@/hooks/useUpdateStore";
 import { PageFrame } from "./PageFrame";
@@ -26,6 +26,8 @@ export function SystemPage() {
   const [autostart, setAutostart] = useState<Flag>("loading");
   const [notifications, setNotifications] = useState<Flag>("loading");
   const [lastChecked, setLastChecked] = useState("");
+  // Why there is no release feed to check, once known; "" while there is one.
+  const [feedMissing, setFeedMissing] = useState<UpdateFeedMissing | "">("");
   // The last manual check's status, once there has been one.
   const [checked, setChecked] = useState<UpdateStatus>();
   const checkRun = useGuardedAction<"check">();
@@ -44,6 +46,12 @@ export function SystemPage() {
       desktop.getNotificationsEnabled(),
       (on) => setNotifications(on === true),
       () => setNotifications("unreadable"),
+    );
+    // A shell that cannot say counts as one with a feed.
+    void settle(
+      desktop.getUpdateFeed(),
+      (why) => setFeedMissing(why === "not_configured" || why === "turned_off" ? why : ""),
+      () => setFeedMissing(""),
     );
     void settle(
       desktop.getLastChecked(),
@@ -72,12 +80,15 @@ export function SystemPage() {
   const status = checked ?? store.status;
   const available = status?.updateAvailable === true;
   const latest = status?.latestVersion ?? "";
-  const checkError =
-    checked?.errorCode === "not_configured" ? t("settings.system.updatesNotConfigured") : checked?.error;
-  const error = store.error ?? checkError;
+  // Without a feed nothing is checked, in the background or by hand: the
+  // section says so as a fact, not as a failure, and promises no daily check.
+  const noFeed = checked?.errorCode ?? feedMissing;
+  const error = store.error ?? (noFeed ? undefined : checked?.error);
   let line: ReactNode;
   let tone: "muted" | "error" = "muted";
-  if (error) {
+  if (noFeed && !error) {
+    line = noFeed === "turned_off" ? t("settings.system.updatesTurnedOff") : t("settings.system.updatesNotConfigured");
+  } else if (error) {
     line = error;
     tone = "error";
   } else if (store.phase === "downloading") {
@@ -121,7 +132,10 @@ export function SystemPage() {
         save={desktop.setNotificationsEnabled}
         saveError={t("settings.system.notificationsSaveError")}
       />
-      <SettingsSection title={t("settings.system.updatesTitle")} description={t("settings.system.updatesDesc")}>
+      <SettingsSection
+        title={t("settings.system.updatesTitle")}
+        description={noFeed ? undefined : t("settings.system.updatesDesc")}
+      >
         <div className="space-y-3 rounded-md border p-4">
           <div className="flex flex-wrap items-baseline gap-x-3 gap-y-1">
             <span className="text-sm font-medium">{t("settings.system.currentVersion")}</span>

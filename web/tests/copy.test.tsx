@@ -53,9 +53,9 @@ describe("copy hook", () => {
     expect(result.current.state).toBe("failed");
   });
 
-  it("drops the answer of a copy started again, reset or left behind by the view", async () => {
+  it("drops the answer of a copy started again or reset", async () => {
     const answers = holdClipboard();
-    const { result, unmount } = renderHook(() => useCopy());
+    const { result } = renderHook(() => useCopy());
     // A second copy: the first one's late refusal is not shown over it.
     await act(async () => result.current.copy("a"));
     await act(async () => result.current.copy("b"));
@@ -67,10 +67,17 @@ describe("copy hook", () => {
     act(() => result.current.reset());
     await act(async () => answers[2].answer.resolve(true));
     expect(result.current.state).toBe("idle");
-    // The view closed: the answer is dropped without a state change.
-    await act(async () => result.current.copy("d"));
+  });
+
+  it("drops the answer that arrives after the view closed: no timer is left running for it", async () => {
+    vi.useFakeTimers();
+    const answers = holdClipboard();
+    const { result, unmount } = renderHook(() => useCopy(2000));
+    await act(async () => result.current.copy("a"));
     unmount();
-    await act(async () => answers[3].answer.resolve(false));
-    expect(result.current.state).toBe("idle");
+    const running = vi.getTimerCount();
+    await act(async () => answers[0].answer.resolve(true));
+    // A success that were taken would start the timer that clears it.
+    expect(vi.getTimerCount()).toBe(running);
   });
 });

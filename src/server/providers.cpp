@@ -551,7 +551,11 @@ base::Result<httpd::Answer> SettingsArea::STTStatus(httpd::Request& r) {
                           c->whisper_url));
   for (const auto& row : CloudEngines()) {
     if (row.key(*c).empty()) {
-      j[row.id] = STTStatusJSON(false, fmt::format("Add a {} API key in Settings → Transcription.", row.label));
+      // "an ElevenLabs", "a Gladia": the article goes by the name's first sound.
+      const bool vowel =
+          !row.label.empty() && std::string_view("AEIOU").find(row.label.front()) != std::string_view::npos;
+      j[row.id] = STTStatusJSON(
+          false, fmt::format("Add {} {} API key in Settings → Transcription.", vowel ? "an" : "a", row.label));
     } else {
       j[row.id] = STTStatusJSON(true, "");
     }

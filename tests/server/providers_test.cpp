@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "base/http.h"
@@ -457,17 +458,21 @@ TEST_F(Providers, SpeechEngineStatus) {
   EXPECT_EQ(a.json["default_engine"], "whisper");
   EXPECT_EQ(a.json["whisper"], (base::JSON{{"ready", true}}));
   EXPECT_EQ(a.json["soniox"], (base::JSON{{"ready", true}}));
+  // Engines with a key are ready; the others ask for one, each with the
+  // article its name takes.
+  const std::map<std::string, std::string> asks = {
+      {"elevenlabs", "Add an ElevenLabs API key in Settings → Transcription."},
+      {"speechmatics", "Add a Speechmatics API key in Settings → Transcription."},
+      {"gladia", "Add a Gladia API key in Settings → Transcription."},
+  };
   for (const auto& row : CloudEngines()) {
     ASSERT_TRUE(a.json.contains(row.id)) << row.id;
     if (row.id == "soniox") continue;
-    // Engines with a key are ready; the others ask for one.
     if (!row.key(cfg_).empty()) {
       EXPECT_EQ(a.json[row.id], (base::JSON{{"ready", true}})) << row.id;
     } else {
-      EXPECT_EQ(
-          a.json[row.id],
-          (base::JSON{{"ready", false}, {"reason", "Add a " + row.label + " API key in Settings → Transcription."}}))
-          << row.id;
+      ASSERT_TRUE(asks.contains(row.id)) << row.id;
+      EXPECT_EQ(a.json[row.id], (base::JSON{{"ready", false}, {"reason", asks.at(row.id)}})) << row.id;
     }
   }
 

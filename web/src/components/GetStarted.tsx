@@ -15,24 +15,19 @@ import { navigate } from "@/lib/router";
 import { readPref, StorageKeys, writePref } from "@/lib/storage";
 import { useChangeAnnouncement } from "@/hooks/useChangeAnnouncement";
 import { usePolledResource } from "@/hooks/usePolledResource";
+import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
 
 function StateBadge({ item }: { item: GetStartedItem }) {
   const { t } = useTranslation();
   return (
-    <span
-      className={cn(
-        "inline-flex shrink-0 items-center rounded-full border px-2 py-0.5 text-xs",
-        item.state === "not-ready" && item.need === "required" && "border-destructive text-destructive",
-        item.state === "ready" && "border-primary/40 bg-primary/10 text-foreground",
-        item.state === "checking" && "text-muted-foreground motion-safe:animate-pulse",
-        (item.state === "unknown" || (item.state === "not-ready" && item.need !== "required")) &&
-          "text-muted-foreground",
-      )}
+    <Badge
+      tone={item.state === "ready" ? "ok" : item.state === "not-ready" && item.need === "required" ? "bad" : "muted"}
+      className={cn("shrink-0", item.state === "checking" && "motion-safe:animate-pulse")}
     >
       {t(`getStarted.${item.state}`)}
-    </span>
+    </Badge>
   );
 }
 

@@ -8,6 +8,7 @@ import { refreshProjects } from "@/lib/stores";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import { ProjectCombobox } from "./ProjectCombobox";
+import { Badge } from "./ui/badge";
 import { plainInputProps } from "./ui/plain-input-props";
 import { RichText } from "./ui/rich-text";
 import { StatusText } from "./ui/status-text";
@@ -104,28 +105,30 @@ export function MeetingOrganizeRow({
         <span className="text-sm text-muted-foreground">{t("meetingOrganize.tags")}</span>
         <ul className="flex flex-wrap gap-1.5">
           {plain.map((tag) => (
-            <li key={tag} className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs">
-              <span className="break-words">{tag}</span>
-              <button
-                type="button"
-                aria-label={t("tagEditor.removeTagAria", { tag })}
-                title={t("tagEditor.removeTag")}
-                aria-disabled={saving}
-                className="rounded-full hover:bg-accent focus-visible:outline-2 focus-visible:outline-ring"
-                onClick={() => {
-                  if (saving) return;
-                  send(
-                    withProject(
-                      plain.filter((x) => x !== tag),
-                      project,
-                    ),
-                    t("meetingOrganize.tagRemoved"),
-                  );
-                  field.current?.focus();
-                }}
-              >
-                <X aria-hidden="true" className="size-3" />
-              </button>
+            <li key={tag} className="inline-flex max-w-full">
+              <Badge>
+                <span className="break-words">{tag}</span>
+                <button
+                  type="button"
+                  aria-label={t("tagEditor.removeTagAria", { tag })}
+                  title={t("tagEditor.removeTag")}
+                  aria-disabled={saving}
+                  className="rounded-full hover:bg-accent focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => {
+                    if (saving) return;
+                    send(
+                      withProject(
+                        plain.filter((x) => x !== tag),
+                        project,
+                      ),
+                      t("meetingOrganize.tagRemoved"),
+                    );
+                    field.current?.focus();
+                  }}
+                >
+                  <X aria-hidden="true" className="size-3" />
+                </button>
+              </Badge>
             </li>
           ))}
         </ul>

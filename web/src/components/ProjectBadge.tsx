@@ -1,6 +1,7 @@
 import { Folder } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { projectColor } from "@/lib/projects";
+import { Badge } from "./ui/badge";
 import { cn } from "./ui/cn";
 
 export function ProjectDot({ name, className }: { name: string; className?: string }) {
@@ -15,14 +16,11 @@ export function ProjectDot({ name, className }: { name: string; className?: stri
 export function ProjectBadge({ name }: { name: string }) {
   const { t } = useTranslation();
   return (
-    <span
-      title={t("projects.badgeTitle", { name })}
-      className="inline-flex max-w-full items-center gap-1 rounded-full border px-2 py-0.5 text-xs"
-    >
+    <Badge title={t("projects.badgeTitle", { name })}>
       <Folder aria-hidden="true" className="size-3" />
       <ProjectDot name={name} />
       <span className="sr-only">{t("projects.badgeSr")} </span>
       <span className="truncate">{name}</span>
-    </span>
+    </Badge>
   );
 }

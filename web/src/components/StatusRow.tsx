@@ -14,9 +14,9 @@ import { isCloudEngine, providerLabel } from "@/lib/options";
 import { formatElapsed } from "@/lib/speakers";
 import { defaultDeviceValue } from "@/lib/storage";
 import type { CaptureDevice, LevelsAnswer, SourceMode } from "@/lib/types";
+import { Badge } from "./ui/badge";
 import { Button } from "./ui/button";
 import { ChoiceGroup } from "./ui/choice-group";
-import { cn } from "./ui/cn";
 import { StatusText } from "./ui/status-text";
 import { NativeSelect } from "@/components/ui/native-select";
 
@@ -226,16 +226,13 @@ export function StatusRow(props: {
             </NativeSelect>
           </label>
         )}
-        <span
+        <Badge
           role="status"
-          className={cn(
-            "inline-flex w-36 justify-center rounded-full border px-2 py-0.5 text-xs",
-            badge.tone === "on" && "border-primary/40 bg-primary/10 text-primary",
-            badge.tone === "bad" && "border-destructive text-destructive",
-          )}
+          tone={badge.tone === "on" ? "ok" : badge.tone === "bad" ? "bad" : undefined}
+          className="w-36 justify-center"
         >
           {badge.text}
-        </span>
+        </Badge>
         {props.compactAvailable && (
           <Button
             variant="outline"

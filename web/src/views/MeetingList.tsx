@@ -58,10 +58,10 @@ function MeetingCard({
           {m.title}
         </button>
         {!m.ended_at && (
-          <span className="inline-flex items-center gap-1 rounded-full border border-destructive px-2 text-xs text-destructive">
+          <Badge tone="bad">
             <span aria-hidden="true" className="size-1.5 rounded-full bg-destructive motion-safe:animate-pulse" />
             {t("meetingList.live")}
-          </span>
+          </Badge>
         )}
       </div>
       <p className="text-sm text-muted-foreground">
@@ -276,7 +276,7 @@ export function MeetingListView(props: {
       {props.project && (
         <div className="flex flex-wrap items-center gap-2 text-sm">
           <span className="text-muted-foreground">{t("meetingList.projectLabel")}</span>
-          <span className="inline-flex max-w-full items-center gap-1.5 rounded-full border px-2 py-0.5">
+          <Badge className="gap-1.5 text-sm">
             <Folder aria-hidden="true" className="size-3.5" />
             <ProjectDot name={projectName} />
             <span className="min-w-0 break-words">{projectName}</span>
@@ -289,7 +289,7 @@ export function MeetingListView(props: {
             >
               <X aria-hidden="true" className="size-3.5" />
             </button>
-          </span>
+          </Badge>
           <Button variant="ghost" size="sm" onClick={() => setRenaming(projectName)}>
             <Pencil />
             {t("meetingList.renameProject")}

@@ -5,9 +5,9 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ModuleCards, ProviderOptionCard } from "@/components/ModuleCards";
 import { ApiKeyRow, OptionCard, OptionGroup, ProfileRows, SaveStatus, SettingsRow } from "@/components/SettingsPieces";
+import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
-import { cn } from "@/components/ui/cn";
 import { ChoiceGroup } from "@/components/ui/choice-group";
 import { ExternalLink } from "@/components/ui/external-link";
 import { RichText } from "@/components/ui/rich-text";
@@ -314,17 +314,13 @@ function SelfhostStep({ check, onUseCloud }: { check: Polled<Machine>; onUseClou
         <div className="space-y-3">
           <div className="flex flex-wrap items-center gap-2 text-sm">
             <span className="font-medium">{t("onboarding.selfhost.verdictLabel")}</span>
-            <span
+            <Badge
               data-verdict={look.tone}
-              className={cn(
-                "inline-flex max-w-full items-center rounded-full border px-2 py-0.5 text-xs font-medium break-words",
-                look.tone === "good" && "border-primary/40 bg-primary/10 text-foreground",
-                look.tone === "warning" && "border-warning/50 bg-warning/10 text-warning",
-                look.tone === "destructive" && "border-destructive/50 bg-destructive/10 text-destructive",
-              )}
+              tone={look.tone === "good" ? "ok" : look.tone === "warning" ? "warn" : "bad"}
+              className="font-medium"
             >
               {t(look.key)}
-            </span>
+            </Badge>
           </div>
           <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
             {facts.map(([k, v]) => (

@@ -369,7 +369,7 @@ export const api = {
     });
   },
   actionItems: (signal?: AbortSignal) => list(apiRequest<ActionItemRef[] | null>("/api/action-items", { signal })),
-  projects: () => list(apiRequest<Project[] | null>("/api/projects")),
+  projects: (signal?: AbortSignal) => list(apiRequest<Project[] | null>("/api/projects", { signal })),
   renameProject: (from: string, to: string) =>
     apiRequest<RenameProjectAnswer>("/api/projects/rename", jsonBody("POST", { from, to })),
   setActionItemStatus: (id: string, index: number, status: string) =>
@@ -387,8 +387,8 @@ export const api = {
   sttStatus: (signal?: AbortSignal) => apiRequest<SttStatus>("/api/stt/status", { signal }),
   summaryStatus: (signal?: AbortSignal) => apiRequest<SummaryStatus>("/api/summary/status", { signal }),
   pullTranslationModel,
-  testTranslation: (body: TranslationTestRequest) =>
-    apiRequest<TranslationTestAnswer>("/api/translate/test", jsonBody("POST", body)),
+  testTranslation: (body: TranslationTestRequest, signal?: AbortSignal) =>
+    apiRequest<TranslationTestAnswer>("/api/translate/test", { ...jsonBody("POST", body), signal }),
   cloudSignup: (email: string, password: string, acceptBreached?: boolean) =>
     apiRequest<CloudSignupAnswer>(
       "/api/cloud/signup",

@@ -58,17 +58,20 @@ export function resetConfigStateForTests() {
 // ---- projectsStore -----------------------------------------------------
 
 let projects: Project[] | undefined;
-let projectsSeq = 0;
+// The read on its way: a newer read aborts it, as useLatestRequest does in a view.
+let projectsRead: AbortController | null = null;
 let projectWatchers = 0;
 const projectListeners = new Set<() => void>();
 
 // Reads the list again; only the latest read is kept, and a failed read keeps
 // the list as it was (the views go on without a fresh one).
 export function refreshProjects(): void {
-  const n = ++projectsSeq;
-  api.projects().then(
+  projectsRead?.abort();
+  const read = new AbortController();
+  projectsRead = read;
+  api.projects(read.signal).then(
     (list) => {
-      if (n !== projectsSeq) return;
+      if (read.signal.aborted) return;
       projects = list;
       projectListeners.forEach((l) => l());
     },

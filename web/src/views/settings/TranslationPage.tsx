@@ -185,7 +185,8 @@ function TryIt({ provider }: { provider: string }) {
   const [result, setResult] = useState<{ ok: boolean; text: string }>();
   const textRef = useRef<HTMLInputElement>(null);
   const langRef = useRef<HTMLSelectElement>(null);
-  // A new test drops the answer of the one before.
+  // A new test drops the one before (its request is aborted), and so does
+  // closing the page.
   const tests = useLatestRequest();
   const submit = () => {
     const e = {
@@ -199,7 +200,7 @@ function TryIt({ provider }: { provider: string }) {
     setBusy(true);
     setResult(undefined);
     void api
-      .testTranslation({ text, target_lang: lang, target: provider === "google" ? "live" : target })
+      .testTranslation({ text, target_lang: lang, target: provider === "google" ? "live" : target }, signal)
       .then(
         (a) => ({ ok: true, text: `→ ${a.translated}` }),
         (err: unknown) => ({ ok: false, text: t("settings.translation.testErrorHint", { error: errorText(err) }) }),

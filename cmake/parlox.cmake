@@ -53,8 +53,11 @@ endfunction()
 #   to tests whose subject runs several threads: they also run under TSan.
 #   RUNNER cmd... runs the executable through that command; ENVIRONMENT sets variables for it
 #   (PARLOX_UPDATE_BASE_URL=none always: no release feed).
+#   GROUPS part=filter... registers a long suite as several CTest tests, <name>.<part> each running
+#   the GoogleTest cases its filter selects, plus <name>.rest running every case no filter names,
+#   so that CTest runs them side by side and each has the whole TIMEOUT.
 function(parlox_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNNER;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;RUNNER;ENVIRONMENT;GROUPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} parlox_test_support GTest::gmock GTest::gtest_main
@@ -67,18 +70,37 @@ function(parlox_test name)
   if(PARLOX_PCH_ENABLED AND _n GREATER 3)
     target_precompile_headers(${name} PRIVATE ${PARLOX_PCH} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  add_test(NAME ${name} COMMAND ${A_RUNNER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set(tests "")
+  if(A_GROUPS)
+    set(named "")
+    foreach(group IN LISTS A_GROUPS)
+      if(NOT group MATCHES "^([A-Za-z0-9_]+)=(.+)$")
+        message(FATAL_ERROR "parlox_test(${name}): a group is part=filter, not \"${group}\"")
+      endif()
+      add_test(NAME ${name}.${CMAKE_MATCH_1} COMMAND ${A_RUNNER} $<TARGET_FILE:${name}> --gtest_filter=${CMAKE_MATCH_2}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      list(APPEND tests ${name}.${CMAKE_MATCH_1})
+      list(APPEND named ${CMAKE_MATCH_2})
+    endforeach()
+    list(JOIN named ":" named)
+    add_test(NAME ${name}.rest COMMAND ${A_RUNNER} $<TARGET_FILE:${name}> --gtest_filter=-${named}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    list(APPEND tests ${name}.rest)
+  else()
+    add_test(NAME ${name} COMMAND ${A_RUNNER} $<TARGET_FILE:${name}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(tests ${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   if(A_RUNNER)
     # A runner that lacks what it needs says so with 77 (a skip on a lax run).
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+    set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77)
   endif()
   # No test reaches the cloud service's release feed: a program or window a test
   # starts has no feed unless the test points it at one of its own.
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "PARLOX_UPDATE_BASE_URL=none;${A_ENVIRONMENT}")
+  set_tests_properties(${tests} PROPERTIES ENVIRONMENT "PARLOX_UPDATE_BASE_URL=none;${A_ENVIRONMENT}")
   # Tests labelled "threaded" are also run under ThreadSanitizer by ./dev test.
   if("threaded" IN_LIST A_LABELS)
     if(NOT TARGET threaded_tests)

@@ -41,7 +41,11 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   if (!f) return base::Fail(kErrFormat);
 
   auto m = PARLOX_TRY(surface.GetMeeting(id));
-  auto lines = PARLOX_TRY(surface.ReadBatchTranscript(id));
+  // The refined lines, else (none, or a refined transcript that cannot be
+  // read) the live ones.
+  auto refined = surface.ReadBatchTranscript(id);
+  if (!refined && base::IsError(refined.error(), meeting::kErrNotFound)) return base::Fail(refined.error());
+  std::vector<meeting::Utterance> lines = refined.value_or(std::vector<meeting::Utterance>{});
   if (lines.empty()) {
     auto live = PARLOX_TRY(surface.ReadLiveTranscript(id, -1));
     lines = std::move(live.lines);

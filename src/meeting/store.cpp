@@ -523,8 +523,8 @@ base::Result<TranscriptPage> Store::ReadSince(std::string_view id, int64_t curso
       std::string_view trimmed = base::TrimASCII(b.substr(start, nl - start), " \t\r\n");
       start = nl + 1;
       if (trimmed.empty()) continue;
-      auto u = PARLOX_TRY_WRAP(DecodeUtterance(trimmed), "bad transcript line");
-      keep(std::move(u));
+      // Damaged lines were skipped when the part was checked.
+      if (auto u = DecodeUtterance(trimmed)) keep(std::move(*u));
     }
   }
   // Lines written since: checked and read in one pass.
@@ -596,7 +596,7 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
   auto f = PARLOX_TRY(impl_->OpenRead(id, kBatchTranscriptFile));
   if (!f) return std::vector<Utterance>{};
   auto text = PARLOX_TRY(f->ReadAll());
-  return ParseLines(text, "bad batch transcript line");
+  return ParseLines(text);
 }
 
 base::Result<BatchPage> Store::ReadBatchShared(std::string_view id, int64_t cursor) {
@@ -608,11 +608,9 @@ base::Result<BatchPage> Store::ReadBatchShared(std::string_view id, int64_t curs
   // Every line is kept, so an answer may need any of them.
   auto tail =
       PARLOX_TRY(ReadEncoded(ix, *read.file, read.key, read.start_ns, [](const TxIndex&) { return size_t{0}; }));
-  // An unterminated last line is a line like the others: it must decode.
+  // An unterminated last line is a line like the others: kept when it
+  // decodes, skipped when it is damaged.
   std::optional<Utterance> last = std::move(tail.line);
-  if (!last && !base::TrimASCII(tail.bytes, " \t\r\n").empty()) {
-    PARLOX_TRY_WRAP(DecodeUtterance(base::TrimASCII(tail.bytes, " \t\r\n")), BadLineContext(ix.kind));
-  }
   impl_->KeepEncoded(std::string(id), read.state);
 
   const auto& e = *ix.encoded;

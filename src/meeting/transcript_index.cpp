@@ -67,10 +67,6 @@ size_t FirstAbove(const TxIndex& ix, int64_t cursor) {
       ix.rises.begin());
 }
 
-std::string_view BadLineContext(TxKind kind) {
-  return kind == TxKind::kLive ? "bad transcript line" : "bad batch transcript line";
-}
-
 base::Error TooLong() { return base::Error::New("transcript line too long (over 4 MiB)"); }
 
 base::Status ValidateIndex(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key) {
@@ -124,8 +120,8 @@ base::Status Rewind(TxIndex& ix, size_t k, const base::fs::File& f) {
 }
 
 base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, const LineSink* sink) {
-  // A bad line stops the checking at its start; look at it again, the file
-  // may have been replaced since.
+  // A line too long stops the checking at its start; look at it again, the
+  // file may have been replaced since.
   ix.bad.reset();
   Tail tail;
   tail.offset = ix.indexed;
@@ -171,14 +167,11 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs:
         break;
       }
       std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
+      // A damaged line (torn by a crash, edited by hand) is skipped like a
+      // blank one: the lines around it still count.
       std::optional<Utterance> u;
       if (!trimmed.empty()) {
-        auto decoded = DecodeUtterance(trimmed);
-        if (!decoded) {
-          ix.bad = base::Wrap(decoded.error(), BadLineContext(ix.kind));
-          break;
-        }
-        u = std::move(*decoded);
+        if (auto decoded = DecodeUtterance(trimmed)) u = std::move(*decoded);
       }
       const bool rise = u && (ix.kind == TxKind::kRefined || u->seq > ix.max_seq);
       if (rise && ix.encoded) {
@@ -281,7 +274,7 @@ base::Result<Tail> ReadEncoded(TxIndex& ix, const base::fs::File& f, const base:
   return tail;
 }
 
-base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::string_view what) {
+base::Result<std::vector<Utterance>> ParseLines(std::string_view text) {
   std::vector<Utterance> out;
   size_t start = 0;
   while (start < text.size()) {
@@ -289,9 +282,9 @@ base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::stri
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.size() > kMaxLineBytes) return base::Fail(TooLong());
     std::string_view trimmed = base::TrimASCII(line, " \t\r\n");
+    // Blank and damaged lines are skipped.
     if (!trimmed.empty()) {
-      auto u = PARLOX_TRY_WRAP(DecodeUtterance(trimmed), what);
-      out.push_back(std::move(u));
+      if (auto u = DecodeUtterance(trimmed)) out.push_back(std::move(*u));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -84,7 +84,7 @@ struct TxIndex {
   // or every line (kRefined).
   std::vector<std::pair<int64_t, int64_t>> rises;
   bool rising = true;              // each kept line's seq is above the one before (always so for kLive)
-  std::optional<base::Error> bad;  // a bad line right after the checked part
+  std::optional<base::Error> bad;  // a line too long to read right after the checked part
   // Kept up to date by every scan once a read asks for it (from the start
   // of the file); dropped with the rest of the index.
   std::unique_ptr<EncodedLines> encoded;
@@ -101,9 +101,6 @@ struct TxIndex {
 // kept lines when there are none); the kept lines must be numbered in
 // order (`rising`).
 size_t FirstAbove(const TxIndex& ix, int64_t cursor);
-
-// The context of a bad line's error in a transcript of this kind.
-std::string_view BadLineContext(TxKind kind);
 
 // The unterminated end of a transcript file (a line being written, or torn).
 struct Tail {
@@ -136,11 +133,13 @@ using LineSink = std::function<void(Utterance&&)>;
 
 // Checks and indexes the lines written since the index was last brought up
 // to date, handing each to sink (when given), and returns the file's tail.
+// A line that does not decode is skipped; one too long to read stops the
+// checking there (`bad`).
 base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, const LineSink* sink);
 
 // Makes the encoded lines kept in the index the open file's as it is now
 // (starting them when the index has none) and returns the file's tail; a
-// bad line fails. The kept lines an answer comes from, the first_needed-th
+// line too long to read fails. The kept lines an answer comes from, the first_needed-th
 // on (given the index as it stands), are checked against the file: while
 // the file keeps the key it had when it was read settled, nothing changed;
 // otherwise the bytes they came from are compared with the file's, and a
@@ -149,7 +148,8 @@ base::Result<Tail> ScanNew(TxIndex& ix, const base::fs::File& f, const base::fs:
 base::Result<Tail> ReadEncoded(TxIndex& ix, const base::fs::File& f, const base::fs::FileKey& key, int64_t start_ns,
                                const std::function<size_t(const TxIndex&)>& first_needed);
 
-// Parses transcript text into lines; blank lines are skipped.
-base::Result<std::vector<Utterance>> ParseLines(std::string_view text, std::string_view what);
+// Parses transcript text into lines; blank and damaged lines are skipped,
+// a line too long to read fails.
+base::Result<std::vector<Utterance>> ParseLines(std::string_view text);
 
 }  // namespace parlox::meeting

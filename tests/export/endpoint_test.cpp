@@ -79,11 +79,19 @@ TEST_F(Endpoint, BadFormatAndMissingMeeting) {
   EXPECT_EQ(base::JSONString(*j, "error"), "meeting not found");
 }
 
-TEST_F(Endpoint, UnreadableTranscriptIsAServerError) {
-  WriteFile(std::filesystem::path(lib_.store->Dir(id_)) / "utterances.v2.jsonl", "{broken\n");
+// A damaged transcript line is left out of the download; a damaged
+// document is a server error that says which meeting.
+TEST_F(Endpoint, DamagedFiles) {
+  const std::filesystem::path dir = lib_.store->Dir(id_);
+  WriteFile(dir / "utterances.v2.jsonl", "{broken\n{\"seq\":2,\"at\":\"2026-03-05T14:07:09Z\",\"text\":\"vẫn còn\"}\n");
   auto r = Get("/api/meetings/" + id_ + "/export?format=txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("vẫn còn"));
+
+  WriteFile(dir / "meeting.md", "no front matter\n");
+  r = Get("/api/meetings/" + id_ + "/export?format=txt");
   EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body, HasSubstr("bad batch transcript line"));
+  EXPECT_THAT(r.body, HasSubstr("parse meeting " + id_ + ": missing frontmatter"));
 }
 
 }  // namespace

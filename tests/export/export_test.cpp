@@ -75,16 +75,53 @@ TEST(Export, StoreErrorsComeBackUnchanged) {
   EXPECT_TRUE(base::IsError(missing.error(), meeting::kErrNotFound));
 
   const std::string id = lib.AddRichMeeting(/*refined=*/false);
-  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.jsonl",
-            "{\"seq\":1,\"at\":\"2026-03-05T14:07:09Z\"}\nnot json\n");
+  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "meeting.md", "---\ntitle: [unclosed\n---\n");
   auto bad = Export(*lib.surface, id, "md", "en");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().Message(), HasSubstr("bad transcript line"));
+  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("parse meeting " + id + ": "));
+}
 
-  WriteFile(std::filesystem::path(lib.store->Dir(id)) / "utterances.v2.jsonl", "{oops\n");
-  auto bad2 = Export(*lib.surface, id, "md", "en");
-  ASSERT_FALSE(bad2.has_value());
-  EXPECT_THAT(bad2.error().Message(), HasSubstr("bad batch transcript line"));
+// A damaged transcript line (torn by a crash, edited by hand) is left out and
+// every other line exported; a refined transcript that cannot be read gives
+// way to the live one.
+TEST(Export, DamagedTranscriptLinesAreLeftOut) {
+  auto line = [](int64_t seq, std::string_view text) {
+    return fmt::format("{{\"seq\":{},\"at\":\"2026-03-05T14:07:09Z\",\"text\":\"{}\"}}\n", seq, text);
+  };
+  const std::string torn = "{\"seq\":2,\"at\":\"2026-03-0\n";
+  struct Case {
+    std::string name;
+    std::string live;
+    std::string refined;  // empty: none
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"a torn live line", line(1, "dòng đầu") + torn + line(3, "dòng cuối"), "", {"dòng đầu", "dòng cuối"}},
+      {"a torn refined line",
+       line(1, "trực tiếp"),
+       line(1, "đã tinh chỉnh") + torn + line(3, "cuối cùng"),
+       {"đã tinh chỉnh", "cuối cùng"}},
+      {"a refined transcript that cannot be read",
+       line(1, "dòng đầu") + line(3, "dòng cuối"),
+       line(1, "x") + line(2, std::string(5 << 20, 'x')),
+       {"dòng đầu", "dòng cuối"}},
+  };
+  SampleLibrary lib;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const std::string id = lib.AddRichMeeting(/*refined=*/false, /*live=*/false);
+      const std::filesystem::path dir = lib.store->Dir(id);
+      WriteFile(dir / "utterances.jsonl", c.live);
+      if (!c.refined.empty()) WriteFile(dir / "utterances.v2.jsonl", c.refined);
+      for (const std::string format : {"txt", "md", "docx"}) {
+        auto f = Export(*lib.surface, id, format, "en");
+        ASSERT_TRUE(f.has_value()) << format << ": " << f.error().Message();
+        if (format == "docx") continue;
+        for (const auto& text : c.shown) EXPECT_THAT(f->body, HasSubstr(text)) << format;
+      }
+    }();
+  }
 }
 
 TEST(Export, RefinedLinesElseLiveLines) {

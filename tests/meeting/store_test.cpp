@@ -819,8 +819,21 @@ TEST_F(StoreTest, BatchTranscriptIsNumberedInOrder) {
   EXPECT_EQ(ReadFile(root_ / m.id / "utterances.v2.jsonl"), "");
   EXPECT_TRUE(base::IsError(store_->WriteBatchTranscript("feedfeedfeedfeed", lines).error(), kErrNotFound));
   EXPECT_TRUE(base::IsError(store_->ReadBatchTranscript("feedfeedfeedfeed").error(), kErrNotFound));
-  WriteBytes(root_ / m.id / "utterances.v2.jsonl", Line(1) + "{oops}\n");
-  EXPECT_THAT(store_->ReadBatchTranscript(m.id).error().Message(), StartsWith("bad batch transcript line: "));
+  // Damaged lines, torn in the middle or at the end, are skipped.
+  for (std::string text : {Line(1) + "{oops}\n" + Line(2), Line(1) + "{\"seq\":2,\"at\":\"20\n" + Line(2),
+                           Line(1) + Line(2) + "{\"seq\":3,\"te"}) {
+    SCOPED_TRACE(text);
+    WriteBytes(root_ / m.id / "utterances.v2.jsonl", text);
+    auto read = store_->ReadBatchTranscript(m.id);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].seq, 1);
+    EXPECT_EQ((*read)[1].seq, 2);
+    auto page = store_->ReadBatchShared(m.id, -1);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->all_lines, 2u);
+    EXPECT_EQ(std::string(page->json) + page->more, EncodeUtterance((*read)[0]) + "," + EncodeUtterance((*read)[1]));
+  }
 }
 
 TEST_F(StoreTest, AnalysisBytes) {

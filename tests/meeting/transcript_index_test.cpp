@@ -371,26 +371,36 @@ TEST_F(StoreTest, EncodedReadsOfManyMeetingsStayTheSame) {
   }
 }
 
-TEST_F(StoreTest, BadLinesFailReadsAndAppends) {
+// A damaged line (torn in the middle by a crash, or edited by hand into
+// something that is not a transcript line) is skipped by every read, like a
+// blank one: the lines around it are answered, and appends go on after the
+// highest number. Only a line too long to read fails the read.
+TEST_F(StoreTest, BadLinesAreSkippedByReadsAndAppends) {
   Meeting m = StartMeeting();
   auto path = root_ / m.id / "utterances.jsonl";
   for (std::string bad :
-       {"not json", "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}", "{\"seq\":2.5,\"text\":\"x\"}",
+       {"not json", R"({"seq":2,"at":"2024-01-01T00:0)",
+        "{\"seq\":\"2\",\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"x\"}", "{\"seq\":2.5,\"text\":\"x\"}",
         "{\"seq\":2,\"at\":\"yesterday\",\"text\":\"x\"}", "{\"seq\":2,\"text\":\"x\"} trailing", "[1,2]"}) {
     SCOPED_TRACE(bad);
-    WriteBytes(path, Line(1) + bad + "\n" + Line(3));
-    auto r = store_->ReadSince(m.id, 0);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().Message(), StartsWith("bad transcript line: "));
-    auto a = store_->Append(m.id, Utterance{.text = "y"});
-    ASSERT_FALSE(a.has_value());
-    EXPECT_THAT(a.error().Message(), StartsWith("bad transcript line: "));
+    // The store that read the file before, and one that reads it first.
+    const auto fresh = NewStore(root_.string()).value();
+    for (Store* store : {store_.get(), fresh.get()}) {
+      WriteBytes(path, Line(1) + bad + "\n" + Line(3));
+      auto r = store->ReadSince(m.id, 0);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(Seqs(*r), (std::vector<int64_t>{1, 3}));
+      std::string json;
+      auto e = store->ReadSinceJSON(m.id, -1, json);
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      EXPECT_EQ(json, EncodeUtterance(r->lines[0]) + "," + EncodeUtterance(r->lines[1]));
+      auto a = store->Append(m.id, Utterance{.text = "y"});
+      ASSERT_TRUE(a.has_value()) << a.error().Message();
+      EXPECT_EQ(a->seq, 4);
+      EXPECT_EQ(ReadFile(path), Line(1) + bad + "\n" + Line(3) + EncodeUtterance(*a) + "\n");
+      EXPECT_EQ(Seqs(*store->ReadSince(m.id, 1)), (std::vector<int64_t>{3, 4}));
+    }
   }
-  // Mended by hand: reads and appends work again.
-  WriteBytes(path, Line(1) + Line(2, "mended") + Line(3));
-  EXPECT_EQ(Seqs(*store_->ReadSince(m.id, 0)), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(store_->ReadSince(m.id, 1)->lines.front().text, "mended");
-  EXPECT_EQ(store_->Append(m.id, Utterance{.text = "y"})->seq, 4);
 
   WriteBytes(path,
              Line(1) + "{\"seq\":2,\"at\":\"2024-01-01T00:00:00Z\",\"text\":\"" + std::string(4 << 20, 'x') + "\"}\n");

@@ -1,5 +1,6 @@
 // Live recording control with fake engines, sources and pipelines over the
 // real mixer and a real store.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -406,6 +407,65 @@ TEST_F(Live, EndAndDelete) {
   EXPECT_EQ(gone.status, 204);
   EXPECT_TRUE(gone.body.empty());
   EXPECT_EQ(Do("GET", "/api/meetings").body, "null\n");
+}
+
+// A damaged transcript line (torn by a crash, edited by hand) is skipped and
+// the other lines are answered, live and refined alike; "best" answers the
+// live lines when the refined transcript cannot be read at all, as does the
+// export.
+TEST_F(Live, DamagedTranscriptLinesAreSkipped) {
+  auto line = [](int64_t seq, std::string_view text) {
+    return fmt::format("{{\"seq\":{},\"at\":\"2024-05-01T09:00:00Z\",\"text\":\"{}\"}}\n", seq, text);
+  };
+  const std::string torn = R"({"seq":2,"at":"2024-05-01T09:0)"
+                           "\n";
+  struct Case {
+    std::string name;
+    std::string live;
+    std::string refined;  // empty: none
+    std::string query;
+    std::string source;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"a torn live line", line(1, "một") + torn + line(3, "ba"), "", "", "live", {"một", "ba"}},
+      {"a torn refined line",
+       line(1, "một"),
+       line(1, "uno") + torn + line(3, "tres"),
+       "?source=v2",
+       "v2",
+       {"uno", "tres"}},
+      {"a torn refined line, best",
+       line(1, "một"),
+       line(1, "uno") + torn + line(3, "tres"),
+       "?source=best",
+       "v2",
+       {"uno", "tres"}},
+      {"a refined transcript that cannot be read, best",
+       line(1, "một") + torn + line(3, "ba"),
+       line(1, "uno") + line(2, std::string(5 << 20, 'x')),
+       "?source=best",
+       "live",
+       {"một", "ba"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const std::string id = NewMeeting();
+      ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+      test::WriteFile(store_->Dir(id) + "/utterances.jsonl", c.live);
+      if (!c.refined.empty()) test::WriteFile(store_->Dir(id) + "/utterances.v2.jsonl", c.refined);
+      auto a = Do("GET", "/api/meetings/" + id + "/transcript" + c.query);
+      ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+      EXPECT_EQ(a.json["source"], c.source);
+      std::vector<std::string> texts;
+      for (const auto& u : a.json["utterances"]) texts.push_back(u.value("text", ""));
+      EXPECT_EQ(texts, c.texts);
+      auto exported = Do("GET", "/api/meetings/" + id + "/export?format=txt");
+      ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 300);
+      for (const auto& t : c.texts) EXPECT_THAT(exported.body, ::testing::HasSubstr(t));
+    }();
+  }
 }
 
 // An end that arrives while the start is still building its pipeline: the

@@ -330,7 +330,7 @@ std::string NewID() {
 }
 
 bool ValidID(std::string_view id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX) return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX || id.starts_with(kDeletedPrefix)) return false;
   for (unsigned char c : id) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }

@@ -159,9 +159,14 @@ base::Result<Utterance> DecodeUtterance(std::string_view line);
 // Meeting ids: 16 lower-case hexadecimal characters from the system's
 // cryptographic random source.
 std::string NewID();
+// The names a delete moves meeting folders to before removing them: such a
+// folder is never a meeting, whatever it still holds.
+inline constexpr std::string_view kDeletedPrefix = ".deleted-";
+
 // A usable id for reading: not empty, not "." or "..", no "/" "\" NUL or
-// other control characters, and no longer than a folder name may be (255
-// bytes), since the id is the name of the meeting's folder.
+// other control characters, no longer than a folder name may be (255 bytes),
+// since the id is the name of the meeting's folder, and not the name of a
+// folder a delete moved aside (kDeletedPrefix).
 bool ValidID(std::string_view id);
 // A usable id for creating, writing or deleting: ValidID and no leading ".".
 bool ValidWriteID(std::string_view id);

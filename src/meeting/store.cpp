@@ -4,9 +4,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "base/fs.h"
+#include "base/random.h"
 #include "base/tasks.h"
 #include "base/unicode.h"
 #include "meeting/library_watch.h"
@@ -63,8 +65,11 @@ struct Store::Impl {
   std::mutex cache_mu;
   std::unordered_map<std::string, CachedDoc> docs;
 
-  std::mutex list_mu;  // one listing at a time; guards `library`
+  std::mutex list_mu;  // one listing at a time; guards `library` and `sweep_tried`
   LibraryWatch library;
+  // Folders a delete left aside that a listing already tried to remove:
+  // tried again at the next start only.
+  std::set<std::string> sweep_tried;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -220,6 +225,16 @@ struct Store::Impl {
     return {};
   }
 
+  // Removes what deletes left aside in the root (folders whose removal
+  // failed, or was cut short when the program ended), skipping the names in
+  // `skip`; each removed or tried name is added to it.
+  void SweepDeleted(const std::vector<base::fs::DirEntry>& entries, std::set<std::string>& skip) {
+    for (const auto& e : entries) {
+      if (!e.is_dir || !e.name.starts_with(kDeletedPrefix) || !skip.insert(e.name).second) continue;
+      (void)base::fs::RemoveAll(base::fs::JoinPath(root, e.name));
+    }
+  }
+
   // The steps of a listing (the caller holds list_mu). While watching, each
   // meeting looked at is also asked whether its meeting.md is a link (or has
   // other names), which no report covers.
@@ -232,6 +247,7 @@ struct Store::Impl {
       names = library.Names();
     } else {
       auto entries = PARLOX_TRY(dir.Entries());
+      SweepDeleted(entries, sweep_tried);
       names.reserve(entries.size());
       for (auto& e : entries) {
         if (e.is_dir && ValidID(e.name)) names.push_back(std::move(e.name));
@@ -328,6 +344,11 @@ base::Result<std::shared_ptr<Store>> NewStore(std::string root, Freshness freshn
   auto impl = std::make_unique<Store::Impl>();
   impl->root = std::move(root);
   impl->freshness = freshness;
+  // What deletes of an earlier run left aside goes now.
+  if (auto entries = base::fs::ReadDir(impl->root)) {
+    std::set<std::string> none;
+    impl->SweepDeleted(*entries, none);
+  }
   return std::shared_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -424,10 +445,23 @@ base::Status Store::Delete(std::string_view id) {
   std::string dir = impl_->DirOf(id);
   PARLOX_TRY(impl_->OnDisk(id, base::fs::Stat(dir)));
   auto held = PARLOX_TRY(impl_->Lock(id));
-  auto s = base::fs::RemoveAll(dir);
+  // Whole or not at all: the folder leaves the library in one rename (a
+  // failure loses nothing), then goes. What its removal cannot take stays
+  // aside under a name no listing shows, until a later listing or start.
+  const std::string aside =
+      base::fs::JoinPath(impl_->root, std::string(kDeletedPrefix) + PARLOX_TRY(base::RandomHex(8)));
+  auto moved = base::fs::Rename(dir, aside);
+  if (!moved) {
+    if (base::fs::IsNotExist(moved.error())) {
+      impl_->Forget(id);
+      return base::Fail(kErrNotFound);
+    }
+    return base::Fail(base::Wrapf(moved.error(), "delete meeting {}: {}", id, moved.error().Message()));
+  }
   impl_->Forget(id);
   held.state->Forget();
-  return s;
+  (void)base::fs::RemoveAll(aside);
+  return {};
 }
 
 base::Status Store::WriteDoc(const Meeting& m) {

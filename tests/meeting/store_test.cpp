@@ -21,8 +21,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "store_fixture.h"
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/interrupted_writer.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -609,6 +611,112 @@ TEST_F(StoreTest, DeleteRemovesEverything) {
   EXPECT_TRUE(base::IsError(store_->Delete(m.id).error(), kErrNotFound));
   EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), kErrNotFound));
   EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), kErrNotFound));
+}
+
+// Every file below dir with its bytes, by path below dir.
+std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// The names in dir.
+std::set<std::string> NamesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Gives every folder below dir (and dir) back to its owner in full.
+void OpenUp(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+// A delete, as the ordinary user the program runs as, is whole or not at
+// all: the meeting's folder leaves the library in one rename, so when that
+// cannot happen every file stays byte for byte and the meeting stays listed;
+// once it has, the meeting is gone from every route even when its removal
+// cannot take everything. What is left stays under a name that no listing
+// or read shows, and goes at the next start once it can.
+TEST_F(StoreTest, DeleteIsWholeOrNotAtAll) {
+  constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> lock;  // what the user made read-only
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root_, kReadOnly); }, false},
+      {"a folder inside that cannot be emptied",
+       [&](const fs::path& folder) {
+         test::WriteFile(folder / "kept" / "notes.txt", "mine");
+         fs::permissions(folder / "kept", kReadOnly);
+       },
+       true},
+      {"the meeting's folder read-only", [&](const fs::path& folder) { fs::permissions(folder, kReadOnly); }, true},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      Meeting m = StartMeeting();
+      const fs::path folder = root_ / m.id;
+      ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "xin chào"}).has_value());
+      ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
+      WriteBytes(folder / "audio.wav", "RIFF....WAVE");
+      c.lock(folder);
+      const auto before = FilesBelow(folder);
+      test::GiveTo(tmp_.Path(), user);
+
+      base::Status deleted;
+      std::vector<std::string> listed;
+      base::Status got;
+      const auto why = test::RunAs(user, [&] {
+        deleted = store_->Delete(m.id);
+        const auto all = store_->List().value();
+        for (const auto& d : all) listed.push_back(d.id);
+        if (auto doc = store_->Get(m.id); !doc) got = base::Fail(doc.error());
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      OpenUp(root_);
+
+      if (!c.deleted) {
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().Message().rfind("delete meeting " + m.id + ": rename ", 0), 0u)
+            << deleted.error().Message();
+        EXPECT_THAT(deleted.error().Message(), HasSubstr("Permission denied"));
+        EXPECT_EQ(FilesBelow(folder), before);
+        EXPECT_THAT(listed, ::testing::Contains(m.id));
+        EXPECT_TRUE(got.has_value());
+        ASSERT_TRUE(store_->Delete(m.id).has_value());  // once the user allows it
+        EXPECT_FALSE(fs::exists(folder));
+        return;
+      }
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+      EXPECT_FALSE(fs::exists(folder));
+      EXPECT_THAT(listed, ::testing::Not(::testing::Contains(m.id)));
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(base::IsError(got.error(), kErrNotFound));
+      // What the removal could not take is aside, shown nowhere.
+      std::vector<std::string> aside;
+      for (const auto& name : NamesIn(root_)) {
+        if (name.starts_with(".")) aside.push_back(name);
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(base::IsError(store_->Get(aside[0]).error(), kErrNotFound));
+      EXPECT_TRUE(base::IsError(store_->Delete(aside[0]).error(), kErrNotFound));
+      const auto all = store_->List().value();
+      for (const auto& d : all) EXPECT_NE(d.id, aside[0]);
+      // The next start removes it.
+      ASSERT_TRUE(NewStore(root_.string()).has_value());
+      for (const auto& name : NamesIn(root_)) EXPECT_FALSE(name.starts_with(".")) << name;
+    }();
+  }
 }
 
 // ---------------------------------------------------------------------------

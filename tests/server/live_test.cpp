@@ -15,7 +15,9 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
+#include "support/confined.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/wait.h"
 #include "translate/translate.h"
 
@@ -407,6 +409,77 @@ TEST_F(Live, EndAndDelete) {
   EXPECT_EQ(gone.status, 204);
   EXPECT_TRUE(gone.body.empty());
   EXPECT_EQ(Do("GET", "/api/meetings").body, "null\n");
+}
+
+// A delete as the ordinary user the service runs as is whole or not at all:
+// with the meetings folder made read-only it answers the reason, and every
+// file of the meeting stays and the meeting stays listed; with an item
+// inside the meeting that cannot be removed, the meeting still leaves the
+// library and no route shows it.
+TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
+  namespace fs = std::filesystem;
+  constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
+  const fs::path root = store_->Root();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> lock;
+    int status;
+  };
+  const Case cases[] = {
+      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); }, 500},
+      {"a folder inside that cannot be emptied",
+       [&](const fs::path& folder) {
+         test::WriteFile(folder / "kept" / "notes.txt", "mine");
+         fs::permissions(folder / "kept", kReadOnly);
+       },
+       204},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const std::string id = NewMeeting();
+      AppendLine(id, "xin chào");
+      ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+      const fs::path folder = root / id;
+      test::WriteFile(folder / "audio.wav", "RIFF....WAVE");
+      const std::string doc = test::ReadFile(folder / "meeting.md");
+      const std::string lines = test::ReadFile(folder / "utterances.jsonl");
+      c.lock(folder);
+      test::GiveTo(dir_.Path(), user);
+      Answer del, list, get, transcript;
+      const auto why = test::RunAs(user, [&] {
+        del = Do("DELETE", "/api/meetings/" + id);
+        list = Do("GET", "/api/meetings");
+        get = Do("GET", "/api/meetings/" + id);
+        transcript = Do("GET", "/api/meetings/" + id + "/transcript");
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      fs::permissions(root, fs::perms::owner_all);
+      std::vector<std::string> listed;
+      if (list.json.is_array()) {
+        for (const auto& m : list.json) listed.push_back(m.value("id", ""));
+      }
+      EXPECT_EQ(del.status, c.status) << del.body;
+      if (c.status == 500) {
+        EXPECT_THAT(del.json.value("error", ""), ::testing::StartsWith("delete meeting " + id + ": rename "));
+        EXPECT_THAT(del.json.value("error", ""), ::testing::HasSubstr("Permission denied"));
+        EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
+        EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
+        EXPECT_EQ(test::ReadFile(folder / "audio.wav"), "RIFF....WAVE");
+        EXPECT_THAT(listed, ::testing::Contains(id));
+        EXPECT_EQ(get.status, 200);
+        EXPECT_EQ(transcript.status, 200);
+      } else {
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
+        for (const auto& a : {get, transcript}) {
+          EXPECT_EQ(a.status, 404);
+          EXPECT_EQ(a.json["code"], "meeting_not_found");
+        }
+      }
+    }();
+  }
 }
 
 // A damaged transcript line (torn by a crash, edited by hand) is skipped and

@@ -1,0 +1,61 @@
+// Running code where the system's rules bind it as they bind a user's
+// program on an ordinary machine: as an ordinary user (root ignores file
+// modes, and tests run as root in CI) and on a small disk that fills up (a
+// tmpfs of a few pages in a mount namespace of the test's own, so nothing of
+// it reaches the machine's mounts).
+//
+// Both run the code on a thread of its own: credentials and the mount
+// namespace belong to a thread, and threads it starts inherit them, so the
+// rest of the test process keeps root and the machine's mounts. The code may
+// use GoogleTest's assertions (a fatal one returns from the code only).
+//
+//   const auto user = test::OrdinaryUser();
+//   test::GiveTo(dir.Path(), user);
+//   std::filesystem::permissions(dir / "meetings", std::filesystem::perms::owner_read | ...);
+//   if (auto why = test::RunAs(user, [&] { ... }); !why.empty()) PARLOX_SKIP_OR_FAIL(why);
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace parlox::test {
+
+struct UserIDs {
+  uid_t uid = 65534;
+  gid_t gid = 65534;
+};
+
+// The ids of the user "nobody" (65534 and its group when no such user is known).
+UserIDs Nobody();
+// The user whom file modes bind: "nobody" when the test runs as root, else
+// the user it runs as.
+UserIDs OrdinaryUser();
+
+// Gives path and everything below it to the user (links themselves, not
+// followed), so that user may reach and change it as its owner.
+void GiveTo(const std::filesystem::path& path, UserIDs ids);
+
+// Runs fn on a thread whose only credentials are the user's (no other group,
+// no capability); for the user the test runs as, on a thread as it is.
+// Gives an empty text, or, when the thread cannot take them (another user's,
+// and the test does not run as root), why; fn has not run then.
+std::string RunAs(UserIDs ids, const std::function<void()>& fn);
+
+// Runs fn on a thread in a mount namespace of its own in which dir (an
+// existing directory) is a new, empty tmpfs of `bytes` bytes (rounded up to
+// whole pages), mode 0755; the tmpfs and what is on it go when the thread
+// and the threads it started have ended. Gives an empty text, or why the
+// namespace or the tmpfs could not be made (the test does not run as root,
+// or the system refuses); fn has not run then.
+std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn);
+
+// Writes a file at path that takes the room left on its file system: the
+// next write of data there fails for want of space. Gives how many bytes it
+// took.
+uint64_t FillDisk(const std::filesystem::path& path);
+
+}  // namespace parlox::test

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/scope_guard.h"
 #include "base/tasks.h"
 #include "base/unicode.h"
 #include "meeting/library_watch.h"
@@ -235,6 +236,30 @@ struct Store::Impl {
     }
   }
 
+  // The meetings root opened for a listing. One removed by hand is made again,
+  // empty, as at start, so that the library works on without a restart.
+  base::Result<base::fs::DirHandle> OpenRoot() {
+    auto dir = base::fs::DirHandle::Open(root);
+    if (dir || !base::fs::IsNotExist(dir.error())) return dir;
+    PARLOX_TRY_WRAP(base::fs::MkdirAll(root), "create meetings dir");
+    library.Refresh(root, freshness);
+    return base::fs::DirHandle::Open(root);
+  }
+
+  // Creates a new meeting's folder; false when the name was taken already
+  // (the folder is then not this meeting's own to remove on a failure).
+  base::Result<bool> MakeMeetingDir(const std::string& dir) {
+    auto made = base::fs::MkdirExclusive(dir);
+    if (!made && base::fs::IsNotExist(made.error())) {
+      // The meetings root removed by hand: made again first.
+      PARLOX_TRY_WRAP(base::fs::MkdirAll(root), "create meetings dir");
+      made = base::fs::MkdirExclusive(dir);
+    }
+    if (made) return true;
+    if (base::fs::IsExist(made.error())) return false;
+    return base::Fail(made.error());
+  }
+
   // The steps of a listing (the caller holds list_mu). While watching, each
   // meeting looked at is also asked whether its meeting.md is a link (or has
   // other names), which no report covers.
@@ -384,9 +409,15 @@ base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at
   m.translate_to = opts.translate_to;
   m.two_way = opts.two_way;
   m.tags = opts.tags;
-  PARLOX_TRY(base::fs::Mkdir(impl_->DirOf(m.id)));
+  const std::string dir = impl_->DirOf(m.id);
+  const bool made = PARLOX_TRY(impl_->MakeMeetingDir(dir));
+  // A start that fails (a full disk) leaves no folder behind.
+  base::ScopeGuard undo([&] {
+    if (made) (void)base::fs::RemoveAll(dir);
+  });
   auto held = PARLOX_TRY(impl_->Lock(m.id));
   PARLOX_TRY(impl_->Save(m));
+  undo.Dismiss();
   return m;
 }
 
@@ -400,7 +431,7 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   LibraryWatch& lw = impl_->library;
   lw.Refresh(impl_->root, impl_->freshness);
   if (const auto* same = lw.Unchanged()) return *same;
-  auto dir = PARLOX_TRY(base::fs::DirHandle::Open(impl_->root));
+  auto dir = PARLOX_TRY(impl_->OpenRoot());
   auto list = PARLOX_TRY(impl_->ListFolders(dir));
   impl_->TakeCached(list);
   impl_->StatDocs(dir, list);

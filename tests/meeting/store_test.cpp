@@ -719,6 +719,76 @@ TEST_F(StoreTest, DeleteIsWholeOrNotAtAll) {
   }
 }
 
+// A meeting started on a full disk fails with the system's reason and
+// leaves nothing behind, however often it is tried; the meetings already
+// there stay as they were.
+TEST_F(StoreTest, AStartOnAFullDiskLeavesNothing) {
+  const fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  const auto why = test::OnSmallDisk(disk, 64 * 1024, [&] {
+    const fs::path root = disk / "meetings";
+    auto store = NewStore(root.string()).value();
+    const Meeting kept = store->Start("Đã có", base::Time::NowUTC(), {}).value();
+    const auto before = FilesBelow(root);
+    ASSERT_GT(test::FillDisk(disk / "filler"), 0u);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto m = store->Start("Weekly sync", base::Time::NowUTC(), {});
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(base::fs::ErrnoOf(m.error()), ENOSPC) << m.error().Message();
+    }
+    EXPECT_EQ(NamesIn(root), (std::set<std::string>{kept.id}));
+    EXPECT_EQ(FilesBelow(root), before);
+    auto listed = store->List().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, kept.id);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// The meetings folder removed by hand while the program runs is made again
+// (mode 0700) by the next listing or start, whichever comes first, whether
+// the listings follow the system's change reports or look every time.
+TEST_F(StoreTest, MeetingsFolderRemovedByHandIsMadeAgain) {
+  struct Case {
+    std::string name;
+    Freshness freshness;
+    bool start_first;
+  };
+  const Case cases[] = {
+      {"a listing, watching", Freshness::kWatch, false},
+      {"a start, watching", Freshness::kWatch, true},
+      {"a listing, looking", Freshness::kStat, false},
+      {"a start, looking", Freshness::kStat, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const fs::path root = tmp_ / fmt::format("app{}", n++) / "meetings";
+      auto store = NewStore(root.string(), c.freshness).value();
+      const Meeting old = store->Start("gone", base::Time::NowUTC(), {}).value();
+      ASSERT_EQ(store->List().value().size(), 1u);
+      fs::remove_all(root);
+
+      if (c.start_first) {
+        auto started = store->Start("after", base::Time::NowUTC(), {});
+        ASSERT_TRUE(started.has_value()) << started.error().Message();
+      } else {
+        auto listed = store->List();
+        ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+        EXPECT_TRUE(listed->empty());
+        ASSERT_TRUE(store->Start("after", base::Time::NowUTC(), {}).has_value());
+      }
+      EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+      auto listed = store->List();
+      ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+      ASSERT_EQ(listed->size(), 1u);
+      EXPECT_EQ((*listed)[0].title, "after");
+      EXPECT_TRUE(base::IsError(store->Get(old.id).error(), kErrNotFound));
+    }();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Live transcript
 

@@ -1,12 +1,15 @@
 // The settings document config.yaml in the application directory.
 //
 // Load starts from the defaults, reads the file over them and brings old
-// layouts up to date; Save writes the whole document back (atomically, mode
-// 0600 in a 0700 directory). The document is plain data owned by its caller.
+// layouts up to date; Save writes the whole document back (atomically; a new
+// file gets mode 0600 and a new directory 0700, an existing one keeps its
+// own), keeping the keys of the file it replaces that the document has no
+// place for. The document is plain data owned by its caller.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,10 +183,20 @@ base::Status Save(const Config& cfg);
 base::Result<Config> LoadFile(const std::string& path);
 base::Status SaveFile(const std::string& path, const Config& cfg);
 
+// What the settings file at path holds now: its bytes, or none when it does
+// not exist.
+base::Result<std::optional<std::string>> ReadFileText(const std::string& path);
+// The document a settings file's text gives as LoadFile reads it: the
+// defaults when there is no file, else Parse of the text.
+base::Result<Config> FromFileText(const std::optional<std::string>& text);
+
 // The document from YAML text over the defaults, with the migrations of Load
 // applied (setup, translate provider, legacy summary block, Normalize).
 base::Result<Config> Parse(std::string_view yaml_text);
-// The YAML text that Save writes.
-base::Result<std::string> Encode(const Config& cfg);
+// The YAML text that Save writes. Keys of `kept_from` (the text of the file
+// being replaced) that the document has no place for, at the top or inside
+// one of its blocks, follow the document's own keys there, in the order they
+// had; nothing is kept from a text that does not read as YAML.
+base::Result<std::string> Encode(const Config& cfg, std::string_view kept_from = {});
 
 }  // namespace parlox::config

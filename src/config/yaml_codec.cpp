@@ -1,6 +1,10 @@
 // config.yaml as YAML: the writer and the reader over the defaults, with the
 // migrations of old layouts.
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/yaml.h"
@@ -115,6 +119,70 @@ struct YamlReader {
   }
 };
 
+// The keys the document has a place for, at the top and in each block.
+struct KnownKeys {
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, KnownKeys>> blocks;
+
+  bool Has(std::string_view key) const { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+  const KnownKeys* Block(std::string_view key) const {
+    for (const auto& [k, b] : blocks) {
+      if (k == key) return &b;
+    }
+    return nullptr;
+  }
+};
+
+struct KeyLister {
+  KnownKeys* known;
+
+  void Text(const char* key, std::string&, bool = false) { known->keys.emplace_back(key); }
+  void Bool(const char* key, bool&) { known->keys.emplace_back(key); }
+  void Int(const char* key, int64_t&) { known->keys.emplace_back(key); }
+  void List(const char* key, std::vector<std::string>&, bool) { known->keys.emplace_back(key); }
+  template <class F>
+  void Block(const char* key, bool, F&& fn) {
+    known->keys.emplace_back(key);
+    KeyLister inner{&known->blocks.emplace_back(key, KnownKeys{}).second};
+    fn(inner);
+  }
+};
+
+const KnownKeys& Known() {
+  static const KnownKeys* const kKnown = [] {
+    auto* k = new KnownKeys;
+    Config c;
+    KeyLister lister{k};
+    internal::VisitConfig(lister, c);
+    return k;
+  }();
+  return *kKnown;
+}
+
+// Adds to `out` (a mapping the writer built) the entries of `kept` (the same
+// mapping in the replaced file) whose keys the document does not know, and
+// does the same inside each known block that both hold as mappings. An
+// unknown key given twice keeps its last value, where the first one stood.
+void KeepUnknownKeys(YamlNode& out, const YamlNode& kept, const KnownKeys& known) {
+  for (const auto& [key, value] : kept.Entries()) {
+    if (!known.Has(key)) {
+      auto& entries = out.MutableEntries();
+      auto same = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == key; });
+      if (same != entries.end()) {
+        same->second = value;
+      } else {
+        out.Add(key, value);
+      }
+      continue;
+    }
+    const KnownKeys* block = known.Block(key);
+    if (!block || !value.IsMapping()) continue;
+    for (auto& [out_key, out_value] : out.MutableEntries()) {
+      if (out_key == key && out_value.IsMapping()) KeepUnknownKeys(out_value, value, *block);
+    }
+  }
+}
+
 // Moves the old summary.openai block into llm.
 void MigrateSummaryOpenAI(Config& c) {
   OpenAICompatConfig legacy = std::move(c.summary.openai);
@@ -141,11 +209,14 @@ void MigrateSummaryOpenAI(Config& c) {
 
 }  // namespace
 
-base::Result<std::string> Encode(const Config& cfg) {
+base::Result<std::string> Encode(const Config& cfg, std::string_view kept_from) {
   Config copy = cfg;
   YamlNode root = YamlNode::Map();
   YamlWriter w{&root};
   internal::VisitConfig(w, copy);
+  if (!kept_from.empty()) {
+    if (auto kept = base::ParseYaml(kept_from); kept && kept->IsMapping()) KeepUnknownKeys(root, *kept, Known());
+  }
   return base::EmitYaml(root);
 }
 

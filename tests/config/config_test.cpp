@@ -382,21 +382,79 @@ TEST(ConfigSave, MigratedLayoutReachesDiskAtNextSave) {
   EXPECT_EQ(*again, *c);
 }
 
-TEST(ConfigSave, ForcesPrivateModesOnEverySave) {
-  TempDir dir;
-  auto home = dir.Path() / "app";
-  fs::create_directory(home);
-  ::chmod(home.c_str(), 0755);
-  auto path = home / "config.yaml";
-  WriteText(path, "engine: whisper\n", 0644);
-  ASSERT_TRUE(SaveFile(path, Defaults()).has_value());
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_EQ(Mode(home), 0700u);
-  EXPECT_EQ(ReadFile(path), kDefaultDocument);
-  // Nothing but the settings file is left in the directory.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
-  EXPECT_EQ(entries, 1);
+// A save keeps what the user made of the settings file: the modes they gave
+// the file and its folder (only a folder or file the save creates gets a
+// private mode), and the keys they added that this program does not know,
+// each after the document's own keys of its block. A file without such keys
+// is written as it always was.
+TEST(ConfigSave, KeepsWhatTheUserMadeOfTheFile) {
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    std::string text;      // the file before the save
+    std::string appended;  // what follows the document's own keys after the save, at the end
+    std::vector<std::pair<std::string, std::string>> in_blocks;  // a block's header and what ends it
+  };
+  const Case cases[] = {
+      {"modes the user chose", 0755, 0644, "engine: whisper\n", "", {}},
+      {"a private folder that others may list", 0711, 0600, "engine: deepgram\n", "", {}},
+      {"keys the program does not know",
+       0700,
+       0600,
+       "theme: dark\n"
+       "engine: deepgram\n"
+       "llm:\n    preset: openai\n    note: |\n        line one\n        line two\n"
+       "mcp:\n    http:\n        port: 4700\n        bind: 127.0.0.2\n    tools: [list, search]\n"
+       "profile:\n    nickname: \"123\"\n"
+       "plugins:\n    - name: x\n      on: true\n"
+       "theme: light\n",
+       "theme: light\nplugins:\n    - name: x\n      \"on\": true\n",
+       {{"\nllm:\n", "    strong_model: \"\"\n    note: |\n        line one\n        line two\nmcp:\n"},
+        {"\n    http:\n",
+         "        token: \"\"\n        bind: 127.0.0.2\n    tools:\n        - list\n        - search\n"},
+        {"\nprofile:", "profile:\n    nickname: \"123\"\ntheme:"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      TempDir dir;
+      const auto home = dir.Path() / "app";
+      fs::create_directory(home);
+      ::chmod(home.c_str(), c.folder_mode);
+      const auto path = home / "config.yaml";
+      WriteText(path, c.text, c.file_mode);
+      auto loaded = LoadFile(path);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+      Config changed = *loaded;
+      changed.ui_language = "vi";
+      ASSERT_TRUE(SaveFile(path, changed).has_value());
+
+      EXPECT_EQ(Mode(path), c.file_mode);
+      EXPECT_EQ(Mode(home), c.folder_mode);
+      const std::string text = ReadFile(path);
+      const std::string own = Encode(changed).value();
+      if (c.appended.empty() && c.in_blocks.empty()) {
+        EXPECT_EQ(text, own);
+      } else {
+        EXPECT_TRUE(text.ends_with(c.appended)) << text;
+        for (const auto& [block, ending] : c.in_blocks) {
+          EXPECT_THAT(text, ::testing::HasSubstr(block)) << text;
+          EXPECT_THAT(text, ::testing::HasSubstr(ending)) << text;
+        }
+      }
+      auto back = LoadFile(path);
+      ASSERT_TRUE(back.has_value()) << back.error().Message();
+      EXPECT_EQ(*back, changed);
+      // Saved again unchanged, the file stays byte for byte, and nothing but
+      // the settings file is left in the folder.
+      ASSERT_TRUE(SaveFile(path, *back).has_value());
+      EXPECT_EQ(ReadFile(path), text);
+      int entries = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(home)) ++entries;
+      EXPECT_EQ(entries, 1);
+    }();
+  }
 }
 
 TEST(ConfigSave, CreatesMissingDirectories) {
@@ -427,7 +485,7 @@ TEST(ConfigSave, FailedSaveLeavesOldFileWhole) {
 
 // A config.yaml kept as a link into a dotfiles folder: the save keeps the
 // link and replaces the file it points to, every key reads back through the
-// link, and the dotfiles folder keeps its own mode and gets no leftovers.
+// link, and both folders keep their own modes and get no leftovers.
 TEST(ConfigSave, SymlinkedSettingsFileStaysALink) {
   TempDir dir;
   const auto home = dir.Path() / "app";
@@ -435,6 +493,7 @@ TEST(ConfigSave, SymlinkedSettingsFileStaysALink) {
   fs::create_directories(home);
   fs::create_directories(dotfiles);
   ::chmod(dotfiles.c_str(), 0755);
+  const mode_t home_mode = Mode(home);
   WriteText(dotfiles / "parlox.yaml", "engine: deepgram\ndeepgram:\n    api_key: dg-key\n", 0600);
   fs::create_symlink("../dotfiles/parlox.yaml", home / "config.yaml");
 
@@ -453,7 +512,7 @@ TEST(ConfigSave, SymlinkedSettingsFileStaysALink) {
   EXPECT_EQ(ReadFile(dotfiles / "parlox.yaml"), Encode(c).value());
   EXPECT_EQ(Mode(dotfiles / "parlox.yaml"), 0600u);
   EXPECT_EQ(Mode(dotfiles), 0755u);
-  EXPECT_EQ(Mode(home), 0700u);
+  EXPECT_EQ(Mode(home), home_mode);
   for (const auto& folder : {home, dotfiles}) {
     for (const auto& e : fs::directory_iterator(folder)) {
       EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();

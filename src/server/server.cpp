@@ -65,10 +65,12 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   auto s = std::make_shared<Server>(Private{}, std::move(surface), doc, std::move(version));
   Factories defaults = DefaultFactories(doc);
   AllFactories::Merge(s->f_, opts.factories, defaults);
-  s->save_config_ = opts.save_config ? opts.save_config : [](const config::Config& c) -> base::Result<config::Config> {
-    PARLOX_TRY(config::Save(c));
-    return config::Load();
-  };
+  s->config_path_ = opts.config_path ? std::move(opts.config_path) : [] { return config::Path(); };
+  // The settings given were read from the file as it is now; a change made
+  // to it later shows as a difference from these bytes.
+  if (auto path = s->config_path_()) {
+    if (auto text = config::ReadFileText(*path)) s->cfg_file_text_ = std::move(*text);
+  }
   s->log_ = opts.log ? std::move(opts.log) : [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
 
   // The store asks the current settings for the user's identity at every call.
@@ -128,9 +130,27 @@ std::shared_ptr<const config::Config> Server::Config() const {
 base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     const std::function<base::Status(config::Config&)>& change) {
   std::lock_guard writer(cfg_write_mu_);
-  config::Config next = *Config();
+  const std::string path = PARLOX_TRY(config_path_());
+  const auto on_disk = PARLOX_TRY_WRAP(config::ReadFileText(path), "the settings file cannot be read");
+  config::Config next;
+  if (cfg_file_text_ && *cfg_file_text_ == on_disk) {
+    next = *Config();
+  } else {
+    // Edited since: the change goes on top of the edit, never over it.
+    auto edited = config::FromFileText(on_disk);
+    if (!edited) {
+      return base::Fail(base::Wrapf(edited.error(),
+                                    "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "
+                                    "then change the setting again",
+                                    path, edited.error().Message()));
+    }
+    next = std::move(*edited);
+  }
   PARLOX_TRY(change(next));
-  auto saved = PARLOX_TRY(save_config_(next));
+  PARLOX_TRY(config::SaveFile(path, next));
+  const auto saved_text = PARLOX_TRY(config::ReadFileText(path));
+  auto saved = PARLOX_TRY(config::FromFileText(saved_text));
+  cfg_file_text_ = saved_text;
   auto doc = std::make_shared<const config::Config>(std::move(saved));
   {
     std::lock_guard l(mu_);

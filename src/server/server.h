@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -104,8 +105,8 @@ struct ServerOptions {
   Factories factories;
   // Whether server.New applies the MCP settings to the loopback MCP endpoint (tests turn it off).
   bool apply_mcp = true;
-  // Saves and reloads the settings (default: config::Save then config::Load).
-  std::function<base::Result<config::Config>(const config::Config&)> save_config;
+  // The settings file the service saves to and loads from (default: config::Path()).
+  std::function<base::Result<std::string>()> config_path;
   // Makes the cloud service client for a base URL (default: over the shared HTTP client).
   std::function<cloudsync::Client(const std::string& base_url)> new_cloud_client;
   // Runs one sync pass in place of cloudsync::Sync.
@@ -147,7 +148,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const config::Config> Config() const;
   // The one way to change the settings: runs change on a copy of the current
   // document, saves it, loads it again and installs the result. Writers are
-  // serialised, so two concurrent updates never lose one.
+  // serialised, so two concurrent updates never lose one. When the settings
+  // file no longer holds what the service last read or wrote (it was edited
+  // by hand), the change runs on what the file holds now instead; a file
+  // that then cannot be read or parsed refuses the change and stays as it is.
   base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
       const std::function<base::Status(config::Config&)>& change);
 
@@ -203,7 +207,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string version_;
   httpd::Router mux_;
   Factories f_;
-  std::function<base::Result<config::Config>(const config::Config&)> save_config_;
+  std::function<base::Result<std::string>()> config_path_;
   std::function<void(std::string_view)> log_;
 
   mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
@@ -211,6 +215,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
+  // What the settings file held when the service last read or wrote it (none:
+  // no file; unset: it could not be read then). Guarded by cfg_write_mu_.
+  std::optional<std::optional<std::string>> cfg_file_text_;
 
   std::shared_ptr<mcpserver::HTTPServer> mcp_http_;
 

@@ -354,10 +354,7 @@ class CloudSettingsSave : public CloudEndpoints {
     auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
     opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
     opts.breach_check = [](const base::Ctx&, std::string_view) -> base::Result<int64_t> { return 0; };
-    opts.save_config = [this](const config::Config& c) -> base::Result<config::Config> {
-      PARLOX_TRY(config::SaveFile(config_path_, c));
-      return config::LoadFile(config_path_);
-    };
+    opts.config_path = [this]() -> base::Result<std::string> { return config_path_; };
     opts.log = [this](std::string_view line) { log_.emplace_back(line); };
     Build(std::move(opts));
   }
@@ -530,11 +527,7 @@ class OtherComputer {
     auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud.CaFile()});
     opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
     opts.breach_check = [](const base::Ctx&, std::string_view) -> base::Result<int64_t> { return 0; };
-    const std::string path = (dir_.Path() / "config.yaml").string();
-    opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
-      PARLOX_TRY(config::SaveFile(path, c));
-      return config::LoadFile(path);
-    };
+    opts.config_path = [path = (dir_.Path() / "config.yaml").string()]() -> base::Result<std::string> { return path; };
     srv_ = Server::New(tools::New(*store), cfg, "test", std::move(opts));
   }
   ~OtherComputer() { srv_->Shutdown(); }

@@ -17,7 +17,9 @@
 #include "server/providers.h"
 #include "server_fixture.h"
 #include "stt/deepgram.h"
+#include "support/confined.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/wait.h"
 #include "translate/translate.h"
 
@@ -328,6 +330,109 @@ TEST_F(Providers, ConcurrentUpdatesKeepEveryChange) {
       EXPECT_EQ(held.profile.name, "Name " + n);
       EXPECT_EQ(held.mcp.allow_writes, round % 2 == 0);
     }
+  }
+}
+
+// The settings file edited by hand while the service runs, as the user the
+// service runs as: a save starts from the file as the user left it, so the
+// change lands on top of the edit (keys this program does not know
+// included); a file that cannot be read or no longer parses refuses the
+// save with a clear error and stays byte for byte, and the settings held
+// stay as they were. A file removed by hand starts again from the defaults.
+TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
+  namespace fs = std::filesystem;
+  const fs::path path = ConfigPath();
+  const auto replace = [&](std::string_view from, std::string_view to) {
+    std::string text = test::ReadFile(path);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    test::WriteFile(path, text);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> edit;  // by hand, while the service runs
+    base::JSON change;
+    std::string refusal;  // the start of the error; empty: the save goes through
+    std::function<void(const config::Config& saved, const std::string& text, const base::JSON& answer)> check;
+  };
+  const Case cases[] = {
+      {"a setting changed by hand",
+       [&] { replace("lang: \"\"\n", "lang: vi\n"); },
+       {{"ui_language", "en"}},
+       "",
+       [](const config::Config& saved, const std::string&, const base::JSON& answer) {
+         EXPECT_EQ(saved.lang, "vi");
+         EXPECT_EQ(saved.ui_language, "en");
+         EXPECT_EQ(saved.engine, "deepgram");
+         EXPECT_EQ(answer["lang"], "vi");
+         EXPECT_EQ(answer["ui_language"], "en");
+       }},
+      {"keys added by hand that the program does not know",
+       [&] {
+         replace("translate:\n", "translate:\n    region: eu\n");
+         test::WriteFile(path, test::ReadFile(path) + "theme: dark # my own\n");
+       },
+       {{"lang", "fr"}},
+       "",
+       [](const config::Config& saved, const std::string& text, const base::JSON&) {
+         EXPECT_EQ(saved.lang, "fr");
+         EXPECT_EQ(saved.engine, "deepgram");
+         EXPECT_THAT(text, ::testing::HasSubstr("    batch_model: translategemma:12b\n    region: eu\ncloud:\n"));
+         EXPECT_TRUE(text.ends_with("profile: {}\ntheme: dark\n")) << text;
+       }},
+      {"a file that no longer parses",
+       [&] { replace("engine: deepgram\n", "engine: [deepgram\n"); },
+       {{"ui_language", "en"}},
+       "config.yaml was changed outside Parlox and cannot be read (yaml: line 3: ",
+       nullptr},
+      {"a file the service may not read",
+       [&] { fs::permissions(path, fs::perms::none); },
+       {{"ui_language", "en"}},
+       "the settings file cannot be read: ",
+       nullptr},
+      {"a file removed by hand",
+       [&] { fs::remove(path); },
+       {{"ui_language", "vi"}},
+       "",
+       [](const config::Config& saved, const std::string&, const base::JSON& answer) {
+         EXPECT_EQ(saved.engine, "whisper");
+         EXPECT_EQ(saved.ui_language, "vi");
+         EXPECT_EQ(answer["engine"], "whisper");
+       }},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      if (srv_) srv_->Shutdown();
+      fs::remove(path);
+      cfg_ = config::Defaults();
+      Build();
+      test::GiveTo(dir_.Path(), user);
+      // The service's own save, then the edit, then the change asked for.
+      Answer first, second;
+      auto why = test::RunAs(user, [&] { first = Put({{"engine", "deepgram"}}); });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_EQ(first.status, 200) << first.body;
+      c.edit();
+      test::GiveTo(dir_.Path(), user);
+      const std::string edited = test::ReadFile(path);
+      const std::string held = Do("GET", "/api/config").body;
+      ASSERT_TRUE(test::RunAs(user, [&] { second = Put(c.change); }).empty());
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(second.status, 500) << second.body;
+        EXPECT_THAT(second.json.value("error", ""), ::testing::StartsWith(c.refusal));
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(test::ReadFile(path), edited);
+        EXPECT_EQ(Do("GET", "/api/config").body, held);
+        return;
+      }
+      ASSERT_EQ(second.status, 200) << second.body;
+      const std::string text = test::ReadFile(path);
+      c.check(Saved(), text, second.json);
+      EXPECT_EQ(Do("GET", "/api/config").json, second.json);
+    }();
   }
 }
 

@@ -46,15 +46,14 @@ class ServerFixture : public ::testing::Test {
     auto s = meeting::NewStore((dir_.Path() / "meetings").string());
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_ = *s;
-    if (!opts.save_config) {
-      const std::string path = (dir_.Path() / "config.yaml").string();
-      opts.save_config = [path](const config::Config& c) -> base::Result<config::Config> {
-        PARLOX_TRY(config::SaveFile(path, c));
-        return config::LoadFile(path);
-      };
+    if (!opts.config_path) {
+      opts.config_path = [path = ConfigPath()]() -> base::Result<std::string> { return path; };
     }
     srv_ = server::Server::New(tools::New(store_), cfg_, "test", std::move(opts));
   }
+
+  // Where the service keeps its settings unless a test says otherwise.
+  std::string ConfigPath() const { return (dir_.Path() / "config.yaml").string(); }
 
   void TearDown() override {
     if (srv_) srv_->Shutdown();

@@ -55,6 +55,9 @@ std::string OffsetString(base::Nanos d) {
 }
 
 std::string DurationString(base::Nanos d) {
+  // An end before the start (the clock was set back during the meeting)
+  // counts as no time.
+  if (d.count() < 0) d = base::Nanos(0);
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   const int64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
   if (h > 0) return fmt::format("{}h {}m", h, m);

@@ -95,12 +95,19 @@ TEST(Build, MetaLines) {
   EXPECT_EQ(d.meta[3].value, "alpha, beta");
   EXPECT_EQ(d.meta[4].label, "Người tham dự");
   EXPECT_EQ(d.meta[4].value, "Zed,  Yan ");
+
+  // Ended after the clock was set back: no negative length.
+  m.ended_at = m.started_at.Add(-std::chrono::seconds(39));
+  d = Build(m, {}, {}, "en", {});
+  EXPECT_EQ(d.meta[1].label, "Duration");
+  EXPECT_EQ(d.meta[1].value, "0s");
 }
 
 TEST(Build, DurationAndOffsetStrings) {
   using std::chrono::seconds;
   const std::pair<int64_t, std::string_view> durations[] = {
-      {0, "0s"}, {45, "45s"}, {61, "1m"}, {3599, "59m"}, {3600, "1h 0m"}, {5400, "1h 30m"}, {90061, "25h 1m"}};
+      {0, "0s"},        {45, "45s"},       {61, "1m"},  {3599, "59m"}, {3600, "1h 0m"},
+      {5400, "1h 30m"}, {90061, "25h 1m"}, {-39, "0s"}, {-3700, "0s"}};  // an end before the start: the clock went back
   for (auto [s, want] : durations) EXPECT_EQ(DurationString(seconds(s)), want) << s;
   const std::pair<int64_t, std::string_view> offsets[] = {{-5, "00:00"},   {0, "00:00"},      {187, "03:07"},
                                                           {3599, "59:59"}, {3725, "1:02:05"}, {36000, "10:00:00"}};

@@ -31,6 +31,8 @@ inline constexpr size_t kMaxBufferedSamples = 6400;
 inline constexpr size_t kOutputQueue = 25;
 inline constexpr size_t kSourceQueue = 8;
 inline constexpr auto kWarmup = std::chrono::milliseconds(100);
+// How often a source that lost its device or the sound server tries to open it again.
+inline constexpr auto kReconnectEvery = std::chrono::milliseconds(1500);
 
 inline const base::Error kErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
 inline const base::Error kErrNoInputs = base::Error::Fixed("mixer: no inputs");
@@ -46,8 +48,20 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// An audio source. The source closes its chunk queue when it is closed (or
-// when the sound server goes away).
+// Why a source hears nothing right now. A device source that loses its
+// stream keeps its queue open, reports the fault and opens its device again
+// as soon as it can; the fault goes when the stream is back.
+struct SourceFault {
+  enum class Cause {
+    kSoundServer,  // the connection to the sound server failed
+    kDeviceLost,   // the server is there, the device is not
+  };
+  Cause cause = Cause::kSoundServer;
+  std::string message;  // whole words: "the sound server stopped — reconnecting…"
+  bool operator==(const SourceFault&) const = default;
+};
+
+// An audio source. The source closes its chunk queue when it is closed.
 class Source {
  public:
   virtual ~Source() = default;
@@ -58,6 +72,8 @@ class Source {
   virtual std::optional<uint64_t> DroppedChunks() const { return std::nullopt; }
   // True when the source can tell that it hears nothing at all.
   virtual bool NoSignal() const { return false; }
+  // What keeps the source from capturing right now, or nullopt while it works.
+  virtual std::optional<SourceFault> Fault() const { return std::nullopt; }
 };
 
 // The mixer's time source. Now is monotonic; Sleep waits for `d` or until
@@ -84,6 +100,7 @@ struct InputStats {
   uint64_t dropped_chunks = 0;
   uint64_t dropped_samples = 0;
   bool no_signal = false;
+  std::optional<SourceFault> fault;  // the source's, while it cannot capture
 };
 
 struct MixerStats {
@@ -95,8 +112,12 @@ struct MixerStats {
 // Capture devices (microphones; monitors of outputs are not offered).
 base::Result<std::vector<Device>> Devices();
 // Opens and starts a microphone: a device id from Devices, or "" for the default.
+// When its stream or the sound server fails later, the source reports it
+// (Source::Fault) and opens the microphone again every kReconnectEvery until it
+// is back: the same device, or the default one as it is then.
 base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id);
-// Opens and starts the capture of what the default output device plays.
+// Opens and starts the capture of what the default output device plays; after
+// a failure it reconnects as a microphone does, to the default output then.
 base::Result<std::shared_ptr<Source>> NewSystemSource();
 // Whether system audio can be captured, and when not, why.
 std::pair<bool, std::string> SystemAudioSupported();

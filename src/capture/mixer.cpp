@@ -234,6 +234,7 @@ MixerStats Mixer::Stats() const {
     if (!src) continue;
     if (auto dropped = src->DroppedChunks()) outs[i]->dropped_chunks = *dropped;
     outs[i]->no_signal = src->NoSignal();
+    outs[i]->fault = src->Fault();
   }
   st.dropped_ticks = dropped_ticks_.load();
   return st;

@@ -1,16 +1,20 @@
 // Capture through the PulseAudio client library (also served by PipeWire):
-// a threaded main loop per source, with a read callback that only copies and
-// offers without waiting. The server converts to 16 kHz mono s16.
+// a threaded main loop per stream, with a read callback that only copies and
+// offers without waiting. The server converts to 16 kHz mono s16. A source
+// holds one stream at a time and opens a new one when the stream or the
+// server fails, into the same queue.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/random.h"
-#include "base/scope_guard.h"
 #include "base/unicode.h"
 #include "capture/capture.h"
 
@@ -179,7 +183,7 @@ class PulseConn {
     }
   }
 
-  // Extra work for a lost connection (set by the owning source).
+  // Extra work for a lost connection (set by the stream once it has started).
   std::function<void()> on_fail;
 
  private:
@@ -206,31 +210,71 @@ class PulseConn {
   bool timed_out_ = false;
 };
 
-// A recording stream on one PulseAudio source.
-class PulseSource final : public Source {
- public:
-  explicit PulseSource(std::unique_ptr<PulseConn> conn)
-      : conn_(std::move(conn)), q_(std::make_shared<base::Channel<audio::PCM>>(kSourceQueue)) {}
-  ~PulseSource() override { (void)Close(); }
+// What the callbacks of a source's streams reach: the queue the source
+// hands out (it outlives every stream), the drop counter, and the signal
+// that the current stream or its connection failed. The callbacks only set
+// the signal: the source's supervising task does the rest.
+struct Feed {
+  ChunkQueue q = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
+  std::atomic<uint64_t> dropped{0};
 
-  // Opens and starts recording from `device` (main loop not locked).
+  std::mutex mu;  // never held while calling into the sound server's library
+  std::condition_variable cv;
+  bool failed = false;       // the current stream or its connection failed
+  bool server_lost = false;  // ... and it was the connection
+  bool stopping = false;     // the source is closing
+
+  void Fail(bool server) {
+    std::lock_guard l(mu);
+    failed = true;
+    server_lost = server_lost || server;
+    cv.notify_all();
+  }
+};
+
+enum class Target { kMicrophone, kSystem };
+
+// One recording stream on a connection of its own.
+class PulseStream {
+ public:
+  explicit PulseStream(std::unique_ptr<PulseConn> conn, Feed* feed) : conn_(std::move(conn)), feed_(feed) {}
+  ~PulseStream() {
+    {
+      PulseConn::Lock lk(conn_.get());
+      conn_->on_fail = nullptr;
+      if (stream_) {
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    conn_.reset();  // stops the main loop: no callback runs after this
+  }
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  // Opens and starts recording from `device` (main loop not locked). Only a
+  // started stream reports its failures to the feed.
   base::Status Start(const std::string& device) {
-    auto q = q_;
-    conn_->on_fail = [q] { q->Close(); };
     PulseConn::Lock l(conn_.get());
     pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(kSampleRate), 1};
     stream_ = pa_stream_new(conn_->Context(), "Parlox capture", &spec, nullptr);
     if (!stream_) return base::Fail(conn_->Err());
-    pa_stream_set_state_callback(stream_, &PulseSource::OnStreamState, this);
-    pa_stream_set_read_callback(stream_, &PulseSource::OnRead, this);
+    pa_stream_set_state_callback(stream_, &PulseStream::OnStreamState, this);
+    pa_stream_set_read_callback(stream_, &PulseStream::OnRead, this);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.tlength = uint32_t(-1);
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = kFragmentBytes;
-    if (pa_stream_connect_record(stream_, device.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return base::Fail(conn_->Err());
+    // Never moved by the server: when the device goes, the stream fails and
+    // the source picks its device again itself (a server that moved it would
+    // take the next source it has, an output's monitor included).
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return base::Fail(conn_->Err());
     conn_->ArmTimer();
     while (true) {
       auto st = pa_stream_get_state(stream_);
@@ -240,60 +284,218 @@ class PulseSource final : public Source {
       pa_threaded_mainloop_wait(conn_->MainLoop());
     }
     conn_->DisarmTimer();
+    started_ = true;
+    Feed* feed = feed_;
+    conn_->on_fail = [feed] { feed->Fail(true); };
     return {};
   }
 
-  ChunkQueue Chunks() override { return q_; }
-  std::optional<uint64_t> DroppedChunks() const override { return dropped_.load(std::memory_order_relaxed); }
-
-  base::Status Close() override {
-    std::lock_guard l(close_mu_);
-    if (closed_) return {};
-    closed_ = true;
-    if (conn_) {
-      {
-        PulseConn::Lock lk(conn_.get());
-        conn_->on_fail = nullptr;
-        if (stream_) {
-          pa_stream_set_read_callback(stream_, nullptr, nullptr);
-          pa_stream_set_state_callback(stream_, nullptr, nullptr);
-          pa_stream_disconnect(stream_);
-          pa_stream_unref(stream_);
-          stream_ = nullptr;
-        }
-      }
-      conn_.reset();  // stops the main loop: no callback runs after this
-    }
-    q_->Close();
-    return {};
+  // Whether the connection still stands (main loop not locked).
+  bool ServerUp() {
+    PulseConn::Lock l(conn_.get());
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->Context()));
   }
 
  private:
   static void OnStreamState(pa_stream* s, void* p) {
-    auto* self = static_cast<PulseSource*>(p);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) self->q_->Close();
+    auto* self = static_cast<PulseStream*>(p);
+    if (self->started_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+      self->feed_->Fail(!PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(s))));
+    }
     pa_threaded_mainloop_signal(self->conn_->MainLoop(), 0);
   }
   static void OnRead(pa_stream* s, size_t, void* p) {
-    auto* self = static_cast<PulseSource*>(p);
+    auto* self = static_cast<PulseStream*>(p);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
       if (data) {
         const auto* b = static_cast<const uint8_t*>(data);
-        if (!self->q_->TrySend(audio::PCM(b, b + n))) self->dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (!self->feed_->q->TrySend(audio::PCM(b, b + n)))
+          self->feed_->dropped.fetch_add(1, std::memory_order_relaxed);
       }
       pa_stream_drop(s);
     }
   }
 
   std::unique_ptr<PulseConn> conn_;
+  Feed* feed_;
   pa_stream* stream_ = nullptr;
-  ChunkQueue q_;
-  std::atomic<uint64_t> dropped_{0};
+  bool started_ = false;  // read and set with the main loop locked
+};
+
+// A failure to open a stream, and whether the sound server was the cause
+// (else the device was not there).
+struct OpenFailure {
+  base::Error err;
+  bool server_down = true;
+};
+
+// The microphone to record: the named source, or for "" the default source
+// unless it is the monitor of an output, then the first real microphone.
+// Runs with the main loop locked.
+base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& name, bool* server_down) {
+  *server_down = true;
+  auto list = PARLOX_TRY(conn.ListSources());
+  if (name.empty()) {
+    auto info = PARLOX_TRY(conn.GetServerInfo());
+    *server_down = false;
+    for (const auto& s : list)
+      if (!s.monitor && s.name == info.default_source) return s.name;
+    for (const auto& s : list)
+      if (!s.monitor) return s.name;
+    return base::Fail(kErrNoMicrophone);
+  }
+  *server_down = false;
+  for (const auto& s : list) {
+    if (s.name != name) continue;
+    if (s.monitor) return base::Fail(base::Errorf("sound server: {} is not a microphone", name));
+    return s.name;
+  }
+  return base::Fail(base::Errorf("sound server: {}", pa_strerror(PA_ERR_NOENTITY)));
+}
+
+// The monitor of the default output. Runs with the main loop locked.
+base::Result<std::string> SystemMonitorName(PulseConn& conn, bool* server_down) {
+  *server_down = true;
+  auto info = PARLOX_TRY_WRAP(conn.GetServerInfo(), "open system audio (loopback)");
+  std::string monitor;
+  if (!info.default_sink.empty()) {
+    monitor = PARLOX_TRY_WRAP(conn.SinkMonitor(info.default_sink), "open system audio (loopback)");
+  }
+  *server_down = false;
+  if (monitor.empty()) return base::Fail(base::Errorf("open system audio (loopback): no output device to record"));
+  return monitor;
+}
+
+// Connects, finds the device (`name` for a chosen microphone, "" for the
+// default one or the default output's monitor) and starts recording into feed.
+using Opened = std::expected<std::unique_ptr<PulseStream>, OpenFailure>;
+Opened OpenStream(Target target, const std::string& name, Feed* feed) {
+  auto conn = PulseConn::Connect();
+  if (!conn) {
+    if (target == Target::kSystem)
+      return std::unexpected(OpenFailure{base::Wrap(conn.error(), "open system audio (loopback)")});
+    return std::unexpected(OpenFailure{conn.error()});
+  }
+  std::string device;
+  {
+    PulseConn::Lock l(conn->get());
+    bool server_down = true;
+    auto found = target == Target::kMicrophone ? MicrophoneName(**conn, name, &server_down)
+                                               : SystemMonitorName(**conn, &server_down);
+    if (!found) return std::unexpected(OpenFailure{found.error(), server_down});
+    device = std::move(*found);
+  }
+  auto stream = std::make_unique<PulseStream>(std::move(*conn), feed);
+  if (auto st = stream->Start(device); !st) {
+    const bool server_down = !stream->ServerUp();
+    if (target == Target::kSystem) {
+      return std::unexpected(
+          OpenFailure{base::Wrapf(st.error(), "start system audio: {}", st.error().Message()), server_down});
+    }
+    return std::unexpected(OpenFailure{st.error(), server_down});
+  }
+  return stream;
+}
+
+// A device source: one stream at a time, opened again by a supervising task
+// whenever the current one fails, until the source is closed.
+class PulseSource final : public Source {
+ public:
+  PulseSource(Target target, std::string name) : target_(target), name_(std::move(name)) {}
+  ~PulseSource() override { (void)Close(); }
+
+  // Opens the first stream; its failure is the source's.
+  base::Status Open() {
+    auto stream = OpenStream(target_, name_, &feed_);
+    if (!stream) return base::Fail(stream.error().err);
+    stream_ = std::move(*stream);
+    supervisor_ = std::jthread([this] { Supervise(); });
+    return {};
+  }
+
+  ChunkQueue Chunks() override { return feed_.q; }
+  std::optional<uint64_t> DroppedChunks() const override { return feed_.dropped.load(std::memory_order_relaxed); }
+  std::optional<SourceFault> Fault() const override {
+    std::lock_guard l(fault_mu_);
+    return fault_;
+  }
+
+  base::Status Close() override {
+    std::lock_guard l(close_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    {
+      std::lock_guard fl(feed_.mu);
+      feed_.stopping = true;
+      feed_.cv.notify_all();
+    }
+    if (supervisor_.joinable()) supervisor_.join();
+    stream_.reset();
+    feed_.q->Close();
+    return {};
+  }
+
+ private:
+  // Waits for a failure of the current stream, reports it and opens a new
+  // stream every kReconnectEvery until one starts or the source closes.
+  void Supervise() {
+    std::unique_lock l(feed_.mu);
+    while (true) {
+      feed_.cv.wait(l, [&] { return feed_.failed || feed_.stopping; });
+      if (feed_.stopping) return;
+      bool server_down = feed_.server_lost;
+      l.unlock();
+      stream_.reset();  // the failed stream's loop ends: nothing signals for it any more
+      SetFault(server_down);
+      l.lock();
+      feed_.failed = feed_.server_lost = false;
+      while (!feed_.stopping) {
+        l.unlock();
+        auto stream = OpenStream(target_, name_, &feed_);
+        if (stream) {
+          stream_ = std::move(*stream);
+          ClearFault();
+          l.lock();
+          break;
+        }
+        SetFault(stream.error().server_down);
+        l.lock();
+        feed_.cv.wait_for(l, kReconnectEvery, [&] { return feed_.stopping; });
+      }
+    }
+  }
+
+  void SetFault(bool server_down) {
+    SourceFault f;
+    if (server_down) {
+      f.cause = SourceFault::Cause::kSoundServer;
+      f.message = "the sound server stopped — reconnecting…";
+    } else {
+      f.cause = SourceFault::Cause::kDeviceLost;
+      f.message = target_ == Target::kMicrophone
+                      ? "the microphone was disconnected — waiting for it to come back…"
+                      : "the computer's audio output was disconnected — waiting for it to come back…";
+    }
+    std::lock_guard l(fault_mu_);
+    fault_ = std::move(f);
+  }
+  void ClearFault() {
+    std::lock_guard l(fault_mu_);
+    fault_.reset();
+  }
+
+  const Target target_;
+  const std::string name_;  // the chosen microphone's source name; "" for the default
+  Feed feed_;
+  std::unique_ptr<PulseStream> stream_;  // Open's, then the supervisor's, then Close's
+  mutable std::mutex fault_mu_;
+  std::optional<SourceFault> fault_;
   std::mutex close_mu_;
   bool closed_ = false;
+  std::jthread supervisor_;  // last: it uses everything above
 };
 
 }  // namespace
@@ -342,56 +544,14 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
   if (!device_id.empty()) {
     name = PARLOX_TRY(ParseDeviceID(device_id));
   }
-  auto conn = PARLOX_TRY(PulseConn::Connect());
-  {
-    PulseConn::Lock l(conn.get());
-    auto list = PARLOX_TRY(conn->ListSources());
-    if (name.empty()) {
-      // The default source, unless it is the monitor of an output: then the
-      // first real microphone. Monitors are never taken as microphones.
-      auto info = PARLOX_TRY(conn->GetServerInfo());
-      for (const auto& s : list)
-        if (!s.monitor && s.name == info.default_source) name = s.name;
-      if (name.empty())
-        for (const auto& s : list)
-          if (!s.monitor) {
-            name = s.name;
-            break;
-          }
-      if (name.empty()) return base::Fail(kErrNoMicrophone);
-    } else {
-      bool found = false;
-      for (const auto& s : list)
-        if (s.name == name) {
-          if (s.monitor) return base::Fail(base::Errorf("sound server: {} is not a microphone", name));
-          found = true;
-        }
-      if (!found) return base::Fail(base::Errorf("sound server: {}", pa_strerror(PA_ERR_NOENTITY)));
-    }
-  }
-  auto src = std::make_shared<PulseSource>(std::move(conn));
-  base::ScopeGuard close([&src] { (void)src->Close(); });
-  PARLOX_TRY(src->Start(name));
-  close.Dismiss();
+  auto src = std::make_shared<PulseSource>(Target::kMicrophone, std::move(name));
+  PARLOX_TRY(src->Open());
   return std::shared_ptr<Source>(src);
 }
 
 base::Result<std::shared_ptr<Source>> NewSystemSource() {
-  auto conn = PARLOX_TRY_WRAP(PulseConn::Connect(), "open system audio (loopback)");
-  std::string monitor;
-  {
-    PulseConn::Lock l(conn.get());
-    auto info = PARLOX_TRY_WRAP(conn->GetServerInfo(), "open system audio (loopback)");
-    if (!info.default_sink.empty()) {
-      monitor = PARLOX_TRY_WRAP(conn->SinkMonitor(info.default_sink), "open system audio (loopback)");
-    }
-  }
-  if (monitor.empty()) return base::Fail(base::Errorf("open system audio (loopback): no output device to record"));
-  auto src = std::make_shared<PulseSource>(std::move(conn));
-  if (auto st = src->Start(monitor); !st) {
-    (void)src->Close();
-    return base::Fail(base::Wrapf(st.error(), "start system audio: {}", st.error().Message()));
-  }
+  auto src = std::make_shared<PulseSource>(Target::kSystem, "");
+  PARLOX_TRY(src->Open());
   return std::shared_ptr<Source>(src);
 }
 

@@ -16,6 +16,7 @@ class RunningPipeline final : public LivePipeline {
     auto st = p_->EngineState();
     return EngineState{st.state, st.err, st.reported};
   }
+  std::optional<MeetingError> CurrentError() const override { return p_->CurrentError(); }
   base::Status Stop() override { return p_->Stop(); }
 
  private:
@@ -41,6 +42,10 @@ std::string_view WireText(CaptureErrorKind kind) {
     case CaptureErrorKind::kDeviceUnavailable: return "device_unavailable";
     case CaptureErrorKind::kUnsupported: return "unsupported";
     case CaptureErrorKind::kInternal: return "internal";
+    case CaptureErrorKind::kSoundServerLost: return "sound_server_lost";
+    case CaptureErrorKind::kMicLost: return "mic_lost";
+    case CaptureErrorKind::kSystemLost: return "system_lost";
+    case CaptureErrorKind::kWriteFailed: return "write_failed";
   }
   return "internal";
 }

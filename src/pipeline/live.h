@@ -6,12 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "pipeline/meeting_error.h"
 #include "stt/stt.h"
 
 namespace parlox::meeting {
@@ -29,18 +31,6 @@ inline constexpr std::string_view kSourceMic = "mic";
 inline constexpr std::string_view kSourceSystem = "system";
 inline constexpr std::string_view kSourceBoth = "both";
 
-// The kind of a capture failure reported with a started meeting or a failed switch.
-enum class CaptureErrorKind {
-  kMissingAPIKey,      // "missing_api_key": the engine has no API key
-  kEngine,             // "engine": the engine or the pipeline could not start
-  kDeviceUnavailable,  // "device_unavailable": an input could not be opened
-  kUnsupported,        // "unsupported": system audio cannot be captured here
-  kInternal,           // "internal": anything else
-};
-
-// The kind's text in the service's answers ("capture_error_kind").
-std::string_view WireText(CaptureErrorKind kind);
-
 // A running live pipeline as its owner uses it.
 class LivePipeline {
  public:
@@ -53,6 +43,9 @@ class LivePipeline {
     bool reported = false;
   };
   virtual EngineState Engine() const = 0;
+  // What keeps the meeting from recording right now, or nullopt while it
+  // records as it should.
+  virtual std::optional<MeetingError> CurrentError() const = 0;
   // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
   virtual base::Status Stop() = 0;
 };

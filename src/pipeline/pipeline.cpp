@@ -298,6 +298,27 @@ EngineStatus Pipeline::EngineState() const {
   return st;
 }
 
+namespace {
+
+std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>& fault, CaptureErrorKind lost) {
+  if (!fault) return std::nullopt;
+  const bool server = fault->cause == capture::SourceFault::Cause::kSoundServer;
+  return MeetingError{fault->message, server ? CaptureErrorKind::kSoundServerLost : lost};
+}
+
+}  // namespace
+
+std::optional<MeetingError> Pipeline::CurrentError() const {
+  const Shared& s = *s_;
+  if (s.mixer) {
+    const capture::MixerStats st = s.mixer->Stats();
+    if (auto e = InputError(st.mic.fault, CaptureErrorKind::kMicLost)) return e;
+    if (auto e = InputError(st.system.fault, CaptureErrorKind::kSystemLost)) return e;
+    return std::nullopt;
+  }
+  return InputError(s.source->Fault(), CaptureErrorKind::kMicLost);
+}
+
 std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }
 uint64_t Pipeline::EngineDroppedWindows() const { return s_->backlog_dropped.load(); }
 uint64_t Pipeline::RecordedWindows() const { return s_->recorded.load(); }

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "pipeline/meeting_error.h"
 #include "stt/stt.h"
 
 namespace parlox::meeting {
@@ -65,6 +67,10 @@ class Pipeline {
   base::Status StopWithin(std::chrono::nanoseconds drain);
 
   EngineStatus EngineState() const;
+  // What keeps the meeting from recording as it should right now: a source
+  // without its device or sound server (the microphone first); nullopt while
+  // all is well.
+  std::optional<MeetingError> CurrentError() const;
   // The source when it is a mixer, else null.
   std::shared_ptr<capture::Mixer> Mixer() const;
   // Windows the engine's backlog had to drop (they are in the recording).

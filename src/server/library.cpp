@@ -37,14 +37,19 @@ httpd::Answer MeetingsAnswer(const List& list, Get get) {
   return httpd::Answer::Bytes(200, std::move(out)).AsJSON();
 }
 
-// A meeting's document as its answer.
-base::Result<httpd::Answer> MeetingAnswer(const tools::Surface& surface, std::string_view id) {
-  return httpd::Answer::JSON(200, MeetingJSON(PARLOX_TRY(surface.Store()->Get(id))));
+// A meeting's document as its answer; a running meeting's error (as the
+// levels answer gives it) is added, so a page that opens it sees why it does
+// not record.
+base::Result<httpd::Answer> MeetingAnswer(const Server& srv, std::string_view id) {
+  const meeting::Meeting m = PARLOX_TRY(srv.Surface().Store()->Get(id));
+  base::JSON out = MeetingJSON(m);
+  if (m.Active()) AddLiveError(out, srv.LiveError(m.id));
+  return httpd::Answer::JSON(200, out);
 }
 
 class LibraryArea : public Area {
  public:
-  explicit LibraryArea(const Server& srv) : surface_(srv.Surface()) {}
+  explicit LibraryArea(const Server& srv) : srv_(srv), surface_(srv.Surface()) {}
 
   void Register(Routes& routes) override {
     routes.Add("GET /api/meetings", this, &LibraryArea::ListMeetings);
@@ -61,7 +66,7 @@ class LibraryArea : public Area {
 
  private:
   base::Result<httpd::Answer> ListMeetings(httpd::Request& r);
-  base::Result<httpd::Answer> GetMeeting(httpd::Request& r) { return MeetingAnswer(surface_, r.PathValue("id")); }
+  base::Result<httpd::Answer> GetMeeting(httpd::Request& r) { return MeetingAnswer(srv_, r.PathValue("id")); }
   base::Result<httpd::Answer> UpdateMeeting(httpd::Request& r);
   base::Result<httpd::Answer> AddNote(httpd::Request& r);
   base::Result<httpd::Answer> MeetingSpeakers(httpd::Request& r);
@@ -71,6 +76,7 @@ class LibraryArea : public Area {
   base::Result<httpd::Answer> ListProjects(httpd::Request& r);
   base::Result<httpd::Answer> RenameProject(httpd::Request& r);
 
+  const Server& srv_;
   const tools::Surface& surface_;
 
   // The last list answer whole, with the documents it holds in their order
@@ -211,7 +217,7 @@ base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
   if (speakers) PARLOX_TRY(httpd::MapError(surface_.SetSpeakerNames(id, *speakers), InputError));
   if (guests) PARLOX_TRY(httpd::MapError(surface_.SetGuests(id, *guests), InputError));
   if (me) PARLOX_TRY(httpd::MapError(surface_.SetMeSpeaker(id, *me), InputError));
-  return MeetingAnswer(surface_, id);
+  return MeetingAnswer(srv_, id);
 }
 
 base::Result<httpd::Answer> LibraryArea::AddNote(httpd::Request& r) {
@@ -289,7 +295,7 @@ base::Result<httpd::Answer> LibraryArea::SetActionItemStatus(httpd::Request& r) 
     }
     return err;
   }));
-  return MeetingAnswer(surface_, id);
+  return MeetingAnswer(srv_, id);
 }
 
 base::Result<httpd::Answer> LibraryArea::ListActionItems(httpd::Request&) {

@@ -47,13 +47,22 @@ base::JSON InputJSON(const capture::InputStats& st, bool system) {
 
 Server::StartResult Server::StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
                                           const pipeline::SourceMode& source, const stt::Options& opts) {
+  // A capture that cannot start stays the meeting's error until it ends, so
+  // every page (and the tray) sees why it does not record.
+  auto failed = [&](std::string message, pipeline::CaptureErrorKind kind) -> StartResult {
+    {
+      std::lock_guard l(mu_);
+      start_errors_[id] = pipeline::MeetingError{message, kind};
+    }
+    auto m = surface_.Store()->Get(id);
+    if (!m || !m->Active()) StopPipeline(id);  // ended meanwhile: nothing to keep
+    return {std::move(message), kind, ""};
+  };
   const std::shared_ptr<const config::Config> cfg = Config();
   auto eng = f_.new_engine(engine, *cfg);
   if (!eng) {
-    return {
-        eng.error().Message(),
-        IsMissingKey(eng.error()) ? pipeline::CaptureErrorKind::kMissingAPIKey : pipeline::CaptureErrorKind::kEngine,
-        ""};
+    return failed(eng.error().Message(), IsMissingKey(eng.error()) ? pipeline::CaptureErrorKind::kMissingAPIKey
+                                                                   : pipeline::CaptureErrorKind::kEngine);
   }
 
   pipeline::LiveArgs args;
@@ -71,7 +80,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   };
   args.start = f_.start_pipeline;
   auto live = pipeline::StartLive(std::move(args));
-  if (!live) return {live.error().Message(), pipeline::CaptureFailureKind(live.error()), ""};
+  if (!live) return failed(live.error().Message(), pipeline::CaptureFailureKind(live.error()));
   {
     std::lock_guard l(mu_);
     pipelines_[id] = live->pipeline;
@@ -87,6 +96,7 @@ void Server::StopPipeline(const std::string& id) {
   std::shared_ptr<pipeline::LivePipeline> p;
   {
     std::lock_guard l(mu_);
+    start_errors_.erase(id);
     auto it = pipelines_.find(id);
     if (it == pipelines_.end()) return;
     p = std::move(it->second);
@@ -168,7 +178,12 @@ class LiveArea : public Area {
   const tools::Surface& surface_;
 };
 
-base::Error NoLivePipeline() { return httpd::Refuse(404, "no live pipeline for this meeting", "no_live_pipeline"); }
+// A meeting without a live pipeline; `err`, when given, says why its capture never started.
+base::Error NoLivePipeline(const std::optional<pipeline::MeetingError>& err = std::nullopt) {
+  base::JSON extra = base::JSON::object();
+  AddLiveError(extra, err);
+  return httpd::Refuse(httpd::Refusal{404, "no live pipeline for this meeting", "no_live_pipeline", std::move(extra)});
+}
 
 }  // namespace
 
@@ -222,10 +237,7 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
   });
   if (st) doc.audio_source = source;
   base::JSON out = MeetingJSON(doc);
-  if (!res.capture_error.empty()) {
-    out["capture_error"] = res.capture_error;
-    out["capture_error_kind"] = std::string(pipeline::WireText(res.kind));
-  }
+  if (!res.capture_error.empty()) AddLiveError(out, pipeline::MeetingError{res.capture_error, res.kind});
   if (!res.mic_error.empty()) out["mic_error"] = res.mic_error;
   return httpd::Answer::JSON(200, out);
 }
@@ -259,9 +271,10 @@ base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
 // ---- levels and transcript ----
 
 base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
-  auto p = srv_.FindLivePipeline(r.PathValue("id"));
+  const std::string id = r.PathValue("id");
+  auto p = srv_.FindLivePipeline(id);
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
-  if (!mixer) return base::Fail(NoLivePipeline());
+  if (!mixer) return base::Fail(NoLivePipeline(p ? std::nullopt : srv_.LiveError(id)));
   capture::MixerStats st = mixer->Stats();
   base::JSON out = base::JSON::object();
   out["dropped_ticks"] = st.dropped_ticks;
@@ -274,6 +287,7 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
   }
+  AddLiveError(out, p->CurrentError());
   return httpd::Answer::JSON(200, out);
 }
 

@@ -22,6 +22,12 @@ base::JSON MeetingJSON(const meeting::Meeting& m) {
   return j;
 }
 
+void AddLiveError(base::JSON& out, const std::optional<pipeline::MeetingError>& err) {
+  if (!err) return;
+  out["capture_error"] = err->message;
+  out["capture_error_kind"] = std::string(pipeline::WireText(err->kind));
+}
+
 base::Error MissingKeyError(std::string label) {
   std::string text = label + " API key is not set — add it in Settings → Transcription.";
   return base::Error::Typed(MissingKey{std::move(label)}, std::move(text));
@@ -175,6 +181,19 @@ std::shared_ptr<pipeline::LivePipeline> Server::FindLivePipeline(const std::stri
   std::lock_guard l(mu_);
   auto it = pipelines_.find(id);
   return it == pipelines_.end() ? nullptr : it->second;
+}
+
+std::optional<pipeline::MeetingError> Server::LiveError(const std::string& id) const {
+  std::shared_ptr<pipeline::LivePipeline> p;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = pipelines_.find(id); it != pipelines_.end()) {
+      p = it->second;
+    } else if (auto err = start_errors_.find(id); err != start_errors_.end()) {
+      return err->second;
+    }
+  }
+  return p ? p->CurrentError() : std::nullopt;
 }
 
 bool Server::RepairRecording(const std::string& id) const {

@@ -2,10 +2,11 @@
 // under /api/ and the front-end files), called in process by the tray and the
 // shortcuts and served over the loopback listener in tests.
 //
-// The service keeps the current settings, the table of live pipelines and its
+// The service keeps the current settings, the table of live pipelines (and
+// of the meetings whose capture never started, with why) and its
 // collaborators' factories (replaceable, so tests run it with fake engines and
-// sources). Its one lock guards only the settings pointer and the pipeline
-// table and is never held during I/O. The routes are answered by the API's
+// sources). Its one lock guards only the settings pointer and those two
+// tables and is never held during I/O. The routes are answered by the API's
 // areas (server/routes.h), each with the state of its own (the library's
 // encoded list entries, the cloud account's session) under a lock of its own.
 #pragma once
@@ -186,6 +187,10 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source,
                                  const std::string& device);
   std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
+  // What keeps a running meeting from recording: the running pipeline's
+  // current error, or why the meeting's capture never started (kept until it
+  // ends); nullopt while it records as it should, and for any other meeting.
+  std::optional<pipeline::MeetingError> LiveError(const std::string& id) const;
   size_t LivePipelineCount() const;
   // Brings the header of a meeting's recording in line with the samples on
   // disk when no live pipeline writes it (a recorder killed mid-meeting
@@ -210,9 +215,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<base::Result<std::string>()> config_path_;
   std::function<void(std::string_view)> log_;
 
-  mutable std::mutex mu_;  // guards cfg_ and pipelines_ only
+  mutable std::mutex mu_;  // guards cfg_, pipelines_ and start_errors_ only
   std::shared_ptr<const config::Config> cfg_;
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
+  // Why the capture of a meeting that has not ended never started.
+  std::map<std::string, pipeline::MeetingError, std::less<>> start_errors_;
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
   // What the settings file held when the service last read or wrote it (none:
@@ -230,6 +237,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // The meeting document as a JSON object.
 base::JSON MeetingJSON(const meeting::Meeting& m);
+// A running meeting's error, when there is one, as the keys "capture_error"
+// and "capture_error_kind" of an answer (the start answer's keys).
+void AddLiveError(base::JSON& out, const std::optional<pipeline::MeetingError>& err);
 // A list as JSON; an empty list gives null.
 template <class T, class F>
 base::JSON ListJSON(const std::vector<T>& items, F to_json) {

@@ -21,21 +21,25 @@ base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& han
   return std::nullopt;
 }
 
-std::optional<EngineStatus> ReadEngineStatus(const httpd::Handler& handler, const std::string& meeting_id) {
+LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meeting_id) {
   const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings/" + meeting_id + "/levels");
-  if (resp.status != 200) return std::nullopt;
+  LiveStatus live;
   auto body = base::ParseJSON(resp.body);
-  if (!body || !body->is_object()) return std::nullopt;
+  if (!body || !body->is_object()) return live;
+  live.capture_error = base::JSONString(*body, "capture_error");
+  if (resp.status != 200) return live;
   const base::JSON* engine = base::JSONMember(*body, "engine");
-  if (engine == nullptr || !engine->is_object()) return std::nullopt;
-  return EngineStatus{base::JSONString(*engine, "state"), base::JSONString(*engine, "error")};
+  if (engine == nullptr || !engine->is_object()) return live;
+  live.engine = EngineStatus{base::JSONString(*engine, "state"), base::JSONString(*engine, "error")};
+  return live;
 }
 
 TrayState CurrentTrayState(const httpd::Handler& handler) {
   auto active = ActiveMeeting(handler);
   if (!active || !*active) return {};
-  auto engine = ReadEngineStatus(handler, **active);
-  if (engine && engine->state == "error") return {TrayKind::kError, **active, engine->error};
+  const LiveStatus live = ReadLiveStatus(handler, **active);
+  if (!live.capture_error.empty()) return {TrayKind::kError, **active, live.capture_error};
+  if (live.engine && live.engine->state == "error") return {TrayKind::kError, **active, live.engine->error};
   return {TrayKind::kRecording, **active, ""};
 }
 

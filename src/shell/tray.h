@@ -24,7 +24,7 @@ enum class TrayKind { kIdle, kRecording, kError };
 struct TrayState {
   TrayKind kind = TrayKind::kIdle;
   std::string meeting_id;  // the running meeting; empty when idle
-  std::string detail;      // the engine's error text in kError
+  std::string detail;      // in kError: why the meeting does not record, or the engine's error text
   bool operator==(const TrayState&) const = default;
 };
 
@@ -36,12 +36,21 @@ struct EngineStatus {
   std::string state;  // "streaming", "error" or empty
   std::string error;
 };
-// The meeting's engine state from its levels answer; nullopt when the answer
-// is not usable.
-std::optional<EngineStatus> ReadEngineStatus(const httpd::Handler& handler, const std::string& meeting_id);
+// What a running meeting's levels answer tells the tray.
+struct LiveStatus {
+  // The meeting's error ("capture_error"): why it does not record now, also
+  // when it has no live pipeline at all; empty while it records.
+  std::string capture_error;
+  // The engine's state; nullopt when the answer carries none.
+  std::optional<EngineStatus> engine;
+};
+// The meeting's live status from its levels answer (a refusal's body
+// included); nothing when the answer cannot be read.
+LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meeting_id);
 
 // Idle when no meeting runs (or the list cannot be read); error when the
-// running meeting's engine reports "error"; recording otherwise.
+// running meeting reports an error of its own (capture or files) or its
+// engine reports "error"; recording otherwise.
 TrayState CurrentTrayState(const httpd::Handler& handler);
 
 // What the tray shows for a state.

@@ -69,40 +69,12 @@ inline std::string Tone(double freq, double amplitude, double seconds) {
 
 class PulseDaemon {
  public:
-  explicit PulseDaemon(bool with_mic = true) {
+  explicit PulseDaemon(bool with_mic = true) : with_mic_(with_mic) {
     ::signal(SIGPIPE, SIG_IGN);  // the fifo may lose its reader when the daemon dies
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     ::setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
-    std::vector<std::string> args = {"pulseaudio",
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--use-pid-file=no",
-                                     "--realtime=no",
-                                     "--high-priority=no",
-                                     "--disable-shm=yes",
-                                     "--log-target=stderr",
-                                     "-L",
-                                     "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
-                                     "-L",
-                                     "module-null-sink sink_name=testsink"};
-    if (with_mic) {
-      args.push_back("-L");
-      args.push_back("module-pipe-source source_name=testmic file=" + dir_ +
-                     "/mic.fifo format=s16le rate=16000 channels=1");
-    }
-    pid_ = Spawn(args, "", dir_ + "/daemon.log");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (Pactl({"info"}) == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (ready_ && with_mic) (void)Pactl({"set-default-source", "testmic"});
-    if (ready_) (void)Pactl({"set-default-sink", "testsink"});
+    Launch();
   }
   ~PulseDaemon() {
     StopFeeding();
@@ -116,8 +88,70 @@ class PulseDaemon {
     std::ifstream in(dir_ + "/daemon.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Kills the daemon as a crash does: its clients lose their connection at once.
   void Kill() { Reap(pid_); }
+  // Starts a killed daemon again on the same socket, with the same devices
+  // (as a restarted sound server comes back); the microphone is fed again
+  // with what it was fed before. False when it does not answer.
+  bool Restart() {
+    StopFeeding();
+    StopPlaying();
+    Reap(pid_);
+    ::unlink((dir_ + "/mic.fifo").c_str());  // left behind by the killed daemon
+    ready_ = false;
+    Launch();
+    if (ready_ && !fed_.empty()) FeedMic(fed_);
+    return ready_;
+  }
+  // Takes the microphone away (as a USB microphone pulled out) and gives it back.
+  bool RemoveMic() {
+    StopFeeding();
+    return Pactl({"unload-module", "module-pipe-source"}) == 0;
+  }
+  bool AddMic() {
+    if (Pactl({"load-module", "module-pipe-source", "source_name=testmic", "file=" + dir_ + "/mic.fifo", "format=s16le",
+               "rate=16000", "channels=1"}) != 0) {
+      return false;
+    }
+    (void)Pactl({"set-default-source", "testmic"});
+    if (!fed_.empty()) FeedMic(fed_);
+    return true;
+  }
 
+ private:
+  void Launch() {
+    std::vector<std::string> args = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--use-pid-file=no",
+                                     "--realtime=no",
+                                     "--high-priority=no",
+                                     "--disable-shm=yes",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1 socket=" + dir_ + "/native",
+                                     "-L",
+                                     "module-null-sink sink_name=testsink"};
+    if (with_mic_) {
+      args.push_back("-L");
+      args.push_back("module-pipe-source source_name=testmic file=" + dir_ +
+                     "/mic.fifo format=s16le rate=16000 channels=1");
+    }
+    pid_ = Spawn(args, "", dir_ + "/daemon.log");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Pactl({"info"}) == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (ready_ && with_mic_) (void)Pactl({"set-default-source", "testmic"});
+    if (ready_) (void)Pactl({"set-default-sink", "testsink"});
+  }
+
+ public:
   int Pactl(std::vector<std::string> args) {
     args.insert(args.begin(), "pactl");
     pid_t p = Spawn(args);
@@ -135,9 +169,16 @@ class PulseDaemon {
                              f));
   }
 
+  // Stops everything Play started.
+  void StopPlaying() {
+    for (auto& p : players_) Reap(p);
+    players_.clear();
+  }
+
   // Feeds the microphone fifo at real-time pace, looping `pcm`.
   void FeedMic(const std::string& pcm) {
     StopFeeding();
+    fed_ = pcm;
     stop_ = false;
     feeder_ = std::thread([this, pcm] {
       int fd = -1;
@@ -171,6 +212,8 @@ class PulseDaemon {
  private:
   test::TempDir home_{"pulse"};
   std::string dir_ = home_.Path().string();
+  const bool with_mic_;
+  std::string fed_;  // what the microphone is fed, again after a restart
   pid_t pid_ = -1;
   bool ready_ = false;
   std::vector<pid_t> players_;

@@ -1,13 +1,16 @@
 // Capture against a real PulseAudio daemon that each test starts for itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <thread>
 
 #include "capture/capture.h"
 #include "capture/fakes.h"
 #include "capture/pulse_daemon.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::capture {
 namespace {
@@ -181,7 +184,11 @@ TEST_F(PulseTest, BothInputsCarryBothTones) {
   EXPECT_TRUE((*sys)->Chunks()->Closed());
 }
 
-TEST_F(PulseTest, DaemonDeathEndsTheSourcesAndTheMixerGoesOn) {
+// A sound server that dies mid-capture (a crash, or a restart after a device
+// change) is reported by every source at once; their queues stay open, the
+// mixer goes on with silence, and each source opens its device again once the
+// server is back.
+TEST_F(PulseTest, DaemonDeathIsReportedAndTheSourcesComeBackAfterARestart) {
   auto mic = NewMicSource("");
   ASSERT_TRUE(mic.has_value());
   auto sys = NewSystemSource();
@@ -190,14 +197,18 @@ TEST_F(PulseTest, DaemonDeathEndsTheSourcesAndTheMixerGoesOn) {
   auto m = NewMixer(std::make_shared<RealClock>(), *mic, *sys);
   ASSERT_TRUE(m.has_value());
   ASSERT_TRUE((*m)->Chunks()->RecvFor(nullptr, 2s).has_value());
+  EXPECT_EQ((*mic)->Fault(), std::nullopt);
   daemon_->Kill();
-  auto mic_q = (*mic)->Chunks(), sys_q = (*sys)->Chunks();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!(mic_q->Closed() && sys_q->Closed()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(mic_q->Closed());
-  EXPECT_TRUE(sys_q->Closed());
+  const SourceFault lost{SourceFault::Cause::kSoundServer, "the sound server stopped — reconnecting…"};
+  auto faults = [&] { return std::pair{(*mic)->Fault(), (*sys)->Fault()}; };
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return faults() == std::pair{std::optional(lost), std::optional(lost)};
+  })) << (*mic)->Fault().value_or(SourceFault{}).message;
+  const MixerStats st = (*m)->Stats();
+  EXPECT_EQ(st.mic.fault, lost);
+  EXPECT_EQ(st.system.fault, lost);
+  EXPECT_FALSE((*mic)->Chunks()->Closed());
+  EXPECT_FALSE((*sys)->Chunks()->Closed());
   // The mixer still sends a window every tick, now silent.
   std::vector<int16_t> last;
   for (int i = 0; i < 40; ++i) {
@@ -206,16 +217,62 @@ TEST_F(PulseTest, DaemonDeathEndsTheSourcesAndTheMixerGoesOn) {
     last = Samples(*c);
   }
   EXPECT_EQ(last, std::vector<int16_t>(kWindowSamples, 0));
-  // Closing, and opening anything now, fail or end instead of hanging on the dead daemon
-  // (upper bounds against a hang only, generous for a busy machine).
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE((*m)->Close().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Opening anything now fails instead of hanging on the dead daemon (an upper
+  // bound against a hang only, generous for a busy machine).
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_FALSE(NewSystemSource().has_value());
   EXPECT_FALSE(Devices().has_value());
   EXPECT_FALSE(SystemAudioSupported().first);
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+
+  // Back: both sources reconnect on their own, and the microphone's tone and
+  // the played tone reach the mixer's inputs again.
+  ASSERT_TRUE(daemon_->Restart()) << daemon_->Log();
+  daemon_->Play(Tone(660, 0.3, 20));
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return faults() == std::pair{std::optional<SourceFault>(), std::optional<SourceFault>()};
+  })) << (*mic)->Fault().value_or(SourceFault{}).message
+      << " / " << (*sys)->Fault().value_or(SourceFault{}).message;
+  std::atomic<bool> mic_loud = false, sys_loud = false;
+  (*m)->SetTickObserver([&](uint64_t, const audio::TickLevels& lv) {
+    if (lv.mic > 0.15) mic_loud = true;
+    if (lv.system > 0.15) sys_loud = true;
+  });
+  std::jthread drain([q = (*m)->Chunks()](std::stop_token stop) {
+    while (!stop.stop_requested() && !q->Drained()) (void)q->RecvFor(nullptr, 100ms);
+  });
+  EXPECT_TRUE(test::WaitUntil([&] { return mic_loud && sys_loud; }))
+      << "no sound after the restart: microphone " << mic_loud << ", system " << sys_loud;
+  (*m)->SetTickObserver(nullptr);
+
+  // Closing while the server is gone again ends at once, reconnecting or not.
+  daemon_->Kill();
+  ASSERT_TRUE(test::WaitUntil([&] { return (*mic)->Fault().has_value(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*m)->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE((*mic)->Chunks()->Closed());
+  EXPECT_TRUE((*sys)->Chunks()->Closed());
+}
+
+// A microphone that goes away while the server stays (a USB microphone
+// pulled out) is reported as gone and picked up again when it returns.
+TEST_F(PulseTest, AMicrophoneThatGoesAwayIsReportedAndPickedUpWhenItReturns) {
+  auto mic = NewMicSource("");
+  ASSERT_TRUE(mic.has_value());
+  daemon_->FeedMic(Tone(300, 0.3, 1));
+  ASSERT_EQ(CaptureBlocks((*mic)->Chunks(), 0.2, 5).size(), 5u);
+  ASSERT_TRUE(daemon_->RemoveMic());
+  const SourceFault gone{SourceFault::Cause::kDeviceLost,
+                         "the microphone was disconnected — waiting for it to come back…"};
+  EXPECT_TRUE(test::WaitUntil([&] { return (*mic)->Fault() == gone; }))
+      << (*mic)->Fault().value_or(SourceFault{}).message;
+  ASSERT_TRUE(daemon_->AddMic());
+  EXPECT_TRUE(test::WaitUntil([&] { return !(*mic)->Fault().has_value(); }));
+  auto blocks = CaptureBlocks((*mic)->Chunks(), 0.2, 10);
+  ASSERT_EQ(blocks.size(), 10u) << "no sound after the microphone came back";
+  EXPECT_GT(MeanAmplitude(blocks, 300), 0.1);
+  ASSERT_TRUE((*mic)->Close().has_value());
 }
 
 class PulseNoMicTest : public PulseTest {

@@ -69,11 +69,20 @@ class FakePipeline : public pipeline::LivePipeline {
     std::lock_guard l(mu);
     state = std::move(s);
   }
+  std::optional<pipeline::MeetingError> CurrentError() const override {
+    std::lock_guard l(mu);
+    return error;
+  }
+  void SetError(std::optional<pipeline::MeetingError> e) {
+    std::lock_guard l(mu);
+    error = std::move(e);
+  }
 
   pipeline::PipelineArgs args;
   std::atomic<int> stops{0};
   mutable std::mutex mu;
   EngineState state;
+  std::optional<pipeline::MeetingError> error;
 };
 
 // Records what the service asked of its factories and decides their outcome.

@@ -156,6 +156,22 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
     // Every source opened for the failed start was closed again.
     for (auto& s : world_.mics) EXPECT_GE(s->Closes(), 1) << c.name;
     for (auto& s : world_.systems) EXPECT_GE(s->Closes(), 1) << c.name;
+    // The service keeps the error with the meeting until it ends: a page that
+    // opens the meeting later, and the levels answer, say why it records nothing.
+    const std::string id = a.json["id"];
+    auto doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_EQ(doc.json.value("capture_error", ""), c.error) << c.name;
+    EXPECT_EQ(doc.json.value("capture_error_kind", ""), c.kind) << c.name;
+    auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+    EXPECT_EQ(lv.status, 404) << c.name;
+    EXPECT_EQ(lv.json, (base::JSON{{"error", "no live pipeline for this meeting"},
+                                   {"code", "no_live_pipeline"},
+                                   {"capture_error", c.error},
+                                   {"capture_error_kind", c.kind}}))
+        << c.name;
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error")) << c.name;
+    EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("capture_error")) << c.name;
   }
 }
 
@@ -196,6 +212,19 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   world_.pipelines[0]->SetState({"", "", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", ""}}));
+  EXPECT_FALSE(lv.json.contains("capture_error"));
+  // The running meeting's error, while its pipeline has one, in the levels
+  // answer and in the meeting's answer alike.
+  world_.pipelines[0]->SetError(
+      pipeline::MeetingError{"the sound server stopped — reconnecting…", pipeline::CaptureErrorKind::kSoundServerLost});
+  for (const std::string& target : {"/api/meetings/" + id + "/levels", "/api/meetings/" + id}) {
+    auto got = Do("GET", target);
+    EXPECT_EQ(got.json.value("capture_error", ""), "the sound server stopped — reconnecting…") << target;
+    EXPECT_EQ(got.json.value("capture_error_kind", ""), "sound_server_lost") << target;
+  }
+  world_.pipelines[0]->SetError(std::nullopt);
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("capture_error"));
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
 }
 
 TEST_F(Live, TranslatorIsAskedOnlyForTranslatedMeetings) {

@@ -116,6 +116,25 @@ TEST(CurrentTrayState, FollowsTheFirstRunningMeetingAndItsEngine) {
        {200, R"({"engine":null})"},
        {TrayKind::kRecording, "m2", ""}},
       {"levels unreadable", {200, R"([{"id":"m2"}])"}, {200, "{"}, {TrayKind::kRecording, "m2", ""}},
+      // The meeting's own error: capture lost while it runs, or never started.
+      {"capture lost",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"capture_error":"the sound server stopped — reconnecting…","engine":{"state":"streaming"}})"},
+       {TrayKind::kError, "m2", "the sound server stopped — reconnecting…"}},
+      {"capture lost and the engine failed",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"capture_error":"can't save the recording: No space left on device",)"
+             R"("engine":{"state":"error","error":"socket closed"}})"},
+       {TrayKind::kError, "m2", "can't save the recording: No space left on device"}},
+      {"capture never started",
+       {200, R"([{"id":"m2"}])"},
+       {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline",)"
+             R"("capture_error":"Couldn't open microphone: sound server: Connection refused"})"},
+       {TrayKind::kError, "m2", "Couldn't open microphone: sound server: Connection refused"}},
+      {"no pipeline, no known error",
+       {200, R"([{"id":"m2"}])"},
+       {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline"})"},
+       {TrayKind::kRecording, "m2", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,7 +50,9 @@ function startServer(dir = home, fakeCloud = false) {
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(serverBin, ["--home", dir, ...(fakeCloud ? ["--fake-cloud"] : [])], {
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, PARLOX_HOME: home },
+      // No sound server answers the suite's service, on any machine: a
+      // meeting's capture fails to start the same way everywhere.
+      env: { ...process.env, PARLOX_HOME: home, PULSE_SERVER: `unix:${join(dir, "no-sound-server")}` },
     });
     let out = "";
     let err = "";

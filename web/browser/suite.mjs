@@ -434,7 +434,7 @@ export const suite = [
       await page.evaluate((id) => {
         window.location.hash = `#/live/${id}`;
       }, started.id);
-      await page.getByText("Listening…", { exact: false }).waitFor();
+      await page.getByTestId("meeting-title").getByText("Live check").waitFor();
       const file = join(home, "meetings", started.id, "utterances.jsonl");
       const write = (seq, text, extra = {}) =>
         appendFileSync(file, JSON.stringify({ seq, at: new Date().toISOString(), text, ...extra }) + "\n");
@@ -524,6 +524,35 @@ export const suite = [
       await page.getByRole("timer").waitFor();
       await shot("live-vi-dark");
       await api(page, "POST", `/api/meetings/${started.id}/end`);
+    },
+  },
+  {
+    name: "a meeting whose capture never started says so after a reload, and offers to end it",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await gotoApp(page, base, "#/meetings");
+      // No sound server answers: the microphone cannot be opened.
+      const res = await api(page, "POST", "/api/meetings", { title: "No sound", engine: "whisper", source: "mic" });
+      assert.equal(res.status, 200, res.body);
+      const started = JSON.parse(res.body);
+      assert.match(started.capture_error, /^Couldn't open microphone: /);
+      await page.evaluate((id) => {
+        window.location.hash = `#/live/${id}`;
+      }, started.id);
+      await page.getByTestId("meeting-title").getByText("No sound").waitFor();
+      // A reload (or a second window) knows only what the service keeps with the meeting.
+      await page.reload();
+      const alert = page.getByRole("alert").filter({ hasText: "Not recording: Couldn't open microphone: " });
+      await alert.waitFor();
+      await page.getByRole("status").filter({ hasText: "Not recording" }).waitFor();
+      await page.getByText("Not listening right now.", { exact: false }).waitFor();
+      assert.equal(await page.getByText("Listening…", { exact: false }).count(), 0);
+      assert.equal(await page.getByText("Recording", { exact: true }).count(), 0);
+      assert.equal(await page.getByText("Not recording", { exact: true }).count(), 2, "the header and the badge");
+      await shot("live-capture-never-started");
+      await alert.getByRole("button", { name: "End this meeting" }).click();
+      await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
+      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id);
     },
   },
   {

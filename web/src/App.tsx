@@ -137,7 +137,7 @@ export function App() {
               key={current.id}
               meeting={current}
               captureError={capture.error}
-              captureSection={captureSettingsSection(capture.kind)}
+              captureKind={capture.kind}
               micError={capture.mic}
               onOpenSettings={openSettings}
               onCompactChange={compactChanged}
@@ -245,10 +245,4 @@ export function App() {
       )}
     </div>
   );
-}
-
-// The settings section to point a capture error at.
-export function captureSettingsSection(kind: string | undefined): "recording" | "transcription" {
-  const k = kind || "engine";
-  return k === "device_unavailable" || k === "unsupported" ? "recording" : "transcription";
 }

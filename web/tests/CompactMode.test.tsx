@@ -75,7 +75,6 @@ function setup(lines: Utterance[] = []) {
   const view = render(
     <LiveMeeting
       meeting={meeting}
-      captureSection="transcription"
       onOpenSettings={() => {}}
       onCompactChange={(c) => reports.push(c)}
       onEnded={() => {}}

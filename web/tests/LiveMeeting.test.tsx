@@ -27,7 +27,7 @@ afterEach(() => {
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-function setup(handlers: Handlers): { fake: FakeApi; unmount: () => void; ended: Meeting[] } {
+function setup(handlers: Handlers, shown: Meeting = meeting): { fake: FakeApi; unmount: () => void; ended: Meeting[] } {
   const fake = installFakeApi({
     "GET /api/audio/sources": { mic_devices: null, system: { supported: false, reason: "" } },
     "GET /api/meetings/:id/levels": quiet,
@@ -35,13 +35,7 @@ function setup(handlers: Handlers): { fake: FakeApi; unmount: () => void; ended:
   });
   const ended: Meeting[] = [];
   const { unmount } = render(
-    <LiveMeeting
-      meeting={meeting}
-      captureSection="transcription"
-      onOpenSettings={() => {}}
-      onCompactChange={() => {}}
-      onEnded={(m) => ended.push(m)}
-    />,
+    <LiveMeeting meeting={shown} onOpenSettings={() => {}} onCompactChange={() => {}} onEnded={(m) => ended.push(m)} />,
   );
   return { fake, unmount, ended };
 }
@@ -179,5 +173,91 @@ describe("levels", () => {
     await tick(0);
     screen.getByText("Transcription error");
     screen.getByText(/Transcription stopped working: key rejected\. Check your Soniox API key/);
+  });
+});
+
+describe("capture problems", () => {
+  const noPipeline = { error: "no live pipeline for this meeting", code: "no_live_pipeline" };
+  const cases: {
+    name: string;
+    shown?: Meeting;
+    levels: () => LevelsAnswer | ReturnType<typeof fail>;
+    alert: string;
+    settings: boolean;
+    endOffered: boolean;
+  }[] = [
+    {
+      name: "a reloaded meeting whose capture never started",
+      shown: {
+        ...meeting,
+        capture_error: "Couldn't open microphone: sound server: Connection refused",
+        capture_error_kind: "device_unavailable",
+      },
+      levels: () =>
+        fail(404, {
+          ...noPipeline,
+          capture_error: "Couldn't open microphone: sound server: Connection refused",
+          capture_error_kind: "device_unavailable",
+        }),
+      alert: "Not recording: Couldn't open microphone: sound server: Connection refused",
+      settings: true,
+      endOffered: true,
+    },
+    {
+      name: "an open meeting the service runs no capture for",
+      levels: () => fail(404, noPipeline),
+      alert: "Not recording: Parlox isn’t capturing this meeting (it may have been left open when Parlox quit).",
+      settings: false,
+      endOffered: true,
+    },
+    {
+      name: "the sound server went away",
+      levels: () => ({
+        ...quiet,
+        engine: { state: "streaming" },
+        capture_error: "the sound server stopped — reconnecting…",
+        capture_error_kind: "sound_server_lost",
+      }),
+      alert: "Not recording: the sound server stopped — reconnecting…",
+      settings: false,
+      endOffered: false,
+    },
+    {
+      name: "the disk is full",
+      levels: () => ({
+        ...quiet,
+        capture_error: "can't save the recording: No space left on device",
+        capture_error_kind: "write_failed",
+      }),
+      alert:
+        "Not recording: can't save the recording: No space left on device. Recording goes on as soon as saving works again.",
+      settings: false,
+      endOffered: false,
+    },
+  ];
+  it.each(cases)("$name: says so instead of recording, and clears once it records", async (c) => {
+    let broken = true;
+    setup(
+      {
+        "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+        "GET /api/meetings/:id/levels": () => (broken ? c.levels() : { ...quiet, engine: { state: "streaming" } }),
+      },
+      c.shown,
+    );
+    await tick(0);
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toContain(c.alert);
+    expect(within(alert).queryByRole("button", { name: "Open settings" }) !== null).toBe(c.settings);
+    expect(within(alert).queryByRole("button", { name: "End this meeting" }) !== null).toBe(c.endOffered);
+    screen.getByText("Not recording", { selector: "p" });
+    expect(screen.queryByText("Recording", { selector: "p" })).toBeNull();
+    expect(screen.queryByText(/Listening…/)).toBeNull();
+    screen.getByText("Not listening right now. Lines show up here once recording works again.");
+    broken = false;
+    await tick(200);
+    expect(screen.queryByRole("alert")).toBeNull();
+    screen.getByText("Recording", { selector: "p" });
+    screen.getByText(/Listening…/);
+    screen.getByText("Transcribing");
   });
 });

@@ -10,6 +10,7 @@ import { cn } from "@/components/ui/cn";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { usePoll } from "@/hooks/usePoll";
 import { api } from "@/lib/api";
+import { captureOfLevels, captureOfLevelsFailure, type CaptureState } from "@/lib/capture";
 import { bestEffort, desktop } from "@/lib/desktop";
 import { sourceShortLabel } from "@/lib/labels";
 import type { SpeakerContext } from "@/lib/speakers";
@@ -38,7 +39,10 @@ export function CompactOverlay(props: {
   fontSize: number;
   speakers: SpeakerContext;
   pollError: string;
+  // Why the meeting records nothing, if it does not.
   captureError?: string;
+  // What each levels answer tells of the meeting's capture.
+  onCapture: (c: CaptureState) => void;
   onExit: () => void;
 }) {
   const { t } = useTranslation();
@@ -62,7 +66,21 @@ export function CompactOverlay(props: {
 
   // Levels every second, whatever the visibility; a failure keeps the last values.
   const [levels, setLevels] = useState<LevelsAnswer | null>(null);
-  usePoll((signal) => api.levels(props.meetingId, signal), { onAnswer: setLevels }, overlayLevelsMs, props.meetingId);
+  usePoll(
+    (signal) => api.levels(props.meetingId, signal),
+    {
+      onAnswer: (a) => {
+        setLevels(a);
+        props.onCapture(captureOfLevels(a));
+      },
+      onError: (e) => {
+        const capture = captureOfLevelsFailure(e);
+        if (capture) props.onCapture(capture);
+      },
+    },
+    overlayLevelsMs,
+    props.meetingId,
+  );
   const peak = Math.min(1, Math.max(0, levels?.mic?.peak ?? 0, levels?.system?.peak ?? 0));
   const engine = levels?.engine;
   const status =

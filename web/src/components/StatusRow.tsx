@@ -7,6 +7,7 @@ import { usePageVisible } from "@/hooks/usePageVisible";
 import { useNow } from "@/hooks/useNow";
 import { usePoll } from "@/hooks/usePoll";
 import { api, asSentence, errorText } from "@/lib/api";
+import { captureOfLevels, captureOfLevelsFailure, type CaptureState } from "@/lib/capture";
 import { isApplePlatform } from "@/lib/desktop";
 import { sourceLabel, sourceShortLabel } from "@/lib/labels";
 import { clampPeak, dropHoldMs, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
@@ -53,6 +54,8 @@ export function StatusRow(props: {
   mic: string;
   onSourceChange: (source: SourceMode, mic: string) => void;
   onOpenTranscriptionSettings: () => void;
+  // What each levels answer tells of the meeting's capture.
+  onCapture: (c: CaptureState) => void;
   compactAvailable: boolean;
   onToggleCompact: () => void;
 }) {
@@ -120,6 +123,7 @@ export function StatusRow(props: {
   // Levels, while the page is visible.
   const memory = useRef(newLevelsMemory());
   const [levels, setLevels] = useState<{ a: LevelsAnswer; noMic: boolean; noSystem: boolean } | null>(null);
+  const [noPipeline, setNoPipeline] = useState(false);
   const [dropWarning, setDropWarning] = useState(false);
   const dropTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(dropTimer.current), []);
@@ -135,8 +139,16 @@ export function StatusRow(props: {
         }
         const m = memory.current.lastSignal;
         setLevels({ a, noMic: at - m.mic > noSignalMs, noSystem: at - m.system > noSignalMs });
+        setNoPipeline(false);
+        props.onCapture(captureOfLevels(a));
       },
-      onError: () => setLevels(null),
+      onError: (e) => {
+        setLevels(null);
+        const capture = captureOfLevelsFailure(e);
+        if (!capture) return;
+        setNoPipeline(capture.noPipeline);
+        props.onCapture(capture);
+      },
     },
     levelsPollMs,
     props.meetingId,
@@ -160,8 +172,9 @@ export function StatusRow(props: {
 
   const engine = levels?.a.engine;
   const engineError = engine?.state === "error";
-  const badge =
-    engine?.state === "streaming" && !whisperReason
+  const badge = noPipeline
+    ? { text: t("statusRow.notRecording"), tone: "bad" }
+    : engine?.state === "streaming" && !whisperReason
       ? { text: t("statusRow.engineOn"), tone: "on" }
       : engineError || whisperReason
         ? { text: engineError ? t("statusRow.engineError") : t("statusRow.engineNotWorking"), tone: "bad" }

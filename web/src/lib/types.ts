@@ -48,6 +48,10 @@ export interface Meeting {
   speakers?: Record<string, string>;
   guests?: Guest[];
   me?: string;
+  // A running meeting's error, on its own answer (and the start answer): why
+  // it records nothing now. Absent while it records, and for an ended meeting.
+  capture_error?: string;
+  capture_error_kind?: CaptureErrorKind;
 }
 
 // PATCH /api/meetings/{id}: only the keys given change.
@@ -106,7 +110,18 @@ export interface GuestsAnswer {
 
 export type SourceMode = "mic" | "system" | "both";
 
-export type CaptureErrorKind = "missing_api_key" | "engine" | "device_unavailable" | "unsupported" | "internal";
+export type CaptureErrorKind =
+  | "missing_api_key"
+  | "engine"
+  | "device_unavailable"
+  | "unsupported"
+  | "internal"
+  // A running meeting's error: the sound server or an input went away (the
+  // meeting reconnects on its own), or a file of the meeting cannot be written.
+  | "sound_server_lost"
+  | "mic_lost"
+  | "system_lost"
+  | "write_failed";
 
 export interface CaptureDevice {
   ID: string;
@@ -132,10 +147,9 @@ export interface StartMeetingRequest {
   project?: string;
 }
 
-// The started meeting, with what went wrong with its capture, if anything.
+// The started meeting, with what went wrong with its capture, if anything
+// (capture_error and capture_error_kind, as in the meeting's answer).
 export interface StartedMeeting extends Meeting {
-  capture_error?: string;
-  capture_error_kind?: CaptureErrorKind;
   mic_error?: string;
 }
 
@@ -157,6 +171,9 @@ export interface LevelsAnswer {
   mic?: InputLevels;
   system?: InputLevels;
   engine?: { state: "streaming" | "error" | ""; error?: string };
+  // The running meeting's error while it has one (see Meeting).
+  capture_error?: string;
+  capture_error_kind?: CaptureErrorKind;
 }
 
 // ---- analysis ------------------------------------------------------------

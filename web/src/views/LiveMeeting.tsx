@@ -18,6 +18,7 @@ import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
 import { api, errorText } from "@/lib/api";
+import { captureErrorText, captureSettingsSection, notRecording, sameCapture, type CaptureState } from "@/lib/capture";
 import { autoMeKey } from "@/lib/speakers";
 import {
   liveFontSizes,
@@ -28,15 +29,17 @@ import {
   writePref,
   writeStartedDevice,
 } from "@/lib/storage";
-import type { Meeting, SourceMode } from "@/lib/types";
+import type { CaptureErrorKind, Meeting, SourceMode } from "@/lib/types";
 import { Textarea } from "@/components/ui/textarea";
 
 export const noteSavedMs = 2000;
 
 export function LiveMeeting(props: {
   meeting: Meeting;
+  // What the start answer said of the capture, when the meeting was started
+  // in this page; else the meeting's own answer says it.
   captureError?: string;
-  captureSection: "recording" | "transcription";
+  captureKind?: CaptureErrorKind;
   micError?: string;
   onOpenSettings: (section?: string) => void;
   onCompactChange: (compact: boolean) => void;
@@ -46,6 +49,18 @@ export function LiveMeeting(props: {
   const m = props.meeting;
   const { lines, error: pollError } = useTranscriptPoll(m.id);
   const follow = useFollowBottom<HTMLOListElement>(lines.length);
+
+  // Why the meeting records nothing, if it does not: from the start or the
+  // meeting's answer at first, then from every levels answer.
+  const [capture, setCapture] = useState<CaptureState>(() => ({
+    error: props.captureError ?? m.capture_error,
+    kind: props.captureKind ?? m.capture_error_kind,
+    noPipeline: false,
+  }));
+  const onCapture = (next: CaptureState) => setCapture((cur) => (sameCapture(cur, next) ? cur : next));
+  const stopped = notRecording(capture);
+  const captureText = stopped ? captureErrorText(capture) : "";
+  const captureSection = capture.error ? captureSettingsSection(capture.kind) : undefined;
 
   const [source, setSource] = useState<{ source: SourceMode; mic: string }>(() => ({
     source: (m.audio_source as SourceMode | undefined) || "mic",
@@ -134,7 +149,8 @@ export function LiveMeeting(props: {
         fontSize={fontSize}
         speakers={speakers}
         pollError={pollError}
-        captureError={props.captureError}
+        captureError={captureText}
+        onCapture={onCapture}
         onExit={compactMode.toggle}
       />
     );
@@ -145,7 +161,9 @@ export function LiveMeeting(props: {
       <div className="mx-auto w-full max-w-4xl space-y-3 px-6 pt-4">
         <div className="flex flex-wrap items-center justify-between gap-3">
           <div className="min-w-0">
-            <p className="text-xs font-medium tracking-wide text-destructive uppercase">{t("liveMeeting.subtitle")}</p>
+            <p className="text-xs font-medium tracking-wide text-destructive uppercase">
+              {stopped ? t("liveMeeting.subtitleNotRecording") : t("liveMeeting.subtitle")}
+            </p>
             <h1 className="text-xl font-semibold break-words" data-testid="meeting-title">
               {m.title}
             </h1>
@@ -161,17 +179,32 @@ export function LiveMeeting(props: {
             {ending ? t("liveMeeting.ending") : t("liveMeeting.endMeeting")}
           </Button>
         </div>
-        {props.captureError && (
+        {stopped && (
           <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">
             <span className="min-w-0 break-words">
-              {t("liveMeeting.notRecordingLabel")} {props.captureError}
+              {t("liveMeeting.notRecordingLabel")} {captureText}
             </span>
-            <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(props.captureSection)}>
-              {t("statusRow.openSettings")}
-            </Button>
+            {captureSection && (
+              <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(captureSection)}>
+                {t("statusRow.openSettings")}
+              </Button>
+            )}
+            {capture.noPipeline && (
+              <Button
+                variant="outline"
+                size="sm"
+                disabled={ending}
+                onClick={() => {
+                  setEndError("");
+                  setConfirming(true);
+                }}
+              >
+                {t("liveMeeting.endNow")}
+              </Button>
+            )}
           </div>
         )}
-        {!props.captureError && props.micError && (
+        {!stopped && props.micError && (
           <p className="text-sm break-words text-warning">
             {t("liveMeeting.micFallbackWarning", { error: props.micError })}
           </p>
@@ -187,6 +220,7 @@ export function LiveMeeting(props: {
             writeStartedDevice(m.id, s === "system" ? "" : mic);
           }}
           onOpenTranscriptionSettings={() => props.onOpenSettings("transcription")}
+          onCapture={onCapture}
           compactAvailable={compactMode.available}
           onToggleCompact={compactMode.toggle}
         />
@@ -243,7 +277,11 @@ export function LiveMeeting(props: {
               speakers={speakers}
               label={t("liveMeeting.transcriptLog")}
             />
-            {lines.length === 0 && <p className="text-muted-foreground">{t("liveMeeting.waiting")}</p>}
+            {lines.length === 0 && (
+              <p className="text-muted-foreground">
+                {stopped ? t("liveMeeting.waitingNotRecording") : t("liveMeeting.waiting")}
+              </p>
+            )}
           </div>
         </div>
         {follow.hasNew && (

@@ -1,0 +1,91 @@
+// What the live view knows of a running meeting's capture: why it records
+// nothing now (the service keeps that error with the meeting and repeats it
+// in the meeting's answer and in every levels answer) and whether the service
+// runs a live pipeline for it at all (a meeting whose capture never started,
+// or one left open by a program that quit, has none).
+import { translate } from "@/i18n";
+import { ApiError } from "./api";
+import type { CaptureErrorKind, LevelsAnswer } from "./types";
+
+export interface CaptureState {
+  error?: string;
+  kind?: CaptureErrorKind;
+  // The service runs no live pipeline for the meeting: nothing is recorded.
+  noPipeline: boolean;
+}
+
+const kinds: readonly CaptureErrorKind[] = [
+  "missing_api_key",
+  "engine",
+  "device_unavailable",
+  "unsupported",
+  "internal",
+  "sound_server_lost",
+  "mic_lost",
+  "system_lost",
+  "write_failed",
+];
+
+function kindOf(v: unknown): CaptureErrorKind | undefined {
+  return kinds.find((k) => k === v);
+}
+
+// What a levels answer tells.
+export function captureOfLevels(a: LevelsAnswer): CaptureState {
+  return { error: a.capture_error || undefined, kind: kindOf(a.capture_error_kind), noPipeline: false };
+}
+
+// What a failed levels request tells: the service's "no_live_pipeline" says
+// that the meeting records nothing (and why, when the service knows); any
+// other failure tells nothing.
+export function captureOfLevelsFailure(e: unknown): CaptureState | undefined {
+  if (!(e instanceof ApiError) || e.code !== "no_live_pipeline") return undefined;
+  const error = e.body?.capture_error;
+  return {
+    error: typeof error === "string" && error !== "" ? error : undefined,
+    kind: kindOf(e.body?.capture_error_kind),
+    noPipeline: true,
+  };
+}
+
+export function sameCapture(a: CaptureState, b: CaptureState): boolean {
+  return a.error === b.error && a.kind === b.kind && a.noPipeline === b.noPipeline;
+}
+
+// Whether the meeting records nothing right now.
+export function notRecording(c: CaptureState): boolean {
+  return c.noPipeline || Boolean(c.error);
+}
+
+// The words for why the meeting records nothing: the catalogue's for what
+// the page knows by its kind, else the service's own.
+export function captureErrorText(c: CaptureState): string {
+  switch (c.kind) {
+    case "sound_server_lost":
+      return translate("liveMeeting.captureLost.soundServer");
+    case "mic_lost":
+      return translate("liveMeeting.captureLost.mic");
+    case "system_lost":
+      return translate("liveMeeting.captureLost.system");
+    case "write_failed":
+      return translate("liveMeeting.captureLost.writeFailed", { error: c.error ?? "" });
+    default:
+      return c.error ?? translate("liveMeeting.noPipeline");
+  }
+}
+
+// The settings section that can help with a capture error, if any.
+export function captureSettingsSection(kind: string | undefined): "recording" | "transcription" | undefined {
+  switch (kind) {
+    case "device_unavailable":
+    case "unsupported":
+    case "mic_lost":
+    case "system_lost":
+      return "recording";
+    case "sound_server_lost":
+    case "write_failed":
+      return undefined;
+    default:
+      return "transcription";
+  }
+}

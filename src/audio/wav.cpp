@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fs.h"
@@ -95,6 +96,22 @@ base::Result<size_t> Writer::Write(std::span<const uint8_t> bytes) {
   PARLOX_TRY(std::move(written));
   if (full) return base::Fail(kErrRecordingFull);
   return done;
+}
+
+base::Status Writer::PadTo(uint64_t size) {
+  static const std::string kSilence(64 * 1024, '\0');
+  while (n_ < size) {
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(size - n_, kSilence.size()));
+    PARLOX_TRY(Write(std::span(reinterpret_cast<const uint8_t*>(kSilence.data()), piece)));
+  }
+  return {};
+}
+
+bool Writer::InPlace() const {
+  if (!file_.IsOpen()) return false;
+  auto mine = file_.Stat();
+  auto there = base::fs::Stat(path_);
+  return mine && there && mine->dev == there->dev && mine->ino == there->ino;
 }
 
 namespace {

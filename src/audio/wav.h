@@ -55,6 +55,13 @@ class Writer {
   // Appends the bytes; gives the number written and the file's error. At the
   // 4 GiB limit it writes what still fits and gives kErrRecordingFull.
   base::Result<size_t> Write(std::span<const uint8_t> bytes);
+  // Appends silence until the recording holds `size` bytes of samples, so a
+  // recording some of whose writes failed catches up with its clock; gives
+  // the first failure.
+  base::Status PadTo(uint64_t size);
+  // Whether the open file is still the one at its path: false once the file
+  // or its folder has been moved away or deleted.
+  bool InPlace() const;
   // Writes the final sizes and closes the file. Only the first call acts.
   base::Status Close();
 

@@ -121,7 +121,8 @@ void Recorder::FlushRowLocked() {
   if (file_.IsOpen()) {
     buf_ += FormatRow(r);
     buf_ += '\n';
-    if (++unflushed_rows_ >= kRowsPerFlush || buf_.size() >= kBufferSize) {
+    // A file that refuses writes is tried again once a second of rows, however much waits.
+    if (++unflushed_rows_ >= kRowsPerFlush || (write_status_ && buf_.size() >= kBufferSize)) {
       WriteBufferLocked();
       unflushed_rows_ = 0;
     }
@@ -143,8 +144,21 @@ std::vector<Row> Recorder::Rows() const {
 
 void Recorder::WriteBufferLocked() {
   if (buf_.empty()) return;
-  if (auto st = file_.Write(buf_); !st && write_status_) write_status_ = st;
-  buf_.clear();
+  size_t done = 0;
+  write_status_ = file_.WriteAt(written_, buf_, &done);
+  if (write_status_) {
+    written_ += int64_t(buf_.size());
+    buf_.clear();
+    return;
+  }
+  // Never keep a torn line: what reached the file goes again with the rest.
+  if (done > 0) (void)file_.Truncate(written_);
+}
+
+std::optional<base::Error> Recorder::WriteError() const {
+  std::lock_guard l(mu_);
+  if (write_status_) return std::nullopt;
+  return write_status_.error();
 }
 
 base::Status Recorder::Close() {

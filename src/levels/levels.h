@@ -34,7 +34,9 @@ std::optional<Row> ParseRow(std::string_view line);
 
 // Gathers the mixer's ticks into 100 ms rows, writes them to the level file
 // (flushed every second of rows, so a crash loses at most the last second)
-// and keeps them in memory for attribution. Safe for concurrent use.
+// and keeps them in memory for attribution. The file only ever holds whole
+// lines: rows whose write fails (a full disk) are taken back out of it and
+// kept for the next flush. Safe for concurrent use.
 class Recorder {
  public:
   // Creates or truncates the file (mode 0600).
@@ -53,17 +55,21 @@ class Recorder {
 
   // The rows completed so far.
   std::vector<Row> Rows() const;
+  // Why the latest write to the file failed, or nullopt when it succeeded.
+  std::optional<base::Error> WriteError() const;
 
  private:
   explicit Recorder(base::fs::File file);
   void FlushRowLocked();
-  // Writes the buffered lines to the file; the first failure is kept for Close.
+  // Writes the buffered lines after the ones the file holds; on a failure
+  // the file is cut back to its whole lines and the lines stay buffered.
   void WriteBufferLocked();
 
   mutable std::mutex mu_;
   base::fs::File file_;
-  std::string buf_;  // lines not yet written
-  base::Status write_status_;
+  int64_t written_ = 0;        // bytes of whole lines in the file
+  std::string buf_;            // lines not yet written
+  base::Status write_status_;  // of the latest write
   std::vector<Row> rows_;
   int64_t row_ = -1;
   int64_t unflushed_rows_ = 0;  // rows written since the last flush

@@ -6,12 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "audio/pcm.h"
 #include "audio/tick.h"
 #include "audio/wav.h"
 #include "base/fs.h"
 #include "base/time.h"
 #include "levels/levels.h"
+#include "meeting/meeting.h"
 #include "meeting/store.h"
 #include "translate/translate.h"
 
@@ -19,6 +22,16 @@ namespace parlox::pipeline {
 namespace {
 
 constexpr int64_t kTickNanos = 20'000'000;
+// How often the recording checks that its file is still where the meeting is
+// (in windows: once a second), and how often lines the store could not take
+// are offered to it again.
+constexpr uint64_t kPlaceCheckWindows = 50;
+constexpr auto kRetryUnsaved = std::chrono::seconds(1);
+
+// "can't save <what>: <reason>", the reason as the system words it.
+std::string WriteFailure(std::string_view what, const base::Error& err) {
+  return base::fs::Errno(fmt::format("can't save {}", what), err).Message();
+}
 
 int64_t NowUnixNano() { return base::Time::NowUTC().UnixNano(); }
 
@@ -62,6 +75,24 @@ struct Pipeline::Shared {
   std::atomic<uint64_t> backlog_dropped{0};
   std::atomic<uint64_t> recorded{0};
 
+  // The recording's clock and health, the capture task's own: the bytes of
+  // samples the recording should hold by now, the windows since its file's
+  // place was last checked, whether it was found moved away, and the fault
+  // last reported for it.
+  uint64_t due = 0;
+  uint64_t since_place_check = 0;
+  bool moved_away = false;
+  std::optional<std::string> recording_reported;
+  // Why the recording or the transcript cannot be written now; cleared as
+  // soon as a write works again.
+  mutable std::mutex fault_mu;
+  std::optional<std::string> recording_fault, transcript_fault;
+
+  void SetFault(std::optional<std::string> Shared::*slot, std::optional<std::string> fault) {
+    std::lock_guard l(fault_mu);
+    this->*slot = std::move(fault);
+  }
+
   // Task ends.
   std::mutex dmu;
   std::condition_variable dcv;
@@ -94,13 +125,40 @@ struct Pipeline::Shared {
     if (levels) levels->Observe(tick, lv);
   }
 
+  // Writes a window at its place on the recording's clock: a stretch that
+  // failed writes left out is filled with silence first. A failed write, or a
+  // file whose folder was moved away or deleted, is the recording's fault
+  // until writing works again.
+  void Record(const audio::PCM& chunk) {
+    const uint64_t at = due;
+    due += chunk.size();
+    base::Status st = wav->PadTo(at);
+    if (st) {
+      auto written = wav->Write(chunk);
+      if (!written) st = base::Fail(written.error());
+    }
+    if (++since_place_check >= kPlaceCheckWindows) {
+      since_place_check = 0;
+      moved_away = !wav->InPlace();
+    }
+    std::optional<std::string> fault;
+    if (!st) {
+      fault = WriteFailure("the recording", st.error());
+    } else if (moved_away) {
+      fault = "can't save the recording: the meeting's folder was moved or deleted";
+    }
+    if (fault == recording_reported) return;
+    recording_reported = fault;
+    SetFault(&Shared::recording_fault, std::move(fault));
+  }
+
   // Writes every window to the recording and queues it for the engine.
   void RunCapture() {
     auto q = source->Chunks();
     while (q) {
       auto chunk = q->Recv(capture_ctx);
       if (!chunk) break;
-      (void)wav->Write(*chunk);
+      Record(*chunk);
       recorded.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard l(bmu);
       if (backlog.size() >= kEngineBacklog) {
@@ -139,9 +197,36 @@ struct Pipeline::Shared {
     MarkDone(&Shared::feeder_done);
   }
 
+  // Appends the lines not saved yet, in order. A line the store cannot take
+  // (a file that cannot be written, a folder that is gone) stays for the next
+  // try, and the failure is the transcript's fault until one is saved; a line
+  // refused because the meeting has ended is dropped.
+  void SaveLines(std::deque<meeting::Utterance>& unsaved) {
+    while (!unsaved.empty()) {
+      meeting::Utterance& u = unsaved.front();
+      auto saved =
+          store->Append(id, u, draining.load() ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
+      if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
+        // A line saved later keeps the time it came at.
+        if (u.at.IsZero()) u.at = base::Time::NowUTC();
+        SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
+        return;
+      }
+      unsaved.pop_front();
+    }
+    SetFault(&Shared::transcript_fault, std::nullopt);
+  }
+
   void RunResults() {
     const std::string lang_a = NormalizeCode(opts.lang);
-    while (auto r = queues.results->Recv(ctx)) {
+    std::deque<meeting::Utterance> unsaved;
+    while (true) {
+      auto r = queues.results->RecvFor(ctx, kRetryUnsaved);
+      if (!r) {
+        if (queues.results->Drained() || ctx->Done()) break;
+        SaveLines(unsaved);
+        continue;
+      }
       if (!r->final || r->text.empty()) continue;
       std::string translated = r->translated;
       std::string target = opts.translate_to;
@@ -167,9 +252,10 @@ struct Pipeline::Shared {
         u.end = start.Add(r->end);
         if (levels) u.source = levels->Source(r->start, r->end);
       }
-      (void)store->Append(id, std::move(u),
-                          draining.load() ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
+      unsaved.push_back(std::move(u));
+      SaveLines(unsaved);
     }
+    SaveLines(unsaved);
     MarkDone(&Shared::results_done);
   }
 
@@ -314,9 +400,20 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
     const capture::MixerStats st = s.mixer->Stats();
     if (auto e = InputError(st.mic.fault, CaptureErrorKind::kMicLost)) return e;
     if (auto e = InputError(st.system.fault, CaptureErrorKind::kSystemLost)) return e;
-    return std::nullopt;
+  } else if (auto e = InputError(s.source->Fault(), CaptureErrorKind::kMicLost)) {
+    return e;
   }
-  return InputError(s.source->Fault(), CaptureErrorKind::kMicLost);
+  {
+    std::lock_guard l(s.fault_mu);
+    if (s.recording_fault) return MeetingError{*s.recording_fault, CaptureErrorKind::kWriteFailed};
+    if (s.transcript_fault) return MeetingError{*s.transcript_fault, CaptureErrorKind::kWriteFailed};
+  }
+  if (s.levels) {
+    if (auto err = s.levels->WriteError()) {
+      return MeetingError{WriteFailure("the audio levels", *err), CaptureErrorKind::kWriteFailed};
+    }
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }

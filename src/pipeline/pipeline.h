@@ -68,8 +68,10 @@ class Pipeline {
 
   EngineStatus EngineState() const;
   // What keeps the meeting from recording as it should right now: a source
-  // without its device or sound server (the microphone first); nullopt while
-  // all is well.
+  // without its device or sound server (the microphone first), then a failed
+  // write of the recording, the transcript or the level file; nullopt while
+  // all is well. Lines and windows that could not be written are kept and
+  // written once writing works again (the recording's gap as silence).
   std::optional<MeetingError> CurrentError() const;
   // The source when it is a mixer, else null.
   std::shared_ptr<capture::Mixer> Mixer() const;

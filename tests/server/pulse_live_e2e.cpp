@@ -5,13 +5,18 @@
 // limit, and a recording and level file as long as the meeting.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "base/fs.h"
 #include "capture/pulse_daemon.h"
+#include "meeting/store.h"
 #include "pipeline/fake_engine.h"
 #include "server_fixture.h"
 #include "shell/tray.h"
@@ -273,6 +278,182 @@ TEST_F(PulseLive, ACaptureThatNeverStartedStaysTheMeetingsError) {
   ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
   EXPECT_EQ(shell::CurrentTrayState(srv_->AsHandler()), shell::TrayState{});
+}
+
+// How a live meeting's files stop taking writes, and what the meeting then
+// reports (the recording's fault before the transcript's).
+struct WriteFault {
+  const char* name;
+  const char* reported;
+};
+constexpr WriteFault kWriteFaults[] = {
+    {"full disk", "can't save the recording: No space left on device"},
+    {"read-only transcript", "can't save the transcript: Permission denied"},
+    {"folder moved away", "can't save the recording: the meeting's folder was moved or deleted"},
+};
+
+// A live meeting whose files stop taking writes for a while, run by the test
+// program started again as an ordinary user (root ignores file modes) in a
+// mount namespace of its own, with the meetings on a small tmpfs: the
+// meeting says why at once (levels, meeting answer, tray), and once writing
+// works again the error goes, the recording's gap is silence on the
+// meeting's clock, the lines said meanwhile are saved in order and the level
+// file holds whole lines only.
+TEST(LiveWrites, FailingWritesAreReportedAndMadeGoodOnceWritingWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a tmpfs of its own and an ordinary user need root";
+  const std::string self = base::fs::RunningProgramPath().value();
+  for (const WriteFault& f : kWriteFaults) {
+    SCOPED_TRACE(f.name);
+    test::TempDir dir("live-writes");
+    const std::string script =
+        R"(mount -t tmpfs -o size=4m,mode=0777 parlox-live "$1" && dir=$1 && shift && )"
+        R"(exec env PARLOX_LIVE_WRITES_DIR="$dir" setpriv --reuid=65534 --regid=65534 --clear-groups "$@")";
+    const std::string out = (dir / "child.log").string();
+    setenv("PARLOX_LIVE_WRITES_FAULT", f.name, 1);
+    pid_t pid =
+        capture::testing::Spawn({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "live-writes",
+                                 dir.Path().string(), self, "--gtest_filter=LiveWritesChild.OneMeeting"},
+                                "", out);
+    unsetenv("PARLOX_LIVE_WRITES_FAULT");
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string log = test::ReadFile(out);
+    if (log.find("[  PASSED  ] 1 test") == std::string::npos && log.find("mount:") != std::string::npos) {
+      PARLOX_SKIP_OR_FAIL("no tmpfs in a mount namespace of its own: " << log);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+  }
+}
+
+// The meeting of LiveWrites, in the child (skipped when run on its own).
+TEST(LiveWritesChild, OneMeeting) {
+  const char* root = std::getenv("PARLOX_LIVE_WRITES_DIR");
+  const char* fault_name = std::getenv("PARLOX_LIVE_WRITES_FAULT");
+  if (root == nullptr || fault_name == nullptr) GTEST_SKIP() << "run by LiveWrites";
+  const std::filesystem::path dir = root;
+  const WriteFault* fault = nullptr;
+  for (const WriteFault& f : kWriteFaults)
+    if (std::string_view(f.name) == fault_name) fault = &f;
+  ASSERT_NE(fault, nullptr) << fault_name;
+  const std::string_view name = fault->name;
+
+  capture::testing::PulseDaemon pulse(true);
+  ASSERT_TRUE(pulse.Ready()) << pulse.Log();
+  auto engine = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  auto store = meeting::NewStore((dir / "meetings").string());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  Server::Options opts;
+  opts.apply_mcp = false;
+  opts.factories.new_engine = [&](std::string_view,
+                                  const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+    return engine;
+  };
+  auto srv = Server::New(tools::New(*store), config::Defaults(), "test", std::move(opts));
+  const auto handler = srv->AsHandler();
+  auto call = [&](std::string method, std::string target, std::string body = "") {
+    httpd::Response r = httpd::Call(handler, std::move(method), std::move(target), std::move(body));
+    return std::pair{r.status, base::ParseJSON(r.body).value_or(base::JSON())};
+  };
+
+  pulse.FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  auto [status, started] = call("POST", "/api/meetings", R"({"title":"Writes","engine":"fake","source":"mic"})");
+  ASSERT_EQ(status, 200) << started.dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(started.contains("capture_error")) << started.dump();
+  const std::string id = started["id"];
+  const std::filesystem::path meeting_dir = dir / "meetings" / id;
+  const auto wav = meeting_dir / "audio.wav";
+  auto size_of = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? uint64_t{0} : uint64_t(n);
+  };
+  auto lines = [&] {
+    std::vector<std::string> texts;
+    auto [st, page] = call("GET", "/api/meetings/" + id + "/transcript?cursor=-1");
+    if (st == 200 && page["utterances"].is_array())
+      for (const auto& u : page["utterances"]) texts.push_back(u["text"]);
+    return texts;
+  };
+  auto error_of = [&](const std::string& target) {
+    auto [st, j] = call("GET", target);
+    return j.is_object() ? j.value("capture_error", "") : std::string();
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return size_of(wav) > 44 + 32000; })) << "nothing was recorded";
+  ASSERT_TRUE(engine->Emit(Final("before", 100ms, 500ms)));
+  ASSERT_TRUE(test::WaitUntil([&] { return lines().size() == 1; }));
+
+  // The files stop taking writes.
+  const auto moved = dir / "moved-away";
+  if (name == "full disk") {
+    std::ofstream filler(dir / "filler", std::ios::binary);
+    const std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+    }
+  } else if (name == "read-only transcript") {
+    std::filesystem::permissions(meeting_dir / "utterances.jsonl", std::filesystem::perms::owner_read);
+  } else {
+    std::filesystem::rename(meeting_dir, moved);
+  }
+  ASSERT_TRUE(engine->Emit(Final("during", 1s, 1500ms)));
+  EXPECT_TRUE(test::WaitUntil([&] { return error_of("/api/meetings/" + id + "/levels") == fault->reported; }))
+      << error_of("/api/meetings/" + id + "/levels");
+  auto [lv_status, lv] = call("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.value("capture_error_kind", ""), "write_failed");
+  if (name != "folder moved away") {  // else the library has no such meeting meanwhile
+    EXPECT_EQ(error_of("/api/meetings/" + id), fault->reported);
+    EXPECT_EQ(shell::CurrentTrayState(handler), (shell::TrayState{shell::TrayKind::kError, id, fault->reported}));
+  }
+  // The outage lasts a while.
+  std::this_thread::sleep_for(1500ms);
+
+  // Writing works again.
+  if (name == "full disk") {
+    std::filesystem::remove(dir / "filler");
+  } else if (name == "read-only transcript") {
+    std::filesystem::permissions(meeting_dir / "utterances.jsonl",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  } else {
+    std::filesystem::rename(moved, meeting_dir);
+  }
+  EXPECT_TRUE(test::WaitUntil([&] { return error_of("/api/meetings/" + id + "/levels").empty(); }))
+      << error_of("/api/meetings/" + id + "/levels");
+  EXPECT_EQ(shell::CurrentTrayState(handler), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
+  ASSERT_TRUE(engine->Emit(Final("after", 2s, 2500ms)));
+  EXPECT_TRUE(test::WaitUntil([&] { return lines().size() == 3; }));
+  const auto recorded = size_of(wav);
+  EXPECT_TRUE(test::WaitUntil([&] { return size_of(wav) >= recorded + 32000; }));
+
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("POST", "/api/meetings/" + id + "/end").first, 200);
+  const auto t2 = std::chrono::steady_clock::now();
+  srv->Shutdown();
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"before", "during", "after"}));
+  // The recording runs on the meeting's clock: the outage is in it.
+  const std::string audio = test::ReadFile(wav);
+  ASSERT_GT(audio.size(), 44u);
+  const double seconds = double(audio.size() - 44) / 32000.0;
+  EXPECT_GE(seconds, std::chrono::duration<double>(t1 - t0).count() - 0.3);
+  EXPECT_LE(seconds, std::chrono::duration<double>(t2 - t0).count() + 0.3);
+  EXPECT_EQ(LE32(audio, 40), audio.size() - 44);
+  // Whole level lines only, one for each 100 ms of the recording, none missing.
+  const std::string level_file = test::ReadFile(meeting_dir / "levels.jsonl");
+  ASSERT_FALSE(level_file.empty());
+  EXPECT_EQ(level_file.back(), '\n');
+  std::istringstream rows(level_file);
+  int64_t want_t = -1;  // the rows follow from the first window the file saw
+  size_t count = 0;
+  for (std::string row; std::getline(rows, row); ++count, want_t += 100) {
+    auto parsed = base::ParseJSON(row);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_object() && (*parsed)["t"].is_number_integer())
+        << "a torn line: " << row;
+    if (want_t < 0) want_t = (*parsed)["t"].get<int64_t>();
+    ASSERT_EQ((*parsed)["t"], want_t) << row;
+  }
+  EXPECT_NEAR(double(count), seconds * 10, 3.0);
 }
 
 uint32_t LE32(const std::string& b, size_t off) {

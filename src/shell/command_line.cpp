@@ -20,7 +20,8 @@ std::string_view UsageText() {
          "  parlox parlox://meeting/<id>  open that meeting in Parlox\n"
          "  parlox mcp                    serve the MCP tools on standard input and output\n"
          "  parlox desktop-entry          print the launcher entry that starts this program\n"
-         "  parlox --version              print the version\n";
+         "  parlox --version              print the version\n"
+         "  parlox --help, -h             print this usage\n";
 }
 
 }  // namespace parlox::shell

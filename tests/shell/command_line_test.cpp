@@ -44,7 +44,7 @@ TEST(CommandLine, TheFirstOptionDecidesAndOtherTextsGoToTheApplication) {
 TEST(CommandLine, TheUsageNamesEveryWayToStartTheProgram) {
   const std::string usage(UsageText());
   for (const char* line : {"parlox [--autostart]", "parlox parlox://meeting/<id>", "parlox mcp", "parlox desktop-entry",
-                           "parlox --version"}) {
+                           "parlox --version", "parlox --help, -h"}) {
     EXPECT_NE(usage.find(std::string("\n  ") + line + " "), std::string::npos) << line << " in:\n" << usage;
   }
   EXPECT_EQ(usage.back(), '\n');

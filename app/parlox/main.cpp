@@ -37,6 +37,10 @@ int Print(std::string_view text) {
 
 int main(int argc, char** argv) {
   using parlox::shell::Command;
+  // The program's own path is read before anything else: the log-in entry, the
+  // MCP command and the update name the installed program even when a
+  // reinstall swaps its tree while it runs.
+  (void)parlox::base::fs::RunningProgramPath();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto command_line = parlox::shell::ParseCommandLine(args);
   switch (command_line.command) {

@@ -187,7 +187,10 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
-Result<std::string> RunningProgramPath() { return ReadLink("/proc/self/exe"); }
+Result<std::string> RunningProgramPath() {
+  static const Result<std::string> kAtStart = ReadLink("/proc/self/exe");
+  return kAtStart;
+}
 
 Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st {};

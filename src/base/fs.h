@@ -103,7 +103,11 @@ bool Readable(const std::string& path);
 bool Writable(const std::string& path);
 // The target of the symbolic link at path, as stored.
 Result<std::string> ReadLink(const std::string& path);
-// The running program's file, by its full path (what /proc/self/exe names).
+// The running program's file, by its full path: what /proc/self/exe named at
+// the first call, links resolved. The program asks once as it starts, so the
+// answer stays the path it was installed and started at even after a
+// reinstall swapped that tree while it ran (the link then names the old file,
+// moved aside and deleted).
 Result<std::string> RunningProgramPath();
 // Bytes an unprivileged user may still write on the file system holding path.
 Result<uint64_t> FreeSpace(const std::string& path);

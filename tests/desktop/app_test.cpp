@@ -3,7 +3,8 @@
 // second parlox process), hiding into the tray on close, --autostart into the
 // tray, ending by signal, what the page does differently in the window (its
 // narrow start, the settings sections, copying), a build without a release
-// feed, and an update found, downloaded and installed from the page.
+// feed, an update found, downloaded and installed from the page, and the
+// entries the program writes after a reinstall swapped its tree.
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,13 +21,16 @@
 #include <string>
 #include <thread>
 
+#include "autostart/autostart.h"
 #include "base/fs.h"
+#include "base/scope_guard.h"
 #include "desktop/main_loop.h"
 #include "desktop/platform.h"
 #include "fakes/fake_desktop_bus.h"
 #include "fakes/fake_server.h"
 #include "meeting/store.h"
 #include "shell/app.h"
+#include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -338,6 +342,89 @@ TEST_F(DesktopApp, WithoutAReleaseFeedTheSystemPageSaysSoInItsOwnWords) {
     ::setenv("PARLOX_UPDATE_BASE_URL", saved->c_str(), 1);
   else
     ::unsetenv("PARLOX_UPDATE_BASE_URL");
+}
+
+// The program as a user starts it from its installed tree, for the reinstall
+// test: once that test has swapped the tree, the page turns the log-in start
+// on and reads the command its MCP settings show.
+class ReinstalledChild : public DesktopApp {};
+
+TEST_F(ReinstalledChild, TurnsOnTheLogInStartAndReadsTheMCPCommand) {
+  const char* control = std::getenv("PARLOX_REINSTALL_CHILD_DIR");
+  if (control == nullptr) GTEST_SKIP() << "run by the reinstall test as a child process";
+  const std::filesystem::path dir(control);
+  auto st = RunApp({}, [&](WebWindow& w, shell::Env&) {
+    test::WriteFile(dir / "ready", "");
+    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir / "swapped"); }, kPageLoadPatience));
+    EXPECT_EQ(Eval(w, R"(await window.go.main.DesktopBridge.SetAutostart(true);
+                         return await window.go.main.DesktopBridge.GetAutostart();)"),
+              true);
+    const base::JSON mcp = Eval(w, R"(const r = await fetch("/api/mcp"); return await r.json();)");
+    test::WriteFile(dir / "mcp-command",
+                    mcp["stdio"]["command"].is_string() ? mcp["stdio"]["command"].get<std::string>() : mcp.dump());
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A reinstall while the program runs swaps its tree as the installer does: the
+// new tree is put together beside the old one, the old one is moved aside
+// into the staging directory and removed with it. The log-in entry the program
+// writes afterwards, and the command its MCP settings show, still name the
+// installed program, not the old file moved aside, and not the link on the
+// PATH it was started through.
+TEST_F(DesktopApp, AfterAReinstallTheLogInEntryAndTheMCPCommandNameTheInstalledProgram) {
+  namespace fs = std::filesystem;
+  test::TempDir root("desktop-reinstall");
+  const fs::path base = fs::canonical(root.Path());
+  const fs::path prefix = base / "share" / "parlox";
+  const std::string self = base::fs::RunningProgramPath().value();
+  const auto put_tree = [&](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(self, dir / "parlox");
+    test::WriteFile(dir / ".parlox-install", "");
+  };
+  put_tree(prefix);
+  fs::create_directories(base / "bin");
+  fs::create_symlink(prefix / "parlox", base / "bin" / "parlox");
+  const fs::path control = base / "control";
+  const fs::path config = base / "config";
+  fs::create_directories(control);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back("PARLOX_REINSTALL_CHILD_DIR=" + control.string());
+  env_text.push_back("XDG_CONFIG_HOME=" + config.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string link = (base / "bin" / "parlox").string(), filter = "--gtest_filter=ReinstalledChild.*";
+  char* argv[] = {link.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, link.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = -1;
+  const auto ended = [&] { return status != -1 || ::waitpid(child, &status, WNOHANG) == child; };
+  base::ScopeGuard reap([&] {
+    if (ended()) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(control / "ready") || ended(); }, kPageLoadPatience));
+  ASSERT_TRUE(fs::exists(control / "ready")) << "the program ended before its page loaded";
+
+  const fs::path stage = base / "share" / ".parlox-install-Ab12Cd";
+  put_tree(stage / "parlox");
+  fs::rename(prefix, stage / "old");
+  fs::rename(stage / "parlox", prefix);
+  fs::remove_all(stage);
+  test::WriteFile(control / "swapped", "");
+
+  ASSERT_TRUE(test::WaitUntil(ended, kPageLoadPatience)) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string program = (prefix / "parlox").string();
+  const fs::path entry = config / "autostart" / autostart::kEntryName;
+  EXPECT_EQ(test::DesktopEntryString(entry, "TryExec"), program) << test::ReadFile(entry);
+  EXPECT_EQ(test::DesktopEntryExecArgv(entry), (std::vector<std::string>{program, "--autostart"}));
+  EXPECT_EQ(test::ReadFile(control / "mcp-command"), program);
 }
 
 // From the page's check to the new program: a tree holding the built parlox

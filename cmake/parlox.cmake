@@ -127,18 +127,21 @@ function(parlox_light_optimize)
   endif()
 endfunction()
 
-# parlox_x_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [HELPERS targets...])
+# parlox_x_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [HELPERS targets...]
+#               [WINDOW_MANAGER openbox])
 #   A parlox_test run in a desktop session of its own (tests/desktop/xsession.sh:
 #   Xvfb, dbus-run-session, a temporary HOME and PARLOX_HOME; a skip, 77, when
 #   those are missing on a lax run). HELPERS are executables started inside that
-#   session first. Labelled x11.
+#   session first; WINDOW_MANAGER runs that window manager on its screen.
+#   Labelled x11.
 function(parlox_x_test name)
-  cmake_parse_arguments(A "" "" "HELPERS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "WINDOW_MANAGER" "HELPERS;LABELS" ${ARGN})
   set(helpers "")
   foreach(h IN LISTS A_HELPERS)
     list(APPEND helpers $<TARGET_FILE:${h}>)
   endforeach()
   list(JOIN helpers " " helpers)
   parlox_test(${name} ${A_UNPARSED_ARGUMENTS} LABELS x11 ${A_LABELS}
-              RUNNER ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh ENVIRONMENT "PARLOX_SESSION_HELPERS=${helpers}")
+              RUNNER ${CMAKE_SOURCE_DIR}/tests/desktop/xsession.sh
+              ENVIRONMENT "PARLOX_SESSION_HELPERS=${helpers}" "PARLOX_SESSION_WM=${A_WINDOW_MANAGER}")
 endfunction()

@@ -315,6 +315,11 @@ bool WebWindow::IsMinimised() {
       .value_or(false);
 }
 
+bool WebWindow::IsShown() {
+  return OnWindow(impl_, [](GtkWindow* w) { return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w))); })
+      .value_or(false);
+}
+
 shell::Point WebWindow::Position() {
   return OnWindow(impl_,
                   [](GtkWindow* w) {
@@ -537,13 +542,17 @@ class GtkFramework : public shell::Framework {
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(OnDelete), impl.get());
     gtk_widget_show(GTK_WIDGET(impl->view));
-    if (!opts.start_hidden) gtk_widget_show(impl->window);
     const std::string start = fmt::format("{}{}", kOrigin, opts_.start_path);
     webkit_web_view_load_uri(impl->view, start.c_str());
 
+    // The start-up hook runs before the window is first shown: the size and
+    // place it restores are the window's own when the window manager maps it.
+    // (A window manager moves a shown window in its own time, after the move
+    // was asked for.)
     impl->alive = true;
     auto window = std::make_shared<WebWindow>(impl);
     if (impl->hooks.started) impl->hooks.started(window);
+    if (!opts.start_hidden) gtk_widget_show(impl->window);
     if (opts_.on_window) opts_.on_window(window);
     gtk_main();
 

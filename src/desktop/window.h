@@ -31,6 +31,7 @@ class WebWindow : public shell::Window {
   void Maximise() override;
   bool IsMaximised() override;
   bool IsMinimised() override;
+  bool IsShown() override;
   shell::Point Position() override;
   shell::Extent Size() override;
   void SetSize(int w, int h) override;

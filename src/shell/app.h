@@ -72,7 +72,8 @@ class Part {
   virtual ~Part() = default;
   // Before the window exists (start the tray loop, the placement poll).
   virtual void Start() {}
-  // The window has started (restore placement, register shortcuts, update checks).
+  // The window has started, before it is first shown (restore placement,
+  // register shortcuts, update checks).
   virtual void WindowStarted(const std::shared_ptr<Window>& /*window*/) {}
   // The window is about to close or hide (save placement).
   virtual void BeforeClose(Window& /*window*/) {}
@@ -96,7 +97,8 @@ struct WindowOptions {
 
 // What the framework calls during the window's life.
 struct WindowHooks {
-  // The window exists; its context is given.
+  // The window exists and has not been shown yet (a window manager then maps
+  // it where the placement restored here puts it); its context is given.
   std::function<void(const std::shared_ptr<Window>&)> started;
   // Closing (by the user or Window::Quit): true keeps the window open.
   std::function<bool(Window&)> before_close;

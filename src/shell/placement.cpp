@@ -34,7 +34,9 @@ void PlacementTracker::Restore(Window& window) {
 }
 
 void PlacementTracker::SaveIfChanged(Window& window) {
-  if (state_.compact_mode.load() || window.IsMinimised()) return;
+  // A hidden window has no place on the screen: what it reports is not where
+  // it shows again (the place it was first shown at, say).
+  if (state_.compact_mode.load() || !window.IsShown() || window.IsMinimised()) return;
   WindowState now;
   now.maximized = window.IsMaximised();
   if (!now.maximized) {

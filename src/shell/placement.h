@@ -38,12 +38,13 @@ class PlacementTracker {
   // Stops and joins the poll.
   ~PlacementTracker();
 
-  // At window start: the saved rectangle (when usable, clamped to the
+  // At window start, before the window is first shown (so the window manager
+  // maps it there): the saved rectangle (when usable, clamped to the
   // monitors), then maximised when it was.
   void Restore(Window& window);
   // Saves the placement when it changed; nothing while the window is
-  // minimised or in compact mode. A maximised window keeps its last normal
-  // rectangle.
+  // hidden, minimised or in compact mode. A maximised window keeps its last
+  // normal rectangle.
   void SaveIfChanged(Window& window);
   // One poll: SaveIfChanged on the live window, if there is one.
   void Tick();

@@ -54,7 +54,13 @@ class Window {
   virtual void Maximise() = 0;
   virtual bool IsMaximised() = 0;
   virtual bool IsMinimised() = 0;
-  // The outer frame's top-left corner in screen coordinates.
+  // Whether the window is on the desktop (shown, minimised or not): false
+  // before it is first shown and while it is hidden.
+  virtual bool IsShown() = 0;
+  // The outer frame's top-left corner in screen coordinates. A window manager
+  // moves and sizes a shown window in its own time: before the window is
+  // first shown, SetSize and SetPosition give the size and place it is mapped
+  // at, and Position answers the place asked for.
   virtual Point Position() = 0;
   virtual Extent Size() = 0;
   virtual void SetSize(int w, int h) = 0;

@@ -1,7 +1,8 @@
 // The tray, toasts, global shortcuts and window placement of the whole
-// program, run in this process over the GTK window under a real X server and
-// a private session bus (xsession.sh), with the fake tray watcher and
-// notification server on that bus.
+// program, run in this process over the GTK window under a real X server with
+// a real window manager (openbox, which decorates, places and minimises the
+// windows) and a private session bus (xsession.sh), with the fake tray
+// watcher and notification server on that bus.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -40,6 +42,160 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kStartPatience{60'000};
 
 std::string Home() { return config::HomeDir().value_or(""); }
+
+// The program's top-level window as the desktop around it sees it, and what
+// the desktop's own parts ask of the window manager for it: the title bar's
+// close button, the task bar's click that brings a window back, the minimise
+// button, and the requests to iconify the window.
+class WindowManagerView {
+ public:
+  WindowManagerView() : dpy_(XOpenDisplay(nullptr)) {
+    if (dpy_ != nullptr) XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+  }
+  ~WindowManagerView() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  WindowManagerView(const WindowManagerView&) = delete;
+  WindowManagerView& operator=(const WindowManagerView&) = delete;
+
+  bool Connected() const { return dpy_ != nullptr; }
+
+  // The program's top-level window titled "Parlox" (inside the frame the
+  // window manager gave it); 0 when there is none. A window that goes away
+  // while it is read is skipped (Xlib's own handler would end the test).
+  ::Window Find() {
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const ::Window found = FindBelow(DefaultRootWindow(dpy_), 2);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_handler);
+    return found;
+  }
+
+  // The window manager's record of the window (WM_STATE): NormalState when it
+  // shows it, IconicState when it is minimised into the task bar,
+  // WithdrawnState when it is not managed (hidden, or gone).
+  long State(::Window w) {
+    const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(dpy_, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32 && n >= 1) {
+      state = reinterpret_cast<long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_handler);
+    return state;
+  }
+
+  // The top-left corner of the window's frame (the window manager's, around
+  // it) on the screen, as the X server has it.
+  std::pair<int, int> FramePosition(::Window w) {
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    ::Window frame = w;
+    for (;;) {
+      ::Window root = 0;
+      ::Window parent = 0;
+      ::Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(dpy_, frame, &root, &parent, &children, &n)) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == 0) break;
+      frame = parent;
+    }
+    ::Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    std::pair<int, int> at{-1, -1};
+    if (XGetGeometry(dpy_, frame, &root, &x, &y, &width, &height, &border, &depth)) at = {x, y};
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_handler);
+    return at;
+  }
+
+  // The title bar's close button: the window manager asks the window to close.
+  void Close(::Window w) { SendToRoot(w, "_NET_CLOSE_WINDOW", {CurrentTime, 2}); }
+  // A click on the window in the task bar: the window manager brings it back and raises it.
+  void Activate(::Window w) { SendToRoot(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0}); }
+  // The minimise button: the window manager iconifies the window.
+  void Minimise(::Window w) { SendToRoot(w, "WM_CHANGE_STATE", {IconicState}); }
+
+  // The iconify requests for `w` received so far, the window's own and the desktop's.
+  int IconifyRequests(::Window w) {
+    const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
+    while (XPending(dpy_) > 0) {
+      XEvent ev{};
+      XNextEvent(dpy_, &ev);
+      if (ev.type == ClientMessage && ev.xclient.message_type == change_state && ev.xclient.window == w &&
+          ev.xclient.data.l[0] == IconicState) {
+        ++iconify_requests_;
+      }
+    }
+    return iconify_requests_;
+  }
+
+ private:
+  ::Window FindBelow(::Window parent, int depth) {
+    ::Window found = 0;
+    ::Window root = 0;
+    ::Window up = 0;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, parent, &root, &up, &children, &n)) return 0;
+    for (unsigned int i = 0; i < n && found == 0; ++i) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, children[i], &name) && name != nullptr && std::string_view(name) == "Parlox") {
+        found = children[i];
+      }
+      if (name != nullptr) XFree(name);
+      if (found == 0 && depth > 1) found = FindBelow(children[i], depth - 1);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // A request to the window manager about `w`, sent to the root window as the
+  // desktop's parts send theirs.
+  void SendToRoot(::Window w, const char* message, std::initializer_list<long> data) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, message, False);
+    ev.xclient.format = 32;
+    int i = 0;
+    for (long d : data) ev.xclient.data.l[i++] = d;
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(dpy_);
+  }
+
+  Display* dpy_;
+  int iconify_requests_ = 0;
+};
+
+// Holds the program's start until the window manager has taken a window that
+// is already shown (framed, placed and mapped it), as when the window manager
+// is quicker than the program: what the program then does with the window
+// starts from where the window manager put it.
+class WindowManagerFirst : public shell::Part {
+ public:
+  void WindowStarted(const std::shared_ptr<shell::Window>& window) override {
+    if (!window->IsShown()) return;
+    // Asking the X server sends what the window asked before (its map among them).
+    (void)window->Position();
+    WindowManagerView wm;
+    ::Window w = 0;
+    EXPECT_TRUE(test::WaitUntil([&] { return (w = wm.Find()) != 0 && wm.State(w) == NormalState; }, kStartPatience));
+  }
+};
 
 class DeskTest : public ::testing::Test {
  protected:
@@ -86,25 +242,26 @@ class DeskTest : public ::testing::Test {
   // Quits the program through its tray's menu from a script.
   void ClickQuit(test::TrayItemClient& tray) {
     ASSERT_TRUE(tray.Click("Quit"));
-    quit_clicked_ = true;
+    script_quit_ = true;
   }
 
   // Runs the program with `args` on this thread and `script` on another; the
-  // program ends through the tray's Quit (sent here when the script returned
-  // without it, or stopped at a failed assertion), or the test process ends
-  // with a failure when it does not. A run that starts without a watcher
-  // needs one by the time the script returns.
+  // program ends through the script (the tray's Quit, a close that quits) or
+  // through the tray's Quit sent here when the script returned without it, or
+  // stopped at a failed assertion; the test process ends with a failure when
+  // it does not. A run that starts without a watcher needs one by the time the
+  // script returns.
   void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
     const size_t runs_before = watcher_ ? watcher_->Items().size() : 0;
     runs_before_ = runs_before;
-    quit_clicked_ = false;
+    script_quit_ = false;
     std::jthread driver;
     GtkOptions gtk;
     gtk.on_window = [&](const std::shared_ptr<WebWindow>& w) {
       driver = std::jthread([&, w] {
         script(*w);
         // A script that quit leaves the window's life ending: its tray may be gone already.
-        if (quit_clicked_ && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
+        if (script_quit_ && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
         // A program that ignores the Quit would keep this test waiting for ever: it ends here instead.
         auto tray = Tray(runs_before);
         if (tray && tray->Click("Quit") && test::WaitUntil([&] { return !w->Alive(); }, kStartPatience)) return;
@@ -113,11 +270,16 @@ class DeskTest : public ::testing::Test {
       });
     };
     shell::Platform platform = LinuxPlatform(gtk);
+    if (wm_first_) {
+      platform.parts.insert(platform.parts.begin(), [](shell::Env&) -> base::Result<std::unique_ptr<shell::Part>> {
+        return std::make_unique<WindowManagerFirst>();
+      });
+    }
     platform.parts.push_back([this](shell::Env& env) -> base::Result<std::unique_ptr<shell::Part>> {
       env_ = &env;
       return nullptr;
     });
-    auto st = shell::Run({std::move(args), "test"}, std::move(platform));
+    auto st = shell::Run({.args = std::move(args), .version = "test"}, std::move(platform));
     driver = {};
     env_ = nullptr;
     EXPECT_TRUE(st) << st.error().Message();
@@ -125,9 +287,10 @@ class DeskTest : public ::testing::Test {
 
   std::unique_ptr<test::FakeStatusNotifierWatcher> watcher_;
   std::unique_ptr<test::FakeNotificationServer> notifications_;
-  shell::Env* env_ = nullptr;               // the current run's
-  size_t runs_before_ = 0;                  // tray items registered before the current run
-  std::atomic<bool> quit_clicked_ = false;  // the current run's script clicked Quit
+  shell::Env* env_ = nullptr;              // the current run's
+  size_t runs_before_ = 0;                 // tray items registered before the current run
+  std::atomic<bool> script_quit_ = false;  // the current run's script quit the program
+  bool wm_first_ = false;                  // the window manager takes a shown window first (WindowManagerFirst)
 };
 
 std::vector<std::string> Labels(const test::TrayItemClient& tray) {
@@ -214,93 +377,15 @@ TEST_F(DeskTest, APanelThatStartsAgainGetsTheIconAgain) {
   });
 }
 
-// The desktop's side of the program's top-level window, as a window manager
-// sees it: the user's close (WM_DELETE_WINDOW, as a title bar's close button
-// sends it) and the requests to iconify the window (WM_CHANGE_STATE to the
-// root window, which the window manager would act on; none runs here).
-class WindowManagerView {
- public:
-  WindowManagerView() : dpy_(XOpenDisplay(nullptr)) {
-    if (dpy_ != nullptr) XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
-  }
-  ~WindowManagerView() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  WindowManagerView(const WindowManagerView&) = delete;
-  WindowManagerView& operator=(const WindowManagerView&) = delete;
-
-  bool Connected() const { return dpy_ != nullptr; }
-
-  // The top-level window titled "Parlox"; 0 when there is none. A window that
-  // goes away while it is read is skipped (Xlib's own handler would end the test).
-  ::Window Find() {
-    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    ::Window found = 0;
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n)) {
-      for (unsigned int i = 0; i < n && found == 0; ++i) {
-        char* name = nullptr;
-        if (XFetchName(dpy_, children[i], &name) && name != nullptr && std::string_view(name) == "Parlox") {
-          found = children[i];
-        }
-        if (name != nullptr) XFree(name);
-      }
-      if (children != nullptr) XFree(children);
-    }
-    XSync(dpy_, False);
-    XSetErrorHandler(previous_handler);
-    return found;
-  }
-
-  void Close(::Window w) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &ev);
-    XFlush(dpy_);
-  }
-
-  // Whether the server shows `w` (mapped, and no window manager runs here to hold it back).
-  bool Viewable(::Window w) {
-    XWindowAttributes attrs{};
-    return XGetWindowAttributes(dpy_, w, &attrs) != 0 && attrs.map_state == IsViewable;
-  }
-
-  // Whether `w` asks to be mapped as an icon (its WM_HINTS' initial state),
-  // as a window shown minimised does: the window manager shows it in the task
-  // bar only. Without a window manager the window is mapped all the same.
-  bool MapsAsIcon(::Window w) {
-    XWMHints* hints = XGetWMHints(dpy_, w);
-    const bool iconic = hints != nullptr && (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
-    if (hints != nullptr) XFree(hints);
-    return iconic;
-  }
-
-  // The iconify requests for `w` received so far.
-  int IconifyRequests(::Window w) {
-    const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
-    while (XPending(dpy_) > 0) {
-      XEvent ev{};
-      XNextEvent(dpy_, &ev);
-      if (ev.type == ClientMessage && ev.xclient.message_type == change_state && ev.xclient.window == w &&
-          ev.xclient.data.l[0] == IconicState) {
-        ++iconify_requests_;
-      }
-    }
-    return iconify_requests_;
-  }
-
- private:
-  Display* dpy_;
-  int iconify_requests_ = 0;
-};
+// A watcher whose panel shows the tray, in place of the one a test ended.
+void StartWatcherAgain(std::unique_ptr<test::FakeStatusNotifierWatcher>& watcher) {
+  EXPECT_TRUE(test::WaitUntil([&] {
+    auto again = test::FakeStatusNotifierWatcher::Start();
+    if (!again) return false;
+    watcher = std::move(*again);
+    return true;
+  }));
+}
 
 TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachClose) {
   WindowManagerView wm;
@@ -309,19 +394,11 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
     ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
     ASSERT_TRUE(Tray(runs_before_));
     ::Window window = 0;
-    ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == NormalState; }));
     shell::State& state = *env_->state;
 
     // The desktop changes between closes: a panel's watcher without a panel
     // (GNOME without its extension), with one, gone, and back with one.
-    const auto restart_watcher = [&] {
-      EXPECT_TRUE(test::WaitUntil([&] {
-        auto again = test::FakeStatusNotifierWatcher::Start();
-        if (!again) return false;
-        watcher_ = std::move(*again);
-        return true;
-      }));
-    };
     struct Case {
       const char* name;
       std::function<void()> desktop;
@@ -330,7 +407,7 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
         {"a watcher with no panel", [&] { watcher_->SetHostRegistered(false); }, false},
         {"a panel", [&] { watcher_->SetHostRegistered(true); }, true},
         {"no watcher", [&] { watcher_.reset(); }, false},
-        {"a panel again", restart_watcher, true},
+        {"a panel again", [&] { StartWatcherAgain(watcher_); }, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -339,15 +416,17 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
       wm.Close(window);
       if (c.into_tray) {
         EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "hidden into the tray";
-        EXPECT_FALSE(state.window_visible);
         EXPECT_EQ(wm.IconifyRequests(window), iconified_before);
+        EXPECT_FALSE(state.window_visible);
         shell::ShowMainWindow(state);
-        ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
+        ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && wm.State(window) == NormalState; }));
       } else {
-        EXPECT_TRUE(test::WaitUntil([&] { return wm.IconifyRequests(window) > iconified_before; }))
-            << "minimised into the task bar";
-        EXPECT_TRUE(w.Mapped()) << "not hidden";
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; })) << "minimised into the task bar";
+        EXPECT_GT(wm.IconifyRequests(window), iconified_before);
         EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
+        // A click in the task bar brings it back.
+        wm.Activate(window);
+        ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState; }));
       }
       EXPECT_TRUE(w.Alive()) << "the program runs on";
     }
@@ -373,16 +452,7 @@ TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
        [&] { watcher_->SetHostRegistered(true); }, false},
       {"a watcher that does not answer", [&] { watcher_->SetAnswering(false); }, [&] { watcher_->SetAnswering(true); },
        false},
-      {"no watcher", [&] { watcher_.reset(); },
-       [&] {
-         EXPECT_TRUE(test::WaitUntil([&] {
-           auto again = test::FakeStatusNotifierWatcher::Start();
-           if (!again) return false;
-           watcher_ = std::move(*again);
-           return true;
-         }));
-       },
-       false},
+      {"no watcher", [&] { watcher_.reset(); }, [&] { StartWatcherAgain(watcher_); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +468,9 @@ TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
         return;
       }
       ::Window window = 0;
-      ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.Viewable(window); })) << "on the screen";
-      EXPECT_TRUE(wm.MapsAsIcon(window)) << "minimised into the task bar";
+      ASSERT_TRUE(
+          test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState; }, kStartPatience))
+          << "minimised into the task bar";
       EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
     });
   }
@@ -469,38 +540,79 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
   EXPECT_NE(saved.find("Ctrl+Shift+F5"), std::string::npos) << saved;
 }
 
-TEST_F(DeskTest, ThePlacementSurvivesARestartAndALostWindowComesBack) {
-  RunProgram({}, [&](WebWindow& w) {
-    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
-    w.SetSize(900, 650);
-    w.SetPosition(200, 150);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      const auto p = w.Position();
-      const auto s = w.Size();
-      return p.x == 200 && p.y == 150 && s.w == 900 && s.h == 650;
-    }));
-  });
-  auto saved = shell::LoadWindowState(Home() + "/window_state.json");
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, (shell::WindowState{winbounds::Rect{200, 150, 900, 650}, false}));
+// Under a window manager, which places a new window itself and frames it: the
+// window reopens at its saved frame position start after start, without
+// drifting; a window closed into the tray keeps the place it was closed at
+// while it waits hidden; a window saved off the screen comes back onto it.
+TEST_F(DeskTest, ThePlacementSurvivesRestartsAndALostWindowComesBack) {
+  WindowManagerView wm;
+  ASSERT_TRUE(wm.Connected());
+  wm_first_ = true;
+  // The window's frame at (x, y) on the screen, as the window manager put it
+  // and as the program reads it, and the window's own size.
+  const auto placed_at = [&](WebWindow& w, ::Window window, int x, int y, int width, int height) {
+    const auto p = w.Position();
+    const auto s = w.Size();
+    return wm.FramePosition(window) == std::pair{x, y} && p.x == x && p.y == y && s.w == width && s.h == height;
+  };
+  const auto shown = [&](::Window& window) {
+    return test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == NormalState; },
+                           kStartPatience);
+  };
+  const auto saved = [&] {
+    return shell::LoadWindowState(Home() + "/window_state.json").value_or(shell::WindowState{});
+  };
 
   RunProgram({}, [&](WebWindow& w) {
-    EXPECT_TRUE(test::WaitUntil([&] {
-      const auto p = w.Position();
-      const auto s = w.Size();
-      return p.x == 200 && p.y == 150 && s.w == 900 && s.h == 650;
-    })) << w.Position().x
-        << "," << w.Position().y;
+    ::Window window = 0;
+    ASSERT_TRUE(shown(window));
+    w.SetSize(900, 650);
+    w.SetPosition(200, 150);
+    ASSERT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 200, 150, 900, 650); }));
+  });
+  EXPECT_EQ(saved(), (shell::WindowState{winbounds::Rect{200, 150, 900, 650}, false}));
+
+  for (int start = 2; start <= 4; ++start) {
+    SCOPED_TRACE(fmt::format("start {}", start));
+    RunProgram({}, [&](WebWindow& w) {
+      ::Window window = 0;
+      ASSERT_TRUE(shown(window));
+      EXPECT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 200, 150, 900, 650); }))
+          << "frame at " << wm.FramePosition(window).first << "," << wm.FramePosition(window).second;
+    });
+    EXPECT_EQ(saved(), (shell::WindowState{winbounds::Rect{200, 150, 900, 650}, false}));
+  }
+
+  // Moved, closed into the tray and quitted from there: the placement polls
+  // while it is hidden keep the place it was closed at, where the next start
+  // shows it.
+  RunProgram({}, [&](WebWindow& w) {
+    ::Window window = 0;
+    ASSERT_TRUE(shown(window));
+    ASSERT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 200, 150, 900, 650); }));
+    w.SetPosition(300, 250);
+    ASSERT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 300, 250, 900, 650); }));
+    ASSERT_TRUE(Tray(runs_before_));
+    wm.Close(window);
+    ASSERT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "hidden into the tray";
+    // The placement poll (every 2 s) looks at the hidden window meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  EXPECT_EQ(saved(), (shell::WindowState{winbounds::Rect{300, 250, 900, 650}, false}));
+  RunProgram({}, [&](WebWindow& w) {
+    ::Window window = 0;
+    ASSERT_TRUE(shown(window));
+    EXPECT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 300, 250, 900, 650); }))
+        << "frame at " << wm.FramePosition(window).first << "," << wm.FramePosition(window).second;
   });
 
   // Off the 1600x1000 screen: centred on it.
   test::WriteFile(Home() + "/window_state.json", R"({"normal":{"X":5000,"Y":150,"W":900,"H":650},"maximized":false})");
   RunProgram({}, [&](WebWindow& w) {
-    EXPECT_TRUE(test::WaitUntil([&] {
-      const auto p = w.Position();
-      return p.x == 350 && p.y == 175;
-    })) << w.Position().x
-        << "," << w.Position().y;
+    ::Window window = 0;
+    ASSERT_TRUE(shown(window));
+    EXPECT_TRUE(test::WaitUntil([&] { return placed_at(w, window, 350, 175, 900, 650); }))
+        << w.Position().x << "," << w.Position().y;
   });
 }
 

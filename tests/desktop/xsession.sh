@@ -2,15 +2,25 @@
 # xsession.sh CMD [ARGS...]
 # Runs CMD in a desktop session of its own: a fresh Xvfb (a free display found
 # through -displayfd), a private session bus (dbus-run-session), and HOME,
-# XDG_RUNTIME_DIR and PARLOX_HOME in a temporary directory. Executables listed
-# in PARLOX_SESSION_HELPERS (space-separated) are started inside the session
-# before CMD and stopped after it (fake tray watcher, fake notification server).
-# Exits with CMD's status; 77 (a skip) when Xvfb or dbus-run-session is
-# missing, unless the run is strict (CI or PARLOX_STRICT_TESTS=1), where that fails.
+# XDG_RUNTIME_DIR and PARLOX_HOME in a temporary directory. With
+# PARLOX_SESSION_WM=openbox a window manager decorates, places and minimises
+# the windows, as on every desktop; it manages the screen before CMD starts.
+# Executables listed in PARLOX_SESSION_HELPERS (space-separated) are started
+# inside the session before CMD and stopped after it (fake tray watcher, fake
+# notification server). Exits with CMD's status; 77 (a skip) when Xvfb,
+# dbus-run-session or the window manager is missing, unless the run is strict
+# (CI or PARLOX_STRICT_TESTS=1), where that fails.
 set -euo pipefail
 
+wm=${PARLOX_SESSION_WM:-}
+case $wm in "" | openbox) ;; *)
+  echo "xsession: unknown window manager $wm" >&2
+  exit 1
+  ;;
+esac
+
 missing=""
-for tool in Xvfb dbus-run-session; do
+for tool in Xvfb dbus-run-session $wm; do
   command -v "$tool" >/dev/null || missing="$missing $tool"
 done
 if [ -n "$missing" ]; then
@@ -21,11 +31,12 @@ fi
 
 tmp=$(mktemp -d -t parlox-xsession-XXXXXX)
 xvfb_pid=""
+wm_pid=""
 cleanup() {
-  if [ -n "$xvfb_pid" ]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
+  for pid in $wm_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -51,6 +62,23 @@ export DISPLAY=":$(head -n1 "$tmp/display")"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run" PARLOX_HOME="$tmp/home/.parlox"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+
+# The window manager runs its start-up command once it manages the screen
+# (its own configuration: the system's, as for a new user).
+if [ -n "$wm" ]; then
+  openbox --sm-disable --startup "touch $tmp/wm-ready" >"$tmp/wm.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 1 1200); do
+    [ -e "$tmp/wm-ready" ] && break
+    if ! kill -0 "$wm_pid" 2>/dev/null; then
+      cat "$tmp/wm.log" >&2
+      echo "xsession: $wm did not start" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  [ -e "$tmp/wm-ready" ] || { cat "$tmp/wm.log" >&2; echo "xsession: $wm did not start" >&2; exit 1; }
+fi
 
 # Inside the session bus: helpers first, then the command.
 exec 3>&-

@@ -50,6 +50,10 @@ class FakeWindow : public Window {
     std::lock_guard lock(mu_);
     return minimised_;
   }
+  bool IsShown() override {
+    std::lock_guard lock(mu_);
+    return visible_;
+  }
   Point Position() override {
     std::lock_guard lock(mu_);
     return pos_;

@@ -146,13 +146,17 @@ TEST(PlacementTracker, SavesOnlyAChangedNormalPlacement) {
   tracker.SaveIfChanged(window);
   EXPECT_EQ(*LoadWindowState(path.string()), (WindowState{winbounds::Rect{100, 50, 1000, 700}, true}));
 
-  // Minimised or compact: nothing, whatever moved.
+  // Minimised, hidden or compact: nothing, whatever moved (a hidden window
+  // reports a place it is not at).
   const WindowState kept = tracker.Last();
   fs::remove(path);
   window.SetMinimised(true);
   window.SetPosition(-30000, -30000);
   tracker.SaveIfChanged(window);
   window.SetMinimised(false);
+  FakeWindow hidden;
+  hidden.Hide();
+  tracker.SaveIfChanged(hidden);
   state.compact_mode = true;
   FakeWindow compact;
   compact.SetSize(360, 120);

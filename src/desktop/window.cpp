@@ -88,6 +88,17 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // RequestClose destroys the window itself when it may close
 }
 
+// A shown window that stops being minimised was brought back by the desktop
+// (its dock or task bar) or by the shell itself.
+gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const bool restored = (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+                        (event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0 &&
+                        gtk_widget_get_visible(widget);
+  if (restored && impl->hooks.restored) impl->hooks.restored();
+  return FALSE;
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -541,6 +552,7 @@ class GtkFramework : public shell::Framework {
     gtk_window_set_default_size(GTK_WINDOW(impl->window), opts.width, opts.height);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(OnDelete), impl.get());
+    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(OnWindowState), impl.get());
     gtk_widget_show(GTK_WIDGET(impl->view));
     const std::string start = fmt::format("{}{}", kOrigin, opts_.start_path);
     webkit_web_view_load_uri(impl->view, start.c_str());

@@ -143,11 +143,9 @@ base::Status Run(const RunOptions& opts, Platform platform) {
     state.SetAppContext(w);
     for (auto& p : parts) p->WindowStarted(w);
     // A log-in start waits in the tray; where no tray shows, it waits minimised
-    // in the task bar instead of running on with nothing on screen.
-    if (autostart && !TrayShown(env)) {
-      state.window_visible = true;
-      w->ShowMinimised();
-    }
+    // in the task bar instead of running on with nothing on screen. Either way
+    // it is not shown: the tray's changes give toasts until the user brings it up.
+    if (autostart && !TrayShown(env)) w->ShowMinimised();
     if (launch_id.empty()) return;
     // The page opens the meeting once it listens for events; a page that never
     // says so within the wait loses the link.
@@ -169,15 +167,27 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   hooks.before_close = [&](Window& w) {
     for (auto& p : parts) p->BeforeClose(w);
     if (state.Quitting()) return false;
-    // The program runs on: hidden into the tray, or minimised where there is no tray to come back from.
+    // With a tray the program runs on hidden in it. Without one nothing else
+    // would quit it: closing quits as the tray's Quit does, unless a meeting
+    // is being recorded, which goes on with the window minimised in the task
+    // bar (a close after it ended quits). A window closed into the tray or the
+    // task bar is no longer shown: the tray's changes give toasts.
     if (TrayShown(env)) {
       state.window_visible = false;
       w.Hide();
-    } else {
-      w.Minimise();
+      return true;
     }
+    if (server->LivePipelineCount() == 0) {
+      state.SetQuitting();
+      return false;
+    }
+    state.window_visible = false;
+    w.Minimise();
     return true;
   };
+  // Brought back from the dock or task bar by the user, the window is shown
+  // again; a minimise by the user's hand leaves it counted as shown.
+  hooks.restored = [&state] { state.window_visible = true; };
   hooks.shutdown = [&] {
     for (auto& p : parts) p->Shutdown();
   };

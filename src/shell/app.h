@@ -50,9 +50,10 @@ struct Env {
   std::function<void(const Toast&)> notify;  // the one toast operation; empty until the tray sets it
   // Whether the tray's icon is on the desktop now, asked when the window
   // closes and when a log-in start's window has started: closing hides the
-  // window into it and a log-in start leaves the window hidden, else the
-  // window is minimised (a desktop without a tray would leave nothing on
-  // screen). Empty: no tray.
+  // window into it (without one it quits, or minimises while a meeting is
+  // being recorded) and a log-in start leaves the window hidden, else shows it
+  // minimised (a desktop without a tray would leave nothing on screen).
+  // Empty: no tray.
   std::function<bool()> tray_shown;
   // The second-start path: what a hand-over with these texts does (emit
   // "app:open-meeting" for a launch link, then show the window).
@@ -102,6 +103,8 @@ struct WindowHooks {
   std::function<void(const std::shared_ptr<Window>&)> started;
   // Closing (by the user or Window::Quit): true keeps the window open.
   std::function<bool(Window&)> before_close;
+  // The desktop brought the minimised window back (from its dock or task bar).
+  std::function<void()> restored;
   // The loop has ended.
   std::function<void()> shutdown;
   // The session asks the program to end (SIGTERM, SIGINT): quit as the tray's Quit does.

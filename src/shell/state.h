@@ -85,9 +85,10 @@ class State {
   void SetQuitting();
   bool Quitting() const;
 
-  // The shell's own record that the window is shown (false after --autostart
-  // into the tray; minimising does not change it, and a window started
-  // minimised counts as shown).
+  // The shell's own record that the window is shown: false after a log-in
+  // start (--autostart) and a close into the tray or the task bar, true again
+  // once the shell or the desktop (its dock or task bar) brings the window
+  // back. A minimise by the user's own hand does not change it.
   std::atomic<bool> window_visible{true};
   // Set once the page called ReadyForEvents.
   std::atomic<bool> frontend_ready{false};

@@ -20,7 +20,10 @@
 #include "desktop/platform.h"
 #include "desktop/window.h"
 #include "fakes/fake_desktop_bus.h"
+#include "httpd/http.h"
 #include "meeting/store.h"
+#include "server/live_fakes.h"
+#include "server/server.h"
 #include "shell/app.h"
 #include "shell/window_state.h"
 #include "support/files.h"
@@ -387,15 +390,34 @@ void StartWatcherAgain(std::unique_ptr<test::FakeStatusNotifierWatcher>& watcher
   }));
 }
 
-TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachClose) {
+// Lets the program record meetings with fake audio and engine.
+void RecordWithFakes(shell::Env& env, parlox::testing::FakeWorld& world) {
+  auto fakes = world.Factories();
+  env.server->MutableFactories().new_engine = fakes.new_engine;
+  env.server->MutableFactories().new_source = fakes.new_source;
+  env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
+}
+
+// Starts a meeting that records, as the page does; its id.
+std::string StartRecording(shell::Env& env) {
+  auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Standup","engine":"fake"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  auto doc = base::ParseJSON(started.body);
+  return doc && doc->is_object() ? base::JSONString(*doc, "id") : "";
+}
+
+TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAskingTheDesktopAtEachClose) {
   WindowManagerView wm;
   ASSERT_TRUE(wm.Connected());
+  parlox::testing::FakeWorld world;
   RunProgram({}, [&](WebWindow& w) {
     ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
     ASSERT_TRUE(Tray(runs_before_));
     ::Window window = 0;
     ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == NormalState; }));
     shell::State& state = *env_->state;
+    RecordWithFakes(*env_, world);
+    ASSERT_FALSE(StartRecording(*env_).empty());
 
     // The desktop changes between closes: a panel's watcher without a panel
     // (GNOME without its extension), with one, gone, and back with one.
@@ -421,12 +443,13 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
         shell::ShowMainWindow(state);
         ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && wm.State(window) == NormalState; }));
       } else {
-        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; })) << "minimised into the task bar";
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; }))
+            << "minimised into the task bar, the recording goes on";
         EXPECT_GT(wm.IconifyRequests(window), iconified_before);
-        EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
-        // A click in the task bar brings it back.
+        EXPECT_FALSE(state.window_visible) << "closed, the window is not shown: the tray's changes give toasts";
+        // A click in the task bar brings it back, shown.
         wm.Activate(window);
-        ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState; }));
+        ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState && state.window_visible; }));
       }
       EXPECT_TRUE(w.Alive()) << "the program runs on";
     }
@@ -436,6 +459,79 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesAskingTheDesktopAtEachCl
   });
 }
 
+// On a desktop without a tray (GNOME without its extension) nothing else
+// would quit Parlox: closing the window quits as the tray's Quit does, once no
+// meeting is being recorded. While one records the close minimises the window
+// into the task bar, and the tray's changes show as toasts until the window
+// is brought back; a minimise by the user's hand leaves it counted as shown.
+TEST_F(DeskTest, WithoutATrayClosingMinimisesWhileAMeetingRecordsWithToastsAndQuitsOnceNoneRecords) {
+  WindowManagerView wm;
+  ASSERT_TRUE(wm.Connected());
+  parlox::testing::FakeWorld world;
+  watcher_->SetHostRegistered(false);
+  auto store = meeting::NewStore(Home() + "/meetings");
+  ASSERT_TRUE(store);
+  std::string id;
+  RunProgram({}, [&](WebWindow& w) {
+    ::Window window = 0;
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == NormalState; }, kStartPatience));
+    shell::State& state = *env_->state;
+    const auto at_its_place = [&] {
+      return wm.FramePosition(window) == std::pair{250, 180} && w.Position().x == 250 && w.Position().y == 180;
+    };
+    w.SetPosition(250, 180);
+    ASSERT_TRUE(test::WaitUntil(at_its_place));
+    RecordWithFakes(*env_, world);
+    id = StartRecording(*env_);
+    ASSERT_FALSE(id.empty());
+
+    wm.Close(window);
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; })) << "minimised into the task bar";
+    EXPECT_TRUE(w.Alive()) << "the recording goes on";
+    EXPECT_FALSE(state.window_visible);
+
+    // The engine fails, then the meeting is ended (from the tray's menu, which
+    // is there even where no panel shows it): each change shows as a toast.
+    ASSERT_EQ(world.pipelines.size(), 1u);
+    world.pipelines[0]->SetState({"error", "the engine went away", true});
+    ASSERT_TRUE(notifications_->WaitForToasts(1));
+    EXPECT_EQ(notifications_->Toasts()[0].body, "Not recording: the engine went away");
+    auto tray = Tray(runs_before_);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(tray->Click("Stop meeting"));
+    ASSERT_TRUE(notifications_->WaitForToasts(2));
+    EXPECT_EQ(notifications_->Toasts()[1].body, "Meeting ended");
+    EXPECT_EQ(world.pipelines[0]->stops, 1);
+
+    // Brought back from the task bar the window is shown; minimised by the
+    // user's hand it still is.
+    wm.Activate(window);
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState; }));
+    EXPECT_TRUE(test::WaitUntil([&] { return state.window_visible.load(); })) << "brought back from the task bar";
+    wm.Minimise(window);
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState && w.IsMinimised(); }));
+    EXPECT_TRUE(state.window_visible) << "minimised by the user";
+    wm.Activate(window);
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState && !w.IsMinimised() && at_its_place(); }));
+
+    // No meeting records: the close quits.
+    wm.Close(window);
+    script_quit_ = test::WaitUntil([&] { return !w.Alive(); });
+    EXPECT_TRUE(script_quit_) << "the close quits";
+  });
+  EXPECT_EQ(notifications_->Toasts().size(), 2u) << "no toast while the window is shown";
+  auto saved = shell::LoadWindowState(Home() + "/window_state.json");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, (shell::WindowState{winbounds::Rect{250, 180, 1180, 760}, false})) << "the placement is saved";
+  auto ended = (*store)->Get(id);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->ended_at.has_value());
+}
+
+// A log-in start waits hidden in the tray; where no panel shows it, it shows
+// the window minimised in the task bar. The window is not shown then (the
+// tray's changes give toasts) until the user brings it up.
 TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
   WindowManagerView wm;
   ASSERT_TRUE(wm.Connected());
@@ -471,7 +567,10 @@ TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
       ASSERT_TRUE(
           test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState; }, kStartPatience))
           << "minimised into the task bar";
-      EXPECT_TRUE(state.window_visible) << "a minimised window counts as shown: no toasts";
+      EXPECT_FALSE(state.window_visible) << "minimised at log-in: the tray's changes give toasts";
+      wm.Activate(window);
+      EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState && state.window_visible; }))
+          << "brought up from the task bar";
     });
   }
 }

@@ -124,48 +124,82 @@ TEST_F(ShellApp, ClosingHidesAndOnlyQuitEndsTheProgram) {
   ASSERT_TRUE(fw_->ended.WaitFor());
   app_.join();
   ASSERT_TRUE(result_) << result_.error().Message();
-  EXPECT_EQ(fw_->close_answers, (std::vector<bool>{true, false}));
+  EXPECT_EQ(fw_->CloseAnswers(), (std::vector<bool>{true, false}));
   EXPECT_EQ(journal_.Hooks(), (std::vector<std::string>{"start", "window-started", "before-close", "before-close",
                                                         "shutdown", "stop (context done)"}));
   // The instance lock is released with the program.
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
 }
 
-// Where no tray would bring the window back, closing leaves it in the task bar.
-TEST_F(ShellApp, ClosingMinimisesWhereNoTrayShowsAskingAtEachClose) {
+// Where no tray would bring the window back, closing quits as the tray's Quit
+// does, unless a meeting is being recorded: that one goes on with the window
+// minimised in the task bar. Either way the closed window is no longer shown
+// (the tray's changes give toasts) until the desktop brings it back.
+TEST_F(ShellApp, ClosingWithoutAShownTrayQuitsUnlessAMeetingRecordsAskingAtEachClose) {
   for (const bool has_tray : {true, false}) {
     SCOPED_TRACE(has_tray ? "a tray part" : "no tray part");
     fw_ = std::make_shared<FakeFramework::Shared>();
     journal_.has_tray = has_tray;
     journal_.tray_shown = false;
+    {
+      std::lock_guard lock(journal_.mu);
+      journal_.hooks.clear();
+    }
+    parlox::testing::FakeWorld world;
     Start({});
     ASSERT_TRUE(fw_->started.WaitFor());
-    State& state = *journal_.env->state;
+    Env& env = *journal_.env;
+    State& state = *env.state;
+    auto fakes = world.Factories();
+    env.server->MutableFactories().new_engine = fakes.new_engine;
+    env.server->MutableFactories().new_source = fakes.new_source;
+    env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
+    auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Live","engine":"fake"})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = base::ParseJSON(started.body).value()["id"].get<std::string>();
     struct Case {
       const char* name;
       bool tray_shown;
+      bool meeting_ends;  // before this close
       const char* call;
-      bool visible;
     } cases[] = {
-        {"no panel shows the tray", false, "minimise", true},
-        {"a panel came", true, has_tray ? "hide" : "minimise", !has_tray},
-        {"the panel went again", false, "minimise", true},
+        {"no panel shows the tray, a meeting records", false, false, "minimise"},
+        {"a panel came", true, false, has_tray ? "hide" : "minimise"},
+        {"the panel went again", false, false, "minimise"},
+        {"a panel shows the tray, the meeting ended", true, true, has_tray ? "hide" : nullptr},
+        {"no panel, no meeting", false, false, nullptr},
     };
+    std::vector<std::string> hooks = {"start", "window-started"};
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      state.window_visible = true;
+      hooks.push_back("before-close");
+      if (c.meeting_ends) {
+        ASSERT_EQ(httpd::Call(env.Handler(), "POST", "/api/meetings/" + id + "/end").status, 200);
+      }
       journal_.tray_shown = c.tray_shown;
+      fw_->Restore();  // the user brought the window back from the task bar
+      EXPECT_TRUE(state.window_visible);
+      const size_t answers = fw_->CloseAnswers().size();
       const size_t before = fw_->window->Calls().size();
       fw_->Close();
-      ASSERT_TRUE(test::WaitUntil([&] { return fw_->window->Calls().size() > before; }));
+      ASSERT_TRUE(test::WaitUntil([&] { return fw_->CloseAnswers().size() > answers; }));
+      if (c.call == nullptr) {
+        EXPECT_EQ(fw_->CloseAnswers().back(), false) << "the close quits";
+        EXPECT_EQ(fw_->window->Calls().size(), before);
+        break;
+      }
+      EXPECT_EQ(fw_->CloseAnswers().back(), true) << "the program runs on";
+      ASSERT_EQ(fw_->window->Calls().size(), before + 1);
       EXPECT_EQ(fw_->window->Calls().back(), c.call);
-      EXPECT_EQ(state.window_visible, c.visible) << "minimised, the window still counts as shown";
-      EXPECT_FALSE(fw_->ended.Notified()) << "the program runs on";
+      EXPECT_FALSE(state.window_visible) << "closed, the window is not shown";
     }
-    Quit();
     ASSERT_TRUE(fw_->ended.WaitFor());
     app_.join();
     ASSERT_TRUE(result_) << result_.error().Message();
+    // The quitting close ends the program as the tray's Quit does.
+    hooks.insert(hooks.end(), {"shutdown", "stop (context done)"});
+    EXPECT_EQ(journal_.Hooks(), hooks);
+    EXPECT_EQ(world.pipelines[0]->stops, 1) << "ended by the page's request";
   }
 }
 
@@ -187,7 +221,8 @@ TEST_F(ShellApp, AnApplicationDirectoryThatCannotBeMadeIsTheMeetingsDirectorysFa
 }
 
 // A log-in start waits hidden in the tray; where no tray shows it waits
-// minimised in the task bar, which counts as shown. Other starts show the window.
+// minimised in the task bar. The window is not shown either way (the tray's
+// changes give toasts) until the user brings it up. Other starts show it.
 TEST_F(ShellApp, AutostartStartsHiddenIntoAShownTrayElseMinimised) {
   struct Case {
     const char* name;
@@ -198,8 +233,8 @@ TEST_F(ShellApp, AutostartStartsHiddenIntoAShownTrayElseMinimised) {
     bool visible;
   } cases[] = {
       {"log-in start, a panel shows the tray", {"--x", "--autostart"}, true, true, {}, false},
-      {"log-in start, no panel shows the tray", {"--x", "--autostart"}, true, false, {"show-minimised"}, true},
-      {"log-in start, no tray part", {"--autostart"}, false, false, {"show-minimised"}, true},
+      {"log-in start, no panel shows the tray", {"--x", "--autostart"}, true, false, {"show-minimised"}, false},
+      {"log-in start, no tray part", {"--autostart"}, false, false, {"show-minimised"}, false},
       {"an ordinary start without a tray", {}, false, false, {}, true},
   };
   for (const auto& c : cases) {

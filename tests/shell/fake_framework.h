@@ -28,7 +28,8 @@ class FakeFramework : public Framework {
     WindowOptions opts;
     const Bridge* bridge = nullptr;
     httpd::Handler handler;
-    std::vector<bool> close_answers;  // what the before-close hook answered
+    std::vector<bool> close_answers;  // what the before-close hook answered (under mu)
+    std::function<void()> restored;   // the framework's hook, set before `started`
 
     // The user closes the window.
     void Close() {
@@ -37,6 +38,15 @@ class FakeFramework : public Framework {
         closes.push_back(true);
       }
       cv.notify_all();
+    }
+    // The desktop brings the minimised window back (its dock or task bar).
+    void Restore() {
+      window->SetMinimised(false);
+      if (restored) restored();
+    }
+    std::vector<bool> CloseAnswers() {
+      std::lock_guard lock(mu);
+      return close_answers;
     }
     base::Result<base::JSON> Call(std::string_view method, base::JSON args = base::JSON::array()) {
       return bridge->Invoke(method, args);
@@ -53,6 +63,7 @@ class FakeFramework : public Framework {
     s_->handler = std::move(handler);
     if (!start_at_once_) s_->may_start.WaitFor();
     s_->window->OnQuit([s = s_.get()] { s->Close(); });
+    s_->restored = hooks.restored;
     hooks.started(s_->window);
     s_->started.Notify();
     for (;;) {
@@ -61,6 +72,7 @@ class FakeFramework : public Framework {
       s_->closes.pop_front();
       lock.unlock();
       const bool keep = hooks.before_close(*s_->window);
+      lock.lock();
       s_->close_answers.push_back(keep);
       if (!keep) break;
     }

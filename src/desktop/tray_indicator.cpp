@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/scope_guard.h"
@@ -535,21 +537,17 @@ void IndicatorTray::Show(const shell::TrayDisplay& display) {
   });
 }
 
-bool IndicatorTray::Hosted() {
-  // Asked over the bus each time: the answer of a moment ago may no longer hold.
-  // A watcher that does not answer in time counts as none: the window then stays in reach.
+namespace {
+
+// Asks the watcher whether a host (a panel) is registered with it. A watcher
+// that does not answer in time counts as none: the window then stays in reach.
+bool HostRegistered(GDBusConnection* conn) {
   constexpr int kAnswerWithinMs = 1000;
   GError* error = nullptr;
-  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (conn == nullptr) {
-    g_clear_error(&error);
-    return false;
-  }
   GVariant* reply = g_dbus_connection_call_sync(
       conn, kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
       G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerWithinMs, nullptr, &error);
-  g_object_unref(conn);
   if (reply == nullptr) {
     g_clear_error(&error);
     return false;
@@ -560,6 +558,78 @@ bool IndicatorTray::Hosted() {
   g_variant_unref(value);
   g_variant_unref(reply);
   return hosted;
+}
+
+// What the watcher's signals tell a wait for a host: something changed, ask again.
+struct HostNews {
+  bool changed = false;  // touched on the waiting thread only (its own main context)
+};
+
+gpointer HoldNews(const std::shared_ptr<HostNews>& news) { return new std::shared_ptr<HostNews>(news); }
+void ReleaseNews(gpointer held) { delete static_cast<std::shared_ptr<HostNews>*>(held); }
+void MarkChanged(gpointer held) { (*static_cast<std::shared_ptr<HostNews>*>(held))->changed = true; }
+
+}  // namespace
+
+bool IndicatorTray::Hosted(const base::Ctx& ctx, std::chrono::milliseconds within) {
+  // Asked over the bus each time: the answer of a moment ago may no longer hold.
+  GError* error = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (conn == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  base::ScopeGuard unref([conn] { g_object_unref(conn); });
+  if (ctx->Done()) return false;
+  if (within <= std::chrono::milliseconds::zero()) return HostRegistered(conn);
+
+  // Waiting: the watcher's news wakes this thread, which asks again: a host
+  // registered, the watcher's properties changed, or a watcher appeared on the
+  // bus. Their callbacks run on a main context of this thread's own, which
+  // only this loop iterates; the shell context's end wakes it too.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  auto news = std::make_shared<HostNews>();
+  const auto signal = [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                         gpointer held) { MarkChanged(held); };
+  const guint host_registered = g_dbus_connection_signal_subscribe(
+      conn, nullptr, kWatcherName, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, signal, HoldNews(news), ReleaseNews);
+  const guint properties_changed = g_dbus_connection_signal_subscribe(
+      conn, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", "/StatusNotifierWatcher", kWatcherName,
+      G_DBUS_SIGNAL_FLAGS_NONE, signal, HoldNews(news), ReleaseNews);
+  const guint watcher = g_bus_watch_name_on_connection(
+      conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, gpointer held) { MarkChanged(held); }, nullptr, HoldNews(news),
+      ReleaseNews);
+  base::Registration wake = ctx->OnDone([context] { g_main_context_wakeup(context); });
+
+  const auto deadline = base::Clock::now() + within;
+  bool hosted = HostRegistered(conn);
+  while (!hosted && !ctx->Done()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(left.count()));
+    g_source_set_callback(
+        timer, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    if (std::exchange(news->changed, false)) hosted = HostRegistered(conn);
+  }
+
+  wake.Reset();
+  g_bus_unwatch_name(watcher);
+  g_dbus_connection_signal_unsubscribe(conn, properties_changed);
+  g_dbus_connection_signal_unsubscribe(conn, host_registered);
+  // What the bus queued for this context before the unsubscriptions is run (it
+  // only marks the news) and its holds released.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return hosted && !ctx->Done();
 }
 
 void IndicatorTray::Stop() {

@@ -28,8 +28,10 @@ class IndicatorTray : public shell::TrayFacility {
   void Show(const shell::TrayDisplay& display) override;
   void Stop() override;
   // A panel's watcher owns org.kde.StatusNotifierWatcher on the session bus
-  // and says a host is registered with it (GNOME without its extension has none).
-  bool Hosted() override;
+  // and says a host is registered with it (GNOME without its extension has
+  // none). A wait follows the watcher's signals (a host registered, its
+  // properties changed, a watcher appeared) and asks again at each.
+  bool Hosted(const base::Ctx& ctx, std::chrono::milliseconds within) override;
 
   struct Impl;
 

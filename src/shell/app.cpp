@@ -76,8 +76,12 @@ void AddShellMethods(Env& env) {
   bridge.Add("CompactTransparentSupported", [](const base::JSON&) -> base::Result<base::JSON> { return false; });
 }
 
-// Whether the tray's icon is on the desktop now (false without a tray).
-bool TrayShown(const Env& env) { return env.tray_shown && env.tray_shown(); }
+// Whether the tray's icon is on the desktop, waiting up to `within` for a
+// panel to come (false without a tray).
+bool TrayShown(const Env& env, const base::Ctx& ctx,
+               std::chrono::milliseconds within = std::chrono::milliseconds::zero()) {
+  return env.tray_shown && env.tray_shown(ctx, within);
+}
 
 }  // namespace
 
@@ -138,14 +142,23 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   for (auto& p : parts) p->Start();
 
   std::jthread launch_task;
+  std::jthread tray_task;
   WindowHooks hooks;
   hooks.started = [&](const std::shared_ptr<Window>& w) {
     state.SetAppContext(w);
     for (auto& p : parts) p->WindowStarted(w);
-    // A log-in start waits in the tray; where no tray shows, it waits minimised
-    // in the task bar instead of running on with nothing on screen. Either way
-    // it is not shown: the tray's changes give toasts until the user brings it up.
-    if (autostart && !TrayShown(env)) w->ShowMinimised();
+    // A log-in start waits hidden in the tray. The panel that shows it often
+    // comes after the programs the log-in starts: the window stays hidden while
+    // one may still come, and where none came it waits minimised in the task
+    // bar instead of running on with nothing on screen. Either way it is not
+    // shown: the tray's changes give toasts until the user brings it up.
+    if (autostart) {
+      tray_task = std::jthread([&state, &env, ctx, wait = opts.tray_wait] {
+        if (TrayShown(env, ctx, wait) || ctx->Done()) return;
+        auto window = state.AppContext();
+        if (window && !state.window_visible) window->ShowMinimised();
+      });
+    }
     if (launch_id.empty()) return;
     // The page opens the meeting once it listens for events; a page that never
     // says so within the wait loses the link.
@@ -172,7 +185,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
     // is being recorded, which goes on with the window minimised in the task
     // bar (a close after it ended quits). A window closed into the tray or the
     // task bar is no longer shown: the tray's changes give toasts.
-    if (TrayShown(env)) {
+    if (TrayShown(env, ctx)) {
       state.window_visible = false;
       w.Hide();
       return true;
@@ -201,6 +214,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   state.SetAppContext(nullptr);
   ctx->Cancel();
   if (launch_task.joinable()) launch_task.join();
+  if (tray_task.joinable()) tray_task.join();
   return st;
 }
 

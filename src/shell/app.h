@@ -48,13 +48,13 @@ struct Env {
   base::Ctx ctx;                             // cancelled when the window's life has ended (or the tray's Quit)
   bool autostart = false;                    // started with --autostart (window hidden, or minimised)
   std::function<void(const Toast&)> notify;  // the one toast operation; empty until the tray sets it
-  // Whether the tray's icon is on the desktop now, asked when the window
-  // closes and when a log-in start's window has started: closing hides the
-  // window into it (without one it quits, or minimises while a meeting is
-  // being recorded) and a log-in start leaves the window hidden, else shows it
-  // minimised (a desktop without a tray would leave nothing on screen).
-  // Empty: no tray.
-  std::function<bool()> tray_shown;
+  // Whether the tray's icon is on the desktop, waiting up to `within` for a
+  // panel to host it (0: asked at once); a wait ends, answering false, when
+  // ctx ends. Asked at once when the window closes (closing hides the window
+  // into the tray; without one it quits, or minimises while a meeting is
+  // being recorded), and with a wait by a log-in start, whose window stays
+  // hidden when a panel came and is shown minimised otherwise. Empty: no tray.
+  std::function<bool(const base::Ctx& ctx, std::chrono::milliseconds within)> tray_shown;
   // The second-start path: what a hand-over with these texts does (emit
   // "app:open-meeting" for a launch link, then show the window).
   std::function<void(const std::vector<std::string>& args)> hand_over;
@@ -131,6 +131,10 @@ struct RunOptions {
   std::string version;
   // How long a first-start launch link waits for ReadyForEvents.
   std::chrono::milliseconds launch_wait = std::chrono::seconds(15);
+  // How long a log-in start waits for a panel to host the tray before it shows
+  // the window minimised: at log-in the panel often comes after the programs it
+  // starts, within seconds.
+  std::chrono::milliseconds tray_wait = std::chrono::seconds(10);
 };
 
 // The desktop application; returns when the window's life has ended (or at

@@ -21,7 +21,9 @@ class DeskPart : public Part {
         placement_(base::fs::JoinPath(env.home, kWindowStateFile), *env.state, facilities_.monitors) {
     AddSettingsMethods(*env.bridge, shortcuts_, *facilities_.autostart);
     env.notify = [this](const Toast& toast) { tray_.Notify(toast); };
-    env.tray_shown = [this] { return tray_up_ && facilities_.tray->Hosted(); };
+    env.tray_shown = [this](const base::Ctx& ctx, std::chrono::milliseconds within) {
+      return tray_up_ && facilities_.tray->Hosted(ctx, within);
+    };
   }
 
   // The shortcuts' actions use the tray: they stop before it goes.

@@ -28,7 +28,8 @@ struct DeskFacilities {
 //   WindowStarted: restore the placement, put the tray up and start its poll
 //     (at once, then every 3 s), register the shortcuts.
 //   BeforeClose: save the placement when it changed.
-//   Env::tray_shown: the tray is up and the desktop hosts its icon.
+//   Env::tray_shown: the tray is up and the desktop hosts its icon (or
+//     comes to host it within the wait).
 //   Shutdown: unregister the shortcuts.
 //   Stop: end the polls, take the tray down.
 base::Result<std::unique_ptr<Part>> NewDeskPart(Env& env, DeskFacilities facilities);

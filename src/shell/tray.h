@@ -92,9 +92,11 @@ class TrayFacility {
   virtual void Show(const TrayDisplay& display) = 0;
   // Takes the icon down.
   virtual void Stop() = 0;
-  // Whether the desktop shows tray icons now (a panel hosts them); asked at
-  // each close of the window, as a panel may come or go at any time.
-  virtual bool Hosted() = 0;
+  // Whether the desktop shows tray icons (a panel hosts them), waiting up to
+  // `within` for a panel to come (0: asked at once, as at each close of the
+  // window: a panel may come or go at any time). A wait ends early, answering
+  // false, when ctx ends.
+  virtual bool Hosted(const base::Ctx& ctx, std::chrono::milliseconds within) = 0;
 };
 
 // The desktop's toasts. A toast with a meeting opens it when clicked.

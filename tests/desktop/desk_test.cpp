@@ -253,8 +253,9 @@ class DeskTest : public ::testing::Test {
   // through the tray's Quit sent here when the script returned without it, or
   // stopped at a failed assertion; the test process ends with a failure when
   // it does not. A run that starts without a watcher needs one by the time the
-  // script returns.
-  void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script) {
+  // script returns. A log-in start waits `tray_wait` for a panel.
+  void RunProgram(std::vector<std::string> args, const std::function<void(WebWindow&)>& script,
+                  std::chrono::milliseconds tray_wait = shell::RunOptions{}.tray_wait) {
     const size_t runs_before = watcher_ ? watcher_->Items().size() : 0;
     runs_before_ = runs_before;
     script_quit_ = false;
@@ -282,7 +283,7 @@ class DeskTest : public ::testing::Test {
       env_ = &env;
       return nullptr;
     });
-    auto st = shell::Run({.args = std::move(args), .version = "test"}, std::move(platform));
+    auto st = shell::Run({.args = std::move(args), .version = "test", .tray_wait = tray_wait}, std::move(platform));
     driver = {};
     env_ = nullptr;
     EXPECT_TRUE(st) << st.error().Message();
@@ -529,49 +530,65 @@ TEST_F(DeskTest, WithoutATrayClosingMinimisesWhileAMeetingRecordsWithToastsAndQu
   EXPECT_TRUE(ended->ended_at.has_value());
 }
 
-// A log-in start waits hidden in the tray; where no panel shows it, it shows
-// the window minimised in the task bar. The window is not shown then (the
-// tray's changes give toasts) until the user brings it up.
-TEST_F(DeskTest, ALogInStartWaitsHiddenInAShownTrayElseMinimisedInTheTaskBar) {
+// A log-in start waits hidden in the tray. The panel often registers after
+// the programs the log-in starts: the start waits for one a while, and only
+// where none came shows the window minimised in the task bar. The window is
+// not shown then (the tray's changes give toasts) until the user brings it up.
+TEST_F(DeskTest, ALogInStartWaitsHiddenForAPanelElseShowsTheWindowMinimisedInTheTaskBar) {
   WindowManagerView wm;
   ASSERT_TRUE(wm.Connected());
-  // The desktop the program logs in to, and what makes it one whose panel
-  // shows the tray again (the run ends through the tray's Quit).
+  // Short enough for a test, long enough for the panel that comes late here.
+  constexpr std::chrono::milliseconds kTrayWait{5000};
+  // The desktop the program logs in to, what becomes of it while the program
+  // waits (the script runs once the window has started, the wait begun), and
+  // what makes it one whose panel shows the tray again (the run ends through
+  // the tray's Quit).
   struct Case {
     const char* name;
     std::function<void()> desktop;
+    std::function<void()> meanwhile;
     std::function<void()> panel_again;
     bool into_tray;
   } cases[] = {
-      {"a panel", [] {}, [] {}, true},
-      {"a watcher with no panel (GNOME without its extension)", [&] { watcher_->SetHostRegistered(false); },
+      {"a panel", [] {}, [] {}, [] {}, true},
+      {"a panel that registers after the start", [&] { watcher_->SetHostRegistered(false); },
+       [&] { watcher_->SetHostRegistered(true); }, [] {}, true},
+      {"a panel whose watcher comes after the start", [&] { watcher_.reset(); }, [&] { StartWatcherAgain(watcher_); },
+       [] {}, true},
+      {"a watcher with no panel (GNOME without its extension)", [&] { watcher_->SetHostRegistered(false); }, [] {},
        [&] { watcher_->SetHostRegistered(true); }, false},
-      {"a watcher that does not answer", [&] { watcher_->SetAnswering(false); }, [&] { watcher_->SetAnswering(true); },
-       false},
-      {"no watcher", [&] { watcher_.reset(); }, [&] { StartWatcherAgain(watcher_); }, false},
+      {"a watcher that does not answer", [&] { watcher_->SetAnswering(false); }, [] {},
+       [&] { watcher_->SetAnswering(true); }, false},
+      {"no watcher", [&] { watcher_.reset(); }, [] {}, [&] { StartWatcherAgain(watcher_); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.desktop();
-    RunProgram({"--autostart"}, [&](WebWindow& w) {
-      base::ScopeGuard panel_again(c.panel_again);
-      shell::State& state = *env_->state;
-      // What the start made of the window is settled before the script runs.
-      if (c.into_tray) {
-        ASSERT_TRUE(Tray(runs_before_));
-        EXPECT_FALSE(w.Mapped()) << "hidden in the tray";
-        EXPECT_FALSE(state.window_visible) << "hidden: the tray's changes give toasts";
-        return;
-      }
-      ::Window window = 0;
-      ASSERT_TRUE(
-          test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState; }, kStartPatience))
-          << "minimised into the task bar";
-      EXPECT_FALSE(state.window_visible) << "minimised at log-in: the tray's changes give toasts";
-      wm.Activate(window);
-      EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState && state.window_visible; }))
-          << "brought up from the task bar";
-    });
+    RunProgram(
+        {"--autostart"},
+        [&](WebWindow& w) {
+          const auto waiting_since = std::chrono::steady_clock::now();
+          base::ScopeGuard panel_again(c.panel_again);
+          shell::State& state = *env_->state;
+          c.meanwhile();
+          if (c.into_tray) {
+            // Nothing shows the window once the wait is over.
+            std::this_thread::sleep_until(waiting_since + kTrayWait + std::chrono::milliseconds(500));
+            EXPECT_FALSE(w.Mapped()) << "hidden in the tray";
+            EXPECT_FALSE(state.window_visible) << "hidden: the tray's changes give toasts";
+            ASSERT_TRUE(Tray(0));
+            return;
+          }
+          ::Window window = 0;
+          ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState; },
+                                      kStartPatience))
+              << "minimised into the task bar";
+          EXPECT_FALSE(state.window_visible) << "minimised at log-in: the tray's changes give toasts";
+          wm.Activate(window);
+          EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == NormalState && state.window_visible; }))
+              << "brought up from the task bar";
+        },
+        kTrayWait);
   }
 }
 

@@ -247,6 +247,8 @@ void FakeNotificationServer::SetRefuse(bool refuse) {
 
 namespace {
 
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
 constexpr const char* kWatcherXML = R"(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -325,8 +327,14 @@ bool FakeStatusNotifierWatcher::WaitForItem() const {
 }
 
 void FakeStatusNotifierWatcher::SetHostRegistered(bool registered) {
-  std::lock_guard lock(state_->mu);
-  state_->host_registered = registered;
+  bool came = false;
+  {
+    std::lock_guard lock(state_->mu);
+    came = registered && !state_->host_registered;
+    state_->host_registered = registered;
+  }
+  // As a watcher does when a panel registers its host.
+  if (came) service_->EmitSignal(kWatcherInterface, "StatusNotifierHostRegistered", nullptr);
 }
 
 void FakeStatusNotifierWatcher::SetAnswering(bool answering) {

@@ -72,7 +72,9 @@ class FakeStatusNotifierWatcher {
   std::vector<Item> Items() const;
   // Waits until an item registered; false after test::kPatience.
   bool WaitForItem() const;
-  // What IsStatusNotifierHostRegistered answers (true at first).
+  // What IsStatusNotifierHostRegistered answers (true at first). A host that
+  // comes is announced with StatusNotifierHostRegistered, as a panel's
+  // registration is.
   void SetHostRegistered(bool registered);
   // While not answering (a watcher that hangs), the watcher takes no call
   // until it answers again: a caller's call runs into its time limit.

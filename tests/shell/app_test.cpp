@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -26,12 +28,15 @@ using testing::FakeFramework;
 // Records the hooks in the order they run and keeps the Env for the test.
 struct Journal {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> hooks;
   Env* env = nullptr;
   std::vector<Toast> toasts;
-  std::atomic<int> hand_overs = 0;      // second starts the program has acted on
-  bool has_tray = true;                 // whether the program has a tray part at all (read at start)
-  std::atomic<bool> tray_shown = true;  // what the tray says when the window closes
+  std::atomic<int> hand_overs = 0;               // second starts the program has acted on
+  bool has_tray = true;                          // whether the program has a tray part at all (read at start)
+  bool tray_shown = true;                        // whether a panel shows the tray
+  std::vector<std::chrono::milliseconds> waits;  // how long each wait for a panel was to last
+  bool wait_over = false;                        // the test lets the waits run out
 
   void Add(std::string h) {
     std::lock_guard lock(mu);
@@ -40,6 +45,35 @@ struct Journal {
   std::vector<std::string> Hooks() {
     std::lock_guard lock(mu);
     return hooks;
+  }
+  void SetTrayShown(bool shown) {
+    std::lock_guard lock(mu);
+    tray_shown = shown;
+    cv.notify_all();
+  }
+  void EndWaits() {
+    std::lock_guard lock(mu);
+    wait_over = true;
+    cv.notify_all();
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+  // The tray part's answer: a wait lasts until a panel shows the tray, the
+  // test ends the waits or the program's context ends.
+  bool TrayShown(const base::Ctx& ctx, std::chrono::milliseconds within) {
+    base::Registration wake = ctx->OnDone([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (within > std::chrono::milliseconds::zero()) {
+      waits.push_back(within);
+      cv.notify_all();
+      cv.wait(lock, [&] { return tray_shown || wait_over || ctx->Done(); });
+    }
+    return tray_shown && !ctx->Done();
   }
 };
 
@@ -88,7 +122,11 @@ class ShellApp : public ::testing::Test {
           std::lock_guard lock(journal_.mu);
           journal_.toasts.push_back(t);
         };
-        if (journal_.has_tray) env.tray_shown = [this] { return journal_.tray_shown.load(); };
+        if (journal_.has_tray) {
+          env.tray_shown = [this](const base::Ctx& ctx, std::chrono::milliseconds within) {
+            return journal_.TrayShown(ctx, within);
+          };
+        }
         return std::make_unique<RecordingPart>(&journal_);
       });
       result_ = shell::Run(opts, std::move(p));
@@ -140,7 +178,7 @@ TEST_F(ShellApp, ClosingWithoutAShownTrayQuitsUnlessAMeetingRecordsAskingAtEachC
     SCOPED_TRACE(has_tray ? "a tray part" : "no tray part");
     fw_ = std::make_shared<FakeFramework::Shared>();
     journal_.has_tray = has_tray;
-    journal_.tray_shown = false;
+    journal_.SetTrayShown(false);
     {
       std::lock_guard lock(journal_.mu);
       journal_.hooks.clear();
@@ -176,7 +214,7 @@ TEST_F(ShellApp, ClosingWithoutAShownTrayQuitsUnlessAMeetingRecordsAskingAtEachC
       if (c.meeting_ends) {
         ASSERT_EQ(httpd::Call(env.Handler(), "POST", "/api/meetings/" + id + "/end").status, 200);
       }
-      journal_.tray_shown = c.tray_shown;
+      journal_.SetTrayShown(c.tray_shown);
       fw_->Restore();  // the user brought the window back from the task bar
       EXPECT_TRUE(state.window_visible);
       const size_t answers = fw_->CloseAnswers().size();
@@ -220,39 +258,79 @@ TEST_F(ShellApp, AnApplicationDirectoryThatCannotBeMadeIsTheMeetingsDirectorysFa
   }
 }
 
-// A log-in start waits hidden in the tray; where no tray shows it waits
+// A log-in start waits hidden in the tray. A panel may come a while after the
+// log-in: the start waits for one, and only where none came shows the window
 // minimised in the task bar. The window is not shown either way (the tray's
 // changes give toasts) until the user brings it up. Other starts show it.
-TEST_F(ShellApp, AutostartStartsHiddenIntoAShownTrayElseMinimised) {
+TEST_F(ShellApp, AutostartWaitsHiddenForATrayElseShowsTheWindowMinimised) {
+  constexpr std::chrono::milliseconds kWait{4321};
   struct Case {
     const char* name;
     std::vector<std::string> args;
     bool has_tray;
-    bool tray_shown;
-    std::vector<std::string> calls;  // asked of the window as it starts
+    bool tray_shown;                     // at the start
+    std::function<void(State&)> during;  // while the start waits
+    std::vector<std::string> calls;      // asked of the window as it starts
     bool visible;
   } cases[] = {
-      {"log-in start, a panel shows the tray", {"--x", "--autostart"}, true, true, {}, false},
-      {"log-in start, no panel shows the tray", {"--x", "--autostart"}, true, false, {"show-minimised"}, false},
-      {"log-in start, no tray part", {"--autostart"}, false, false, {"show-minimised"}, false},
-      {"an ordinary start without a tray", {}, false, false, {}, true},
+      {"log-in start, a panel shows the tray", {"--x", "--autostart"}, true, true, nullptr, {}, false},
+      {"log-in start, a panel comes while it waits",
+       {"--autostart"},
+       true,
+       false,
+       [&](State&) { journal_.SetTrayShown(true); },
+       {},
+       false},
+      {"log-in start, no panel comes",
+       {"--autostart"},
+       true,
+       false,
+       [&](State&) { journal_.EndWaits(); },
+       {"show-minimised"},
+       false},
+      {"log-in start, the user opens the window while it waits",
+       {"--autostart"},
+       true,
+       false,
+       [&](State& state) {
+         ShowMainWindow(state);
+         journal_.EndWaits();
+       },
+       {"unminimise", "show"},
+       true},
+      {"log-in start, no tray part", {"--autostart"}, false, false, nullptr, {"show-minimised"}, false},
+      {"an ordinary start without a tray", {}, false, false, nullptr, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fw_ = std::make_shared<FakeFramework::Shared>();
-    journal_.has_tray = c.has_tray;
-    journal_.tray_shown = c.tray_shown;
-    Start({.args = c.args});
+    {
+      std::lock_guard lock(journal_.mu);
+      journal_.has_tray = c.has_tray;
+      journal_.tray_shown = c.tray_shown;
+      journal_.waits.clear();
+      journal_.wait_over = false;
+    }
+    Start({.args = c.args, .tray_wait = kWait});
     ASSERT_TRUE(fw_->started.WaitFor());
     const bool autostart = !c.args.empty();
     EXPECT_EQ(fw_->opts.start_hidden, autostart);
     EXPECT_EQ(journal_.env->autostart, autostart);
-    EXPECT_EQ(fw_->window->Calls(), c.calls);
-    EXPECT_EQ(journal_.env->state->window_visible, c.visible);
+    State& state = *journal_.env->state;
+    if (autostart && c.has_tray) {
+      ASSERT_TRUE(test::WaitUntil([&] { return !journal_.Waits().empty(); }));
+      EXPECT_EQ(journal_.Waits(), std::vector<std::chrono::milliseconds>{kWait});
+    }
+    if (c.during) c.during(state);
+    ASSERT_TRUE(test::WaitUntil([&] { return fw_->window->Calls().size() >= c.calls.size(); }));
+    EXPECT_EQ(state.window_visible, c.visible);
     Quit();
     ASSERT_TRUE(fw_->ended.WaitFor());
     app_.join();
     ASSERT_TRUE(result_) << result_.error().Message();
+    std::vector<std::string> calls = c.calls;
+    calls.push_back("quit");
+    EXPECT_EQ(fw_->window->Calls(), calls) << "nothing more once the start has settled";
   }
 }
 

@@ -265,7 +265,7 @@ class RecordingFacility : public TrayFacility {
  public:
   base::Status Start(TrayMenuActions) override { return base::Ok(); }
   void Stop() override {}
-  bool Hosted() override { return true; }
+  bool Hosted(const base::Ctx&, std::chrono::milliseconds) override { return true; }
   void Show(const TrayDisplay& display) override {
     std::lock_guard lock(mu_);
     shown_.push_back(display);

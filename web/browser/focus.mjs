@@ -8,11 +8,7 @@
 import assert from "node:assert/strict";
 import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
-
-async function open(page, base, fragment) {
-  await page.goto(`${base}/${fragment}`);
-  await page.waitForSelector("aside.app-sidebar");
-}
+import { open, signUpInPage } from "./pages.mjs";
 
 // What holds the focus, for a failure's message.
 function focusNow(page) {
@@ -271,16 +267,8 @@ export const focusSuite = [
     fakeCloud: true,
     home: writeInstalledConfig,
     async run({ page, base }) {
-      await open(page, base, "#/settings/cloud");
+      await signUpInPage(page, base, "security@example.com", password);
       const section = page.locator('[data-section="cloud"]');
-      await section.getByRole("button", { name: "Create account" }).click();
-      await section.getByLabel("Email").fill("security@example.com");
-      await section.getByLabel("Password").fill(password);
-      await section.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
-      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
-      await page.getByTestId("cloud-email").waitFor({ timeout: 60000 });
 
       // A password change refused as breached: Choose another empties the new
       // password and puts the focus there; the change that follows closes the

@@ -11,11 +11,7 @@ import { answerKeyCheck, editServedAnswer, fakeUnservedRoutes, injectFakeBridge 
 import { startOllama } from "./fake-services.mjs";
 import { writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
-
-async function open(page, base, fragment) {
-  await page.goto(`${base}/${fragment}`);
-  await page.waitForSelector("aside.app-sidebar");
-}
+import { open, signUpInPage } from "./pages.mjs";
 
 // The settings as the service holds them.
 async function settings(page) {
@@ -420,16 +416,8 @@ export const settingsSuite = [
     fakeCloud: true,
     home: writeInstalledConfig,
     async run({ page, base, cloud, shot }) {
-      await open(page, base, "#/settings/cloud");
       const email = "big@example.com";
-      await page.getByRole("button", { name: "Create account" }).click();
-      await page.getByLabel("Email").fill(email);
-      await page.getByLabel("Password").fill("a long enough password");
-      await page.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
-      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
-      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      await signUpInPage(page, base, email);
 
       // Another computer's meeting, one byte larger than a blob may be.
       const put = await fetch(`${cloud}/test/oversized-blob?email=${encodeURIComponent(email)}&id=m-big`, {
@@ -507,15 +495,7 @@ export const settingsSuite = [
       const email = "two@example.com";
       const password = "a long enough password";
       const ended = "Your Parlox Cloud session ended. Log in again.";
-      await open(page, base, "#/settings/cloud");
-      await page.getByRole("button", { name: "Create account" }).click();
-      await page.getByLabel("Email").fill(email);
-      await page.getByLabel("Password").fill(password);
-      await page.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
-      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
-      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      await signUpInPage(page, base, email, password);
 
       // The second computer: a service of its own, sent to the first one's cloud while signed out.
       const second = await startService(writeInstalledConfig);
@@ -577,15 +557,7 @@ export const settingsSuite = [
     home: writeInstalledConfig,
     async run({ page, base, shot }) {
       const email = "reset@example.com";
-      await open(page, base, "#/settings/cloud");
-      await page.getByRole("button", { name: "Create account" }).click();
-      await page.getByLabel("Email").fill(email);
-      await page.getByLabel("Password").fill("a long enough password");
-      await page.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
-      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
-      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      await signUpInPage(page, base, email);
 
       await page.getByRole("button", { name: "Forgot password?" }).click();
       await page.getByLabel("Recovery code").fill("AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
@@ -606,15 +578,7 @@ export const settingsSuite = [
     home: writeInstalledConfig,
     async run({ page, base }) {
       const email = "stops@example.com";
-      await open(page, base, "#/settings/cloud");
-      await page.getByRole("button", { name: "Create account" }).click();
-      await page.getByLabel("Email").fill(email);
-      await page.getByLabel("Password").fill("a long enough password");
-      await page.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
-      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
-      await page.getByTestId("cloud-email").getByText(email).waitFor();
+      await signUpInPage(page, base, email);
       const out = await page.evaluate(async () => (await fetch("/api/cloud/logout", { method: "POST" })).status);
       assert.equal(out, 200);
       await page.getByRole("button", { name: "Sync now" }).click();

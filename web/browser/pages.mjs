@@ -1,0 +1,23 @@
+// Steps through the page that several browser tests take on their way to
+// what they check.
+
+// Opens a route of the page and waits until the frame is up.
+export async function open(page, base, fragment) {
+  await page.goto(`${base}/${fragment}`);
+  await page.waitForSelector("aside.app-sidebar");
+}
+
+// Creates a cloud account from the Cloud sync page (against the fake cloud),
+// acknowledges its recovery code and waits until the page shows it signed in.
+export async function signUpInPage(page, base, email, password = "a long enough password") {
+  await open(page, base, "#/settings/cloud");
+  const section = page.locator('[data-section="cloud"]');
+  await section.getByRole("button", { name: "Create account" }).click();
+  await section.getByLabel("Email").fill(email);
+  await section.getByLabel("Password").fill(password);
+  await section.getByRole("button", { name: "Sign up" }).click();
+  const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+  await dialog.waitFor({ timeout: 60000 });
+  await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+  await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+}

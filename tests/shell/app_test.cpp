@@ -135,6 +135,20 @@ class ShellApp : public ::testing::Test {
 
   void Quit() { QuitApp(*journal_.env->state); }
 
+  // Starts a meeting through the running program's service, recorded by the
+  // world's fake engine and sources; gives its id (empty after a failed assertion).
+  std::string StartLiveMeeting(parlox::testing::FakeWorld& world) {
+    Env& env = *journal_.env;
+    auto fakes = world.Factories();
+    env.server->MutableFactories().new_engine = fakes.new_engine;
+    env.server->MutableFactories().new_source = fakes.new_source;
+    env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
+    auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Live","engine":"fake"})");
+    EXPECT_EQ(started.status, 200) << started.body;
+    if (started.status != 200) return "";
+    return base::ParseJSON(started.body).value()["id"].get<std::string>();
+  }
+
   test::TempDir home_{"shell-home"};
   std::shared_ptr<FakeFramework::Shared> fw_ = std::make_shared<FakeFramework::Shared>();
   Journal journal_;
@@ -188,13 +202,8 @@ TEST_F(ShellApp, ClosingWithoutAShownTrayQuitsUnlessAMeetingRecordsAskingAtEachC
     ASSERT_TRUE(fw_->started.WaitFor());
     Env& env = *journal_.env;
     State& state = *env.state;
-    auto fakes = world.Factories();
-    env.server->MutableFactories().new_engine = fakes.new_engine;
-    env.server->MutableFactories().new_source = fakes.new_source;
-    env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
-    auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Live","engine":"fake"})");
-    ASSERT_EQ(started.status, 200) << started.body;
-    const std::string id = base::ParseJSON(started.body).value()["id"].get<std::string>();
+    const std::string id = StartLiveMeeting(world);
+    ASSERT_FALSE(id.empty());
     struct Case {
       const char* name;
       bool tray_shown;
@@ -462,13 +471,7 @@ TEST_F(ShellApp, QuittingWhileRecordingClosesTheRecordingWhole) {
   parlox::testing::FakeWorld world;
   Start({});
   ASSERT_TRUE(fw_->started.WaitFor());
-  Env& env = *journal_.env;
-  auto fakes = world.Factories();
-  env.server->MutableFactories().new_engine = fakes.new_engine;
-  env.server->MutableFactories().new_source = fakes.new_source;
-  env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
-  auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Live","engine":"fake"})");
-  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_FALSE(StartLiveMeeting(world).empty());
   ASSERT_EQ(world.pipelines.size(), 1u);
   EXPECT_EQ(world.pipelines[0]->stops, 0);
 

@@ -41,20 +41,24 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits until the file $1 has something in it, while the server $2 (process $3,
+# its log $4) comes up: up to a minute, since on a loaded machine a server
+# starts slowly; a server that fails ends the wait at once.
+await_server() {
+  local ready=$1 name=$2 pid=$3 log=$4
+  for _ in $(seq 1 1200); do
+    [ -s "$ready" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$log" >&2
+  echo "xsession: $name did not start" >&2
+  exit 1
+}
+
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb_pid=$!
-# Up to a minute: on a loaded machine the server comes up slowly; a server
-# that fails ends the wait at once.
-for _ in $(seq 1 1200); do
-  [ -s "$tmp/display" ] && break
-  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    cat "$tmp/xvfb.log" >&2
-    echo "xsession: Xvfb did not start" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
-[ -s "$tmp/display" ] || { echo "xsession: Xvfb gave no display" >&2; exit 1; }
+await_server "$tmp/display" Xvfb "$xvfb_pid" "$tmp/xvfb.log"
 
 mkdir -p "$tmp/home/.parlox" "$tmp/run"
 chmod 700 "$tmp/run"
@@ -66,18 +70,9 @@ unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 # The window manager runs its start-up command once it manages the screen
 # (its own configuration: the system's, as for a new user).
 if [ -n "$wm" ]; then
-  openbox --sm-disable --startup "touch $tmp/wm-ready" >"$tmp/wm.log" 2>&1 &
+  openbox --sm-disable --startup "sh -c 'echo ready >$tmp/wm-ready'" >"$tmp/wm.log" 2>&1 &
   wm_pid=$!
-  for _ in $(seq 1 1200); do
-    [ -e "$tmp/wm-ready" ] && break
-    if ! kill -0 "$wm_pid" 2>/dev/null; then
-      cat "$tmp/wm.log" >&2
-      echo "xsession: $wm did not start" >&2
-      exit 1
-    fi
-    sleep 0.05
-  done
-  [ -e "$tmp/wm-ready" ] || { cat "$tmp/wm.log" >&2; echo "xsession: $wm did not start" >&2; exit 1; }
+  await_server "$tmp/wm-ready" "$wm" "$wm_pid" "$tmp/wm.log"
 fi
 
 # Inside the session bus: helpers first, then the command.

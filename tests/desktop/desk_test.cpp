@@ -444,7 +444,9 @@ TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAski
         shell::ShowMainWindow(state);
         ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && wm.State(window) == NormalState; }));
       } else {
-        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; }))
+        // The program reads the desktop's state when it gets to the event: a
+        // window brought back before then never saw itself minimised.
+        EXPECT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState && w.IsMinimised(); }))
             << "minimised into the task bar, the recording goes on";
         EXPECT_GT(wm.IconifyRequests(window), iconified_before);
         EXPECT_FALSE(state.window_visible) << "closed, the window is not shown: the tray's changes give toasts";
@@ -488,7 +490,8 @@ TEST_F(DeskTest, WithoutATrayClosingMinimisesWhileAMeetingRecordsWithToastsAndQu
     ASSERT_FALSE(id.empty());
 
     wm.Close(window);
-    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState; })) << "minimised into the task bar";
+    ASSERT_TRUE(test::WaitUntil([&] { return wm.State(window) == IconicState && w.IsMinimised(); }))
+        << "minimised into the task bar";
     EXPECT_TRUE(w.Alive()) << "the recording goes on";
     EXPECT_FALSE(state.window_visible);
 
@@ -580,8 +583,9 @@ TEST_F(DeskTest, ALogInStartWaitsHiddenForAPanelElseShowsTheWindowMinimisedInThe
             return;
           }
           ::Window window = 0;
-          ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState; },
-                                      kStartPatience))
+          ASSERT_TRUE(test::WaitUntil(
+              [&] { return (window = wm.Find()) != 0 && wm.State(window) == IconicState && w.IsMinimised(); },
+              kStartPatience))
               << "minimised into the task bar";
           EXPECT_FALSE(state.window_visible) << "minimised at log-in: the tray's changes give toasts";
           wm.Activate(window);

@@ -35,21 +35,6 @@ base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs a) {
   return std::make_shared<RunningPipeline>(std::move(p));
 }
 
-std::string_view WireText(CaptureErrorKind kind) {
-  switch (kind) {
-    case CaptureErrorKind::kMissingAPIKey: return "missing_api_key";
-    case CaptureErrorKind::kEngine: return "engine";
-    case CaptureErrorKind::kDeviceUnavailable: return "device_unavailable";
-    case CaptureErrorKind::kUnsupported: return "unsupported";
-    case CaptureErrorKind::kInternal: return "internal";
-    case CaptureErrorKind::kSoundServerLost: return "sound_server_lost";
-    case CaptureErrorKind::kMicLost: return "mic_lost";
-    case CaptureErrorKind::kSystemLost: return "system_lost";
-    case CaptureErrorKind::kWriteFailed: return "write_failed";
-  }
-  return "internal";
-}
-
 base::Error CaptureError(CaptureErrorKind kind, std::string message) {
   return base::Error::Typed(CaptureFailure{kind}, std::move(message));
 }

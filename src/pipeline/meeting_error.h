@@ -5,27 +5,69 @@
 // and the tray see it.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 namespace parlox::pipeline {
 
 // The kind of a capture failure reported with a started meeting, a failed
-// switch or a running meeting's error.
+// switch or a running meeting's error. Each kind has its row, and so its name
+// on the wire, in kCaptureErrorKinds.
 enum class CaptureErrorKind {
-  kMissingAPIKey,      // "missing_api_key": the engine has no API key
-  kEngine,             // "engine": the engine or the pipeline could not start
-  kDeviceUnavailable,  // "device_unavailable": an input could not be opened
-  kUnsupported,        // "unsupported": system audio cannot be captured here
-  kInternal,           // "internal": anything else
-  kSoundServerLost,    // "sound_server_lost": the sound server went away while recording
-  kMicLost,            // "mic_lost": the microphone went away while recording
-  kSystemLost,         // "system_lost": the computer's audio output went away while recording
-  kWriteFailed,        // "write_failed": a file of the meeting cannot be written
+  kMissingAPIKey,
+  kEngine,
+  kDeviceUnavailable,
+  kUnsupported,
+  kInternal,
+  kSoundServerLost,
+  kMicLost,
+  kSystemLost,
+  kWriteFailed,
 };
 
-// The kind's text in the service's answers ("capture_error_kind").
-std::string_view WireText(CaptureErrorKind kind);
+struct CaptureErrorKindName {
+  CaptureErrorKind kind;
+  std::string_view name;  // "capture_error_kind" in the service's answers
+};
+
+// Every kind with its name, in the enum's order.
+inline constexpr CaptureErrorKindName kCaptureErrorKinds[] = {
+    // the engine has no API key
+    {CaptureErrorKind::kMissingAPIKey, "missing_api_key"},
+    // the engine or the pipeline could not start
+    {CaptureErrorKind::kEngine, "engine"},
+    // an input could not be opened
+    {CaptureErrorKind::kDeviceUnavailable, "device_unavailable"},
+    // system audio cannot be captured here
+    {CaptureErrorKind::kUnsupported, "unsupported"},
+    // anything else
+    {CaptureErrorKind::kInternal, "internal"},
+    // the sound server went away while recording
+    {CaptureErrorKind::kSoundServerLost, "sound_server_lost"},
+    // the microphone went away while recording
+    {CaptureErrorKind::kMicLost, "mic_lost"},
+    // the computer's audio output went away while recording
+    {CaptureErrorKind::kSystemLost, "system_lost"},
+    // a file of the meeting cannot be written
+    {CaptureErrorKind::kWriteFailed, "write_failed"},
+};
+
+// Row i names the kind whose value is i, so a kind finds its row at once.
+constexpr bool CaptureErrorKindsInOrder() {
+  for (size_t i = 0; i < std::size(kCaptureErrorKinds); ++i) {
+    if (static_cast<size_t>(kCaptureErrorKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(CaptureErrorKindsInOrder(), "kCaptureErrorKinds lists the kinds in the enum's order");
+
+// The kind's name in the service's answers ("capture_error_kind").
+constexpr std::string_view WireText(CaptureErrorKind kind) {
+  const auto i = static_cast<size_t>(kind);
+  return i < std::size(kCaptureErrorKinds) ? kCaptureErrorKinds[i].name : "internal";
+}
 
 // A meeting's error: whole words (the tray shows them after "Not recording: ")
 // and its kind.

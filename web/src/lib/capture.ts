@@ -5,7 +5,7 @@
 // or one left open by a program that quit, has none).
 import { translate } from "@/i18n";
 import { ApiError } from "./api";
-import type { CaptureErrorKind, LevelsAnswer } from "./types";
+import { captureErrorKinds, type CaptureErrorKind, type LevelsAnswer } from "./types";
 
 export interface CaptureState {
   error?: string;
@@ -14,20 +14,8 @@ export interface CaptureState {
   noPipeline: boolean;
 }
 
-const kinds: readonly CaptureErrorKind[] = [
-  "missing_api_key",
-  "engine",
-  "device_unavailable",
-  "unsupported",
-  "internal",
-  "sound_server_lost",
-  "mic_lost",
-  "system_lost",
-  "write_failed",
-];
-
 function kindOf(v: unknown): CaptureErrorKind | undefined {
-  return kinds.find((k) => k === v);
+  return captureErrorKinds.find((k) => k === v);
 }
 
 // What a levels answer tells.

@@ -110,18 +110,23 @@ export interface GuestsAnswer {
 
 export type SourceMode = "mic" | "system" | "both";
 
-export type CaptureErrorKind =
-  | "missing_api_key"
-  | "engine"
-  | "device_unavailable"
-  | "unsupported"
-  | "internal"
-  // A running meeting's error: the sound server or an input went away (the
-  // meeting reconnects on its own), or a file of the meeting cannot be written.
-  | "sound_server_lost"
-  | "mic_lost"
-  | "system_lost"
-  | "write_failed";
+// The kinds of capture failure the service names in "capture_error_kind": why
+// a capture never started, or, from "sound_server_lost" on, a running
+// meeting's error (the sound server or an input went away and the meeting
+// reconnects on its own, or a file of the meeting cannot be written).
+export const captureErrorKinds = [
+  "missing_api_key",
+  "engine",
+  "device_unavailable",
+  "unsupported",
+  "internal",
+  "sound_server_lost",
+  "mic_lost",
+  "system_lost",
+  "write_failed",
+] as const;
+
+export type CaptureErrorKind = (typeof captureErrorKinds)[number];
 
 export interface CaptureDevice {
   ID: string;

@@ -207,8 +207,6 @@ struct Pipeline::Shared {
       auto saved =
           store->Append(id, u, draining.load() ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
       if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
-        // A line saved later keeps the time it came at.
-        if (u.at.IsZero()) u.at = base::Time::NowUTC();
         SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
         return;
       }
@@ -228,6 +226,9 @@ struct Pipeline::Shared {
         continue;
       }
       if (!r->final || r->text.empty()) continue;
+      // A line without times of its own is timed when it comes, so one kept
+      // while the transcript cannot be written keeps that time.
+      const base::Time arrived = base::Time::NowUTC();
       std::string translated = r->translated;
       std::string target = opts.translate_to;
       const bool engine_translates = engine->SupportsTranslation();
@@ -251,6 +252,8 @@ struct Pipeline::Shared {
         u.at = start.Add(r->start);
         u.end = start.Add(r->end);
         if (levels) u.source = levels->Source(r->start, r->end);
+      } else {
+        u.at = arrived;
       }
       unsaved.push_back(std::move(u));
       SaveLines(unsaved);

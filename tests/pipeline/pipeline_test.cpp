@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "audio/wav.h"
 #include "capture/fakes.h"
 #include "levels/levels.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "support/confined.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -347,6 +351,85 @@ TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
   const auto lo = before.Add(-6 * capture::kTick + 1100ms), hi = after_first.Add(1100ms);
   EXPECT_FALSE(at.Before(lo.Add(-50ms))) << at.FormatRFC3339Nano() << " vs " << lo.FormatRFC3339Nano();
   EXPECT_FALSE(at.After(hi)) << at.FormatRFC3339Nano() << " vs " << hi.FormatRFC3339Nano();
+}
+
+// Lines that an engine gives without times, said while the transcript cannot
+// be written (as the ordinary user the service runs as), are kept and saved in
+// order once it can be written again, each with the time it came at.
+TEST_F(PipelineTest, UntimedLinesKeptThroughAWriteFailureKeepTheTimeTheyCame) {
+  const fs::path moved = root_.Path() / "moved-away";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&folder)> fail, heal;
+  };
+  const Case cases[] = {
+      {"read-only transcript",
+       [](const fs::path& folder) { fs::permissions(folder / "utterances.jsonl", fs::perms::owner_read); },
+       [](const fs::path& folder) {
+         fs::permissions(folder / "utterances.jsonl", fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"folder moved away", [&](const fs::path& folder) { fs::rename(folder, moved); },
+       [&](const fs::path& folder) { fs::rename(moved, folder); }},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = store_->Start("Outage", base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    const fs::path folder = store_->Dir(m->id);
+    test::GiveTo(root_.Path(), user);
+    struct Said {
+      std::string text;
+      base::Time before, after;
+    };
+    std::vector<Said> said;
+    std::vector<meeting::Utterance> lines;
+    const auto why = test::RunAs(user, [&] {
+      auto engine = std::make_shared<FakeEngine>(FakeEngine::Script{});
+      auto p =
+          Start(store_, m->id, std::make_shared<PushSource>(), engine, (folder / "audio.wav").string(), {}, nullptr);
+      ASSERT_TRUE(p.has_value()) << p.error().Message();
+      auto saved = [&] {
+        auto page = store_->ReadSince(m->id, 0);
+        return page ? page->lines : std::vector<meeting::Utterance>{};
+      };
+      ASSERT_TRUE(engine->Emit(Final("before")));
+      ASSERT_TRUE(WaitUntil([&] { return saved().size() == 1; }));
+      c.fail(folder);
+      for (const char* text : {"during one", "during two"}) {
+        Said s{text, base::Time::NowUTC(), {}};
+        ASSERT_TRUE(engine->Emit(Final(text)));
+        s.after = base::Time::NowUTC();
+        said.push_back(s);
+        ASSERT_TRUE(WaitUntil([&] {
+          auto err = (*p)->CurrentError();
+          return err && err->kind == CaptureErrorKind::kWriteFailed;
+        }));
+        // Lines come a while apart.
+        std::this_thread::sleep_for(300ms);
+      }
+      // The outage lasts a while longer.
+      std::this_thread::sleep_for(500ms);
+      c.heal(folder);
+      EXPECT_TRUE(WaitUntil([&] { return saved().size() == 3; }));
+      EXPECT_FALSE((*p)->CurrentError().has_value());
+      ASSERT_TRUE((*p)->Stop().has_value());
+      lines = saved();
+    });
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "before");
+    for (size_t i = 0; i < said.size(); ++i) {
+      const meeting::Utterance& u = lines[i + 1];
+      EXPECT_EQ(u.text, said[i].text);
+      // The line is timed when the pipeline takes it, just after the engine let go of it.
+      EXPECT_FALSE(u.at.Before(said[i].before))
+          << u.at.FormatRFC3339Nano() << " vs " << said[i].before.FormatRFC3339Nano();
+      EXPECT_FALSE(u.at.After(said[i].after.Add(100ms)))
+          << u.text << " saved at " << u.at.FormatRFC3339Nano() << ", said by " << said[i].after.FormatRFC3339Nano();
+      EXPECT_EQ(u.at.Offset(), 0);
+    }
+  }
 }
 
 // Ending a meeting records its end time first and then stops the pipeline:

@@ -7,6 +7,7 @@
 
 #include "live_fakes.h"
 #include "meeting/meeting.h"
+#include "pipeline/fake_engine.h"
 #include "server/engines.h"
 #include "server_fixture.h"
 #include "stt/deepgram.h"
@@ -588,6 +589,93 @@ TEST_F(Live, EndDuringStartStopsThePipeline) {
   ASSERT_EQ(world_.pipelines.size(), 1u);
   EXPECT_EQ(world_.pipelines[0]->stops.load(), 1);
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+}
+
+// Meetings recorded by the real pipeline (over fake sources and engine) into
+// the real files of the store.
+class LiveRecording : public ServerFixture {
+ protected:
+  FakeWorld world_;
+
+  void SetUp() override {
+    Server::Options opts;
+    opts.factories = world_.Factories();
+    opts.factories.new_engine = [](std::string_view,
+                                   const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+      return std::make_shared<pipeline::testing::FakeEngine>(pipeline::testing::FakeEngine::Script{});
+    };
+    opts.factories.start_pipeline = pipeline::StartPipeline;
+    Build(std::move(opts));
+  }
+};
+
+// An end asked while the disk is full cannot be saved: the answer says so,
+// and the meeting goes on recording as before (no end time, its pipeline
+// running, the recording's fault reported). Once space is freed, an end asked
+// again ends it, and its recording runs whole to that end: the stretch the
+// full disk kept out is filled with silence.
+TEST_F(LiveRecording, EndOnAFullDiskKeepsRecordingUntilAnEndThatCanBeSaved) {
+  namespace fs = std::filesystem;
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 1 << 20, [&] {
+    const auto before_start = std::chrono::steady_clock::now();
+    auto started = Do("POST", "/api/meetings", R"({"title":"Full disk","engine":"fake"})");
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_FALSE(started.json.contains("capture_error")) << started.body;
+    const std::string id = started.json["id"];
+    const fs::path wav = root / id / "audio.wav";
+    auto size_of = [](const fs::path& p) {
+      std::error_code ec;
+      const auto n = fs::file_size(p, ec);
+      return ec ? uint64_t{0} : uint64_t(n);
+    };
+    auto fault = [&] { return Do("GET", "/api/meetings/" + id + "/levels").json.value("capture_error_kind", ""); };
+    ASSERT_TRUE(test::WaitUntil([&] { return size_of(wav) > 44 + 16000; })) << "nothing was recorded";
+
+    ASSERT_GT(test::FillDisk(root / "filler"), 0u);
+    ASSERT_TRUE(test::WaitUntil([&] { return fault() == "write_failed"; })) << "the full disk was not reported";
+    auto refused = Do("POST", "/api/meetings/" + id + "/end");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.json.value("code", ""), "end_not_saved") << refused.body;
+    EXPECT_EQ(refused.json.value("error", ""), "can't save the end of the meeting: No space left on device")
+        << refused.body;
+    // Still recording, as before.
+    auto doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_EQ(doc.status, 200) << doc.body;
+    EXPECT_FALSE(doc.json.contains("ended_at")) << doc.body;
+    EXPECT_EQ(doc.json.value("capture_error_kind", ""), "write_failed") << doc.body;
+    auto levels = Do("GET", "/api/meetings/" + id + "/levels");
+    EXPECT_EQ(levels.status, 200) << levels.body;
+    EXPECT_EQ(srv_->LivePipelineCount(), 1u);
+    // The full disk lasts a while.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    fs::remove(root / "filler");
+    EXPECT_TRUE(test::WaitUntil([&] { return fault().empty(); })) << fault();
+    const auto t1 = std::chrono::steady_clock::now();
+    auto ended = Do("POST", "/api/meetings/" + id + "/end");
+    const auto t2 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ended.status, 200) << ended.body;
+    EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+    doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_TRUE(doc.json.contains("ended_at")) << doc.body;
+    EXPECT_FALSE(doc.json.contains("capture_error")) << doc.body;
+
+    const std::string audio = test::ReadFile(wav);
+    ASSERT_GT(audio.size(), 44u);
+    auto le32 = [&](size_t off) {
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) v |= uint32_t(uint8_t(audio[off + i])) << (8 * i);
+      return v;
+    };
+    EXPECT_EQ(le32(40), audio.size() - 44) << "the header counts every sample";
+    const double seconds = double(audio.size() - 44) / 32000.0;
+    EXPECT_GE(seconds, std::chrono::duration<double>(t1 - t0).count() - 0.3);
+    EXPECT_LE(seconds, std::chrono::duration<double>(t2 - before_start).count() + 0.3);
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 TEST_F(Live, ShutdownStopsEveryPipeline) {

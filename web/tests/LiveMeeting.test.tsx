@@ -126,6 +126,43 @@ describe("live view controls", () => {
     expect(ended).toHaveLength(0);
   });
 
+  it("an end the service could not save says so, keeps the meeting live, and a later end works", async () => {
+    let saved = false;
+    const { fake, ended } = setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () =>
+        saved
+          ? { ...quiet, engine: { state: "streaming" } }
+          : {
+              ...quiet,
+              engine: { state: "streaming" },
+              capture_error: "can't save the recording: No space left on device",
+              capture_error_kind: "write_failed",
+            },
+      "POST /api/meetings/:id/end": () =>
+        saved
+          ? { status: "ok" }
+          : fail(500, { error: "can't save the end of the meeting: No space left on device", code: "end_not_saved" }),
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "End meeting" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(dialog.querySelectorAll("button")[1]);
+    await within(dialog).findByText(
+      "The meeting wasn’t ended: can't save the end of the meeting: No space left on device. It goes on as before; end it again once saving works.",
+    );
+    expect(ended).toHaveLength(0);
+    // The live view tells what the full disk does to the recording, never that nothing captures the meeting.
+    expect(screen.queryByText(/left open when Parlox quit/)).toBeNull();
+    await screen.findByText(
+      /can't save the recording: No space left on device\. Recording goes on as soon as saving works again\./,
+    );
+    saved = true;
+    await user.click(dialog.querySelectorAll("button")[1]);
+    await vi.waitFor(() => expect(ended).toHaveLength(1));
+    expect(fake.callsTo("POST /api/meetings/:id/end")).toHaveLength(2);
+  });
+
   it("a stored size off the list counts as 16 and steps to 17", async () => {
     window.localStorage.setItem("parlox.prefs.live.fontSize", "19");
     setup({ "GET /api/meetings/:id/transcript": { utterances: [line(1, "sized")], cursor: 1 } });

@@ -17,7 +17,7 @@ import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
-import { api, errorText } from "@/lib/api";
+import { api, ApiError, errorText } from "@/lib/api";
 import { captureErrorText, captureSettingsSection, notRecording, sameCapture, type CaptureState } from "@/lib/capture";
 import { autoMeKey } from "@/lib/speakers";
 import {
@@ -132,7 +132,13 @@ export function LiveMeeting(props: {
         await api.endMeeting(m.id);
         if (!signal.aborted) props.onEnded({ ...m, ended_at: new Date().toISOString() });
       },
-      (e) => setEndError(t("liveMeeting.endError", { error: errorText(e) })),
+      (e) =>
+        setEndError(
+          // An end the service could not save stopped nothing: the meeting still records.
+          e instanceof ApiError && e.code === "end_not_saved"
+            ? t("liveMeeting.endNotSaved", { error: e.serverMessage })
+            : t("liveMeeting.endError", { error: errorText(e) }),
+        ),
     );
   };
 

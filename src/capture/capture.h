@@ -112,12 +112,18 @@ struct MixerStats {
 // Capture devices (microphones; monitors of outputs are not offered).
 base::Result<std::vector<Device>> Devices();
 // Opens and starts a microphone: a device id from Devices, or "" for the default.
-// When its stream or the sound server fails later, the source reports it
-// (Source::Fault) and opens the microphone again every kReconnectEvery until it
-// is back: the same device, or the default one as it is then.
+// With "" the source follows the default input: when the user or the system
+// makes another microphone the default, the source moves to it, into the same
+// queue. A chosen device stays the source's only one. When its stream or the
+// sound server fails later, the source reports it (Source::Fault) and opens the
+// microphone again every kReconnectEvery until it is back: the same device, or
+// the default one as it is then (a source that follows the default moves to a
+// new default without reporting the old one's loss).
 base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id);
-// Opens and starts the capture of what the default output device plays; after
-// a failure it reconnects as a microphone does, to the default output then.
+// Opens and starts the capture of what the default output device plays. It
+// follows the default output as the default microphone source follows the
+// default input, and after a failure it reconnects as a microphone does, to
+// the default output then.
 base::Result<std::shared_ptr<Source>> NewSystemSource();
 // Whether system audio can be captured, and when not, why.
 std::pair<bool, std::string> SystemAudioSupported();

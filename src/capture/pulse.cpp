@@ -2,9 +2,12 @@
 // a threaded main loop per stream, with a read callback that only copies and
 // offers without waiting. The server converts to 16 kHz mono s16. A source
 // holds one stream at a time and opens a new one when the stream or the
-// server fails, into the same queue.
+// server fails, into the same queue. A source that records a default device
+// (the default output's monitor, or the microphone when none was chosen)
+// watches the server's defaults and moves to the new one when it changes.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +40,7 @@ class PulseConn {
     }
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
       ctx_ = nullptr;
@@ -168,6 +172,15 @@ class PulseConn {
     return monitor;
   }
 
+  // Calls on_server_change whenever the server's own settings change (its
+  // default output or input among them). Runs with the main loop locked.
+  base::Status WatchServer() {
+    pa_context_set_subscribe_callback(ctx_, &PulseConn::OnSubscription, this);
+    auto done = [](pa_context*, int, void* p) { pa_threaded_mainloop_signal(static_cast<PulseConn*>(p)->ml_, 0); };
+    if (!WaitOp(pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SERVER, done, this))) return base::Fail(OpErr());
+    return {};
+  }
+
   pa_threaded_mainloop* MainLoop() const { return ml_; }
   pa_context* Context() const { return ctx_; }
   bool TimedOut() const { return timed_out_; }
@@ -185,6 +198,8 @@ class PulseConn {
 
   // Extra work for a lost connection (set by the stream once it has started).
   std::function<void()> on_fail;
+  // What a change of the server's settings does, once WatchServer asked for them.
+  std::function<void()> on_server_change;
 
  private:
   PulseConn() = default;
@@ -197,6 +212,11 @@ class PulseConn {
     auto st = pa_context_get_state(ctx);
     if (!PA_CONTEXT_IS_GOOD(st) && c->on_fail) c->on_fail();
     pa_threaded_mainloop_signal(c->ml_, 0);
+  }
+  static void OnSubscription(pa_context*, pa_subscription_event_type_t type, uint32_t, void* p) {
+    auto* c = static_cast<PulseConn*>(p);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER && c->on_server_change)
+      c->on_server_change();
   }
   static void OnTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* p) {
     auto* c = static_cast<PulseConn*>(p);
@@ -211,37 +231,62 @@ class PulseConn {
 };
 
 // What the callbacks of a source's streams reach: the queue the source
-// hands out (it outlives every stream), the drop counter, and the signal
-// that the current stream or its connection failed. The callbacks only set
-// the signal: the source's supervising task does the rest.
+// hands out (it outlives every stream), the drop counter, which stream feeds
+// the queue, and the signals for the source's supervising task: the feeding
+// stream or its connection failed, or the server's defaults may have
+// changed. The callbacks only set the signals: the supervising task does the
+// rest.
 struct Feed {
   ChunkQueue q = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
   std::atomic<uint64_t> dropped{0};
+  // The number of the stream whose chunks go into the queue (a source numbers
+  // its streams from 1 as it opens them); the chunks of any other are thrown
+  // away. Set under mu.
+  std::atomic<uint64_t> feeding{0};
 
   std::mutex mu;  // never held while calling into the sound server's library
   std::condition_variable cv;
-  bool failed = false;       // the current stream or its connection failed
-  bool server_lost = false;  // ... and it was the connection
-  bool stopping = false;     // the source is closing
+  bool failed = false;            // the feeding stream (or one opened after it) or its connection failed
+  uint64_t failed_stream = 0;     // ... the latest such stream
+  bool server_lost = false;       // ... and it was the connection
+  bool defaults_changed = false;  // the server's default output or input may have changed
+  bool stopping = false;          // the source is closing
 
-  void Fail(bool server) {
+  // Stream `n` or its connection failed. A stream that no longer feeds the
+  // queue is past: its failure is nobody's.
+  void Fail(uint64_t n, bool server) {
     std::lock_guard l(mu);
+    if (n < feeding.load(std::memory_order_relaxed)) return;
     failed = true;
+    failed_stream = std::max(failed_stream, n);
     server_lost = server_lost || server;
     cv.notify_all();
+  }
+  void DefaultsChanged() {
+    std::lock_guard l(mu);
+    defaults_changed = true;
+    cv.notify_all();
+  }
+  // From now on stream `n` feeds the queue; failures of the streams before it
+  // are forgotten. Called with mu held.
+  void FeedFromLocked(uint64_t n) {
+    feeding.store(n, std::memory_order_relaxed);
+    if (failed && failed_stream < n) failed = server_lost = false;
   }
 };
 
 enum class Target { kMicrophone, kSystem };
 
-// One recording stream on a connection of its own.
+// One recording stream on a connection of its own, numbered by its source.
 class PulseStream {
  public:
-  explicit PulseStream(std::unique_ptr<PulseConn> conn, Feed* feed) : conn_(std::move(conn)), feed_(feed) {}
+  PulseStream(std::unique_ptr<PulseConn> conn, Feed* feed, uint64_t number)
+      : conn_(std::move(conn)), feed_(feed), number_(number) {}
   ~PulseStream() {
     {
       PulseConn::Lock lk(conn_.get());
       conn_->on_fail = nullptr;
+      conn_->on_server_change = nullptr;
       if (stream_) {
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -284,9 +329,9 @@ class PulseStream {
       pa_threaded_mainloop_wait(conn_->MainLoop());
     }
     conn_->DisarmTimer();
+    device_ = device;
     started_ = true;
-    Feed* feed = feed_;
-    conn_->on_fail = [feed] { feed->Fail(true); };
+    conn_->on_fail = [feed = feed_, n = number_] { feed->Fail(n, true); };
     return {};
   }
 
@@ -295,12 +340,15 @@ class PulseStream {
     PulseConn::Lock l(conn_.get());
     return PA_CONTEXT_IS_GOOD(pa_context_get_state(conn_->Context()));
   }
+  // The device recorded, once started.
+  const std::string& Device() const { return device_; }
+  PulseConn& Conn() { return *conn_; }
 
  private:
   static void OnStreamState(pa_stream* s, void* p) {
     auto* self = static_cast<PulseStream*>(p);
     if (self->started_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
-      self->feed_->Fail(!PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(s))));
+      self->feed_->Fail(self->number_, !PA_CONTEXT_IS_GOOD(pa_context_get_state(pa_stream_get_context(s))));
     }
     pa_threaded_mainloop_signal(self->conn_->MainLoop(), 0);
   }
@@ -310,7 +358,7 @@ class PulseStream {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) break;
-      if (data) {
+      if (data && self->feed_->feeding.load(std::memory_order_relaxed) == self->number_) {
         const auto* b = static_cast<const uint8_t*>(data);
         if (!self->feed_->q->TrySend(audio::PCM(b, b + n)))
           self->feed_->dropped.fetch_add(1, std::memory_order_relaxed);
@@ -321,7 +369,9 @@ class PulseStream {
 
   std::unique_ptr<PulseConn> conn_;
   Feed* feed_;
+  const uint64_t number_;
   pa_stream* stream_ = nullptr;
+  std::string device_;    // set by Start
   bool started_ = false;  // read and set with the main loop locked
 };
 
@@ -332,10 +382,12 @@ struct OpenFailure {
   bool server_down = true;
 };
 
-// The microphone to record: the named source, or for "" the default source
-// unless it is the monitor of an output, then the first real microphone.
+// The microphone to record: the named source; for "" the default source, or
+// while the default is no microphone (an output's monitor) the one recorded
+// so far (`current`) when it is still there, else the first microphone.
 // Runs with the main loop locked.
-base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& name, bool* server_down) {
+base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& name, const std::string& current,
+                                         bool* server_down) {
   *server_down = true;
   auto list = PARLOX_TRY(conn.ListSources());
   if (name.empty()) {
@@ -343,6 +395,8 @@ base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& nam
     *server_down = false;
     for (const auto& s : list)
       if (!s.monitor && s.name == info.default_source) return s.name;
+    for (const auto& s : list)
+      if (!s.monitor && !current.empty() && s.name == current) return s.name;
     for (const auto& s : list)
       if (!s.monitor) return s.name;
     return base::Fail(kErrNoMicrophone);
@@ -369,26 +423,45 @@ base::Result<std::string> SystemMonitorName(PulseConn& conn, bool* server_down) 
   return monitor;
 }
 
-// Connects, finds the device (`name` for a chosen microphone, "" for the
-// default one or the default output's monitor) and starts recording into feed.
+// The device a source records now: the chosen microphone (`name`), the
+// default one, or the default output's monitor; `current` is the device
+// recorded so far ("" for none). Runs with the main loop locked.
+base::Result<std::string> DeviceName(PulseConn& conn, Target target, const std::string& name,
+                                     const std::string& current, bool* server_down) {
+  return target == Target::kMicrophone ? MicrophoneName(conn, name, current, server_down)
+                                       : SystemMonitorName(conn, server_down);
+}
+
+// Whether a source records whatever device is the default (the output's
+// monitor, or a microphone when none was chosen) rather than one device.
+bool FollowsDefault(Target target, const std::string& name) { return target == Target::kSystem || name.empty(); }
+
+// Connects, finds the device (see DeviceName) and starts recording into feed
+// as its stream number `n`. A stream of a source that follows the default
+// watches the server's defaults from before it looks the device up, so that
+// no change goes unseen.
 using Opened = std::expected<std::unique_ptr<PulseStream>, OpenFailure>;
-Opened OpenStream(Target target, const std::string& name, Feed* feed) {
+Opened OpenStream(Target target, const std::string& name, const std::string& current, Feed* feed, uint64_t n) {
+  // The sound server failed before a device was looked up.
+  auto server_failed = [&](const base::Error& err) {
+    return std::unexpected(
+        OpenFailure{target == Target::kSystem ? base::Wrap(err, "open system audio (loopback)") : err});
+  };
   auto conn = PulseConn::Connect();
-  if (!conn) {
-    if (target == Target::kSystem)
-      return std::unexpected(OpenFailure{base::Wrap(conn.error(), "open system audio (loopback)")});
-    return std::unexpected(OpenFailure{conn.error()});
-  }
+  if (!conn) return server_failed(conn.error());
   std::string device;
   {
     PulseConn::Lock l(conn->get());
+    if (FollowsDefault(target, name)) {
+      (*conn)->on_server_change = [feed] { feed->DefaultsChanged(); };
+      if (auto st = (*conn)->WatchServer(); !st) return server_failed(st.error());
+    }
     bool server_down = true;
-    auto found = target == Target::kMicrophone ? MicrophoneName(**conn, name, &server_down)
-                                               : SystemMonitorName(**conn, &server_down);
+    auto found = DeviceName(**conn, target, name, current, &server_down);
     if (!found) return std::unexpected(OpenFailure{found.error(), server_down});
     device = std::move(*found);
   }
-  auto stream = std::make_unique<PulseStream>(std::move(*conn), feed);
+  auto stream = std::make_unique<PulseStream>(std::move(*conn), feed, n);
   if (auto st = stream->Start(device); !st) {
     const bool server_down = !stream->ServerUp();
     if (target == Target::kSystem) {
@@ -401,7 +474,9 @@ Opened OpenStream(Target target, const std::string& name, Feed* feed) {
 }
 
 // A device source: one stream at a time, opened again by a supervising task
-// whenever the current one fails, until the source is closed.
+// whenever the current one fails, until the source is closed. A source that
+// follows the default moves to a new default device as soon as the server
+// names one.
 class PulseSource final : public Source {
  public:
   PulseSource(Target target, std::string name) : target_(target), name_(std::move(name)) {}
@@ -409,7 +484,11 @@ class PulseSource final : public Source {
 
   // Opens the first stream; its failure is the source's.
   base::Status Open() {
-    auto stream = OpenStream(target_, name_, &feed_);
+    {
+      std::lock_guard l(feed_.mu);
+      feed_.FeedFromLocked(++streams_);
+    }
+    auto stream = OpenStream(target_, name_, "", &feed_, streams_);
     if (!stream) return base::Fail(stream.error().err);
     stream_ = std::move(*stream);
     supervisor_ = std::jthread([this] { Supervise(); });
@@ -439,22 +518,43 @@ class PulseSource final : public Source {
   }
 
  private:
-  // Waits for a failure of the current stream, reports it and opens a new
-  // stream every kReconnectEvery until one starts or the source closes.
+  // Waits for a failure of the current stream or a change of the defaults.
+  // A failure is reported and a new stream opened every kReconnectEvery
+  // until one starts or the source closes; a change of the defaults moves the
+  // source to the new default device.
   void Supervise() {
     std::unique_lock l(feed_.mu);
+    bool follow_again = false;  // the new default could not be opened yet
+    auto woken = [&] { return feed_.failed || feed_.stopping || feed_.defaults_changed; };
     while (true) {
-      feed_.cv.wait(l, [&] { return feed_.failed || feed_.stopping; });
+      if (!follow_again) {
+        feed_.cv.wait(l, woken);
+      } else if (!feed_.cv.wait_for(l, kReconnectEvery, woken)) {
+        feed_.defaults_changed = true;
+      }
       if (feed_.stopping) return;
-      bool server_down = feed_.server_lost;
-      l.unlock();
-      stream_.reset();  // the failed stream's loop ends: nothing signals for it any more
-      SetFault(server_down);
-      l.lock();
-      feed_.failed = feed_.server_lost = false;
-      while (!feed_.stopping) {
+      if (!feed_.failed) {
+        feed_.defaults_changed = false;
         l.unlock();
-        auto stream = OpenStream(target_, name_, &feed_);
+        follow_again = !Follow();
+        l.lock();
+        continue;
+      }
+      bool server_down = feed_.server_lost;
+      // The stream opened next finds the defaults as they are then.
+      feed_.defaults_changed = follow_again = false;
+      l.unlock();
+      const std::string last = stream_ ? stream_->Device() : std::string();
+      stream_.reset();  // the failed stream's loop ends: nothing signals for it any more
+      // A source that lost its default device while the server stays tries
+      // the new default first: the move from a device taken away (headphones
+      // pulled out) to the next one is no loss of sound.
+      if (server_down || !FollowsDefault(target_, name_)) SetFault(server_down);
+      l.lock();
+      while (!feed_.stopping) {
+        feed_.FeedFromLocked(++streams_);
+        l.unlock();
+        auto stream = OpenStream(target_, name_, last, &feed_, streams_);
         if (stream) {
           stream_ = std::move(*stream);
           ClearFault();
@@ -466,6 +566,33 @@ class PulseSource final : public Source {
         feed_.cv.wait_for(l, kReconnectEvery, [&] { return feed_.stopping; });
       }
     }
+  }
+
+  // Moves to the default device when it is no longer the one recorded: opens
+  // a stream on it, hands the queue over to that stream and lets the old one
+  // go, so the sound stops only for the moment of the hand-over. False when
+  // the new default could not be opened (the old stream goes on meanwhile).
+  bool Follow() {
+    if (!FollowsDefault(target_, name_) || !stream_) return true;
+    std::string wanted;
+    {
+      PulseConn::Lock lk(&stream_->Conn());
+      bool server_down = true;
+      auto found = DeviceName(stream_->Conn(), target_, name_, stream_->Device(), &server_down);
+      // No default to move to: a stream whose device went reports that itself.
+      if (!found) return true;
+      wanted = std::move(*found);
+    }
+    if (wanted == stream_->Device()) return true;
+    const uint64_t n = ++streams_;
+    auto stream = OpenStream(target_, name_, stream_->Device(), &feed_, n);
+    if (!stream) return false;
+    {
+      std::lock_guard l(feed_.mu);
+      feed_.FeedFromLocked(n);
+    }
+    stream_ = std::move(*stream);  // the old stream's loop ends
+    return true;
   }
 
   void SetFault(bool server_down) {
@@ -490,6 +617,7 @@ class PulseSource final : public Source {
   const Target target_;
   const std::string name_;  // the chosen microphone's source name; "" for the default
   Feed feed_;
+  uint64_t streams_ = 0;                 // streams opened so far: Open's, then the supervisor's
   std::unique_ptr<PulseStream> stream_;  // Open's, then the supervisor's, then Close's
   mutable std::mutex fault_mu_;
   std::optional<SourceFault> fault_;

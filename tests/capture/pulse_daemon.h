@@ -1,7 +1,8 @@
 // A private PulseAudio daemon for tests: a null sink "testsink" (system
 // audio is its monitor) and, optionally, a pipe source "testmic" fed through
-// a fifo. It runs as a child of the test in its own temp directory, and the
-// test process is pointed at it through PULSE_SERVER.
+// a fifo; a test may add more of each (a second output, a second
+// microphone). It runs as a child of the test in its own temp directory, and
+// the test process is pointed at it through PULSE_SERVER.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,14 +94,16 @@ class PulseDaemon {
   }
   // Kills the daemon as a crash does: its clients lose their connection at once.
   void Kill() { Reap(pid_); }
-  // Starts a killed daemon again on the same socket, with the same devices
-  // (as a restarted sound server comes back); the microphone is fed again
-  // with what it was fed before. False when it does not answer.
+  // Starts a killed daemon again on the same socket, with the devices it
+  // started with (as a restarted sound server comes back); the microphone is
+  // fed again with what it was fed before. False when it does not answer.
   bool Restart() {
     StopFeeding();
     StopPlaying();
     Reap(pid_);
-    ::unlink((dir_ + "/mic.fifo").c_str());  // left behind by the killed daemon
+    ::unlink(Fifo(kMic).c_str());  // left behind by the killed daemon
+    for (const auto& name : added_sources_) ::unlink(Fifo(name).c_str());
+    added_sources_.clear();
     ready_ = false;
     Launch();
     if (ready_ && !fed_.empty()) FeedMic(fed_);
@@ -105,18 +111,33 @@ class PulseDaemon {
   }
   // Takes the microphone away (as a USB microphone pulled out) and gives it back.
   bool RemoveMic() {
-    StopFeeding();
-    return Pactl({"unload-module", "module-pipe-source"}) == 0;
+    StopFeeding(kMic);
+    const std::string module = ModuleOf("source_name=" + std::string(kMic));
+    return !module.empty() && Pactl({"unload-module", module}) == 0;
   }
   bool AddMic() {
-    if (Pactl({"load-module", "module-pipe-source", "source_name=testmic", "file=" + dir_ + "/mic.fifo", "format=s16le",
-               "rate=16000", "channels=1"}) != 0) {
-      return false;
-    }
-    (void)Pactl({"set-default-source", "testmic"});
+    if (!AddPipeSource(kMic)) return false;
+    (void)Pactl({"set-default-source", kMic});
     if (!fed_.empty()) FeedMic(fed_);
     return true;
   }
+  // Plugs in another microphone (a pipe source fed with FeedSource) or
+  // another output (a null sink played into with Play); neither becomes the
+  // default.
+  bool AddPipeSource(const std::string& name) {
+    if (name != kMic) added_sources_.push_back(name);
+    return Pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + Fifo(name), "format=s16le",
+                  "rate=16000", "channels=1"}) == 0;
+  }
+  bool AddSink(const std::string& name) { return Pactl({"load-module", "module-null-sink", "sink_name=" + name}) == 0; }
+  // Takes an output away (headphones pulled out).
+  bool RemoveSink(const std::string& name) {
+    const std::string module = ModuleOf("sink_name=" + name);
+    return !module.empty() && Pactl({"unload-module", module}) == 0;
+  }
+  // Makes another output or input the default, as the user does in the sound settings.
+  bool SetDefaultSink(const std::string& name) { return Pactl({"set-default-sink", name}) == 0; }
+  bool SetDefaultSource(const std::string& name) { return Pactl({"set-default-source", name}) == 0; }
 
  private:
   void Launch() {
@@ -160,11 +181,11 @@ class PulseDaemon {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
-  // Plays raw samples into the null sink (heard through its monitor).
-  void Play(const std::string& pcm) {
+  // Plays raw samples into a null sink (heard through its monitor).
+  void Play(const std::string& pcm, const std::string& sink = "testsink") {
     const std::string f = dir_ + "/play" + std::to_string(players_.size()) + ".raw";
     std::ofstream(f, std::ios::binary) << pcm;
-    players_.push_back(Spawn({"pacat", "--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000",
+    players_.push_back(Spawn({"pacat", "--playback", "--device=" + sink, "--raw", "--format=s16le", "--rate=16000",
                               "--channels=1", "--latency-msec=500"},
                              f));
   }
@@ -177,19 +198,24 @@ class PulseDaemon {
 
   // Feeds the microphone fifo at real-time pace, looping `pcm`.
   void FeedMic(const std::string& pcm) {
-    StopFeeding();
     fed_ = pcm;
-    stop_ = false;
-    feeder_ = std::thread([this, pcm] {
+    FeedSource(kMic, pcm);
+  }
+  // Feeds the fifo of the pipe source `name` in the same way.
+  void FeedSource(const std::string& name, const std::string& pcm) {
+    StopFeeding(name);
+    auto feeder = std::make_unique<Feeder>();
+    Feeder* f = feeder.get();
+    f->thread = std::thread([f, fifo = Fifo(name), pcm] {
       int fd = -1;
-      for (int i = 0; i < 200 && fd < 0 && !stop_; ++i) {
-        fd = ::open((dir_ + "/mic.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+      for (int i = 0; i < 200 && fd < 0 && !f->stop; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (fd < 0) return;
       size_t off = 0;
       auto next = std::chrono::steady_clock::now();
-      while (!stop_) {
+      while (!f->stop) {
         const size_t n = 640;
         std::string chunk;
         while (chunk.size() < n) {
@@ -203,10 +229,53 @@ class PulseDaemon {
       }
       ::close(fd);
     });
+    feeders_[name] = std::move(feeder);
   }
+  // Stops feeding every pipe source, or only `name`.
   void StopFeeding() {
-    stop_ = true;
-    if (feeder_.joinable()) feeder_.join();
+    for (auto& [name, f] : feeders_) f->Stop();
+    feeders_.clear();
+  }
+  void StopFeeding(const std::string& name) {
+    if (auto it = feeders_.find(name); it != feeders_.end()) {
+      it->second->Stop();
+      feeders_.erase(it);
+    }
+  }
+
+ private:
+  static constexpr const char* kMic = "testmic";
+  struct Feeder {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    void Stop() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  // The index of the loaded module whose arguments hold `arg`, or "".
+  std::string ModuleOf(const std::string& arg) {
+    const std::string out = dir_ + "/modules.txt";
+    ::unlink(out.c_str());
+    pid_t p = Spawn({"pactl", "list", "short", "modules"}, "", out);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      // index <tab> name <tab> arguments separated by blanks
+      std::istringstream fields(line);
+      std::string index, name, args;
+      std::getline(fields, index, '\t');
+      std::getline(fields, name, '\t');
+      std::getline(fields, args, '\t');
+      std::istringstream words(args);
+      for (std::string w; words >> w;)
+        if (w == arg) return index;
+    }
+    return "";
+  }
+  std::string Fifo(const std::string& name) const {
+    return dir_ + (name == kMic ? std::string("/mic.fifo") : "/" + name + ".fifo");
   }
 
  private:
@@ -217,8 +286,8 @@ class PulseDaemon {
   pid_t pid_ = -1;
   bool ready_ = false;
   std::vector<pid_t> players_;
-  std::thread feeder_;
-  std::atomic<bool> stop_{false};
+  std::map<std::string, std::unique_ptr<Feeder>> feeders_;  // by pipe source
+  std::vector<std::string> added_sources_;                  // pipe sources AddPipeSource added
 };
 
 }  // namespace parlox::capture::testing

@@ -1,9 +1,11 @@
 // Capture against a real PulseAudio daemon that each test starts for itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <span>
 #include <thread>
 
 #include "capture/capture.h"
@@ -273,6 +275,114 @@ TEST_F(PulseTest, AMicrophoneThatGoesAwayIsReportedAndPickedUpWhenItReturns) {
   ASSERT_EQ(blocks.size(), 10u) << "no sound after the microphone came back";
   EXPECT_GT(MeanAmplitude(blocks, 300), 0.1);
   ASSERT_TRUE((*mic)->Close().has_value());
+}
+
+// What the 320-sample blocks of a stream carry at two frequencies: the
+// amplitude of each, block by block, read for `span`.
+struct ToneBlock {
+  double old_tone = 0, new_tone = 0;
+};
+std::vector<ToneBlock> ReadTones(const ChunkQueue& q, double old_f, double new_f, std::chrono::milliseconds span) {
+  std::vector<ToneBlock> out;
+  std::vector<int16_t> cur;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = q->RecvFor(nullptr, 100ms);
+    if (!c) continue;
+    for (int16_t v : Samples(*c)) {
+      cur.push_back(v);
+      if (cur.size() < 320) continue;
+      out.push_back({Amplitude(cur, old_f), Amplitude(cur, new_f)});
+      cur.clear();
+    }
+  }
+  return out;
+}
+
+// Reads the stream until a block carries the old tone (or with `new_tone`
+// the new one) at full strength; false when none did within the patience.
+bool HearTone(const ChunkQueue& q, double old_f, double new_f, bool new_tone) {
+  const auto until = std::chrono::steady_clock::now() + test::kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const ToneBlock& b : ReadTones(q, old_f, new_f, 200ms))
+      if ((new_tone ? b.new_tone : b.old_tone) > 0.3) return true;
+  }
+  return false;
+}
+
+// A source that records a default device (the output's monitor, the
+// microphone when none is chosen) moves to the new default when the user
+// picks another one, or when the one it recorded is taken away, into the
+// same queue and without a fault; a chosen microphone stays. The old device
+// carries a 400 Hz tone, the new one a 700 Hz tone (whole periods in a block,
+// so neither leaks into the other's measure).
+TEST_F(PulseTest, DefaultDevicesAreFollowedAndAChosenMicrophoneIsKept) {
+  constexpr double kOld = 400, kNew = 700;
+  struct Case {
+    const char* name;
+    bool system;             // the source records the output's monitor, else a microphone
+    const char* device;      // the chosen microphone, "" for the default
+    const char* first;       // the default when the source opens
+    const char* old_device;  // the device it records then
+    const char* then;        // the default picked next; "" when the old device is taken away instead
+    const char* new_device;  // the device that carries the new tone
+    bool follows;
+  } cases[] = {
+      {"system, another output picked", true, "", "testsink", "testsink", "othersink", "othersink", true},
+      {"system, its output taken away", true, "", "othersink", "othersink", "", "testsink", true},
+      {"default microphone, another input picked", false, "", "testmic", "testmic", "othermic", "othermic", true},
+      // An output's monitor is no microphone: the source keeps the one it has
+      // rather than taking the first other one there is.
+      {"default microphone, a monitor picked", false, "", "othermic", "othermic", "testsink.monitor", "testmic", false},
+      {"chosen microphone, another input picked", false, "testmic", "testmic", "testmic", "othermic", "othermic",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.system ? daemon_->AddSink("othersink") : daemon_->AddPipeSource("othermic"));
+    ASSERT_TRUE(c.system ? daemon_->SetDefaultSink(c.first) : daemon_->SetDefaultSource(c.first));
+    auto sound = [&](const char* device, double f) {
+      if (c.system) {
+        daemon_->Play(Tone(f, 0.4, 30), device);
+      } else {
+        daemon_->FeedSource(device, Tone(f, 0.4, 1));
+      }
+    };
+    sound(c.old_device, kOld);
+    auto src = c.system ? NewSystemSource() : NewMicSource(c.device[0] ? FormatDeviceID(c.device) : "");
+    ASSERT_TRUE(src.has_value()) << src.error().Message();
+    ASSERT_TRUE(HearTone((*src)->Chunks(), kOld, kNew, false)) << "the first device was not heard";
+
+    if (c.system) daemon_->StopPlaying();  // what plays now goes to the new output
+    sound(c.new_device, kNew);
+    if (c.then[0] != 0) {
+      ASSERT_TRUE(c.system ? daemon_->SetDefaultSink(c.then) : daemon_->SetDefaultSource(c.then));
+    } else {
+      ASSERT_TRUE(daemon_->RemoveSink(c.old_device));  // the server makes the other output the default
+    }
+    if (c.follows) {
+      EXPECT_TRUE(HearTone((*src)->Chunks(), kOld, kNew, true)) << "the source stayed on the old device";
+      // The old device is let go: its sound stops at the hand-over.
+      const auto after = ReadTones((*src)->Chunks(), kOld, kNew, 1000ms);
+      EXPECT_TRUE(std::ranges::none_of(after, [](const ToneBlock& b) { return b.old_tone > 0.05; }))
+          << "the old device is still heard";
+    } else {
+      // The time a move would take passes; the old device is still what is heard.
+      auto blocks = ReadTones((*src)->Chunks(), kOld, kNew, 3000ms);
+      EXPECT_TRUE(std::ranges::none_of(blocks, [](const ToneBlock& b) { return b.new_tone > 0.05; }))
+          << "the source moved to another device";
+      EXPECT_TRUE(std::ranges::any_of(std::span(blocks).last(std::min<size_t>(blocks.size(), 50)),
+                                      [](const ToneBlock& b) { return b.old_tone > 0.3; }))
+          << "the source lost its device";
+    }
+    EXPECT_EQ((*src)->Fault(), std::nullopt);
+    EXPECT_FALSE((*src)->Chunks()->Closed());
+    ASSERT_TRUE((*src)->Close().has_value());
+    daemon_->StopPlaying();
+    daemon_->StopFeeding();
+    // Back to the daemon's own devices for the next case.
+    ASSERT_TRUE(daemon_->Restart()) << daemon_->Log();
+  }
 }
 
 class PulseNoMicTest : public PulseTest {

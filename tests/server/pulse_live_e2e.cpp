@@ -9,12 +9,15 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
 #include "base/fs.h"
+#include "capture/capture.h"
 #include "capture/pulse_daemon.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
@@ -248,6 +251,131 @@ TEST_F(PulseLive, LostSoundIsReportedAndCaptureResumesOnItsOwn) {
     const auto quiet = std::find(first_loud, loud.end(), false);
     EXPECT_NE(std::find(quiet, loud.end(), true), loud.end())
         << "no sound recorded after the outage: " << ::testing::PrintToString(loud);
+    pulse_->StopFeeding();
+    pulse_->StopPlaying();
+  }
+}
+
+// The amplitude (0..1) of the frequency `f` in each 100 ms block of a
+// recording (Goertzel; the test's tones make whole periods in a block).
+std::vector<double> ToneInBlocks(const std::string& wav, double f) {
+  std::vector<double> out;
+  constexpr size_t kBlock = 1600;  // samples of 100 ms
+  for (size_t off = 44; off + 2 * kBlock <= wav.size(); off += 2 * kBlock) {
+    std::complex<double> acc = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const size_t at = off + 2 * i;
+      const double v = double(int16_t(uint16_t(uint8_t(wav[at])) | uint16_t(uint8_t(wav[at + 1])) << 8));
+      acc += v * std::polar(1.0, -2 * M_PI * f * double(i) / 16000);
+    }
+    out.push_back(2 * std::abs(acc) / double(kBlock) / 32768);
+  }
+  return out;
+}
+
+// A meeting that records the computer's audio or the default microphone
+// moves with the default output or input that the user (or the system, on a
+// device plugged in) picks mid-meeting: the new device is heard in the same
+// recording, which stays as long as the meeting, and nothing is reported
+// lost. A microphone the user chose stays the meeting's. The first output
+// plays 500 Hz, the second 800 Hz; the first microphone hears 400 Hz loud,
+// the second 700 Hz softly (so the levels tell them apart).
+TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
+  constexpr double kOutOld = 500, kOutNew = 800, kMicOld = 400, kMicNew = 700;
+  struct Case {
+    const char* name;
+    const char* source;
+    bool chosen_mic;     // the meeting names the first microphone, else it records the default
+    bool output_change;  // the default output changes, else the default input
+    bool follows;
+  } cases[] = {
+      {"system, another output", "system", false, true, true},
+      {"both, another output", "both", false, true, true},
+      {"mic, another input", "mic", false, false, true},
+      {"chosen mic, another input", "mic", true, false, false},
+  };
+  ASSERT_TRUE(pulse_->AddSink("othersink"));
+  ASSERT_TRUE(pulse_->AddPipeSource("othermic"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool mic = std::string_view(c.source) != "system", sys = std::string_view(c.source) != "mic";
+    ASSERT_TRUE(pulse_->SetDefaultSink("testsink"));
+    ASSERT_TRUE(pulse_->SetDefaultSource("testmic"));
+    pulse_->FeedMic(capture::testing::Tone(kMicOld, 0.5, 1.0));
+    pulse_->FeedSource("othermic", capture::testing::Tone(kMicNew, 0.2, 1.0));
+    if (sys) pulse_->Play(capture::testing::Tone(kOutOld, 0.3, 30.0), "testsink");
+    auto peak = [](const base::JSON& j, const char* in) { return j.contains(in) ? j[in]["peak"].get<double>() : 0.0; };
+
+    base::JSON body{{"title", c.name}, {"engine", "fake"}, {"source", c.source}};
+    if (c.chosen_mic) body["device"] = capture::FormatDeviceID("testmic");
+    const auto asked = std::chrono::steady_clock::now();
+    auto start = Do("POST", "/api/meetings", base::DumpJSON(body));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
+    const std::string id = start.json["id"];
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) {
+      return (!mic || peak(j, "mic") > 0.4) && (!sys || peak(j, "system") > 0.1);
+    })) << "the first devices were not heard";
+    // Half a second of them goes into the recording.
+    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+    const auto heard_at = std::filesystem::file_size(wav_path);
+    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= heard_at + 16000; }));
+
+    if (c.output_change) {
+      pulse_->StopPlaying();  // what plays now goes to the new output
+      pulse_->Play(capture::testing::Tone(kOutNew, 0.3, 30.0), "othersink");
+      ASSERT_TRUE(pulse_->SetDefaultSink("othersink"));
+    } else {
+      ASSERT_TRUE(pulse_->SetDefaultSource("othermic"));
+    }
+    if (c.follows) {
+      EXPECT_TRUE(WaitLevels(id,
+                             [&](const base::JSON& j) {
+                               const bool mic_moved = c.output_change ? peak(j, "mic") > 0.4
+                                                                      : peak(j, "mic") > 0.1 && peak(j, "mic") < 0.3;
+                               return !j.contains("capture_error") && (!mic || mic_moved) &&
+                                      (!sys || peak(j, "system") > 0.1);
+                             }))
+          << "the meeting did not move to the new default: " << Do("GET", "/api/meetings/" + id + "/levels").body;
+    } else {
+      std::this_thread::sleep_for(3s);  // the time a move would take passes
+      auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+      EXPECT_GT(peak(lv.json, "mic"), 0.4) << "the chosen microphone was left: " << lv.body;
+    }
+    EXPECT_EQ(shell::CurrentTrayState(srv_->AsHandler()), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
+    // The meeting goes on for another second of recording.
+    const auto recorded = std::filesystem::file_size(wav_path);
+    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
+
+    const auto end_started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    const auto ended = std::chrono::steady_clock::now();
+    const std::string wav = test::ReadFile(wav_path);
+    ASSERT_GT(wav.size(), 44u);
+    const double seconds = double(wav.size() - 44) / 32000.0;
+    // The recording is as long as the meeting: at least from the start's
+    // answer to the end's request, at most from the start's request to the
+    // end's answer.
+    EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
+    EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
+    // The new device is in the recording after the old one, or never.
+    const double new_f = c.output_change ? kOutNew : kMicNew, old_f = c.output_change ? kOutOld : kMicOld;
+    const std::vector<double> olds = ToneInBlocks(wav, old_f), news = ToneInBlocks(wav, new_f);
+    const auto first_old = std::ranges::find_if(olds, [](double a) { return a > 0.15; }) - olds.begin();
+    const auto first_new = std::ranges::find_if(news, [](double a) { return a > 0.15; }) - news.begin();
+    ASSERT_LT(first_old, std::ssize(olds)) << "the first device is not in the recording";
+    if (c.follows) {
+      EXPECT_LT(first_new, std::ssize(news)) << "the new default is not in the recording";
+      EXPECT_GT(first_new, first_old);
+    } else {
+      EXPECT_EQ(first_new, std::ssize(news)) << "another microphone is in the recording";
+      EXPECT_GT(std::ranges::max(std::span(olds).last(5)), 0.3) << "the chosen microphone is not heard to the end";
+    }
+    if (c.output_change && mic) {
+      const std::vector<double> mic_tone = ToneInBlocks(wav, kMicOld);
+      EXPECT_GT(std::ranges::max(std::span(mic_tone).last(5)), 0.3) << "the microphone is not heard to the end";
+    }
     pulse_->StopFeeding();
     pulse_->StopPlaying();
   }

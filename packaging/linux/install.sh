@@ -232,20 +232,19 @@ fail() {
   die "$step: $reason; $unchanged"
 }
 
-# Runs one step's command; a failure stops the run with the system's reason.
+# try [--names-file] STEP COMMAND [ARG...]: runs one step's command. A failure
+# stops the run with the system's reason, or, with --names-file (a step over
+# many files), with the complaint less the command's name, which names the file.
 try() {
-  local step=$1 err
+  local how="" step err
+  if [ "$1" = --names-file ]; then
+    how=whole
+    shift
+  fi
+  step=$1
   shift
   err=$("$@" 2>&1 >/dev/null) && return 0
-  fail "$step" "$err"
-}
-
-# The same for a step over many files, whose reason names the file.
-try_files() {
-  local step=$1 err
-  shift
-  err=$("$@" 2>&1 >/dev/null) && return 0
-  fail "$step" "$err" whole
+  fail "$step" "$err" "$how"
 }
 
 begin() {
@@ -451,9 +450,9 @@ install_tree() {
     make_dir "cannot make $parent" "$parent"
     if ! stage=$(mktemp -d "$parent/.parlox-install-XXXXXX" 2>&1); then fail "cannot copy the release to $prefix" "$stage"; fi
     on_undo rm -rf -- "$stage"
-    try_files "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
+    try --names-file "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
     if [ "$for_all" = 1 ]; then
-      try_files "cannot set the modes of the copy in $stage" open_modes "$stage/parlox"
+      try --names-file "cannot set the modes of the copy in $stage" open_modes "$stage/parlox"
     else
       try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
     fi

@@ -30,14 +30,18 @@
 # aside (renamed beside itself, the program's directory included) and goes only
 # once every step has succeeded; a failed step takes back the steps before it,
 # last first, and the run stops with one line naming the step and the system's
-# reason. So the installation there before stays whole, and there is never a
-# launcher entry, command or link association without its program, nor a
-# program that its entry no longer starts.
+# reason. A run stopped by a signal (Ctrl-C, a closed terminal, a log-out) is
+# taken back the same way, with the line "stopped: interrupted"; past its last
+# step it ends what it has begun and says what it did. So the installation
+# there before stays whole, and there is never a launcher entry, command or
+# link association without its program, nor a program that its entry no
+# longer starts.
 set -euo pipefail
 
 say() { printf 'parlox install: %s\n' "$*"; }
 die() {
   printf 'parlox install: %s\n' "$*" >&2
+  phase=said
   exit 1
 }
 usage="usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]"
@@ -50,6 +54,33 @@ fi
 case "${1:-}" in -*) die "$usage" ;; esac
 [ $# -le 1 ] || die "$usage"
 if [ "$mode" = install ]; then unchanged="nothing changed"; else unchanged="nothing removed"; fi
+
+# Signals and the run's end are taken here alone. Before the first change a
+# signal stops the run at once; while its steps run, it is noted and the run
+# stops at the start of the next step or at the end of the steps, so no step is
+# parted from its bookkeeping; once the run takes its steps back, or keeps them
+# all, signals are ignored (by the commands it runs as well), so that it ends
+# what it has begun and says what it did. A run that ends otherwise than by its
+# own last line (a command that failed unexpectedly, or one a signal ended)
+# says what became of it as well.
+phase=checking  # checking: nothing changed yet; changing: the steps run; settled: taken back or kept; said: ended
+interrupted=""
+on_signal() {
+  if [ "$phase" = checking ]; then die "stopped: interrupted; $unchanged"; fi
+  interrupted=1
+}
+on_exit() {
+  [ "$1" != 0 ] || return 0
+  case $phase in
+    checking)
+      if [ -n "$interrupted" ] || [ "$1" -gt 128 ]; then die "stopped: interrupted; $unchanged"; fi
+      die "stopped by an unexpected failure: exit status $1; $unchanged"
+      ;;
+    changing) fail "stopped by an unexpected failure" "exit status $1" ;;
+  esac
+}
+trap on_signal INT TERM HUP
+trap 'on_exit $?' EXIT
 
 # Sets $cleaned to the absolute path $1 written plainly: without ".", "..",
 # doubled or trailing "/".
@@ -191,17 +222,28 @@ refresh_caches() {
 
 # ---- One run, all or nothing ----
 
-undo=()         # commands that take back a step, run last first when a later step fails
-aside_paths=()  # what the steps set aside, removed with one rm once every step has succeeded
-changing=0
+# Each step records how to take itself back before it runs, and that record
+# acts only on what the step did: what the step moves is moved back when it is
+# at its new name and its old name is free, what it writes goes by the name it
+# writes it under, and a directory it makes goes only when empty. So a step
+# that was stopped halfway, or never ran, is taken back as well as one that
+# ran whole, and taking back never deletes what was there before the run.
 
-# Records a command (its words quoted for eval) to take back the step just taken.
+undo=()         # commands that take back the steps, run last first when the run stops
+aside_paths=()  # what the steps set aside, removed with one rm once every step has succeeded
+
+# Records a command (its words quoted for eval) to take back the step about to be taken.
 on_undo() {
   local command
   printf -v command '%q ' "$@"
   undo+=("$command")
 }
 remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
+
+# Takes back a move of $2 to $1: moves $1 back when it is there and $2 is free.
+move_back() {
+  if { [ -e "$1" ] || [ -L "$1" ]; } && [ ! -e "$2" ] && [ ! -L "$2" ]; then mv -fT -- "$1" "$2"; fi
+}
 
 # The system's reason in the first line of a command's complaint (its last
 # part: "Permission denied"); with "whole", that line less the command's name,
@@ -216,13 +258,23 @@ reason_of() {
   printf '%s' "${text:-it failed}"
 }
 
+# From here on the run is not stopped: it takes its steps back or keeps them all.
+settle() {
+  phase=settled
+  trap '' INT TERM HUP
+}
+
 # Stops the run at the failed step $1 (the complaint $2): takes back every step
-# taken, last first, and says in one line what failed and why.
+# taken, last first, and says in one line what failed and why (that it was
+# stopped, when a signal has come).
 fail() {
   local step=$1 reason i err stuck=""
   reason=$(reason_of "$2" "${3:-}")
-  trap - INT TERM HUP
-  changing=0
+  if [ -n "$interrupted" ]; then
+    step=stopped
+    reason=interrupted
+  fi
+  settle
   for ((i = ${#undo[@]} - 1; i >= 0; i--)); do
     err=$(eval "${undo[i]}" 2>&1 >/dev/null) || stuck=${stuck:-$(reason_of "$err" whole)}
   done
@@ -232,9 +284,13 @@ fail() {
   die "$step: $reason; $unchanged"
 }
 
-# try [--names-file] STEP COMMAND [ARG...]: runs one step's command. A failure
-# stops the run with the system's reason, or, with --names-file (a step over
-# many files), with the complaint less the command's name, which names the file.
+# The run stops here, taking back its steps, when a signal has come.
+take_signal() { [ -z "$interrupted" ] || fail stopped interrupted; }
+
+# try [--names-file] STEP COMMAND [ARG...]: runs one step's command, unless a
+# signal has come. A failure stops the run with the system's reason, or, with
+# --names-file (a step over many files), with the complaint less the command's
+# name, which names the file.
 try() {
   local how="" step err
   if [ "$1" = --names-file ]; then
@@ -243,25 +299,19 @@ try() {
   fi
   step=$1
   shift
+  take_signal
   err=$("$@" 2>&1 >/dev/null) && return 0
   fail "$step" "$err" "$how"
 }
 
-begin() {
-  changing=1
-  trap 'fail "stopped" "interrupted"' INT TERM HUP
-  trap 'on_exit $?' EXIT
-}
-on_exit() {
-  if [ "$changing" = 1 ]; then fail "stopped by an unexpected failure" "exit status $1"; fi
-}
+begin() { phase=changing; }
 
-# Every step has succeeded: what was set aside goes. Sets $stuck to the first
-# complaint of a removal that failed (empty when all went).
+# Every step has succeeded (unless a signal has come): what was set aside goes.
+# Sets $stuck to the first complaint of a removal that failed (empty when all went).
 finish_run() {
   local err
-  changing=0
-  trap - INT TERM HUP
+  take_signal
+  settle
   stuck=""
   if [ ${#aside_paths[@]} -gt 0 ]; then
     err=$(rm -rf -- "${aside_paths[@]}" 2>&1 >/dev/null) || stuck=$(reason_of "$err" whole)
@@ -277,8 +327,8 @@ make_dir() {
     up=${up%/*}
   done
   for ((i = ${#missing[@]} - 1; i >= 0; i--)); do
-    try "$step" mkdir -- "${missing[i]}"
     on_undo remove_empty_dir "${missing[i]}"
+    try "$step" mkdir -- "${missing[i]}"
   done
 }
 
@@ -287,9 +337,9 @@ make_dir() {
 set_aside() {
   local step=$1 path=$2
   local aside=${path%/*}/.parlox-aside-$$-${path##*/}
-  try "$step" mv -fT -- "$path" "$aside"
-  on_undo mv -fT -- "$aside" "$path"
+  on_undo move_back "$aside" "$path"
   aside_paths+=("$aside")
+  try "$step" mv -fT -- "$path" "$aside"
 }
 
 # Puts the new file $2, written beside $3, in place as $3 (step $1), setting
@@ -297,8 +347,8 @@ set_aside() {
 put_file() {
   local step=$1 new=$2 path=$3
   if [ -e "$path" ] || [ -L "$path" ]; then set_aside "$step" "$path"; fi
+  on_undo move_back "$path" "$new"
   try "$step" mv -fT -- "$new" "$path"
-  on_undo rm -f -- "$path"
 }
 
 # Sets $new to a name beside $1 for its new version while it is written.
@@ -323,6 +373,16 @@ open_modes() {
 }
 
 without_scheme() { grep -vx -- "$scheme_line" "$1" >"$2" || [ $? -eq 1 ]; }
+
+# Makes Parlox the handler of parlox:// links in the list $1. xdg-mime ends
+# well even when it could not write the list: the list tells.
+register_scheme() {
+  local err
+  err=$(XDG_CONFIG_HOME=$config_home xdg-mime default parlox.desktop x-scheme-handler/parlox 2>&1 >/dev/null) || true
+  grep -qx -- "$scheme_line" "$1" 2>/dev/null && return 0
+  printf '%s\n' "${err:-xdg-mime did not write it}" >&2
+  return 1
+}
 
 # ---- Uninstall ----
 
@@ -368,13 +428,13 @@ uninstall() {
   check_removable "cannot remove $prefix" "$prefix"
 
   begin
-  # The program first, renamed aside whole: a later failure puts it back.
+  # The program first, renamed aside whole (to a name no file has): a later
+  # failure puts it back.
   local trash
-  if ! trash=$(mktemp -d "$parent/.parlox-uninstall-XXXXXX" 2>&1); then fail "cannot remove $prefix" "$trash"; fi
-  on_undo rm -rf -- "$trash"
-  try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
-  on_undo mv -fT -- "$trash" "$prefix"
+  trash=$(mktemp -u "$parent/.parlox-uninstall-XXXXXX")
+  on_undo move_back "$trash" "$prefix"
   aside_paths+=("$trash")
+  try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
   [ -z "$autostart" ] || set_aside "cannot remove the log-in start $autostart" "$autostart"
   if [ "$entry_goes" = 1 ]; then
     set_aside "cannot remove the launcher entry $entry" "$entry"
@@ -445,11 +505,17 @@ install_tree() {
 
   begin
   if [ "$here_now" != "$src" ]; then
-    # The new tree is put together beside the old one and swapped in.
+    # The new tree is put together beside the old one, in a directory of its
+    # own (the stage), and swapped in: the old one goes into the stage as
+    # "old", the copy "parlox" out of it. Taking back moves them back; what is
+    # deleted then is the copy alone, by its own name, and the stage when empty.
     local stage
     make_dir "cannot make $parent" "$parent"
-    if ! stage=$(mktemp -d "$parent/.parlox-install-XXXXXX" 2>&1); then fail "cannot copy the release to $prefix" "$stage"; fi
-    on_undo rm -rf -- "$stage"
+    stage=$(mktemp -u "$parent/.parlox-install-XXXXXX")
+    on_undo remove_empty_dir "$stage"
+    aside_paths+=("$stage")
+    try "cannot copy the release to $prefix" mkdir -m 0700 -- "$stage"
+    on_undo rm -rf -- "$stage/parlox"
     try --names-file "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
     if [ "$for_all" = 1 ]; then
       try --names-file "cannot set the modes of the copy in $stage" open_modes "$stage/parlox"
@@ -457,12 +523,11 @@ install_tree() {
       try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
     fi
     if [ -e "$prefix" ] || [ -L "$prefix" ]; then
+      on_undo move_back "$stage/old" "$prefix"
       try "cannot move the installation in $prefix aside" mv -fT -- "$prefix" "$stage/old"
-      on_undo mv -fT -- "$stage/old" "$prefix"
     fi
+    on_undo move_back "$prefix" "$stage/parlox"
     try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
-    on_undo mv -fT -- "$prefix" "$stage/parlox"
-    aside_paths+=("$stage")
   fi
   local program text
   program=$(cd -P -- "$prefix" && pwd -P)/parlox
@@ -493,23 +558,22 @@ install_tree() {
   local -a notes=()
   if [ "$for_all" = 0 ]; then
     if command -v xdg-mime >/dev/null; then
-      local list=$config_home/mimeapps.list step err
+      local list=$config_home/mimeapps.list step
       step="cannot make Parlox the handler of parlox:// links in $list"
       make_dir "cannot make $config_home" "$config_home"
+      # xdg-mime rewrites the list through "mimeapps.list.new"; the list as it
+      # was is kept in a copy beside it, put back when the run stops.
       on_undo rm -f -- "$list.new"
       if [ -e "$list" ]; then
         local before=$config_home/.parlox-aside-$$-mimeapps.list
         on_undo rm -f -- "$before"
+        aside_paths+=("$before")
         try "$step" cp -p -- "$list" "$before"
         on_undo mv -fT -- "$before" "$list"
-        aside_paths+=("$before")
       else
         on_undo rm -f -- "$list"
       fi
-      # xdg-mime ends well even when it could not write the list: the list tells.
-      err=$(XDG_CONFIG_HOME=$config_home xdg-mime default parlox.desktop x-scheme-handler/parlox 2>&1 >/dev/null) ||
-        true
-      grep -qx -- "$scheme_line" "$list" 2>/dev/null || fail "$step" "${err:-xdg-mime did not write it}"
+      try "$step" register_scheme "$list"
     else
       notes+=("xdg-mime (xdg-utils) is missing: parlox:// links are not registered")
     fi

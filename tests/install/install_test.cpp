@@ -203,11 +203,11 @@ std::pair<int, int> PngSize(const fs::path& png) {
 }
 
 // Everything under a directory, as it is: each directory, each file's SHA-256
-// and each link's target, by path below it.
+// and each link's target, by path below it (a link's own path, not where it leads).
 std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), dir).string();
+    const std::string name = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       out[name] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -800,6 +800,151 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
   const Outcome removed = RunAsUser({install.string(), "--uninstall"}, home());
   ASSERT_EQ(removed.status, 0) << removed.output;
   EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(Snapshot(home()))), "");
+}
+
+// An install or uninstall stopped by a signal (Ctrl-C's SIGINT, a closed
+// terminal's SIGHUP, a log-out's SIGTERM) right after one of its renames is
+// taken back whole: the whole HOME is as it was, and the one line says so. One
+// stopped once its last step is done ends instead, and says what it did. The
+// script finds a `mv` and an `rm` first on its PATH that do the real move or
+// removal and then, once, send the signal to the script while it waits for them.
+TEST_F(Install, AnInstallOrUninstallStoppedByASignalLeavesTheInstallationAsItWasOrWhollyGone) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  const fs::path prefix = data() / "parlox";
+  const fs::path mimeapps = home() / ".config/mimeapps.list";
+  const fs::path login = home() / ".config/autostart/parlox.desktop";
+  const fs::path icon = data() / "icons/hicolor/48x48/apps/parlox.png";
+  test::TempDir tools("install-signal");
+  test::WriteFile(tools / "bin/mv", R"(#!/bin/sh
+for arg; do from=$to; to=$arg; done
+/bin/mv "$@" || exit
+if [ -n "$TEST_SIGNAL_AFTER_MOVING" ]; then
+  case $from in $TEST_SIGNAL_AFTER_MOVING) mkdir "$TEST_SIGNALLED" 2>/dev/null && kill -s "$TEST_SIGNAL" "$TEST_SCRIPT" ;; esac
+fi
+exit 0
+)");
+  test::WriteFile(tools / "bin/rm", R"(#!/bin/sh
+/bin/rm "$@"
+status=$?
+if [ -n "$TEST_SIGNAL_AFTER_REMOVING" ]; then
+  for arg; do
+    case $arg in $TEST_SIGNAL_AFTER_REMOVING) mkdir "$TEST_SIGNALLED" 2>/dev/null && kill -s "$TEST_SIGNAL" "$TEST_SCRIPT" ;; esac
+  done
+fi
+exit $status
+)");
+  for (const char* tool : {"mv", "rm"}) fs::permissions(tools / "bin" / tool, fs::perms(0755));
+
+  // The user before any install: a link association of another program, the
+  // directories the XDG layout shares.
+  auto fresh_user = [&] {
+    for (const auto& e : fs::directory_iterator(home()))
+      if (e.path().filename() != "Downloads") fs::remove_all(e.path());
+    test::WriteFile(mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
+    fs::create_directories(bin());
+    fs::create_directories(data());
+    fs::create_directories(login.parent_path());
+  };
+  fresh_user();
+  const auto mine = Snapshot(home());
+
+  enum class Before { kNothing, kInstalled };  // kInstalled: this release, with its log-in start
+  enum class Run { kInstallNext, kUninstall };
+  struct Case {
+    const char* name;
+    Before before;
+    Run run;
+    const char* signal;
+    std::string after_moving;    // a pattern: the signal comes once what matches it is moved
+    std::string after_removing;  // or once what matches it is removed: past the last step
+  } cases[] = {
+      {"install: the staging copy moved into place", Before::kNothing, Run::kInstallNext, "HUP",
+       "*/.parlox-install-*/parlox", ""},
+      {"install: the new launcher entry moved into place", Before::kNothing, Run::kInstallNext, "INT",
+       "*/.parlox-new-*-parlox.desktop", ""},
+      {"reinstall: the program moved aside", Before::kInstalled, Run::kInstallNext, "TERM", prefix.string(), ""},
+      {"reinstall: the staging copy moved into place", Before::kInstalled, Run::kInstallNext, "HUP",
+       "*/.parlox-install-*/parlox", ""},
+      {"reinstall: the launcher entry set aside", Before::kInstalled, Run::kInstallNext, "INT", entry().string(), ""},
+      {"reinstall: an icon set aside", Before::kInstalled, Run::kInstallNext, "HUP", icon.string(), ""},
+      {"reinstall: the command set aside", Before::kInstalled, Run::kInstallNext, "TERM", (bin() / "parlox").string(),
+       ""},
+      {"reinstall: past the last step", Before::kInstalled, Run::kInstallNext, "HUP", "", "*/.parlox-install-*"},
+      {"uninstall: the program moved aside", Before::kInstalled, Run::kUninstall, "HUP", prefix.string(), ""},
+      {"uninstall: the log-in start set aside", Before::kInstalled, Run::kUninstall, "TERM", login.string(), ""},
+      {"uninstall: the launcher entry set aside", Before::kInstalled, Run::kUninstall, "INT", entry().string(), ""},
+      {"uninstall: an icon set aside", Before::kInstalled, Run::kUninstall, "HUP", icon.string(), ""},
+      {"uninstall: mimeapps.list set aside", Before::kInstalled, Run::kUninstall, "TERM", mimeapps.string(), ""},
+      {"uninstall: the command set aside", Before::kInstalled, Run::kUninstall, "INT", (bin() / "parlox").string(), ""},
+      {"uninstall: past the last step", Before::kInstalled, Run::kUninstall, "HUP", "", "*/.parlox-uninstall-*"},
+  };
+  const std::string next_program = *update::FileSHA256((next.parent_path() / "parlox").string());
+  // A case that leaves HOME as it found it, as each taken back should, leaves
+  // it ready for the next one; any other gets a fresh HOME.
+  std::optional<std::map<std::string, std::string>> installed;
+  auto prepare = [&](Before state) {
+    if (state == Before::kNothing) {
+      if (Snapshot(home()) != mine) fresh_user();
+      return;
+    }
+    if (installed && Snapshot(home()) == *installed) return;
+    fresh_user();
+    const Outcome r = RunCommand({current.string()}, home());
+    ASSERT_EQ(r.status, 0) << r.output;
+    autostart::XdgStore start(login.string(),
+                              [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
+    ASSERT_TRUE(start.SetEnabled(true));
+    installed = Snapshot(home());
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.before);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto before = Snapshot(home());
+    const fs::path signalled = tools / fmt::format("signalled-{}", ++n);
+    std::vector<std::string> args = {"env",
+                                     "PATH=" + (tools / "bin").string() + ":" + std::getenv("PATH"),
+                                     std::string("TEST_SIGNAL=") + c.signal,
+                                     "TEST_SIGNAL_AFTER_MOVING=" + c.after_moving,
+                                     "TEST_SIGNAL_AFTER_REMOVING=" + c.after_removing,
+                                     "TEST_SIGNALLED=" + signalled.string()};
+    // The script runs in the process of this sh, which names it to the tools.
+    args.insert(args.end(), {"sh", "-c", R"(TEST_SCRIPT=$$ && export TEST_SCRIPT && exec "$@")", "sh"});
+    if (c.run == Run::kInstallNext) {
+      args.push_back(next.string());
+    } else {
+      args.insert(args.end(), {current.string(), "--uninstall"});
+    }
+    const Outcome r = RunCommand(args, home());
+    if (!fs::exists(signalled)) {
+      ADD_FAILURE() << "the run never got the signal: " << r.output;
+      continue;
+    }
+    const auto after = Snapshot(home());
+    if (c.after_removing.empty()) {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, std::string("parlox install: stopped: interrupted; ") +
+                              (c.run == Run::kUninstall ? "nothing removed" : "nothing changed") + "\n");
+      EXPECT_EQ(SnapshotDiff(before, after), "") << "the whole HOME as it was";
+    } else if (c.run == Run::kUninstall) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(r.output, "parlox install: removed " + prefix.string() + "; your meetings and settings stay in " +
+                              (home() / ".parlox").string() + "\n");
+      EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(after)), "") << "all of it removed";
+    } else {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(LastLine(r.output), "parlox install: installed " + (prefix / "parlox").string() +
+                                        "; start Parlox from your applications menu or run parlox");
+      EXPECT_EQ(update::FileSHA256((prefix / "parlox").string()).value_or(""), next_program);
+      for (const auto& [name, what] : after) {
+        const std::string file = fs::path(name).filename();
+        for (const char* leftover : {".parlox-aside-", ".parlox-new-", ".parlox-install-"})
+          EXPECT_FALSE(file.starts_with(leftover)) << "left: " << name;
+      }
+    }
+  }
 }
 
 // A disk that fills up during the install (a small tmpfs in a mount namespace

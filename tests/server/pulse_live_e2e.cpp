@@ -195,6 +195,7 @@ TEST_F(PulseLive, LostSoundIsReportedAndCaptureResumesOnItsOwn) {
       return !j.contains("capture_error") && (!mic || loud("mic")) && (!sys || loud("system"));
     };
     sound();
+    const auto asked = std::chrono::steady_clock::now();
     auto start = Do("POST", "/api/meetings",
                     base::DumpJSON(base::JSON{{"title", c.name}, {"engine", "fake"}, {"source", c.source}}));
     ASSERT_EQ(start.status, 200) << start.body;
@@ -242,8 +243,10 @@ TEST_F(PulseLive, LostSoundIsReportedAndCaptureResumesOnItsOwn) {
     const std::string wav = test::ReadFile(wav_path);
     ASSERT_GT(wav.size(), 44u);
     const double seconds = double(wav.size() - 44) / 32000.0;
+    // (The capture runs while the start is answered: the recording may
+    // begin before the answer, never before the request.)
     EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
-    EXPECT_LE(seconds, std::chrono::duration<double>(ended - started).count() + 0.3);
+    EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
     EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
     // Sound, then the silence of the outage, then sound again.
     const std::vector<bool> loud = LoudBlocks(wav);
@@ -486,6 +489,7 @@ TEST(LiveWritesChild, OneMeeting) {
   };
 
   pulse.FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  const auto asked = std::chrono::steady_clock::now();
   auto [status, started] = call("POST", "/api/meetings", R"({"title":"Writes","engine":"fake","source":"mic"})");
   ASSERT_EQ(status, 200) << started.dump();
   const auto t0 = std::chrono::steady_clock::now();
@@ -565,7 +569,7 @@ TEST(LiveWritesChild, OneMeeting) {
   ASSERT_GT(audio.size(), 44u);
   const double seconds = double(audio.size() - 44) / 32000.0;
   EXPECT_GE(seconds, std::chrono::duration<double>(t1 - t0).count() - 0.3);
-  EXPECT_LE(seconds, std::chrono::duration<double>(t2 - t0).count() + 0.3);
+  EXPECT_LE(seconds, std::chrono::duration<double>(t2 - asked).count() + 0.2);  // from the request, as above
   EXPECT_EQ(LE32(audio, 40), audio.size() - 44);
   // Whole level lines only, one for each 100 ms of the recording, none missing.
   const std::string level_file = test::ReadFile(meeting_dir / "levels.jsonl");

@@ -26,6 +26,7 @@ namespace parlox::desktop {
 std::string IconNameOf(shell::TrayKind kind) {
   switch (kind) {
     case shell::TrayKind::kRecording: return "parlox-recording";
+    case shell::TrayKind::kPartial: return "parlox-partial";
     case shell::TrayKind::kError: return "parlox-error";
     case shell::TrayKind::kIdle: break;
   }
@@ -34,8 +35,9 @@ std::string IconNameOf(shell::TrayKind kind) {
 
 namespace {
 
-// The mark: a rounded square with three bars of a sound wave; a recording or
-// failed state adds a green or red dot in the lower right corner.
+// The mark: a rounded square with three bars of a sound wave; a recording,
+// partly recording or failed state adds a green, amber or red dot in the
+// lower right corner.
 void DrawIcon(cairo_t* cr, double size, shell::TrayKind kind) {
   const double r = size * 0.22;
   const double m = size * 0.04;
@@ -64,6 +66,8 @@ void DrawIcon(cairo_t* cr, double size, shell::TrayKind kind) {
   cairo_arc(cr, size - dot - m, size - dot - m, dot, 0, 2 * M_PI);
   if (kind == shell::TrayKind::kRecording) {
     cairo_set_source_rgb(cr, 0.13, 0.77, 0.37);
+  } else if (kind == shell::TrayKind::kPartial) {
+    cairo_set_source_rgb(cr, 0.96, 0.62, 0.04);
   } else {
     cairo_set_source_rgb(cr, 0.94, 0.27, 0.27);
   }
@@ -464,7 +468,8 @@ base::Result<guint> Export(GDBusConnection* conn, const char* path, const char* 
 }  // namespace
 
 base::Status WriteTrayIcons(const std::string& dir) {
-  for (auto kind : {shell::TrayKind::kIdle, shell::TrayKind::kRecording, shell::TrayKind::kError}) {
+  for (auto kind :
+       {shell::TrayKind::kIdle, shell::TrayKind::kRecording, shell::TrayKind::kPartial, shell::TrayKind::kError}) {
     constexpr int kSize = 32;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
     cairo_t* cr = cairo_create(surface);

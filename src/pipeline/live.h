@@ -43,8 +43,8 @@ class LivePipeline {
     bool reported = false;
   };
   virtual EngineState Engine() const = 0;
-  // What keeps the meeting from recording right now, or nullopt while it
-  // records as it should.
+  // What keeps the meeting from recording right now (and what it still
+  // records, if anything), or nullopt while it records as it should.
   virtual std::optional<MeetingError> CurrentError() const = 0;
   // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
   virtual base::Status Stop() = 0;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ enum class CaptureErrorKind {
   kMicLost,
   kSystemLost,
   kWriteFailed,
+  kNotCapturing,
 };
 
 struct CaptureErrorKindName {
@@ -52,6 +54,9 @@ inline constexpr CaptureErrorKindName kCaptureErrorKinds[] = {
     {CaptureErrorKind::kSystemLost, "system_lost"},
     // a file of the meeting cannot be written
     {CaptureErrorKind::kWriteFailed, "write_failed"},
+    // no capture runs for the meeting, nor is one starting: it was made
+    // without an engine, or left open by a program that quit
+    {CaptureErrorKind::kNotCapturing, "not_capturing"},
 };
 
 // Row i names the kind whose value is i, so a kind finds its row at once.
@@ -69,11 +74,21 @@ constexpr std::string_view WireText(CaptureErrorKind kind) {
   return i < std::size(kCaptureErrorKinds) ? kCaptureErrorKinds[i].name : "internal";
 }
 
+// An input a meeting records: the microphone or the computer's own audio.
+enum class Input { kMic, kSystem };
+
+// The input's name in the service's answers ("mic" or "system", as in a
+// source mode).
+constexpr std::string_view WireText(Input input) { return input == Input::kMic ? "mic" : "system"; }
+
 // A meeting's error: whole words (the tray shows them after "Not recording: ")
 // and its kind.
 struct MeetingError {
   std::string message;
   CaptureErrorKind kind = CaptureErrorKind::kInternal;
+  // The input a meeting that records both still records while the error has
+  // taken the other one; nullopt when the error leaves nothing recording.
+  std::optional<Input> still_recording;
   bool operator==(const MeetingError&) const = default;
 };
 

@@ -399,18 +399,31 @@ std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>
 
 std::optional<MeetingError> Pipeline::CurrentError() const {
   const Shared& s = *s_;
+  std::optional<std::string> recording_fault, transcript_fault;
+  {
+    std::lock_guard l(s.fault_mu);
+    recording_fault = s.recording_fault;
+    transcript_fault = s.transcript_fault;
+  }
   if (s.mixer) {
     const capture::MixerStats st = s.mixer->Stats();
-    if (auto e = InputError(st.mic.fault, CaptureErrorKind::kMicLost)) return e;
-    if (auto e = InputError(st.system.fault, CaptureErrorKind::kSystemLost)) return e;
+    auto mic = InputError(st.mic.fault, CaptureErrorKind::kMicLost);
+    auto sys = InputError(st.system.fault, CaptureErrorKind::kSystemLost);
+    if (mic && sys) return mic;  // nothing captures
+    // One input of two gone from its device while the other captures into a
+    // recording that is being written: the meeting still records that one.
+    auto one_lost = [&](MeetingError e, Input other) {
+      const bool device_lost = e.kind == CaptureErrorKind::kMicLost || e.kind == CaptureErrorKind::kSystemLost;
+      if (device_lost && s.mixer->HasInput(other == Input::kSystem) && !recording_fault) e.still_recording = other;
+      return e;
+    };
+    if (mic) return one_lost(*mic, Input::kSystem);
+    if (sys) return one_lost(*sys, Input::kMic);
   } else if (auto e = InputError(s.source->Fault(), CaptureErrorKind::kMicLost)) {
     return e;
   }
-  {
-    std::lock_guard l(s.fault_mu);
-    if (s.recording_fault) return MeetingError{*s.recording_fault, CaptureErrorKind::kWriteFailed};
-    if (s.transcript_fault) return MeetingError{*s.transcript_fault, CaptureErrorKind::kWriteFailed};
-  }
+  if (recording_fault) return MeetingError{*recording_fault, CaptureErrorKind::kWriteFailed};
+  if (transcript_fault) return MeetingError{*transcript_fault, CaptureErrorKind::kWriteFailed};
   if (s.levels) {
     if (auto err = s.levels->WriteError()) {
       return MeetingError{WriteFailure("the audio levels", *err), CaptureErrorKind::kWriteFailed};

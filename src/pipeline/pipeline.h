@@ -70,8 +70,10 @@ class Pipeline {
   // What keeps the meeting from recording as it should right now: a source
   // without its device or sound server (the microphone first), then a failed
   // write of the recording, the transcript or the level file; nullopt while
-  // all is well. Lines and windows that could not be written are kept and
-  // written once writing works again (the recording's gap as silence).
+  // all is well. An input gone from a meeting that records both leaves the
+  // other recording, which the error names (MeetingError::still_recording).
+  // Lines and windows that could not be written are kept and written once
+  // writing works again (the recording's gap as silence).
   std::optional<MeetingError> CurrentError() const;
   // The source when it is a mixer, else null.
   std::shared_ptr<capture::Mixer> Mixer() const;

@@ -213,6 +213,8 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
   if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
 
+  // Until its pipeline has started, the new meeting is not reported as one that nothing captures.
+  const Server::StartInProgress starting = srv_.StartingMeeting(!engine.empty());
   meeting::StartOptions so;
   so.engine = engine;
   so.lang = lang;
@@ -274,7 +276,12 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto p = srv_.FindLivePipeline(id);
   std::shared_ptr<capture::Mixer> mixer = p ? p->Mixer() : nullptr;
-  if (!mixer) return base::Fail(NoLivePipeline(p ? std::nullopt : srv_.LiveError(id)));
+  if (!mixer) {
+    // Why a meeting that has not ended records nothing.
+    std::optional<pipeline::MeetingError> why;
+    if (auto m = surface_.Store()->Get(id); !p && m && m->Active()) why = srv_.LiveError(id);
+    return base::Fail(NoLivePipeline(why));
+  }
   capture::MixerStats st = mixer->Stats();
   base::JSON out = base::JSON::object();
   out["dropped_ticks"] = st.dropped_ticks;

@@ -22,10 +22,19 @@ base::JSON MeetingJSON(const meeting::Meeting& m) {
   return j;
 }
 
+namespace {
+
+// The error of a meeting that nothing captures.
+constexpr std::string_view kNotCapturing =
+    "nothing is capturing this meeting (it may have been left open when Parlox quit)";
+
+}  // namespace
+
 void AddLiveError(base::JSON& out, const std::optional<pipeline::MeetingError>& err) {
   if (!err) return;
   out["capture_error"] = err->message;
   out["capture_error_kind"] = std::string(pipeline::WireText(err->kind));
+  if (err->still_recording) out["still_recording"] = std::string(pipeline::WireText(*err->still_recording));
 }
 
 base::Error MissingKeyError(std::string label) {
@@ -184,6 +193,9 @@ std::shared_ptr<pipeline::LivePipeline> Server::FindLivePipeline(const std::stri
 }
 
 std::optional<pipeline::MeetingError> Server::LiveError(const std::string& id) const {
+  // Read first: a start that ends meanwhile has put its pipeline or its error
+  // in the tables by the time they are read.
+  const bool starting = starting_.load() > 0;
   std::shared_ptr<pipeline::LivePipeline> p;
   {
     std::lock_guard l(mu_);
@@ -193,7 +205,17 @@ std::optional<pipeline::MeetingError> Server::LiveError(const std::string& id) c
       return err->second;
     }
   }
-  return p ? p->CurrentError() : std::nullopt;
+  if (p) return p->CurrentError();
+  // The meeting may be the one whose pipeline is being started.
+  if (starting) return std::nullopt;
+  return pipeline::MeetingError{std::string(kNotCapturing), pipeline::CaptureErrorKind::kNotCapturing};
+}
+
+Server::StartInProgress Server::StartingMeeting(bool records) {
+  if (records) starting_.fetch_add(1);
+  return StartInProgress([this, records] {
+    if (records) starting_.fetch_sub(1);
+  });
 }
 
 bool Server::RepairRecording(const std::string& id) const {

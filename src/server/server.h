@@ -11,6 +11,7 @@
 // encoded list entries, the cloud account's session) under a lock of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/tasks.h"
 #include "cloudsync/client.h"
 #include "cloudsync/sync.h"
@@ -187,10 +189,16 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source,
                                  const std::string& device);
   std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
-  // What keeps a running meeting from recording: the running pipeline's
-  // current error, or why the meeting's capture never started (kept until it
-  // ends); nullopt while it records as it should, and for any other meeting.
+  // What keeps a meeting that has not ended from recording: the running
+  // pipeline's current error, why the meeting's capture never started (kept
+  // until it ends), or, for a meeting without either, that nothing captures
+  // it (kNotCapturing); nullopt while it records as it should, and while a
+  // meeting is being started (it may be this one).
   std::optional<pipeline::MeetingError> LiveError(const std::string& id) const;
+  // Held from before a meeting is made until its pipeline has started or
+  // failed to, when it is to record (`records`).
+  using StartInProgress = base::ScopeGuard<std::function<void()>>;
+  StartInProgress StartingMeeting(bool records);
   size_t LivePipelineCount() const;
   // Brings the header of a meeting's recording in line with the samples on
   // disk when no live pipeline writes it (a recorder killed mid-meeting
@@ -220,6 +228,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> pipelines_;
   // Why the capture of a meeting that has not ended never started.
   std::map<std::string, pipeline::MeetingError, std::less<>> start_errors_;
+  std::atomic<int> starting_{0};  // meetings being made with a pipeline (StartingMeeting)
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
   // What the settings file held when the service last read or wrote it (none:

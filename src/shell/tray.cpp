@@ -27,6 +27,7 @@ LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meet
   auto body = base::ParseJSON(resp.body);
   if (!body || !body->is_object()) return live;
   live.capture_error = base::JSONString(*body, "capture_error");
+  live.still_recording = base::JSONString(*body, "still_recording");
   if (resp.status != 200) return live;
   const base::JSON* engine = base::JSONMember(*body, "engine");
   if (engine == nullptr || !engine->is_object()) return live;
@@ -38,9 +39,11 @@ TrayState CurrentTrayState(const httpd::Handler& handler) {
   auto active = ActiveMeeting(handler);
   if (!active || !*active) return {};
   const LiveStatus live = ReadLiveStatus(handler, **active);
-  if (!live.capture_error.empty()) return {TrayKind::kError, **active, live.capture_error};
-  if (live.engine && live.engine->state == "error") return {TrayKind::kError, **active, live.engine->error};
-  return {TrayKind::kRecording, **active, ""};
+  const bool partial = !live.capture_error.empty() && !live.still_recording.empty();
+  if (!live.capture_error.empty() && !partial) return {TrayKind::kError, **active, live.capture_error, ""};
+  if (live.engine && live.engine->state == "error") return {TrayKind::kError, **active, live.engine->error, ""};
+  if (partial) return {TrayKind::kPartial, **active, live.capture_error, live.still_recording};
+  return {TrayKind::kRecording, **active, "", ""};
 }
 
 namespace {
@@ -49,11 +52,18 @@ std::string NotRecordingText(const std::string& detail) {
   return "Not recording: " + (detail.empty() ? std::string("capture stopped") : detail);
 }
 
+// What a meeting that lost one of its two inputs still records, and why it lost the other.
+std::string PartialText(const TrayState& state) {
+  const char* only = state.still_recording == "mic" ? "Recording the microphone only" : "Recording computer audio only";
+  return state.detail.empty() ? std::string(only) : fmt::format("{}: {}", only, state.detail);
+}
+
 }  // namespace
 
 TrayDisplay DisplayOf(const TrayState& state) {
   switch (state.kind) {
     case TrayKind::kError: return {TrayKind::kError, "Parlox — " + NotRecordingText(state.detail), "Stop meeting"};
+    case TrayKind::kPartial: return {TrayKind::kPartial, "Parlox — " + PartialText(state), "Stop meeting"};
     case TrayKind::kRecording: return {TrayKind::kRecording, "Parlox — Recording", "Stop meeting"};
     case TrayKind::kIdle: break;
   }
@@ -64,6 +74,10 @@ std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next
   std::vector<Toast> toasts;
   if (prev.kind != TrayKind::kError && next.kind == TrayKind::kError) {
     toasts.push_back({"Parlox", NotRecordingText(next.detail), ""});
+  }
+  if (next.kind == TrayKind::kPartial && (prev.kind != TrayKind::kPartial || prev.meeting_id != next.meeting_id ||
+                                          prev.still_recording != next.still_recording)) {
+    toasts.push_back({"Parlox", PartialText(next), ""});
   }
   if (!prev.meeting_id.empty() && prev.meeting_id != next.meeting_id) {
     toasts.push_back({"Parlox", "Meeting ended", prev.meeting_id});
@@ -118,8 +132,10 @@ void Tray::Stop() {
 void Tray::PollOnce() {
   TrayState next = CurrentTrayState(deps_.handler);
   deps_.facility->Show(DisplayOf(next));
-  if (previous_ && !deps_.state->window_visible.load()) {
-    for (const Toast& toast : TransitionToasts(*previous_, next)) Notify(toast);
+  // At the first poll, a meeting that does not record as it should (one
+  // left open by a program that quit, say) is told as a change from idle.
+  if (!deps_.state->window_visible.load()) {
+    for (const Toast& toast : TransitionToasts(previous_, next)) Notify(toast);
   }
   previous_ = std::move(next);
 }

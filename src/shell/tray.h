@@ -19,12 +19,17 @@
 
 namespace parlox::shell {
 
-enum class TrayKind { kIdle, kRecording, kError };
+// Idle; a meeting records; it records one input of two, the other gone
+// (partial); it records nothing.
+enum class TrayKind { kIdle, kRecording, kPartial, kError };
 
 struct TrayState {
   TrayKind kind = TrayKind::kIdle;
   std::string meeting_id;  // the running meeting; empty when idle
-  std::string detail;      // in kError: why the meeting does not record, or the engine's error text
+  // In kError: why the meeting does not record, or the engine's error text.
+  // In kPartial: why it lost the input it no longer records.
+  std::string detail;
+  std::string still_recording;  // in kPartial: the input it still records, "mic" or "system"
   bool operator==(const TrayState&) const = default;
 };
 
@@ -41,6 +46,9 @@ struct LiveStatus {
   // The meeting's error ("capture_error"): why it does not record now, also
   // when it has no live pipeline at all; empty while it records.
   std::string capture_error;
+  // The input it still records despite that error ("still_recording"):
+  // "mic" or "system"; empty when the error leaves nothing recording.
+  std::string still_recording;
   // The engine's state; nullopt when the answer carries none.
   std::optional<EngineStatus> engine;
 };
@@ -49,8 +57,9 @@ struct LiveStatus {
 LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meeting_id);
 
 // Idle when no meeting runs (or the list cannot be read); error when the
-// running meeting reports an error of its own (capture or files) or its
-// engine reports "error"; recording otherwise.
+// running meeting records nothing (by its own error: capture, files, or no
+// capture at all) or its engine reports "error"; partial when its error took
+// one of its two inputs and it still records the other; recording otherwise.
 TrayState CurrentTrayState(const httpd::Handler& handler);
 
 // What the tray shows for a state.
@@ -63,8 +72,10 @@ struct TrayDisplay {
 TrayDisplay DisplayOf(const TrayState& state);
 
 // The toasts a change from `prev` to `next` gives: "Not recording: ..." when
-// the engine fails, "Meeting ended" (linked to the meeting) when the running
-// meeting ended or another replaced it.
+// the meeting stops recording, "Recording ... only: ..." when it loses one
+// of its two inputs, "Meeting ended" (linked to the meeting) when the running
+// meeting ended or another replaced it. The first poll's state is a change
+// from idle.
 std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next);
 
 // "Meeting Jan 2, 3:04 PM" for the local time `now`.
@@ -123,7 +134,8 @@ class Tray {
   // Polls at once and then every `every` until ctx ends (or Stop).
   void StartPolling(const base::Ctx& ctx, std::chrono::milliseconds every = std::chrono::seconds(3));
   void Stop();
-  // One poll: read the state, show it, toast its change (not on the first poll).
+  // One poll: read the state, show it, toast its change (the first poll's
+  // state as a change from idle).
   void PollOnce();
 
   // The menu: "Open Parlox" (and a left or middle click on the icon), the
@@ -141,7 +153,7 @@ class Tray {
 
  private:
   Deps deps_;
-  std::optional<TrayState> previous_;  // touched only by the polling thread (or PollOnce's caller)
+  TrayState previous_;  // idle at first; touched only by the polling thread (or PollOnce's caller)
   std::jthread poll_;
 };
 

@@ -61,6 +61,15 @@ class FakeSource final : public Source {
     return {};
   }
   std::optional<uint64_t> DroppedChunks() const override { return dropped; }
+  std::optional<SourceFault> Fault() const override {
+    std::lock_guard l(fault_mu_);
+    return fault_;
+  }
+  // What the source reports as keeping it from capturing (nullopt: nothing).
+  void SetFault(std::optional<SourceFault> fault) {
+    std::lock_guard l(fault_mu_);
+    fault_ = std::move(fault);
+  }
 
   // Sends the samples, then an empty chunk: the pump takes one chunk at a
   // time, so when the empty one is taken the samples have been fed.
@@ -82,6 +91,8 @@ class FakeSource final : public Source {
  private:
   ChunkQueue q_;
   std::atomic<int> closes_{0};
+  mutable std::mutex fault_mu_;
+  std::optional<SourceFault> fault_;
 };
 
 inline std::vector<int16_t> Samples(const audio::PCM& pcm) {

@@ -307,7 +307,9 @@ std::vector<std::string> Labels(const test::TrayItemClient& tray) {
 }
 
 TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast) {
-  // A meeting left running by an earlier run shows as recording.
+  // A meeting left open by an earlier run that quit: nothing records it, and
+  // the tray, all that a log-in start shows, says so with a toast.
+  const std::string not_capturing = "nothing is capturing this meeting (it may have been left open when Parlox quit)";
   auto store = meeting::NewStore(Home() + "/meetings");
   ASSERT_TRUE(store);
   auto running = (*store)->Start("Standup", base::Time::NowUTC(), {});
@@ -318,9 +320,12 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
   RunProgram({"--autostart"}, [&](WebWindow& w) {
     auto tray = Tray(runs_before_);
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Recording"; }))
-        << tray->Title().value_or("?");
-    EXPECT_EQ(tray->IconName().value_or(""), "parlox-recording");
+    ASSERT_TRUE(test::WaitUntil([&] {
+      return tray->Title().value_or("") == "Parlox — Not recording: " + not_capturing;
+    })) << tray->Title().value_or("?");
+    EXPECT_EQ(tray->IconName().value_or(""), "parlox-error");
+    ASSERT_TRUE(notifications_->WaitForToasts(1));
+    EXPECT_EQ(notifications_->Toasts()[0].body, "Not recording: " + not_capturing);
     EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Stop meeting", "Compact mode", "Quit"}));
     // A left click is the icon's own (it opens the window); the menu is its context menu.
     EXPECT_EQ(tray->ItemIsMenu().value_or(true), false);
@@ -331,7 +336,7 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
                                                       "Toggle the compact reading window",
                                                       "Quit Parlox (ends any in-progress capture)"}));
     icon_dir = tray->IconThemePath().value_or("");
-    for (const char* icon : {"parlox-idle.png", "parlox-recording.png", "parlox-error.png"}) {
+    for (const char* icon : {"parlox-idle.png", "parlox-recording.png", "parlox-partial.png", "parlox-error.png"}) {
       EXPECT_TRUE(fs::is_regular_file(fs::path(icon_dir) / icon)) << icon_dir << "/" << icon;
     }
     EXPECT_FALSE(w.Mapped()) << "--autostart keeps the window hidden";
@@ -342,8 +347,8 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
     EXPECT_EQ(Labels(*tray)[1], "Start meeting");
 
     // Hidden: the end gives a toast that opens the meeting.
-    ASSERT_TRUE(notifications_->WaitForToasts(1));
-    const auto toast = notifications_->Toasts()[0];
+    ASSERT_TRUE(notifications_->WaitForToasts(2));
+    const auto toast = notifications_->Toasts()[1];
     EXPECT_EQ(toast.summary, "Parlox");
     EXPECT_EQ(toast.body, "Meeting ended");
     EXPECT_EQ(toast.icon, "");

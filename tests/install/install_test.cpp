@@ -1347,10 +1347,16 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).size() == 1; }));
 
   // Hidden in the tray, a meeting that ends gives a toast whose click opens it.
+  // (The meeting left open is captured by nothing, and the tray says so.)
   ASSERT_TRUE((*watcher)->WaitForItem());
   auto tray = test::TrayItemClient::Connect((*watcher)->Items().back());
   ASSERT_TRUE(tray) << tray.error().Message();
-  ASSERT_TRUE(test::WaitUntil([&] { return (*tray)->Title().value_or("") == "Parlox — Recording"; }, kStartPatience));
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        return (*tray)->Title().value_or("") ==
+               "Parlox — Not recording: nothing is capturing this meeting (it may have been left open when Parlox quit)";
+      },
+      kStartPatience));
   ASSERT_EQ(RunCommand({"xdotool", "key", "ctrl+alt+c"}).status, 0);
   ASSERT_TRUE(test::WaitUntil([&] { return !FindWindow("Parlox").viewable; })) << "the shortcut hides the window";
   ASSERT_TRUE((*tray)->Click("Stop meeting"));

@@ -483,5 +483,48 @@ TEST_F(PipelineTest, EngineStateAndMixer) {
   ASSERT_TRUE((*p)->Stop().has_value());
 }
 
+// A meeting of both inputs that loses one of them to its device still records
+// the other, and says which; losing both, the sound server, or the only
+// input leaves nothing recording.
+TEST_F(PipelineTest, AnInputLostNamesWhatStillRecords) {
+  using Cause = capture::SourceFault::Cause;
+  const capture::SourceFault mic_gone{Cause::kDeviceLost, "the microphone was disconnected"};
+  const capture::SourceFault output_gone{Cause::kDeviceLost, "the output was disconnected"};
+  const capture::SourceFault server_gone{Cause::kSoundServer, "the sound server stopped"};
+  struct Case {
+    const char* name;
+    bool with_system;
+    std::optional<capture::SourceFault> mic, system;
+    std::optional<MeetingError> want;
+  } cases[] = {
+      {"both record", true, std::nullopt, std::nullopt, std::nullopt},
+      {"microphone lost", true, mic_gone, std::nullopt,
+       MeetingError{"the microphone was disconnected", CaptureErrorKind::kMicLost, Input::kSystem}},
+      {"output lost", true, std::nullopt, output_gone,
+       MeetingError{"the output was disconnected", CaptureErrorKind::kSystemLost, Input::kMic}},
+      {"both lost", true, mic_gone, output_gone,
+       MeetingError{"the microphone was disconnected", CaptureErrorKind::kMicLost, std::nullopt}},
+      {"sound server lost, seen by one input first", true, server_gone, std::nullopt,
+       MeetingError{"the sound server stopped", CaptureErrorKind::kSoundServerLost, std::nullopt}},
+      {"the only input lost", false, mic_gone, std::nullopt,
+       MeetingError{"the microphone was disconnected", CaptureErrorKind::kMicLost, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mic_ = std::make_shared<FakeSource>();
+    sys_ = c.with_system ? std::make_shared<FakeSource>() : nullptr;
+    auto m = capture::NewMixer(clock_, mic_, sys_);
+    ASSERT_TRUE(m.has_value());
+    mixer_ = *m;
+    StartPipeline(mixer_, {});
+    mic_->SetFault(c.mic);
+    if (sys_) sys_->SetFault(c.system);
+    EXPECT_EQ(pipe_->CurrentError(), c.want);
+    ASSERT_TRUE(pipe_->StopWithin(100ms).has_value());
+    pipe_.reset();
+    mixer_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace parlox::pipeline

@@ -223,8 +223,68 @@ TEST_F(Live, LevelsOfAMicMeeting) {
     EXPECT_EQ(got.json.value("capture_error", ""), "the sound server stopped — reconnecting…") << target;
     EXPECT_EQ(got.json.value("capture_error_kind", ""), "sound_server_lost") << target;
   }
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("still_recording"));
+  // An error that leaves one input recording names it.
+  world_.pipelines[0]->SetError(pipeline::MeetingError{"the microphone was disconnected",
+                                                       pipeline::CaptureErrorKind::kMicLost, pipeline::Input::kSystem});
+  for (const std::string& target : {"/api/meetings/" + id + "/levels", "/api/meetings/" + id}) {
+    auto got = Do("GET", target);
+    EXPECT_EQ(got.json.value("capture_error_kind", ""), "mic_lost") << target;
+    EXPECT_EQ(got.json.value("still_recording", ""), "system") << target;
+  }
   world_.pipelines[0]->SetError(std::nullopt);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("capture_error"));
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("still_recording"));
+}
+
+// A meeting that has not ended and that nothing captures (one left open by a
+// program that quit, or made without an engine) says so in its answers, as a
+// meeting whose capture never started does; one whose pipeline is still being
+// started does not, nor does an ended one.
+TEST_F(Live, AMeetingNothingCapturesSaysSo) {
+  const std::string not_capturing = "nothing is capturing this meeting (it may have been left open when Parlox quit)";
+  auto left_open = store_->Start("Left open", base::Time::NowUTC(), {});
+  ASSERT_TRUE(left_open.has_value());
+  auto notes = Start({{"title", "Notes only"}});
+  ASSERT_EQ(notes.status, 200);
+  EXPECT_FALSE(notes.json.contains("capture_error")) << "the start answer tells only a capture that failed";
+  for (const std::string& id : {left_open->id, notes.json["id"].get<std::string>()}) {
+    auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+    EXPECT_EQ(lv.status, 404);
+    EXPECT_EQ(lv.json["code"], "no_live_pipeline");
+    EXPECT_EQ(lv.json.value("capture_error", ""), not_capturing);
+    EXPECT_EQ(lv.json.value("capture_error_kind", ""), "not_capturing");
+    EXPECT_FALSE(lv.json.contains("still_recording"));
+    auto doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_EQ(doc.json.value("capture_error_kind", ""), "not_capturing");
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("capture_error"));
+    EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
+  }
+  EXPECT_FALSE(Do("GET", "/api/meetings/nosuchmeeting/levels").json.contains("capture_error"));
+
+  // While a meeting's pipeline is being started (an engine that takes its
+  // time to connect), the meeting is not told as one that nothing captures.
+  std::promise<void> release;
+  world_.hold_start = release.get_future().share();
+  world_.signal_start = true;
+  auto reached = world_.start_reached.get_future();
+  std::thread starter([&] { Start({{"title", "Starting"}, {"engine", "fake"}}); });
+  reached.wait();
+  auto list = store_->List();
+  ASSERT_TRUE(list.has_value());
+  std::string id;
+  for (const auto& m : *list)
+    if (m.Active()) id = m.id;
+  ASSERT_FALSE(id.empty());
+  auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.status, 404);
+  EXPECT_FALSE(lv.json.contains("capture_error")) << lv.body;
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
+  release.set_value();
+  starter.join();
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/levels").status, 200);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
 }
 

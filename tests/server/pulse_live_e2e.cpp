@@ -384,6 +384,72 @@ TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
   }
 }
 
+// The microphone of a meeting that records both goes away mid-meeting (a USB
+// microphone pulled out): the meeting says exactly that, and that it still
+// records the computer's audio, in the levels answer, the meeting's answer and
+// the tray; the computer's audio keeps its signal and its lines keep coming,
+// the recording has no gap; the microphone picked up again, both record.
+TEST_F(PulseLive, AMeetingOfBothThatLosesItsMicrophoneStillRecordsTheComputersAudio) {
+  const std::string lost = "the microphone was disconnected — waiting for it to come back…";
+  const auto tray = srv_->AsHandler();
+  pulse_->FeedMic(capture::testing::Tone(440, 0.5, 1.0));
+  pulse_->Play(capture::testing::Tone(660, 0.5, 30.0));
+  const auto asked = std::chrono::steady_clock::now();
+  auto start = Do("POST", "/api/meetings", R"({"title":"Both","engine":"fake","source":"both"})");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
+  const std::string id = start.json["id"];
+  auto loud = [](const base::JSON& j, const char* in) { return j.contains(in) && j[in]["peak"].get<double>() > 0.1; };
+  ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return loud(j, "mic") && loud(j, "system"); }));
+
+  ASSERT_TRUE(pulse_->RemoveMic());
+  ASSERT_TRUE(WaitLevels(id, [](const base::JSON& j) { return j.value("capture_error_kind", "") == "mic_lost"; }))
+      << Do("GET", "/api/meetings/" + id + "/levels").body;
+  auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json.value("capture_error", ""), lost);
+  EXPECT_EQ(lv.json.value("still_recording", ""), "system");
+  auto doc = Do("GET", "/api/meetings/" + id);
+  EXPECT_EQ(doc.json.value("capture_error_kind", ""), "mic_lost");
+  EXPECT_EQ(doc.json.value("still_recording", ""), "system");
+  EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kPartial, id, lost, "system"}));
+  // The computer's audio keeps its signal, and its lines keep coming.
+  EXPECT_TRUE(WaitLevels(id, [&](const base::JSON& j) {
+    return j.value("still_recording", "") == "system" && loud(j, "system") && !loud(j, "mic");
+  })) << Do("GET", "/api/meetings/" + id + "/levels").body;
+  ASSERT_TRUE(engine_->Emit(Final("heard from the computer", 100ms, 900ms)));
+  base::JSON page = WaitTranscript(id + "/transcript?cursor=-1", [](const base::JSON& p) {
+    return p["utterances"].is_array() && p["utterances"].size() == 1;
+  });
+  ASSERT_EQ(page["utterances"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["utterances"][0]["text"], "heard from the computer");
+  std::this_thread::sleep_for(1s);  // the loss lasts a while
+
+  ASSERT_TRUE(pulse_->AddMic());
+  EXPECT_TRUE(WaitLevels(id, [&](const base::JSON& j) {
+    return !j.contains("capture_error") && loud(j, "mic") && loud(j, "system");
+  })) << Do("GET", "/api/meetings/" + id + "/levels").body;
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("still_recording"));
+  EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
+
+  const auto end_started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  const auto ended = std::chrono::steady_clock::now();
+  const std::string wav = test::ReadFile(dir_.Path() / "meetings" / id / "audio.wav");
+  ASSERT_GT(wav.size(), 44u);
+  const double seconds = double(wav.size() - 44) / 32000.0;
+  EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
+  // (Capture runs while the start is answered: at most from its request.)
+  EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
+  // The computer's audio sounds all along: no quiet stretch between the first
+  // and the last sound.
+  const std::vector<bool> blocks = LoudBlocks(wav);
+  const auto first = std::find(blocks.begin(), blocks.end(), true);
+  const auto last = std::find(blocks.rbegin(), blocks.rend(), true).base();
+  ASSERT_LT(first, last);
+  EXPECT_EQ(std::find(first, last, false), last) << ::testing::PrintToString(blocks);
+}
+
 // A meeting started while the sound server is down: its capture never
 // starts, and the service keeps why with the meeting until it ends, for every
 // page that opens it later and for the tray.

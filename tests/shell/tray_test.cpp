@@ -131,9 +131,33 @@ TEST(CurrentTrayState, FollowsTheFirstRunningMeetingAndItsEngine) {
        {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline",)"
              R"("capture_error":"Couldn't open microphone: sound server: Connection refused"})"},
        {TrayKind::kError, "m2", "Couldn't open microphone: sound server: Connection refused"}},
-      {"no pipeline, no known error",
+      {"nothing captures it (left open by a program that quit)",
+       {200, R"([{"id":"m2"}])"},
+       {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline",)"
+             R"("capture_error":"nothing is capturing this meeting","capture_error_kind":"not_capturing"})"},
+       {TrayKind::kError, "m2", "nothing is capturing this meeting"}},
+      {"no pipeline yet: being started",
        {200, R"([{"id":"m2"}])"},
        {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline"})"},
+       {TrayKind::kRecording, "m2", ""}},
+      // One input of two lost: the meeting records the other.
+      {"microphone lost, computer audio records",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"capture_error":"the microphone was disconnected","capture_error_kind":"mic_lost",)"
+             R"("still_recording":"system","engine":{"state":"streaming"}})"},
+       {TrayKind::kPartial, "m2", "the microphone was disconnected", "system"}},
+      {"computer audio lost, the microphone records",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"capture_error":"the output was disconnected","still_recording":"mic"})"},
+       {TrayKind::kPartial, "m2", "the output was disconnected", "mic"}},
+      {"one input lost and the engine failed",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"capture_error":"the microphone was disconnected","still_recording":"system",)"
+             R"("engine":{"state":"error","error":"socket closed"}})"},
+       {TrayKind::kError, "m2", "socket closed"}},
+      {"an input named without an error records all",
+       {200, R"([{"id":"m2"}])"},
+       {200, R"({"still_recording":"system"})"},
        {TrayKind::kRecording, "m2", ""}},
   };
   for (const auto& c : cases) {
@@ -155,6 +179,10 @@ TEST(TrayDisplay, ShowsTheKindInIconTitleAndStartStopItem) {
       {{TrayKind::kError, "m1", "socket closed"},
        {TrayKind::kError, "Parlox — Not recording: socket closed", "Stop meeting"}},
       {{TrayKind::kError, "m1", ""}, {TrayKind::kError, "Parlox — Not recording: capture stopped", "Stop meeting"}},
+      {{TrayKind::kPartial, "m1", "the microphone was disconnected", "system"},
+       {TrayKind::kPartial, "Parlox — Recording computer audio only: the microphone was disconnected", "Stop meeting"}},
+      {{TrayKind::kPartial, "m1", "the output was disconnected", "mic"},
+       {TrayKind::kPartial, "Parlox — Recording the microphone only: the output was disconnected", "Stop meeting"}},
   };
   for (const auto& c : cases) EXPECT_EQ(DisplayOf(c.state), c.want) << c.want.title;
 }
@@ -165,7 +193,11 @@ TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
   const TrayState err1 = {TrayKind::kError, "m1", "socket closed"};
   const TrayState rec2 = {TrayKind::kRecording, "m2", ""};
   const TrayState err2 = {TrayKind::kError, "m2", ""};
+  const TrayState mic_lost1 = {TrayKind::kPartial, "m1", "the microphone was disconnected", "system"};
+  const TrayState system_lost1 = {TrayKind::kPartial, "m1", "the output was disconnected", "mic"};
+  const TrayState mic_lost2 = {TrayKind::kPartial, "m2", "the microphone was disconnected", "system"};
   const Toast ended1 = {"Parlox", "Meeting ended", "m1"};
+  const Toast only_system = {"Parlox", "Recording computer audio only: the microphone was disconnected", ""};
   struct {
     std::string_view name;
     TrayState prev, next;
@@ -182,6 +214,18 @@ TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
       {"replaced by another", rec1, rec2, {ended1}},
       {"replaced by one in error", rec1, err2, {{"Parlox", "Not recording: capture stopped", ""}, ended1}},
       {"error replaced by one in error", err1, err2, {ended1}},
+      {"recording loses an input", rec1, mic_lost1, {only_system}},
+      {"idle to one input lost", idle, mic_lost1, {only_system}},
+      {"one input lost stays so", mic_lost1, mic_lost1, {}},
+      {"the other input lost instead",
+       mic_lost1,
+       system_lost1,
+       {{"Parlox", "Recording the microphone only: the output was disconnected", ""}}},
+      {"one input lost, then nothing records", mic_lost1, err1, {{"Parlox", "Not recording: socket closed", ""}}},
+      {"nothing records, then one input does", err1, mic_lost1, {only_system}},
+      {"one input lost comes back", mic_lost1, rec1, {}},
+      {"one input lost, then ended", mic_lost1, idle, {ended1}},
+      {"replaced by one that lost an input", mic_lost1, mic_lost2, {only_system, ended1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,18 +340,19 @@ struct TrayFixture {
 TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
   TrayFixture f;
   Tray tray(f.Deps());
-  // The first poll shows without a toast, even hidden and in error.
+  // The first poll tells, hidden, a meeting that does not record as a change
+  // from idle (a log-in start with a meeting left open by a program that quit).
   f.state.window_visible = false;
   f.service.SetMeetings(200, R"([{"id":"m1"}])");
   f.service.SetLevels("m1", 200, R"({"engine":{"state":"error","error":""}})");
   tray.PollOnce();
-  EXPECT_TRUE(f.toaster.Shown().empty());
+  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped"}));
 
   // Shown: no toast for the meeting's end.
   f.state.window_visible = true;
   f.service.SetMeetings(200, "[]");
   tray.PollOnce();
-  EXPECT_TRUE(f.toaster.Shown().empty());
+  EXPECT_EQ(f.toaster.Shown().size(), 1u);
 
   // Hidden: a new meeting in error, then its end.
   f.state.window_visible = false;
@@ -317,14 +362,15 @@ TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
   tray.PollOnce();  // unchanged: nothing more
   f.service.SetMeetings(200, R"([{"id":"m2","ended_at":"2026-01-02T10:00:00Z"}])");
   tray.PollOnce();
-  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: no key", "Meeting ended -> m2"}));
+  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped", "Not recording: no key",
+                                                         "Meeting ended -> m2"}));
 
   // Notifications off: the tray still changes, nothing is shown.
   f.notifications = false;
   f.service.SetMeetings(200, R"([{"id":"m3"}])");
   f.service.SetLevels("m3", 200, R"({"engine":{"state":"error"}})");
   tray.PollOnce();
-  EXPECT_EQ(f.toaster.Shown().size(), 2u);
+  EXPECT_EQ(f.toaster.Shown().size(), 3u);
 
   const auto shown = f.facility.Shown();
   ASSERT_EQ(shown.size(), 6u);

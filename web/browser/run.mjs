@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { writeFixtures } from "./fixtures.mjs";
+import { pulseAvailable, startPulse } from "./pulse.mjs";
 import { suite } from "./suite.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -45,14 +46,17 @@ mkdirSync(artefacts, { recursive: true });
 const fixtures = writeFixtures(home);
 
 // With fakeCloud the server's cloud account talks to a fake cloud service in
-// the server's process, whose address comes back as `cloud`.
-function startServer(dir = home, fakeCloud = false) {
+// the server's process, whose address comes back as `cloud`. With a sound
+// server (a PulseAudio daemon's address) the server records from it; without
+// one, no sound server answers.
+function startServer(dir = home, fakeCloud = false, soundServer = undefined) {
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(serverBin, ["--home", dir, ...(fakeCloud ? ["--fake-cloud"] : [])], {
       stdio: ["ignore", "pipe", "pipe"],
-      // No sound server answers the suite's service, on any machine: a
-      // meeting's capture fails to start the same way everywhere.
-      env: { ...process.env, PARLOX_HOME: home, PULSE_SERVER: `unix:${join(dir, "no-sound-server")}` },
+      // No sound server answers the suite's service, on any machine (unless a
+      // test brings its own): a meeting's capture fails to start the same way
+      // everywhere.
+      env: { ...process.env, PARLOX_HOME: home, PULSE_SERVER: soundServer ?? `unix:${join(dir, "no-sound-server")}` },
     });
     let out = "";
     let err = "";
@@ -115,6 +119,8 @@ try {
     let dir = home;
     // Further services a test starts (another computer), each over a directory of its own.
     const more = [];
+    // The sound server of a test that records real inputs.
+    let pulse;
     const startService = async (prepare) => {
       const moreDir = mkdtempSync(join(profile, "home-"));
       prepare?.(moreDir);
@@ -123,10 +129,16 @@ try {
       return { base: s.url, home: moreDir };
     };
     try {
-      if (test.home || test.fakeCloud) {
+      if (test.pulse && !pulseAvailable()) {
+        if (strictRun) throw new Error("no PulseAudio daemon to record from");
+        console.log(`skip ${test.name}: no PulseAudio daemon (a strict run fails here instead)`);
+        continue;
+      }
+      if (test.home || test.fakeCloud || test.pulse) {
         dir = mkdtempSync(join(profile, "home-"));
         test.home?.(dir);
-        own = await startServer(dir, test.fakeCloud === true);
+        if (test.pulse) pulse = await startPulse(mkdtempSync(join(profile, "pulse-")));
+        own = await startServer(dir, test.fakeCloud === true, pulse?.server);
       }
       await test.run({
         page,
@@ -135,6 +147,7 @@ try {
         cloud: own?.cloud,
         home: dir,
         startService,
+        pulse,
         fixtures,
         artefacts,
         shot: (name) => page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true }),
@@ -151,6 +164,7 @@ try {
       await context.close();
       own?.child.kill("SIGTERM");
       for (const s of more) s.child.kill("SIGTERM");
+      pulse?.stop();
     }
   }
 } catch (e) {

@@ -556,6 +556,60 @@ export const suite = [
     },
   },
   {
+    name: "a meeting of both that loses its microphone says what is lost and that it still records the computer's audio",
+    home: writeInstalledConfig,
+    pulse: true,
+    async run({ page, base, pulse, shot }) {
+      const whisper = await startWhisper({ segments: [{ start: 0, end: 1, text: "Heard from the computer" }] });
+      try {
+        await gotoApp(page, base, "#/meetings");
+        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisper.url })).status, 200);
+        const res = await api(page, "POST", "/api/meetings", {
+          title: "Both inputs",
+          engine: "whisper",
+          source: "both",
+        });
+        assert.equal(res.status, 200, res.body);
+        const started = JSON.parse(res.body);
+        assert.equal(started.capture_error, undefined, res.body);
+        await page.evaluate((id) => {
+          window.location.hash = `#/live/${id}`;
+        }, started.id);
+        const header = page.locator("p", { hasText: /^Recording/ });
+        await page.getByText("Recording", { exact: true }).waitFor();
+        const lines = page.getByRole("log").getByText("Heard from the computer");
+        await lines.first().waitFor({ timeout: 15000 });
+
+        await pulse.removeMic();
+        await page
+          .getByRole("alert")
+          .filter({
+            hasText: "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+          })
+          .waitFor();
+        assert.equal(await header.first().textContent(), "Recording computer audio only");
+        assert.equal(await page.getByText("Disconnected", { exact: true }).count(), 1, "the microphone's meter");
+        assert.equal(await page.getByText(/Not recording/).count(), 0);
+        assert.equal(await page.getByText(/Not listening/).count(), 0);
+        // The computer's audio is still transcribed: its lines keep coming.
+        const before = await lines.count();
+        for (let waited = 0; (await lines.count()) <= before; waited += 100) {
+          assert.ok(waited < 15000, "no new line after the microphone was lost");
+          await page.waitForTimeout(100);
+        }
+        await shot("live-microphone-lost");
+
+        await pulse.addMic();
+        await page.getByText("Recording", { exact: true }).waitFor();
+        assert.equal(await page.getByRole("alert").count(), 0);
+        assert.equal(await page.getByText("Disconnected", { exact: true }).count(), 0);
+        assert.equal((await api(page, "POST", `/api/meetings/${started.id}/end`)).status, 200);
+      } finally {
+        await whisper.close();
+      }
+    },
+  },
+  {
     name: "compact overlay in a stubbed desktop window: enter, subtitles, leave restores the window",
     home: () => {},
     async run({ page, base, home, shot }) {

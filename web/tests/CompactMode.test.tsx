@@ -64,10 +64,10 @@ afterEach(() => {
 
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 
-function setup(lines: Utterance[] = []) {
+function setup(lines: Utterance[] = [], levels: LevelsAnswer = quiet) {
   installFakeApi({
     "GET /api/audio/sources": { mic_devices: null, system: { supported: true, reason: "" } },
-    "GET /api/meetings/:id/levels": quiet,
+    "GET /api/meetings/:id/levels": levels,
     "GET /api/meetings/:id/transcript": (req) =>
       req.query.get("cursor") === "-1" ? { utterances: lines, cursor: lines.at(-1)?.seq ?? -1 } : { utterances: [] },
   });
@@ -171,6 +171,26 @@ describe("compact overlay", () => {
     expect(box.className).not.toMatch(/opacity-0/);
     await tick(5000);
     expect(box.className).toMatch(/opacity-0/);
+  });
+
+  it("tells a meeting that lost one of its two inputs apart from one that records nothing", async () => {
+    const w = stubWindow();
+    setup([line(1)], {
+      ...quiet,
+      system: { rms: 0.2, peak: 0.4, dropped_chunks: 0, dropped_samples: 0 },
+      capture_error: "the microphone was disconnected — waiting for it to come back…",
+      capture_error_kind: "mic_lost",
+      still_recording: "system",
+    });
+    await tick(0);
+    act(() => w.emit("tray:toggle-compact"));
+    await tick(1000);
+    const root = overlay() as HTMLElement;
+    expect(root.textContent).toContain(
+      "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+    );
+    expect(root.textContent).toContain("Recording computer audio only");
+    expect(root.textContent).not.toContain("Not recording");
   });
 
   it("turns see-through where the window supports it, and solid again when it closes", async () => {

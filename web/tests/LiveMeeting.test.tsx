@@ -248,6 +248,18 @@ describe("capture problems", () => {
       endOffered: true,
     },
     {
+      name: "an open meeting the service names as captured by nothing",
+      levels: () =>
+        fail(404, {
+          ...noPipeline,
+          capture_error: "nothing is capturing this meeting (it may have been left open when Parlox quit)",
+          capture_error_kind: "not_capturing",
+        }),
+      alert: "Not recording: Parlox isn’t capturing this meeting (it may have been left open when Parlox quit).",
+      settings: false,
+      endOffered: true,
+    },
+    {
       name: "the sound server went away",
       levels: () => ({
         ...quiet,
@@ -296,5 +308,89 @@ describe("capture problems", () => {
     screen.getByText("Recording", { selector: "p" });
     screen.getByText(/Listening…/);
     screen.getByText("Transcribing");
+  });
+});
+
+describe("one input of two lost", () => {
+  const both: Meeting = { ...meeting, audio_source: "both" };
+  const level = (peak: number) => ({ rms: peak / 2, peak, dropped_chunks: 0, dropped_samples: 0 });
+  const cases = [
+    {
+      name: "the microphone pulled out",
+      levels: {
+        dropped_ticks: 0,
+        mic: level(0),
+        system: level(0.4),
+        engine: { state: "streaming" },
+        capture_error: "the microphone was disconnected — waiting for it to come back…",
+        capture_error_kind: "mic_lost",
+        still_recording: "system",
+      } satisfies LevelsAnswer,
+      header: "Recording computer audio only",
+      alert: "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+      lostMeter: "Mic",
+    },
+    {
+      name: "the output's monitor gone",
+      levels: {
+        dropped_ticks: 0,
+        mic: level(0.4),
+        system: level(0),
+        engine: { state: "streaming" },
+        capture_error: "the computer's audio output was disconnected — waiting for it to come back…",
+        capture_error_kind: "system_lost",
+        still_recording: "mic",
+      } satisfies LevelsAnswer,
+      header: "Recording the microphone only",
+      alert:
+        "Still recording the microphone: the computer’s audio output was disconnected — waiting for it to come back…",
+      lostMeter: "Computer",
+    },
+  ];
+  it.each(cases)("$name: says what is lost and what still records, and clears once both record", async (c) => {
+    let lost = true;
+    setup(
+      {
+        "GET /api/meetings/:id/transcript": { utterances: [line(1, "still heard")], cursor: 1 },
+        "GET /api/meetings/:id/levels": () =>
+          lost ? c.levels : { dropped_ticks: 0, mic: level(0.4), system: level(0.4), engine: { state: "streaming" } },
+      },
+      both,
+    );
+    await tick(0);
+    screen.getByText(c.header, { selector: "p" });
+    const alert = screen.getByRole("alert");
+    expect(alert.textContent).toBe(c.alert + "Open settings");
+    expect(screen.queryByText(/Not recording/)).toBeNull();
+    screen.getByText("Transcribing");
+    screen.getByText("still heard");
+    // The lost input's meter says so; the other one shows its level.
+    const meters = screen.getAllByRole("meter");
+    const lostMeter = meters.find((m) => m.getAttribute("aria-label") === c.lostMeter);
+    expect(lostMeter?.parentElement?.textContent).toContain("Disconnected");
+    expect(screen.getAllByText("Disconnected")).toHaveLength(1);
+    lost = false;
+    await tick(200);
+    expect(screen.queryByRole("alert")).toBeNull();
+    screen.getByText("Recording", { selector: "p" });
+    expect(screen.queryByText("Disconnected")).toBeNull();
+  });
+
+  it("opened in a new window, the meeting's answer tells it before the first levels answer", async () => {
+    setup(
+      {
+        "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+        "GET /api/meetings/:id/levels": () => new Promise<LevelsAnswer>(() => {}),
+      },
+      {
+        ...both,
+        capture_error: "the microphone was disconnected — waiting for it to come back…",
+        capture_error_kind: "mic_lost",
+        still_recording: "system",
+      },
+    );
+    await tick(0);
+    screen.getByText("Recording computer audio only", { selector: "p" });
+    screen.getByText(/Listening…/);
   });
 });

@@ -16,7 +16,7 @@ import { sourceShortLabel } from "@/lib/labels";
 import type { SpeakerContext } from "@/lib/speakers";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
 import { reapplyWindowTheme } from "@/lib/theme";
-import type { LevelsAnswer, SourceMode, Utterance } from "@/lib/types";
+import type { CaptureInput, LevelsAnswer, SourceMode, Utterance } from "@/lib/types";
 
 export const overlayLevelsMs = 1000;
 export const subtitleFadeMs = 5000;
@@ -41,6 +41,8 @@ export function CompactOverlay(props: {
   pollError: string;
   // Why the meeting records nothing, if it does not.
   captureError?: string;
+  // The one input of two the meeting still records, and the words for that.
+  partialLoss?: { input: CaptureInput; text: string };
   // What each levels answer tells of the meeting's capture.
   onCapture: (c: CaptureState) => void;
   onExit: () => void;
@@ -114,11 +116,14 @@ export function CompactOverlay(props: {
   }, [subtitle, linesKey, isAtBottom]);
 
   const recording = !props.captureError;
+  const partial = recording ? props.partialLoss : undefined;
   const errorLine = props.captureError
     ? t("compactOverlay.notRecordingWith", { error: props.captureError })
-    : props.pollError
-      ? t("compactOverlay.notUpdatingWith", { error: props.pollError })
-      : "";
+    : partial
+      ? partial.text
+      : props.pollError
+        ? t("compactOverlay.notUpdatingWith", { error: props.pollError })
+        : "";
   const chrome = seeThrough && "opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100";
 
   return (
@@ -137,7 +142,11 @@ export function CompactOverlay(props: {
             <Circle aria-hidden="true" className="size-3 text-destructive" />
           )}
           <span className="sr-only">
-            {recording ? t("compactOverlay.recordingSr") : t("compactOverlay.notRecordingSr")}
+            {!recording
+              ? t("compactOverlay.notRecordingSr")
+              : partial
+                ? t(`liveMeeting.subtitleOnly.${partial.input}`)
+                : t("compactOverlay.recordingSr")}
           </span>
         </span>
         <span className="shrink-0">
@@ -185,7 +194,15 @@ export function CompactOverlay(props: {
         </Button>
       </div>
       {errorLine && (
-        <p className={cn("line-clamp-2 px-2 py-0.5 text-xs break-words text-destructive", chrome)}>{errorLine}</p>
+        <p
+          className={cn(
+            "line-clamp-2 px-2 py-0.5 text-xs break-words",
+            partial ? "text-warning" : "text-destructive",
+            chrome,
+          )}
+        >
+          {errorLine}
+        </p>
       )}
       <div className="relative min-h-0 flex-1">
         <div className="absolute inset-0 overflow-y-auto" data-testid="compact-scroll">

@@ -7,7 +7,7 @@ import { usePageVisible } from "@/hooks/usePageVisible";
 import { useNow } from "@/hooks/useNow";
 import { usePoll } from "@/hooks/usePoll";
 import { api, asSentence, errorText } from "@/lib/api";
-import { captureOfLevels, captureOfLevelsFailure, type CaptureState } from "@/lib/capture";
+import { captureOfLevels, captureOfLevelsFailure, lostInputs, type CaptureState } from "@/lib/capture";
 import { isApplePlatform } from "@/lib/desktop";
 import { sourceLabel, sourceShortLabel } from "@/lib/labels";
 import { clampPeak, dropHoldMs, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
@@ -26,7 +26,8 @@ export const whisperPollMs = 10000;
 
 const sources: readonly SourceMode[] = ["mic", "system", "both"];
 
-function Meter({ label, peak, noSignal }: { label: string; peak: number; noSignal: boolean }) {
+// An input's meter; `lost` when the input's device or the sound server went away.
+function Meter({ label, peak, noSignal, lost }: { label: string; peak: number; noSignal: boolean; lost: boolean }) {
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-2 text-xs">
@@ -41,7 +42,9 @@ function Meter({ label, peak, noSignal }: { label: string; peak: number; noSigna
       >
         <span className="block h-full bg-primary transition-[width]" style={{ width: `${Math.round(peak * 100)}%` }} />
       </span>
-      <span className="w-20 text-muted-foreground">{noSignal ? t("statusRow.noSignal") : ""}</span>
+      <span className={lost ? "w-28 text-warning" : "w-28 text-muted-foreground"}>
+        {lost ? t("statusRow.inputLost") : noSignal ? t("statusRow.noSignal") : ""}
+      </span>
     </div>
   );
 }
@@ -191,6 +194,8 @@ export function StatusRow(props: {
       ? t("statusRow.whisperNotWorking", { reason: asSentence(whisperReason) })
       : "";
 
+  const lost = levels ? lostInputs(captureOfLevels(levels.a)) : [];
+
   const apple = isApplePlatform();
   const reason = system.reason || t("statusRow.systemUnavailableFallback");
   const micKnown = devices.some((d) => d.ID === shownMic);
@@ -265,6 +270,7 @@ export function StatusRow(props: {
             label={sourceShortLabel("mic")}
             peak={clampPeak(levels?.a.mic?.peak)}
             noSignal={levels?.noMic ?? true}
+            lost={lost.includes("mic")}
           />
         )}
         {shownSource !== "mic" && (
@@ -272,6 +278,7 @@ export function StatusRow(props: {
             label={sourceShortLabel("system")}
             peak={clampPeak(levels?.a.system?.peak)}
             noSignal={levels?.noSystem ?? true}
+            lost={lost.includes("system")}
           />
         )}
       </div>

@@ -49,9 +49,11 @@ export interface Meeting {
   guests?: Guest[];
   me?: string;
   // A running meeting's error, on its own answer (and the start answer): why
-  // it records nothing now. Absent while it records, and for an ended meeting.
+  // it records nothing now, or only one of its two inputs, named by
+  // still_recording. Absent while it records, and for an ended meeting.
   capture_error?: string;
   capture_error_kind?: CaptureErrorKind;
+  still_recording?: CaptureInput;
 }
 
 // PATCH /api/meetings/{id}: only the keys given change.
@@ -110,10 +112,14 @@ export interface GuestsAnswer {
 
 export type SourceMode = "mic" | "system" | "both";
 
+// One input of a meeting.
+export type CaptureInput = Exclude<SourceMode, "both">;
+
 // The kinds of capture failure the service names in "capture_error_kind": why
 // a capture never started, or, from "sound_server_lost" on, a running
 // meeting's error (the sound server or an input went away and the meeting
-// reconnects on its own, or a file of the meeting cannot be written).
+// reconnects on its own, or a file of the meeting cannot be written), or that
+// nothing captures the meeting at all.
 export const captureErrorKinds = [
   "missing_api_key",
   "engine",
@@ -124,6 +130,7 @@ export const captureErrorKinds = [
   "mic_lost",
   "system_lost",
   "write_failed",
+  "not_capturing",
 ] as const;
 
 export type CaptureErrorKind = (typeof captureErrorKinds)[number];
@@ -179,6 +186,7 @@ export interface LevelsAnswer {
   // The running meeting's error while it has one (see Meeting).
   capture_error?: string;
   capture_error_kind?: CaptureErrorKind;
+  still_recording?: CaptureInput;
 }
 
 // ---- analysis ------------------------------------------------------------

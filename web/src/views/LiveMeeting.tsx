@@ -18,7 +18,15 @@ import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { useTranscriptPoll } from "@/hooks/useTranscriptPoll";
 import { api, ApiError, errorText } from "@/lib/api";
-import { captureErrorText, captureSettingsSection, notRecording, sameCapture, type CaptureState } from "@/lib/capture";
+import {
+  captureErrorText,
+  captureOfLevels,
+  captureSettingsSection,
+  notRecording,
+  recordingOnly,
+  sameCapture,
+  type CaptureState,
+} from "@/lib/capture";
 import { autoMeKey } from "@/lib/speakers";
 import {
   liveFontSizes,
@@ -50,16 +58,19 @@ export function LiveMeeting(props: {
   const { lines, error: pollError } = useTranscriptPoll(m.id);
   const follow = useFollowBottom<HTMLOListElement>(lines.length);
 
-  // Why the meeting records nothing, if it does not: from the start or the
-  // meeting's answer at first, then from every levels answer.
-  const [capture, setCapture] = useState<CaptureState>(() => ({
-    error: props.captureError ?? m.capture_error,
-    kind: props.captureKind ?? m.capture_error_kind,
-    noPipeline: false,
-  }));
+  // Why the meeting records nothing, or only one of its inputs, if so: from
+  // the start or the meeting's answer at first, then from every levels answer.
+  const [capture, setCapture] = useState<CaptureState>(() =>
+    captureOfLevels(
+      props.captureError ? { capture_error: props.captureError, capture_error_kind: props.captureKind } : m,
+    ),
+  );
   const onCapture = (next: CaptureState) => setCapture((cur) => (sameCapture(cur, next) ? cur : next));
   const stopped = notRecording(capture);
+  const only = recordingOnly(capture);
   const captureText = stopped ? captureErrorText(capture) : "";
+  // What a meeting that lost one of its two inputs still records, and why it lost the other.
+  const partialText = only ? t(`liveMeeting.stillRecording.${only}`, { error: captureErrorText(capture) }) : "";
   const captureSection = capture.error ? captureSettingsSection(capture.kind) : undefined;
 
   const [source, setSource] = useState<{ source: SourceMode; mic: string }>(() => ({
@@ -156,6 +167,7 @@ export function LiveMeeting(props: {
         speakers={speakers}
         pollError={pollError}
         captureError={captureText}
+        partialLoss={only && { input: only, text: partialText }}
         onCapture={onCapture}
         onExit={compactMode.toggle}
       />
@@ -168,7 +180,11 @@ export function LiveMeeting(props: {
         <div className="flex flex-wrap items-center justify-between gap-3">
           <div className="min-w-0">
             <p className="text-xs font-medium tracking-wide text-destructive uppercase">
-              {stopped ? t("liveMeeting.subtitleNotRecording") : t("liveMeeting.subtitle")}
+              {stopped
+                ? t("liveMeeting.subtitleNotRecording")
+                : only
+                  ? t(`liveMeeting.subtitleOnly.${only}`)
+                  : t("liveMeeting.subtitle")}
             </p>
             <h1 className="text-xl font-semibold break-words" data-testid="meeting-title">
               {m.title}
@@ -210,7 +226,17 @@ export function LiveMeeting(props: {
             )}
           </div>
         )}
-        {!stopped && props.micError && (
+        {only && (
+          <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-warning">
+            <span className="min-w-0 break-words">{partialText}</span>
+            {captureSection && (
+              <Button variant="outline" size="sm" onClick={() => props.onOpenSettings(captureSection)}>
+                {t("statusRow.openSettings")}
+              </Button>
+            )}
+          </div>
+        )}
+        {!stopped && !only && props.micError && (
           <p className="text-sm break-words text-warning">
             {t("liveMeeting.micFallbackWarning", { error: props.micError })}
           </p>

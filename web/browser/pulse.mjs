@@ -1,0 +1,81 @@
+// A private PulseAudio daemon for a test whose service records real inputs: a
+// null sink "testsink" (the computer's audio is its monitor) and a pipe
+// source "testmic" (the microphone), in a directory of its own. The test
+// server is pointed at it through PULSE_SERVER.
+import { execFile, spawn } from "node:child_process";
+import { existsSync, openSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as delay } from "node:timers/promises";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+
+export const pulseaudioBin = "/usr/bin/pulseaudio";
+
+export function pulseAvailable() {
+  return existsSync(pulseaudioBin);
+}
+
+const micModule = (dir) => [
+  "module-pipe-source",
+  "source_name=testmic",
+  `file=${join(dir, "mic.fifo")}`,
+  "format=s16le",
+  "rate=16000",
+  "channels=1",
+];
+
+export async function startPulse(dir) {
+  const server = `unix:${join(dir, "native")}`;
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_SERVER: server };
+  const log = openSync(join(dir, "daemon.log"), "a");
+  const daemon = spawn(
+    pulseaudioBin,
+    [
+      "-n",
+      "--daemonize=no",
+      "--exit-idle-time=-1",
+      "--use-pid-file=no",
+      "--realtime=no",
+      "--high-priority=no",
+      "--disable-shm=yes",
+      "--log-target=stderr",
+      "-L",
+      `module-native-protocol-unix auth-anonymous=1 socket=${join(dir, "native")}`,
+      "-L",
+      "module-null-sink sink_name=testsink",
+      "-L",
+      micModule(dir).join(" "),
+    ],
+    { env, stdio: ["ignore", log, log] },
+  );
+  const pactl = (...args) => run("pactl", args, { env });
+  const stop = () => {
+    daemon.kill("SIGKILL");
+  };
+  for (let i = 0; ; i++) {
+    try {
+      await pactl("info");
+      break;
+    } catch (e) {
+      if (i >= 250 || daemon.exitCode !== null) {
+        stop();
+        throw new Error(`PulseAudio did not start: ${e}`);
+      }
+      await delay(20);
+    }
+  }
+  await pactl("set-default-source", "testmic");
+  await pactl("set-default-sink", "testsink");
+  return {
+    server,
+    pactl,
+    // Takes the microphone away, as a USB microphone pulled out, and gives it back.
+    removeMic: () => pactl("unload-module", "module-pipe-source"),
+    addMic: async () => {
+      await pactl("load-module", ...micModule(dir));
+      await pactl("set-default-source", "testmic");
+    },
+    stop,
+  };
+}

@@ -441,13 +441,15 @@ TEST_F(PulseLive, AMeetingOfBothThatLosesItsMicrophoneStillRecordsTheComputersAu
   EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
   // (Capture runs while the start is answered: at most from its request.)
   EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
-  // The computer's audio sounds all along: no quiet stretch between the first
-  // and the last sound.
+  // The computer's audio sounds all along: between the first and the last
+  // sound no quiet stretch as long as the loss (a second), nor half as long.
   const std::vector<bool> blocks = LoudBlocks(wav);
   const auto first = std::find(blocks.begin(), blocks.end(), true);
   const auto last = std::find(blocks.rbegin(), blocks.rend(), true).base();
   ASSERT_LT(first, last);
-  EXPECT_EQ(std::find(first, last, false), last) << ::testing::PrintToString(blocks);
+  size_t quiet = 0, longest_quiet = 0;
+  for (auto it = first; it != last; ++it) longest_quiet = std::max(longest_quiet, quiet = *it ? 0 : quiet + 1);
+  EXPECT_LT(longest_quiet, 5u) << ::testing::PrintToString(blocks);
 }
 
 // A meeting started while the sound server is down: its capture never

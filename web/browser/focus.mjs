@@ -76,6 +76,47 @@ async function arrival(held, what) {
   }
 }
 
+// Records what a screen reader is given to say: the text of a live region
+// (aria-live, or the role alert, status or log) already in the page whose
+// content changes, and the text of an alert as it appears. Installed before
+// the page loads.
+export async function recordAnnouncements(page) {
+  await page.addInitScript(() => {
+    const said = (window.__announced = []);
+    const live = "[aria-live]:not([aria-live=off]), [role=alert], [role=status], [role=log]";
+    const known = new WeakSet();
+    const scan = () => document.querySelectorAll(live).forEach((el) => known.add(el));
+    const say = (text) => {
+      if (text.trim()) said.push(text.trim());
+    };
+    new MutationObserver((records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        const region = el?.closest(live);
+        if (region && known.has(region)) {
+          say(region.textContent);
+          continue;
+        }
+        for (const n of r.addedNodes) {
+          if (n.nodeType !== Node.ELEMENT_NODE) continue;
+          for (const a of [n, ...n.querySelectorAll("[role=alert]")]) if (a.matches("[role=alert]")) say(a.textContent);
+        }
+      }
+      scan();
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+// Waits until a screen reader has been given the text to say.
+export async function announced(page, text, what) {
+  try {
+    await page.waitForFunction((t) => window.__announced.some((s) => s.includes(t)), text, { timeout: 30000 });
+  } catch {
+    const said = await page.evaluate(() => window.__announced);
+    assert.fail(`${what}: "${text}" was never announced; announced: ${JSON.stringify(said)}`);
+  }
+}
+
 // Enter on `control` sends a request that fails: while it runs, the control
 // keeps the focus and the button that sent it (`busy`, the control itself
 // unless Enter was pressed in a field) is marked busy; after the failure the
@@ -361,6 +402,48 @@ export const focusSuite = [
       await page.keyboard.press("Enter");
       await section.getByRole("button", { name: "Log in" }).waitFor();
       await focused(email, "the log-in form after Back");
+    },
+  },
+  {
+    name: "screen reader: the cloud forms' errors under their fields are announced as the others are",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud }) {
+      const email = "heard@example.com";
+      assert.equal((await fetch(`${cloud}/test/require-verification`, { method: "POST" })).status, 200);
+      await recordAnnouncements(page);
+      await open(page, base, "#/settings/cloud");
+      const section = page.locator('[data-section="cloud"]');
+      await section.getByRole("button", { name: "Create account" }).click();
+      await section.getByLabel("Email").fill(email);
+      await section.getByLabel("Password").fill(password);
+      await section.getByRole("button", { name: "Sign up" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+
+      // The e-mailed code, wrong.
+      const code = section.getByLabel("Code from your email");
+      await code.fill("000000");
+      await code.press("Enter");
+      await announced(page, "That code isn’t right. Check it, then try again.", "a wrong code");
+      const codes = await (await fetch(`${cloud}/test/codes?email=${encodeURIComponent(email)}`)).json();
+      await code.fill(codes.at(-1));
+      await code.press("Enter");
+      await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+      await section.getByRole("button", { name: "Log out" }).click();
+
+      // A wrong password.
+      await section.getByLabel("Email").fill(email);
+      await section.getByLabel("Password").fill("not the password at all");
+      await section.getByRole("button", { name: "Log in" }).click();
+      await announced(page, "Wrong email or password.", "a log-in with a wrong password");
+
+      // An account that exists already.
+      await section.getByRole("button", { name: "Create account" }).click();
+      await section.getByLabel("Password").fill(password);
+      await section.getByRole("button", { name: "Sign up" }).click();
+      await announced(page, "An account with this email already exists.", "a sign-up with a taken e-mail");
     },
   },
 ];

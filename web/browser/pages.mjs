@@ -8,7 +8,8 @@ export async function open(page, base, fragment) {
 }
 
 // Creates a cloud account from the Cloud sync page (against the fake cloud),
-// acknowledges its recovery code and waits until the page shows it signed in.
+// acknowledges its recovery code and waits until the page shows it signed in;
+// gives the recovery code.
 export async function signUpInPage(page, base, email, password = "a long enough password") {
   await open(page, base, "#/settings/cloud");
   const section = page.locator('[data-section="cloud"]');
@@ -18,6 +19,8 @@ export async function signUpInPage(page, base, email, password = "a long enough 
   await section.getByRole("button", { name: "Sign up" }).click();
   const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
   await dialog.waitFor({ timeout: 60000 });
+  const code = await dialog.getByTestId("recovery-code").innerText();
   await dialog.getByRole("button", { name: "I’ve saved it" }).click();
   await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+  return code;
 }

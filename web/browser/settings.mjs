@@ -573,6 +573,46 @@ export const settingsSuite = [
     },
   },
   {
+    name: "signed in: a password reset with the recovery code that turned two-factor off leaves the two-factor row saying Off, with nothing under it that says it is on",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      const recoveryCode = await signUpInPage(page, base, "reset-2fa@example.com");
+      const section = page.locator('[data-section="cloud"]');
+      const row = section.getByRole("heading", { name: /^Two-factor authentication/, level: 4 }).locator("../..");
+      await row.getByRole("button", { name: "Set up", exact: true }).click();
+      await row.getByLabel("Code from the app").fill("246810");
+      await row.getByRole("button", { name: "Turn on" }).click();
+      await row.getByText("Two-factor authentication is on.").waitFor({ timeout: 60000 });
+      await row.getByText("On", { exact: true }).waitFor();
+
+      await section.getByRole("button", { name: "Forgot password?" }).click();
+      await section.getByLabel("Recovery code").fill(recoveryCode);
+      await section.getByLabel("New password", { exact: true }).fill("another password");
+      await section.getByLabel("Type the new password again").fill("another password");
+      await section.getByRole("button", { name: "Reset password" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByText("Two-factor authentication was turned off", { exact: false }).waitFor();
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+
+      // The row says Off, offers Set up, and its notice of turning it on is gone.
+      await row.getByText("Off", { exact: true }).waitFor({ timeout: 30000 });
+      await row.getByRole("button", { name: "Set up", exact: true }).waitFor();
+      assert.equal(
+        await row.getByText("Ask for a code from an authenticator app", { exact: false }).count(),
+        1,
+        "the row's description says two-factor is off",
+      );
+      assert.equal(
+        await section.getByText("Two-factor authentication is on.").count(),
+        0,
+        "the notice of turning two-factor on stays under a row that says Off",
+      );
+      await shot("settings-cloud-reset-two-factor-off-en");
+    },
+  },
+  {
     name: "a reason that ends with a stop gets no second one: a sync after the service signed out behind the page",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -48,8 +48,9 @@ export function CloudField({
         className="max-w-sm"
         {...input}
       />
+      {/* The error is an alert, as the form's own error is: said as it comes. */}
       <p id={`${id}-error`} className="min-h-5 text-sm break-words text-destructive">
-        {error}
+        {error ? <span role="alert">{error}</span> : null}
       </p>
     </div>
   );

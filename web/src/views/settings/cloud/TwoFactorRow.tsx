@@ -30,13 +30,30 @@ export function TwoFactorRow({
   const [setup, setSetup] = useState<TotpSetupAnswer>();
   const [code, setCode] = useState("");
   const [error, setError] = useState<string>();
-  const [notice, setNotice] = useState<{ text: string; tone: "muted" | "error" }>();
+  // What the row last said, with the state it tells of when it tells of one.
+  const [notice, setNotice] = useState<{ text: string; tone: "muted" | "error"; enabled?: boolean }>();
   const keyCopy = useCopy();
   const field = useRef<HTMLInputElement>(null);
   // "Set up" or "Turn off": the focus comes back to it when a form closes.
   const rowButton = useRef<HTMLButtonElement>(null);
   const { busy, run, alive } = useGuardedAction<"setup" | "submit">();
   useFocusLanding(form, () => rowButton.current);
+
+  // Two-factor turned on or off by something other than this row's forms (a
+  // password reset with the recovery code, another device): a form opened for
+  // the old state closes, and a notice that tells of the old state, or that
+  // came before the change, goes with it.
+  const [shownFor, setShownFor] = useState(enabled);
+  if (enabled !== shownFor) {
+    setShownFor(enabled);
+    if (notice?.enabled !== enabled) setNotice(undefined);
+    if (form !== null && busy === null) {
+      setForm(null);
+      setSetup(undefined);
+      setCode("");
+      setError(undefined);
+    }
+  }
 
   useEffect(() => {
     if (form) field.current?.focus();
@@ -61,7 +78,7 @@ export function TwoFactorRow({
     }
     if (c === "totp_already_enabled" || c === "totp_not_enabled") {
       close();
-      setNotice({ text: errorText(e), tone: "error" });
+      setNotice({ text: errorText(e), tone: "error", enabled: c === "totp_already_enabled" });
       readStatus();
       return true;
     }
@@ -73,6 +90,7 @@ export function TwoFactorRow({
       setNotice(undefined);
       try {
         const s = await api.totpSetup();
+        keyCopy.reset();
         setSetup(s);
         setCode("");
         setError(undefined);
@@ -101,6 +119,7 @@ export function TwoFactorRow({
             turningOn ? "settings.cloudSync.security.enabledNotice" : "settings.cloudSync.security.disabledNotice",
           ),
           tone: "muted",
+          enabled: turningOn,
         });
         readStatus();
       } catch (e) {

@@ -1,10 +1,11 @@
 // The keyboard alone, against the real service (and its fake cloud): dialogs
 // and forms keep the focus while their request runs, so after a failure Enter
-// tries again; a dialog holds the focus until it closes; a form that goes away
-// hands the focus to the control that follows it; a choice group's Home and End
-// choose. A failure is the one answer a test writes itself: the request is
-// held on its way to the service, then answered with a service error, and the
-// try after it goes to the real service.
+// tries again; a dialog holds the focus until it closes; a form, a row or a
+// view that goes away hands the focus to the control or heading that follows
+// it; a choice group's Home and End choose; errors are given to a screen
+// reader to say. A failure is the one answer a test writes itself: the request
+// is held on its way to the service, then answered with a service error, and
+// the try after it goes to the real service.
 import assert from "node:assert/strict";
 import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
@@ -40,8 +41,9 @@ async function tabTo(page, locator, what, most = 12) {
   assert.fail(`${what}: Tab never reached it; the focus is on ${await focusNow(page)}`);
 }
 
-// Holds the next `method` request to `path` until the test answers it with a
-// service error (`fail`) or lets the service answer (`pass`).
+// Holds the next `method` request to `path` (a path, or a RegExp over the
+// path) until the test answers it with a service error (`fail`) or lets the
+// service answer (`pass`).
 async function holdNext(page, method, path) {
   let arrived;
   const seen = new Promise((r) => (arrived = r));
@@ -50,7 +52,7 @@ async function holdNext(page, method, path) {
   let used = false;
   let sent = 0;
   await page.route(
-    (url) => url.pathname === path,
+    (url) => (path instanceof RegExp ? path.test(url.pathname) : url.pathname === path),
     async (route) => {
       if (route.request().method() !== method) return route.fallback();
       sent++;
@@ -167,6 +169,12 @@ export const focusSuite = [
       });
       await rename.waitFor({ state: "detached" });
       await page.getByText("Renamed to Apollo Two: 1 meeting moved.").waitFor();
+      // The button that opened the dialog went with the old name: the focus
+      // goes on to the renamed project's.
+      await focused(
+        page.getByRole("button", { name: "Rename project Apollo Two", exact: true }),
+        "the renamed project's Rename after the rename",
+      );
 
       // The guest list: read, then add, each from its submit button.
       await open(page, base, `#/meetings/${id}`);
@@ -192,7 +200,10 @@ export const focusSuite = [
       await page.keyboard.press("Tab");
       const remove = confirm.getByRole("button", { name: "Delete meeting" });
       await failThenEnterAgain(page, remove, "DELETE", `/api/meetings/${id}`, "Delete meeting");
-      await page.getByRole("heading", { name: "Meetings", level: 1 }).waitFor();
+      await focused(
+        page.getByRole("heading", { name: "Meetings", level: 1 }),
+        "the meeting list's heading after the delete",
+      );
       assert.equal(
         await page.evaluate(async (m) => (await fetch(`/api/meetings/${m}`)).status, id),
         404,
@@ -402,6 +413,188 @@ export const focusSuite = [
       await page.keyboard.press("Enter");
       await section.getByRole("button", { name: "Log in" }).waitFor();
       await focused(email, "the log-in form after Back");
+    },
+  },
+  {
+    name: "keyboard: a meeting opened from the list, ended, or left for the list puts the focus on the heading of the view that follows",
+    home: writeFixtures,
+    async run({ page, base, fixtures }) {
+      await open(page, base, "#/meetings");
+      const started = await page.evaluate(async () => {
+        const res = await fetch("/api/meetings", {
+          method: "POST",
+          headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ title: "Stand-up" }),
+        });
+        return res.json();
+      });
+      await page.reload();
+      const list = page.getByTestId("meeting-list");
+      const heading = page.getByTestId("meeting-title");
+
+      // The running meeting: its live view.
+      await list.getByRole("button", { name: "Stand-up", exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "End meeting", exact: true }).waitFor();
+      await focused(heading, "the live view's heading after Enter on the running meeting");
+      assert.equal(await heading.innerText(), "Stand-up");
+
+      // Ended from the keyboard: its page.
+      await tabTo(page, page.getByRole("button", { name: "End meeting", exact: true }), "End meeting");
+      await page.keyboard.press("Enter");
+      const confirm = page.getByRole("alertdialog");
+      await focused(confirm.getByRole("button", { name: "Cancel" }), "the end confirmation opens on Cancel");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.getByRole("tab", { name: "Overview" }).waitFor({ timeout: 30000 });
+      await focused(heading, "the meeting's heading after End meeting");
+      assert.equal(await heading.innerText(), "Stand-up");
+      assert.ok((await page.evaluate(async (id) => (await fetch(`/api/meetings/${id}`)).json(), started.id)).ended_at);
+
+      // Back to the list, and another meeting opened from it.
+      await page.getByRole("button", { name: "Back to meetings" }).focus();
+      await page.keyboard.press("Enter");
+      await focused(page.getByRole("heading", { name: "Meetings", level: 1 }), "the list's heading after Back");
+      const other = fixtures.meetings[1];
+      await list.getByRole("button", { name: other.title, exact: true }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("tab", { name: "Overview" }).waitFor();
+      await focused(heading, "the meeting's heading after Enter on an ended meeting");
+      assert.equal(await heading.innerText(), other.title);
+    },
+  },
+  {
+    name: "keyboard: the project picker and Export → Copy as text give the focus back to their buttons, saved or failed, and are busy meanwhile",
+    home: writeFixtures,
+    async run({ page, context, base, fixtures }) {
+      const id = fixtures.meetings[1].id;
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+      await open(page, base, `#/meetings/${id}`);
+      const picker = page.getByRole("button", { name: "Project", exact: true });
+      const trigger = await picker.elementHandle();
+
+      // A project chosen by keyboard: the save fails, then goes through.
+      for (const outcome of ["fail", "pass"]) {
+        await trigger.focus();
+        await page.keyboard.press("Enter");
+        await focused(
+          page.getByRole("combobox", { name: "Find or create a project" }),
+          `the picker opens (${outcome})`,
+        );
+        await page.keyboard.type("Zeus");
+        const held = await holdNext(page, "PATCH", `/api/meetings/${id}`);
+        await page.keyboard.press("Enter");
+        await arrival(held, "choosing a project sent no request");
+        await focused(trigger, `the picker's button while the choice is saved (${outcome})`, page);
+        assert.equal(await trigger.getAttribute("aria-busy"), "true", "the picker's button is busy meanwhile");
+        if (outcome === "fail") {
+          held.fail("The service is down for a moment.");
+          await page.getByText("Couldn’t save the change: The service is down for a moment.").waitFor();
+        } else {
+          held.pass();
+          await page.getByText("Moved to Zeus.").waitFor();
+        }
+        assert.equal(await trigger.getAttribute("aria-busy"), null, "the picker's button is no longer busy");
+        await focused(trigger, `the picker's button after the save (${outcome})`, page);
+      }
+      await page.unrouteAll({ behavior: "wait" });
+
+      // Export → Copy as text: the export fails, then is copied.
+      const exportButton = await page.getByRole("button", { name: "Export" }).elementHandle();
+      for (const outcome of ["fail", "pass"]) {
+        await exportButton.focus();
+        await page.keyboard.press("Enter");
+        await focused(page.getByRole("menuitem", { name: "Copy as text" }), `the export menu opens (${outcome})`);
+        const held = await holdNext(page, "GET", `/api/meetings/${id}/export`);
+        await page.keyboard.press("Enter");
+        await arrival(held, "Copy as text sent no request");
+        await focused(exportButton, `Export while it copies (${outcome})`, page);
+        assert.equal(await exportButton.getAttribute("aria-busy"), "true", "Export is busy meanwhile");
+        // Enter meanwhile opens no menu.
+        await page.keyboard.press("Enter");
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        assert.equal(await page.getByRole("menu").count(), 0, "the export menu opened while busy");
+        if (outcome === "fail") {
+          held.fail("The service is down for a moment.");
+          await page.getByText("Couldn’t export the meeting:", { exact: false }).waitFor();
+        } else {
+          held.pass();
+          await page.getByText("Copied to the clipboard.").waitFor();
+          const copied = await page.evaluate(() => navigator.clipboard.readText());
+          assert.ok(copied.includes(fixtures.meetings[1].title), copied.slice(0, 200));
+        }
+        assert.equal(await exportButton.getAttribute("aria-busy"), null, "Export is no longer busy");
+        await focused(exportButton, `Export after the copy (${outcome})`, page);
+      }
+    },
+  },
+  {
+    name: "keyboard: a device signed out gives the focus to the next row, a failed one keeps it, and Sign out all other devices keeps it on its button",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, startService }) {
+      const email = "devices@example.com";
+      await signUpInPage(page, base, email, password);
+      // Three other computers signed in to the same account.
+      for (let i = 0; i < 3; i++) {
+        const other = await startService(writeInstalledConfig);
+        const call = (path, method, body) =>
+          fetch(`${other.base}${path}`, {
+            method,
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify(body),
+          });
+        assert.equal((await call("/api/cloud/server", "PUT", { api_base_url: cloud })).status, 200);
+        const login = await call("/api/cloud/login", "POST", { email, password });
+        assert.equal(login.status, 200, await login.text());
+      }
+      await page.reload();
+      const rows = page.getByRole("list", { name: "Devices" }).getByRole("listitem");
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Devices"] > li').length === 4);
+      const buttonOf = (i) => rows.nth(i).getByRole("button").elementHandle();
+
+      // The second row: a failure keeps the focus on its button, and Enter
+      // again signs it out; the focus goes on to the row that follows.
+      let row = await buttonOf(1);
+      let next = await buttonOf(2);
+      await row.focus();
+      await failThenEnterAgain(
+        page,
+        rows.nth(1).getByRole("button"),
+        "DELETE",
+        /^\/api\/cloud\/sessions\/[^/]+$/,
+        "a device's Sign out",
+      );
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Devices"] > li').length === 3);
+      await focused(next, "the next row's Sign out after a device was signed out", page);
+
+      // The last row: the focus goes to the row before it.
+      row = await buttonOf(2);
+      const before = await buttonOf(1);
+      await row.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Devices"] > li').length === 2);
+      await focused(before, "the row before's Sign out after the last row was signed out", page);
+
+      // Sign out all other devices: the confirmation gives the focus back to its button.
+      const others = page.getByRole("button", { name: "Sign out all other devices" });
+      await tabTo(page, others, "Sign out all other devices");
+      await page.keyboard.press("Enter");
+      const confirm = page.getByRole("alertdialog", { name: "Sign out all other devices?" });
+      await focused(confirm.getByRole("button", { name: "Cancel" }), "the confirmation opens on Cancel");
+      await page.keyboard.press("Tab");
+      await failThenEnterAgain(
+        page,
+        confirm.getByRole("button", { name: "Sign out others" }),
+        "POST",
+        "/api/cloud/sessions/revoke-others",
+        "Sign out others",
+      );
+      await page.getByText("Signed out 1 other device.").waitFor({ timeout: 60000 });
+      await confirm.waitFor({ state: "detached" });
+      await focused(others, "Sign out all other devices after signing them out");
+      assert.equal(await others.getAttribute("aria-disabled"), "true", "no other device is left to sign out");
+      assert.equal(await rows.count(), 1);
     },
   },
   {

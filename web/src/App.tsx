@@ -8,6 +8,7 @@ import { Button } from "@/components/ui/button";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import { useCurrentMeeting } from "@/hooks/useCurrentMeeting";
+import { useViewLanding } from "@/hooks/useFocusLanding";
 import { useNotice } from "@/hooks/useNotice";
 import { usePageShortcuts } from "@/hooks/usePageShortcuts";
 import { useRoute } from "@/hooks/useRoute";
@@ -51,6 +52,15 @@ function openSettings(section?: string) {
 export function App() {
   const { t } = useTranslation();
   const { hash, route, view } = useRoute();
+  // A focus lost as the page goes to another view (another meeting, another
+  // project's list) lands on that view's heading.
+  useViewLanding(
+    route.name === "meeting" || route.name === "live"
+      ? `${view}:${route.id}`
+      : route.name === "meetings"
+        ? `${view}:${route.project ?? ""}`
+        : view,
+  );
   const { notice, showNotice, dismissNotice } = useNotice(hash);
   const { current, setCurrent, running, setRunning, openMeeting, openMeetingById } = useCurrentMeeting(
     route,

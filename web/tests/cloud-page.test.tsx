@@ -361,7 +361,10 @@ describe("cloud page signed in", () => {
     expect(rows[0].textContent).toContain("This device");
     await user.click(screen.getByRole("button", { name: "Sign out Laptop" }));
     await waitFor(() => expect(within(list).getAllByRole("listitem")).toHaveLength(1));
-    expect(screen.getByRole("button", { name: "Sign out all other devices" })).toHaveProperty("disabled", true);
+    // Unavailable with no other device, yet it can hold the focus.
+    const others = screen.getByRole("button", { name: "Sign out all other devices" });
+    expect(others.getAttribute("aria-disabled")).toBe("true");
+    expect(others).toHaveProperty("disabled", false);
     await user.click(screen.getByRole("button", { name: "Sign out This PC" }));
     await screen.findByRole("button", { name: "Log in" });
     expect(screen.queryByRole("alert")).toBeNull();

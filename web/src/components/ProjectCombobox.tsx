@@ -88,7 +88,11 @@ export function ProjectCombobox({
       <PopoverTrigger
         className={buttonClass("outline", "sm", "h-auto min-h-7 max-w-full py-1 text-left whitespace-normal")}
         aria-labelledby={labelledBy}
-        disabled={saving}
+        // Busy, not disabled, while the choice is saved: the list gives the
+        // focus back to it as it closes, and it keeps it; it opens again once
+        // the save is over.
+        aria-busy={saving || undefined}
+        aria-disabled={saving || undefined}
       >
         {saving ? <Spinner /> : <Folder />}
         {value ? (

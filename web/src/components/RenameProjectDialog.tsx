@@ -16,11 +16,15 @@ export function RenameProjectDialog({
   projects,
   onOpenChange,
   onRenamed,
+  landing,
 }: {
   project: string | null;
   projects: readonly Project[] | undefined;
   onOpenChange: (open: boolean) => void;
   onRenamed: (name: string, count: number) => void;
+  // Where the focus goes on closing when the button that opened the dialog
+  // went with the old name.
+  landing?: () => HTMLElement | null | undefined;
 }) {
   const { t } = useTranslation();
   const [text, setText] = useState("");
@@ -78,6 +82,7 @@ export function RenameProjectDialog({
       pending={busy}
       error={error}
       onSubmit={submit}
+      landing={landing}
     >
       <label htmlFor="rename-project" className="text-sm font-medium">
         {t("projects.newName")}

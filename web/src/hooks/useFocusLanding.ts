@@ -31,3 +31,35 @@ export function useFocusLanding(key: unknown, target: () => HTMLElement | null |
     if (before !== undefined && !Object.is(before, key)) landFocus(target());
   });
 }
+
+// The heading of the view the page shows: each view's h1 takes `viewHeading`
+// as its ref (with tabIndex -1). A view that replaces another may still be
+// loading when the focus is lost; the lost focus then waits for its heading.
+let shownHeading: HTMLElement | null = null;
+let awaitingHeading = false;
+
+export function viewHeading(el: HTMLElement | null) {
+  if (!el) return;
+  shownHeading = el;
+  if (awaitingHeading) {
+    awaitingHeading = false;
+    landFocus(el);
+  }
+}
+
+// In the frame: after each render in which `view` changed, a lost focus (the
+// control that held it went with the view before: a meeting opened from the
+// list, a meeting ended, a meeting deleted) lands on the new view's heading, at
+// once or as soon as the view shows it.
+export function useViewLanding(view: string) {
+  const last = useRef(view);
+  useEffect(() => {
+    const before = last.current;
+    last.current = view;
+    if (before === view) return;
+    awaitingHeading = false;
+    if (!focusLost()) return;
+    if (shownHeading?.isConnected) landFocus(shownHeading);
+    else awaitingHeading = true;
+  });
+}

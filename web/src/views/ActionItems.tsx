@@ -24,6 +24,7 @@ import {
 import { api, errorText } from "@/lib/api";
 import { formatDay } from "@/lib/format";
 import { findProject } from "@/lib/projects";
+import { viewHeading } from "@/hooks/useFocusLanding";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
@@ -86,7 +87,11 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     );
   };
 
-  const heading = <h1 className="text-2xl font-semibold">{t("sidebar.actionItems")}</h1>;
+  const heading = (
+    <h1 ref={viewHeading} tabIndex={-1} className="text-2xl font-semibold outline-none">
+      {t("sidebar.actionItems")}
+    </h1>
+  );
 
   if (rows === null) {
     return (

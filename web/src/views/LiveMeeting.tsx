@@ -13,6 +13,7 @@ import { plainInputProps } from "@/components/ui/plain-input-props";
 import { Spinner } from "@/components/ui/spinner";
 import { StatusText } from "@/components/ui/status-text";
 import { useCompactMode } from "@/hooks/useCompactMode";
+import { viewHeading } from "@/hooks/useFocusLanding";
 import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
@@ -186,7 +187,12 @@ export function LiveMeeting(props: {
                   ? t(`liveMeeting.subtitleOnly.${only}`)
                   : t("liveMeeting.subtitle")}
             </p>
-            <h1 className="text-xl font-semibold break-words" data-testid="meeting-title">
+            <h1
+              ref={viewHeading}
+              tabIndex={-1}
+              className="text-xl font-semibold break-words outline-none"
+              data-testid="meeting-title"
+            >
               {m.title}
             </h1>
           </div>

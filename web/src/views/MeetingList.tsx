@@ -24,10 +24,11 @@ import {
   tagChoices,
   type GroupBy,
 } from "@/lib/meetingList";
-import { projectOf, withoutProject } from "@/lib/projects";
+import { projectKey, projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects } from "@/lib/stores";
+import { useFocusLanding, viewHeading } from "@/hooks/useFocusLanding";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import type { Meeting, Project } from "@/lib/types";
@@ -261,7 +262,9 @@ export function MeetingListView(props: {
 
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
-      <h1 className="text-2xl font-semibold break-words">{projectName || t("meetingList.title")}</h1>
+      <h1 ref={viewHeading} tabIndex={-1} className="text-2xl font-semibold break-words outline-none">
+        {projectName || t("meetingList.title")}
+      </h1>
       <GetStarted onHide={() => searchField.current?.focus()} />
       <Input
         ref={searchField}
@@ -352,9 +355,19 @@ export function ProjectsView() {
   useEffect(() => refreshProjects(), []);
   const [renaming, setRenaming] = useState<string | null>(null);
   const [renamed, setRenamed] = useState("");
+  // The Rename button of the project last renamed takes the focus that the
+  // old row's button held: as the dialog closes when the list already shows
+  // the new name, else once the list has read it.
+  const renamedTo = useRef<string | null>(null);
+  const renameButtons = useRef(new Map<string, HTMLButtonElement>());
+  const renamedButton = () =>
+    renamedTo.current === null ? undefined : renameButtons.current.get(projectKey(renamedTo.current));
+  useFocusLanding(projects, renamedButton);
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
-      <h1 className="text-2xl font-semibold">{t("meetingList.projectsTitle")}</h1>
+      <h1 ref={viewHeading} tabIndex={-1} className="text-2xl font-semibold outline-none">
+        {t("meetingList.projectsTitle")}
+      </h1>
       <p className="text-sm text-muted-foreground">{t("meetingList.projectsIntro")}</p>
       <StatusText tone="success">{renamed}</StatusText>
       {projects === undefined ? (
@@ -388,6 +401,10 @@ export function ProjectsView() {
                 </p>
               </div>
               <Button
+                ref={(el) => {
+                  if (el) renameButtons.current.set(projectKey(p.name), el);
+                  else renameButtons.current.delete(projectKey(p.name));
+                }}
                 variant="outline"
                 size="sm"
                 aria-label={t("meetingList.renameAria", { name: p.name })}
@@ -405,7 +422,11 @@ export function ProjectsView() {
         onOpenChange={(o) => {
           if (!o) setRenaming(null);
         }}
-        onRenamed={(name, count) => setRenamed(t("meetingList.renamed", { name, count }))}
+        onRenamed={(name, count) => {
+          renamedTo.current = name;
+          setRenamed(t("meetingList.renamed", { name, count }));
+        }}
+        landing={renamedButton}
       />
     </div>
   );

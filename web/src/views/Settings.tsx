@@ -15,6 +15,7 @@ import {
 import { useEffect, type ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { buttonClass } from "@/components/ui/button";
+import { viewHeading } from "@/hooks/useFocusLanding";
 import { isDesktop } from "@/lib/desktop";
 import { navigate } from "@/lib/router";
 import { AppearancePage } from "./settings/AppearancePage";
@@ -88,7 +89,12 @@ export function Settings(props: { section?: string }) {
   return (
     <div className="mx-auto flex max-w-6xl flex-col gap-6 p-4 sm:p-6 md:flex-row">
       <nav className="md:w-56 md:shrink-0" aria-labelledby="settings-nav-title">
-        <h1 id="settings-nav-title" className="mb-3 flex items-center gap-2 text-xl font-semibold">
+        <h1
+          id="settings-nav-title"
+          ref={viewHeading}
+          tabIndex={-1}
+          className="mb-3 flex items-center gap-2 text-xl font-semibold outline-none"
+        >
           <SettingsIcon aria-hidden className="size-5" />
           {t("settings.nav.title")}
         </h1>

@@ -20,9 +20,12 @@ export function FormDialog(props: {
   error?: string;
   onSubmit: () => void;
   children: ReactNode;
+  // Where the focus goes on closing when the control that opened the dialog
+  // has gone meanwhile.
+  landing?: () => HTMLElement | null | undefined;
 }) {
   const { t } = useTranslation();
-  const returnFocus = useReturnFocus(props.open);
+  const returnFocus = useReturnFocus(props.open, props.landing);
   return (
     <Dialog
       open={props.open}

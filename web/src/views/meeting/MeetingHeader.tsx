@@ -19,6 +19,7 @@ import { FormDialog } from "@/components/ui/form-dialog";
 import { Input } from "@/components/ui/input";
 import { plainInputProps } from "@/components/ui/plain-input-props";
 import { StatusText } from "@/components/ui/status-text";
+import { viewHeading } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MeetingHandle } from "@/hooks/useMeeting";
@@ -60,6 +61,7 @@ export function MeetingHeader({
   // An export's outcome is dropped once the page has closed.
   const exports = useLatestRequest();
   const [exporting, setExporting] = useState(false);
+  const [exportMenu, setExportMenu] = useState(false);
   const lang = currentLanguage() === "vi" ? "vi" : "en";
   const exported = (done: Promise<{ tone: "muted"; text: string } | null>) => {
     const signal = exports.next();
@@ -152,7 +154,12 @@ export function MeetingHeader({
       <header className="flex flex-wrap items-start justify-between gap-3">
         <div className="min-w-0 flex-1 basis-64 space-y-1">
           <div className="flex flex-wrap items-center gap-2">
-            <h1 className="min-w-0 text-2xl font-semibold break-words" data-testid="meeting-title">
+            <h1
+              ref={viewHeading}
+              tabIndex={-1}
+              className="min-w-0 text-2xl font-semibold break-words outline-none"
+              data-testid="meeting-title"
+            >
               {m.title}
             </h1>
             <Button
@@ -177,8 +184,14 @@ export function MeetingHeader({
         </div>
         <div className="flex flex-wrap gap-2">
           {refined && <SummaryButton summary={summary} refined />}
-          <DropdownMenu>
-            <DropdownMenuTrigger className={buttonClass("outline")} disabled={exporting}>
+          {/* While an export runs the menu stays shut; its button is busy, not
+              disabled, so it keeps the focus the menu gives back as it closes. */}
+          <DropdownMenu open={exportMenu} onOpenChange={(o) => setExportMenu(o && !exporting)}>
+            <DropdownMenuTrigger
+              className={buttonClass("outline")}
+              aria-busy={exporting || undefined}
+              aria-disabled={exporting || undefined}
+            >
               <Download />
               {t("meetingDetail.export")}
             </DropdownMenuTrigger>

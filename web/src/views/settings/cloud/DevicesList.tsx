@@ -8,6 +8,7 @@ import { Button } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
+import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { api, errorText } from "@/lib/api";
@@ -32,6 +33,15 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const [signingOut, setSigningOut] = useState<string>();
   const { busy, run, alive } = useGuardedAction<"row" | "others">();
   const reads = useLatestRequest();
+  // A row signed out takes its button, which held the focus, with it: the
+  // focus goes on to the row that took its place, else to the row before.
+  const rowButtons = useRef(new Map<string, HTMLButtonElement>());
+  const signedOutAt = useRef(0);
+  useFocusLanding(sessions, () => {
+    const list = sessions ?? [];
+    const next = list[Math.min(signedOutAt.current, list.length - 1)];
+    return next ? rowButtons.current.get(next.id) : undefined;
+  });
   // The latest hand-over, so that a new one does not read the list again.
   const sessionEnded = useRef(onSessionEnded);
   useEffect(() => {
@@ -61,6 +71,7 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const signOut = (s: CloudSession) =>
     run("row", async () => {
       setSigningOut(s.id);
+      signedOutAt.current = Math.max(0, sessions?.indexOf(s) ?? 0);
       setRowError(undefined);
       setNotice(undefined);
       try {
@@ -151,8 +162,12 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
               <Button
                 variant="outline"
                 size="sm"
+                ref={(el) => {
+                  if (el) rowButtons.current.set(s.id, el);
+                  else rowButtons.current.delete(s.id);
+                }}
                 busy={signingOut === s.id}
-                disabled={busy !== null && signingOut !== s.id}
+                aria-disabled={busy !== null && signingOut !== s.id}
                 aria-label={t("settings.cloudSync.security.signOutDevice", { name: s.device_name })}
                 onClick={() => void signOut(s)}
               >
@@ -166,12 +181,14 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
       )}
       <StatusText tone="error">{rowError}</StatusText>
       <StatusText>{notice}</StatusText>
+      {/* Unavailable, not disabled, when no other device is listed: the
+          confirmation gives the focus back to it after signing them out. */}
       {sessions !== undefined ? (
         <Button
           variant="outline"
           size="sm"
           className="w-fit"
-          disabled={!others || busy !== null}
+          aria-disabled={!others || busy !== null}
           onClick={() => {
             setConfirmError(undefined);
             setConfirming(true);

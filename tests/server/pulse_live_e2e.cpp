@@ -12,6 +12,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -62,6 +63,10 @@ class PulseLive : public ServerFixture {
       auto a = Do("GET", "/api/meetings/" + id + "/levels");
       return a.status == 200 && pred(a.json);
     });
+  }
+  // Ends the meeting through the service, for EndAndReadRecording.
+  std::function<int()> End(const std::string& id) {
+    return [this, id] { return Do("POST", "/api/meetings/" + id + "/end").status; };
   }
   // Asks for the transcript page until pred holds for it; gives the last page asked for.
   base::JSON WaitTranscript(const std::string& query, const std::function<bool(const base::JSON&)>& pred) {
@@ -141,6 +146,32 @@ TEST_F(PulseLive, MeetingWithBothInputs) {
 }
 
 uint32_t LE32(const std::string& b, size_t off);
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a meeting through `end` (which gives the answer's status) and gives its
+// recording, once checked to be as long as the meeting: at least from the
+// start's answer to the end's request (less a few windows), at most from the
+// start's request to the end's answer (capture runs while the start is
+// answered), with a header that counts what the file holds. Gives "" when the
+// end or the recording failed.
+std::string EndAndReadRecording(const std::function<int()>& end, const std::filesystem::path& wav_path,
+                                Clock::time_point asked, Clock::time_point answered) {
+  const auto end_asked = Clock::now();
+  const int status = end();
+  const auto ended = Clock::now();
+  EXPECT_EQ(status, 200) << "the end failed";
+  std::string wav = test::ReadFile(wav_path);
+  EXPECT_GT(wav.size(), 44u) << "no recording";
+  if (status != 200 || wav.size() <= 44) return "";
+  const double seconds = double(wav.size() - 44) / 32000.0;
+  EXPECT_GE(seconds, std::chrono::duration<double>(end_asked - answered).count() - 0.3)
+      << "the recording lost audio of the meeting";
+  EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2)
+      << "the recording is longer than the meeting";
+  EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
+  return wav;
+}
 
 // The samples of a recording in blocks of 100 ms: whether each carries sound.
 std::vector<bool> LoudBlocks(const std::string& wav) {
@@ -235,19 +266,9 @@ TEST_F(PulseLive, LostSoundIsReportedAndCaptureResumesOnItsOwn) {
     const auto recorded = std::filesystem::file_size(wav_path);
     EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
 
-    const auto end_started = std::chrono::steady_clock::now();
-    auto end = Do("POST", "/api/meetings/" + id + "/end");
-    ASSERT_EQ(end.status, 200) << end.body;
-    const auto ended = std::chrono::steady_clock::now();
     // The recording is as long as the meeting, the outage included.
-    const std::string wav = test::ReadFile(wav_path);
-    ASSERT_GT(wav.size(), 44u);
-    const double seconds = double(wav.size() - 44) / 32000.0;
-    // (The capture runs while the start is answered: the recording may
-    // begin before the answer, never before the request.)
-    EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
-    EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
-    EXPECT_EQ(LE32(wav, 40), wav.size() - 44);
+    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    ASSERT_FALSE(wav.empty());
     // Sound, then the silence of the outage, then sound again.
     const std::vector<bool> loud = LoudBlocks(wav);
     const auto first_loud = std::find(loud.begin(), loud.end(), true);
@@ -351,17 +372,8 @@ TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
     const auto recorded = std::filesystem::file_size(wav_path);
     EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
 
-    const auto end_started = std::chrono::steady_clock::now();
-    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
-    const auto ended = std::chrono::steady_clock::now();
-    const std::string wav = test::ReadFile(wav_path);
-    ASSERT_GT(wav.size(), 44u);
-    const double seconds = double(wav.size() - 44) / 32000.0;
-    // The recording is as long as the meeting: at least from the start's
-    // answer to the end's request, at most from the start's request to the
-    // end's answer.
-    EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
-    EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
+    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    ASSERT_FALSE(wav.empty());
     // The new device is in the recording after the old one, or never.
     const double new_f = c.output_change ? kOutNew : kMicNew, old_f = c.output_change ? kOutOld : kMicOld;
     const std::vector<double> olds = ToneInBlocks(wav, old_f), news = ToneInBlocks(wav, new_f);
@@ -432,15 +444,8 @@ TEST_F(PulseLive, AMeetingOfBothThatLosesItsMicrophoneStillRecordsTheComputersAu
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("still_recording"));
   EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
 
-  const auto end_started = std::chrono::steady_clock::now();
-  ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
-  const auto ended = std::chrono::steady_clock::now();
-  const std::string wav = test::ReadFile(dir_.Path() / "meetings" / id / "audio.wav");
-  ASSERT_GT(wav.size(), 44u);
-  const double seconds = double(wav.size() - 44) / 32000.0;
-  EXPECT_GE(seconds, std::chrono::duration<double>(end_started - started).count() - 0.3);
-  // (Capture runs while the start is answered: at most from its request.)
-  EXPECT_LE(seconds, std::chrono::duration<double>(ended - asked).count() + 0.2);
+  const std::string wav = EndAndReadRecording(End(id), dir_.Path() / "meetings" / id / "audio.wav", asked, started);
+  ASSERT_FALSE(wav.empty());
   // The computer's audio sounds all along: between the first and the last
   // sound no quiet stretch as long as the loss (a second), nor half as long.
   const std::vector<bool> blocks = LoudBlocks(wav);
@@ -626,19 +631,13 @@ TEST(LiveWritesChild, OneMeeting) {
   const auto recorded = size_of(wav);
   EXPECT_TRUE(test::WaitUntil([&] { return size_of(wav) >= recorded + 32000; }));
 
-  const auto t1 = std::chrono::steady_clock::now();
-  ASSERT_EQ(call("POST", "/api/meetings/" + id + "/end").first, 200);
-  const auto t2 = std::chrono::steady_clock::now();
-  srv->Shutdown();
-
-  EXPECT_EQ(lines(), (std::vector<std::string>{"before", "during", "after"}));
   // The recording runs on the meeting's clock: the outage is in it.
-  const std::string audio = test::ReadFile(wav);
-  ASSERT_GT(audio.size(), 44u);
+  const std::string audio =
+      EndAndReadRecording([&] { return call("POST", "/api/meetings/" + id + "/end").first; }, wav, asked, t0);
+  ASSERT_FALSE(audio.empty());
   const double seconds = double(audio.size() - 44) / 32000.0;
-  EXPECT_GE(seconds, std::chrono::duration<double>(t1 - t0).count() - 0.3);
-  EXPECT_LE(seconds, std::chrono::duration<double>(t2 - asked).count() + 0.2);  // from the request, as above
-  EXPECT_EQ(LE32(audio, 40), audio.size() - 44);
+  srv->Shutdown();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"before", "during", "after"}));
   // Whole level lines only, one for each 100 ms of the recording, none missing.
   const std::string level_file = test::ReadFile(meeting_dir / "levels.jsonl");
   ASSERT_FALSE(level_file.empty());

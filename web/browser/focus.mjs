@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
-import { open, signUpInPage } from "./pages.mjs";
+import { open, signUpInPage, startSignUp } from "./pages.mjs";
 
 // What holds the focus, for a failure's message.
 function focusNow(page) {
@@ -605,14 +605,7 @@ export const focusSuite = [
       const email = "heard@example.com";
       assert.equal((await fetch(`${cloud}/test/require-verification`, { method: "POST" })).status, 200);
       await recordAnnouncements(page);
-      await open(page, base, "#/settings/cloud");
-      const section = page.locator('[data-section="cloud"]');
-      await section.getByRole("button", { name: "Create account" }).click();
-      await section.getByLabel("Email").fill(email);
-      await section.getByLabel("Password").fill(password);
-      await section.getByRole("button", { name: "Sign up" }).click();
-      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
-      await dialog.waitFor({ timeout: 60000 });
+      const { section, dialog } = await startSignUp(page, base, email, password);
       await dialog.getByRole("button", { name: "I’ve saved it" }).click();
 
       // The e-mailed code, wrong.

@@ -7,10 +7,10 @@ export async function open(page, base, fragment) {
   await page.waitForSelector("aside.app-sidebar");
 }
 
-// Creates a cloud account from the Cloud sync page (against the fake cloud),
-// acknowledges its recovery code and waits until the page shows it signed in;
-// gives the recovery code.
-export async function signUpInPage(page, base, email, password = "a long enough password") {
+// Signs up for a cloud account from the Cloud sync page (against the fake
+// cloud) and waits for the dialog that shows the recovery code; gives the
+// section and that dialog.
+export async function startSignUp(page, base, email, password = "a long enough password") {
   await open(page, base, "#/settings/cloud");
   const section = page.locator('[data-section="cloud"]');
   await section.getByRole("button", { name: "Create account" }).click();
@@ -19,6 +19,14 @@ export async function signUpInPage(page, base, email, password = "a long enough 
   await section.getByRole("button", { name: "Sign up" }).click();
   const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
   await dialog.waitFor({ timeout: 60000 });
+  return { section, dialog };
+}
+
+// Creates a cloud account from the Cloud sync page (against the fake cloud),
+// acknowledges its recovery code and waits until the page shows it signed in;
+// gives the recovery code.
+export async function signUpInPage(page, base, email, password = "a long enough password") {
+  const { dialog } = await startSignUp(page, base, email, password);
   const code = await dialog.getByTestId("recovery-code").innerText();
   await dialog.getByRole("button", { name: "I’ve saved it" }).click();
   await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });

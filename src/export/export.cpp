@@ -41,15 +41,7 @@ base::Result<ExportFile> Export(const tools::Surface& surface, std::string_view 
   if (!f) return base::Fail(kErrFormat);
 
   auto m = PARLOX_TRY(surface.GetMeeting(id));
-  // The refined lines, else (none, or a refined transcript that cannot be
-  // read) the live ones.
-  auto refined = surface.ReadBatchTranscript(id);
-  if (!refined && base::IsError(refined.error(), meeting::kErrNotFound)) return base::Fail(refined.error());
-  std::vector<meeting::Utterance> lines = refined.value_or(std::vector<meeting::Utterance>{});
-  if (lines.empty()) {
-    auto live = PARLOX_TRY(surface.ReadLiveTranscript(id, -1));
-    lines = std::move(live.lines);
-  }
+  const std::vector<meeting::Utterance> lines = PARLOX_TRY(surface.ReadBestTranscript(id)).lines;
   const std::vector<summarize::Person> people = AnalysisPeople(surface, id);
   const Document doc = Build(m, people, lines, lang, surface.Namer(m));
 

@@ -168,10 +168,8 @@ class Handlers {
   explicit Handlers(tools::Surface surface) : surface_(std::move(surface)) {}
 
   Result<Lines> BestTranscript(std::string_view id) const {
-    auto refined = surface_.ReadBatchTranscript(id);
-    if (refined && !refined->empty()) return Lines{std::move(*refined), "refined"};
-    auto live = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1));
-    return Lines{std::move(live.lines), "live"};
+    auto best = PARLOX_TRY(surface_.ReadBestTranscript(id));
+    return Lines{std::move(best.lines), best.kind == meeting::TranscriptKind::kRefined ? "refined" : "live"};
   }
 
   Result<JSON> ListMeetings(const JSON& args) const {

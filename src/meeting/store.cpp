@@ -664,6 +664,13 @@ base::Result<std::vector<Utterance>> Store::ReadBatchTranscript(std::string_view
   return ParseLines(text);
 }
 
+base::Result<BestTranscript> Store::ReadBestTranscript(std::string_view id) {
+  auto refined = ReadBatchTranscript(id);
+  if (RefinedStands(refined)) return BestTranscript{std::move(*refined), TranscriptKind::kRefined};
+  auto live = PARLOX_TRY(ReadSince(id, -1));
+  return BestTranscript{std::move(live.lines), TranscriptKind::kLive};
+}
+
 base::Result<BatchPage> Store::ReadBatchShared(std::string_view id, int64_t cursor) {
   BatchPage page;
   page.cursor = cursor;

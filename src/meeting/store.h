@@ -54,6 +54,29 @@ struct BatchPage : SharedPage {
   size_t all_lines = 0;
 };
 
+// Which of a meeting's transcripts a read gave.
+enum class TranscriptKind { kLive, kRefined };
+
+// A meeting's transcript as it stands: the refined lines, else the live ones.
+struct BestTranscript {
+  std::vector<Utterance> lines;
+  TranscriptKind kind = TranscriptKind::kLive;
+};
+
+// How many lines a read of the refined transcript found.
+inline size_t LineCount(const std::vector<Utterance>& lines) { return lines.size(); }
+inline size_t LineCount(const BatchPage& page) { return page.all_lines; }
+
+// The one rule of which transcript stands for a meeting where a reader wants
+// "the transcript": the refined one when it holds lines, else the live one.
+// `refined` is what reading the refined transcript gave; one that cannot be
+// read counts as none (and a meeting that is not there fails the live read
+// as well).
+template <class T>
+bool RefinedStands(const base::Result<T>& refined) {
+  return refined.has_value() && LineCount(*refined) > 0;
+}
+
 using SelfProvider = std::function<meeting::Self()>;
 
 inline constexpr std::string_view kDocFile = "meeting.md";
@@ -128,6 +151,8 @@ class Store {
   // lines when there is no refined transcript. Its failures are those of
   // ReadBatchTranscript.
   base::Result<BatchPage> ReadBatchShared(std::string_view id, int64_t cursor);
+  // The transcript that stands for the meeting (RefinedStands), whole.
+  base::Result<BestTranscript> ReadBestTranscript(std::string_view id);
   base::Status WriteAnalysis(std::string_view id, std::string_view bytes);
   base::Result<std::string> ReadAnalysis(std::string_view id);
   // Path of the recording: the first audio.* name in sorted order whose

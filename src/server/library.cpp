@@ -240,12 +240,7 @@ base::Result<httpd::Answer> LibraryArea::MeetingSpeakers(httpd::Request& r) {
   } else if (source == "v2") {
     lines = PARLOX_TRY(surface_.ReadBatchTranscript(id));
   } else {
-    // The refined lines, else (none, or a refined transcript that cannot be
-    // read) the live ones.
-    auto refined = surface_.ReadBatchTranscript(id);
-    if (!refined && base::IsError(refined.error(), meeting::kErrNotFound)) return base::Fail(refined.error());
-    if (refined) lines = std::move(*refined);
-    if (lines.empty()) lines = PARLOX_TRY(surface_.ReadLiveTranscript(id, -1)).lines;
+    lines = PARLOX_TRY(surface_.ReadBestTranscript(id)).lines;
   }
   base::JSON speakers = base::JSON::array();
   for (const auto& st : meeting::SpeakerStats(lines)) {

@@ -308,20 +308,17 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
     return base::Fail(httpd::Refuse(400, R"(source must be "live", "v2" or "best")"));
   }
   // The refined lines come encoded from the store as the live ones do, and
-  // the answer is written from its buffer too. "best" answers the live lines
-  // when there is no refined line, or the refined transcript cannot be read.
+  // the answer is written from its buffer too. "best" answers the refined
+  // lines where they stand for the meeting (meeting::RefinedStands).
   if (source == "v2" || source == "best") {
     struct RefinedPage {
       meeting::BatchPage page;
       std::string end;
     };
-    auto held = std::make_shared<RefinedPage>();
     auto refined = surface_.Store()->ReadBatchShared(id, cursor);
-    if (!refined && (source == "v2" || base::IsError(refined.error(), meeting::kErrNotFound))) {
-      return base::Fail(refined.error());
-    }
-    if (refined) held->page = std::move(*refined);
-    if (source == "v2" || held->page.all_lines) {
+    if (source == "v2" || meeting::RefinedStands(refined)) {
+      auto held = std::make_shared<RefinedPage>();
+      held->page = PARLOX_TRY(std::move(refined));
       held->end = fmt::format("],\"cursor\":{},\"source\":\"v2\"}}\n", held->page.cursor);
       std::vector<std::string_view> pieces = {"{\"utterances\":[", held->page.json, held->page.more, held->end};
       return httpd::Answer::Pieces(200, std::move(held), std::move(pieces)).AsJSON();

@@ -165,6 +165,10 @@ base::Result<std::vector<meeting::Utterance>> Surface::ReadBatchTranscript(std::
   return store_->ReadBatchTranscript(id);
 }
 
+base::Result<meeting::BestTranscript> Surface::ReadBestTranscript(std::string_view id) const {
+  return store_->ReadBestTranscript(id);
+}
+
 base::Result<std::vector<ActionItemRef>> Surface::ListActionItems() const {
   auto all = PARLOX_TRY(store_->List());
   std::vector<ActionItemRef> out;

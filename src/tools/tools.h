@@ -94,6 +94,8 @@ class Surface {
   meeting::SpeakerNamer Namer(const meeting::Meeting& m) const;
   base::Result<meeting::TranscriptPage> ReadLiveTranscript(std::string_view id, int64_t cursor) const;
   base::Result<std::vector<meeting::Utterance>> ReadBatchTranscript(std::string_view id) const;
+  // The refined transcript, else the live one (meeting::RefinedStands).
+  base::Result<meeting::BestTranscript> ReadBestTranscript(std::string_view id) const;
   // Every action item of every meeting, meetings newest first, items in order.
   base::Result<std::vector<ActionItemRef>> ListActionItems() const;
   // Projects of all meetings, latest meeting first.

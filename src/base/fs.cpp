@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "base/fs.h"
 
@@ -322,42 +324,142 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::stri
 
 }  // namespace
 
-Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string target = PARLOX_TRY(FollowLinks(path));
+namespace {
+
+// A new file written beside the file it is to replace, synced and still
+// locked (see SweepStaleTemps), waiting to take that file's place.
+struct Prepared {
+  int fd = -1;
+  std::string tmp;
+  std::string dir;
+  std::string name;  // of the file to replace
+  struct stat st {};
+};
+
+// Gives up a prepared file: removes it and closes its descriptor.
+void Discard(const Prepared& p) {
+  ::unlink(p.tmp.c_str());
+  ::close(p.fd);
+}
+
+Result<Prepared> Prepare(const std::string& target, std::string_view data, mode_t mode) {
   const auto [dir, name] = SplitPath(target);
-  auto [fd, tmp] = PARLOX_TRY(CreateTemp(dir, name));
-  auto fail = [&, fd = fd, &tmp = tmp](std::string_view op, int err) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
-    return Fail(Errno(op, tmp, err));
+  Prepared p;
+  std::tie(p.fd, p.tmp) = PARLOX_TRY(CreateTemp(dir, name));
+  p.dir = dir;
+  p.name = std::string(name);
+  auto fail = [&](std::string_view op, int err) {
+    Discard(p);
+    return Fail(Errno(op, p.tmp, err));
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fchmod(p.fd, mode) != 0) return fail("chmod", errno);
   for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(p.fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail("stat", errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  if (::fsync(p.fd) != 0) return fail("sync", errno);
+  if (::fstat(p.fd, &p.st) != 0) return fail("stat", errno);
+  return p;
+}
+
+// What follows once the prepared file has been renamed to target: gives the
+// key of the new file.
+FileKey Finish(const Prepared& p, const std::string& target) {
   // The data is synced, so closing cannot lose it; the descriptor (and with
   // it the lock) is kept until the temporary name is gone.
-  ::close(fd);
+  ::close(p.fd);
   // The rename is visible now; syncing the directory makes it last through a crash.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (int dfd = ::open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  SweepStaleTemps(dir, name);
-  FileKey k = KeyOf(st);
+  SweepStaleTemps(p.dir, p.name);
+  FileKey k = KeyOf(p.st);
   // The rename changes the inode's ctime; read it back so the key matches
   // what a later stat of the target sees.
+  struct stat st;
   if (::stat(target.c_str(), &st) == 0 && st.st_ino == k.ino && st.st_dev == k.dev) k = KeyOf(st);
   return k;
+}
+
+// rename(2) with flags; errno as the system left it.
+bool RenameWith(const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+
+// Whether the file at path holds exactly `bytes` (false when it cannot be read).
+bool Holds(const std::string& path, std::string_view bytes) {
+  auto now = ReadFile(path);
+  return now && *now == bytes;
+}
+
+}  // namespace
+
+Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string target = PARLOX_TRY(FollowLinks(path));
+  const Prepared p = PARLOX_TRY(Prepare(target, data, mode));
+  if (::rename(p.tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    Discard(p);
+    return Fail(Errno("rename", p.tmp, err));
+  }
+  return Finish(p, target);
+}
+
+Result<FileKey> ReplaceFileIf(const std::string& path, const std::optional<std::string>& expected,
+                              std::string_view data, mode_t mode) {
+  const std::string target = PARLOX_TRY(FollowLinks(path));
+  const Prepared p = PARLOX_TRY(Prepare(target, data, mode));
+  auto changed = [&] {
+    Discard(p);
+    return Fail(kErrChanged);
+  };
+  auto failed = [&](int err) {
+    Discard(p);
+    return Fail(Errno("rename", fmt::format("{} {}", p.tmp, target), err));
+  };
+  if (!expected) {
+    // Only where nothing took the name meanwhile.
+    if (RenameWith(p.tmp, target, RENAME_NOREPLACE)) return Finish(p, target);
+    if (errno == EEXIST) return changed();
+    if (errno != EINVAL) return failed(errno);
+    // A file system without the flag: looked at, then renamed.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) return changed();
+    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return failed(errno);
+    return Finish(p, target);
+  }
+  // The new file and the one in place trade names in one step, so that a
+  // reader always finds a whole file there; then what was in place is
+  // looked at, and traded back when it is not what the caller read.
+  if (!RenameWith(p.tmp, target, RENAME_EXCHANGE)) {
+    if (errno == ENOENT) return changed();  // removed meanwhile
+    if (errno != EINVAL) return failed(errno);
+    // A file system without the exchange: looked at, then renamed over.
+    if (!Holds(target, *expected)) return changed();
+    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return failed(errno);
+    return Finish(p, target);
+  }
+  if (Holds(p.tmp, *expected)) {
+    ::unlink(p.tmp.c_str());
+    return Finish(p, target);
+  }
+  // Another writer's file: it goes back in place (where that writer removed
+  // the name meanwhile, back under it), and the new file goes.
+  if (!RenameWith(p.tmp, target, RENAME_EXCHANGE)) {
+    const int err = errno;
+    if (err != ENOENT || !RenameWith(p.tmp, target, RENAME_NOREPLACE)) {
+      ::close(p.fd);
+      return Fail(Errno("rename", fmt::format("{} {}", p.tmp, target), err));
+    }
+    ::close(p.fd);
+    return Fail(kErrChanged);
+  }
+  return changed();
 }
 
 Status Mkdir(const std::string& dir, mode_t mode) {

@@ -127,6 +127,22 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// What ReplaceFileIf fails with when the file no longer holds what the
+// caller read.
+inline const Error kErrChanged = Error::Fixed("the file was changed by another program meanwhile");
+
+// Replaces path with data as WriteFileAtomic does, but only while path still
+// holds `expected` (its bytes; none: there is no file at path), so that a
+// change made from what was read never overwrites what another writer (an
+// editor saving the file) put there since. The new file takes the old one's
+// place in one exchange of names, then the file it displaced is read: when
+// that is not `expected`, the exchange is undone. Fails with kErrChanged,
+// leaving path as the other writer left it, when path holds something else,
+// or nothing, or holds a file while `expected` is none. On a file system
+// without the exchange, path is compared just before the rename instead.
+Result<FileKey> ReplaceFileIf(const std::string& path, const std::optional<std::string>& expected,
+                              std::string_view data, mode_t mode);
+
 // Creates dir and missing parents, each new one with `mode` (no error if it exists).
 Status MkdirAll(const std::string& dir, mode_t mode = 0700);
 // Creates dir (not its parents) with `mode`; no error if it exists.

@@ -179,13 +179,28 @@ base::Result<Config> Load();
 // Writes the whole document to config.yaml.
 base::Status Save(const Config& cfg);
 
-// The same on an explicit file path.
+// The same on an explicit file path. A file another program replaces or
+// changes while SaveFile writes is not overwritten: the document is written
+// again over what that program left (kSaveAttempts writes at most; after
+// that the error is base::fs::kErrChanged).
 base::Result<Config> LoadFile(const std::string& path);
 base::Status SaveFile(const std::string& path, const Config& cfg);
+
+// How many times SaveFile writes before it gives up on a file that keeps
+// changing under it.
+inline constexpr int kSaveAttempts = 5;
 
 // What the settings file at path holds now: its bytes, or none when it does
 // not exist.
 base::Result<std::optional<std::string>> ReadFileText(const std::string& path);
+
+// Writes cfg over the settings file at path that was read as `read` (from
+// ReadFileText, and the document made from it): the unknown keys of `read`
+// are kept, and the file is replaced only while it still holds `read`. Fails
+// with base::fs::kErrChanged, the file left as it is, when it holds something
+// else now (an editor saved it meanwhile). Gives the text written.
+base::Result<std::string> SaveFileIf(const std::string& path, const Config& cfg,
+                                     const std::optional<std::string>& read);
 // The document a settings file's text gives as LoadFile reads it: the
 // defaults when there is no file, else Parse of the text.
 base::Result<Config> FromFileText(const std::optional<std::string>& text);

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include "audio/wav.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "httpd/answer.h"
 #include "httpd/router.h"
@@ -86,6 +87,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (auto path = s->config_path_()) {
     if (auto text = config::ReadFileText(*path)) s->cfg_file_text_ = std::move(*text);
   }
+  s->before_config_write_ = std::move(opts.before_config_write);
   s->log_ = opts.log ? std::move(opts.log) : [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
 
   // The store asks the current settings for the user's identity at every call.
@@ -146,32 +148,46 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     const std::function<base::Status(config::Config&)>& change) {
   std::lock_guard writer(cfg_write_mu_);
   const std::string path = PARLOX_TRY(config_path_());
-  const auto on_disk = PARLOX_TRY_WRAP(config::ReadFileText(path), "the settings file cannot be read");
-  config::Config next;
-  if (cfg_file_text_ && *cfg_file_text_ == on_disk) {
-    next = *Config();
-  } else {
-    // Edited since: the change goes on top of the edit, never over it.
-    auto edited = config::FromFileText(on_disk);
-    if (!edited) {
-      return base::Fail(base::Wrapf(edited.error(),
-                                    "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "
-                                    "then change the setting again",
-                                    path, edited.error().Message()));
+  for (int attempt = 1;; ++attempt) {
+    // The file is read once: the change is made on what it held, and the
+    // result replaces it only while it still holds that.
+    const auto on_disk = PARLOX_TRY_WRAP(config::ReadFileText(path), "the settings file cannot be read");
+    config::Config next;
+    if (cfg_file_text_ && *cfg_file_text_ == on_disk) {
+      next = *Config();
+    } else {
+      // Edited since: the change goes on top of the edit, never over it.
+      auto edited = config::FromFileText(on_disk);
+      if (!edited) {
+        return base::Fail(base::Wrapf(edited.error(),
+                                      "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "
+                                      "then change the setting again",
+                                      path, edited.error().Message()));
+      }
+      next = std::move(*edited);
     }
-    next = std::move(*edited);
+    PARLOX_TRY(change(next));
+    if (before_config_write_) before_config_write_();
+    auto written = config::SaveFileIf(path, next, on_disk);
+    if (!written) {
+      // Saved by another program meanwhile (an editor): the change is made
+      // again on what that program left.
+      if (!base::IsError(written.error(), base::fs::kErrChanged)) return base::Fail(written.error());
+      if (attempt < config::kSaveAttempts) continue;
+      return base::Fail(base::Wrapf(written.error(),
+                                    "{} kept being changed by another program while the setting was saved: "
+                                    "change the setting again",
+                                    path));
+    }
+    auto saved = PARLOX_TRY(config::FromFileText(*written));
+    cfg_file_text_ = std::optional<std::string>(std::move(*written));
+    auto doc = std::make_shared<const config::Config>(std::move(saved));
+    {
+      std::lock_guard l(mu_);
+      cfg_ = doc;
+    }
+    return doc;
   }
-  PARLOX_TRY(change(next));
-  PARLOX_TRY(config::SaveFile(path, next));
-  const auto saved_text = PARLOX_TRY(config::ReadFileText(path));
-  auto saved = PARLOX_TRY(config::FromFileText(saved_text));
-  cfg_file_text_ = saved_text;
-  auto doc = std::make_shared<const config::Config>(std::move(saved));
-  {
-    std::lock_guard l(mu_);
-    cfg_ = doc;
-  }
-  return doc;
 }
 
 void Server::Shutdown() {

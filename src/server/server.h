@@ -123,6 +123,9 @@ struct ServerOptions {
   // ("end", "rename", "update"); an error fails that step (tests inject
   // failures here).
   std::function<base::Status(std::string_view step)> before_import_step;
+  // Called in a settings save between its read of the settings file and its
+  // replacement of it (tests change the file here, as an editor would).
+  std::function<void()> before_config_write;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -155,6 +158,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // file no longer holds what the service last read or wrote (it was edited
   // by hand), the change runs on what the file holds now instead; a file
   // that then cannot be read or parsed refuses the change and stays as it is.
+  // The file is replaced only while it still holds what the change was made
+  // on: when another program saved it meanwhile, the change runs again on
+  // what that program left (config::kSaveAttempts times at most, then the
+  // save fails with a clear error), so `change` may run more than once.
   base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
       const std::function<base::Status(config::Config&)>& change);
 
@@ -222,6 +229,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Factories f_;
   std::function<base::Result<std::string>()> config_path_;
   std::function<void(std::string_view)> log_;
+  std::function<void()> before_config_write_;
 
   mutable std::mutex mu_;  // guards cfg_, pipelines_ and start_errors_ only
   std::shared_ptr<const config::Config> cfg_;

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -154,6 +156,65 @@ TEST(WriteFileAtomic, WritesThroughSymbolicLinks) {
   EXPECT_EQ(ErrnoOf(loop.error()), ELOOP) << loop.error().Message();
   EXPECT_TRUE(stdfs::is_symlink(dir / "a"));
   EXPECT_EQ(Others(dir.Path(), "a"), std::vector<std::string>{"b"});
+}
+
+// A file replaced from what was read of it: what another writer did
+// between the read and the replacement (an editor's save, which writes a new
+// file and renames it over the old one; a change in place; a removal; a file
+// created where there was none) is kept whole and the replacement refused;
+// otherwise the new contents take the file's place, through a link too. No
+// temporary file stays either way.
+TEST(ReplaceFileIf, ReplacesOnlyWhatStillHoldsWhatWasRead) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> read;                         // what the caller read: none, no file
+    std::function<void(const stdfs::path& file)> meanwhile;  // another writer, between the read and the write
+    std::optional<std::string> kept;                         // what the file holds after a refusal; unset: replaced
+  };
+  const std::string old_text = "lang: en\n";
+  const Case cases[] = {
+      {"unchanged", old_text, [](const stdfs::path&) {}, std::nullopt},
+      {"an editor's save", old_text,
+       [](const stdfs::path& file) {
+         test::WriteFile(file.parent_path() / ".config.yaml.swp", "lang: vi\ntheme: dark\n");
+         stdfs::rename(file.parent_path() / ".config.yaml.swp", file);
+       },
+       "lang: vi\ntheme: dark\n"},
+      {"a change in place, as long as before", old_text,
+       [](const stdfs::path& file) { test::WriteFile(file, "lang: fr\n"); }, "lang: fr\n"},
+      {"removed", old_text, [](const stdfs::path& file) { stdfs::remove(file); }, ""},
+      {"none before, none now", std::nullopt, [](const stdfs::path& file) { stdfs::remove(file); }, std::nullopt},
+      {"none before, one made meanwhile", std::nullopt, [](const stdfs::path&) {}, old_text},
+  };
+  for (const bool through_link : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (through_link ? ", through a link" : ""));
+      test::TempDir dir("fs");
+      stdfs::create_directories(dir / "dotfiles");
+      const stdfs::path file = dir / "dotfiles" / "config.yaml";
+      const stdfs::path path = through_link ? dir / "config.yaml" : file;
+      if (through_link) stdfs::create_symlink("dotfiles/config.yaml", path);
+      test::WriteFile(file, old_text);
+      c.meanwhile(file);
+      const auto replaced = ReplaceFileIf(path.string(), c.read, "lang: de\n", 0640);
+      if (!c.kept) {
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
+        EXPECT_EQ(test::ReadFile(file), "lang: de\n");
+        EXPECT_EQ(Mode(file), 0640u);
+        EXPECT_EQ(*replaced, Stat(path.string()).value());
+      } else {
+        ASSERT_FALSE(replaced.has_value());
+        EXPECT_TRUE(IsError(replaced.error(), kErrChanged)) << replaced.error().Message();
+        if (c.kept->empty()) {
+          EXPECT_FALSE(stdfs::exists(file));
+        } else {
+          EXPECT_EQ(test::ReadFile(file), *c.kept);
+        }
+      }
+      EXPECT_EQ(stdfs::is_symlink(path), through_link);
+      EXPECT_EQ(Others(dir / "dotfiles", "config.yaml"), std::vector<std::string>{}) << "no temporary file stays";
+    }
+  }
 }
 
 // Names of the temporary files of path's writes.

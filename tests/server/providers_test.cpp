@@ -436,6 +436,83 @@ TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
   }
 }
 
+// An editor's save of config.yaml (a new file renamed over it) that lands
+// while a settings save is between its read of the file and its write: the
+// save never overwrites it. It makes its change again on what the editor
+// left, so the file keeps the whole hand edit plus the saved change; when
+// the file keeps being replaced at every attempt, the save gives up with a
+// clear error and leaves the editor's last file whole.
+TEST_F(Providers, AnEditorsSaveDuringASettingsSaveIsKeptWhole) {
+  namespace fs = std::filesystem;
+  const fs::path path = ConfigPath();
+  // Saves text the way editors do: a new file beside it, renamed over it.
+  const auto editor_save = [&](const std::string& text) {
+    test::WriteFile(dir_.Path() / ".config.yaml.swp", text);
+    fs::rename(dir_.Path() / ".config.yaml.swp", path);
+  };
+  // The file as the service saved it, edited by hand.
+  std::string before_edits;
+  const auto edited = [&](std::string_view lang) {
+    std::string text = before_edits;
+    const auto at = text.find("lang: \"\"\n");
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, 9, fmt::format("lang: {}\n", lang));
+    text.replace(text.find("translate:\n"), 11, "translate:\n    region: eu\n");
+    return text + "theme: dark\n";
+  };
+  struct Case {
+    std::string name;
+    int edits;   // how many attempts of the save the editor's saves land in
+    bool saved;  // whether the save goes through
+  };
+  const Case cases[] = {
+      {"once", 1, true},
+      {"at every attempt", config::kSaveAttempts, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (srv_) srv_->Shutdown();
+    fs::remove(path);
+    int calls = 0;
+    std::string last_edit;
+    server::Server::Options opts;
+    opts.before_config_write = [&] {
+      if (calls++ >= c.edits || last_edit.empty()) return;
+      last_edit = edited("v" + std::to_string(calls));
+      editor_save(last_edit);
+    };
+    Build(std::move(opts));
+    ASSERT_EQ(Put({{"engine", "deepgram"}}).status, 200);
+    before_edits = test::ReadFile(path);
+    calls = 0;
+    last_edit = "armed";
+    const std::string held = Do("GET", "/api/config").body;
+    const Answer saved = Put({{"ui_language", "en"}});
+    if (!c.saved) {
+      EXPECT_EQ(saved.status, 500) << saved.body;
+      EXPECT_EQ(saved.json.value("error", ""),
+                "config.yaml kept being changed by another program while the setting was saved: change the setting "
+                "again");
+      EXPECT_EQ(calls, config::kSaveAttempts);
+      EXPECT_EQ(test::ReadFile(path), last_edit);
+      EXPECT_EQ(Do("GET", "/api/config").body, held);
+      continue;
+    }
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(calls, 2);
+    const config::Config file = Saved();
+    EXPECT_EQ(file.lang, "v1");
+    EXPECT_EQ(file.engine, "deepgram");
+    EXPECT_EQ(file.ui_language, "en");
+    const std::string text = test::ReadFile(path);
+    EXPECT_THAT(text, ::testing::HasSubstr("    region: eu\n"));
+    EXPECT_TRUE(text.ends_with("profile: {}\ntheme: dark\n")) << text;
+    EXPECT_EQ(saved.json["lang"], "v1");
+    EXPECT_EQ(saved.json["ui_language"], "en");
+    EXPECT_EQ(Do("GET", "/api/config").json, saved.json);
+  }
+}
+
 TEST_F(Providers, TranslationStatus) {
   fake_.Route("GET", "/api/tags", Reply::JSON(Tags({"translategemma:12b", "llama3:latest"})));
   const std::string closed = ClosedURL();

@@ -502,6 +502,18 @@ Status RemoveAll(const std::string& dir) {
   return {};
 }
 
+Status CheckRemovable(const std::string& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) return Fail(Errno("cannot empty", dir, err));
+    return Fail(Errno("access", dir, err));
+  }
+  for (const auto& e : PARLOX_TRY(ReadDir(dir))) {
+    if (e.is_dir) PARLOX_TRY(CheckRemovable(JoinPath(dir, e.name)));
+  }
+  return {};
+}
+
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return Fail(Errno("remove", path, errno));

@@ -155,6 +155,11 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
 // Removes dir and everything in it (symbolic links are removed, not followed).
 Status RemoveAll(const std::string& dir);
+// Whether RemoveAll could take dir whole as this process: every directory of
+// the tree, dir included, is one it may list, enter and change (links are
+// not followed). Fails naming the first that is not ("cannot empty <path>:
+// Permission denied", with that errno), or with the error of looking.
+Status CheckRemovable(const std::string& dir);
 // Removes the file (or symbolic link) at path; no error if it does not
 // exist. A directory is refused: RemoveAll takes directories.
 Status Remove(const std::string& path);

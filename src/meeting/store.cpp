@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -69,8 +70,12 @@ struct Store::Impl {
   std::mutex list_mu;  // one listing at a time; guards `library` and `sweep_tried`
   LibraryWatch library;
   // Folders a delete left aside that a listing already tried to remove:
-  // tried again at the next start only.
+  // tried again by Leftovers and at the next start only.
   std::set<std::string> sweep_tried;
+
+  std::mutex leftovers_mu;                       // guards `leftovers` and `report_leftover`
+  std::map<std::string, std::string> leftovers;  // path: why it stays
+  std::function<void(const Leftover&)> report_leftover;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -226,13 +231,47 @@ struct Store::Impl {
     return {};
   }
 
+  // Removes a meeting's folder: the folders inside first (what the user
+  // put there), then the files, meeting.md last, then the folder. Stops at
+  // the first failure, so a removal that cannot finish keeps the document;
+  // its error names the item as a path below `shown` (where the folder is
+  // seen: a delete removes it from aside).
+  static base::Status RemoveFolder(const std::string& dir, std::string_view shown) {
+    auto entries = PARLOX_TRY(base::fs::ReadDir(dir));
+    const auto rank = [](const base::fs::DirEntry& e) { return e.is_dir ? 0 : e.name == kDocFile ? 2 : 1; };
+    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    for (const auto& e : entries) {
+      const std::string path = base::fs::JoinPath(dir, e.name);
+      auto removed = e.is_dir ? base::fs::RemoveAll(path) : base::fs::Remove(path);
+      if (!removed)
+        return base::Fail(
+            base::fs::Errno("remove", base::fs::JoinPath(shown, e.name), base::fs::ErrnoOf(removed.error())));
+    }
+    return base::fs::RemoveAll(dir);
+  }
+
+  // Notes a folder that could not be removed and reports it when it is new.
+  void NoteLeftover(const std::string& path, const base::Error& why) {
+    std::function<void(const Leftover&)> report;
+    {
+      std::lock_guard g(leftovers_mu);
+      const bool fresh = leftovers.insert_or_assign(path, why.Message()).second;
+      if (fresh) report = report_leftover;
+    }
+    if (report) report(Leftover{path, why.Message()});
+  }
+
   // Removes what deletes left aside in the root (folders whose removal
   // failed, or was cut short when the program ended), skipping the names in
-  // `skip`; each removed or tried name is added to it.
+  // `skip`; each removed or tried name is added to it. What cannot be
+  // removed is a leftover.
   void SweepDeleted(const std::vector<base::fs::DirEntry>& entries, std::set<std::string>& skip) {
     for (const auto& e : entries) {
       if (!e.is_dir || !e.name.starts_with(kDeletedPrefix) || !skip.insert(e.name).second) continue;
-      (void)base::fs::RemoveAll(base::fs::JoinPath(root, e.name));
+      const std::string path = base::fs::JoinPath(root, e.name);
+      if (auto removed = RemoveFolder(path, path); !removed && !base::fs::IsNotExist(removed.error())) {
+        NoteLeftover(path, removed.error());
+      }
     }
   }
 
@@ -476,9 +515,14 @@ base::Status Store::Delete(std::string_view id) {
   std::string dir = impl_->DirOf(id);
   PARLOX_TRY(impl_->OnDisk(id, base::fs::Stat(dir)));
   auto held = PARLOX_TRY(impl_->Lock(id));
-  // Whole or not at all: the folder leaves the library in one rename (a
-  // failure loses nothing), then goes. What its removal cannot take stays
-  // aside under a name no listing shows, until a later listing or start.
+  const auto failed = [&](const base::Error& err) {
+    return base::Fail(base::Wrapf(err, "delete meeting {}: {}", id, err.Message()));
+  };
+  // Whole or not at all. A folder this process cannot empty is refused
+  // before anything moves.
+  if (auto removable = base::fs::CheckRemovable(dir); !removable) return failed(removable.error());
+  // The folder leaves the library in one rename (a failure loses nothing),
+  // then goes.
   const std::string aside =
       base::fs::JoinPath(impl_->root, std::string(kDeletedPrefix) + PARLOX_TRY(base::RandomHex(8)));
   auto moved = base::fs::Rename(dir, aside);
@@ -487,12 +531,55 @@ base::Status Store::Delete(std::string_view id) {
       impl_->Forget(id);
       return base::Fail(kErrNotFound);
     }
-    return base::Fail(base::Wrapf(moved.error(), "delete meeting {}: {}", id, moved.error().Message()));
+    return failed(moved.error());
   }
   impl_->Forget(id);
   held.state->Forget();
-  (void)base::fs::RemoveAll(aside);
-  return {};
+  auto removed = Impl::RemoveFolder(aside, dir);
+  if (removed) return {};
+  // What the removal could not take goes back in place while it holds the
+  // document, so the meeting stays listed; else it stays aside, reported.
+  if (base::fs::IsRegularFile(base::fs::JoinPath(aside, kDocFile)) && base::fs::RenameNoReplace(aside, dir)) {
+    return failed(removed.error());
+  }
+  // Tried once more, so that the reason names where the rest stays.
+  auto left = Impl::RemoveFolder(aside, aside);
+  if (left || base::fs::IsNotExist(left.error())) return {};
+  impl_->NoteLeftover(aside, left.error());
+  return base::Fail(base::Wrapf(left.error(), "delete meeting {}: {}; what is left of it stays in {}", id,
+                                left.error().Message(), aside));
+}
+
+std::vector<Leftover> Store::Leftovers() {
+  std::map<std::string, std::string> known;
+  {
+    std::lock_guard g(impl_->leftovers_mu);
+    known = impl_->leftovers;
+  }
+  std::vector<Leftover> out;
+  for (const auto& [path, why] : known) {
+    auto removed = Impl::RemoveFolder(path, path);
+    std::lock_guard g(impl_->leftovers_mu);
+    if (removed || base::fs::IsNotExist(removed.error())) {
+      impl_->leftovers.erase(path);
+      continue;
+    }
+    impl_->leftovers[path] = removed.error().Message();
+    out.push_back(Leftover{path, removed.error().Message()});
+  }
+  return out;
+}
+
+void Store::OnLeftover(std::function<void(const Leftover&)> report) {
+  std::vector<Leftover> known;
+  {
+    std::lock_guard g(impl_->leftovers_mu);
+    impl_->report_leftover = report;
+    for (const auto& [path, why] : impl_->leftovers) known.push_back(Leftover{path, why});
+  }
+  if (report) {
+    for (const auto& l : known) report(l);
+  }
 }
 
 base::Status Store::WriteDoc(const Meeting& m) {

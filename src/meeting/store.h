@@ -79,6 +79,13 @@ bool RefinedStands(const base::Result<T>& refined) {
 
 using SelfProvider = std::function<meeting::Self()>;
 
+// A folder that a delete took out of the library and that could not be
+// removed since: its path and why.
+struct Leftover {
+  std::string path;
+  std::string error;
+};
+
 inline constexpr std::string_view kDocFile = "meeting.md";
 inline constexpr std::string_view kLiveTranscriptFile = "utterances.jsonl";
 inline constexpr std::string_view kBatchTranscriptFile = "utterances.v2.jsonl";
@@ -115,7 +122,22 @@ class Store {
   base::Result<std::vector<std::shared_ptr<const Meeting>>> ListShared();
   base::Result<bool> Active(std::string_view id);
   base::Status End(std::string_view id, base::Time ended_at);
+  // Removes the meeting's folder with everything in it, whole or not at all:
+  // a folder this process cannot empty (made read-only, or holding a folder
+  // that is) is refused with the reason before anything moves; otherwise the
+  // folder leaves the library in one rename and is removed, its document
+  // last. When that removal fails part way the folder goes back in place, so
+  // the meeting stays listed, and the delete fails with the reason; only a
+  // folder that lost its document stays aside, as a leftover (Leftovers).
   base::Status Delete(std::string_view id);
+  // What deletes left in the meetings root and what was found there at start
+  // or by a listing that could not be removed (a delete cut short, then kept
+  // from finishing): each is tried again now, and those that stay are given,
+  // by path.
+  std::vector<Leftover> Leftovers();
+  // Calls report for each leftover once, when it is first found (for those
+  // found already, at once); none stops the reports.
+  void OnLeftover(std::function<void(const Leftover&)> report);
   // Writes meeting.md of the directory named by m.ID (which must exist).
   base::Status WriteDoc(const Meeting& m);
   // Reads the document, calls change and, when it succeeds, writes it back,

@@ -53,6 +53,7 @@ class LibraryArea : public Area {
 
   void Register(Routes& routes) override {
     routes.Add("GET /api/meetings", this, &LibraryArea::ListMeetings);
+    routes.Add("GET /api/library/leftovers", this, &LibraryArea::Leftovers);
     routes.Add("GET /api/meetings/{id}", this, &LibraryArea::GetMeeting);
     routes.Add("PATCH /api/meetings/{id}", this, &LibraryArea::UpdateMeeting);
     routes.Add("POST /api/meetings/{id}/notes", this, &LibraryArea::AddNote);
@@ -66,6 +67,7 @@ class LibraryArea : public Area {
 
  private:
   base::Result<httpd::Answer> ListMeetings(httpd::Request& r);
+  base::Result<httpd::Answer> Leftovers(httpd::Request& r);
   base::Result<httpd::Answer> GetMeeting(httpd::Request& r) { return MeetingAnswer(srv_, r.PathValue("id")); }
   base::Result<httpd::Answer> UpdateMeeting(httpd::Request& r);
   base::Result<httpd::Answer> AddNote(httpd::Request& r);
@@ -99,6 +101,14 @@ class LibraryArea : public Area {
 }  // namespace
 
 std::unique_ptr<Area> NewLibraryArea(Server& srv) { return std::make_unique<LibraryArea>(srv); }
+
+// What deleted meetings left that could not be removed, tried again now:
+// {"leftovers": [{"path", "error"}...]}, for the page to show.
+base::Result<httpd::Answer> LibraryArea::Leftovers(httpd::Request&) {
+  base::JSON list = base::JSON::array();
+  for (const auto& l : surface_.Store()->Leftovers()) list.push_back(base::JSON{{"path", l.path}, {"error", l.error}});
+  return httpd::Answer::JSON(200, base::JSON{{"leftovers", std::move(list)}});
+}
 
 base::Result<httpd::Answer> LibraryArea::ListMeetings(httpd::Request& r) {
   auto q = r.URLQuery().Value("q");

@@ -99,6 +99,15 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     return meeting::Self{c->profile.name, c->profile.emails, c->profile.aliases};
   });
 
+  // What deleted meetings leave that cannot be removed goes to the log as
+  // it is found (the page shows it too).
+  s->surface_.Store()->OnLeftover([weak](const meeting::Leftover& l) {
+    if (auto srv = weak.lock()) {
+      srv->Log(fmt::format("a deleted meeting's files are left in {} and cannot be removed ({}): remove that folder",
+                           l.path, l.error));
+    }
+  });
+
   s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, mcpserver::LoopbackListen());
   if (opts.apply_mcp) s->mcp_http_->Apply(doc.mcp);
 

@@ -638,40 +638,58 @@ void OpenUp(const fs::path& dir) {
 }
 
 // A delete, as the ordinary user the program runs as, is whole or not at
-// all: the meeting's folder leaves the library in one rename, so when that
-// cannot happen every file stays byte for byte and the meeting stays listed;
-// once it has, the meeting is gone from every route even when its removal
-// cannot take everything. What is left stays under a name that no listing
-// or read shows, and goes at the next start once it can.
+// all: a meetings folder that user cannot change, or a meeting's folder it
+// cannot empty, is refused with the reason before anything moves; a removal
+// that fails part way for a reason no look ahead shows (another user's file
+// in a shared folder inside) puts the folder back. Either way the answer
+// says why, every file stays byte for byte, the meeting stays listed and
+// readable, nothing is left aside, and the delete goes through once the user
+// allows it.
 TEST_F(StoreTest, DeleteIsWholeOrNotAtAll) {
   constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
   struct Case {
     std::string name;
-    std::function<void(const fs::path& folder)> lock;  // what the user made read-only
-    bool deleted;
+    // What the user (or another one) did to the meeting's folder, once it is the user's.
+    std::function<void(const fs::path& folder)> lock;
+    std::function<std::string(const fs::path& folder)> reason;  // after "delete meeting <id>: "
+    bool needs_another_user = false;
   };
   const Case cases[] = {
-      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root_, kReadOnly); }, false},
+      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root_, kReadOnly); },
+       [&](const fs::path& folder) { return fmt::format("rename {} {}/.deleted-", folder.string(), root_.string()); }},
       {"a folder inside that cannot be emptied",
        [&](const fs::path& folder) {
          test::WriteFile(folder / "kept" / "notes.txt", "mine");
          fs::permissions(folder / "kept", kReadOnly);
        },
+       [](const fs::path& folder) { return "cannot empty " + (folder / "kept").string() + ": Permission denied"; }},
+      {"the meeting's folder read-only", [&](const fs::path& folder) { fs::permissions(folder, kReadOnly); },
+       [](const fs::path& folder) { return "cannot empty " + folder.string() + ": Permission denied"; }},
+      {"another user's file in a shared folder inside",
+       [&](const fs::path& folder) {
+         test::WriteFile(folder / "shared" / "theirs.txt", "theirs");
+         test::GiveTo(folder / "shared", test::UserIDs{0, 0});
+         fs::permissions(folder / "shared", fs::perms::all | fs::perms::sticky_bit);
+       },
+       [](const fs::path& folder) { return "remove " + (folder / "shared").string() + ": Operation not permitted"; },
        true},
-      {"the meeting's folder read-only", [&](const fs::path& folder) { fs::permissions(folder, kReadOnly); }, true},
   };
   const auto user = test::OrdinaryUser();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     [&] {
+      if (c.needs_another_user && ::geteuid() != 0) {
+        PARLOX_SKIP_OR_FAIL("a file of another user's needs the test to run as root");
+        return;
+      }
       Meeting m = StartMeeting();
       const fs::path folder = root_ / m.id;
       ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "xin chào"}).has_value());
       ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
       WriteBytes(folder / "audio.wav", "RIFF....WAVE");
+      test::GiveTo(tmp_.Path(), user);
       c.lock(folder);
       const auto before = FilesBelow(folder);
-      test::GiveTo(tmp_.Path(), user);
 
       base::Status deleted;
       std::vector<std::string> listed;
@@ -685,36 +703,69 @@ TEST_F(StoreTest, DeleteIsWholeOrNotAtAll) {
       if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
       OpenUp(root_);
 
-      if (!c.deleted) {
-        ASSERT_FALSE(deleted.has_value());
-        EXPECT_EQ(deleted.error().Message().rfind("delete meeting " + m.id + ": rename ", 0), 0u)
-            << deleted.error().Message();
-        EXPECT_THAT(deleted.error().Message(), HasSubstr("Permission denied"));
-        EXPECT_EQ(FilesBelow(folder), before);
-        EXPECT_THAT(listed, ::testing::Contains(m.id));
-        EXPECT_TRUE(got.has_value());
-        ASSERT_TRUE(store_->Delete(m.id).has_value());  // once the user allows it
-        EXPECT_FALSE(fs::exists(folder));
-        return;
-      }
-      ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
-      EXPECT_FALSE(fs::exists(folder));
-      EXPECT_THAT(listed, ::testing::Not(::testing::Contains(m.id)));
-      ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(base::IsError(got.error(), kErrNotFound));
-      // What the removal could not take is aside, shown nowhere.
-      std::vector<std::string> aside;
-      for (const auto& name : NamesIn(root_)) {
-        if (name.starts_with(".")) aside.push_back(name);
-      }
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_TRUE(base::IsError(store_->Get(aside[0]).error(), kErrNotFound));
-      EXPECT_TRUE(base::IsError(store_->Delete(aside[0]).error(), kErrNotFound));
-      const auto all = store_->List().value();
-      for (const auto& d : all) EXPECT_NE(d.id, aside[0]);
-      // The next start removes it.
-      ASSERT_TRUE(NewStore(root_.string()).has_value());
+      ASSERT_FALSE(deleted.has_value());
+      EXPECT_THAT(deleted.error().Message(), StartsWith("delete meeting " + m.id + ": " + c.reason(folder)));
+      EXPECT_TRUE(base::fs::IsPermission(deleted.error())) << deleted.error().Message();
+      EXPECT_EQ(FilesBelow(folder), before);
+      EXPECT_THAT(listed, ::testing::Contains(m.id));
+      EXPECT_TRUE(got.has_value());
       for (const auto& name : NamesIn(root_)) EXPECT_FALSE(name.starts_with(".")) << name;
+      EXPECT_TRUE(store_->Leftovers().empty());
+      ASSERT_TRUE(store_->Delete(m.id).has_value());  // once the user allows it
+      EXPECT_FALSE(fs::exists(folder));
+    }();
+  }
+}
+
+// What a delete cut short left aside (a ".deleted-" folder, as when the
+// program ended in the middle of a removal) that the user cannot remove
+// either (a folder in it made read-only) is reported, never kept silently:
+// found by the next start or by a listing, it is given by Leftovers with the
+// reason and reported once; once the user allows it, it goes at the next
+// look and is reported no more.
+TEST_F(StoreTest, LeftoversThatCannotBeRemovedAreReported) {
+  struct Case {
+    std::string name;
+    bool at_start;  // else found by a listing of a store opened before
+  };
+  const Case cases[] = {{"found at start", true}, {"found by a listing", false}};
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const fs::path root = tmp_ / (c.at_start ? "at-start" : "by-listing") / "meetings";
+      fs::create_directories(root);
+      std::shared_ptr<Store> store;
+      if (!c.at_start) store = NewStore(root.string(), Freshness::kStat).value();
+      const fs::path left = root / ".deleted-0011223344556677";
+      test::WriteFile(left / "meeting.md", "---\nid: x\n---\n");
+      test::WriteFile(left / "kept" / "notes.txt", "mine");
+      test::GiveTo(tmp_.Path(), user);
+      fs::permissions(left / "kept", fs::perms::owner_read | fs::perms::owner_exec);
+
+      std::vector<Leftover> reported, given, given_again;
+      const auto why = test::RunAs(user, [&] {
+        if (c.at_start) store = NewStore(root.string()).value();
+        store->OnLeftover([&](const Leftover& l) { reported.push_back(l); });
+        ASSERT_TRUE(store->List().has_value());
+        given = store->Leftovers();
+        given_again = store->Leftovers();
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      const std::string reason = "remove " + (left / "kept").string() + ": Permission denied";
+      for (const auto* list : {&reported, &given, &given_again}) {
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_EQ(list->front().path, left.string());
+        EXPECT_EQ(list->front().error, reason);
+      }
+      EXPECT_EQ(test::ReadFile(left / "kept" / "notes.txt"), "mine");
+
+      OpenUp(root);
+      std::vector<Leftover> after;
+      ASSERT_TRUE(test::RunAs(user, [&] { after = store->Leftovers(); }).empty());
+      EXPECT_TRUE(after.empty());
+      EXPECT_FALSE(fs::exists(left));
+      EXPECT_EQ(reported.size(), 1u);
     }();
   }
 }

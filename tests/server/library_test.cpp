@@ -11,7 +11,9 @@
 
 #include "meeting/meeting.h"
 #include "server_fixture.h"
+#include "support/confined.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "webui/webui.h"
 
 namespace parlox::server {
@@ -39,6 +41,42 @@ TEST_F(Library, HealthCheck) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(a.body, "{\"status\":\"ok\"}\n");
+}
+
+// What a delete cut short left in the meetings folder that the service,
+// running as an ordinary user, cannot remove is reported where the user sees
+// it: a line in the log when it is found, and the leftovers answer the page
+// shows, tried again at each request, until the user allows its removal.
+TEST_F(Library, LeftoversThatCannotBeRemovedAreReported) {
+  namespace fs = std::filesystem;
+  srv_->Shutdown();
+  const fs::path left = dir_.Path() / "meetings" / ".deleted-0011223344556677";
+  test::WriteFile(left / "meeting.md", "---\nid: x\n---\n");
+  test::WriteFile(left / "kept" / "notes.txt", "mine");
+  const auto user = test::OrdinaryUser();
+  test::GiveTo(dir_.Path(), user);
+  fs::permissions(left / "kept", fs::perms::owner_read | fs::perms::owner_exec);
+  std::vector<std::string> logged;
+  Answer answer;
+  const auto why = test::RunAs(user, [&] {
+    server::Server::Options opts;
+    opts.log = [&](std::string_view line) { logged.emplace_back(line); };
+    Build(std::move(opts));
+    answer = Do("GET", "/api/library/leftovers");
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+  const std::string reason = "remove " + (left / "kept").string() + ": Permission denied";
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.json, (base::JSON{{"leftovers", {{{"path", left.string()}, {"error", reason}}}}}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"a deleted meeting's files are left in " + left.string() +
+                                              " and cannot be removed (" + reason + "): remove that folder"}));
+  EXPECT_EQ(Do("GET", "/api/meetings").body, "null\n");
+
+  fs::permissions(left / "kept", fs::perms::owner_all);
+  ASSERT_TRUE(test::RunAs(user, [&] { answer = Do("GET", "/api/library/leftovers"); }).empty());
+  EXPECT_EQ(answer.body, "{\"leftovers\":[]}\n");
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(logged.size(), 1u);
 }
 
 TEST_F(Library, ListAndSearch) {

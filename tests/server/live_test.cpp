@@ -502,10 +502,9 @@ TEST_F(Live, EndAndDelete) {
 }
 
 // A delete as the ordinary user the service runs as is whole or not at all:
-// with the meetings folder made read-only it answers the reason, and every
-// file of the meeting stays and the meeting stays listed; with an item
-// inside the meeting that cannot be removed, the meeting still leaves the
-// library and no route shows it.
+// with the meetings folder made read-only, or a folder inside the meeting
+// that cannot be emptied, it answers the reason, every file of the meeting
+// stays and the meeting stays listed and readable.
 TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   namespace fs = std::filesystem;
   constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
@@ -513,16 +512,16 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& folder)> lock;
-    int status;
+    std::string error;  // what follows "delete meeting <id>: "
   };
   const Case cases[] = {
-      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); }, 500},
+      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); }, "rename "},
       {"a folder inside that cannot be emptied",
        [&](const fs::path& folder) {
          test::WriteFile(folder / "kept" / "notes.txt", "mine");
          fs::permissions(folder / "kept", kReadOnly);
        },
-       204},
+       "cannot empty kept: Permission denied"},
   };
   const auto user = test::OrdinaryUser();
   for (const auto& c : cases) {
@@ -550,24 +549,15 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
       if (list.json.is_array()) {
         for (const auto& m : list.json) listed.push_back(m.value("id", ""));
       }
-      EXPECT_EQ(del.status, c.status) << del.body;
-      if (c.status == 500) {
-        EXPECT_THAT(del.json.value("error", ""), ::testing::StartsWith("delete meeting " + id + ": rename "));
-        EXPECT_THAT(del.json.value("error", ""), ::testing::HasSubstr("Permission denied"));
-        EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
-        EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
-        EXPECT_EQ(test::ReadFile(folder / "audio.wav"), "RIFF....WAVE");
-        EXPECT_THAT(listed, ::testing::Contains(id));
-        EXPECT_EQ(get.status, 200);
-        EXPECT_EQ(transcript.status, 200);
-      } else {
-        EXPECT_FALSE(fs::exists(folder));
-        EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
-        for (const auto& a : {get, transcript}) {
-          EXPECT_EQ(a.status, 404);
-          EXPECT_EQ(a.json["code"], "meeting_not_found");
-        }
-      }
+      EXPECT_EQ(del.status, 500) << del.body;
+      EXPECT_THAT(del.json.value("error", ""), ::testing::StartsWith("delete meeting " + id + ": " + c.error));
+      EXPECT_THAT(del.json.value("error", ""), ::testing::HasSubstr("Permission denied"));
+      EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
+      EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
+      EXPECT_EQ(test::ReadFile(folder / "audio.wav"), "RIFF....WAVE");
+      EXPECT_THAT(listed, ::testing::Contains(id));
+      EXPECT_EQ(get.status, 200);
+      EXPECT_EQ(transcript.status, 200);
     }();
   }
 }

@@ -6,7 +6,7 @@
 //   PARLOX_BUILD_DIR=<cmake build dir> node browser/run.mjs
 // PARLOX_BROWSER_TESTS=<text> runs only the tests whose names contain the text.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, lchownSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -45,13 +45,26 @@ const artefacts = join(webDir, "test-results");
 mkdirSync(artefacts, { recursive: true });
 const fixtures = writeFixtures(home);
 
+// The user a test's service runs as where file modes must bind: "nobody"
+// when the suite runs as root (whom modes do not bind), else the suite's own.
+const ordinaryUser = process.getuid?.() === 0 ? { uid: 65534, gid: 65534 } : undefined;
+
+// Gives path and everything below it to the user (links themselves, not followed).
+function giveTo(path, { uid, gid }) {
+  lchownSync(path, uid, gid);
+  if (!lstatSync(path).isDirectory()) return;
+  for (const name of readdirSync(path)) giveTo(join(path, name), { uid, gid });
+}
+
 // With fakeCloud the server's cloud account talks to a fake cloud service in
 // the server's process, whose address comes back as `cloud`. With a sound
 // server (a PulseAudio daemon's address) the server records from it; without
-// one, no sound server answers.
-function startServer(dir = home, fakeCloud = false, soundServer = undefined) {
+// one, no sound server answers. With user (uid and gid) the server runs as
+// that user.
+function startServer(dir = home, fakeCloud = false, soundServer = undefined, user = undefined) {
   return new Promise((resolveStart, rejectStart) => {
     const child = spawn(serverBin, ["--home", dir, ...(fakeCloud ? ["--fake-cloud"] : [])], {
+      ...user,
       stdio: ["ignore", "pipe", "pipe"],
       // No sound server answers the suite's service, on any machine (unless a
       // test brings its own): a meeting's capture fails to start the same way
@@ -138,7 +151,13 @@ try {
         dir = mkdtempSync(join(profile, "home-"));
         test.home?.(dir);
         if (test.pulse) pulse = await startPulse(mkdtempSync(join(profile, "pulse-")));
-        own = await startServer(dir, test.fakeCloud === true, pulse?.server);
+        // A test whose service runs as an ordinary user gives it the directory.
+        const user = test.ordinaryUser ? ordinaryUser : undefined;
+        if (user) {
+          chmodSync(profile, 0o711);
+          giveTo(dir, user);
+        }
+        own = await startServer(dir, test.fakeCloud === true, pulse?.server, user);
       }
       await test.run({
         page,

@@ -1,6 +1,6 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
-import { appendFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
@@ -1419,6 +1419,42 @@ export const suite = [
       await page.getByTestId("flow-canvas").locator(".react-flow__node").nth(2).waitFor();
       await shot("detail-flows-vi-dark");
       assert.equal(await pwned(page), null);
+    },
+  },
+  {
+    name: "files a deleted meeting left that cannot be removed are shown above the list until they go",
+    // As root the service could remove them whatever their modes.
+    ordinaryUser: true,
+    home: (dir) => {
+      writeInstalledConfig(dir);
+      const left = join(dir, "meetings", ".deleted-0011223344556677");
+      mkdirSync(join(left, "kept"), { recursive: true });
+      writeFileSync(join(left, "meeting.md"), "---\nid: x\n---\n");
+      writeFileSync(join(left, "kept", "notes.txt"), "mine");
+      chmodSync(join(left, "kept"), 0o555);
+    },
+    async run({ page, base, home, shot }) {
+      const left = join(home, "meetings", ".deleted-0011223344556677");
+      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
+      let answer = asked();
+      await gotoApp(page, base, "#/meetings");
+      await answer;
+      const notice = page.getByRole("region", { name: "The files of a deleted meeting could not be removed" });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      assert.ok(text.includes(left), text);
+      assert.ok(text.includes(`remove ${join(left, "kept")}: Permission denied`), text);
+      assert.ok(text.includes("Remove that folder yourself"), text);
+      await shot("meetings-leftovers");
+
+      // Allowed now: the next visit of the list removes it, and nothing shows.
+      chmodSync(join(left, "kept"), 0o755);
+      answer = asked();
+      await page.reload();
+      await page.waitForSelector("aside.app-sidebar");
+      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
+      assert.equal(existsSync(left), false);
+      assert.equal(await page.getByTestId("leftovers").count(), 0);
     },
   },
 ];

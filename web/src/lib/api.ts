@@ -15,6 +15,7 @@ import type {
   CloudStatus,
   Guest,
   GuestsAnswer,
+  LeftoversAnswer,
   LevelsAnswer,
   Machine,
   McpSettings,
@@ -325,6 +326,7 @@ export const api = {
   devices: (signal?: AbortSignal) => list(apiRequest<CaptureDevice[] | null>("/api/devices", { signal })),
   meetings: (q?: string, signal?: AbortSignal) =>
     list(apiRequest<Meeting[] | null>(q ? `/api/meetings?q=${enc(q)}` : "/api/meetings", { signal })),
+  leftovers: (signal?: AbortSignal) => apiRequest<LeftoversAnswer>("/api/library/leftovers", { signal }),
   audioSources: (signal?: AbortSignal) => apiRequest<AudioSources>("/api/audio/sources", { signal }),
   switchSource: (id: string, source: SourceMode, device?: string) =>
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),

@@ -89,6 +89,16 @@ export interface Project {
   last_meeting_at?: string;
 }
 
+// GET /api/library/leftovers: folders that deleted meetings left and that
+// could not be removed (tried again at each request), with why.
+export interface Leftover {
+  path: string;
+  error: string;
+}
+export interface LeftoversAnswer {
+  leftovers: Leftover[];
+}
+
 export interface ActionItemRef extends ActionItem {
   meeting_id: string;
   meeting_title: string;

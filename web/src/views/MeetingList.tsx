@@ -4,6 +4,7 @@ import { Folder, FolderOpen, Pencil, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { GetStarted } from "@/components/GetStarted";
+import { LeftoversNotice } from "@/components/LeftoversNotice";
 import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
 import { RenameProjectDialog } from "@/components/RenameProjectDialog";
 import { Badge } from "@/components/ui/badge";
@@ -266,6 +267,7 @@ export function MeetingListView(props: {
         {projectName || t("meetingList.title")}
       </h1>
       <GetStarted onHide={() => searchField.current?.focus()} />
+      <LeftoversNotice />
       <Input
         ref={searchField}
         type="search"

@@ -302,8 +302,9 @@ std::vector<double> ToneInBlocks(const std::string& wav, double f) {
 // device plugged in) picks mid-meeting: the new device is heard in the same
 // recording, which stays as long as the meeting, and nothing is reported
 // lost. A microphone the user chose stays the meeting's. The first output
-// plays 500 Hz, the second 800 Hz; the first microphone hears 400 Hz loud,
-// the second 700 Hz softly (so the levels tell them apart).
+// plays 500 Hz, the second 800 Hz louder; the first microphone hears 400 Hz
+// loud, the second 700 Hz softly (so the levels tell the devices apart, and a
+// level read before the move has shown in them is not taken for it).
 TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
   constexpr double kOutOld = 500, kOutNew = 800, kMicOld = 400, kMicNew = 700;
   struct Case {
@@ -348,7 +349,7 @@ TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
 
     if (c.output_change) {
       pulse_->StopPlaying();  // what plays now goes to the new output
-      pulse_->Play(capture::testing::Tone(kOutNew, 0.3, 30.0), "othersink");
+      pulse_->Play(capture::testing::Tone(kOutNew, 0.45, 30.0), "othersink");
       ASSERT_TRUE(pulse_->SetDefaultSink("othersink"));
     } else {
       ASSERT_TRUE(pulse_->SetDefaultSource("othermic"));
@@ -359,7 +360,7 @@ TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
                                const bool mic_moved = c.output_change ? peak(j, "mic") > 0.4
                                                                       : peak(j, "mic") > 0.1 && peak(j, "mic") < 0.3;
                                return !j.contains("capture_error") && (!mic || mic_moved) &&
-                                      (!sys || peak(j, "system") > 0.1);
+                                      (!sys || peak(j, "system") > 0.4);
                              }))
           << "the meeting did not move to the new default: " << Do("GET", "/api/meetings/" + id + "/levels").body;
     } else {

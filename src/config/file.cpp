@@ -72,9 +72,9 @@ base::Status SaveFile(const std::string& path, const Config& cfg) {
     const auto read = ReadFileText(path);
     // A file that cannot be read is replaced whatever it holds.
     auto saved = Replace(path, cfg, read ? &*read : nullptr);
-    if (saved || !base::IsError(saved.error(), base::fs::kErrChanged) || attempt == kSaveAttempts) {
-      return saved ? base::Ok() : base::Fail(saved.error());
-    }
+    if (!saved && base::IsError(saved.error(), base::fs::kErrChanged) && attempt < kSaveAttempts) continue;
+    PARLOX_TRY(std::move(saved));
+    return base::Ok();
   }
 }
 

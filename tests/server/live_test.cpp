@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "live_fakes.h"
@@ -40,6 +41,34 @@ class Live : public ServerFixture {
   }
 
   Answer Start(const base::JSON& body) { return Do("POST", "/api/meetings", base::DumpJSON(body)); }
+
+  // A start held where it starts its pipeline (an engine taking its time to
+  // connect), its meeting made: Finish lets it go on and waits for its answer.
+  struct HeldStart {
+    std::promise<void> release;
+    std::thread starter;
+    std::string id;  // the meeting being started
+    ~HeldStart() {
+      if (starter.joinable()) Finish();
+    }
+    void Finish() {
+      release.set_value();
+      starter.join();
+    }
+  };
+  // Starts a meeting with an engine on a thread of its own and holds it there.
+  void HoldStart(const std::string& title, HeldStart& held) {
+    world_.hold_start = held.release.get_future().share();
+    world_.signal_start = true;
+    auto reached = world_.start_reached.get_future();
+    held.starter = std::thread([this, title] { Start({{"title", title}, {"engine", "fake"}}); });
+    reached.wait();
+    auto list = store_->List();
+    ASSERT_TRUE(list.has_value());
+    for (const auto& m : *list)
+      if (m.Active() && m.title == title) held.id = m.id;
+    ASSERT_FALSE(held.id.empty());
+  }
   size_t MeetingCount() {
     auto l = store_->List();
     return l ? l->size() : 0;
@@ -266,24 +295,15 @@ TEST_F(Live, AMeetingNothingCapturesSaysSo) {
 
   // While a meeting's pipeline is being started (an engine that takes its
   // time to connect), the meeting is not told as one that nothing captures.
-  std::promise<void> release;
-  world_.hold_start = release.get_future().share();
-  world_.signal_start = true;
-  auto reached = world_.start_reached.get_future();
-  std::thread starter([&] { Start({{"title", "Starting"}, {"engine", "fake"}}); });
-  reached.wait();
-  auto list = store_->List();
-  ASSERT_TRUE(list.has_value());
-  std::string id;
-  for (const auto& m : *list)
-    if (m.Active()) id = m.id;
-  ASSERT_FALSE(id.empty());
+  HeldStart held;
+  HoldStart("Starting", held);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string id = held.id;
   auto lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.status, 404);
   EXPECT_FALSE(lv.json.contains("capture_error")) << lv.body;
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
-  release.set_value();
-  starter.join();
+  held.Finish();
   EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/levels").status, 200);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
 }
@@ -624,18 +644,12 @@ TEST_F(Live, DamagedTranscriptLinesAreSkipped) {
 // An end that arrives while the start is still building its pipeline: the
 // pipeline is stopped as soon as it is in the table, not left recording.
 TEST_F(Live, EndDuringStartStopsThePipeline) {
-  std::promise<void> release;
-  world_.hold_start = release.get_future().share();
-  world_.signal_start = true;
-  auto reached = world_.start_reached.get_future();
-  std::thread starter([&] { Start({{"title", "race"}, {"engine", "fake"}}); });
-  reached.wait();
-  auto list = store_->List();
-  ASSERT_TRUE(list && list->size() == 1);
-  std::string id = (*list)[0].id;
-  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
-  release.set_value();
-  starter.join();
+  HeldStart held;
+  HoldStart("race", held);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(MeetingCount(), 1u);
+  EXPECT_EQ(Do("POST", "/api/meetings/" + held.id + "/end").status, 200);
+  held.Finish();
   ASSERT_EQ(world_.pipelines.size(), 1u);
   EXPECT_EQ(world_.pipelines[0]->stops.load(), 1);
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);

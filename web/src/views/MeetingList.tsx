@@ -29,6 +29,7 @@ import { projectKey, projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
 import { readChoice, StorageKeys, writePref } from "@/lib/storage";
 import { refreshProjects } from "@/lib/stores";
+import { useElementsByKey } from "@/hooks/useElementsByKey";
 import { useFocusLanding, viewHeading } from "@/hooks/useFocusLanding";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
@@ -361,9 +362,9 @@ export function ProjectsView() {
   // old row's button held: as the dialog closes when the list already shows
   // the new name, else once the list has read it.
   const renamedTo = useRef<string | null>(null);
-  const renameButtons = useRef(new Map<string, HTMLButtonElement>());
+  const renameButtons = useElementsByKey<HTMLButtonElement>();
   const renamedButton = () =>
-    renamedTo.current === null ? undefined : renameButtons.current.get(projectKey(renamedTo.current));
+    renamedTo.current === null ? undefined : renameButtons.get(projectKey(renamedTo.current));
   useFocusLanding(projects, renamedButton);
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-6">
@@ -403,10 +404,7 @@ export function ProjectsView() {
                 </p>
               </div>
               <Button
-                ref={(el) => {
-                  if (el) renameButtons.current.set(projectKey(p.name), el);
-                  else renameButtons.current.delete(projectKey(p.name));
-                }}
+                ref={renameButtons.ref(projectKey(p.name))}
                 variant="outline"
                 size="sm"
                 aria-label={t("meetingList.renameAria", { name: p.name })}

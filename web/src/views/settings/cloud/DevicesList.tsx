@@ -8,6 +8,7 @@ import { Button } from "@/components/ui/button";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
+import { useElementsByKey } from "@/hooks/useElementsByKey";
 import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
@@ -35,12 +36,12 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
   const reads = useLatestRequest();
   // A row signed out takes its button, which held the focus, with it: the
   // focus goes on to the row that took its place, else to the row before.
-  const rowButtons = useRef(new Map<string, HTMLButtonElement>());
+  const rowButtons = useElementsByKey<HTMLButtonElement>();
   const signedOutAt = useRef(0);
   useFocusLanding(sessions, () => {
     const list = sessions ?? [];
     const next = list[Math.min(signedOutAt.current, list.length - 1)];
-    return next ? rowButtons.current.get(next.id) : undefined;
+    return next ? rowButtons.get(next.id) : undefined;
   });
   // The latest hand-over, so that a new one does not read the list again.
   const sessionEnded = useRef(onSessionEnded);
@@ -162,10 +163,7 @@ export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: str
               <Button
                 variant="outline"
                 size="sm"
-                ref={(el) => {
-                  if (el) rowButtons.current.set(s.id, el);
-                  else rowButtons.current.delete(s.id);
-                }}
+                ref={rowButtons.ref(s.id)}
                 busy={signingOut === s.id}
                 aria-disabled={busy !== null && signingOut !== s.id}
                 aria-label={t("settings.cloudSync.security.signOutDevice", { name: s.device_name })}

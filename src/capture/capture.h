@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,21 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id)
 base::Result<std::shared_ptr<Source>> NewSystemSource();
 // Whether system audio can be captured, and when not, why.
 std::pair<bool, std::string> SystemAudioSupported();
+
+// Opens a source (a microphone, say), or says why it cannot now.
+using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>()>;
+// A source for a device that is not there yet (no microphone plugged in, or
+// not the chosen one): until `open` gives a source it hears nothing and
+// reports `missing` as its fault, and it calls `open` again every
+// `retry_every`. Once one opens, its chunks go on into this source's queue
+// and its faults are this source's. Should that source's queue end on its
+// own, it is closed and the waiting starts again. Closing this source closes
+// the one it opened.
+std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing,
+                                    std::chrono::nanoseconds retry_every = kReconnectEvery);
+// What an awaited microphone reports while it cannot be opened (`why`, the
+// error of NewMicSource); `chosen` when the user named the device.
+SourceFault MicrophoneMissing(const base::Error& why, bool chosen);
 
 // The device id text of a device name (hex of the name padded to 256 bytes)
 // and back. ParseDeviceID gives the decoding error of an invalid text.

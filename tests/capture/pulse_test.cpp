@@ -400,6 +400,66 @@ TEST_F(PulseNoMicTest, DefaultMicrophoneMissingGivesNoMicrophoneFound) {
   EXPECT_TRUE(SystemAudioSupported().first);
 }
 
+// A meeting of both started while no microphone is there: the computer's
+// audio is mixed from the start, the microphone's input reports it missing,
+// and the microphone plugged in later is heard in the same mix: the default
+// one when none was chosen, else the chosen one even while another is the
+// default. The output plays 500 Hz, the awaited microphone 400 Hz, another
+// one 700 Hz (whole periods in a window, so none leaks into another's measure).
+TEST_F(PulseNoMicTest, AnAwaitedMicrophoneIsMixedInOncePluggedIn) {
+  constexpr double kSystem = 500, kMic = 400, kOther = 700;
+  struct Case {
+    const char* name;
+    bool chosen;
+    const char* missing;
+  } cases[] = {
+      {"default microphone", false, "no microphone found on this computer — waiting for one to be connected…"},
+      {"chosen microphone", true, "the chosen microphone isn't connected — waiting for it…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = c.chosen ? FormatDeviceID("testmic") : "";
+    auto first = NewMicSource(device);
+    ASSERT_FALSE(first.has_value());
+    auto mic = AwaitSource([device] { return NewMicSource(device); }, MicrophoneMissing(first.error(), c.chosen));
+    auto sys = NewSystemSource();
+    ASSERT_TRUE(sys.has_value()) << sys.error().Message();
+    daemon_->Play(Tone(kSystem, 0.3, 30));
+    auto m = NewMixer(std::make_shared<RealClock>(), mic, *sys);
+    ASSERT_TRUE(m.has_value());
+    const SourceFault missing{SourceFault::Cause::kDeviceLost, c.missing};
+    EXPECT_EQ((*m)->Stats().mic.fault, missing);
+    EXPECT_TRUE((*m)->HasInput(false));
+
+    if (c.chosen) {  // another microphone comes first, and is the default
+      ASSERT_TRUE(daemon_->AddPipeSource("othermic"));
+      ASSERT_TRUE(daemon_->SetDefaultSource("othermic"));
+      daemon_->FeedSource("othermic", Tone(kOther, 0.3, 1));
+    }
+    ASSERT_TRUE(c.chosen ? daemon_->AddPipeSource("testmic") : daemon_->AddMic());
+    daemon_->FeedMic(Tone(kMic, 0.3, 1));
+    // Windows until one carries the microphone beside the computer's audio.
+    bool both = false, other = false;
+    const auto until = std::chrono::steady_clock::now() + test::kPatience;
+    while (!both && std::chrono::steady_clock::now() < until) {
+      auto chunk = (*m)->Chunks()->RecvFor(nullptr, 200ms);
+      if (!chunk) continue;
+      const auto s = Samples(*chunk);
+      other = other || Amplitude(s, kOther) > 0.1;
+      both = Amplitude(s, kMic) > 0.2 && Amplitude(s, kSystem) > 0.2;
+    }
+    EXPECT_TRUE(both) << "the microphone plugged in was not heard: "
+                      << (*m)->Stats().mic.fault.value_or(SourceFault{}).message;
+    EXPECT_FALSE(other) << "another microphone than the chosen one was heard";
+    EXPECT_EQ((*m)->Stats().mic.fault, std::nullopt);
+    ASSERT_TRUE((*m)->Close().has_value());
+    EXPECT_TRUE(mic->Chunks()->Closed());
+    daemon_->StopPlaying();
+    daemon_->StopFeeding();
+    ASSERT_TRUE(daemon_->Restart()) << daemon_->Log();  // no microphone again
+  }
+}
+
 TEST(PulseAbsent, EverythingFailsWithAnErrorWhenNoServerAnswers) {
   test::TempDir dir("nopulse");
   ::setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);

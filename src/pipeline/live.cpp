@@ -63,6 +63,11 @@ base::Result<Live> StartLive(LiveArgs a) {
       if (a.source == kSourceMic || !a.inputs.system_supported().first) {
         return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
       }
+      // The meeting records the computer's audio and reports the microphone
+      // missing, as one lost mid-meeting, until it can be opened: then it
+      // is recorded too, from that moment on the meeting's clock.
+      mic = capture::AwaitSource([open = a.inputs.new_mic, device = a.device] { return open(device); },
+                                 capture::MicrophoneMissing(m.error(), !a.device.empty()));
     }
   }
   if (a.source == kSourceSystem || a.source == kSourceBoth) {

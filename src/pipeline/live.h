@@ -94,7 +94,8 @@ struct LiveArgs {
 struct Live {
   std::shared_ptr<LivePipeline> pipeline;
   // Why the microphone of a "both" meeting could not be opened ("Couldn't
-  // open microphone: ..."); the meeting then records the system audio alone.
+  // open microphone: ..."); the meeting then records the system audio alone
+  // until the microphone can be opened.
   std::string mic_error;
 };
 
@@ -110,10 +111,14 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // Starts a live meeting: opens the inputs the source mode asks for, the mixer
 // over them and the translator when the options translate, then starts the
 // pipeline. A "both" meeting whose microphone cannot be opened records the
-// system audio alone when it can (Live::mic_error tells why). On any failure
-// everything opened so far is closed again and the error's text and kind
-// (CaptureFailureKind) say what failed: kDeviceUnavailable for an input that
-// cannot be opened, kUnsupported when system audio cannot be captured here,
+// system audio alone when it can (Live::mic_error tells why); its microphone
+// input waits for the device (capture::AwaitSource) and reports it missing,
+// so the meeting's error says so (kMicLost, still recording the system
+// audio) until the microphone is there: the default one when none was
+// chosen, else the chosen one. On any failure everything opened so far is
+// closed again and the error's text and kind (CaptureFailureKind) say what
+// failed: kDeviceUnavailable for an input that cannot be opened,
+// kUnsupported when system audio cannot be captured here,
 // kInternal for the mixer, kEngine for the pipeline.
 base::Result<Live> StartLive(LiveArgs args);
 

@@ -2,8 +2,12 @@
 // audio through the mixer into the pipeline, the WAV file and the level file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "audio/wav.h"
 #include "capture/capture.h"
@@ -11,6 +15,7 @@
 #include "levels/levels.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "pipeline/live.h"
 #include "pipeline/pipeline.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -75,6 +80,78 @@ TEST(LivePipeline, RecordsBothInputsFromTheSoundServer) {
     peak = std::max(peak, std::abs(int(int16_t(uint16_t(uint8_t(bytes[i])) | uint16_t(uint8_t(bytes[i + 1])) << 8))));
   EXPECT_GT(peak, 8000);
   EXPECT_TRUE((*mic)->Chunks()->Closed()) << "the mixer closed the sources it held";
+}
+
+// The amplitude (0..1) of the frequency `f` in each 100 ms block of a
+// recording's samples (Goertzel; the test's tones make whole periods in a block).
+std::vector<double> ToneInBlocks(const std::string& bytes, double f) {
+  std::vector<double> out;
+  constexpr size_t kBlock = 1600;
+  for (size_t off = 44; off + 2 * kBlock <= bytes.size(); off += 2 * kBlock) {
+    std::complex<double> acc = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      const size_t at = off + 2 * i;
+      acc += double(int16_t(uint16_t(uint8_t(bytes[at])) | uint16_t(uint8_t(bytes[at + 1])) << 8)) *
+             std::polar(1.0, -2 * M_PI * f * double(i) / 16000);
+    }
+    out.push_back(2 * std::abs(acc) / double(kBlock) / 32768);
+  }
+  return out;
+}
+
+// A meeting of both started while the computer has no microphone: the start
+// says why the microphone could not be opened, the meeting records the
+// computer's audio and says its microphone is missing, and a microphone
+// plugged in later is recorded into the same recording, after the computer's
+// audio began. The output plays 500 Hz, the microphone 400 Hz.
+TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLater) {
+  capture::testing::PulseDaemon daemon(false);
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  auto m = store->Start("Both", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+  daemon.Play(capture::testing::Tone(500, 0.3, 30));
+
+  LiveArgs args;
+  args.store = store;
+  args.meeting_id = m->id;
+  args.wav_path = store->Dir(m->id) + "/audio.wav";
+  args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
+  args.source = std::string(kSourceBoth);
+  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
+  args.start = StartPipeline;
+  auto live = StartLive(std::move(args));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->mic_error, "Couldn't open microphone: no microphone found on this computer");
+  const auto& p = live->pipeline;
+  EXPECT_EQ(p->CurrentError(), (MeetingError{"no microphone found on this computer — waiting for one to be connected…",
+                                             CaptureErrorKind::kMicLost, Input::kSystem}));
+  ASSERT_TRUE(p->Mixer()->HasInput(false));
+  ASSERT_TRUE(test::WaitUntil([&] { return p->Mixer()->Stats().system.peak > 0.2; }))
+      << "the computer's audio is not heard";
+
+  ASSERT_TRUE(daemon.AddMic());
+  daemon.FeedMic(capture::testing::Tone(400, 0.3, 1));
+  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == std::nullopt; }))
+      << p->CurrentError().value_or(MeetingError{}).message;
+  EXPECT_TRUE(test::WaitUntil([&] { return p->Mixer()->Stats().mic.peak > 0.2; })) << "the microphone is not heard";
+  // Another half second of both.
+  const auto wav_path = store->Dir(m->id) + "/audio.wav";
+  const auto heard_at = std::filesystem::file_size(wav_path);
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= heard_at + 16000; }));
+  ASSERT_TRUE(p->Stop().has_value());
+
+  std::ifstream in(wav_path, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  const std::vector<double> system = ToneInBlocks(bytes, 500), mic = ToneInBlocks(bytes, 400);
+  const auto first_system = std::ranges::find_if(system, [](double a) { return a > 0.2; }) - system.begin();
+  const auto first_mic = std::ranges::find_if(mic, [](double a) { return a > 0.2; }) - mic.begin();
+  ASSERT_LT(first_system, std::ssize(system)) << "the computer's audio is not in the recording";
+  ASSERT_LT(first_mic, std::ssize(mic)) << "the microphone is not in the recording";
+  EXPECT_LT(first_system, first_mic) << "the recording did not begin before the microphone came";
+  EXPECT_GT(std::ranges::max(std::span(mic).last(5)), 0.2) << "the microphone is not heard to the end";
+  EXPECT_GT(std::ranges::max(std::span(system).last(5)), 0.2) << "the computer's audio is not heard to the end";
 }
 
 }  // namespace

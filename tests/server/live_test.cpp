@@ -205,18 +205,45 @@ TEST_F(Live, CaptureFailuresStillCreateTheMeeting) {
   }
 }
 
-TEST_F(Live, BothFallsBackToSystemAudioWhenTheMicrophoneFails) {
+// A meeting of both whose microphone cannot be opened records the system
+// audio, with a microphone input that reports the device missing and opens
+// the same device as soon as it can.
+TEST_F(Live, BothFallsBackToSystemAudioAndWaitsForTheMicrophone) {
   world_.mic_error = "device busy";
   auto a = Start({{"title", "t"}, {"engine", "fake"}, {"source", "both"}, {"device", "abc"}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.json["mic_error"], "Couldn't open microphone: device busy");
   EXPECT_FALSE(a.json.contains("capture_error"));
   EXPECT_EQ(a.json["audio_source"], "both");
-  ASSERT_EQ(world_.devices_asked, std::vector<std::string>{"abc"});
-  auto lv = Do("GET", "/api/meetings/" + a.json["id"].get<std::string>() + "/levels");
+  const std::string id = a.json["id"];
+  auto lv = Do("GET", "/api/meetings/" + id + "/levels");
   ASSERT_EQ(lv.status, 200);
-  EXPECT_FALSE(lv.json.contains("mic"));
+  EXPECT_TRUE(lv.json.contains("mic"));
   EXPECT_TRUE(lv.json.contains("system"));
+  ASSERT_EQ(world_.pipelines.size(), 1u);
+  const auto mixer = world_.pipelines[0]->Mixer();
+  EXPECT_EQ(mixer->Stats().mic.fault,
+            (capture::SourceFault{capture::SourceFault::Cause::kDeviceLost,
+                                  "the chosen microphone isn't connected — waiting for it…"}));
+
+  {
+    std::lock_guard l(world_.mu);
+    world_.mic_error.clear();
+  }
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::lock_guard l(world_.mu);
+    return !world_.mics.empty();
+  })) << "the microphone was not opened once it could be";
+  EXPECT_EQ(mixer->Stats().mic.fault, std::nullopt);
+  world_.mics[0]->Feed(5);
+  EXPECT_TRUE(test::WaitUntil([&] { return mixer->Stats().mic.peak > 0.2; })) << "the microphone is not mixed in";
+  {
+    std::lock_guard l(world_.mu);
+    EXPECT_EQ(world_.devices_asked, std::vector<std::string>(world_.devices_asked.size(), "abc"));
+    EXPECT_GE(world_.devices_asked.size(), 2u);
+  }
+  ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+  EXPECT_GE(world_.mics[0]->Closes(), 1);
 }
 
 TEST_F(Live, LevelsOfAMicMeeting) {

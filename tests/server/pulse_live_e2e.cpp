@@ -42,7 +42,7 @@ class PulseLive : public ServerFixture {
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
 
   void SetUp() override {
-    pulse_ = std::make_unique<capture::testing::PulseDaemon>(true);
+    pulse_ = std::make_unique<capture::testing::PulseDaemon>(WithMic());
     if (!pulse_->Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse_->Log());
     Server::Options opts;
     opts.factories.new_engine = [this](std::string_view name,
@@ -56,6 +56,8 @@ class PulseLive : public ServerFixture {
     ServerFixture::TearDown();
     pulse_.reset();
   }
+  // Whether the daemon starts with its microphone.
+  virtual bool WithMic() const { return true; }
 
   // Asks for the levels until pred holds for the answer; false when it never did.
   bool WaitLevels(const std::string& id, const std::function<bool(const base::JSON&)>& pred) {
@@ -456,6 +458,103 @@ TEST_F(PulseLive, AMeetingOfBothThatLosesItsMicrophoneStillRecordsTheComputersAu
   size_t quiet = 0, longest_quiet = 0;
   for (auto it = first; it != last; ++it) longest_quiet = std::max(longest_quiet, quiet = *it ? 0 : quiet + 1);
   EXPECT_LT(longest_quiet, 5u) << ::testing::PrintToString(blocks);
+}
+
+// The computer has no microphone when the meeting starts.
+class PulseLiveNoMic : public PulseLive {
+ protected:
+  bool WithMic() const override { return false; }
+};
+
+// A meeting of both started while the computer has no microphone: the start
+// says why the microphone could not be opened (mic_error), and from then on
+// the meeting says its microphone is missing while it records the computer's
+// audio, in the levels answer, the meeting's answer and the tray, as for a
+// microphone lost mid-meeting. A microphone plugged in later is recorded into
+// the same recording: the default one when none was chosen, else the chosen
+// one even while another is the default. The output plays 500 Hz, the
+// awaited microphone 400 Hz, another one 700 Hz.
+TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLater) {
+  constexpr double kSystem = 500, kMic = 400, kOther = 700;
+  struct Case {
+    const char* name;
+    bool chosen;
+    const char* mic_error;
+    const char* missing;
+  } cases[] = {
+      {"default microphone", false, "Couldn't open microphone: no microphone found on this computer",
+       "no microphone found on this computer — waiting for one to be connected…"},
+      {"chosen microphone", true, "Couldn't open microphone: sound server: No such entity",
+       "the chosen microphone isn't connected — waiting for it…"},
+  };
+  const auto tray = srv_->AsHandler();
+  auto loud = [](const base::JSON& j, const char* in) { return j.contains(in) && j[in]["peak"].get<double>() > 0.1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pulse_->Play(capture::testing::Tone(kSystem, 0.3, 30.0));
+    base::JSON body{{"title", c.name}, {"engine", "fake"}, {"source", "both"}};
+    if (c.chosen) body["device"] = capture::FormatDeviceID("testmic");
+    const auto asked = std::chrono::steady_clock::now();
+    auto start = Do("POST", "/api/meetings", base::DumpJSON(body));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(start.json.value("mic_error", ""), c.mic_error) << start.body;
+    EXPECT_FALSE(start.json.contains("capture_error")) << start.body;
+    EXPECT_EQ(start.json["audio_source"], "both");
+    const std::string id = start.json["id"];
+    EXPECT_EQ(srv_->LivePipelineCount(), 1u);
+
+    // The computer's audio records; the microphone is reported missing.
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return loud(j, "system"); }))
+        << Do("GET", "/api/meetings/" + id + "/levels").body;
+    auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+    EXPECT_EQ(lv.json.value("capture_error", ""), c.missing) << lv.body;
+    EXPECT_EQ(lv.json.value("capture_error_kind", ""), "mic_lost");
+    EXPECT_EQ(lv.json.value("still_recording", ""), "system");
+    EXPECT_TRUE(lv.json.contains("mic")) << "the microphone's input is not there to wait for it";
+    auto doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_EQ(doc.json.value("capture_error", ""), c.missing) << doc.body;
+    EXPECT_EQ(doc.json.value("capture_error_kind", ""), "mic_lost");
+    EXPECT_EQ(doc.json.value("still_recording", ""), "system");
+    EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kPartial, id, c.missing, "system"}));
+
+    // A microphone is plugged in (for a chosen one, after another that is the default).
+    if (c.chosen) {
+      ASSERT_TRUE(pulse_->AddPipeSource("othermic"));
+      ASSERT_TRUE(pulse_->SetDefaultSource("othermic"));
+      pulse_->FeedSource("othermic", capture::testing::Tone(kOther, 0.3, 1.0));
+    }
+    ASSERT_TRUE(c.chosen ? pulse_->AddPipeSource("testmic") : pulse_->AddMic());
+    pulse_->FeedMic(capture::testing::Tone(kMic, 0.3, 1.0));
+    EXPECT_TRUE(WaitLevels(
+        id, [&](const base::JSON& j) { return !j.contains("capture_error") && loud(j, "mic") && loud(j, "system"); }))
+        << "the microphone plugged in is not recorded: " << Do("GET", "/api/meetings/" + id + "/levels").body;
+    doc = Do("GET", "/api/meetings/" + id);
+    EXPECT_FALSE(doc.json.contains("capture_error")) << doc.body;
+    EXPECT_FALSE(doc.json.contains("still_recording")) << doc.body;
+    EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
+    // The meeting goes on for another second of recording.
+    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+    const auto recorded = std::filesystem::file_size(wav_path);
+    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
+
+    // One recording as long as the meeting: the computer's audio, then the
+    // microphone beside it to the end, and never the other microphone.
+    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    ASSERT_FALSE(wav.empty());
+    const std::vector<double> system = ToneInBlocks(wav, kSystem), mic = ToneInBlocks(wav, kMic),
+                              other = ToneInBlocks(wav, kOther);
+    const auto first_system = std::ranges::find_if(system, [](double a) { return a > 0.2; }) - system.begin();
+    const auto first_mic = std::ranges::find_if(mic, [](double a) { return a > 0.2; }) - mic.begin();
+    ASSERT_LT(first_system, std::ssize(system)) << "the computer's audio is not in the recording";
+    ASSERT_LT(first_mic, std::ssize(mic)) << "the microphone is not in the recording";
+    EXPECT_LT(first_system, first_mic);
+    EXPECT_GT(std::ranges::max(std::span(mic).last(5)), 0.2) << "the microphone is not heard to the end";
+    EXPECT_LT(std::ranges::max(other), 0.1) << "another microphone than the chosen one is in the recording";
+    pulse_->StopFeeding();
+    pulse_->StopPlaying();
+    ASSERT_TRUE(pulse_->Restart()) << pulse_->Log();  // no microphone again
+  }
 }
 
 // A meeting started while the sound server is down: its capture never

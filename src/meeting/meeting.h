@@ -28,6 +28,13 @@ inline const base::Error kErrNoAnalysis = base::Error::Fixed("meeting has no ana
 inline const base::Error kErrNoAudio = base::Error::Fixed("meeting has no audio recording");
 inline const base::Error kErrActionItemIndex = base::Error::Fixed("action item index out of range");
 
+// Payload of a store error whose change to a meeting document was made but
+// could not be written (a full disk, a folder that cannot be written): the
+// document stays as it was. Recognised with base::AsError<DocNotWritten>; a
+// document that cannot be read or parsed, or a meeting that is gone, carries
+// none.
+struct DocNotWritten {};
+
 struct SpeakerNamer;  // meeting/speakers.h
 
 // A decision of the meeting (set by the analysis).

@@ -218,10 +218,16 @@ struct Store::Impl {
     return doc;
   }
 
-  // Writes meeting.md (the caller holds the meeting's lock).
+  // Writes meeting.md (the caller holds the meeting's lock); a write that
+  // fails carries DocNotWritten.
   base::Status Save(const Meeting& m) {
     auto text = PARLOX_TRY(EncodeDoc(m));
-    const auto key = PARLOX_TRY(OnDisk(m.id, base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600)));
+    auto written = OnDisk(m.id, base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600));
+    if (!written) {
+      if (base::IsError(written.error(), kErrNotFound)) return base::Fail(written.error());
+      return base::Fail(base::Error::Typed(DocNotWritten{}, written.error().Message(), written.error()));
+    }
+    const auto key = *written;
     if (auto parsed = ParseDoc(text)) {
       parsed->id = m.id;
       Remember(m.id, key, std::make_shared<const Meeting>(std::move(*parsed)));

@@ -121,6 +121,9 @@ class Store {
   // store's cache and never change).
   base::Result<std::vector<std::shared_ptr<const Meeting>>> ListShared();
   base::Result<bool> Active(std::string_view id);
+  // Records the meeting's end (one that has ended keeps its end). A document
+  // that could not be written back fails with DocNotWritten; one that cannot
+  // be read or parsed fails with that reason.
   base::Status End(std::string_view id, base::Time ended_at);
   // Removes the meeting's folder with everything in it, whole or not at all:
   // a folder this process cannot empty (made read-only, or holding a folder

@@ -344,17 +344,20 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
 
 // ---- end and delete ----
 
-// An end is recorded before the recording stops, so an end that cannot be
-// saved (a full disk, a folder that cannot be written) stops nothing: the
-// meeting goes on recording as it did, and an end asked again once saving
-// works ends it whole. Only a meeting that is gone has its recording stopped.
+// An end is recorded before the recording stops, so an end that is not
+// recorded stops nothing: the meeting goes on recording as it did, and an
+// end asked again once it can be recorded ends it whole. One that could not
+// be written (a full disk, a folder that cannot be written) says so with
+// "end_not_saved"; a document that cannot be read or parsed answers its
+// reason. Only a meeting that is gone has its recording stopped.
 base::Result<httpd::Answer> LiveArea::EndMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto st = surface_.EndMeeting(id);
-  if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
+  if (!st && base::AsError<meeting::DocNotWritten>(st.error())) {
     return base::Fail(httpd::Refuse(500, base::fs::Errno("can't save the end of the meeting", st.error()).Message(),
                                     "end_not_saved"));
   }
+  if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) return base::Fail(st.error());
   srv_.StopPipeline(id);
   srv_.RepairRecording(id);
   PARLOX_TRY(st);

@@ -548,6 +548,63 @@ TEST_F(Live, EndAndDelete) {
   EXPECT_EQ(Do("GET", "/api/meetings").body, "null\n");
 }
 
+// An end that cannot be recorded stops nothing, and its answer says why: a
+// document that could not be written back is "end_not_saved" ("can't save
+// the end of the meeting: ..."); one that cannot be read or parsed answers
+// that reason alone, with no such code, for nothing failed to save there.
+// The service runs as an ordinary user, whom file modes bind.
+TEST_F(Live, AnEndNotRecordedSaysWhyAndStopsNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> spoil;
+    std::string error;  // "{id}" stands for the meeting's id
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a folder that cannot be written",
+       [](const fs::path& folder) { fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec); },
+       "can't save the end of the meeting: Permission denied", "end_not_saved"},
+      {"a document without front matter",
+       [](const fs::path& folder) { test::WriteFile(folder / "meeting.md", "# Notes\n\nno front matter\n"); },
+       "parse meeting {id}: missing frontmatter", ""},
+      {"a document that cannot be read",
+       [](const fs::path& folder) { fs::permissions(folder / "meeting.md", fs::perms::none); },
+       "open meeting.md: Permission denied", ""},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      const size_t before = world_.pipelines.size();
+      auto started = Start({{"title", c.name}, {"engine", "fake"}});
+      ASSERT_EQ(started.status, 200) << started.body;
+      const std::string id = started.json["id"];
+      ASSERT_EQ(world_.pipelines.size(), before + 1);
+      const fs::path folder = fs::path(store_->Root()) / id;
+      test::GiveTo(dir_.Path(), user);
+      c.spoil(folder);
+      Answer end;
+      const auto why = test::RunAs(user, [&] { end = Do("POST", "/api/meetings/" + id + "/end"); });
+      fs::permissions(folder, fs::perms::owner_all);
+      if (fs::exists(folder / "meeting.md"))
+        fs::permissions(folder / "meeting.md", fs::perms::owner_read | fs::perms::owner_write);
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      EXPECT_EQ(end.status, 500) << end.body;
+      EXPECT_EQ(end.json.value("error", ""), fmt::format(fmt::runtime(c.error), fmt::arg("id", id))) << end.body;
+      EXPECT_EQ(end.json.value("code", ""), c.code) << end.body;
+      // Still recording.
+      EXPECT_EQ(world_.pipelines[before]->stops.load(), 0);
+      EXPECT_TRUE(srv_->FindLivePipeline(id));
+    }();
+  }
+  // A folder put in the meetings folder by hand, its document without front matter.
+  test::WriteFile(fs::path(store_->Root()) / "zz-bad" / "meeting.md", "just notes\n");
+  auto bad = Do("POST", "/api/meetings/zz-bad/end");
+  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_EQ(bad.json, (base::JSON{{"error", "parse meeting zz-bad: missing frontmatter"}})) << bad.body;
+}
+
 // A delete as the ordinary user the service runs as is whole or not at all:
 // with the meetings folder made read-only, or a folder inside the meeting
 // that cannot be emptied, it answers the reason, every file of the meeting

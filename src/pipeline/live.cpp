@@ -17,6 +17,8 @@ class RunningPipeline final : public LivePipeline {
     return EngineState{st.state, st.err, st.reported};
   }
   std::optional<MeetingError> CurrentError() const override { return p_->CurrentError(); }
+  void EndComing() override { p_->EndComing(); }
+  void EndNotRecorded() override { p_->EndNotRecorded(); }
   base::Status Stop() override { return p_->Stop(); }
 
  private:

@@ -46,6 +46,12 @@ class LivePipeline {
   // What keeps the meeting from recording right now (and what it still
   // records, if anything), or nullopt while it records as it should.
   virtual std::optional<MeetingError> CurrentError() const = 0;
+  // An end of the meeting is about to be recorded: the lines finished from
+  // now on are kept even once it is (Pipeline::EndComing). An end that could
+  // not be recorded takes that back with EndNotRecorded; one recorded is
+  // followed by Stop.
+  virtual void EndComing() = 0;
+  virtual void EndNotRecorded() = 0;
   // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
   virtual base::Status Stop() = 0;
 };

@@ -106,6 +106,9 @@ struct Pipeline::Shared {
   // Set when the stop begins: the engine's last lines, delivered while it
   // drains, are stored even though the meeting's end is already recorded.
   std::atomic<bool> draining{false};
+  // Ends about to be recorded (EndComing) and not taken back: the lines
+  // finished between an end's record and the stop are stored too.
+  std::atomic<int> ends_coming{0};
 
   void MarkDone(bool Shared::*flag) {
     std::lock_guard l(dmu);
@@ -200,12 +203,13 @@ struct Pipeline::Shared {
   // Appends the lines not saved yet, in order. A line the store cannot take
   // (a file that cannot be written, a folder that is gone) stays for the next
   // try, and the failure is the transcript's fault until one is saved; a line
-  // refused because the meeting has ended is dropped.
+  // refused because the meeting has ended (without an end of this
+  // pipeline's own coming) is dropped.
   void SaveLines(std::deque<meeting::Utterance>& unsaved) {
     while (!unsaved.empty()) {
       meeting::Utterance& u = unsaved.front();
-      auto saved =
-          store->Append(id, u, draining.load() ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
+      const bool ending = draining.load() || ends_coming.load() > 0;
+      auto saved = store->Append(id, u, ending ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
       if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
         SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
         return;
@@ -374,6 +378,9 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   (void)s.wav->Close();
   return closed;
 }
+
+void Pipeline::EndComing() { s_->ends_coming.fetch_add(1); }
+void Pipeline::EndNotRecorded() { s_->ends_coming.fetch_sub(1); }
 
 EngineStatus Pipeline::EngineState() const {
   EngineStatus st;

@@ -66,6 +66,14 @@ class Pipeline {
   // first call acts.
   base::Status StopWithin(std::chrono::nanoseconds drain);
 
+  // An end of the meeting is about to be recorded: from now until the stop
+  // that follows it, the lines the engine finishes are stored even once the
+  // end is on record, so every line said before the recording stops is kept.
+  // An end that could not be recorded takes that back with EndNotRecorded,
+  // one call for each EndComing.
+  void EndComing();
+  void EndNotRecorded();
+
   EngineStatus EngineState() const;
   // What keeps the meeting from recording as it should right now: a source
   // without its device or sound server (the microphone first), then a failed

@@ -151,7 +151,8 @@ namespace {
 // the capture devices.
 class LiveArea : public Area {
  public:
-  explicit LiveArea(Server& srv) : srv_(srv), surface_(srv.Surface()) {}
+  LiveArea(Server& srv, std::function<void(std::string_view id)> after_end_recorded)
+      : srv_(srv), surface_(srv.Surface()), after_end_recorded_(std::move(after_end_recorded)) {}
 
   void Register(Routes& routes) override {
     routes.Add("GET /api/devices", this, &LiveArea::Devices);
@@ -176,6 +177,7 @@ class LiveArea : public Area {
 
   Server& srv_;
   const tools::Surface& surface_;
+  std::function<void(std::string_view id)> after_end_recorded_;
 };
 
 // A meeting without a live pipeline; `err`, when given, says why its capture never started.
@@ -187,7 +189,9 @@ base::Error NoLivePipeline(const std::optional<pipeline::MeetingError>& err = st
 
 }  // namespace
 
-std::unique_ptr<Area> NewLiveArea(Server& srv) { return std::make_unique<LiveArea>(srv); }
+std::unique_ptr<Area> NewLiveArea(Server& srv, std::function<void(std::string_view id)> after_end_recorded) {
+  return std::make_unique<LiveArea>(srv, std::move(after_end_recorded));
+}
 
 base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
   auto body = PARLOX_TRY(JSONBody(r));
@@ -349,15 +353,22 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
 // end asked again once it can be recorded ends it whole. One that could not
 // be written (a full disk, a folder that cannot be written) says so with
 // "end_not_saved"; a document that cannot be read or parsed answers its
-// reason. Only a meeting that is gone has its recording stopped.
+// reason. Only a meeting that is gone has its recording stopped. The
+// pipeline is told before the end is recorded, so the lines its engine
+// finishes between that record and its stop are kept, not refused as
+// coming after the end.
 base::Result<httpd::Answer> LiveArea::EndMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
+  const auto p = srv_.FindLivePipeline(id);
+  if (p) p->EndComing();
   auto st = surface_.EndMeeting(id);
-  if (!st && base::AsError<meeting::DocNotWritten>(st.error())) {
+  if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
+    if (p) p->EndNotRecorded();
+    if (!base::AsError<meeting::DocNotWritten>(st.error())) return base::Fail(st.error());
     return base::Fail(httpd::Refuse(500, base::fs::Errno("can't save the end of the meeting", st.error()).Message(),
                                     "end_not_saved"));
   }
-  if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) return base::Fail(st.error());
+  if (st && after_end_recorded_) after_end_recorded_(id);
   srv_.StopPipeline(id);
   srv_.RepairRecording(id);
   PARLOX_TRY(st);

@@ -67,7 +67,7 @@ class Area {
 };
 
 std::unique_ptr<Area> NewLibraryArea(Server& srv);
-std::unique_ptr<Area> NewLiveArea(Server& srv);
+std::unique_ptr<Area> NewLiveArea(Server& srv, std::function<void(std::string_view id)> after_end_recorded);
 std::unique_ptr<Area> NewExportArea(Server& srv);
 std::unique_ptr<Area> NewSettingsArea(Server& srv);
 std::unique_ptr<Area> NewSummaryArea(Server& srv);

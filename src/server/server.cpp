@@ -262,7 +262,7 @@ void Server::RegisterRoutes(Options& opts) {
   Routes routes(mux_);
   routes.Add("GET /healthz", [](httpd::Request&) -> base::Result<httpd::Answer> { return OkStatus(); });
   areas_.push_back(NewLibraryArea(*this));
-  areas_.push_back(NewLiveArea(*this));
+  areas_.push_back(NewLiveArea(*this, std::move(opts.after_end_recorded)));
   areas_.push_back(NewExportArea(*this));
   areas_.push_back(NewSettingsArea(*this));
   areas_.push_back(NewSummaryArea(*this));

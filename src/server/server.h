@@ -126,6 +126,9 @@ struct ServerOptions {
   // Called in a settings save between its read of the settings file and its
   // replacement of it (tests change the file here, as an editor would).
   std::function<void()> before_config_write;
+  // Called in an end of a meeting between the record of its end and the stop
+  // of its pipeline (tests have the engine finish a line here).
+  std::function<void(std::string_view id)> after_end_recorded;
 };
 
 class Server : public std::enable_shared_from_this<Server> {

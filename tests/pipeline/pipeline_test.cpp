@@ -463,6 +463,43 @@ TEST_F(PipelineTest, AfterTheEndOnlyTheDrainsLinesAreStored) {
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 3u * 640);
 }
 
+// A line the engine finishes after the meeting's end is on record, before
+// the stop, is stored while an end of the pipeline's own owner is coming
+// (EndComing): its record may land first. An end taken back (EndNotRecorded:
+// it could not be recorded) leaves the pipeline refusing such lines again.
+TEST_F(PipelineTest, LinesFinishedWhileAnEndIsComingAreStored) {
+  struct Case {
+    std::string name;
+    int coming, taken_back;
+    bool stored;
+  } cases[] = {
+      {"no end coming", 0, 0, false},
+      {"an end coming", 1, 0, true},
+      {"an end taken back", 1, 1, false},
+      {"two ends coming, one taken back", 2, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto m = store_->Start("Weekly", base::Time::NowUTC(), {});
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      id_ = m->id;
+      wav_ = store_->Dir(id_) + "/audio.wav";
+      auto src = std::make_shared<PushSource>();
+      StartPipeline(src, {});
+      for (int i = 0; i < c.coming; ++i) pipe_->EndComing();
+      for (int i = 0; i < c.taken_back; ++i) pipe_->EndNotRecorded();
+      ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
+      ASSERT_TRUE(engine_->Emit(Final("while it ends")));
+      stt::Result partial;  // taken only once the line before it was handled
+      partial.text = "partial";
+      ASSERT_TRUE(engine_->Emit(partial));
+      EXPECT_EQ(Lines().size(), c.stored ? 1u : 0u);
+      ASSERT_TRUE(pipe_->Stop().has_value());
+    }();
+  }
+}
+
 TEST_F(PipelineTest, EngineStateAndMixer) {
   auto src = std::make_shared<PushSource>();
   StartPipeline(src, {});

@@ -60,6 +60,8 @@ class FakePipeline : public pipeline::LivePipeline {
     std::lock_guard l(mu);
     return state;
   }
+  void EndComing() override { ++ends_coming; }
+  void EndNotRecorded() override { --ends_coming; }
   base::Status Stop() override {
     ++stops;
     if (args.mixer) (void)args.mixer->Close();
@@ -80,6 +82,7 @@ class FakePipeline : public pipeline::LivePipeline {
 
   pipeline::PipelineArgs args;
   std::atomic<int> stops{0};
+  std::atomic<int> ends_coming{0};  // ends announced and not taken back
   mutable std::mutex mu;
   EngineState state;
   std::optional<pipeline::MeetingError> error;

@@ -593,8 +593,9 @@ TEST_F(Live, AnEndNotRecordedSaysWhyAndStopsNothing) {
       EXPECT_EQ(end.status, 500) << end.body;
       EXPECT_EQ(end.json.value("error", ""), fmt::format(fmt::runtime(c.error), fmt::arg("id", id))) << end.body;
       EXPECT_EQ(end.json.value("code", ""), c.code) << end.body;
-      // Still recording.
+      // Still recording, and refusing lines after an end recorded elsewhere, as before.
       EXPECT_EQ(world_.pipelines[before]->stops.load(), 0);
+      EXPECT_EQ(world_.pipelines[before]->ends_coming.load(), 0);
       EXPECT_TRUE(srv_->FindLivePipeline(id));
     }();
   }
@@ -743,19 +744,69 @@ TEST_F(Live, EndDuringStartStopsThePipeline) {
 // the real files of the store.
 class LiveRecording : public ServerFixture {
  protected:
+  using FakeEngine = pipeline::testing::FakeEngine;
   FakeWorld world_;
+  FakeEngine::Script script_;           // of the engines made from now on
+  std::shared_ptr<FakeEngine> engine_;  // the last one made
+  // Runs in an end between the record of the meeting's end and the stop of its pipeline.
+  std::function<void(std::string_view id)> after_end_recorded_;
 
   void SetUp() override {
     Server::Options opts;
     opts.factories = world_.Factories();
-    opts.factories.new_engine = [](std::string_view,
-                                   const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
-      return std::make_shared<pipeline::testing::FakeEngine>(pipeline::testing::FakeEngine::Script{});
+    opts.factories.new_engine = [this](std::string_view,
+                                       const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+      engine_ = std::make_shared<FakeEngine>(script_);
+      return engine_;
     };
     opts.factories.start_pipeline = pipeline::StartPipeline;
+    opts.after_end_recorded = [this](std::string_view id) {
+      if (after_end_recorded_) after_end_recorded_(id);
+    };
     Build(std::move(opts));
   }
+
+  std::vector<std::string> LiveTexts(const std::string& id) {
+    std::vector<std::string> texts;
+    auto page = store_->ReadSince(id, 0);
+    if (page) {
+      for (const auto& u : page->lines) texts.push_back(u.text);
+    }
+    return texts;
+  }
 };
+
+// Every line said before a meeting's end is kept: the lines stored before
+// the end, a line the engine finishes while the end is being made (its
+// record saved, the recording not yet stopped), and the last lines the
+// engine gives while it drains.
+TEST_F(LiveRecording, LinesFinishedWhileTheMeetingEndsAreKept) {
+  script_.on_drain = {pipeline::testing::Final("the last words")};
+  auto started = Do("POST", "/api/meetings", R"({"title":"Standup","engine":"fake"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_FALSE(started.json.contains("capture_error")) << started.body;
+  const std::string id = started.json["id"];
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(engine_->Emit(pipeline::testing::Final("before the end")));
+  bool reached = false;
+  after_end_recorded_ = [&](std::string_view ending) {
+    reached = true;
+    EXPECT_EQ(ending, id);
+    auto m = store_->Get(id);
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    EXPECT_TRUE(m->ended_at.has_value()) << "the end is on record";
+    EXPECT_TRUE(engine_->Emit(pipeline::testing::Final("while it ends")));
+    // Taken only once the line before it was stored or dropped.
+    stt::Result partial;
+    partial.text = "partial";
+    EXPECT_TRUE(engine_->Emit(partial));
+  };
+  auto ended = Do("POST", "/api/meetings/" + id + "/end");
+  EXPECT_EQ(ended.status, 200) << ended.body;
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+  EXPECT_EQ(LiveTexts(id), (std::vector<std::string>{"before the end", "while it ends", "the last words"}));
+}
 
 // An end asked while the disk is full cannot be saved: the answer says so,
 // and the meeting goes on recording as before (no end time, its pipeline

@@ -202,6 +202,32 @@ describe("levels", () => {
     expect(screen.queryByText(/Some audio is being lost/)).toBeNull();
   });
 
+  it("a page opened on a meeting that lost audio earlier warns only about drops it sees happen", async () => {
+    // Every counter already stands above zero when the page opens.
+    const earlier = (n: number): LevelsAnswer => ({
+      dropped_ticks: 3 + n,
+      mic: { rms: 0, peak: 0.5, dropped_chunks: 7, dropped_samples: 5600 },
+      system: { rms: 0, peak: 0.5, dropped_chunks: 2, dropped_samples: 1600 },
+    });
+    let levels: () => LevelsAnswer | ReturnType<typeof fail> = () => earlier(0);
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => levels(),
+    });
+    await tick(0);
+    await tick(1000);
+    expect(screen.queryByText(/Some audio is being lost/)).toBeNull();
+    // A failed read in between forgets nothing: the same counters are still old.
+    levels = () => fail(500, { error: "busy" });
+    await tick(200);
+    levels = () => earlier(0);
+    await tick(400);
+    expect(screen.queryByText(/Some audio is being lost/)).toBeNull();
+    levels = () => earlier(1);
+    await tick(200);
+    screen.getByText(/Some audio is being lost/);
+  });
+
   it("the engine's error names a hint and offers the settings", async () => {
     setup({
       "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },

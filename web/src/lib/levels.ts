@@ -1,5 +1,7 @@
 // What the status row makes of the levels answers: when each input last had
-// a signal, and whether audio was dropped since the last answer.
+// a signal, and whether audio was dropped since the last answer. The counters
+// are the meeting's totals since its capture began, so the first answer only
+// sets where they stand: drops from before the page opened are not news.
 import type { LevelsAnswer } from "./types";
 
 export const signalPeak = 0.01;
@@ -8,12 +10,13 @@ export const dropHoldMs = 5000;
 
 export interface LevelsMemory {
   lastSignal: { mic: number; system: number };
-  counters: number[];
+  // The last counters seen; null until the first answer.
+  counters: number[] | null;
 }
 
 export function newLevelsMemory(): LevelsMemory {
   // No signal yet: "no signal" shows from the start.
-  return { lastSignal: { mic: -Infinity, system: -Infinity }, counters: [0, 0, 0, 0, 0] };
+  return { lastSignal: { mic: -Infinity, system: -Infinity }, counters: null };
 }
 
 function countersOf(a: LevelsAnswer): number[] {
@@ -26,12 +29,13 @@ function countersOf(a: LevelsAnswer): number[] {
   ];
 }
 
-// Takes one answer; true when a drop counter rose.
+// Takes one answer; true when a drop counter rose since the last one.
 export function takeLevels(mem: LevelsMemory, a: LevelsAnswer, now: number): boolean {
   if ((a.mic?.peak ?? 0) > signalPeak) mem.lastSignal.mic = now;
   if ((a.system?.peak ?? 0) > signalPeak) mem.lastSignal.system = now;
   const next = countersOf(a);
-  const rose = next.some((n, i) => n > mem.counters[i]);
+  const last = mem.counters;
+  const rose = last !== null && next.some((n, i) => n > last[i]);
   mem.counters = next;
   return rose;
 }

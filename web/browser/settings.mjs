@@ -613,6 +613,55 @@ export const settingsSuite = [
     },
   },
   {
+    name: "signed in: after a password reset with the recovery code the devices list is read again, and This device's Sign out signs this computer out",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      const recoveryCode = await signUpInPage(page, base, "reset-devices@example.com");
+      const section = page.locator('[data-section="cloud"]');
+      const rows = section.getByRole("list", { name: "Devices" }).getByRole("listitem");
+      await rows.filter({ hasText: "This device" }).waitFor();
+
+      await section.getByRole("button", { name: "Forgot password?" }).click();
+      await section.getByLabel("Recovery code").fill(recoveryCode);
+      await section.getByLabel("New password", { exact: true }).fill("another password");
+      await section.getByLabel("Type the new password again").fill("another password");
+      await section.getByRole("button", { name: "Reset password" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
+      await dialog.waitFor({ timeout: 60000 });
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await section.getByText("Password reset.", { exact: false }).waitFor({ timeout: 30000 });
+
+      // The reset signed this computer in under a session of its own: the
+      // list the page shows is the one the service gives now.
+      const listed = await page.evaluate(async () => (await (await fetch("/api/cloud/sessions")).json()).sessions);
+      assert.equal(listed.filter((s) => s.current).length, 1, JSON.stringify(listed));
+      try {
+        await page.waitForFunction(
+          (n) => document.querySelectorAll('[aria-label="Devices"] > li').length === n,
+          listed.length,
+          { timeout: 15000 },
+        );
+      } catch {
+        assert.fail(`the devices list shows ${await rows.count()} rows, the service lists ${listed.length}`);
+      }
+      assert.equal(await rows.filter({ hasText: "This device" }).count(), 1);
+      await shot("settings-cloud-reset-devices-en");
+
+      // This device's Sign out signs this computer out: the log-in form, with the focus on its e-mail.
+      await rows.filter({ hasText: "This device" }).getByRole("button").click();
+      await section.getByRole("button", { name: "Log in" }).waitFor({ timeout: 30000 });
+      assert.equal(await page.getByTestId("cloud-email").count(), 0);
+      const status = await page.evaluate(async () => (await fetch("/api/cloud/status")).json());
+      assert.equal(status.logged_in, false);
+      await page
+        .waitForFunction(() => document.activeElement?.id === "cloud-email", null, { timeout: 10000 })
+        .catch(async () =>
+          assert.fail(`the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`),
+        );
+    },
+  },
+  {
     name: "a reason that ends with a stop gets no second one: a sync after the service signed out behind the page",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -170,7 +170,7 @@ export function SignedIn({
               readStatus={readStatus}
             />
             <TwoFactorRow enabled={status.totp_enabled} onSessionEnded={ended} readStatus={readStatus} />
-            <DevicesList onSessionEnded={ended} />
+            <DevicesList session={status.logged_in_at} onSessionEnded={ended} />
           </div>
         </SettingsSection>
       </fieldset>

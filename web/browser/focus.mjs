@@ -119,6 +119,23 @@ export async function announced(page, text, what) {
   }
 }
 
+// How many times a screen reader has been given the text to say so far.
+function timesAnnounced(page, text) {
+  return page.evaluate((t) => window.__announced.filter((s) => s.includes(t)).length, text);
+}
+
+// Waits until the text has been given to say more than `before` times.
+async function announcedAgain(page, text, before, what) {
+  try {
+    await page.waitForFunction(([t, n]) => window.__announced.filter((s) => s.includes(t)).length > n, [text, before], {
+      timeout: 15000,
+    });
+  } catch {
+    const said = await page.evaluate(() => window.__announced);
+    assert.fail(`${what}: "${text}" was not announced again; announced: ${JSON.stringify(said)}`);
+  }
+}
+
 // Enter on `control` sends a request that fails: while it runs, the control
 // keeps the focus and the button that sent it (`busy`, the control itself
 // unless Enter was pressed in a field) is marked busy; after the failure the
@@ -630,6 +647,67 @@ export const focusSuite = [
       await section.getByLabel("Password").fill(password);
       await section.getByRole("button", { name: "Sign up" }).click();
       await announced(page, "An account with this email already exists.", "a sign-up with a taken e-mail");
+    },
+  },
+  {
+    name: "screen reader: every wrong code is announced and its text selected for the next, in the e-mailed code step and the two-factor set-up",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud }) {
+      await recordAnnouncements(page);
+      const section = page.locator('[data-section="cloud"]');
+      const cases = [
+        {
+          what: "the two-factor set-up's code",
+          path: "/api/cloud/totp/enable",
+          text: "That code isn’t right. Check it, then try again.",
+          async open() {
+            await signUpInPage(page, base, "twice-totp@example.com", password);
+            await section.getByRole("button", { name: "Set up", exact: true }).click();
+            return section.getByLabel("Code from the app");
+          },
+        },
+        {
+          what: "the e-mailed code of a sign-up",
+          path: "/api/cloud/login",
+          text: "That code isn’t right. Check it, then try again.",
+          async open() {
+            await section.getByRole("button", { name: "Log out" }).click();
+            assert.equal((await fetch(`${cloud}/test/require-verification`, { method: "POST" })).status, 200);
+            const { dialog } = await startSignUp(page, base, "twice-email@example.com", password);
+            await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+            return section.getByLabel("Code from your email");
+          },
+        },
+      ];
+      for (const c of cases) {
+        const field = await c.open();
+        // Two wrong codes typed, then the last one sent again as it stands.
+        for (const [i, wrong] of ["000000", "111111", null].entries()) {
+          const what = `${c.what}, wrong code ${i + 1}`;
+          const before = await timesAnnounced(page, c.text);
+          const answered = page.waitForResponse((r) => new URL(r.url()).pathname === c.path);
+          if (wrong !== null) await field.fill(wrong);
+          await field.press("Enter");
+          await answered;
+          await announcedAgain(page, c.text, before, what);
+          // The refused code is selected, so the next one typed replaces it.
+          const el = await field.elementHandle();
+          await page
+            .waitForFunction(
+              (e) => e === document.activeElement && e.selectionStart === 0 && e.selectionEnd === e.value.length,
+              el,
+              { timeout: 10000 },
+            )
+            .catch(async () =>
+              assert.fail(
+                `${what}: the field is not selected (${JSON.stringify(
+                  await el.evaluate((e) => [e === document.activeElement, e.selectionStart, e.selectionEnd, e.value]),
+                )})`,
+              ),
+            );
+        }
+      }
     },
   },
 ];

@@ -203,6 +203,7 @@ export function SignedOut({
           error={step.error}
           active={!dialogOpen}
           onSubmit={(code) => {
+            dispatch({ type: "submitting" });
             if (step.flow === "recover") void recover(code);
             else void logIn(step.kind === "totp" ? { totp_code: code } : { email_code: code });
           }}

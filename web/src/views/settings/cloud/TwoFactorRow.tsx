@@ -109,6 +109,9 @@ export function TwoFactorRow({
         return;
       }
       const turningOn = form === "setup";
+      // The error of the try before goes, so that a refusal of this one is
+      // said again and its code selected even when it is the same.
+      setError(undefined);
       try {
         if (turningOn) await api.totpEnable(cleanOneTimeCode(code));
         else await api.totpDisable(cleanOneTimeCode(code));

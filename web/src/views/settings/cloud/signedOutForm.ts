@@ -30,6 +30,8 @@ export type SignedOutAction =
   | { type: "typed"; field: Field; value: string }
   // The fields checked before a request: every problem found, nothing else.
   | { type: "checked"; errors: Partial<Record<Field, string>> }
+  // A request goes out: the error of the try before goes, so that the answer
+  // to this one is said again even when it is the same.
   | { type: "submitting" }
   // A request failed: its error shows on the form, which replaces any step.
   | { type: "failed"; text: string; field?: Field }
@@ -69,7 +71,7 @@ export function signedOutReducer(s: SignedOutState, a: SignedOutAction): SignedO
     case "checked":
       return { ...s, errors: a.errors };
     case "submitting":
-      return { ...s, formError: undefined };
+      return { ...s, formError: undefined, step: s.step && { ...s.step, error: undefined } };
     case "failed":
       return { ...s, step: undefined, formError: { text: a.text, field: a.field } };
     case "breached":

@@ -710,4 +710,26 @@ export const focusSuite = [
       }
     },
   },
+  {
+    name: "screen reader: Export's outcome is announced, copied or failed",
+    home: writeFixtures,
+    async run({ page, context, base, fixtures }) {
+      const id = fixtures.meetings[1].id;
+      await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base });
+      await recordAnnouncements(page);
+      await open(page, base, `#/meetings/${id}`);
+      const copy = async () => {
+        await page.getByRole("button", { name: "Export" }).click();
+        await page.getByRole("menuitem", { name: "Copy as text" }).click();
+      };
+      await copy();
+      await announced(page, "Copied to the clipboard.", "a copied export");
+
+      const held = await holdNext(page, "GET", `/api/meetings/${id}/export`);
+      await copy();
+      await arrival(held, "Copy as text sent no request");
+      held.fail("The service is down for a moment.");
+      await announced(page, "Couldn’t export the meeting: The service is down for a moment.", "a failed export");
+    },
+  },
 ];

@@ -228,7 +228,8 @@ export function MeetingHeader({
           </Button>
         </div>
       </header>
-      {message && <StatusText tone={message.tone}>{message.text}</StatusText>}
+      {/* Always in the page, so that a screen reader says each outcome as it comes. */}
+      <StatusText tone={message?.tone}>{message?.text}</StatusText>
       <FormDialog
         open={renameOpen}
         onOpenChange={setRenameOpen}

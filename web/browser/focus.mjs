@@ -732,4 +732,23 @@ export const focusSuite = [
       await announced(page, "Couldn’t export the meeting: The service is down for a moment.", "a failed export");
     },
   },
+  {
+    name: "screen reader: a project renamed from its own meeting list says so there, and the list follows the new name",
+    home: writeFixtures,
+    async run({ page, base }) {
+      await recordAnnouncements(page);
+      await open(page, base, "#/meetings?project=Apollo");
+      await page.getByRole("heading", { name: "Apollo", level: 1 }).waitFor();
+      await page.getByRole("button", { name: "Rename project", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "Rename project" });
+      await dialog.getByLabel("New name").fill("Apollo Two");
+      await dialog.getByRole("button", { name: "Rename", exact: true }).click();
+      await dialog.waitFor({ state: "detached" });
+      await page.getByRole("heading", { name: "Apollo Two", level: 1 }).waitFor();
+      assert.equal(new URL(page.url()).hash, "#/meetings?project=Apollo%20Two");
+      await page.getByText("Renamed to Apollo Two: 1 meeting moved.").waitFor({ timeout: 10000 });
+      await announced(page, "Renamed to Apollo Two: 1 meeting moved.", "the rename");
+      assert.equal(await page.getByTestId("meeting-list").getByRole("listitem").count(), 1);
+    },
+  },
 ];

@@ -13,6 +13,7 @@ import { useNotice } from "@/hooks/useNotice";
 import { usePageShortcuts } from "@/hooks/usePageShortcuts";
 import { useRoute } from "@/hooks/useRoute";
 import { useShellEvents } from "@/hooks/useShellEvents";
+import { meetingListKey } from "@/lib/meetingList";
 import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/hooks/useConfigState";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
@@ -129,7 +130,7 @@ export function App() {
       case "meetings":
         return (
           <MeetingListView
-            key={route.project ?? ""}
+            key={meetingListKey(route.project)}
             project={route.project}
             onOpenMeeting={openMeeting}
             onStart={() => setStartOpen(true)}

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import {
   dateGroupLabel,
   groupMeetings,
+  keepMeetingListKey,
   matchesListFilters,
+  meetingListKey,
   previewLine,
   resolveProjectChoice,
   tagChoices,
@@ -140,5 +142,20 @@ describe("project choice", () => {
   ];
   it.each(cases)("$name", (c) => {
     expect(resolveProjectChoice(c.choice, projects)).toBe(c.want);
+  });
+});
+
+describe("the key of a meeting list", () => {
+  it("is kept for the new name of a project renamed from its own list, and the old name's list is a new one", () => {
+    const apollo = meetingListKey("Apollo");
+    expect(meetingListKey(undefined)).not.toBe(apollo);
+    keepMeetingListKey("Apollo", "Apollo Two");
+    expect(meetingListKey("Apollo Two")).toBe(apollo);
+    // Going from the renamed list to a list of the old name shows another list.
+    expect(meetingListKey("Apollo")).not.toBe(apollo);
+    // A second rename from the same list keeps it again.
+    keepMeetingListKey("Apollo Two", "Apollo 3");
+    expect(meetingListKey("Apollo 3")).toBe(apollo);
+    expect(meetingListKey("Apollo Two")).not.toBe(apollo);
   });
 });

@@ -103,3 +103,24 @@ export function resolveProjectChoice(choice: ProjectChoice, projects: readonly P
   if (choice.isNew) return existing?.name ?? normalizeProject(choice.name);
   return existing?.name ?? "";
 }
+
+// The key under which the frame shows the list of a project (or of all
+// meetings): each list is a view of its own that starts afresh, except the
+// list of a project renamed from its own list, which is the same list under
+// the new name and keeps what it shows, the notice of the rename among it. A
+// rename keeps the key it was made under for the new name, and gives every
+// other list a key not used before, the old name's included.
+let generation = 0;
+let kept: { project: string; key: string } | null = null;
+
+export function meetingListKey(project: string | undefined): string {
+  const name = project ?? "";
+  if (kept !== null && kept.project === name) return kept.key;
+  return `${generation}:${name}`;
+}
+
+// Called before the page goes from the list of `from` to the list of `to`.
+export function keepMeetingListKey(from: string | undefined, to: string): void {
+  kept = { project: to, key: meetingListKey(from) };
+  generation++;
+}

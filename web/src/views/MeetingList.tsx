@@ -19,6 +19,7 @@ import { api, errorText } from "@/lib/api";
 import { formatDateTime, formatDateTimeRange, formatDay } from "@/lib/format";
 import {
   groupMeetings,
+  keepMeetingListKey,
   matchesListFilters,
   previewLine,
   shownProjectName,
@@ -343,7 +344,10 @@ export function MeetingListView(props: {
         onRenamed={(name, count) => {
           setRenamed(t("meetingList.renamed", { name, count }));
           setLoads((n) => n + 1);
-          if (props.project && props.project !== name) navigate({ name: "meetings", project: name }, true);
+          if (props.project && props.project !== name) {
+            keepMeetingListKey(props.project, name);
+            navigate({ name: "meetings", project: name }, true);
+          }
         }}
       />
     </div>

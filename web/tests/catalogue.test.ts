@@ -67,6 +67,15 @@ describe("message catalogue", () => {
     expect(pairs.size).toBe(21);
   });
 
+  it("words each Vietnamese count so that it reads right for one: the language has no singular form, so one takes the plural text", () => {
+    const t = i18n.getFixedT("vi");
+    const stems = [...viTexts.keys()].flatMap((k) => /^(.*)_other$/.exec(k)?.slice(1) ?? []);
+    expect(stems).not.toEqual([]);
+    // "các" and "những" make a noun plural: "các thư mục đó" is "those folders".
+    const plural = stems.filter((stem) => /(^|\s)(các|những)\s/iu.test(t(stem as MessageKey, { count: 1 })));
+    expect(plural).toEqual([]);
+  });
+
   it("refers only to keys that exist", () => {
     for (const table of [enTexts, viTexts]) {
       for (const [key, text] of table) {

@@ -9,6 +9,7 @@ import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import { useCurrentMeeting } from "@/hooks/useCurrentMeeting";
 import { useViewLanding } from "@/hooks/useFocusLanding";
+import { useListOrigin } from "@/hooks/useListOrigin";
 import { useNotice } from "@/hooks/useNotice";
 import { usePageShortcuts } from "@/hooks/usePageShortcuts";
 import { useRoute } from "@/hooks/useRoute";
@@ -111,9 +112,15 @@ export function App() {
     navigate({ name: "meeting", id: m.id, tab: "overview" }, true);
   };
 
-  const back = (replace: boolean) => {
+  const listOrigin = useListOrigin(route);
+  const back = () => {
     setCurrent(null);
-    navigate({ name: "meetings" }, replace);
+    navigate({ name: "meetings" });
+  };
+  // A deleted meeting goes back to the list it was opened from.
+  const deleted = () => {
+    setCurrent(null);
+    navigate(listOrigin(), true);
   };
 
   const main = () => {
@@ -163,8 +170,8 @@ export function App() {
               id={current.id}
               meeting={current}
               tab={route.name === "meeting" ? route.tab : "overview"}
-              onBack={() => back(false)}
-              onDeleted={() => back(true)}
+              onBack={back}
+              onDeleted={deleted}
             />
           </Suspense>
         );

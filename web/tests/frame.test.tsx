@@ -10,10 +10,15 @@ import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
 
 // A small stand-in for the local API service.
 function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
-  return vi.fn(async (input: RequestInfo | URL) => {
+  return vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = new URL(input instanceof Request ? input.url : input, "http://parlox.test");
     const json = (v: unknown, status = 200) =>
       new Response(JSON.stringify(v), { status, headers: { "Content-Type": "application/json" } });
+    if (init?.method === "DELETE" && url.pathname.startsWith("/api/meetings/")) {
+      const id = decodeURIComponent(url.pathname.slice("/api/meetings/".length));
+      state.meetings = state.meetings.filter((x) => x.id !== id);
+      return json({ status: "ok" });
+    }
     if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);
     if (url.pathname === "/api/meetings") return json(state.meetings);
     if (url.pathname === "/api/projects") return json([]);
@@ -277,6 +282,42 @@ describe("application frame", () => {
     expect(width()).toBe("w-16");
     resize(1200);
     expect(width()).toBe("w-56");
+  });
+
+  it.each([
+    {
+      name: "a project's list",
+      list: "#/meetings?project=Apollo",
+      other: false,
+      back: "#/meetings?project=Apollo",
+      heading: "Apollo",
+    },
+    { name: "the list of all meetings", list: "#/meetings", other: false, back: "#/meetings", heading: "Meetings" },
+    {
+      name: "a project's list, then another meeting by its address",
+      list: "#/meetings?project=Apollo",
+      other: true,
+      back: "#/meetings",
+      heading: "Meetings",
+    },
+  ])("a meeting deleted after it was opened from $name returns to $back", async ({ list, other, back, heading }) => {
+    const inApollo: Meeting = { ...ended, tags: ["project:Apollo"] };
+    const second: Meeting = { ...ended, id: "e2", title: "Review" };
+    vi.stubGlobal("fetch", fakeService({ settings: { setup: "custom" }, meetings: [inApollo, second] }));
+    at(list);
+    render(<App />);
+    fireEvent.click(await screen.findByRole("button", { name: "Retro" }));
+    await screen.findByTestId("meeting-title");
+    if (other) {
+      act(() => {
+        window.location.hash = "#/meetings/e2";
+      });
+      await waitFor(() => expect(screen.getByTestId("meeting-title").textContent).toBe("Review"));
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Delete meeting" }));
+    await waitFor(() => expect(window.location.hash).toBe(back));
+    await screen.findByRole("heading", { level: 1, name: heading });
   });
 
   it("opens settings with Ctrl+comma", async () => {

@@ -616,11 +616,11 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
   });
 }
 
-base::Result<Utterance> Store::Append(std::string_view id, Utterance u, AfterEnd after_end) {
+base::Result<Utterance> Store::Append(std::string_view id, Utterance u, const std::function<bool()>& accept_after_end) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = PARLOX_TRY(impl_->Lock(id));
   auto doc = PARLOX_TRY(impl_->Load(id));
-  if (doc->ended_at && after_end != AfterEnd::kAccept) return base::Fail(kErrNotActive);
+  if (doc->ended_at && !(accept_after_end && accept_after_end())) return base::Fail(kErrNotActive);
   PARLOX_TRY(CheckUtterance(u));
 
   auto f = PARLOX_TRY(base::fs::File::OpenAppend(impl_->FileOf(id, kLiveTranscriptFile)));

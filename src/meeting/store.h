@@ -148,14 +148,14 @@ class Store {
   base::Status UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change);
   base::Status SetActionItemStatus(std::string_view id, int64_t index, std::string_view status);
 
-  // Whether a line may still be appended once the meeting's end is recorded:
-  // only the live pipeline draining its engine after the end was asked for
-  // passes kAccept, so the last words spoken before the end are kept.
-  enum class AfterEnd { kRefuse, kAccept };
   // Appends a live transcript line with the next sequence number (and the
   // current UTC time when its time is zero); returns the stored line. An
-  // ended meeting refuses it (kErrNotActive) unless `after_end` is kAccept.
-  base::Result<Utterance> Append(std::string_view id, Utterance u, AfterEnd after_end = AfterEnd::kRefuse);
+  // ended meeting refuses it (kErrNotActive) unless `accept_after_end`,
+  // asked under the meeting's lock, says yes: only the live pipeline of a
+  // meeting whose end is being made does, so the last words spoken before
+  // the end are kept. Being asked under the lock, it answers for the end as
+  // it stands, never for one recorded a moment after it was asked.
+  base::Result<Utterance> Append(std::string_view id, Utterance u, const std::function<bool()>& accept_after_end = {});
   // Live transcript lines whose seq rises above the cursor; a cursor below 1
   // gives the whole transcript.
   base::Result<TranscriptPage> ReadSince(std::string_view id, int64_t cursor);

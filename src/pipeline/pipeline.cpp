@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -203,13 +204,15 @@ struct Pipeline::Shared {
   // Appends the lines not saved yet, in order. A line the store cannot take
   // (a file that cannot be written, a folder that is gone) stays for the next
   // try, and the failure is the transcript's fault until one is saved; a line
-  // refused because the meeting has ended (without an end of this
-  // pipeline's own coming) is dropped.
+  // refused because the meeting has ended is dropped, unless the end is the
+  // one this pipeline's owner makes (EndComing, or the stop that follows):
+  // the store asks that under the meeting's lock, so an end recorded just
+  // as a line is saved cannot slip between the question and the append.
   void SaveLines(std::deque<meeting::Utterance>& unsaved) {
+    const std::function<bool()> ending = [this] { return draining.load() || ends_coming.load() > 0; };
     while (!unsaved.empty()) {
       meeting::Utterance& u = unsaved.front();
-      const bool ending = draining.load() || ends_coming.load() > 0;
-      auto saved = store->Append(id, u, ending ? meeting::Store::AfterEnd::kAccept : meeting::Store::AfterEnd::kRefuse);
+      auto saved = store->Append(id, u, ending);
       if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
         SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
         return;

@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "fakes/fake_server.h"
+#include "support/strict.h"
 
 namespace parlox::cloudsync {
 namespace {
@@ -297,14 +298,16 @@ TEST(CloudAddress, PlainHTTPOnlyToThisComputer) {
     ASSERT_FALSE(r) << url;
     EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << url << ": " << r.error().Message();
   }
-  if (const auto address = fakes::NetworkAddress()) {
-    FakeServer lan({.address = *address});
+  // Nor a cloud server on another host of a network of the test's own.
+  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+    FakeServer lan({.address = address});
     lan.Route("GET", "/sessions", Reply::JSON(R"({"sessions":[]})"));
     auto r = Client(lan.BaseURL()).ListSessions(base::Background(), "t");
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << r.error().Message();
     EXPECT_EQ(lan.Count("GET", "/sessions"), 0u);
-  }
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 TEST_F(ClientTest, TransportFaults) {

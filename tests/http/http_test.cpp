@@ -13,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "fakes/fake_server.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -328,17 +329,18 @@ TEST(HTTPURLTest, PlainHTTPToAnyHostAndSecureAddresses) {
 }
 
 TEST(HTTPURLTest, PlainHTTPReachesAServerElsewhereOnTheNetwork) {
-  const auto address = fakes::NetworkAddress();
-  if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
-  FakeServer lan({.address = *address});
-  lan.Route("GET", "/inference", Reply::Text("whisper"));
-  auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseURL() + "/inference"});
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_EQ(resp->body, "whisper");
-  auto refused = Client(ClientOptions{.secure_only = true}).Do(Background(), Request{"GET", lan.BaseURL() + "/"});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsError(refused.error(), kErrInsecureURL)) << refused.error().Message();
-  EXPECT_EQ(lan.Count("GET", "/"), 0u);
+  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+    FakeServer lan({.address = address});
+    lan.Route("GET", "/inference", Reply::Text("whisper"));
+    auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseURL() + "/inference"});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "whisper");
+    auto refused = Client(ClientOptions{.secure_only = true}).Do(Background(), Request{"GET", lan.BaseURL() + "/"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(IsError(refused.error(), kErrInsecureURL)) << refused.error().Message();
+    EXPECT_EQ(lan.Count("GET", "/"), 0u);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 TEST_F(HTTPClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {

@@ -693,27 +693,30 @@ TEST_F(Providers, ServersElsewhereOnTheNetwork) {
     EXPECT_EQ(Saved().whisper_url, c.host);
   }
 
-  // A stand-in for all three on this machine's network address, reached over plain http.
-  const auto address = fakes::NetworkAddress();
-  if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
-  FakeServer lan({.address = *address});
-  lan.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
-  lan.Route("GET", "/api/tags", Reply::JSON(Tags({std::string(config::kDefaultLiveModel)})));
-  lan.Route("POST", "/v1/chat/completions",
-            Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
-  ASSERT_EQ(Put({{"whisper_url", lan.BaseURL()},
-                 {"translate", {{"provider", "ollama"}, {"host", lan.BaseURL()}}},
-                 {"llm", {{"preset", "custom"}, {"base_url", lan.BaseURL() + "/v1"}, {"fast_model", "m"}}}})
-                .status,
-            200);
-  auto stt = Do("GET", "/api/stt/status");
-  EXPECT_EQ(stt.json["whisper"], (base::JSON{{"ready", true}})) << stt.body;
-  auto translation = Do("GET", "/api/translate/status");
-  EXPECT_EQ(translation.json["ollama_reachable"], true) << translation.body;
-  EXPECT_EQ(translation.json["ready"], true) << translation.body;
-  auto verify = Do("POST", "/api/providers/llm/verify", R"({"api_key":"k"})");
-  EXPECT_EQ(verify.json, (base::JSON{{"ok", true}})) << verify.body;
-  EXPECT_EQ(lan.Count("POST", "/v1/chat/completions"), 1u);
+  // None of those is reached: the settings only keep them. A stand-in for
+  // all three on another host of a network of the test's own is reached over
+  // plain http.
+  const auto why = fakes::OnAnotherHost([&](const std::string& address) {
+    FakeServer lan({.address = address});
+    lan.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
+    lan.Route("GET", "/api/tags", Reply::JSON(Tags({std::string(config::kDefaultLiveModel)})));
+    lan.Route("POST", "/v1/chat/completions",
+              Reply::JSON(R"({"choices":[{"message":{"role":"assistant","content":"OK"}}]})"));
+    ASSERT_EQ(Put({{"whisper_url", lan.BaseURL()},
+                   {"translate", {{"provider", "ollama"}, {"host", lan.BaseURL()}}},
+                   {"llm", {{"preset", "custom"}, {"base_url", lan.BaseURL() + "/v1"}, {"fast_model", "m"}}}})
+                  .status,
+              200);
+    auto stt = Do("GET", "/api/stt/status");
+    EXPECT_EQ(stt.json["whisper"], (base::JSON{{"ready", true}})) << stt.body;
+    auto translation = Do("GET", "/api/translate/status");
+    EXPECT_EQ(translation.json["ollama_reachable"], true) << translation.body;
+    EXPECT_EQ(translation.json["ready"], true) << translation.body;
+    auto verify = Do("POST", "/api/providers/llm/verify", R"({"api_key":"k"})");
+    EXPECT_EQ(verify.json, (base::JSON{{"ok", true}})) << verify.body;
+    EXPECT_EQ(lan.Count("POST", "/v1/chat/completions"), 1u);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 // A summary server's address whose path holds a blank and braces is kept as

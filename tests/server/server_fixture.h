@@ -49,6 +49,9 @@ class ServerFixture : public ::testing::Test {
     if (!opts.config_path) {
       opts.config_path = [path = ConfigPath()]() -> base::Result<std::string> { return path; };
     }
+    // The start-up clean-up of stale Soniox jobs, which a Soniox key starts,
+    // would reach Soniox itself.
+    if (!opts.factories.soniox_cleanup) opts.factories.soniox_cleanup = [](const base::Ctx&) {};
     srv_ = server::Server::New(tools::New(store_), cfg_, "test", std::move(opts));
   }
 

@@ -7,6 +7,7 @@
 #include "fakes/fake_server.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
+#include "support/strict.h"
 
 namespace parlox::stt {
 namespace {
@@ -126,16 +127,17 @@ TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
     auto bad = ws::Dial(base::Background(), url, {});
     EXPECT_FALSE(bad) << url;
   }
-  if (const auto address = fakes::NetworkAddress()) {
-    // A service elsewhere on the network, over plain ws.
-    FakeServer lan({.address = *address});
+  // A service on another host of a network of the test's own, over plain ws.
+  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+    FakeServer lan({.address = address});
     lan.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("from the network"); });
     auto conn = ws::Dial(base::Background(), lan.WsBaseURL() + "/ws", {});
     ASSERT_TRUE(conn) << conn.error().Message();
     auto m = (*conn)->Read();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->data, "from the network");
-  }
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
   FakeServer server;
   server.WebSocket("/ws", [](fakes::WsSession& s) { s.StallOpening(); });
   auto ctx = base::WithTimeout(base::Background(), 200ms);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "fakes/fake_server.h"
 #include "stt/live_stream.h"
+#include "support/strict.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -252,21 +253,22 @@ TEST_F(SonioxLiveTest, AnyEndOfTheConnectionAfterOurEndOfAudioEndsTheStreamWell)
 }
 
 TEST(SonioxNetworkTest, StreamsToAServiceElsewhereOnTheNetworkOverPlainWs) {
-  const auto address = fakes::NetworkAddress();
-  if (!address) GTEST_SKIP() << "this machine has no address besides loopback";
-  FakeServer lan({.address = *address});
-  lan.WebSocket("/transcribe-websocket", [](WsSession& s) {
-    if (!s.Read()) return;  // config
-    if (!s.Read()) return;  // audio
-    s.SendText(Msg({Tok("over the network", true, "1", "", 0, 400), Tok("<end>", true, "", "", 0, 0)}));
-    s.Read();  // end of audio
-    s.Close(1000, "");
+  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+    FakeServer lan({.address = address});
+    lan.WebSocket("/transcribe-websocket", [](WsSession& s) {
+      if (!s.Read()) return;  // config
+      if (!s.Read()) return;  // audio
+      s.SendText(Msg({Tok("over the network", true, "1", "", 0, 400), Tok("<end>", true, "", "", 0, 0)}));
+      s.Read();  // end of audio
+      s.Close(1000, "");
+    });
+    auto engine = NewSonioxEngine("sk-live", lan.WsBaseURL() + "/transcribe-websocket");
+    auto rs = SendAndDrain(*engine, {}, {PCM(640, 1)});
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].text, "over the network");
+    EXPECT_EQ(engine->EngineStatus().state, "streaming") << engine->EngineStatus().err;
   });
-  auto engine = NewSonioxEngine("sk-live", lan.WsBaseURL() + "/transcribe-websocket");
-  auto rs = SendAndDrain(*engine, {}, {PCM(640, 1)});
-  ASSERT_EQ(rs.size(), 1u);
-  EXPECT_EQ(rs[0].text, "over the network");
-  EXPECT_EQ(engine->EngineStatus().state, "streaming") << engine->EngineStatus().err;
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 TEST_F(SonioxLiveTest, CancelEndsAReaderWaitingOnItsHandOffAtOnce) {

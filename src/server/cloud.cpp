@@ -264,13 +264,18 @@ base::Result<std::shared_ptr<CloudAccount::State>> CloudAccount::LiveSession() c
   return session_;
 }
 
-void CloudAccount::Begin(std::shared_ptr<State> s) {
+void CloudAccount::Begin(const base::Ctx& ctx, std::shared_ptr<State> s) {
+  const std::string id = s->session_id;
   std::shared_ptr<State> old;
   {
     std::lock_guard l(mu_);
     old = std::exchange(session_, std::move(s));
   }
-  if (old) old->ctx->Cancel();
+  if (!old) return;
+  old->ctx->Cancel();
+  if (!old->session_token.empty() && !old->session_id.empty() && old->session_id != id) {
+    (void)ServiceClient().RevokeSession(ctx, old->session_token, old->session_id);
+  }
 }
 
 void CloudAccount::End(const std::shared_ptr<State>& s) {
@@ -362,7 +367,7 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
   s->session_token = std::move(session_token);
   s->master_key = std::make_shared<const e2ee::SecretBytes>(std::move(secrets.master_key));
   s->logged_in_at = base::Time::Now();
-  Begin(std::move(s));
+  Begin(r.Context(), std::move(s));
   return httpd::Answer::JSON(200, answer);
 }
 
@@ -408,7 +413,7 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
   s->master_key = std::make_shared<const e2ee::SecretBytes>(std::move(*master));
   s->logged_in_at = base::Time::Now();
   s->totp_enabled = !totp_code.empty();
-  Begin(std::move(s));
+  Begin(r.Context(), std::move(s));
   return httpd::Answer::JSON(200, base::JSON{{"email", email}});
 }
 
@@ -530,7 +535,7 @@ base::Result<httpd::Answer> CloudAccount::Recover(httpd::Request& r) {
   s->session_id = rec->session_id;
   s->master_key = std::make_shared<const e2ee::SecretBytes>(std::move(*master));
   s->logged_in_at = base::Time::Now();
-  Begin(std::move(s));
+  Begin(r.Context(), std::move(s));
   base::JSON answer{
       {"email", email}, {"recovery_code", fresh.recovery_code}, {"two_factor_disabled", rec->two_factor_disabled}};
   e2ee::Wipe(fresh.recovery_code);

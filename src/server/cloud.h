@@ -65,7 +65,10 @@ class CloudAccount : public Area {
   base::Status BreachAllows(httpd::Request& r, std::string_view password, bool accepted);
   // The signed-in session, or 401 "not_logged_in".
   base::Result<std::shared_ptr<State>> LiveSession() const;
-  void Begin(std::shared_ptr<State> s);
+  // Makes s this computer's session. A session it replaces (a reset with the
+  // recovery code while signed in) is revoked at the service, as a sign-out
+  // does: nothing here holds its token any more.
+  void Begin(const base::Ctx& ctx, std::shared_ptr<State> s);
   // Ends the session s (any session when null) unless another one replaced it.
   void End(const std::shared_ptr<State>& s);
   // Ends the session s and gives the 401 "session_ended" answer.

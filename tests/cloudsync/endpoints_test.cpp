@@ -1,6 +1,7 @@
 // The cloud account endpoints in process, against the fake cloud service over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -337,6 +338,44 @@ TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   EXPECT_EQ(srv_->Config()->cloud.auth_salt, cloud_.FindAccount(kEmail)->auth_salt);
   ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 2"}}).status, 200);
+}
+
+// A reset with the recovery code while signed in signs this computer in anew:
+// the session it replaces is revoked, so the devices list holds this computer
+// once, as its current session, and its sign-out signs this computer out.
+TEST_F(CloudEndpoints, ResetWhileSignedInReplacesThisComputersSession) {
+  auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_EQ(signup.status, 200) << signup.body;
+  const std::string code = signup.json.value("recovery_code", "");
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  auto before = Do("GET", "/api/cloud/sessions");
+  ASSERT_EQ(before.status, 200) << before.body;
+  std::string old_id;
+  for (const auto& d : before.json["sessions"]) {
+    if (d.value("current", false)) old_id = d.value("id", "");
+  }
+  ASSERT_FALSE(old_id.empty());
+
+  auto rec = Post("/api/cloud/recover", {{"email", kEmail}, {"recovery_code", code}, {"new_password", "new pass 1"}});
+  ASSERT_EQ(rec.status, 200) << rec.body;
+  auto after = Do("GET", "/api/cloud/sessions");
+  ASSERT_EQ(after.status, 200) << after.body;
+  std::vector<std::string> ids;
+  std::string current;
+  for (const auto& d : after.json["sessions"]) {
+    ids.push_back(d.value("id", ""));
+    if (d.value("current", false)) current = d.value("id", "");
+  }
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), old_id), 0) << after.body;
+  ASSERT_FALSE(current.empty()) << after.body;
+  EXPECT_NE(current, old_id);
+
+  // Signing out this device now signs this computer out.
+  auto out = Do("DELETE", "/api/cloud/sessions/" + current);
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.json["signed_out"], true);
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
 }
 
 // The settings are kept in a file that a test can make unwritable: its

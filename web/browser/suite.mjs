@@ -584,7 +584,7 @@ export const suite = [
         await page
           .getByRole("alert")
           .filter({
-            hasText: "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+            hasText: "Still recording computer audio: the microphone isn’t connected — waiting for it…",
           })
           .waitFor();
         assert.equal(await header.first().textContent(), "Recording computer audio only");

@@ -187,7 +187,7 @@ describe("compact overlay", () => {
     await tick(1000);
     const root = overlay() as HTMLElement;
     expect(root.textContent).toContain(
-      "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+      "Still recording computer audio: the microphone isn’t connected — waiting for it…",
     );
     expect(root.textContent).toContain("Recording computer audio only");
     expect(root.textContent).not.toContain("Not recording");

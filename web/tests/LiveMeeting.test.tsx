@@ -353,7 +353,7 @@ describe("one input of two lost", () => {
         still_recording: "system",
       } satisfies LevelsAnswer,
       header: "Recording computer audio only",
-      alert: "Still recording computer audio: the microphone was disconnected — waiting for it to come back…",
+      alert: "Still recording computer audio: the microphone isn’t connected — waiting for it…",
       lostMeter: "Mic",
     },
     {

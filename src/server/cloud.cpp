@@ -273,9 +273,24 @@ void CloudAccount::Begin(const base::Ctx& ctx, std::shared_ptr<State> s) {
   }
   if (!old) return;
   old->ctx->Cancel();
-  if (!old->session_token.empty() && !old->session_id.empty() && old->session_id != id) {
-    (void)ServiceClient().RevokeSession(ctx, old->session_token, old->session_id);
+  if (old->session_id.empty() || old->session_id != id) EndAtService(ctx, *old);
+}
+
+void CloudAccount::EndAtService(const base::Ctx& ctx, const State& s) const {
+  if (s.session_token.empty()) return;
+  const cloudsync::Client client = ServiceClient();
+  std::string id = s.session_id;
+  // A sign-up's session comes without its id: the service tells it as the
+  // current one of the sessions listed with its token.
+  if (id.empty()) {
+    auto listed = client.ListSessions(ctx, s.session_token);
+    if (!listed) return;
+    for (const cloudsync::Session& one : *listed) {
+      if (one.current) id = one.id;
+    }
+    if (id.empty()) return;
   }
+  (void)client.RevokeSession(ctx, s.session_token, id);
 }
 
 void CloudAccount::End(const std::shared_ptr<State>& s) {
@@ -425,9 +440,7 @@ base::Result<httpd::Answer> CloudAccount::Logout(httpd::Request& r) {
   }
   if (s) {
     s->ctx->Cancel();
-    if (!s->session_token.empty() && !s->session_id.empty()) {
-      (void)ServiceClient().RevokeSession(r.Context(), s->session_token, s->session_id);
-    }
+    EndAtService(r.Context(), *s);
   }
   return OkStatus();
 }

@@ -69,6 +69,9 @@ class CloudAccount : public Area {
   // recovery code while signed in) is revoked at the service, as a sign-out
   // does: nothing here holds its token any more.
   void Begin(const base::Ctx& ctx, std::shared_ptr<State> s);
+  // Asks the service to end the session s, best effort: nothing here uses its
+  // token again.
+  void EndAtService(const base::Ctx& ctx, const State& s) const;
   // Ends the session s (any session when null) unless another one replaced it.
   void End(const std::shared_ptr<State>& s);
   // Ends the session s and gives the 401 "session_ended" answer.

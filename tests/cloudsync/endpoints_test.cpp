@@ -89,6 +89,11 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
   auto out = Post("/api/cloud/logout", base::JSON::object());
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.json, (base::JSON{{"status", "ok"}}));
+  // The sign-up's session, whose id the sign-up does not give, is found as the
+  // current one of its token's sessions and ended too.
+  const auto first = cloud_.Server().Requests();
+  EXPECT_EQ(cloud_.Server().Requests("GET", "/sessions").size(), 1u);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const auto& req) { return req.method == "DELETE"; }), 1);
   status = Do("GET", "/api/cloud/status");
   EXPECT_EQ(status.json["logged_in"], false);
   EXPECT_EQ(status.json["account_stored"], true);
@@ -103,17 +108,18 @@ TEST_F(CloudEndpoints, SignUpStatusLogoutLogin) {
   // The session's token is what cloud summaries use; sign-out revokes it at the service.
   auto sessions = Do("GET", "/api/cloud/sessions");
   ASSERT_EQ(sessions.status, 200) << sessions.body;
-  ASSERT_EQ(sessions.json["sessions"].size(), 2u);
+  ASSERT_EQ(sessions.json["sessions"].size(), 1u) << sessions.body;
   std::string mine;
   for (const auto& d : sessions.json["sessions"]) {
     if (d.value("current", false)) mine = d.value("id", "");
   }
   ASSERT_FALSE(mine.empty());
   EXPECT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+  const auto requests = cloud_.Server().Requests();
   size_t revoked = 0;
-  for (const auto& req : cloud_.Server().Requests()) {
-    if (req.method == "DELETE") {
-      EXPECT_EQ(req.path, "/sessions/" + mine);
+  for (size_t i = first.size(); i < requests.size(); ++i) {
+    if (requests[i].method == "DELETE") {
+      EXPECT_EQ(requests[i].path, "/sessions/" + mine);
       ++revoked;
     }
   }
@@ -333,8 +339,9 @@ TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   auto changed = Post("/api/cloud/change-password",
                       {{"current_password", "new pass 1"}, {"new_password", "new pass 2"}, {"sign_out_others", true}});
   ASSERT_EQ(changed.status, 200) << changed.body;
-  // The sign-up's session (which has no id here, so its sign-out could not end it) goes.
-  EXPECT_EQ(changed.json["signed_out"], 1);
+  // The sign-up's session was ended when the recovery replaced it, and the
+  // recovery's own at the sign-out: no other session is left to sign out.
+  EXPECT_EQ(changed.json["signed_out"], 0);
   EXPECT_EQ(srv_->Config()->cloud.auth_salt, cloud_.FindAccount(kEmail)->auth_salt);
   ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
   EXPECT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", "new pass 2"}}).status, 200);
@@ -516,30 +523,6 @@ TEST_F(CloudEndpoints, AStoredAddressReachesItsService) {
   EXPECT_EQ(got[0].target, "/parlox%20cloud/%7Bv1%7D/auth-params?email=ana%40example.com");
 }
 
-TEST_F(CloudEndpoints, Devices) {
-  // The sign-up's session has no id, so signing out cannot end it at the service.
-  SignUp();
-  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
-  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
-  auto list = Do("GET", "/api/cloud/sessions");
-  ASSERT_EQ(list.status, 200) << list.body;
-  ASSERT_EQ(list.json["sessions"].size(), 2u);
-  std::string mine;
-  for (const auto& d : list.json["sessions"]) {
-    if (d.value("current", false)) mine = d.value("id", "");
-  }
-  ASSERT_FALSE(mine.empty());
-  auto unknown = Do("DELETE", "/api/cloud/sessions/nope");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.json["code"], "session_not_found");
-  EXPECT_EQ(Post("/api/cloud/sessions/revoke-others", base::JSON::object()).json, (base::JSON{{"revoked", 1}}));
-  EXPECT_EQ(Do("GET", "/api/cloud/sessions").json["sessions"].size(), 1u);
-  auto self = Do("DELETE", "/api/cloud/sessions/" + mine);
-  ASSERT_EQ(self.status, 200) << self.body;
-  EXPECT_EQ(self.json, (base::JSON{{"status", "ok"}, {"signed_out", true}}));
-  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
-}
-
 TEST_F(CloudEndpoints, ServiceRejectsTheToken) {
   SignUp();
   ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
@@ -580,6 +563,32 @@ class OtherComputer {
   test::TempDir dir_{"other-computer"};
   std::shared_ptr<Server> srv_;
 };
+
+TEST_F(CloudEndpoints, Devices) {
+  // This computer and another one signed in to the account.
+  SignUp();
+  ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+  ASSERT_EQ(Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  OtherComputer other(cloud_);
+  ASSERT_EQ(other.Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}}).status, 200);
+  auto list = Do("GET", "/api/cloud/sessions");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json["sessions"].size(), 2u);
+  std::string mine;
+  for (const auto& d : list.json["sessions"]) {
+    if (d.value("current", false)) mine = d.value("id", "");
+  }
+  ASSERT_FALSE(mine.empty());
+  auto unknown = Do("DELETE", "/api/cloud/sessions/nope");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.json["code"], "session_not_found");
+  EXPECT_EQ(Post("/api/cloud/sessions/revoke-others", base::JSON::object()).json, (base::JSON{{"revoked", 1}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/sessions").json["sessions"].size(), 1u);
+  auto self = Do("DELETE", "/api/cloud/sessions/" + mine);
+  ASSERT_EQ(self.status, 200) << self.body;
+  EXPECT_EQ(self.json, (base::JSON{{"status", "ok"}, {"signed_out", true}}));
+  EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
+}
 
 // "Sign out all other devices" on another computer ends this computer's
 // session at the cloud: its next sync says so and signs it out, whether the

@@ -646,6 +646,10 @@ export const settingsSuite = [
         assert.fail(`the devices list shows ${await rows.count()} rows, the service lists ${listed.length}`);
       }
       assert.equal(await rows.filter({ hasText: "This device" }).count(), 1);
+      // The session the reset replaced was ended: this computer is listed once,
+      // and there is no other device to sign out, as on a fresh account.
+      assert.equal(listed.length, 1, JSON.stringify(listed));
+      assert.equal(await section.getByRole("button", { name: "Sign out all other devices" }).isDisabled(), true);
       await shot("settings-cloud-reset-devices-en");
 
       // This device's Sign out signs this computer out: the log-in form, with the focus on its e-mail.

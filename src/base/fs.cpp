@@ -1,9 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -495,23 +499,222 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Status RemoveAll(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return Fail(Errno("remove", dir, ec.value()));
+namespace {
+
+// An entry of a folder as the folder's listing gives it.
+struct Named {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the folder open as fd (which stays open and unmoved),
+// without "." and ".."; gives 0 or the errno.
+int ReadNames(int fd, std::vector<Named>& out) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return err;
+  }
+  ::rewinddir(d);
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.push_back(Named{std::string(name), e->d_type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+void NoteFailure(Removal& r, const std::string& rel, int err) {
+  if (r.failures++ == 0) {
+    r.failed = rel;
+    r.err = err;
+  }
+}
+
+// Removes the entry `name` of the folder open as dfd (shown as `rel`),
+// depth first. Nothing is looked up through a path that a link could
+// redirect: each folder is opened from its parent's descriptor without
+// following a link, so one swapped for a link meanwhile is removed as a
+// link, never entered.
+void RemoveEntry(int dfd, const std::string& name, const std::string& rel, unsigned char type,
+                 const std::function<void(std::string_view)>& before, Removal& r) {
+  if (before) before(rel);
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) NoteFailure(r, rel, errno);
+      return;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type != DT_DIR) {
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+      ++r.removed;
+      return;
+    }
+    if (errno == ENOENT) return;
+    if (errno != EISDIR) return NoteFailure(r, rel, errno);
+    // A folder took its place meanwhile: emptied as one.
+  }
+  const uint64_t failures = r.failures;
+  Fd dir(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT) return;
+    if (err == ELOOP || err == ENOTDIR) {
+      // A link (or a file) took its place meanwhile: the link goes, what it
+      // points to stays.
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        ++r.removed;
+      } else if (errno != ENOENT) {
+        NoteFailure(r, rel, errno);
+      }
+      return;
+    }
+    // A folder that cannot be listed goes still when it is empty.
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
+      ++r.removed;
+    } else if (errno != ENOENT) {
+      NoteFailure(r, rel, err);
+    }
+    return;
+  }
+  // What another program adds while the folder is emptied goes too, for a
+  // few rounds.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Named> names;
+    if (const int err = ReadNames(dir.Get(), names); err != 0) {
+      NoteFailure(r, rel, err);
+      break;
+    }
+    if (names.empty()) break;
+    for (const auto& n : names) RemoveEntry(dir.Get(), n.name, JoinPath(rel, n.name), n.type, before, r);
+    if (r.failures != failures) break;
+  }
+  dir.Reset();
+  if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
+    ++r.removed;
+  } else if (errno != ENOENT && r.failures == failures) {
+    NoteFailure(r, rel, errno);
+  }
+}
+
+// Whether the calling thread may remove others' entries from a shared
+// (sticky) folder (CAP_FOWNER, as root has it).
+bool MayRemoveOthersEntries() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// The mark that keeps anyone from removing the entry, "immutable" or
+// "append-only", or none: as statx gives it, or, from a file system that
+// does not report marks there, as the flags of the file or folder.
+const char* MarkOf(int dfd, const char* name, const struct statx& sx) {
+  constexpr uint64_t kMarks = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+  uint64_t attrs = 0;
+  if ((sx.stx_attributes_mask & kMarks) == kMarks) {
+    attrs = sx.stx_attributes;
+  } else if (S_ISREG(sx.stx_mode) || S_ISDIR(sx.stx_mode)) {
+    Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int flags = 0;
+    if (fd && ::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
+      if (flags & FS_IMMUTABLE_FL) attrs |= STATX_ATTR_IMMUTABLE;
+      if (flags & FS_APPEND_FL) attrs |= STATX_ATTR_APPEND;
+    }
+  }
+  if (attrs & STATX_ATTR_IMMUTABLE) return "immutable";
+  if (attrs & STATX_ATTR_APPEND) return "append-only";
+  return nullptr;
+}
+
+struct Remover {
+  uid_t uid = ::geteuid();
+  bool others = MayRemoveOthersEntries();
+};
+
+Error Refused(std::string_view what, int err) {
+  return Error::Typed(OSError{err}, fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// Whether the entry `name` of the folder dfd (described by `parent`; none
+// for where the check began) and all below it could be removed.
+Status CheckEntry(int dfd, const std::string& name, const std::string& shown, const struct statx* parent,
+                  const Remover& who) {
+  struct statx sx {};
+  if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MODE | STATX_UID,
+              &sx) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Errno("stat", shown, errno));
+  }
+  const bool folder = S_ISDIR(sx.stx_mode);
+  const std::string_view kind = folder ? "folder" : "file";
+  if (const char* mark = MarkOf(dfd, name.c_str(), sx)) {
+    return Fail(Refused(fmt::format("cannot remove {}, a {} marked {}", shown, kind, mark), EPERM));
+  }
+  if (parent && (parent->stx_mode & S_ISVTX) && sx.stx_uid != who.uid && parent->stx_uid != who.uid && !who.others) {
+    return Fail(Refused(fmt::format("cannot remove {}, another user's {} in a shared folder", shown, kind), EPERM));
+  }
+  if (!folder) return {};
+  if (::faccessat(dfd, name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == EACCES || err == EPERM || err == EROFS) return Fail(Errno("cannot empty", shown, err));
+    if (err == ENOENT) return {};
+    return Fail(Errno("access", shown, err));
+  }
+  Fd dir(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    if (err == ENOENT || err == ELOOP || err == ENOTDIR) return {};  // gone, or a link now
+    if (err == EACCES || err == EPERM) return Fail(Errno("cannot empty", shown, err));
+    return Fail(Errno("open", shown, err));
+  }
+  std::vector<Named> names;
+  if (const int err = ReadNames(dir.Get(), names); err != 0) return Fail(Errno("read", shown, err));
+  for (const auto& n : names) PARLOX_TRY(CheckEntry(dir.Get(), n.name, JoinPath(shown, n.name), &sx, who));
   return {};
 }
 
-Status CheckRemovable(const std::string& dir) {
-  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
-    const int err = errno;
-    if (err == EACCES || err == EPERM || err == EROFS) return Fail(Errno("cannot empty", dir, err));
-    return Fail(Errno("access", dir, err));
+}  // namespace
+
+void Removal::Add(const Removal& other) {
+  removed += other.removed;
+  if (other.failures && failures == 0) {
+    failed = other.failed;
+    err = other.err;
   }
-  for (const auto& e : PARLOX_TRY(ReadDir(dir))) {
-    if (e.is_dir) PARLOX_TRY(CheckRemovable(JoinPath(dir, e.name)));
+  failures += other.failures;
+}
+
+Error Removal::ErrorAt(std::string_view shown) const {
+  return Errno("remove", failed.empty() ? std::string(shown) : JoinPath(shown, failed), err);
+}
+
+Status RemoveAll(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::string parent = DirName(p);
+  const std::string name = BaseName(p);
+  if (name.empty() || name == "." || name == ".." || name == "/") return Fail(Errno("remove", path, EINVAL));
+  auto dir = DirHandle::Open(parent.empty() ? "." : parent);
+  if (!dir) {
+    if (IsNotExist(dir.error())) return {};
+    return Fail(dir.error());
   }
+  const Removal r = dir->RemoveAt(name);
+  if (!r.Done()) return Fail(r.ErrorAt(parent));
   return {};
+}
+
+Status CheckRemovable(const std::string& dir, std::string_view shown) {
+  return CheckEntry(AT_FDCWD, dir, std::string(shown), nullptr, Remover{});
 }
 
 Status Remove(const std::string& path) {
@@ -644,6 +847,32 @@ Result<bool> DirHandle::LinkedAt(const std::string& rel) const {
     return Fail(Errno("stat", JoinPath(path_, rel), errno));
   }
   return S_ISLNK(st.st_mode) || st.st_nlink > 1;
+}
+
+Result<DirHandle> DirHandle::OpenAt(std::string_view name) const {
+  const std::string n(name);
+  const int fd = ::openat(fd_.Get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("open", JoinPath(path_, n), errno));
+  DirHandle h;
+  h.fd_.Reset(fd);
+  h.path_ = JoinPath(path_, n);
+  return h;
+}
+
+Result<bool> DirHandle::TryLock() const {
+  while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(Errno("lock", path_, errno));
+  }
+  return true;
+}
+
+Removal DirHandle::RemoveAt(std::string_view name, const std::function<void(std::string_view rel)>& before) const {
+  Removal r;
+  const std::string n(name);
+  RemoveEntry(fd_.Get(), n, n, DT_UNKNOWN, before, r);
+  return r;
 }
 
 Result<DirLock> DirLock::Acquire(const std::string& dir) {

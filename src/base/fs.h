@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,13 +154,35 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 // Creates a new directory "<dir>/<prefix><6 random characters>" with mode
 // 0700 and gives its path.
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
-// Removes dir and everything in it (symbolic links are removed, not followed).
-Status RemoveAll(const std::string& dir);
-// Whether RemoveAll could take dir whole as this process: every directory of
-// the tree, dir included, is one it may list, enter and change (links are
-// not followed). Fails naming the first that is not ("cannot empty <path>:
-// Permission denied", with that errno), or with the error of looking.
-Status CheckRemovable(const std::string& dir);
+// What a removal did: how many entries (files, links, folders) it took, and
+// the first that would not go. A removal goes on past such an entry, so that
+// everything that can go has gone; an entry already gone counts as removed.
+struct Removal {
+  uint64_t removed = 0;
+  uint64_t failures = 0;
+  std::string failed;  // the first that would not go, as a path below where the removal worked
+  int err = 0;         // why (its errno); 0 when everything went
+  bool Done() const { return failures == 0; }
+  void Add(const Removal& other);
+  // "remove <shown>/<failed>: <reason>" (OSError), for one that is not Done.
+  Error ErrorAt(std::string_view shown) const;
+};
+
+// Removes path and everything in it, following no symbolic link: a link
+// (path itself too) is removed, never entered. Something already gone counts
+// as removed; a failure names the entry that would not go, below path.
+Status RemoveAll(const std::string& path);
+// Whether RemoveAll could take dir whole as this process, looked at before
+// anything is removed and following no link (a link is removed, not
+// entered; dir being one needs nothing): every folder of the tree, dir
+// included, is one it may list, enter and change ("cannot empty <path>"),
+// and no entry of it is marked immutable or append-only ("cannot remove
+// <path>, a file marked immutable") or is another user's in a shared
+// (sticky) folder that is not this user's either ("cannot remove <path>,
+// another user's file in a shared folder"). Fails with the first such, with
+// EACCES, EPERM or EROFS, or with the error of looking; paths are named as
+// `shown` joined with the path below dir.
+Status CheckRemovable(const std::string& dir, std::string_view shown);
 // Removes the file (or symbolic link) at path; no error if it does not
 // exist. A directory is refused: RemoveAll takes directories.
 Status Remove(const std::string& path);
@@ -218,6 +241,19 @@ class DirHandle {
   // Whether rel is a symbolic link or a file with more than one name, which
   // another directory's entry can change.
   Result<bool> LinkedAt(const std::string& rel) const;
+  // The folder `name` of this one, opened without following a link: a link
+  // there fails with ENOTDIR (or ELOOP), as does a file.
+  Result<DirHandle> OpenAt(std::string_view name) const;
+  // Takes an exclusive advisory lock (flock) on the folder without waiting,
+  // held while this handle lives; false while another holder has it, this
+  // process's own included (each open of the folder is a holder of its own).
+  Result<bool> TryLock() const;
+  // Removes the entry `name` of this folder and, when it is a folder,
+  // everything in it, as RemoveAll does. `before`, when set, is called with
+  // each entry's path below this folder just before its removal (tests act
+  // there).
+  Removal RemoveAt(std::string_view name, const std::function<void(std::string_view rel)>& before = {}) const;
+  const std::string& Path() const { return path_; }
 
  private:
   Fd fd_;

@@ -1,6 +1,7 @@
 #include "meeting/store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,6 +77,10 @@ struct Store::Impl {
   std::mutex leftovers_mu;                       // guards `leftovers` and `report_leftover`
   std::map<std::string, std::string> leftovers;  // path: why it stays
   std::function<void(const Leftover&)> report_leftover;
+
+  using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
+  std::mutex hook_mu;  // guards delete_hook
+  DeleteHook delete_hook;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -237,23 +242,48 @@ struct Store::Impl {
     return {};
   }
 
-  // Removes a meeting's folder: the folders inside first (what the user
-  // put there), then the files, meeting.md last, then the folder. Stops at
-  // the first failure, so a removal that cannot finish keeps the document;
-  // its error names the item as a path below `shown` (where the folder is
-  // seen: a delete removes it from aside).
-  static base::Status RemoveFolder(const std::string& dir, std::string_view shown) {
-    auto entries = PARLOX_TRY(base::fs::ReadDir(dir));
-    const auto rank = [](const base::fs::DirEntry& e) { return e.is_dir ? 0 : e.name == kDocFile ? 2 : 1; };
-    std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-    for (const auto& e : entries) {
-      const std::string path = base::fs::JoinPath(dir, e.name);
-      auto removed = e.is_dir ? base::fs::RemoveAll(path) : base::fs::Remove(path);
-      if (!removed)
-        return base::Fail(
-            base::fs::Errno("remove", base::fs::JoinPath(shown, e.name), base::fs::ErrnoOf(removed.error())));
+  // Empties the folder a delete moved aside as `name` in the root and
+  // removes it: the folders in it first (what the user put there), then the
+  // files, meeting.md last, following no link. Once something went it goes
+  // on past a failure, so that everything that can go goes; a failure at
+  // the first step stops it, so that the folder can go back whole. The
+  // result's paths are below the folder.
+  base::fs::Removal Empty(const std::string& name, const DeleteHook& hook) {
+    base::fs::Removal all;
+    const auto stop = [&](const base::Error& err) {
+      all.failures = 1;
+      all.err = base::fs::ErrnoOf(err) ? base::fs::ErrnoOf(err) : EIO;
+      return all;
+    };
+    auto dir = base::fs::DirHandle::Open(root);
+    if (!dir) return stop(dir.error());
+    // Below the folder, from a path below the root.
+    const auto below = [&](base::fs::Removal r) {
+      r.failed = r.failed == name ? "" : r.failed.substr(std::min(r.failed.size(), name.size() + 1));
+      return r;
+    };
+    const auto before = [&](std::string_view rel) {
+      if (hook) hook(Store::DeleteStep::kRemoving, rel);
+    };
+    auto folder = dir->OpenAt(name);
+    if (!folder) {
+      const int err = base::fs::ErrnoOf(folder.error());
+      // A link put in the folder's place before it moved: the link goes.
+      if (err == ELOOP || err == ENOTDIR) return below(dir->RemoveAt(name, before));
+      return stop(folder.error());
     }
-    return base::fs::RemoveAll(dir);
+    auto entries = folder->Entries();
+    if (!entries) return stop(entries.error());
+    const auto rank = [](const base::fs::DirEntry& e) { return e.is_dir ? 0 : e.name == kDocFile ? 2 : 1; };
+    std::stable_sort(entries->begin(), entries->end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    const auto inside = [&](std::string_view rel) { before(base::fs::JoinPath(name, rel)); };
+    for (const auto& e : *entries) {
+      all.Add(folder->RemoveAt(e.name, inside));
+      if (!all.Done() && all.removed == 0) return all;
+    }
+    if (!all.Done()) return all;
+    all.Add(below(dir->RemoveAt(name, before)));
+    return all;
   }
 
   // Notes a folder that could not be removed and reports it when it is new.
@@ -267,17 +297,52 @@ struct Store::Impl {
     if (report) report(Leftover{path, why.Message()});
   }
 
+  enum class Swept { kGone, kBusy, kLeft };
+
+  // Removes the folder `name` that a delete left aside in the root, unless
+  // a delete is emptying it right now, in this process or another: a delete
+  // holds the folder's lock from before it takes that name until it is
+  // done, and one that died holds it no more. A link by that name is not a
+  // delete's and is left alone. Why the folder stays is set in `why`, named
+  // from the root.
+  Swept Sweep(const std::string& name, std::optional<base::Error>& why) {
+    auto dir = base::fs::DirHandle::Open(root);
+    if (!dir) {
+      if (base::fs::IsNotExist(dir.error())) return Swept::kGone;
+      why = dir.error();
+      return Swept::kLeft;
+    }
+    auto folder = dir->OpenAt(name);
+    if (!folder) {
+      const int err = base::fs::ErrnoOf(folder.error());
+      if (err == ENOENT || err == ELOOP || err == ENOTDIR) return Swept::kGone;
+      why = base::fs::Errno("remove", name, err);
+      return Swept::kLeft;
+    }
+    auto free = folder->TryLock();
+    if (!free) {
+      why = base::fs::Errno("lock", name, base::fs::ErrnoOf(free.error()));
+      return Swept::kLeft;
+    }
+    if (!*free) return Swept::kBusy;
+    const auto removed = dir->RemoveAt(name);
+    if (removed.Done()) return Swept::kGone;
+    why = removed.ErrorAt("");
+    return Swept::kLeft;
+  }
+
   // Removes what deletes left aside in the root (folders whose removal
   // failed, or was cut short when the program ended), skipping the names in
-  // `skip`; each removed or tried name is added to it. What cannot be
-  // removed is a leftover.
+  // `skip` and those a delete is emptying now; each removed or tried name is
+  // added to `skip`. What cannot be removed is a leftover.
   void SweepDeleted(const std::vector<base::fs::DirEntry>& entries, std::set<std::string>& skip) {
     for (const auto& e : entries) {
-      if (!e.is_dir || !e.name.starts_with(kDeletedPrefix) || !skip.insert(e.name).second) continue;
-      const std::string path = base::fs::JoinPath(root, e.name);
-      if (auto removed = RemoveFolder(path, path); !removed && !base::fs::IsNotExist(removed.error())) {
-        NoteLeftover(path, removed.error());
-      }
+      if (!e.is_dir || !e.name.starts_with(kDeletedPrefix) || skip.contains(e.name)) continue;
+      std::optional<base::Error> why;
+      const Swept swept = Sweep(e.name, why);
+      if (swept == Swept::kBusy) continue;  // its delete runs: swept once it is over
+      skip.insert(e.name);
+      if (swept == Swept::kLeft) NoteLeftover(base::fs::JoinPath(root, e.name), *why);
     }
   }
 
@@ -516,44 +581,70 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
   return impl_->Save(m);
 }
 
-base::Status Store::Delete(std::string_view id) {
-  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
-  std::string dir = impl_->DirOf(id);
-  PARLOX_TRY(impl_->OnDisk(id, base::fs::Stat(dir)));
+void Store::OnDeleteStep(std::function<void(DeleteStep, std::string_view path)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->delete_hook = std::move(hook);
+}
+
+base::Result<std::optional<Leftover>> Store::Delete(std::string_view id_view) {
+  if (!ValidWriteID(id_view)) return base::Fail(kErrNotFound);
+  const std::string id(id_view);
+  const std::string dir = impl_->DirOf(id);
+  PARLOX_TRY(impl_->OnDisk(id, base::fs::Lstat(dir)));
   auto held = PARLOX_TRY(impl_->Lock(id));
+  Impl::DeleteHook hook;
+  {
+    std::lock_guard g(impl_->hook_mu);
+    hook = impl_->delete_hook;
+  }
+  // "delete meeting <id>: <reason>"; a reason that trying again does not
+  // change (a mode, an owner, a mark, a read-only disk) is a refusal.
   const auto failed = [&](const base::Error& err) {
-    return base::Fail(base::Wrapf(err, "delete meeting {}: {}", id, err.Message()));
+    std::string text = fmt::format("delete meeting {}: {}", id, err.Message());
+    const int code = base::fs::ErrnoOf(err);
+    if (code == EACCES || code == EPERM || code == EROFS) {
+      return base::Fail(base::Error::Typed(NotRemovable{}, std::move(text), err));
+    }
+    return base::Fail(base::Error::WithCause(std::move(text), err));
   };
-  // Whole or not at all. A folder this process cannot empty is refused
-  // before anything moves.
-  if (auto removable = base::fs::CheckRemovable(dir); !removable) return failed(removable.error());
+  // Looked at again now that no other delete can change it.
+  const auto info = PARLOX_TRY(impl_->OnDisk(id, base::fs::Lstat(dir)));
+  if (info.type == base::fs::FileType::kSymlink) {
+    // A meeting folder that is a link (moved to another drive and linked
+    // back): the link goes, what it points to stays.
+    if (auto removed = base::fs::Remove(dir); !removed) {
+      return failed(base::fs::Errno("remove", id, base::fs::ErrnoOf(removed.error())));
+    }
+    impl_->Forget(id);
+    held.state->Forget();
+    return std::nullopt;
+  }
+  // Whole where it can be known: what cannot be removed is refused before
+  // anything moves.
+  if (auto removable = base::fs::CheckRemovable(dir, id); !removable) return failed(removable.error());
   // The folder leaves the library in one rename (a failure loses nothing),
-  // then goes.
-  const std::string aside =
-      base::fs::JoinPath(impl_->root, std::string(kDeletedPrefix) + PARLOX_TRY(base::RandomHex(8)));
-  auto moved = base::fs::Rename(dir, aside);
-  if (!moved) {
+  // still locked: no sweep takes it while it is emptied.
+  const std::string aside_name = std::string(kDeletedPrefix) + PARLOX_TRY(base::RandomHex(8));
+  const std::string aside = base::fs::JoinPath(impl_->root, aside_name);
+  if (auto moved = base::fs::Rename(dir, aside); !moved) {
     if (base::fs::IsNotExist(moved.error())) {
       impl_->Forget(id);
       return base::Fail(kErrNotFound);
     }
-    return failed(moved.error());
+    return failed(base::fs::Errno("rename", fmt::format("{} {}", id, aside_name), base::fs::ErrnoOf(moved.error())));
   }
   impl_->Forget(id);
   held.state->Forget();
-  auto removed = Impl::RemoveFolder(aside, dir);
-  if (removed) return {};
-  // What the removal could not take goes back in place while it holds the
-  // document, so the meeting stays listed; else it stays aside, reported.
-  if (base::fs::IsRegularFile(base::fs::JoinPath(aside, kDocFile)) && base::fs::RenameNoReplace(aside, dir)) {
-    return failed(removed.error());
-  }
-  // Tried once more, so that the reason names where the rest stays.
-  auto left = Impl::RemoveFolder(aside, aside);
-  if (left || base::fs::IsNotExist(left.error())) return {};
-  impl_->NoteLeftover(aside, left.error());
-  return base::Fail(base::Wrapf(left.error(), "delete meeting {}: {}; what is left of it stays in {}", id,
-                                left.error().Message(), aside));
+  if (hook) hook(DeleteStep::kMovedAside, aside_name);
+  const base::fs::Removal removal = impl_->Empty(aside_name, hook);
+  if (removal.Done()) return std::nullopt;
+  // Nothing went: the folder goes back, whole, and the meeting with it.
+  if (removal.removed == 0 && base::fs::RenameNoReplace(aside, dir)) return failed(removal.ErrorAt(id));
+  // Part of it went: never a meeting with files missing. What stays is a
+  // leftover, shown until it goes.
+  const base::Error why = removal.ErrorAt(aside_name);
+  impl_->NoteLeftover(aside, why);
+  return Leftover{aside, why.Message()};
 }
 
 std::vector<Leftover> Store::Leftovers() {
@@ -564,14 +655,17 @@ std::vector<Leftover> Store::Leftovers() {
   }
   std::vector<Leftover> out;
   for (const auto& [path, why] : known) {
-    auto removed = Impl::RemoveFolder(path, path);
+    std::optional<base::Error> left;
+    const Impl::Swept swept = impl_->Sweep(base::fs::BaseName(path), left);
     std::lock_guard g(impl_->leftovers_mu);
-    if (removed || base::fs::IsNotExist(removed.error())) {
+    if (swept == Impl::Swept::kGone) {
       impl_->leftovers.erase(path);
-      continue;
+    } else if (swept == Impl::Swept::kBusy) {
+      out.push_back(Leftover{path, why});  // being removed right now
+    } else {
+      impl_->leftovers[path] = left->Message();
+      out.push_back(Leftover{path, left->Message()});
     }
-    impl_->leftovers[path] = removed.error().Message();
-    out.push_back(Leftover{path, removed.error().Message()});
   }
   return out;
 }

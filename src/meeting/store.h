@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,18 @@ bool RefinedStands(const base::Result<T>& refined) {
 using SelfProvider = std::function<meeting::Self()>;
 
 // A folder that a delete took out of the library and that could not be
-// removed since: its path and why.
+// removed since: its path and why (naming the entry that would not go from
+// the meetings root).
 struct Leftover {
   std::string path;
   std::string error;
 };
+
+// What a delete refused before anything moved carries when the meeting's
+// files cannot be removed as they are (their modes, owners or marks): trying
+// again changes nothing until the user changes them.
+struct NotRemovable {};
+inline bool IsNotRemovable(const base::Error& err) { return base::AsError<NotRemovable>(err) != nullptr; }
 
 inline constexpr std::string_view kDocFile = "meeting.md";
 inline constexpr std::string_view kLiveTranscriptFile = "utterances.jsonl";
@@ -125,18 +133,33 @@ class Store {
   // that could not be written back fails with DocNotWritten; one that cannot
   // be read or parsed fails with that reason.
   base::Status End(std::string_view id, base::Time ended_at);
-  // Removes the meeting's folder with everything in it, whole or not at all:
-  // a folder this process cannot empty (made read-only, or holding a folder
-  // that is) is refused with the reason before anything moves; otherwise the
-  // folder leaves the library in one rename and is removed, its document
-  // last. When that removal fails part way the folder goes back in place, so
-  // the meeting stays listed, and the delete fails with the reason; only a
-  // folder that lost its document stays aside, as a leftover (Leftovers).
-  base::Status Delete(std::string_view id);
+  // Removes the meeting's folder with everything in it, following no
+  // symbolic link: a meeting folder that is a link loses the link alone.
+  // Whole where it can be known beforehand: a folder this process cannot
+  // empty (made read-only, or holding a folder that is), a file or folder
+  // marked immutable or append-only, or another user's in a shared (sticky)
+  // folder is refused with the reason (NotRemovable) before anything moves.
+  // Otherwise the folder leaves the library in one rename, under the lock
+  // that keeps every sweep off it, and is emptied, its document last. When a
+  // removal fails at its first step the folder goes back in place, whole,
+  // and the delete fails with the reason; one that fails later goes on with
+  // everything else it can remove and gives what stays aside as a leftover
+  // (Leftovers): the meeting is gone from the library either way. Reasons
+  // name paths from the meetings root.
+  base::Result<std::optional<Leftover>> Delete(std::string_view id);
+  // Where a delete calls the hook tests set, so that a listing, another
+  // process or the user acts right there.
+  enum class DeleteStep {
+    kMovedAside,  // the folder has left the library; path: its name now
+    kRemoving,    // an entry of it is about to be removed; path: the entry's
+  };
+  // Paths are named from the meetings root.
+  void OnDeleteStep(std::function<void(DeleteStep, std::string_view path)> hook);
   // What deletes left in the meetings root and what was found there at start
-  // or by a listing that could not be removed (a delete cut short, then kept
-  // from finishing): each is tried again now, and those that stay are given,
-  // by path.
+  // or by a listing that could not be removed (a delete that failed part
+  // way, or one cut short and then kept from finishing): each is tried again
+  // now, unless a delete is emptying it right now, and those that stay are
+  // given, by path.
   std::vector<Leftover> Leftovers();
   // Calls report for each leftover once, when it is first found (for those
   // found already, at once); none stops the reports.

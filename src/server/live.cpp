@@ -380,8 +380,22 @@ base::Result<httpd::Answer> LiveArea::DeleteMeeting(httpd::Request& r) {
   const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
   if (m.Active()) return base::Fail(httpd::Refuse(409, "meeting is still active", "meeting_active"));
   srv_.StopPipeline(id);
-  PARLOX_TRY(surface_.DeleteMeeting(id));
-  return httpd::Answer::Empty(204);
+  auto deleted = surface_.DeleteMeeting(id);
+  if (!deleted && meeting::IsNotRemovable(deleted.error())) {
+    // Nothing moved, and trying again changes nothing until the user does.
+    return base::Fail(httpd::Refuse(409, deleted.error().Message(), "meeting_not_removable"));
+  }
+  const auto left = PARLOX_TRY(std::move(deleted));
+  if (!left) return httpd::Answer::Empty(204);
+  // The meeting is gone, but not all of its files: the answer says what
+  // stays where, as the list shows it above the meetings.
+  return httpd::Answer::JSON(
+      200, base::JSON{{"status", "deleted_with_leftover"},
+                      {"message", fmt::format("meeting {} is deleted, but not all of its files could be removed ({}): "
+                                              "what is left of it stays in the meetings folder as {}, shown above "
+                                              "the meeting list",
+                                              id, left->error, base::fs::BaseName(left->path))},
+                      {"leftover", base::JSON{{"path", left->path}, {"error", left->error}}}});
 }
 
 // ---- devices ----

@@ -118,7 +118,9 @@ base::Result<meeting::Meeting> Surface::StartMeetingWithOptions(std::string_view
 
 base::Status Surface::EndMeeting(std::string_view id) const { return store_->End(id, base::Time::NowUTC()); }
 
-base::Status Surface::DeleteMeeting(std::string_view id) const { return store_->Delete(id); }
+base::Result<std::optional<meeting::Leftover>> Surface::DeleteMeeting(std::string_view id) const {
+  return store_->Delete(id);
+}
 
 base::Status Surface::RenameMeeting(std::string_view id, std::string_view title) const {
   return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,9 @@ class Surface {
                                                          const meeting::StartOptions& opts) const;
   // Ends a meeting now (UTC); an ended meeting keeps its end time.
   base::Status EndMeeting(std::string_view id) const;
-  base::Status DeleteMeeting(std::string_view id) const;
+  // Removes the meeting (meeting::Store::Delete); gives what stays aside
+  // when its removal could not finish.
+  base::Result<std::optional<meeting::Leftover>> DeleteMeeting(std::string_view id) const;
   base::Status RenameMeeting(std::string_view id, std::string_view title) const;
   base::Status AddNote(std::string_view id, std::string_view note) const;
   // Replaces the tags as given (a project tag is kept only when it is in the list).

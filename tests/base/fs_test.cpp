@@ -17,8 +17,10 @@
 #include <set>
 #include <sstream>
 
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/interrupted_writer.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 
 namespace parlox::base::fs {
@@ -576,6 +578,155 @@ TEST(Remove, TakesFilesAndLinksAndToleratesMissingOnes) {
   EXPECT_TRUE(IsNotExist(gone.error()));
   EXPECT_EQ(gone.error().Message(),
             "rename " + (dir / "kept").string() + " " + (dir / "again").string() + ": No such file or directory");
+}
+
+// Every file below dir with its bytes, by path below dir.
+std::map<std::string, std::string> FilesBelow(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = Slurp(e.path());
+  }
+  return out;
+}
+
+// RemoveAll follows no link and takes all it can: a link, in the tree or the
+// path itself, goes and what it points to stays; a path already gone is
+// removed; a folder the user made read-only keeps what is in it and nothing
+// else, and the failure names the entry that would not go. Run as an
+// ordinary user, whom modes bind.
+TEST(RemoveAll, TakesAllItCanAndFollowsNoLink) {
+  struct Case {
+    std::string name;
+    // Makes the tree at path (elsewhere: a folder outside it); gives the
+    // files that stay below path.
+    std::function<std::map<std::string, std::string>(const stdfs::path& path, const stdfs::path& elsewhere)> make;
+    std::string error;  // after "remove <path>/"; empty: it succeeds
+  };
+  const Case cases[] = {
+      {"a tree holding links to a folder and a file elsewhere",
+       [](const stdfs::path& path, const stdfs::path& elsewhere) {
+         test::WriteFile(path / "a" / "one.txt", "1");
+         stdfs::create_directory_symlink(elsewhere, path / "a" / "linked");
+         stdfs::create_symlink(elsewhere / "theirs.txt", path / "file-link");
+         return std::map<std::string, std::string>{};
+       },
+       ""},
+      {"the path itself a link to a folder elsewhere",
+       [](const stdfs::path& path, const stdfs::path& elsewhere) {
+         stdfs::create_directory_symlink(elsewhere, path);
+         return std::map<std::string, std::string>{};
+       },
+       ""},
+      {"a path already gone",
+       [](const stdfs::path&, const stdfs::path&) { return std::map<std::string, std::string>{}; }, ""},
+      {"a folder inside made read-only",
+       [](const stdfs::path& path, const stdfs::path&) {
+         test::WriteFile(path / "a" / "one.txt", "1");
+         test::WriteFile(path / "b" / "kept.txt", "2");
+         test::WriteFile(path / "c" / "three.txt", "3");
+         test::WriteFile(path / "top.txt", "4");
+         stdfs::permissions(path / "b", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+         return std::map<std::string, std::string>{{"b/kept.txt", "2"}};
+       },
+       "b/kept.txt: Permission denied"},
+  };
+  const auto user = test::OrdinaryUser();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("fs");
+    const stdfs::path path = dir / "tree";
+    const stdfs::path elsewhere = dir / "elsewhere";
+    test::WriteFile(elsewhere / "theirs.txt", "theirs");
+    const auto stays = c.make(path, elsewhere);
+    test::GiveTo(dir.Path(), user);
+    Status removed;
+    const auto why = test::RunAs(user, [&] { removed = RemoveAll(path.string()); });
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    EXPECT_EQ(FilesBelow(elsewhere), (std::map<std::string, std::string>{{"theirs.txt", "theirs"}}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(removed.has_value()) << removed.error().Message();
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path)));
+      continue;
+    }
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().Message(), "remove " + (path / c.error).string());
+    EXPECT_EQ(ErrnoOf(removed.error()), EACCES);
+    EXPECT_EQ(FilesBelow(path), stays);
+    std::set<std::string> left;
+    for (const auto& e : stdfs::recursive_directory_iterator(path)) left.insert(stdfs::relative(e.path(), path));
+    EXPECT_EQ(left, (std::set<std::string>{"b", "b/kept.txt"}));
+    stdfs::permissions(path / "b", stdfs::perms::owner_all);
+  }
+}
+
+// A removal goes on where an entry went meanwhile (the user, another
+// program): it counts as removed, and the hook each removal calls first
+// sees every entry, by its path below the folder.
+TEST(DirHandle, RemoveAtCountsWhatWentMeanwhileAsRemoved) {
+  test::TempDir dir("fs");
+  for (const char* name : {"a/one.txt", "a/two.txt", "a/deeper/three.txt", "b.txt"}) {
+    test::WriteFile(dir / "tree" / name, "x");
+  }
+  auto handle = DirHandle::Open(dir.Path().string()).value();
+  std::set<std::string> seen;
+  const Removal r = handle.RemoveAt("tree", [&](std::string_view rel) {
+    seen.insert(std::string(rel));
+    if (rel == "tree/a/one.txt") stdfs::remove(dir / "tree" / "a" / "one.txt");
+    if (rel == "tree/a/deeper") stdfs::remove_all(dir / "tree" / "a" / "deeper");
+  });
+  EXPECT_TRUE(r.Done()) << r.ErrorAt(dir.Path().string()).Message();
+  EXPECT_FALSE(stdfs::exists(dir / "tree"));
+  EXPECT_EQ(seen, (std::set<std::string>{"tree", "tree/a", "tree/a/one.txt", "tree/a/two.txt", "tree/a/deeper",
+                                         "tree/b.txt"}));
+  EXPECT_EQ(r.removed, 4u) << "tree, a, two.txt and b.txt; the rest went meanwhile";
+}
+
+// A folder's lock is held by the handle that took it: another open of the
+// folder, in the same process too, finds it taken until that handle goes.
+// OpenAt opens a folder and never a link to one.
+TEST(DirHandle, OneLockHolderAndNoLinkOpened) {
+  test::TempDir dir("fs");
+  stdfs::create_directories(dir / "folder");
+  stdfs::create_directory_symlink(dir / "folder", dir / "link");
+  auto root = DirHandle::Open(dir.Path().string()).value();
+  std::optional<DirHandle> first = root.OpenAt("folder").value();
+  EXPECT_TRUE(first->TryLock().value());
+  auto second = root.OpenAt("folder").value();
+  EXPECT_FALSE(second.TryLock().value()) << "taken while held";
+  first.reset();
+  EXPECT_TRUE(second.TryLock().value()) << "free once its holder is gone";
+  auto link = root.OpenAt("link");
+  ASSERT_FALSE(link.has_value());
+  const int err = ErrnoOf(link.error());
+  EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << link.error().Message();
+}
+
+// The look before a removal follows no link: a folder elsewhere that the user
+// cannot change is no reason to refuse when a link to it is what would go,
+// whether the link is inside or is the path itself; a folder inside that
+// cannot be emptied is, named below `shown`.
+TEST(CheckRemovable, FollowsNoLink) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "locked" / "kept.txt", "x");
+  test::WriteFile(dir / "tree" / "a.txt", "x");
+  stdfs::create_directory_symlink(dir / "locked", dir / "tree" / "linked");
+  stdfs::create_directory_symlink(dir / "locked", dir / "link");
+  const auto user = test::OrdinaryUser();
+  test::GiveTo(dir.Path(), user);
+  stdfs::permissions(dir / "locked", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+  Status tree, link, locked;
+  const auto why = test::RunAs(user, [&] {
+    tree = CheckRemovable((dir / "tree").string(), "tree");
+    link = CheckRemovable((dir / "link").string(), "link");
+    locked = CheckRemovable(dir.Path().string(), "top");
+  });
+  stdfs::permissions(dir / "locked", stdfs::perms::owner_all);
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+  EXPECT_TRUE(tree.has_value()) << tree.error().Message();
+  EXPECT_TRUE(link.has_value()) << link.error().Message();
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().Message(), "cannot empty top/locked: Permission denied");
+  EXPECT_TRUE(IsPermission(locked.error()));
 }
 
 TEST(Lstat, DescribesTheEntryOrWhatItLinksTo) {

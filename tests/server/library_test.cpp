@@ -65,7 +65,7 @@ TEST_F(Library, LeftoversThatCannotBeRemovedAreReported) {
     answer = Do("GET", "/api/library/leftovers");
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
-  const std::string reason = "remove " + (left / "kept").string() + ": Permission denied";
+  const std::string reason = "remove .deleted-0011223344556677/kept/notes.txt: Permission denied";
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.json, (base::JSON{{"leftovers", {{{"path", left.string()}, {"error", reason}}}}}));
   EXPECT_EQ(logged, (std::vector<std::string>{"a deleted meeting's files are left in " + left.string() +

@@ -606,10 +606,15 @@ TEST_F(Live, AnEndNotRecordedSaysWhyAndStopsNothing) {
   EXPECT_EQ(bad.json, (base::JSON{{"error", "parse meeting zz-bad: missing frontmatter"}})) << bad.body;
 }
 
-// A delete as the ordinary user the service runs as is whole or not at all:
-// with the meetings folder made read-only, or a folder inside the meeting
-// that cannot be emptied, it answers the reason, every file of the meeting
-// stays and the meeting stays listed and readable.
+// A delete as the ordinary user the service runs as is whole or not at all
+// where that can be known: with the meetings folder made read-only, or a
+// folder inside the meeting that cannot be emptied, it answers 409
+// "meeting_not_removable" with the reason, paths named from the meetings
+// folder, every file of the meeting stays and the meeting stays listed and
+// readable. A removal that fails part way for a reason no look ahead shows
+// (the user locks a folder as the delete reaches it) answers 200 with what
+// stays where: the meeting is gone from the list, and what is left of it is
+// the leftover the list shows.
 TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   namespace fs = std::filesystem;
   constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
@@ -617,16 +622,25 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   struct Case {
     std::string name;
     std::function<void(const fs::path& folder)> lock;
-    std::string error;  // what follows "delete meeting <id>: "
+    // What follows "delete meeting <id>: " in a refusal; none where the
+    // user locks the second folder the delete reaches instead.
+    std::function<std::string(const std::string& id)> error;
   };
   const Case cases[] = {
-      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); }, "rename "},
+      {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); },
+       [](const std::string& id) { return "rename " + id + " .deleted-"; }},
       {"a folder inside that cannot be emptied",
        [&](const fs::path& folder) {
          test::WriteFile(folder / "kept" / "notes.txt", "mine");
          fs::permissions(folder / "kept", kReadOnly);
        },
-       "cannot empty kept: Permission denied"},
+       [](const std::string& id) { return "cannot empty " + id + "/kept: Permission denied"; }},
+      {"a folder locked as the delete reaches it, after others went",
+       [&](const fs::path& folder) {
+         test::WriteFile(folder / "a" / "one.txt", "1");
+         test::WriteFile(folder / "b" / "two.txt", "2");
+       },
+       nullptr},
   };
   const auto user = test::OrdinaryUser();
   for (const auto& c : cases) {
@@ -641,28 +655,65 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
       const std::string lines = test::ReadFile(folder / "utterances.jsonl");
       c.lock(folder);
       test::GiveTo(dir_.Path(), user);
-      Answer del, list, get, transcript;
+      std::string aside, locked;
+      int folders = 0;
+      store_->OnDeleteStep([&](meeting::Store::DeleteStep step, std::string_view path) {
+        if (step == meeting::Store::DeleteStep::kMovedAside) aside = std::string(path);
+        if (c.error || step != meeting::Store::DeleteStep::kRemoving) return;
+        if ((path == aside + "/a" || path == aside + "/b") && ++folders == 2) {
+          locked = std::string(path.substr(aside.size() + 1));
+          fs::permissions(root / path, kReadOnly);
+        }
+      });
+      Answer del, list, get, transcript, leftovers;
       const auto why = test::RunAs(user, [&] {
         del = Do("DELETE", "/api/meetings/" + id);
         list = Do("GET", "/api/meetings");
         get = Do("GET", "/api/meetings/" + id);
         transcript = Do("GET", "/api/meetings/" + id + "/transcript");
+        leftovers = Do("GET", "/api/library/leftovers");
       });
+      store_->OnDeleteStep(nullptr);
       if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
       fs::permissions(root, fs::perms::owner_all);
       std::vector<std::string> listed;
       if (list.json.is_array()) {
         for (const auto& m : list.json) listed.push_back(m.value("id", ""));
       }
-      EXPECT_EQ(del.status, 500) << del.body;
-      EXPECT_THAT(del.json.value("error", ""), ::testing::StartsWith("delete meeting " + id + ": " + c.error));
-      EXPECT_THAT(del.json.value("error", ""), ::testing::HasSubstr("Permission denied"));
-      EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
-      EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
-      EXPECT_EQ(test::ReadFile(folder / "audio.wav"), "RIFF....WAVE");
-      EXPECT_THAT(listed, ::testing::Contains(id));
-      EXPECT_EQ(get.status, 200);
-      EXPECT_EQ(transcript.status, 200);
+      if (c.error) {
+        EXPECT_EQ(del.status, 409) << del.body;
+        EXPECT_EQ(del.json.value("code", ""), "meeting_not_removable");
+        EXPECT_THAT(del.json.value("error", ""), ::testing::StartsWith("delete meeting " + id + ": " + c.error(id)));
+        EXPECT_THAT(del.json.value("error", ""), ::testing::HasSubstr("Permission denied"));
+        EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
+        EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
+        EXPECT_EQ(test::ReadFile(folder / "audio.wav"), "RIFF....WAVE");
+        EXPECT_THAT(listed, ::testing::Contains(id));
+        EXPECT_EQ(get.status, 200);
+        EXPECT_EQ(transcript.status, 200);
+        EXPECT_EQ(leftovers.body, "{\"leftovers\":[]}\n");
+        return;
+      }
+      ASSERT_FALSE(locked.empty()) << "the delete never reached the folders";
+      const std::string file = locked == "a" ? "one.txt" : "two.txt";
+      const std::string reason = "remove " + aside + "/" + locked + "/" + file + ": Permission denied";
+      const base::JSON leftover{{"path", (root / aside).string()}, {"error", reason}};
+      EXPECT_EQ(del.status, 200) << del.body;
+      EXPECT_EQ(del.json, (base::JSON{{"status", "deleted_with_leftover"},
+                                      {"message", "meeting " + id +
+                                                      " is deleted, but not all of its files could be "
+                                                      "removed (" +
+                                                      reason +
+                                                      "): what is left of it stays in the meetings "
+                                                      "folder as " +
+                                                      aside + ", shown above the meeting list"},
+                                      {"leftover", leftover}}));
+      EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
+      EXPECT_EQ(get.status, 404);
+      EXPECT_EQ(transcript.status, 404);
+      EXPECT_EQ(leftovers.json, (base::JSON{{"leftovers", {leftover}}}));
+      EXPECT_FALSE(fs::exists(folder));
+      fs::permissions(root / aside / locked, fs::perms::owner_all);
     }();
   }
 }

@@ -1,6 +1,6 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
@@ -1443,7 +1443,7 @@ export const suite = [
       await notice.waitFor();
       const text = await notice.innerText();
       assert.ok(text.includes(left), text);
-      assert.ok(text.includes(`remove ${join(left, "kept")}: Permission denied`), text);
+      assert.ok(text.includes("remove .deleted-0011223344556677/kept/notes.txt: Permission denied"), text);
       assert.ok(text.includes("Remove that folder yourself"), text);
       await shot("meetings-leftovers");
 
@@ -1455,6 +1455,34 @@ export const suite = [
       assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
       assert.equal(existsSync(left), false);
       assert.equal(await page.getByTestId("leftovers").count(), 0);
+    },
+  },
+  {
+    name: "a delete that the meeting's files refuse says why and that nothing was deleted, and the meeting stays",
+    // As root the service could remove them whatever their modes.
+    ordinaryUser: true,
+    home: (dir) => {
+      const { meetings } = writeFixtures(dir);
+      const kept = join(dir, "meetings", meetings[1].id, "kept");
+      mkdirSync(kept);
+      writeFileSync(join(kept, "notes.txt"), "mine");
+      chmodSync(kept, 0o555);
+    },
+    async run({ page, base, home, fixtures, shot }) {
+      const m = fixtures.meetings[1];
+      await gotoApp(page, base, `#/meetings/${m.id}`);
+      await page.getByTestId("meeting-title").waitFor();
+      await page.getByRole("button", { name: "Delete", exact: true }).click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.getByRole("button", { name: "Delete meeting" }).click();
+      await dialog
+        .getByText(`delete meeting ${m.id}: cannot empty ${m.id}/kept: Permission denied. Nothing was deleted.`)
+        .waitFor();
+      await shot("detail-delete-refused");
+      assert.equal(await dialog.getByText(/Try again/).count(), 0);
+      assert.equal((await api(page, "GET", `/api/meetings/${m.id}`)).status, 200);
+      assert.equal(readFileSync(join(home, "meetings", m.id, "kept", "notes.txt"), "utf8"), "mine");
+      assert.ok(existsSync(join(home, "meetings", m.id, "meeting.md")));
     },
   },
 ];

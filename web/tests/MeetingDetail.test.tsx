@@ -2,6 +2,7 @@ import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { catalogues, setUiLanguage, type UiLanguage } from "@/i18n";
 import type { MeetingTab } from "@/lib/router";
 import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
@@ -540,6 +541,33 @@ describe("a dialog that saves, with the service stopped", () => {
     const dialog = screen.queryByRole("dialog") ?? screen.getByRole("alertdialog");
     await within(dialog).findByText("Failed to fetch. Try again.");
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: button }).disabled).toBe(false);
+  });
+});
+
+describe("a delete refused for the meeting's files", () => {
+  // The service refuses before anything moves when the files cannot be
+  // removed as they are (a folder's permissions, another user's file, a
+  // mark): trying again changes nothing until the user does.
+  it.each<{ lang: UiLanguage; said: string }>([
+    { lang: "en", said: "delete meeting m1: cannot empty m1/kept: Permission denied. Nothing was deleted." },
+    { lang: "vi", said: "delete meeting m1: cannot empty m1/kept: Permission denied. Chưa có gì bị xóa." },
+  ])("says why and that nothing was deleted, without the hint to try again ($lang)", async (c) => {
+    setUiLanguage(c.lang);
+    const words = catalogues[c.lang].meetingDetail;
+    open({
+      "GET /api/meetings/:id": meeting,
+      "DELETE /api/meetings/:id": fail(409, {
+        error: "delete meeting m1: cannot empty m1/kept: Permission denied",
+        code: "meeting_not_removable",
+      }),
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: words.delete }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(within(dialog).getByRole("button", { name: words.deleteMeeting }));
+    await within(dialog).findByText(c.said);
+    expect(within(dialog).queryByText(/Try again|Hãy thử lại/)).toBeNull();
+    expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: words.deleteMeeting }).disabled).toBe(false);
   });
 });
 

@@ -25,7 +25,7 @@ import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MeetingHandle } from "@/hooks/useMeeting";
 import type { MeetingSummary } from "@/hooks/useMeetingSummary";
 import { currentLanguage } from "@/i18n";
-import { api, errorText, exportAddress, tryAgainText } from "@/lib/api";
+import { ApiError, api, asSentence, errorText, exportAddress, tryAgainText } from "@/lib/api";
 import { copyText, desktop, isDesktop } from "@/lib/desktop";
 import { formatDateTimeRange } from "@/lib/format";
 import { BackToMeetings } from "./BackToMeetings";
@@ -144,7 +144,14 @@ export function MeetingHeader({
         await api.deleteMeeting(id);
         if (!signal.aborted) onDeleted();
       },
-      (e) => setDeleteError(tryAgainText(e, "meetingDetail.deleteFailed")),
+      // A refusal that trying again cannot change (a folder's permissions)
+      // says so, without the hint to try again.
+      (e) =>
+        setDeleteError(
+          e instanceof ApiError && e.code === "meeting_not_removable"
+            ? t("meetingDetail.deleteRefused", { reason: asSentence(errorText(e)) })
+            : tryAgainText(e, "meetingDetail.deleteFailed"),
+        ),
     );
   };
 

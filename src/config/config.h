@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -176,31 +177,53 @@ base::Result<std::string> Path();
 
 // Reads config.yaml (defaults when it does not exist) and migrates it.
 base::Result<Config> Load();
-// Writes the whole document to config.yaml.
+// Writes the whole document to config.yaml (SaveFile on config.yaml).
 base::Status Save(const Config& cfg);
 
-// The same on an explicit file path. A file another program replaces or
-// changes while SaveFile writes is not overwritten: the document is written
-// again over what that program left (kSaveAttempts writes at most; after
-// that the error is base::fs::kErrChanged).
+// Loads the settings file at path as Load does.
 base::Result<Config> LoadFile(const std::string& path);
-base::Status SaveFile(const std::string& path, const Config& cfg);
 
-// How many times SaveFile writes before it gives up on a file that keeps
-// changing under it.
+// What a settings save lets a test do between its steps, as another program
+// would.
+struct SaveHooks {
+  // After the change is made, before the file is replaced.
+  std::function<void()> before_write;
+};
+
+// What a settings save left in config.yaml.
+struct Saved {
+  Config doc;        // the document the file gives now
+  std::string text;  // the file's bytes
+};
+
+struct UpdateOptions {
+  // The document that a text of the settings file gives (none: there is no
+  // file); FromFileText when unset. A caller that holds the document of the
+  // text it last saved hands it out here.
+  std::function<base::Result<Config>(const std::optional<std::string>& text)> document_of;
+  SaveHooks hooks;
+};
+
+// The one way a settings file is changed: reads the file at path, runs
+// change on the document it gives and replaces the file with the result
+// (keeping its unknown keys and its mode), only while the file still holds
+// what was read. When another program changed the file meanwhile, change
+// runs again on what that program left (kSaveAttempts times at most), so
+// `change` may run more than once. A file that cannot be read or parsed
+// refuses the change with a message naming the file and stays as it is.
+base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
+                               const UpdateOptions& opts = {});
+// Writes the whole document cfg over the settings file at path (UpdateFile
+// with a change that puts cfg in place of what the file gave).
+base::Status SaveFile(const std::string& path, const Config& cfg, const SaveHooks& hooks = {});
+
+// How many times a settings save writes before it gives up on a file that
+// keeps changing under it.
 inline constexpr int kSaveAttempts = 5;
 
 // What the settings file at path holds now: its bytes, or none when it does
 // not exist.
 base::Result<std::optional<std::string>> ReadFileText(const std::string& path);
-
-// Writes cfg over the settings file at path that was read as `read` (from
-// ReadFileText, and the document made from it): the unknown keys of `read`
-// are kept, and the file is replaced only while it still holds `read`. Fails
-// with base::fs::kErrChanged, the file left as it is, when it holds something
-// else now (an editor saved it meanwhile). Gives the text written.
-base::Result<std::string> SaveFileIf(const std::string& path, const Config& cfg,
-                                     const std::optional<std::string>& read);
 // The document a settings file's text gives as LoadFile reads it: the
 // defaults when there is no file, else Parse of the text.
 base::Result<Config> FromFileText(const std::optional<std::string>& text);

@@ -35,47 +35,58 @@ base::Result<Config> LoadFile(const std::string& path) {
   return FromFileText(text);
 }
 
-namespace {
-
-// Writes cfg over the settings file at path. With `read` (what the file held
-// when it was read), the file's unknown keys are taken from it and the file
-// is replaced only while it still holds it; without, the file is replaced
-// whatever it holds. Gives the text written.
-base::Result<std::string> Replace(const std::string& path, const Config& cfg, const std::optional<std::string>* read) {
-  // The application directory (never the working directory of a bare file
-  // name) is created when missing; each new directory gets mode 0700.
-  if (const std::string dir = base::fs::DirName(path); !dir.empty()) PARLOX_TRY(base::fs::MkdirAll(dir, 0700));
-  // What the replaced file held decides only which unknown keys are kept: a
-  // file that cannot be parsed gives none.
-  auto text = PARLOX_TRY(Encode(cfg, read && *read ? std::string_view(**read) : std::string_view()));
-  mode_t mode = 0600;
-  if (auto info = base::fs::StatInfo(path); info && info->type == base::fs::FileType::kRegular) mode = info->perm;
-  if (read) {
-    PARLOX_TRY(base::fs::ReplaceFileIf(path, *read, text, mode));
-  } else {
-    PARLOX_TRY(base::fs::WriteFileAtomic(path, text, mode));
-  }
-  return text;
-}
-
-}  // namespace
-
-base::Result<std::string> SaveFileIf(const std::string& path, const Config& cfg,
-                                     const std::optional<std::string>& read) {
-  return Replace(path, cfg, &read);
-}
-
-base::Status SaveFile(const std::string& path, const Config& cfg) {
-  // Another writer's save between the read and the write is kept whole: the
-  // document is written again over what that writer left.
+base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
+                               const UpdateOptions& opts) {
   for (int attempt = 1;; ++attempt) {
-    const auto read = ReadFileText(path);
-    // A file that cannot be read is replaced whatever it holds.
-    auto saved = Replace(path, cfg, read ? &*read : nullptr);
-    if (!saved && base::IsError(saved.error(), base::fs::kErrChanged) && attempt < kSaveAttempts) continue;
-    PARLOX_TRY(std::move(saved));
-    return base::Ok();
+    // The file is read once: the change is made on what it held, and the
+    // result replaces it only while it still holds that.
+    const auto read = PARLOX_TRY_WRAP(ReadFileText(path), "the settings file cannot be read");
+    auto doc = opts.document_of ? opts.document_of(read) : FromFileText(read);
+    if (!doc) {
+      return base::Fail(base::Wrapf(doc.error(),
+                                    "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "
+                                    "then change the setting again",
+                                    path, doc.error().Message()));
+    }
+    PARLOX_TRY(change(*doc));
+    // The application directory (never the working directory of a bare file
+    // name) is created when missing; each new directory gets mode 0700.
+    if (const std::string dir = base::fs::DirName(path); !dir.empty()) PARLOX_TRY(base::fs::MkdirAll(dir, 0700));
+    // What the replaced file held decides only which unknown keys are kept: a
+    // file that cannot be parsed gives none.
+    auto text = PARLOX_TRY(Encode(*doc, read ? std::string_view(*read) : std::string_view()));
+    mode_t mode = 0600;
+    if (auto info = base::fs::StatInfo(path); info && info->type == base::fs::FileType::kRegular) mode = info->perm;
+    if (opts.hooks.before_write) opts.hooks.before_write();
+    auto replaced = base::fs::ReplaceFileIf(path, read, text, mode);
+    if (!replaced) {
+      // Saved by another program meanwhile (an editor): the change is made
+      // again on what that program left.
+      if (!base::IsError(replaced.error(), base::fs::kErrChanged)) return base::Fail(replaced.error());
+      if (attempt < kSaveAttempts) continue;
+      return base::Fail(base::Wrapf(replaced.error(),
+                                    "{} kept being changed by another program while the setting was saved: "
+                                    "change the setting again",
+                                    path));
+    }
+    auto saved = PARLOX_TRY(FromFileText(text));
+    return Saved{std::move(saved), std::move(text)};
   }
+}
+
+base::Status SaveFile(const std::string& path, const Config& cfg, const SaveHooks& hooks) {
+  UpdateOptions opts;
+  // The whole document is replaced: what the file gave does not matter.
+  opts.document_of = [](const std::optional<std::string>&) -> base::Result<Config> { return Defaults(); };
+  opts.hooks = hooks;
+  PARLOX_TRY(UpdateFile(
+      path,
+      [&](Config& c) {
+        c = cfg;
+        return base::Ok();
+      },
+      opts));
+  return base::Ok();
 }
 
 base::Result<Config> Load() {

@@ -157,46 +157,22 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     const std::function<base::Status(config::Config&)>& change) {
   std::lock_guard writer(cfg_write_mu_);
   const std::string path = PARLOX_TRY(config_path_());
-  for (int attempt = 1;; ++attempt) {
-    // The file is read once: the change is made on what it held, and the
-    // result replaces it only while it still holds that.
-    const auto on_disk = PARLOX_TRY_WRAP(config::ReadFileText(path), "the settings file cannot be read");
-    config::Config next;
-    if (cfg_file_text_ && *cfg_file_text_ == on_disk) {
-      next = *Config();
-    } else {
-      // Edited since: the change goes on top of the edit, never over it.
-      auto edited = config::FromFileText(on_disk);
-      if (!edited) {
-        return base::Fail(base::Wrapf(edited.error(),
-                                      "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "
-                                      "then change the setting again",
-                                      path, edited.error().Message()));
-      }
-      next = std::move(*edited);
-    }
-    PARLOX_TRY(change(next));
-    if (before_config_write_) before_config_write_();
-    auto written = config::SaveFileIf(path, next, on_disk);
-    if (!written) {
-      // Saved by another program meanwhile (an editor): the change is made
-      // again on what that program left.
-      if (!base::IsError(written.error(), base::fs::kErrChanged)) return base::Fail(written.error());
-      if (attempt < config::kSaveAttempts) continue;
-      return base::Fail(base::Wrapf(written.error(),
-                                    "{} kept being changed by another program while the setting was saved: "
-                                    "change the setting again",
-                                    path));
-    }
-    auto saved = PARLOX_TRY(config::FromFileText(*written));
-    cfg_file_text_ = std::optional<std::string>(std::move(*written));
-    auto doc = std::make_shared<const config::Config>(std::move(saved));
-    {
-      std::lock_guard l(mu_);
-      cfg_ = doc;
-    }
-    return doc;
+  config::UpdateOptions opts;
+  // The file as the service last read or wrote it gives the document held;
+  // a file edited since (by hand) gives its own.
+  opts.document_of = [&](const std::optional<std::string>& text) -> base::Result<config::Config> {
+    if (cfg_file_text_ && *cfg_file_text_ == text) return *Config();
+    return config::FromFileText(text);
+  };
+  opts.hooks.before_write = before_config_write_;
+  auto saved = PARLOX_TRY(config::UpdateFile(path, change, opts));
+  cfg_file_text_ = std::optional<std::string>(std::move(saved.text));
+  auto doc = std::make_shared<const config::Config>(std::move(saved.doc));
+  {
+    std::lock_guard l(mu_);
+    cfg_ = doc;
   }
+  return doc;
 }
 
 void Server::Shutdown() {

@@ -13,11 +13,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <tuple>
 
+#include "base/digest.h"
 #include "base/fs.h"
 
 namespace parlox::base::fs {
@@ -334,7 +339,7 @@ namespace {
 // locked (see SweepStaleTemps), waiting to take that file's place.
 struct Prepared {
   int fd = -1;
-  std::string tmp;
+  std::string tmp;  // its name now
   std::string dir;
   std::string name;  // of the file to replace
   struct stat st {};
@@ -395,10 +400,170 @@ bool RenameWith(const std::string& from, const std::string& to, unsigned flags) 
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
 }
 
-// Whether the file at path holds exactly `bytes` (false when it cannot be read).
-bool Holds(const std::string& path, std::string_view bytes) {
-  auto now = ReadFile(path);
-  return now && *now == bytes;
+// Puts the prepared file at target where there was no file: only where
+// nothing took the name meanwhile (else kErrChanged).
+Result<FileKey> PlaceNew(const Prepared& p, const std::string& target) {
+  if (RenameWith(p.tmp, target, RENAME_NOREPLACE)) return Finish(p, target);
+  int err = errno;
+  if (err == EINVAL) {
+    // A file system without the flag: looked at, then renamed.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(p.tmp.c_str(), target.c_str()) == 0) {
+      return Finish(p, target);
+    } else {
+      err = errno;
+    }
+  }
+  Discard(p);
+  if (err == EEXIST) return Fail(kErrChanged);
+  return Fail(Errno("replace", target, err));
+}
+
+bool SameFile(const struct stat& st, uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// Whether path names the file (dev, ino) now, without following a link.
+bool Names(const std::string& path, uint64_t dev, uint64_t ino) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && SameFile(st, dev, ino);
+}
+
+// Removes path when it still names the file (dev, ino).
+void RemoveIfSame(const std::string& path, uint64_t dev, uint64_t ino) {
+  if (Names(path, dev, ino)) ::unlink(path.c_str());
+}
+
+// The whole of an open file from its start.
+std::optional<std::string> ReadWhole(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether another open file of the system has the file of fd (opened for
+// reading) open for writing: none when the system cannot tell (this process
+// neither owns the file nor may take leases, leases are turned off, or the
+// file system has none). A read lease is granted only while nobody has the
+// file open for writing; it is given up at once. An open for writing that
+// meets it in between waits for that, and the system then signals this
+// process: with SIGURG, which is ignored, instead of SIGIO, which would end it.
+std::optional<bool> OpenForWritingElsewhere(int fd) {
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return std::nullopt;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
+
+// The first 16 hexadecimal digits of the SHA-256 of text.
+std::string ShortDigest(std::string_view text) { return SHA256Hex(text).substr(0, 16); }
+
+// "<name>.<pid>.<n>.<read>.<written>.held": the name a replacement's new file
+// takes before it trades names with the file, and then the pushed-out file's.
+std::string HeldName(std::string_view name, std::string_view read, std::string_view written) {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{}.{}.{}.{}.{}.held", name, getpid(), counter.fetch_add(1), ShortDigest(read),
+                     ShortDigest(written));
+}
+
+struct HeldNameParts {
+  pid_t pid = 0;
+  std::string read, written;  // short digests
+};
+
+std::optional<HeldNameParts> ParseHeldName(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name) || entry.size() <= name.size() || entry[name.size()] != '.' ||
+      !entry.ends_with(".held")) {
+    return std::nullopt;
+  }
+  std::string_view rest = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - 5);
+  std::string_view parts[4];
+  for (int i = 0; i < 3; ++i) {
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    parts[i] = rest.substr(0, dot);
+    rest.remove_prefix(dot + 1);
+  }
+  parts[3] = rest;
+  constexpr std::string_view kHex = "0123456789abcdef";
+  if (!AllDigits(parts[0]) || !AllDigits(parts[1]) || parts[2].size() != 16 || parts[3].size() != 16 ||
+      !AllDigits(parts[2], kHex) || !AllDigits(parts[3], kHex) || parts[0].size() > 9) {
+    return std::nullopt;
+  }
+  return HeldNameParts{static_cast<pid_t>(std::stol(std::string(parts[0]))), std::string(parts[2]),
+                       std::string(parts[3])};
+}
+
+// Takes up what replacements of name in dir that were killed between their
+// trade of names and their check left under hold names (see HeldFile). One
+// whose process still runs, or whose file is locked (by a replacement at
+// work), is left alone. Best effort: what cannot be looked at stays.
+void RecoverHeld(const std::string& dir, std::string_view name, const std::string& target) {
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const auto parts = ParseHeldName(e.name, name);
+    if (!parts || e.is_dir) continue;
+    if (parts->pid != getpid() && (::kill(parts->pid, 0) == 0 || errno == EPERM)) continue;
+    const std::string held = JoinPath(dir, e.name);
+    Fd fd(::open(held.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    const auto text = ReadWhole(fd.Get());
+    if (!text) continue;
+    const std::string digest = ShortDigest(*text);
+    if (digest == parts->written) {
+      // The killed replacement's own new file.
+      RemoveIfSame(held, st.st_dev, st.st_ino);
+    } else if (digest == parts->read) {
+      // The file it pushed out, holding nothing but what it read: the new
+      // file made from that is in place.
+      if (OpenForWritingElsewhere(fd.Get()) != true) RemoveIfSame(held, st.st_dev, st.st_ino);
+    } else {
+      // A program wrote into the pushed-out file after the read: it goes back
+      // in place while the file there is still the killed replacement's own.
+      Fd in_place(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat tst;
+      if (!in_place || ::fstat(in_place.Get(), &tst) != 0 || !S_ISREG(tst.st_mode) ||
+          ::flock(in_place.Get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(in_place.Get()) == true) {
+        continue;
+      }
+      const auto own = ReadWhole(in_place.Get());
+      if (!own || ShortDigest(*own) != parts->written || !Names(target, tst.st_dev, tst.st_ino)) continue;
+      if (RenameWith(held, target, RENAME_EXCHANGE)) RemoveIfSame(held, tst.st_dev, tst.st_ino);
+    }
+  }
+}
+
+// The keys of the files this process's replacements left, by path: a file
+// that still has that key has not been touched since and is not waited on.
+std::mutex& OwnKeysMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, FileKey, std::less<>>& OwnKeys() {
+  static std::map<std::string, FileKey, std::less<>> keys;
+  return keys;
+}
+void RememberOwn(const std::string& target, const FileKey& key) {
+  std::lock_guard l(OwnKeysMu());
+  OwnKeys()[target] = key;
+}
+bool IsOwn(const std::string& target, const FileKey& key) {
+  std::lock_guard l(OwnKeysMu());
+  auto it = OwnKeys().find(target);
+  return it != OwnKeys().end() && it->second == key;
 }
 
 }  // namespace
@@ -414,56 +579,229 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   return Finish(p, target);
 }
 
-Result<FileKey> ReplaceFileIf(const std::string& path, const std::optional<std::string>& expected,
-                              std::string_view data, mode_t mode) {
-  const std::string target = PARLOX_TRY(FollowLinks(path));
-  const Prepared p = PARLOX_TRY(Prepare(target, data, mode));
-  auto changed = [&] {
-    Discard(p);
+void HeldFile::Wait() const {
+  if (hooks_.wait) return hooks_.wait();
+  std::this_thread::sleep_for(kSettleInterval);
+}
+
+int64_t HeldFile::Now() const {
+  if (hooks_.now) return hooks_.now();
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Whether the file open at fd (with key), unchanged for `quiet` intervals in
+// a row, is written by no one now. Takes the share lock on it.
+bool HeldFile::Settled(int fd, const FileKey& key, int quiet) const {
+  // A replacement at work elsewhere holds its new file locked until its check is done.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  if (OpenForWritingElsewhere(fd) == true) return false;
+  if (IsOwn(target_, key)) return true;
+  const int need = key.size == 0 ? kSettleEmptyWaits : 1;
+  if (quiet >= need) return true;
+  // How long the file has stayed as it is, from its change time, where the
+  // file system keeps that time finely (FAT keeps two seconds: a file written
+  // just now may look older than it is).
+  const int64_t now = Now();
+  const int64_t settled_after = need * std::chrono::nanoseconds(kSettleInterval).count();
+  return key.ctime_ns % 1'000'000'000 != 0 && now >= key.ctime_ns && now - key.ctime_ns >= settled_after;
+}
+
+Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
+  HeldFile h;
+  h.hooks_ = std::move(hooks);
+  h.target_ = PARLOX_TRY(FollowLinks(path));
+  const auto [dir, name] = SplitPath(h.target_);
+  RecoverHeld(dir, name, h.target_);
+  FileKey last;   // as last seen (size -1: not seen)
+  int quiet = 0;  // intervals in a row in which the file stayed as it was
+  for (int waited = 0;; ++waited) {
+    if (waited > 0) h.Wait();
+    Fd fd(::open(h.target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+      if (errno == ENOENT) return h;
+      return Fail(Errno("open", h.target_, errno));
+    }
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", h.target_, errno));
+    if (!S_ISREG(st.st_mode)) return Fail(Wrapf(kErrNotRegular, "open {}: {}", h.target_, kErrNotRegular.Message()));
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    const FileKey key = KeyOf(st);
+    quiet = last == key ? quiet + 1 : 0;
+    last = key;
+    if (h.Settled(fd.Get(), key, quiet)) {
+      auto text = ReadWhole(fd.Get());
+      if (!text) return Fail(Errno("read", h.target_, errno));
+      struct stat after;
+      if (::fstat(fd.Get(), &after) == 0 && KeyOf(after) == key) {
+        h.fd_ = std::move(fd);
+        h.key_ = key;
+        h.perm_ = static_cast<mode_t>(st.st_mode & 07777);
+        h.text_ = std::move(*text);
+        return h;
+      }
+      // Written while it was read.
+      last = FileKey{};
+    }
+    if (waited == kSettleMaxWaits) {
+      return Fail(Wrapf(kErrBeingWritten, "{} is being written by another program", h.target_));
+    }
+  }
+}
+
+// Whether the file read still holds what was read, as read.
+bool HeldFile::StillAsRead() const {
+  struct stat st;
+  if (::fstat(fd_.Get(), &st) != 0 || KeyOf(st).size != key_.size || KeyOf(st).mtime_ns != key_.mtime_ns) {
+    return false;
+  }
+  const auto text = ReadWhole(fd_.Get());
+  return text && text_ && *text == *text_;
+}
+
+// Whether anything wrote into the file read since the read, waiting while
+// another program holds it open for writing; where the system cannot tell
+// who does, it must stay as it is for one interval.
+HeldFile::Pushed HeldFile::Watch() const {
+  for (int waited = 0;; ++waited) {
+    if (waited > 0) Wait();
+    if (!StillAsRead()) return Pushed::kWritten;
+    const auto writer = OpenForWritingElsewhere(fd_.Get());
+    if (writer == false || (!writer && waited >= 1)) return Pushed::kIntact;
+    if (waited == kSettleMaxWaits) return Pushed::kBusy;
+  }
+}
+
+// What another program's step (a save by rename, a removal) left under the
+// hold name: removed when it is the file read, as read; else kept.
+void HeldFile::KeepOrRemove(const std::string& held) {
+  struct stat st;
+  if (::lstat(held.c_str(), &st) != 0) return;
+  if (SameFile(st, key_.dev, key_.ino) && StillAsRead()) {
+    RemoveIfSame(held, key_.dev, key_.ino);
+    return;
+  }
+  kept_.push_back(held);
+}
+
+Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
+  if (!fd_) {
+    const Prepared p = PARLOX_TRY(Prepare(target_, data, new_mode));
+    const FileKey key = PARLOX_TRY(PlaceNew(p, target_));
+    RememberOwn(target_, key);
+    return key;
+  }
+  Prepared p = PARLOX_TRY(Prepare(target_, data, perm_));
+  auto changed = [&](Pushed why) -> Result<FileKey> {
+    if (why == Pushed::kBusy) return Fail(Wrapf(kErrBeingWritten, "{} is being written by another program", target_));
     return Fail(kErrChanged);
   };
-  auto failed = [&](int err) {
-    Discard(p);
-    return Fail(Errno("rename", fmt::format("{} {}", p.tmp, target), err));
-  };
-  if (!expected) {
-    // Only where nothing took the name meanwhile.
-    if (RenameWith(p.tmp, target, RENAME_NOREPLACE)) return Finish(p, target);
-    if (errno == EEXIST) return changed();
-    if (errno != EINVAL) return failed(errno);
-    // A file system without the flag: looked at, then renamed.
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) return changed();
-    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return failed(errno);
-    return Finish(p, target);
+
+  // The new file takes a hold name first: from now on, whatever sits under
+  // that name is kept by every clean-up.
+  bool exchange = true;
+  while (true) {
+    const std::string held = JoinPath(p.dir, HeldName(p.name, *text_, data));
+    if (RenameWith(p.tmp, held, RENAME_NOREPLACE)) {
+      p.tmp = held;
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) {
+      const int err = errno;
+      Discard(p);
+      return Fail(Errno("replace", target_, err));
+    }
+    exchange = false;  // a file system without renameat2's flags
+    break;
   }
-  // The new file and the one in place trade names in one step, so that a
-  // reader always finds a whole file there; then what was in place is
-  // looked at, and traded back when it is not what the caller read.
-  if (!RenameWith(p.tmp, target, RENAME_EXCHANGE)) {
-    if (errno == ENOENT) return changed();  // removed meanwhile
-    if (errno != EINVAL) return failed(errno);
-    // A file system without the exchange: looked at, then renamed over.
-    if (!Holds(target, *expected)) return changed();
-    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return failed(errno);
-    return Finish(p, target);
-  }
-  if (Holds(p.tmp, *expected)) {
-    ::unlink(p.tmp.c_str());
-    return Finish(p, target);
-  }
-  // Another writer's file: it goes back in place (where that writer removed
-  // the name meanwhile, back under it), and the new file goes.
-  if (!RenameWith(p.tmp, target, RENAME_EXCHANGE)) {
+  if (exchange && !RenameWith(p.tmp, target_, RENAME_EXCHANGE)) {
     const int err = errno;
-    if (err != ENOENT || !RenameWith(p.tmp, target, RENAME_NOREPLACE)) {
-      ::close(p.fd);
-      return Fail(Errno("rename", fmt::format("{} {}", p.tmp, target), err));
+    if (err != EINVAL) {
+      Discard(p);
+      if (err == ENOENT) return Fail(kErrChanged);  // removed meanwhile
+      return Fail(Errno("replace", target_, err));
+    }
+    exchange = false;
+  }
+
+  if (!exchange) {
+    // Looked at, then renamed over: the file read, as read, is replaced; it
+    // keeps no name, but its descriptor still reaches it.
+    if (!Names(target_, key_.dev, key_.ino) || !StillAsRead()) {
+      Discard(p);
+      return Fail(kErrChanged);
+    }
+    if (::rename(p.tmp.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      Discard(p);
+      return Fail(Errno("replace", target_, err));
+    }
+    if (hooks_.after_swap) hooks_.after_swap();
+    const Pushed pushed = Watch();
+    if (pushed == Pushed::kIntact) {
+      const FileKey key = Finish(p, target_);
+      RememberOwn(target_, key);
+      return key;
     }
     ::close(p.fd);
-    return Fail(kErrChanged);
+    // What the program wrote goes back in place of the new file while that
+    // is still there, else beside it under a hold name.
+    if (const auto text = ReadWhole(fd_.Get())) {
+      if (auto back = Prepare(target_, *text, perm_)) {
+        const bool in_place = Names(target_, p.st.st_dev, p.st.st_ino);
+        const std::string to = in_place ? target_ : JoinPath(back->dir, HeldName(back->name, *text_, data));
+        if (::rename(back->tmp.c_str(), to.c_str()) == 0) {
+          if (!in_place) kept_.push_back(to);
+          back->tmp = to;
+          Finish(*back, to);
+        } else {
+          Discard(*back);
+        }
+      }
+    }
+    return changed(pushed);
   }
-  return changed();
+
+  // The new file is in place; the file it pushed out sits under the hold name.
+  const std::string held = p.tmp;
+  if (hooks_.after_swap) hooks_.after_swap();
+  const Pushed pushed = Names(held, key_.dev, key_.ino) ? Watch() : Pushed::kWritten;
+  if (pushed == Pushed::kIntact) {
+    RemoveIfSame(held, key_.dev, key_.ino);
+    const FileKey key = Finish(p, target_);
+    RememberOwn(target_, key);
+    return key;
+  }
+
+  // Undone: the pushed-out file goes back in place while the new file is
+  // still there, and only the new file is removed.
+  Status status;
+  if (Names(target_, p.st.st_dev, p.st.st_ino)) {
+    if (RenameWith(held, target_, RENAME_EXCHANGE)) {
+      if (Names(held, p.st.st_dev, p.st.st_ino)) {
+        ::unlink(held.c_str());
+      } else {
+        // Another program's save took the name between the look and the
+        // trade: it goes back in place, and what was pushed out stays aside.
+        (void)RenameWith(held, target_, RENAME_EXCHANGE);
+        KeepOrRemove(held);
+      }
+    } else if (errno != ENOENT) {
+      // The new file stays in place; what was pushed out is kept.
+      status = Fail(Errno("replace", target_, errno));
+      KeepOrRemove(held);
+    }
+    // (The pushed-out file removed by another program: nothing goes back,
+    // and the change is made again on the new file.)
+  } else {
+    // Another program saved or removed the file meanwhile: that stands.
+    KeepOrRemove(held);
+  }
+  ::close(p.fd);
+  PARLOX_TRY(std::move(status));
+  return changed(pushed);
 }
 
 Status Mkdir(const std::string& dir, mode_t mode) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -128,21 +129,22 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// What ReplaceFileIf fails with when the file no longer holds what the
-// caller read.
+// What a replacement of a held file fails with when the file no longer
+// holds what was read.
 inline const Error kErrChanged = Error::Fixed("the file was changed by another program meanwhile");
+// What it fails with when another program keeps writing the file.
+inline const Error kErrBeingWritten = Error::Fixed("the file is being written by another program");
 
-// Replaces path with data as WriteFileAtomic does, but only while path still
-// holds `expected` (its bytes; none: there is no file at path), so that a
-// change made from what was read never overwrites what another writer (an
-// editor saving the file) put there since. The new file takes the old one's
-// place in one exchange of names, then the file it displaced is read: when
-// that is not `expected`, the exchange is undone. Fails with kErrChanged,
-// leaving path as the other writer left it, when path holds something else,
-// or nothing, or holds a file while `expected` is none. On a file system
-// without the exchange, path is compared just before the rename instead.
-Result<FileKey> ReplaceFileIf(const std::string& path, const std::optional<std::string>& expected,
-                              std::string_view data, mode_t mode);
+// A program that writes a file in place (a shell's "> file", an editor that
+// empties the file and writes it again) leaves it empty or half written for
+// a moment. Such a file counts as being written while another program holds
+// it open for writing (where the system tells: for the file's owner, and for
+// root), while it changed within the last kSettleInterval, and while it has
+// been empty for less than kSettleEmptyWaits intervals; a reader waits for
+// it kSettleMaxWaits intervals at most.
+inline constexpr std::chrono::milliseconds kSettleInterval{100};
+inline constexpr int kSettleEmptyWaits = 20;
+inline constexpr int kSettleMaxWaits = 50;
 
 // Creates dir and missing parents, each new one with `mode` (no error if it exists).
 Status MkdirAll(const std::string& dir, mode_t mode = 0700);
@@ -330,5 +332,86 @@ class File {
 // with EEXIST (IsExist), or ENOTEMPTY for a directory that holds entries,
 // and nothing moves.
 Status RenameNoReplace(const std::string& from, const std::string& to);
+
+// A file read in order to be replaced by a changed version of what it held
+// (a settings document), so that nothing another program writes to the file
+// meanwhile is lost and the change is never made on a half-written file.
+//
+// Read waits until no program is writing the file, reads it and keeps it open
+// (and share-locked) until the HeldFile goes. Replace puts the new file in
+// place only while the file still holds what was read: the new file first
+// takes a name of its own beside the file ("<name>.<pid>.<n>.<read>.<written>.held",
+// the last two the first 16 hexadecimal digits of the SHA-256 of what was
+// read and of what is written), which no clean-up of temporary files takes;
+// then it trades names with the file in one step, so a reader always finds a
+// whole file. The file pushed out is then looked at through the descriptor
+// kept since the read: it must be the file read, hold what was read, and be
+// held open for writing by no other program (where the system cannot tell,
+// it must stay so for one interval). Only then is it removed. Otherwise the
+// trade is undone (while the new file is still in place) and Replace fails
+// with kErrChanged (kErrBeingWritten while a program keeps it open for
+// writing); what another program put there is never removed: when it cannot
+// go back in place (another program replaced the file meanwhile), it stays
+// under the hold name and Kept() names it.
+//
+// A save killed between the trade and the check leaves the pushed-out file
+// under its hold name; the next Read of that file finds it (its process gone
+// and its lock free) and removes it when it holds what that save read or
+// wrote, puts it back in place when a program wrote into it and the file
+// still holds what the killed save wrote, and else leaves it.
+//
+// The new file keeps the mode of the file read. On a file system without the
+// exchange of names, the file is compared just before the rename over it and
+// the pushed-out file, which then has no name, is checked through the
+// descriptor; what a program wrote into it is written back in place.
+class HeldFile {
+ public:
+  // What a test makes happen between the steps, as other programs would.
+  struct Hooks {
+    // One wait for a file being written (sleeps kSettleInterval when unset).
+    std::function<void()> wait;
+    // The time now in nanoseconds of the system clock (that clock when unset).
+    std::function<int64_t()> now;
+    // Right after the new file took the old one's place.
+    std::function<void()> after_swap;
+  };
+
+  // Reads the file at path (through symbolic links: the file they point to),
+  // waiting while another program writes it; none when there is no file.
+  // Fails with kErrBeingWritten when the file is still being written after
+  // kSettleMaxWaits intervals, and with kErrNotRegular for what is not a
+  // regular file.
+  static Result<HeldFile> Read(const std::string& path, Hooks hooks = {});
+
+  HeldFile(HeldFile&&) = default;
+  HeldFile& operator=(HeldFile&&) = default;
+
+  // What the file held; none when there was no file.
+  const std::optional<std::string>& Text() const { return text_; }
+  // Replaces the file with data as described above; a new file (there was
+  // none) gets `new_mode`. Gives the key of the new file. Call it once.
+  Result<FileKey> Replace(std::string_view data, mode_t new_mode = 0600);
+  // Files holding what another program wrote during Replace that could not go
+  // back in place.
+  const std::vector<std::string>& Kept() const { return kept_; }
+
+ private:
+  HeldFile() = default;
+  enum class Pushed { kIntact, kWritten, kBusy };
+  void Wait() const;
+  int64_t Now() const;
+  bool Settled(int fd, const FileKey& key, int quiet) const;
+  Pushed Watch() const;
+  bool StillAsRead() const;
+  void KeepOrRemove(const std::string& held);
+
+  std::string target_;
+  Hooks hooks_;
+  Fd fd_;  // the file read, share-locked
+  FileKey key_;
+  mode_t perm_ = 0;
+  std::optional<std::string> text_;
+  std::vector<std::string> kept_;
+};
 
 }  // namespace parlox::base::fs

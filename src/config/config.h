@@ -184,16 +184,30 @@ base::Status Save(const Config& cfg);
 base::Result<Config> LoadFile(const std::string& path);
 
 // What a settings save lets a test do between its steps, as another program
-// would.
+// would: the waits and the clock of the save's look at a file that is being
+// written, and the moments before the new file is put in place and right
+// after it took the old one's place.
 struct SaveHooks {
+  // One wait of the save for a settings file that another program is
+  // writing (base::fs::kSettleInterval by default).
+  std::function<void()> wait;
+  // The time now, in nanoseconds of the system clock.
+  std::function<int64_t()> now;
   // After the change is made, before the file is replaced.
   std::function<void()> before_write;
+  // Right after the new file took config.yaml's place, before the file it
+  // pushed out is checked.
+  std::function<void()> after_swap;
 };
 
 // What a settings save left in config.yaml.
 struct Saved {
   Config doc;        // the document the file gives now
   std::string text;  // the file's bytes
+  // Files holding text another program wrote into config.yaml during the
+  // save that could not be put back in its place (another program replaced
+  // config.yaml meanwhile); they are left for the user, never removed.
+  std::vector<std::string> kept;
 };
 
 struct UpdateOptions {
@@ -204,12 +218,13 @@ struct UpdateOptions {
   SaveHooks hooks;
 };
 
-// The one way a settings file is changed: reads the file at path, runs
-// change on the document it gives and replaces the file with the result
-// (keeping its unknown keys and its mode), only while the file still holds
-// what was read. When another program changed the file meanwhile, change
-// runs again on what that program left (kSaveAttempts times at most), so
-// `change` may run more than once. A file that cannot be read or parsed
+// The one way a settings file is changed: reads the file at path once no
+// other program is writing it, runs change on the document it gives and
+// replaces the file with the result (keeping its unknown keys and its
+// mode), only while the file still holds what was read. When another
+// program changed the file meanwhile, change runs again on what that program
+// left (kSaveAttempts times at most), so `change` may run more than once. A
+// file that cannot be read or parsed, or that another program keeps writing,
 // refuses the change with a message naming the file and stays as it is.
 base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
                                const UpdateOptions& opts = {});

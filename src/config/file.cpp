@@ -1,14 +1,17 @@
 // Loading and saving config.yaml.
 //
-// A save never leaves a half-written settings file behind: the document
-// replaces config.yaml in one rename (a config.yaml kept as a symbolic link
-// stays one: the file it points to is replaced), and only while config.yaml
-// still holds what the document was made from, so an editor's save that
-// lands meanwhile is never half overwritten. A new
-// file gets mode 0600 and a missing directory is created with mode 0700; a
-// file or directory that exists keeps the mode its owner gave it. Keys of the
-// replaced file that the document does not know (added by hand, or by a newer
-// version of the program) are written back after the document's own.
+// A save never leaves a half-written settings file behind and never loses
+// what another program writes into it: the save reads config.yaml once no
+// program is writing it (a program writing the file in place first empties
+// it and writes a moment later), makes its change on what it read, and puts
+// the new document in place in one exchange of names (a config.yaml kept as
+// a symbolic link stays one: the file it points to is replaced), only while
+// config.yaml still holds what was read; the file pushed out is checked
+// before it goes (base::fs::HeldFile). A new file gets mode 0600 and a
+// missing directory is created with mode 0700; a file or directory that
+// exists keeps the mode its owner gave it. Keys of the
+// replaced file that the document does not know (added by hand, or by a
+// newer version of the program) are written back after the document's own.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -35,12 +38,26 @@ base::Result<Config> LoadFile(const std::string& path) {
   return FromFileText(text);
 }
 
+namespace {
+
+// The message of a save that another program's writing stopped.
+base::Error BeingWritten(const base::Error& err, const std::string& path) {
+  return base::Wrapf(err, "{} is being written by another program: change the setting again once it is done", path);
+}
+
+}  // namespace
+
 base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
                                const UpdateOptions& opts) {
+  const base::fs::HeldFile::Hooks file_hooks{opts.hooks.wait, opts.hooks.now, opts.hooks.after_swap};
+  std::vector<std::string> kept;
   for (int attempt = 1;; ++attempt) {
-    // The file is read once: the change is made on what it held, and the
-    // result replaces it only while it still holds that.
-    const auto read = PARLOX_TRY_WRAP(ReadFileText(path), "the settings file cannot be read");
+    auto held = base::fs::HeldFile::Read(path, file_hooks);
+    if (!held) {
+      if (base::IsError(held.error(), base::fs::kErrBeingWritten)) return base::Fail(BeingWritten(held.error(), path));
+      return base::Fail(base::Wrap(held.error(), "the settings file cannot be read"));
+    }
+    const auto& read = held->Text();
     auto doc = opts.document_of ? opts.document_of(read) : FromFileText(read);
     if (!doc) {
       return base::Fail(base::Wrapf(doc.error(),
@@ -55,11 +72,13 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
     // What the replaced file held decides only which unknown keys are kept: a
     // file that cannot be parsed gives none.
     auto text = PARLOX_TRY(Encode(*doc, read ? std::string_view(*read) : std::string_view()));
-    mode_t mode = 0600;
-    if (auto info = base::fs::StatInfo(path); info && info->type == base::fs::FileType::kRegular) mode = info->perm;
     if (opts.hooks.before_write) opts.hooks.before_write();
-    auto replaced = base::fs::ReplaceFileIf(path, read, text, mode);
+    auto replaced = held->Replace(text, 0600);
+    kept.insert(kept.end(), held->Kept().begin(), held->Kept().end());
     if (!replaced) {
+      if (base::IsError(replaced.error(), base::fs::kErrBeingWritten)) {
+        return base::Fail(BeingWritten(replaced.error(), path));
+      }
       // Saved by another program meanwhile (an editor): the change is made
       // again on what that program left.
       if (!base::IsError(replaced.error(), base::fs::kErrChanged)) return base::Fail(replaced.error());
@@ -70,7 +89,7 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
                                     path));
     }
     auto saved = PARLOX_TRY(FromFileText(text));
-    return Saved{std::move(saved), std::move(text)};
+    return Saved{std::move(saved), std::move(text), std::move(kept)};
   }
 }
 

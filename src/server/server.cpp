@@ -166,6 +166,10 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
   };
   opts.hooks.before_write = before_config_write_;
   auto saved = PARLOX_TRY(config::UpdateFile(path, change, opts));
+  for (const auto& kept : saved.kept) {
+    Log(fmt::format("another program wrote into {} while a setting was saved; what it wrote is kept in {}", path,
+                    kept));
+  }
   cfg_file_text_ = std::optional<std::string>(std::move(saved.text));
   auto doc = std::make_shared<const config::Config>(std::move(saved.doc));
   {

@@ -161,10 +161,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // file no longer holds what the service last read or wrote (it was edited
   // by hand), the change runs on what the file holds now instead; a file
   // that then cannot be read or parsed refuses the change and stays as it is.
-  // The save itself is config::UpdateFile: it replaces the file only while
-  // it still holds what the change was made on; when another program saved
-  // it meanwhile, the change runs again on what that program left, so
-  // `change` may run more than once.
+  // The save itself is config::UpdateFile: it waits for a file that another
+  // program is writing, and replaces it only while it still holds what the
+  // change was made on; when another program saved it meanwhile, the change
+  // runs again on what that program left, so `change` may run more than once.
   base::Result<std::shared_ptr<const config::Config>> UpdateConfig(
       const std::function<base::Status(config::Config&)>& change);
 

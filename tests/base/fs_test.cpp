@@ -160,16 +160,17 @@ TEST(WriteFileAtomic, WritesThroughSymbolicLinks) {
   EXPECT_EQ(Others(dir.Path(), "a"), std::vector<std::string>{"b"});
 }
 
-// A file replaced from what was read of it: what another writer did
+// A held file replaced from what was read of it: what another writer did
 // between the read and the replacement (an editor's save, which writes a new
 // file and renames it over the old one; a change in place; a removal; a file
 // created where there was none) is kept whole and the replacement refused;
-// otherwise the new contents take the file's place, through a link too. No
-// temporary file stays either way.
-TEST(ReplaceFileIf, ReplacesOnlyWhatStillHoldsWhatWasRead) {
+// otherwise the new contents take the file's place, with the mode the file
+// had (a new file: the mode given), through a link too. No temporary or held
+// file stays either way.
+TEST(HeldFile, ReplacesOnlyWhatStillHoldsWhatWasRead) {
   struct Case {
     std::string name;
-    std::optional<std::string> read;                         // what the caller read: none, no file
+    std::optional<std::string> read;                         // what the file held at the read: none, no file
     std::function<void(const stdfs::path& file)> meanwhile;  // another writer, between the read and the write
     std::optional<std::string> kept;                         // what the file holds after a refusal; unset: replaced
   };
@@ -185,9 +186,12 @@ TEST(ReplaceFileIf, ReplacesOnlyWhatStillHoldsWhatWasRead) {
       {"a change in place, as long as before", old_text,
        [](const stdfs::path& file) { test::WriteFile(file, "lang: fr\n"); }, "lang: fr\n"},
       {"removed", old_text, [](const stdfs::path& file) { stdfs::remove(file); }, ""},
-      {"none before, none now", std::nullopt, [](const stdfs::path& file) { stdfs::remove(file); }, std::nullopt},
-      {"none before, one made meanwhile", std::nullopt, [](const stdfs::path&) {}, old_text},
+      {"none before, none now", std::nullopt, [](const stdfs::path&) {}, std::nullopt},
+      {"none before, one made meanwhile", std::nullopt,
+       [&](const stdfs::path& file) { test::WriteFile(file, old_text); }, old_text},
   };
+  // Every file looks long untouched: the read does not wait.
+  const HeldFile::Hooks hooks{.wait = [] { ADD_FAILURE() << "waited"; }, .now = [] { return INT64_MAX / 2; }};
   for (const bool through_link : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (through_link ? ", through a link" : ""));
@@ -196,9 +200,15 @@ TEST(ReplaceFileIf, ReplacesOnlyWhatStillHoldsWhatWasRead) {
       const stdfs::path file = dir / "dotfiles" / "config.yaml";
       const stdfs::path path = through_link ? dir / "config.yaml" : file;
       if (through_link) stdfs::create_symlink("dotfiles/config.yaml", path);
-      test::WriteFile(file, old_text);
+      if (c.read) {
+        test::WriteFile(file, *c.read);
+        ::chmod(file.c_str(), 0640);
+      }
+      auto held = HeldFile::Read(path.string(), hooks);
+      ASSERT_TRUE(held.has_value()) << held.error().Message();
+      EXPECT_EQ(held->Text(), c.read);
       c.meanwhile(file);
-      const auto replaced = ReplaceFileIf(path.string(), c.read, "lang: de\n", 0640);
+      const auto replaced = held->Replace("lang: de\n", 0640);
       if (!c.kept) {
         ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
         EXPECT_EQ(test::ReadFile(file), "lang: de\n");
@@ -213,6 +223,7 @@ TEST(ReplaceFileIf, ReplacesOnlyWhatStillHoldsWhatWasRead) {
           EXPECT_EQ(test::ReadFile(file), *c.kept);
         }
       }
+      EXPECT_TRUE(held->Kept().empty());
       EXPECT_EQ(stdfs::is_symlink(path), through_link);
       EXPECT_EQ(Others(dir / "dotfiles", "config.yaml"), std::vector<std::string>{}) << "no temporary file stays";
     }

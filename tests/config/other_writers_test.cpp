@@ -1,0 +1,462 @@
+// Settings saves against the other programs that write config.yaml: programs
+// that write it in place (a shell's "> config.yaml", an editor that empties
+// the file and writes it again), editors that save by renaming a new file
+// over it, another Parlox process, and a save killed half-way. Each other
+// writer makes its move between two steps of the save, through the save's
+// hooks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "config/config.h"
+#include "support/confined.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace parlox::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ::testing::HasSubstr;
+
+// The user's settings before anything happens.
+constexpr std::string_view kUserSettings =
+    "setup: cloud\n"
+    "engine: deepgram\n"
+    "deepgram:\n"
+    "    api_key: dg-user-key\n"
+    "profile:\n"
+    "    name: Nguyễn Văn An\n";
+
+// What a program writes into config.yaml: other settings and a key of its own.
+constexpr std::string_view kProgramText =
+    "setup: cloud\n"
+    "engine: deepgram\n"
+    "deepgram:\n"
+    "    api_key: dg-script-key\n"
+    "profile:\n"
+    "    name: Trần Thị Bích\n"
+    "theme: dark\n";
+
+// The change the save makes.
+base::Status SetVietnamese(Config& c) {
+  c.ui_language = "vi";
+  return base::Ok();
+}
+
+// Every entry of dir but config.yaml.
+std::vector<std::string> Others(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "config.yaml") out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+void Chmod(const fs::path& p, mode_t mode) { ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p; }
+
+// A clock at which every file looks as if it had just changed: the save
+// waits (through its wait hook) for the file to stay as it is.
+int64_t EverythingJustChanged() { return 0; }
+// A clock at which every file looks long untouched.
+int64_t EverythingLongAgo() { return INT64_MAX / 2; }
+
+// A program that writes config.yaml in place, as `cat new.yaml > config.yaml`
+// does: it opens the file (emptying it, or not: a program that rewrites the
+// file from its start and cuts what is left), and writes its text a moment
+// later.
+class InPlaceWriter {
+ public:
+  InPlaceWriter(fs::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  ~InPlaceWriter() { Write(); }
+
+  // Opens the file (once).
+  void Open(bool empty) {
+    if (std::exchange(opened_, true)) return;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (empty ? O_TRUNC : 0));
+    ASSERT_GE(fd_, 0) << path_;
+  }
+  // Writes the text and closes the file (once).
+  void Write() {
+    if (fd_ < 0) return;
+    EXPECT_EQ(::pwrite(fd_, text_.data(), text_.size(), 0), static_cast<ssize_t>(text_.size()));
+    EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(text_.size())), 0);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fs::path path_;
+  std::string text_;
+  bool opened_ = false;
+  int fd_ = -1;
+};
+
+// A settings file in a folder of its own, owned as a row asks.
+struct Setting {
+  std::string name;
+  // Whether the save runs as an ordinary user on a file it does not own
+  // (mode 0666, root's), where the system does not tell it who holds the
+  // file open: it goes by what it sees change.
+  bool others_file = false;
+};
+
+const Setting kSettings[] = {{"the user's own file"}, {"another user's file, writable by all", true}};
+
+// Runs body as the user the row asks for, on a folder that user owns.
+void InFolder(const Setting& s, const std::function<void(const fs::path& dir)>& body) {
+  test::TempDir tmp("config");
+  const fs::path dir = tmp / "app";
+  fs::create_directory(dir);
+  if (!s.others_file) {
+    test::WriteFile(dir / "config.yaml", kUserSettings);
+    Chmod(dir / "config.yaml", 0600);
+    return body(dir);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  test::WriteFile(dir / "config.yaml", kUserSettings);
+  Chmod(dir / "config.yaml", 0666);
+  const auto user = test::OrdinaryUser();
+  ASSERT_EQ(::chown(dir.c_str(), user.uid, user.gid), 0);
+  Chmod(tmp.Path(), 0755);
+  if (auto why = test::RunAs(user, [&] { body(dir); }); !why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A program writing config.yaml in place, at any moment of a save: the
+// save never writes the defaults over the user's settings, and the
+// program's text, whole, ends up in config.yaml with the saved change made
+// on top of it. Nothing but config.yaml stays in the folder.
+TEST(SettingsSaveAgainstInPlaceWriters, TheProgramsTextAndTheChangeBothStay) {
+  enum class Opens { kBeforeTheSave, kAfterTheRead };
+  enum class Writes { kWhileTheSaveWaits, kRightAfterTheSwap };
+  struct Case {
+    std::string name;
+    Opens opens;
+    bool empties;
+    Writes writes;
+  };
+  const Case cases[] = {
+      {"emptied before the save, written while it waits", Opens::kBeforeTheSave, true, Writes::kWhileTheSaveWaits},
+      {"emptied after the read, written right after the swap", Opens::kAfterTheRead, true, Writes::kRightAfterTheSwap},
+      {"emptied after the read, written while the save waits", Opens::kAfterTheRead, true, Writes::kWhileTheSaveWaits},
+      {"opened after the read without emptying, written while the save waits", Opens::kAfterTheRead, false,
+       Writes::kWhileTheSaveWaits},
+  };
+  for (const auto& setting : kSettings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(setting.name + ": " + c.name);
+      InFolder(setting, [&](const fs::path& dir) {
+        const fs::path path = dir / "config.yaml";
+        InPlaceWriter writer(path, std::string(kProgramText));
+        if (c.opens == Opens::kBeforeTheSave) writer.Open(c.empties);
+        UpdateOptions opts;
+        opts.hooks.now = EverythingJustChanged;
+        opts.hooks.before_write = [&] {
+          if (c.opens == Opens::kAfterTheRead) writer.Open(c.empties);
+        };
+        opts.hooks.wait = [&] {
+          if (c.writes == Writes::kWhileTheSaveWaits) writer.Write();
+        };
+        opts.hooks.after_swap = [&] {
+          if (c.writes == Writes::kRightAfterTheSwap) writer.Write();
+        };
+        auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+        writer.Write();  // at the latest once the save is over
+        ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+
+        auto file = LoadFile(path.string());
+        ASSERT_TRUE(file.has_value()) << file.error().Message();
+        EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+        EXPECT_EQ(file->profile.name, "Trần Thị Bích");
+        EXPECT_EQ(file->ui_language, "vi");
+        EXPECT_THAT(test::ReadFile(path), HasSubstr("\ntheme: dark\n"));
+        EXPECT_EQ(saved->doc, *file);
+        EXPECT_EQ(Others(dir), std::vector<std::string>{});
+      });
+    }
+  }
+}
+
+// A config.yaml that is empty or held open for writing by another program
+// is waited for. One that a program is still writing when the save has
+// waited all it may refuses the save with a message naming config.yaml and
+// changes nothing: what the program then writes is config.yaml, whole. An
+// empty file that nothing writes is the user's: once it has stayed empty for
+// a while the save reads it as loading does (set up by hand, every other
+// setting at its default) and makes its change.
+TEST(SettingsSaveAgainstInPlaceWriters, AnEmptyOrHeldFileIsWaitedForThenRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(InPlaceWriter&)> before_the_save, after_the_read;
+    int64_t (*now)();
+    bool refused;
+    bool needs_owner;  // only the file's owner is told who holds the file open
+  };
+  const auto empty = [](InPlaceWriter& w) { w.Open(true); };
+  const Case cases[] = {
+      {"emptied and not written yet", empty, nullptr, EverythingJustChanged, true, true},
+      {"emptied after the read and held open", nullptr, empty, EverythingJustChanged, true, true},
+      {"held open for writing after the read", nullptr, [](InPlaceWriter& w) { w.Open(false); }, EverythingJustChanged,
+       true, true},
+      {"empty, nobody writes it, emptied long ago", nullptr, nullptr, EverythingLongAgo, false, false},
+      {"empty, nobody writes it, emptied just now", nullptr, nullptr, EverythingJustChanged, false, false},
+  };
+  for (const auto& setting : kSettings) {
+    for (const auto& c : cases) {
+      if (c.needs_owner && setting.others_file) continue;
+      SCOPED_TRACE(setting.name + ": " + c.name);
+      InFolder(setting, [&](const fs::path& dir) {
+        const fs::path path = dir / "config.yaml";
+        InPlaceWriter writer(path, std::string(kProgramText));
+        if (c.before_the_save) c.before_the_save(writer);
+        if (!c.refused) {
+          ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+        }
+        UpdateOptions opts;
+        opts.hooks.now = c.now;
+        opts.hooks.wait = [] {};
+        opts.hooks.before_write = [&] {
+          if (c.after_the_read) c.after_the_read(writer);
+        };
+        auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+        if (!c.refused) {
+          ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+          auto file = LoadFile(path.string());
+          ASSERT_TRUE(file.has_value()) << file.error().Message();
+          Config want = Defaults();
+          want.setup = "custom";
+          want.ui_language = "vi";
+          EXPECT_EQ(*file, want);
+          EXPECT_EQ(Others(dir), std::vector<std::string>{});
+          return;
+        }
+        ASSERT_FALSE(saved.has_value()) << test::ReadFile(path);
+        EXPECT_EQ(saved.error().Message(), path.string() +
+                                               " is being written by another program: change the setting again once "
+                                               "it is done");
+        writer.Write();
+        EXPECT_EQ(test::ReadFile(path), kProgramText);
+        EXPECT_EQ(Others(dir), std::vector<std::string>{});
+      });
+    }
+  }
+}
+
+// Saves the way editors do: a new file beside config.yaml, renamed over it.
+void EditorSave(const fs::path& path, std::string_view text) {
+  const fs::path swap = path.parent_path() / ".config.yaml.swp";
+  test::WriteFile(swap, text);
+  fs::rename(swap, path);
+}
+
+// The user's settings as an editor saved them, with a key of its own.
+std::string Edited(std::string_view note) { return std::string(kUserSettings) + "note: " + std::string(note) + "\n"; }
+
+// Other programs that replace or remove files around config.yaml while a
+// save is between its swap and its check of the file it pushed out: the
+// newest save of another program stays in place with the change made on
+// it, and no file a program wrote is deleted.
+TEST(SettingsSaveAgainstEditors, TheNewestSaveStaysAndNothingOfTheirsIsDeleted) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&path)> before_write, after_swap;
+    std::string kept_in_place;                // a line the final file holds
+    std::vector<std::string> kept_elsewhere;  // what the kept files hold
+  };
+  const Case cases[] = {
+      {"an editor saves before the swap and again right after it",
+       [](const fs::path& p) { EditorSave(p, Edited("first save")); },
+       [](const fs::path& p) { EditorSave(p, Edited("second save")); },
+       "note: second save",
+       {Edited("first save")}},
+      {"the file the swap pushed out is removed",
+       nullptr,
+       [](const fs::path& p) {
+         for (const auto& name : Others(p.parent_path())) fs::remove(p.parent_path() / name);
+       },
+       "dg-user-key",
+       {}},
+      {"an editor saves before the swap, the file the swap pushed out is removed",
+       [](const fs::path& p) { EditorSave(p, Edited("first save")); },
+       [](const fs::path& p) {
+         for (const auto& name : Others(p.parent_path())) fs::remove(p.parent_path() / name);
+       },
+       "dg-user-key",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFolder(kSettings[0], [&](const fs::path& dir) {
+      const fs::path path = dir / "config.yaml";
+      UpdateOptions opts;
+      opts.hooks.now = EverythingLongAgo;
+      opts.hooks.wait = [] {};
+      bool once = false;
+      opts.hooks.before_write = [&] {
+        if (c.before_write && !std::exchange(once, true)) c.before_write(path);
+      };
+      bool swapped = false;
+      opts.hooks.after_swap = [&] {
+        if (!std::exchange(swapped, true)) c.after_swap(path);
+      };
+      auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+      ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+      const std::string text = test::ReadFile(path);
+      EXPECT_THAT(text, HasSubstr(c.kept_in_place));
+      auto file = LoadFile(path.string());
+      ASSERT_TRUE(file.has_value()) << file.error().Message();
+      EXPECT_EQ(file->ui_language, "vi");
+      EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
+      std::vector<std::string> kept;
+      for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
+      EXPECT_EQ(kept, c.kept_elsewhere);
+      EXPECT_EQ(saved->kept.size(), c.kept_elsewhere.size());
+    });
+  }
+}
+
+// Another Parlox process saves while a save is between its swap and its
+// check, after an editor's save made that check fail: both changes and the
+// editor's edit end up in config.yaml, and neither save fails.
+TEST(SettingsSaveAgainstEditors, AnotherProcessSavingMeanwhileLosesNothing) {
+  InFolder(kSettings[0], [&](const fs::path& dir) {
+    const fs::path path = dir / "config.yaml";
+    test::Notification other_waits, first_done;
+    std::optional<base::Result<Saved>> other;
+    std::thread other_process;
+    UpdateOptions first;
+    first.hooks.now = EverythingLongAgo;
+    first.hooks.wait = [] {};
+    bool edited = false;
+    first.hooks.before_write = [&] {
+      if (!std::exchange(edited, true)) EditorSave(path, Edited("editor"));
+    };
+    first.hooks.after_swap = [&] {
+      if (other_process.joinable()) return;
+      other_process = std::thread([&] {
+        UpdateOptions opts;
+        opts.hooks.now = EverythingLongAgo;
+        // While the first save holds the file, this one waits for it.
+        opts.hooks.wait = [&] {
+          other_waits.Notify();
+          first_done.WaitFor();
+        };
+        other = UpdateFile(
+            path.string(),
+            [](Config& c) {
+              c.lang = "vi";
+              return base::Ok();
+            },
+            opts);
+        other_waits.Notify();
+      });
+      // The other save has either finished or is waiting for this one.
+      other_waits.WaitFor();
+    };
+    auto saved = UpdateFile(path.string(), SetVietnamese, first);
+    first_done.Notify();
+    if (other_process.joinable()) other_process.join();
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->has_value()) << (*other).error().Message();
+    auto file = LoadFile(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->ui_language, "vi");
+    EXPECT_EQ(file->lang, "vi");
+    EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
+    EXPECT_THAT(test::ReadFile(path), HasSubstr("note: editor"));
+    EXPECT_EQ(Others(dir), std::vector<std::string>{});
+  });
+}
+
+// A save killed between its swap and its check leaves the file it pushed
+// out where no clean-up takes it; the next save puts a program's text that
+// landed in that file back in place (the killed save never answered), and
+// removes it only when it holds nothing new.
+TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
+  struct Case {
+    std::string name;
+    bool program_writes;  // a program writes into the file the killed save pushed out
+    bool editor_after;    // an editor saves config.yaml after the kill
+    std::string in_place;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"nothing wrote into the pushed-out file", false, false, "", {}},
+      {"a program wrote into it", true, false, "theme: dark", {}},
+      {"a program wrote into it, then an editor saved", true, true, "note: editor", {std::string(kProgramText)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InFolder(kSettings[0], [&](const fs::path& dir) {
+      const fs::path path = dir / "config.yaml";
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        InPlaceWriter writer(path, std::string(kProgramText));
+        UpdateOptions opts;
+        opts.hooks.now = EverythingLongAgo;
+        opts.hooks.wait = [] {};
+        opts.hooks.before_write = [&] {
+          if (c.program_writes) writer.Open(false);
+        };
+        opts.hooks.after_swap = [&] {
+          writer.Write();
+          ::kill(::getpid(), SIGKILL);
+        };
+        (void)UpdateFile(
+            path.string(),
+            [](Config& cfg) {
+              cfg.lang = "de";
+              return base::Ok();
+            },
+            opts);
+        ::_exit(3);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own";
+      if (c.editor_after) EditorSave(path, Edited("editor"));
+
+      UpdateOptions opts;
+      opts.hooks.now = EverythingLongAgo;
+      opts.hooks.wait = [] {};
+      auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+      ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+      auto file = LoadFile(path.string());
+      ASSERT_TRUE(file.has_value()) << file.error().Message();
+      EXPECT_EQ(file->ui_language, "vi");
+      EXPECT_THAT(test::ReadFile(path), HasSubstr(c.in_place));
+      if (!c.program_writes) {
+        EXPECT_EQ(file->lang, "de") << "the killed save's change was in place";
+      }
+      if (c.program_writes && !c.editor_after) {
+        EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+      }
+      std::vector<std::string> kept;
+      for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
+      EXPECT_EQ(kept, c.kept);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace parlox::config

@@ -308,12 +308,14 @@ void SweepStaleTemps(const std::string& dir, std::string_view name) {
 }
 
 // Creates a new temporary file beside target and locks it (see
-// SweepStaleTemps). Gives its descriptor and path.
-Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view name) {
+// SweepStaleTemps). Gives its descriptor and path. Failures name target, the
+// file the caller writes.
+Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::string_view name,
+                                               const std::string& target) {
   while (true) {
     std::string tmp = JoinPath(dir, TempName(name));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Errno("open", tmp, errno));
+    if (fd < 0) return Fail(Errno("write", target, errno));
     int locked;
     while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
@@ -322,7 +324,7 @@ Result<std::pair<int, std::string>> CreateTemp(const std::string& dir, std::stri
       const int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return Fail(Errno("lock", tmp, err));
+      return Fail(Errno("lock", target, err));
     }
     // A sweep that locked the new file before this writer did has removed
     // it: start again under a new name.
@@ -351,17 +353,39 @@ void Discard(const Prepared& p) {
   ::close(p.fd);
 }
 
-Result<Prepared> Prepare(const std::string& target, std::string_view data, mode_t mode) {
+// The owner and group a new file takes over from the file it replaces.
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// What fchmod and fchown fail with on a file system that holds no Unix modes
+// or owners (FAT): the new file is then left as the system makes it.
+bool NoModesHere(int err) { return err == EPERM || err == ENOSYS || err == EOPNOTSUPP; }
+
+Result<Prepared> Prepare(const std::string& target, std::string_view data, mode_t mode,
+                         const std::optional<Owner>& like = std::nullopt) {
   const auto [dir, name] = SplitPath(target);
   Prepared p;
-  std::tie(p.fd, p.tmp) = PARLOX_TRY(CreateTemp(dir, name));
+  std::tie(p.fd, p.tmp) = PARLOX_TRY(CreateTemp(dir, name, target));
   p.dir = dir;
   p.name = std::string(name);
   auto fail = [&](std::string_view op, int err) {
     Discard(p);
-    return Fail(Errno(op, p.tmp, err));
+    return Fail(Errno(op, target, err));
   };
-  if (::fchmod(p.fd, mode) != 0) return fail("chmod", errno);
+  if (like) {
+    struct stat st;
+    if (::fstat(p.fd, &st) != 0) return fail("stat", errno);
+    // The owner only root may give; the group any member of it. Where the
+    // group cannot be kept, the new file's own group (not the one the user
+    // chose) gets no access.
+    if (st.st_uid != like->uid) (void)::fchown(p.fd, like->uid, static_cast<gid_t>(-1));
+    if (st.st_gid != like->gid && ::fchown(p.fd, static_cast<uid_t>(-1), like->gid) != 0) {
+      mode &= ~static_cast<mode_t>(S_IRWXG);
+    }
+  }
+  if (::fchmod(p.fd, mode) != 0 && !NoModesHere(errno)) return fail("chmod", errno);
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(p.fd, data.data() + off, data.size() - off);
     if (n < 0) {
@@ -574,7 +598,7 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   if (::rename(p.tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     Discard(p);
-    return Fail(Errno("rename", p.tmp, err));
+    return Fail(Errno("replace", target, err));
   }
   return Finish(p, target);
 }
@@ -638,6 +662,8 @@ Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
         h.fd_ = std::move(fd);
         h.key_ = key;
         h.perm_ = static_cast<mode_t>(st.st_mode & 07777);
+        h.uid_ = st.st_uid;
+        h.gid_ = st.st_gid;
         h.text_ = std::move(*text);
         return h;
       }
@@ -692,7 +718,7 @@ Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
     RememberOwn(target_, key);
     return key;
   }
-  Prepared p = PARLOX_TRY(Prepare(target_, data, perm_));
+  Prepared p = PARLOX_TRY(Prepare(target_, data, perm_, Owner{uid_, gid_}));
   auto changed = [&](Pushed why) -> Result<FileKey> {
     if (why == Pushed::kBusy) return Fail(Wrapf(kErrBeingWritten, "{} is being written by another program", target_));
     return Fail(kErrChanged);
@@ -749,7 +775,7 @@ Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
     // What the program wrote goes back in place of the new file while that
     // is still there, else beside it under a hold name.
     if (const auto text = ReadWhole(fd_.Get())) {
-      if (auto back = Prepare(target_, *text, perm_)) {
+      if (auto back = Prepare(target_, *text, perm_, Owner{uid_, gid_})) {
         const bool in_place = Names(target_, p.st.st_dev, p.st.st_ino);
         const std::string to = in_place ? target_ : JoinPath(back->dir, HeldName(back->name, *text_, data));
         if (::rename(back->tmp.c_str(), to.c_str()) == 0) {

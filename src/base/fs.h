@@ -360,7 +360,10 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // wrote, puts it back in place when a program wrote into it and the file
 // still holds what the killed save wrote, and else leaves it.
 //
-// The new file keeps the mode of the file read. On a file system without the
+// The new file keeps the mode, the owner (where the system lets this
+// process give it) and the group of the file read; where it cannot have that
+// group, its group gets no access. On a file system that holds no modes
+// (FAT) the mode is left as the system gives it. On a file system without the
 // exchange of names, the file is compared just before the rename over it and
 // the pushed-out file, which then has no name, is checked through the
 // descriptor; what a program wrote into it is written back in place.
@@ -410,6 +413,8 @@ class HeldFile {
   Fd fd_;  // the file read, share-locked
   FileKey key_;
   mode_t perm_ = 0;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
   std::optional<std::string> text_;
   std::vector<std::string> kept_;
 };

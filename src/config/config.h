@@ -220,8 +220,8 @@ struct UpdateOptions {
 
 // The one way a settings file is changed: reads the file at path once no
 // other program is writing it, runs change on the document it gives and
-// replaces the file with the result (keeping its unknown keys and its
-// mode), only while the file still holds what was read. When another
+// replaces the file with the result (keeping its unknown keys, its mode and
+// its group), only while the file still holds what was read. When another
 // program changed the file meanwhile, change runs again on what that program
 // left (kSaveAttempts times at most), so `change` may run more than once. A
 // file that cannot be read or parsed, or that another program keeps writing,

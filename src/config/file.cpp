@@ -9,7 +9,7 @@
 // config.yaml still holds what was read; the file pushed out is checked
 // before it goes (base::fs::HeldFile). A new file gets mode 0600 and a
 // missing directory is created with mode 0700; a file or directory that
-// exists keeps the mode its owner gave it. Keys of the
+// exists keeps the mode and the group its owner gave it. Keys of the
 // replaced file that the document does not know (added by hand, or by a
 // newer version of the program) are written back after the document's own.
 #include <cerrno>

@@ -1,10 +1,11 @@
 // Settings saves against the other programs that write config.yaml: programs
 // that write it in place (a shell's "> config.yaml", an editor that empties
 // the file and writes it again), editors that save by renaming a new file
-// over it, another Parlox process, and a save killed half-way. Each other
-// writer makes its move between two steps of the save, through the save's
-// hooks.
+// over it, another Parlox process, a save killed half-way, and the file
+// systems and owners the file may have. Each other writer makes its move
+// between two steps of the save, through the save's hooks.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -456,6 +457,149 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
       EXPECT_EQ(kept, c.kept);
     });
   }
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+gid_t GroupOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_gid;
+}
+
+// A group other than the ordinary user's own ("users" where there is one).
+gid_t OtherGroup() {
+  if (const struct group* g = ::getgrnam("users")) return g->gr_gid;
+  return 100;
+}
+
+// A save keeps the group the user gave config.yaml along with its mode,
+// where the saving user is a member of it; where it is not, the new file
+// cannot have that group, and it gives its own group no access rather than
+// the access the user meant for theirs.
+TEST(SettingsSaveKeepsTheFile, GroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  struct Case {
+    std::string name;
+    bool member;
+    bool as_root;
+    mode_t mode_after;
+    bool group_kept;
+  };
+  const Case cases[] = {
+      {"saved by root", false, true, 0640, true},
+      {"saved by a member of the group", true, false, 0640, true},
+      {"saved by a user outside the group", false, false, 0600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp("config");
+    const fs::path dir = tmp / "app";
+    fs::create_directory(dir);
+    Chmod(tmp.Path(), 0755);
+    const fs::path path = dir / "config.yaml";
+    test::WriteFile(path, kUserSettings);
+    auto user = test::OrdinaryUser();
+    test::GiveTo(dir, user);
+    ASSERT_EQ(::chown(path.c_str(), user.uid, OtherGroup()), 0);
+    Chmod(path, 0640);
+    if (c.member) user.groups = {OtherGroup()};
+    const auto save = [&] {
+      UpdateOptions opts;
+      opts.hooks.now = EverythingLongAgo;
+      auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+      ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    };
+    if (c.as_root) {
+      save();
+    } else if (auto why = test::RunAs(user, save); !why.empty()) {
+      PARLOX_SKIP_OR_FAIL(why);
+    }
+    EXPECT_EQ(Mode(path), c.mode_after);
+    if (c.group_kept) {
+      EXPECT_EQ(GroupOf(path), OtherGroup());
+    } else {
+      EXPECT_EQ(GroupOf(path), user.gid);
+    }
+    auto file = LoadFile(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->ui_language, "vi");
+    EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
+  }
+}
+
+// Settings on a FAT drive, which holds no Unix modes, owners or links: saves
+// go through (a new file, a change, a program writing the file in place
+// meanwhile) and give what they saved back.
+TEST(SettingsSaveKeepsTheFile, OnAFileSystemWithoutModes) {
+  test::TempDir tmp("config");
+  const fs::path dir = tmp / "fat";
+  fs::create_directory(dir);
+  const auto why = test::OnFatDisk(dir, 4 << 20, [&] {
+    const fs::path path = dir / "config.yaml";
+    UpdateOptions opts;
+    opts.hooks.now = EverythingJustChanged;
+    opts.hooks.wait = [] {};
+    Config first = Defaults();
+    first.engine = "gladia";
+    first.gladia.api_key = "gl-key";
+    auto created = SaveFile(path.string(), first, opts.hooks);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    auto file = LoadFile(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->gladia.api_key, "gl-key");
+    EXPECT_EQ(file->ui_language, "vi");
+
+    // A program writing in place while the save waits.
+    InPlaceWriter writer(path, std::string(kProgramText));
+    writer.Open(true);
+    opts.hooks.wait = [&] { writer.Write(); };
+    saved = UpdateFile(
+        path.string(),
+        [](Config& c) {
+          c.lang = "vi";
+          return base::Ok();
+        },
+        opts);
+    writer.Write();
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+    file = LoadFile(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+    EXPECT_EQ(file->lang, "vi");
+    EXPECT_EQ(Others(dir), std::vector<std::string>{});
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
+}
+
+// A save that fails (the disk is full) leaves the old file whole and says so
+// naming config.yaml, not the temporary file it was writing.
+TEST(SettingsSaveKeepsTheFile, AFailedSaveNamesTheSettingsFile) {
+  test::TempDir tmp("config");
+  const fs::path dir = tmp / "small";
+  fs::create_directory(dir);
+  const auto why = test::OnSmallDisk(dir, 64 << 10, [&] {
+    const fs::path path = dir / "config.yaml";
+    SaveHooks hooks;
+    hooks.now = EverythingLongAgo;
+    ASSERT_TRUE(SaveFile(path.string(), Defaults(), hooks).has_value());
+    const std::string before = test::ReadFile(path);
+    test::FillDisk(dir / "filler");
+    Config big = Defaults();
+    big.cloud.kdf_params = std::string(64 << 10, 'k');
+    auto full = SaveFile(path.string(), big, hooks);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_THAT(full.error().Message(), ::testing::StartsWith("write " + path.string() + ": "));
+    EXPECT_EQ(test::ReadFile(path), before);
+    EXPECT_EQ(Others(dir), std::vector<std::string>{"filler"});
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no small disk: " << why);
 }
 
 }  // namespace

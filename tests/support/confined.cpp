@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace parlox::test {
 namespace {
@@ -51,8 +58,8 @@ std::string RunAs(UserIDs ids, const std::function<void()>& fn) {
     if (::geteuid() == ids.uid && ::getegid() == ids.gid) return fn();
     // The system calls themselves: the C library's wrappers would change the
     // credentials of every thread of the process.
-    if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
-      why = Failed("drop supplementary groups (run as root)");
+    if (::syscall(SYS_setgroups, ids.groups.size(), ids.groups.data()) != 0) {
+      why = Failed("set the user's groups (run as root)");
       return;
     }
     if (::syscall(SYS_setresgid, ids.gid, ids.gid, ids.gid) != 0) {
@@ -87,6 +94,120 @@ std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const 
       return;
     }
     fn();
+  });
+  t.join();
+  return why;
+}
+
+namespace {
+
+// Starts a program (looked up in PATH and the system's sbin folders) on the
+// calling thread's namespaces; gives its process id, or -1.
+pid_t Start(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string path = std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin") + ":/usr/sbin:/sbin";
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  // The programs' own chatter stays out of the test's output.
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (size_t from = 0; pid < 0 && from <= path.size();) {
+    const size_t colon = std::min(path.find(':', from), path.size());
+    const std::string candidate = path.substr(from, colon - from) + "/" + args[0];
+    if (::access(candidate.c_str(), X_OK) == 0 &&
+        ::posix_spawn(&pid, candidate.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid = -1;
+    }
+    from = colon + 1;
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the process to end, at most `limit`; gives its exit status, or -1
+// when it did not end on its own (it is killed then) or did not exit.
+int Reap(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool IsMountPoint(const std::filesystem::path& dir) {
+  struct stat here {
+  }, above{};
+  return ::stat(dir.c_str(), &here) == 0 && ::stat(dir.parent_path().c_str(), &above) == 0 &&
+         here.st_dev != above.st_dev;
+}
+
+}  // namespace
+
+std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
+  std::string why;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = Failed("make a mount namespace (run as root)");
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why = Failed("make the mounts private");
+      return;
+    }
+    const std::string image = dir.string() + ".fat";
+    std::error_code ec;
+    {
+      const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        why = Failed("make the disk's image");
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ::close(fd);
+    }
+    const pid_t mkfs = Start({"mkfs.vfat", image});
+    if (mkfs < 0 || Reap(mkfs, std::chrono::seconds(30)) != 0) {
+      why = "mkfs.vfat (dosfstools) is missing or failed";
+      std::filesystem::remove(image, ec);
+      return;
+    }
+    const pid_t fuse = Start({"fusefat", "-f", "-o", "rw+", image, dir.string()});
+    if (fuse < 0) {
+      why = "fusefat is missing";
+      std::filesystem::remove(image, ec);
+      return;
+    }
+    // Ready once the disk is mounted; fusefat ends at once when it cannot.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    bool ended = false;
+    while (!IsMountPoint(dir)) {
+      if (::waitpid(fuse, &status, WNOHANG) == fuse) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!IsMountPoint(dir)) {
+      why = "fusefat could not mount the disk (no /dev/fuse?)";
+      if (!ended) Reap(fuse, std::chrono::milliseconds(0));
+      std::filesystem::remove(image, ec);
+      return;
+    }
+    fn();
+    ::umount2(dir.c_str(), MNT_DETACH);
+    Reap(fuse, std::chrono::seconds(30));
+    std::filesystem::remove(image, ec);
   });
   t.join();
   return why;

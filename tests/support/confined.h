@@ -21,12 +21,15 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace parlox::test {
 
 struct UserIDs {
   uid_t uid = 65534;
   gid_t gid = 65534;
+  // Further groups the user is a member of.
+  std::vector<gid_t> groups;
 };
 
 // The ids of the user "nobody" (65534 and its group when no such user is known).
@@ -39,8 +42,9 @@ UserIDs OrdinaryUser();
 // followed), so that user may reach and change it as its owner.
 void GiveTo(const std::filesystem::path& path, UserIDs ids);
 
-// Runs fn on a thread whose only credentials are the user's (no other group,
-// no capability); for the user the test runs as, on a thread as it is.
+// Runs fn on a thread whose only credentials are the user's (no group but
+// its own and `groups`, no capability); for the user the test runs as, on a
+// thread as it is.
 // Gives an empty text, or, when the thread cannot take them (another user's,
 // and the test does not run as root), why; fn has not run then.
 std::string RunAs(UserIDs ids, const std::function<void()>& fn);
@@ -52,6 +56,16 @@ std::string RunAs(UserIDs ids, const std::function<void()>& fn);
 // namespace or the tmpfs could not be made (the test does not run as root,
 // or the system refuses); fn has not run then.
 std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn);
+
+// Runs fn on a thread in a mount namespace of its own in which dir (an
+// existing directory) is a new, empty FAT disk of `bytes` bytes: an image
+// made by mkfs.vfat (dosfstools) beside dir, served by fusefat, so files
+// there have no Unix modes, owners or hard links and the system refuses to
+// change them (fusefat never reports a full disk: it goes round its
+// clusters for ever, so a test never fills this one). The disk and its
+// image go when fn returns. Gives an empty text, or why the disk could not
+// be made (not root, no FUSE, the programs missing); fn has not run then.
+std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn);
 
 // Writes a file at path that takes the room left on its file system: the
 // next write of data there fails for want of space. Gives how many bytes it

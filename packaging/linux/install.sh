@@ -36,51 +36,107 @@
 # there before stays whole, and there is never a launcher entry, command or
 # link association without its program, nor a program that its entry no
 # longer starts.
+#
+# One run at a time, and none lost: a run works in its state directory,
+# ~/.parlox-installer (for every user, /usr/local/share/parlox-installer),
+# which it holds locked (flock) from before its first change to its end. A
+# second run, of either command, waits there for the lock up to
+# $PARLOX_INSTALL_WAIT seconds (10 unless set), then says that another install
+# or uninstall is running and changes nothing. Before its first change a run
+# writes there what it is doing, each step before it is taken (its journal,
+# flushed to the disk), so that a run killed outright (kill -9, a power cut) is
+# taken back, or finished when its last step was done, by the next run of
+# either command before that one's own work. The state directory goes at the
+# end of each run. What a run sets aside or writes beside its place bears a
+# name ending in "~", which desktop tools do not read as a launcher entry, a
+# log-in start or an icon.
+
+# A signal that comes before the run can act on it is noted (the first thing it does).
+trap 'early_signal=1' INT TERM HUP
 set -euo pipefail
 
-say() { printf 'parlox install: %s\n' "$*"; }
+# The run's own lines go to its standard output and (descriptor 3) its standard
+# error as given; the shell's standard error goes nowhere, so that bash's report
+# of a command a signal ended ("Hangup", "Terminated") never precedes them.
+if [ -e /dev/fd/2 ]; then exec 3>&2; else exec 3>/dev/null; fi
+exec 2>/dev/null
+
+# Writes one line to descriptor $1. A line that cannot be written (a closed
+# terminal or pipe) changes neither what the run does nor its exit status.
+tell() {
+  trap '' PIPE
+  printf 'parlox install: %s\n' "$2" >&"$1" || true
+  trap - PIPE
+}
+say() { tell 1 "$*"; }
 die() {
-  printf 'parlox install: %s\n' "$*" >&2
+  tell 3 "$*"
   phase=said
+  release
   exit 1
 }
 usage="usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]"
 
+holding=0      # 1 while this run holds the lock on its state directory
+lock_waiter="" # the flock waiting for that lock
+# Ends the hold on the state directory: unless a journal stays there for the
+# next run, the directory goes.
+release() {
+  if [ -n "$lock_waiter" ]; then
+    kill "$lock_waiter" 2>/dev/null || true
+    lock_waiter=""
+  fi
+  [ "$holding" = 1 ] || return 0
+  holding=0
+  if [ ! -e "$journal" ] && [ ! -L "$journal" ]; then
+    rm -f -- "$out_file" "$err_file" "$lock" || true
+    rmdir -- "$state_dir" 2>/dev/null || true
+  fi
+  exec 9>&-
+}
+
+
 mode=install
+unchanged="nothing changed"
 if [ "${1:-}" = --uninstall ]; then
   mode=uninstall
+  unchanged="nothing removed"
   shift
 fi
-case "${1:-}" in -*) die "$usage" ;; esac
-[ $# -le 1 ] || die "$usage"
-if [ "$mode" = install ]; then unchanged="nothing changed"; else unchanged="nothing removed"; fi
 
 # Signals and the run's end are taken here alone. Before the first change a
 # signal stops the run at once; while its steps run, it is noted and the run
 # stops at the start of the next step or at the end of the steps, so no step is
-# parted from its bookkeeping; once the run takes its steps back, or keeps them
-# all, signals are ignored (by the commands it runs as well), so that it ends
-# what it has begun and says what it did. A run that ends otherwise than by its
-# own last line (a command that failed unexpectedly, or one a signal ended)
-# says what became of it as well.
-phase=checking  # checking: nothing changed yet; changing: the steps run; settled: taken back or kept; said: ended
+# parted from its record; once the run takes its steps back, or keeps them all,
+# or sees to a run cut short before, signals are ignored (by the commands it
+# runs as well), so that it ends what it has begun and says what it did. A run
+# that ends otherwise than by its own last line (a command that failed
+# unexpectedly, or one a signal ended) says what became of it as well.
+phase=checking # checking: nothing changed yet; recovering: an earlier run is seen to;
+#                changing: the steps run; settled: taken back or kept; said: ended
 interrupted=""
 on_signal() {
-  if [ "$phase" = checking ]; then die "stopped: interrupted; $unchanged"; fi
   interrupted=1
+  if [ "$phase" = checking ]; then die "stopped: interrupted; $unchanged"; fi
 }
 on_exit() {
-  [ "$1" != 0 ] || return 0
-  case $phase in
-    checking)
-      if [ -n "$interrupted" ] || [ "$1" -gt 128 ]; then die "stopped: interrupted; $unchanged"; fi
-      die "stopped by an unexpected failure: exit status $1; $unchanged"
-      ;;
-    changing) fail "stopped by an unexpected failure" "exit status $1" ;;
-  esac
+  if [ "$1" != 0 ]; then
+    case $phase in
+      checking | recovering)
+        if [ -n "$interrupted" ] || [ "$1" -gt 128 ]; then die "stopped: interrupted; $unchanged"; fi
+        die "stopped by an unexpected failure: exit status $1; $unchanged"
+        ;;
+      changing) fail "stopped by an unexpected failure" "exit status $1" ;;
+    esac
+  fi
+  release
 }
 trap on_signal INT TERM HUP
 trap 'on_exit $?' EXIT
+[ -z "${early_signal:-}" ] || on_signal
+
+case "${1:-}" in -*) die "$usage" ;; esac
+[ $# -le 1 ] || die "$usage"
 
 # Sets $cleaned to the absolute path $1 written plainly: without ".", "..",
 # doubled or trailing "/".
@@ -117,7 +173,7 @@ given=${1:-$data_home/parlox}
 case $given in /*) spelled=$given ;; *) spelled=$PWD/$given ;; esac
 clean_path "$spelled"
 prefix=$cleaned
-reached=$(realpath -m -- "$spelled" 2>/dev/null) || die "$given cannot be followed to a directory (a loop of links?)"
+reached=$(realpath -m -- "$spelled") || die "$given cannot be followed to a directory (a loop of links?)"
 if [ "$reached" != "$(realpath -m -- "$prefix")" ]; then
   die "$given leads through a link to $reached, not to $prefix: name the directory itself; $unchanged"
 fi
@@ -128,23 +184,33 @@ parent=${prefix%/*}
 if [ "$(id -u)" = 0 ] && [ "${prefix#"$home"/}" = "$prefix" ]; then
   share=/usr/local/share
   bin_dir=/usr/local/bin
+  state_dir=$share/parlox-installer
   for_all=1
   # What is made for every user is readable by every user, whatever root's umask.
   umask 022
 else
   share=$data_home
   bin_dir=$home/.local/bin
+  state_dir=$home/.parlox-installer
   for_all=0
 fi
+case $state_dir/ in "$prefix"/*) die "$prefix cannot be the program's own directory: it holds $state_dir" ;; esac
 entry=$share/applications/parlox.desktop
 icons=$share/icons/hicolor
 made_key=X-Parlox-Made-Directories
 scheme_line='x-scheme-handler/parlox=parlox.desktop;\{0,1\}'
+lock=$state_dir/lock
+journal=$state_dir/journal
+out_file=$state_dir/out  # what a step's command prints
+err_file=$state_dir/err  # and what it complains
+lock_wait=${PARLOX_INSTALL_WAIT:-10}
+case $lock_wait in '' | *[!0-9]*) lock_wait=10 ;; esac
 
 # The release this script belongs to, found before leaving the directory it
 # was started from: nothing below depends on that directory, which the
 # uninstall of "." removes.
-src=$(cd -P -- "$(dirname -- "$0")" 2>/dev/null && pwd -P) || src=""
+case $0 in */*) here=${0%/*} ;; *) here=. ;; esac
+src=$(cd -P -- "${here:-/}" && pwd -P) || src=""
 cd /
 
 is_parlox_tree() { [ -f "$1/.parlox-install" ] && [ -x "$1/parlox" ]; }
@@ -179,8 +245,14 @@ entry_starts() { [ -f "$entry" ] && grep -qxF -- "Exec=$(exec_program "$1" plain
 # one a line; only the names an install makes are taken.
 made_directories() {
   [ -f "$entry" ] || return 0
-  local list item
-  list=$(sed -n "s/^$made_key=//p" "$entry" | head -n 1)
+  local line list="" item
+  while IFS= read -r line || [ -n "$line" ]; do
+    case $line in "$made_key="*)
+      list=${line#"$made_key="}
+      break
+      ;;
+    esac
+  done <"$entry"
   local IFS=';'
   for item in $list; do
     case $item in applications | icons | icons/hicolor | icons/hicolor/*) ;; *) continue ;; esac
@@ -206,48 +278,23 @@ program_runs() {
   local dir=$1 exe
   while IFS= read -r exe; do
     case ${exe% (deleted)} in "$dir/parlox" | "${dir%/*}"/.parlox-*/parlox) return 0 ;; esac
-  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -type l -printf '%l\n' 2>/dev/null)
+  done < <(find /proc -mindepth 2 -maxdepth 2 -name exe -type l -printf '%l\n')
   return 1
 }
 
 # Icon and launcher caches, refreshed only where the desktop keeps them.
 refresh_caches() {
   if [ -f "$icons/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null; then
-    gtk-update-icon-cache -q -f -t "$icons" || true
+    gtk-update-icon-cache -q -f -t "$icons" 9>&- || true
   fi
   if command -v update-desktop-database >/dev/null && [ -d "$share/applications" ]; then
-    update-desktop-database -q "$share/applications" || true
+    update-desktop-database -q "$share/applications" 9>&- || true
   fi
 }
 
-# ---- One run, all or nothing ----
-
-# Each step records how to take itself back before it runs, and that record
-# acts only on what the step did: what the step moves is moved back when it is
-# at its new name and its old name is free, what it writes goes by the name it
-# writes it under, and a directory it makes goes only when empty. So a step
-# that was stopped halfway, or never ran, is taken back as well as one that
-# ran whole, and taking back never deletes what was there before the run.
-
-undo=()         # commands that take back the steps, run last first when the run stops
-aside_paths=()  # what the steps set aside, removed with one rm once every step has succeeded
-
-# Records a command (its words quoted for eval) to take back the step about to be taken.
-on_undo() {
-  local command
-  printf -v command '%q ' "$@"
-  undo+=("$command")
-}
-remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
-
-# Takes back a move of $2 to $1: moves $1 back when it is there and $2 is free.
-move_back() {
-  if { [ -e "$1" ] || [ -L "$1" ]; } && [ ! -e "$2" ] && [ ! -L "$2" ]; then mv -fT -- "$1" "$2"; fi
-}
-
-# The system's reason in the first line of a command's complaint (its last
-# part: "Permission denied"); with "whole", that line less the command's name,
-# which names the file the reason concerns.
+# Sets $reason to the system's reason in the first line of a command's
+# complaint $1 (its last part: "Permission denied"); with "whole", to that line
+# less the command's name, which names the file the reason concerns.
 reason_of() {
   local text=${1%%$'\n'*}
   if [ "${2:-}" = whole ]; then
@@ -255,7 +302,244 @@ reason_of() {
   else
     text=${text##*: }
   fi
-  printf '%s' "${text:-it failed}"
+  reason=${text:-it failed}
+}
+
+# Sets $sorted to the words $@ in byte order, each once.
+sort_unique() {
+  local word i LC_ALL=C
+  sorted=()
+  for word; do
+    for ((i = ${#sorted[@]}; i > 0; i--)); do
+      [[ ${sorted[i - 1]} > $word ]] || break
+    done
+    if ((i > 0)) && [ "${sorted[i - 1]}" = "$word" ]; then continue; fi
+    sorted=("${sorted[@]:0:i}" "$word" "${sorted[@]:i}")
+  done
+}
+
+# What the command $@ complains on its standard error, for a substitution:
+# the command takes the place of the substitution's shell, so that no shell
+# waits there for it while a signal may come.
+complaint_of() {
+  exec 2>&1 >/dev/null
+  exec "$@"
+}
+
+# Sets $text to what the file $1 holds (empty when it cannot be read).
+read_text() {
+  text=""
+  IFS= read -r -d '' text <"$1" || true
+}
+
+# Whether the file system that holds $1 is mounted read-only.
+on_read_only() {
+  local options
+  options=$(findmnt -n -o OPTIONS -T "$1") || return 1
+  [[ ,$options, == *,ro,* ]]
+}
+
+# ---- The lock ----
+
+# Makes the state directory (in a directory that is always there).
+make_state_dir() {
+  local err
+  if [ ! -e "$state_dir" ] && [ ! -L "$state_dir" ]; then
+    err=$(complaint_of mkdir -m 0700 -- "$state_dir")
+    if [ -n "$err" ] && [ ! -d "$state_dir" ]; then
+      reason_of "$err"
+      die "cannot make $state_dir: $reason; $unchanged"
+    fi
+  fi
+  if [ -L "$state_dir" ] || [ ! -d "$state_dir" ] || [ ! -O "$state_dir" ]; then
+    die "$state_dir is not a directory of this user's: remove it; $unchanged"
+  fi
+}
+
+# Takes the lock, waiting up to $lock_wait seconds for a run that holds it. A
+# run that ends removes the lock file while it still holds it: a run that was
+# waiting on that file then finds it is no longer the one named "lock", and
+# takes the new one.
+take_lock() {
+  local deadline=$((SECONDS + lock_wait)) left status
+  while :; do
+    make_state_dir
+    if ! { exec 9<>"$lock"; } 2>/dev/null; then
+      [ ! -d "$state_dir" ] || die "cannot open $lock; $unchanged"
+      continue
+    fi
+    left=$((deadline - SECONDS))
+    ((left > 0)) || left=0
+    # In the background, so that a signal is taken at once.
+    flock -E 75 -w "$left" 9 &
+    lock_waiter=$!
+    status=0
+    wait "$lock_waiter" || status=$?
+    lock_waiter=""
+    if [ "$status" != 0 ]; then
+      exec 9>&-
+      [ "$status" = 75 ] || die "cannot lock $lock (flock exit status $status); $unchanged"
+      die "another install or uninstall of Parlox is running: run this again once it has ended; $unchanged"
+    fi
+    if [ /dev/fd/9 -ef "$lock" ]; then break; fi
+    exec 9>&-
+  done
+  holding=1
+}
+
+# ---- One run, all or nothing ----
+
+# Each step records in the journal how to take itself back before it runs,
+# and that record acts only on what the step did: what the step sets aside is
+# moved back when its place is free, what it moves into place goes back only
+# while it is the very file it moved there, what it writes goes by the name it
+# writes it under, and a directory it makes goes only when empty. So a step
+# that was stopped halfway, or never ran, is taken back as well as one that ran
+# whole, and taking back never deletes what was there before the run (nor what
+# was put in its place since). A record is flushed to the disk before the
+# change it covers.
+
+unsynced=""
+
+# Adds a record (its fields) to the journal.
+record() {
+  if ! { printf '%s\0' "$@" '' >>"$journal"; } 2>"$err_file"; then
+    read_text "$err_file"
+    fail "cannot keep the record of this run in $journal" "$text"
+  fi
+  unsynced=1
+}
+
+# Records the command that takes back the step about to be taken.
+on_undo() { record undo "$@"; }
+
+# Flushes the records to the disk.
+sync_journal() {
+  [ -n "$unsynced" ] || return 0
+  if ! sync -d -- "$journal" 2>"$err_file"; then
+    read_text "$err_file"
+    fail "cannot keep the record of this run in $journal" "$text"
+  fi
+  unsynced=""
+}
+
+# Starts the journal: the first change follows.
+begin() {
+  local dir
+  { : >"$journal"; } 2>"$err_file" || {
+    read_text "$err_file"
+    reason_of "$text"
+    die "cannot keep the record of this run in $journal: $reason; $unchanged"
+  }
+  phase=changing
+  record run "$mode" "$prefix" "$$"
+  for dir; do record made "$dir"; done
+  sync -- "$state_dir" 2>/dev/null || true
+  sync_journal
+}
+
+# Reads the journal: the run it records ($j_mode, $j_prefix, $j_pid), whether
+# all its steps were done ($j_kept), its records to take them back ($j_undo,
+# each quoted for eval), what it set aside ($j_aside) and the directories its
+# end removes when empty ($j_made). A record cut off by the end of the file
+# was never acted on.
+read_journal() {
+  j_mode="" j_prefix="" j_pid="" j_kept=0 j_undo=() j_aside=() j_made=()
+  local field quoted
+  local -a rec=()
+  [ -f "$journal" ] || return 0
+  while IFS= read -r -d '' field; do
+    if [ -n "$field" ]; then
+      rec+=("$field")
+      continue
+    fi
+    ((${#rec[@]})) || continue
+    case ${rec[0]}:${#rec[@]} in
+      run:4) j_mode=${rec[1]} j_prefix=${rec[2]} j_pid=${rec[3]} ;;
+      undo:*)
+        printf -v quoted '%q ' "${rec[@]:1}"
+        j_undo+=("$quoted")
+        ;;
+      aside:2) j_aside+=("${rec[1]}") ;;
+      made:2) j_made+=("${rec[1]}") ;;
+      kept:1) j_kept=1 ;;
+    esac
+    rec=()
+  done <"$journal" || true
+}
+
+end_journal() { rm -f -- "$journal" || true; }
+
+# The commands that take back a step. Each does nothing when there is nothing
+# to do, and none is stopped by a signal (taking back runs with signals ignored).
+
+# Puts what was set aside at $1 back in its place $2 when that is free; when
+# something else took the place since (and nothing failed so far), what was set
+# aside goes.
+restore() {
+  { [ -e "$1" ] || [ -L "$1" ]; } || return 0
+  if [ ! -e "$2" ] && [ ! -L "$2" ]; then
+    mv -fT -- "$1" "$2"
+  elif [ -z "$stuck" ]; then
+    rm -rf -- "$1"
+  fi
+}
+
+# Moves $1 back to $2 (where the step wrote it) while $1 is the very file the
+# step moved there (device and inode $3) and $2 is free.
+move_back() {
+  { [ -e "$1" ] || [ -L "$1" ]; } && [ ! -e "$2" ] && [ ! -L "$2" ] || return 0
+  [ "$(stat -c %d:%i -- "$1")" = "$3" ] || return 0
+  mv -fT -- "$1" "$2"
+}
+remove() { rm -rf -- "$1"; }
+remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
+
+# Takes back every step of the journal read, last first. Sets $stuck to the
+# first complaint of a command that could not (empty when all went back).
+take_back() {
+  local i
+  stuck=""
+  for ((i = ${#j_undo[@]} - 1; i >= 0; i--)); do
+    eval "set -- ${j_undo[i]}"
+    case ${1:-} in restore | move_back | remove | remove_empty_dir) ;; *) continue ;; esac
+    if ! "$@" >/dev/null 2>"$err_file"; then
+      if [ -z "$stuck" ]; then
+        read_text "$err_file"
+        reason_of "$text" whole
+        stuck=$reason
+      fi
+    fi
+  done
+}
+
+# Every step of the journal read was done: what it set aside goes. Sets
+# $stuck to the first complaint of a removal that failed (empty when all went).
+drop_aside() {
+  stuck=""
+  if ((${#j_aside[@]})) && ! rm -rf -- "${j_aside[@]}" >/dev/null 2>"$err_file"; then
+    read_text "$err_file"
+    reason_of "$text" whole
+    stuck=$reason
+  fi
+}
+
+# After the steps of the journal read were kept: the directories an uninstall
+# leaves empty of what the installs made go, deepest first (the launcher cache
+# the install's refresh wrote goes with its directory), and the caches are
+# refreshed.
+after_kept() {
+  local dir
+  if ((${#j_made[@]})); then
+    while IFS= read -r -d '' dir; do
+      if [ ! -d "$dir" ] || [ -L "$dir" ]; then continue; fi
+      if [ "${dir##*/}" = applications ] && [ "$(ls -A -- "$dir")" = mimeinfo.cache ]; then
+        rm -f -- "$dir/mimeinfo.cache"
+      fi
+      remove_empty_dir "$dir"
+    done < <(printf '%s\0' "${j_made[@]}" | sort -rz)
+  fi
+  refresh_caches
 }
 
 # From here on the run is not stopped: it takes its steps back or keeps them all.
@@ -266,33 +550,37 @@ settle() {
 
 # Stops the run at the failed step $1 (the complaint $2): takes back every step
 # taken, last first, and says in one line what failed and why (that it was
-# stopped, when a signal has come).
+# stopped, when a signal has come). When something cannot be taken back, the
+# journal stays, and the next run takes it back.
 fail() {
-  local step=$1 reason i err stuck=""
-  reason=$(reason_of "$2" "${3:-}")
+  local step=$1 why
+  settle
+  reason_of "$2" "${3:-}"
+  why=$reason
   if [ -n "$interrupted" ]; then
     step=stopped
-    reason=interrupted
+    why=interrupted
   fi
-  settle
-  for ((i = ${#undo[@]} - 1; i >= 0; i--)); do
-    err=$(eval "${undo[i]}" 2>&1 >/dev/null) || stuck=${stuck:-$(reason_of "$err" whole)}
-  done
+  read_journal
+  take_back
   if [ -n "$stuck" ]; then
-    die "$step: $reason; taking back the steps before it failed as well: $stuck"
+    die "$step: $why; taking back the steps before it failed as well: $stuck; the next run of install.sh takes them back"
   fi
-  die "$step: $reason; $unchanged"
+  end_journal
+  die "$step: $why; $unchanged"
 }
 
 # The run stops here, taking back its steps, when a signal has come.
 take_signal() { [ -z "$interrupted" ] || fail stopped interrupted; }
 
 # try [--names-file] STEP COMMAND [ARG...]: runs one step's command, unless a
-# signal has come. A failure stops the run with the system's reason, or, with
+# signal has come, once its records are on the disk; what it prints is in
+# $out_file. A failure stops the run with the system's reason, or, with
 # --names-file (a step over many files), with the complaint less the command's
-# name, which names the file.
+# name, which names the file. The command runs as this shell's own child
+# (without the lock's descriptor), and a signal is acted on once it has ended.
 try() {
-  local how="" step err
+  local how="" step
   if [ "$1" = --names-file ]; then
     how=whole
     shift
@@ -300,59 +588,100 @@ try() {
   step=$1
   shift
   take_signal
-  err=$("$@" 2>&1 >/dev/null) && return 0
-  fail "$step" "$err" "$how"
+  sync_journal
+  "$@" >"$out_file" 2>"$err_file" 9>&- && return 0
+  read_text "$err_file"
+  fail "$step" "$text" "$how"
 }
 
-begin() { phase=changing; }
-
-# Every step has succeeded (unless a signal has come): what was set aside goes.
-# Sets $stuck to the first complaint of a removal that failed (empty when all went).
+# Every step has succeeded (unless a signal has come): the journal says so,
+# and what was set aside goes. Sets $stuck as drop_aside does.
 finish_run() {
-  local err
   take_signal
   settle
-  stuck=""
-  if [ ${#aside_paths[@]} -gt 0 ]; then
-    err=$(rm -rf -- "${aside_paths[@]}" 2>&1 >/dev/null) || stuck=$(reason_of "$err" whole)
-  fi
+  record kept
+  sync_journal
+  read_journal
+  drop_aside
 }
 
-# Makes directory $2 and those above it that are missing (step $1).
-make_dir() {
-  local step=$1 up=$2 i
-  local -a missing=()
-  while [ -n "$up" ] && [ ! -e "$up" ] && [ ! -L "$up" ]; do
-    missing+=("$up")
-    up=${up%/*}
+# Makes the directories named after each step (step $1, directory $2, step
+# $3, directory $4, ...) and those above them that are missing.
+make_dirs() {
+  local up i
+  local -a steps=() missing=() chain=()
+  local -A planned=()
+  while (($#)); do
+    chain=()
+    up=$2
+    while [ -n "$up" ] && [ -z "${planned[$up]:-}" ] && [ ! -e "$up" ] && [ ! -L "$up" ]; do
+      chain+=("$up")
+      planned[$up]=1
+      up=${up%/*}
+    done
+    for ((i = ${#chain[@]} - 1; i >= 0; i--)); do
+      steps+=("$1")
+      missing+=("${chain[i]}")
+    done
+    shift 2
   done
-  for ((i = ${#missing[@]} - 1; i >= 0; i--)); do
-    on_undo remove_empty_dir "${missing[i]}"
-    try "$step" mkdir -- "${missing[i]}"
-  done
+  for i in "${!missing[@]}"; do on_undo remove_empty_dir "${missing[i]}"; done
+  for i in "${!missing[@]}"; do try "${steps[i]}" mkdir -- "${missing[i]}"; done
 }
+make_dir() { make_dirs "$1" "$2"; }
+
+# Sets $aside to the name beside $1 that it is set aside under.
+aside_of() { aside=${1%/*}/.parlox-aside-$$-${1##*/}~; }
 
 # Sets the file, link or directory $2 aside (step $1): renamed beside itself,
 # it comes back when a later step fails and goes when the run succeeds.
 set_aside() {
-  local step=$1 path=$2
-  local aside=${path%/*}/.parlox-aside-$$-${path##*/}
-  on_undo move_back "$aside" "$path"
-  aside_paths+=("$aside")
-  try "$step" mv -fT -- "$path" "$aside"
+  local aside
+  aside_of "$2"
+  on_undo restore "$aside" "$2"
+  record aside "$aside"
+  try "$1" mv -fT -- "$2" "$aside"
 }
 
-# Puts the new file $2, written beside $3, in place as $3 (step $1), setting
-# aside what was there.
-put_file() {
-  local step=$1 new=$2 path=$3
-  if [ -e "$path" ] || [ -L "$path" ]; then set_aside "$step" "$path"; fi
-  on_undo move_back "$path" "$new"
-  try "$step" mv -fT -- "$new" "$path"
+# Sets $identity to the device and inode of $2 (step $1).
+identity_of() {
+  try "$1" stat -c %d:%i -- "$2"
+  read -r identity <"$out_file" || true
 }
+
+# Puts new files, each written beside its place, in place, setting aside what
+# was there: for each, the step, the new file and its place ($1 $2 $3, $4 $5
+# $6, ...). Their records are written, and flushed, all before the first rename.
+put_files() {
+  local i aside
+  local -a steps=() news=() paths=() ids=() asides=()
+  while (($#)); do
+    steps+=("$1")
+    news+=("$2")
+    paths+=("$3")
+    shift 3
+  done
+  try "${steps[0]}" stat -c %d:%i -- "${news[@]}"
+  mapfile -t ids <"$out_file"
+  for i in "${!news[@]}"; do
+    aside=""
+    if [ -e "${paths[i]}" ] || [ -L "${paths[i]}" ]; then
+      aside_of "${paths[i]}"
+      on_undo restore "$aside" "${paths[i]}"
+      record aside "$aside"
+    fi
+    asides+=("$aside")
+    on_undo move_back "${paths[i]}" "${news[i]}" "${ids[i]:-}"
+  done
+  for i in "${!news[@]}"; do
+    [ -z "${asides[i]}" ] || try "${steps[i]}" mv -fT -- "${paths[i]}" "${asides[i]}"
+    try "${steps[i]}" mv -fT -- "${news[i]}" "${paths[i]}"
+  done
+}
+put_file() { put_files "$1" "$2" "$3"; }
 
 # Sets $new to a name beside $1 for its new version while it is written.
-new_beside() { new=${1%/*}/.parlox-new-$$-${1##*/}; }
+new_beside() { new=${1%/*}/.parlox-new-$$-${1##*/}~; }
 
 write_file() { printf '%s' "$2" >"$1"; }
 
@@ -360,9 +689,11 @@ write_file() { printf '%s' "$2" >"$1"; }
 # directory in it that this user cannot empty.
 check_removable() {
   local step=$1 blocked
-  blocked=$(find "$2" -type d \( ! -readable -o ! -writable -o ! -executable \) -print -quit 2>/dev/null) ||
+  blocked=$(find "$2" -type d \( ! -readable -o ! -writable -o ! -executable \) -print -quit) ||
     blocked=$2
-  [ -z "$blocked" ] || die "$step: $blocked cannot be emptied (no write permission there); $unchanged"
+  [ -n "$blocked" ] || return 0
+  if on_read_only "$blocked"; then die "$step: $blocked cannot be emptied (it is on a read-only file system); $unchanged"; fi
+  die "$step: $blocked cannot be emptied (no write permission there); $unchanged"
 }
 
 # Directories 0755, programs 0755, other files 0644.
@@ -374,23 +705,74 @@ open_modes() {
 
 without_scheme() { grep -vx -- "$scheme_line" "$1" >"$2" || [ $? -eq 1 ]; }
 
-# Makes Parlox the handler of parlox:// links in the list $1. xdg-mime ends
-# well even when it could not write the list: the list tells.
+# Makes Parlox the handler of parlox:// links in the list of the configuration
+# directory $1. xdg-mime ends well even when it could not write the list: the list tells.
 register_scheme() {
-  local err
-  err=$(XDG_CONFIG_HOME=$config_home xdg-mime default parlox.desktop x-scheme-handler/parlox 2>&1 >/dev/null) || true
-  grep -qx -- "$scheme_line" "$1" 2>/dev/null && return 0
-  printf '%s\n' "${err:-xdg-mime did not write it}" >&2
+  XDG_CONFIG_HOME=$1 xdg-mime default parlox.desktop x-scheme-handler/parlox >/dev/null || true
+  grep -qx -- "$scheme_line" "$1/mimeapps.list" 2>/dev/null && return 0
+  [ -s "$err_file" ] || printf '%s\n' "xdg-mime did not write it" >&2
   return 1
 }
 
+# ---- A run cut short ----
+
+recovered=""  # what became of a run cut short before: taken back, or finished
+
+# Sees to a run that was cut short before this one (its journal is there):
+# takes back its steps, or, when all were done, finishes it; and says so.
+recover() {
+  [ -e "$journal" ] || [ -L "$journal" ] || return 0
+  if [ -L "$journal" ] || [ ! -f "$journal" ] || [ ! -O "$journal" ]; then
+    die "$journal is not a record of this user's: remove it; $unchanged"
+  fi
+  phase=recovering
+  trap '' INT TERM HUP
+  read_journal
+  local what="an install or uninstall"
+  case $j_mode in
+    install) what="an install into $j_prefix" ;;
+    uninstall) what="an uninstall of $j_prefix" ;;
+  esac
+  if [ "$j_kept" = 1 ]; then
+    drop_aside
+    after_kept
+    end_journal
+    recovered=finished
+    say "$what was cut short before it ended: it is finished now"
+    [ -z "$stuck" ] || say "what it set aside is not all deleted: $stuck; delete it by hand"
+  else
+    take_back
+    [ -z "$stuck" ] || die "$what was cut short before it ended, and cannot be taken back: $stuck; $unchanged"
+    end_journal
+    recovered=taken
+    say "$what was cut short before it ended: it is taken back"
+  fi
+  phase=checking
+  trap on_signal INT TERM HUP
+}
+
 # ---- Uninstall ----
+
+# The last line of an uninstall of $prefix that removed it.
+said_removed() {
+  if [ "$for_all" = 1 ]; then
+    say "removed $prefix; each user keeps their meetings and settings in ~/.parlox and their log-in start entry, which no longer starts anything, and directories that other programs share (~/.local/bin, ~/.local/share/applications, …) stay"
+  else
+    say "removed $prefix; your meetings and settings stay in ${PARLOX_HOME:-$home/.parlox}"
+  fi
+}
 
 uninstall() {
   if [ -L "$prefix" ]; then
     die "$prefix is a link: uninstall the directory it leads to ($(readlink -m -- "$prefix")); nothing removed"
   fi
   if [ ! -e "$prefix" ]; then
+    # An uninstall of it that was cut short, finished just now.
+    if [ "$recovered" = finished ] && [ "$j_mode" = uninstall ] && [ "$j_prefix" = "$prefix" ]; then
+      release
+      said_removed
+      exit 0
+    fi
     die "$prefix is not a Parlox installation (it does not exist): nothing removed"
   fi
   if ! is_parlox_tree "$prefix"; then
@@ -405,8 +787,8 @@ uninstall() {
   # installation's (those of another installation stay); the command when it
   # leads into this installation.
   local autostart=$config_home/autostart/parlox.desktop entry_goes=0 made="" list=$config_home/mimeapps.list
-  local link=$bin_dir/parlox command_goes=0 was_running=0 icon
-  local -a icon_files=()
+  local link=$bin_dir/parlox command_goes=0 was_running=0 icon dir
+  local -a icon_files=() made_dirs=()
   if ! { [ -f "$autostart" ] && grep -qxF -- "Exec=$(exec_program "$program") --autostart" "$autostart"; }; then
     autostart=""
   fi
@@ -415,25 +797,27 @@ uninstall() {
     made=$(made_directories)
     if [ -d "$prefix/icons/hicolor" ]; then
       while IFS= read -r -d '' icon; do
-        icon=$icons/${icon#./}
+        icon=$icons/$icon
         if [ -e "$icon" ] || [ -L "$icon" ]; then icon_files+=("$icon"); fi
-      done < <(cd "$prefix/icons/hicolor" && find . -name 'parlox.*' -type f -print0)
+      done < <(find "$prefix/icons/hicolor" -name 'parlox.*' -type f -printf '%P\0')
     fi
   fi
+  while IFS= read -r dir; do
+    [ -z "$dir" ] || made_dirs+=("$share/$dir")
+  done <<<"$made"
   if [ "$for_all" = 1 ] || [ "$entry_goes" = 0 ] || ! grep -qx -- "$scheme_line" "$list" 2>/dev/null; then list=""; fi
   if is_our_link "$link"; then
     case $(readlink -m -- "$link") in "$real"/*) command_goes=1 ;; esac
   fi
   if program_runs "$real"; then was_running=1; fi
   check_removable "cannot remove $prefix" "$prefix"
-
-  begin
-  # The program first, renamed aside whole (to a name no file has): a later
-  # failure puts it back.
+  # The program is renamed aside whole, to a name no file has.
   local trash
   trash=$(mktemp -u "$parent/.parlox-uninstall-XXXXXX")
-  on_undo move_back "$trash" "$prefix"
-  aside_paths+=("$trash")
+
+  begin "${made_dirs[@]}"
+  on_undo restore "$trash" "$prefix"
+  record aside "$trash"
   try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
   [ -z "$autostart" ] || set_aside "cannot remove the log-in start $autostart" "$autostart"
   if [ "$entry_goes" = 1 ]; then
@@ -443,7 +827,7 @@ uninstall() {
   if [ -n "$list" ]; then
     local step="cannot remove the parlox:// association from $list" new
     new_beside "$list"
-    on_undo rm -f -- "$new"
+    on_undo remove "$new"
     try "$step" cp -p -- "$list" "$new"
     try "$step" without_scheme "$list" "$new"
     put_file "$step" "$new" "$list"
@@ -452,26 +836,14 @@ uninstall() {
 
   local stuck
   finish_run
-  # The directories the installs made, deepest first, when nothing is left in
-  # them (the launcher cache the install's refresh wrote goes with its directory).
-  local dir
-  printf '%s\n' "$made" | sort -r | while IFS= read -r dir; do
-    if [ -z "$dir" ] || [ ! -d "$share/$dir" ] || [ -L "$share/$dir" ]; then continue; fi
-    if [ "$dir" = applications ] && [ "$(ls -A -- "$share/$dir")" = mimeinfo.cache ]; then
-      rm -f -- "$share/$dir/mimeinfo.cache"
-    fi
-    remove_empty_dir "$share/$dir"
-  done
-  refresh_caches
+  after_kept
+  end_journal
+  release
   [ -z "$stuck" ] || die "removed $prefix, but what it set aside is not all deleted: $stuck; delete $parent/.parlox-uninstall-* by hand"
   if [ "$was_running" = 1 ]; then
     say "Parlox is running: it goes on until you quit it"
   fi
-  if [ "$for_all" = 1 ]; then
-    say "removed $prefix; each user keeps their meetings and settings in ~/.parlox and their log-in start entry, which no longer starts anything, and directories that other programs share (~/.local/bin, ~/.local/share/applications, …) stay"
-  else
-    say "removed $prefix; your meetings and settings stay in ${PARLOX_HOME:-$home/.parlox}"
-  fi
+  said_removed
 }
 
 # ---- Install ----
@@ -485,7 +857,7 @@ install_tree() {
   fi
   local here_now="" was_running=0
   if [ -d "$prefix" ]; then
-    here_now=$(cd -P -- "$prefix" 2>&1 && pwd -P) || die "cannot replace $prefix: $(reason_of "$here_now"); $unchanged"
+    here_now=$(cd -P -- "$prefix" 2>&1 && pwd -P) || die "cannot replace $prefix: $(reason_of "$here_now" && printf '%s' "$reason"); $unchanged"
   fi
   if [ "$here_now" != "$src" ] && [ -n "$here_now" ]; then
     if program_runs "$here_now"; then was_running=1; fi
@@ -493,87 +865,107 @@ install_tree() {
   fi
   # The directories this install makes for the entry and icons, with those the
   # entry it replaces names (made by an earlier install).
-  local made dir
-  made=$(
-    made_directories
-    { printf '%s\n' applications icons icons/hicolor; (cd "$src/icons" && find hicolor -mindepth 1 -type d) |
-      sed 's,^,icons/,'; } | while IFS= read -r dir; do
-      [ -e "$share/$dir" ] || printf '%s\n' "$dir"
-    done
-  )
-  made=$(printf '%s\n' "$made" | sed '/^$/d' | sort -u | tr '\n' ';')
+  local made="" dir
+  local -a dirs=()
+  while IFS= read -r dir; do [ -z "$dir" ] || dirs+=("$dir"); done <<<"$(made_directories)"
+  for dir in applications icons icons/hicolor; do [ -e "$share/$dir" ] || dirs+=("$dir"); done
+  while IFS= read -r -d '' dir; do
+    [ -e "$share/icons/hicolor/$dir" ] || dirs+=("icons/hicolor/$dir")
+  done < <(find "$src/icons/hicolor" -mindepth 1 -type d -printf '%P\0')
+  sort_unique "${dirs[@]}"
+  for dir in "${sorted[@]}"; do made+=$dir";"; done
+  # The icons, the program once installed (the directory it is in, as the
+  # system names it), and the command's fate: all worked out before the first change.
+  local -a icon_list=() notes=()
+  local icon program link=$bin_dir/parlox command_goes=1 stage=""
+  while IFS= read -r -d '' icon; do icon_list+=("$icon"); done < <(find "$src/icons/hicolor" -type f -printf '%P\0')
+  if [ "$here_now" = "$src" ]; then
+    program=$src/parlox
+  else
+    program=$(realpath -m -- "$parent")/${prefix##*/}/parlox
+  fi
+  if { [ -e "$link" ] || [ -L "$link" ]; } && ! is_our_link "$link"; then command_goes=0; fi
+  [ "$here_now" = "$src" ] || stage=$(mktemp -u "$parent/.parlox-install-XXXXXX")
 
   begin
-  if [ "$here_now" != "$src" ]; then
+  if [ -n "$stage" ]; then
     # The new tree is put together beside the old one, in a directory of its
     # own (the stage), and swapped in: the old one goes into the stage as
     # "old", the copy "parlox" out of it. Taking back moves them back; what is
     # deleted then is the copy alone, by its own name, and the stage when empty.
-    local stage
+    local identity step="cannot copy the release to $prefix"
     make_dir "cannot make $parent" "$parent"
-    stage=$(mktemp -u "$parent/.parlox-install-XXXXXX")
     on_undo remove_empty_dir "$stage"
-    aside_paths+=("$stage")
-    try "cannot copy the release to $prefix" mkdir -m 0700 -- "$stage"
-    on_undo rm -rf -- "$stage/parlox"
-    try --names-file "cannot copy the release to $prefix" cp -R --preserve=mode -- "$src" "$stage/parlox"
+    on_undo remove "$stage/parlox"
+    record aside "$stage"
+    try "$step" mkdir -m 0700 -- "$stage"
+    try --names-file "$step" cp -R --preserve=mode -- "$src" "$stage/parlox"
     if [ "$for_all" = 1 ]; then
       try --names-file "cannot set the modes of the copy in $stage" open_modes "$stage/parlox"
     else
       try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
     fi
+    identity_of "$step" "$stage/parlox"
     if [ -e "$prefix" ] || [ -L "$prefix" ]; then
-      on_undo move_back "$stage/old" "$prefix"
+      on_undo restore "$stage/old" "$prefix"
+      on_undo move_back "$prefix" "$stage/parlox" "$identity"
       try "cannot move the installation in $prefix aside" mv -fT -- "$prefix" "$stage/old"
+    else
+      on_undo move_back "$prefix" "$stage/parlox" "$identity"
     fi
-    on_undo move_back "$prefix" "$stage/parlox"
     try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
   fi
-  local program text
-  program=$(cd -P -- "$prefix" && pwd -P)/parlox
-  if ! text=$("$prefix/parlox" desktop-entry 2>/dev/null); then
-    fail "$prefix/parlox does not run here (install the packages the README names)" \
-      "$("$prefix/parlox" desktop-entry 2>&1 >/dev/null)" whole
-  fi
+  local text
+  try --names-file "$prefix/parlox does not run here (install the packages the README names)" \
+    "$prefix/parlox" desktop-entry
+  read_text "$out_file"
+  while [[ $text == *$'\n' ]]; do text=${text%$'\n'}; done
 
   local new content=$text$'\n'
   [ -z "$made" ] || content+=$made_key=$made$'\n'
   make_dir "cannot make $share/applications" "$share/applications"
   new_beside "$entry"
-  on_undo rm -f -- "$new"
+  on_undo remove "$new"
   try "cannot write the launcher entry $entry" write_file "$new" "$content"
   try "cannot write the launcher entry $entry" chmod 0644 "$new"
   put_file "cannot write the launcher entry $entry" "$new" "$entry"
 
-  local icon target
-  while IFS= read -r -d '' icon; do
-    target=$icons/${icon#./}
-    make_dir "cannot make ${target%/*}" "${target%/*}"
+  # The icons: their directories, then each copied beside its place, then all swapped in.
+  local target i
+  local -a dirs=() swaps=()
+  for icon in "${icon_list[@]}"; do
+    target=$icons/$icon
+    dirs+=("cannot make ${target%/*}" "${target%/*}")
+  done
+  ((${#dirs[@]} == 0)) || make_dirs "${dirs[@]}"
+  for icon in "${icon_list[@]}"; do
+    target=$icons/$icon
     new_beside "$target"
-    on_undo rm -f -- "$new"
-    try "cannot copy the icon $target" install -m 0644 -- "$prefix/icons/hicolor/$icon" "$new"
-    put_file "cannot copy the icon $target" "$new" "$target"
-  done < <(cd "$prefix/icons/hicolor" && find . -type f -print0)
+    on_undo remove "$new"
+    swaps+=("cannot copy the icon $target" "$new" "$target")
+  done
+  for ((i = 0; i < ${#swaps[@]}; i += 3)); do
+    try "${swaps[i]}" install -m 0644 -- "$prefix/icons/hicolor/${icon_list[i / 3]}" "${swaps[i + 1]}"
+  done
+  ((${#swaps[@]} == 0)) || put_files "${swaps[@]}"
 
-  local -a notes=()
   if [ "$for_all" = 0 ]; then
     if command -v xdg-mime >/dev/null; then
-      local list=$config_home/mimeapps.list step
+      # xdg-mime writes the list in a directory of the run's own beside it,
+      # from a copy of it; the new list is then put in place as any file, and
+      # that directory goes with what the run set aside.
+      local list=$config_home/mimeapps.list step own
       step="cannot make Parlox the handler of parlox:// links in $list"
+      own=$config_home/.parlox-new-$$-config~
       make_dir "cannot make $config_home" "$config_home"
-      # xdg-mime rewrites the list through "mimeapps.list.new"; the list as it
-      # was is kept in a copy beside it, put back when the run stops.
-      on_undo rm -f -- "$list.new"
-      if [ -e "$list" ]; then
-        local before=$config_home/.parlox-aside-$$-mimeapps.list
-        on_undo rm -f -- "$before"
-        aside_paths+=("$before")
-        try "$step" cp -p -- "$list" "$before"
-        on_undo mv -fT -- "$before" "$list"
-      else
-        on_undo rm -f -- "$list"
-      fi
-      try "$step" register_scheme "$list"
+      on_undo remove_empty_dir "$own"
+      on_undo remove "$own/mimeapps.list"
+      on_undo remove "$own/mimeapps.list.new"
+      record aside "$own"
+      try "$step" mkdir -m 0700 -- "$own"
+      if [ -e "$list" ]; then try "$step" cp -p -- "$list" "$own/mimeapps.list"; fi
+      try "$step" register_scheme "$own"
+      put_file "$step" "$own/mimeapps.list" "$list"
     else
       notes+=("xdg-mime (xdg-utils) is missing: parlox:// links are not registered")
     fi
@@ -581,13 +973,13 @@ install_tree() {
 
   # The command "parlox" on the PATH: a link to the program, made or moved to
   # this installation unless something else has that name.
-  local link=$bin_dir/parlox command=$program
-  if { [ -e "$link" ] || [ -L "$link" ]; } && ! is_our_link "$link"; then
+  local command=$program
+  if [ "$command_goes" = 0 ]; then
     notes+=("$link exists and is not Parlox's: left as it is")
   else
     make_dir "cannot make $bin_dir" "$bin_dir"
     new_beside "$link"
-    on_undo rm -f -- "$new"
+    on_undo remove "$new"
     try "cannot link the command $link" ln -s -- "$program" "$new"
     put_file "cannot link the command $link" "$new" "$link"
     command=parlox
@@ -601,7 +993,9 @@ install_tree() {
 
   local stuck note
   finish_run
-  refresh_caches
+  after_kept
+  end_journal
+  release
   for note in "${notes[@]}"; do say "$note"; done
   say "installed $program; start Parlox from your applications menu or run $command"
   if [ "$was_running" = 1 ]; then
@@ -610,4 +1004,6 @@ install_tree() {
   [ -z "$stuck" ] || die "what the install replaced is not all deleted: $stuck; delete $parent/.parlox-install-* by hand"
 }
 
+take_lock
+recover
 if [ "$mode" = uninstall ]; then uninstall; else install_tree; fi

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -70,30 +72,93 @@ struct Outcome {
   std::string output;  // standard output and error together
 };
 
-// Runs a program to its end with its output in a file (a program it starts
-// in the background, such as the one gio launches, may keep its descriptors).
-Outcome RunCommand(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-  test::TempDir tmp("install-run");
-  const fs::path out = tmp / "out";
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t pid = 0;
-  Outcome r;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// A program started with its output in a file (a program it starts in the
+// background, such as the one gio launches, may keep its descriptors), or on
+// the descriptor given; with `own_group`, in a process group of its own, as a
+// terminal runs a command (a Ctrl-C then reaches the whole group). Signals
+// have their default actions in it. One still running when the object goes is killed.
+struct RunOptions {
+  fs::path cwd;
+  bool own_group = false;
+  int output_fd = -1;
+};
+
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args, const RunOptions& o = {}) : tmp_("install-run") {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (o.output_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, o.output_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, (tmp_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, o.cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (o.own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  r.output = test::ReadFile(out);
-  return r;
+  ~Running() {
+    if (pid_ > 0 && !Ended()) {
+      ::kill(pid_, SIGKILL);
+      Finish();
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // Whether it has ended (without waiting).
+  bool Ended() {
+    if (pid_ <= 0 || ended_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    ended_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // Waits for its end: its exit status (128 and the signal's number when one ended it) and output.
+  Outcome Finish() {
+    if (pid_ > 0 && !ended_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      ended_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    Outcome r;
+    r.status = status_;
+    std::error_code ec;
+    if (fs::exists(tmp_ / "out", ec)) r.output = test::ReadFile(tmp_ / "out");
+    return r;
+  }
+
+ private:
+  test::TempDir tmp_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+};
+
+// Runs a program to its end with its output in a file.
+Outcome RunCommand(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  return Running(args, {.cwd = cwd}).Finish();
 }
 
 // The processes running `program`.
@@ -282,6 +347,100 @@ bool OneLine(const std::string& output) {
   return !output.empty() && output.back() == '\n' && output.find('\n') == output.size() - 1;
 }
 
+// Commands the install script finds first on its PATH: each does the real
+// move, removal or lock, then acts as the variables of the run ask, once a
+// run. `mv` and `rm` send the signal TEST_SIGNAL to the script once what
+// matches a pattern is moved (TEST_SIGNAL_AFTER_MOVING) or removed
+// (TEST_SIGNAL_AFTER_REMOVING), or once they have run TEST_SIGNAL_AT times
+// between them (counted in the file TEST_COUNT, and each one's path written
+// in the file TEST_LOG), and make the directory TEST_SIGNALLED; `mv` holds the script once what matches
+// TEST_HOLD_AFTER_MOVING is moved, making the directory TEST_HELD, until the
+// test opens the pipe TEST_RELEASE for writing; `flock` makes the directory
+// TEST_WAITING as the run starts to wait for the lock.
+class Hooks {
+ public:
+  Hooks() : dir_("install-hooks") {
+    const std::string common = R"(
+signal() { mkdir "$TEST_SIGNALLED" 2>/dev/null && kill -s "$TEST_SIGNAL" "$TEST_SCRIPT"; }
+count() {
+  [ -n "$TEST_COUNT" ] || return 0
+  [ -z "$TEST_LOG" ] || printf '%s\n' "$1" >>"$TEST_LOG"
+  read -r n <"$TEST_COUNT"
+  n=$((n + 1))
+  echo "$n" >"$TEST_COUNT"
+  [ "$n" != "$TEST_SIGNAL_AT" ] || signal
+}
+)";
+    test::WriteFile(dir_ / "bin/mv", "#!/bin/sh" + common + R"(
+for arg; do from=$to; to=$arg; done
+/bin/mv "$@" || exit
+count "$from"
+if [ -n "$TEST_SIGNAL_AFTER_MOVING" ]; then
+  case $from in $TEST_SIGNAL_AFTER_MOVING) signal ;; esac
+fi
+if [ -n "$TEST_HOLD_AFTER_MOVING" ]; then
+  case $from in $TEST_HOLD_AFTER_MOVING) mkdir "$TEST_HELD" 2>/dev/null && : <"$TEST_RELEASE" ;; esac
+fi
+exit 0
+)");
+    test::WriteFile(dir_ / "bin/rm", "#!/bin/sh" + common + R"(
+/bin/rm "$@"
+status=$?
+for arg; do :; done
+count "$arg"
+if [ -n "$TEST_SIGNAL_AFTER_REMOVING" ]; then
+  for arg; do
+    case $arg in $TEST_SIGNAL_AFTER_REMOVING) signal ;; esac
+  done
+fi
+exit $status
+)");
+    test::WriteFile(dir_ / "bin/flock", R"(#!/bin/sh
+[ -z "$TEST_WAITING" ] || mkdir "$TEST_WAITING" 2>/dev/null
+exec /usr/bin/flock "$@"
+)");
+    for (const char* tool : {"mv", "rm", "flock"}) fs::permissions(dir_ / "bin" / tool, fs::perms(0755));
+  }
+
+  // A path in the hooks' own directory (for the markers and the pipe).
+  fs::path operator/(const fs::path& name) const { return dir_ / name; }
+
+  // The command line that runs `args` with the hooks and the variables `vars`
+  // ("NAME=value"); the script runs in the process of the sh that names it to them.
+  std::vector<std::string> Command(const std::vector<std::string>& vars, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"env", "PATH=" + (dir_ / "bin").string() + ":" + std::getenv("PATH")};
+    argv.insert(argv.end(), vars.begin(), vars.end());
+    argv.insert(argv.end(), {"sh", "-c", R"(TEST_SCRIPT=$$ && export TEST_SCRIPT && exec "$@")", "sh"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+ private:
+  test::TempDir dir_;
+};
+
+// Names that desktop tools read as launcher entries, log-in starts, icons or
+// association lists, other than Parlox's own, under `home` (one a line).
+std::string NamesDesktopToolsRead(const fs::path& home) {
+  std::string odd;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    if (path.filename() == "Downloads") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = path.filename();
+    const std::string ext = path.extension();
+    const bool read = (ext == ".desktop" && name != "parlox.desktop") ||
+                      ((ext == ".png" || ext == ".svg") && path.stem() != "parlox") ||
+                      (name.ends_with("mimeapps.list") && name != "mimeapps.list");
+    if (read) odd += path.lexically_relative(home).string() + "\n";
+  }
+  return odd;
+}
+
 // A fresh user: HOME (with the default XDG directories under it) and the
 // application directory in it; the archive downloaded into ~/Downloads.
 class Install : public ::testing::Test {
@@ -365,7 +524,49 @@ class Install : public ::testing::Test {
     return *store;
   }
 
+  // The user before any install: a link association of another program, the
+  // directories the XDG layout shares; nothing else (but ~/Downloads).
+  void FreshUser() {
+    for (const auto& e : fs::directory_iterator(home()))
+      if (e.path().filename() != "Downloads") fs::remove_all(e.path());
+    test::WriteFile(home() / ".config/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
+    fs::create_directories(bin());
+    fs::create_directories(data());
+    fs::create_directories(home() / ".config/autostart");
+  }
+
+  // Keeps HOME as it is now (all of it but ~/Downloads) under `name`.
+  void KeepHome(const std::string& name) {
+    const fs::path kept = kept_ / name;
+    fs::remove_all(kept);
+    fs::create_directories(kept);
+    std::vector<std::string> args = {"cp", "-a", "--"};
+    for (const auto& e : fs::directory_iterator(home()))
+      if (e.path().filename() != "Downloads") args.push_back(e.path().string());
+    if (args.size() == 3) return;
+    args.push_back(kept.string());
+    const Outcome copied = RunCommand(args);
+    ASSERT_EQ(copied.status, 0) << copied.output;
+  }
+  // Puts back HOME as KeepHome kept it under `name`.
+  void PutBackHome(const std::string& name) {
+    for (const auto& e : fs::directory_iterator(home()))
+      if (e.path().filename() != "Downloads") fs::remove_all(e.path());
+    const Outcome copied = RunCommand({"cp", "-a", "--", (kept_ / name / ".").string(), home().string()});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+  }
+
+  enum class Kind { kInstallNext, kUninstall };  // install the next release; uninstall this one
+  struct KillCase {
+    const char* name;
+    bool installed_before;  // this release installed, with its log-in start; else nothing
+    Kind killed;            // the run killed
+    Kind then;              // the run after it
+  };
+  void KillAfterEachRenameAndRunAgain(const KillCase& c);
+
   test::TempDir user_{"install-user"};
+  test::TempDir kept_{"install-kept"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
@@ -806,8 +1007,8 @@ TEST_F(Install, AnInstallOrUninstallThatFailsChangesNothingAndSaysWhy) {
 // terminal's SIGHUP, a log-out's SIGTERM) right after one of its renames is
 // taken back whole: the whole HOME is as it was, and the one line says so. One
 // stopped once its last step is done ends instead, and says what it did. The
-// script finds a `mv` and an `rm` first on its PATH that do the real move or
-// removal and then, once, send the signal to the script while it waits for them.
+// script finds the hooks' `mv` and `rm` first on its PATH, which send the
+// signal to the script while it waits for them.
 TEST_F(Install, AnInstallOrUninstallStoppedByASignalLeavesTheInstallationAsItWasOrWhollyGone) {
   const fs::path current = Unpack("current");
   const fs::path next = Unpack("next");
@@ -815,37 +1016,8 @@ TEST_F(Install, AnInstallOrUninstallStoppedByASignalLeavesTheInstallationAsItWas
   const fs::path mimeapps = home() / ".config/mimeapps.list";
   const fs::path login = home() / ".config/autostart/parlox.desktop";
   const fs::path icon = data() / "icons/hicolor/48x48/apps/parlox.png";
-  test::TempDir tools("install-signal");
-  test::WriteFile(tools / "bin/mv", R"(#!/bin/sh
-for arg; do from=$to; to=$arg; done
-/bin/mv "$@" || exit
-if [ -n "$TEST_SIGNAL_AFTER_MOVING" ]; then
-  case $from in $TEST_SIGNAL_AFTER_MOVING) mkdir "$TEST_SIGNALLED" 2>/dev/null && kill -s "$TEST_SIGNAL" "$TEST_SCRIPT" ;; esac
-fi
-exit 0
-)");
-  test::WriteFile(tools / "bin/rm", R"(#!/bin/sh
-/bin/rm "$@"
-status=$?
-if [ -n "$TEST_SIGNAL_AFTER_REMOVING" ]; then
-  for arg; do
-    case $arg in $TEST_SIGNAL_AFTER_REMOVING) mkdir "$TEST_SIGNALLED" 2>/dev/null && kill -s "$TEST_SIGNAL" "$TEST_SCRIPT" ;; esac
-  done
-fi
-exit $status
-)");
-  for (const char* tool : {"mv", "rm"}) fs::permissions(tools / "bin" / tool, fs::perms(0755));
-
-  // The user before any install: a link association of another program, the
-  // directories the XDG layout shares.
-  auto fresh_user = [&] {
-    for (const auto& e : fs::directory_iterator(home()))
-      if (e.path().filename() != "Downloads") fs::remove_all(e.path());
-    test::WriteFile(mimeapps, "[Default Applications]\ntext/html=firefox.desktop\n");
-    fs::create_directories(bin());
-    fs::create_directories(data());
-    fs::create_directories(login.parent_path());
-  };
+  Hooks hooks;
+  auto fresh_user = [&] { FreshUser(); };
   fresh_user();
   const auto mine = Snapshot(home());
 
@@ -862,7 +1034,7 @@ exit $status
       {"install: the staging copy moved into place", Before::kNothing, Run::kInstallNext, "HUP",
        "*/.parlox-install-*/parlox", ""},
       {"install: the new launcher entry moved into place", Before::kNothing, Run::kInstallNext, "INT",
-       "*/.parlox-new-*-parlox.desktop", ""},
+       "*/.parlox-new-*-parlox.desktop~", ""},
       {"reinstall: the program moved aside", Before::kInstalled, Run::kInstallNext, "TERM", prefix.string(), ""},
       {"reinstall: the staging copy moved into place", Before::kInstalled, Run::kInstallNext, "HUP",
        "*/.parlox-install-*/parlox", ""},
@@ -903,21 +1075,13 @@ exit $status
     prepare(c.before);
     if (::testing::Test::HasFatalFailure()) return;
     const auto before = Snapshot(home());
-    const fs::path signalled = tools / fmt::format("signalled-{}", ++n);
-    std::vector<std::string> args = {"env",
-                                     "PATH=" + (tools / "bin").string() + ":" + std::getenv("PATH"),
-                                     std::string("TEST_SIGNAL=") + c.signal,
-                                     "TEST_SIGNAL_AFTER_MOVING=" + c.after_moving,
-                                     "TEST_SIGNAL_AFTER_REMOVING=" + c.after_removing,
-                                     "TEST_SIGNALLED=" + signalled.string()};
-    // The script runs in the process of this sh, which names it to the tools.
-    args.insert(args.end(), {"sh", "-c", R"(TEST_SCRIPT=$$ && export TEST_SCRIPT && exec "$@")", "sh"});
-    if (c.run == Run::kInstallNext) {
-      args.push_back(next.string());
-    } else {
-      args.insert(args.end(), {current.string(), "--uninstall"});
-    }
-    const Outcome r = RunCommand(args, home());
+    const fs::path signalled = hooks / fmt::format("signalled-{}", ++n);
+    const Outcome r = RunCommand(
+        hooks.Command({std::string("TEST_SIGNAL=") + c.signal, "TEST_SIGNAL_AFTER_MOVING=" + c.after_moving,
+                       "TEST_SIGNAL_AFTER_REMOVING=" + c.after_removing, "TEST_SIGNALLED=" + signalled.string()},
+                      c.run == Run::kInstallNext ? std::vector<std::string>{next.string()}
+                                                 : std::vector<std::string>{current.string(), "--uninstall"}),
+        home());
     if (!fs::exists(signalled)) {
       ADD_FAILURE() << "the run never got the signal: " << r.output;
       continue;
@@ -945,6 +1109,374 @@ exit $status
       }
     }
   }
+}
+
+// An install or uninstall killed outright (kill -9, as a power cut or the
+// out-of-memory killer ends it) right after any one of its renames or
+// removals leaves nothing under a name that desktop tools read as a launcher
+// entry, a log-in start, an icon or an association list; the next run, of
+// the same command or of the other, takes it back or finishes it before its
+// own work, and the whole HOME is then as a clean run of that command leaves
+// it. The hooks' `mv` and `rm` count the run's renames and removals and kill
+// it after the n-th, for each n (of the icons' renames, which are all alike,
+// the first two and the last two).
+void Install::KillAfterEachRenameAndRunAgain(const KillCase& c) {
+  SCOPED_TRACE(c.name);
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  const fs::path prefix = data() / "parlox";
+  Hooks hooks;
+  FreshUser();
+  if (c.installed_before) {
+    const Outcome r = RunCommand({current.string()}, home());
+    ASSERT_EQ(r.status, 0) << r.output;
+    autostart::XdgStore start((home() / ".config/autostart/parlox.desktop").string(),
+                              [&]() -> base::Result<std::string> { return (prefix / "parlox").string(); });
+    ASSERT_TRUE(start.SetEnabled(true));
+  }
+  KeepHome("before");
+  auto command = [&](Kind kind) {
+    return kind == Kind::kInstallNext ? std::vector<std::string>{next.string()}
+                                      : std::vector<std::string>{current.string(), "--uninstall"};
+  };
+  const std::string said = c.then == Kind::kInstallNext
+                               ? "parlox install: installed " + (prefix / "parlox").string() +
+                                     "; start Parlox from your applications menu or run parlox"
+                               : "parlox install: removed " + prefix.string() +
+                                     "; your meetings and settings stay in " + (home() / ".parlox").string();
+  const Outcome clean = RunCommand(command(c.then), home());
+  ASSERT_EQ(clean.status, 0) << clean.output;
+  ASSERT_EQ(LastLine(clean.output), said);
+  const auto want = Snapshot(home());
+
+  // The renames and removals of the run, as a whole run makes them.
+  const fs::path count = hooks / "count";
+  const fs::path log = hooks / "log";
+  PutBackHome("before");
+  test::WriteFile(count, "0");
+  const Outcome whole = RunCommand(
+      hooks.Command({"TEST_COUNT=" + count.string(), "TEST_LOG=" + log.string()}, command(c.killed)), home());
+  ASSERT_EQ(whole.status, 0) << whole.output;
+  std::vector<std::string> moved;
+  std::istringstream lines(test::ReadFile(log));
+  for (std::string line; std::getline(lines, line);) moved.push_back(line);
+  std::vector<size_t> icons;
+  for (size_t i = 0; i < moved.size(); ++i)
+    if (moved[i].find("/icons/hicolor/") != std::string::npos) icons.push_back(i);
+  std::set<size_t> alike;
+  for (size_t k = 2; k + 2 < icons.size(); ++k) alike.insert(icons[k]);
+
+  int kills = 0;
+  for (size_t i = 0; i < moved.size(); ++i) {
+    if (alike.contains(i)) continue;
+    const int at = int(i) + 1;
+    PutBackHome("before");
+    if (HasFatalFailure()) return;
+    const fs::path killed_marker = hooks / fmt::format("killed-{}", at);
+    test::WriteFile(count, "0");
+    const Outcome killed =
+        RunCommand(hooks.Command({"TEST_SIGNAL=KILL", "TEST_SIGNAL_AT=" + std::to_string(at),
+                                  "TEST_COUNT=" + count.string(), "TEST_SIGNALLED=" + killed_marker.string()},
+                                 command(c.killed)),
+                   home());
+    SCOPED_TRACE(fmt::format("killed after its rename or removal number {} ({})", at, moved[i]));
+    ASSERT_TRUE(fs::exists(killed_marker)) << "never killed: " << killed.output;
+    ++kills;
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.output;
+    EXPECT_EQ(NamesDesktopToolsRead(home()), "") << "read by desktop tools as entries or icons";
+    // An uninstall killed once it had removed all (its journal gone) leaves
+    // nothing for the next to remove.
+    const bool all_removed =
+        c.killed == Kind::kUninstall && !fs::exists(prefix) && !fs::exists(home() / ".parlox-installer/journal");
+    const Outcome again = RunCommand(command(c.then), home());
+    if (all_removed && c.then == Kind::kUninstall) {
+      EXPECT_EQ(again.status, 1) << again.output;
+      EXPECT_EQ(again.output, "parlox install: " + prefix.string() +
+                                  " is not a Parlox installation (it does not exist): nothing removed\n");
+    } else {
+      EXPECT_EQ(again.status, 0) << again.output;
+      EXPECT_EQ(LastLine(again.output), said) << again.output;
+    }
+    EXPECT_EQ(SnapshotDiff(want, Snapshot(home())), "") << "the whole HOME as a clean run leaves it";
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(kills, 5) << "the run was killed after each of its renames and removals";
+}
+
+TEST_F(Install, AKilledInstallIsTakenBackOrFinishedByTheNextInstall) {
+  KillAfterEachRenameAndRunAgain({"install", false, Kind::kInstallNext, Kind::kInstallNext});
+}
+
+TEST_F(Install, AKilledReinstallIsTakenBackOrFinishedByTheNextInstall) {
+  KillAfterEachRenameAndRunAgain({"reinstall", true, Kind::kInstallNext, Kind::kInstallNext});
+}
+
+TEST_F(Install, AKilledUninstallIsTakenBackOrFinishedByTheNextUninstall) {
+  KillAfterEachRenameAndRunAgain({"uninstall", true, Kind::kUninstall, Kind::kUninstall});
+}
+
+TEST_F(Install, AKilledReinstallIsTakenBackOrFinishedByAnUninstall) {
+  KillAfterEachRenameAndRunAgain({"reinstall, then an uninstall", true, Kind::kInstallNext, Kind::kUninstall});
+}
+
+// Two runs into one HOME at once (a double click, a script run twice, an
+// uninstall while an install runs): the first holds the HOME from before its
+// first change to its end; the second waits for it and then runs, or, when
+// the first takes longer than it waits, says so in one line and changes
+// nothing. What each says is what it says alone, the HOME then holds what
+// the two leave one after the other, and nothing is left aside. The hooks'
+// `mv` holds the first right after one of its renames until the second has
+// given up or is seen waiting for the lock (the hooks' `flock`).
+TEST_F(Install, TwoRunsIntoOneHomeAtOnceTakeTurnsAndEachSaysWhatTheHomeThenHolds) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  const fs::path prefix = data() / "parlox";
+  Hooks hooks;
+  FreshUser();
+  KeepHome("nothing");
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  KeepHome("installed");
+
+  const std::vector<std::string> install_current = {current.string()};
+  const std::vector<std::string> install_next = {next.string()};
+  const std::vector<std::string> uninstall = {current.string(), "--uninstall"};
+  const std::string tree_moved_in = "*/.parlox-install-*/parlox";
+  struct Case {
+    const char* name;
+    const char* before;  // as kept
+    std::vector<std::string> first;
+    std::string hold;  // the first run is held once what matches it is moved
+    std::vector<std::string> second;
+    bool gives_up;  // the second run waits less than the first is held
+  } cases[] = {
+      {"an install, and an install of the next release that gives up", "nothing", install_current, tree_moved_in,
+       install_next, true},
+      {"an install, and an install of the next release after it", "nothing", install_current, tree_moved_in,
+       install_next, false},
+      {"a reinstall, and an uninstall that gives up", "installed", install_next, tree_moved_in, uninstall, true},
+      {"a reinstall, and an uninstall after it", "installed", install_next, tree_moved_in, uninstall, false},
+      {"an uninstall, and an install after it", "installed", uninstall, prefix.string(), install_next, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    // The two one after the other.
+    PutBackHome(c.before);
+    const Outcome first_alone = RunCommand(c.first, home());
+    ASSERT_EQ(first_alone.status, 0) << first_alone.output;
+    Outcome second_alone;
+    if (!c.gives_up) {
+      second_alone = RunCommand(c.second, home());
+      ASSERT_EQ(second_alone.status, 0) << second_alone.output;
+    }
+    const auto want = Snapshot(home());
+
+    // The two at once.
+    PutBackHome(c.before);
+    const fs::path held = hooks / fmt::format("held-{}", n);
+    const fs::path release = hooks / fmt::format("release-{}", n);
+    const fs::path waiting = hooks / fmt::format("waiting-{}", n);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    Running first(hooks.Command({"TEST_HOLD_AFTER_MOVING=" + c.hold, "TEST_HELD=" + held.string(),
+                                 "TEST_RELEASE=" + release.string()},
+                                c.first),
+                  {.cwd = home()});
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || first.Ended(); }, kStartPatience));
+    ASSERT_TRUE(fs::exists(held)) << "the first run was never held: " << first.Finish().output;
+    // Lets the first run go on (the hook opens the pipe to read it).
+    auto let_go = [&] { ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC)); };
+    Outcome second;
+    if (c.gives_up) {
+      second = RunCommand(hooks.Command({"PARLOX_INSTALL_WAIT=1"}, c.second), home());
+      let_go();
+    } else {
+      Running started(hooks.Command({"PARLOX_INSTALL_WAIT=600", "TEST_WAITING=" + waiting.string()}, c.second),
+                      {.cwd = home()});
+      EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(waiting) || started.Ended(); }, kStartPatience));
+      let_go();
+      second = started.Finish();
+    }
+    const Outcome first_said = first.Finish();
+
+    EXPECT_EQ(first_said.status, 0) << first_said.output;
+    EXPECT_EQ(first_said.output, first_alone.output) << "the first says what it says alone";
+    if (c.gives_up) {
+      EXPECT_EQ(second.status, 1) << second.output;
+      EXPECT_EQ(second.output, std::string("parlox install: another install or uninstall of Parlox is running: run "
+                                           "this again once it has ended; ") +
+                                   (c.second == uninstall ? "nothing removed" : "nothing changed") + "\n");
+    } else {
+      EXPECT_EQ(second.status, 0) << second.output;
+      EXPECT_EQ(second.output, second_alone.output) << "the second says what it says after the first";
+    }
+    EXPECT_EQ(SnapshotDiff(want, Snapshot(home())), "") << "the HOME as the two leave it one after the other";
+  }
+}
+
+// A run whose terminal is gone before its last line (closed, or the reader of
+// its pipe ended) does all the same what it was asked, and its exit status
+// says so.
+TEST_F(Install, ARunWhoseTerminalIsGoneBeforeItsLastLineTellsByItsStatusWhatItDid) {
+  const fs::path current = Unpack("current");
+  const fs::path prefix = data() / "parlox";
+  FreshUser();
+  const auto mine = Snapshot(home());
+  struct Case {
+    const char* name;
+    std::function<int()> open;  // the descriptor the run writes to, its other side gone
+  } cases[] = {
+      {"a terminal closed",
+       [] {
+         const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(terminal, 0);
+         EXPECT_EQ(::grantpt(terminal), 0);
+         EXPECT_EQ(::unlockpt(terminal), 0);
+         const int side = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         ::close(terminal);
+         return side;
+       }},
+      {"a pipe whose reader ended",
+       [] {
+         int ends[2] = {-1, -1};
+         EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+         ::close(ends[0]);
+         return ends[1];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool uninstall : {false, true}) {
+      SCOPED_TRACE(uninstall ? "uninstall" : "install");
+      const int gone = c.open();
+      ASSERT_GE(gone, 0);
+      Running run(uninstall ? std::vector<std::string>{current.string(), "--uninstall"}
+                            : std::vector<std::string>{current.string()},
+                  {.cwd = home(), .output_fd = gone});
+      ::close(gone);
+      const Outcome r = run.Finish();
+      EXPECT_EQ(r.status, 0) << "it did what it was asked";
+      if (uninstall) {
+        EXPECT_EQ(SnapshotDiff(WithoutMimeapps(mine), WithoutMimeapps(Snapshot(home()))), "") << "all of it removed";
+      } else {
+        EXPECT_TRUE(update::CheckReleaseTree(prefix.string()));
+        EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{(prefix / "parlox").string(), "%u"}));
+      }
+    }
+  }
+}
+
+// Ctrl-C, a closed terminal or a log-out reaching the whole process group (as
+// a terminal sends them) while a reinstall runs the new program for its
+// launcher entry, again and again: each run ends at once with its one line,
+// and the installation before stays as it was. The program runs as the
+// script's own child, with no shell between that waits for it while the
+// signal comes (a subshell of bash once spun there at full CPU over the
+// program it left a zombie). The next release's program is wrapped by a
+// script that notes its parent and sends the signal to its process group.
+TEST_F(Install, SignalsToTheGroupWhileTheNewProgramRunsEndTheReinstallAtOnceAndChangeNothing) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  const fs::path tree = next.parent_path();
+  fs::rename(tree / "parlox", tree / "parlox-real");
+  test::WriteFile(tree / "parlox", R"(#!/bin/sh
+if [ "$1" = desktop-entry ]; then
+  read -r _ _ _ parent _ </proc/$$/stat
+  echo "$parent" >>"$TEST_PARENTS"
+  kill -s "$TEST_SIGNAL" 0
+fi
+exec "${0%/*}/parlox-real" "$@"
+)");
+  fs::permissions(tree / "parlox", fs::perms(0755));
+  FreshUser();
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  KeepHome("installed");
+  const auto before = Snapshot(home());
+  test::TempDir notes("install-group");
+  const fs::path parents = notes / "parents";
+  for (int round = 1; round <= 8; ++round) {
+    for (const char* signal : {"INT", "HUP", "TERM"}) {
+      SCOPED_TRACE(fmt::format("round {}, SIG{}", round, signal));
+      PutBackHome("installed");
+      fs::remove(parents);
+      Running run({"env", std::string("TEST_SIGNAL=") + signal, "TEST_PARENTS=" + parents.string(), next.string()},
+                  {.cwd = home(), .own_group = true});
+      if (!test::WaitUntil([&] { return run.Ended(); }, kStartPatience)) {
+        ::kill(-run.Pid(), SIGKILL);
+        ADD_FAILURE() << "the run did not end: " << run.Finish().output;
+        return;
+      }
+      const Outcome r = run.Finish();
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, "parlox install: stopped: interrupted; nothing changed\n");
+      EXPECT_EQ(test::ReadFile(parents), fmt::format("{}\n", run.Pid())) << "the program is the script's own child";
+      EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "the installation as it was";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Ctrl-C, a closed terminal or a log-out reaching the whole process group
+// while an uninstall looks at what it is to remove: it stops at once with its
+// one line alone (bash says nothing of the commands the signal ended), and
+// changes nothing. The `grep` it finds first on its PATH sends the signal to
+// its process group, then does the real search.
+TEST_F(Install, SignalsToTheGroupDuringTheUninstallsChecksStopItWithItsOneLineAlone) {
+  const fs::path current = Unpack("current");
+  FreshUser();
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const auto before = Snapshot(home());
+  test::TempDir tools("install-grep");
+  test::WriteFile(tools / "bin/grep", R"(#!/bin/sh
+kill -s "$TEST_SIGNAL" 0
+exec /usr/bin/grep "$@"
+)");
+  fs::permissions(tools / "bin/grep", fs::perms(0755));
+  for (const char* signal : {"INT", "HUP", "TERM"}) {
+    SCOPED_TRACE(signal);
+    Running run({"env", "PATH=" + (tools / "bin").string() + ":" + std::getenv("PATH"),
+                 std::string("TEST_SIGNAL=") + signal, current.string(), "--uninstall"},
+                {.cwd = home(), .own_group = true});
+    const Outcome r = run.Finish();
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output, "parlox install: stopped: interrupted; nothing removed\n");
+    EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "nothing removed";
+  }
+}
+
+// A reinstall or an uninstall of an installation on a read-only file system
+// (a small disk mounted so in a namespace of the test's own) says that it is
+// read-only, and changes nothing.
+TEST_F(Install, AnInstallationOnAReadOnlyFileSystemIsSaidToBeOnOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk needs root";
+  const fs::path install = Unpack("current");
+  const fs::path small = home() / "small";
+  const fs::path prefix = small / "parlox";
+  fs::create_directories(small);
+  test::TempDir out("install-read-only");
+  const Outcome run = RunCommand({"unshare", "--mount", "--propagation", "private", "sh", "-c", R"(
+mount -t tmpfs parlox-small "$0" || exit 97
+"$1" "$0/parlox" >"$2/install.out" 2>&1 || exit 98
+mount -o remount,ro "$0" || exit 97
+"$1" "$0/parlox" >"$2/reinstall.out" 2>&1
+echo $? >"$2/reinstall.status"
+"$1" --uninstall "$0/parlox" >"$2/uninstall.out" 2>&1
+echo $? >"$2/uninstall.status"
+test -x "$0/parlox/parlox" || exit 99)",
+                                  small.string(), install.string(), out.Path().string()},
+                                 home());
+  if (run.status == 97) PARLOX_SKIP_OR_FAIL("no mount namespace with a disk of its own: " << run.output);
+  ASSERT_EQ(run.status, 0) << run.output << test::ReadFile(out / "install.out");
+  const std::string read_only = prefix.string() + " cannot be emptied (it is on a read-only file system); ";
+  EXPECT_EQ(test::ReadFile(out / "reinstall.status"), "1\n");
+  EXPECT_EQ(test::ReadFile(out / "reinstall.out"),
+            "parlox install: cannot replace " + prefix.string() + ": " + read_only + "nothing changed\n");
+  EXPECT_EQ(test::ReadFile(out / "uninstall.status"), "1\n");
+  EXPECT_EQ(test::ReadFile(out / "uninstall.out"),
+            "parlox install: cannot remove " + prefix.string() + ": " + read_only + "nothing removed\n");
 }
 
 // A disk that fills up during the install (a small tmpfs in a mount namespace

@@ -42,7 +42,8 @@
 # which it holds locked (flock) from before its first change to its end. A
 # second run, of either command, waits there for the lock up to
 # $PARLOX_INSTALL_WAIT seconds (10 unless set), then says that another install
-# or uninstall is running and changes nothing. Before its first change a run
+# or uninstall is running and changes nothing (the program's update, which
+# swaps in a new tree, takes that lock as well). Before its first change a run
 # writes there what it is doing, each step before it is taken (its journal,
 # flushed to the disk), so that a run killed outright (kill -9, a power cut) is
 # taken back, or finished when its last step was done, by the next run of

@@ -45,6 +45,7 @@ shell::Platform LinuxPlatform(GtkOptions opts, std::function<void(shell::UpdateO
     u.feed_turned_off = shell::UpdateFeedTurnedOff();
     u.exe = base::fs::RunningProgramPath().value_or("");
     u.self_install = !u.exe.empty() && update::SelfInstallable(u.exe);
+    u.installer_lock = true;
     u.open_url = [open_url](const std::string& url) { return OpenInBrowser(open_url, url); };
     if (adjust) adjust(u);
     return shell::NewUpdatePart(env, std::move(u));

@@ -273,11 +273,13 @@ base::Status UpdateManager::Apply() {
 
   // The old tree moves into the staging directory, which goes as a whole once
   // the new program has started.
-  const update::HandoverPlan plan{.lock_path = opts_.lock_path,
-                                  .install_dir = install_dir,
-                                  .staged_dir = staged,
-                                  .old_dir = staging + "/old",
-                                  .work_dir = staging};
+  const update::HandoverPlan plan{
+      .lock_path = opts_.lock_path,
+      .install_dir = install_dir,
+      .staged_dir = staged,
+      .old_dir = staging + "/old",
+      .work_dir = staging,
+      .installer_state_dir = opts_.installer_lock ? update::InstallerStateDir(install_dir) : ""};
   if (auto st = opts_.start_handover(plan); !st) return discard(st.error());
   if (opts_.state) QuitApp(*opts_.state);
   return base::Ok();

@@ -91,6 +91,9 @@ struct UpdateOptions {
   std::string exe;
   bool self_install = false;
   std::string lock_path;  // the instance lock the hand-over waits for
+  // Whether the hand-over also waits for a run of install.sh into the same
+  // home to end (update::InstallerStateDir).
+  bool installer_lock = false;
   // Opens an https address in the default browser.
   std::function<base::Status(const std::string& url)> open_url;
   // Starts the installing script (tests record the plan instead).

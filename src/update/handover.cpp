@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -152,18 +154,65 @@ bool SelfInstallable(const std::string& exe) {
   return base::fs::Writable(base::fs::DirName(dir));
 }
 
+std::string InstallerStateDir(const std::string& install_dir) {
+  const char* env = std::getenv("HOME");
+  if (env == nullptr || env[0] != '/') return "";
+  std::string home = base::fs::CleanPath(env);
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  const std::string dir = base::fs::CleanPath(install_dir);
+  const bool in_home = home != "/" && dir.starts_with(home + "/");
+  if (::geteuid() == 0 && !in_home) return "/usr/local/share/parlox-installer";
+  return base::fs::JoinPath(home, ".parlox-installer");
+}
+
 std::string_view HandoverScript() {
   // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
-  // tree, $5 where the old tree goes, $6 what is removed at the end. Every
-  // value is used quoted, after "--".
+  // tree, $5 where the old tree goes, $6 what is removed at the end, $7 the
+  // state directory of install.sh (or empty). Every value is used quoted,
+  // after "--". install.sh's lock is taken as install.sh takes it: the lock
+  // file a run removes as it ends may be the one waited on, and is then
+  // opened again; a journal there is a run cut short, which the next run of
+  // install.sh takes back or finishes, so the tree is not touched.
   return R"sh(set -u
 exec 9>>"$1" || exit 2
 flock -w "$2" 9 || exit 2
-mv -T -- "$3" "$5" || exit 2
-if ! mv -T -- "$4" "$3"; then
-  mv -T -- "$5" "$3"
+state=$7 installer=""
+done_installer() {
+  [ -n "$installer" ] || return 0
+  if [ ! -e "$state/journal" ]; then
+    rm -f -- "$state/lock"
+    rmdir -- "$state" 2>/dev/null
+  fi
+  exec 8>&-
+  installer=""
+}
+if [ -n "$state" ]; then
+  while :; do
+    [ -d "$state" ] || mkdir -m 0700 -- "$state" 2>/dev/null || [ -d "$state" ] || exit 2
+    if command exec 8<>"$state/lock"; then
+      flock -w "$2" 8 || exit 2
+      if [ /proc/self/fd/8 -ef "$state/lock" ]; then break; fi
+      exec 8>&-
+    elif [ -d "$state" ]; then
+      exit 2
+    fi
+  done
+  installer=1
+  if [ -e "$state/journal" ]; then
+    exec 8>&-
+    exit 2
+  fi
+fi
+if ! mv -T -- "$3" "$5"; then
+  done_installer
   exit 2
 fi
+if ! mv -T -- "$4" "$3"; then
+  mv -T -- "$5" "$3"
+  done_installer
+  exit 2
+fi
+done_installer
 exec 9>&-
 setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 || exit 2
 rm -rf -- "$6"
@@ -181,7 +230,8 @@ std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {
           plan.install_dir,
           plan.staged_dir,
           plan.old_dir,
-          plan.work_dir.empty() ? plan.old_dir : plan.work_dir};
+          plan.work_dir.empty() ? plan.old_dir : plan.work_dir,
+          plan.installer_state_dir};
 }
 
 base::Status StartHandover(const HandoverPlan& plan) {

@@ -6,10 +6,10 @@
 // directory (same file system, so the swap is two renames), refusing absolute
 // names, "..", links, devices and anything over the size caps. A fixed shell
 // script, given every value as a positional argument, then waits for the
-// running program to release the instance lock, swaps the two directories
-// (undoing the first rename when the second fails), starts the new program
-// and removes the old tree. The running program quits as soon as the script
-// has started.
+// running program to release the instance lock and for a run of install.sh
+// to end (its lock), swaps the two directories (undoing the first rename when
+// the second fails), starts the new program and removes the old tree. The
+// running program quits as soon as the script has started.
 #pragma once
 
 #include <chrono>
@@ -53,12 +53,23 @@ struct HandoverPlan {
   // Removed once the new program has started (default: old_dir). The staging
   // directory that holds both staged_dir and old_dir, so nothing is left behind.
   std::string work_dir;
+  // The state directory of install.sh for this installation: the hand-over
+  // takes its lock as a run of install.sh does, and leaves the tree to the
+  // next run of install.sh when one was cut short there. Empty: not taken.
+  std::string installer_state_dir;
   std::chrono::seconds lock_wait{30};
 };
 
+// The state directory install.sh works in for the installation in
+// `install_dir`, as install.sh finds it: for root and a directory outside the
+// home, "/usr/local/share/parlox-installer"; otherwise ".parlox-installer" in
+// the home ($HOME); "" when HOME is not an absolute path.
+std::string InstallerStateDir(const std::string& install_dir);
+
 // The script the hand-over runs with /bin/sh; it never contains a value.
 std::string_view HandoverScript();
-// The argument vector: /bin/sh -c <script> <name> <lock> <wait s> <install> <staged> <old> <work>.
+// The argument vector: /bin/sh -c <script> <name> <lock> <wait s> <install> <staged> <old> <work>
+// <installer state dir>.
 std::vector<std::string> HandoverArgv(const HandoverPlan& plan);
 
 // Starts the hand-over detached: a new session, stdio on /dev/null and no

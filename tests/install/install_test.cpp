@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -348,15 +349,15 @@ bool OneLine(const std::string& output) {
 }
 
 // Commands the install script finds first on its PATH: each does the real
-// move, removal or lock, then acts as the variables of the run ask, once a
-// run. `mv` and `rm` send the signal TEST_SIGNAL to the script once what
-// matches a pattern is moved (TEST_SIGNAL_AFTER_MOVING) or removed
-// (TEST_SIGNAL_AFTER_REMOVING), or once they have run TEST_SIGNAL_AT times
-// between them (counted in the file TEST_COUNT, and each one's path written
-// in the file TEST_LOG), and make the directory TEST_SIGNALLED; `mv` holds the script once what matches
-// TEST_HOLD_AFTER_MOVING is moved, making the directory TEST_HELD, until the
-// test opens the pipe TEST_RELEASE for writing; `flock` makes the directory
-// TEST_WAITING as the run starts to wait for the lock.
+// move, removal or lock, then acts as the variables of the run ask. `mv` and
+// `rm` send the signal TEST_SIGNAL to the script, once, when what matches a
+// pattern is moved (TEST_SIGNAL_AFTER_MOVING) or removed
+// (TEST_SIGNAL_AFTER_REMOVING), or when they have run TEST_SIGNAL_AT times
+// between them (counted in the file TEST_COUNT, each one's path written in the
+// file TEST_LOG), making the directory TEST_SIGNALLED; `mv` holds the script,
+// once, when what matches TEST_HOLD_AFTER_MOVING is moved, making the
+// directory TEST_HELD, until the test opens the pipe TEST_RELEASE for writing;
+// `flock` writes a line to the file TEST_WAITING when it has to wait for the lock.
 class Hooks {
  public:
   Hooks() : dir_("install-hooks") {
@@ -396,7 +397,8 @@ fi
 exit $status
 )");
     test::WriteFile(dir_ / "bin/flock", R"(#!/bin/sh
-[ -z "$TEST_WAITING" ] || mkdir "$TEST_WAITING" 2>/dev/null
+for fd; do :; done
+if [ -n "$TEST_WAITING" ] && ! /usr/bin/flock -n "$fd"; then printf '%s\n' "$*" >>"$TEST_WAITING"; fi
 exec /usr/bin/flock "$@"
 )");
     for (const char* tool : {"mv", "rm", "flock"}) fs::permissions(dir_ / "bin" / tool, fs::perms(0755));
@@ -1313,6 +1315,69 @@ TEST_F(Install, TwoRunsIntoOneHomeAtOnceTakeTurnsAndEachSaysWhatTheHomeThenHolds
     }
     EXPECT_EQ(SnapshotDiff(want, Snapshot(home())), "") << "the HOME as the two leave it one after the other";
   }
+}
+
+// An update's hand-over and a run of install.sh into the same home at once:
+// the hand-over (held by the hooks' `mv` between its two renames) holds
+// install.sh's lock, and the run waits for it (seen waiting through the
+// hooks' `flock`), then reinstalls over the update; what the run says is what
+// it says alone, and nothing of either is left aside.
+TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
+  const fs::path current = Unpack("current");
+  const fs::path prefix = data() / "parlox";
+  const fs::path program = prefix / "parlox";
+  Hooks hooks;
+  FreshUser();
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const Outcome alone = RunCommand({current.string()}, home());
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  const std::string current_program = *update::FileSHA256(program.string());
+  // The update as the program stages it: the next release unpacked beside the
+  // installation, its program one that notes that it was started.
+  const fs::path staging = data() / ".parlox-staging-test";
+  fs::create_directory(staging);
+  ASSERT_TRUE(update::UnpackRelease(Archive("next").string(), staging.string()));
+  const fs::path started = hooks / "started";
+  test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\n: >'" + started.string() + "'\n");
+  fs::create_directories(home() / ".parlox");
+  const update::HandoverPlan plan{.lock_path = (home() / ".parlox/parlox.lock").string(),
+                                  .install_dir = prefix.string(),
+                                  .staged_dir = (staging / "parlox").string(),
+                                  .old_dir = (staging / "old").string(),
+                                  .work_dir = staging.string(),
+                                  .installer_state_dir = update::InstallerStateDir(prefix.string()),
+                                  .lock_wait = std::chrono::seconds(600)};
+  EXPECT_EQ(plan.installer_state_dir, (home() / ".parlox-installer").string());
+
+  const fs::path held = hooks / "held";
+  const fs::path release = hooks / "release";
+  const fs::path waiting = hooks / "waiting";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::vector<std::string> argv = {"env", "PATH=" + (hooks / "bin").string() + ":" + std::getenv("PATH"),
+                                   "TEST_HOLD_AFTER_MOVING=" + prefix.string(), "TEST_HELD=" + held.string(),
+                                   "TEST_RELEASE=" + release.string()};
+  for (const auto& a : update::HandoverArgv(plan)) argv.push_back(a);
+  Running handover(argv);
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || handover.Ended(); }, kStartPatience));
+  ASSERT_TRUE(fs::exists(held)) << "the hand-over was never held: " << handover.Finish().status;
+  Running run(hooks.Command({"PARLOX_INSTALL_WAIT=600", "TEST_WAITING=" + waiting.string()}, {current.string()}),
+              {.cwd = home()});
+  EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(waiting) || run.Ended(); }, kStartPatience));
+  ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+  const Outcome swapped = handover.Finish();
+  const Outcome said = run.Finish();
+  EXPECT_EQ(swapped.status, 0) << "the hand-over swapped the trees";
+  EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(started); })) << "and started the update's program";
+  EXPECT_EQ(said.status, 0) << said.output;
+  EXPECT_EQ(said.output, alone.output) << "the run says what it says alone";
+  EXPECT_EQ(update::FileSHA256(program.string()).value_or(""), current_program) << "the run came last";
+  EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
+  EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(staging); })) << "the update's staging goes";
+  EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
+  EXPECT_EQ(NamesDesktopToolsRead(home()), "");
+  for (const auto& e : fs::directory_iterator(data()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
 }
 
 // A run whose terminal is gone before its last line (closed, or the reader of

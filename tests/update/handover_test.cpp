@@ -1,12 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,117 @@ TEST(Handover, FailuresKeepTheOldTreeAndStartNothing) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(inst.record));
   }
+}
+
+// Waits until `name` in `dir` is opened (watched from before `start`); false when a minute passed first.
+bool OpenedWhile(const fs::path& dir, const std::string& name, const std::function<void()>& start) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_OPEN) < 0) return false;
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool opened = false;
+  while (!opened && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n = ::read(fd, buf, sizeof buf), off = 0; n > 0 && off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      if (e->len > 0 && name == e->name) opened = true;
+      off += ssize_t(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return opened;
+}
+
+// A run of install.sh into the same home holds the lock in its state
+// directory: while it is held the hand-over swaps nothing (and gives up once
+// it has waited its time); released, the trees are swapped and the state
+// directory goes, as it goes after a run of install.sh. A journal there (a
+// run cut short, which the next run of install.sh takes back or finishes)
+// leaves the tree as it is.
+TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
+  struct Case {
+    const char* name;
+    bool held;     // a run holds the lock
+    bool release;  // and ends while the hand-over waits
+    bool journal;  // a run cut short left its journal
+    int code;
+    const char* version;  // the installed tree's, after
+    bool state_left;      // the state directory stays
+  } cases[] = {
+      {"no run", false, false, false, 0, "new", false},
+      {"a run that goes on", true, false, false, 2, "old", true},
+      {"a run that ends", true, true, false, 0, "new", false},
+      {"a run cut short", false, false, true, 2, "old", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    const fs::path state = root / "installer";
+    inst.plan.installer_state_dir = state.string();
+    inst.plan.lock_wait = c.held && !c.release ? 1s : 60s;
+    int fd = -1;
+    if (c.held || c.journal) {
+      fs::create_directories(state);
+      fd = ::open((state / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+    }
+    if (c.journal) test::WriteFile(state / "journal", "");
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    int code = -1;
+    if (c.release) {
+      std::jthread script;
+      // The lock is let go once the hand-over has opened it.
+      EXPECT_TRUE(OpenedWhile(state, "lock",
+                              [&] { script = std::jthread([&] { code = RunScript(inst.plan, root.Path()); }); }));
+      ::close(fd);
+      fd = -1;
+    } else {
+      code = RunScript(inst.plan, root.Path());
+    }
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(inst.Version(), c.version);
+    EXPECT_EQ(fs::exists(state), c.state_left);
+    if (c.journal) {
+      EXPECT_TRUE(fs::exists(state / "journal")) << "left to the next run of install.sh";
+    }
+    if (c.code == 0) {
+      EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(inst.record); }, 5s)) << "the new program started";
+    }
+  }
+}
+
+// install.sh's state directory as install.sh finds it: in the home, unless
+// root installs outside the home (for every user).
+TEST(Handover, FindsTheStateDirectoryOfInstallSh) {
+  const char* saved = std::getenv("HOME");
+  const std::string was = saved ? saved : "";
+  struct Case {
+    const char* home;
+    const char* dir;
+    std::string want;
+  } cases[] = {
+      {"/home/ann", "/home/ann/.local/share/parlox", "/home/ann/.parlox-installer"},
+      {"/home/ann/./", "/home/ann/apps/../parlox", "/home/ann/.parlox-installer"},
+      {"relative", "/home/ann/parlox", ""},
+      {"/home/ann", "/opt/parlox",
+       ::geteuid() == 0 ? "/usr/local/share/parlox-installer" : "/home/ann/.parlox-installer"},
+      {"/home/ann", "/home/annex/parlox",
+       ::geteuid() == 0 ? "/usr/local/share/parlox-installer" : "/home/ann/.parlox-installer"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(InstallerStateDir(c.dir), c.want) << c.home << " " << c.dir;
+  }
+  if (saved)
+    ::setenv("HOME", was.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -618,6 +618,19 @@ TEST_F(StoreTest, DeleteRemovesEverything) {
   EXPECT_TRUE(base::IsError(store_->ReadSince(m.id, 0).error(), kErrNotFound));
 }
 
+// An ended meeting whose folder holds a little of everything: the transcript,
+// the analysis, the recording and an attachment.
+Meeting StartEndedMeeting(Store& store, const fs::path& root) {
+  Meeting m = store.Start("Weekly sync", base::Time::NowUTC(), {}).value();
+  const fs::path folder = root / m.id;
+  EXPECT_TRUE(store.Append(m.id, Utterance{.text = "xin chào"}).has_value());
+  EXPECT_TRUE(store.End(m.id, base::Time::NowUTC()).has_value());
+  EXPECT_TRUE(store.WriteAnalysis(m.id, R"({"summary":"s"})").has_value());
+  WriteBytes(folder / "audio.wav", "RIFF....WAVE");
+  test::WriteFile(folder / "attachments" / "slides.pdf", "%PDF");
+  return m;
+}
+
 // Every file below dir with its bytes, by path below dir.
 std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -703,13 +716,8 @@ TEST_F(StoreTest, DeleteIsWholeOrNotAtAll) {
         PARLOX_SKIP_OR_FAIL("a file of another user's needs the test to run as root");
         return;
       }
-      Meeting m = StartMeeting();
+      const Meeting m = StartEndedMeeting(*store_, root_);
       const fs::path folder = root_ / m.id;
-      ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "xin chào"}).has_value());
-      ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
-      ASSERT_TRUE(store_->WriteAnalysis(m.id, R"({"summary":"s"})").has_value());
-      WriteBytes(folder / "audio.wav", "RIFF....WAVE");
-      test::WriteFile(folder / "attachments" / "slides.pdf", "%PDF");
       test::GiveTo(tmp_.Path(), user);
       c.lock(folder);
       const auto before = FilesBelow(folder);
@@ -803,14 +811,8 @@ TEST_F(StoreTest, LeftoversThatCannotBeRemovedAreReported) {
 // A meeting whose folder holds a little of everything, and a folder of many
 // files ("big"), as a long meeting with its attachments has.
 Meeting StartFullMeeting(Store& store, const fs::path& root) {
-  Meeting m = store.Start("Weekly sync", base::Time::NowUTC(), {}).value();
-  const fs::path folder = root / m.id;
-  EXPECT_TRUE(store.Append(m.id, Utterance{.text = "xin chào"}).has_value());
-  EXPECT_TRUE(store.End(m.id, base::Time::NowUTC()).has_value());
-  EXPECT_TRUE(store.WriteAnalysis(m.id, R"({"summary":"s"})").has_value());
-  WriteBytes(folder / "audio.wav", "RIFF....WAVE");
-  for (int i = 0; i < 40; ++i) test::WriteFile(folder / "big" / fmt::format("part-{:02}", i), "x");
-  test::WriteFile(folder / "attachments" / "slides.pdf", "%PDF");
+  Meeting m = StartEndedMeeting(store, root);
+  for (int i = 0; i < 40; ++i) test::WriteFile(root / m.id / "big" / fmt::format("part-{:02}", i), "x");
   return m;
 }
 
@@ -945,13 +947,8 @@ TEST_F(StoreTest, ADeleteThatFailsPartWayListsNoMeetingWithFilesMissing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     [&] {
-      Meeting m = StartMeeting();
+      const Meeting m = StartEndedMeeting(*store_, root_);
       const fs::path folder = root_ / m.id;
-      ASSERT_TRUE(store_->Append(m.id, Utterance{.text = "xin chào"}).has_value());
-      ASSERT_TRUE(store_->End(m.id, base::Time::NowUTC()).has_value());
-      ASSERT_TRUE(store_->WriteAnalysis(m.id, R"({"summary":"s"})").has_value());
-      WriteBytes(folder / "audio.wav", "RIFF....WAVE");
-      test::WriteFile(folder / "attachments" / "slides.pdf", "%PDF");
       test::WriteFile(folder / "photos" / "board.jpg", "JPEG");
       test::GiveTo(tmp_.Path(), user);
       const auto before = FilesBelow(folder);

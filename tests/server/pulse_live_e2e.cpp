@@ -70,6 +70,10 @@ class PulseLive : public ServerFixture {
   std::function<int()> End(const std::string& id) {
     return [this, id] { return Do("POST", "/api/meetings/" + id + "/end").status; };
   }
+  // Lets the meeting record another second, then ends it: its recording, as
+  // EndAndReadRecording gives it.
+  std::string RecordASecondMoreThenEnd(const std::string& id, std::chrono::steady_clock::time_point asked,
+                                       std::chrono::steady_clock::time_point started);
   // Asks for the transcript page until pred holds for it; gives the last page asked for.
   base::JSON WaitTranscript(const std::string& query, const std::function<bool(const base::JSON&)>& pred) {
     base::JSON page;
@@ -175,6 +179,14 @@ std::string EndAndReadRecording(const std::function<int()>& end, const std::file
   return wav;
 }
 
+std::string PulseLive::RecordASecondMoreThenEnd(const std::string& id, Clock::time_point asked,
+                                                Clock::time_point started) {
+  const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+  const auto recorded = std::filesystem::file_size(wav_path);
+  EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
+  return EndAndReadRecording(End(id), wav_path, asked, started);
+}
+
 // The samples of a recording in blocks of 100 ms: whether each carries sound.
 std::vector<bool> LoudBlocks(const std::string& wav) {
   std::vector<bool> loud;
@@ -263,13 +275,9 @@ TEST_F(PulseLive, LostSoundIsReportedAndCaptureResumesOnItsOwn) {
                                        << Do("GET", "/api/meetings/" + id + "/levels").body;
     EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
     EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
-    // The meeting goes on for another second of recording.
-    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
-    const auto recorded = std::filesystem::file_size(wav_path);
-    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
-
-    // The recording is as long as the meeting, the outage included.
-    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    // The meeting goes on for another second of recording. The recording is
+    // as long as the meeting, the outage included.
+    const std::string wav = RecordASecondMoreThenEnd(id, asked, started);
     ASSERT_FALSE(wav.empty());
     // Sound, then the silence of the outage, then sound again.
     const std::vector<bool> loud = LoudBlocks(wav);
@@ -372,10 +380,7 @@ TEST_F(PulseLive, CaptureFollowsTheDefaultDevicesButKeepsAChosenMicrophone) {
     }
     EXPECT_EQ(shell::CurrentTrayState(srv_->AsHandler()), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
     // The meeting goes on for another second of recording.
-    const auto recorded = std::filesystem::file_size(wav_path);
-    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
-
-    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    const std::string wav = RecordASecondMoreThenEnd(id, asked, started);
     ASSERT_FALSE(wav.empty());
     // The new device is in the recording after the old one, or never.
     const double new_f = c.output_change ? kOutNew : kMicNew, old_f = c.output_change ? kOutOld : kMicOld;
@@ -533,14 +538,10 @@ TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedI
     EXPECT_FALSE(doc.json.contains("capture_error")) << doc.body;
     EXPECT_FALSE(doc.json.contains("still_recording")) << doc.body;
     EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kRecording, id, ""}));
-    // The meeting goes on for another second of recording.
-    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
-    const auto recorded = std::filesystem::file_size(wav_path);
-    EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= recorded + 32000; }));
-
-    // One recording as long as the meeting: the computer's audio, then the
-    // microphone beside it to the end, and never the other microphone.
-    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    // The meeting goes on for another second of recording: one recording as
+    // long as the meeting, the computer's audio, then the microphone beside it
+    // to the end, and never the other microphone.
+    const std::string wav = RecordASecondMoreThenEnd(id, asked, started);
     ASSERT_FALSE(wav.empty());
     const std::vector<double> system = ToneInBlocks(wav, kSystem), mic = ToneInBlocks(wav, kMic),
                               other = ToneInBlocks(wav, kOther);

@@ -76,27 +76,37 @@ std::string RunAs(UserIDs ids, const std::function<void()>& fn) {
   return why;
 }
 
-std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
+namespace {
+
+// Runs fn on a thread of its own, in a mount namespace of that thread's own
+// whose mounts reach no other; gives why that could not be made, else what fn
+// gives.
+std::string InMountsOfItsOwn(const std::function<std::string()>& fn) {
   std::string why;
   std::thread t([&] {
-    // A mount namespace of this thread's own, whose mounts reach no other.
     if (::unshare(CLONE_NEWNS) != 0) {
       why = Failed("make a mount namespace (run as root)");
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       why = Failed("make the mounts private");
-      return;
+    } else {
+      why = fn();
     }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why = Failed("mount a tmpfs");
-      return;
-    }
-    fn();
   });
   t.join();
   return why;
+}
+
+}  // namespace
+
+std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
+  return InMountsOfItsOwn([&]() -> std::string {
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      return Failed("mount a tmpfs");
+    }
+    fn();
+    return "";
+  });
 }
 
 namespace {
@@ -153,38 +163,26 @@ bool IsMountPoint(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
-  std::string why;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why = Failed("make a mount namespace (run as root)");
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why = Failed("make the mounts private");
-      return;
-    }
+  return InMountsOfItsOwn([&]() -> std::string {
     const std::string image = dir.string() + ".fat";
     std::error_code ec;
     {
       const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-        why = Failed("make the disk's image");
         if (fd >= 0) ::close(fd);
-        return;
+        return Failed("make the disk's image");
       }
       ::close(fd);
     }
     const pid_t mkfs = Start({"mkfs.vfat", image});
     if (mkfs < 0 || Reap(mkfs, std::chrono::seconds(30)) != 0) {
-      why = "mkfs.vfat (dosfstools) is missing or failed";
       std::filesystem::remove(image, ec);
-      return;
+      return "mkfs.vfat (dosfstools) is missing or failed";
     }
     const pid_t fuse = Start({"fusefat", "-f", "-o", "rw+", image, dir.string()});
     if (fuse < 0) {
-      why = "fusefat is missing";
       std::filesystem::remove(image, ec);
-      return;
+      return "fusefat is missing";
     }
     // Ready once the disk is mounted; fusefat ends at once when it cannot.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -199,18 +197,16 @@ std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const st
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!IsMountPoint(dir)) {
-      why = "fusefat could not mount the disk (no /dev/fuse?)";
       if (!ended) Reap(fuse, std::chrono::milliseconds(0));
       std::filesystem::remove(image, ec);
-      return;
+      return "fusefat could not mount the disk (no /dev/fuse?)";
     }
     fn();
     ::umount2(dir.c_str(), MNT_DETACH);
     Reap(fuse, std::chrono::seconds(30));
     std::filesystem::remove(image, ec);
+    return "";
   });
-  t.join();
-  return why;
 }
 
 uint64_t FillDisk(const std::filesystem::path& path) {

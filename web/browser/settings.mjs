@@ -14,6 +14,16 @@ import { chosen, holdKey } from "./keys.mjs";
 import { open, signUpInPage } from "./pages.mjs";
 
 // The settings as the service holds them.
+// The signed-in password reset: Forgot password? in the security section, the
+// recovery code and a new password typed twice, then Reset password.
+async function resetPassword(page, recoveryCode) {
+  await page.getByRole("button", { name: "Forgot password?" }).click();
+  await page.getByLabel("Recovery code").fill(recoveryCode);
+  await page.getByLabel("New password", { exact: true }).fill("another password");
+  await page.getByLabel("Type the new password again").fill("another password");
+  await page.getByRole("button", { name: "Reset password" }).click();
+}
+
 async function settings(page) {
   return page.evaluate(async () => (await fetch("/api/config")).json());
 }
@@ -559,11 +569,7 @@ export const settingsSuite = [
       const email = "reset@example.com";
       await signUpInPage(page, base, email);
 
-      await page.getByRole("button", { name: "Forgot password?" }).click();
-      await page.getByLabel("Recovery code").fill("AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
-      await page.getByLabel("New password", { exact: true }).fill("another password");
-      await page.getByLabel("Type the new password again").fill("another password");
-      await page.getByRole("button", { name: "Reset password" }).click();
+      await resetPassword(page, "AAAAA-BBBBB-CCCCC-DDDDD-EEEEE");
       await page.getByText("That recovery code doesn’t match this account.").waitFor({ timeout: 60000 });
       assert.equal(await page.getByText("Wrong email or password.").count(), 0);
       // Still signed in, the form still open.
@@ -586,11 +592,7 @@ export const settingsSuite = [
       await row.getByText("Two-factor authentication is on.").waitFor({ timeout: 60000 });
       await row.getByText("On", { exact: true }).waitFor();
 
-      await section.getByRole("button", { name: "Forgot password?" }).click();
-      await section.getByLabel("Recovery code").fill(recoveryCode);
-      await section.getByLabel("New password", { exact: true }).fill("another password");
-      await section.getByLabel("Type the new password again").fill("another password");
-      await section.getByRole("button", { name: "Reset password" }).click();
+      await resetPassword(page, recoveryCode);
       const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
       await dialog.waitFor({ timeout: 60000 });
       await dialog.getByText("Two-factor authentication was turned off", { exact: false }).waitFor();
@@ -622,11 +624,7 @@ export const settingsSuite = [
       const rows = section.getByRole("list", { name: "Devices" }).getByRole("listitem");
       await rows.filter({ hasText: "This device" }).waitFor();
 
-      await section.getByRole("button", { name: "Forgot password?" }).click();
-      await section.getByLabel("Recovery code").fill(recoveryCode);
-      await section.getByLabel("New password", { exact: true }).fill("another password");
-      await section.getByLabel("Type the new password again").fill("another password");
-      await section.getByRole("button", { name: "Reset password" }).click();
+      await resetPassword(page, recoveryCode);
       const dialog = page.getByRole("alertdialog", { name: "Save your recovery code" });
       await dialog.waitFor({ timeout: 60000 });
       await dialog.getByRole("button", { name: "I’ve saved it" }).click();

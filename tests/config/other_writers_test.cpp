@@ -63,6 +63,12 @@ base::Status SetVietnamese(Config& c) {
   return base::Ok();
 }
 
+// A second change, to another setting: the language meetings are held in.
+base::Status SetMeetingsInVietnamese(Config& c) {
+  c.lang = "vi";
+  return base::Ok();
+}
+
 // Every entry of dir but config.yaml.
 std::vector<std::string> Others(const fs::path& dir) {
   std::vector<std::string> out;
@@ -360,13 +366,7 @@ TEST(SettingsSaveAgainstEditors, AnotherProcessSavingMeanwhileLosesNothing) {
           other_waits.Notify();
           first_done.WaitFor();
         };
-        other = UpdateFile(
-            path.string(),
-            [](Config& c) {
-              c.lang = "vi";
-              return base::Ok();
-            },
-            opts);
+        other = UpdateFile(path.string(), SetMeetingsInVietnamese, opts);
         other_waits.Notify();
       });
       // The other save has either finished or is waiting for this one.
@@ -560,13 +560,7 @@ TEST(SettingsSaveKeepsTheFile, OnAFileSystemWithoutModes) {
     InPlaceWriter writer(path, std::string(kProgramText));
     writer.Open(true);
     opts.hooks.wait = [&] { writer.Write(); };
-    saved = UpdateFile(
-        path.string(),
-        [](Config& c) {
-          c.lang = "vi";
-          return base::Ok();
-        },
-        opts);
+    saved = UpdateFile(path.string(), SetMeetingsInVietnamese, opts);
     writer.Write();
     ASSERT_TRUE(saved.has_value()) << saved.error().Message();
     file = LoadFile(path.string());

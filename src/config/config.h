@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "config/choice.h"
 
 namespace parlox::config {
@@ -184,20 +185,13 @@ base::Status Save(const Config& cfg);
 base::Result<Config> LoadFile(const std::string& path);
 
 // What a settings save lets a test do between its steps, as another program
-// would: the waits and the clock of the save's look at a file that is being
-// written, and the moments before the new file is put in place and right
-// after it took the old one's place.
-struct SaveHooks {
-  // One wait of the save for a settings file that another program is
-  // writing (base::fs::kSettleInterval by default).
-  std::function<void()> wait;
-  // The time now, in nanoseconds of the system clock.
-  std::function<int64_t()> now;
+// would: those of the file's read and replacement (the waits and the clock
+// of the look at a file that is being written, and the moment right after
+// the new file took config.yaml's place, before the file it pushed out is
+// checked), and the moment before the new file is put in place.
+struct SaveHooks : base::fs::HeldFile::Hooks {
   // After the change is made, before the file is replaced.
   std::function<void()> before_write;
-  // Right after the new file took config.yaml's place, before the file it
-  // pushed out is checked.
-  std::function<void()> after_swap;
 };
 
 // What a settings save left in config.yaml.

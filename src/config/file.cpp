@@ -49,10 +49,9 @@ base::Error BeingWritten(const base::Error& err, const std::string& path) {
 
 base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
                                const UpdateOptions& opts) {
-  const base::fs::HeldFile::Hooks file_hooks{opts.hooks.wait, opts.hooks.now, opts.hooks.after_swap};
   std::vector<std::string> kept;
   for (int attempt = 1;; ++attempt) {
-    auto held = base::fs::HeldFile::Read(path, file_hooks);
+    auto held = base::fs::HeldFile::Read(path, opts.hooks);
     if (!held) {
       if (base::IsError(held.error(), base::fs::kErrBeingWritten)) return base::Fail(BeingWritten(held.error(), path));
       return base::Fail(base::Wrap(held.error(), "the settings file cannot be read"));

@@ -24,6 +24,7 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "base/time.h"
 
 namespace parlox::base::fs {
 namespace {
@@ -610,9 +611,7 @@ void HeldFile::Wait() const {
 
 int64_t HeldFile::Now() const {
   if (hooks_.now) return hooks_.now();
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return Time::NowUTC().UnixNano();
 }
 
 // Whether the file open at fd (with key), unchanged for `quiet` intervals in
@@ -642,15 +641,14 @@ Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
   int quiet = 0;  // intervals in a row in which the file stayed as it was
   for (int waited = 0;; ++waited) {
     if (waited > 0) h.Wait();
-    Fd fd(::open(h.target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) return h;
-      return Fail(Errno("open", h.target_, errno));
+    auto opened = OpenRegular(h.target_, O_RDONLY);
+    if (!opened) {
+      if (ErrnoOf(opened.error()) == ENOENT) return h;
+      return Fail(opened.error());
     }
+    Fd fd(*opened);
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return Fail(Errno("stat", h.target_, errno));
-    if (!S_ISREG(st.st_mode)) return Fail(Wrapf(kErrNotRegular, "open {}: {}", h.target_, kErrNotRegular.Message()));
-    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     const FileKey key = KeyOf(st);
     quiet = last == key ? quiet + 1 : 0;
     last = key;

@@ -257,6 +257,19 @@ bool AllDigits(std::string_view s, std::string_view digits = "0123456789") {
   return !s.empty() && s.find_first_not_of(digits) == std::string_view::npos;
 }
 
+bool SameFile(const struct stat& st, uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// Whether path names the file (dev, ino) now, without following a link.
+bool Names(const std::string& path, uint64_t dev, uint64_t ino) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && SameFile(st, dev, ino);
+}
+
+// Removes path when it still names the file (dev, ino).
+void RemoveIfSame(const std::string& path, uint64_t dev, uint64_t ino) {
+  if (Names(path, dev, ino)) ::unlink(path.c_str());
+}
+
 enum class TempKind { kNone, kPlain, kUnique };
 
 // Whether entry is a temporary file of a write of name: "<name>.tmp", or
@@ -299,10 +312,7 @@ void SweepStaleTemps(const std::string& dir, std::string_view name) {
         stale = now.tv_sec - st.st_mtim.tv_sec >= kPlainTempAgeSeconds;
       }
       // Only the file that was checked: the name may have been taken again.
-      struct stat named;
-      if (stale && ::lstat(p.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-        ::unlink(p.c_str());
-      }
+      if (stale) RemoveIfSame(p, st.st_dev, st.st_ino);
     }
     ::close(fd);
   }
@@ -444,19 +454,6 @@ Result<FileKey> PlaceNew(const Prepared& p, const std::string& target) {
   Discard(p);
   if (err == EEXIST) return Fail(kErrChanged);
   return Fail(Errno("replace", target, err));
-}
-
-bool SameFile(const struct stat& st, uint64_t dev, uint64_t ino) { return st.st_dev == dev && st.st_ino == ino; }
-
-// Whether path names the file (dev, ino) now, without following a link.
-bool Names(const std::string& path, uint64_t dev, uint64_t ino) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && SameFile(st, dev, ino);
-}
-
-// Removes path when it still names the file (dev, ino).
-void RemoveIfSame(const std::string& path, uint64_t dev, uint64_t ino) {
-  if (Names(path, dev, ino)) ::unlink(path.c_str());
 }
 
 // The whole of an open file from its start.

@@ -172,7 +172,9 @@ std::string_view HandoverScript() {
   // after "--". install.sh's lock is taken as install.sh takes it: the lock
   // file a run removes as it ends may be the one waited on, and is then
   // opened again; a journal there is a run cut short, which the next run of
-  // install.sh takes back or finishes, so the tree is not touched.
+  // install.sh takes back or finishes, so the tree is not touched. As
+  // install.sh, it takes no state directory that is a link or another user's:
+  // the tree is not touched, nor what the link leads to.
   return R"sh(set -u
 exec 9>>"$1" || exit 2
 flock -w "$2" 9 || exit 2
@@ -189,6 +191,7 @@ done_installer() {
 if [ -n "$state" ]; then
   while :; do
     [ -d "$state" ] || mkdir -m 0700 -- "$state" 2>/dev/null || [ -d "$state" ] || exit 2
+    [ ! -L "$state" ] && [ -O "$state" ] || exit 2
     if command exec 8<>"$state/lock"; then
       flock -w "$2" 8 || exit 2
       if [ /proc/self/fd/8 -ef "$state/lock" ]; then break; fi

@@ -240,8 +240,11 @@ bool OpenedWhile(const fs::path& dir, const std::string& name, const std::functi
 // it has waited its time); released, the trees are swapped and the state
 // directory goes, as it goes after a run of install.sh. A journal there (a
 // run cut short, which the next run of install.sh takes back or finishes)
-// leaves the tree as it is.
+// leaves the tree as it is; so does a state directory that install.sh
+// refuses (a link, or another user's), and what a link leads to is left
+// untouched.
 TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
+  enum class State { kOurs, kLink, kTheirs };  // the state directory, when there
   struct Case {
     const char* name;
     bool held;     // a run holds the lock
@@ -250,19 +253,33 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     int code;
     const char* version;  // the installed tree's, after
     bool state_left;      // the state directory stays
+    State state = State::kOurs;
   } cases[] = {
       {"no run", false, false, false, 0, "new", false},
       {"a run that goes on", true, false, false, 2, "old", true},
       {"a run that ends", true, true, false, 0, "new", false},
       {"a run cut short", false, false, true, 2, "old", true},
+      {"a state directory that is a link", false, false, false, 2, "old", true, State::kLink},
+      {"another user's state directory", false, false, false, 2, "old", true, State::kTheirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.state == State::kTheirs && ::geteuid() != 0) continue;  // only root can make one
     test::TempDir root("handover");
     Install inst(root.Path(), "app");
     const fs::path state = root / "installer";
     inst.plan.installer_state_dir = state.string();
     inst.plan.lock_wait = c.held && !c.release ? 1s : 60s;
+    const fs::path elsewhere = root / "elsewhere";
+    if (c.state == State::kLink) {
+      test::WriteFile(elsewhere / "lock", "the user's");
+      fs::create_directory_symlink(elsewhere, state);
+    }
+    if (c.state == State::kTheirs) {
+      fs::create_directory(state);
+      fs::permissions(state, fs::perms::all);
+      ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+    }
     int fd = -1;
     if (c.held || c.journal) {
       fs::create_directories(state);
@@ -287,7 +304,13 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(inst.Version(), c.version);
-    EXPECT_EQ(fs::exists(state), c.state_left);
+    EXPECT_EQ(fs::exists(fs::symlink_status(state)), c.state_left);
+    if (c.state == State::kLink) {
+      EXPECT_EQ(test::ReadFile(elsewhere / "lock"), "the user's") << "what the link leads to is untouched";
+    }
+    if (c.state == State::kTheirs) {
+      EXPECT_FALSE(fs::exists(state / "lock")) << "nothing made in another user's directory";
+    }
     if (c.journal) {
       EXPECT_TRUE(fs::exists(state / "journal")) << "left to the next run of install.sh";
     }

@@ -1544,6 +1544,57 @@ test -x "$0/parlox/parlox" || exit 99)",
             "parlox install: cannot remove " + prefix.string() + ": " + read_only + "nothing removed\n");
 }
 
+// install.sh's own directory, ~/.parlox-installer, or the journal in it found
+// as a link (a dotfiles manager's, or one planted there): an install and an
+// uninstall each refuse in one line and change nothing, and what the link
+// leads to (a directory of the user's, holding files by the names the
+// installer uses) is neither read, written nor removed.
+TEST_F(Install, ALinkInPlaceOfTheInstallersOwnDirectoryOrJournalIsRefusedAndNotFollowed) {
+  const fs::path current = Unpack("current");
+  const fs::path state = home() / ".parlox-installer";
+  FreshUser();
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const fs::path elsewhere = home() / "elsewhere";
+  for (const char* name : {"lock", "journal", "out", "err"})
+    test::WriteFile(elsewhere / name, std::string("the user's ") + name + "\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string said;  // less what was not changed
+  } cases[] = {
+      {"the directory is a link", [&] { fs::create_directory_symlink(elsewhere, state); },
+       state.string() + " is not a directory of this user's: remove it; "},
+      {"the journal is a link",
+       [&] {
+         fs::create_directory(state);
+         fs::create_symlink(elsewhere / "journal", state / "journal");
+       },
+       (state / "journal").string() + " is not a record of this user's: remove it; "},
+  };
+  // The home but the installer's lock, which a run that took it leaves beside a journal it refuses.
+  auto home_now = [&] {
+    auto snapshot = Snapshot(home());
+    snapshot.erase(".parlox-installer/lock");
+    return snapshot;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool uninstall : {false, true}) {
+      SCOPED_TRACE(uninstall ? "uninstall" : "install");
+      c.plant();
+      const auto before = home_now();
+      const Outcome r = RunCommand(uninstall ? std::vector<std::string>{current.string(), "--uninstall"}
+                                             : std::vector<std::string>{current.string()},
+                                   home());
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, "parlox install: " + c.said + (uninstall ? "nothing removed" : "nothing changed") + "\n");
+      EXPECT_EQ(SnapshotDiff(before, home_now()), "");
+      fs::remove_all(state);
+    }
+  }
+}
+
 // A disk that fills up during the install (a small tmpfs in a mount namespace
 // of the test's own, holding the program's directory or the icons): the install
 // stops with the system's reason and leaves nothing of itself, and the

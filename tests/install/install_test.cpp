@@ -1730,6 +1730,20 @@ TEST_F(Install, ASystemWideInstallServesEveryUserAndItsUninstallRemovesWhatItMad
       {"/usr/local/bin free", false, nullptr},
       {"/usr/local/bin/parlox taken", true, nullptr},
   };
+  // The program's update takes install.sh's lock where install.sh takes it
+  // for every user: a run gives up while the lock there is held.
+  {
+    const std::string state = update::InstallerStateDir(prefix.string());
+    const Outcome held =
+        system_wide({"sh", "-c", R"(mkdir -p "$0" && exec flock "$0/lock" env PARLOX_INSTALL_WAIT=0 "$@")", state,
+                     install.string(), prefix.string()});
+    EXPECT_EQ(held.status, 1) << held.output;
+    EXPECT_EQ(held.output,
+              "parlox install: another install or uninstall of Parlox is running: run this again once it has ended; "
+              "nothing changed\n");
+    EXPECT_FALSE(fs::exists(prefix));
+    fs::remove_all(share / "parlox-installer");
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.command_taken) test::WriteFile(bin_dir / "parlox", theirs);

@@ -402,12 +402,15 @@ take_lock() {
 
 unsynced=""
 
+# Stops the run when the journal could not be written ($err_file says why).
+journal_failed() {
+  read_text "$err_file"
+  fail "cannot keep the record of this run in $journal" "$text"
+}
+
 # Adds a record (its fields) to the journal.
 record() {
-  if ! { printf '%s\0' "$@" '' >>"$journal"; } 2>"$err_file"; then
-    read_text "$err_file"
-    fail "cannot keep the record of this run in $journal" "$text"
-  fi
+  { printf '%s\0' "$@" '' >>"$journal"; } 2>"$err_file" || journal_failed
   unsynced=1
 }
 
@@ -417,10 +420,7 @@ on_undo() { record undo "$@"; }
 # Flushes the records to the disk.
 sync_journal() {
   [ -n "$unsynced" ] || return 0
-  if ! sync -d -- "$journal" 2>"$err_file"; then
-    read_text "$err_file"
-    fail "cannot keep the record of this run in $journal" "$text"
-  fi
+  sync -d -- "$journal" 2>"$err_file" || journal_failed
   unsynced=""
 }
 
@@ -439,13 +439,13 @@ begin() {
   sync_journal
 }
 
-# Reads the journal: the run it records ($j_mode, $j_prefix, $j_pid), whether
+# Reads the journal: the run it records ($j_mode, $j_prefix), whether
 # all its steps were done ($j_kept), its records to take them back ($j_undo,
 # each quoted for eval), what it set aside ($j_aside) and the directories its
 # end removes when empty ($j_made). A record cut off by the end of the file
 # was never acted on.
 read_journal() {
-  j_mode="" j_prefix="" j_pid="" j_kept=0 j_undo=() j_aside=() j_made=()
+  j_mode="" j_prefix="" j_kept=0 j_undo=() j_aside=() j_made=()
   local field quoted
   local -a rec=()
   [ -f "$journal" ] || return 0
@@ -456,7 +456,7 @@ read_journal() {
     fi
     ((${#rec[@]})) || continue
     case ${rec[0]}:${#rec[@]} in
-      run:4) j_mode=${rec[1]} j_prefix=${rec[2]} j_pid=${rec[3]} ;;
+      run:4) j_mode=${rec[1]} j_prefix=${rec[2]} ;;
       undo:*)
         printf -v quoted '%q ' "${rec[@]:1}"
         j_undo+=("$quoted")
@@ -514,23 +514,20 @@ take_back() {
   done
 }
 
-# Every step of the journal read was done: what it set aside goes. Sets
-# $stuck to the first complaint of a removal that failed (empty when all went).
-drop_aside() {
+# Keeps every step of the journal read, all of which were done: what they set
+# aside goes, then the directories an uninstall leaves empty of what the
+# installs made, deepest first (the launcher cache the install's refresh wrote
+# goes with its directory); the caches are refreshed, and the journal ends.
+# Sets $stuck to the first complaint of a removal of what was set aside that
+# failed (empty when all went).
+keep_steps() {
+  local dir
   stuck=""
   if ((${#j_aside[@]})) && ! rm -rf -- "${j_aside[@]}" >/dev/null 2>"$err_file"; then
     read_text "$err_file"
     reason_of "$text" whole
     stuck=$reason
   fi
-}
-
-# After the steps of the journal read were kept: the directories an uninstall
-# leaves empty of what the installs made go, deepest first (the launcher cache
-# the install's refresh wrote goes with its directory), and the caches are
-# refreshed.
-after_kept() {
-  local dir
   if ((${#j_made[@]})); then
     while IFS= read -r -d '' dir; do
       if [ ! -d "$dir" ] || [ -L "$dir" ]; then continue; fi
@@ -541,6 +538,7 @@ after_kept() {
     done < <(printf '%s\0' "${j_made[@]}" | sort -rz)
   fi
   refresh_caches
+  end_journal
 }
 
 # From here on the run is not stopped: it takes its steps back or keeps them all.
@@ -596,14 +594,14 @@ try() {
 }
 
 # Every step has succeeded (unless a signal has come): the journal says so,
-# and what was set aside goes. Sets $stuck as drop_aside does.
+# and the steps are kept. Sets $stuck as keep_steps does.
 finish_run() {
   take_signal
   settle
   record kept
   sync_journal
   read_journal
-  drop_aside
+  keep_steps
 }
 
 # Makes the directories named after each step (step $1, directory $2, step
@@ -634,13 +632,21 @@ make_dir() { make_dirs "$1" "$2"; }
 # Sets $aside to the name beside $1 that it is set aside under.
 aside_of() { aside=${1%/*}/.parlox-aside-$$-${1##*/}~; }
 
-# Sets the file, link or directory $2 aside (step $1): renamed beside itself,
-# it comes back when a later step fails and goes when the run succeeds.
+# Records that $1 is set aside under $2 (by default the name aside_of gives),
+# to which $aside is set: it comes back when a later step fails and goes when
+# the run succeeds.
+note_aside() {
+  aside=${2:-}
+  [ -n "$aside" ] || aside_of "$1"
+  on_undo restore "$aside" "$1"
+  record aside "$aside"
+}
+
+# Sets the file, link or directory $2 aside (step $1), renamed beside itself
+# (as $3, when given).
 set_aside() {
   local aside
-  aside_of "$2"
-  on_undo restore "$aside" "$2"
-  record aside "$aside"
+  note_aside "$2" "${3:-}"
   try "$1" mv -fT -- "$2" "$aside"
 }
 
@@ -666,11 +672,7 @@ put_files() {
   mapfile -t ids <"$out_file"
   for i in "${!news[@]}"; do
     aside=""
-    if [ -e "${paths[i]}" ] || [ -L "${paths[i]}" ]; then
-      aside_of "${paths[i]}"
-      on_undo restore "$aside" "${paths[i]}"
-      record aside "$aside"
-    fi
+    if [ -e "${paths[i]}" ] || [ -L "${paths[i]}" ]; then note_aside "${paths[i]}"; fi
     asides+=("$aside")
     on_undo move_back "${paths[i]}" "${news[i]}" "${ids[i]:-}"
   done
@@ -735,9 +737,7 @@ recover() {
     uninstall) what="an uninstall of $j_prefix" ;;
   esac
   if [ "$j_kept" = 1 ]; then
-    drop_aside
-    after_kept
-    end_journal
+    keep_steps
     recovered=finished
     say "$what was cut short before it ended: it is finished now"
     [ -z "$stuck" ] || say "what it set aside is not all deleted: $stuck; delete it by hand"
@@ -817,9 +817,7 @@ uninstall() {
   trash=$(mktemp -u "$parent/.parlox-uninstall-XXXXXX")
 
   begin "${made_dirs[@]}"
-  on_undo restore "$trash" "$prefix"
-  record aside "$trash"
-  try "cannot remove $prefix" mv -fT -- "$prefix" "$trash"
+  set_aside "cannot remove $prefix" "$prefix" "$trash"
   [ -z "$autostart" ] || set_aside "cannot remove the log-in start $autostart" "$autostart"
   if [ "$entry_goes" = 1 ]; then
     set_aside "cannot remove the launcher entry $entry" "$entry"
@@ -837,8 +835,6 @@ uninstall() {
 
   local stuck
   finish_run
-  after_kept
-  end_journal
   release
   [ -z "$stuck" ] || die "removed $prefix, but what it set aside is not all deleted: $stuck; delete $parent/.parlox-uninstall-* by hand"
   if [ "$was_running" = 1 ]; then
@@ -907,12 +903,10 @@ install_tree() {
       try "cannot set the mode of $stage/parlox" chmod 0755 "$stage/parlox"
     fi
     identity_of "$step" "$stage/parlox"
+    on_undo restore "$stage/old" "$prefix"
+    on_undo move_back "$prefix" "$stage/parlox" "$identity"
     if [ -e "$prefix" ] || [ -L "$prefix" ]; then
-      on_undo restore "$stage/old" "$prefix"
-      on_undo move_back "$prefix" "$stage/parlox" "$identity"
       try "cannot move the installation in $prefix aside" mv -fT -- "$prefix" "$stage/old"
-    else
-      on_undo move_back "$prefix" "$stage/parlox" "$identity"
     fi
     try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
   fi
@@ -994,8 +988,6 @@ install_tree() {
 
   local stuck note
   finish_run
-  after_kept
-  end_journal
   release
   for note in "${notes[@]}"; do say "$note"; done
   say "installed $program; start Parlox from your applications menu or run $command"

@@ -18,7 +18,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -1019,8 +1018,7 @@ TEST_F(Install, AnInstallOrUninstallStoppedByASignalLeavesTheInstallationAsItWas
   const fs::path login = home() / ".config/autostart/parlox.desktop";
   const fs::path icon = data() / "icons/hicolor/48x48/apps/parlox.png";
   Hooks hooks;
-  auto fresh_user = [&] { FreshUser(); };
-  fresh_user();
+  FreshUser();
   const auto mine = Snapshot(home());
 
   enum class Before { kNothing, kInstalled };  // kInstalled: this release, with its log-in start
@@ -1059,11 +1057,11 @@ TEST_F(Install, AnInstallOrUninstallStoppedByASignalLeavesTheInstallationAsItWas
   std::optional<std::map<std::string, std::string>> installed;
   auto prepare = [&](Before state) {
     if (state == Before::kNothing) {
-      if (Snapshot(home()) != mine) fresh_user();
+      if (Snapshot(home()) != mine) FreshUser();
       return;
     }
     if (installed && Snapshot(home()) == *installed) return;
-    fresh_user();
+    FreshUser();
     const Outcome r = RunCommand({current.string()}, home());
     ASSERT_EQ(r.status, 0) << r.output;
     autostart::XdgStore start(login.string(),

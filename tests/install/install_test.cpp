@@ -39,6 +39,7 @@
 #include "shell/command_line.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
+#include "support/open_watch.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -221,40 +222,6 @@ WindowSeen FindWindow(const char* title) {
   XCloseDisplay(dpy);
   return seen;
 }
-
-// Files opened in a directory, as the kernel reports them: the page opening a
-// meeting makes the service read that meeting's analysis, which nothing else
-// in the window reads.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_OPEN);
-  }
-  ~OpenWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Waits until `name` in the directory is opened; false when `limit` passed first.
-  bool WaitForOpen(const std::string& name, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      alignas(inotify_event) char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      for (ssize_t off = 0; n > 0 && off < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-        if (e->len > 0 && name == e->name) return true;
-        off += ssize_t(sizeof(inotify_event) + e->len);
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, int(left.count()));
-    }
-  }
-
- private:
-  int fd_;
-};
 
 // PNG width and height from the image header.
 std::pair<int, int> PngSize(const fs::path& png) {
@@ -1984,9 +1951,9 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
   const Outcome installed = RunCommand({Unpack("current").string()}, home());
   ASSERT_EQ(installed.status, 0) << installed.output;
   const fs::path program = data() / "parlox/parlox";
-  OpenWatch first_opened(store->Dir(first));
-  OpenWatch second_opened(store->Dir(second));
-  OpenWatch running_opened(store->Dir(running));
+  test::OpenWatch first_opened(store->Dir(first));
+  test::OpenWatch second_opened(store->Dir(second));
+  test::OpenWatch running_opened(store->Dir(running));
 
   // Not running: the link starts the program with that meeting open.
   const Outcome open_first = RunCommand({"gio", "open", "parlox://meeting/" + first});

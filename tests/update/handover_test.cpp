@@ -1,20 +1,18 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/open_watch.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/archive.h"
@@ -214,27 +212,6 @@ TEST(Handover, FailuresKeepTheOldTreeAndStartNothing) {
   }
 }
 
-// Waits until `name` in `dir` is opened (watched from before `start`); false when a minute passed first.
-bool OpenedWhile(const fs::path& dir, const std::string& name, const std::function<void()>& start) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, dir.c_str(), IN_OPEN) < 0) return false;
-  start();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool opened = false;
-  while (!opened && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 100);
-    alignas(inotify_event) char buf[4096];
-    for (ssize_t n = ::read(fd, buf, sizeof buf), off = 0; n > 0 && off < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      if (e->len > 0 && name == e->name) opened = true;
-      off += ssize_t(sizeof(inotify_event) + e->len);
-    }
-  }
-  ::close(fd);
-  return opened;
-}
-
 // A run of install.sh into the same home holds the lock in its state
 // directory: while it is held the hand-over swaps nothing (and gives up once
 // it has waited its time); released, the trees are swapped and the state
@@ -292,10 +269,10 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     }
     int code = -1;
     if (c.release) {
-      std::jthread script;
       // The lock is let go once the hand-over has opened it.
-      EXPECT_TRUE(OpenedWhile(state, "lock",
-                              [&] { script = std::jthread([&] { code = RunScript(inst.plan, root.Path()); }); }));
+      test::OpenWatch opened(state);
+      std::jthread script([&] { code = RunScript(inst.plan, root.Path()); });
+      EXPECT_TRUE(opened.WaitForOpen("lock", 60s));
       ::close(fd);
       fd = -1;
     } else {

@@ -692,6 +692,58 @@ TEST(DirHandle, RemoveAtCountsWhatWentMeanwhileAsRemoved) {
   EXPECT_EQ(r.removed, 4u) << "tree, a, two.txt and b.txt; the rest went meanwhile";
 }
 
+// A removal takes what another program changes under it, as the hook each
+// removal calls first makes it happen: a folder swapped for a link loses the
+// link alone (what it points to stays, whole), a file added to a folder being
+// emptied goes with it, and a file swapped for a folder, or a folder for a
+// file, goes as what it is now.
+TEST(DirHandle, RemoveAtTakesWhatChangesUnderIt) {
+  struct Case {
+    std::string name;
+    std::string at;  // the entry whose hook makes the change
+    std::function<void(const stdfs::path& tree, const stdfs::path& elsewhere)> change;
+  };
+  const Case cases[] = {
+      {"a folder swapped for a link to a folder elsewhere", "tree/a",
+       [](const stdfs::path& tree, const stdfs::path& elsewhere) {
+         stdfs::remove_all(tree / "a");
+         stdfs::create_directory_symlink(elsewhere, tree / "a");
+       }},
+      {"a file added to a folder as it is emptied", "tree/a/one.txt",
+       [](const stdfs::path& tree, const stdfs::path&) { test::WriteFile(tree / "a" / "new.txt", "new"); }},
+      {"a file swapped for a folder", "tree/b.txt",
+       [](const stdfs::path& tree, const stdfs::path&) {
+         stdfs::remove(tree / "b.txt");
+         test::WriteFile(tree / "b.txt" / "inside.txt", "x");
+       }},
+      {"a folder swapped for a file", "tree/a",
+       [](const stdfs::path& tree, const stdfs::path&) {
+         stdfs::remove_all(tree / "a");
+         test::WriteFile(tree / "a", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("fs");
+    const stdfs::path tree = dir / "tree";
+    const stdfs::path elsewhere = dir / "elsewhere";
+    test::WriteFile(elsewhere / "theirs.txt", "theirs");
+    test::WriteFile(elsewhere / "deeper" / "kept.txt", "kept");
+    for (const char* name : {"a/one.txt", "a/two.txt", "b.txt"}) test::WriteFile(tree / name, "x");
+    const auto outside = FilesBelow(elsewhere);
+    auto handle = DirHandle::Open(dir.Path().string()).value();
+    bool changed = false;
+    const Removal r = handle.RemoveAt("tree", [&](std::string_view rel) {
+      if (rel != c.at || std::exchange(changed, true)) return;
+      c.change(tree, elsewhere);
+    });
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(r.Done()) << r.ErrorAt(dir.Path().string()).Message();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
+    EXPECT_EQ(FilesBelow(elsewhere), outside) << "removed through a link";
+  }
+}
+
 // A folder's lock is held by the handle that took it: another open of the
 // folder, in the same process too, finds it taken until that handle goes.
 // OpenAt opens a folder and never a link to one.

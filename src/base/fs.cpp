@@ -860,34 +860,9 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 
 namespace {
 
-// An entry of a folder as the folder's listing gives it.
-struct Named {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
 // The entries of the folder open as fd (which stays open and unmoved),
-// without "." and ".."; gives 0 or the errno.
-int ReadNames(int fd, std::vector<Named>& out) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return errno;
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    const int err = errno;
-    ::close(own);
-    return err;
-  }
-  ::rewinddir(d);
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") out.push_back(Named{std::string(name), e->d_type});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  return err;
-}
+// without "." and ".."; failures name path.
+Result<std::vector<DirEntry>> EntriesOf(int fd, const std::string& path);
 
 void NoteFailure(Removal& r, const std::string& rel, int err) {
   if (r.failures++ == 0) {
@@ -897,22 +872,23 @@ void NoteFailure(Removal& r, const std::string& rel, int err) {
 }
 
 // Removes the entry `name` of the folder open as dfd (shown as `rel`),
-// depth first. Nothing is looked up through a path that a link could
-// redirect: each folder is opened from its parent's descriptor without
-// following a link, so one swapped for a link meanwhile is removed as a
-// link, never entered.
-void RemoveEntry(int dfd, const std::string& name, const std::string& rel, unsigned char type,
+// depth first; `is_dir` is what the folder's listing says it is (none: not
+// known). Nothing is looked up through a path that a link could redirect:
+// each folder is opened from its parent's descriptor without following a
+// link, so one swapped for a link meanwhile is removed as a link, never
+// entered.
+void RemoveEntry(int dfd, const std::string& name, const std::string& rel, std::optional<bool> is_dir,
                  const std::function<void(std::string_view)>& before, Removal& r) {
   if (before) before(rel);
-  if (type == DT_UNKNOWN) {
+  if (!is_dir) {
     struct stat st;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) NoteFailure(r, rel, errno);
       return;
     }
-    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    is_dir = S_ISDIR(st.st_mode);
   }
-  if (type != DT_DIR) {
+  if (!*is_dir) {
     if (::unlinkat(dfd, name.c_str(), 0) == 0) {
       ++r.removed;
       return;
@@ -947,13 +923,13 @@ void RemoveEntry(int dfd, const std::string& name, const std::string& rel, unsig
   // What another program adds while the folder is emptied goes too, for a
   // few rounds.
   for (int round = 0; round < 3; ++round) {
-    std::vector<Named> names;
-    if (const int err = ReadNames(dir.Get(), names); err != 0) {
-      NoteFailure(r, rel, err);
+    auto entries = EntriesOf(dir.Get(), rel);
+    if (!entries) {
+      NoteFailure(r, rel, ErrnoOf(entries.error()));
       break;
     }
-    if (names.empty()) break;
-    for (const auto& n : names) RemoveEntry(dir.Get(), n.name, JoinPath(rel, n.name), n.type, before, r);
+    if (entries->empty()) break;
+    for (const auto& e : *entries) RemoveEntry(dir.Get(), e.name, JoinPath(rel, e.name), e.is_dir, before, r);
     if (r.failures != failures) break;
   }
   dir.Reset();
@@ -1035,9 +1011,9 @@ Status CheckEntry(int dfd, const std::string& name, const std::string& shown, co
     if (err == EACCES || err == EPERM) return Fail(Errno("cannot empty", shown, err));
     return Fail(Errno("open", shown, err));
   }
-  std::vector<Named> names;
-  if (const int err = ReadNames(dir.Get(), names); err != 0) return Fail(Errno("read", shown, err));
-  for (const auto& n : names) PARLOX_TRY(CheckEntry(dir.Get(), n.name, JoinPath(shown, n.name), &sx, who));
+  for (const auto& e : PARLOX_TRY(EntriesOf(dir.Get(), shown))) {
+    PARLOX_TRY(CheckEntry(dir.Get(), e.name, JoinPath(shown, e.name), &sx, who));
+  }
   return {};
 }
 
@@ -1122,6 +1098,21 @@ Result<std::vector<DirEntry>> ReadEntries(DIR* d, const std::string& path) {
   return out;
 }
 
+Result<std::vector<DirEntry>> EntriesOf(int fd, const std::string& path) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(Errno("open", path, errno));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    ::close(own);
+    return Fail(Errno("open", path, err));
+  }
+  ::rewinddir(d);
+  auto out = ReadEntries(d, path);
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
@@ -1179,20 +1170,7 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
   return h;
 }
 
-Result<std::vector<DirEntry>> DirHandle::Entries() const {
-  int fd = ::dup(fd_.Get());
-  if (fd < 0) return Fail(Errno("open", path_, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Errno("open", path_, err));
-  }
-  ::rewinddir(d);
-  auto out = ReadEntries(d, path_);
-  ::closedir(d);
-  return out;
-}
+Result<std::vector<DirEntry>> DirHandle::Entries() const { return EntriesOf(fd_.Get(), path_); }
 
 Result<FileKey> DirHandle::StatAt(const std::string& rel) const {
   struct stat st;
@@ -1230,7 +1208,7 @@ Result<bool> DirHandle::TryLock() const {
 Removal DirHandle::RemoveAt(std::string_view name, const std::function<void(std::string_view rel)>& before) const {
   Removal r;
   const std::string n(name);
-  RemoveEntry(fd_.Get(), n, n, DT_UNKNOWN, before, r);
+  RemoveEntry(fd_.Get(), n, n, std::nullopt, before, r);
   return r;
 }
 

@@ -920,23 +920,20 @@ void RemoveEntry(int dfd, const std::string& name, const std::string& rel, std::
     }
     return;
   }
-  // What another program adds while the folder is emptied goes too, for a
-  // few rounds.
-  for (int round = 0; round < 3; ++round) {
+  // Listed once, and again only when the folder will not go for what another
+  // program added while it was emptied, which goes too, for a few rounds.
+  for (int round = 1;; ++round) {
     auto entries = EntriesOf(dir.Get(), rel);
-    if (!entries) {
-      NoteFailure(r, rel, ErrnoOf(entries.error()));
-      break;
-    }
-    if (entries->empty()) break;
+    if (!entries) return NoteFailure(r, rel, ErrnoOf(entries.error()));
     for (const auto& e : *entries) RemoveEntry(dir.Get(), e.name, JoinPath(rel, e.name), e.is_dir, before, r);
-    if (r.failures != failures) break;
-  }
-  dir.Reset();
-  if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
-    ++r.removed;
-  } else if (errno != ENOENT && r.failures == failures) {
-    NoteFailure(r, rel, errno);
+    if (r.failures != failures) return;
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
+      ++r.removed;
+      return;
+    }
+    const int err = errno;
+    if (err == ENOENT) return;
+    if ((err != ENOTEMPTY && err != EEXIST) || round == 3) return NoteFailure(r, rel, err);
   }
 }
 

@@ -268,6 +268,7 @@ struct Store::Impl {
     auto folder = dir->OpenAt(name);
     if (!folder) {
       const int err = base::fs::ErrnoOf(folder.error());
+      if (err == ENOENT) return all;  // removed by another program meanwhile
       // A link put in the folder's place before it moved: the link goes.
       if (err == ELOOP || err == ENOTDIR) return below(dir->RemoveAt(name, before));
       return stop(folder.error());

@@ -877,6 +877,27 @@ TEST_F(StoreTest, ASweepNeverTakesTheFolderADeleteIsEmptying) {
   }
 }
 
+// The folder a delete moved aside, removed by another program before the
+// delete empties it (the user, a program that keeps no lock), is a delete
+// done: no leftover, no word of files that could not be removed.
+TEST_F(StoreTest, ADeleteWhoseFolderWentMeanwhileIsDone) {
+  const Meeting m = StartFullMeeting(*store_, root_);
+  std::vector<Leftover> reported;
+  store_->OnLeftover([&](const Leftover& l) { reported.push_back(l); });
+  store_->OnDeleteStep([&](Store::DeleteStep step, std::string_view path) {
+    if (step == Store::DeleteStep::kMovedAside) fs::remove_all(root_ / path);
+  });
+  auto deleted = store_->Delete(m.id);
+  store_->OnDeleteStep(nullptr);
+  store_->OnLeftover(nullptr);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_FALSE(deleted->has_value()) << (*deleted)->error;
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(store_->Leftovers().empty());
+  EXPECT_TRUE(NamesIn(root_).empty());
+  EXPECT_TRUE(base::IsError(store_->Get(m.id).error(), kErrNotFound));
+}
+
 // A delete cut short by the end of its process (killed in the middle of
 // emptying the folder it moved aside) holds that folder only while it runs:
 // until then no listing and no other process's start takes it, and once the

@@ -438,22 +438,11 @@ bool RenameWith(const std::string& from, const std::string& to, unsigned flags) 
 // Puts the prepared file at target where there was no file: only where
 // nothing took the name meanwhile (else kErrChanged).
 Result<FileKey> PlaceNew(const Prepared& p, const std::string& target) {
-  if (RenameWith(p.tmp, target, RENAME_NOREPLACE)) return Finish(p, target);
-  int err = errno;
-  if (err == EINVAL) {
-    // A file system without the flag: looked at, then renamed.
-    struct stat st;
-    if (::lstat(target.c_str(), &st) == 0) {
-      err = EEXIST;
-    } else if (::rename(p.tmp.c_str(), target.c_str()) == 0) {
-      return Finish(p, target);
-    } else {
-      err = errno;
-    }
-  }
+  const Status placed = RenameNoReplace(p.tmp, target);
+  if (placed) return Finish(p, target);
   Discard(p);
-  if (err == EEXIST) return Fail(kErrChanged);
-  return Fail(Errno("replace", target, err));
+  if (IsExist(placed.error())) return Fail(kErrChanged);
+  return Fail(Errno("replace", target, ErrnoOf(placed.error())));
 }
 
 // The whole of an open file from its start.
@@ -1060,9 +1049,23 @@ Status Rename(const std::string& from, const std::string& to) {
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-    return Fail(Errno("rename", fmt::format("{} {}", from, to), errno));
-  return {};
+  if (RenameWith(from, to, RENAME_NOREPLACE)) return {};
+  int err = errno;
+  if (err == EINVAL) {
+    // A file system without the flag (FAT through FUSE, NFS): looked at,
+    // then renamed.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (errno != ENOENT) {
+      err = errno;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return {};
+    } else {
+      err = errno;
+    }
+  }
+  return Fail(Errno("rename", fmt::format("{} {}", from, to), err));
 }
 
 Status Chmod(const std::string& path, mode_t mode) {

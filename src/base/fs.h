@@ -330,7 +330,8 @@ class File {
 
 // Renames from to to unless `to` names something already: then it fails
 // with EEXIST (IsExist), or ENOTEMPTY for a directory that holds entries,
-// and nothing moves.
+// and nothing moves. On a file system without renameat2's flags (FAT through
+// FUSE, NFS), `to` is looked at just before the rename instead.
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
 // A file read in order to be replaced by a changed version of what it held

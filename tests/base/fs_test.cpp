@@ -540,6 +540,29 @@ TEST(RenameNoReplace, MovesOnlyToAFreeName) {
   EXPECT_FALSE(stdfs::exists(dir / "staged"));
 }
 
+// On a FAT drive, whose system refuses renameat2's flags, a look before the
+// rename stands in for them: a taken name is refused and nothing moves, a
+// free one is taken.
+TEST(RenameNoReplace, OnAFileSystemWithoutTheFlag) {
+  test::TempDir dir("fs");
+  const stdfs::path fat = dir / "fat";
+  stdfs::create_directory(fat);
+  const auto why = test::OnFatDisk(fat, 4 << 20, [&] {
+    test::WriteFile(fat / "taken.md", "old");
+    test::WriteFile(fat / "staged.md", "new");
+    auto refused = RenameNoReplace((fat / "staged.md").string(), (fat / "taken.md").string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(IsExist(refused.error())) << refused.error().Message();
+    EXPECT_EQ(test::ReadFile(fat / "taken.md"), "old");
+    EXPECT_EQ(test::ReadFile(fat / "staged.md"), "new");
+    auto moved = RenameNoReplace((fat / "staged.md").string(), (fat / "free.md").string());
+    ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+    EXPECT_EQ(test::ReadFile(fat / "free.md"), "new");
+    EXPECT_FALSE(stdfs::exists(fat / "staged.md"));
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
+}
+
 TEST(TempNames, EachCallGetsANewPrivateName) {
   test::TempDir dir("fs");
   std::set<std::string> seen;

@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1145,6 +1146,31 @@ TEST_F(StoreTest, DeleteRefusesWhatIsMarkedImmutableOrAppendOnly) {
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
   if (!no_marks.empty()) PARLOX_SKIP_OR_FAIL(no_marks);
+}
+
+// A delete on a disk mounted read-only is refused before anything moves,
+// with that reason, as one that trying again does not change; the meeting
+// stays listed with every file.
+TEST_F(StoreTest, ADeleteOnAReadOnlyDiskIsRefused) {
+  const fs::path disk = tmp_ / "disk";
+  fs::create_directories(disk);
+  const auto why = test::OnSmallDisk(disk, 1 << 20, [&] {
+    const fs::path root = disk / "meetings";
+    auto store = NewStore(root.string()).value();
+    const Meeting m = StartEndedMeeting(*store, root);
+    const auto before = FilesBelow(root);
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    auto deleted = store->Delete(m.id);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().Message(),
+              "delete meeting " + m.id + ": cannot empty " + m.id + ": Read-only file system");
+    EXPECT_TRUE(IsNotRemovable(deleted.error()));
+    EXPECT_EQ(FilesBelow(root), before);
+    auto listed = store->List().value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, m.id);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 // Deleting and sweeping never follow a symbolic link: a meeting's folder

@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "fakes/fake_server.h"
+#include "support/confined.h"
 #include "support/strict.h"
 
 namespace parlox::cloudsync {
@@ -299,7 +300,7 @@ TEST(CloudAddress, PlainHTTPOnlyToThisComputer) {
     EXPECT_TRUE(base::IsError(r.error(), base::http::kErrInsecureURL)) << url << ": " << r.error().Message();
   }
   // Nor a cloud server on another host of a network of the test's own.
-  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+  const auto why = test::OnAnotherHost([](const std::string& address) {
     FakeServer lan({.address = address});
     lan.Route("GET", "/sessions", Reply::JSON(R"({"sessions":[]})"));
     auto r = Client(lan.BaseURL()).ListSessions(base::Background(), "t");

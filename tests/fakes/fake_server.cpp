@@ -5,21 +5,16 @@
 #include "fakes/fake_server.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -814,52 +809,6 @@ void FakeServer::PaceBodies(Millis every, std::string path_prefix) {
   if (every.count() > 0) impl_->acceptor.set_option(net::socket_base::receive_buffer_size(32 << 10), ignored);
 }
 
-namespace {
-
-std::string Failed(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Brings the loopback interface of the calling thread's network namespace
-// up and gives it `address` as an address of its own: "", or why not.
-std::string LoopbackWith(const std::string& address) {
-  ifreq lo{};
-  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-  ifreq alias{};
-  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
-  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
-  in->sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &in->sin_addr) != 1) return "not an IPv4 address: " + address;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failed("open a socket");
-  const std::string why = [&]() -> std::string {
-    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) return Failed("read the loopback interface's flags");
-    lo.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) return Failed("bring the loopback interface up");
-    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return Failed("give the loopback interface " + address);
-    in->sin_addr.s_addr = htonl(0xffffffffu);
-    if (::ioctl(fd, SIOCSIFNETMASK, &alias) != 0) return Failed("set the netmask of " + address);
-    return "";
-  }();
-  ::close(fd);
-  return why;
-}
-
-}  // namespace
-
-std::string OnAnotherHost(const std::function<void(const std::string& address)>& fn) {
-  std::string why;
-  std::thread t([&] {
-    // The network namespace of this thread alone (and of the threads it starts).
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = Failed("make a network namespace (run as root)");
-      return;
-    }
-    const std::string address(kOtherHostAddress);
-    why = LoopbackWith(address);
-    if (why.empty()) fn(address);
-  });
-  t.join();
-  return why;
-}
 std::string FakeServer::CaFile() const { return impl_->ca_file; }
 
 void FakeServer::Route(std::string method, std::string path, Handler handler) {

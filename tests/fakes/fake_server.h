@@ -190,24 +190,6 @@ class FakeServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The address of the other host that OnAnotherHost makes (a documentation
-// address, never a real host's).
-inline constexpr std::string_view kOtherHostAddress = "198.51.100.10";
-
-// Runs fn(kOtherHostAddress) on a thread in a network namespace of its own,
-// whose one interface, loopback, is up and holds kOtherHostAddress besides
-// 127.0.0.1 and ::1: a stand-in made in fn listens on that address as a
-// server elsewhere on the network would, and the client under test, called
-// in fn, reaches it there. Nothing in fn reaches any host outside the
-// namespace, which has no other interface and no route. Threads that fn
-// starts share its namespace, and a socket keeps the namespace it was made
-// in (threads made before do not), so make the stand-in and call the client
-// in fn, and let nothing made there outlive it. fn may use GoogleTest's
-// assertions (a fatal one returns from fn only). Gives an empty text, or,
-// when the namespace cannot be made (the test does not run as root, or the
-// system refuses), why; fn has not run then.
-std::string OnAnotherHost(const std::function<void(const std::string& address)>& fn);
-
 // Decodes %XX and "+" of a query component.
 std::string QueryUnescape(std::string_view s);
 

@@ -12,6 +12,7 @@
 
 #include "base/scope_guard.h"
 #include "fakes/fake_server.h"
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -329,7 +330,7 @@ TEST(HTTPURLTest, PlainHTTPToAnyHostAndSecureAddresses) {
 }
 
 TEST(HTTPURLTest, PlainHTTPReachesAServerElsewhereOnTheNetwork) {
-  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+  const auto why = test::OnAnotherHost([](const std::string& address) {
     FakeServer lan({.address = address});
     lan.Route("GET", "/inference", Reply::Text("whisper"));
     auto resp = DefaultClient().Do(Background(), Request{"GET", lan.BaseURL() + "/inference"});

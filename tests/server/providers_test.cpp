@@ -696,7 +696,7 @@ TEST_F(Providers, ServersElsewhereOnTheNetwork) {
   // None of those is reached: the settings only keep them. A stand-in for
   // all three on another host of a network of the test's own is reached over
   // plain http.
-  const auto why = fakes::OnAnotherHost([&](const std::string& address) {
+  const auto why = test::OnAnotherHost([&](const std::string& address) {
     FakeServer lan({.address = address});
     lan.Route("GET", "/*", Reply::Text("whisper.cpp server", 404));
     lan.Route("GET", "/api/tags", Reply::JSON(Tags({std::string(config::kDefaultLiveModel)})));

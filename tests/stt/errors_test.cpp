@@ -7,6 +7,7 @@
 #include "fakes/fake_server.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
+#include "support/confined.h"
 #include "support/strict.h"
 
 namespace parlox::stt {
@@ -128,7 +129,7 @@ TEST(WebSocketTest, PlainWsToAnyHostAndCancellableOpening) {
     EXPECT_FALSE(bad) << url;
   }
   // A service on another host of a network of the test's own, over plain ws.
-  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+  const auto why = test::OnAnotherHost([](const std::string& address) {
     FakeServer lan({.address = address});
     lan.WebSocket("/ws", [](fakes::WsSession& s) { s.SendText("from the network"); });
     auto conn = ws::Dial(base::Background(), lan.WsBaseURL() + "/ws", {});

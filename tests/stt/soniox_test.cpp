@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "fakes/fake_server.h"
 #include "stt/live_stream.h"
+#include "support/confined.h"
 #include "support/strict.h"
 #include "support/wait.h"
 
@@ -253,7 +254,7 @@ TEST_F(SonioxLiveTest, AnyEndOfTheConnectionAfterOurEndOfAudioEndsTheStreamWell)
 }
 
 TEST(SonioxNetworkTest, StreamsToAServiceElsewhereOnTheNetworkOverPlainWs) {
-  const auto why = fakes::OnAnotherHost([](const std::string& address) {
+  const auto why = test::OnAnotherHost([](const std::string& address) {
     FakeServer lan({.address = address});
     lan.WebSocket("/transcribe-websocket", [](WsSession& s) {
       if (!s.Read()) return;  // config

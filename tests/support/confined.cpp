@@ -1,11 +1,16 @@
 #include "support/confined.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,13 +21,14 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace parlox::test {
 namespace {
 
-std::string Failed(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string Failed(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
@@ -78,22 +84,25 @@ std::string RunAs(UserIDs ids, const std::function<void()>& fn) {
 
 namespace {
 
+// Runs fn on a thread of its own that leaves the process's namespace of the
+// kind `kind` (CLONE_NEWNS, CLONE_NEWNET) for a new one of its own; gives
+// why that could not be made (`making` says what was tried), else what fn
+// gives.
+std::string InNamespaceOfItsOwn(int kind, std::string_view making, const std::function<std::string()>& fn) {
+  std::string why;
+  std::thread t([&] { why = ::unshare(kind) != 0 ? Failed(making) : fn(); });
+  t.join();
+  return why;
+}
+
 // Runs fn on a thread of its own, in a mount namespace of that thread's own
 // whose mounts reach no other; gives why that could not be made, else what fn
 // gives.
 std::string InMountsOfItsOwn(const std::function<std::string()>& fn) {
-  std::string why;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      why = Failed("make a mount namespace (run as root)");
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why = Failed("make the mounts private");
-    } else {
-      why = fn();
-    }
+  return InNamespaceOfItsOwn(CLONE_NEWNS, "make a mount namespace (run as root)", [&]() -> std::string {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("make the mounts private");
+    return fn();
   });
-  t.join();
-  return why;
 }
 
 }  // namespace
@@ -205,6 +214,44 @@ std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const st
     ::umount2(dir.c_str(), MNT_DETACH);
     Reap(fuse, std::chrono::seconds(30));
     std::filesystem::remove(image, ec);
+    return "";
+  });
+}
+
+namespace {
+
+// Brings the loopback interface of the calling thread's network namespace
+// up and gives it `address` as an address of its own: "", or why not.
+std::string LoopbackWith(const std::string& address) {
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  if (::inet_pton(AF_INET, address.c_str(), &in->sin_addr) != 1) return "not an IPv4 address: " + address;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failed("open a socket");
+  const std::string why = [&]() -> std::string {
+    if (::ioctl(fd, SIOCGIFFLAGS, &lo) != 0) return Failed("read the loopback interface's flags");
+    lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+    if (::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) return Failed("bring the loopback interface up");
+    if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return Failed("give the loopback interface " + address);
+    in->sin_addr.s_addr = htonl(0xffffffffu);
+    if (::ioctl(fd, SIOCSIFNETMASK, &alias) != 0) return Failed("set the netmask of " + address);
+    return "";
+  }();
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
+
+std::string OnAnotherHost(const std::function<void(const std::string& address)>& fn) {
+  return InNamespaceOfItsOwn(CLONE_NEWNET, "make a network namespace (run as root)", [&]() -> std::string {
+    const std::string address(kOtherHostAddress);
+    if (auto why = LoopbackWith(address); !why.empty()) return why;
+    fn(address);
     return "";
   });
 }

@@ -1,13 +1,15 @@
 // Running code where the system's rules bind it as they bind a user's
 // program on an ordinary machine: as an ordinary user (root ignores file
-// modes, and tests run as root in CI) and on a small disk that fills up (a
+// modes, and tests run as root in CI), on a small disk that fills up (a
 // tmpfs of a few pages in a mount namespace of the test's own, so nothing of
-// it reaches the machine's mounts).
+// it reaches the machine's mounts), and beside a host elsewhere on the
+// network (in a network namespace of the test's own, so nothing of it
+// reaches a real network).
 //
-// Both run the code on a thread of its own: credentials and the mount
-// namespace belong to a thread, and threads it starts inherit them, so the
-// rest of the test process keeps root and the machine's mounts. The code may
-// use GoogleTest's assertions (a fatal one returns from the code only).
+// Each runs the code on a thread of its own: credentials and namespaces
+// belong to a thread, and threads it starts inherit them, so the rest of the
+// test process keeps root, the machine's mounts and its network. The code
+// may use GoogleTest's assertions (a fatal one returns from the code only).
 //
 //   const auto user = test::OrdinaryUser();
 //   test::GiveTo(dir.Path(), user);
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlox::test {
@@ -66,6 +69,23 @@ std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const 
 // image go when fn returns. Gives an empty text, or why the disk could not
 // be made (not root, no FUSE, the programs missing); fn has not run then.
 std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn);
+
+// The address of the other host that OnAnotherHost makes (a documentation
+// address, never a real host's).
+inline constexpr std::string_view kOtherHostAddress = "198.51.100.10";
+
+// Runs fn(kOtherHostAddress) on a thread in a network namespace of its own,
+// whose one interface, loopback, is up and holds kOtherHostAddress besides
+// 127.0.0.1 and ::1: a stand-in made in fn listens on that address as a
+// server elsewhere on the network would, and the client under test, called
+// in fn, reaches it there. Nothing in fn reaches any host outside the
+// namespace, which has no other interface and no route. Threads that fn
+// starts share its namespace, and a socket keeps the namespace it was made
+// in (threads made before do not), so make the stand-in and call the client
+// in fn, and let nothing made there outlive it. Gives an empty text, or,
+// when the namespace cannot be made (the test does not run as root, or the
+// system refuses), why; fn has not run then.
+std::string OnAnotherHost(const std::function<void(const std::string& address)>& fn);
 
 // Writes a file at path that takes the room left on its file system: the
 // next write of data there fails for want of space. Gives how many bytes it

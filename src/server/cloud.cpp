@@ -258,6 +258,16 @@ base::Status CloudAccount::BreachAllows(httpd::Request& r, std::string_view pass
       "password_breached", base::JSON{{"count", *count}}}));
 }
 
+std::string CloudAccount::SessionID(const base::Ctx& ctx, const cloudsync::Client& client, const State& s) {
+  if (!s.session_id.empty()) return s.session_id;
+  auto listed = client.ListSessions(ctx, s.session_token);
+  if (!listed) return "";
+  for (const cloudsync::Session& one : *listed) {
+    if (one.current) return one.id;
+  }
+  return "";
+}
+
 base::Result<std::shared_ptr<CloudAccount::State>> CloudAccount::LiveSession() const {
   std::lock_guard l(mu_);
   if (!session_) return base::Fail(httpd::Refuse(401, "not logged in", "not_logged_in"));
@@ -279,18 +289,8 @@ void CloudAccount::Begin(const base::Ctx& ctx, std::shared_ptr<State> s) {
 void CloudAccount::EndAtService(const base::Ctx& ctx, const State& s) const {
   if (s.session_token.empty()) return;
   const cloudsync::Client client = ServiceClient();
-  std::string id = s.session_id;
-  // A sign-up's session comes without its id: the service tells it as the
-  // current one of the sessions listed with its token.
-  if (id.empty()) {
-    auto listed = client.ListSessions(ctx, s.session_token);
-    if (!listed) return;
-    for (const cloudsync::Session& one : *listed) {
-      if (one.current) id = one.id;
-    }
-    if (id.empty()) return;
-  }
-  (void)client.RevokeSession(ctx, s.session_token, id);
+  const std::string id = SessionID(ctx, client, s);
+  if (!id.empty()) (void)client.RevokeSession(ctx, s.session_token, id);
 }
 
 void CloudAccount::End(const std::shared_ptr<State>& s) {
@@ -634,12 +634,8 @@ base::Result<httpd::Answer> CloudAccount::RevokeSession(httpd::Request& r) {
   auto s = PARLOX_TRY(LiveSession());
   const std::string id = r.PathValue("id");
   const cloudsync::Client client = ServiceClient();
-  bool this_device = false;
-  if (!s->session_id.empty()) {
-    this_device = id == s->session_id;
-  } else if (auto list = client.ListSessions(r.Context(), s->session_token)) {
-    for (const auto& d : *list) this_device = this_device || (d.id == id && d.current);
-  }
+  const std::string mine = SessionID(r.Context(), client, *s);
+  const bool this_device = !mine.empty() && id == mine;
   PARLOX_TRY(httpd::MapError(client.RevokeSession(r.Context(), s->session_token, id), [&](const base::Error& err) {
     if (base::IsError(err, cloudsync::kErrNotFound)) {
       return httpd::Refuse(404, "That device is already signed out.", "session_not_found");

@@ -72,6 +72,10 @@ class CloudAccount : public Area {
   // Asks the service to end the session s, best effort: nothing here uses its
   // token again.
   void EndAtService(const base::Ctx& ctx, const State& s) const;
+  // The id of the session s at the service: the one its sign-in gave, or for
+  // a sign-up's, which comes without it, the current one of the sessions the
+  // service lists with its token; "" when the service cannot tell.
+  static std::string SessionID(const base::Ctx& ctx, const cloudsync::Client& client, const State& s);
   // Ends the session s (any session when null) unless another one replaced it.
   void End(const std::shared_ptr<State>& s);
   // Ends the session s and gives the 401 "session_ended" answer.

@@ -23,15 +23,7 @@ function deviceTime(seconds: unknown): string {
   return formatDateTime(new Date(seconds * 1000).toISOString());
 }
 
-export function DevicesList({
-  session,
-  onSessionEnded,
-}: {
-  // This computer's session (when it began): a new one, such as a password
-  // reset with the recovery code makes, is another device in the list.
-  session: string;
-  onSessionEnded: (message?: string) => void;
-}) {
+export function DevicesList({ onSessionEnded }: { onSessionEnded: (message?: string) => void }) {
   const { t } = useTranslation();
   const [sessions, setSessions] = useState<CloudSession[]>();
   const [loadError, setLoadError] = useState<string>();
@@ -74,18 +66,8 @@ export function DevicesList({
       },
     );
   }, [reads]);
-  // The list is read when it is shown, and again for each new session of this
-  // computer: the list read before names the old session as this device, and
-  // its Sign out would end that one and leave this computer signed in. Actions
-  // read it again too.
-  const [readFor, setReadFor] = useState(session);
-  if (readFor !== session) {
-    setReadFor(session);
-    setSessions(undefined);
-    setLoadError(undefined);
-    setRowError(undefined);
-  }
-  useEffect(() => load(), [load, session]);
+  // The list is read when it is shown; actions read it again.
+  useEffect(load, [load]);
 
   const signOut = (s: CloudSession) =>
     run("row", async () => {

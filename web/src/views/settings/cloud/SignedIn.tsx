@@ -170,7 +170,11 @@ export function SignedIn({
               readStatus={readStatus}
             />
             <TwoFactorRow enabled={status.totp_enabled} onSessionEnded={ended} readStatus={readStatus} />
-            <DevicesList session={status.logged_in_at} onSessionEnded={ended} />
+            {/* A list of its own for each session of this computer: the list
+                read before a new one (a password reset with the recovery code
+                makes one) names the old session as this device, and its Sign
+                out would end that one and leave this computer signed in. */}
+            <DevicesList key={status.logged_in_at} onSessionEnded={ended} />
           </div>
         </SettingsSection>
       </fieldset>

@@ -79,8 +79,9 @@ struct Store::Impl {
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
-  std::mutex hook_mu;  // guards delete_hook
+  std::mutex hook_mu;  // guards delete_hook and append_hook
   DeleteHook delete_hook;
+  std::function<void(std::string_view id)> append_hook;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -711,8 +712,19 @@ base::Status Store::SetActionItemStatus(std::string_view id, int64_t index, std:
   });
 }
 
+void Store::OnAppend(std::function<void(std::string_view id)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->append_hook = std::move(hook);
+}
+
 base::Result<Utterance> Store::Append(std::string_view id, Utterance u, const std::function<bool()>& accept_after_end) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard g(impl_->hook_mu);
+    hook = impl_->append_hook;
+  }
+  if (hook) hook(id);
   auto held = PARLOX_TRY(impl_->Lock(id));
   auto doc = PARLOX_TRY(impl_->Load(id));
   if (doc->ended_at && !(accept_after_end && accept_after_end())) return base::Fail(kErrNotActive);

@@ -179,6 +179,9 @@ class Store {
   // the end are kept. Being asked under the lock, it answers for the end as
   // it stands, never for one recorded a moment after it was asked.
   base::Result<Utterance> Append(std::string_view id, Utterance u, const std::function<bool()>& accept_after_end = {});
+  // Where an append calls the hook tests set: before it takes the meeting's
+  // lock, so that an end (or another writer) acts right there.
+  void OnAppend(std::function<void(std::string_view id)> hook);
   // Live transcript lines whose seq rises above the cursor; a cursor below 1
   // gives the whole transcript.
   base::Result<TranscriptPage> ReadSince(std::string_view id, int64_t cursor);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "audio/wav.h"
+#include "base/scope_guard.h"
 #include "capture/fakes.h"
 #include "levels/levels.h"
 #include "meeting/store.h"
@@ -498,6 +500,31 @@ TEST_F(PipelineTest, LinesFinishedWhileAnEndIsComingAreStored) {
       ASSERT_TRUE(pipe_->Stop().has_value());
     }();
   }
+}
+
+// A line saved just as its meeting's end is recorded: the end lands after
+// the pipeline asked the store to save the line and before the store took the
+// meeting's lock. Whether a line may follow the end is asked under that lock,
+// of the end as it stands there, so the line is kept.
+TEST_F(PipelineTest, ALineSavedAsTheEndIsRecordedIsStored) {
+  auto src = std::make_shared<PushSource>();
+  StartPipeline(src, {});
+  std::atomic<bool> ended{false};
+  store_->OnAppend([&](std::string_view id) {
+    if (ended.exchange(true)) return;
+    pipe_->EndComing();
+    EXPECT_TRUE(store_->End(id, base::Time::NowUTC()).has_value());
+  });
+  const base::ScopeGuard unhook([&] { store_->OnAppend(nullptr); });
+  ASSERT_TRUE(engine_->Emit(Final("as it ends")));
+  stt::Result partial;  // taken only once the line before it was handled
+  partial.text = "partial";
+  ASSERT_TRUE(engine_->Emit(partial));
+  EXPECT_TRUE(ended);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u) << "the line was dropped as coming after the end";
+  EXPECT_EQ(lines[0].text, "as it ends");
+  ASSERT_TRUE(pipe_->Stop().has_value());
 }
 
 TEST_F(PipelineTest, EngineStateAndMixer) {

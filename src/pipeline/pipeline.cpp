@@ -419,7 +419,10 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
     const capture::MixerStats st = s.mixer->Stats();
     auto mic = InputError(st.mic.fault, CaptureErrorKind::kMicLost);
     auto sys = InputError(st.system.fault, CaptureErrorKind::kSystemLost);
-    if (mic && sys) return mic;  // nothing captures
+    // Nothing captures: a sound server that stopped is why, whichever input
+    // says so (a microphone waited for from the start says only that it is
+    // missing), else the microphone's fault.
+    if (mic && sys) return sys->kind == CaptureErrorKind::kSoundServerLost ? sys : mic;
     // One input of two gone from its device while the other captures into a
     // recording that is being written: the meeting still records that one.
     auto one_lost = [&](MeetingError e, Input other) {

@@ -154,6 +154,44 @@ TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLat
   EXPECT_GT(std::ranges::max(std::span(system).last(5)), 0.2) << "the computer's audio is not heard to the end";
 }
 
+// A meeting of both started while the computer has no microphone, whose
+// sound server then stops: nothing captures, and the meeting says it is the
+// sound server, as any meeting does then, not the microphone it waits for.
+// Once the server is back, it records the computer's audio and waits for
+// the microphone again.
+TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhenTheSoundServerStops) {
+  capture::testing::PulseDaemon daemon(false);
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  auto m = store->Start("Both", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+
+  LiveArgs args;
+  args.store = store;
+  args.meeting_id = m->id;
+  args.wav_path = store->Dir(m->id) + "/audio.wav";
+  args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
+  args.source = std::string(kSourceBoth);
+  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
+  args.start = StartPipeline;
+  auto live = StartLive(std::move(args));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  const auto& p = live->pipeline;
+  const MeetingError waiting{"no microphone found on this computer — waiting for one to be connected…",
+                             CaptureErrorKind::kMicLost, Input::kSystem};
+  EXPECT_EQ(p->CurrentError(), waiting);
+
+  daemon.Kill();
+  const MeetingError server{"the sound server stopped — reconnecting…", CaptureErrorKind::kSoundServerLost};
+  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == server; }))
+      << p->CurrentError().value_or(MeetingError{}).message;
+  ASSERT_TRUE(daemon.Restart()) << daemon.Log();
+  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == waiting; }))
+      << p->CurrentError().value_or(MeetingError{}).message;
+  ASSERT_TRUE(p->Stop().has_value());
+}
+
 }  // namespace
 }  // namespace parlox::pipeline
 

@@ -99,6 +99,19 @@ std::vector<double> ToneInBlocks(const std::string& bytes, double f) {
   return out;
 }
 
+// A meeting of both on the sound server's devices, with an engine that hears nothing.
+LiveArgs BothOnTheSoundServer(const std::shared_ptr<meeting::Store>& store, const std::string& id) {
+  LiveArgs args;
+  args.store = store;
+  args.meeting_id = id;
+  args.wav_path = store->Dir(id) + "/audio.wav";
+  args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
+  args.source = std::string(kSourceBoth);
+  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
+  args.start = StartPipeline;
+  return args;
+}
+
 // A meeting of both started while the computer has no microphone: the start
 // says why the microphone could not be opened, the meeting records the
 // computer's audio and says its microphone is missing, and a microphone
@@ -113,15 +126,7 @@ TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLat
   ASSERT_TRUE(m.has_value());
   daemon.Play(capture::testing::Tone(500, 0.3, 30));
 
-  LiveArgs args;
-  args.store = store;
-  args.meeting_id = m->id;
-  args.wav_path = store->Dir(m->id) + "/audio.wav";
-  args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
-  args.source = std::string(kSourceBoth);
-  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
-  args.start = StartPipeline;
-  auto live = StartLive(std::move(args));
+  auto live = StartLive(BothOnTheSoundServer(store, m->id));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   EXPECT_EQ(live->mic_error, "Couldn't open microphone: no microphone found on this computer");
   const auto& p = live->pipeline;
@@ -167,15 +172,7 @@ TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhenTheSoundServerStops) {
   auto m = store->Start("Both", base::Time::NowUTC(), {});
   ASSERT_TRUE(m.has_value());
 
-  LiveArgs args;
-  args.store = store;
-  args.meeting_id = m->id;
-  args.wav_path = store->Dir(m->id) + "/audio.wav";
-  args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
-  args.source = std::string(kSourceBoth);
-  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
-  args.start = StartPipeline;
-  auto live = StartLive(std::move(args));
+  auto live = StartLive(BothOnTheSoundServer(store, m->id));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   const auto& p = live->pipeline;
   const MeetingError waiting{"no microphone found on this computer — waiting for one to be connected…",

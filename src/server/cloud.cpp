@@ -243,7 +243,7 @@ base::Status CloudAccount::SaveAccount(const std::string& email, const std::stri
   });
   if (saved) return base::Ok();
   srv_.Log(fmt::format("cloud: the account's settings were not saved: {}", saved.error().Message()));
-  return base::Fail(InternalError(saved.error()));
+  return base::Fail(SettingsSaveError(saved.error()));
 }
 
 base::Status CloudAccount::BreachAllows(httpd::Request& r, std::string_view password, bool accepted) {
@@ -611,7 +611,7 @@ base::Result<httpd::Answer> CloudAccount::ChangeServer(httpd::Request& r) {
     c.cloud.api_base_url = url;
     return {};
   }),
-                             InternalError));
+                             SettingsSaveError));
   return httpd::Answer::JSON(200, base::JSON{{"api_base_url", url}});
 }
 

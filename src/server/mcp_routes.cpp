@@ -95,7 +95,7 @@ base::Result<httpd::Answer> MCPArea::Put(httpd::Request& r) {
 }
 
 base::Result<httpd::Answer> MCPArea::Update(const std::function<base::Status(config::MCPConfig&)>& change) {
-  PARLOX_TRY(httpd::MapError(srv_.UpdateConfig([&](config::Config& c) { return change(c.mcp); }), InternalError));
+  PARLOX_TRY(httpd::MapError(srv_.UpdateConfig([&](config::Config& c) { return change(c.mcp); }), SettingsSaveError));
   // Apply what is current now, so that of two changes racing here the endpoint
   // always ends with the settings that were saved last.
   config::MCPConfig applied;

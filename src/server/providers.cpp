@@ -451,7 +451,7 @@ base::Result<httpd::Answer> SettingsArea::PutConfig(httpd::Request& r) {
     ApplyConfigUpdate(c, *update);
     return base::Ok();
   }),
-                                          InternalError));
+                                          SettingsSaveError));
   return httpd::Answer::JSON(200, SanitizedConfig(*saved));
 }
 

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "base/fs.h"
 #include "meeting/meeting.h"
 
 namespace parlox::server {
@@ -28,6 +29,11 @@ base::Status FieldsOk(const httpd::BodyFields& f) {
 }
 
 base::Error InternalError(const base::Error& err) { return httpd::Refuse(500, err.Message()); }
+
+base::Error SettingsSaveError(const base::Error& err) {
+  if (base::IsError(err, base::fs::kErrBeingWritten)) return httpd::Refuse(409, err.Message(), "config_being_written");
+  return InternalError(err);
+}
 
 base::Error BadRequest(const base::Error& err) { return httpd::Refuse(400, err.Message()); }
 

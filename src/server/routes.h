@@ -35,6 +35,10 @@ base::Status FieldsOk(const httpd::BodyFields& f);
 // Any error as 500 with its text, also "meeting not found" (a failure of the
 // service itself: a settings save, a key derivation, a file of its own).
 base::Error InternalError(const base::Error& err);
+// A settings save's failure: 409 with code "config_being_written" and its
+// text while another program is writing the settings file (changing the
+// setting again once it is done goes through), else as InternalError.
+base::Error SettingsSaveError(const base::Error& err);
 // Any error as 400 with its text (a value the request gave is refused).
 base::Error BadRequest(const base::Error& err);
 

@@ -87,7 +87,7 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   if (auto path = s->config_path_()) {
     if (auto text = config::ReadFileText(*path)) s->cfg_file_text_ = std::move(*text);
   }
-  s->before_config_write_ = std::move(opts.before_config_write);
+  s->config_save_hooks_ = std::move(opts.config_save_hooks);
   s->log_ = opts.log ? std::move(opts.log) : [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
 
   // The store asks the current settings for the user's identity at every call.
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     if (cfg_file_text_ && *cfg_file_text_ == text) return *Config();
     return config::FromFileText(text);
   };
-  opts.hooks.before_write = before_config_write_;
+  opts.hooks = config_save_hooks_;
   auto saved = PARLOX_TRY(config::UpdateFile(path, change, opts));
   for (const auto& kept : saved.kept) {
     Log(fmt::format("another program wrote into {} while a setting was saved; what it wrote is kept in {}", path,

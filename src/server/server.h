@@ -123,9 +123,11 @@ struct ServerOptions {
   // ("end", "rename", "update"); an error fails that step (tests inject
   // failures here).
   std::function<base::Status(std::string_view step)> before_import_step;
-  // Called in a settings save between its read of the settings file and its
-  // replacement of it (tests change the file here, as an editor would).
-  std::function<void()> before_config_write;
+  // What a settings save lets a test do between its steps (its waits for a
+  // file being written, its clock, the moment between its read of the
+  // settings file and its replacement of it): tests change the file there,
+  // as other programs would.
+  config::SaveHooks config_save_hooks;
   // Called in an end of a meeting between the record of its end and the stop
   // of its pipeline (tests have the engine finish a line here).
   std::function<void(std::string_view id)> after_end_recorded;
@@ -232,7 +234,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Factories f_;
   std::function<base::Result<std::string>()> config_path_;
   std::function<void(std::string_view)> log_;
-  std::function<void()> before_config_write_;
+  config::SaveHooks config_save_hooks_;
 
   mutable std::mutex mu_;  // guards cfg_, pipelines_ and start_errors_ only
   std::shared_ptr<const config::Config> cfg_;

@@ -1,12 +1,16 @@
 // Settings, translation and provider endpoints against a real settings file
 // and loopback fakes of Ollama, an OpenAI-compatible server, a Whisper server
 // and Google Cloud Translation.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/http.h"
 #include "base/unicode.h"
@@ -338,7 +342,9 @@ TEST_F(Providers, ConcurrentUpdatesKeepEveryChange) {
 // change lands on top of the edit (keys this program does not know
 // included); a file that cannot be read or no longer parses refuses the
 // save with a clear error and stays byte for byte, and the settings held
-// stay as they were. A file removed by hand starts again from the defaults.
+// stay as they were; so does a file another program keeps open for writing
+// all the while, refused as one to try again once it is done (409). A file
+// removed by hand starts again from the defaults.
 TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
   namespace fs = std::filesystem;
   const fs::path path = ConfigPath();
@@ -355,7 +361,10 @@ TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
     base::JSON change;
     std::string refusal;  // the start of the error; empty: the save goes through
     std::function<void(const config::Config& saved, const std::string& text, const base::JSON& answer)> check;
+    int status = 500;  // of a refusal
+    std::string code;  // of a refusal
   };
+  int writer = -1;  // another program's descriptor of the file, open for writing
   const Case cases[] = {
       {"a setting changed by hand",
        [&] { replace("lang: \"\"\n", "lang: vi\n"); },
@@ -391,6 +400,13 @@ TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
        {{"ui_language", "en"}},
        "the settings file cannot be read: ",
        nullptr},
+      {"a file another program holds open for writing",
+       [&] { writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); },
+       {{"ui_language", "en"}},
+       "config.yaml is being written by another program: change the setting again once it is done",
+       nullptr,
+       409,
+       "config_being_written"},
       {"a file removed by hand",
        [&] { fs::remove(path); },
        {{"ui_language", "vi"}},
@@ -408,7 +424,9 @@ TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
       if (srv_) srv_->Shutdown();
       fs::remove(path);
       cfg_ = config::Defaults();
-      Build();
+      server::Server::Options opts;
+      opts.config_save_hooks.wait = [] {};
+      Build(std::move(opts));
       test::GiveTo(dir_.Path(), user);
       // The service's own save, then the edit, then the change asked for.
       Answer first, second;
@@ -420,9 +438,11 @@ TEST_F(Providers, ASaveStartsFromTheFileAsTheUserLeftIt) {
       const std::string edited = test::ReadFile(path);
       const std::string held = Do("GET", "/api/config").body;
       ASSERT_TRUE(test::RunAs(user, [&] { second = Put(c.change); }).empty());
+      if (writer >= 0) ::close(std::exchange(writer, -1));
       if (!c.refusal.empty()) {
-        EXPECT_EQ(second.status, 500) << second.body;
+        EXPECT_EQ(second.status, c.status) << second.body;
         EXPECT_THAT(second.json.value("error", ""), ::testing::StartsWith(c.refusal));
+        EXPECT_EQ(second.json.value("code", ""), c.code);
         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(test::ReadFile(path), edited);
         EXPECT_EQ(Do("GET", "/api/config").body, held);
@@ -476,7 +496,7 @@ TEST_F(Providers, AnEditorsSaveDuringASettingsSaveIsKeptWhole) {
     int calls = 0;
     std::string last_edit;
     server::Server::Options opts;
-    opts.before_config_write = [&] {
+    opts.config_save_hooks.before_write = [&] {
       if (calls++ >= c.edits || last_edit.empty()) return;
       last_edit = edited("v" + std::to_string(calls));
       editor_save(last_edit);

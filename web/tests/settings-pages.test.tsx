@@ -47,16 +47,23 @@ describe("settings frame", () => {
 });
 
 describe("saves of one page", () => {
-  it("applies only the latest answered document when answers come out of order", async () => {
-    const user = userEvent.setup();
+  // The setup page of a custom set-up with Whisper; gives its transcription
+  // cards by id once they show (looked up by id: naming every radio of the
+  // page is slow in jsdom).
+  async function setupPage() {
     serve((s) => {
       s.settings.setup = "custom";
       s.settings.engine = "whisper";
     });
     render(<Settings section="setup" />);
-    // Looked up by id: naming every radio of the page is slow in jsdom.
     const card = (id: string) => document.getElementById(`setup-transcription-${id}`) as HTMLElement;
     await waitFor(() => expect(card("deepgram")).toBeTruthy());
+    return card;
+  }
+
+  it("applies only the latest answered document when answers come out of order", async () => {
+    const user = userEvent.setup();
+    const card = await setupPage();
     const deepgram = card("deepgram");
     // The first save (Deepgram) answers after the second (Gladia).
     const release = fake.hold("PUT", "/api/config");
@@ -72,6 +79,17 @@ describe("saves of one page", () => {
     });
     expect(card("deepgram").getAttribute("aria-checked")).toBe("false");
     expect(fake.bodies("PUT", "/api/config")).toEqual([{ engine: "deepgram" }, { engine: "gladia" }]);
+  });
+
+  it("shows the text of a save refused while another program writes the settings file, and keeps the choice saved before", async () => {
+    const user = userEvent.setup();
+    const card = await setupPage();
+    const refusal = "config.yaml is being written by another program: change the setting again once it is done";
+    fake.failNext("PUT", "/api/config", 409, { error: refusal, code: "config_being_written" });
+    await user.click(card("deepgram"));
+    expect(await screen.findByText(refusal)).toBeTruthy();
+    expect(card("deepgram").getAttribute("aria-checked")).toBe("false");
+    expect(card("whisper").getAttribute("aria-checked")).toBe("true");
   });
 
   it("choosing Soniox also turns translation to built-in and locks the other translation cards", async () => {

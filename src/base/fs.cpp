@@ -514,11 +514,45 @@ std::optional<HeldNameParts> ParseHeldName(std::string_view entry, std::string_v
                        std::string(parts[3])};
 }
 
+// Puts the file at `held` back in place of target in one exchange of names,
+// where target is expected to hold the file `out` (by identity) with the
+// text whose ShortDigest is `out_digest`. What the exchange brings out is
+// looked at: `out`, as expected and held open for writing by no other
+// program, is removed. Anything else another program put in target (or
+// wrote into `out`) a moment before, and it is newer: it goes back in place
+// in one more exchange, and the file that was to go back stays under `held`,
+// kept (named in `kept`), as does whatever that exchange brings out. Gives
+// false with errno set when the first exchange fails (nothing moved then).
+bool PutBack(const std::string& held, const std::string& target, const struct stat& out, std::string_view out_digest,
+             std::vector<std::string>& kept) {
+  struct stat back;
+  if (::lstat(held.c_str(), &back) != 0) return false;
+  if (!RenameWith(held, target, RENAME_EXCHANGE)) return false;
+  {
+    Fd came_out(::open(held.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (came_out && ::fstat(came_out.Get(), &st) == 0 && SameFile(st, out.st_dev, out.st_ino)) {
+      const auto text = ReadWhole(came_out.Get());
+      if (text && ShortDigest(*text) == out_digest && OpenForWritingElsewhere(came_out.Get()) != true) {
+        RemoveIfSame(held, out.st_dev, out.st_ino);
+        return true;
+      }
+    }
+  }
+  // What came out is another program's: it goes back, and what was to go
+  // back in its place waits beside it.
+  if (Names(target, back.st_dev, back.st_ino)) (void)RenameWith(held, target, RENAME_EXCHANGE);
+  kept.push_back(held);
+  return true;
+}
+
 // Takes up what replacements of name in dir that were killed between their
 // trade of names and their check left under hold names (see HeldFile). One
 // whose process still runs, or whose file is locked (by a replacement at
-// work), is left alone. Best effort: what cannot be looked at stays.
-void RecoverHeld(const std::string& dir, std::string_view name, const std::string& target) {
+// work), is left alone. Best effort: what cannot be looked at stays. Files
+// that another program's save pushed out of the way are named in `kept`.
+void RecoverHeld(const std::string& dir, std::string_view name, const std::string& target, const HeldFile::Hooks& hooks,
+                 std::vector<std::string>& kept) {
   auto entries = ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -552,7 +586,8 @@ void RecoverHeld(const std::string& dir, std::string_view name, const std::strin
       }
       const auto own = ReadWhole(in_place.Get());
       if (!own || ShortDigest(*own) != parts->written || !Names(target, tst.st_dev, tst.st_ino)) continue;
-      if (RenameWith(held, target, RENAME_EXCHANGE)) RemoveIfSame(held, tst.st_dev, tst.st_ino);
+      if (hooks.before_put_back) hooks.before_put_back();
+      (void)PutBack(held, target, tst, parts->written, kept);
     }
   }
 }
@@ -600,29 +635,40 @@ int64_t HeldFile::Now() const {
   return Time::NowUTC().UnixNano();
 }
 
-// Whether the file open at fd (with key), unchanged for `quiet` intervals in
-// a row, is written by no one now. Takes the share lock on it.
-bool HeldFile::Settled(int fd, const FileKey& key, int quiet) const {
-  // A replacement at work elsewhere holds its new file locked until its check is done.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
-  if (OpenForWritingElsewhere(fd) == true) return false;
-  if (IsOwn(target_, key)) return true;
-  const int need = key.size == 0 ? kSettleEmptyWaits : 1;
-  if (quiet >= need) return true;
-  // How long the file has stayed as it is, from its change time, where the
-  // file system keeps that time finely (FAT keeps two seconds: a file written
-  // just now may look older than it is).
+// How long ago, by the clock, the file with key last changed: from its
+// change time, less the step of a file system that keeps whole seconds only
+// (FAT keeps two: a file written just now may look older than it is).
+// Negative when the time lies ahead.
+int64_t HeldFile::SinceChange(const FileKey& key) const {
+  constexpr int64_t kCoarseStep = 2'000'000'000;
+  const int64_t step = key.ctime_ns % 1'000'000'000 == 0 ? kCoarseStep : 0;
   const int64_t now = Now();
-  const int64_t settled_after = need * std::chrono::nanoseconds(kSettleInterval).count();
-  return key.ctime_ns % 1'000'000'000 != 0 && now >= key.ctime_ns && now - key.ctime_ns >= settled_after;
+  if (now < key.ctime_ns) return -1;
+  return now - key.ctime_ns - step;
 }
 
-Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
+// Whether the file open at fd (with key), unchanged for `quiet` intervals in
+// a row, is written by no one now, `writer` being what the system tells of
+// programs holding it open for writing. Takes the share lock on it.
+bool HeldFile::Settled(int fd, const FileKey& key, int quiet, std::optional<bool> writer) const {
+  // A replacement at work elsewhere holds its new file locked until its check is done.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  if (writer == true) return false;
+  if (IsOwn(target_, key)) return true;
+  // Where the system cannot tell who holds the file open, a program that
+  // paused in the middle of writing it looks like one that is done: the file
+  // must stay as it is as long as an empty one.
+  const int need = key.size == 0 || !writer ? kSettleEmptyWaits : 1;
+  return quiet >= need || SinceChange(key) >= need * std::chrono::nanoseconds(kSettleInterval).count();
+}
+
+Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks,
+                                const std::function<bool(std::string_view)>& whole) {
   HeldFile h;
   h.hooks_ = std::move(hooks);
   h.target_ = PARLOX_TRY(FollowLinks(path));
   const auto [dir, name] = SplitPath(h.target_);
-  RecoverHeld(dir, name, h.target_);
+  RecoverHeld(dir, name, h.target_, h.hooks_, h.kept_);
   FileKey last;   // as last seen (size -1: not seen)
   int quiet = 0;  // intervals in a row in which the file stayed as it was
   for (int waited = 0;; ++waited) {
@@ -638,11 +684,18 @@ Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
     const FileKey key = KeyOf(st);
     quiet = last == key ? quiet + 1 : 0;
     last = key;
-    if (h.Settled(fd.Get(), key, quiet)) {
+    const auto writer = OpenForWritingElsewhere(fd.Get());
+    if (h.Settled(fd.Get(), key, quiet, writer)) {
       auto text = ReadWhole(fd.Get());
       if (!text) return Fail(Errno("read", h.target_, errno));
       struct stat after;
-      if (::fstat(fd.Get(), &after) == 0 && KeyOf(after) == key) {
+      const bool unchanged = ::fstat(fd.Get(), &after) == 0 && KeyOf(after) == key;
+      // A text that is not whole, changed a moment ago where the system
+      // cannot tell who writes the file, is taken for a write in progress.
+      const bool in_progress =
+          unchanged && !writer && whole && !whole(*text) &&
+          h.SinceChange(key) < kSettleEmptyWaits * std::chrono::nanoseconds(kSettleInterval).count();
+      if (unchanged && !in_progress) {
         h.fd_ = std::move(fd);
         h.key_ = key;
         h.perm_ = static_cast<mode_t>(st.st_mode & 07777);
@@ -652,7 +705,7 @@ Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks) {
         return h;
       }
       // Written while it was read.
-      last = FileKey{};
+      if (!unchanged) last = FileKey{};
     }
     if (waited == kSettleMaxWaits) {
       return Fail(Wrapf(kErrBeingWritten, "{} is being written by another program", h.target_));
@@ -786,22 +839,15 @@ Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
   }
 
   // Undone: the pushed-out file goes back in place while the new file is
-  // still there, and only the new file is removed.
-  Status status;
+  // still there, and only the new file, as written, is removed.
+  ::close(p.fd);
   if (Names(target_, p.st.st_dev, p.st.st_ino)) {
-    if (RenameWith(held, target_, RENAME_EXCHANGE)) {
-      if (Names(held, p.st.st_dev, p.st.st_ino)) {
-        ::unlink(held.c_str());
-      } else {
-        // Another program's save took the name between the look and the
-        // trade: it goes back in place, and what was pushed out stays aside.
-        (void)RenameWith(held, target_, RENAME_EXCHANGE);
-        KeepOrRemove(held);
-      }
-    } else if (errno != ENOENT) {
+    if (hooks_.before_put_back) hooks_.before_put_back();
+    if (!PutBack(held, target_, p.st, ShortDigest(data), kept_) && errno != ENOENT) {
       // The new file stays in place; what was pushed out is kept.
-      status = Fail(Errno("replace", target_, errno));
+      const int err = errno;
       KeepOrRemove(held);
+      return Fail(Errno("replace", target_, err));
     }
     // (The pushed-out file removed by another program: nothing goes back,
     // and the change is made again on the new file.)
@@ -809,8 +855,6 @@ Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
     // Another program saved or removed the file meanwhile: that stands.
     KeepOrRemove(held);
   }
-  ::close(p.fd);
-  PARLOX_TRY(std::move(status));
   return changed(pushed);
 }
 

@@ -139,9 +139,13 @@ inline const Error kErrBeingWritten = Error::Fixed("the file is being written by
 // empties the file and writes it again) leaves it empty or half written for
 // a moment. Such a file counts as being written while another program holds
 // it open for writing (where the system tells: for the file's owner, and for
-// root), while it changed within the last kSettleInterval, and while it has
-// been empty for less than kSettleEmptyWaits intervals; a reader waits for
-// it kSettleMaxWaits intervals at most.
+// root, on a file system with leases), while it changed within the last
+// kSettleInterval, and while it has been empty for less than
+// kSettleEmptyWaits intervals. Where the system cannot tell who holds the
+// file open (a drive without leases: FAT through FUSE, some network file
+// systems; another user's file), a file that changed within the last
+// kSettleEmptyWaits intervals counts as being written too. A reader waits
+// for it kSettleMaxWaits intervals at most.
 inline constexpr std::chrono::milliseconds kSettleInterval{100};
 inline constexpr int kSettleEmptyWaits = 20;
 inline constexpr int kSettleMaxWaits = 50;
@@ -361,6 +365,12 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // wrote, puts it back in place when a program wrote into it and the file
 // still holds what the killed save wrote, and else leaves it.
 //
+// The undo and that recovery put a file back in one step: a trade of names,
+// after which what came out is looked at. What is not the file expected
+// there, holding what it is expected to hold (another program saved or
+// wrote it a moment before), goes back in place, and the file that was to
+// go back stays under its hold name; Kept() names it.
+//
 // The new file keeps the mode, the owner (where the system lets this
 // process give it) and the group of the file read; where it cannot have that
 // group, its group gets no access. On a file system that holds no modes
@@ -378,14 +388,22 @@ class HeldFile {
     std::function<int64_t()> now;
     // Right after the new file took the old one's place.
     std::function<void()> after_swap;
+    // Right before a pushed-out file is put back in place (by the undo, or
+    // by the recovery of a killed replacement's), once what is in place was
+    // looked at.
+    std::function<void()> before_put_back;
   };
 
   // Reads the file at path (through symbolic links: the file they point to),
   // waiting while another program writes it; none when there is no file.
-  // Fails with kErrBeingWritten when the file is still being written after
-  // kSettleMaxWaits intervals, and with kErrNotRegular for what is not a
-  // regular file.
-  static Result<HeldFile> Read(const std::string& path, Hooks hooks = {});
+  // `whole`, when given, tells whether a text is a whole file (a document
+  // that parses): where the system cannot tell who holds the file open, one
+  // that is not, changed within the last kSettleEmptyWaits intervals, is
+  // being written. Fails with kErrBeingWritten when the file is still being
+  // written after kSettleMaxWaits intervals, and with kErrNotRegular for what
+  // is not a regular file.
+  static Result<HeldFile> Read(const std::string& path, Hooks hooks = {},
+                               const std::function<bool(std::string_view)>& whole = {});
 
   HeldFile(HeldFile&&) = default;
   HeldFile& operator=(HeldFile&&) = default;
@@ -395,8 +413,9 @@ class HeldFile {
   // Replaces the file with data as described above; a new file (there was
   // none) gets `new_mode`. Gives the key of the new file. Call it once.
   Result<FileKey> Replace(std::string_view data, mode_t new_mode = 0600);
-  // Files holding what another program wrote during Replace that could not go
-  // back in place.
+  // Files holding what another program wrote that could not go back in
+  // place: during Replace, or into a file a killed replacement left that
+  // Read put back.
   const std::vector<std::string>& Kept() const { return kept_; }
 
  private:
@@ -404,7 +423,8 @@ class HeldFile {
   enum class Pushed { kIntact, kWritten, kBusy };
   void Wait() const;
   int64_t Now() const;
-  bool Settled(int fd, const FileKey& key, int quiet) const;
+  int64_t SinceChange(const FileKey& key) const;
+  bool Settled(int fd, const FileKey& key, int quiet, std::optional<bool> writer) const;
   Pushed Watch() const;
   bool StillAsRead() const;
   void KeepOrRemove(const std::string& held);

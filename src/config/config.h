@@ -186,9 +186,10 @@ base::Result<Config> LoadFile(const std::string& path);
 
 // What a settings save lets a test do between its steps, as another program
 // would: those of the file's read and replacement (the waits and the clock
-// of the look at a file that is being written, and the moment right after
-// the new file took config.yaml's place, before the file it pushed out is
-// checked), and the moment before the new file is put in place.
+// of the look at a file that is being written, the moment right after the
+// new file took config.yaml's place, before the file it pushed out is
+// checked, and the moment before a pushed-out file goes back in place), and
+// the moment before the new file is put in place.
 struct SaveHooks : base::fs::HeldFile::Hooks {
   // After the change is made, before the file is replaced.
   std::function<void()> before_write;
@@ -199,8 +200,9 @@ struct Saved {
   Config doc;        // the document the file gives now
   std::string text;  // the file's bytes
   // Files holding text another program wrote into config.yaml during the
-  // save that could not be put back in its place (another program replaced
-  // config.yaml meanwhile); they are left for the user, never removed.
+  // save (or during a save that was killed, taken up by this one) that could
+  // not be put back in its place (another program replaced config.yaml
+  // meanwhile); they are left for the user, never removed.
   std::vector<std::string> kept;
 };
 
@@ -218,8 +220,11 @@ struct UpdateOptions {
 // its group), only while the file still holds what was read. When another
 // program changed the file meanwhile, change runs again on what that program
 // left (kSaveAttempts times at most), so `change` may run more than once. A
-// file that cannot be read or parsed, or that another program keeps writing,
-// refuses the change with a message naming the file and stays as it is.
+// file that cannot be read or parsed, or that another program keeps writing
+// (base::fs::kErrBeingWritten), refuses the change with a message naming the
+// file and stays as it is. Where the system cannot tell who holds the file
+// open, a text that does not parse, changed a moment ago, is taken for one
+// that a program is still writing.
 base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
                                const UpdateOptions& opts = {});
 // Writes the whole document cfg over the settings file at path (UpdateFile

@@ -3,7 +3,9 @@
 // A save never leaves a half-written settings file behind and never loses
 // what another program writes into it: the save reads config.yaml once no
 // program is writing it (a program writing the file in place first empties
-// it and writes a moment later), makes its change on what it read, and puts
+// it and writes a moment later; where the system cannot tell who holds the
+// file open, a text that does not parse and changed a moment ago is still
+// being written), makes its change on what it read, and puts
 // the new document in place in one exchange of names (a config.yaml kept as
 // a symbolic link stays one: the file it points to is replaced), only while
 // config.yaml still holds what was read; the file pushed out is checked
@@ -51,7 +53,8 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
                                const UpdateOptions& opts) {
   std::vector<std::string> kept;
   for (int attempt = 1;; ++attempt) {
-    auto held = base::fs::HeldFile::Read(path, opts.hooks);
+    auto held =
+        base::fs::HeldFile::Read(path, opts.hooks, [](std::string_view text) { return Parse(text).has_value(); });
     if (!held) {
       if (base::IsError(held.error(), base::fs::kErrBeingWritten)) return base::Fail(BeingWritten(held.error(), path));
       return base::Fail(base::Wrap(held.error(), "the settings file cannot be read"));

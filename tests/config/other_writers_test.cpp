@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,11 +102,23 @@ class InPlaceWriter {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (empty ? O_TRUNC : 0));
     ASSERT_GE(fd_, 0) << path_;
   }
-  // Writes the text and closes the file (once).
+  // Writes the first n bytes of the text and pauses, the file still open.
+  void Begin(size_t n) {
+    ASSERT_GE(fd_, 0) << path_;
+    EXPECT_EQ(::pwrite(fd_, text_.data(), n, 0), static_cast<ssize_t>(n));
+    begun_ = n;
+  }
+  // Writes the text (what Begin left of it) and closes the file (once).
   void Write() {
     if (fd_ < 0) return;
-    EXPECT_EQ(::pwrite(fd_, text_.data(), text_.size(), 0), static_cast<ssize_t>(text_.size()));
-    EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(text_.size())), 0);
+    const size_t rest = text_.size() - begun_;
+    EXPECT_EQ(::pwrite(fd_, text_.data() + begun_, rest, static_cast<off_t>(begun_)), static_cast<ssize_t>(rest));
+    // What is left of a longer text goes (FAT through FUSE also keeps what a
+    // file held before O_TRUNC).
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > static_cast<off_t>(text_.size())) {
+      EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(text_.size())), 0);
+    }
     ::close(fd_);
     fd_ = -1;
   }
@@ -115,7 +128,21 @@ class InPlaceWriter {
   std::string text_;
   bool opened_ = false;
   int fd_ = -1;
+  size_t begun_ = 0;  // bytes written before a pause
 };
+
+// Checks that the settings file holds the program's text, whole, with the
+// saved change on top; gives what it loads to.
+std::optional<Config> TheProgramsTextWithTheChange(const fs::path& path) {
+  auto file = LoadFile(path.string());
+  EXPECT_TRUE(file.has_value()) << file.error().Message();
+  if (!file) return std::nullopt;
+  EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+  EXPECT_EQ(file->profile.name, "Trần Thị Bích");
+  EXPECT_EQ(file->ui_language, "vi");
+  EXPECT_THAT(test::ReadFile(path), HasSubstr("\ntheme: dark\n"));
+  return *file;
+}
 
 // A settings file in a folder of its own, owned as a row asks.
 struct Setting {
@@ -189,13 +216,10 @@ TEST(SettingsSaveAgainstInPlaceWriters, TheProgramsTextAndTheChangeBothStay) {
         writer.Write();  // at the latest once the save is over
         ASSERT_TRUE(saved.has_value()) << saved.error().Message();
 
-        auto file = LoadFile(path.string());
-        ASSERT_TRUE(file.has_value()) << file.error().Message();
-        EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
-        EXPECT_EQ(file->profile.name, "Trần Thị Bích");
-        EXPECT_EQ(file->ui_language, "vi");
-        EXPECT_THAT(test::ReadFile(path), HasSubstr("\ntheme: dark\n"));
-        EXPECT_EQ(saved->doc, *file);
+        const auto file = TheProgramsTextWithTheChange(path);
+        if (file) {
+          EXPECT_EQ(saved->doc, *file);
+        }
         EXPECT_EQ(Others(dir), std::vector<std::string>{});
       });
     }
@@ -267,6 +291,106 @@ TEST(SettingsSaveAgainstInPlaceWriters, AnEmptyOrHeldFileIsWaitedForThenRefused)
   }
 }
 
+// A program that pauses in the middle of its in-place write, on a drive
+// where the system does not tell the save who holds config.yaml open:
+// another user's file, and a FAT drive through FUSE, which has no leases
+// (there, what the program writes after a file was renamed over lands in
+// the new file). The save waits until the file has stayed as it is for as
+// long as an empty one must, so what it reads is the program's whole text,
+// kept with the change on top; a start that does not parse and that changed
+// a moment ago is a write in progress, and when it goes on for longer than
+// the save waits the save refuses as for a file being written, never
+// telling the user to remove it, and changes nothing.
+TEST(SettingsSaveAgainstInPlaceWriters, APausedWriteIsWaitedForWhereTheSystemCannotTellWhoWrites) {
+  using Body = std::function<void(const fs::path& dir)>;
+  struct Drive {
+    std::string name;
+    // Runs start (the other program's first steps), then save as the user
+    // who saves, on a folder holding the user's settings.
+    std::function<void(const Body& start, const Body& save)> run;
+  };
+  const Drive drives[] = {
+      {"another user's file",
+       [](const Body& start, const Body& save) {
+         InFolder(kSettings[1], [&](const fs::path& dir) {
+           start(dir);
+           save(dir);
+         });
+       }},
+      {"a FAT drive open to all users",
+       [](const Body& start, const Body& save) {
+         if (::geteuid() != 0) GTEST_SKIP() << "a FAT disk needs root to make";
+         test::TempDir tmp("config");
+         Chmod(tmp.Path(), 0755);
+         const fs::path dir = tmp / "fat";
+         fs::create_directory(dir);
+         const auto why = test::OnFatDisk(
+             dir, 4 << 20,
+             [&] {
+               test::WriteFile(dir / "config.yaml", kUserSettings);
+               // The other program is root's: the drive takes a
+               // truncation from the owner it shows alone.
+               start(dir);
+               if (auto as = test::RunAs(test::OrdinaryUser(), [&] { save(dir); }); !as.empty()) {
+                 PARLOX_SKIP_OR_FAIL(as);
+               }
+             },
+             true);
+         if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
+       }},
+  };
+  const std::string text(kProgramText);
+  // Up to the end of the second line: a document of its own.
+  const size_t parses = text.find("deepgram:\n");
+  // Into the middle of a letter's bytes: not UTF-8, so not YAML (also
+  // followed by the rest of the user's settings, as on a FAT drive through
+  // FUSE, which empties no file opened with O_TRUNC).
+  const size_t breaks = text.find("Thị") + 3;
+  struct Case {
+    std::string name;
+    size_t written;  // bytes written before the pause
+    int resumes;     // at which of the save's waits the program goes on; 0: once the save is over
+  };
+  const Case cases[] = {
+      {"a start that parses, the rest a moment later", parses, 5},
+      {"a start that does not parse, the rest a moment later", breaks, 5},
+      {"a start that does not parse, the rest after the save gave up", breaks, 0},
+  };
+  for (const auto& drive : drives) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(drive.name + ": " + c.name);
+      std::optional<InPlaceWriter> writer;
+      const auto start = [&](const fs::path& dir) {
+        writer.emplace(dir / "config.yaml", text);
+        writer->Open(true);
+        writer->Begin(c.written);
+      };
+      drive.run(start, [&](const fs::path& dir) {
+        const fs::path path = dir / "config.yaml";
+        int waits = 0;
+        UpdateOptions opts;
+        opts.hooks.now = EverythingJustChanged;
+        opts.hooks.wait = [&] {
+          if (++waits == c.resumes) writer->Write();
+        };
+        auto saved = UpdateFile(path.string(), SetVietnamese, opts);
+        writer->Write();  // at the latest once the save is over
+        if (c.resumes == 0) {
+          ASSERT_FALSE(saved.has_value()) << test::ReadFile(path);
+          EXPECT_EQ(saved.error().Message(),
+                    path.string() + " is being written by another program: change the setting again once it is done");
+          EXPECT_EQ(test::ReadFile(path), text);
+          EXPECT_EQ(Others(dir), std::vector<std::string>{});
+          return;
+        }
+        ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+        TheProgramsTextWithTheChange(path);
+        EXPECT_EQ(Others(dir), std::vector<std::string>{});
+      });
+    }
+  }
+}
+
 // Saves the way editors do: a new file beside config.yaml, renamed over it.
 void EditorSave(const fs::path& path, std::string_view text) {
   const fs::path swap = path.parent_path() / ".config.yaml.swp";
@@ -277,18 +401,40 @@ void EditorSave(const fs::path& path, std::string_view text) {
 // The user's settings as an editor saved them, with a key of its own.
 std::string Edited(std::string_view note) { return std::string(kUserSettings) + "note: " + std::string(note) + "\n"; }
 
-// Other programs that replace or remove files around config.yaml while a
-// save is between its swap and its check of the file it pushed out: the
-// newest save of another program stays in place with the change made on
-// it, and no file a program wrote is deleted.
+// Other programs that replace, write or remove files around config.yaml
+// while a save is between its swap and its check of the file it pushed out,
+// or about to put that file back: the newest save of another program stays
+// in place with the change made on it, and no file a program wrote is
+// deleted; the save names each one it left aside.
 TEST(SettingsSaveAgainstEditors, TheNewestSaveStaysAndNothingOfTheirsIsDeleted) {
   struct Case {
     std::string name;
     std::function<void(const fs::path&path)> before_write, after_swap;
     std::string kept_in_place;                // a line the final file holds
     std::vector<std::string> kept_elsewhere;  // what the kept files hold
+    std::function<void(const fs::path& path)> before_put_back = nullptr;
+  };
+  // A program writing into the file the save read (and then pushed out).
+  auto program = std::make_shared<std::optional<InPlaceWriter>>();
+  const auto program_opens = [program](const fs::path& p) {
+    program->emplace(p, std::string(kProgramText));
+    (*program)->Open(false);
   };
   const Case cases[] = {
+      {"a program writes into the pushed-out file, another into the new file in place right after the swap",
+       program_opens,
+       [program](const fs::path& p) {
+         (*program)->Write();
+         InPlaceWriter(p, Edited("in place")).Open(true);
+       },
+       "note: in place",
+       {std::string(kProgramText)}},
+      {"a program writes into the pushed-out file, an editor saves right before it goes back",
+       program_opens,
+       [program](const fs::path&) { (*program)->Write(); },
+       "note: editor",
+       {std::string(kProgramText)},
+       [](const fs::path& p) { EditorSave(p, Edited("editor")); }},
       {"an editor saves before the swap and again right after it",
        [](const fs::path& p) { EditorSave(p, Edited("first save")); },
        [](const fs::path& p) { EditorSave(p, Edited("second save")); },
@@ -323,6 +469,10 @@ TEST(SettingsSaveAgainstEditors, TheNewestSaveStaysAndNothingOfTheirsIsDeleted) 
       bool swapped = false;
       opts.hooks.after_swap = [&] {
         if (!std::exchange(swapped, true)) c.after_swap(path);
+      };
+      bool put_back = false;
+      opts.hooks.before_put_back = [&] {
+        if (c.before_put_back && !std::exchange(put_back, true)) c.before_put_back(path);
       };
       auto saved = UpdateFile(path.string(), SetVietnamese, opts);
       ASSERT_TRUE(saved.has_value()) << saved.error().Message();
@@ -391,7 +541,9 @@ TEST(SettingsSaveAgainstEditors, AnotherProcessSavingMeanwhileLosesNothing) {
 // A save killed between its swap and its check leaves the file it pushed
 // out where no clean-up takes it; the next save puts a program's text that
 // landed in that file back in place (the killed save never answered), and
-// removes it only when it holds nothing new.
+// removes it only when it holds nothing new. An editor's save that lands
+// right before that put-back stays in place, and the save names the file
+// it leaves aside.
 TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
   struct Case {
     std::string name;
@@ -399,11 +551,20 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
     bool editor_after;    // an editor saves config.yaml after the kill
     std::string in_place;
     std::vector<std::string> kept;
+    bool editor_at_put_back = false;  // an editor saves config.yaml right before the next save puts the file back
+    size_t named = 0;                 // files the next save names as left aside
   };
   const Case cases[] = {
       {"nothing wrote into the pushed-out file", false, false, "", {}},
       {"a program wrote into it", true, false, "theme: dark", {}},
       {"a program wrote into it, then an editor saved", true, true, "note: editor", {std::string(kProgramText)}},
+      {"a program wrote into it, and an editor saves right before it goes back",
+       true,
+       false,
+       "note: editor",
+       {std::string(kProgramText)},
+       true,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +601,9 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
       UpdateOptions opts;
       opts.hooks.now = EverythingLongAgo;
       opts.hooks.wait = [] {};
+      opts.hooks.before_put_back = [&] {
+        if (c.editor_at_put_back) EditorSave(path, Edited("editor"));
+      };
       auto saved = UpdateFile(path.string(), SetVietnamese, opts);
       ASSERT_TRUE(saved.has_value()) << saved.error().Message();
       auto file = LoadFile(path.string());
@@ -449,12 +613,17 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
       if (!c.program_writes) {
         EXPECT_EQ(file->lang, "de") << "the killed save's change was in place";
       }
-      if (c.program_writes && !c.editor_after) {
+      const bool editor = c.editor_after || c.editor_at_put_back;
+      if (c.program_writes && !editor) {
         EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+      }
+      if (editor) {
+        EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
       }
       std::vector<std::string> kept;
       for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
       EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(saved->kept.size(), c.named);
     });
   }
 }

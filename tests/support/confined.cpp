@@ -171,7 +171,8 @@ bool IsMountPoint(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
+std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn,
+                      bool open_to_all) {
   return InMountsOfItsOwn([&]() -> std::string {
     const std::string image = dir.string() + ".fat";
     std::error_code ec;
@@ -188,7 +189,8 @@ std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const st
       std::filesystem::remove(image, ec);
       return "mkfs.vfat (dosfstools) is missing or failed";
     }
-    const pid_t fuse = Start({"fusefat", "-f", "-o", "rw+", image, dir.string()});
+    const pid_t fuse = Start(
+        {"fusefat", "-f", "-o", open_to_all ? "rw+,allow_other,umask=0,uid=0,gid=0" : "rw+", image, dir.string()});
     if (fuse < 0) {
       std::filesystem::remove(image, ec);
       return "fusefat is missing";

@@ -68,7 +68,11 @@ std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const 
 // clusters for ever, so a test never fills this one). The disk and its
 // image go when fn returns. Gives an empty text, or why the disk could not
 // be made (not root, no FUSE, the programs missing); fn has not run then.
-std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn);
+// `open_to_all` lets every user reach the disk, whose files then show as
+// root's with mode 0777: a user there works on files not its own, of which
+// the system tells it nothing of who holds them open (no lease).
+std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn,
+                      bool open_to_all = false);
 
 // The address of the other host that OnAnotherHost makes (a documentation
 // address, never a real host's).

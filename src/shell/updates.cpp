@@ -34,6 +34,7 @@ base::JSON UpdateStatus::ToJSON() const {
   put("errorCode", error_code);
   j["selfInstall"] = self_install;
   put("downloadURL", download_url);
+  put("notInstalled", not_installed);
   return j;
 }
 
@@ -63,12 +64,21 @@ UpdateManager::UpdateManager(UpdateOptions opts) : opts_(std::move(opts)) {
     client_->request_timeout = opts_.request_timeout;
     client_->stall_timeout = opts_.stall_timeout;
   }
+  if (!opts_.record_path.empty()) {
+    auto why = update::TakeNotInstalled(opts_.record_path);
+    if (!why) Logf("update: read why the last update was not installed: {}", why.error().Message());
+    if (why && !why->empty()) {
+      not_installed_ = *why;
+      Logf("update: the last update was not installed: {}", not_installed_);
+    }
+  }
 }
 
 UpdateManager::~UpdateManager() { Stop(); }
 
 void UpdateManager::StartBackgroundChecks(const base::Ctx& ctx) {
   RemoveStaleInstallers();
+  RemoveStaleStaging();
   if (!client_ || loop_.joinable()) return;
   loop_ctx_ = base::WithCancel(ctx);
   loop_ = std::jthread([this, c = loop_ctx_] { BackgroundLoop(c); });
@@ -95,10 +105,17 @@ void UpdateManager::RemoveStaleInstallers() {
   LogUpdateErr("update: remove stale installers", opts_.remove_stale(verified_.path));
 }
 
+void UpdateManager::RemoveStaleStaging() {
+  if (!opts_.self_install) return;
+  LogUpdateErr("update: remove staging left by an earlier update",
+               update::RemoveStaleStaging(base::fs::DirName(base::fs::DirName(opts_.exe))));
+}
+
 UpdateStatus UpdateManager::Check(const base::Ctx& ctx) {
   UpdateStatus status;
   status.current_version = opts_.version;
   status.self_install = opts_.self_install;
+  status.not_installed = not_installed_;
   if (!client_) {
     status.error = kErrUpdatesNotConfigured.Message();
     status.error_code = FeedMissing();
@@ -260,9 +277,10 @@ base::Status UpdateManager::Apply() {
   }
 
   const std::string install_dir = base::fs::DirName(opts_.exe);
-  auto made = base::fs::MakeTempDir(base::fs::DirName(install_dir), ".parlox-staging-");
-  if (!made) return base::Fail(base::fs::Errno("update: create staging directory", made.error()));
-  const std::string staging = *made;
+  RemoveStaleStaging();
+  // Locked from now until the hand-over ends, which holds it after this program quits.
+  const update::Staging made = PARLOX_TRY(update::MakeStaging(base::fs::DirName(install_dir)));
+  const std::string& staging = made.path;
   auto discard = [&staging](base::Error err) {
     (void)base::fs::RemoveAll(staging);
     return base::Fail(std::move(err));
@@ -279,7 +297,9 @@ base::Status UpdateManager::Apply() {
       .staged_dir = staged,
       .old_dir = staging + "/old",
       .work_dir = staging,
-      .installer_state_dir = opts_.installer_lock ? update::InstallerStateDir(install_dir) : ""};
+      .installer_state_dir = opts_.installer_lock ? update::InstallerStateDir(install_dir) : "",
+      .record_path = opts_.record_path,
+      .work_lock = made.lock.Get()};
   if (auto st = opts_.start_handover(plan); !st) return discard(st.error());
   if (opts_.state) QuitApp(*opts_.state);
   return base::Ok();
@@ -356,7 +376,11 @@ namespace {
 class UpdatePart : public Part {
  public:
   UpdatePart(Env& env, UpdateOptions opts) : env_(env), manager_(std::move(opts)) { manager_.AddMethods(*env.bridge); }
-  void WindowStarted(const std::shared_ptr<Window>&) override { manager_.StartBackgroundChecks(env_.ctx); }
+  void WindowStarted(const std::shared_ptr<Window>&) override {
+    if (!manager_.NotInstalled().empty() && env_.notify)
+      env_.notify(Toast{"Parlox", fmt::format("The update was not installed: {}.", manager_.NotInstalled()), ""});
+    manager_.StartBackgroundChecks(env_.ctx);
+  }
   // A download or check still running ends with the window: the page's calls finish before the program does.
   void Shutdown() override { Stop(); }
   void Stop() override {
@@ -375,6 +399,7 @@ base::Result<std::unique_ptr<Part>> NewUpdatePart(Env& env, UpdateOptions opts) 
   if (!opts.state) opts.state = env.state;
   if (opts.version.empty()) opts.version = env.version;
   if (opts.lock_path.empty()) opts.lock_path = env.home + "/parlox.lock";
+  if (opts.record_path.empty()) opts.record_path = env.home + "/" + std::string(kNotInstalledRecord);
   return std::unique_ptr<Part>(new UpdatePart(env, std::move(opts)));
 }
 

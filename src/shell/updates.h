@@ -39,6 +39,9 @@ inline constexpr std::string_view kCodeUpdatesTurnedOff = "turned_off";
 inline const base::Error kErrDownloadInProgress = base::Error::Fixed("an update download is already in progress");
 inline const base::Error kErrCannotSelfInstall =
     base::Error::Fixed("update: this platform can't self-install \u2014 use OpenUpdateDownload");
+// The file in the application directory where a hand-over that gave up
+// leaves why, for the next start.
+inline constexpr std::string_view kNotInstalledRecord = "update-not-installed";
 inline const base::Error kErrNoVerifiedInstaller = base::Error::Fixed("no verified installer downloaded");
 
 // The result of a check as the page receives it.
@@ -54,6 +57,8 @@ struct UpdateStatus {
   std::string error_code;  // kCodeUpdatesNotConfigured or kCodeUpdatesTurnedOff when there is no feed
   bool self_install = false;
   std::string download_url;
+  // Why the last update, applied before this start, was not installed.
+  std::string not_installed;
 
   // The keys the page reads; empty texts are left out.
   base::JSON ToJSON() const;
@@ -91,6 +96,8 @@ struct UpdateOptions {
   std::string exe;
   bool self_install = false;
   std::string lock_path;  // the instance lock the hand-over waits for
+  // Where a hand-over that gave up leaves why, read (and removed) at start.
+  std::string record_path;
   // Whether the hand-over also waits for a run of install.sh into the same
   // home to end (update::InstallerStateDir).
   bool installer_lock = false;
@@ -124,6 +131,12 @@ class UpdateManager {
   void Stop();
 
   void RemoveStaleInstallers();
+  // Removes the staging directories beside the installed tree that hand-overs
+  // killed outright left (update::RemoveStaleStaging).
+  void RemoveStaleStaging();
+  // Why the update applied before this start was not installed, "" when it was
+  // (or none was).
+  const std::string& NotInstalled() const { return not_installed_; }
   UpdateStatus Check(const base::Ctx& ctx);
   // Check, then emit the status when an update exists and updates are not
   // deferred (a manual check emits while deferred too).
@@ -166,6 +179,7 @@ class UpdateManager {
 
   UpdateOptions opts_;
   std::optional<update::ReleaseClient> client_;
+  std::string not_installed_;  // read once at start
 
   mutable std::mutex mu_;  // guards the fields below; never held over network work
   base::Time last_checked_;
@@ -182,7 +196,8 @@ class UpdateManager {
 };
 
 // The update part of start-up: the manager's bridge methods, then the
-// background checks once the window has started.
+// background checks once the window has started, and a toast when the update
+// applied before this start was not installed.
 base::Result<std::unique_ptr<Part>> NewUpdatePart(Env& env, UpdateOptions opts);
 
 }  // namespace parlox::shell

@@ -4,10 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include <fmt/format.h>
@@ -168,17 +171,25 @@ std::string InstallerStateDir(const std::string& install_dir) {
 std::string_view HandoverScript() {
   // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
   // tree, $5 where the old tree goes, $6 what is removed at the end, $7 the
-  // state directory of install.sh (or empty). Every value is used quoted,
-  // after "--". install.sh's lock is taken as install.sh takes it: the lock
-  // file a run removes as it ends may be the one waited on, and is then
-  // opened again; a journal there is a run cut short, which the next run of
-  // install.sh takes back or finishes, so the tree is not touched. As
+  // state directory of install.sh (or empty), $8 the file that tells the next
+  // start why the update was not installed (or empty). Every value is used
+  // quoted, after "--". install.sh's lock is taken as install.sh takes it:
+  // the lock file a run removes as it ends may be the one waited on, and is
+  // then opened again; a journal there is a run cut short, which the next run
+  // of install.sh takes back or finishes, so the tree is not touched. As
   // install.sh, it takes no state directory that is a link or another user's:
-  // the tree is not touched, nor what the link leads to.
+  // the tree is not touched, nor what the link leads to. Descriptor 3, when
+  // open, holds the lock on $6 that keeps a sweep of left staging away; the
+  // program started at the end does not inherit it.
+  //
+  // Each way of giving up leaves the installed tree as it was, removes $6,
+  // writes one fixed reason into $8 (through a new name renamed over it, so
+  // a link there is replaced, never written through) and starts the
+  // installed program again as the swap would have started the new one.
+  // Only an undo that fails leaves everything where it is: the old tree is
+  // then only in $5.
   return R"sh(set -u
-exec 9>>"$1" || exit 2
-flock -w "$2" 9 || exit 2
-state=$7 installer=""
+dir=$3 work=$6 state=$7 record=$8 installer=""
 done_installer() {
   [ -n "$installer" ] || return 0
   if [ ! -e "$state/journal" ]; then
@@ -188,37 +199,43 @@ done_installer() {
   exec 8>&-
   installer=""
 }
+give_up() {
+  done_installer
+  exec 8>&- 9>&-
+  if [ -n "$record" ]; then
+    rm -f -- "$record.new"
+    (set -C && printf '%s\n' "$1" >"$record.new") 2>/dev/null && mv -f -- "$record.new" "$record"
+  fi
+  rm -rf --one-file-system -- "$work"
+  setsid -f -- "$dir/parlox" </dev/null >/dev/null 2>&1 3>&-
+  exit 2
+}
+exec 9>>"$1" || give_up instance_lock
+flock -w "$2" 9 || give_up instance_lock
 if [ -n "$state" ]; then
   while :; do
-    [ -d "$state" ] || mkdir -m 0700 -- "$state" 2>/dev/null || [ -d "$state" ] || exit 2
-    [ ! -L "$state" ] && [ -O "$state" ] || exit 2
+    [ -d "$state" ] || mkdir -m 0700 -- "$state" 2>/dev/null || [ -d "$state" ] || give_up installer_state
+    [ ! -L "$state" ] && [ -O "$state" ] || give_up installer_state
     if command exec 8<>"$state/lock"; then
-      flock -w "$2" 8 || exit 2
+      flock -w "$2" 8 || give_up installer_running
       if [ /proc/self/fd/8 -ef "$state/lock" ]; then break; fi
       exec 8>&-
     elif [ -d "$state" ]; then
-      exit 2
+      give_up installer_state
     fi
   done
   installer=1
-  if [ -e "$state/journal" ]; then
-    exec 8>&-
-    exit 2
-  fi
+  [ ! -e "$state/journal" ] || give_up installer_cut_short
 fi
-if ! mv -T -- "$3" "$5"; then
-  done_installer
-  exit 2
-fi
+mv -T -- "$3" "$5" || give_up swap_failed
 if ! mv -T -- "$4" "$3"; then
-  mv -T -- "$5" "$3"
-  done_installer
-  exit 2
+  mv -T -- "$5" "$3" || exit 2
+  give_up swap_failed
 fi
 done_installer
 exec 9>&-
-setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 || exit 2
-rm -rf -- "$6"
+setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 3>&- || exit 2
+rm -rf --one-file-system -- "$6"
 exit 0
 )sh";
 }
@@ -234,10 +251,11 @@ std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {
           plan.staged_dir,
           plan.old_dir,
           plan.work_dir.empty() ? plan.old_dir : plan.work_dir,
-          plan.installer_state_dir};
+          plan.installer_state_dir,
+          plan.record_path};
 }
 
-base::Status StartHandover(const HandoverPlan& plan) {
+base::Result<pid_t> SpawnHandover(const HandoverPlan& plan) {
   const std::vector<std::string> args = HandoverArgv(plan);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -249,14 +267,107 @@ base::Status StartHandover(const HandoverPlan& plan) {
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (plan.work_lock >= 0) posix_spawn_file_actions_adddup2(&actions, plan.work_lock, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, plan.work_lock >= 0 ? 4 : 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::fs::Errno("update: start the hand-over", "", rc));
+  return pid;
+}
+
+base::Status StartHandover(const HandoverPlan& plan) {
+  PARLOX_TRY(SpawnHandover(plan));
   return base::Ok();
+}
+
+namespace {
+
+// The directory at path, opened without following a link.
+base::fs::Fd OpenDir(const std::string& path) {
+  return base::fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether path still names the directory open as fd (not removed, nor made
+// again, meanwhile).
+bool Names(const std::string& path, const base::fs::Fd& fd) {
+  struct stat named, held;
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd.Get(), &held) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+
+bool Has(const base::fs::Fd& dir, std::string_view name) {
+  return ::faccessat(dir.Get(), std::string(name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+base::Result<Staging> MakeStaging(const std::string& parent) {
+  // A sweep running at once may take the new directory before it is locked:
+  // then another is made.
+  for (int tries = 0;; ++tries) {
+    auto made = base::fs::MakeTempDir(parent, kStagingPrefix);
+    if (!made) return base::Fail(base::fs::Errno("update: create staging directory", made.error()));
+    Staging s{.path = *made, .lock = OpenDir(*made)};
+    if (s.lock && ::flock(s.lock.Get(), LOCK_EX | LOCK_NB) == 0 && Names(s.path, s.lock)) return s;
+    if (tries == 2)
+      return base::Fail(base::Errorf("update: create staging directory {}: removed by another program meanwhile",
+                                     base::Quote(s.path)));
+  }
+}
+
+base::Status RemoveStaleStaging(const std::string& parent) {
+  auto dir = base::fs::DirHandle::Open(parent);
+  if (!dir) return base::fs::IsNotExist(dir.error()) ? base::Ok() : base::Fail(dir.error());
+  struct stat top;
+  if (::stat(parent.c_str(), &top) != 0) return base::Fail(base::fs::Errno("stat", parent, errno));
+  base::Status result = base::Ok();
+  for (const auto& e : PARLOX_TRY(dir->Entries())) {
+    if (!e.name.starts_with(kStagingPrefix)) continue;
+    const std::string path = base::fs::JoinPath(parent, e.name);
+    const base::fs::Fd staging = OpenDir(path);
+    struct stat st;
+    if (!staging || ::fstat(staging.Get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != top.st_dev) continue;
+    // Held by a hand-over that still runs, or by an update making it.
+    if (::flock(staging.Get(), LOCK_EX | LOCK_NB) != 0 || !Names(path, staging)) continue;
+    if (Has(staging, "old") && Has(staging, kInstallTopDir)) continue;
+    const base::fs::Removal r = dir->RemoveAt(e.name);
+    if (!r.Done() && result) result = base::Fail(r.ErrorAt(parent));
+  }
+  return result;
+}
+
+std::string NotInstalledReason(std::string_view code) {
+  static const std::map<std::string_view, std::string_view> reasons = {
+      {"instance_lock", "Parlox did not quit within the time the update waits for it"},
+      {"installer_running", "another install or uninstall of Parlox was running"},
+      {"installer_cut_short",
+       "an install or uninstall of Parlox was cut short before it ended; run install.sh again, which takes it back "
+       "or finishes it"},
+      {"installer_state",
+       "the folder where install.sh keeps its state could not be used (it could not be made, or it is a link or "
+       "another user's)"},
+      {"swap_failed", "the installed folder could not be replaced"},
+  };
+  const auto it = reasons.find(code);
+  return std::string(it != reasons.end() ? it->second : "the update stopped before it replaced the program");
+}
+
+base::Result<std::string> TakeNotInstalled(const std::string& path) {
+  auto opened = base::fs::OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) {
+    if (base::fs::IsNotExist(opened.error())) return std::string();
+    return base::Fail(opened.error());
+  }
+  const base::fs::Fd fd(*opened);
+  char buf[64];
+  const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+  std::string code(buf, size_t(std::max<ssize_t>(n, 0)));
+  code = code.substr(0, code.find('\n'));
+  PARLOX_TRY(base::fs::Remove(path));
+  return NotInstalledReason(code);
 }
 
 }  // namespace parlox::update

@@ -20,12 +20,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace parlox::update {
 
 inline constexpr std::string_view kInstallMarker = ".parlox-install";
 inline constexpr std::string_view kInstallTopDir = "parlox";
 inline constexpr std::string_view kProgramName = "parlox";
+// The name of a staging directory beside the install directory, before its
+// random part.
+inline constexpr std::string_view kStagingPrefix = ".parlox-staging-";
 
 struct UnpackLimits {
   uint64_t max_file_bytes = 512ull << 20;
@@ -58,7 +62,28 @@ struct HandoverPlan {
   // next run of install.sh when one was cut short there. Empty: not taken.
   std::string installer_state_dir;
   std::chrono::seconds lock_wait{30};
+  // Where the script leaves why it did not install (one reason code,
+  // NotInstalledReason) for the next start; empty: nowhere.
+  std::string record_path;
+  // A descriptor holding the lock of work_dir (Staging::lock): the script
+  // holds it until it ends, so no sweep takes the directory meanwhile. -1: none.
+  int work_lock = -1;
 };
+
+// A new, empty staging directory "<parent>/.parlox-staging-XXXXXX", locked
+// (flock on the directory) while `lock` is open.
+struct Staging {
+  std::string path;
+  base::fs::Fd lock;
+};
+base::Result<Staging> MakeStaging(const std::string& parent);
+
+// Removes the staging directories in `parent` that no hand-over or update
+// holds (one killed outright left them): only directories of this user, not
+// links, on parent's file system. One that holds both the old tree and the
+// staged one (a swap cut between its two renames, the old tree's only copy)
+// is kept.
+base::Status RemoveStaleStaging(const std::string& parent);
 
 // The state directory install.sh works in for the installation in
 // `install_dir`, as install.sh finds it: for root and a directory outside the
@@ -69,11 +94,21 @@ std::string InstallerStateDir(const std::string& install_dir);
 // The script the hand-over runs with /bin/sh; it never contains a value.
 std::string_view HandoverScript();
 // The argument vector: /bin/sh -c <script> <name> <lock> <wait s> <install> <staged> <old> <work>
-// <installer state dir>.
+// <installer state dir> <record>.
 std::vector<std::string> HandoverArgv(const HandoverPlan& plan);
 
 // Starts the hand-over detached: a new session, stdio on /dev/null and no
-// other descriptor inherited, so the instance lock is not held by it.
+// other descriptor inherited (but the staging lock, as descriptor 3), so the
+// instance lock is not held by it. Gives its process id.
+base::Result<pid_t> SpawnHandover(const HandoverPlan& plan);
+// SpawnHandover, for a program that quits next.
 base::Status StartHandover(const HandoverPlan& plan);
+
+// Why the hand-over did not install, in plain words, for the reason code it
+// left in its record.
+std::string NotInstalledReason(std::string_view code);
+// Reads and removes the record a hand-over that gave up left at `path`: its
+// reason (NotInstalledReason), or "" when there is none.
+base::Result<std::string> TakeNotInstalled(const std::string& path);
 
 }  // namespace parlox::update

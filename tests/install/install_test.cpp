@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -37,6 +38,7 @@
 #include "meeting/store.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
+#include "shell/updates.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
 #include "support/open_watch.h"
@@ -516,6 +518,32 @@ class Install : public ::testing::Test {
     const Outcome copied = RunCommand(args);
     ASSERT_EQ(copied.status, 0) << copied.output;
   }
+  // A fresh user with the current release installed by its install.sh; gives the install script.
+  fs::path InstallCurrent() {
+    const fs::path current = Unpack("current");
+    FreshUser();
+    const Outcome installed = RunCommand({current.string()}, home());
+    EXPECT_EQ(installed.status, 0) << installed.output;
+    return current;
+  }
+
+  // The update as the program stages it: the next release unpacked in
+  // `staging` beside the installation, and the plan of its hand-over.
+  update::HandoverPlan StageNext(const fs::path& staging, std::chrono::seconds wait) {
+    const fs::path prefix = data() / "parlox";
+    fs::create_directory(staging);
+    EXPECT_TRUE(update::UnpackRelease(Archive("next").string(), staging.string()));
+    fs::create_directories(home() / ".parlox");
+    return {.lock_path = (home() / ".parlox/parlox.lock").string(),
+            .install_dir = prefix.string(),
+            .staged_dir = (staging / "parlox").string(),
+            .old_dir = (staging / "old").string(),
+            .work_dir = staging.string(),
+            .installer_state_dir = update::InstallerStateDir(prefix.string()),
+            .lock_wait = wait,
+            .record_path = (home() / ".parlox" / std::string(shell::kNotInstalledRecord)).string()};
+  }
+
   // Puts back HOME as KeepHome kept it under `name`.
   void PutBackHome(const std::string& name) {
     for (const auto& e : fs::directory_iterator(home()))
@@ -1288,31 +1316,19 @@ TEST_F(Install, TwoRunsIntoOneHomeAtOnceTakeTurnsAndEachSaysWhatTheHomeThenHolds
 // hooks' `flock`), then reinstalls over the update; what the run says is what
 // it says alone, and nothing of either is left aside.
 TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
-  const fs::path current = Unpack("current");
+  const fs::path current = InstallCurrent();
   const fs::path prefix = data() / "parlox";
   const fs::path program = prefix / "parlox";
   Hooks hooks;
-  FreshUser();
-  const Outcome installed = RunCommand({current.string()}, home());
-  ASSERT_EQ(installed.status, 0) << installed.output;
   const Outcome alone = RunCommand({current.string()}, home());
   ASSERT_EQ(alone.status, 0) << alone.output;
   const std::string current_program = *update::FileSHA256(program.string());
   // The update as the program stages it: the next release unpacked beside the
   // installation, its program one that notes that it was started.
   const fs::path staging = data() / ".parlox-staging-test";
-  fs::create_directory(staging);
-  ASSERT_TRUE(update::UnpackRelease(Archive("next").string(), staging.string()));
+  const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
   const fs::path started = hooks / "started";
   test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\n: >'" + started.string() + "'\n");
-  fs::create_directories(home() / ".parlox");
-  const update::HandoverPlan plan{.lock_path = (home() / ".parlox/parlox.lock").string(),
-                                  .install_dir = prefix.string(),
-                                  .staged_dir = (staging / "parlox").string(),
-                                  .old_dir = (staging / "old").string(),
-                                  .work_dir = staging.string(),
-                                  .installer_state_dir = update::InstallerStateDir(prefix.string()),
-                                  .lock_wait = std::chrono::seconds(600)};
   EXPECT_EQ(plan.installer_state_dir, (home() / ".parlox-installer").string());
 
   const fs::path held = hooks / "held";
@@ -1343,6 +1359,76 @@ TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
   EXPECT_EQ(NamesDesktopToolsRead(home()), "");
   for (const auto& e : fs::directory_iterator(data()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
+}
+
+// An update's hand-over that cannot swap, for each cause made to happen for
+// real: a run of install.sh holds its lock longer than the hand-over waits
+// (the run held by the hooks' `mv` with the tree in place), or a run cut short
+// left its journal. The installation stays as it was, the staging goes, the
+// installed program starts again with its window, and that start says in a
+// toast that the update was not installed and why.
+TEST_F(Install, AnUpdatesHandOverThatCannotSwapStartsTheInstalledProgramAgainWhichSaysWhy) {
+  auto watcher = test::FakeStatusNotifierWatcher::Start();
+  ASSERT_TRUE(watcher) << watcher.error().Message();
+  auto notifications = test::FakeNotificationServer::Start();
+  ASSERT_TRUE(notifications) << notifications.error().Message();
+  const fs::path current = InstallCurrent();
+  const fs::path program = data() / "parlox/parlox";
+  Hooks hooks;
+  const std::string current_program = *update::FileSHA256(program.string());
+  struct Case {
+    const char* name;
+    bool run_holds_the_lock;  // else a journal is left
+    const char* code;
+  } cases[] = {
+      {"a run of install.sh holds its lock", true, "installer_running"},
+      {"a run of install.sh cut short left its journal", false, "installer_cut_short"},
+  };
+  size_t toasts = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const fs::path staging = data() / ".parlox-staging-test";
+    const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(1));
+    std::optional<Running> run;
+    const fs::path release = hooks / fmt::format("release-{}", n);
+    if (c.run_holds_the_lock) {
+      const fs::path held = hooks / fmt::format("held-{}", n);
+      ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+      run.emplace(hooks.Command({"TEST_HOLD_AFTER_MOVING=*/.parlox-install-*/parlox", "TEST_HELD=" + held.string(),
+                                 "TEST_RELEASE=" + release.string()},
+                                {current.string()}),
+                  RunOptions{.cwd = home()});
+      ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || run->Ended(); }, kStartPatience));
+      ASSERT_TRUE(fs::exists(held)) << "the run was never held: " << run->Finish().output;
+    } else {
+      fs::create_directories(plan.installer_state_dir);
+      test::WriteFile(fs::path(plan.installer_state_dir) / "journal", "");
+    }
+    const Outcome gave_up = RunCommand(update::HandoverArgv(plan));
+    EXPECT_EQ(gave_up.status, 2) << gave_up.output;
+    EXPECT_FALSE(fs::exists(staging)) << "the staging goes";
+    EXPECT_EQ(update::FileSHA256(program.string()).value_or(""), current_program) << "the installation as it was";
+    EXPECT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience))
+        << "the installed program starts again";
+    EXPECT_EQ(ProcessesOf(program).size(), 1u);
+    ASSERT_TRUE((*notifications)->WaitForToasts(toasts + 1));
+    EXPECT_EQ((*notifications)->Toasts()[toasts].body,
+              "The update was not installed: " + update::NotInstalledReason(c.code) + ".");
+    toasts = (*notifications)->Toasts().size();
+    EXPECT_FALSE(fs::exists(plan.record_path)) << "said once";
+
+    for (pid_t pid : ProcessesOf(program)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));
+    if (run) {
+      ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+      const Outcome said = run->Finish();
+      EXPECT_EQ(said.status, 0) << said.output;
+    } else {
+      fs::remove_all(plan.installer_state_dir);
+    }
+  }
 }
 
 // A run whose terminal is gone before its last line (closed, or the reader of

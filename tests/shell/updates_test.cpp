@@ -462,5 +462,66 @@ TEST_F(Updates, AnAppliedUpdateReplacesTheTreeAndStartsTheNewProgram) {
   EXPECT_TRUE(fs::exists(install_ / "share/icons/parlox.png")) << "the new tree is in place";
 }
 
+// An update whose hand-over cannot swap (a run of install.sh was cut short
+// in the same home): the program that was installed starts again, the
+// staging goes, and the next start says that the update was not installed
+// and why, in its status, its log and a toast.
+TEST_F(Updates, AnUpdateThatCouldNotSwapStartsTheOldProgramAndTheNextStartSaysWhy) {
+  const fs::path started = tmp_ / "started";
+  test::WriteFile((install_ / "parlox").string(), "#!/bin/sh\necho old > '" + started.string() + "'\n");
+  fs::permissions(install_ / "parlox", fs::perms(0755));
+  // The installation is in the home: install.sh keeps its state there.
+  const fs::path home = tmp_.Path();
+  fs::create_directories(home / ".parlox-installer");
+  test::WriteFile((home / ".parlox-installer/journal").string(), "");
+  fs::create_directories(home / ".parlox");
+  const char* was_home = std::getenv("HOME");
+  const std::string saved_home = was_home ? was_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  Publish("v2.0.0");
+  UpdateOptions o = Options();
+  o.start_handover = update::StartHandover;
+  o.installer_lock = true;
+  o.record_path = (home / ".parlox" / std::string(kNotInstalledRecord)).string();
+  o.first_check = 1h;
+  {
+    UpdateManager m(o);
+    ASSERT_TRUE(m.Download(base::Background()));
+    auto applied = m.Apply();
+    ASSERT_TRUE(applied) << applied.error().Message();
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(started) && fs::file_size(started) > 0; }))
+      << "the program that was installed starts again";
+  EXPECT_TRUE(test::WaitUntil([&] { return Names(install_.parent_path()) == std::vector<std::string>{"parlox"}; }))
+      << "the staging goes";
+  EXPECT_FALSE(fs::exists(install_ / "share/icons/parlox.png")) << "the old tree stays";
+  EXPECT_TRUE(fs::exists(home / ".parlox-installer/journal")) << "left to install.sh";
+
+  // The next start.
+  Bridge bridge;
+  std::vector<Toast> toasts;
+  Env env;
+  env.home = (home / ".parlox").string();
+  env.state = &state_;
+  env.bridge = &bridge;
+  env.ctx = base::WithCancel(base::Background());
+  env.notify = [&toasts](const Toast& t) { toasts.push_back(t); };
+  auto part = NewUpdatePart(env, Options());
+  ASSERT_TRUE(part.has_value()) << part.error().Message();
+  const std::string why = update::NotInstalledReason("installer_cut_short");
+  EXPECT_THAT(why, ::testing::HasSubstr("cut short"));
+  EXPECT_FALSE(fs::exists(o.record_path)) << "read once";
+  (*part)->WindowStarted(window_);
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0].body, "The update was not installed: " + why + ".");
+  auto status = bridge.Invoke("CheckForUpdate", base::JSON::array());
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ((*status)["notInstalled"], why);
+  EXPECT_EQ((*status)["updateAvailable"], true) << "offered again";
+  EXPECT_THAT(Log(), ::testing::Contains(::testing::HasSubstr("update: the last update was not installed: " + why)));
+  (*part)->Stop();
+}
+
 }  // namespace
 }  // namespace parlox::shell

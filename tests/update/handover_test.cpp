@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,12 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/open_watch.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/archive.h"
@@ -116,26 +120,22 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// An install directory and a staged tree whose program records how it was started.
+// An install directory and a staged tree in a staging directory beside it,
+// laid out as the update lays them out; the program of each records how it
+// was started and which tree it is.
 struct Install {
   explicit Install(const fs::path& root, const std::string& dir_name) : root_(root) {
+    const fs::path work = root / ".parlox-staging-test";
     plan.install_dir = (root / dir_name).string();
-    plan.staged_dir = (root / (dir_name + ".staged")).string();
-    plan.old_dir = (root / (dir_name + ".old")).string();
+    plan.work_dir = work.string();
+    plan.staged_dir = (work / "parlox").string();
+    plan.old_dir = (work / "old").string();
     plan.lock_path = (root / "instance.lock").string();
+    plan.record_path = (root / "update-not-installed").string();
     plan.lock_wait = 5s;
     record = root / "started";
-    fs::create_directories(plan.install_dir);
-    test::WriteFile(fs::path(plan.install_dir) / "version", "old");
-    test::WriteFile(fs::path(plan.install_dir) / ".parlox-install", "");
-    fs::create_directories(plan.staged_dir);
-    test::WriteFile(fs::path(plan.staged_dir) / "version", "new");
-    test::WriteFile(fs::path(plan.staged_dir) / ".parlox-install", "");
-    const fs::path exe = fs::path(plan.staged_dir) / "parlox";
-    test::WriteFile(
-        exe,
-        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; printf '%s\\n' \"$PARLOX_HOME\"; } >> \"$PARLOX_TEST_RECORD\"\n");
-    fs::permissions(exe, fs::perms::owner_all);
+    MakeTree(plan.install_dir, "old");
+    MakeTree(plan.staged_dir, "new");
     ::setenv("PARLOX_TEST_RECORD", record.c_str(), 1);
     ::setenv("PARLOX_HOME", "/home/someone/.parlox", 1);
   }
@@ -143,7 +143,23 @@ struct Install {
     ::unsetenv("PARLOX_TEST_RECORD");
     ::unsetenv("PARLOX_HOME");
   }
+  static void MakeTree(const fs::path& dir, const std::string& version) {
+    fs::create_directories(dir);
+    test::WriteFile(dir / "version", version);
+    test::WriteFile(dir / ".parlox-install", "");
+    test::WriteFile(
+        dir / "parlox",
+        "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; printf '%s\\n' \"$PARLOX_HOME\" \"$(cat \"${0%/*}/version\")\"; "
+        "} >> \"$PARLOX_TEST_RECORD\"\n");
+    fs::permissions(dir / "parlox", fs::perms::owner_all);
+  }
   std::string Version() const { return test::ReadFile(fs::path(plan.install_dir) / "version"); }
+  // What the started programs recorded, "" until one did.
+  std::string Started() const { return fs::exists(record) ? test::ReadFile(record) : std::string(); }
+  // The record of one start of the installed program, of that version, with no argument.
+  std::string StartOf(const std::string& version) const {
+    return plan.install_dir + "/parlox\n0\n/home/someone/.parlox\n" + version + "\n";
+  }
 
   fs::path root_;
   HandoverPlan plan;
@@ -162,10 +178,10 @@ TEST(Handover, SwapsAndStartsTheNewProgramWhateverTheDirectoryIsCalled) {
     EXPECT_EQ(inst.Version(), "new") << name;
     EXPECT_FALSE(fs::exists(inst.plan.staged_dir)) << name;
     // The program writes its record line by line; wait for all of it.
-    const std::string want = inst.plan.install_dir + "/parlox\n0\n/home/someone/.parlox\n";
-    auto record = [&] { return fs::exists(inst.record) ? test::ReadFile(inst.record) : std::string(); };
-    EXPECT_TRUE(test::WaitUntil([&] { return record() == want; }, 5s)) << name << ": " << record();
-    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(inst.plan.old_dir); }, 5s)) << name;
+    EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == inst.StartOf("new"); }, 5s))
+        << name << ": " << inst.Started();
+    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(inst.plan.work_dir); }, 5s)) << name;
+    EXPECT_FALSE(fs::exists(inst.plan.record_path)) << name;
     for (const auto& e : fs::recursive_directory_iterator(root.Path()))
       EXPECT_NE(e.path().filename(), "canary") << name;
   }
@@ -187,29 +203,188 @@ TEST(Handover, WaitsForTheInstanceLock) {
   EXPECT_EQ(inst.Version(), "new");
 }
 
-TEST(Handover, FailuresKeepTheOldTreeAndStartNothing) {
-  {  // the lock is never released
+// Each way the hand-over gives up, made to happen for real: the tree stays
+// as it was, the staging directory goes, the program that was installed
+// starts again as the swap would have started the new one, and the record
+// tells the next start why. An undo that fails leaves everything where it is.
+TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain) {
+  struct Case {
+    const char* name;
+    const char* code;  // the reason recorded; nullptr: no record, nothing started
+    std::function<void(Install&, std::vector<base::fs::Fd>& held)> make;
+  } cases[] = {
+      {"the instance lock is held past the wait", "instance_lock",
+       [](Install& inst, std::vector<base::fs::Fd>& held) {
+         inst.plan.lock_wait = 1s;
+         held.emplace_back(::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held.back().Get(), LOCK_EX), 0);
+       }},
+      {"another process holds install.sh's lock past the wait", "installer_running",
+       [](Install& inst, std::vector<base::fs::Fd>& held) {
+         inst.plan.lock_wait = 1s;
+         fs::create_directories(inst.plan.installer_state_dir);
+         held.emplace_back(
+             ::open((inst.plan.installer_state_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held.back().Get(), LOCK_EX), 0);
+       }},
+      {"a journal is left in install.sh's state directory", "installer_cut_short",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         fs::create_directories(inst.plan.installer_state_dir);
+         test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", "");
+       }},
+      {"install.sh's state directory is refused (a link)", "installer_state",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         fs::create_directories(inst.root_ / "elsewhere");
+         fs::create_directory_symlink(inst.root_ / "elsewhere", inst.plan.installer_state_dir);
+       }},
+      {"the first rename fails", "swap_failed",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         test::WriteFile(fs::path(inst.plan.old_dir) / "in the way", "");
+       }},
+      {"the second rename fails and is undone", "swap_failed",
+       [](Install& inst, std::vector<base::fs::Fd>&) { fs::remove_all(inst.plan.staged_dir); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir root("handover");
     Install inst(root.Path(), "app");
-    inst.plan.lock_wait = 1s;
-    const int fd = ::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
-    ::close(fd);
-    EXPECT_EQ(inst.Version(), "old");
-    EXPECT_TRUE(fs::exists(inst.plan.staged_dir));
-    EXPECT_FALSE(fs::exists(inst.record));
-  }
-  {  // the second rename fails: the first is undone
-    test::TempDir root("handover");
-    Install inst(root.Path(), "app");
-    fs::remove_all(inst.plan.staged_dir);
+    inst.plan.installer_state_dir = (root / "installer").string();
+    std::vector<base::fs::Fd> held;
+    c.make(inst, held);
     EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
     EXPECT_EQ(inst.Version(), "old");
-    EXPECT_FALSE(fs::exists(inst.plan.old_dir));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(fs::exists(inst.record));
+    EXPECT_FALSE(fs::exists(inst.plan.work_dir)) << "the staging goes";
+    EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == inst.StartOf("old"); }, 5s))
+        << "the old program starts again: " << inst.Started();
+    EXPECT_EQ(test::ReadFile(inst.plan.record_path), std::string(c.code) + "\n");
+    auto said = TakeNotInstalled(inst.plan.record_path);
+    ASSERT_TRUE(said.has_value()) << said.error().Message();
+    EXPECT_EQ(*said, NotInstalledReason(c.code));
+    EXPECT_NE(*said, NotInstalledReason("")) << "a reason of its own";
+    EXPECT_FALSE(fs::exists(inst.plan.record_path)) << "read once";
   }
+}
+
+// When neither the staged tree can move in nor the old tree back (an `mv`
+// first in PATH lets only the first rename through), the old tree's only
+// copy is in the staging directory: nothing is removed, nothing started.
+TEST(Handover, AnUndoThatFailsLeavesTheOldTreeWhereItIs) {
+  test::TempDir root("handover");
+  Install inst(root.Path(), "app");
+  const fs::path bin = root / "bin";
+  test::WriteFile(bin / "mv", "#!/bin/sh\n[ -e \"$TEST_MOVED\" ] && exit 1\n: >\"$TEST_MOVED\"\nexec /bin/mv \"$@\"\n");
+  fs::permissions(bin / "mv", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string was = path ? path : "";
+  ::setenv("PATH", (bin.string() + ":" + was).c_str(), 1);
+  ::setenv("TEST_MOVED", (root / "moved").c_str(), 1);
+  const int code = RunScript(inst.plan, root.Path());
+  ::setenv("PATH", was.c_str(), 1);
+  ::unsetenv("TEST_MOVED");
+  EXPECT_EQ(code, 2);
+  EXPECT_FALSE(fs::exists(inst.plan.install_dir));
+  EXPECT_EQ(test::ReadFile(fs::path(inst.plan.old_dir) / "version"), "old") << "kept where it is";
+  EXPECT_EQ(test::ReadFile(fs::path(inst.plan.staged_dir) / "version"), "new");
+  // A sweep leaves it too.
+  ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
+  EXPECT_TRUE(fs::exists(inst.plan.old_dir));
+  EXPECT_FALSE(fs::exists(inst.plan.record_path));
+  EXPECT_EQ(inst.Started(), "");
+}
+
+// Staging directories beside the install directory that no hand-over holds
+// (one killed outright left them) go at the next sweep; one that a hand-over
+// or an update holds, and anything that is not a staging directory of this
+// user on this file system, stays as it is.
+TEST(Handover, ASweepRemovesOnlyStagingThatNoHandOverHolds) {
+  test::TempDir root("sweep");
+  const fs::path parent = root / "share";
+  fs::create_directories(parent / "parlox");
+  auto staging = [&](const std::string& name) {
+    fs::create_directories(parent / name / "parlox");
+    test::WriteFile(parent / name / "parlox/parlox", "x");
+    return parent / name;
+  };
+  const fs::path left = staging(".parlox-staging-left");
+  const fs::path swapped = staging(".parlox-staging-swapped");  // the swap was done: only the old tree
+  fs::rename(swapped / "parlox", swapped / "old");
+  const fs::path cut = staging(".parlox-staging-cut");  // between the two renames
+  fs::create_directories(cut / "old");
+  const fs::path other = staging("parlox-staging-other");
+  fs::create_directories(root / "elsewhere");
+  test::WriteFile(root / "elsewhere/keep", "the user's");
+  fs::create_directory_symlink(root / "elsewhere", parent / ".parlox-staging-link");
+  test::WriteFile(parent / ".parlox-staging-file", "a file");
+  fs::path theirs;
+  if (::geteuid() == 0) {
+    theirs = staging(".parlox-staging-theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  auto made = MakeStaging(parent.string());  // an update unpacking into it
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_TRUE(fs::path(made->path).filename().string().starts_with(".parlox-staging-"));
+
+  ASSERT_TRUE(RemoveStaleStaging(parent.string()));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(swapped));
+  EXPECT_TRUE(fs::exists(cut / "old")) << "the old tree's only copy";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::is_symlink(parent / ".parlox-staging-link"));
+  EXPECT_EQ(test::ReadFile(root / "elsewhere/keep"), "the user's");
+  EXPECT_TRUE(fs::is_regular_file(parent / ".parlox-staging-file"));
+  if (!theirs.empty()) {
+    EXPECT_TRUE(fs::exists(theirs / "parlox/parlox")) << "another user's";
+  }
+  EXPECT_TRUE(fs::is_directory(made->path)) << "held by the update making it";
+  EXPECT_TRUE(fs::exists(parent / "parlox"));
+
+  // Let go, it is left: the next sweep takes it.
+  made->lock.Reset();
+  ASSERT_TRUE(RemoveStaleStaging(parent.string()));
+  EXPECT_FALSE(fs::exists(made->path));
+
+  // A staging directory that is another file system mounted there is not entered.
+  const fs::path mounted = parent / ".parlox-staging-mounted";
+  fs::create_directory(mounted);
+  const std::string why = test::OnSmallDisk(mounted, 64 << 10, [&] {
+    test::WriteFile(mounted / "kept", "on another disk");
+    ASSERT_TRUE(RemoveStaleStaging(parent.string()));
+    EXPECT_EQ(test::ReadFile(mounted / "kept"), "on another disk");
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A hand-over holds its staging directory for as long as it runs, after the
+// program that started it has quit; killed outright, it leaves the directory
+// to the next sweep.
+TEST(Handover, AStagingLeftByAHandOverKilledOutrightGoesAtTheNextSweep) {
+  test::TempDir root("handover");
+  Install inst(root.Path(), "app");
+  // The program has not quit yet: the hand-over waits for its lock.
+  base::fs::Fd instance(::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(instance.Get(), LOCK_EX), 0);
+  inst.plan.lock_wait = 600s;
+  pid_t hand_over = -1;
+  {
+    base::fs::Fd lock(::open(inst.plan.work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.Get(), LOCK_EX | LOCK_NB), 0);
+    inst.plan.work_lock = lock.Get();
+    test::OpenWatch opened(root.Path());
+    auto pid = SpawnHandover(inst.plan);
+    ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+    hand_over = *pid;
+    EXPECT_TRUE(opened.WaitForOpen("instance.lock", 60s));
+  }  // the program quits: only the hand-over holds the staging now
+  ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
+  EXPECT_TRUE(fs::exists(inst.plan.staged_dir)) << "in use";
+  // Killed outright with what it runs (its `flock` waiting for the lock).
+  ASSERT_EQ(::kill(-hand_over, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(hand_over, &status, 0), hand_over);
+  ASSERT_TRUE(test::WaitUntil([&] { return ::kill(-hand_over, 0) != 0; })) << "all of it ended";
+  ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
+  EXPECT_FALSE(fs::exists(inst.plan.work_dir)) << "left, then taken up";
+  EXPECT_EQ(inst.Version(), "old");
 }
 
 // A run of install.sh into the same home holds the lock in its state
@@ -291,9 +466,9 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     if (c.journal) {
       EXPECT_TRUE(fs::exists(state / "journal")) << "left to the next run of install.sh";
     }
-    if (c.code == 0) {
-      EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(inst.record); }, 5s)) << "the new program started";
-    }
+    const std::string started = inst.StartOf(c.code == 0 ? "new" : "old");
+    EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == started; }, 5s))
+        << (c.code == 0 ? "the new program started" : "the old program started again") << ": " << inst.Started();
   }
 }
 

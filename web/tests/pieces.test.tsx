@@ -17,6 +17,7 @@ import {
   validProjectName,
 } from "@/lib/projects";
 import { getUpdateState, hasAllowedScheme, receiveUpdateStatus, updateActions } from "@/lib/update";
+import { UpdateBanner } from "@/components/UpdateBanner";
 
 afterEach(() => {
   delete (globalThis as Record<string, unknown>).go;
@@ -169,6 +170,28 @@ describe("update store", () => {
     await updateActions.cancel();
     expect(getUpdateState().phase).toBe("downloading");
     expect(getUpdateState().error).toBe("Couldn’t cancel the download. Try again.");
+    updateActions.reset();
+  });
+
+  it("says why the last update was not installed until the user acts", async () => {
+    bridge({ DownloadUpdate: () => new Promise(() => {}) });
+    const reason = "another install or uninstall of Parlox was running";
+    act(() => receiveUpdateStatus({ latestVersion: "2.0.0", selfInstall: true, notInstalled: reason }));
+    render(<UpdateBanner />);
+    expect(screen.getByRole("status").textContent).toBe(
+      `The last update wasn’t installed: ${reason}. Parlox is still the version it was.`,
+    );
+    await act(async () => {
+      await i18n.changeLanguage("vi");
+    });
+    expect(screen.getByRole("status").textContent).toBe(
+      `Bản cập nhật lần trước chưa được cài: ${reason}. Parlox vẫn là phiên bản cũ.`,
+    );
+    await act(async () => {
+      await i18n.changeLanguage("en");
+    });
+    act(() => void updateActions.download());
+    expect(screen.getByRole("status").textContent).toBe("");
     updateActions.reset();
   });
 

@@ -39,6 +39,11 @@ export function UpdateBanner() {
       );
   }
   const selfInstall = s.selfInstall !== false;
+  // An update applied before this start that gave up says why until the user acts.
+  const notInstalled =
+    u.phase === "idle" && !u.error && !u.notice && s.notInstalled
+      ? t("updateBanner.notInstalled", { reason: s.notInstalled })
+      : undefined;
   return (
     <section
       aria-label={t("updateBanner.region")}
@@ -46,7 +51,9 @@ export function UpdateBanner() {
     >
       <div className="min-w-0 flex-1">
         <p>{first}</p>
-        <StatusText tone={u.error ? "error" : "muted"}>{u.error ?? u.notice}</StatusText>
+        <StatusText tone={u.error ? "error" : notInstalled ? "warning" : "muted"}>
+          {u.error ?? u.notice ?? notInstalled}
+        </StatusText>
       </div>
       <div className="flex flex-wrap gap-2">
         {hasAllowedScheme(s.notesURL, ["https", "http"]) && (

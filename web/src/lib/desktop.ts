@@ -52,6 +52,9 @@ export interface UpdateStatus {
   errorCode?: UpdateFeedMissing;
   selfInstall?: boolean;
   downloadURL?: string;
+  // Why the update applied before this start was not installed (the shell's
+  // English words), left out when it was or none was.
+  notInstalled?: string;
   [key: string]: unknown;
 }
 

@@ -1,6 +1,9 @@
 // A source that waits for its device: it opens the device as soon as it can
 // and hands the device's chunks on into a queue of its own, which the mixer
-// reads from the start.
+// reads from the start. Opening can take as long as the sound server lets it
+// (a server that does not answer holds a connect for seconds): a close never
+// waits for that. It lets the open finish on its own, and the device that the
+// open gives after the close is closed right there.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -10,94 +13,130 @@
 namespace parlox::capture {
 namespace {
 
-class AwaitedSource final : public Source {
- public:
-  AwaitedSource(SourceOpener open, SourceFault missing, std::chrono::nanoseconds retry_every)
-      : open_(std::move(open)), missing_(std::move(missing)), retry_every_(retry_every) {}
-  ~AwaitedSource() override { (void)Close(); }
+// What the waiting task and the source share. The task holds it too, so that
+// a task left to finish an open after the close still has what it uses.
+struct Waiting {
+  Waiting(SourceOpener o, SourceFault m, std::chrono::nanoseconds every)
+      : open(std::move(o)), missing(std::move(m)), retry_every(every) {}
 
-  void Start() {
-    task_ = std::jthread([this] { Run(); });
-  }
+  const SourceOpener open;
+  const SourceFault missing;
+  const std::chrono::nanoseconds retry_every;
+  ChunkQueue q = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
+  std::atomic<uint64_t> dropped{0};  // chunks this queue had no room for
+  base::Ctx stop = base::WithCancel(base::Background());
 
-  ChunkQueue Chunks() override { return q_; }
+  mutable std::mutex mu;
+  bool closed = false;             // the source is closed: nothing more is opened or kept
+  bool opening = false;            // the task is inside `open`
+  std::shared_ptr<Source> opened;  // the device's source, once opened
+  uint64_t past_dropped = 0;       // what sources opened before it dropped
 
-  std::optional<uint64_t> DroppedChunks() const override {
-    std::shared_ptr<Source> opened;
-    uint64_t past = 0;
-    {
-      std::lock_guard l(mu_);
-      opened = opened_;
-      past = past_dropped_;
-    }
-    uint64_t n = dropped_.load(std::memory_order_relaxed) + past;
-    if (opened) n += opened->DroppedChunks().value_or(0);
-    return n;
-  }
-  bool NoSignal() const override {
-    auto opened = Opened();
-    return opened && opened->NoSignal();
-  }
-  std::optional<SourceFault> Fault() const override {
-    if (auto opened = Opened()) return opened->Fault();
-    return missing_;
-  }
-
-  base::Status Close() override {
-    std::lock_guard cl(close_mu_);
-    if (closed_) return {};
-    closed_ = true;
-    stop_->Cancel();
-    if (task_.joinable()) task_.join();
-    // The task has ended: what it opened last is still held here.
-    if (auto opened = Opened()) (void)opened->Close();
-    q_->Close();
-    return {};
-  }
-
- private:
   std::shared_ptr<Source> Opened() const {
-    std::lock_guard l(mu_);
-    return opened_;
+    std::lock_guard l(mu);
+    return opened;
   }
 
   // Tries to open the device every retry_every; hands an opened one's chunks
   // on until its queue ends or the source closes.
   void Run() {
-    while (!stop_->WaitFor(retry_every_)) {
-      auto src = open_();
-      if (!src || !*src) continue;
+    while (!stop->WaitFor(retry_every)) {
       {
-        std::lock_guard l(mu_);
-        opened_ = *src;
+        std::lock_guard l(mu);
+        if (closed) return;
+        opening = true;
       }
+      auto src = open();
+      const bool got = src && *src;
+      bool after_close = false;
+      {
+        std::lock_guard l(mu);
+        opening = false;
+        after_close = closed;
+        if (got && !after_close) opened = *src;
+      }
+      if (after_close) {
+        // The source was closed during the open: nobody takes this device.
+        if (got) (void)(*src)->Close();
+        return;
+      }
+      if (!got) continue;
       ChunkQueue in = (*src)->Chunks();
       while (in) {
-        auto chunk = in->Recv(stop_);
+        auto chunk = in->Recv(stop);
         if (!chunk) break;
-        if (!q_->TrySend(std::move(*chunk))) dropped_.fetch_add(1, std::memory_order_relaxed);
+        if (!q->TrySend(std::move(*chunk))) dropped.fetch_add(1, std::memory_order_relaxed);
       }
-      if (stop_->Done()) return;  // Close closes it
+      if (stop->Done()) return;  // Close closes it
       // Its queue ended on its own: the device is gone again.
       (void)(*src)->Close();
-      std::lock_guard l(mu_);
-      past_dropped_ += (*src)->DroppedChunks().value_or(0);
-      opened_.reset();
+      std::lock_guard l(mu);
+      past_dropped += (*src)->DroppedChunks().value_or(0);
+      opened.reset();
     }
   }
+};
 
-  const SourceOpener open_;
-  const SourceFault missing_;
-  const std::chrono::nanoseconds retry_every_;
-  ChunkQueue q_ = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
-  std::atomic<uint64_t> dropped_{0};  // chunks this queue had no room for
-  base::Ctx stop_ = base::WithCancel(base::Background());
-  mutable std::mutex mu_;
-  std::shared_ptr<Source> opened_;  // the device's source, once opened
-  uint64_t past_dropped_ = 0;       // what sources opened before it dropped
+class AwaitedSource final : public Source {
+ public:
+  AwaitedSource(SourceOpener open, SourceFault missing, std::chrono::nanoseconds retry_every)
+      : w_(std::make_shared<Waiting>(std::move(open), std::move(missing), retry_every)) {}
+  ~AwaitedSource() override { (void)Close(); }
+
+  void Start() {
+    task_ = std::thread([w = w_] { w->Run(); });
+  }
+
+  ChunkQueue Chunks() override { return w_->q; }
+
+  std::optional<uint64_t> DroppedChunks() const override {
+    std::shared_ptr<Source> opened;
+    uint64_t past = 0;
+    {
+      std::lock_guard l(w_->mu);
+      opened = w_->opened;
+      past = w_->past_dropped;
+    }
+    uint64_t n = w_->dropped.load(std::memory_order_relaxed) + past;
+    if (opened) n += opened->DroppedChunks().value_or(0);
+    return n;
+  }
+  bool NoSignal() const override {
+    auto opened = w_->Opened();
+    return opened && opened->NoSignal();
+  }
+  std::optional<SourceFault> Fault() const override {
+    if (auto opened = w_->Opened()) return opened->Fault();
+    return w_->missing;
+  }
+
+  // Stops the waiting task. A task inside an open is left to finish it by
+  // itself (it closes what the open gives); any other ends at once.
+  base::Status Close() override {
+    std::lock_guard cl(close_mu_);
+    if (!task_.joinable()) return {};
+    bool opening = false;
+    {
+      std::lock_guard l(w_->mu);
+      w_->closed = true;
+      opening = w_->opening;
+    }
+    w_->stop->Cancel();
+    if (opening) {
+      task_.detach();
+    } else {
+      task_.join();
+    }
+    // What the task opened before the close is still held here.
+    if (auto opened = w_->Opened()) (void)opened->Close();
+    w_->q->Close();
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Waiting> w_;
   std::mutex close_mu_;
-  bool closed_ = false;
-  std::jthread task_;  // last: it uses everything above
+  std::thread task_;
 };
 
 }  // namespace
@@ -107,7 +146,6 @@ std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing, std:
   src->Start();
   return src;
 }
-
 SourceFault MicrophoneMissing(const base::Error& why, bool chosen) {
   SourceFault f;
   f.cause = SourceFault::Cause::kDeviceLost;

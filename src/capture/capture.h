@@ -137,7 +137,10 @@ using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>()>;
 // `retry_every`. Once one opens, its chunks go on into this source's queue
 // and its faults are this source's. Should that source's queue end on its
 // own, it is closed and the waiting starts again. Closing this source closes
-// the one it opened.
+// the one it opened; it does not wait for a call of `open` in progress (a
+// sound server that does not answer holds one for seconds), which finishes
+// on its own and closes the source it gives: what `open` uses must stay
+// valid after the close has returned.
 std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing,
                                     std::chrono::nanoseconds retry_every = kReconnectEvery);
 // What an awaited microphone reports while it cannot be opened (`why`, the

@@ -31,6 +31,7 @@ class FakeDevice {
     ++attempts_;
     cv_.notify_all();
     cv_.wait(l, [&] { return !held_; });
+    ++returned_;
     if (!plugged_) return base::Fail(kErrNoMicrophone);
     opened_.push_back(plugged_);
     return std::shared_ptr<Source>(std::exchange(plugged_, nullptr));
@@ -53,6 +54,11 @@ class FakeDevice {
     held_ = false;
     cv_.notify_all();
   }
+  // Whether a call of the opener has not returned yet.
+  bool Opening() {
+    std::lock_guard l(mu_);
+    return returned_ < attempts_;
+  }
   // Waits until the opener has been called `n` times in all.
   bool WaitAttempts(int n) {
     std::unique_lock l(mu_);
@@ -71,6 +77,7 @@ class FakeDevice {
   std::mutex mu_;
   std::condition_variable cv_;
   int attempts_ = 0;
+  int returned_ = 0;
   bool held_ = false;
   std::shared_ptr<FakeSource> plugged_;
   std::vector<std::shared_ptr<FakeSource>> opened_;
@@ -149,9 +156,12 @@ TEST(AwaitSource, ADeviceWhoseQueueEndsIsAwaitedAgain) {
   EXPECT_EQ(first->Closes(), 1);
 }
 
-// Closed while the device is being opened: the close waits for that open,
-// and the device it gave is closed, not left capturing.
-TEST(AwaitSource, ADeviceOpenedWhileTheSourceClosesIsClosedToo) {
+// Closed while the device is being opened (a sound server that does not
+// answer holds an open for seconds): the close returns at once, and the
+// device that the open gives afterwards is closed, not left capturing, by
+// the task that opened it, which then ends.
+TEST(AwaitSource, ACloseDuringAnOpenReturnsAtOnceAndTheDeviceOpenedAfterIsClosed) {
+  const size_t threads_before = test::ThreadCount();
   FakeDevice device;
   auto src = AwaitSource(device.Opener(), kMissing, kRetry);
   ASSERT_TRUE(device.WaitAttempts(1));
@@ -161,13 +171,20 @@ TEST(AwaitSource, ADeviceOpenedWhileTheSourceClosesIsClosedToo) {
   auto dev = std::make_shared<FakeSource>();
   device.Plug(dev);
   auto closed = std::async(std::launch::async, [&] { return src->Close(); });
-  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout) << "the close did not wait for the open";
-  device.Release();
-  ASSERT_EQ(closed.wait_for(test::kPatience), std::future_status::ready);
-  EXPECT_TRUE(closed.get().has_value());
-  ASSERT_EQ(device.Opened().size(), 1u);
-  EXPECT_EQ(dev->Closes(), 1);
+  const bool returned = closed.wait_for(test::kPatience) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the close waited for the open";
+  EXPECT_TRUE(device.Opening()) << "the open ended before the close returned";
   EXPECT_TRUE(src->Chunks()->Closed());
+  device.Release();
+  EXPECT_TRUE(closed.get().has_value());
+  ASSERT_TRUE(test::WaitUntil([&] { return dev->Closes() == 1; })) << "the device opened after the close captures on";
+  ASSERT_EQ(device.Opened().size(), 1u);
+  EXPECT_EQ(src->Fault(), kMissing) << "a device opened after the close is not the source's";
+  src.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
+      << "the task that opened the device is still there";
+  EXPECT_EQ(device.Attempts(), attempts + 1) << "the device was asked for again after the close";
+  EXPECT_EQ(dev->Closes(), 1);
 }
 
 // The words of a microphone that is waited for.

@@ -181,6 +181,21 @@ class PulseDaemon {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  // The recording streams that clients hold open on the daemon now (its
+  // source outputs), or -1 when pactl does not answer.
+  int RecordingStreams() {
+    const std::string out = dir_ + "/source-outputs.txt";
+    ::unlink(out.c_str());
+    pid_t p = Spawn({"pactl", "list", "short", "source-outputs"}, "", out);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+    std::ifstream in(out);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.empty() ? 0 : 1;
+    return n;
+  }
+
   // Plays raw samples into a null sink (heard through its monitor).
   void Play(const std::string& pcm, const std::string& sink = "testsink") {
     const std::string f = dir_ + "/play" + std::to_string(players_.size()) + ".raw";

@@ -385,6 +385,39 @@ TEST_F(PulseTest, DefaultDevicesAreFollowedAndAChosenMicrophoneIsKept) {
   }
 }
 
+// A microphone waited for is being opened when its source closes (the sound
+// server is slow to answer, or frozen): the close returns while the open is
+// still held, and the stream that the open starts afterwards is closed again
+// by the task that opened it, which ends then; nothing stays on the server.
+TEST_F(PulseTest, AMicrophoneOpenedAfterItsSourceClosedLeavesNothingOpen) {
+  const size_t threads_before = test::ThreadCount();
+  test::Gate gate;
+  gate.Arm();
+  std::atomic<bool> opened{false};
+  auto src = AwaitSource(
+      [&]() -> base::Result<std::shared_ptr<Source>> {
+        gate.Pass();
+        auto mic = NewMicSource("");
+        opened = mic.has_value();
+        return mic;
+      },
+      MicrophoneMissing(kErrNoMicrophone, false), 1ms);
+  ASSERT_TRUE(gate.WaitHeld());
+  EXPECT_TRUE(src->Close().has_value());
+  EXPECT_TRUE(gate.Holding()) << "the close waited for the open";
+  EXPECT_TRUE(src->Chunks()->Closed());
+  EXPECT_EQ(daemon_->RecordingStreams(), 0);
+
+  gate.Release();
+  ASSERT_TRUE(gate.WaitPassed());
+  ASSERT_TRUE(test::WaitUntil([&] { return opened.load(); })) << "the microphone did not open: " << daemon_->Log();
+  EXPECT_TRUE(test::WaitUntil([&] { return daemon_->RecordingStreams() == 0; }))
+      << "the microphone opened after the close still records";
+  src.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
+      << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+}
+
 class PulseNoMicTest : public PulseTest {
   bool WithMic() const override { return false; }
 };

@@ -2,7 +2,6 @@
 // without finishing a request, while streamed answers and handlers that take
 // their time are never cut; the cap on open connections; handlers on a bounded
 // pool while connections hold no thread of their own.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -238,17 +237,6 @@ TEST(ListenerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }));
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 // Connections hold no thread; at most max_workers handlers run at once and
 // further requests wait their turn rather than being refused.
 TEST(ListenerLimits, HandlersRunOnABoundedPool) {
@@ -256,7 +244,7 @@ TEST(ListenerLimits, HandlersRunOnABoundedPool) {
   opts.idle_timeout = 60s;
   opts.max_workers = 2;
   Service s(opts);
-  const size_t before = ThreadsOfThisProcess();
+  const size_t before = test::ThreadCount();
   std::vector<std::unique_ptr<RawConn>> conns;
   for (int i = 0; i < 300; ++i) {
     conns.push_back(std::make_unique<RawConn>(s.Port()));
@@ -267,7 +255,7 @@ TEST(ListenerLimits, HandlersRunOnABoundedPool) {
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status, 200);
   }
-  EXPECT_LE(ThreadsOfThisProcess(), before + 2) << "300 open connections, no more than the two workers added";
+  EXPECT_LE(test::ThreadCount(), before + 2) << "300 open connections, no more than the two workers added";
 
   std::vector<std::unique_ptr<RawConn>> holders;
   for (int i = 0; i < 3; ++i) {

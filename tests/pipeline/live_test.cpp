@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -187,6 +188,49 @@ TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhenTheSoundServerStops) {
   EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == waiting; }))
       << p->CurrentError().value_or(MeetingError{}).message;
   ASSERT_TRUE(p->Stop().has_value());
+}
+
+// A meeting of both ends while its microphone is being opened (a sound
+// server slow to answer holds an open for seconds): the end returns once the
+// pipeline has drained, without waiting for the open, and the microphone
+// that the open gives afterwards is closed again: no stream stays on the
+// server, no thread in the program.
+TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedDoesNotWaitForIt) {
+  capture::testing::PulseDaemon daemon(false);
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  auto m = store->Start("Both", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+  const size_t threads_before = test::ThreadCount();
+
+  test::Gate opening;
+  std::atomic<int> opened{0};
+  auto args = BothOnTheSoundServer(store, m->id);
+  args.inputs.new_mic = [&](const std::string& device) {
+    opening.Pass();
+    auto mic = capture::NewMicSource(device);
+    if (mic) ++opened;
+    return mic;
+  };
+  auto live = StartLive(std::move(args));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  opening.Arm();
+  ASSERT_TRUE(opening.WaitHeld()) << "the microphone was not tried again";
+  ASSERT_TRUE(daemon.AddMic());  // the open held finds it
+
+  ASSERT_TRUE(live->pipeline->Stop().has_value());
+  EXPECT_TRUE(opening.Holding()) << "the end waited for the microphone's open";
+  EXPECT_EQ(daemon.RecordingStreams(), 0);
+
+  opening.Release();
+  ASSERT_TRUE(opening.WaitPassed());
+  EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; })) << "the microphone did not open";
+  EXPECT_TRUE(test::WaitUntil([&] { return daemon.RecordingStreams() == 0; }))
+      << "the microphone opened after the end still records";
+  live->pipeline.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
+      << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
 }
 
 }  // namespace

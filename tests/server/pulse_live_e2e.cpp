@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -40,11 +41,20 @@ class PulseLive : public ServerFixture {
  protected:
   std::unique_ptr<capture::testing::PulseDaemon> pulse_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  // Every opening of a microphone passes here (a test holds one), and counts when it opened one.
+  test::Gate mic_open_;
+  std::atomic<int> mics_opened_{0};
 
   void SetUp() override {
     pulse_ = std::make_unique<capture::testing::PulseDaemon>(WithMic());
     if (!pulse_->Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse_->Log());
     Server::Options opts;
+    opts.factories.new_source = [this](const std::string& device) {
+      mic_open_.Pass();
+      auto mic = capture::NewMicSource(device);
+      if (mic) ++mics_opened_;
+      return mic;
+    };
     opts.factories.new_engine = [this](std::string_view name,
                                        const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
       if (name != "fake") return base::Fail(base::Error::New("unexpected engine"));
@@ -556,6 +566,35 @@ TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedI
     pulse_->StopPlaying();
     ASSERT_TRUE(pulse_->Restart()) << pulse_->Log();  // no microphone again
   }
+}
+
+// A meeting of both ends while its chosen microphone, missing at the start,
+// is being opened (a sound server slow to answer holds an open for seconds):
+// the end answers without waiting for the open, and the microphone that the
+// open gives afterwards is closed again, leaving no stream on the server.
+TEST_F(PulseLiveNoMic, AnEndWhileTheMicrophoneIsBeingOpenedAnswersAtOnce) {
+  base::JSON body{{"title", "Ended while the microphone opens"},
+                  {"engine", "fake"},
+                  {"source", "both"},
+                  {"device", capture::FormatDeviceID("testmic")}};
+  auto start = Do("POST", "/api/meetings", base::DumpJSON(body));
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string id = start.json["id"];
+  mic_open_.Arm();
+  ASSERT_TRUE(mic_open_.WaitHeld()) << "the microphone was not tried again";
+  ASSERT_TRUE(pulse_->AddPipeSource("testmic"));  // the open held finds it
+
+  auto end = Do("POST", "/api/meetings/" + id + "/end");
+  EXPECT_EQ(end.status, 200) << end.body;
+  EXPECT_TRUE(mic_open_.Holding()) << "the end waited for the microphone's open";
+  EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+  EXPECT_TRUE(Do("GET", "/api/meetings/" + id).json.contains("ended_at"));
+
+  mic_open_.Release();
+  ASSERT_TRUE(mic_open_.WaitPassed());
+  EXPECT_TRUE(test::WaitUntil([&] { return mics_opened_.load() == 1; })) << "the microphone did not open";
+  EXPECT_TRUE(test::WaitUntil([&] { return pulse_->RecordingStreams() == 0; }))
+      << "the microphone opened after the end still records";
 }
 
 // A meeting started while the sound server is down: its capture never

@@ -3,6 +3,8 @@
 // until a deadline.
 #pragma once
 
+#include <dirent.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,6 +44,53 @@ class Notification {
   bool notified_ = false;
 };
 
+// Holds the one call of Pass that comes after Arm until Release, so that a
+// test can act while another thread is held at that point (a hook in the
+// code under test calls Pass). Calls before Arm or after the held one pass.
+class Gate {
+ public:
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    inside_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, kPatience, [&] { return released_; });
+    inside_ = false;
+    passed_ = true;
+    cv_.notify_all();
+  }
+  // True once a call is held; false when `limit` passed first.
+  bool WaitHeld(std::chrono::milliseconds limit = kPatience) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return inside_ || passed_; }) && inside_;
+  }
+  // Whether a call is held now.
+  bool Holding() const {
+    std::lock_guard lock(mu_);
+    return inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // True once the held call has gone on; false when `limit` passed first.
+  bool WaitPassed(std::chrono::milliseconds limit = kPatience) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return passed_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, inside_ = false, released_ = false, passed_ = false;
+};
+
 // Checks `condition` every millisecond until it holds (true) or `limit`
 // passes (false). For state another thread changes that offers no signal.
 template <class Condition>
@@ -52,6 +101,19 @@ bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = kPatienc
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The threads this process runs now: a test that saw a count before it
+// started a task waits for the count to come back once the task ends.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 }  // namespace parlox::test

@@ -36,6 +36,7 @@ inline constexpr auto kWarmup = std::chrono::milliseconds(100);
 inline constexpr auto kReconnectEvery = std::chrono::milliseconds(1500);
 
 inline const base::Error kErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
+inline const base::Error kErrChosenMicMissing = base::Error::Fixed("the chosen microphone isn't connected");
 inline const base::Error kErrNoInputs = base::Error::Fixed("mixer: no inputs");
 inline const base::Error kErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
 
@@ -115,8 +116,9 @@ base::Result<std::vector<Device>> Devices();
 // Opens and starts a microphone: a device id from Devices, or "" for the default.
 // With "" the source follows the default input: when the user or the system
 // makes another microphone the default, the source moves to it, into the same
-// queue. A chosen device stays the source's only one. When its stream or the
-// sound server fails later, the source reports it (Source::Fault) and opens the
+// queue. A chosen device stays the source's only one; one the sound server
+// does not have gives kErrChosenMicMissing. When its stream or the sound
+// server fails later, the source reports it (Source::Fault) and opens the
 // microphone again every kReconnectEvery until it is back: the same device, or
 // the default one as it is then (a source that follows the default moves to a
 // new default without reporting the old one's loss).
@@ -144,7 +146,9 @@ using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>()>;
 std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing,
                                     std::chrono::nanoseconds retry_every = kReconnectEvery);
 // What an awaited microphone reports while it cannot be opened (`why`, the
-// error of NewMicSource); `chosen` when the user named the device.
+// error of NewMicSource); `chosen` when the user named the device. A
+// microphone that is not there (kErrNoMicrophone, kErrChosenMicMissing) is
+// said in the same words when a meeting starts without it.
 SourceFault MicrophoneMissing(const base::Error& why, bool chosen);
 
 // The device id text of a device name (hex of the name padded to 256 bytes)

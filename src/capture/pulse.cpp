@@ -407,7 +407,7 @@ base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& nam
     if (s.monitor) return base::Fail(base::Errorf("sound server: {} is not a microphone", name));
     return s.name;
   }
-  return base::Fail(base::Errorf("sound server: {}", pa_strerror(PA_ERR_NOENTITY)));
+  return base::Fail(kErrChosenMicMissing);
 }
 
 // The monitor of the default output. Runs with the main loop locked.

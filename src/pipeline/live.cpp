@@ -56,6 +56,8 @@ base::Result<Live> StartLive(LiveArgs a) {
   });
 
   std::string mic_error;
+  // What the start says of a microphone it waits for.
+  std::string mic_awaited;
   if (a.source == kSourceMic || a.source == kSourceBoth) {
     auto m = a.inputs.new_mic(a.device);
     if (m) {
@@ -68,8 +70,13 @@ base::Result<Live> StartLive(LiveArgs a) {
       // The meeting records the computer's audio and reports the microphone
       // missing, as one lost mid-meeting, until it can be opened: then it
       // is recorded too, from that moment on the meeting's clock.
-      mic = capture::AwaitSource([open = a.inputs.new_mic, device = a.device] { return open(device); },
-                                 capture::MicrophoneMissing(m.error(), !a.device.empty()));
+      const capture::SourceFault missing = capture::MicrophoneMissing(m.error(), !a.device.empty());
+      mic = capture::AwaitSource([open = a.inputs.new_mic, device = a.device] { return open(device); }, missing);
+      // A microphone that is not there is said in the words the meeting's
+      // levels say it with; any other failure keeps its reason.
+      const bool absent = base::IsError(m.error(), capture::kErrNoMicrophone) ||
+                          base::IsError(m.error(), capture::kErrChosenMicMissing);
+      mic_awaited = absent ? "Couldn't open microphone: " + missing.message : mic_error;
     }
   }
   if (a.source == kSourceSystem || a.source == kSourceBoth) {
@@ -102,7 +109,7 @@ base::Result<Live> StartLive(LiveArgs a) {
   if (!p) return base::Fail(CaptureError(CaptureErrorKind::kEngine, p.error().Message()));
 
   undo.Dismiss();
-  return Live{std::move(*p), std::move(mic_error)};
+  return Live{std::move(*p), std::move(mic_awaited)};
 }
 
 }  // namespace parlox::pipeline

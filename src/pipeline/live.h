@@ -100,8 +100,9 @@ struct LiveArgs {
 struct Live {
   std::shared_ptr<LivePipeline> pipeline;
   // Why the microphone of a "both" meeting could not be opened ("Couldn't
-  // open microphone: ..."); the meeting then records the system audio alone
-  // until the microphone can be opened.
+  // open microphone: ..."; for one that is not there, the words its
+  // meeting's error says it with); the meeting then records the system
+  // audio alone until the microphone can be opened.
   std::string mic_error;
 };
 

@@ -129,7 +129,8 @@ TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLat
 
   auto live = StartLive(BothOnTheSoundServer(store, m->id));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
-  EXPECT_EQ(live->mic_error, "Couldn't open microphone: no microphone found on this computer");
+  EXPECT_EQ(live->mic_error,
+            "Couldn't open microphone: no microphone found on this computer — waiting for one to be connected…");
   const auto& p = live->pipeline;
   EXPECT_EQ(p->CurrentError(), (MeetingError{"no microphone found on this computer — waiting for one to be connected…",
                                              CaptureErrorKind::kMicLost, Input::kSystem}));

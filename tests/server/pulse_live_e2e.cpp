@@ -497,9 +497,10 @@ TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedI
     const char* mic_error;
     const char* missing;
   } cases[] = {
-      {"default microphone", false, "Couldn't open microphone: no microphone found on this computer",
+      {"default microphone", false,
+       "Couldn't open microphone: no microphone found on this computer — waiting for one to be connected…",
        "no microphone found on this computer — waiting for one to be connected…"},
-      {"chosen microphone", true, "Couldn't open microphone: sound server: No such entity",
+      {"chosen microphone", true, "Couldn't open microphone: the chosen microphone isn't connected — waiting for it…",
        "the chosen microphone isn't connected — waiting for it…"},
   };
   const auto tray = srv_->AsHandler();

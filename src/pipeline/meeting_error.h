@@ -25,6 +25,7 @@ enum class CaptureErrorKind {
   kSoundServerLost,
   kMicLost,
   kSystemLost,
+  kInputsLost,
   kWriteFailed,
   kNotCapturing,
 };
@@ -52,6 +53,8 @@ inline constexpr CaptureErrorKindName kCaptureErrorKinds[] = {
     {CaptureErrorKind::kMicLost, "mic_lost"},
     // the computer's audio output went away while recording
     {CaptureErrorKind::kSystemLost, "system_lost"},
+    // both inputs of a meeting of both went away from their devices
+    {CaptureErrorKind::kInputsLost, "inputs_lost"},
     // a file of the meeting cannot be written
     {CaptureErrorKind::kWriteFailed, "write_failed"},
     // no capture runs for the meeting, nor is one starting: it was made

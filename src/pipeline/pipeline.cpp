@@ -421,8 +421,12 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
     auto sys = InputError(st.system.fault, CaptureErrorKind::kSystemLost);
     // Nothing captures: a sound server that stopped is why, whichever input
     // says so (a microphone waited for from the start says only that it is
-    // missing), else the microphone's fault.
-    if (mic && sys) return sys->kind == CaptureErrorKind::kSoundServerLost ? sys : mic;
+    // missing), else both devices are gone, and the error names each.
+    if (mic && sys) {
+      if (sys->kind == CaptureErrorKind::kSoundServerLost) return sys;
+      if (mic->kind == CaptureErrorKind::kSoundServerLost) return mic;
+      return MeetingError{mic->message + "; " + sys->message, CaptureErrorKind::kInputsLost};
+    }
     // One input of two gone from its device while the other captures into a
     // recording that is being written: the meeting still records that one.
     auto one_lost = [&](MeetingError e, Input other) {

@@ -76,8 +76,8 @@ class Pipeline {
 
   EngineStatus EngineState() const;
   // What keeps the meeting from recording as it should right now: a source
-  // without its device or sound server (the microphone first, unless both
-  // are without and the computer's audio lost the sound server), then a failed
+  // without its device or sound server (both sources without their devices
+  // are one error that names both, kInputsLost), then a failed
   // write of the recording, the transcript or the level file; nullopt while
   // all is well. An input gone from a meeting that records both leaves the
   // other recording, which the error names (MeetingError::still_recording).

@@ -191,6 +191,42 @@ TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhenTheSoundServerStops) {
   ASSERT_TRUE(p->Stop().has_value());
 }
 
+// A meeting of both waiting for its microphone whose output is taken away
+// too: nothing records, and the meeting's error names both losses. Once the
+// output is back it records the computer's audio again and waits for the
+// microphone.
+TEST(LivePipeline, AMeetingWaitingForItsMicrophoneThatLosesTheOutputNamesBoth) {
+  capture::testing::PulseDaemon daemon(false);
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  auto m = store->Start("Both", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+
+  auto args = BothOnTheSoundServer(store, m->id);
+  args.device = capture::FormatDeviceID("testmic");
+  auto live = StartLive(std::move(args));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->mic_error, "Couldn't open microphone: the chosen microphone isn't connected — waiting for it…");
+  const auto& p = live->pipeline;
+  const MeetingError waiting{"the chosen microphone isn't connected — waiting for it…", CaptureErrorKind::kMicLost,
+                             Input::kSystem};
+  EXPECT_EQ(p->CurrentError(), waiting);
+
+  ASSERT_TRUE(daemon.RemoveSink("testsink"));
+  const MeetingError both{
+      "the chosen microphone isn't connected — waiting for it…; "
+      "the computer's audio output was disconnected — waiting for it to come back…",
+      CaptureErrorKind::kInputsLost};
+  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == both; }))
+      << p->CurrentError().value_or(MeetingError{}).message;
+  ASSERT_TRUE(daemon.AddSink("testsink"));
+  ASSERT_TRUE(daemon.SetDefaultSink("testsink"));
+  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == waiting; }))
+      << p->CurrentError().value_or(MeetingError{}).message;
+  ASSERT_TRUE(p->Stop().has_value());
+}
+
 // A meeting of both ends while its microphone is being opened (a sound
 // server slow to answer holds an open for seconds): the end returns once the
 // pipeline has drained, without waiting for the open, and the microphone

@@ -548,8 +548,8 @@ TEST_F(PipelineTest, EngineStateAndMixer) {
 }
 
 // A meeting of both inputs that loses one of them to its device still records
-// the other, and says which; losing both, the sound server, or the only
-// input leaves nothing recording.
+// the other, and says which; losing both (the error names each), the sound
+// server, or the only input leaves nothing recording.
 TEST_F(PipelineTest, AnInputLostNamesWhatStillRecords) {
   using Cause = capture::SourceFault::Cause;
   const capture::SourceFault mic_gone{Cause::kDeviceLost, "the microphone was disconnected"};
@@ -567,7 +567,10 @@ TEST_F(PipelineTest, AnInputLostNamesWhatStillRecords) {
       {"output lost", true, std::nullopt, output_gone,
        MeetingError{"the output was disconnected", CaptureErrorKind::kSystemLost, Input::kMic}},
       {"both lost", true, mic_gone, output_gone,
-       MeetingError{"the microphone was disconnected", CaptureErrorKind::kMicLost, std::nullopt}},
+       MeetingError{"the microphone was disconnected; the output was disconnected", CaptureErrorKind::kInputsLost,
+                    std::nullopt}},
+      {"the microphone lost, then the sound server as the output sees it", true, mic_gone, server_gone,
+       MeetingError{"the sound server stopped", CaptureErrorKind::kSoundServerLost, std::nullopt}},
       {"sound server lost, seen by one input first", true, server_gone, std::nullopt,
        MeetingError{"the sound server stopped", CaptureErrorKind::kSoundServerLost, std::nullopt}},
       {"the only input lost", false, mic_gone, std::nullopt,

@@ -76,6 +76,12 @@ export async function startPulse(dir) {
       await pactl("load-module", ...micModule(dir));
       await pactl("set-default-source", "testmic");
     },
+    // Takes the computer's output away, as headphones pulled out, and gives it back.
+    removeOutput: () => pactl("unload-module", "module-null-sink"),
+    addOutput: async () => {
+      await pactl("load-module", "module-null-sink", "sink_name=testsink");
+      await pactl("set-default-sink", "testsink");
+    },
     stop,
   };
 }

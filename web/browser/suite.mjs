@@ -599,6 +599,26 @@ export const suite = [
         }
         await shot("live-microphone-lost");
 
+        // The output goes too: nothing records, both losses are named, nothing is said to be transcribed.
+        await pulse.removeOutput();
+        await page
+          .getByRole("alert")
+          .filter({
+            hasText:
+              "Not recording: the microphone isn’t connected and the computer’s audio output was disconnected — waiting for them…",
+          })
+          .waitFor();
+        await page.locator("p", { hasText: /^Not recording$/ }).waitFor();
+        assert.equal(await page.getByText("Disconnected", { exact: true }).count(), 2, "both meters");
+        assert.equal(await page.getByRole("status").filter({ hasText: "Transcribing" }).count(), 0);
+        await page.getByRole("status").filter({ hasText: "Not recording" }).first().waitFor();
+        await shot("live-both-inputs-lost");
+        await pulse.addOutput();
+        await page
+          .getByRole("alert")
+          .filter({ hasText: "Still recording computer audio: the microphone isn’t connected — waiting for it…" })
+          .waitFor();
+
         await pulse.addMic();
         await page.getByText("Recording", { exact: true }).waitFor();
         assert.equal(await page.getByRole("alert").count(), 0);

@@ -193,6 +193,26 @@ describe("compact overlay", () => {
     expect(root.textContent).not.toContain("Not recording");
   });
 
+  it("names both inputs when a meeting of both lost each of them", async () => {
+    const w = stubWindow();
+    setup([line(1)], {
+      ...quiet,
+      system: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 },
+      engine: { state: "streaming" },
+      capture_error:
+        "the chosen microphone isn't connected — waiting for it…; the computer's audio output was disconnected — waiting for it to come back…",
+      capture_error_kind: "inputs_lost",
+    });
+    await tick(0);
+    act(() => w.emit("tray:toggle-compact"));
+    await tick(1000);
+    const root = overlay() as HTMLElement;
+    expect(root.textContent).toContain(
+      "Not recording: the microphone isn’t connected and the computer’s audio output was disconnected — waiting for them…",
+    );
+    expect(root.textContent).not.toContain("Still recording");
+  });
+
   it("turns see-through where the window supports it, and solid again when it closes", async () => {
     const w = stubWindow({ transparency: true });
     setup();

@@ -248,6 +248,8 @@ describe("capture problems", () => {
     alert: string;
     settings: boolean;
     endOffered: boolean;
+    // The meters that say their input is gone.
+    lost?: string[];
   }[] = [
     {
       name: "a reloaded meeting whose capture never started",
@@ -296,6 +298,25 @@ describe("capture problems", () => {
       alert: "Not recording: the sound server stopped — reconnecting…",
       settings: false,
       endOffered: false,
+      lost: ["Mic"],
+    },
+    {
+      name: "the microphone missing and the computer's output removed too",
+      shown: { ...meeting, audio_source: "both" },
+      levels: () => ({
+        dropped_ticks: 0,
+        mic: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 },
+        system: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 },
+        engine: { state: "streaming" },
+        capture_error:
+          "the chosen microphone isn't connected — waiting for it…; the computer's audio output was disconnected — waiting for it to come back…",
+        capture_error_kind: "inputs_lost",
+      }),
+      alert:
+        "Not recording: the microphone isn’t connected and the computer’s audio output was disconnected — waiting for them…",
+      settings: true,
+      endOffered: false,
+      lost: ["Mic", "Computer"],
     },
     {
       name: "the disk is full",
@@ -328,6 +349,14 @@ describe("capture problems", () => {
     expect(screen.queryByText("Recording", { selector: "p" })).toBeNull();
     expect(screen.queryByText(/Listening…/)).toBeNull();
     screen.getByText("Not listening right now. Lines show up here once recording works again.");
+    // Nothing records, so nothing is transcribed, whatever the engine's own state.
+    expect(screen.queryByText("Transcribing")).toBeNull();
+    screen.getByText("Not recording", { selector: "[role=status]" });
+    const lostMeters = screen
+      .queryAllByRole("meter")
+      .filter((m) => m.parentElement?.textContent?.includes("Disconnected"))
+      .map((m) => m.getAttribute("aria-label"));
+    expect(lostMeters).toEqual(c.lost ?? []);
     broken = false;
     await tick(200);
     expect(screen.queryByRole("alert")).toBeNull();

@@ -7,7 +7,7 @@ import { usePageVisible } from "@/hooks/usePageVisible";
 import { useNow } from "@/hooks/useNow";
 import { usePoll } from "@/hooks/usePoll";
 import { api, asSentence, errorText } from "@/lib/api";
-import { captureOfLevels, captureOfLevelsFailure, lostInputs, type CaptureState } from "@/lib/capture";
+import { captureOfLevels, captureOfLevelsFailure, lostInputs, notRecording, type CaptureState } from "@/lib/capture";
 import { isApplePlatform } from "@/lib/desktop";
 import { sourceLabel, sourceShortLabel } from "@/lib/labels";
 import { clampPeak, dropHoldMs, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
@@ -175,7 +175,9 @@ export function StatusRow(props: {
 
   const engine = levels?.a.engine;
   const engineError = engine?.state === "error";
-  const badge = noPipeline
+  // While nothing records the engine hears nothing either: the badge says so, never "Transcribing".
+  const recordsNothing = noPipeline || (levels !== null && notRecording(captureOfLevels(levels.a)));
+  const badge = recordsNothing
     ? { text: t("statusRow.notRecording"), tone: "bad" }
     : engine?.state === "streaming" && !whisperReason
       ? { text: t("statusRow.engineOn"), tone: "on" }

@@ -76,6 +76,7 @@ export function lostInputs(c: CaptureState): CaptureInput[] {
     case "system_lost":
       return ["system"];
     case "sound_server_lost":
+    case "inputs_lost":
       return ["mic", "system"];
     default:
       return [];
@@ -92,6 +93,8 @@ export function captureErrorText(c: CaptureState): string {
       return translate("liveMeeting.captureLost.mic");
     case "system_lost":
       return translate("liveMeeting.captureLost.system");
+    case "inputs_lost":
+      return translate("liveMeeting.captureLost.both");
     case "write_failed":
       return translate("liveMeeting.captureLost.writeFailed", { error: c.error ?? "" });
     case "not_capturing":
@@ -108,6 +111,7 @@ export function captureSettingsSection(kind: string | undefined): "recording" | 
     case "unsupported":
     case "mic_lost":
     case "system_lost":
+    case "inputs_lost":
       return "recording";
     case "sound_server_lost":
     case "write_failed":

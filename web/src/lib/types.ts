@@ -139,6 +139,7 @@ export const captureErrorKinds = [
   "sound_server_lost",
   "mic_lost",
   "system_lost",
+  "inputs_lost",
   "write_failed",
   "not_capturing",
 ] as const;

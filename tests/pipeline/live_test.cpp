@@ -8,6 +8,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 
 #include "audio/wav.h"
@@ -113,21 +114,26 @@ LiveArgs BothOnTheSoundServer(const std::shared_ptr<meeting::Store>& store, cons
   return args;
 }
 
+// A sound server without a microphone, and a meeting started in a store of its own.
+struct WithoutAMicrophone {
+  capture::testing::PulseDaemon daemon{false};
+  test::TempDir root{"live"};
+  std::shared_ptr<meeting::Store> store = *meeting::NewStore((root / "meetings").string());
+  base::Result<meeting::Meeting> m = store->Start("Both", base::Time::NowUTC(), {});
+};
+
 // A meeting of both started while the computer has no microphone: the start
 // says why the microphone could not be opened, the meeting records the
 // computer's audio and says its microphone is missing, and a microphone
 // plugged in later is recorded into the same recording, after the computer's
 // audio began. The output plays 500 Hz, the microphone 400 Hz.
 TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLater) {
-  capture::testing::PulseDaemon daemon(false);
-  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
-  test::TempDir root("live");
-  auto store = *meeting::NewStore((root / "meetings").string());
-  auto m = store->Start("Both", base::Time::NowUTC(), {});
-  ASSERT_TRUE(m.has_value());
-  daemon.Play(capture::testing::Tone(500, 0.3, 30));
+  WithoutAMicrophone w;
+  ASSERT_TRUE(w.daemon.Ready()) << w.daemon.Log();
+  ASSERT_TRUE(w.m.has_value());
+  w.daemon.Play(capture::testing::Tone(500, 0.3, 30));
 
-  auto live = StartLive(BothOnTheSoundServer(store, m->id));
+  auto live = StartLive(BothOnTheSoundServer(w.store, w.m->id));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   EXPECT_EQ(live->mic_error,
             "Couldn't open microphone: no microphone found on this computer — waiting for one to be connected…");
@@ -138,13 +144,13 @@ TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLat
   ASSERT_TRUE(test::WaitUntil([&] { return p->Mixer()->Stats().system.peak > 0.2; }))
       << "the computer's audio is not heard";
 
-  ASSERT_TRUE(daemon.AddMic());
-  daemon.FeedMic(capture::testing::Tone(400, 0.3, 1));
+  ASSERT_TRUE(w.daemon.AddMic());
+  w.daemon.FeedMic(capture::testing::Tone(400, 0.3, 1));
   EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == std::nullopt; }))
       << p->CurrentError().value_or(MeetingError{}).message;
   EXPECT_TRUE(test::WaitUntil([&] { return p->Mixer()->Stats().mic.peak > 0.2; })) << "the microphone is not heard";
   // Another half second of both.
-  const auto wav_path = store->Dir(m->id) + "/audio.wav";
+  const auto wav_path = w.store->Dir(w.m->id) + "/audio.wav";
   const auto heard_at = std::filesystem::file_size(wav_path);
   EXPECT_TRUE(test::WaitUntil([&] { return std::filesystem::file_size(wav_path) >= heard_at + 16000; }));
   ASSERT_TRUE(p->Stop().has_value());
@@ -161,70 +167,62 @@ TEST(LivePipeline, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedInLat
   EXPECT_GT(std::ranges::max(std::span(system).last(5)), 0.2) << "the computer's audio is not heard to the end";
 }
 
-// A meeting of both started while the computer has no microphone, whose
-// sound server then stops: nothing captures, and the meeting says it is the
-// sound server, as any meeting does then, not the microphone it waits for.
-// Once the server is back, it records the computer's audio and waits for
-// the microphone again.
-TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhenTheSoundServerStops) {
-  capture::testing::PulseDaemon daemon(false);
-  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
-  test::TempDir root("live");
-  auto store = *meeting::NewStore((root / "meetings").string());
-  auto m = store->Start("Both", base::Time::NowUTC(), {});
-  ASSERT_TRUE(m.has_value());
+// A meeting of both started while the computer has no microphone, which
+// then loses what it records: when the sound server stops, nothing captures
+// and the meeting says it is the sound server, as any meeting does then, not
+// the microphone it waits for; when the output is taken away, nothing
+// captures either and the meeting names both losses. Once what was lost is
+// back, it records the computer's audio and waits for the microphone again.
+TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhatElseItLoses) {
+  struct Case {
+    const char* name;
+    bool chosen;
+    const char* mic_error;
+    MeetingError waiting, lost;
+    std::function<bool(capture::testing::PulseDaemon&)> lose, restore;
+  } cases[] = {
+      {"the sound server stops", false,
+       "Couldn't open microphone: no microphone found on this computer — waiting for one to be connected…",
+       MeetingError{"no microphone found on this computer — waiting for one to be connected…",
+                    CaptureErrorKind::kMicLost, Input::kSystem},
+       MeetingError{"the sound server stopped — reconnecting…", CaptureErrorKind::kSoundServerLost},
+       [](capture::testing::PulseDaemon& d) {
+         d.Kill();
+         return true;
+       },
+       [](capture::testing::PulseDaemon& d) { return d.Restart(); }},
+      {"the output is taken away", true,
+       "Couldn't open microphone: the chosen microphone isn't connected — waiting for it…",
+       MeetingError{"the chosen microphone isn't connected — waiting for it…", CaptureErrorKind::kMicLost,
+                    Input::kSystem},
+       MeetingError{"the chosen microphone isn't connected — waiting for it…; "
+                    "the computer's audio output was disconnected — waiting for it to come back…",
+                    CaptureErrorKind::kInputsLost},
+       [](capture::testing::PulseDaemon& d) { return d.RemoveSink("testsink"); },
+       [](capture::testing::PulseDaemon& d) { return d.AddSink("testsink") && d.SetDefaultSink("testsink"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithoutAMicrophone w;
+    ASSERT_TRUE(w.daemon.Ready()) << w.daemon.Log();
+    ASSERT_TRUE(w.m.has_value());
 
-  auto live = StartLive(BothOnTheSoundServer(store, m->id));
-  ASSERT_TRUE(live.has_value()) << live.error().Message();
-  const auto& p = live->pipeline;
-  const MeetingError waiting{"no microphone found on this computer — waiting for one to be connected…",
-                             CaptureErrorKind::kMicLost, Input::kSystem};
-  EXPECT_EQ(p->CurrentError(), waiting);
+    auto args = BothOnTheSoundServer(w.store, w.m->id);
+    if (c.chosen) args.device = capture::FormatDeviceID("testmic");
+    auto live = StartLive(std::move(args));
+    ASSERT_TRUE(live.has_value()) << live.error().Message();
+    EXPECT_EQ(live->mic_error, c.mic_error);
+    const auto& p = live->pipeline;
+    EXPECT_EQ(p->CurrentError(), c.waiting);
 
-  daemon.Kill();
-  const MeetingError server{"the sound server stopped — reconnecting…", CaptureErrorKind::kSoundServerLost};
-  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == server; }))
-      << p->CurrentError().value_or(MeetingError{}).message;
-  ASSERT_TRUE(daemon.Restart()) << daemon.Log();
-  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == waiting; }))
-      << p->CurrentError().value_or(MeetingError{}).message;
-  ASSERT_TRUE(p->Stop().has_value());
-}
-
-// A meeting of both waiting for its microphone whose output is taken away
-// too: nothing records, and the meeting's error names both losses. Once the
-// output is back it records the computer's audio again and waits for the
-// microphone.
-TEST(LivePipeline, AMeetingWaitingForItsMicrophoneThatLosesTheOutputNamesBoth) {
-  capture::testing::PulseDaemon daemon(false);
-  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
-  test::TempDir root("live");
-  auto store = *meeting::NewStore((root / "meetings").string());
-  auto m = store->Start("Both", base::Time::NowUTC(), {});
-  ASSERT_TRUE(m.has_value());
-
-  auto args = BothOnTheSoundServer(store, m->id);
-  args.device = capture::FormatDeviceID("testmic");
-  auto live = StartLive(std::move(args));
-  ASSERT_TRUE(live.has_value()) << live.error().Message();
-  EXPECT_EQ(live->mic_error, "Couldn't open microphone: the chosen microphone isn't connected — waiting for it…");
-  const auto& p = live->pipeline;
-  const MeetingError waiting{"the chosen microphone isn't connected — waiting for it…", CaptureErrorKind::kMicLost,
-                             Input::kSystem};
-  EXPECT_EQ(p->CurrentError(), waiting);
-
-  ASSERT_TRUE(daemon.RemoveSink("testsink"));
-  const MeetingError both{
-      "the chosen microphone isn't connected — waiting for it…; "
-      "the computer's audio output was disconnected — waiting for it to come back…",
-      CaptureErrorKind::kInputsLost};
-  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == both; }))
-      << p->CurrentError().value_or(MeetingError{}).message;
-  ASSERT_TRUE(daemon.AddSink("testsink"));
-  ASSERT_TRUE(daemon.SetDefaultSink("testsink"));
-  EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == waiting; }))
-      << p->CurrentError().value_or(MeetingError{}).message;
-  ASSERT_TRUE(p->Stop().has_value());
+    ASSERT_TRUE(c.lose(w.daemon)) << w.daemon.Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == c.lost; }))
+        << p->CurrentError().value_or(MeetingError{}).message;
+    ASSERT_TRUE(c.restore(w.daemon)) << w.daemon.Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return p->CurrentError() == c.waiting; }))
+        << p->CurrentError().value_or(MeetingError{}).message;
+    ASSERT_TRUE(p->Stop().has_value());
+  }
 }
 
 // A meeting of both ends while its microphone is being opened (a sound
@@ -233,17 +231,14 @@ TEST(LivePipeline, AMeetingWaitingForItsMicrophoneThatLosesTheOutputNamesBoth) {
 // that the open gives afterwards is closed again: no stream stays on the
 // server, no thread in the program.
 TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedDoesNotWaitForIt) {
-  capture::testing::PulseDaemon daemon(false);
-  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
-  test::TempDir root("live");
-  auto store = *meeting::NewStore((root / "meetings").string());
-  auto m = store->Start("Both", base::Time::NowUTC(), {});
-  ASSERT_TRUE(m.has_value());
+  WithoutAMicrophone w;
+  ASSERT_TRUE(w.daemon.Ready()) << w.daemon.Log();
+  ASSERT_TRUE(w.m.has_value());
   const size_t threads_before = test::ThreadCount();
 
   test::Gate opening;
   std::atomic<int> opened{0};
-  auto args = BothOnTheSoundServer(store, m->id);
+  auto args = BothOnTheSoundServer(w.store, w.m->id);
   args.inputs.new_mic = [&](const std::string& device) {
     opening.Pass();
     auto mic = capture::NewMicSource(device);
@@ -254,16 +249,16 @@ TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedDoesNotWaitForIt) {
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   opening.Arm();
   ASSERT_TRUE(opening.WaitHeld()) << "the microphone was not tried again";
-  ASSERT_TRUE(daemon.AddMic());  // the open held finds it
+  ASSERT_TRUE(w.daemon.AddMic());  // the open held finds it
 
   ASSERT_TRUE(live->pipeline->Stop().has_value());
   EXPECT_TRUE(opening.Holding()) << "the end waited for the microphone's open";
-  EXPECT_EQ(daemon.RecordingStreams(), 0);
+  EXPECT_EQ(w.daemon.RecordingStreams(), 0);
 
   opening.Release();
   ASSERT_TRUE(opening.WaitPassed());
   EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; })) << "the microphone did not open";
-  EXPECT_TRUE(test::WaitUntil([&] { return daemon.RecordingStreams() == 0; }))
+  EXPECT_TRUE(test::WaitUntil([&] { return w.daemon.RecordingStreams() == 0; }))
       << "the microphone opened after the end still records";
   live->pipeline.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))

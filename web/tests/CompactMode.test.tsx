@@ -173,44 +173,47 @@ describe("compact overlay", () => {
     expect(box.className).toMatch(/opacity-0/);
   });
 
-  it("tells a meeting that lost one of its two inputs apart from one that records nothing", async () => {
+  const lostCases: { name: string; levels: LevelsAnswer; says: string[]; not: string }[] = [
+    {
+      name: "one of its two inputs lost: what it still records",
+      levels: {
+        ...quiet,
+        system: { rms: 0.2, peak: 0.4, dropped_chunks: 0, dropped_samples: 0 },
+        capture_error: "the microphone was disconnected — waiting for it to come back…",
+        capture_error_kind: "mic_lost",
+        still_recording: "system",
+      },
+      says: [
+        "Still recording computer audio: the microphone isn’t connected — waiting for it…",
+        "Recording computer audio only",
+      ],
+      not: "Not recording",
+    },
+    {
+      name: "both inputs lost: each of them, and that nothing records",
+      levels: {
+        ...quiet,
+        system: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 },
+        engine: { state: "streaming" },
+        capture_error:
+          "the chosen microphone isn't connected — waiting for it…; the computer's audio output was disconnected — waiting for it to come back…",
+        capture_error_kind: "inputs_lost",
+      },
+      says: [
+        "Not recording: the microphone isn’t connected and the computer’s audio output was disconnected — waiting for them…",
+      ],
+      not: "Still recording",
+    },
+  ];
+  it.each(lostCases)("a meeting that lost $name", async (c) => {
     const w = stubWindow();
-    setup([line(1)], {
-      ...quiet,
-      system: { rms: 0.2, peak: 0.4, dropped_chunks: 0, dropped_samples: 0 },
-      capture_error: "the microphone was disconnected — waiting for it to come back…",
-      capture_error_kind: "mic_lost",
-      still_recording: "system",
-    });
+    setup([line(1)], c.levels);
     await tick(0);
     act(() => w.emit("tray:toggle-compact"));
     await tick(1000);
     const root = overlay() as HTMLElement;
-    expect(root.textContent).toContain(
-      "Still recording computer audio: the microphone isn’t connected — waiting for it…",
-    );
-    expect(root.textContent).toContain("Recording computer audio only");
-    expect(root.textContent).not.toContain("Not recording");
-  });
-
-  it("names both inputs when a meeting of both lost each of them", async () => {
-    const w = stubWindow();
-    setup([line(1)], {
-      ...quiet,
-      system: { rms: 0, peak: 0, dropped_chunks: 0, dropped_samples: 0 },
-      engine: { state: "streaming" },
-      capture_error:
-        "the chosen microphone isn't connected — waiting for it…; the computer's audio output was disconnected — waiting for it to come back…",
-      capture_error_kind: "inputs_lost",
-    });
-    await tick(0);
-    act(() => w.emit("tray:toggle-compact"));
-    await tick(1000);
-    const root = overlay() as HTMLElement;
-    expect(root.textContent).toContain(
-      "Not recording: the microphone isn’t connected and the computer’s audio output was disconnected — waiting for them…",
-    );
-    expect(root.textContent).not.toContain("Still recording");
+    for (const text of c.says) expect(root.textContent).toContain(text);
+    expect(root.textContent).not.toContain(c.not);
   });
 
   it("turns see-through where the window supports it, and solid again when it closes", async () => {

@@ -106,6 +106,13 @@ bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = kPatienc
 // The threads this process runs now: a test that saw a count before it
 // started a task waits for the count to come back once the task ends.
 inline size_t ThreadCount() {
+  // ThreadSanitizer starts a thread of its own along with the first thread a
+  // program makes: one made here first keeps that thread out of every count.
+  static const bool first_made = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)first_made;
   size_t n = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return 0;

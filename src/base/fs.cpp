@@ -904,55 +904,76 @@ void NoteFailure(Removal& r, const std::string& rel, int err) {
   }
 }
 
+void NoteTaken(Removal& r) { ++r.removed; }
+
+// Counts an entry that this removal could not take for err: one already
+// gone (ENOENT) is done all the same; else it is a failure.
+void NoteNotTaken(Removal& r, const std::string& rel, int err) {
+  if (err == ENOENT) {
+    ++r.gone;
+  } else {
+    NoteFailure(r, rel, err);
+  }
+}
+
+// Whether the entry sx describes (asked with STATX_MNT_ID), in the folder
+// open as dfd (AT_FDCWD: in the folder `dir` names), is the root of a mount:
+// a file system, or a folder or file of one bound there. The kernel says so
+// where it can; else the entry's mount differs from its folder's, or, where
+// mount ids are not given either, its device does.
+bool MountRoot(const struct statx& sx, int dfd, const std::string& dir) {
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct statx outer {};
+  const bool by_fd = dfd != AT_FDCWD;
+  const char* path = by_fd ? "" : dir.empty() ? "." : dir.c_str();
+  if (::statx(dfd, path, (by_fd ? AT_EMPTY_PATH : 0) | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &outer) != 0) return false;
+  if (sx.stx_mask & outer.stx_mask & STATX_MNT_ID) return sx.stx_mnt_id != outer.stx_mnt_id;
+  return sx.stx_dev_major != outer.stx_dev_major || sx.stx_dev_minor != outer.stx_dev_minor;
+}
+
 // Removes the entry `name` of the folder open as dfd (shown as `rel`),
 // depth first; `is_dir` is what the folder's listing says it is (none: not
 // known). Nothing is looked up through a path that a link could redirect:
 // each folder is opened from its parent's descriptor without following a
 // link, so one swapped for a link meanwhile is removed as a link, never
-// entered.
+// entered. A folder that opens as the root of a mount (one mounted before
+// the removal came to it) is never entered: it stays, a failure (EBUSY).
+// One mounted after it was opened is not entered either, since the folder is
+// listed through its descriptor, which still names the folder beneath.
 void RemoveEntry(int dfd, const std::string& name, const std::string& rel, std::optional<bool> is_dir,
                  const std::function<void(std::string_view)>& before, Removal& r) {
   if (before) before(rel);
   if (!is_dir) {
     struct stat st;
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) NoteFailure(r, rel, errno);
-      return;
-    }
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NoteNotTaken(r, rel, errno);
     is_dir = S_ISDIR(st.st_mode);
   }
   if (!*is_dir) {
-    if (::unlinkat(dfd, name.c_str(), 0) == 0) {
-      ++r.removed;
-      return;
-    }
-    if (errno == ENOENT) return;
-    if (errno != EISDIR) return NoteFailure(r, rel, errno);
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) return NoteTaken(r);
+    if (errno != EISDIR) return NoteNotTaken(r, rel, errno);
     // A folder took its place meanwhile: emptied as one.
   }
   const uint64_t failures = r.failures;
   Fd dir(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     const int err = errno;
-    if (err == ENOENT) return;
+    if (err == ENOENT) return NoteNotTaken(r, rel, err);
     if (err == ELOOP || err == ENOTDIR) {
       // A link (or a file) took its place meanwhile: the link goes, what it
       // points to stays.
-      if (::unlinkat(dfd, name.c_str(), 0) == 0) {
-        ++r.removed;
-      } else if (errno != ENOENT) {
-        NoteFailure(r, rel, errno);
-      }
-      return;
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) return NoteTaken(r);
+      return NoteNotTaken(r, rel, errno);
     }
-    // A folder that cannot be listed goes still when it is empty.
-    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
-      ++r.removed;
-    } else if (errno != ENOENT) {
-      NoteFailure(r, rel, err);
-    }
-    return;
+    // A folder that cannot be listed goes still when it is empty; else the
+    // reason it could not be listed is what kept it.
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) return NoteTaken(r);
+    return NoteNotTaken(r, rel, errno == ENOENT ? ENOENT : err);
   }
+  struct statx sx {};
+  if (::statx(dir.Get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) != 0) {
+    return NoteFailure(r, rel, errno);
+  }
+  if (MountRoot(sx, dfd, "")) return NoteFailure(r, rel, EBUSY);
   // Listed once, and again only when the folder will not go for what another
   // program added while it was emptied, which goes too, for a few rounds.
   for (int round = 1;; ++round) {
@@ -960,13 +981,9 @@ void RemoveEntry(int dfd, const std::string& name, const std::string& rel, std::
     if (!entries) return NoteFailure(r, rel, ErrnoOf(entries.error()));
     for (const auto& e : *entries) RemoveEntry(dir.Get(), e.name, JoinPath(rel, e.name), e.is_dir, before, r);
     if (r.failures != failures) return;
-    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) {
-      ++r.removed;
-      return;
-    }
+    if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0) return NoteTaken(r);
     const int err = errno;
-    if (err == ENOENT) return;
-    if ((err != ENOTEMPTY && err != EEXIST) || round == 3) return NoteFailure(r, rel, err);
+    if ((err != ENOTEMPTY && err != EEXIST) || round == 3) return NoteNotTaken(r, rel, err);
   }
 }
 
@@ -1005,27 +1022,27 @@ struct Remover {
   bool others = MayRemoveOthersEntries();
 };
 
-Error Refused(std::string_view what, int err) {
-  return Error::Typed(OSError{err}, fmt::format("{}: {}", what, std::strerror(err)));
-}
-
 // Whether the entry `name` of the folder dfd (described by `parent`; none
 // for where the check began) and all below it could be removed.
 Status CheckEntry(int dfd, const std::string& name, const std::string& shown, const struct statx* parent,
                   const Remover& who) {
   struct statx sx {};
-  if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_MODE | STATX_UID,
-              &sx) != 0) {
+  if (::statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_MNT_ID, &sx) != 0) {
     if (errno == ENOENT) return {};
     return Fail(Errno("stat", shown, errno));
   }
   const bool folder = S_ISDIR(sx.stx_mode);
   const std::string_view kind = folder ? "folder" : "file";
+  if (!S_ISLNK(sx.stx_mode) && MountRoot(sx, dfd, parent ? "" : DirName(name))) {
+    const std::string_view mounted = folder ? "another disk or folder" : "another file";
+    return Fail(Errno(fmt::format("cannot remove {}, a {} with {} mounted on it", shown, kind, mounted), "", EBUSY));
+  }
   if (const char* mark = MarkOf(dfd, name.c_str(), sx)) {
-    return Fail(Refused(fmt::format("cannot remove {}, a {} marked {}", shown, kind, mark), EPERM));
+    return Fail(Errno(fmt::format("cannot remove {}, a {} marked {}", shown, kind, mark), "", EPERM));
   }
   if (parent && (parent->stx_mode & S_ISVTX) && sx.stx_uid != who.uid && parent->stx_uid != who.uid && !who.others) {
-    return Fail(Refused(fmt::format("cannot remove {}, another user's {} in a shared folder", shown, kind), EPERM));
+    return Fail(Errno(fmt::format("cannot remove {}, another user's {} in a shared folder", shown, kind), "", EPERM));
   }
   if (!folder) return {};
   if (::faccessat(dfd, name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -1051,6 +1068,7 @@ Status CheckEntry(int dfd, const std::string& name, const std::string& shown, co
 
 void Removal::Add(const Removal& other) {
   removed += other.removed;
+  gone += other.gone;
   if (other.failures && failures == 0) {
     failed = other.failed;
     err = other.err;

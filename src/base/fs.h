@@ -160,11 +160,14 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 // Creates a new directory "<dir>/<prefix><6 random characters>" with mode
 // 0700 and gives its path.
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
-// What a removal did: how many entries (files, links, folders) it took, and
-// the first that would not go. A removal goes on past such an entry, so that
-// everything that can go has gone; an entry already gone counts as removed.
+// What a removal did: how many entries (files, links, folders) it took, how
+// many it found already gone (another program removed them meanwhile: no
+// failure, but not taken by this removal either), and the first that would
+// not go. A removal goes on past such an entry, so that everything that can
+// go has gone.
 struct Removal {
   uint64_t removed = 0;
+  uint64_t gone = 0;
   uint64_t failures = 0;
   std::string failed;  // the first that would not go, as a path below where the removal worked
   int err = 0;         // why (its errno); 0 when everything went
@@ -174,9 +177,12 @@ struct Removal {
   Error ErrorAt(std::string_view shown) const;
 };
 
-// Removes path and everything in it, following no symbolic link: a link
-// (path itself too) is removed, never entered. Something already gone counts
-// as removed; a failure names the entry that would not go, below path.
+// Removes path and everything in it, following no symbolic link and
+// crossing into no other mount (`rm --one-file-system`): a link (path itself
+// too) is removed, never entered; a folder where a file system, or a folder
+// of one, is mounted is never entered and stays, a failure (EBUSY), with
+// what it holds. Something already gone counts as removed; a failure names
+// the entry that would not go, below path.
 Status RemoveAll(const std::string& path);
 // Whether RemoveAll could take dir whole as this process, looked at before
 // anything is removed and following no link (a link is removed, not
@@ -185,9 +191,12 @@ Status RemoveAll(const std::string& path);
 // and no entry of it is marked immutable or append-only ("cannot remove
 // <path>, a file marked immutable") or is another user's in a shared
 // (sticky) folder that is not this user's either ("cannot remove <path>,
-// another user's file in a shared folder"). Fails with the first such, with
-// EACCES, EPERM or EROFS, or with the error of looking; paths are named as
-// `shown` joined with the path below dir.
+// another user's file in a shared folder"), and no entry, dir included, is
+// where a file system or a folder of one is mounted ("cannot remove <path>,
+// a folder with another disk or folder mounted on it"), which a removal
+// never enters. Fails with the first such, with EACCES, EPERM, EROFS or
+// EBUSY, or with the error of looking; paths are named as `shown` joined
+// with the path below dir.
 Status CheckRemovable(const std::string& dir, std::string_view shown);
 // Removes the file (or symbolic link) at path; no error if it does not
 // exist. A directory is refused: RemoveAll takes directories.

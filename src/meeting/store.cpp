@@ -243,12 +243,40 @@ struct Store::Impl {
     return {};
   }
 
+  // The folder `name` that a delete moved aside in the root, opened without
+  // following a link, with the root it is in.
+  struct Aside {
+    std::optional<base::fs::DirHandle> root;    // none: the root is gone, and the folder with it
+    std::optional<base::fs::DirHandle> folder;  // none: gone, or a link or a file has its name
+    bool link = false;                          // a link or a file has its name
+  };
+  // Fails with why the root or the folder cannot be opened, other than for
+  // being gone or not a folder; the folder's failure names it from the root.
+  base::Result<Aside> OpenAside(const std::string& name) {
+    Aside aside;
+    auto dir = base::fs::DirHandle::Open(root);
+    if (!dir) {
+      if (base::fs::IsNotExist(dir.error())) return aside;
+      return base::Fail(dir.error());
+    }
+    aside.root = std::move(*dir);
+    auto folder = aside.root->OpenAt(name);
+    if (folder) {
+      aside.folder = std::move(*folder);
+      return aside;
+    }
+    const int err = base::fs::ErrnoOf(folder.error());
+    aside.link = err == ELOOP || err == ENOTDIR;
+    if (!aside.link && err != ENOENT) return base::Fail(base::fs::Errno("remove", name, err));
+    return aside;
+  }
+
   // Empties the folder a delete moved aside as `name` in the root and
   // removes it: the folders in it first (what the user put there), then the
-  // files, meeting.md last, following no link. Once something went it goes
-  // on past a failure, so that everything that can go goes; a failure at
-  // the first step stops it, so that the folder can go back whole. The
-  // result's paths are below the folder.
+  // files, meeting.md last, following no link and entering no other mount.
+  // Once something went it goes on past a failure, so that everything that
+  // can go goes; a failure at the first step stops it, so that the folder
+  // can go back whole. The result's paths are below the folder.
   base::fs::Removal Empty(const std::string& name, const DeleteHook& hook) {
     base::fs::Removal all;
     const auto stop = [&](const base::Error& err) {
@@ -256,8 +284,8 @@ struct Store::Impl {
       all.err = base::fs::ErrnoOf(err) ? base::fs::ErrnoOf(err) : EIO;
       return all;
     };
-    auto dir = base::fs::DirHandle::Open(root);
-    if (!dir) return stop(dir.error());
+    auto aside = OpenAside(name);
+    if (!aside) return stop(aside.error());
     // Below the folder, from a path below the root.
     const auto below = [&](base::fs::Removal r) {
       r.failed = r.failed == name ? "" : r.failed.substr(std::min(r.failed.size(), name.size() + 1));
@@ -266,25 +294,23 @@ struct Store::Impl {
     const auto before = [&](std::string_view rel) {
       if (hook) hook(Store::DeleteStep::kRemoving, rel);
     };
-    auto folder = dir->OpenAt(name);
-    if (!folder) {
-      const int err = base::fs::ErrnoOf(folder.error());
-      if (err == ENOENT) return all;  // removed by another program meanwhile
+    if (!aside->folder) {
       // A link put in the folder's place before it moved: the link goes.
-      if (err == ELOOP || err == ENOTDIR) return below(dir->RemoveAt(name, before));
-      return stop(folder.error());
+      if (aside->link) return below(aside->root->RemoveAt(name, before));
+      ++all.gone;  // removed by another program meanwhile
+      return all;
     }
-    auto entries = folder->Entries();
+    auto entries = aside->folder->Entries();
     if (!entries) return stop(entries.error());
     const auto rank = [](const base::fs::DirEntry& e) { return e.is_dir ? 0 : e.name == kDocFile ? 2 : 1; };
     std::stable_sort(entries->begin(), entries->end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
     const auto inside = [&](std::string_view rel) { before(base::fs::JoinPath(name, rel)); };
     for (const auto& e : *entries) {
-      all.Add(folder->RemoveAt(e.name, inside));
+      all.Add(aside->folder->RemoveAt(e.name, inside));
       if (!all.Done() && all.removed == 0) return all;
     }
     if (!all.Done()) return all;
-    all.Add(below(dir->RemoveAt(name, before)));
+    all.Add(below(aside->root->RemoveAt(name, before)));
     return all;
   }
 
@@ -308,26 +334,19 @@ struct Store::Impl {
   // delete's and is left alone. Why the folder stays is set in `why`, named
   // from the root.
   Swept Sweep(const std::string& name, std::optional<base::Error>& why) {
-    auto dir = base::fs::DirHandle::Open(root);
-    if (!dir) {
-      if (base::fs::IsNotExist(dir.error())) return Swept::kGone;
-      why = dir.error();
+    auto aside = OpenAside(name);
+    if (!aside) {
+      why = aside.error();
       return Swept::kLeft;
     }
-    auto folder = dir->OpenAt(name);
-    if (!folder) {
-      const int err = base::fs::ErrnoOf(folder.error());
-      if (err == ENOENT || err == ELOOP || err == ENOTDIR) return Swept::kGone;
-      why = base::fs::Errno("remove", name, err);
-      return Swept::kLeft;
-    }
-    auto free = folder->TryLock();
+    if (!aside->folder) return Swept::kGone;
+    auto free = aside->folder->TryLock();
     if (!free) {
       why = base::fs::Errno("lock", name, base::fs::ErrnoOf(free.error()));
       return Swept::kLeft;
     }
     if (!*free) return Swept::kBusy;
-    const auto removed = dir->RemoveAt(name);
+    const auto removed = aside->root->RemoveAt(name);
     if (removed.Done()) return Swept::kGone;
     why = removed.ErrorAt("");
     return Swept::kLeft;
@@ -600,11 +619,12 @@ base::Result<std::optional<Leftover>> Store::Delete(std::string_view id_view) {
     hook = impl_->delete_hook;
   }
   // "delete meeting <id>: <reason>"; a reason that trying again does not
-  // change (a mode, an owner, a mark, a read-only disk) is a refusal.
+  // change (a mode, an owner, a mark, a read-only disk, a mount) is a
+  // refusal.
   const auto failed = [&](const base::Error& err) {
     std::string text = fmt::format("delete meeting {}: {}", id, err.Message());
     const int code = base::fs::ErrnoOf(err);
-    if (code == EACCES || code == EPERM || code == EROFS) {
+    if (code == EACCES || code == EPERM || code == EROFS || code == EBUSY) {
       return base::Fail(base::Error::Typed(NotRemovable{}, std::move(text), err));
     }
     return base::Fail(base::Error::WithCause(std::move(text), err));

@@ -134,18 +134,21 @@ class Store {
   // be read or parsed fails with that reason.
   base::Status End(std::string_view id, base::Time ended_at);
   // Removes the meeting's folder with everything in it, following no
-  // symbolic link: a meeting folder that is a link loses the link alone.
-  // Whole where it can be known beforehand: a folder this process cannot
-  // empty (made read-only, or holding a folder that is), a file or folder
-  // marked immutable or append-only, or another user's in a shared (sticky)
-  // folder is refused with the reason (NotRemovable) before anything moves.
-  // Otherwise the folder leaves the library in one rename, under the lock
-  // that keeps every sweep off it, and is emptied, its document last. When a
-  // removal fails at its first step the folder goes back in place, whole,
-  // and the delete fails with the reason; one that fails later goes on with
-  // everything else it can remove and gives what stays aside as a leftover
-  // (Leftovers): the meeting is gone from the library either way. Reasons
-  // name paths from the meetings root.
+  // symbolic link and crossing into no other mount: a meeting folder that
+  // is a link loses the link alone, and what is mounted inside it (another
+  // disk, a folder bound there) is never entered. Whole where it can be
+  // known beforehand: a folder this process cannot empty (made read-only,
+  // or holding a folder that is), a file or folder marked immutable or
+  // append-only, another user's in a shared (sticky) folder, or one where
+  // something is mounted is refused with the reason (NotRemovable) before
+  // anything moves. Otherwise the folder leaves the library in one rename,
+  // under the lock that keeps every sweep off it, and is emptied, its
+  // document last. When a removal fails at its first step the folder goes
+  // back in place, whole, and the delete fails with the reason; one that
+  // fails later (a mount made meanwhile stays, with what is mounted) goes
+  // on with everything else it can remove and gives what stays aside as a
+  // leftover (Leftovers): the meeting is gone from the library either way.
+  // Reasons name paths from the meetings root.
   base::Result<std::optional<Leftover>> Delete(std::string_view id);
   // Where a delete calls the hook tests set, so that a listing, another
   // process or the user acts right there.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -694,8 +696,9 @@ TEST(RemoveAll, TakesAllItCanAndFollowsNoLink) {
 }
 
 // A removal goes on where an entry went meanwhile (the user, another
-// program): it counts as removed, and the hook each removal calls first
-// sees every entry, by its path below the folder.
+// program): it counts as done, among those found gone and not among those
+// the removal took, and the hook each removal calls first sees every
+// entry, by its path below the folder.
 TEST(DirHandle, RemoveAtCountsWhatWentMeanwhileAsRemoved) {
   test::TempDir dir("fs");
   for (const char* name : {"a/one.txt", "a/two.txt", "a/deeper/three.txt", "b.txt"}) {
@@ -713,6 +716,103 @@ TEST(DirHandle, RemoveAtCountsWhatWentMeanwhileAsRemoved) {
   EXPECT_EQ(seen, (std::set<std::string>{"tree", "tree/a", "tree/a/one.txt", "tree/a/two.txt", "tree/a/deeper",
                                          "tree/b.txt"}));
   EXPECT_EQ(r.removed, 4u) << "tree, a, two.txt and b.txt; the rest went meanwhile";
+  EXPECT_EQ(r.gone, 2u) << "one.txt and deeper went meanwhile";
+}
+
+// A tree with files around the folder a/sub, where a test mounts; and a
+// folder elsewhere holding files of its own.
+void MakeTreeAroundAMount(const stdfs::path& tree, const stdfs::path& outside) {
+  for (const char* name : {"top.txt", "a/one.txt", "a/sub/beneath.txt", "b/two.txt"}) test::WriteFile(tree / name, "x");
+  test::WriteFile(outside / "theirs.txt", "theirs");
+  test::WriteFile(outside / "deeper" / "kept.txt", "kept");
+}
+
+// The look before a removal finds every mount in the tree, the tree itself
+// too, whether a file system or a folder of the same one is mounted there,
+// and refuses with EBUSY, naming it below `shown`.
+TEST(CheckRemovable, RefusesATreeWithSomethingMountedInIt) {
+  for (const auto& kind : test::MountKinds()) {
+    for (const std::string at : {"a/sub", ""}) {
+      SCOPED_TRACE(kind.name + " at " + (at.empty() ? "the tree itself" : at));
+      test::TempDir dir("fs");
+      const stdfs::path tree = dir / "tree";
+      const stdfs::path outside = dir / "outside";
+      MakeTreeAroundAMount(tree, outside);
+      Status checked;
+      const auto why = test::WithMountsOfItsOwn([&] {
+        const auto mounted = kind.mount(at.empty() ? tree : tree / at, outside);
+        ASSERT_TRUE(mounted.empty()) << mounted;
+        checked = CheckRemovable(tree.string(), "top");
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_FALSE(checked.has_value()) << "the tree passed the look";
+      const std::string shown = at.empty() ? "top" : "top/" + at;
+      EXPECT_EQ(
+          checked.error().Message(),
+          "cannot remove " + shown + ", a folder with another disk or folder mounted on it: " + std::strerror(EBUSY));
+      EXPECT_EQ(ErrnoOf(checked.error()), EBUSY);
+    }
+  }
+}
+
+// A removal never crosses into a mount inside what it removes, as `rm
+// --one-file-system`: a folder where a file system, or a folder from
+// elsewhere, is mounted stays with everything the mount shows, and the
+// removal fails there with EBUSY, having removed all else. So it is for a
+// mount made before the removal began, one made as the walk reaches that
+// folder, and one made once the walk is inside it (then the files beneath
+// the mount, in the tree's own folder, go).
+TEST(DirHandle, RemoveAtNeverCrossesIntoAMount) {
+  struct When {
+    std::string name;
+    std::string hook_at;  // the entry whose hook mounts (below the folder the removal is in); empty: before it began
+  };
+  const When whens[] = {
+      {"mounted before the removal", ""},
+      {"mounted as the walk reaches the folder", "tree/a/sub"},
+      {"mounted once the walk is inside the folder", "tree/a/sub/beneath.txt"},
+  };
+  for (const auto& kind : test::MountKinds()) {
+    for (const auto& when : whens) {
+      SCOPED_TRACE(kind.name + ", " + when.name);
+      test::TempDir dir("fs");
+      const stdfs::path tree = dir / "tree";
+      const stdfs::path outside = dir / "outside";
+      MakeTreeAroundAMount(tree, outside);
+      const auto elsewhere = FilesBelow(outside);
+      const stdfs::path at = tree / "a" / "sub";
+      std::map<std::string, std::string> mounted, after;
+      Removal r;
+      bool exists_after = true;
+      const auto why = test::WithMountsOfItsOwn([&] {
+        if (when.hook_at.empty()) {
+          const auto made = kind.mount(at, outside);
+          ASSERT_TRUE(made.empty()) << made;
+          mounted = FilesBelow(at);
+        }
+        auto handle = DirHandle::Open(dir.Path().string()).value();
+        r = handle.RemoveAt("tree", [&](std::string_view rel) {
+          if (rel != when.hook_at) return;
+          const auto made = kind.mount(at, outside);
+          ASSERT_TRUE(made.empty()) << made;
+          mounted = FilesBelow(at);
+        });
+        exists_after = stdfs::exists(at);
+        if (exists_after) after = FilesBelow(at);
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_FALSE(mounted.empty());
+      EXPECT_FALSE(r.Done());
+      EXPECT_EQ(r.failed, "tree/a/sub");
+      EXPECT_EQ(r.err, EBUSY);
+      ASSERT_TRUE(exists_after);
+      EXPECT_EQ(after, mounted) << "removed inside the mount";
+      EXPECT_EQ(FilesBelow(outside), elsewhere) << "removed from the folder bound in the tree";
+      EXPECT_FALSE(stdfs::exists(tree / "top.txt"));
+      EXPECT_FALSE(stdfs::exists(tree / "a" / "one.txt"));
+      EXPECT_FALSE(stdfs::exists(tree / "b"));
+    }
+  }
 }
 
 // A removal takes what another program changes under it, as the hook each

@@ -1173,6 +1173,146 @@ TEST_F(StoreTest, ADeleteOnAReadOnlyDiskIsRefused) {
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
+// A delete never reaches into what is mounted inside a meeting's folder (a
+// folder from elsewhere bound there, a disk): the look before anything
+// moves finds the mount and refuses with the reason, as one that trying
+// again does not change, and every file stays, the mounted ones and the
+// meeting's, which stays listed. A mount made after that look, as the
+// removal reaches the folder, is never entered either: met at the first
+// thing the delete removes, the folder goes back whole and the delete
+// refuses; met after something went, all else goes and the folder aside,
+// holding the mount point with what is beneath it, is the leftover the
+// delete gives. What the mount shows stays, always.
+TEST_F(StoreTest, ADeleteNeverReachesIntoAMount) {
+  struct When {
+    std::string name;
+    int at;  // which of the two folders is mounted on as the delete reaches it; 0: photos, before the delete
+  };
+  const When whens[] = {
+      {"mounted before the delete", 0},
+      {"mounted as the delete reaches its first folder", 1},
+      {"mounted as the delete reaches a folder after others went", 2},
+  };
+  for (const auto& kind : test::MountKinds()) {
+    for (const auto& when : whens) {
+      SCOPED_TRACE(kind.name + ", " + when.name);
+      const Meeting m = StartEndedMeeting(*store_, root_);
+      const fs::path folder = root_ / m.id;
+      test::WriteFile(folder / "photos" / "board.jpg", "JPEG");
+      const fs::path outside = tmp_ / "outside";
+      test::WriteFile(outside / "theirs.txt", "theirs");
+      test::WriteFile(outside / "deeper" / "kept.txt", "kept");
+      const auto elsewhere = FilesBelow(outside);
+      const auto before = FilesBelow(folder);
+      std::string aside, mounted_at;
+      std::map<std::string, std::string> mounted, after;  // what the mount shows, before and after the delete
+      int folders_reached = 0;
+      bool moved = false;
+      store_->OnDeleteStep([&](Store::DeleteStep step, std::string_view path) {
+        moved = true;
+        if (step == Store::DeleteStep::kMovedAside) aside = std::string(path);
+        if (step != Store::DeleteStep::kRemoving) return;
+        if (path != aside + "/attachments" && path != aside + "/photos") return;
+        if (++folders_reached != when.at) return;
+        mounted_at = std::string(path.substr(aside.size() + 1));
+        const auto made = kind.mount(root_ / path, outside);
+        ASSERT_TRUE(made.empty()) << made;
+        mounted = FilesBelow(root_ / path);
+      });
+      base::Result<std::optional<Leftover>> deleted;
+      std::vector<std::string> listed;
+      const auto why = test::WithMountsOfItsOwn([&] {
+        if (when.at == 0) {
+          mounted_at = "photos";
+          const auto made = kind.mount(folder / mounted_at, outside);
+          ASSERT_TRUE(made.empty()) << made;
+          mounted = FilesBelow(folder / mounted_at);
+        }
+        deleted = store_->Delete(m.id);
+        const auto all = store_->List().value();
+        for (const auto& d : all) listed.push_back(d.id);
+        after = FilesBelow((deleted.has_value() && deleted->has_value() ? root_ / aside : folder) / mounted_at);
+      });
+      store_->OnDeleteStep(nullptr);
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_FALSE(mounted.empty()) << "nothing was mounted";
+      EXPECT_EQ(after, mounted) << "removed inside the mount";
+      EXPECT_EQ(FilesBelow(outside), elsewhere) << "removed from the folder bound in the meeting";
+      if (when.at < 2) {
+        ASSERT_FALSE(deleted.has_value());
+        const std::string reason =
+            when.at == 0 ? "cannot remove " + m.id + "/photos, a folder with another disk or folder mounted on it"
+                         : "remove " + m.id + "/" + mounted_at;
+        EXPECT_EQ(deleted.error().Message(), "delete meeting " + m.id + ": " + reason + ": " + std::strerror(EBUSY));
+        EXPECT_TRUE(IsNotRemovable(deleted.error())) << deleted.error().Message();
+        EXPECT_EQ(moved, when.at != 0) << "moved before the look refused";
+        EXPECT_THAT(listed, ::testing::Contains(m.id));
+        EXPECT_EQ(NamesIn(root_), (std::set<std::string>{m.id}));
+        EXPECT_EQ(FilesBelow(folder), before);
+        ASSERT_TRUE(store_->Delete(m.id).has_value());  // once the mount is gone
+      } else {
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+        ASSERT_TRUE(deleted->has_value()) << "a delete that met a mount finished without a word";
+        EXPECT_EQ((*deleted)->path, (root_ / aside).string());
+        EXPECT_EQ((*deleted)->error, "remove " + aside + "/" + mounted_at + ": " + std::strerror(EBUSY));
+        EXPECT_THAT(listed, ::testing::Not(::testing::Contains(m.id)));
+        EXPECT_EQ(NamesIn(root_), (std::set<std::string>{aside}));
+        // What the walk never entered stays beneath the mount point.
+        std::map<std::string, std::string> beneath;
+        for (const auto& [path, bytes] : before) {
+          if (path.starts_with(mounted_at + "/")) beneath[path] = bytes;
+        }
+        EXPECT_EQ(FilesBelow(root_ / aside), beneath);
+        EXPECT_TRUE(store_->Leftovers().empty()) << "the leftover goes once the mount is gone";
+      }
+      EXPECT_TRUE(NamesIn(root_).empty());
+      fs::remove_all(outside);
+    }
+  }
+}
+
+// The sweep of what deletes left aside never reaches into a mount inside
+// such a folder either, found at start or by a listing: what the mount
+// shows stays, all else in the folder goes, and the folder is a leftover
+// that says why; once the mount is gone it goes at the next look.
+TEST_F(StoreTest, ASweepNeverReachesIntoAMount) {
+  for (const auto& kind : test::MountKinds()) {
+    for (const bool at_start : {true, false}) {
+      SCOPED_TRACE(kind.name + (at_start ? ", found at start" : ", found by a listing"));
+      auto store = NewStore(root_.string(), Freshness::kStat).value();
+      const fs::path left = root_ / ".deleted-0011223344556677";
+      test::WriteFile(left / "meeting.md", "---\nid: x\n---\n");
+      test::WriteFile(left / "usb" / "beneath.txt", "mine");
+      const fs::path outside = tmp_ / "outside";
+      test::WriteFile(outside / "theirs.txt", "theirs");
+      test::WriteFile(outside / "deeper" / "kept.txt", "kept");
+      const auto elsewhere = FilesBelow(outside);
+      std::map<std::string, std::string> mounted, after;
+      std::vector<Leftover> given;
+      const auto why = test::WithMountsOfItsOwn([&] {
+        const auto made = kind.mount(left / "usb", outside);
+        ASSERT_TRUE(made.empty()) << made;
+        mounted = FilesBelow(left / "usb");
+        if (at_start) store = NewStore(root_.string(), Freshness::kStat).value();
+        ASSERT_TRUE(store->List().has_value());
+        given = store->Leftovers();
+        after = FilesBelow(left / "usb");
+      });
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_FALSE(mounted.empty()) << "nothing was mounted";
+      EXPECT_EQ(after, mounted) << "removed inside the mount";
+      EXPECT_EQ(FilesBelow(outside), elsewhere) << "removed from the folder bound in the leftover";
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0].path, left.string());
+      EXPECT_EQ(given[0].error, std::string("remove .deleted-0011223344556677/usb: ") + std::strerror(EBUSY));
+      EXPECT_EQ(FilesBelow(left), (std::map<std::string, std::string>{{"usb/beneath.txt", "mine"}}));
+      EXPECT_TRUE(store->Leftovers().empty()) << "the leftover goes once the mount is gone";
+      EXPECT_TRUE(NamesIn(root_).empty());
+      fs::remove_all(outside);
+    }
+  }
+}
+
 // Deleting and sweeping never follow a symbolic link: a meeting's folder
 // that is a link to a folder elsewhere (meetings moved to another drive and
 // linked back) loses the link alone, also where the user may not change

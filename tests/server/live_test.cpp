@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "live_fakes.h"
@@ -715,6 +717,63 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
       EXPECT_FALSE(fs::exists(folder));
       fs::permissions(root / aside / locked, fs::perms::owner_all);
     }();
+  }
+}
+
+// A delete of a meeting with something mounted inside its folder (a folder
+// from elsewhere bound there, a disk) answers 409 "meeting_not_removable"
+// with the reason before anything moves: what the mount shows, the folder
+// bound there and the meeting stay whole, and the meeting stays listed.
+TEST_F(Live, ADeleteOfAMeetingWithAMountInsideIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path root = store_->Root();
+  const auto names_below = [](const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(fs::relative(it->path(), dir).string());
+    }
+    return out;
+  };
+  for (const auto& kind : test::MountKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string id = NewMeeting();
+    AppendLine(id, "xin chào");
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    const fs::path folder = root / id;
+    fs::create_directories(folder / "usb");
+    const fs::path outside = dir_.Path() / "outside";
+    test::WriteFile(outside / "theirs.txt", "theirs");
+    const std::string doc = test::ReadFile(folder / "meeting.md");
+    const std::string lines = test::ReadFile(folder / "utterances.jsonl");
+    Answer del, list;
+    std::set<std::string> mounted, after;
+    const auto why = test::WithMountsOfItsOwn([&] {
+      const auto made = kind.mount(folder / "usb", outside);
+      ASSERT_TRUE(made.empty()) << made;
+      mounted = names_below(folder / "usb");
+      del = Do("DELETE", "/api/meetings/" + id);
+      list = Do("GET", "/api/meetings");
+      after = names_below(folder / "usb");
+    });
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    EXPECT_EQ(del.status, 409) << del.body;
+    EXPECT_EQ(del.json.value("code", ""), "meeting_not_removable");
+    EXPECT_EQ(del.json.value("error", ""),
+              "delete meeting " + id + ": cannot remove " + id +
+                  "/usb, a folder with another disk or folder mounted on it: " + std::strerror(EBUSY));
+    ASSERT_FALSE(mounted.empty());
+    EXPECT_EQ(after, mounted);
+    EXPECT_EQ(test::ReadFile(outside / "theirs.txt"), "theirs");
+    EXPECT_EQ(test::ReadFile(folder / "meeting.md"), doc);
+    EXPECT_EQ(test::ReadFile(folder / "utterances.jsonl"), lines);
+    std::vector<std::string> listed;
+    if (list.json.is_array()) {
+      for (const auto& m : list.json) listed.push_back(m.value("id", ""));
+    }
+    EXPECT_THAT(listed, ::testing::Contains(id));
+    EXPECT_EQ(Do("DELETE", "/api/meetings/" + id).status, 204) << "once the mount is gone";
+    fs::remove_all(outside);
   }
 }
 

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace parlox::test {
 namespace {
 
@@ -106,6 +108,31 @@ std::string InMountsOfItsOwn(const std::function<std::string()>& fn) {
 }
 
 }  // namespace
+
+std::string WithMountsOfItsOwn(const std::function<void()>& fn) {
+  return InMountsOfItsOwn([&]() -> std::string {
+    fn();
+    return "";
+  });
+}
+
+std::vector<MountKind> MountKinds() {
+  return {
+      {"a folder from elsewhere bound there",
+       [](const std::filesystem::path& at, const std::filesystem::path& outside) -> std::string {
+         if (::mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return Failed("bind a folder");
+         return "";
+       }},
+      {"a tmpfs holding files",
+       [](const std::filesystem::path& at, const std::filesystem::path&) -> std::string {
+         if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0)
+           return Failed("mount a tmpfs");
+         WriteFile(at / "on-the-disk.txt", "disk");
+         WriteFile(at / "deeper" / "more.txt", "more");
+         return "";
+       }},
+  };
+}
 
 std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn) {
   return InMountsOfItsOwn([&]() -> std::string {

@@ -52,6 +52,25 @@ void GiveTo(const std::filesystem::path& path, UserIDs ids);
 // and the test does not run as root), why; fn has not run then.
 std::string RunAs(UserIDs ids, const std::function<void()>& fn);
 
+// Runs fn on a thread in a mount namespace of its own whose mounts reach no
+// other: fn mounts there what the test needs (a tmpfs, a folder bound at
+// another place), and each such mount goes when the thread and the threads
+// it started have ended. Gives an empty text, or why the namespace could not
+// be made (the test does not run as root, or the system refuses); fn has not
+// run then.
+std::string WithMountsOfItsOwn(const std::function<void()>& fn);
+
+// A kind of mount a user makes inside a folder of theirs (in a namespace of
+// WithMountsOfItsOwn): mount(at, outside) mounts at `at`, an existing
+// folder, and gives an empty text or why it could not; `outside` is a
+// folder elsewhere, holding files, which a bind mount shows at `at`.
+struct MountKind {
+  std::string name;
+  std::function<std::string(const std::filesystem::path& at, const std::filesystem::path& outside)> mount;
+};
+// A folder from elsewhere bound there, and a tmpfs holding a few files.
+std::vector<MountKind> MountKinds();
+
 // Runs fn on a thread in a mount namespace of its own in which dir (an
 // existing directory) is a new, empty tmpfs of `bytes` bytes (rounded up to
 // whole pages), mode 0755; the tmpfs and what is on it go when the thread

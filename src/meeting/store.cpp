@@ -662,11 +662,11 @@ base::Result<std::optional<Leftover>> Store::Delete(std::string_view id_view) {
   if (removal.Done()) return std::nullopt;
   // Nothing went: the folder goes back, whole, and the meeting with it.
   if (removal.removed == 0 && base::fs::RenameNoReplace(aside, dir)) return failed(removal.ErrorAt(id));
-  // Part of it went: never a meeting with files missing. What stays is a
-  // leftover, shown until it goes.
+  // Part of it went (or none, when it could not go back): never a meeting
+  // with files missing. What stays is a leftover, shown until it goes.
   const base::Error why = removal.ErrorAt(aside_name);
   impl_->NoteLeftover(aside, why);
-  return Leftover{aside, why.Message()};
+  return Leftover{aside, why.Message(), removal.removed == 0};
 }
 
 std::vector<Leftover> Store::Leftovers() {

@@ -86,6 +86,9 @@ using SelfProvider = std::function<meeting::Self()>;
 struct Leftover {
   std::string path;
   std::string error;
+  // A delete's own that removed nothing: its first step failed and the
+  // folder could not go back in place either.
+  bool nothing_removed = false;
 };
 
 // What a delete refused before anything moved carries when the meeting's

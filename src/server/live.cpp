@@ -387,15 +387,22 @@ base::Result<httpd::Answer> LiveArea::DeleteMeeting(httpd::Request& r) {
   }
   const auto left = PARLOX_TRY(std::move(deleted));
   if (!left) return httpd::Answer::Empty(204);
-  // The meeting is gone, but not all of its files: the answer says what
-  // stays where, as the list shows it above the meetings.
-  return httpd::Answer::JSON(
-      200, base::JSON{{"status", "deleted_with_leftover"},
-                      {"message", fmt::format("meeting {} is deleted, but not all of its files could be removed ({}): "
-                                              "what is left of it stays in the meetings folder as {}, shown above "
-                                              "the meeting list",
-                                              id, left->error, base::fs::BaseName(left->path))},
-                      {"leftover", base::JSON{{"path", left->path}, {"error", left->error}}}});
+  // The meeting is gone, but not all of its files (or none of them): the
+  // answer says what stays where, as the list shows it above the meetings.
+  const std::string aside = base::fs::BaseName(left->path);
+  const std::string message =
+      left->nothing_removed
+          ? fmt::format(
+                "meeting {} is gone from the meeting list, but none of its files could be removed ({}): "
+                "they all stay in the meetings folder as {}, shown above the meeting list",
+                id, left->error, aside)
+          : fmt::format(
+                "meeting {} is deleted, but not all of its files could be removed ({}): what is left of it "
+                "stays in the meetings folder as {}, shown above the meeting list",
+                id, left->error, aside);
+  return httpd::Answer::JSON(200, base::JSON{{"status", "deleted_with_leftover"},
+                                             {"message", message},
+                                             {"leftover", base::JSON{{"path", left->path}, {"error", left->error}}}});
 }
 
 // ---- devices ----

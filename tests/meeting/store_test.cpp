@@ -1255,6 +1255,7 @@ TEST_F(StoreTest, ADeleteNeverReachesIntoAMount) {
         ASSERT_TRUE(deleted->has_value()) << "a delete that met a mount finished without a word";
         EXPECT_EQ((*deleted)->path, (root_ / aside).string());
         EXPECT_EQ((*deleted)->error, "remove " + aside + "/" + mounted_at + ": " + std::strerror(EBUSY));
+        EXPECT_FALSE((*deleted)->nothing_removed);
         EXPECT_THAT(listed, ::testing::Not(::testing::Contains(m.id)));
         EXPECT_EQ(NamesIn(root_), (std::set<std::string>{aside}));
         // What the walk never entered stays beneath the mount point.

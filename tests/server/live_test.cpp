@@ -616,7 +616,9 @@ TEST_F(Live, AnEndNotRecordedSaysWhyAndStopsNothing) {
 // readable. A removal that fails part way for a reason no look ahead shows
 // (the user locks a folder as the delete reaches it) answers 200 with what
 // stays where: the meeting is gone from the list, and what is left of it is
-// the leftover the list shows.
+// the leftover the list shows. One that removed nothing (the first folder
+// locked, and the meetings folder too, so the meeting's folder cannot go
+// back in place) says that none of its files could be removed.
 TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   namespace fs = std::filesystem;
   constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec;
@@ -625,8 +627,9 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
     std::string name;
     std::function<void(const fs::path& folder)> lock;
     // What follows "delete meeting <id>: " in a refusal; none where the
-    // user locks the second folder the delete reaches instead.
+    // user locks a folder as the delete reaches it instead.
     std::function<std::string(const std::string& id)> error;
+    int lock_at = 2;  // which folder the delete reaches is locked; the first locks the meetings folder too
   };
   const Case cases[] = {
       {"the meetings folder read-only", [&](const fs::path&) { fs::permissions(root, kReadOnly); },
@@ -643,6 +646,12 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
          test::WriteFile(folder / "b" / "two.txt", "2");
        },
        nullptr},
+      {"the first folder locked as the delete reaches it, and the meetings folder",
+       [&](const fs::path& folder) {
+         test::WriteFile(folder / "a" / "one.txt", "1");
+         test::WriteFile(folder / "b" / "two.txt", "2");
+       },
+       nullptr, 1},
   };
   const auto user = test::OrdinaryUser();
   for (const auto& c : cases) {
@@ -662,9 +671,10 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
       store_->OnDeleteStep([&](meeting::Store::DeleteStep step, std::string_view path) {
         if (step == meeting::Store::DeleteStep::kMovedAside) aside = std::string(path);
         if (c.error || step != meeting::Store::DeleteStep::kRemoving) return;
-        if ((path == aside + "/a" || path == aside + "/b") && ++folders == 2) {
+        if ((path == aside + "/a" || path == aside + "/b") && ++folders == c.lock_at) {
           locked = std::string(path.substr(aside.size() + 1));
           fs::permissions(root / path, kReadOnly);
+          if (c.lock_at == 1) fs::permissions(root, kReadOnly);
         }
       });
       Answer del, list, get, transcript, leftovers;
@@ -700,22 +710,22 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
       const std::string file = locked == "a" ? "one.txt" : "two.txt";
       const std::string reason = "remove " + aside + "/" + locked + "/" + file + ": Permission denied";
       const base::JSON leftover{{"path", (root / aside).string()}, {"error", reason}};
+      const std::string message =
+          c.lock_at == 1
+              ? "meeting " + id + " is gone from the meeting list, but none of its files could be removed (" + reason +
+                    "): they all stay in the meetings folder as " + aside + ", shown above the meeting list"
+              : "meeting " + id + " is deleted, but not all of its files could be removed (" + reason +
+                    "): what is left of it stays in the meetings folder as " + aside + ", shown above the meeting list";
       EXPECT_EQ(del.status, 200) << del.body;
-      EXPECT_EQ(del.json, (base::JSON{{"status", "deleted_with_leftover"},
-                                      {"message", "meeting " + id +
-                                                      " is deleted, but not all of its files could be "
-                                                      "removed (" +
-                                                      reason +
-                                                      "): what is left of it stays in the meetings "
-                                                      "folder as " +
-                                                      aside + ", shown above the meeting list"},
-                                      {"leftover", leftover}}));
+      EXPECT_EQ(del.json,
+                (base::JSON{{"status", "deleted_with_leftover"}, {"message", message}, {"leftover", leftover}}));
       EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
       EXPECT_EQ(get.status, 404);
       EXPECT_EQ(transcript.status, 404);
       EXPECT_EQ(leftovers.json, (base::JSON{{"leftovers", {leftover}}}));
       EXPECT_FALSE(fs::exists(folder));
       fs::permissions(root / aside / locked, fs::perms::owner_all);
+      EXPECT_TRUE(store_->Leftovers().empty()) << "the leftover goes once the user allows it";
     }();
   }
 }

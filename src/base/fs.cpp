@@ -550,7 +550,8 @@ bool PutBack(const std::string& held, const std::string& target, const struct st
 // trade of names and their check left under hold names (see HeldFile). One
 // whose process still runs, or whose file is locked (by a replacement at
 // work), is left alone. Best effort: what cannot be looked at stays. Files
-// that another program's save pushed out of the way are named in `kept`.
+// holding a program's text that stay (another program's save took their
+// place, or pushed them out of the way) are named in `kept`.
 void RecoverHeld(const std::string& dir, std::string_view name, const std::string& target, const HeldFile::Hooks& hooks,
                  std::vector<std::string>& kept) {
   auto entries = ReadDir(dir);
@@ -578,14 +579,20 @@ void RecoverHeld(const std::string& dir, std::string_view name, const std::strin
     } else {
       // A program wrote into the pushed-out file after the read: it goes back
       // in place while the file there is still the killed replacement's own.
+      // While a save or a program is at work on that file, it waits for a
+      // later look; once another file took the place, it stays, named.
       Fd in_place(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat tst;
-      if (!in_place || ::fstat(in_place.Get(), &tst) != 0 || !S_ISREG(tst.st_mode) ||
-          ::flock(in_place.Get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(in_place.Get()) == true) {
+      const bool there = in_place && ::fstat(in_place.Get(), &tst) == 0 && S_ISREG(tst.st_mode);
+      if (there &&
+          (::flock(in_place.Get(), LOCK_EX | LOCK_NB) != 0 || OpenForWritingElsewhere(in_place.Get()) == true)) {
         continue;
       }
-      const auto own = ReadWhole(in_place.Get());
-      if (!own || ShortDigest(*own) != parts->written || !Names(target, tst.st_dev, tst.st_ino)) continue;
+      const auto own = there ? ReadWhole(in_place.Get()) : std::nullopt;
+      if (!own || ShortDigest(*own) != parts->written || !Names(target, tst.st_dev, tst.st_ino)) {
+        kept.push_back(held);
+        continue;
+      }
       if (hooks.before_put_back) hooks.before_put_back();
       (void)PutBack(held, target, tst, parts->written, kept);
     }

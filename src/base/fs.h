@@ -372,7 +372,8 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // under its hold name; the next Read of that file finds it (its process gone
 // and its lock free) and removes it when it holds what that save read or
 // wrote, puts it back in place when a program wrote into it and the file
-// still holds what the killed save wrote, and else leaves it.
+// still holds what the killed save wrote, and else leaves it (named in
+// Kept() when it holds such a program's text, at each Read that finds it).
 //
 // The undo and that recovery put a file back in one step: a trade of names,
 // after which what came out is looked at. What is not the file expected

@@ -14,6 +14,7 @@
 // exists keeps the mode and the group its owner gave it. Keys of the
 // replaced file that the document does not know (added by hand, or by a
 // newer version of the program) are written back after the document's own.
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -76,7 +77,10 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
     auto text = PARLOX_TRY(Encode(*doc, read ? std::string_view(*read) : std::string_view()));
     if (opts.hooks.before_write) opts.hooks.before_write();
     auto replaced = held->Replace(text, 0600);
-    kept.insert(kept.end(), held->Kept().begin(), held->Kept().end());
+    // (Each attempt's read names again what an earlier one left aside.)
+    for (const auto& file : held->Kept()) {
+      if (std::find(kept.begin(), kept.end(), file) == kept.end()) kept.push_back(file);
+    }
     if (!replaced) {
       if (base::IsError(replaced.error(), base::fs::kErrBeingWritten)) {
         return base::Fail(BeingWritten(replaced.error(), path));

@@ -542,8 +542,8 @@ TEST(SettingsSaveAgainstEditors, AnotherProcessSavingMeanwhileLosesNothing) {
 // out where no clean-up takes it; the next save puts a program's text that
 // landed in that file back in place (the killed save never answered), and
 // removes it only when it holds nothing new. An editor's save that lands
-// right before that put-back stays in place, and the save names the file
-// it leaves aside.
+// before that put-back (after the kill, or right before it) stays in place,
+// and the save names the file it leaves aside.
 TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
   struct Case {
     std::string name;
@@ -557,7 +557,13 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
   const Case cases[] = {
       {"nothing wrote into the pushed-out file", false, false, "", {}},
       {"a program wrote into it", true, false, "theme: dark", {}},
-      {"a program wrote into it, then an editor saved", true, true, "note: editor", {std::string(kProgramText)}},
+      {"a program wrote into it, then an editor saved",
+       true,
+       true,
+       "note: editor",
+       {std::string(kProgramText)},
+       false,
+       1},
       {"a program wrote into it, and an editor saves right before it goes back",
        true,
        false,

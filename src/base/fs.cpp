@@ -521,10 +521,10 @@ std::optional<HeldNameParts> ParseHeldName(std::string_view entry, std::string_v
 // program, is removed. Anything else another program put in target (or
 // wrote into `out`) a moment before, and it is newer: it goes back in place
 // in one more exchange, and the file that was to go back stays under `held`,
-// kept (named in `kept`), as does whatever that exchange brings out. Gives
+// kept (told to `kept`), as does whatever that exchange brings out. Gives
 // false with errno set when the first exchange fails (nothing moved then).
 bool PutBack(const std::string& held, const std::string& target, const struct stat& out, std::string_view out_digest,
-             std::vector<std::string>& kept) {
+             const HeldFile::OnKept& kept) {
   struct stat back;
   if (::lstat(held.c_str(), &back) != 0) return false;
   if (!RenameWith(held, target, RENAME_EXCHANGE)) return false;
@@ -542,7 +542,7 @@ bool PutBack(const std::string& held, const std::string& target, const struct st
   // What came out is another program's: it goes back, and what was to go
   // back in its place waits beside it.
   if (Names(target, back.st_dev, back.st_ino)) (void)RenameWith(held, target, RENAME_EXCHANGE);
-  kept.push_back(held);
+  if (kept) kept(held);
   return true;
 }
 
@@ -551,9 +551,9 @@ bool PutBack(const std::string& held, const std::string& target, const struct st
 // whose process still runs, or whose file is locked (by a replacement at
 // work), is left alone. Best effort: what cannot be looked at stays. Files
 // holding a program's text that stay (another program's save took their
-// place, or pushed them out of the way) are named in `kept`.
+// place, or pushed them out of the way) are told to `kept`.
 void RecoverHeld(const std::string& dir, std::string_view name, const std::string& target, const HeldFile::Hooks& hooks,
-                 std::vector<std::string>& kept) {
+                 const HeldFile::OnKept& kept) {
   auto entries = ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -590,7 +590,7 @@ void RecoverHeld(const std::string& dir, std::string_view name, const std::strin
       }
       const auto own = there ? ReadWhole(in_place.Get()) : std::nullopt;
       if (!own || ShortDigest(*own) != parts->written || !Names(target, tst.st_dev, tst.st_ino)) {
-        kept.push_back(held);
+        if (kept) kept(held);
         continue;
       }
       if (hooks.before_put_back) hooks.before_put_back();
@@ -670,9 +670,10 @@ bool HeldFile::Settled(int fd, const FileKey& key, int quiet, std::optional<bool
 }
 
 Result<HeldFile> HeldFile::Read(const std::string& path, Hooks hooks,
-                                const std::function<bool(std::string_view)>& whole) {
+                                const std::function<bool(std::string_view)>& whole, OnKept kept) {
   HeldFile h;
   h.hooks_ = std::move(hooks);
+  h.kept_ = std::move(kept);
   h.target_ = PARLOX_TRY(FollowLinks(path));
   const auto [dir, name] = SplitPath(h.target_);
   RecoverHeld(dir, name, h.target_, h.hooks_, h.kept_);
@@ -752,7 +753,7 @@ void HeldFile::KeepOrRemove(const std::string& held) {
     RemoveIfSame(held, key_.dev, key_.ino);
     return;
   }
-  kept_.push_back(held);
+  if (kept_) kept_(held);
 }
 
 Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
@@ -823,7 +824,7 @@ Result<FileKey> HeldFile::Replace(std::string_view data, mode_t new_mode) {
         const bool in_place = Names(target_, p.st.st_dev, p.st.st_ino);
         const std::string to = in_place ? target_ : JoinPath(back->dir, HeldName(back->name, *text_, data));
         if (::rename(back->tmp.c_str(), to.c_str()) == 0) {
-          if (!in_place) kept_.push_back(to);
+          if (!in_place && kept_) kept_(to);
           back->tmp = to;
           Finish(*back, to);
         } else {

@@ -366,20 +366,20 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // with kErrChanged (kErrBeingWritten while a program keeps it open for
 // writing); what another program put there is never removed: when it cannot
 // go back in place (another program replaced the file meanwhile), it stays
-// under the hold name and Kept() names it.
+// under the hold name, and the `kept` function given to Read is told of it.
 //
 // A save killed between the trade and the check leaves the pushed-out file
 // under its hold name; the next Read of that file finds it (its process gone
 // and its lock free) and removes it when it holds what that save read or
 // wrote, puts it back in place when a program wrote into it and the file
-// still holds what the killed save wrote, and else leaves it (named in
-// Kept() when it holds such a program's text, at each Read that finds it).
+// still holds what the killed save wrote, and else leaves it (told to
+// `kept` when it holds such a program's text, at each Read that finds it).
 //
 // The undo and that recovery put a file back in one step: a trade of names,
 // after which what came out is looked at. What is not the file expected
 // there, holding what it is expected to hold (another program saved or
 // wrote it a moment before), goes back in place, and the file that was to
-// go back stays under its hold name; Kept() names it.
+// go back stays under its hold name, told to `kept`.
 //
 // The new file keeps the mode, the owner (where the system lets this
 // process give it) and the group of the file read; where it cannot have that
@@ -390,6 +390,10 @@ Status RenameNoReplace(const std::string& from, const std::string& to);
 // descriptor; what a program wrote into it is written back in place.
 class HeldFile {
  public:
+  // Told of a file left beside the one replaced that holds what another
+  // program wrote (see above), as soon as it is left there.
+  using OnKept = std::function<void(const std::string& file)>;
+
   // What a test makes happen between the steps, as other programs would.
   struct Hooks {
     // One wait for a file being written (sleeps kSettleInterval when unset).
@@ -411,9 +415,10 @@ class HeldFile {
   // that is not, changed within the last kSettleEmptyWaits intervals, is
   // being written. Fails with kErrBeingWritten when the file is still being
   // written after kSettleMaxWaits intervals, and with kErrNotRegular for what
-  // is not a regular file.
+  // is not a regular file. `kept` is told of files left aside by this
+  // Read, and by the Replace of what it gives, also when either fails.
   static Result<HeldFile> Read(const std::string& path, Hooks hooks = {},
-                               const std::function<bool(std::string_view)>& whole = {});
+                               const std::function<bool(std::string_view)>& whole = {}, OnKept kept = {});
 
   HeldFile(HeldFile&&) = default;
   HeldFile& operator=(HeldFile&&) = default;
@@ -423,10 +428,6 @@ class HeldFile {
   // Replaces the file with data as described above; a new file (there was
   // none) gets `new_mode`. Gives the key of the new file. Call it once.
   Result<FileKey> Replace(std::string_view data, mode_t new_mode = 0600);
-  // Files holding what another program wrote that could not go back in
-  // place: during Replace, or into a file a killed replacement left that
-  // Read put back.
-  const std::vector<std::string>& Kept() const { return kept_; }
 
  private:
   HeldFile() = default;
@@ -447,7 +448,7 @@ class HeldFile {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::optional<std::string> text_;
-  std::vector<std::string> kept_;
+  OnKept kept_;
 };
 
 }  // namespace parlox::base::fs

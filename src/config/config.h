@@ -199,11 +199,6 @@ struct SaveHooks : base::fs::HeldFile::Hooks {
 struct Saved {
   Config doc;        // the document the file gives now
   std::string text;  // the file's bytes
-  // Files holding text another program wrote into config.yaml during the
-  // save (or during a save that was killed, taken up by this one) that could
-  // not be put back in its place (another program replaced config.yaml
-  // meanwhile); they are left for the user, never removed.
-  std::vector<std::string> kept;
 };
 
 struct UpdateOptions {
@@ -212,6 +207,13 @@ struct UpdateOptions {
   // text it last saved hands it out here.
   std::function<base::Result<Config>(const std::optional<std::string>& text)> document_of;
   SaveHooks hooks;
+  // Told of each file holding text another program wrote into config.yaml
+  // during the save (or during a save that was killed, taken up by this
+  // one) that could not be put back in its place (another program replaced
+  // config.yaml meanwhile): once per save, as soon as it is left there,
+  // whether the save then goes through or is refused. Such files are left
+  // for the user, never removed.
+  std::function<void(const std::string& file)> kept;
 };
 
 // The one way a settings file is changed: reads the file at path once no

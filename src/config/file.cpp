@@ -52,10 +52,16 @@ base::Error BeingWritten(const base::Error& err, const std::string& path) {
 
 base::Result<Saved> UpdateFile(const std::string& path, const std::function<base::Status(Config&)>& change,
                                const UpdateOptions& opts) {
-  std::vector<std::string> kept;
+  // (Each attempt's read tells again of what an earlier one left aside.)
+  std::vector<std::string> told;
+  const auto kept = [&](const std::string& file) {
+    if (std::find(told.begin(), told.end(), file) != told.end()) return;
+    told.push_back(file);
+    if (opts.kept) opts.kept(file);
+  };
   for (int attempt = 1;; ++attempt) {
-    auto held =
-        base::fs::HeldFile::Read(path, opts.hooks, [](std::string_view text) { return Parse(text).has_value(); });
+    auto held = base::fs::HeldFile::Read(
+        path, opts.hooks, [](std::string_view text) { return Parse(text).has_value(); }, kept);
     if (!held) {
       if (base::IsError(held.error(), base::fs::kErrBeingWritten)) return base::Fail(BeingWritten(held.error(), path));
       return base::Fail(base::Wrap(held.error(), "the settings file cannot be read"));
@@ -77,10 +83,6 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
     auto text = PARLOX_TRY(Encode(*doc, read ? std::string_view(*read) : std::string_view()));
     if (opts.hooks.before_write) opts.hooks.before_write();
     auto replaced = held->Replace(text, 0600);
-    // (Each attempt's read names again what an earlier one left aside.)
-    for (const auto& file : held->Kept()) {
-      if (std::find(kept.begin(), kept.end(), file) == kept.end()) kept.push_back(file);
-    }
     if (!replaced) {
       if (base::IsError(replaced.error(), base::fs::kErrBeingWritten)) {
         return base::Fail(BeingWritten(replaced.error(), path));
@@ -95,7 +97,7 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
                                     path));
     }
     auto saved = PARLOX_TRY(FromFileText(text));
-    return Saved{std::move(saved), std::move(text), std::move(kept)};
+    return Saved{std::move(saved), std::move(text)};
   }
 }
 

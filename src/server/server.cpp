@@ -165,11 +165,11 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
     return config::FromFileText(text);
   };
   opts.hooks = config_save_hooks_;
-  auto saved = PARLOX_TRY(config::UpdateFile(path, change, opts));
-  for (const auto& kept : saved.kept) {
+  opts.kept = [&](const std::string& kept) {
     Log(fmt::format("another program wrote into {} while a setting was saved; what it wrote is kept in {}", path,
                     kept));
-  }
+  };
+  auto saved = PARLOX_TRY(config::UpdateFile(path, change, opts));
   cfg_file_text_ = std::optional<std::string>(std::move(saved.text));
   auto doc = std::make_shared<const config::Config>(std::move(saved.doc));
   {

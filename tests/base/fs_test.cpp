@@ -206,7 +206,8 @@ TEST(HeldFile, ReplacesOnlyWhatStillHoldsWhatWasRead) {
         test::WriteFile(file, *c.read);
         ::chmod(file.c_str(), 0640);
       }
-      auto held = HeldFile::Read(path.string(), hooks);
+      auto held =
+          HeldFile::Read(path.string(), hooks, {}, [](const std::string& aside) { ADD_FAILURE() << "kept " << aside; });
       ASSERT_TRUE(held.has_value()) << held.error().Message();
       EXPECT_EQ(held->Text(), c.read);
       c.meanwhile(file);
@@ -225,7 +226,6 @@ TEST(HeldFile, ReplacesOnlyWhatStillHoldsWhatWasRead) {
           EXPECT_EQ(test::ReadFile(file), *c.kept);
         }
       }
-      EXPECT_TRUE(held->Kept().empty());
       EXPECT_EQ(stdfs::is_symlink(path), through_link);
       EXPECT_EQ(Others(dir / "dotfiles", "config.yaml"), std::vector<std::string>{}) << "no temporary file stays";
     }

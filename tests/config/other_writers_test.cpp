@@ -6,9 +6,7 @@
 // between two steps of the save, through the save's hooks.
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "config/config.h"
 #include "support/confined.h"
 #include "support/files.h"
+#include "support/killed_save.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -474,6 +473,8 @@ TEST(SettingsSaveAgainstEditors, TheNewestSaveStaysAndNothingOfTheirsIsDeleted) 
       opts.hooks.before_put_back = [&] {
         if (c.before_put_back && !std::exchange(put_back, true)) c.before_put_back(path);
       };
+      std::vector<std::string> named;
+      opts.kept = [&](const std::string& file) { named.push_back(file); };
       auto saved = UpdateFile(path.string(), SetVietnamese, opts);
       ASSERT_TRUE(saved.has_value()) << saved.error().Message();
       const std::string text = test::ReadFile(path);
@@ -485,7 +486,7 @@ TEST(SettingsSaveAgainstEditors, TheNewestSaveStaysAndNothingOfTheirsIsDeleted) 
       std::vector<std::string> kept;
       for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
       EXPECT_EQ(kept, c.kept_elsewhere);
-      EXPECT_EQ(saved->kept.size(), c.kept_elsewhere.size());
+      EXPECT_EQ(named.size(), c.kept_elsewhere.size());
     });
   }
 }
@@ -576,32 +577,14 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
     SCOPED_TRACE(c.name);
     InFolder(kSettings[0], [&](const fs::path& dir) {
       const fs::path path = dir / "config.yaml";
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        InPlaceWriter writer(path, std::string(kProgramText));
-        UpdateOptions opts;
-        opts.hooks.now = EverythingLongAgo;
-        opts.hooks.wait = [] {};
-        opts.hooks.before_write = [&] {
-          if (c.program_writes) writer.Open(false);
-        };
-        opts.hooks.after_swap = [&] {
-          writer.Write();
-          ::kill(::getpid(), SIGKILL);
-        };
-        (void)UpdateFile(
-            path.string(),
-            [](Config& cfg) {
-              cfg.lang = "de";
-              return base::Ok();
-            },
-            opts);
-        ::_exit(3);
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own";
+      InPlaceWriter writer(path, std::string(kProgramText));  // opened in the saving child only
+      ASSERT_TRUE(test::KillSaveAfterSwap(
+          path.string(),
+          [&] {
+            if (c.program_writes) writer.Open(false);
+          },
+          [&] { writer.Write(); }))
+          << "the saving child ended on its own";
       if (c.editor_after) EditorSave(path, Edited("editor"));
 
       UpdateOptions opts;
@@ -610,6 +593,8 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
       opts.hooks.before_put_back = [&] {
         if (c.editor_at_put_back) EditorSave(path, Edited("editor"));
       };
+      std::vector<std::string> named;
+      opts.kept = [&](const std::string& file) { named.push_back(file); };
       auto saved = UpdateFile(path.string(), SetVietnamese, opts);
       ASSERT_TRUE(saved.has_value()) << saved.error().Message();
       auto file = LoadFile(path.string());
@@ -629,7 +614,7 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
       std::vector<std::string> kept;
       for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
       EXPECT_EQ(kept, c.kept);
-      EXPECT_EQ(saved->kept.size(), c.named);
+      EXPECT_EQ(named.size(), c.named);
     });
   }
 }

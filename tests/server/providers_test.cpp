@@ -23,6 +23,7 @@
 #include "stt/deepgram.h"
 #include "support/confined.h"
 #include "support/files.h"
+#include "support/killed_save.h"
 #include "support/strict.h"
 #include "support/wait.h"
 #include "translate/translate.h"
@@ -530,6 +531,91 @@ TEST_F(Providers, AnEditorsSaveDuringASettingsSaveIsKeptWhole) {
     EXPECT_EQ(saved.json["lang"], "v1");
     EXPECT_EQ(saved.json["ui_language"], "en");
     EXPECT_EQ(Do("GET", "/api/config").json, saved.json);
+  }
+}
+
+// What another program wrote into config.yaml that a save has to leave
+// beside it (the file it wrote into cannot go back in place: an editor
+// saved right before) is named in the log, also when the save is then
+// refused: by what the editor left, which does not parse, or while the
+// editor keeps the file open for writing. The program wrote into the file
+// this save pushed out, or into the one that a save killed after its swap
+// left behind.
+TEST_F(Providers, TextASaveLeavesAsideIsLoggedAlsoWhenTheSaveIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path path = ConfigPath();
+  const std::string program_text = "engine: deepgram\nlang: de\ntheme: dark\n";
+  // The program opens the file before the save's swap and writes right after it.
+  int program = -1;
+  const auto program_opens = [&] { program = ::open(path.c_str(), O_WRONLY | O_CLOEXEC); };
+  const auto program_writes = [&] {
+    EXPECT_EQ(::pwrite(program, program_text.data(), program_text.size(), 0),
+              static_cast<ssize_t>(program_text.size()));
+    EXPECT_EQ(::ftruncate(program, static_cast<off_t>(program_text.size())), 0);
+    ::close(std::exchange(program, -1));
+  };
+  int editor = -1;  // the editor's descriptor of its save, open for writing
+  struct Case {
+    std::string name;
+    bool killed;         // the program wrote into what a killed save pushed out, else into what this one did
+    std::string edited;  // what the editor saves
+    bool keeps_writing;  // the editor keeps its save open for writing
+    int status;
+    std::string refusal;  // the end of the error
+  };
+  const Case cases[] = {
+      {"this save's own undo; the editor's save does not parse", false, "engine: [deepgram\n", false, 500,
+       "config.yaml was changed outside Parlox and cannot be read (yaml: "},
+      {"a killed save's leftover taken up; the editor keeps writing", true, "engine: whisper\n", true, 409,
+       "config.yaml is being written by another program: change the setting again once it is done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (srv_) srv_->Shutdown();
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
+    test::WriteFile(path, "engine: deepgram\n");
+    if (c.killed) {
+      ASSERT_TRUE(test::KillSaveAfterSwap(path.string(), program_opens, program_writes))
+          << "the saving child ended on its own";
+    }
+    std::vector<std::string> logged;
+    server::Server::Options opts;
+    opts.log = [&](std::string_view line) { logged.emplace_back(line); };
+    opts.config_save_hooks.now = [] { return INT64_MAX / 2; };
+    opts.config_save_hooks.wait = [] {};
+    bool opened = false;
+    if (!c.killed) {
+      opts.config_save_hooks.before_write = [&] {
+        if (!std::exchange(opened, true)) program_opens();
+      };
+      opts.config_save_hooks.after_swap = [&] {
+        if (program >= 0) program_writes();
+      };
+    }
+    bool saved_by_editor = false;
+    opts.config_save_hooks.before_put_back = [&] {
+      if (std::exchange(saved_by_editor, true)) return;
+      test::WriteFile(dir_.Path() / ".config.yaml.swp", c.edited);
+      fs::rename(dir_.Path() / ".config.yaml.swp", path);
+      if (c.keeps_writing) editor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    };
+    Build(std::move(opts));
+    const Answer answer = Put({{"ui_language", "en"}});
+    if (editor >= 0) ::close(std::exchange(editor, -1));
+    EXPECT_TRUE(saved_by_editor);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_THAT(answer.json.value("error", ""), ::testing::HasSubstr(c.refusal));
+    EXPECT_EQ(test::ReadFile(path), c.edited);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir_.Path())) {
+      if (e.path().filename().string().starts_with("config.yaml.")) aside.push_back(e.path().string());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::ReadFile(aside[0]), program_text);
+    EXPECT_THAT(logged, ::testing::Contains(fmt::format(
+                            "another program wrote into {} while a setting was saved; what it wrote is kept in {}",
+                            path.string(), aside[0])));
   }
 }
 

@@ -204,7 +204,7 @@ give_up() {
   exec 8>&- 9>&-
   if [ -n "$record" ]; then
     rm -f -- "$record.new"
-    (set -C && printf '%s\n' "$1" >"$record.new") 2>/dev/null && mv -f -- "$record.new" "$record"
+    (set -C && printf '%s\n' "$1" >"$record.new") 2>/dev/null && mv -f -T -- "$record.new" "$record"
   fi
   rm -rf --one-file-system -- "$work"
   setsid -f -- "$dir/parlox" </dev/null >/dev/null 2>&1 3>&-

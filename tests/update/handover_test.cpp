@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +292,49 @@ TEST(Handover, AnUndoThatFailsLeavesTheOldTreeWhereItIs) {
   EXPECT_TRUE(fs::exists(inst.plan.old_dir));
   EXPECT_FALSE(fs::exists(inst.plan.record_path));
   EXPECT_EQ(inst.Started(), "");
+}
+
+// The record of why a hand-over gave up replaces whatever another program
+// left at its name: a link there is replaced, never written through (nor,
+// when it leads to a folder, is the record put into that folder).
+TEST(Handover, TheReasonRecordReplacesALinkAtItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& record, const fs::path& elsewhere)> make;
+  } cases[] = {
+      {"a link to a folder",
+       [](const fs::path& record, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, record); }},
+      {"a link to a file",
+       [](const fs::path& record, const fs::path& elsewhere) {
+         test::WriteFile(elsewhere / "notes", "the user's");
+         fs::create_symlink(elsewhere / "notes", record);
+       }},
+      {"a dangling link",
+       [](const fs::path& record, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "none", record); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    inst.plan.installer_state_dir = (root / "installer").string();
+    fs::create_directories(inst.plan.installer_state_dir);
+    test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", "");  // gives up: a run cut short
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    c.make(inst.plan.record_path, elsewhere);
+    const std::string notes = fs::exists(elsewhere / "notes") ? test::ReadFile(elsewhere / "notes") : "";
+
+    EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
+    EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == inst.StartOf("old"); }, 5s)) << inst.Started();
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(inst.plan.record_path))) << "the link is replaced";
+    EXPECT_EQ(test::ReadFile(inst.plan.record_path), "installer_cut_short\n");
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(elsewhere)) there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, notes.empty() ? std::vector<std::string>{} : std::vector<std::string>{"notes"});
+    if (!notes.empty()) {
+      EXPECT_EQ(test::ReadFile(elsewhere / "notes"), notes);
+    }
+  }
 }
 
 // Staging directories beside the install directory that no hand-over holds

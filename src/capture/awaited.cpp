@@ -6,9 +6,9 @@
 // open gives after the close is closed right there.
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "capture/capture.h"
+#include "capture/opening.h"
 
 namespace parlox::capture {
 namespace {
@@ -26,9 +26,9 @@ struct Waiting {
   std::atomic<uint64_t> dropped{0};  // chunks this queue had no room for
   base::Ctx stop = base::WithCancel(base::Background());
 
+  detail::OpeningTask task;
+
   mutable std::mutex mu;
-  bool closed = false;             // the source is closed: nothing more is opened or kept
-  bool opening = false;            // the task is inside `open`
   std::shared_ptr<Source> opened;  // the device's source, once opened
   uint64_t past_dropped = 0;       // what sources opened before it dropped
 
@@ -41,26 +41,19 @@ struct Waiting {
   // on until its queue ends or the source closes.
   void Run() {
     while (!stop->WaitFor(retry_every)) {
-      {
-        std::lock_guard l(mu);
-        if (closed) return;
-        opening = true;
-      }
+      if (!task.EnterOpen()) return;
       auto src = open();
       const bool got = src && *src;
-      bool after_close = false;
-      {
-        std::lock_guard l(mu);
-        opening = false;
-        after_close = closed;
-        if (got && !after_close) opened = *src;
-      }
-      if (after_close) {
+      if (!task.LeaveOpen()) {
         // The source was closed during the open: nobody takes this device.
         if (got) (void)(*src)->Close();
         return;
       }
       if (!got) continue;
+      {
+        std::lock_guard l(mu);
+        opened = *src;
+      }
       ChunkQueue in = (*src)->Chunks();
       while (in) {
         auto chunk = in->Recv(stop);
@@ -84,7 +77,7 @@ class AwaitedSource final : public Source {
   ~AwaitedSource() override { (void)Close(); }
 
   void Start() {
-    task_ = std::thread([w = w_] { w->Run(); });
+    w_->task.Start([w = w_] { w->Run(); });
   }
 
   ChunkQueue Chunks() override { return w_->q; }
@@ -114,21 +107,13 @@ class AwaitedSource final : public Source {
   // itself (it closes what the open gives); any other ends at once.
   base::Status Close() override {
     std::lock_guard cl(close_mu_);
-    if (!task_.joinable()) return {};
-    bool opening = false;
-    {
-      std::lock_guard l(w_->mu);
-      w_->closed = true;
-      opening = w_->opening;
+    if (closed_) return {};
+    closed_ = true;
+    // What a joined task opened before the close is still held here; a task
+    // let go was inside an open, and holds no device.
+    if (w_->task.Stop([&] { w_->stop->Cancel(); })) {
+      if (auto opened = w_->Opened()) (void)opened->Close();
     }
-    w_->stop->Cancel();
-    if (opening) {
-      task_.detach();
-    } else {
-      task_.join();
-    }
-    // What the task opened before the close is still held here.
-    if (auto opened = w_->Opened()) (void)opened->Close();
     w_->q->Close();
     return {};
   }
@@ -136,7 +121,7 @@ class AwaitedSource final : public Source {
  private:
   const std::shared_ptr<Waiting> w_;
   std::mutex close_mu_;
-  std::thread task_;
+  bool closed_ = false;
 };
 
 }  // namespace

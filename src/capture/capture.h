@@ -121,13 +121,24 @@ base::Result<std::vector<Device>> Devices();
 // server fails later, the source reports it (Source::Fault) and opens the
 // microphone again every kReconnectEvery until it is back: the same device, or
 // the default one as it is then (a source that follows the default moves to a
-// new default without reporting the old one's loss).
+// new default without reporting the old one's loss). Closing it does not wait
+// for a stream being opened (a sound server that does not answer holds one
+// for seconds): that open finishes on its own, and the stream it gives is
+// closed by the task that opened it.
 base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id);
 // Opens and starts the capture of what the default output device plays. It
 // follows the default output as the default microphone source follows the
 // default input, and after a failure it reconnects as a microphone does, to
 // the default output then.
 base::Result<std::shared_ptr<Source>> NewSystemSource();
+// Where a device source that lost its stream calls the hooks tests set,
+// around each open of a new stream: `before` it, and `after` it with whether
+// a stream opened. Empty functions call nothing.
+struct ReopenHooks {
+  std::function<void()> before;
+  std::function<void(bool opened)> after;
+};
+void SetReopenHooks(ReopenHooks hooks);
 // Whether system audio can be captured, and when not, why.
 std::pair<bool, std::string> SystemAudioSupported();
 

@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "base/unicode.h"
 #include "capture/capture.h"
+#include "capture/opening.h"
 
 namespace parlox::capture {
 namespace {
@@ -473,97 +474,88 @@ Opened OpenStream(Target target, const std::string& name, const std::string& cur
   return stream;
 }
 
-// A device source: one stream at a time, opened again by a supervising task
-// whenever the current one fails, until the source is closed. A source that
-// follows the default moves to a new default device as soon as the server
-// names one.
-class PulseSource final : public Source {
- public:
-  PulseSource(Target target, std::string name) : target_(target), name_(std::move(name)) {}
-  ~PulseSource() override { (void)Close(); }
+// The hooks tests set around a reconnecting source's opens.
+std::mutex reopen_hooks_mu;
+ReopenHooks reopen_hooks;
 
-  // Opens the first stream; its failure is the source's.
-  base::Status Open() {
-    {
-      std::lock_guard l(feed_.mu);
-      feed_.FeedFromLocked(++streams_);
-    }
-    auto stream = OpenStream(target_, name_, "", &feed_, streams_);
-    if (!stream) return base::Fail(stream.error().err);
-    stream_ = std::move(*stream);
-    supervisor_ = std::jthread([this] { Supervise(); });
-    return {};
-  }
+ReopenHooks CurrentReopenHooks() {
+  std::lock_guard l(reopen_hooks_mu);
+  return reopen_hooks;
+}
 
-  ChunkQueue Chunks() override { return feed_.q; }
-  std::optional<uint64_t> DroppedChunks() const override { return feed_.dropped.load(std::memory_order_relaxed); }
-  std::optional<SourceFault> Fault() const override {
-    std::lock_guard l(fault_mu_);
-    return fault_;
-  }
+// What a device source's supervising task works on. The task holds it too,
+// so that a task left to finish an open after the source closed still has
+// what it uses: the feed its streams point to among them.
+struct Supervised {
+  Supervised(Target t, std::string n) : target(t), name(std::move(n)) {}
 
-  base::Status Close() override {
-    std::lock_guard l(close_mu_);
-    if (closed_) return {};
-    closed_ = true;
-    {
-      std::lock_guard fl(feed_.mu);
-      feed_.stopping = true;
-      feed_.cv.notify_all();
-    }
-    if (supervisor_.joinable()) supervisor_.join();
-    stream_.reset();
-    feed_.q->Close();
-    return {};
-  }
+  const Target target;
+  const std::string name;  // the chosen microphone's source name; "" for the default
+  Feed feed;
+  detail::OpeningTask task;
+  // Owned by the task while it runs (Open's before it, Close's after it is joined):
+  uint64_t streams = 0;                 // streams opened so far
+  std::unique_ptr<PulseStream> stream;  // the stream that feeds the queue
+  mutable std::mutex fault_mu;
+  std::optional<SourceFault> fault;
 
- private:
   // Waits for a failure of the current stream or a change of the defaults.
   // A failure is reported and a new stream opened every kReconnectEvery
   // until one starts or the source closes; a change of the defaults moves the
-  // source to the new default device.
+  // source to the new default device. Once the source closes it lets its
+  // stream go (one opened during the close included) and ends.
   void Supervise() {
-    std::unique_lock l(feed_.mu);
+    Run();
+    stream.reset();
+  }
+
+  void Run() {
+    std::unique_lock l(feed.mu);
     bool follow_again = false;  // the new default could not be opened yet
-    auto woken = [&] { return feed_.failed || feed_.stopping || feed_.defaults_changed; };
+    auto woken = [&] { return feed.failed || feed.stopping || feed.defaults_changed; };
     while (true) {
       if (!follow_again) {
-        feed_.cv.wait(l, woken);
-      } else if (!feed_.cv.wait_for(l, kReconnectEvery, woken)) {
-        feed_.defaults_changed = true;
+        feed.cv.wait(l, woken);
+      } else if (!feed.cv.wait_for(l, kReconnectEvery, woken)) {
+        feed.defaults_changed = true;
       }
-      if (feed_.stopping) return;
-      if (!feed_.failed) {
-        feed_.defaults_changed = false;
+      if (feed.stopping) return;
+      if (!feed.failed) {
+        feed.defaults_changed = false;
         l.unlock();
         follow_again = !Follow();
         l.lock();
         continue;
       }
-      bool server_down = feed_.server_lost;
+      bool server_down = feed.server_lost;
       // The stream opened next finds the defaults as they are then.
-      feed_.defaults_changed = follow_again = false;
+      feed.defaults_changed = follow_again = false;
       l.unlock();
-      const std::string last = stream_ ? stream_->Device() : std::string();
-      stream_.reset();  // the failed stream's loop ends: nothing signals for it any more
+      const std::string last = stream ? stream->Device() : std::string();
+      stream.reset();  // the failed stream's loop ends: nothing signals for it any more
       // A source that lost its default device while the server stays tries
       // the new default first: the move from a device taken away (headphones
       // pulled out) to the next one is no loss of sound.
-      if (server_down || !FollowsDefault(target_, name_)) SetFault(server_down);
+      if (server_down || !FollowsDefault(target, name)) SetFault(server_down);
       l.lock();
-      while (!feed_.stopping) {
-        feed_.FeedFromLocked(++streams_);
+      while (!feed.stopping) {
+        feed.FeedFromLocked(++streams);
         l.unlock();
-        auto stream = OpenStream(target_, name_, last, &feed_, streams_);
-        if (stream) {
-          stream_ = std::move(*stream);
+        if (!task.EnterOpen()) return;
+        const ReopenHooks hooks = CurrentReopenHooks();
+        if (hooks.before) hooks.before();
+        auto opened = OpenStream(target, name, last, &feed, streams);
+        if (hooks.after) hooks.after(opened.has_value());
+        if (!task.LeaveOpen()) return;  // closed meanwhile: the stream opened goes here
+        if (opened) {
+          stream = std::move(*opened);
           ClearFault();
           l.lock();
           break;
         }
-        SetFault(stream.error().server_down);
+        SetFault(opened.error().server_down);
         l.lock();
-        feed_.cv.wait_for(l, kReconnectEvery, [&] { return feed_.stopping; });
+        feed.cv.wait_for(l, kReconnectEvery, [&] { return feed.stopping; });
       }
     }
   }
@@ -572,27 +564,35 @@ class PulseSource final : public Source {
   // a stream on it, hands the queue over to that stream and lets the old one
   // go, so the sound stops only for the moment of the hand-over. False when
   // the new default could not be opened (the old stream goes on meanwhile).
+  // Asking the server and opening are an open that a close does not wait for.
   bool Follow() {
-    if (!FollowsDefault(target_, name_) || !stream_) return true;
+    if (!FollowsDefault(target, name) || !stream) return true;
+    if (!task.EnterOpen()) return true;
+    std::optional<Opened> moved = OpenNewDefault();
+    // Closed meanwhile: a stream opened for the move goes here.
+    if (!task.LeaveOpen() || !moved) return true;
+    if (!*moved) return false;
+    {
+      std::lock_guard l(feed.mu);
+      feed.FeedFromLocked(streams);
+    }
+    stream = std::move(**moved);  // the old stream's loop ends
+    return true;
+  }
+
+  // A stream on the default device, as the next stream; nullopt when the
+  // default is the device recorded, or there is none to move to (a stream
+  // whose device went reports that itself).
+  std::optional<Opened> OpenNewDefault() {
     std::string wanted;
     {
-      PulseConn::Lock lk(&stream_->Conn());
+      PulseConn::Lock lk(&stream->Conn());
       bool server_down = true;
-      auto found = DeviceName(stream_->Conn(), target_, name_, stream_->Device(), &server_down);
-      // No default to move to: a stream whose device went reports that itself.
-      if (!found) return true;
+      auto found = DeviceName(stream->Conn(), target, name, stream->Device(), &server_down);
+      if (!found || *found == stream->Device()) return std::nullopt;
       wanted = std::move(*found);
     }
-    if (wanted == stream_->Device()) return true;
-    const uint64_t n = ++streams_;
-    auto stream = OpenStream(target_, name_, stream_->Device(), &feed_, n);
-    if (!stream) return false;
-    {
-      std::lock_guard l(feed_.mu);
-      feed_.FeedFromLocked(n);
-    }
-    stream_ = std::move(*stream);  // the old stream's loop ends
-    return true;
+    return OpenStream(target, name, stream->Device(), &feed, ++streams);
   }
 
   void SetFault(bool server_down) {
@@ -602,28 +602,67 @@ class PulseSource final : public Source {
       f.message = "the sound server stopped — reconnecting…";
     } else {
       f.cause = SourceFault::Cause::kDeviceLost;
-      f.message = target_ == Target::kMicrophone
+      f.message = target == Target::kMicrophone
                       ? "the microphone was disconnected — waiting for it to come back…"
                       : "the computer's audio output was disconnected — waiting for it to come back…";
     }
-    std::lock_guard l(fault_mu_);
-    fault_ = std::move(f);
+    std::lock_guard l(fault_mu);
+    fault = std::move(f);
   }
   void ClearFault() {
-    std::lock_guard l(fault_mu_);
-    fault_.reset();
+    std::lock_guard l(fault_mu);
+    fault.reset();
+  }
+};
+
+// A device source: one stream at a time, opened again by a supervising task
+// whenever the current one fails, until the source is closed. A source that
+// follows the default moves to a new default device as soon as the server
+// names one. Closing it does not wait for a stream being opened.
+class PulseSource final : public Source {
+ public:
+  PulseSource(Target target, std::string name) : s_(std::make_shared<Supervised>(target, std::move(name))) {}
+  ~PulseSource() override { (void)Close(); }
+
+  // Opens the first stream; its failure is the source's.
+  base::Status Open() {
+    {
+      std::lock_guard l(s_->feed.mu);
+      s_->feed.FeedFromLocked(++s_->streams);
+    }
+    auto stream = OpenStream(s_->target, s_->name, "", &s_->feed, s_->streams);
+    if (!stream) return base::Fail(stream.error().err);
+    s_->stream = std::move(*stream);
+    s_->task.Start([s = s_] { s->Supervise(); });
+    return {};
   }
 
-  const Target target_;
-  const std::string name_;  // the chosen microphone's source name; "" for the default
-  Feed feed_;
-  uint64_t streams_ = 0;                 // streams opened so far: Open's, then the supervisor's
-  std::unique_ptr<PulseStream> stream_;  // Open's, then the supervisor's, then Close's
-  mutable std::mutex fault_mu_;
-  std::optional<SourceFault> fault_;
+  ChunkQueue Chunks() override { return s_->feed.q; }
+  std::optional<uint64_t> DroppedChunks() const override { return s_->feed.dropped.load(std::memory_order_relaxed); }
+  std::optional<SourceFault> Fault() const override {
+    std::lock_guard l(s_->fault_mu);
+    return s_->fault;
+  }
+
+  base::Status Close() override {
+    std::lock_guard l(close_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    const bool joined = s_->task.Stop([&] {
+      std::lock_guard fl(s_->feed.mu);
+      s_->feed.stopping = true;
+      s_->feed.cv.notify_all();
+    });
+    // A task let go was inside an open: the stream it holds goes when it ends.
+    if (joined) s_->stream.reset();
+    s_->feed.q->Close();
+    return {};
+  }
+
+ private:
+  const std::shared_ptr<Supervised> s_;
   std::mutex close_mu_;
   bool closed_ = false;
-  std::jthread supervisor_;  // last: it uses everything above
 };
 
 }  // namespace
@@ -681,6 +720,11 @@ base::Result<std::shared_ptr<Source>> NewSystemSource() {
   auto src = std::make_shared<PulseSource>(Target::kSystem, "");
   PARLOX_TRY(src->Open());
   return std::shared_ptr<Source>(src);
+}
+
+void SetReopenHooks(ReopenHooks hooks) {
+  std::lock_guard l(reopen_hooks_mu);
+  reopen_hooks = std::move(hooks);
 }
 
 std::pair<bool, std::string> SystemAudioSupported() {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <span>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "capture/capture.h"
 #include "capture/fakes.h"
 #include "capture/pulse_daemon.h"
@@ -416,6 +418,59 @@ TEST_F(PulseTest, AMicrophoneOpenedAfterItsSourceClosedLeavesNothingOpen) {
   src.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
       << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+}
+
+// A source that lost its microphone or the sound server is opening a stream
+// again when it closes (a server slow to answer, or frozen, holds an open
+// for seconds): the close returns while that open is still held, and the
+// stream the open starts afterwards is closed by the task that opened it,
+// which ends then; nothing stays on the server.
+TEST_F(PulseTest, ASourceClosedWhileItReconnectsLeavesNothingOpen) {
+  struct Case {
+    const char* name;
+    std::function<bool(PulseDaemon&)> lose, restore;
+  } cases[] = {
+      {"the microphone is taken away", [](PulseDaemon& d) { return d.RemoveMic(); },
+       [](PulseDaemon& d) { return d.AddMic(); }},
+      {"the sound server stops",
+       [](PulseDaemon& d) {
+         d.Kill();
+         return true;
+       },
+       [](PulseDaemon& d) { return d.Restart(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t threads_before = test::ThreadCount();
+    test::Gate gate;
+    test::Notification reopened;
+    std::atomic<bool> opened{false};
+    SetReopenHooks({[&] { gate.Pass(); },
+                    [&](bool ok) {
+                      opened = ok;
+                      reopened.Notify();
+                    }});
+    base::ScopeGuard unhook([] { SetReopenHooks({}); });
+    auto mic = NewMicSource("");
+    ASSERT_TRUE(mic.has_value()) << mic.error().Message();
+    gate.Arm();
+    ASSERT_TRUE(c.lose(*daemon_)) << daemon_->Log();
+    ASSERT_TRUE(gate.WaitHeld()) << "the source did not open its microphone again";
+    ASSERT_TRUE(c.restore(*daemon_)) << daemon_->Log();  // the open held finds it
+
+    EXPECT_TRUE((*mic)->Close().has_value());
+    EXPECT_TRUE(gate.Holding()) << "the close waited for the open";
+    EXPECT_TRUE((*mic)->Chunks()->Closed());
+    EXPECT_EQ(daemon_->RecordingStreams(), 0);
+
+    gate.Release();
+    ASSERT_TRUE(reopened.WaitFor());
+    EXPECT_TRUE(opened) << "the microphone did not open: " << daemon_->Log();
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
+        << "the task that opened the stream is still there: threads " << test::ThreadCount() << ", before "
+        << threads_before;
+    EXPECT_EQ(daemon_->RecordingStreams(), 0) << "the stream opened after the close still records";
+  }
 }
 
 class PulseNoMicTest : public PulseTest {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "audio/wav.h"
+#include "base/scope_guard.h"
 #include "capture/capture.h"
 #include "capture/pulse_daemon.h"
 #include "levels/levels.h"
@@ -259,6 +260,51 @@ TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedDoesNotWaitForIt) {
   ASSERT_TRUE(opening.WaitPassed());
   EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; })) << "the microphone did not open";
   EXPECT_TRUE(test::WaitUntil([&] { return w.daemon.RecordingStreams() == 0; }))
+      << "the microphone opened after the end still records";
+  live->pipeline.reset();
+  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
+      << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+}
+
+// A meeting of both ends while its microphone, lost, is being opened again
+// (a sound server slow to answer holds an open for seconds): the end returns
+// once the pipeline has drained, without waiting for the open, and the
+// stream that the open starts afterwards is closed again: no stream stays on
+// the server, no thread in the program.
+TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingReconnectedDoesNotWaitForIt) {
+  capture::testing::PulseDaemon daemon;
+  ASSERT_TRUE(daemon.Ready()) << daemon.Log();
+  test::TempDir root("live");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  auto m = store->Start("Both", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+  const size_t threads_before = test::ThreadCount();
+
+  test::Gate opening;
+  test::Notification reopened;
+  std::atomic<bool> opened{false};
+  capture::SetReopenHooks({[&] { opening.Pass(); },
+                           [&](bool ok) {
+                             opened = ok;
+                             reopened.Notify();
+                           }});
+  base::ScopeGuard unhook([] { capture::SetReopenHooks({}); });
+  auto live = StartLive(BothOnTheSoundServer(store, m->id));
+  ASSERT_TRUE(live.has_value()) << live.error().Message();
+  EXPECT_EQ(live->mic_error, "");
+  opening.Arm();
+  ASSERT_TRUE(daemon.RemoveMic()) << daemon.Log();
+  ASSERT_TRUE(opening.WaitHeld()) << "the microphone was not opened again";
+  ASSERT_TRUE(daemon.AddMic()) << daemon.Log();  // the open held finds it
+
+  ASSERT_TRUE(live->pipeline->Stop().has_value());
+  EXPECT_TRUE(opening.Holding()) << "the end waited for the microphone's open";
+  EXPECT_EQ(daemon.RecordingStreams(), 0);
+
+  opening.Release();
+  ASSERT_TRUE(reopened.WaitFor());
+  EXPECT_TRUE(opened) << "the microphone did not open: " << daemon.Log();
+  EXPECT_TRUE(test::WaitUntil([&] { return daemon.RecordingStreams() == 0; }))
       << "the microphone opened after the end still records";
   live->pipeline.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))

@@ -48,9 +48,13 @@
 # flushed to the disk), so that a run killed outright (kill -9, a power cut) is
 # taken back, or finished when its last step was done, by the next run of
 # either command before that one's own work. The state directory goes at the
-# end of each run. What a run sets aside or writes beside its place bears a
-# name ending in "~", which desktop tools do not read as a launcher entry, a
-# log-in start or an icon.
+# end of each run, a run stopped while it takes the lock included. Runs
+# started at one instant meet in making that directory and its lock, and each
+# waits its turn all the same. A link in place of the directory, its lock or
+# its journal is refused, and nothing is written through a link there. What
+# a run sets aside or writes beside its place bears a name ending in "~",
+# which desktop tools do not read as a launcher entry, a log-in start or an
+# icon.
 
 # A signal that comes before the run can act on it is noted (the first thing it does).
 trap 'early_signal=1' INT TERM HUP
@@ -61,6 +65,9 @@ set -euo pipefail
 # of a command a signal ended ("Hangup", "Terminated") never precedes them.
 if [ -e /dev/fd/2 ]; then exec 3>&2; else exec 3>/dev/null; fi
 exec 2>/dev/null
+# A pipe of the run's own (descriptor 4, both its ends), which holds what a
+# command complains while what it prints is read.
+exec 4<> <(:)
 
 # Writes one line to descriptor $1. A line that cannot be written (a closed
 # terminal or pipe) changes neither what the run does nor its exit status.
@@ -78,22 +85,42 @@ die() {
 }
 usage="usage: install.sh [PREFIX] | install.sh --uninstall [PREFIX]"
 
-holding=0      # 1 while this run holds the lock on its state directory
+taking=0       # 1 once this run takes the lock on its state directory
+lock_open=0    # 1 while descriptor 9 is open on a lock file there
+holding=0      # 1 while this run holds the lock
 lock_waiter="" # the flock waiting for that lock
 # Ends the hold on the state directory: unless a journal stays there for the
-# next run, the directory goes.
+# next run, the directory goes. A run stopped while it took the lock may hold
+# it already (its flock got it): it ends that hold the same way. Else the lock
+# is another run's, and the directory goes only when empty: one that a run has
+# just made is made again by that run, which takes a lock file that went as a
+# lock that was never its own.
 release() {
   if [ -n "$lock_waiter" ]; then
     kill "$lock_waiter" 2>/dev/null || true
     lock_waiter=""
   fi
-  [ "$holding" = 1 ] || return 0
-  holding=0
-  if [ ! -e "$journal" ] && [ ! -L "$journal" ]; then
-    rm -f -- "$out_file" "$err_file" "$lock" || true
+  [ "$taking" = 1 ] || return 0
+  local name
+  if [ "$holding" = 0 ] && [ "$lock_open" = 1 ] && flock -n 9 && is_the_lock; then holding=1; fi
+  if [ "$holding" = 1 ]; then
+    if [ ! -e "$journal" ] && [ ! -L "$journal" ]; then
+      # (earlier releases of this script kept a step's output in "out" and "err")
+      rm -f -- "$lock" || true
+      for name in out err; do
+        [ -L "$state_dir/$name" ] || rm -f -- "$state_dir/$name" || true
+      done
+      rmdir -- "$state_dir" 2>/dev/null || true
+    fi
+  else
     rmdir -- "$state_dir" 2>/dev/null || true
   fi
-  exec 9>&-
+  holding=0
+  taking=0
+  if [ "$lock_open" = 1 ]; then
+    lock_open=0
+    exec 9>&-
+  fi
 }
 
 
@@ -202,8 +229,6 @@ made_key=X-Parlox-Made-Directories
 scheme_line='x-scheme-handler/parlox=parlox.desktop;\{0,1\}'
 lock=$state_dir/lock
 journal=$state_dir/journal
-out_file=$state_dir/out  # what a step's command prints
-err_file=$state_dir/err  # and what it complains
 lock_wait=${PARLOX_INSTALL_WAIT:-10}
 case $lock_wait in '' | *[!0-9]*) lock_wait=10 ;; esac
 
@@ -319,18 +344,28 @@ sort_unique() {
   done
 }
 
-# What the command $@ complains on its standard error, for a substitution:
-# the command takes the place of the substitution's shell, so that no shell
-# waits there for it while a signal may come.
-complaint_of() {
-  exec 2>&1 >/dev/null
+# Runs the command $@ (a program, or a function of this script) in the
+# place of a substitution's shell: a program takes its place, so that no
+# shell waits there for it while a signal may come.
+in_place() {
+  if declare -F -- "$1" >/dev/null; then
+    "$@"
+    exit
+  fi
   exec "$@"
 }
 
-# Sets $text to what the file $1 holds (empty when it cannot be read).
-read_text() {
-  text=""
-  IFS= read -r -d '' text <"$1" || true
+# Sets $complaint to what is in the run's pipe: what a command complained
+# there (a line or two).
+piped_complaint() {
+  printf '\0' >&4
+  IFS= read -r -d '' -u 4 complaint || true
+}
+
+# What the command $@ complains on its standard error, for a substitution.
+complaint_of() {
+  exec 2>&1 >/dev/null 4>&- 9>&-
+  in_place "$@"
 }
 
 # Whether the file system that holds $1 is mounted read-only.
@@ -342,19 +377,72 @@ on_read_only() {
 
 # ---- The lock ----
 
-# Makes the state directory (in a directory that is always there).
+# Every run makes the state directory when it is missing, and a run that ends
+# removes it: between any two looks at it another run may have made it or
+# removed it. Each step below that finds it gone or made meanwhile looks again.
+
+# Makes the state directory (in a directory that is always there) unless it is
+# there. Fails when it is gone again at once (a run that ended removed it).
 make_state_dir() {
-  local err
+  local complaint
   if [ ! -e "$state_dir" ] && [ ! -L "$state_dir" ]; then
-    err=$(complaint_of mkdir -m 0700 -- "$state_dir")
-    if [ -n "$err" ] && [ ! -d "$state_dir" ]; then
-      reason_of "$err"
+    # Made by another run first: its "File exists" (asked in the C locale) is no failure.
+    complaint=$(LC_ALL=C complaint_of mkdir -m 0700 -- "$state_dir") && return 0
+    if [ "${complaint##*: }" != "File exists" ]; then
+      reason_of "$complaint"
       die "cannot make $state_dir: $reason; $unchanged"
     fi
   fi
-  if [ -L "$state_dir" ] || [ ! -d "$state_dir" ] || [ ! -O "$state_dir" ]; then
-    die "$state_dir is not a directory of this user's: remove it; $unchanged"
+  is_state_dir && return 0
+  # Gone since, or made again since it was looked at: looked at once more.
+  [ -e "$state_dir" ] || [ -L "$state_dir" ] || return 1
+  is_state_dir && return 0
+  taking=0
+  die "$state_dir is not a directory of this user's: remove it; $unchanged"
+}
+is_state_dir() { [ ! -L "$state_dir" ] && [ -d "$state_dir" ] && [ -O "$state_dir" ]; }
+
+# Whether descriptor 9 is open on the file named "lock" (no link).
+is_the_lock() { [ /dev/fd/9 -ef "$lock" ] && [ ! -L "$lock" ]; }
+
+# Says that the run cut short before this one (its journal is there) can be
+# neither taken back nor finished while the state directory is on a
+# read-only file system.
+refuse_cut_short() {
+  local what how="taken back"
+  read_journal
+  journal_run
+  [ "$j_kept" = 0 ] || how=finished
+  die "$what was cut short before it ended, and cannot be $how: $state_dir is on a read-only file system; $unchanged"
+}
+
+# Opens the lock file on descriptor 9: makes it (O_EXCL, which follows no
+# link) or opens the one there to read, which is all flock needs. Fails when
+# the state directory went meanwhile.
+open_lock() {
+  local complaint
+  if [ -L "$lock" ]; then die "$lock is not a file of this user's: remove it; $unchanged"; fi
+  set -C
+  if { exec 9>"$lock"; } 2>/dev/null; then
+    set +C
+    return 0
   fi
+  set +C
+  if { exec 9<"$lock"; } 2>/dev/null; then return 0; fi
+  # Neither: the directory went, or the lock went after the first try (a run
+  # ended), or the lock cannot be made there.
+  complaint=$(
+    set -C
+    exec 2>&1
+    exec 9>"$lock"
+  ) && return 1
+  if [ ! -d "$state_dir" ] || [ -e "$lock" ] || [ -L "$lock" ]; then return 1; fi
+  if on_read_only "$state_dir"; then
+    if [ -f "$journal" ] && [ ! -L "$journal" ]; then refuse_cut_short; fi
+    die "cannot open $lock (it is on a read-only file system); $unchanged"
+  fi
+  reason_of "$complaint"
+  die "cannot open $lock: $reason; $unchanged"
 }
 
 # Takes the lock, waiting up to $lock_wait seconds for a run that holds it. A
@@ -363,12 +451,13 @@ make_state_dir() {
 # takes the new one.
 take_lock() {
   local deadline=$((SECONDS + lock_wait)) left status
+  taking=1
   while :; do
-    make_state_dir
-    if ! { exec 9<>"$lock"; } 2>/dev/null; then
-      [ ! -d "$state_dir" ] || die "cannot open $lock; $unchanged"
-      continue
-    fi
+    # (Looking again is bounded by the wait as well.)
+    ((SECONDS <= deadline)) || die "another install or uninstall of Parlox is running: run this again once it has ended; $unchanged"
+    make_state_dir || continue
+    open_lock || continue
+    lock_open=1
     left=$((deadline - SECONDS))
     ((left > 0)) || left=0
     # In the background, so that a signal is taken at once.
@@ -378,13 +467,20 @@ take_lock() {
     wait "$lock_waiter" || status=$?
     lock_waiter=""
     if [ "$status" != 0 ]; then
+      lock_open=0
       exec 9>&-
       [ "$status" = 75 ] || die "cannot lock $lock (flock exit status $status); $unchanged"
       die "another install or uninstall of Parlox is running: run this again once it has ended; $unchanged"
     fi
-    if [ /dev/fd/9 -ef "$lock" ]; then break; fi
+    if is_the_lock; then break; fi
+    lock_open=0
     exec 9>&-
   done
+  if [ ! -f /dev/fd/9 ]; then
+    lock_open=0
+    exec 9>&-
+    die "$lock is not a file of this user's: remove it; $unchanged"
+  fi
   holding=1
 }
 
@@ -402,15 +498,19 @@ take_lock() {
 
 unsynced=""
 
-# Stops the run when the journal could not be written ($err_file says why).
-journal_failed() {
-  read_text "$err_file"
-  fail "cannot keep the record of this run in $journal" "$text"
-}
+# What the commands of the run complain is kept in the shell (a command
+# substitution, or the run's pipe), never in a file: a full disk loses no reason.
+
+# Stops the run when the journal could not be written (the complaint $1 says why).
+journal_failed() { fail "cannot keep the record of this run in $journal" "$1"; }
 
 # Adds a record (its fields) to the journal.
 record() {
-  { printf '%s\0' "$@" '' >>"$journal"; } 2>"$err_file" || journal_failed
+  local complaint
+  printf '%s\0' "$@" '' 2>&4 >>"$journal" || {
+    piped_complaint
+    journal_failed "$complaint"
+  }
   unsynced=1
 }
 
@@ -420,16 +520,21 @@ on_undo() { record undo "$@"; }
 # Flushes the records to the disk.
 sync_journal() {
   [ -n "$unsynced" ] || return 0
-  sync -d -- "$journal" 2>"$err_file" || journal_failed
+  local complaint
+  complaint=$(complaint_of sync -d -- "$journal") || journal_failed "$complaint"
   unsynced=""
 }
 
-# Starts the journal: the first change follows.
+# Starts the journal, a file made afresh (O_EXCL, which follows no link): the
+# first change follows.
 begin() {
-  local dir
-  { : >"$journal"; } 2>"$err_file" || {
-    read_text "$err_file"
-    reason_of "$text"
+  local dir complaint
+  complaint=$(
+    set -C
+    exec 2>&1
+    : >"$journal"
+  ) || {
+    reason_of "$complaint"
     die "cannot keep the record of this run in $journal: $reason; $unchanged"
   }
   phase=changing
@@ -499,17 +604,14 @@ remove_empty_dir() { rmdir -- "$1" 2>/dev/null || true; }
 # Takes back every step of the journal read, last first. Sets $stuck to the
 # first complaint of a command that could not (empty when all went back).
 take_back() {
-  local i
+  local i complaint
   stuck=""
   for ((i = ${#j_undo[@]} - 1; i >= 0; i--)); do
     eval "set -- ${j_undo[i]}"
     case ${1:-} in restore | move_back | remove | remove_empty_dir) ;; *) continue ;; esac
-    if ! "$@" >/dev/null 2>"$err_file"; then
-      if [ -z "$stuck" ]; then
-        read_text "$err_file"
-        reason_of "$text" whole
-        stuck=$reason
-      fi
+    if ! complaint=$(complaint_of "$@") && [ -z "$stuck" ]; then
+      reason_of "$complaint" whole
+      stuck=$reason
     fi
   done
 }
@@ -521,11 +623,10 @@ take_back() {
 # Sets $stuck to the first complaint of a removal of what was set aside that
 # failed (empty when all went).
 keep_steps() {
-  local dir
+  local dir complaint
   stuck=""
-  if ((${#j_aside[@]})) && ! rm -rf -- "${j_aside[@]}" >/dev/null 2>"$err_file"; then
-    read_text "$err_file"
-    reason_of "$text" whole
+  if ((${#j_aside[@]})) && ! complaint=$(complaint_of rm -rf -- "${j_aside[@]}"); then
+    reason_of "$complaint" whole
     stuck=$reason
   fi
   if ((${#j_made[@]})); then
@@ -572,25 +673,39 @@ fail() {
 # The run stops here, taking back its steps, when a signal has come.
 take_signal() { [ -z "$interrupted" ] || fail stopped interrupted; }
 
-# try [--names-file] STEP COMMAND [ARG...]: runs one step's command, unless a
-# signal has come, once its records are on the disk; what it prints is in
-# $out_file. A failure stops the run with the system's reason, or, with
-# --names-file (a step over many files), with the complaint less the command's
-# name, which names the file. The command runs as this shell's own child
-# (without the lock's descriptor), and a signal is acted on once it has ended.
+# try [--names-file] [--output] STEP COMMAND [ARG...]: runs one step's
+# command, unless a signal has come, once its records are on the disk. A
+# failure stops the run with the system's reason, or, with --names-file (a
+# step over many files), with the complaint less the command's name, which
+# names the file. With --output, what the command prints (a few lines) is in
+# $output, and what it complains waits meanwhile in the run's pipe. The
+# command runs as this shell's own child (without the lock's descriptor), and
+# a signal is acted on once it has ended.
 try() {
-  local how="" step
-  if [ "$1" = --names-file ]; then
-    how=whole
+  local how="" keep="" step complaint status=0
+  while :; do
+    case $1 in
+      --names-file) how=whole ;;
+      --output) keep=1 ;;
+      *) break ;;
+    esac
     shift
-  fi
+  done
   step=$1
   shift
   take_signal
   sync_journal
-  "$@" >"$out_file" 2>"$err_file" 9>&- && return 0
-  read_text "$err_file"
-  fail "$step" "$text" "$how"
+  if [ -z "$keep" ]; then
+    complaint=$(complaint_of "$@") && return 0
+  else
+    output=$(
+      exec 2>&4 4>&- 9>&-
+      in_place "$@"
+    ) || status=$?
+    piped_complaint
+    [ "$status" != 0 ] || return 0
+  fi
+  fail "$step" "$complaint" "$how"
 }
 
 # Every step has succeeded (unless a signal has come): the journal says so,
@@ -652,8 +767,9 @@ set_aside() {
 
 # Sets $identity to the device and inode of $2 (step $1).
 identity_of() {
-  try "$1" stat -c %d:%i -- "$2"
-  read -r identity <"$out_file" || true
+  local output
+  try --output "$1" stat -c %d:%i -- "$2"
+  identity=$output
 }
 
 # Puts new files, each written beside its place, in place, setting aside what
@@ -661,6 +777,7 @@ identity_of() {
 # $6, ...). Their records are written, and flushed, all before the first rename.
 put_files() {
   local i aside
+  local output
   local -a steps=() news=() paths=() ids=() asides=()
   while (($#)); do
     steps+=("$1")
@@ -668,8 +785,8 @@ put_files() {
     paths+=("$3")
     shift 3
   done
-  try "${steps[0]}" stat -c %d:%i -- "${news[@]}"
-  mapfile -t ids <"$out_file"
+  try --output "${steps[0]}" stat -c %d:%i -- "${news[@]}"
+  mapfile -t ids <<<"$output"
   for i in "${!news[@]}"; do
     aside=""
     if [ -e "${paths[i]}" ] || [ -L "${paths[i]}" ]; then note_aside "${paths[i]}"; fi
@@ -711,15 +828,25 @@ without_scheme() { grep -vx -- "$scheme_line" "$1" >"$2" || [ $? -eq 1 ]; }
 # Makes Parlox the handler of parlox:// links in the list of the configuration
 # directory $1. xdg-mime ends well even when it could not write the list: the list tells.
 register_scheme() {
-  XDG_CONFIG_HOME=$1 xdg-mime default parlox.desktop x-scheme-handler/parlox >/dev/null || true
+  local complaint
+  complaint=$(XDG_CONFIG_HOME=$1 complaint_of xdg-mime default parlox.desktop x-scheme-handler/parlox) || true
   grep -qx -- "$scheme_line" "$1/mimeapps.list" 2>/dev/null && return 0
-  [ -s "$err_file" ] || printf '%s\n' "xdg-mime did not write it" >&2
+  printf '%s\n' "${complaint:-xdg-mime did not write it}" >&2
   return 1
 }
 
 # ---- A run cut short ----
 
 recovered=""  # what became of a run cut short before: taken back, or finished
+
+# Sets $what to the run that the journal read records.
+journal_run() {
+  what="an install or uninstall"
+  case $j_mode in
+    install) what="an install into $j_prefix" ;;
+    uninstall) what="an uninstall of $j_prefix" ;;
+  esac
+}
 
 # Sees to a run that was cut short before this one (its journal is there):
 # takes back its steps, or, when all were done, finishes it; and says so.
@@ -728,14 +855,12 @@ recover() {
   if [ -L "$journal" ] || [ ! -f "$journal" ] || [ ! -O "$journal" ]; then
     die "$journal is not a record of this user's: remove it; $unchanged"
   fi
+  if on_read_only "$state_dir"; then refuse_cut_short; fi
   phase=recovering
   trap '' INT TERM HUP
+  local what
   read_journal
-  local what="an install or uninstall"
-  case $j_mode in
-    install) what="an install into $j_prefix" ;;
-    uninstall) what="an uninstall of $j_prefix" ;;
-  esac
+  journal_run
   if [ "$j_kept" = 1 ]; then
     keep_steps
     recovered=finished
@@ -910,10 +1035,10 @@ install_tree() {
     fi
     try "cannot move the new tree to $prefix" mv -fT -- "$stage/parlox" "$prefix"
   fi
-  local text
-  try --names-file "$prefix/parlox does not run here (install the packages the README names)" \
+  local text output
+  try --names-file --output "$prefix/parlox does not run here (install the packages the README names)" \
     "$prefix/parlox" desktop-entry
-  read_text "$out_file"
+  text=$output
   while [[ $text == *$'\n' ]]; do text=${text%$'\n'}; done
 
   local new content=$text$'\n'

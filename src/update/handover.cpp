@@ -174,11 +174,15 @@ std::string_view HandoverScript() {
   // state directory of install.sh (or empty), $8 the file that tells the next
   // start why the update was not installed (or empty). Every value is used
   // quoted, after "--". install.sh's lock is taken as install.sh takes it:
+  // the state directory and the lock file are made unless there (the lock
+  // with O_EXCL, which follows no link), and each look that finds one gone,
+  // or made meanwhile, by a run that ended or one that started, looks again;
   // the lock file a run removes as it ends may be the one waited on, and is
   // then opened again; a journal there is a run cut short, which the next run
   // of install.sh takes back or finishes, so the tree is not touched. As
-  // install.sh, it takes no state directory that is a link or another user's:
-  // the tree is not touched, nor what the link leads to. Descriptor 3, when
+  // install.sh, it takes no state directory that is a link or another user's,
+  // nor a link in place of its lock or journal: the tree is not touched, nor
+  // what the link leads to. Descriptor 3, when
   // open, holds the lock on $6 that keeps a sweep of left staging away; the
   // program started at the end does not inherit it.
   //
@@ -212,19 +216,28 @@ give_up() {
 }
 exec 9>>"$1" || give_up instance_lock
 flock -w "$2" 9 || give_up instance_lock
+is_state() { [ ! -L "$state" ] && [ -d "$state" ] && [ -O "$state" ]; }
 if [ -n "$state" ]; then
   while :; do
-    [ -d "$state" ] || mkdir -m 0700 -- "$state" 2>/dev/null || [ -d "$state" ] || give_up installer_state
-    [ ! -L "$state" ] && [ -O "$state" ] || give_up installer_state
-    if command exec 8<>"$state/lock"; then
+    if [ ! -e "$state" ] && [ ! -L "$state" ]; then
+      case $(LC_ALL=C mkdir -m 0700 -- "$state" 2>&1) in "" | *": File exists") ;; *) give_up installer_state ;; esac
+    fi
+    if ! is_state; then
+      [ -e "$state" ] || [ -L "$state" ] || continue
+      is_state || give_up installer_state
+    fi
+    [ ! -L "$state/lock" ] || give_up installer_state
+    [ -e "$state/lock" ] || (set -C && : >"$state/lock") 2>/dev/null
+    if command exec 8<"$state/lock"; then
       flock -w "$2" 8 || give_up installer_running
-      if [ /proc/self/fd/8 -ef "$state/lock" ]; then break; fi
+      if [ /proc/self/fd/8 -ef "$state/lock" ] && [ ! -L "$state/lock" ]; then break; fi
       exec 8>&-
-    elif [ -d "$state" ]; then
+    elif [ -d "$state" ] && ! (set -C && : >"$state/lock") 2>/dev/null && [ ! -e "$state/lock" ]; then
       give_up installer_state
     fi
   done
   installer=1
+  [ ! -L "$state/journal" ] || give_up installer_state
   [ ! -e "$state/journal" ] || give_up installer_cut_short
 fi
 mv -T -- "$3" "$5" || give_up swap_failed

@@ -7,10 +7,13 @@
 // release to the next packaged one through the page.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +166,127 @@ class Running {
 Outcome RunCommand(const std::vector<std::string>& args, const fs::path& cwd = {}) {
   return Running(args, {.cwd = cwd}).Finish();
 }
+
+// Programs started at one instant, as a double click or a script run twice
+// may start them: each is forked and waits (its output in a file of its own)
+// on one pipe, which the test closes once all of them wait there; then each
+// becomes its program at once. With `as_user`, each runs as an ordinary user
+// (nobody; anyone but root as themself); with `binds`, each in a mount
+// namespace of its own where each directory is bound over its target.
+struct TogetherOptions {
+  fs::path cwd;
+  bool as_user = false;
+  std::vector<std::pair<fs::path, fs::path>> binds;  // source, target
+};
+
+class Together {
+ public:
+  explicit Together(const std::vector<std::vector<std::string>>& commands, const TogetherOptions& o = {})
+      : tmp_("install-together") {
+    // Everything a child needs is made before the fork: it calls no allocator.
+    std::vector<std::vector<char*>> argvs;
+    std::vector<std::string> programs, outs;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      std::string program = commands[i].front();
+      if (program.find('/') == std::string::npos) {
+        std::istringstream dirs(std::getenv("PATH"));
+        for (std::string dir; std::getline(dirs, dir, ':');) {
+          if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) {
+            program = fs::path(dir) / program;
+            break;
+          }
+        }
+      }
+      programs.push_back(program);
+      outs.push_back((tmp_ / fmt::format("out-{}", i)).string());
+      argvs.emplace_back();
+      for (const auto& a : commands[i]) argvs.back().push_back(const_cast<char*>(a.c_str()));
+      argvs.back().push_back(nullptr);
+    }
+    const bool drop = o.as_user && ::geteuid() == 0;
+    int barrier[2], ready[2];
+    if (::pipe2(barrier, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!o.binds.empty()) {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(97);
+          for (const auto& [source, target] : o.binds)
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(97);
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(96);
+        if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(96);
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                     ::setresuid(65534, 65534, 65534) != 0))
+          ::_exit(96);
+        // Its own copy of the barrier's end would keep it waiting.
+        ::close(barrier[1]);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(96);
+        ::close(ready[1]);
+        char c;
+        while (::read(barrier[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::execve(programs[i].c_str(), argvs[i].data(), environ);
+        ::_exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(ready[1]);
+    size_t waiting = 0;
+    for (char c; waiting < pids_.size() && ::read(ready[0], &c, 1) == 1;) ++waiting;
+    ::close(ready[0]);
+    outs_ = outs;
+    barrier_ = barrier[0];
+    release_ = barrier[1];
+    all_waiting_ = waiting == commands.size() && pids_.size() == commands.size();
+  }
+  ~Together() {
+    Go();
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Together(const Together&) = delete;
+  Together& operator=(const Together&) = delete;
+
+  // Whether every program was started and waits at the barrier.
+  bool AllWaiting() const { return all_waiting_; }
+  // Lets all of them go at once.
+  void Go() {
+    if (release_ >= 0) ::close(std::exchange(release_, -1));
+    if (barrier_ >= 0) ::close(std::exchange(barrier_, -1));
+  }
+  // Lets them go and waits for each: their outcomes, in the order of the commands.
+  std::vector<Outcome> Finish() {
+    Go();
+    std::vector<Outcome> outcomes;
+    for (size_t i = 0; i < pids_.size(); ++i) {
+      int status = 0;
+      ::waitpid(pids_[i], &status, 0);
+      outcomes.push_back({WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), test::ReadFile(outs_[i])});
+    }
+    pids_.clear();
+    return outcomes;
+  }
+
+ private:
+  test::TempDir tmp_;
+  std::vector<pid_t> pids_;
+  std::vector<std::string> outs_;
+  int barrier_ = -1;
+  int release_ = -1;
+  bool all_waiting_ = false;
+};
 
 // The processes running `program`.
 std::vector<pid_t> ProcessesOf(const fs::path& program) {
@@ -325,7 +449,13 @@ bool OneLine(const std::string& output) {
 // file TEST_LOG), making the directory TEST_SIGNALLED; `mv` holds the script,
 // once, when what matches TEST_HOLD_AFTER_MOVING is moved, making the
 // directory TEST_HELD, until the test opens the pipe TEST_RELEASE for writing;
-// `flock` writes a line to the file TEST_WAITING when it has to wait for the lock.
+// `flock` writes a line to the file TEST_WAITING when it has to wait for the
+// lock, and once it has the lock holds the script, once, making the directory
+// TEST_HOLD_LOCKED, until the test opens the pipe TEST_RELEASE for writing;
+// `mkdir` (only on the PATH of a command given `with_mkdir`, since every
+// run makes many directories) holds the script, once, before it makes what matches
+// TEST_HOLD_BEFORE_MAKING, making the directory TEST_HELD, until the test
+// opens the pipe TEST_RELEASE for writing.
 class Hooks {
  public:
   Hooks() : dir_("install-hooks") {
@@ -367,9 +497,20 @@ exit $status
     test::WriteFile(dir_ / "bin/flock", R"(#!/bin/sh
 for fd; do :; done
 if [ -n "$TEST_WAITING" ] && ! /usr/bin/flock -n "$fd"; then printf '%s\n' "$*" >>"$TEST_WAITING"; fi
-exec /usr/bin/flock "$@"
+[ -n "$TEST_HOLD_LOCKED" ] || exec /usr/bin/flock "$@"
+/usr/bin/flock "$@" || exit
+if mkdir "$TEST_HOLD_LOCKED" 2>/dev/null; then : <"$TEST_RELEASE"; fi
+exit 0
+)");
+    test::WriteFile(dir_ / "bin-mkdir/mkdir", R"(#!/bin/sh
+for arg; do :; done
+if [ -n "$TEST_HOLD_BEFORE_MAKING" ]; then
+  case $arg in $TEST_HOLD_BEFORE_MAKING) /usr/bin/mkdir "$TEST_HELD" 2>/dev/null && : <"$TEST_RELEASE" ;; esac
+fi
+exec /usr/bin/mkdir "$@"
 )");
     for (const char* tool : {"mv", "rm", "flock"}) fs::permissions(dir_ / "bin" / tool, fs::perms(0755));
+    fs::permissions(dir_ / "bin-mkdir/mkdir", fs::perms(0755));
   }
 
   // A path in the hooks' own directory (for the markers and the pipe).
@@ -377,8 +518,10 @@ exec /usr/bin/flock "$@"
 
   // The command line that runs `args` with the hooks and the variables `vars`
   // ("NAME=value"); the script runs in the process of the sh that names it to them.
-  std::vector<std::string> Command(const std::vector<std::string>& vars, const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"env", "PATH=" + (dir_ / "bin").string() + ":" + std::getenv("PATH")};
+  std::vector<std::string> Command(const std::vector<std::string>& vars, const std::vector<std::string>& args,
+                                   bool with_mkdir = false) const {
+    const std::string mkdir = with_mkdir ? (dir_ / "bin-mkdir").string() + ":" : "";
+    std::vector<std::string> argv = {"env", "PATH=" + mkdir + (dir_ / "bin").string() + ":" + std::getenv("PATH")};
     argv.insert(argv.end(), vars.begin(), vars.end());
     argv.insert(argv.end(), {"sh", "-c", R"(TEST_SCRIPT=$$ && export TEST_SCRIPT && exec "$@")", "sh"});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -410,6 +553,12 @@ std::string NamesDesktopToolsRead(const fs::path& home) {
   }
   return odd;
 }
+
+// Each case of runs started at one instant is started this many times unless
+// it says otherwise: before the lock's own set-up looked again at what another
+// run had just made or removed, runs at once failed in most rounds, two alone
+// in about a third of them (cases of two quick runs are started more often).
+constexpr int kAtOnceRounds = 3;
 
 // A fresh user: HOME (with the default XDG directories under it) and the
 // application directory in it; the archive downloaded into ~/Downloads.
@@ -457,12 +606,17 @@ class Install : public ::testing::Test {
   // nobody, the owner of the whole HOME from then on; anyone else as themself.
   Outcome RunAsUser(std::vector<std::string> args, const fs::path& cwd = {}) {
     if (::geteuid() == 0) {
-      fs::permissions(user_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-      const Outcome owned = RunCommand({"chown", "-R", "65534:65534", home().string()});
-      EXPECT_EQ(owned.status, 0) << owned.output;
+      GiveHomeToUser();
       args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     }
     return RunCommand(args, cwd);
+  }
+  // Makes the whole HOME the ordinary user's (nobody's) when root runs the test.
+  void GiveHomeToUser() {
+    if (::geteuid() != 0) return;
+    fs::permissions(user_.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const Outcome owned = RunCommand({"chown", "-R", "65534:65534", home().string()});
+    EXPECT_EQ(owned.status, 0) << owned.output;
   }
 
   // Unpacks a release archive in ~/Downloads as a user does; gives the install script.
@@ -560,6 +714,19 @@ class Install : public ::testing::Test {
     Kind then;              // the run after it
   };
   void KillAfterEachRenameAndRunAgain(const KillCase& c);
+
+  // Runs started at one instant, again and again (each round from the state
+  // `before` puts back): each run ends as it ends in some order of the runs one
+  // after the other, and `state` then gives what that order leaves.
+  struct AtOnceCase {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::vector<std::string>> runs;
+    int rounds = kAtOnceRounds;
+  };
+  void StartAtOnceAgainAndAgain(const AtOnceCase& c, const TogetherOptions& o,
+                                const std::function<std::map<std::string, std::string>()>& state);
+  void StartAtOnceIntoOneHome(size_t first, size_t last);
 
   test::TempDir user_{"install-user"};
   test::TempDir kept_{"install-kept"};
@@ -1314,51 +1481,252 @@ TEST_F(Install, TwoRunsIntoOneHomeAtOnceTakeTurnsAndEachSaysWhatTheHomeThenHolds
 // the hand-over (held by the hooks' `mv` between its two renames) holds
 // install.sh's lock, and the run waits for it (seen waiting through the
 // hooks' `flock`), then reinstalls over the update; what the run says is what
-// it says alone, and nothing of either is left aside.
+// it says alone, and nothing of either is left aside. The run starts while
+// the hand-over holds the lock, or it has found no installer's directory and
+// is about to make it (held there by the hooks' `mkdir`) when the hand-over
+// makes it.
 TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
   const fs::path current = InstallCurrent();
   const fs::path prefix = data() / "parlox";
   const fs::path program = prefix / "parlox";
   Hooks hooks;
+  KeepHome("installed");
   const Outcome alone = RunCommand({current.string()}, home());
   ASSERT_EQ(alone.status, 0) << alone.output;
   const std::string current_program = *update::FileSHA256(program.string());
+  const fs::path staging = data() / ".parlox-staging-test";
+  const fs::path started = hooks / "started";
+
+  for (const bool run_first : {false, true}) {
+    SCOPED_TRACE(run_first ? "the run about to make the installer's directory" : "the hand-over first");
+    PutBackHome("installed");
+    fs::remove(started);
+    // The update as the program stages it, its program one that notes that it was started.
+    const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+    test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\n: >'" + started.string() + "'\n");
+    EXPECT_EQ(plan.installer_state_dir, (home() / ".parlox-installer").string());
+
+    const std::string n = run_first ? "-2" : "-1";
+    const fs::path held = hooks / ("held" + n), run_held = hooks / ("run-held" + n);
+    const fs::path release = hooks / ("release" + n), run_release = hooks / ("run-release" + n);
+    const fs::path waiting = hooks / ("waiting" + n);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(run_release.c_str(), 0600), 0);
+    std::optional<Running> run;
+    auto start_run = [&] {
+      run.emplace(hooks.Command({"PARLOX_INSTALL_WAIT=600", "TEST_WAITING=" + waiting.string(),
+                                 "TEST_HOLD_BEFORE_MAKING=" + (run_first ? plan.installer_state_dir : ""),
+                                 "TEST_HELD=" + run_held.string(), "TEST_RELEASE=" + run_release.string()},
+                                {current.string()}, run_first),
+                  RunOptions{.cwd = home()});
+    };
+    if (run_first) {
+      start_run();
+      ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(run_held) || run->Ended(); }, kStartPatience));
+      ASSERT_TRUE(fs::exists(run_held)) << "the run was never held: " << run->Finish().output;
+      ASSERT_FALSE(fs::exists(plan.installer_state_dir));
+    }
+    std::vector<std::string> argv = {"env", "PATH=" + (hooks / "bin").string() + ":" + std::getenv("PATH"),
+                                     "TEST_HOLD_AFTER_MOVING=" + prefix.string(), "TEST_HELD=" + held.string(),
+                                     "TEST_RELEASE=" + release.string()};
+    for (const auto& a : update::HandoverArgv(plan)) argv.push_back(a);
+    Running handover(argv);
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || handover.Ended(); }, kStartPatience));
+    ASSERT_TRUE(fs::exists(held)) << "the hand-over was never held: " << handover.Finish().status;
+    if (run_first) {
+      ::close(::open(run_release.c_str(), O_WRONLY | O_CLOEXEC));
+    } else {
+      start_run();
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(waiting) || run->Ended(); }, kStartPatience));
+    ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
+    const Outcome swapped = handover.Finish();
+    const Outcome said = run->Finish();
+    EXPECT_EQ(swapped.status, 0) << "the hand-over swapped the trees";
+    EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(started); })) << "and started the update's program";
+    EXPECT_EQ(said.status, 0) << said.output;
+    EXPECT_EQ(said.output, alone.output) << "the run says what it says alone";
+    EXPECT_EQ(update::FileSHA256(program.string()).value_or(""), current_program) << "the run came last";
+    EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
+    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(staging); })) << "the update's staging goes";
+    EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
+    EXPECT_EQ(NamesDesktopToolsRead(home()), "");
+    for (const auto& e : fs::directory_iterator(data()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
+  }
+}
+
+void Install::StartAtOnceAgainAndAgain(const AtOnceCase& c, const TogetherOptions& o,
+                                       const std::function<std::map<std::string, std::string>()>& state) {
+  SCOPED_TRACE(c.name);
+  // Every order of the runs one after the other: how each run ends, and what they leave.
+  std::map<std::vector<std::string>, std::set<std::pair<int, std::string>>> ends;
+  std::set<std::map<std::string, std::string>> leaves;
+  std::set<std::vector<std::vector<std::string>>> orders;
+  std::vector<size_t> order(c.runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    std::vector<std::vector<std::string>> runs;
+    for (size_t i : order) runs.push_back(c.runs[i]);
+    if (!orders.insert(runs).second) continue;
+    c.before();
+    for (const auto& run : runs) {
+      const Outcome alone = Together({run}, o).Finish()[0];
+      ends[run].insert({alone.status, alone.output});
+    }
+    leaves.insert(state());
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  for (int round = 1; round <= c.rounds; ++round) {
+    c.before();
+    if (HasFatalFailure()) return;
+    Together together(c.runs, o);
+    ASSERT_TRUE(together.AllWaiting());
+    const std::vector<Outcome> outcomes = together.Finish();
+    std::string odd;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!ends[c.runs[i]].contains({outcomes[i].status, outcomes[i].output}))
+        odd += fmt::format("run {} ended with status {}, saying:\n{}", i + 1, outcomes[i].status, outcomes[i].output);
+    }
+    const auto left = state();
+    if (!leaves.contains(left)) odd += "what no order of the runs leaves:\n" + SnapshotDiff(*leaves.begin(), left);
+    if (!odd.empty()) {
+      ADD_FAILURE() << "round " << round << ": " << odd;
+      return;
+    }
+  }
+}
+
+// Runs into one home started at the very same instant (released together
+// from one pipe they all wait on), as an ordinary user: two and four
+// uninstalls where nothing is installed (each takes the lock, then says so),
+// two, three and four installs, a reinstall and an uninstall, and a reinstall
+// and an update's hand-over. Making the installer's directory and its lock falls within that
+// instant: each run waits its turn and then runs, and ends as it ends when
+// the runs go one after the other; the home then holds what they leave one
+// after the other, the installer's directory gone. (The cases from `first` up
+// to `last` make each of three tests, which run side by side.)
+void Install::StartAtOnceIntoOneHome(size_t first, size_t last) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  FreshUser();
+  fs::create_directories(home() / ".parlox");
+  GiveHomeToUser();
+  KeepHome("nothing");
+  const Outcome installed = RunAsUser({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  KeepHome("installed");
   // The update as the program stages it: the next release unpacked beside the
-  // installation, its program one that notes that it was started.
+  // installation, its program one that only starts.
   const fs::path staging = data() / ".parlox-staging-test";
   const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
-  const fs::path started = hooks / "started";
-  test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\n: >'" + started.string() + "'\n");
-  EXPECT_EQ(plan.installer_state_dir, (home() / ".parlox-installer").string());
+  test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\nexit 0\n");
+  GiveHomeToUser();
+  KeepHome("installed, an update staged");
 
-  const fs::path held = hooks / "held";
-  const fs::path release = hooks / "release";
-  const fs::path waiting = hooks / "waiting";
-  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
-  std::vector<std::string> argv = {"env", "PATH=" + (hooks / "bin").string() + ":" + std::getenv("PATH"),
-                                   "TEST_HOLD_AFTER_MOVING=" + prefix.string(), "TEST_HELD=" + held.string(),
-                                   "TEST_RELEASE=" + release.string()};
-  for (const auto& a : update::HandoverArgv(plan)) argv.push_back(a);
-  Running handover(argv);
-  ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || handover.Ended(); }, kStartPatience));
-  ASSERT_TRUE(fs::exists(held)) << "the hand-over was never held: " << handover.Finish().status;
-  Running run(hooks.Command({"PARLOX_INSTALL_WAIT=600", "TEST_WAITING=" + waiting.string()}, {current.string()}),
-              {.cwd = home()});
-  EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(waiting) || run.Ended(); }, kStartPatience));
-  ::close(::open(release.c_str(), O_WRONLY | O_CLOEXEC));
-  const Outcome swapped = handover.Finish();
-  const Outcome said = run.Finish();
-  EXPECT_EQ(swapped.status, 0) << "the hand-over swapped the trees";
-  EXPECT_TRUE(test::WaitUntil([&] { return fs::exists(started); })) << "and started the update's program";
-  EXPECT_EQ(said.status, 0) << said.output;
-  EXPECT_EQ(said.output, alone.output) << "the run says what it says alone";
-  EXPECT_EQ(update::FileSHA256(program.string()).value_or(""), current_program) << "the run came last";
-  EXPECT_EQ(test::DesktopEntryExecArgv(entry()), (std::vector<std::string>{program.string(), "%u"}));
-  EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(staging); })) << "the update's staging goes";
-  EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
-  EXPECT_EQ(NamesDesktopToolsRead(home()), "");
-  for (const auto& e : fs::directory_iterator(data()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
+  // (The copy puts back HOME itself as root's: it is given back.)
+  auto from = [&](const char* kept) {
+    return [this, kept] {
+      PutBackHome(kept);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+      }
+    };
+  };
+  const std::vector<std::string> install = {"env", "PARLOX_INSTALL_WAIT=600", current.string()};
+  const std::vector<std::string> install_next = {"env", "PARLOX_INSTALL_WAIT=600", next.string()};
+  const std::vector<std::string> uninstall = {"env", "PARLOX_INSTALL_WAIT=600", current.string(), "--uninstall"};
+  const AtOnceCase cases[] = {
+      {"two uninstalls where nothing is installed", from("nothing"), {uninstall, uninstall}, 16},
+      {"four uninstalls where nothing is installed", from("nothing"), {uninstall, uninstall, uninstall, uninstall}, 6},
+      {"two installs", from("nothing"), {install, install}},
+      // Three and four:
+      {"three installs", from("nothing"), {install, install, install}, 2},
+      {"four installs", from("nothing"), {install, install, install, install}, 2},
+      // Of two kinds:
+      {"a reinstall and an uninstall", from("installed"), {install_next, uninstall}},
+      {"a reinstall and an update's hand-over",
+       from("installed, an update staged"),
+       {install, update::HandoverArgv(plan)},
+       2},
+  };
+  for (size_t i = first; i < std::min(last, std::size(cases)); ++i) {
+    StartAtOnceAgainAndAgain(cases[i], {.cwd = home(), .as_user = true}, [&] { return Snapshot(home()); });
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Install, RunsStartedAtOneInstantIntoOneHomeEachWaitTheirTurnAndThenRun) { StartAtOnceIntoOneHome(0, 3); }
+
+TEST_F(Install, RunsStartedAtOneInstantThreeAndFourIntoOneHomeEachWaitTheirTurnAndThenRun) {
+  StartAtOnceIntoOneHome(3, 5);
+}
+
+TEST_F(Install, RunsStartedAtOneInstantOfTwoKindsIntoOneHomeEachWaitTheirTurnAndThenRun) {
+  StartAtOnceIntoOneHome(5, SIZE_MAX);
+}
+
+// Installs for every user (root, a directory outside the home) started at the
+// very same instant, each in a mount namespace where /usr/local/share and
+// /usr/local/bin are directories of the test, and so is the installer's
+// directory there: two uninstalls where nothing is installed, two installs,
+// and a reinstall and an uninstall;
+// each run waits its turn and then runs, and they leave what they leave one
+// after the other.
+TEST_F(Install, RunsStartedAtOneInstantForEveryUserEachWaitTheirTurnAndThenRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a system-wide install needs root";
+  test::TempDir usr_local("install-usr-local");
+  test::TempDir opt("install-opt");
+  test::TempDir kept("install-kept-system");
+  const TogetherOptions o{.cwd = home(),
+                          .binds = {{usr_local / "share", "/usr/local/share"}, {usr_local / "bin", "/usr/local/bin"}}};
+  fs::create_directories(usr_local / "share");
+  fs::create_directories(usr_local / "bin");
+  const Outcome probe = Together({{"true"}}, o).Finish()[0];
+  if (probe.status != 0) PARLOX_SKIP_OR_FAIL("no mount namespace of its own: " << probe.status);
+  const fs::path prefix = opt / "parlox";
+  auto state = [&] {
+    auto all = Snapshot(usr_local.Path());
+    for (const auto& [name, what] : Snapshot(opt.Path())) all["opt/" + name] = what;
+    return all;
+  };
+  // The two directories as they are now, kept under `name`; and put back.
+  auto keep = [&](const std::string& name) {
+    for (const fs::path& dir : {usr_local.Path(), opt.Path()}) {
+      const Outcome copied = RunCommand({"cp", "-a", "--", dir.string(), (kept / name / dir.filename()).string()});
+      ASSERT_EQ(copied.status, 0) << copied.output;
+    }
+  };
+  auto from = [&](const std::string& name) {
+    return [&, name] {
+      for (const fs::path& dir : {usr_local.Path(), opt.Path()}) {
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        const Outcome copied =
+            RunCommand({"cp", "-a", "--", (kept / name / dir.filename() / ".").string(), dir.string()});
+        ASSERT_EQ(copied.status, 0) << copied.output;
+      }
+    };
+  };
+  fs::create_directories(kept / "nothing");
+  fs::create_directories(kept / "installed");
+  keep("nothing");
+  const fs::path script = Unpack("current");
+  const Outcome installed = Together({{script.string(), prefix.string()}}, o).Finish()[0];
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  keep("installed");
+
+  const std::vector<std::string> install = {"env", "PARLOX_INSTALL_WAIT=600", script.string(), prefix.string()};
+  const std::vector<std::string> uninstall = {"env", "PARLOX_INSTALL_WAIT=600", script.string(), "--uninstall",
+                                              prefix.string()};
+  const AtOnceCase cases[] = {
+      {"two uninstalls where nothing is installed", from("nothing"), {uninstall, uninstall}, 16},
+      {"two installs", from("nothing"), {install, install}},
+      {"a reinstall and an uninstall", from("installed"), {install, uninstall}},
+  };
+  for (const auto& c : cases) {
+    StartAtOnceAgainAndAgain(c, o, state);
+    if (HasFailure()) return;
+  }
 }
 
 // An update's hand-over that cannot swap, for each cause made to happen for
@@ -1483,6 +1851,78 @@ TEST_F(Install, ARunWhoseTerminalIsGoneBeforeItsLastLineTellsByItsStatusWhatItDi
   }
 }
 
+// Ctrl-C or a closed terminal reaching a run while it takes the lock, held
+// there by the hooks: while it waits for another run's lock, or once its
+// flock has got the lock and before the run goes on. It ends with its one
+// line and changes nothing; the lock of another run stays that run's (whose
+// end says what it says alone), and no lock or installer's directory is left
+// once no run goes on.
+TEST_F(Install, ARunStoppedWhileItTakesTheLockLeavesNoLockBehind) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  Hooks hooks;
+  FreshUser();
+  KeepHome("nothing");
+  const Outcome alone = RunCommand({current.string()}, home());
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  const auto installed = Snapshot(home());
+  struct Case {
+    const char* name;
+    const char* signal;
+    bool another_runs;  // else the run has just got the lock
+  } cases[] = {
+      {"Ctrl-C while another run holds the lock", "INT", true},
+      {"a closed terminal while another run holds the lock", "HUP", true},
+      {"Ctrl-C once its flock has the lock", "INT", false},
+      {"a closed terminal once its flock has the lock", "HUP", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    PutBackHome("nothing");
+    const auto before = Snapshot(home());
+    const fs::path held = hooks / fmt::format("held-{}", n);
+    const fs::path release = hooks / fmt::format("release-{}", n);
+    const fs::path waiting = hooks / fmt::format("waiting-{}", n);
+    ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    auto let_go = [&] {
+      const int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    };
+    std::optional<Running> other;
+    if (c.another_runs) {
+      other.emplace(hooks.Command({"TEST_HOLD_AFTER_MOVING=*/.parlox-install-*/parlox", "TEST_HELD=" + held.string(),
+                                   "TEST_RELEASE=" + release.string()},
+                                  {current.string()}),
+                    RunOptions{.cwd = home()});
+      ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || other->Ended(); }, kStartPatience));
+      ASSERT_TRUE(fs::exists(held)) << "the other run was never held: " << other->Finish().output;
+    }
+    std::vector<std::string> vars = {"PARLOX_INSTALL_WAIT=600", "TEST_RELEASE=" + release.string()};
+    vars.push_back(c.another_runs ? "TEST_WAITING=" + waiting.string() : "TEST_HOLD_LOCKED=" + held.string());
+    Running run(hooks.Command(vars, {next.string()}), {.cwd = home()});
+    const fs::path seen = c.another_runs ? waiting : held;
+    ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(seen) || run.Ended(); }, kStartPatience));
+    ASSERT_TRUE(fs::exists(seen)) << "the run was never held taking the lock: " << run.Finish().output;
+    ::kill(run.Pid(), c.signal == std::string_view("INT") ? SIGINT : SIGHUP);
+    const Outcome stopped = run.Finish();
+    EXPECT_EQ(stopped.status, 1) << stopped.output;
+    EXPECT_EQ(stopped.output, "parlox install: stopped: interrupted; nothing changed\n");
+    if (other) {
+      let_go();
+      const Outcome said = other->Finish();
+      EXPECT_EQ(said.status, 0) << said.output;
+      EXPECT_EQ(said.output, alone.output) << "the other run says what it says alone";
+      EXPECT_EQ(SnapshotDiff(installed, Snapshot(home())), "") << "what the other run leaves alone";
+    } else {
+      EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "nothing changed";
+    }
+    EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
+    let_go();
+  }
+}
+
 // Ctrl-C, a closed terminal or a log-out reaching the whole process group (as
 // a terminal sends them) while a reinstall runs the new program for its
 // launcher entry, again and again: each run ends at once with its one line,
@@ -1565,7 +2005,9 @@ exec /usr/bin/grep "$@"
 
 // A reinstall or an uninstall of an installation on a read-only file system
 // (a small disk mounted so in a namespace of the test's own) says that it is
-// read-only, and changes nothing.
+// read-only, and changes nothing. So does a run in a home on such a disk that
+// holds the journal of a run killed outright there before (its lock left
+// beside it, or gone), and it says that that run was cut short.
 TEST_F(Install, AnInstallationOnAReadOnlyFileSystemIsSaidToBeOnOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a disk needs root";
   const fs::path install = Unpack("current");
@@ -1573,19 +2015,32 @@ TEST_F(Install, AnInstallationOnAReadOnlyFileSystemIsSaidToBeOnOne) {
   const fs::path prefix = small / "parlox";
   fs::create_directories(small);
   test::TempDir out("install-read-only");
+  Hooks hooks;
+  test::WriteFile(out / "count", "0");
   const Outcome run = RunCommand({"unshare", "--mount", "--propagation", "private", "sh", "-c", R"(
 mount -t tmpfs parlox-small "$0" || exit 97
 "$1" "$0/parlox" >"$2/install.out" 2>&1 || exit 98
+# An install into the home on the disk, killed outright after its first rename.
+mkdir "$0/home" &&
+  HOME=$0/home PATH="$3:$PATH" TEST_SIGNAL=KILL TEST_SIGNAL_AT=1 TEST_COUNT="$2/count" TEST_SIGNALLED="$2/killed" \
+    sh -c 'TEST_SCRIPT=$$ && export TEST_SCRIPT && exec "$@"' sh "$1" >"$2/killed.out" 2>&1
+test -f "$0/home/.parlox-installer/journal" || exit 96
 mount -o remount,ro "$0" || exit 97
 "$1" "$0/parlox" >"$2/reinstall.out" 2>&1
 echo $? >"$2/reinstall.status"
 "$1" --uninstall "$0/parlox" >"$2/uninstall.out" 2>&1
 echo $? >"$2/uninstall.status"
-test -x "$0/parlox/parlox" || exit 99)",
-                                  small.string(), install.string(), out.Path().string()},
+HOME=$0/home "$1" >"$2/cut-short.out" 2>&1
+echo $? >"$2/cut-short.status"
+mount -o remount,rw "$0" && rm "$0/home/.parlox-installer/lock" && mount -o remount,ro "$0" || exit 97
+HOME=$0/home "$1" --uninstall >"$2/cut-short-without-lock.out" 2>&1
+echo $? >"$2/cut-short-without-lock.status"
+test -x "$0/parlox/parlox" || exit 99
+test -f "$0/home/.parlox-installer/journal" || exit 99)",
+                                  small.string(), install.string(), out.Path().string(), (hooks / "bin").string()},
                                  home());
   if (run.status == 97) PARLOX_SKIP_OR_FAIL("no mount namespace with a disk of its own: " << run.output);
-  ASSERT_EQ(run.status, 0) << run.output << test::ReadFile(out / "install.out");
+  ASSERT_EQ(run.status, 0) << run.output << test::ReadFile(out / "install.out") << test::ReadFile(out / "killed.out");
   const std::string read_only = prefix.string() + " cannot be emptied (it is on a read-only file system); ";
   EXPECT_EQ(test::ReadFile(out / "reinstall.status"), "1\n");
   EXPECT_EQ(test::ReadFile(out / "reinstall.out"),
@@ -1593,13 +2048,24 @@ test -x "$0/parlox/parlox" || exit 99)",
   EXPECT_EQ(test::ReadFile(out / "uninstall.status"), "1\n");
   EXPECT_EQ(test::ReadFile(out / "uninstall.out"),
             "parlox install: cannot remove " + prefix.string() + ": " + read_only + "nothing removed\n");
+  const std::string cut_short =
+      "parlox install: an install into " + (small / "home/.local/share/parlox").string() +
+      " was cut short before it ended, and cannot be taken back: " + (small / "home/.parlox-installer").string() +
+      " is on a read-only file system; ";
+  EXPECT_EQ(test::ReadFile(out / "cut-short.status"), "1\n");
+  EXPECT_EQ(test::ReadFile(out / "cut-short.out"), cut_short + "nothing changed\n");
+  EXPECT_EQ(test::ReadFile(out / "cut-short-without-lock.status"), "1\n");
+  EXPECT_EQ(test::ReadFile(out / "cut-short-without-lock.out"), cut_short + "nothing removed\n");
 }
 
-// install.sh's own directory, ~/.parlox-installer, or the journal in it found
-// as a link (a dotfiles manager's, or one planted there): an install and an
-// uninstall each refuse in one line and change nothing, and what the link
+// install.sh's own directory, ~/.parlox-installer, or a file in it found as a
+// link (a dotfiles manager's, or one planted there). In place of the
+// directory, its journal or its lock: an install and an uninstall each refuse
+// in one line and change nothing. In place of the files where earlier
+// releases kept what a step printed or complained ("out", "err"): the run
+// goes on and never writes there. Either way the link stays, and what it
 // leads to (a directory of the user's, holding files by the names the
-// installer uses) is neither read, written nor removed.
+// installer uses, or nothing at all) is neither read, written, made nor removed.
 TEST_F(Install, ALinkInPlaceOfTheInstallersOwnDirectoryOrJournalIsRefusedAndNotFollowed) {
   const fs::path current = Unpack("current");
   const fs::path state = home() / ".parlox-installer";
@@ -1609,19 +2075,21 @@ TEST_F(Install, ALinkInPlaceOfTheInstallersOwnDirectoryOrJournalIsRefusedAndNotF
   const fs::path elsewhere = home() / "elsewhere";
   for (const char* name : {"lock", "journal", "out", "err"})
     test::WriteFile(elsewhere / name, std::string("the user's ") + name + "\n");
+  const auto theirs = Snapshot(elsewhere);
+  const std::string not_a_file = " is not a file of this user's: remove it; ";
   struct Case {
     const char* name;
-    std::function<void()> plant;
-    std::string said;  // less what was not changed
+    fs::path link;
+    fs::path leads_to;
+    std::string said;  // less what was not changed; empty: the run goes on
   } cases[] = {
-      {"the directory is a link", [&] { fs::create_directory_symlink(elsewhere, state); },
-       state.string() + " is not a directory of this user's: remove it; "},
-      {"the journal is a link",
-       [&] {
-         fs::create_directory(state);
-         fs::create_symlink(elsewhere / "journal", state / "journal");
-       },
+      {"the directory", state, elsewhere, state.string() + " is not a directory of this user's: remove it; "},
+      {"the journal", state / "journal", elsewhere / "journal",
        (state / "journal").string() + " is not a record of this user's: remove it; "},
+      {"the lock", state / "lock", elsewhere / "lock", (state / "lock").string() + not_a_file},
+      {"the lock, leading nowhere", state / "lock", elsewhere / "made", (state / "lock").string() + not_a_file},
+      {"what a step printed, where earlier releases kept it", state / "out", elsewhere / "out", ""},
+      {"what a step complained, where earlier releases kept it", state / "err", elsewhere / "err", ""},
   };
   // The home but the installer's lock, which a run that took it leaves beside a journal it refuses.
   auto home_now = [&] {
@@ -1633,23 +2101,36 @@ TEST_F(Install, ALinkInPlaceOfTheInstallersOwnDirectoryOrJournalIsRefusedAndNotF
     SCOPED_TRACE(c.name);
     for (const bool uninstall : {false, true}) {
       SCOPED_TRACE(uninstall ? "uninstall" : "install");
-      c.plant();
+      if (c.link == state) {
+        fs::create_directory_symlink(c.leads_to, c.link);
+      } else {
+        fs::create_directories(state);
+        fs::create_symlink(c.leads_to, c.link);
+      }
       const auto before = home_now();
       const Outcome r = RunCommand(uninstall ? std::vector<std::string>{current.string(), "--uninstall"}
                                              : std::vector<std::string>{current.string()},
                                    home());
-      EXPECT_EQ(r.status, 1) << r.output;
-      EXPECT_EQ(r.output, "parlox install: " + c.said + (uninstall ? "nothing removed" : "nothing changed") + "\n");
-      EXPECT_EQ(SnapshotDiff(before, home_now()), "");
+      if (c.said.empty()) {
+        EXPECT_EQ(r.status, 0) << r.output;
+      } else {
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_EQ(r.output, "parlox install: " + c.said + (uninstall ? "nothing removed" : "nothing changed") + "\n");
+        EXPECT_EQ(SnapshotDiff(before, home_now()), "");
+      }
+      EXPECT_EQ(LinkTarget(c.link), c.leads_to) << "the link stays";
+      EXPECT_EQ(SnapshotDiff(theirs, Snapshot(elsewhere)), "") << "what the link leads to";
       fs::remove_all(state);
     }
   }
 }
 
 // A disk that fills up during the install (a small tmpfs in a mount namespace
-// of the test's own, holding the program's directory or the icons): the install
-// stops with the system's reason and leaves nothing of itself, and the
-// installation there before stays whole and working.
+// of the test's own, holding the program's directory, the icons, or the whole
+// home with the installer's own directory, where what a failing command
+// complains cannot be written either): the install stops with the system's
+// reason and leaves nothing of itself, and the installation there before
+// stays whole and working.
 TEST_F(Install, AFullDiskStopsTheInstallWithNothingLeftAndTheInstallationBeforeWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
   const fs::path install = Unpack("current");
@@ -1670,6 +2151,12 @@ TEST_F(Install, AFullDiskStopsTheInstallWithNothingLeftAndTheInstallationBeforeW
   } cases[] = {
       {"the program's directory on a 3 MB disk", small, "3m", {{{install, small / "parlox"}, true}}},
       {"the icons' directory full", data() / "icons", "16k", {{{install}, true}}},
+      {"the whole home on a 3 MB disk", small, "3m", {{{"env", "HOME=" + small.string(), install}, true}}},
+      {"the whole home full before the install",
+       small,
+       "1m",
+       {{{"sh", "-c", "cat /dev/zero >\"$0/filler\"; exit 0", small}, false},
+        {{"env", "HOME=" + small.string(), install}, true}}},
       {"a reinstall where one copy fits, not two",
        small,
        std::to_string(tree_bytes / 1024 + 1024) + "k",

@@ -214,7 +214,7 @@ give_up() {
   setsid -f -- "$dir/parlox" </dev/null >/dev/null 2>&1 3>&-
   exit 2
 }
-exec 9>>"$1" || give_up instance_lock
+command exec 9>>"$1" || give_up instance_lock
 flock -w "$2" 9 || give_up instance_lock
 is_state() { [ ! -L "$state" ] && [ -d "$state" ] && [ -O "$state" ]; }
 if [ -n "$state" ]; then

@@ -221,6 +221,10 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
          held.emplace_back(::open(inst.plan.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
          ASSERT_EQ(::flock(held.back().Get(), LOCK_EX), 0);
        }},
+      {"the instance lock cannot be opened (its folder is gone)", "instance_lock",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         inst.plan.lock_path = (inst.root_ / "gone" / "lock").string();
+       }},
       {"another process holds install.sh's lock past the wait", "installer_running",
        [](Install& inst, std::vector<base::fs::Fd>& held) {
          inst.plan.lock_wait = 1s;

@@ -79,9 +79,10 @@ struct Store::Impl {
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
-  std::mutex hook_mu;  // guards delete_hook and append_hook
+  std::mutex hook_mu;  // guards delete_hook, append_hook and update_hook
   DeleteHook delete_hook;
   std::function<void(std::string_view id)> append_hook;
+  std::function<void(std::string_view id)> update_hook;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -249,6 +250,10 @@ struct Store::Impl {
     std::optional<base::fs::DirHandle> root;    // none: the root is gone, and the folder with it
     std::optional<base::fs::DirHandle> folder;  // none: gone, or a link or a file has its name
     bool link = false;                          // a link or a file has its name
+    // The folder opened is the top of a mount (a disk, or a folder from
+    // elsewhere, mounted on it since it moved): what it shows is not the
+    // meeting's, and it is never entered.
+    bool mounted = false;
   };
   // Fails with why the root or the folder cannot be opened, other than for
   // being gone or not a folder; the folder's failure names it from the root.
@@ -262,6 +267,10 @@ struct Store::Impl {
     aside.root = std::move(*dir);
     auto folder = aside.root->OpenAt(name);
     if (folder) {
+      // Asked of the folder as opened, which is what is listed and emptied.
+      auto top = folder->IsMountRoot();
+      if (!top) return base::Fail(base::fs::Errno("remove", name, base::fs::ErrnoOf(top.error())));
+      aside.mounted = *top;
       aside.folder = std::move(*folder);
       return aside;
     }
@@ -273,10 +282,12 @@ struct Store::Impl {
 
   // Empties the folder a delete moved aside as `name` in the root and
   // removes it: the folders in it first (what the user put there), then the
-  // files, meeting.md last, following no link and entering no other mount.
-  // Once something went it goes on past a failure, so that everything that
-  // can go goes; a failure at the first step stops it, so that the folder
-  // can go back whole. The result's paths are below the folder.
+  // files, meeting.md last, following no link and entering no other mount:
+  // not even the folder itself when something was mounted on it since it
+  // moved, which fails (EBUSY) before anything goes. Once something went it
+  // goes on past a failure, so that everything that can go goes; a failure
+  // at the first step stops it, so that the folder can go back whole. The
+  // result's paths are below the folder.
   base::fs::Removal Empty(const std::string& name, const DeleteHook& hook) {
     base::fs::Removal all;
     const auto stop = [&](const base::Error& err) {
@@ -298,6 +309,11 @@ struct Store::Impl {
       // A link put in the folder's place before it moved: the link goes.
       if (aside->link) return below(aside->root->RemoveAt(name, before));
       ++all.gone;  // removed by another program meanwhile
+      return all;
+    }
+    if (aside->mounted) {
+      all.failures = 1;
+      all.err = EBUSY;
       return all;
     }
     auto entries = aside->folder->Entries();
@@ -331,7 +347,8 @@ struct Store::Impl {
   // a delete is emptying it right now, in this process or another: a delete
   // holds the folder's lock from before it takes that name until it is
   // done, and one that died holds it no more. A link by that name is not a
-  // delete's and is left alone. Why the folder stays is set in `why`, named
+  // delete's and is left alone, and a folder on which something is mounted
+  // is never entered: it stays. Why the folder stays is set in `why`, named
   // from the root.
   Swept Sweep(const std::string& name, std::optional<base::Error>& why) {
     auto aside = OpenAside(name);
@@ -340,6 +357,10 @@ struct Store::Impl {
       return Swept::kLeft;
     }
     if (!aside->folder) return Swept::kGone;
+    if (aside->mounted) {
+      why = base::fs::Errno("remove", name, EBUSY);
+      return Swept::kLeft;
+    }
     auto free = aside->folder->TryLock();
     if (!free) {
       why = base::fs::Errno("lock", name, base::fs::ErrnoOf(free.error()));
@@ -710,8 +731,19 @@ base::Status Store::WriteDoc(const Meeting& m) {
   return impl_->Save(m);
 }
 
+void Store::OnUpdateDoc(std::function<void(std::string_view id)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->update_hook = std::move(hook);
+}
+
 base::Status Store::UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard g(impl_->hook_mu);
+    hook = impl_->update_hook;
+  }
+  if (hook) hook(id);
   auto held = PARLOX_TRY(impl_->Lock(id));
   auto doc = PARLOX_TRY(impl_->Load(id));
   Meeting m = *doc;

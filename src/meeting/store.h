@@ -175,6 +175,9 @@ class Store {
   // Reads the document, calls change and, when it succeeds, writes it back,
   // all under the meeting's lock.
   base::Status UpdateDoc(std::string_view id, const std::function<base::Status(Meeting&)>& change);
+  // Where an update of the document calls the hook tests set: before it
+  // takes the meeting's lock, so that another writer acts right there.
+  void OnUpdateDoc(std::function<void(std::string_view id)> hook);
   base::Status SetActionItemStatus(std::string_view id, int64_t index, std::string_view status);
 
   // Appends a live transcript line with the next sequence number (and the

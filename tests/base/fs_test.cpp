@@ -1,7 +1,9 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -230,6 +232,56 @@ TEST(HeldFile, ReplacesOnlyWhatStillHoldsWhatWasRead) {
       EXPECT_EQ(Others(dir / "dotfiles", "config.yaml"), std::vector<std::string>{}) << "no temporary file stays";
     }
   }
+}
+
+// What a save keeps under a hold name stays locked while the save runs: the
+// file it pushed out, and the new file its undo brings back under that name.
+// Another read of the file, which takes up what killed saves left there
+// and tells a save at work only by that lock, leaves each alone, so the
+// undone save ends as it would alone and names nothing.
+TEST(HeldFile, WhatASaveHoldsUnderAHoldNameStaysLockedWhileItRuns) {
+  test::TempDir dir("fs");
+  const stdfs::path file = dir / "config.yaml";
+  test::WriteFile(file, "lang: en\n");
+  std::vector<std::string> looked, unlocked, kept;
+  const HeldFile::Hooks quiet{.wait = [] {}, .now = [] { return INT64_MAX / 2; }};
+  const auto held_names = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(dir.Path())) {
+      if (e.path().filename().string().ends_with(".held")) out.push_back(e.path());
+    }
+    return out;
+  };
+  const auto look = [&](const std::string& step) {
+    looked.push_back(step);
+    for (const auto& held : held_names()) {
+      const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) unlocked.push_back(step);
+      if (fd >= 0) ::close(fd);
+    }
+    (void)HeldFile::Read(file.string(), quiet, {},
+                         [&](const std::string& aside) { kept.push_back("by the other read: " + aside); });
+  };
+  HeldFile::Hooks hooks = quiet;
+  hooks.after_swap = [&] {
+    look("after the swap");
+    // A program writes into the file pushed out: the save is undone.
+    const auto held = held_names();
+    ASSERT_EQ(held.size(), 1u);
+    std::ofstream(held[0], std::ios::app) << "theme: dark\n";
+  };
+  hooks.before_put_back = [&] { look("before the put-back"); };
+  hooks.after_put_back = [&] { look("after the put-back"); };
+  auto held = HeldFile::Read(file.string(), hooks, {}, [&](const std::string& aside) { kept.push_back(aside); });
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  const auto replaced = held->Replace("lang: de\n");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_TRUE(IsError(replaced.error(), kErrChanged)) << replaced.error().Message();
+  EXPECT_EQ(looked, (std::vector<std::string>{"after the swap", "before the put-back", "after the put-back"}));
+  EXPECT_EQ(unlocked, std::vector<std::string>{}) << "a held file another save could take";
+  EXPECT_EQ(kept, std::vector<std::string>{});
+  EXPECT_EQ(test::ReadFile(file), "lang: en\ntheme: dark\n");
+  EXPECT_EQ(Others(dir.Path(), "config.yaml"), std::vector<std::string>{});
 }
 
 // Names of the temporary files of path's writes.
@@ -812,6 +864,38 @@ TEST(DirHandle, RemoveAtNeverCrossesIntoAMount) {
       EXPECT_FALSE(stdfs::exists(tree / "a" / "one.txt"));
       EXPECT_FALSE(stdfs::exists(tree / "b"));
     }
+  }
+}
+
+// Whether an open folder is the top of a mount is asked of the folder as
+// opened: one opened where a file system, or a folder from elsewhere, is
+// mounted is, and one opened before something was mounted on its name is
+// not, since what it lists is the folder beneath; a plain folder is not.
+TEST(DirHandle, IsMountRootAsksTheFolderAsOpened) {
+  for (const auto& kind : test::MountKinds()) {
+    SCOPED_TRACE(kind.name);
+    test::TempDir dir("fs");
+    const stdfs::path tree = dir / "tree";
+    const stdfs::path outside = dir / "outside";
+    MakeTreeAroundAMount(tree, outside);
+    std::optional<bool> plain, opened_before, opened_after;
+    std::set<std::string> listed_before;
+    const auto why = test::WithMountsOfItsOwn([&] {
+      const auto parent = DirHandle::Open(tree.string()).value();
+      const auto before = parent.OpenAt("a").value();
+      plain = parent.OpenAt("b").value().IsMountRoot().value();
+      const auto made = kind.mount(tree / "a", outside);
+      ASSERT_TRUE(made.empty()) << made;
+      opened_before = before.IsMountRoot().value();
+      const auto entries = before.Entries().value();
+      for (const auto& e : entries) listed_before.insert(e.name);
+      opened_after = parent.OpenAt("a").value().IsMountRoot().value();
+    });
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    EXPECT_EQ(plain, false);
+    EXPECT_EQ(opened_before, false) << "the folder beneath the mount";
+    EXPECT_EQ(listed_before, (std::set<std::string>{"one.txt", "sub"}));
+    EXPECT_EQ(opened_after, true);
   }
 }
 

@@ -1314,6 +1314,93 @@ TEST_F(StoreTest, ASweepNeverReachesIntoAMount) {
   }
 }
 
+// A disk or a folder from elsewhere mounted on the very folder a delete
+// moved aside, between the move and the emptying, is never entered: all it
+// shows stays, and the folder, holding the meeting's files beneath the
+// mount, is the leftover the delete gives (none of the files could go). The
+// same holds for a mount on a folder a delete left aside that the start or
+// a listing sweeps. Once the mount is gone the folder goes at the next look.
+TEST_F(StoreTest, WhatIsMountedOnTheFolderMovedAsideStays) {
+  enum class By { kDelete, kStart, kListing };
+  struct When {
+    std::string name;
+    By by;
+  };
+  const When whens[] = {
+      {"mounted between the delete's move and its emptying", By::kDelete},
+      {"mounted on a folder left aside, swept at start", By::kStart},
+      {"mounted on a folder left aside, swept by a listing", By::kListing},
+  };
+  for (const auto& kind : test::MountKinds()) {
+    for (const auto& when : whens) {
+      SCOPED_TRACE(kind.name + ", " + when.name);
+      const fs::path outside = tmp_ / "outside";
+      test::WriteFile(outside / "theirs.txt", "theirs");
+      test::WriteFile(outside / "deeper" / "kept.txt", "kept");
+      const auto elsewhere = FilesBelow(outside);
+      std::shared_ptr<Store> store = store_;
+      std::string id, aside = ".deleted-0011223344556677";
+      std::map<std::string, std::string> before;
+      if (when.by == By::kDelete) {
+        id = StartEndedMeeting(*store, root_).id;
+        before = FilesBelow(root_ / id);
+      } else {
+        if (when.by == By::kListing) store = NewStore(root_.string(), Freshness::kStat).value();
+        test::WriteFile(root_ / aside / "meeting.md", "---\nid: x\n---\n");
+        test::WriteFile(root_ / aside / "attachments" / "slides.pdf", "%PDF");
+        before = FilesBelow(root_ / aside);
+      }
+      std::map<std::string, std::string> mounted, after;  // what the mount shows, before and after
+      base::Result<std::optional<Leftover>> deleted = std::nullopt;
+      std::vector<std::string> listed;
+      std::vector<Leftover> given;
+      store->OnDeleteStep([&](Store::DeleteStep step, std::string_view path) {
+        if (step != Store::DeleteStep::kMovedAside) return;
+        aside = std::string(path);
+        const auto made = kind.mount(root_ / aside, outside);
+        ASSERT_TRUE(made.empty()) << made;
+        mounted = FilesBelow(root_ / aside);
+      });
+      const auto why = test::WithMountsOfItsOwn([&] {
+        if (when.by == By::kDelete) {
+          deleted = store->Delete(id);
+        } else {
+          const auto made = kind.mount(root_ / aside, outside);
+          ASSERT_TRUE(made.empty()) << made;
+          mounted = FilesBelow(root_ / aside);
+          if (when.by == By::kStart) store = NewStore(root_.string(), Freshness::kStat).value();
+        }
+        const auto all = store->List().value();
+        for (const auto& d : all) listed.push_back(d.id);
+        given = store->Leftovers();
+        after = FilesBelow(root_ / aside);
+      });
+      store->OnDeleteStep(nullptr);
+      if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+      ASSERT_FALSE(mounted.empty()) << "nothing was mounted";
+      EXPECT_EQ(after, mounted) << "removed inside the mount";
+      EXPECT_EQ(FilesBelow(outside), elsewhere) << "removed from the folder bound there";
+      const std::string reason = "remove " + aside + ": " + std::strerror(EBUSY);
+      if (when.by == By::kDelete) {
+        ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+        ASSERT_TRUE(deleted->has_value()) << "a delete that met a mount finished without a word";
+        EXPECT_EQ((*deleted)->path, (root_ / aside).string());
+        EXPECT_EQ((*deleted)->error, reason);
+        EXPECT_TRUE((*deleted)->nothing_removed);
+        EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
+      }
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0].path, (root_ / aside).string());
+      EXPECT_EQ(given[0].error, reason);
+      // Beneath the mount, the folder still holds every file it held.
+      EXPECT_EQ(FilesBelow(root_ / aside), before);
+      EXPECT_TRUE(store->Leftovers().empty()) << "the leftover goes once the mount is gone";
+      EXPECT_TRUE(NamesIn(root_).empty());
+      fs::remove_all(outside);
+    }
+  }
+}
+
 // Deleting and sweeping never follow a symbolic link: a meeting's folder
 // that is a link to a folder elsewhere (meetings moved to another drive and
 // linked back) loses the link alone, also where the user may not change

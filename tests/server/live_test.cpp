@@ -272,6 +272,13 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", ""}}));
   EXPECT_FALSE(lv.json.contains("capture_error"));
+  // Why lines are stored untranslated, while they are.
+  EXPECT_FALSE(lv.json.contains("translator"));
+  world_.pipelines[0]->SetTranslatorError("no answer within 10 s");
+  lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json["translator"], (base::JSON{{"error", "no answer within 10 s"}}));
+  world_.pipelines[0]->SetTranslatorError(std::nullopt);
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("translator"));
   // The running meeting's error, while its pipeline has one, in the levels
   // answer and in the meeting's answer alike.
   world_.pipelines[0]->SetError(
@@ -783,6 +790,76 @@ TEST_F(Live, ADeleteOfAMeetingWithAMountInsideIsRefused) {
     }
     EXPECT_THAT(listed, ::testing::Contains(id));
     EXPECT_EQ(Do("DELETE", "/api/meetings/" + id).status, 204) << "once the mount is gone";
+    fs::remove_all(outside);
+  }
+}
+
+// A disk or a folder from elsewhere mounted on the folder a delete has just
+// moved aside is never emptied: the delete answers 200
+// "deleted_with_leftover", saying that none of the meeting's files could be
+// removed and where they stay; what the mount shows stays whole, the
+// meeting is gone from the list and the folder is listed as a leftover.
+TEST_F(Live, AMountOnTheFolderADeleteMovedAsideIsNeverEmptied) {
+  namespace fs = std::filesystem;
+  const fs::path root = store_->Root();
+  const auto names_below = [](const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(fs::relative(it->path(), dir).string());
+    }
+    return out;
+  };
+  for (const auto& kind : test::MountKinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string id = NewMeeting();
+    AppendLine(id, "xin chào");
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    const fs::path folder = root / id;
+    const std::string doc = test::ReadFile(folder / "meeting.md");
+    const auto files = names_below(folder);
+    const fs::path outside = dir_.Path() / "outside";
+    test::WriteFile(outside / "theirs.txt", "theirs");
+    std::string aside;
+    std::set<std::string> mounted, after;
+    store_->OnDeleteStep([&](meeting::Store::DeleteStep step, std::string_view path) {
+      if (step != meeting::Store::DeleteStep::kMovedAside) return;
+      aside = std::string(path);
+      const auto made = kind.mount(root / aside, outside);
+      ASSERT_TRUE(made.empty()) << made;
+      mounted = names_below(root / aside);
+    });
+    Answer del, list, leftovers;
+    const auto why = test::WithMountsOfItsOwn([&] {
+      del = Do("DELETE", "/api/meetings/" + id);
+      list = Do("GET", "/api/meetings");
+      leftovers = Do("GET", "/api/library/leftovers");
+      after = names_below(root / aside);
+    });
+    store_->OnDeleteStep(nullptr);
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    ASSERT_FALSE(mounted.empty()) << "nothing was mounted";
+    EXPECT_EQ(after, mounted) << "removed inside the mount";
+    EXPECT_EQ(test::ReadFile(outside / "theirs.txt"), "theirs");
+    const std::string reason = "remove " + aside + ": " + std::strerror(EBUSY);
+    const base::JSON leftover{{"path", (root / aside).string()}, {"error", reason}};
+    const std::string message = "meeting " + id + " is gone from the meeting list, but none of its files could be " +
+                                "removed (" + reason + "): they all stay in the meetings folder as " + aside +
+                                ", shown above the meeting list";
+    EXPECT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(del.json,
+              (base::JSON{{"status", "deleted_with_leftover"}, {"message", message}, {"leftover", leftover}}));
+    std::vector<std::string> listed;
+    if (list.json.is_array()) {
+      for (const auto& m : list.json) listed.push_back(m.value("id", ""));
+    }
+    EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
+    EXPECT_EQ(leftovers.json, (base::JSON{{"leftovers", {leftover}}}));
+    // Beneath the mount, every file of the meeting is still there.
+    EXPECT_EQ(names_below(root / aside), files);
+    EXPECT_EQ(test::ReadFile(root / aside / "meeting.md"), doc);
+    EXPECT_TRUE(store_->Leftovers().empty()) << "the leftover goes once the mount is gone";
+    EXPECT_FALSE(fs::exists(root / aside));
     fs::remove_all(outside);
   }
 }

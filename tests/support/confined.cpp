@@ -116,6 +116,67 @@ std::string WithMountsOfItsOwn(const std::function<void()>& fn) {
   });
 }
 
+std::string InProcessIDsOfItsOwn(const std::function<std::string()>& fn, std::string& got) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Failed("make a pipe");
+  // Sends a text to the test: '!' and why nothing ran, or '=' and fn's text.
+  const auto send = [&](const std::string& text) {
+    for (size_t off = 0; off < text.size();) {
+      const ssize_t n = ::write(ends[1], text.data() + off, text.size() - off);
+      if (n <= 0 && errno != EINTR) return;
+      if (n > 0) off += static_cast<size_t>(n);
+    }
+  };
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const std::string why = Failed("start a process");
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return why;
+  }
+  if (child == 0) {
+    ::close(ends[0]);
+    // The namespace's first process is this one's next child.
+    if (::unshare(CLONE_NEWPID) != 0) {
+      send("!" + Failed("make a PID namespace (run as root)"));
+      ::_exit(0);
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+      send("=" + fn());
+      ::_exit(0);
+    }
+    if (first < 0) send("!" + Failed("start the namespace's first process"));
+    int status = 0;
+    if (first > 0) ::waitpid(first, &status, 0);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (text.starts_with("!")) return text.substr(1);
+  got = text.starts_with("=") ? text.substr(1) : "the process in the namespace ended without giving its text";
+  return "";
+}
+
+std::string GiveNextProcessID(pid_t id) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return Failed("open ns_last_pid");
+  const std::string last = std::to_string(id - 1);
+  const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  std::string why = written ? "" : Failed("write ns_last_pid");
+  ::close(fd);
+  return why;
+}
+
 std::vector<MountKind> MountKinds() {
   return {
       {"a folder from elsewhere bound there",

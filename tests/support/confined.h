@@ -93,6 +93,21 @@ std::string OnSmallDisk(const std::filesystem::path& dir, uint64_t bytes, const 
 std::string OnFatDisk(const std::filesystem::path& dir, uint64_t bytes, const std::function<void()>& fn,
                       bool open_to_all = false);
 
+// Runs fn in a process of its own that is the first of a new PID namespace,
+// as `unshare -p -f` starts one: a copy of the test's process made by fork,
+// whose children get the ids of that namespace, where GiveNextProcessID
+// chooses the id the next one gets. fn shares nothing with the test but the
+// files it leaves and the text it gives, which comes back in `got` (a note
+// that it ended without one when it did). Gives an empty text, or why the
+// namespace could not be made (the test does not run as root, or the system
+// refuses); fn has not run then.
+std::string InProcessIDsOfItsOwn(const std::function<std::string()>& fn, std::string& got);
+
+// In a namespace of InProcessIDsOfItsOwn, has the next process started there
+// get the id `id`, through the namespace's ns_last_pid; gives an empty text,
+// or why that could not be done.
+std::string GiveNextProcessID(pid_t id);
+
 // The address of the other host that OnAnotherHost makes (a documentation
 // address, never a real host's).
 inline constexpr std::string_view kOtherHostAddress = "198.51.100.10";

@@ -5,7 +5,8 @@
 // program is writing it (a program writing the file in place first empties
 // it and writes a moment later; where the system cannot tell who holds the
 // file open, a text that does not parse and changed a moment ago is still
-// being written), makes its change on what it read, and puts
+// being written, and one that changed a few seconds ago is named as perhaps
+// still being written), makes its change on what it read, and puts
 // the new document in place in one exchange of names (a config.yaml kept as
 // a symbolic link stays one: the file it points to is replaced), only while
 // config.yaml still holds what was read; the file pushed out is checked
@@ -68,6 +69,13 @@ base::Result<Saved> UpdateFile(const std::string& path, const std::function<base
     }
     const auto& read = held->Text();
     auto doc = opts.document_of ? opts.document_of(read) : FromFileText(read);
+    if (!doc && held->MaybeStillWritten()) {
+      return base::Fail(base::Wrapf(doc.error(),
+                                    "{} was changed outside Parlox a few seconds ago and cannot be read ({}): another "
+                                    "program may still be writing it; change the setting again once it is done, or "
+                                    "else correct or remove it",
+                                    path, doc.error().Message()));
+    }
     if (!doc) {
       return base::Fail(base::Wrapf(doc.error(),
                                     "{} was changed outside Parlox and cannot be read ({}): correct or remove it, "

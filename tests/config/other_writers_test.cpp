@@ -6,14 +6,18 @@
 // between two steps of the save, through the save's hooks.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -299,7 +303,10 @@ TEST(SettingsSaveAgainstInPlaceWriters, AnEmptyOrHeldFileIsWaitedForThenRefused)
 // kept with the change on top; a start that does not parse and that changed
 // a moment ago is a write in progress, and when it goes on for longer than
 // the save waits the save refuses as for a file being written, never
-// telling the user to remove it, and changes nothing.
+// telling the user to remove it, and changes nothing. A start that does not
+// parse, changed a few seconds before the save (a program that paused
+// longer than a save waits), is named as perhaps still being written, not
+// only as a file to correct or remove.
 TEST(SettingsSaveAgainstInPlaceWriters, APausedWriteIsWaitedForWhereTheSystemCannotTellWhoWrites) {
   using Body = std::function<void(const fs::path& dir)>;
   struct Drive {
@@ -349,11 +356,16 @@ TEST(SettingsSaveAgainstInPlaceWriters, APausedWriteIsWaitedForWhereTheSystemCan
     std::string name;
     size_t written;  // bytes written before the pause
     int resumes;     // at which of the save's waits the program goes on; 0: once the save is over
+    // How long before the save looks the start was written (by the save's
+    // clock); none: just now.
+    std::optional<std::chrono::milliseconds> paused;
   };
   const Case cases[] = {
       {"a start that parses, the rest a moment later", parses, 5},
       {"a start that does not parse, the rest a moment later", breaks, 5},
       {"a start that does not parse, the rest after the save gave up", breaks, 0},
+      {"a start that does not parse, written seconds before the save, the rest after it", breaks, 0,
+       std::chrono::milliseconds(4500)},
   };
   for (const auto& drive : drives) {
     for (const auto& c : cases) {
@@ -369,11 +381,29 @@ TEST(SettingsSaveAgainstInPlaceWriters, APausedWriteIsWaitedForWhereTheSystemCan
         int waits = 0;
         UpdateOptions opts;
         opts.hooks.now = EverythingJustChanged;
+        if (c.paused) {
+          struct stat st {};
+          ASSERT_EQ(::stat(path.c_str(), &st), 0);
+          const int64_t changed = st.st_ctim.tv_sec * int64_t{1'000'000'000} + st.st_ctim.tv_nsec;
+          opts.hooks.now = [at = changed + std::chrono::nanoseconds(*c.paused).count()] { return at; };
+        }
         opts.hooks.wait = [&] {
           if (++waits == c.resumes) writer->Write();
         };
         auto saved = UpdateFile(path.string(), SetVietnamese, opts);
         writer->Write();  // at the latest once the save is over
+        if (c.paused) {
+          ASSERT_FALSE(saved.has_value()) << test::ReadFile(path);
+          EXPECT_THAT(saved.error().Message(),
+                      ::testing::StartsWith(path.string() +
+                                            " was changed outside Parlox a few seconds ago and cannot be read ("));
+          EXPECT_THAT(saved.error().Message(),
+                      ::testing::EndsWith("): another program may still be writing it; change the setting again once "
+                                          "it is done, or else correct or remove it"));
+          EXPECT_EQ(test::ReadFile(path), text);
+          EXPECT_EQ(Others(dir), std::vector<std::string>{});
+          return;
+        }
         if (c.resumes == 0) {
           ASSERT_FALSE(saved.has_value()) << test::ReadFile(path);
           EXPECT_EQ(saved.error().Message(),
@@ -544,7 +574,11 @@ TEST(SettingsSaveAgainstEditors, AnotherProcessSavingMeanwhileLosesNothing) {
 // landed in that file back in place (the killed save never answered), and
 // removes it only when it holds nothing new. An editor's save that lands
 // before that put-back (after the kill, or right before it) stays in place,
-// and the save names the file it leaves aside.
+// and the save names the file it leaves aside. So it is also when the
+// killed save's process id has gone to another program meanwhile (the
+// killed save and the next run in a PID namespace of their own, where a
+// `sleep` is given that id): the next save goes by what the killed one
+// held, never by whether some process has its id.
 TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
   struct Case {
     std::string name;
@@ -573,49 +607,91 @@ TEST(SettingsSaveAgainstEditors, ASaveKilledAfterTheSwapIsTakenUpByTheNext) {
        true,
        1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    InFolder(kSettings[0], [&](const fs::path& dir) {
-      const fs::path path = dir / "config.yaml";
-      InPlaceWriter writer(path, std::string(kProgramText));  // opened in the saving child only
-      ASSERT_TRUE(test::KillSaveAfterSwap(
-          path.string(),
-          [&] {
-            if (c.program_writes) writer.Open(false);
-          },
-          [&] { writer.Write(); }))
-          << "the saving child ended on its own";
-      if (c.editor_after) EditorSave(path, Edited("editor"));
-
-      UpdateOptions opts;
-      opts.hooks.now = EverythingLongAgo;
-      opts.hooks.wait = [] {};
-      opts.hooks.before_put_back = [&] {
-        if (c.editor_at_put_back) EditorSave(path, Edited("editor"));
-      };
-      std::vector<std::string> named;
-      opts.kept = [&](const std::string& file) { named.push_back(file); };
-      auto saved = UpdateFile(path.string(), SetVietnamese, opts);
-      ASSERT_TRUE(saved.has_value()) << saved.error().Message();
-      auto file = LoadFile(path.string());
-      ASSERT_TRUE(file.has_value()) << file.error().Message();
-      EXPECT_EQ(file->ui_language, "vi");
-      EXPECT_THAT(test::ReadFile(path), HasSubstr(c.in_place));
-      if (!c.program_writes) {
-        EXPECT_EQ(file->lang, "de") << "the killed save's change was in place";
-      }
-      const bool editor = c.editor_after || c.editor_at_put_back;
-      if (c.program_writes && !editor) {
-        EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
-      }
-      if (editor) {
-        EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
-      }
-      std::vector<std::string> kept;
-      for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
-      EXPECT_EQ(kept, c.kept);
-      EXPECT_EQ(named.size(), c.named);
-    });
+  for (const bool id_taken : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (id_taken ? ", the killed save's process id then taken by another program" : ""));
+      InFolder(kSettings[0], [&](const fs::path& dir) {
+        const fs::path path = dir / "config.yaml";
+        std::vector<std::string> named;  // by the next save
+        // The killed save, then the next; gives what went wrong.
+        const auto killed_then_next = [&]() -> std::string {
+          InPlaceWriter writer(path, std::string(kProgramText));  // opened in the saving child only
+          pid_t killed = -1;
+          if (!test::KillSaveAfterSwap(
+                  path.string(),
+                  [&] {
+                    if (c.program_writes) writer.Open(false);
+                  },
+                  [&] { writer.Write(); }, &killed)) {
+            return "the saving child ended on its own";
+          }
+          if (c.editor_after) EditorSave(path, Edited("editor"));
+          pid_t other = -1;  // the program given the killed save's id
+          if (id_taken) {
+            if (auto why = test::GiveNextProcessID(killed); !why.empty()) return why;
+            other = ::fork();
+            if (other == 0) {
+              ::execlp("sleep", "sleep", "600", nullptr);
+              ::_exit(127);
+            }
+            if (other != killed) {
+              if (other > 0) ::kill(other, SIGKILL);
+              return "the id " + std::to_string(killed) + " went to " + std::to_string(other);
+            }
+          }
+          UpdateOptions opts;
+          opts.hooks.now = EverythingLongAgo;
+          opts.hooks.wait = [] {};
+          opts.hooks.before_put_back = [&] {
+            if (c.editor_at_put_back) EditorSave(path, Edited("editor"));
+          };
+          opts.kept = [&](const std::string& file) { named.push_back(file); };
+          auto next = UpdateFile(path.string(), SetVietnamese, opts);
+          if (other > 0) {
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+          }
+          return next ? "" : "the next save failed: " + next.error().Message();
+        };
+        if (!id_taken) {
+          ASSERT_EQ(killed_then_next(), "");
+        } else {
+          // What went wrong on the first line, then each file named.
+          std::string got;
+          const auto why = test::InProcessIDsOfItsOwn(
+              [&] {
+                std::string text = killed_then_next();
+                for (const auto& file : named) text += "\n" + file;
+                return text;
+              },
+              got);
+          if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+          std::istringstream lines(got);
+          std::string problem;
+          std::getline(lines, problem);
+          ASSERT_EQ(problem, "");
+          for (std::string file; std::getline(lines, file);) named.push_back(file);
+        }
+        auto file = LoadFile(path.string());
+        ASSERT_TRUE(file.has_value()) << file.error().Message();
+        EXPECT_EQ(file->ui_language, "vi");
+        EXPECT_THAT(test::ReadFile(path), HasSubstr(c.in_place));
+        if (!c.program_writes) {
+          EXPECT_EQ(file->lang, "de") << "the killed save's change was in place";
+        }
+        const bool editor = c.editor_after || c.editor_at_put_back;
+        if (c.program_writes && !editor) {
+          EXPECT_EQ(file->deepgram.api_key, "dg-script-key");
+        }
+        if (editor) {
+          EXPECT_EQ(file->deepgram.api_key, "dg-user-key");
+        }
+        std::vector<std::string> kept;
+        for (const auto& name : Others(dir)) kept.push_back(test::ReadFile(dir / name));
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(named.size(), c.named);
+      });
+    }
   }
 }
 

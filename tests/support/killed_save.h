@@ -18,10 +18,12 @@ namespace parlox::test {
 // child process that is killed right after the save's swap. In the child,
 // before_write runs between the save's read and its swap and after_swap
 // right before the kill (another program's steps). Gives whether the child
-// was killed there (false: it ended on its own).
+// was killed there (false: it ended on its own); `child`, when given,
+// receives the child's process id.
 inline bool KillSaveAfterSwap(const std::string& path, const std::function<void()>& before_write,
-                              const std::function<void()>& after_swap) {
+                              const std::function<void()>& after_swap, pid_t* child = nullptr) {
   const pid_t pid = ::fork();
+  if (child) *child = pid;
   if (pid < 0) return false;
   if (pid == 0) {
     config::UpdateOptions opts;

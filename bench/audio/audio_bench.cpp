@@ -1,16 +1,22 @@
-// Mixer work per 20 ms tick, and a ten-minute recording fed to a deliberately
-// slow engine: the recording must miss no window.
+// Mixer work per 20 ms tick, a ten-minute recording fed to a deliberately
+// slow engine (the recording must miss no window), and the end of a meeting
+// whose microphone is being opened on a sound server that does not answer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "audio/wav.h"
 #include "capture/capture.h"
 #include "capture/fakes.h"
+#include "capture/pulse_daemon.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "pipeline/live.h"
 #include "pipeline/pipeline.h"
 #include "support/temp_dir.h"
 
@@ -104,6 +110,69 @@ void BM_TenMinuteRecordingSlowEngine(benchmark::State& state) {
   state.counters["mixer_dropped_ticks"] = mixer_dropped;
 }
 BENCHMARK(BM_TenMinuteRecordingSlowEngine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The end of a meeting of both (its pipeline's stop) while its microphone,
+// missing at the start, is being opened again on a sound server that does not
+// answer (a PulseAudio daemon of its own, stopped with SIGSTOP): the time the
+// stop takes, which cuts that open short. Each run starts a meeting, freezes
+// the daemon and waits for the next open to wait on it (the microphone is
+// tried every 1.5 s), so a run takes about that long; only the stop is timed.
+void BM_EndWhileTheMicrophoneOpensOnAFrozenServer(benchmark::State& state) {
+  capture::testing::PulseDaemon daemon(false);
+  if (!daemon.Ready()) {
+    state.SkipWithError("no PulseAudio daemon");
+    return;
+  }
+  test::TempDir root("bench");
+  auto store = *meeting::NewStore((root / "meetings").string());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, waiting = false;
+  capture::SetAnswerWaitHook([&] {
+    std::lock_guard l(mu);
+    if (!armed) return;
+    waiting = true;
+    cv.notify_all();
+  });
+  for (auto _ : state) {
+    auto m = store->Start("bench", base::Time::NowUTC(), {});
+    pipeline::LiveArgs args;
+    args.store = store;
+    args.meeting_id = m->id;
+    args.wav_path = store->Dir(m->id) + "/audio.wav";
+    args.engine = std::make_shared<pipeline::testing::FakeEngine>(pipeline::testing::FakeEngine::Script{});
+    args.source = std::string(pipeline::kSourceBoth);
+    args.device = capture::FormatDeviceID("testmic");
+    args.inputs = {[](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); },
+                   capture::SystemAudioSupported, capture::NewSystemSource};
+    args.start = pipeline::StartPipeline;
+    auto live = pipeline::StartLive(std::move(args));
+    if (!live) {
+      state.SkipWithError(live.error().Message().c_str());
+      break;
+    }
+    daemon.Freeze();
+    bool opening = false;
+    {
+      std::unique_lock l(mu);
+      armed = true;
+      waiting = false;
+      opening = cv.wait_for(l, std::chrono::seconds(30), [&] { return waiting; });
+      armed = false;
+    }
+    if (!opening) {
+      daemon.Thaw();
+      state.SkipWithError("the microphone was not opened again");
+      break;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)live->pipeline->Stop();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    daemon.Thaw();
+  }
+  capture::SetAnswerWaitHook({});
+}
+BENCHMARK(BM_EndWhileTheMicrophoneOpensOnAFrozenServer)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace parlox

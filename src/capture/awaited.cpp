@@ -1,9 +1,8 @@
 // A source that waits for its device: it opens the device as soon as it can
 // and hands the device's chunks on into a queue of its own, which the mixer
 // reads from the start. Opening can take as long as the sound server lets it
-// (a server that does not answer holds a connect for seconds): a close never
-// waits for that. It lets the open finish on its own, and the device that the
-// open gives after the close is closed right there.
+// (a server that does not answer holds a connect for seconds): a close cuts
+// such an open short, closes what it gives all the same, and joins the task.
 #include <atomic>
 #include <mutex>
 
@@ -13,8 +12,7 @@
 namespace parlox::capture {
 namespace {
 
-// What the waiting task and the source share. The task holds it too, so that
-// a task left to finish an open after the close still has what it uses.
+// What the waiting task works on and the source reads.
 struct Waiting {
   Waiting(SourceOpener o, SourceFault m, std::chrono::nanoseconds every)
       : open(std::move(o)), missing(std::move(m)), retry_every(every) {}
@@ -24,13 +22,13 @@ struct Waiting {
   const std::chrono::nanoseconds retry_every;
   ChunkQueue q = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
   std::atomic<uint64_t> dropped{0};  // chunks this queue had no room for
-  base::Ctx stop = base::WithCancel(base::Background());
-
-  detail::OpeningTask task;
 
   mutable std::mutex mu;
   std::shared_ptr<Source> opened;  // the device's source, once opened
   uint64_t past_dropped = 0;       // what sources opened before it dropped
+
+  // Declared last: destroyed (its task joined) before what the task uses.
+  detail::OpeningTask task;
 
   std::shared_ptr<Source> Opened() const {
     std::lock_guard l(mu);
@@ -40,16 +38,15 @@ struct Waiting {
   // Tries to open the device every retry_every; hands an opened one's chunks
   // on until its queue ends or the source closes.
   void Run() {
+    const base::Ctx& stop = task.Context();
     while (!stop->WaitFor(retry_every)) {
-      if (!task.EnterOpen()) return;
-      auto src = open();
-      const bool got = src && *src;
-      if (!task.LeaveOpen()) {
+      auto src = open(stop);
+      if (!src || !*src) continue;
+      if (stop->Done()) {
         // The source was closed during the open: nobody takes this device.
-        if (got) (void)(*src)->Close();
+        (void)(*src)->Close();
         return;
       }
-      if (!got) continue;
       {
         std::lock_guard l(mu);
         opened = *src;
@@ -73,11 +70,11 @@ struct Waiting {
 class AwaitedSource final : public Source {
  public:
   AwaitedSource(SourceOpener open, SourceFault missing, std::chrono::nanoseconds retry_every)
-      : w_(std::make_shared<Waiting>(std::move(open), std::move(missing), retry_every)) {}
+      : w_(std::make_unique<Waiting>(std::move(open), std::move(missing), retry_every)) {}
   ~AwaitedSource() override { (void)Close(); }
 
   void Start() {
-    w_->task.Start([w = w_] { w->Run(); });
+    w_->task.Start([w = w_.get()] { w->Run(); });
   }
 
   ChunkQueue Chunks() override { return w_->q; }
@@ -103,23 +100,20 @@ class AwaitedSource final : public Source {
     return w_->missing;
   }
 
-  // Stops the waiting task. A task inside an open is left to finish it by
-  // itself (it closes what the open gives); any other ends at once.
+  // Stops the waiting task (an open in progress is cut short) and closes the
+  // device it opened.
   base::Status Close() override {
     std::lock_guard cl(close_mu_);
     if (closed_) return {};
     closed_ = true;
-    // What a joined task opened before the close is still held here; a task
-    // let go was inside an open, and holds no device.
-    if (w_->task.Stop([&] { w_->stop->Cancel(); })) {
-      if (auto opened = w_->Opened()) (void)opened->Close();
-    }
+    w_->task.Stop();
+    if (auto opened = w_->Opened()) (void)opened->Close();
     w_->q->Close();
     return {};
   }
 
  private:
-  const std::shared_ptr<Waiting> w_;
+  const std::unique_ptr<Waiting> w_;
   std::mutex close_mu_;
   bool closed_ = false;
 };
@@ -143,5 +137,31 @@ SourceFault MicrophoneMissing(const base::Error& why, bool chosen) {
   }
   return f;
 }
+
+bool NeverAMicrophone(const base::Error& why) {
+  return base::IsError(why, kErrInvalidDeviceID) || base::IsError(why, kErrNotAMicrophone);
+}
+
+namespace {
+
+class Silent final : public Source {
+ public:
+  explicit Silent(SourceFault fault) : fault_(std::move(fault)) {}
+  ChunkQueue Chunks() override { return q_; }
+  base::Status Close() override {
+    q_->Close();
+    return {};
+  }
+  std::optional<uint64_t> DroppedChunks() const override { return 0; }
+  std::optional<SourceFault> Fault() const override { return fault_; }
+
+ private:
+  const SourceFault fault_;
+  const ChunkQueue q_ = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
+};
+
+}  // namespace
+
+std::shared_ptr<Source> SilentSource(SourceFault fault) { return std::make_shared<Silent>(std::move(fault)); }
 
 }  // namespace parlox::capture

@@ -37,6 +37,10 @@ inline constexpr auto kReconnectEvery = std::chrono::milliseconds(1500);
 
 inline const base::Error kErrNoMicrophone = base::Error::Fixed("no microphone found on this computer");
 inline const base::Error kErrChosenMicMissing = base::Error::Fixed("the chosen microphone isn't connected");
+// A device id that does not decode, and a device that records an output (its
+// monitor): neither is ever a microphone.
+inline const base::Error kErrInvalidDeviceID = base::Error::Fixed("invalid device id");
+inline const base::Error kErrNotAMicrophone = base::Error::Fixed("not a microphone");
 inline const base::Error kErrNoInputs = base::Error::Fixed("mixer: no inputs");
 inline const base::Error kErrMixerClosed = base::Error::Fixed("mixer: SetInputs on closed mixer");
 
@@ -57,6 +61,7 @@ struct SourceFault {
   enum class Cause {
     kSoundServer,  // the connection to the sound server failed
     kDeviceLost,   // the server is there, the device is not
+    kUnusable,     // the device can never be opened as asked (the message says why)
   };
   Cause cause = Cause::kSoundServer;
   std::string message;  // whole words: "the sound server stopped — reconnecting…"
@@ -117,15 +122,22 @@ base::Result<std::vector<Device>> Devices();
 // With "" the source follows the default input: when the user or the system
 // makes another microphone the default, the source moves to it, into the same
 // queue. A chosen device stays the source's only one; one the sound server
-// does not have gives kErrChosenMicMissing. When its stream or the sound
-// server fails later, the source reports it (Source::Fault) and opens the
-// microphone again every kReconnectEvery until it is back: the same device, or
-// the default one as it is then (a source that follows the default moves to a
-// new default without reporting the old one's loss). Closing it does not wait
-// for a stream being opened (a sound server that does not answer holds one
-// for seconds): that open finishes on its own, and the stream it gives is
-// closed by the task that opened it.
-base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id);
+// does not have gives kErrChosenMicMissing, an id that does not decode
+// kErrInvalidDeviceID, an output's monitor kErrNotAMicrophone. When its
+// stream or the sound server fails later, the source reports it
+// (Source::Fault) and opens the microphone again every kReconnectEvery until
+// it is back: the same device, or the default one as it is then (a source
+// that follows the default moves to a new default without reporting the old
+// one's loss). Closing it cuts short a stream being opened (a sound server
+// that does not answer would hold it for seconds) and returns once its task
+// has ended: nothing of the source runs after its close.
+//
+// `stop` cuts short the open itself: once it is done, a wait for the sound
+// server's answer ends at once and the open fails with base::kErrCanceled.
+base::Result<std::shared_ptr<Source>> NewMicSource(const base::Ctx& stop, const std::string& device_id);
+inline base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id) {
+  return NewMicSource(base::Background(), device_id);
+}
 // Opens and starts the capture of what the default output device plays. It
 // follows the default output as the default microphone source follows the
 // default input, and after a failure it reconnects as a microphone does, to
@@ -139,21 +151,27 @@ struct ReopenHooks {
   std::function<void(bool opened)> after;
 };
 void SetReopenHooks(ReopenHooks hooks);
+// Where an open waits for the sound server's answer, it calls the hook tests
+// set each time it starts such a wait, with the connection's loop locked (the
+// hook must not call into capture). An empty function calls nothing. Once
+// this returns, the hook it replaced is not running.
+void SetAnswerWaitHook(std::function<void()> hook);
 // Whether system audio can be captured, and when not, why.
 std::pair<bool, std::string> SystemAudioSupported();
 
-// Opens a source (a microphone, say), or says why it cannot now.
-using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>()>;
+// Opens a source (a microphone, say), or says why it cannot now. `stop` is
+// done once the open is no longer wanted: the opener then returns at once
+// (capture's own opens, given `stop`, do).
+using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>(const base::Ctx& stop)>;
 // A source for a device that is not there yet (no microphone plugged in, or
 // not the chosen one): until `open` gives a source it hears nothing and
 // reports `missing` as its fault, and it calls `open` again every
 // `retry_every`. Once one opens, its chunks go on into this source's queue
 // and its faults are this source's. Should that source's queue end on its
-// own, it is closed and the waiting starts again. Closing this source closes
-// the one it opened; it does not wait for a call of `open` in progress (a
-// sound server that does not answer holds one for seconds), which finishes
-// on its own and closes the source it gives: what `open` uses must stay
-// valid after the close has returned.
+// own, it is closed and the waiting starts again. Closing this source cuts
+// short a call of `open` in progress (through its `stop`), closes what that
+// call gives all the same and the source it opened before, and returns once
+// its task has ended: nothing calls `open` after the close.
 std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing,
                                     std::chrono::nanoseconds retry_every = kReconnectEvery);
 // What an awaited microphone reports while it cannot be opened (`why`, the
@@ -161,6 +179,14 @@ std::shared_ptr<Source> AwaitSource(SourceOpener open, SourceFault missing,
 // microphone that is not there (kErrNoMicrophone, kErrChosenMicMissing) is
 // said in the same words when a meeting starts without it.
 SourceFault MicrophoneMissing(const base::Error& why, bool chosen);
+// Whether a microphone that failed to open with `why` (the error of
+// NewMicSource) can never be opened as asked, however long one waits for it:
+// its id does not decode, or it names an output's monitor. A microphone that
+// is not there, or a sound server that failed, may still come.
+bool NeverAMicrophone(const base::Error& why);
+// A source that hears nothing and reports `fault` until it is closed: an
+// input that cannot be opened, kept in place so that what records it says why.
+std::shared_ptr<Source> SilentSource(SourceFault fault);
 
 // The device id text of a device name (hex of the name padded to 256 bytes)
 // and back. ParseDeviceID gives the decoding error of an invalid text.

@@ -1,72 +1,45 @@
-// A source's task that opens devices, and a close that never waits for such
-// an open: a sound server that does not answer holds one for seconds (its
-// connect timeout). The close lets an open in progress finish on its own;
-// the task then closes what that open gave and ends. Every source whose task
-// opens devices (a waited-for microphone, a device source reconnecting)
-// stops its task through this one step.
+// A source's task that opens devices, and the close that stops it. An open
+// waits as long as the sound server lets it (one that does not answer holds
+// it until a timeout of seconds): the close cancels the task's context, which
+// cuts such an open short, and then joins the task, so that nothing of the
+// task runs once the source is closed. Every source whose task opens devices
+// (a waited-for microphone, a device source reconnecting) stops its task
+// through this one step.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/context.h"
 
 namespace parlox::capture::detail {
 
-// What a task that opens devices and its source's close share. The task
-// holds it (with all else it uses) by shared_ptr, so that a task left to
-// finish an open after the close still has what it uses.
 class OpeningTask {
  public:
-  // The task, before an open: false once the source has closed (open nothing, end).
-  bool EnterOpen() {
-    std::lock_guard l(mu_);
-    if (closed_) return false;
-    opening_ = true;
-    return true;
-  }
-  // The task, after the open: false when the source closed meanwhile; what
-  // the open gave is then nobody's, and the task closes it and ends.
-  bool LeaveOpen() {
-    std::lock_guard l(mu_);
-    opening_ = false;
-    return !closed_;
-  }
-  // Whether the source has closed.
-  bool Closed() const {
-    std::lock_guard l(mu_);
-    return closed_;
-  }
+  OpeningTask() = default;
+  OpeningTask(const OpeningTask&) = delete;
+  OpeningTask& operator=(const OpeningTask&) = delete;
+  ~OpeningTask() { Stop(); }
+
+  // Done once the source closes: the task opens with it (so that the close
+  // cuts its opens short) and waits on it.
+  const base::Ctx& Context() const { return stop_; }
 
   // Runs `run` on the task's thread.
-  void Start(std::function<void()> run) { thread_ = std::thread(std::move(run)); }
+  void Start(std::function<void()> run) { thread_ = std::jthread(std::move(run)); }
 
-  // The source's close: from now on the task opens nothing; `wake` ends the
-  // task's waits. A task inside an open is let go to finish it by itself (it
-  // holds what it uses); any other is joined. True when no task runs any
-  // more (joined, or never started), so that what it held is the caller's to
-  // close now; false when it was let go.
-  bool Stop(const std::function<void()>& wake) {
-    bool opening = false;
-    {
-      std::lock_guard l(mu_);
-      closed_ = true;
-      opening = opening_;
-    }
-    wake();
-    if (!thread_.joinable()) return true;
-    if (opening) {
-      thread_.detach();
-      return false;
-    }
-    thread_.join();
-    return true;
+  // The source's close: cancels the task's context, calls `wake` to end the
+  // task's waits that the context does not reach, and joins the task. What
+  // the task held is the caller's once it returns.
+  void Stop(const std::function<void()>& wake = {}) {
+    stop_->Cancel();
+    if (wake) wake();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;   // the source closed: nothing more is opened or kept
-  bool opening_ = false;  // the task is inside an open
-  std::thread thread_;
+  const base::Ctx stop_ = base::WithCancel(base::Background());
+  std::jthread thread_;
 };
 
 }  // namespace parlox::capture::detail

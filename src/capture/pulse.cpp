@@ -5,6 +5,9 @@
 // server fails, into the same queue. A source that records a default device
 // (the default output's monitor, or the microphone when none was chosen)
 // watches the server's defaults and moves to the new one when it changes.
+// Every wait for the server's answer can be cut short by a context (the
+// source's close), so that no task of a source outlives it.
+#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -29,11 +32,34 @@ constexpr pa_usec_t kTimeoutUsec = 5'000'000;  // connecting and asking the serv
 constexpr uint32_t kFragmentBytes = 640;       // 20 ms at 16 kHz s16 mono
 constexpr size_t kIdBytes = 256;
 
+// A wait for the server's answer that a stop cut short.
+const base::Error kErrCut = base::Wrap(base::kErrCanceled, "sound server");
+
+// The hook tests set where an open waits for the server's answer.
+std::mutex answer_wait_hook_mu;
+std::function<void()> answer_wait_hook;
+std::atomic<bool> answer_wait_hooked{false};
+
+// Called under the hook's lock, so that a hook set in its place never finds
+// the old one still running.
+void AnswerWaitHook() {
+  if (!answer_wait_hooked.load(std::memory_order_relaxed)) return;
+  std::lock_guard l(answer_wait_hook_mu);
+  if (answer_wait_hook) answer_wait_hook();
+}
+
 // A connected context on a running threaded main loop.
 class PulseConn {
  public:
   ~PulseConn() {
     if (!ml_) return;
+    // No stop reaches the loop any more once this returns (a cut in progress
+    // has finished).
+    CutShortBy(nullptr);
+    {
+      std::lock_guard l(cutter_->mu);
+      cutter_->ml = nullptr;
+    }
     pa_threaded_mainloop_lock(ml_);
     if (timer_) {
       pa_threaded_mainloop_get_api(ml_)->time_free(timer_);
@@ -51,10 +77,14 @@ class PulseConn {
     pa_threaded_mainloop_free(ml_);
   }
 
-  static base::Result<std::unique_ptr<PulseConn>> Connect() {
+  // Connects; `stop` cuts the connection's waits short (see CutShortBy)
+  // until CutShortBy is called again.
+  static base::Result<std::unique_ptr<PulseConn>> Connect(const base::Ctx& stop) {
     auto c = std::unique_ptr<PulseConn>(new PulseConn());
     c->ml_ = pa_threaded_mainloop_new();
     if (!c->ml_) return base::Fail(base::Errorf("sound server: cannot create main loop"));
+    c->cutter_->ml = c->ml_;
+    c->CutShortBy(stop);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Parlox");
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
@@ -69,9 +99,10 @@ class PulseConn {
     while (true) {
       auto st = pa_context_get_state(c->ctx_);
       if (st == PA_CONTEXT_READY) break;
+      if (c->CutShort()) return base::Fail(kErrCut);
       if (!PA_CONTEXT_IS_GOOD(st)) return base::Fail(c->Err());
       if (c->timed_out_) return base::Fail(base::Errorf("sound server: connection timed out"));
-      pa_threaded_mainloop_wait(c->ml_);
+      c->Wait();
     }
     c->DisarmTimer();
     return c;
@@ -92,12 +123,12 @@ class PulseConn {
     ArmTimer();
     bool ok = true;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (timed_out_ || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
+      if (timed_out_ || CutShort() || !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_))) {
         pa_operation_cancel(op);
         ok = false;
         break;
       }
-      pa_threaded_mainloop_wait(ml_);
+      Wait();
     }
     if (ok && pa_operation_get_state(op) != PA_OPERATION_DONE) ok = false;
     pa_operation_unref(op);
@@ -167,7 +198,7 @@ class PulseConn {
     pa_operation* op = pa_context_get_sink_info_by_name(ctx_, sink.c_str(), cb, &ud);
     if (!WaitOp(op)) {
       // An unknown sink ends the operation with an error: no monitor.
-      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && !timed_out_) return std::string();
+      if (PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx_)) && !timed_out_ && !CutShort()) return std::string();
       return base::Fail(OpErr());
     }
     return monitor;
@@ -185,6 +216,23 @@ class PulseConn {
   pa_threaded_mainloop* MainLoop() const { return ml_; }
   pa_context* Context() const { return ctx_; }
   bool TimedOut() const { return timed_out_; }
+
+  // From now on `stop` cuts the connection's waits short: once it is done,
+  // each wait for the server's answer ends at once and fails with kErrCut.
+  // Null (or a context never done) cuts nothing. Called with the main loop
+  // unlocked: the cut takes its lock.
+  void CutShortBy(const base::Ctx& stop) {
+    cut_.Reset();
+    if (!stop) return;
+    cut_ = stop->OnDone([cutter = cutter_] { cutter->Cut(); });
+  }
+  // Whether a stop cut the connection's waits short (main loop locked).
+  bool CutShort() const { return cutter_->cut; }
+  // Waits for the loop's next signal (main loop locked).
+  void Wait() {
+    AnswerWaitHook();
+    pa_threaded_mainloop_wait(ml_);
+  }
   void ArmTimer() {
     DisarmTimer();
     timed_out_ = false;
@@ -205,9 +253,25 @@ class PulseConn {
  private:
   PulseConn() = default;
   base::Error OpErr() const {
+    if (CutShort()) return kErrCut;
     if (timed_out_) return base::Errorf("sound server: no answer");
     return Err();
   }
+
+  // What a stop reaches: the loop to wake, while the connection lives.
+  struct Cutter {
+    std::mutex mu;  // taken before the loop's lock, never inside it
+    pa_threaded_mainloop* ml = nullptr;
+    bool cut = false;  // read and set with the loop locked
+    void Cut() {
+      std::lock_guard l(mu);
+      if (!ml) return;
+      pa_threaded_mainloop_lock(ml);
+      cut = true;
+      pa_threaded_mainloop_signal(ml, 0);
+      pa_threaded_mainloop_unlock(ml);
+    }
+  };
   static void OnContextState(pa_context* ctx, void* p) {
     auto* c = static_cast<PulseConn*>(p);
     auto st = pa_context_get_state(ctx);
@@ -229,6 +293,8 @@ class PulseConn {
   pa_context* ctx_ = nullptr;
   pa_time_event* timer_ = nullptr;
   bool timed_out_ = false;
+  const std::shared_ptr<Cutter> cutter_ = std::make_shared<Cutter>();
+  base::Registration cut_;  // the stop that cuts the waits short
 };
 
 // What the callbacks of a source's streams reach: the queue the source
@@ -325,9 +391,10 @@ class PulseStream {
     while (true) {
       auto st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) break;
+      if (conn_->CutShort()) return base::Fail(kErrCut);
       if (!PA_STREAM_IS_GOOD(st)) return base::Fail(conn_->Err());
       if (conn_->TimedOut()) return base::Fail(base::Errorf("sound server: no answer"));
-      pa_threaded_mainloop_wait(conn_->MainLoop());
+      conn_->Wait();
     }
     conn_->DisarmTimer();
     device_ = device;
@@ -405,7 +472,7 @@ base::Result<std::string> MicrophoneName(PulseConn& conn, const std::string& nam
   *server_down = false;
   for (const auto& s : list) {
     if (s.name != name) continue;
-    if (s.monitor) return base::Fail(base::Errorf("sound server: {} is not a microphone", name));
+    if (s.monitor) return base::Fail(base::Wrapf(kErrNotAMicrophone, "sound server: {} is not a microphone", name));
     return s.name;
   }
   return base::Fail(kErrChosenMicMissing);
@@ -440,15 +507,16 @@ bool FollowsDefault(Target target, const std::string& name) { return target == T
 // Connects, finds the device (see DeviceName) and starts recording into feed
 // as its stream number `n`. A stream of a source that follows the default
 // watches the server's defaults from before it looks the device up, so that
-// no change goes unseen.
+// no change goes unseen. `stop` cuts the open short.
 using Opened = std::expected<std::unique_ptr<PulseStream>, OpenFailure>;
-Opened OpenStream(Target target, const std::string& name, const std::string& current, Feed* feed, uint64_t n) {
+Opened OpenStream(const base::Ctx& stop, Target target, const std::string& name, const std::string& current, Feed* feed,
+                  uint64_t n) {
   // The sound server failed before a device was looked up.
   auto server_failed = [&](const base::Error& err) {
     return std::unexpected(
         OpenFailure{target == Target::kSystem ? base::Wrap(err, "open system audio (loopback)") : err});
   };
-  auto conn = PulseConn::Connect();
+  auto conn = PulseConn::Connect(stop);
   if (!conn) return server_failed(conn.error());
   std::string device;
   {
@@ -471,6 +539,7 @@ Opened OpenStream(Target target, const std::string& name, const std::string& cur
     }
     return std::unexpected(OpenFailure{st.error(), server_down});
   }
+  stream->Conn().CutShortBy(nullptr);  // the open is over
   return stream;
 }
 
@@ -483,27 +552,27 @@ ReopenHooks CurrentReopenHooks() {
   return reopen_hooks;
 }
 
-// What a device source's supervising task works on. The task holds it too,
-// so that a task left to finish an open after the source closed still has
-// what it uses: the feed its streams point to among them.
+// What a device source's supervising task works on.
 struct Supervised {
   Supervised(Target t, std::string n) : target(t), name(std::move(n)) {}
 
   const Target target;
   const std::string name;  // the chosen microphone's source name; "" for the default
   Feed feed;
-  detail::OpeningTask task;
   // Owned by the task while it runs (Open's before it, Close's after it is joined):
   uint64_t streams = 0;                 // streams opened so far
   std::unique_ptr<PulseStream> stream;  // the stream that feeds the queue
   mutable std::mutex fault_mu;
   std::optional<SourceFault> fault;
+  // Declared last: destroyed (its task joined) before what the task uses.
+  detail::OpeningTask task;
 
   // Waits for a failure of the current stream or a change of the defaults.
   // A failure is reported and a new stream opened every kReconnectEvery
   // until one starts or the source closes; a change of the defaults moves the
-  // source to the new default device. Once the source closes it lets its
-  // stream go (one opened during the close included) and ends.
+  // source to the new default device. The source's close cuts an open in
+  // progress short; the task then lets its stream go (one that an open gave
+  // all the same included) and ends.
   void Supervise() {
     Run();
     stream.reset();
@@ -541,12 +610,11 @@ struct Supervised {
       while (!feed.stopping) {
         feed.FeedFromLocked(++streams);
         l.unlock();
-        if (!task.EnterOpen()) return;
         const ReopenHooks hooks = CurrentReopenHooks();
         if (hooks.before) hooks.before();
-        auto opened = OpenStream(target, name, last, &feed, streams);
+        auto opened = OpenStream(task.Context(), target, name, last, &feed, streams);
         if (hooks.after) hooks.after(opened.has_value());
-        if (!task.LeaveOpen()) return;  // closed meanwhile: the stream opened goes here
+        if (task.Context()->Done()) return;  // closed meanwhile: a stream opened all the same goes here
         if (opened) {
           stream = std::move(*opened);
           ClearFault();
@@ -564,13 +632,12 @@ struct Supervised {
   // a stream on it, hands the queue over to that stream and lets the old one
   // go, so the sound stops only for the moment of the hand-over. False when
   // the new default could not be opened (the old stream goes on meanwhile).
-  // Asking the server and opening are an open that a close does not wait for.
+  // The source's close cuts the asking and the opening short.
   bool Follow() {
     if (!FollowsDefault(target, name) || !stream) return true;
-    if (!task.EnterOpen()) return true;
     std::optional<Opened> moved = OpenNewDefault();
-    // Closed meanwhile: a stream opened for the move goes here.
-    if (!task.LeaveOpen() || !moved) return true;
+    // Closed meanwhile: a stream opened for the move all the same goes here.
+    if (task.Context()->Done() || !moved) return true;
     if (!*moved) return false;
     {
       std::lock_guard l(feed.mu);
@@ -584,15 +651,17 @@ struct Supervised {
   // default is the device recorded, or there is none to move to (a stream
   // whose device went reports that itself).
   std::optional<Opened> OpenNewDefault() {
-    std::string wanted;
+    PulseConn& conn = stream->Conn();
+    conn.CutShortBy(task.Context());
+    base::Result<std::string> found;
     {
-      PulseConn::Lock lk(&stream->Conn());
+      PulseConn::Lock lk(&conn);
       bool server_down = true;
-      auto found = DeviceName(stream->Conn(), target, name, stream->Device(), &server_down);
-      if (!found || *found == stream->Device()) return std::nullopt;
-      wanted = std::move(*found);
+      found = DeviceName(conn, target, name, stream->Device(), &server_down);
     }
-    return OpenStream(target, name, stream->Device(), &feed, ++streams);
+    conn.CutShortBy(nullptr);
+    if (!found || *found == stream->Device()) return std::nullopt;
+    return OpenStream(task.Context(), target, name, stream->Device(), &feed, ++streams);
   }
 
   void SetFault(bool server_down) {
@@ -618,22 +687,22 @@ struct Supervised {
 // A device source: one stream at a time, opened again by a supervising task
 // whenever the current one fails, until the source is closed. A source that
 // follows the default moves to a new default device as soon as the server
-// names one. Closing it does not wait for a stream being opened.
+// names one. Closing it cuts short a stream being opened and joins the task.
 class PulseSource final : public Source {
  public:
-  PulseSource(Target target, std::string name) : s_(std::make_shared<Supervised>(target, std::move(name))) {}
+  PulseSource(Target target, std::string name) : s_(std::make_unique<Supervised>(target, std::move(name))) {}
   ~PulseSource() override { (void)Close(); }
 
-  // Opens the first stream; its failure is the source's.
-  base::Status Open() {
+  // Opens the first stream (`stop` cuts that open short); its failure is the source's.
+  base::Status Open(const base::Ctx& stop) {
     {
       std::lock_guard l(s_->feed.mu);
       s_->feed.FeedFromLocked(++s_->streams);
     }
-    auto stream = OpenStream(s_->target, s_->name, "", &s_->feed, s_->streams);
+    auto stream = OpenStream(stop, s_->target, s_->name, "", &s_->feed, s_->streams);
     if (!stream) return base::Fail(stream.error().err);
     s_->stream = std::move(*stream);
-    s_->task.Start([s = s_] { s->Supervise(); });
+    s_->task.Start([s = s_.get()] { s->Supervise(); });
     return {};
   }
 
@@ -648,19 +717,18 @@ class PulseSource final : public Source {
     std::lock_guard l(close_mu_);
     if (closed_) return {};
     closed_ = true;
-    const bool joined = s_->task.Stop([&] {
+    s_->task.Stop([&] {
       std::lock_guard fl(s_->feed.mu);
       s_->feed.stopping = true;
       s_->feed.cv.notify_all();
     });
-    // A task let go was inside an open: the stream it holds goes when it ends.
-    if (joined) s_->stream.reset();
+    s_->stream.reset();  // a stream of a task never started
     s_->feed.q->Close();
     return {};
   }
 
  private:
-  const std::shared_ptr<Supervised> s_;
+  const std::unique_ptr<Supervised> s_;
   std::mutex close_mu_;
   bool closed_ = false;
 };
@@ -674,13 +742,16 @@ std::string FormatDeviceID(std::string_view name) {
 }
 
 base::Result<std::string> ParseDeviceID(std::string_view id) {
+  auto invalid = [](const std::string& why) {
+    return base::Fail(base::Wrapf(kErrInvalidDeviceID, "invalid device id: {}", why));
+  };
   std::string bytes;
   for (size_t i = 0; i < id.size(); i += 2) {
     const int hi = base::HexValue(id[i]);
-    if (hi < 0) return base::Fail(base::Errorf("invalid device id: invalid hexadecimal character '{}'", id[i]));
-    if (i + 1 >= id.size()) return base::Fail(base::Errorf("invalid device id: odd length"));
+    if (hi < 0) return invalid(fmt::format("invalid hexadecimal character '{}'", id[i]));
+    if (i + 1 >= id.size()) return invalid("odd length");
     const int lo = base::HexValue(id[i + 1]);
-    if (lo < 0) return base::Fail(base::Errorf("invalid device id: invalid hexadecimal character '{}'", id[i + 1]));
+    if (lo < 0) return invalid(fmt::format("invalid hexadecimal character '{}'", id[i + 1]));
     bytes.push_back(char(hi << 4 | lo));
   }
   if (bytes.size() > kIdBytes) bytes.resize(kIdBytes);
@@ -689,7 +760,7 @@ base::Result<std::string> ParseDeviceID(std::string_view id) {
 }
 
 base::Result<std::vector<Device>> Devices() {
-  auto conn = PARLOX_TRY(PulseConn::Connect());
+  auto conn = PARLOX_TRY(PulseConn::Connect(nullptr));
   PulseConn::Lock l(conn.get());
   auto info = PARLOX_TRY(conn->GetServerInfo());
   auto list = PARLOX_TRY(conn->ListSources());
@@ -706,19 +777,19 @@ base::Result<std::vector<Device>> Devices() {
   return out;
 }
 
-base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& device_id) {
+base::Result<std::shared_ptr<Source>> NewMicSource(const base::Ctx& stop, const std::string& device_id) {
   std::string name;
   if (!device_id.empty()) {
     name = PARLOX_TRY(ParseDeviceID(device_id));
   }
   auto src = std::make_shared<PulseSource>(Target::kMicrophone, std::move(name));
-  PARLOX_TRY(src->Open());
+  PARLOX_TRY(src->Open(stop));
   return std::shared_ptr<Source>(src);
 }
 
 base::Result<std::shared_ptr<Source>> NewSystemSource() {
   auto src = std::make_shared<PulseSource>(Target::kSystem, "");
-  PARLOX_TRY(src->Open());
+  PARLOX_TRY(src->Open(nullptr));
   return std::shared_ptr<Source>(src);
 }
 
@@ -727,8 +798,14 @@ void SetReopenHooks(ReopenHooks hooks) {
   reopen_hooks = std::move(hooks);
 }
 
+void SetAnswerWaitHook(std::function<void()> hook) {
+  std::lock_guard l(answer_wait_hook_mu);
+  answer_wait_hooked = static_cast<bool>(hook);
+  answer_wait_hook = std::move(hook);
+}
+
 std::pair<bool, std::string> SystemAudioSupported() {
-  auto conn = PulseConn::Connect();
+  auto conn = PulseConn::Connect(nullptr);
   if (!conn) return {false, conn.error().Message()};
   PulseConn::Lock l(conn->get());
   auto info = (*conn)->GetServerInfo();

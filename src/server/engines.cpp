@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<translate::Translator>> BuildTranslator(const confi
 Factories DefaultFactories(const config::Config& cfg) {
   Factories f;
   f.new_engine = NewEngine;
-  f.new_source = [](const std::string& device) { return capture::NewMicSource(device); };
+  f.new_source = [](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); };
   f.system_supported = [] { return capture::SystemAudioSupported(); };
   f.new_system_source = [] { return capture::NewSystemSource(); };
   f.new_batch_engine = NewBatchEngine;

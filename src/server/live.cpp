@@ -115,7 +115,7 @@ base::Status Server::SwitchAudioSource(const std::shared_ptr<pipeline::LivePipel
   if (!mixer) return base::Fail(CaptureError(CaptureErrorKind::kInternal, "pipeline has no mixer"));
   std::shared_ptr<capture::Source> mic, sys;
   if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
-    auto m = f_.new_source(device);
+    auto m = f_.new_source(base::Background(), device);
     if (!m) {
       return base::Fail(
           CaptureError(CaptureErrorKind::kDeviceUnavailable, "Couldn't open microphone: " + m.error().Message()));
@@ -298,6 +298,7 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
     if (!eng.error.empty()) e["error"] = eng.error;
     out["engine"] = std::move(e);
   }
+  if (auto why = p->TranslatorError()) out["translator"] = base::JSON{{"error", *why}};
   AddLiveError(out, p->CurrentError());
   return httpd::Answer::JSON(200, out);
 }

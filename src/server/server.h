@@ -68,7 +68,9 @@ bool IsMissingKey(const base::Error& err);
 struct Factories {
   std::function<base::Result<std::shared_ptr<stt::StreamEngine>>(std::string_view engine, const config::Config&)>
       new_engine;
-  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> new_source;
+  // Opens a microphone (capture::NewMicSource): `stop` cuts the open short.
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop, const std::string& device)>
+      new_source;
   std::function<std::pair<bool, std::string>()> system_supported;
   std::function<base::Result<std::shared_ptr<capture::Source>>()> new_system_source;
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view engine)>
@@ -157,6 +159,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The current settings (a snapshot that is never changed in place).
   std::shared_ptr<const config::Config> Config() const;
+  // The settings file; its folder is the application directory.
+  base::Result<std::string> ConfigFilePath() const { return config_path_(); }
   // The one way to change the settings: runs change on a copy of the current
   // document, saves it, loads it again and installs the result. Writers are
   // serialised, so two concurrent updates never lose one. When the settings

@@ -1,6 +1,7 @@
 // A source that waits for its device (a microphone not plugged in yet), with
 // an opener the test drives: it says whether the device is there and can
-// hold an open half-way.
+// hold an open half-way, as a sound server that does not answer does, until
+// the open is stopped.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/scope_guard.h"
 #include "capture/capture.h"
 #include "capture/fakes.h"
 #include "support/wait.h"
@@ -26,18 +28,25 @@ constexpr auto kRetry = 1ms;
 // The device the awaited source opens: absent until the test plugs one in.
 class FakeDevice {
  public:
-  base::Result<std::shared_ptr<Source>> Open() {
+  // A held open waits until Release or until `stop` is done; a device
+  // plugged in is given all the same (the open had got it as it was stopped).
+  base::Result<std::shared_ptr<Source>> Open(const base::Ctx& stop) {
+    base::Registration woken = stop->OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock l(mu_);
     ++attempts_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return !held_; });
+    cv_.wait(l, [&] { return !held_ || stop->Done(); });
+    stopped_ = stopped_ || stop->Done();
     ++returned_;
     if (!plugged_) return base::Fail(kErrNoMicrophone);
     opened_.push_back(plugged_);
     return std::shared_ptr<Source>(std::exchange(plugged_, nullptr));
   }
   SourceOpener Opener() {
-    return [this] { return Open(); };
+    return [this](const base::Ctx& stop) { return Open(stop); };
   }
   // The next open gives `dev`.
   void Plug(std::shared_ptr<FakeSource> dev) {
@@ -59,6 +68,11 @@ class FakeDevice {
     std::lock_guard l(mu_);
     return returned_ < attempts_;
   }
+  // Whether a call of the opener returned because it was stopped.
+  bool Stopped() {
+    std::lock_guard l(mu_);
+    return stopped_;
+  }
   // Waits until the opener has been called `n` times in all.
   bool WaitAttempts(int n) {
     std::unique_lock l(mu_);
@@ -79,6 +93,7 @@ class FakeDevice {
   int attempts_ = 0;
   int returned_ = 0;
   bool held_ = false;
+  bool stopped_ = false;
   std::shared_ptr<FakeSource> plugged_;
   std::vector<std::shared_ptr<FakeSource>> opened_;
 };
@@ -157,10 +172,11 @@ TEST(AwaitSource, ADeviceWhoseQueueEndsIsAwaitedAgain) {
 }
 
 // Closed while the device is being opened (a sound server that does not
-// answer holds an open for seconds): the close returns at once, and the
-// device that the open gives afterwards is closed, not left capturing, by
-// the task that opened it, which then ends.
-TEST(AwaitSource, ACloseDuringAnOpenReturnsAtOnceAndTheDeviceOpenedAfterIsClosed) {
+// answer holds an open for seconds): the close stops the open, which ends at
+// once, and returns once the task has ended; the device that the open gave
+// as it was stopped is closed by then, not left capturing, and nothing asks
+// for the device again.
+TEST(AwaitSource, ACloseStopsAnOpenInProgressAndClosesWhatItGave) {
   const size_t threads_before = test::ThreadCount();
   FakeDevice device;
   auto src = AwaitSource(device.Opener(), kMissing, kRetry);
@@ -171,18 +187,19 @@ TEST(AwaitSource, ACloseDuringAnOpenReturnsAtOnceAndTheDeviceOpenedAfterIsClosed
   auto dev = std::make_shared<FakeSource>();
   device.Plug(dev);
   auto closed = std::async(std::launch::async, [&] { return src->Close(); });
-  const bool returned = closed.wait_for(test::kPatience) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the close waited for the open";
-  EXPECT_TRUE(device.Opening()) << "the open ended before the close returned";
-  EXPECT_TRUE(src->Chunks()->Closed());
-  device.Release();
+  base::ScopeGuard release([&] { device.Release(); });  // a close that hangs fails rather than hangs the test
+  ASSERT_EQ(closed.wait_for(test::kPatience), std::future_status::ready) << "the close did not stop the open";
   EXPECT_TRUE(closed.get().has_value());
-  ASSERT_TRUE(test::WaitUntil([&] { return dev->Closes() == 1; })) << "the device opened after the close captures on";
-  ASSERT_EQ(device.Opened().size(), 1u);
-  EXPECT_EQ(src->Fault(), kMissing) << "a device opened after the close is not the source's";
-  src.reset();
+  EXPECT_FALSE(device.Opening()) << "the open goes on after the close returned";
+  EXPECT_TRUE(device.Stopped());
+  EXPECT_EQ(dev->Closes(), 1) << "the device the open gave captures on";
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
-      << "the task that opened the device is still there";
+      << "the task that opened the device outlives the close";
+  ASSERT_EQ(device.Opened().size(), 1u);
+  EXPECT_TRUE(src->Chunks()->Closed());
+  EXPECT_EQ(src->Fault(), kMissing) << "a device opened as the source closed is not the source's";
+  device.Release();
+  src.reset();
   EXPECT_EQ(device.Attempts(), attempts + 1) << "the device was asked for again after the close";
   EXPECT_EQ(dev->Closes(), 1);
 }

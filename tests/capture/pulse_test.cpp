@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/scope_guard.h"
+#include "capture/answer_waits.h"
 #include "capture/capture.h"
 #include "capture/fakes.h"
 #include "capture/pulse_daemon.h"
@@ -122,14 +123,31 @@ TEST_F(PulseTest, MicrophoneByIdAndByDefault) {
   }
 }
 
+// A chosen device that cannot be opened says why, and whether it may still
+// come: an id that does not decode and an output's monitor never will, a
+// microphone not plugged in may.
 TEST_F(PulseTest, BadDeviceIdsFailCleanly) {
-  auto bad = NewMicSource("xyz");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Message().find("invalid device id"), std::string::npos);
-  auto unknown = NewMicSource(FormatDeviceID("nosuchmic"));
-  ASSERT_FALSE(unknown.has_value());
-  auto monitor = NewMicSource(FormatDeviceID("testsink.monitor"));
-  ASSERT_FALSE(monitor.has_value()) << "a monitor is never a microphone";
+  struct Case {
+    std::string id;
+    base::Error kind;
+    const char* message;
+    bool never;
+  } cases[] = {
+      {"xyz", kErrInvalidDeviceID, "invalid device id: invalid hexadecimal character 'x'", true},
+      {"abc", kErrInvalidDeviceID, "invalid device id: odd length", true},
+      {FormatDeviceID("testsink.monitor"), kErrNotAMicrophone, "sound server: testsink.monitor is not a microphone",
+       true},
+      {FormatDeviceID("nosuchmic"), kErrChosenMicMissing, "the chosen microphone isn't connected", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto mic = NewMicSource(c.id);
+    ASSERT_FALSE(mic.has_value());
+    EXPECT_EQ(mic.error().Message(), c.message);
+    EXPECT_TRUE(base::IsError(mic.error(), c.kind));
+    EXPECT_EQ(NeverAMicrophone(mic.error()), c.never);
+  }
+  EXPECT_EQ(daemon_->RecordingStreams(), 0);
 }
 
 TEST_F(PulseTest, BothInputsCarryBothTones) {
@@ -387,45 +405,54 @@ TEST_F(PulseTest, DefaultDevicesAreFollowedAndAChosenMicrophoneIsKept) {
   }
 }
 
-// A microphone waited for is being opened when its source closes (the sound
-// server is slow to answer, or frozen): the close returns while the open is
-// still held, and the stream that the open starts afterwards is closed again
-// by the task that opened it, which ends then; nothing stays on the server.
-TEST_F(PulseTest, AMicrophoneOpenedAfterItsSourceClosedLeavesNothingOpen) {
+// A microphone waited for is being opened on a sound server that does not
+// answer (frozen) when its source closes: the close cuts the open short and
+// returns at once, with the task that opened ended; nothing runs on and
+// nothing stays on the server once it answers again.
+TEST_F(PulseTest, AnAwaitedMicrophoneOpenOnAServerThatDoesNotAnswerIsCutShortByTheClose) {
   const size_t threads_before = test::ThreadCount();
   test::Gate gate;
   gate.Arm();
-  std::atomic<bool> opened{false};
+  testing::AnswerWaits waits;
+  std::atomic<int> opens{0}, returned{0};
+  std::optional<base::Error> failure;  // set by the task before the close returns
   auto src = AwaitSource(
-      [&]() -> base::Result<std::shared_ptr<Source>> {
+      [&](const base::Ctx& stop) -> base::Result<std::shared_ptr<Source>> {
         gate.Pass();
-        auto mic = NewMicSource("");
-        opened = mic.has_value();
+        ++opens;
+        auto mic = NewMicSource(stop, "");
+        if (!mic) failure = mic.error();
+        ++returned;
         return mic;
       },
       MicrophoneMissing(kErrNoMicrophone, false), 1ms);
   ASSERT_TRUE(gate.WaitHeld());
-  EXPECT_TRUE(src->Close().has_value());
-  EXPECT_TRUE(gate.Holding()) << "the close waited for the open";
-  EXPECT_TRUE(src->Chunks()->Closed());
-  EXPECT_EQ(daemon_->RecordingStreams(), 0);
-
+  ASSERT_TRUE(daemon_->Freeze());
+  base::ScopeGuard thaw([&] { daemon_->Thaw(); });
+  waits.Arm();
   gate.Release();
-  ASSERT_TRUE(gate.WaitPassed());
-  ASSERT_TRUE(test::WaitUntil([&] { return opened.load(); })) << "the microphone did not open: " << daemon_->Log();
-  EXPECT_TRUE(test::WaitUntil([&] { return daemon_->RecordingStreams() == 0; }))
-      << "the microphone opened after the close still records";
+  ASSERT_TRUE(waits.Waiting()) << "the open did not wait for the sound server";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(src->Close().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::kPromptly);
+  EXPECT_EQ(returned.load(), opens.load()) << "the open goes on after the close returned";
+  ASSERT_TRUE(failure.has_value()) << "the open gave a microphone from a server that does not answer";
+  EXPECT_TRUE(base::IsError(*failure, base::kErrCanceled)) << failure->Message();
+  EXPECT_EQ(test::ThreadCount(), threads_before) << "a thread of the source outlives its close";
+  EXPECT_TRUE(src->Chunks()->Closed());
+
+  ASSERT_TRUE(daemon_->Thaw());
+  EXPECT_EQ(daemon_->RecordingStreams(), 0);
   src.reset();
-  EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
-      << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+  EXPECT_EQ(opens.load(), 1) << "the microphone was opened again after the close";
 }
 
 // A source that lost its microphone or the sound server is opening a stream
-// again when it closes (a server slow to answer, or frozen, holds an open
-// for seconds): the close returns while that open is still held, and the
-// stream the open starts afterwards is closed by the task that opened it,
-// which ends then; nothing stays on the server.
-TEST_F(PulseTest, ASourceClosedWhileItReconnectsLeavesNothingOpen) {
+// again when it closes, and the server does not answer (frozen): the close
+// cuts the open short and returns at once, with the task that opened ended;
+// nothing runs on and nothing stays on the server once it answers again.
+TEST_F(PulseTest, ASourceClosedWhileItReconnectsCutsTheOpenShort) {
   struct Case {
     const char* name;
     std::function<bool(PulseDaemon&)> lose, restore;
@@ -443,12 +470,16 @@ TEST_F(PulseTest, ASourceClosedWhileItReconnectsLeavesNothingOpen) {
     SCOPED_TRACE(c.name);
     const size_t threads_before = test::ThreadCount();
     test::Gate gate;
-    test::Notification reopened;
+    testing::AnswerWaits waits;
+    std::atomic<int> opens{0}, returned{0};
     std::atomic<bool> opened{false};
-    SetReopenHooks({[&] { gate.Pass(); },
+    SetReopenHooks({[&] {
+                      gate.Pass();
+                      ++opens;
+                    },
                     [&](bool ok) {
                       opened = ok;
-                      reopened.Notify();
+                      ++returned;
                     }});
     base::ScopeGuard unhook([] { SetReopenHooks({}); });
     auto mic = NewMicSource("");
@@ -456,20 +487,24 @@ TEST_F(PulseTest, ASourceClosedWhileItReconnectsLeavesNothingOpen) {
     gate.Arm();
     ASSERT_TRUE(c.lose(*daemon_)) << daemon_->Log();
     ASSERT_TRUE(gate.WaitHeld()) << "the source did not open its microphone again";
-    ASSERT_TRUE(c.restore(*daemon_)) << daemon_->Log();  // the open held finds it
-
-    EXPECT_TRUE((*mic)->Close().has_value());
-    EXPECT_TRUE(gate.Holding()) << "the close waited for the open";
-    EXPECT_TRUE((*mic)->Chunks()->Closed());
-    EXPECT_EQ(daemon_->RecordingStreams(), 0);
-
+    ASSERT_TRUE(c.restore(*daemon_)) << daemon_->Log();
+    ASSERT_TRUE(daemon_->Freeze());
+    base::ScopeGuard thaw([&] { daemon_->Thaw(); });
+    waits.Arm();
     gate.Release();
-    ASSERT_TRUE(reopened.WaitFor());
-    EXPECT_TRUE(opened) << "the microphone did not open: " << daemon_->Log();
-    EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
-        << "the task that opened the stream is still there: threads " << test::ThreadCount() << ", before "
-        << threads_before;
-    EXPECT_EQ(daemon_->RecordingStreams(), 0) << "the stream opened after the close still records";
+    ASSERT_TRUE(waits.Waiting()) << "the open did not wait for the sound server";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*mic)->Close().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testing::kPromptly);
+    EXPECT_EQ(returned.load(), opens.load()) << "the open goes on after the close returned";
+    EXPECT_FALSE(opened) << "a stream opened on a server that does not answer";
+    EXPECT_EQ(test::ThreadCount(), threads_before) << "a thread of the source outlives its close";
+    EXPECT_TRUE((*mic)->Chunks()->Closed());
+
+    ASSERT_TRUE(daemon_->Thaw());
+    EXPECT_EQ(daemon_->RecordingStreams(), 0);
+    EXPECT_EQ(opens.load(), 1) << "the microphone was opened again after the close";
   }
 }
 
@@ -509,7 +544,8 @@ TEST_F(PulseNoMicTest, AnAwaitedMicrophoneIsMixedInOncePluggedIn) {
     const std::string device = c.chosen ? FormatDeviceID("testmic") : "";
     auto first = NewMicSource(device);
     ASSERT_FALSE(first.has_value());
-    auto mic = AwaitSource([device] { return NewMicSource(device); }, MicrophoneMissing(first.error(), c.chosen));
+    auto mic = AwaitSource([device](const base::Ctx& stop) { return NewMicSource(stop, device); },
+                           MicrophoneMissing(first.error(), c.chosen));
     auto sys = NewSystemSource();
     ASSERT_TRUE(sys.has_value()) << sys.error().Message();
     daemon_->Play(Tone(kSystem, 0.3, 30));

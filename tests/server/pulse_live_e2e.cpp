@@ -19,6 +19,9 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/number.h"
+#include "base/scope_guard.h"
+#include "capture/answer_waits.h"
 #include "capture/capture.h"
 #include "capture/pulse_daemon.h"
 #include "meeting/store.h"
@@ -41,18 +44,21 @@ class PulseLive : public ServerFixture {
  protected:
   std::unique_ptr<capture::testing::PulseDaemon> pulse_;
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
-  // Every opening of a microphone passes here (a test holds one), and counts when it opened one.
+  // Every opening of a microphone passes here (a test holds one), and counts
+  // as it begins, as it returns and when it opened one.
   test::Gate mic_open_;
-  std::atomic<int> mics_opened_{0};
+  std::atomic<int> mic_opens_{0}, mic_opens_returned_{0}, mics_opened_{0};
 
   void SetUp() override {
     pulse_ = std::make_unique<capture::testing::PulseDaemon>(WithMic());
     if (!pulse_->Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse_->Log());
     Server::Options opts;
-    opts.factories.new_source = [this](const std::string& device) {
+    opts.factories.new_source = [this](const base::Ctx& stop, const std::string& device) {
       mic_open_.Pass();
-      auto mic = capture::NewMicSource(device);
+      ++mic_opens_;
+      auto mic = capture::NewMicSource(stop, device);
       if (mic) ++mics_opened_;
+      ++mic_opens_returned_;
       return mic;
     };
     opts.factories.new_engine = [this](std::string_view name,
@@ -475,6 +481,66 @@ TEST_F(PulseLive, AMeetingOfBothThatLosesItsMicrophoneStillRecordsTheComputersAu
   EXPECT_LT(longest_quiet, 5u) << ::testing::PrintToString(blocks);
 }
 
+// A meeting of both whose chosen device can never be a microphone (an id
+// that does not decode, an output's monitor): the start says why, and the
+// meeting keeps saying so while it records the computer's audio, in the
+// levels answer, the meeting's answer and the tray, rather than waiting for
+// the device to be connected; the device is not tried again, and the
+// recording holds the computer's audio to the end. The output plays 500 Hz.
+TEST_F(PulseLive, AChosenDeviceThatCanNeverBeAMicrophoneIsNotWaitedFor) {
+  struct Case {
+    const char* name;
+    std::string device;
+    const char* reason;
+  } cases[] = {
+      {"an id that does not decode", "zz",
+       "Couldn't open microphone: invalid device id: invalid hexadecimal character 'z'"},
+      {"an output's monitor", capture::FormatDeviceID("testsink.monitor"),
+       "Couldn't open microphone: sound server: testsink.monitor is not a microphone"},
+  };
+  const auto tray = srv_->AsHandler();
+  auto loud = [](const base::JSON& j, const char* in) { return j.contains(in) && j[in]["peak"].get<double>() > 0.1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pulse_->Play(capture::testing::Tone(500, 0.3, 30.0));
+    const int opens = mic_opens_.load();
+    const auto asked = std::chrono::steady_clock::now();
+    auto start =
+        Do("POST", "/api/meetings",
+           base::DumpJSON(base::JSON{{"title", c.name}, {"engine", "fake"}, {"source", "both"}, {"device", c.device}}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(start.json.value("mic_error", ""), c.reason) << start.body;
+    EXPECT_FALSE(start.json.contains("capture_error")) << start.body;
+    const std::string id = start.json["id"];
+
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return loud(j, "system"); }))
+        << Do("GET", "/api/meetings/" + id + "/levels").body;
+    auto says_why = [&](const base::JSON& j) {
+      EXPECT_EQ(j.value("capture_error", ""), c.reason) << j.dump();
+      EXPECT_EQ(j.value("capture_error_kind", ""), "device_unavailable") << j.dump();
+      EXPECT_EQ(j.value("still_recording", ""), "system") << j.dump();
+    };
+    says_why(Do("GET", "/api/meetings/" + id + "/levels").json);
+    says_why(Do("GET", "/api/meetings/" + id).json);
+    EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kPartial, id, c.reason, "system"}));
+    // Twice the time between tries of a device waited for passes, in recording.
+    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+    const auto recorded = std::filesystem::file_size(wav_path);
+    const auto retries = std::chrono::duration_cast<std::chrono::milliseconds>(2 * capture::kReconnectEvery);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return std::filesystem::file_size(wav_path) >= recorded + uintmax_t(retries.count()) * 32; }));
+    EXPECT_EQ(mic_opens_.load(), opens + 1) << "the device was tried again";
+    says_why(Do("GET", "/api/meetings/" + id + "/levels").json);
+
+    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    ASSERT_FALSE(wav.empty());
+    const std::vector<double> system = ToneInBlocks(wav, 500);
+    EXPECT_GT(std::ranges::max(std::span(system).last(5)), 0.2) << "the computer's audio is not heard to the end";
+    pulse_->StopPlaying();
+  }
+}
+
 // The computer has no microphone when the meeting starts.
 class PulseLiveNoMic : public PulseLive {
  protected:
@@ -570,9 +636,9 @@ TEST_F(PulseLiveNoMic, AMeetingOfBothStartedWithoutAMicrophoneRecordsOnePluggedI
 }
 
 // A meeting of both ends while its chosen microphone, missing at the start,
-// is being opened (a sound server slow to answer holds an open for seconds):
-// the end answers without waiting for the open, and the microphone that the
-// open gives afterwards is closed again, leaving no stream on the server.
+// is being opened on a sound server that does not answer (frozen): the end
+// answers at once, having cut the open short, so that no open runs on after
+// the answer; nothing stays on the server once it answers again.
 TEST_F(PulseLiveNoMic, AnEndWhileTheMicrophoneIsBeingOpenedAnswersAtOnce) {
   base::JSON body{{"title", "Ended while the microphone opens"},
                   {"engine", "fake"},
@@ -581,21 +647,137 @@ TEST_F(PulseLiveNoMic, AnEndWhileTheMicrophoneIsBeingOpenedAnswersAtOnce) {
   auto start = Do("POST", "/api/meetings", base::DumpJSON(body));
   ASSERT_EQ(start.status, 200) << start.body;
   const std::string id = start.json["id"];
+  capture::testing::AnswerWaits waits;
   mic_open_.Arm();
   ASSERT_TRUE(mic_open_.WaitHeld()) << "the microphone was not tried again";
-  ASSERT_TRUE(pulse_->AddPipeSource("testmic"));  // the open held finds it
+  ASSERT_TRUE(pulse_->AddPipeSource("testmic"));
+  ASSERT_TRUE(pulse_->Freeze());
+  base::ScopeGuard thaw([&] { pulse_->Thaw(); });
+  waits.Arm();
+  mic_open_.Release();
+  ASSERT_TRUE(waits.Waiting()) << "the microphone's open did not wait for the sound server";
 
+  const auto t0 = std::chrono::steady_clock::now();
   auto end = Do("POST", "/api/meetings/" + id + "/end");
+  const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(end.status, 200) << end.body;
-  EXPECT_TRUE(mic_open_.Holding()) << "the end waited for the microphone's open";
+  EXPECT_LT(took, capture::testing::kPromptly);
+  EXPECT_EQ(mic_opens_returned_.load(), mic_opens_.load()) << "the microphone's open goes on after the end";
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
   EXPECT_TRUE(Do("GET", "/api/meetings/" + id).json.contains("ended_at"));
 
-  mic_open_.Release();
-  ASSERT_TRUE(mic_open_.WaitPassed());
-  EXPECT_TRUE(test::WaitUntil([&] { return mics_opened_.load() == 1; })) << "the microphone did not open";
-  EXPECT_TRUE(test::WaitUntil([&] { return pulse_->RecordingStreams() == 0; }))
-      << "the microphone opened after the end still records";
+  ASSERT_TRUE(pulse_->Thaw());
+  EXPECT_TRUE(test::WaitUntil([&] { return pulse_->RecordingStreams() == 0; })) << "a stream stays on the server";
+  EXPECT_EQ(mics_opened_.load(), 0) << "a microphone opened on a server that does not answer";
+}
+
+// The markers the service's child and this test pass each other: a file
+// whose name says the step, put in place whole.
+void Mark(const std::filesystem::path& dir, const std::string& step, const std::string& text = "") {
+  test::WriteFile(dir / (step + ".part"), text);
+  std::filesystem::rename(dir / (step + ".part"), dir / step);
+}
+bool WaitMark(const std::filesystem::path& dir, const std::string& step) {
+  return test::WaitUntil([&] { return std::filesystem::exists(dir / step); });
+}
+
+// The program quits (SIGTERM) while a meeting of both waits for its chosen
+// microphone and the open in progress waits on a sound server that does not
+// answer (frozen): the service shuts down at once, no open runs on after the
+// shutdown, and the process exits cleanly once the server answers again,
+// nothing of capture reaching what the exit has freed (which the sanitizer
+// builds would report). The service runs in a child, this program started
+// again, with the daemon that this test freezes and thaws.
+TEST(PulseLiveExit, QuittingWhileTheMicrophoneIsBeingOpenedEndsCleanly) {
+  capture::testing::PulseDaemon pulse(false);
+  if (!pulse.Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse.Log());
+  test::TempDir dir("live-exit");
+  const std::string log = (dir / "child.log").string();
+  ::setenv("PARLOX_LIVE_EXIT_DIR", dir.Path().c_str(), 1);
+  pid_t pid = capture::testing::Spawn(
+      {base::fs::RunningProgramPath().value(), "--gtest_filter=PulseLiveExitChild.QuitsOnSIGTERM"}, "", log);
+  ::unsetenv("PARLOX_LIVE_EXIT_DIR");
+  ASSERT_GT(pid, 0);
+  base::ScopeGuard reap([&] { capture::testing::Reap(pid); });
+  base::ScopeGuard thaw([&] { pulse.Thaw(); });
+
+  ASSERT_TRUE(WaitMark(dir.Path(), "held")) << "the child's microphone was not tried again: " << test::ReadFile(log);
+  ASSERT_TRUE(pulse.Freeze());
+  Mark(dir.Path(), "frozen");
+  ASSERT_TRUE(WaitMark(dir.Path(), "waiting")) << "the child's open did not wait: " << test::ReadFile(log);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitMark(dir.Path(), "closed")) << "the child did not shut down: " << test::ReadFile(log);
+  // The server answers again while the child exits.
+  ASSERT_TRUE(pulse.Thaw());
+  Mark(dir.Path(), "thawed");
+  int status = 0;
+  ASSERT_TRUE(test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << test::ReadFile(log);
+  pid = -1;
+  const std::string out = test::ReadFile(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  const auto shutdown_ms = base::ParseInt64(test::ReadFile(dir / "closed"));
+  ASSERT_TRUE(shutdown_ms.has_value());
+  EXPECT_LT(std::chrono::milliseconds(*shutdown_ms), capture::testing::kPromptly) << "the shutdown waited for the open";
+}
+
+// The service of PulseLiveExit, in the child (skipped when run on its own).
+TEST(PulseLiveExitChild, QuitsOnSIGTERM) {
+  const char* root = std::getenv("PARLOX_LIVE_EXIT_DIR");
+  if (root == nullptr) GTEST_SKIP() << "run by PulseLiveExit";
+  const std::filesystem::path dir = root;
+  // SIGTERM is taken by sigwait below, never by a thread of the service.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, nullptr), 0);
+
+  auto store = meeting::NewStore((dir / "meetings").string());
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  auto engine = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  test::Gate mic_open;
+  std::atomic<int> opens{0}, returned{0};
+  Server::Options opts;
+  opts.apply_mcp = false;
+  opts.factories.new_engine = [&](std::string_view,
+                                  const config::Config&) -> base::Result<std::shared_ptr<stt::StreamEngine>> {
+    return engine;
+  };
+  opts.factories.new_source = [&](const base::Ctx& stop, const std::string& device) {
+    mic_open.Pass();
+    ++opens;
+    auto mic = capture::NewMicSource(stop, device);
+    ++returned;
+    return mic;
+  };
+  auto srv = Server::New(tools::New(*store), config::Defaults(), "test", std::move(opts));
+  capture::testing::AnswerWaits waits;
+  base::JSON body{{"title", "Quit while the microphone opens"},
+                  {"engine", "fake"},
+                  {"source", "both"},
+                  {"device", capture::FormatDeviceID("testmic")}};
+  httpd::Response start = httpd::Call(srv->AsHandler(), "POST", "/api/meetings", base::DumpJSON(body));
+  ASSERT_EQ(start.status, 200) << start.body;
+  ASSERT_NE(start.body.find("mic_error"), std::string::npos) << start.body;
+  mic_open.Arm();
+  ASSERT_TRUE(mic_open.WaitHeld()) << "the microphone was not tried again";
+  Mark(dir, "held");
+  ASSERT_TRUE(WaitMark(dir, "frozen"));
+  waits.Arm();
+  mic_open.Release();
+  ASSERT_TRUE(waits.Waiting()) << "the open did not wait for the sound server";
+  Mark(dir, "waiting");
+
+  int sig = 0;
+  ASSERT_EQ(::sigwait(&term, &sig), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  srv->Shutdown();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(returned.load(), opens.load()) << "the microphone's open goes on after the shutdown";
+  Mark(dir, "closed", std::to_string(took.count()));
+  // The process exits once the server answers again.
+  ASSERT_TRUE(WaitMark(dir, "thawed"));
 }
 
 // A meeting started while the sound server is down: its capture never

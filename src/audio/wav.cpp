@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/fs.h"
 
@@ -20,7 +19,6 @@ void Put16(std::string& s, uint16_t v) {
 uint32_t Get32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t Get16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 std::string SizeField(uint32_t v) {
   std::string s;
@@ -142,8 +140,41 @@ base::Status Writer::Close() {
   return closed;
 }
 
-base::Result<Info> ReadInfo(const std::string& path) {
-  auto file = PARLOX_TRY(base::fs::File::OpenRead(path));
+namespace {
+
+// Chunks walked after the header at most: a recording cut short has its
+// samples right after the data it counts, so its walk ends at once.
+constexpr int kMaxChunks = 64;
+
+bool IsChunkID(std::string_view id) {
+  for (const char c : id) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Whether the chunks from `off` on fill the file to its end exactly: each
+// an id of four printable characters and a size, its body, and a pad byte
+// after a body of odd size (which the very end of a file may lack). A file
+// with more chunks than kMaxChunks counts as filled: it is no recording of
+// this program's.
+base::Result<bool> ChunksFillFile(const base::fs::File& file, uint64_t off, uint64_t file_size) {
+  for (int walked = 0; walked < kMaxChunks; ++walked) {
+    if (off == file_size) return true;
+    if (off + 8 > file_size) return false;
+    const std::string head = PARLOX_TRY(file.ReadAt(int64_t(off), 8));
+    if (head.size() < 8) return false;  // the file shrank meanwhile
+    if (!IsChunkID(std::string_view(head).substr(0, 4))) return false;
+    const uint64_t size = Get32(reinterpret_cast<const unsigned char*>(head.data()) + 4);
+    off += 8 + size;
+    if (off == file_size) return true;
+    off += size & 1;
+    if (off > file_size) return false;
+  }
+  return true;
+}
+
+base::Result<Info> Examine(const base::fs::File& file) {
   const auto key = PARLOX_TRY(file.Stat());
   const std::string header = PARLOX_TRY(file.ReadAt(0, kHeaderSize));
   const auto* h = reinterpret_cast<const unsigned char*>(header.data());
@@ -152,20 +183,39 @@ base::Result<Info> ReadInfo(const std::string& path) {
   if (header.size() < kHeaderSize) return info;
   info.riff_size = Get32(h + 4);
   info.data_size = Get32(h + 40);
-  info.canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVEfmt ", 8) == 0 && Get32(h + 16) == 16 &&
-                   Get16(h + 20) == 1 && std::memcmp(h + 36, "data", 4) == 0;
+  // Every byte but the two sizes as this program writes them.
+  const std::string own = Header(0);
+  info.canonical = header.compare(0, 4, own, 0, 4) == 0 && header.compare(8, 32, own, 8, 32) == 0;
+  if (!info.canonical) return info;
+  const uint64_t held = std::min(info.file_size - kHeaderSize, kMaxDataSize) & ~uint64_t{1};
+  info.audio_bytes = std::min<uint64_t>(info.data_size, info.file_size - kHeaderSize);
+  if (info.data_size >= held) return info;
+  // Short of what follows the header: a whole file whose chunks after its
+  // samples (and their pad byte) fill the rest of it, or a recording cut
+  // short.
+  const uint64_t after = kHeaderSize + info.data_size + (info.data_size & 1);
+  if (PARLOX_TRY(ChunksFillFile(file, after, info.file_size))) return info;
+  info.cut_short = true;
+  info.audio_bytes = held;
   return info;
 }
 
-base::Result<bool> RepairHeader(const std::string& path) {
-  auto info = PARLOX_TRY(ReadInfo(path));
-  if (!info.canonical) return false;
-  uint64_t data = info.file_size - kHeaderSize;
-  if (data > kMaxDataSize) data = kMaxDataSize;
-  data &= ~uint64_t{1};
-  if (info.data_size == data && info.riff_size == data + 36) return false;
-  auto file = PARLOX_TRY(base::fs::File::Open(path, O_WRONLY));
-  PARLOX_TRY(PutSizes(file, uint32_t(data), "repair header of"));
+}  // namespace
+
+base::Result<Info> ReadInfo(const std::string& path) {
+  auto file = PARLOX_TRY(base::fs::File::OpenRead(path));
+  return Examine(file);
+}
+
+base::Result<bool> RepairHeader(const std::string& path, const std::function<void()>& before_write) {
+  if (!PARLOX_TRY(ReadInfo(path)).cut_short) return false;
+  if (before_write) before_write();
+  // Opened again to write, and looked at again through that descriptor: a
+  // file put in its place meanwhile is judged on its own.
+  auto file = PARLOX_TRY(base::fs::File::Open(path, O_RDWR));
+  const Info info = PARLOX_TRY(Examine(file));
+  if (!info.cut_short) return false;
+  PARLOX_TRY(PutSizes(file, uint32_t(info.audio_bytes), "repair header of"));
   auto closed = file.Close();
   if (!closed) return base::Fail(base::fs::Errno("repair header of " + path, closed.error()));
   return true;

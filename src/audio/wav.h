@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -86,15 +87,30 @@ struct Info {
   uint64_t file_size = 0;
   uint32_t riff_size = 0;  // header field at offset 4
   uint32_t data_size = 0;  // header field at offset 40
-  bool canonical = false;  // the 44-byte PCM layout this program writes
+  // The 44-byte layout this program writes, in its format (16 kHz mono
+  // 16-bit PCM), whatever its two sizes say.
+  bool canonical = false;
+  // A recording of that layout whose writer never finished (its process
+  // died): its data size falls short of the samples after the header, and
+  // what follows the samples it counts is not chunks that fill the rest of
+  // the file.
+  bool cut_short = false;
+  // The samples a recording of that layout holds: for one cut short, every
+  // whole sample after the header; else its data size, within the file.
+  uint64_t audio_bytes = 0;
 };
 
-// Reads the header of a recording.
+// Reads the header of a recording, and as many chunk headers after its
+// samples as it takes to tell whether it was cut short.
 base::Result<Info> ReadInfo(const std::string& path);
 
-// Brings the size fields of a canonical recording in line with the file's
-// length (a recording whose writer never closed, for instance after a crash).
-// Gives true when it changed the header; other files are left alone.
-base::Result<bool> RepairHeader(const std::string& path);
+// Brings the size fields of a recording cut short (Info::cut_short) up to
+// the samples it holds. Gives true when it changed the header; every other
+// file is left as it is: a whole recording, also one with chunks after its
+// samples (the LIST/INFO chunk many recorders write), a file of another
+// layout or format, and one whose header counts more than it holds.
+// `before_write` is called between the first look and the look through the
+// descriptor that writes (tests put another file in place there).
+base::Result<bool> RepairHeader(const std::string& path, const std::function<void()>& before_write = {});
 
 }  // namespace parlox::audio

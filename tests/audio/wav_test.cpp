@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wav_bytes.h"
 
 namespace parlox::audio {
 
@@ -174,6 +175,119 @@ TEST(WavWriter, RepairLeavesForeignFilesAlone) {
   auto t = RepairHeader(tiny);
   ASSERT_TRUE(t.has_value());
   EXPECT_FALSE(*t);
+}
+
+// The 44-byte header this program writes, with the two sizes given.
+std::string OwnHeader(uint32_t riff, uint32_t data) {
+  std::string h = Header(0);
+  h.replace(4, 4, test::LE32(riff));
+  h.replace(40, 4, test::LE32(data));
+  return h;
+}
+
+// The start-up repair rewrites a recording whose writer died, and no other
+// file: a whole WAV keeps every byte, whatever chunks follow its samples.
+TEST(WavRepair, OnlyARecordingCutShortIsRewritten) {
+  using test::LE32, test::Riff, test::Tone, test::WavChunk;
+  const auto fmt = [](uint16_t channels, uint32_t rate) { return WavChunk("fmt ", test::WavFormat(channels, rate)); };
+  const std::string info_chunk = test::InfoChunk();
+  const std::string odd_chunk = WavChunk("LIST", "INFO" + WavChunk("ICMT", "odd"), true);  // 4 + 12 bytes: even
+  std::string samples_like_a_chunk = Tone(80000);
+  samples_like_a_chunk.replace(32000, 8, "LIST" + LE32(16));  // a chunk id in the samples, its size short
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<uint32_t> repaired;  // the data size after the repair; none: left byte for byte
+  } cases[] = {
+      {"whole recording", Header(32000) + Tone(32000), std::nullopt},
+      {"whole file with a LIST/INFO chunk after its samples",
+       Riff(fmt(1, 16000) + WavChunk("data", Tone(32000)) + info_chunk), std::nullopt},
+      {"whole file with an odd-sized chunk and its pad byte after its samples",
+       Riff(fmt(1, 16000) + WavChunk("data", Tone(32000)) + WavChunk("id3 ", "ID3tag!")), std::nullopt},
+      {"whole file whose last odd-sized chunk lacks its pad byte",
+       Riff(fmt(1, 16000) + WavChunk("data", Tone(32000)) + odd_chunk + WavChunk("id3 ", "ID3", false)), std::nullopt},
+      {"whole file with odd-sized samples and their pad byte before a chunk",
+       Riff(fmt(1, 16000) + WavChunk("data", Tone(32001)) + info_chunk), std::nullopt},
+      {"whole file with a LIST chunk before its samples",
+       Riff(fmt(1, 16000) + info_chunk + WavChunk("data", Tone(32000))), std::nullopt},
+      {"whole stereo file with a chunk after its samples",
+       Riff(fmt(2, 44100) + WavChunk("data", Tone(32000)) + info_chunk), std::nullopt},
+      {"empty recording", Header(0), std::nullopt},
+      {"header counting more than the file holds", Header(64000) + Tone(32000), std::nullopt},
+      {"stereo file of the same layout cut short",
+       "RIFF" + LE32(36) + "WAVE" + fmt(2, 44100) + "data" + LE32(0) + Tone(80000), std::nullopt},
+      {"recording cut short before its first header update", Header(0) + Tone(80000), 80000},
+      {"recording cut short after a header update", Header(64000) + Tone(80000), 80000},
+      {"recording cut short inside a sample", Header(32000) + Tone(80001), 80000},
+      {"recording cut short between its two size fields", OwnHeader(80036, 64000) + Tone(80000), 80000},
+      {"recording cut short whose samples after its data size read as a chunk id", Header(32000) + samples_like_a_chunk,
+       80000},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "audio.wav";
+    test::WriteFile(path, c.bytes);
+    auto info = ReadInfo(path);
+    ASSERT_TRUE(info.has_value()) << info.error().Message();
+    EXPECT_EQ(info->cut_short, c.repaired.has_value());
+    auto r = RepairHeader(path);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, c.repaired.has_value());
+    const std::string after = ReadFile(path);
+    if (!c.repaired) {
+      EXPECT_TRUE(after == c.bytes) << "rewritten: data size " << U32(after, 40) << " of " << U32(c.bytes, 40);
+      continue;
+    }
+    EXPECT_EQ(info->audio_bytes, *c.repaired);
+    ASSERT_EQ(after.size(), c.bytes.size());
+    EXPECT_EQ(U32(after, 40), *c.repaired);
+    EXPECT_EQ(U32(after, 4), *c.repaired + 36);
+    // Only the two size fields changed.
+    std::string want = c.bytes;
+    want.replace(4, 4, after.substr(4, 4));
+    want.replace(40, 4, after.substr(40, 4));
+    EXPECT_TRUE(after == want);
+    // Once repaired it is whole.
+    auto again = RepairHeader(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(*again);
+  }
+}
+
+// What another program does between the repair's first look and its write
+// is looked at again through the descriptor that writes: a whole file put in
+// place, or the recording finished by its writer, is left as it is.
+TEST(WavRepair, AFileChangedBeforeTheWriteIsJudgedAgain) {
+  TempDir dir;
+  const auto path = dir / "audio.wav";
+  struct Case {
+    const char* name;
+    std::string now;  // what the hook leaves at the path
+    bool by_rename;
+  } cases[] = {
+      {"an editor's save of a whole file by rename", test::WavWithInfo(80000), true},
+      {"the recording's writer finishing its header", Header(80000) + test::Tone(80000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(path, Header(0) + test::Tone(80000));
+    bool called = false;
+    auto r = RepairHeader(path, [&] {
+      called = true;
+      if (c.by_rename) {
+        test::WriteFile(dir / "saved.wav", c.now);
+        std::filesystem::rename(dir / "saved.wav", path);
+      } else {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(c.now.data(), 44);
+      }
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(called);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(ReadFile(path) == c.now);
+  }
 }
 
 // A FIFO where the recording should be is refused at once, never waited on:

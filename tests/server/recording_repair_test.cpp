@@ -15,6 +15,7 @@
 #include "audio/wav.h"
 #include "server_fixture.h"
 #include "support/files.h"
+#include "support/wav_bytes.h"
 
 namespace parlox::server {
 namespace {
@@ -99,6 +100,34 @@ TEST_F(RecordingRepair, KilledRecordingIsRepairedAtStartEndAndExport) {
     c.act(id);
     EXPECT_TRUE(HeaderMatchesSamples(WavPath(id)));
   }
+}
+
+// A whole WAV with the LIST/INFO chunk many recorders write after its
+// samples, imported as it is, keeps every byte through the service's next
+// start and an export: only a recording cut short is repaired.
+TEST_F(RecordingRepair, AWholeImportedRecordingKeepsEveryByte) {
+  Build();
+  const std::string wav = test::WavWithInfo(32000);
+  const std::string boundary = "b0undary";
+  httpd::Request req;
+  req.method = "POST";
+  req.target = "/api/meetings/import";
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.body = std::make_shared<httpd::StringBody>(
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nnone\r\n--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"phone.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+      wav + "\r\n--" + boundary + "--\r\n");
+  const httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = base::ParseJSON(r.body)->value("id", "");
+  ASSERT_TRUE(test::ReadFile(WavPath(id)) == wav) << "imported byte for byte";
+  srv_->Shutdown();
+  Build();
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/export?format=txt").status, 200);
+  const std::string after = test::ReadFile(WavPath(id));
+  auto info = audio::ReadInfo(WavPath(id));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_TRUE(after == wav) << "data size " << info->data_size << " of 32000";
 }
 
 // A FIFO in place of a recording and of its level file holds nothing up: the

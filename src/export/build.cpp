@@ -26,6 +26,27 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 bool IsASCIILetter(char32_t c) { return c >= 'a' && c <= 'z'; }
 bool IsASCIIDigit(char32_t c) { return c >= '0' && c <= '9'; }
 
+// The most bytes a file system takes in one file name.
+constexpr size_t kMaxNameBytes = 255;
+
+// The stem and the tail as one file name of at most kMaxNameBytes bytes: a
+// stem too long loses its last characters (whole, never part of a letter's
+// bytes) and the "-" the cut leaves at its end; the tail stays whole.
+std::string FitName(std::string_view stem, std::string_view tail) {
+  const size_t room = kMaxNameBytes > tail.size() ? kMaxNameBytes - tail.size() : 0;
+  if (stem.size() > room) {
+    size_t end = 0;
+    while (end < stem.size()) {
+      const auto len = static_cast<size_t>(base::DecodeRune(stem, end).len);
+      if (end + len > room) break;
+      end += len;
+    }
+    stem = stem.substr(0, end);
+    while (stem.ends_with('-')) stem.remove_suffix(1);
+  }
+  return std::string(stem) + std::string(tail);
+}
+
 }  // namespace
 
 std::string DocumentLang(std::string_view lang) { return lang == "vi" ? "vi" : "en"; }
@@ -92,8 +113,8 @@ FileNames Filename(const meeting::Meeting& m, std::string_view ext) {
   const base::Civil c = m.started_at.ToCivil();
   const std::string tail = fmt::format("-{:04d}-{:02d}-{:02d}.{}", c.year, c.month, c.day, ext);
   FileNames f;
-  f.filename = Slug(m.title, base::IsLetter, base::IsDigit) + tail;
-  f.ascii_filename = Slug(summarize::FoldDiacritics(m.title), IsASCIILetter, IsASCIIDigit) + tail;
+  f.filename = FitName(Slug(m.title, base::IsLetter, base::IsDigit), tail);
+  f.ascii_filename = FitName(Slug(summarize::FoldDiacritics(m.title), IsASCIILetter, IsASCIIDigit), tail);
   return f;
 }
 

@@ -31,7 +31,9 @@ struct FileNames {
   std::string filename;        // letters of any script kept
   std::string ascii_filename;  // diacritics folded, only a-z and 0-9 kept
 };
-// "<slug>-<YYYY-MM-DD>.<ext>" from the title and the start date (stored zone).
+// "<slug>-<YYYY-MM-DD>.<ext>" from the title and the start date (stored zone),
+// each name at most 255 bytes (UTF-8), as file systems take: a long title's
+// slug is cut on a character boundary, the date and extension kept.
 FileNames Filename(const meeting::Meeting& m, std::string_view ext);
 
 // Offset of a transcript line: "03:07", or "1:03:07" from one hour on;

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "export/build.h"
 #include "summarize/keys.h"
 #include "support/sample_meeting.h"
@@ -211,6 +212,62 @@ TEST(Filename, SlugsAndFallbacks) {
     FileNames f = Filename(m, "txt");
     EXPECT_EQ(f.filename, name) << title;
     EXPECT_EQ(f.ascii_filename, ascii) << title;
+  }
+}
+
+// A file name has at most 255 bytes on the user's file system: a long title
+// is cut to fit, on a character boundary, its date and extension kept.
+TEST(Filename, LongTitlesAreCutToFitAFileName) {
+  meeting::Meeting m = Basic();
+  auto repeat = [](std::string_view piece, size_t times) {
+    std::string s;
+    for (size_t i = 0; i < times; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string title, ext;
+    std::string filename, ascii;  // "" where only the limits are checked
+  } cases[] = {
+      {"long English title", repeat("Quarterly planning ", 3000), "docx", "", ""},
+      {"long Vietnamese title", repeat("Họp kế hoạch quý Đà Nẵng ", 3000), "md", "", ""},
+      {"three-byte letters cut inside a letter", repeat("ệ", 100), "txt", "", ""},
+      {"the cut falling after a run of marks", std::string(239, 'a') + "!!" + "bbbb", "txt",
+       std::string(239, 'a') + "-2006-01-02.txt", std::string(239, 'a') + "-2006-01-02.txt"},
+      {"exactly as long as a name may be", std::string(240, 'a'), "txt", std::string(240, 'a') + "-2006-01-02.txt",
+       std::string(240, 'a') + "-2006-01-02.txt"},
+      {"one byte longer", std::string(241, 'a'), "txt", std::string(240, 'a') + "-2006-01-02.txt",
+       std::string(240, 'a') + "-2006-01-02.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.title = c.title;
+    const FileNames f = Filename(m, c.ext);
+    const std::string tail = "-2006-01-02." + c.ext;
+    const std::pair<const std::string&, std::string> names[] = {
+        {f.filename, Slug(c.title, base::IsLetter, base::IsDigit)},
+        {f.ascii_filename, Slug(
+                               summarize::FoldDiacritics(c.title), [](char32_t r) { return r >= 'a' && r <= 'z'; },
+                               [](char32_t r) { return r >= '0' && r <= '9'; })},
+    };
+    for (const auto& [name, whole] : names) {
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_TRUE(name.ends_with(tail)) << name;
+      EXPECT_TRUE(base::ValidUTF8(name)) << name;
+      EXPECT_FALSE(name.ends_with("-" + tail)) << name;
+      // What was kept is the start of the name the whole title gives, and
+      // nothing more of it would have fitted.
+      const std::string stem = name.substr(0, name.size() - tail.size());
+      EXPECT_FALSE(stem.empty());
+      EXPECT_TRUE(whole.starts_with(stem)) << stem;
+      if (stem.size() < whole.size() && whole[stem.size()] != '-') {
+        EXPECT_GT(name.size() + size_t(base::DecodeRune(whole, stem.size()).len), 255u) << name;
+      }
+    }
+    if (!c.filename.empty()) {
+      EXPECT_EQ(f.filename, c.filename);
+      EXPECT_EQ(f.ascii_filename, c.ascii);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/unicode.h"
 #include "export/export.h"
 #include "httpd/http.h"
 #include "server/server.h"
@@ -81,6 +82,38 @@ TEST_F(Endpoint, BadFormatAndMissingMeeting) {
 
 // A damaged transcript line is left out of the download; a damaged
 // document is a server error that says which meeting.
+// A long title gives names a file system takes, in the download's header and
+// in the name the desktop's save dialog suggests: at most 255 bytes of UTF-8
+// each, the date and extension kept.
+TEST_F(Endpoint, LongTitlesGiveNamesAFileSystemTakes) {
+  std::string title;
+  for (int i = 0; i < 2000; ++i) title += "Họp kế hoạch quý ba Đà Nẵng ";
+  ASSERT_TRUE(lib_.store->UpdateDoc(id_, [&](meeting::Meeting& m) {
+    m.title = title;
+    return base::Ok();
+  }));
+  auto r = Get("/api/meetings/" + id_ + "/export?format=docx");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string disposition = r.headers.Get("Content-Disposition");
+  const std::string plain_key = "attachment; filename=\"", star_key = "\"; filename*=UTF-8''";
+  ASSERT_TRUE(disposition.starts_with(plain_key)) << disposition.substr(0, 200);
+  const size_t star = disposition.find(star_key);
+  ASSERT_NE(star, std::string::npos);
+  const std::string plain = disposition.substr(plain_key.size(), star - plain_key.size());
+  const auto decoded = httpd::PercentDecode(disposition.substr(star + star_key.size()));
+  ASSERT_TRUE(decoded.has_value());
+  auto desktop = srv_->Export(id_, "docx", "vi");
+  ASSERT_TRUE(desktop.has_value());
+  for (const std::string& name : {plain, *decoded, desktop->filename}) {
+    EXPECT_LE(name.size(), 255u) << name;
+    EXPECT_TRUE(name.ends_with("-2026-03-05.docx")) << name;
+    EXPECT_TRUE(base::ValidUTF8(name)) << name;
+  }
+  EXPECT_TRUE(plain.starts_with("hop-ke-hoach-quy-ba-da-nang-hop-")) << plain;
+  EXPECT_TRUE(decoded->starts_with("họp-kế-hoạch-quý-ba-đà-nẵng-họp-")) << *decoded;
+  EXPECT_EQ(desktop->filename, *decoded);
+}
+
 TEST_F(Endpoint, DamagedFiles) {
   const std::filesystem::path dir = lib_.store->Dir(id_);
   WriteFile(dir / "utterances.v2.jsonl", "{broken\n{\"seq\":2,\"at\":\"2026-03-05T14:07:09Z\",\"text\":\"vẫn còn\"}\n");

@@ -16,6 +16,7 @@ class RunningPipeline final : public LivePipeline {
     auto st = p_->EngineState();
     return EngineState{st.state, st.err, st.reported};
   }
+  std::optional<std::string> TranslatorError() const override { return p_->TranslatorError(); }
   std::optional<MeetingError> CurrentError() const override { return p_->CurrentError(); }
   void EndComing() override { p_->EndComing(); }
   void EndNotRecorded() override { p_->EndNotRecorded(); }
@@ -56,10 +57,10 @@ base::Result<Live> StartLive(LiveArgs a) {
   });
 
   std::string mic_error;
-  // What the start says of a microphone it waits for.
+  // What the start says of a microphone the meeting goes on without.
   std::string mic_awaited;
   if (a.source == kSourceMic || a.source == kSourceBoth) {
-    auto m = a.inputs.new_mic(a.device);
+    auto m = a.inputs.new_mic(base::Background(), a.device);
     if (m) {
       mic = *m;
     } else {
@@ -67,16 +68,26 @@ base::Result<Live> StartLive(LiveArgs a) {
       if (a.source == kSourceMic || !a.inputs.system_supported().first) {
         return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
       }
-      // The meeting records the computer's audio and reports the microphone
-      // missing, as one lost mid-meeting, until it can be opened: then it
-      // is recorded too, from that moment on the meeting's clock.
-      const capture::SourceFault missing = capture::MicrophoneMissing(m.error(), !a.device.empty());
-      mic = capture::AwaitSource([open = a.inputs.new_mic, device = a.device] { return open(device); }, missing);
-      // A microphone that is not there is said in the words the meeting's
-      // levels say it with; any other failure keeps its reason.
-      const bool absent = base::IsError(m.error(), capture::kErrNoMicrophone) ||
-                          base::IsError(m.error(), capture::kErrChosenMicMissing);
-      mic_awaited = absent ? "Couldn't open microphone: " + missing.message : mic_error;
+      if (capture::NeverAMicrophone(m.error())) {
+        // A device that can never be a microphone (an id that names none, an
+        // output's monitor) is not waited for: the meeting records the
+        // computer's audio and keeps saying why, as its start did.
+        mic = capture::SilentSource({capture::SourceFault::Cause::kUnusable, mic_error});
+        mic_awaited = mic_error;
+      } else {
+        // The meeting records the computer's audio and reports the microphone
+        // missing, as one lost mid-meeting, until it can be opened: then it
+        // is recorded too, from that moment on the meeting's clock.
+        const capture::SourceFault missing = capture::MicrophoneMissing(m.error(), !a.device.empty());
+        mic = capture::AwaitSource(
+            [open = a.inputs.new_mic, device = a.device](const base::Ctx& stop) { return open(stop, device); },
+            missing);
+        // A microphone that is not there is said in the words the meeting's
+        // levels say it with; any other failure keeps its reason.
+        const bool absent = base::IsError(m.error(), capture::kErrNoMicrophone) ||
+                            base::IsError(m.error(), capture::kErrChosenMicMissing);
+        mic_awaited = absent ? "Couldn't open microphone: " + missing.message : mic_error;
+      }
     }
   }
   if (a.source == kSourceSystem || a.source == kSourceBoth) {

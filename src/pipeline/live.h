@@ -43,6 +43,9 @@ class LivePipeline {
     bool reported = false;
   };
   virtual EngineState Engine() const = 0;
+  // Why lines are stored untranslated right now (the translator failed or
+  // gave no answer in time, and has answered none since), or nullopt.
+  virtual std::optional<std::string> TranslatorError() const { return std::nullopt; }
   // What keeps the meeting from recording right now (and what it still
   // records, if anything), or nullopt while it records as it should.
   virtual std::optional<MeetingError> CurrentError() const = 0;
@@ -71,8 +74,10 @@ base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs args);
 
 // How a live meeting opens its audio inputs.
 struct Inputs {
-  // Opens a microphone: a device id, or "" for the default.
-  std::function<base::Result<std::shared_ptr<capture::Source>>(const std::string& device)> new_mic;
+  // Opens a microphone: a device id, or "" for the default; `stop` cuts the
+  // open short (capture::NewMicSource).
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop, const std::string& device)>
+      new_mic;
   // Whether system audio can be captured, and when not, why.
   std::function<std::pair<bool, std::string>()> system_supported;
   // Opens the capture of what the computer plays.
@@ -122,7 +127,10 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // input waits for the device (capture::AwaitSource) and reports it missing,
 // so the meeting's error says so (kMicLost, still recording the system
 // audio) until the microphone is there: the default one when none was
-// chosen, else the chosen one. On any failure everything opened so far is
+// chosen, else the chosen one. A chosen device that can never be a
+// microphone (capture::NeverAMicrophone) is not waited for: the meeting's
+// error keeps the start's reason (kDeviceUnavailable, still recording the
+// system audio). On any failure everything opened so far is
 // closed again and the error's text and kind (CaptureFailureKind) say what
 // failed: kDeviceUnavailable for an input that cannot be opened,
 // kUnsupported when system audio cannot be captured here,

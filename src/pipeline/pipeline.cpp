@@ -13,6 +13,7 @@
 #include "audio/tick.h"
 #include "audio/wav.h"
 #include "base/fs.h"
+#include "base/tasks.h"
 #include "base/time.h"
 #include "levels/levels.h"
 #include "meeting/meeting.h"
@@ -36,6 +37,13 @@ std::string WriteFailure(std::string_view what, const base::Error& err) {
 
 int64_t NowUnixNano() { return base::Time::NowUTC().UnixNano(); }
 
+// "10 s", or "300 ms" for a limit of no whole seconds.
+std::string LimitText(std::chrono::nanoseconds limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
+}
+
 std::string NormalizeCode(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
@@ -57,6 +65,7 @@ struct Pipeline::Shared {
   std::shared_ptr<stt::StreamEngine> engine;
   std::shared_ptr<translate::Translator> translator;
   stt::Options opts;
+  Limits limits;
   std::unique_ptr<audio::Writer> wav;
   std::shared_ptr<levels::Recorder> levels;
   std::string levels_path;
@@ -94,13 +103,35 @@ struct Pipeline::Shared {
     this->*slot = std::move(fault);
   }
 
+  // Lines on their way from the result task to the line task, which
+  // translates and stores them in order.
+  struct Pending {
+    meeting::Utterance line;
+    std::string target;      // the language to translate into
+    bool translate = false;  // the translator is asked for this line
+  };
+  std::mutex lmu;
+  std::condition_variable lcv;
+  std::deque<Pending> pending;
+  bool results_ended = false;  // the result task takes no more results
+  std::atomic<uint64_t> handled{0};
+  // Why the translator is taken as failing (its last translation failed or
+  // got no answer in time), while it is. Meanwhile lines are stored
+  // untranslated at once, and each line that comes while no probe runs
+  // starts one: a translation of its text, made aside, whose answer only
+  // tells that the translator answers again.
+  std::optional<std::string> translator_down;
+  bool probing = false;
+
   // Task ends.
   std::mutex dmu;
   std::condition_variable dcv;
-  bool capture_done = false, feeder_done = false, results_done = false;
+  bool capture_done = false, feeder_done = false, taking_done = false, results_done = false;
   // The tasks use this state through a plain pointer: the Pipeline that owns
   // the state joins them before it goes (see JoinTasks).
-  std::jthread capture_task, feeder_task, result_task;
+  std::jthread capture_task, feeder_task, result_task, line_task;
+  // The translator's probes (their contexts are children of ctx).
+  base::TaskGroup probes;
 
   std::mutex stop_mu;
   bool stopped = false;
@@ -222,48 +253,120 @@ struct Pipeline::Shared {
     SetFault(&Shared::transcript_fault, std::nullopt);
   }
 
+  // Takes every result as the engine hands it over and queues its line for
+  // the line task: the engine never waits for the translator or the store.
   void RunResults() {
     const std::string lang_a = NormalizeCode(opts.lang);
-    std::deque<meeting::Utterance> unsaved;
-    while (true) {
-      auto r = queues.results->RecvFor(ctx, kRetryUnsaved);
-      if (!r) {
-        if (queues.results->Drained() || ctx->Done()) break;
-        SaveLines(unsaved);
-        continue;
-      }
+    const bool engine_translates = engine->SupportsTranslation();
+    while (auto r = queues.results->Recv(ctx)) {
       if (!r->final || r->text.empty()) continue;
-      // A line without times of its own is timed when it comes, so one kept
-      // while the transcript cannot be written keeps that time.
-      const base::Time arrived = base::Time::NowUTC();
-      std::string translated = r->translated;
-      std::string target = opts.translate_to;
-      const bool engine_translates = engine->SupportsTranslation();
+      Pending p;
+      p.target = opts.translate_to;
       if (opts.two_way && !engine_translates) {
         const std::string said = translate::DetectLanguage(r->text, opts.lang, opts.language_b);
-        target = said == lang_a ? opts.language_b : opts.lang;
+        p.target = said == lang_a ? opts.language_b : opts.lang;
       }
-      if (translator && !target.empty() && translated.empty()) {
-        auto tctx = base::WithTimeout(ctx, kTranslateLimit);
-        auto t = translator->Translate(tctx, r->text, target);
-        tctx->Cancel();
-        if (t) translated = std::move(*t);
-      }
-      meeting::Utterance u;
+      p.translate = translator && !p.target.empty() && r->translated.empty();
+      meeting::Utterance& u = p.line;
       u.speaker = r->speaker;
       u.text = r->text;
-      u.translated = std::move(translated);
-      u.lang = opts.two_way && engine_translates ? "" : target;
+      u.translated = r->translated;
+      u.lang = opts.two_way && engine_translates ? "" : p.target;
       if (r->Timed()) {
         const base::Time start = base::Time::FromUnixNano(clock_start.load()).UTC();
         u.at = start.Add(r->start);
         u.end = start.Add(r->end);
         if (levels) u.source = levels->Source(r->start, r->end);
       } else {
-        u.at = arrived;
+        // A line without times of its own is timed when it comes, so one
+        // kept while the transcript cannot be written keeps that time.
+        u.at = base::Time::NowUTC();
       }
-      unsaved.push_back(std::move(u));
+      std::lock_guard l(lmu);
+      pending.push_back(std::move(p));
+      lcv.notify_all();
+    }
+    {
+      std::lock_guard l(lmu);
+      results_ended = true;
+      lcv.notify_all();
+    }
+    MarkDone(&Shared::taking_done);
+  }
+
+  // Why a translation failed, as TranslatorError says it.
+  std::string TranslateFailure(const base::Error& err) const {
+    if (base::IsError(err, base::kErrDeadlineExceeded)) return "no answer within " + LimitText(limits.translate);
+    return err.Message();
+  }
+
+  // Fills the line's translation when the translator answers in time. A
+  // failure, or no answer by the limit, leaves the line untranslated and
+  // marks the translator as failing; while it is, the line is stored at once
+  // and a probe tries the translator aside. Once the pipeline is cancelled
+  // (a stop past its drain limit), no line waits for a translation.
+  void TranslateLine(Pending& p) {
+    {
+      std::lock_guard l(lmu);
+      if (translator_down) {
+        if (!probing && !ctx->Done()) {
+          probing = true;
+          probes.Spawn(ctx, [this, text = p.line.text, target = p.target](const base::Ctx& probe_ctx) {
+            Probe(probe_ctx, text, target);
+          });
+        }
+        return;
+      }
+    }
+    if (ctx->Done()) return;
+    const base::Ctx limited = base::WithTimeout(ctx, limits.translate);
+    auto t = translator->Translate(limited, p.line.text, p.target);
+    limited->Cancel();
+    if (t) {
+      p.line.translated = std::move(*t);
+      return;
+    }
+    if (ctx->Done()) return;  // the stop cut it short, not the translator
+    std::lock_guard l(lmu);
+    translator_down = TranslateFailure(t.error());
+  }
+
+  void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target) {
+    const base::Ctx limited = base::WithTimeout(probe_ctx, limits.translate);
+    auto t = translator->Translate(limited, text, target);
+    limited->Cancel();
+    std::lock_guard l(lmu);
+    probing = false;
+    if (t) {
+      translator_down.reset();
+    } else if (!probe_ctx->Done()) {
+      translator_down = TranslateFailure(t.error());
+    }
+  }
+
+  // Translates and stores the lines in the order the engine gave them, until
+  // the result task has ended and every line it queued is stored (or kept
+  // for the store's next try, see SaveLines).
+  void RunLines() {
+    std::deque<meeting::Utterance> unsaved;
+    for (;;) {
+      std::optional<Pending> p;
+      {
+        std::unique_lock l(lmu);
+        lcv.wait_for(l, kRetryUnsaved, [&] { return !pending.empty() || results_ended; });
+        if (!pending.empty()) {
+          p = std::move(pending.front());
+          pending.pop_front();
+        } else if (results_ended) {
+          break;
+        }
+      }
+      if (p) {
+        if (p->translate) TranslateLine(*p);
+        unsaved.push_back(std::move(p->line));
+      }
       SaveLines(unsaved);
+      if (p) handled.fetch_add(1);
     }
     SaveLines(unsaved);
     MarkDone(&Shared::results_done);
@@ -272,7 +375,7 @@ struct Pipeline::Shared {
   // Joins the tasks that are still joinable: a task that outlasted a stop
   // ends on the cancellation and is joined here, by the owner.
   void JoinTasks() {
-    for (auto* t : {&capture_task, &feeder_task, &result_task})
+    for (auto* t : {&capture_task, &feeder_task, &result_task, &line_task})
       if (t->joinable()) t->join();
   }
 };
@@ -288,7 +391,8 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
                                                         std::shared_ptr<capture::Source> source,
                                                         std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                         stt::Options opts,
-                                                        std::shared_ptr<translate::Translator> translator) {
+                                                        std::shared_ptr<translate::Translator> translator,
+                                                        Limits limits) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
   auto wav = PARLOX_TRY(audio::NewWriter(wav_path));
@@ -301,6 +405,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->engine = std::move(engine);
   s->translator = std::move(translator);
   s->opts = std::move(opts);
+  s->limits = limits;
   s->wav = std::move(wav);
   s->ctx = base::WithCancel(base::Background());
   s->capture_ctx = base::WithCancel(base::Background());
@@ -338,6 +443,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->queues = std::move(*queues);
   s->feeder_task = std::jthread([sp = s.get()] { sp->RunFeeder(); });
   s->result_task = std::jthread([sp = s.get()] { sp->RunResults(); });
+  s->line_task = std::jthread([sp = s.get()] { sp->RunLines(); });
   return std::make_shared<Pipeline>(s);
 }
 
@@ -359,8 +465,10 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     s.ctx->Cancel();
     (void)s.WaitDone(kCancelLimit, engine_done);
   }
-  // 3. Always cancel: this ends the engine's watchdog.
+  // 3. Always cancel: this ends the engine's watchdog, and a probe of the
+  //    translator, which is joined here.
   s.ctx->Cancel();
+  s.probes.Stop();
   // 4.
   if (s.mixer) s.mixer->SetTickObserver(nullptr);
   // The capture task ends with the source's queue; a source that does not
@@ -368,14 +476,16 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (!s.WaitDone(kDrainLimit, [&] { return s.capture_done; })) s.capture_ctx->Cancel();
   s.capture_task.join();
   // A task still running after the limits is joined by the destructor.
-  bool feeder_done, results_done;
+  bool feeder_done, taking_done, results_done;
   {
     std::lock_guard l(s.dmu);
     feeder_done = s.feeder_done;
+    taking_done = s.taking_done;
     results_done = s.results_done;
   }
   if (feeder_done) s.feeder_task.join();
-  if (results_done) s.result_task.join();
+  if (taking_done) s.result_task.join();
+  if (results_done) s.line_task.join();
   // 5. The level file, then the WAV file with its final sizes.
   if (s.levels) (void)s.levels->Close();
   (void)s.wav->Close();
@@ -397,12 +507,23 @@ EngineStatus Pipeline::EngineState() const {
   return st;
 }
 
+std::optional<std::string> Pipeline::TranslatorError() const {
+  std::lock_guard l(s_->lmu);
+  return s_->translator_down;
+}
+
 namespace {
 
 std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>& fault, CaptureErrorKind lost) {
   if (!fault) return std::nullopt;
-  const bool server = fault->cause == capture::SourceFault::Cause::kSoundServer;
-  return MeetingError{fault->message, server ? CaptureErrorKind::kSoundServerLost : lost};
+  switch (fault->cause) {
+    case capture::SourceFault::Cause::kSoundServer:
+      return MeetingError{fault->message, CaptureErrorKind::kSoundServerLost};
+    case capture::SourceFault::Cause::kUnusable:
+      return MeetingError{fault->message, CaptureErrorKind::kDeviceUnavailable};
+    case capture::SourceFault::Cause::kDeviceLost: break;
+  }
+  return MeetingError{fault->message, lost};
 }
 
 }  // namespace
@@ -427,10 +548,12 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
       if (mic->kind == CaptureErrorKind::kSoundServerLost) return mic;
       return MeetingError{mic->message + "; " + sys->message, CaptureErrorKind::kInputsLost};
     }
-    // One input of two gone from its device while the other captures into a
-    // recording that is being written: the meeting still records that one.
+    // One input of two gone from its device (or never opened) while the
+    // other captures into a recording that is being written: the meeting
+    // still records that one.
     auto one_lost = [&](MeetingError e, Input other) {
-      const bool device_lost = e.kind == CaptureErrorKind::kMicLost || e.kind == CaptureErrorKind::kSystemLost;
+      const bool device_lost = e.kind == CaptureErrorKind::kMicLost || e.kind == CaptureErrorKind::kSystemLost ||
+                               e.kind == CaptureErrorKind::kDeviceUnavailable;
       if (device_lost && s.mixer->HasInput(other == Input::kSystem) && !recording_fault) e.still_recording = other;
       return e;
     };
@@ -452,5 +575,6 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
 std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }
 uint64_t Pipeline::EngineDroppedWindows() const { return s_->backlog_dropped.load(); }
 uint64_t Pipeline::RecordedWindows() const { return s_->recorded.load(); }
+uint64_t Pipeline::HandledLines() const { return s_->handled.load(); }
 
 }  // namespace parlox::pipeline

@@ -6,7 +6,10 @@
 // The recording never waits for the engine: a capture task writes every
 // window to the WAV file as it arrives and queues it for the engine in a
 // bounded backlog (about 30 s) that drops new windows, and counts them, while
-// the engine does not keep up. Stopping is bounded.
+// the engine does not keep up. Nor does the engine wait for the translator or
+// the store: a result task takes each result as the engine hands it over,
+// and a line task translates and stores the lines in order. Stopping is
+// bounded, and stores every line the engine handed over.
 #pragma once
 
 #include <chrono>
@@ -32,10 +35,18 @@ namespace parlox::pipeline {
 inline constexpr auto kDrainLimit = std::chrono::seconds(5);
 // How long a stop still waits for the tasks after it has cancelled the engine.
 inline constexpr auto kCancelLimit = std::chrono::seconds(10);
-// The longest one translation of a live line may take.
-inline constexpr auto kTranslateLimit = std::chrono::seconds(20);
+// The longest a live line waits for its translation. A translation that
+// fails or gets no answer by then leaves its line untranslated, and the lines
+// after it are stored untranslated at once until the translator answers
+// again (Pipeline::TranslatorError).
+inline constexpr auto kTranslateLimit = std::chrono::seconds(10);
 // Windows queued for the engine: 30 s of 20 ms windows.
 inline constexpr size_t kEngineBacklog = 1500;
+
+// Limits a test may make shorter.
+struct Limits {
+  std::chrono::nanoseconds translate = kTranslateLimit;
+};
 
 struct EngineStatus {
   stt::EngineState state;
@@ -54,7 +65,8 @@ class Pipeline {
                                                        std::shared_ptr<capture::Source> source,
                                                        std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                        stt::Options opts,
-                                                       std::shared_ptr<translate::Translator> translator);
+                                                       std::shared_ptr<translate::Translator> translator,
+                                                       Limits limits = {});
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -75,6 +87,10 @@ class Pipeline {
   void EndNotRecorded();
 
   EngineStatus EngineState() const;
+  // Why lines are stored untranslated right now: the last translation failed
+  // or got no answer in time, and none has been answered since. nullopt
+  // while the translator answers (or there is none).
+  std::optional<std::string> TranslatorError() const;
   // What keeps the meeting from recording as it should right now: a source
   // without its device or sound server (both sources without their devices
   // are one error that names both, kInputsLost), then a failed
@@ -90,6 +106,9 @@ class Pipeline {
   uint64_t EngineDroppedWindows() const;
   // Windows written to the recording so far.
   uint64_t RecordedWindows() const;
+  // Lines the line task has finished with so far: stored, kept for the
+  // store's next try, or refused as coming after the meeting's end.
+  uint64_t HandledLines() const;
 
   explicit Pipeline(std::shared_ptr<Shared> s);
 
@@ -101,9 +120,10 @@ inline base::Result<std::shared_ptr<Pipeline>> Start(std::shared_ptr<meeting::St
                                                      std::shared_ptr<capture::Source> source,
                                                      std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                      stt::Options opts,
-                                                     std::shared_ptr<translate::Translator> translator) {
+                                                     std::shared_ptr<translate::Translator> translator,
+                                                     Limits limits = {}) {
   return Pipeline::Start(std::move(store), std::move(meeting_id), std::move(source), std::move(engine),
-                         std::move(wav_path), std::move(opts), std::move(translator));
+                         std::move(wav_path), std::move(opts), std::move(translator), limits);
 }
 
 }  // namespace parlox::pipeline

@@ -103,8 +103,8 @@ void Utterances(const std::vector<Word>& words, const std::vector<std::string>& 
 
 class DeepgramCodec final : public WsStreamCodec {
  public:
-  DeepgramCodec(std::shared_ptr<StatusCell> status, Duration keep_alive)
-      : status_(std::move(status)), keep_alive_(keep_alive) {}
+  DeepgramCodec(std::shared_ptr<StatusCell> status, const DeepgramSettings& settings)
+      : status_(std::move(status)), keep_alive_(settings.keep_alive), end_wait_(settings.end_wait) {}
 
   base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
     auto st = WsStreamCodec::SendAudio(conn, chunk);
@@ -115,7 +115,12 @@ class DeepgramCodec final : public WsStreamCodec {
   void OnSenderTick(ws::Conn& conn) override {
     if (base::Clock::now() - last_audio_ >= keep_alive_) (void)conn.WriteText(R"({"type":"KeepAlive"})");
   }
-  void SendEnd(ws::Conn& conn, WsStreamLink&) override { (void)conn.WriteText(R"({"type":"CloseStream"})"); }
+  // The service sends its last results and closes; one that does not is cut
+  // off after the end wait, so that the words it left held are flushed.
+  void SendEnd(ws::Conn& conn, WsStreamLink& link) override {
+    (void)conn.WriteText(R"({"type":"CloseStream"})");
+    if (!link.WaitReaderDone(end_wait_)) link.CutAfterEnd();
+  }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
     auto j = base::ParseJSON(msg.data);
@@ -164,7 +169,7 @@ class DeepgramCodec final : public WsStreamCodec {
   }
 
   const std::shared_ptr<StatusCell> status_;
-  const Duration keep_alive_;
+  const Duration keep_alive_, end_wait_;
   base::Clock::time_point last_audio_ = base::Clock::now();
   std::vector<Word> words_;
   std::vector<std::string> transcripts_;
@@ -202,7 +207,7 @@ base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Op
   for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
   auto conn = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
   if (!conn) return base::Fail(base::Errorf("deepgram: connect: {}", HandshakeError(conn.error(), kService)));
-  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(status_, settings_.keep_alive), status_,
+  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(status_, settings_), status_,
                      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
 }
 

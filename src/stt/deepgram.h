@@ -25,6 +25,11 @@ struct DeepgramSettings {
   base::http::ClientOptions http;
   // A keep-alive goes out on every tick once this long has passed without audio.
   Duration keep_alive = std::chrono::seconds(5);
+  // How long the service may take to close the stream after CloseStream;
+  // then the connection is cut, and the words still held are handed on
+  // while the caller is still reading (well within the live pipeline's
+  // drain limit).
+  Duration end_wait = std::chrono::seconds(3);
   Duration cancel_grace = kCancelGrace;
 };
 

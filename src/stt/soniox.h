@@ -34,9 +34,22 @@ base::JSON SonioxConfig(const std::string& api_key, const Options& opts);
 // One result from the tokens of one message.
 Result SonioxBuildResult(const std::vector<SonioxToken>& tokens);
 
+// The live engine's waits (tests make them shorter).
+struct SonioxTimings {
+  // How long a line waits for its translation before it is handed on without.
+  Duration translation_wait = std::chrono::seconds(10);
+  // How often waiting lines are looked at.
+  Duration tick = std::chrono::milliseconds(500);
+  // How long the service may take to close the stream after the end of the
+  // audio; then the connection is cut, and the lines still waiting are
+  // handed on while the caller is still reading (well within the live
+  // pipeline's drain limit).
+  Duration end_wait = std::chrono::seconds(3);
+};
+
 class SonioxEngine final : public StreamEngine {
  public:
-  SonioxEngine(std::string api_key, std::string url);
+  SonioxEngine(std::string api_key, std::string url, SonioxTimings timings = {});
 
   base::Result<StreamQueues> Stream(const base::Ctx& ctx, const Options& opts) override;
   bool SupportsDiarization() const override { return true; }
@@ -50,6 +63,7 @@ class SonioxEngine final : public StreamEngine {
  private:
   std::string url_;
   std::string api_key_;
+  SonioxTimings timings_;
   ws::DialOptions dial_;
   std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();
 };

@@ -4,6 +4,8 @@
 #include <deque>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -65,6 +67,18 @@ size_t CutAt(const std::vector<float>& levels, size_t max_windows) {
   return best <= kQuietShare * MeanOf(levels, 0, max_windows) ? cut : max_windows;
 }
 
+// "10 s", or "300 ms" for a limit of no whole seconds.
+std::string LimitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// The status text of a failed live request.
+std::string FailureText(const base::Error& err) {
+  const std::string text = err.Message();
+  return text.starts_with("whisper server: ") ? text : "whisper server: " + text;
+}
+
 }  // namespace
 
 WhisperEngine::WhisperEngine(std::string base_url, base::http::ClientOptions client_opts)
@@ -74,13 +88,23 @@ std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url) {
   return std::make_shared<WhisperEngine>(std::move(base_url));
 }
 
-base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& samples,
+base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PCM& samples,
                                                const std::string& lang) const {
+  const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
   const std::vector<uint8_t> wav = audio::EncodeWAV(samples);
   base::http::Request req{"POST", base_url_ + "/inference"};
   req.form.push_back(base::http::FormPart::Bytes("file", "chunk.wav", std::string(wav.begin(), wav.end())));
   if (!lang.empty()) req.form.push_back(base::http::FormPart::Field("language", lang));
-  auto resp = PARLOX_TRY(client_.Do(ctx, req));
+  const base::Ctx limited = base::WithTimeout(ctx, request_limit_);
+  auto answered = client_.Do(limited, req);
+  limited->Cancel();
+  if (!answered) {
+    if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
+      return base::Fail(base::Errorf("whisper server: no answer within {}", LimitText(request_limit_)));
+    }
+    return base::Fail(answered.error());
+  }
+  const auto& resp = *answered;
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));
   auto j = base::ParseJSON(resp.body);
   if (!j || !j->is_object()) {
@@ -155,11 +179,19 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
 
   // Requester: one request at a time, each result timed by its batch's offsets.
   // The task keeps its own copy of the settings: it may outlive this value.
+  // A failed request (no answer in time among them) costs its batch's result
+  // and sets the status to "error" with the reason; the next answered one
+  // sets "streaming" again.
   tasks->Spawn(ctx, [self = *this, batches, results, lang](const base::Ctx& task_ctx) {
     while (auto b = batches->Recv(task_ctx)) {
       const Duration end = b->start + audio::Duration(b->samples.size());
       auto r = self.Transcribe(task_ctx, b->samples, lang);
-      if (!r) continue;  // this batch's result is lost; the stream goes on
+      if (task_ctx->Done()) break;
+      if (!r) {
+        self.status_->Set(kStateError, FailureText(r.error()));
+        continue;  // this batch's result is lost; the stream goes on
+      }
+      self.status_->Set(kStateStreaming, "");
       r->start = b->start;
       r->end = end;
       if (!results->Send(task_ctx, std::move(*r))) break;

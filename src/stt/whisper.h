@@ -1,5 +1,7 @@
 // Whisper HTTP server engine: live (audio gathered into requests of a few
 // seconds, cut where the speaker pauses) and whole recordings, over /inference.
+// A live request that gets no answer in time gives up and costs only its
+// audio's lines; the engine's status says why while requests fail.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include "base/http.h"
 #include "meeting/meeting.h"
 #include "stt/stt.h"
+#include "stt/ws_engine.h"
 
 namespace parlox::stt {
 
@@ -20,6 +23,9 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   static constexpr size_t kMaxRequestBytes = 128000;
   // Above this much waiting audio the caller's hand-off waits for the server.
   static constexpr size_t kMaxPendingBytes = 960000;
+  // The longest a live request may take, connecting included: a server that
+  // has dropped off the network must not hold the stream.
+  static constexpr std::chrono::milliseconds kRequestLimit{10000};
 
   explicit WhisperEngine(std::string base_url, base::http::ClientOptions client_opts = {});
 
@@ -27,21 +33,33 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
-  EngineStatusInfo EngineStatus() const override { return {kStateStreaming, ""}; }
+  // "streaming" until a live request fails, then "error" with the reason
+  // until the next one is answered.
+  EngineStatusInfo EngineStatus() const override { return status_->Get(); }
   base::Result<std::vector<meeting::Utterance>> TranscribeFile(const base::Ctx& ctx, const std::string& path,
                                                                const Options& opts) override;
 
-  // One live request: the samples as a WAV file named chunk.wav.
+  // One live request: the samples as a WAV file named chunk.wav. It gives up
+  // once the request limit has passed without an answer.
   base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang) const;
 
   // The longest live request (tests make it smaller); a pause is looked for
   // from half of it on.
   void SetMaxRequestBytes(size_t n) { max_request_bytes_ = n; }
+  // The limit of one live request (tests make it smaller).
+  void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
 
  private:
   std::string base_url_;
   base::http::Client client_;
   size_t max_request_bytes_ = kMaxRequestBytes;
+  std::chrono::milliseconds request_limit_ = kRequestLimit;
+  // Shared with the streams' tasks, which may outlive this value.
+  std::shared_ptr<StatusCell> status_ = [] {
+    auto cell = std::make_shared<StatusCell>();
+    cell->Set(kStateStreaming, "");
+    return cell;
+  }();
 };
 
 std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);

@@ -159,20 +159,34 @@ class FakeTranslator final : public translate::Translator {
     std::optional<base::Clock::time_point> deadline;
   };
   base::Result<std::string> Translate(const base::Ctx& ctx, std::string_view text, std::string_view target) override {
-    std::lock_guard l(mu_);
-    calls_.push_back({std::string(text), std::string(target), ctx->Deadline()});
-    if (fail) return base::Fail(base::Errorf("translator down"));
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back({std::string(text), std::string(target), ctx->Deadline()});
+      if (fail) return base::Fail(base::Errorf("translator down"));
+    }
+    if (silent.load()) {
+      // A translator on a host that has dropped off: no answer until the caller gives up.
+      in_flight_.fetch_add(1);
+      ctx->Wait();
+      in_flight_.fetch_sub(1);
+      return base::Fail(*ctx->Err());
+    }
     return "[" + std::string(target) + "] " + std::string(text);
   }
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
     return calls_;
   }
+  // Calls that wait for their caller to give up now.
+  int InFlight() const { return in_flight_.load(); }
   bool fail = false;
+  // Answers nothing (the test may switch it while lines are translated).
+  std::atomic<bool> silent{false};
 
  private:
   mutable std::mutex mu_;
   std::vector<Call> calls_;
+  std::atomic<int> in_flight_{0};
 };
 
 inline stt::Result Final(std::string text, std::chrono::nanoseconds start = {}, std::chrono::nanoseconds end = {},

@@ -13,6 +13,7 @@
 
 #include "audio/wav.h"
 #include "base/scope_guard.h"
+#include "capture/answer_waits.h"
 #include "capture/capture.h"
 #include "capture/pulse_daemon.h"
 #include "levels/levels.h"
@@ -110,7 +111,8 @@ LiveArgs BothOnTheSoundServer(const std::shared_ptr<meeting::Store>& store, cons
   args.wav_path = store->Dir(id) + "/audio.wav";
   args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
   args.source = std::string(kSourceBoth);
-  args.inputs = {capture::NewMicSource, capture::SystemAudioSupported, capture::NewSystemSource};
+  args.inputs = {[](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); },
+                 capture::SystemAudioSupported, capture::NewSystemSource};
   args.start = StartPipeline;
   return args;
 }
@@ -226,52 +228,58 @@ TEST(LivePipeline, AMeetingWaitingForItsMicrophoneSaysWhatElseItLoses) {
   }
 }
 
-// A meeting of both ends while its microphone is being opened (a sound
-// server slow to answer holds an open for seconds): the end returns once the
-// pipeline has drained, without waiting for the open, and the microphone
-// that the open gives afterwards is closed again: no stream stays on the
-// server, no thread in the program.
-TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedDoesNotWaitForIt) {
+// A meeting of both ends while its microphone, missing at the start, is
+// being opened on a sound server that does not answer (frozen): the end
+// cuts the open short and returns once the pipeline has drained; no open
+// runs on after it, nothing stays on the server once it answers again, no
+// thread in the program.
+TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingOpenedCutsTheOpenShort) {
   WithoutAMicrophone w;
   ASSERT_TRUE(w.daemon.Ready()) << w.daemon.Log();
   ASSERT_TRUE(w.m.has_value());
   const size_t threads_before = test::ThreadCount();
 
   test::Gate opening;
-  std::atomic<int> opened{0};
+  capture::testing::AnswerWaits waits;
+  std::atomic<int> opens{0}, returned{0};
   auto args = BothOnTheSoundServer(w.store, w.m->id);
-  args.inputs.new_mic = [&](const std::string& device) {
+  args.inputs.new_mic = [&](const base::Ctx& stop, const std::string& device) {
     opening.Pass();
-    auto mic = capture::NewMicSource(device);
-    if (mic) ++opened;
+    ++opens;
+    auto mic = capture::NewMicSource(stop, device);
+    ++returned;
     return mic;
   };
   auto live = StartLive(std::move(args));
   ASSERT_TRUE(live.has_value()) << live.error().Message();
   opening.Arm();
   ASSERT_TRUE(opening.WaitHeld()) << "the microphone was not tried again";
-  ASSERT_TRUE(w.daemon.AddMic());  // the open held finds it
-
-  ASSERT_TRUE(live->pipeline->Stop().has_value());
-  EXPECT_TRUE(opening.Holding()) << "the end waited for the microphone's open";
-  EXPECT_EQ(w.daemon.RecordingStreams(), 0);
-
+  ASSERT_TRUE(w.daemon.AddMic());
+  ASSERT_TRUE(w.daemon.Freeze());
+  base::ScopeGuard thaw([&] { w.daemon.Thaw(); });
+  waits.Arm();
   opening.Release();
-  ASSERT_TRUE(opening.WaitPassed());
-  EXPECT_TRUE(test::WaitUntil([&] { return opened.load() == 1; })) << "the microphone did not open";
-  EXPECT_TRUE(test::WaitUntil([&] { return w.daemon.RecordingStreams() == 0; }))
-      << "the microphone opened after the end still records";
+  ASSERT_TRUE(waits.Waiting()) << "the open did not wait for the sound server";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(live->pipeline->Stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::testing::kPromptly);
+  EXPECT_EQ(returned.load(), opens.load()) << "the microphone's open goes on after the end";
+
+  ASSERT_TRUE(w.daemon.Thaw());
+  EXPECT_EQ(w.daemon.RecordingStreams(), 0);
   live->pipeline.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
       << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+  EXPECT_EQ(returned.load(), opens.load());
 }
 
 // A meeting of both ends while its microphone, lost, is being opened again
-// (a sound server slow to answer holds an open for seconds): the end returns
-// once the pipeline has drained, without waiting for the open, and the
-// stream that the open starts afterwards is closed again: no stream stays on
-// the server, no thread in the program.
-TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingReconnectedDoesNotWaitForIt) {
+// on a sound server that does not answer (frozen): the end cuts the open
+// short and returns once the pipeline has drained; no open runs on after
+// it, nothing stays on the server once it answers again, no thread in the
+// program.
+TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingReconnectedCutsTheOpenShort) {
   capture::testing::PulseDaemon daemon;
   ASSERT_TRUE(daemon.Ready()) << daemon.Log();
   test::TempDir root("live");
@@ -281,12 +289,16 @@ TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingReconnectedDoesNotWaitForIt) {
   const size_t threads_before = test::ThreadCount();
 
   test::Gate opening;
-  test::Notification reopened;
+  capture::testing::AnswerWaits waits;
+  std::atomic<int> opens{0}, returned{0};
   std::atomic<bool> opened{false};
-  capture::SetReopenHooks({[&] { opening.Pass(); },
+  capture::SetReopenHooks({[&] {
+                             opening.Pass();
+                             ++opens;
+                           },
                            [&](bool ok) {
                              opened = ok;
-                             reopened.Notify();
+                             ++returned;
                            }});
   base::ScopeGuard unhook([] { capture::SetReopenHooks({}); });
   auto live = StartLive(BothOnTheSoundServer(store, m->id));
@@ -295,20 +307,25 @@ TEST(LivePipeline, AnEndWhileTheMicrophoneIsBeingReconnectedDoesNotWaitForIt) {
   opening.Arm();
   ASSERT_TRUE(daemon.RemoveMic()) << daemon.Log();
   ASSERT_TRUE(opening.WaitHeld()) << "the microphone was not opened again";
-  ASSERT_TRUE(daemon.AddMic()) << daemon.Log();  // the open held finds it
-
-  ASSERT_TRUE(live->pipeline->Stop().has_value());
-  EXPECT_TRUE(opening.Holding()) << "the end waited for the microphone's open";
-  EXPECT_EQ(daemon.RecordingStreams(), 0);
-
+  ASSERT_TRUE(daemon.AddMic()) << daemon.Log();
+  ASSERT_TRUE(daemon.Freeze());
+  base::ScopeGuard thaw([&] { daemon.Thaw(); });
+  waits.Arm();
   opening.Release();
-  ASSERT_TRUE(reopened.WaitFor());
-  EXPECT_TRUE(opened) << "the microphone did not open: " << daemon.Log();
-  EXPECT_TRUE(test::WaitUntil([&] { return daemon.RecordingStreams() == 0; }))
-      << "the microphone opened after the end still records";
+  ASSERT_TRUE(waits.Waiting()) << "the open did not wait for the sound server";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(live->pipeline->Stop().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::testing::kPromptly);
+  EXPECT_EQ(returned.load(), opens.load()) << "the microphone's open goes on after the end";
+  EXPECT_FALSE(opened) << "a stream opened on a server that does not answer";
+
+  ASSERT_TRUE(daemon.Thaw());
+  EXPECT_EQ(daemon.RecordingStreams(), 0);
   live->pipeline.reset();
   EXPECT_TRUE(test::WaitUntil([&] { return test::ThreadCount() == threads_before; }))
       << "threads left: " << test::ThreadCount() << ", before: " << threads_before;
+  EXPECT_EQ(returned.load(), opens.load());
 }
 
 }  // namespace

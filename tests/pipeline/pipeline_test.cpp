@@ -10,11 +10,15 @@
 #include <thread>
 
 #include "audio/wav.h"
+#include "base/json.h"
 #include "base/scope_guard.h"
 #include "capture/fakes.h"
+#include "fakes/fake_server.h"
 #include "levels/levels.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "stt/deepgram.h"
+#include "stt/soniox.h"
 #include "support/confined.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -74,9 +78,9 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(clock_->WaitSleeping());
   }
   void StartPipeline(std::shared_ptr<capture::Source> src, FakeEngine::Script script, stt::Options opts = {},
-                     std::shared_ptr<translate::Translator> tr = nullptr) {
+                     std::shared_ptr<translate::Translator> tr = nullptr, Limits limits = {}) {
     engine_ = std::make_shared<FakeEngine>(std::move(script));
-    auto p = Start(store_, id_, std::move(src), engine_, wav_, std::move(opts), std::move(tr));
+    auto p = Start(store_, id_, std::move(src), engine_, wav_, std::move(opts), std::move(tr), limits);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     pipe_ = *p;
   }
@@ -313,6 +317,161 @@ TEST_F(PipelineTest, FinalLinesAreStoredWithTheirTranslation) {
   }
 }
 
+// The engine hands `n` lines over ("Line 1." ...) from a thread of its own,
+// counting those the pipeline took.
+struct HandOver {
+  HandOver(FakeEngine& engine, int n)
+      : thread([&engine, n, this] {
+          for (int i = 1; i <= n; ++i) {
+            if (!engine.Emit(Final("Line " + std::to_string(i) + "."))) return;
+            ++handed;
+          }
+        }) {}
+  std::atomic<int> handed{0};
+  std::jthread thread;
+};
+
+// A translator that stops answering keeps no line waiting longer than one
+// translation's limit and loses none: the engine hands its lines over while
+// the translator keeps the first one waiting, that one is stored untranslated
+// at the limit, and the lines after it at once, untranslated, while the
+// pipeline says why. Once the translator answers again, lines are
+// translated again.
+TEST_F(PipelineTest, ATranslatorThatDoesNotAnswerNeitherHoldsLinesNorCostsAny) {
+  auto tr = std::make_shared<FakeTranslator>();
+  tr->silent = true;
+  StartPipeline(std::make_shared<PushSource>(), {}, {.translate_to = "de"}, tr, Limits{.translate = 300ms});
+  HandOver engine_side(*engine_, 5);
+  EXPECT_TRUE(WaitUntil([&] { return engine_side.handed == 5; }))
+      << "the engine waited for the translator: " << engine_side.handed << " of 5 lines handed over";
+  EXPECT_TRUE(WaitUntil([&] { return Lines().size() == 5; })) << Lines().size() << " of 5 lines stored";
+  EXPECT_EQ(pipe_->TranslatorError(), "no answer within 300 ms");
+  std::vector<TranslatedLine> got;
+  for (const auto& u : Lines()) got.push_back({u.text, u.lang, u.translated});
+  EXPECT_EQ(got, (std::vector<TranslatedLine>{{"Line 1.", "de", ""},
+                                              {"Line 2.", "de", ""},
+                                              {"Line 3.", "de", ""},
+                                              {"Line 4.", "de", ""},
+                                              {"Line 5.", "de", ""}}));
+
+  // The translator answers again: the next line's probe finds it, and the
+  // line after that is translated.
+  ASSERT_TRUE(WaitUntil([&] { return tr->InFlight() == 0; }));
+  tr->silent = false;
+  ASSERT_TRUE(engine_->Emit(Final("Line 6.")));
+  EXPECT_TRUE(WaitUntil([&] { return !pipe_->TranslatorError(); }));
+  ASSERT_TRUE(engine_->Emit(Final("Line 7.")));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5].translated, "") << "stored at once while the translator was taken as failing";
+  EXPECT_EQ(lines[6].translated, "[de] Line 7.");
+}
+
+// End stores every line the engine handed over, though the translator never
+// answers: the stop waits its drain limit, then stores what is left
+// untranslated.
+TEST_F(PipelineTest, EndStoresEveryLineHandedOverWhileTheTranslatorDoesNotAnswer) {
+  auto tr = std::make_shared<FakeTranslator>();
+  tr->silent = true;
+  StartPipeline(std::make_shared<PushSource>(), {}, {.translate_to = "de"}, tr);
+  HandOver engine_side(*engine_, 4);
+  EXPECT_TRUE(WaitUntil([&] { return engine_side.handed == 4; }))
+      << "the engine waited for the translator: " << engine_side.handed << " of 4 lines handed over";
+  ASSERT_TRUE(WaitUntil([&] { return tr->InFlight() == 1; }));
+  const int handed = engine_side.handed;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pipe_->StopWithin(300ms).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kTranslateLimit) << "the stop waited for the translator";
+  engine_side.thread.join();
+  const auto lines = Lines();
+  EXPECT_EQ(lines.size(), size_t(handed));
+  ASSERT_EQ(lines.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(lines[i].text, "Line " + std::to_string(i + 1) + ".");
+    EXPECT_EQ(lines[i].translated, "");
+    EXPECT_EQ(lines[i].lang, "de");
+  }
+}
+
+// Words an engine still holds when the audio ends (Deepgram's final words
+// before their end of speech, a Soniox line waiting for its translation) are
+// stored at End also when the service never answers the end of the stream:
+// the engine cuts the connection within the stop's drain limit and hands
+// them over.
+TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTheEnd) {
+  auto dg_words = [](std::vector<std::tuple<std::string, double, int>> words) {
+    base::JSON ws = base::JSON::array();
+    std::string transcript;
+    for (const auto& [w, start, speaker] : words) {
+      ws.push_back({{"word", w}, {"start", start}, {"end", start + 0.4}, {"speaker", speaker}});
+      transcript += (transcript.empty() ? "" : " ") + w;
+    }
+    return base::DumpJSON({{"type", "Results"},
+                           {"is_final", true},
+                           {"speech_final", false},
+                           {"channel", {{"alternatives", {{{"transcript", transcript}, {"words", ws}}}}}}});
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::string> frames;  // sent once the first audio frame is in
+    bool config_first = false;        // the client's first frame is its configuration
+    std::function<std::shared_ptr<stt::StreamEngine>(const std::string& url)> engine;
+    stt::Options options;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"deepgram: final words of three speaker runs, no end of speech",
+       "/v1/listen",
+       {dg_words({{"Hello", 0.0, 0}, {"there.", 0.5, 0}}), dg_words({{"Hi!", 1.0, 1}}),
+        dg_words({{"Agenda", 1.5, 0}, {"first.", 2.0, 0}})},
+       false,
+       [](const std::string& url) {
+         return std::make_shared<stt::DeepgramEngine>(stt::DeepgramSettings{.api_key = "dg", .stream_url = url});
+       },
+       {},
+       {"Hello there.", "Hi!", "Agenda first."}},
+      {"soniox: a line waiting for its translation",
+       "/transcribe-websocket",
+       {R"({"tokens":[{"text":"Last words.","is_final":true,"speaker":"1","translation_status":"original",)"
+        R"("start_ms":0,"end_ms":900}]})"},
+       true,
+       [](const std::string& url) { return std::make_shared<stt::SonioxEngine>("sk", url); },
+       {.translate_to = "de"},
+       {"Last words."}},
+  };
+  EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
+  EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = store_->Start(c.name, base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    fakes::FakeServer service;
+    auto sent = std::make_shared<test::Notification>();
+    service.WebSocket(c.path, [&c, sent](fakes::WsSession& ws) {
+      if (c.config_first && !ws.Read()) return;
+      if (!ws.Read()) return;  // the first audio
+      for (const auto& f : c.frames) ws.SendText(f);
+      sent->Notify();
+      // Takes the end of the stream and answers nothing, until the client goes.
+      ws.WaitEnd(60000ms);
+    });
+    auto engine = c.engine(service.WsBaseURL() + c.path);
+    auto src = std::make_shared<PushSource>();
+    auto p = Start(store_, m->id, src, engine, store_->Dir(m->id) + "/audio.wav", c.options, nullptr);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    src->Push(1);
+    ASSERT_TRUE(sent->WaitFor());
+    ASSERT_TRUE((*p)->Stop().has_value());
+    std::vector<std::string> got;
+    if (auto page = store_->ReadSince(m->id, 0)) {
+      for (const auto& u : page->lines) got.push_back(u.text);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST_F(PipelineTest, LinesAreTimedOnTheAudioClockAndAttributed) {
   MakeMixer();
   // Five windows go out before the pipeline starts (the engine connects meanwhile).
@@ -450,9 +609,7 @@ TEST_F(PipelineTest, AfterTheEndOnlyTheDrainsLinesAreStored) {
   const base::Time ended = base::Time::NowUTC();
   ASSERT_TRUE(store_->End(id_, ended).has_value());
   ASSERT_TRUE(engine_->Emit(Final("not ending")));
-  stt::Result partial;  // taken only once the line before it was handled
-  partial.text = "partial";
-  ASSERT_TRUE(engine_->Emit(partial));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->HandledLines() == 2; }));
   src->Push(3);
   ASSERT_TRUE(pipe_->Stop().has_value());
   std::vector<std::string> texts;
@@ -493,9 +650,7 @@ TEST_F(PipelineTest, LinesFinishedWhileAnEndIsComingAreStored) {
       for (int i = 0; i < c.taken_back; ++i) pipe_->EndNotRecorded();
       ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
       ASSERT_TRUE(engine_->Emit(Final("while it ends")));
-      stt::Result partial;  // taken only once the line before it was handled
-      partial.text = "partial";
-      ASSERT_TRUE(engine_->Emit(partial));
+      ASSERT_TRUE(WaitUntil([&] { return pipe_->HandledLines() == 1; }));
       EXPECT_EQ(Lines().size(), c.stored ? 1u : 0u);
       ASSERT_TRUE(pipe_->Stop().has_value());
     }();
@@ -517,9 +672,7 @@ TEST_F(PipelineTest, ALineSavedAsTheEndIsRecordedIsStored) {
   });
   const base::ScopeGuard unhook([&] { store_->OnAppend(nullptr); });
   ASSERT_TRUE(engine_->Emit(Final("as it ends")));
-  stt::Result partial;  // taken only once the line before it was handled
-  partial.text = "partial";
-  ASSERT_TRUE(engine_->Emit(partial));
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->HandledLines() == 1; }));
   EXPECT_TRUE(ended);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << "the line was dropped as coming after the end";

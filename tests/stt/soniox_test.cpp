@@ -171,6 +171,90 @@ TEST_F(SonioxLiveTest, OriginalsWaitForTheirTranslation) {
   EXPECT_EQ(rs[4].speaker, "3");
 }
 
+// What a line of a translating stream carries.
+struct Translated {
+  std::string text, translated;
+  bool operator==(const Translated&) const = default;
+  friend void PrintTo(const Translated& t, std::ostream* os) {
+    *os << "{\"" << t.text << "\", \"" << t.translated << "\"}";
+  }
+};
+
+std::vector<Translated> TranslatedLines(const std::vector<Result>& rs) {
+  std::vector<Translated> out;
+  for (const auto& r : rs) out.push_back({r.text, r.translated});
+  return out;
+}
+
+// A translation goes with the line it translates, whatever was said between
+// the line and its translation.
+TEST_F(SonioxLiveTest, ATranslationStaysWithItsLine) {
+  const std::string line1 = Tok("Line 1.", true, "1", "original", 0, 1000);
+  const std::string line2 = Tok("Line 2.", true, "2", "original", 1000, 2000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> messages;
+    std::vector<Translated> want;
+  } cases[] = {
+      {"each translation comes after the next line has begun",
+       {Msg({line1}), Msg({line2}), Msg({Tok("Zeile 1.", true, "", "translation", 0, 0)}),
+        Msg({Tok("Zeile 2.", true, "", "translation", 0, 0)})},
+       {{"Line 1.", "Zeile 1."}, {"Line 2.", "Zeile 2."}}},
+      {"the same with translations timed as their lines",
+       {Msg({line1}), Msg({line2}), Msg({Tok("Zeile 1.", true, "", "translation", 0, 1000)}),
+        Msg({Tok("Zeile 2.", true, "", "translation", 1000, 2000)})},
+       {{"Line 1.", "Zeile 1."}, {"Line 2.", "Zeile 2."}}},
+      {"the next line and the translation of the one before in one message",
+       {Msg({line1}), Msg({line2, Tok("Zeile 1.", true, "", "translation", 0, 0)}),
+        Msg({Tok("Zeile 2.", true, "", "translation", 0, 0)})},
+       {{"Line 1.", "Zeile 1."}, {"Line 2.", "Zeile 2."}}},
+      {"a translation timed on a later line: the lines before it get none",
+       {Msg({line1}), Msg({line2}), Msg({Tok("Zeile 2.", true, "", "translation", 1000, 2000)})},
+       {{"Line 1.", ""}, {"Line 2.", "Zeile 2."}}},
+      {"a line the service does not translate waits for nothing but the lines before it",
+       {Msg({line1}), Msg({Tok("Hallo.", true, "2", "none", 1000, 1500)}),
+        Msg({Tok("Zeile 1.", true, "", "translation", 0, 0)})},
+       {{"Line 1.", "Zeile 1."}, {"Hallo.", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.messages);
+    EXPECT_EQ(TranslatedLines(Run(Options{.translate_to = "de"})), c.want);
+  }
+}
+
+// A line whose translation does not come within the wait is handed on
+// untranslated; its translation, when it comes later, goes with no other line.
+TEST_F(SonioxLiveTest, ALineWaitsForItsTranslationOnlySoLong) {
+  auto first_out = std::make_shared<test::Notification>();
+  server_.WebSocket("/transcribe-websocket", [first_out](WsSession& s) {
+    if (!s.Read() || !s.Read()) return;  // config, audio
+    s.SendText(Msg({Tok("Line 1.", true, "1", "original", 0, 1000)}));
+    first_out->WaitFor();
+    s.SendText(Msg({Tok("Zeile 1.", true, "", "translation", 0, 0)}));
+    s.SendText(Msg({Tok("Line 2.", true, "1", "original", 1000, 2000)}));
+    s.SendText(Msg({Tok("Zeile 2.", true, "", "translation", 0, 0)}));
+    s.Read();  // end of audio
+    s.Close(1000, "");
+  });
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 200ms, .tick = 20ms});
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine.Stream(ctx, Options{.translate_to = "de"});
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+  std::vector<Result> rs;
+  // The first line comes out on its own, the service holding back its translation meanwhile.
+  auto first = q->results->RecvFor(ctx, test::kPatience);
+  first_out->Notify();
+  ASSERT_TRUE(first);
+  rs.push_back(*first);
+  q->audio->Close();
+  for (auto& r : Drain(*q, ctx)) rs.push_back(r);
+  ctx->Cancel();
+  EXPECT_EQ(TranslatedLines(rs), (std::vector<Translated>{{"Line 1.", ""}, {"Line 2.", "Zeile 2."}}));
+}
+
 TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart) {
   EXPECT_EQ(engine_->EngineStatus().state, "");
   EXPECT_EQ(engine_->EngineStatus().err, "");

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "audio/wav.h"
@@ -282,6 +285,132 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   }
   EXPECT_TRUE(q->results->Drained()) << "the cancelled stream did not end";
   q->audio->Close();
+}
+
+// A loopback listener whose queue of connections waiting to be accepted is
+// full: the kernel drops every further opening, so a client's connect never
+// completes, as with a server that has dropped off the network.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    // One connection fills a queue of length 0; it is never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), len), 0);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+// A live request that gets no answer gives up at the request limit, whether
+// the server never answers or the connection never opens, and says so.
+TEST(WhisperRequestLimitTest, ARequestWithoutAnAnswerGivesUp) {
+  FakeServer silent;
+  silent.Route("POST", "/inference", Reply::Stall());
+  FullListener full;
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"the server takes the request and never answers", silent.BaseURL()},
+      {"the connection never opens", full.BaseURL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperEngine engine(c.url);
+    engine.SetRequestLimit(300ms);
+    // The test's own bound, far above the limit: only reached when the request does not give up.
+    auto r = engine.Transcribe(base::WithTimeout(base::Background(), test::kPatience), PCM(640, 0), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "whisper server: no answer within 300 ms");
+  }
+}
+
+// One request the server never answers costs its own audio's lines and no
+// more: the stream goes on with the next request. Meanwhile the status says
+// why, and the next answered request makes it "streaming" again.
+TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) {
+  engine_->SetMaxRequestBytes(640);
+  engine_->SetRequestLimit(300ms);
+  auto answer_second = std::make_shared<test::Notification>();
+  const base::ScopeGuard released([&] { answer_second->Notify(); });
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server_.Route("POST", "/inference", [n, answer_second](const RecordedRequest&) {
+    const int i = ++*n;
+    if (i == 1) return Reply::Stall();
+    // The second request is answered once the test has seen the status of the first.
+    if (i == 2) answer_second->WaitFor();
+    return Reply::JSON(R"({"text":"line )" + std::to_string(i) + R"("})");
+  });
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  std::vector<Result> out;
+  std::thread reader([&] {
+    while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  const bool said_error = test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; });
+  const EngineStatusInfo failing = engine_->EngineStatus();
+  answer_second->Notify();
+  q->audio->Close();
+  const bool ended = test::WaitUntil([&] { return q->results->Drained(); });
+  ctx->Cancel();
+  reader.join();
+  EXPECT_TRUE(said_error) << "the status said \"" << failing.state << "\" while a request got no answer";
+  EXPECT_EQ(failing.err, "whisper server: no answer within 300 ms");
+  ASSERT_TRUE(ended) << "the stream went no further than the unanswered request";
+  EXPECT_EQ(server_.Count("POST", "/inference"), 3u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, "line 2");
+  EXPECT_EQ(out[0].start, 20ms);
+  EXPECT_EQ(out[0].end, 40ms);
+  EXPECT_EQ(out[1].text, "line 3");
+  EXPECT_EQ(out[1].end, 60ms);
+  EXPECT_EQ(engine_->EngineStatus().state, "streaming");
+  EXPECT_EQ(engine_->EngineStatus().err, "");
+}
+
+TEST_F(WhisperLiveTest, FailedRequestsSetTheStatusUntilOneIsAnswered) {
+  engine_->SetMaxRequestBytes(640);
+  server_.RouteSequence("POST", "/inference",
+                        {Reply::JSON("{}", 503), Reply::JSON("not json"), Reply::JSON(R"({"text":"back"})")});
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  std::vector<std::string> seen;  // the status after each request, as the results show it
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; }));
+  seen.push_back(engine_->EngineStatus().err);
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().err != seen.back(); }));
+  seen.push_back(engine_->EngineStatus().err);
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  auto r = q->results->Recv(ctx);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "back");
+  q->audio->Close();
+  EXPECT_FALSE(q->results->Recv(ctx));
+  ctx->Cancel();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "whisper server: status 503");
+  EXPECT_EQ(seen[1].rfind("whisper server: decode response: ", 0), 0u) << seen[1];
+  EXPECT_EQ(engine_->EngineStatus().state, "streaming");
 }
 
 TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {

@@ -239,6 +239,24 @@ describe("levels", () => {
   });
 });
 
+describe("translation", () => {
+  it("says while lines are saved untranslated, and why, until the translator answers again", async () => {
+    let translator: LevelsAnswer["translator"] = { error: "no answer within 10 s" };
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => ({ ...quiet, engine: { state: "streaming" }, translator }),
+    });
+    await tick(0);
+    screen.getByText(
+      "Translation is paused: no answer within 10 s. Lines are saved without a translation until the translator answers again.",
+    );
+    screen.getByText("Transcribing");
+    translator = undefined;
+    await tick(5000);
+    expect(screen.queryByText(/Translation is paused/)).toBeNull();
+  });
+});
+
 describe("capture problems", () => {
   const noPipeline = { error: "no live pipeline for this meeting", code: "no_live_pipeline" };
   const cases: {

@@ -295,6 +295,12 @@ export function StatusRow(props: {
           {t("statusRow.dropsWarning")}
         </p>
       )}
+      {levels?.a.translator && (
+        <p className="flex items-start gap-2 text-sm text-warning">
+          <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+          {t("statusRow.translationPaused", { reason: asSentence(levels.a.translator.error) })}
+        </p>
+      )}
       {errorLine && (
         <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">
           <span className="min-w-0 break-words">{errorLine}</span>

@@ -12,10 +12,10 @@ bool LoopbackHost(const Request& r, uint16_t port) {
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
 
-Handler LoopbackGuard(Handler next, uint16_t port) {
+HeadCheck LoopbackCheck(uint16_t port) {
   const std::string host_ip = fmt::format("127.0.0.1:{}", port);
   const std::string host_name = fmt::format("localhost:{}", port);
-  return [=, next = std::move(next)](ResponseWriter& w, Request& r) {
+  return [=](ResponseWriter& w, const Request& r) {
     if (!LoopbackHost(r, port)) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(403);
@@ -28,10 +28,20 @@ Handler LoopbackGuard(Handler next, uint16_t port) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(403);
         w.Write("forbidden: cross-origin request\n");
-        return;
       }
     }
-    next(w, r);
+  };
+}
+
+Handler LoopbackGuard(Handler next, uint16_t port) {
+  return [check = LoopbackCheck(port), next = std::move(next)](ResponseWriter& w, Request& r) {
+    Recorder verdict;
+    check(verdict, r);
+    if (!verdict.WroteHeader()) return next(w, r);
+    Response refused = verdict.Take();
+    for (const auto& [k, v] : refused.headers.All()) w.Header().Add(k, v);
+    w.WriteHeader(refused.status);
+    w.Write(refused.body);
   };
 }
 

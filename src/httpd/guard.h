@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "httpd/http.h"
+#include "httpd/listener.h"
 
 namespace parlox::httpd {
 
@@ -15,6 +16,11 @@ namespace parlox::httpd {
 // port ("127.0.0.1:<port>" or "localhost:<port>", any case).
 bool LoopbackHost(const Request& r, uint16_t port);
 
+// The guard as a listener's head check: a request it refuses is answered 403
+// before any of its body is read.
+HeadCheck LoopbackCheck(uint16_t port);
+
+// The guard in front of a handler (for callers that serve without a listener's check).
 Handler LoopbackGuard(Handler next, uint16_t port);
 
 }  // namespace parlox::httpd

@@ -8,15 +8,22 @@
 // grace period before their contexts are cancelled and their sockets closed.
 //
 // Sockets are served by a few I/O threads; handlers, which may block, run on a
-// bounded pool of worker threads. Open connections are capped (one beyond the
-// cap is closed at once), a request's head must arrive within a deadline, a
-// keep-alive connection may rest only so long between requests, and a body
-// must keep up a minimum rate while the handler waits for it. An answer being
-// sent has no deadline as long as the client keeps taking it.
+// bounded pool of worker threads. A caller's head check sees each request's
+// head before any of its body is read and may refuse it there. A body up to a
+// size is read whole on the I/O threads before a worker takes its request, so
+// a client that sends slowly holds a connection and never a worker; a larger
+// body is read by its handler as it arrives, and such handlers take only part
+// of the pool. Open connections are capped (one beyond the cap is closed at
+// once), a request's head must arrive within a deadline, a keep-alive
+// connection may rest only so long between requests, and a body must keep up
+// a minimum rate (one read whole must also arrive within a deadline of its
+// own). An answer being sent has no deadline as long as the client keeps
+// taking it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +31,13 @@
 #include "httpd/http.h"
 
 namespace parlox::httpd {
+
+// Looks at a request's head (method, target, header fields, remote address;
+// no body) before any byte of its body is read or "100 Continue" is sent. It
+// runs on an I/O thread, so it must not block. An answer it writes (a status,
+// header fields and a short body) refuses the request: the listener sends it
+// and ends the connection. Writing nothing lets the request through.
+using HeadCheck = std::function<void(ResponseWriter&, const Request&)>;
 
 class Listener {
  public:
@@ -43,6 +57,19 @@ class Listener {
     // (averaged over the waiting time, after a grace period).
     size_t body_min_bytes_per_second = 1024;
     std::chrono::milliseconds body_grace{10'000};
+    // A body of at most this many bytes (its declared length, or a chunked
+    // body so far) is read whole before a worker takes its request.
+    size_t whole_body_bytes = 1 << 20;
+    // ... and must have arrived this long after its head, however steadily it comes.
+    std::chrono::milliseconds whole_body_deadline{60'000};
+    // A body above this is refused (413) at its head, or once a chunked one
+    // grows past it; 0: no limit.
+    size_t max_body_bytes = 0;
+    // Handlers that read their body as it arrives (one above whole_body_bytes,
+    // or one whose client waits for "100 Continue") running at once; further
+    // ones wait. At least one worker is always left to requests that have
+    // arrived whole.
+    size_t max_reading_workers = 16;
     // A client that takes none of the answer for this long is gone.
     std::chrono::milliseconds send_stall{60'000};
   };
@@ -50,9 +77,9 @@ class Listener {
   // Binds 127.0.0.1:port and starts serving.
   static base::Result<std::unique_ptr<Listener>> Start(Handler handler, Options opts);
   static base::Result<std::unique_ptr<Listener>> Start(Handler handler) { return Start(std::move(handler), Options{}); }
-  // Binds without serving yet (the handler may need the port); Serve starts it.
+  // Binds without serving yet (the handler or the check may need the port); Serve starts it.
   static base::Result<std::unique_ptr<Listener>> Bind(Options opts);
-  void Serve(Handler handler);
+  void Serve(Handler handler, HeadCheck check = nullptr);
 
   ~Listener();  // Shutdown with no grace period when still running
   Listener(const Listener&) = delete;

@@ -1,15 +1,18 @@
 // The loopback listener on Boost.Beast. A few I/O threads run every socket
-// asynchronously: heads are read under a deadline and resting keep-alive
-// connections hold no thread. Once a head is read the handler runs on a
-// bounded pool of worker threads; it reads its body and writes its answer
-// through blocking calls that hand each socket operation to the connection's
-// strand and wait for it, so handlers need no callbacks.
+// asynchronously: heads are read under a deadline, the caller's head check
+// runs on them, a body that is not too large is read whole there too, and
+// resting keep-alive connections hold no thread. Once a request has arrived
+// (or its body is too large to hold) the handler runs on a bounded pool of
+// worker threads; it reads the rest of its body and writes its answer through
+// blocking calls that hand each socket operation to the connection's strand
+// and wait for it, so handlers need no callbacks.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -48,6 +51,11 @@ constexpr size_t kStreamThreshold = 256 * 1024;  // unflushed bytes held before 
 constexpr size_t kDrainLimit = 256 * 1024;       // unread body bytes skipped to keep a connection
 constexpr size_t kWatchBytes = 1024;             // read while a handler runs, to notice a hang-up
 constexpr size_t kBodyReadBytes = 64 * 1024;     // room for each read of a request body
+// After a refusal sent at the head, what the client still sends is read and
+// dropped for a while before the connection closes: closing with unread bytes
+// would reset it, and the client could lose the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(500);
 
@@ -60,13 +68,28 @@ std::string HeaderSafe(std::string_view s) {
   return out;
 }
 
+// A whole answer that ends the connection (the body left out for HEAD).
+std::string ClosingAnswer(const Response& r, bool head) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", r.status, StatusText(r.status));
+  Headers hs = r.headers;
+  hs.Del("Content-Length");
+  hs.Del("Transfer-Encoding");
+  hs.Del("Connection");
+  if (!r.body.empty() && !hs.Has("Content-Type")) hs.Set("Content-Type", "text/plain; charset=utf-8");
+  hs.Set("Connection", "close");
+  hs.Set("Content-Length", std::to_string(r.body.size()));
+  for (const auto& [k, v] : hs.All()) out += HeaderSafe(k) + ": " + HeaderSafe(v) + "\r\n";
+  out += "\r\n";
+  if (!head) out += r.body;
+  return out;
+}
+
 // A fixed answer of the listener's own that ends the connection.
-std::string PlainAnswer(int status) {
-  const std::string body = fmt::format("{} {}", status, StatusText(status));
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, StatusText(status), body.size(), body);
+std::string PlainAnswer(int status, std::string body = "") {
+  Response r;
+  r.status = status;
+  r.body = body.empty() ? fmt::format("{} {}", status, StatusText(status)) : std::move(body);
+  return ClosingAnswer(r, false);
 }
 
 // Errors that end a connection without an answer: the client left, or the
@@ -84,26 +107,28 @@ bool OutOfResources(const beast::error_code& ec) {
 }
 
 // Threads for handlers, made while requests wait and none is free, up to a
-// cap; the pool owns them, and they stay until it stops.
+// cap; the pool owns them, and they stay until it stops. Tasks that read a
+// body as it arrives run at most reading_cap at once (always fewer than the
+// threads when there are two or more); further ones wait their turn here,
+// holding no thread, so tasks whose request has arrived whole always find one.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t cap) : cap_(cap == 0 ? 1 : cap) { threads_.reserve(cap_); }
+  WorkerPool(size_t cap, size_t reading_cap)
+      : cap_(cap == 0 ? 1 : cap), reading_cap_(std::max<size_t>(1, std::min(reading_cap, cap_ > 1 ? cap_ - 1 : 1))) {
+    threads_.reserve(cap_);
+  }
   ~WorkerPool() { Stop(); }
 
   // False when the pool has stopped, or when it has no thread and cannot make one.
-  bool Submit(std::function<void()> task) {
+  bool Submit(std::function<void()> task, bool reading) {
     std::lock_guard l(mu_);
     if (stopping_) return false;
-    if (idle_ <= queue_.size() && threads_.size() < cap_) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::exception&) {
-        // Out of threads or memory: the task waits for a busy worker, if there is one.
-        if (threads_.empty()) return false;
-      }
+    if (reading && reading_running_ >= reading_cap_) {
+      reading_waiting_.push_back(std::move(task));
+      return true;
     }
-    queue_.push_back(std::move(task));
-    cv_.notify_one();
+    if (!Enqueue(Task{std::move(task), reading})) return false;
+    if (reading) ++reading_running_;
     return true;
   }
 
@@ -121,6 +146,26 @@ class WorkerPool {
   }
 
  private:
+  struct Task {
+    std::function<void()> fn;
+    bool reading = false;
+  };
+
+  // Queues a task, making a thread for it when none is idle (mu_ held).
+  bool Enqueue(Task task) {
+    if (idle_ <= queue_.size() && threads_.size() < cap_) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::exception&) {
+        // Out of threads or memory: the task waits for a busy worker, if there is one.
+        if (threads_.empty()) return false;
+      }
+    }
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+
   void Run() {
     std::unique_lock l(mu_);
     for (;;) {
@@ -128,23 +173,35 @@ class WorkerPool {
       cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
       --idle_;
       if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
       l.unlock();
       try {
-        task();
+        task.fn();
       } catch (const std::exception&) {
         // The task's own connection has ended; the worker goes on.
       }
-      task = nullptr;
+      task.fn = nullptr;
       l.lock();
+      if (task.reading) {
+        // Its place goes to the next reading task that waits; this thread takes it up.
+        if (reading_waiting_.empty()) {
+          --reading_running_;
+        } else {
+          queue_.push_back(Task{std::move(reading_waiting_.front()), true});
+          reading_waiting_.pop_front();
+        }
+      }
     }
   }
 
   const size_t cap_;
+  const size_t reading_cap_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
+  std::deque<std::function<void()>> reading_waiting_;
+  size_t reading_running_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> threads_;  // last: joined before what Run uses goes
@@ -156,6 +213,7 @@ struct Conn;
 
 struct Listener::Impl {
   Handler handler;
+  HeadCheck check;
   Options opts;
   uint16_t port = 0;
   base::Ctx base_ctx = base::WithCancel(base::Background());
@@ -213,6 +271,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::function<void()> after_watch;  // what follows once that read is stopped
   size_t body_bytes = 0;              // the current body's bytes so far
   Clock::duration body_waited{};      // time its handler has waited for them
+  // The part of the body read before the handler ran (all of it, unless it
+  // grew too large to hold), and how much of it the handler has read.
+  std::string early_body;
+  size_t early_read = 0;
+  Clock::time_point head_at;  // when the head was read
+  size_t lingered = 0;        // bytes dropped after a refusal
 
   // Guarded by owner.mu.
   bool active = false;
@@ -247,6 +311,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void ReadHead() {
+    early_body.clear();
+    early_read = 0;
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(Opts().max_header_bytes));
     parser->body_limit(boost::none);
@@ -255,11 +321,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   // Sends one of the listener's own answers, then closes.
-  void Refuse(int status) {
-    auto answer = std::make_shared<std::string>(PlainAnswer(status));
+  void Refuse(int status, std::string body = "") {
+    SendClosing(std::make_shared<std::string>(PlainAnswer(status, body)));
+  }
+
+  // Sends an answer that ends the connection: our side is shut once it is
+  // sent, and what the client still sends is dropped until it closes too.
+  void SendClosing(std::shared_ptr<std::string> answer) {
     Arm(Opts().send_stall);
-    asio::async_write(sock, asio::buffer(*answer),
-                      [self = shared_from_this(), answer](beast::error_code, size_t) { self->Close(); });
+    asio::async_write(sock, asio::buffer(*answer), [self = shared_from_this(), answer](beast::error_code ec, size_t) {
+      self->Disarm();
+      if (ec || self->closed) return self->Close();
+      beast::error_code sec;
+      self->sock.shutdown(tcp::socket::shutdown_send, sec);
+      self->lingered = 0;
+      self->buf.consume(self->buf.size());
+      self->Arm(kLingerTime);
+      self->Linger();
+    });
+  }
+  void Linger() {
+    sock.async_read_some(buf.prepare(kWatchBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->lingered += n;
+      if (ec || self->closed || self->lingered >= kLingerBytes) return self->Close();
+      self->Linger();
+    });
   }
 
   void OnHead(beast::error_code ec) {
@@ -271,11 +357,102 @@ struct Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard l(owner.mu);
       if (owner.shutting) return Close();
+    }
+    try {
+      Admit(ReadRequestHead());
+    } catch (const std::exception&) {
+      Close();  // out of memory: this request is dropped, the listener goes on
+    }
+  }
+
+  // The request as its head gives it: no body, no context yet.
+  std::shared_ptr<Request> ReadRequestHead() {
+    auto req = std::make_shared<Request>();
+    auto& msg = parser->get();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    beast::error_code rec;
+    auto ep = sock.remote_endpoint(rec);
+    if (!rec) req->remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    return req;
+  }
+
+  // The head check, then the body: read whole here when it is small enough,
+  // else left to the handler. From here on the request counts as running: a
+  // graceful shutdown lets its body arrive and its handler answer.
+  void Admit(std::shared_ptr<Request> req) {
+    const auto& o = Opts();
+    if (owner.check) {
+      Recorder verdict;
+      owner.check(verdict, *req);
+      if (verdict.WroteHeader()) {
+        return SendClosing(std::make_shared<std::string>(ClosingAnswer(verdict.Take(), req->method == "HEAD")));
+      }
+    }
+    const auto declared = parser->content_length();
+    if (o.max_body_bytes > 0 && declared && *declared > o.max_body_bytes) {
+      return Refuse(413, std::string(kErrBodyTooLarge.Message()));
+    }
+    {
+      std::lock_guard l(owner.mu);
+      if (owner.shutting) return Close();
       active = true;
       ++owner.active;
     }
+    if (parser->is_done()) return Begin(std::move(req), false);
+    if (Expects(*req) || (declared && *declared > o.whole_body_bytes)) return Begin(std::move(req), true);
+    head_at = Clock::now();
+    ReadWholeBody(std::move(req));
+  }
+
+  bool Expects(const Request& req) const {
+    return parser->get().version() >= 11 && base::EqualFold(req.headers.Get("Expect"), "100-continue");
+  }
+
+  // Reads the body on this strand until it is whole, or until a chunked one
+  // grows too large to hold: then its handler reads the rest. It must keep
+  // the minimum rate and arrive whole before its own deadline.
+  void ReadWholeBody(std::shared_ptr<Request> req) {
+    using std::chrono::duration_cast;
+    const auto& o = Opts();
+    const size_t have = early_body.size();
+    size_t room = kBodyReadBytes;
+    if (const auto declared = parser->content_length()) room = std::min<size_t>(room, *declared - have);
+    room = std::max<size_t>(room, 1);
+    early_body.resize(have + room);
+    parser->get().body().data = early_body.data() + have;
+    parser->get().body().size = room;
+    const auto earned = duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(have) / static_cast<double>(std::max<size_t>(o.body_min_bytes_per_second, 1))));
+    const auto due = head_at + std::min<Clock::duration>(o.whole_body_deadline, o.body_grace + earned);
+    Arm(std::max(Clock::duration{}, due - Clock::now()));
+    if (buf.capacity() - buf.size() < room) buf.reserve(buf.size() + room);
+    http::async_read_some(sock, buf, *parser,
+                          [self = shared_from_this(), req = std::move(req), have, room](beast::error_code ec, size_t) {
+                            self->OnBodyRead(req, ec, have + room - self->parser->get().body().size);
+                          });
+  }
+
+  void OnBodyRead(const std::shared_ptr<Request>& req, beast::error_code ec, size_t have) {
+    Disarm();
+    early_body.resize(have);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      // Cut (a deadline, shutting down), gone, or a body we cannot read.
+      EndRequest();
+      if (closed || Quiet(ec)) return Close();
+      return Refuse(400);
+    }
+    const auto& o = Opts();
     try {
-      Dispatch();
+      if (parser->is_done()) return Begin(req, false);
+      if (o.max_body_bytes > 0 && early_body.size() > o.max_body_bytes) {
+        EndRequest();
+        return Refuse(413, std::string(kErrBodyTooLarge.Message()));
+      }
+      if (early_body.size() > o.whole_body_bytes) return Begin(req, true);
+      ReadWholeBody(req);
     } catch (const std::exception&) {
       // Out of memory: this request is dropped, the listener goes on.
       EndRequest();
@@ -283,9 +460,19 @@ struct Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Hands the request whose head was read to a worker.
-  void Dispatch() {
-    auto req = std::make_shared<Request>();
+  // Hands the request, which counts as running, to a worker.
+  void Begin(std::shared_ptr<Request> req, bool reading) {
+    try {
+      Dispatch(std::move(req), reading);
+    } catch (const std::exception&) {
+      // Out of memory: this request is dropped, the listener goes on.
+      EndRequest();
+      Close();
+    }
+  }
+
+  // Hands the request to a worker; `reading` when its handler reads the body as it arrives.
+  void Dispatch(std::shared_ptr<Request> req, bool reading) {
     req->ctx = base::WithCancel(owner.base_ctx);
     {
       std::lock_guard l(owner.mu);
@@ -294,18 +481,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     body_bytes = 0;
     body_waited = {};
     auto& msg = parser->get();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    for (const auto& f : msg) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    beast::error_code rec;
-    auto ep = sock.remote_endpoint(rec);
-    if (!rec) req->remote_addr = fmt::format("{}:{}", ep.address().to_string(), ep.port());
     const bool keep = msg.keep_alive();
     const bool http10 = msg.version() < 11;
-    const bool expect = base::EqualFold(req->headers.Get("Expect"), "100-continue") && !http10;
+    const bool expect = Expects(*req);
     if (parser->is_done()) StartWatch();
     if (!owner.workers->Submit(
-            [self = shared_from_this(), req, keep, http10, expect] { self->Handle(*req, keep, http10, expect); })) {
+            [self = shared_from_this(), req, keep, http10, expect] { self->Handle(*req, keep, http10, expect); },
+            reading)) {
       // No worker can be had: say so rather than hold the client.
       EndRequest();
       StopWatch([this] { Refuse(503); });
@@ -433,7 +615,14 @@ class SocketBody : public BodyReader {
 
   base::Result<size_t> Read(char* out, size_t n) override {
     if (failed_) return base::Fail(*failed_);
-    if (c_.parser->is_done() || n == 0) return size_t{0};
+    if (n == 0) return size_t{0};
+    if (c_.early_read < c_.early_body.size()) {
+      const size_t got = std::min(n, c_.early_body.size() - c_.early_read);
+      std::memcpy(out, c_.early_body.data() + c_.early_read, got);
+      c_.early_read += got;
+      return got;
+    }
+    if (c_.parser->is_done()) return size_t{0};
     if (expect_ && !sent_continue_) {
       sent_continue_ = true;
       if (auto ec = c_.Send("HTTP/1.1 100 Continue\r\n\r\n")) return Failed(ec);
@@ -771,13 +960,14 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(Handler handler, Options
   return l;
 }
 
-void Listener::Serve(Handler handler) {
+void Listener::Serve(Handler handler, HeadCheck check) {
   Impl* raw = impl_.get();
   {
     std::lock_guard l(raw->mu);
     if (!raw->io_threads.empty() || raw->stopped) return;
   }
   raw->handler = std::move(handler);
+  raw->check = std::move(check);
   asio::post(raw->acceptor.get_executor(), [raw] { raw->Accept(); });
   for (size_t i = 0; i < std::max<size_t>(raw->opts.io_threads, 1); ++i) {
     try {
@@ -791,7 +981,7 @@ void Listener::Serve(Handler handler) {
 base::Result<std::unique_ptr<Listener>> Listener::Bind(Options opts) {
   auto impl = std::make_unique<Impl>();
   impl->opts = opts;
-  impl->workers = std::make_unique<WorkerPool>(opts.max_workers);
+  impl->workers = std::make_unique<WorkerPool>(opts.max_workers, opts.max_reading_workers);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
   impl->acceptor.open(ep.protocol(), ec);

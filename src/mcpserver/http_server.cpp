@@ -12,17 +12,23 @@ base::JSON HTTPStatus::ToJSON() const {
   return j;
 }
 
-EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, std::string expected) {
-  return [mcp = std::move(mcp), expected = std::move(expected)](const base::Ctx& ctx, const HTTPRequest& req) {
+EndpointCheck MakeEndpointCheck(std::string expected) {
+  return [expected = std::move(expected)](const HTTPRequest& req) -> std::optional<HTTPResponse> {
     if (req.path != "/mcp") {
-      HTTPResponse r{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
-      return r;
+      return HTTPResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
     }
     // Pages of other sites must not reach the endpoint through the user's browser.
     if (!LoopbackOrigin(req.Header("Origin"))) {
       return HTTPResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "forbidden origin\n"};
     }
     if (!TokenMatches(expected, req.Header("Authorization"))) return Unauthorized();
+    return std::nullopt;
+  };
+}
+
+EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, EndpointCheck check) {
+  return [mcp = std::move(mcp), check = std::move(check)](const base::Ctx& ctx, const HTTPRequest& req) {
+    if (auto refused = check(req)) return std::move(*refused);
     return mcp->Serve(ctx, req);
   };
 }
@@ -50,8 +56,9 @@ void HTTPServer::Apply(const config::MCPConfig& cfg) {
     return;
   }
   auto protocol = New(surface_, cfg.allow_writes, version_);
-  auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), "Bearer " + cfg.http.token);
-  auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(handler))
+  auto check = MakeEndpointCheck("Bearer " + cfg.http.token);
+  auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), check);
+  auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(check), std::move(handler))
                     : base::Result<std::unique_ptr<Endpoint>>(base::Fail(base::Error::New("no listener")));
   if (!ep) {
     status_.error = fmt::format("couldn't open port {}: {}", port, ep.error().Message());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -38,11 +39,17 @@ class Endpoint {
 };
 
 using EndpointHandler = std::function<HTTPResponse(const base::Ctx&, const HTTPRequest&)>;
-// Listens on 127.0.0.1:port and serves every request with the handler.
-using ListenFunc = std::function<base::Result<std::unique_ptr<Endpoint>>(uint16_t port, EndpointHandler handler)>;
+// Looks at a request's head (no body): the answer that refuses it, or none.
+using EndpointCheck = std::function<std::optional<HTTPResponse>(const HTTPRequest& head)>;
+// Listens on 127.0.0.1:port and serves every request with the handler; a
+// listener that can see a head before the body runs the check there.
+using ListenFunc =
+    std::function<base::Result<std::unique_ptr<Endpoint>>(uint16_t port, EndpointCheck check, EndpointHandler handler)>;
 
-// The listener of the program: the loopback HTTP listener of httpd, reading
-// request bodies of up to 4 MiB.
+// The listener of the program: the loopback HTTP listener of httpd. It runs
+// its Host check and the endpoint's check on each head, before any of the
+// body is read, and hands the handler only requests whose body (up to 4 MiB)
+// has arrived whole.
 ListenFunc LoopbackListen();
 
 class HTTPServer {
@@ -67,7 +74,10 @@ class HTTPServer {
   HTTPStatus status_;
 };
 
-// The handler of one application: "/mcp" only, Origin and token checked first.
-EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, std::string expected_authorization);
+// The check of one application: "/mcp" only (404), a loopback Origin (403)
+// and the token (401).
+EndpointCheck MakeEndpointCheck(std::string expected_authorization);
+// The handler of one application: the check first, then MCP.
+EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, EndpointCheck check);
 
 }  // namespace parlox::mcpserver

@@ -365,33 +365,42 @@ TEST(Listener, UnreadableRequestGetsAFramed400) {
   }
 }
 
+// The guard in front of the handler, and as the listener's check of each
+// head, lets through the same requests.
 TEST(LoopbackGuard, HostAndOrigin) {
   Router router;
   router.Handle("GET /ok", [](ResponseWriter& w, Request&) { WriteJSON(w, 200, base::JSON{{"ok", true}}); });
-  auto l = Listener::Bind({});
-  ASSERT_TRUE(l.has_value());
-  uint16_t port = (*l)->Port();
-  (*l)->Serve(LoopbackGuard(router.AsHandler(), port));
-  struct Case {
-    std::string headers;
-    int status;
-  } cases[] = {
-      {fmt::format("Host: 127.0.0.1:{}\r\n", port), 200},
-      {fmt::format("Host: localhost:{}\r\n", port), 200},
-      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\n", port, port), 200},
-      {fmt::format("Host: localhost:{}\r\nOrigin: http://localhost:{}\r\n", port, port), 200},
-      {"Host: evil.example\r\n", 403},
-      {fmt::format("Host: 127.0.0.1:{}\r\n", port + 1), 403},
-      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n", port), 403},
-      {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n", port), 403},
-      {"", 403},
-  };
-  for (const auto& c : cases) {
-    RawConn conn(port);
-    ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\n" + c.headers + "\r\n"));
-    auto a = ReadAnswer(conn);
-    ASSERT_TRUE(a.has_value()) << c.headers;
-    EXPECT_EQ(a->status, c.status) << c.headers;
+  for (const bool at_head : {false, true}) {
+    SCOPED_TRACE(at_head ? "the listener's head check" : "the guard in front of the handler");
+    auto l = Listener::Bind({});
+    ASSERT_TRUE(l.has_value());
+    uint16_t port = (*l)->Port();
+    if (at_head) {
+      (*l)->Serve(router.AsHandler(), LoopbackCheck(port));
+    } else {
+      (*l)->Serve(LoopbackGuard(router.AsHandler(), port));
+    }
+    struct Case {
+      std::string headers;
+      int status;
+    } cases[] = {
+        {fmt::format("Host: 127.0.0.1:{}\r\n", port), 200},
+        {fmt::format("Host: localhost:{}\r\n", port), 200},
+        {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\n", port, port), 200},
+        {fmt::format("Host: localhost:{}\r\nOrigin: http://localhost:{}\r\n", port, port), 200},
+        {"Host: evil.example\r\n", 403},
+        {fmt::format("Host: 127.0.0.1:{}\r\n", port + 1), 403},
+        {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: http://evil.example\r\n", port), 403},
+        {fmt::format("Host: 127.0.0.1:{}\r\nOrigin: null\r\n", port), 403},
+        {"", 403},
+    };
+    for (const auto& c : cases) {
+      RawConn conn(port);
+      ASSERT_TRUE(conn.Send("GET /ok HTTP/1.1\r\n" + c.headers + "\r\n"));
+      auto a = ReadAnswer(conn);
+      ASSERT_TRUE(a.has_value()) << c.headers;
+      EXPECT_EQ(a->status, c.status) << c.headers;
+    }
   }
 }
 

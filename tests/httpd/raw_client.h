@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class RawConn {
       s.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+  // Sends what the socket takes at once, without waiting; false once the
+  // connection is gone.
+  bool TrySend(std::string_view s) {
+    ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
   }
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
 

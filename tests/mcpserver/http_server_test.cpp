@@ -28,9 +28,11 @@ class HTTPServerTest : public ::testing::Test {
   void SetUp() override {
     surface_ = std::make_unique<tools::Surface>(tools::New(*meeting::NewStore(dir_.string())));
     server_ = std::make_unique<HTTPServer>(
-        *surface_, "9.9", [this](uint16_t port, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
+        *surface_, "9.9",
+        [this](uint16_t port, EndpointCheck check, EndpointHandler h) -> base::Result<std::unique_ptr<Endpoint>> {
           ports_.push_back(port);
           if (port == taken_) return base::Fail(base::Error::New("bind: address already in use"));
+          check_ = std::move(check);
           handler_ = std::move(h);
           return std::make_unique<FakeEndpoint>(&shutdowns_, &grace_);
         });
@@ -53,6 +55,7 @@ class HTTPServerTest : public ::testing::Test {
   uint16_t taken_ = 0;
   int shutdowns_ = 0;
   std::chrono::milliseconds grace_{0};
+  EndpointCheck check_;
   EndpointHandler handler_;
 };
 
@@ -89,7 +92,7 @@ TEST_F(HTTPServerTest, StatusTable) {
 
 TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
   server_->Apply(On(0, "tok"));
-  ASSERT_TRUE(handler_);
+  ASSERT_TRUE(handler_ && check_);
   auto ctx = base::Background();
   auto req = [](std::string path, std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("Accept", "application/json, text/event-stream");
@@ -114,6 +117,11 @@ TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
   for (auto& c : cases) {
     HTTPResponse r = handler_(ctx, c.r);
     EXPECT_EQ(r.status, c.status) << c.name;
+    // The head alone gives the same refusal.
+    HTTPRequest head = c.r;
+    head.body.clear();
+    auto refused = check_(head);
+    EXPECT_EQ(refused ? refused->status : 200, c.status) << c.name;
     if (r.status == 401) {
       EXPECT_EQ(r.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
       EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer realm=\"parlox\""}));

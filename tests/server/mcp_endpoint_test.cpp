@@ -12,6 +12,7 @@
 
 #include "base/http.h"
 #include "httpd/listener.h"
+#include "httpd/slow_senders.h"
 #include "mcpserver/http_server.h"
 #include "server_fixture.h"
 
@@ -107,6 +108,64 @@ TEST_F(MCPEndpoint, RefusesRequestsAddressedToAnotherHost) {
       EXPECT_EQ(res.result_int(), 403);
       EXPECT_EQ(res.body(), "forbidden: unexpected Host\n");
     }
+  }
+}
+
+// Seventy local clients that trickle a 4 MB body at 1.5 kB/s, as many as
+// the endpoint has workers and more, cannot keep an authorised client out:
+// those without the token get their 401 from the head alone, and those with
+// it hold no worker while their body comes; an initialize with the token is
+// answered at once beside them.
+TEST_F(MCPEndpoint, SlowSendersCannotTakeTheEndpoint) {
+  const uint16_t port = FreePort();
+  cfg_.mcp.enabled = true;
+  cfg_.mcp.http.enabled = true;
+  cfg_.mcp.http.port = port;
+  cfg_.mcp.http.token = "secret-token";
+  Build();
+  ASSERT_TRUE(srv_->MCPHTTPServer().Status().running);
+  const std::string head = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nContent-Length: 4000000\r\n",
+      port);
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool refused;
+  } cases[] = {
+      {"without the token", "", true},
+      {"with a wrong token", "Authorization: Bearer wrong-token\r\n", true},
+      {"with the token", "Authorization: Bearer secret-token\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::parlox::testing::SlowSenders senders(port, 70, head + c.authorization + "\r\n", "[" + std::string(149, ' '),
+                                           std::chrono::milliseconds(100));
+    ASSERT_TRUE(senders.Ok());
+    if (c.refused) {
+      for (size_t i = 0; i < senders.size(); ++i) {
+        ASSERT_FALSE(senders[i].Quiet(5000)) << "sender " << i << " is answered before its body is sent";
+        auto a = ::parlox::testing::ReadAnswer(senders[i]);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 401);
+        EXPECT_EQ(a->body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
+        EXPECT_EQ(::parlox::testing::HeaderOf(a->head, "WWW-Authenticate"), "Bearer realm=\"parlox\"");
+      }
+    }
+    base::http::Request init;
+    init.method = "POST";
+    init.url = fmt::format("http://127.0.0.1:{}/mcp", port);
+    init.headers = {{"Content-Type", "application/json"},
+                    {"Accept", "application/json, text/event-stream"},
+                    {"Authorization", "Bearer secret-token"}};
+    init.body =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+        R"("clientInfo":{"name":"t","version":"1"}}})";
+    auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto answer = base::http::DefaultClient().Do(ctx, init);
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"protocolVersion\""), std::string::npos) << answer->body;
   }
 }
 

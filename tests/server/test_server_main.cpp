@@ -8,8 +8,9 @@
 // are listed at <url>/test/codes?email=..., the authenticator code is 246810;
 // a POST to <url>/test/require-verification makes later sign-ups verify their
 // address with an e-mailed code, one to <url>/test/resend-interval?seconds=N
-// sets the wait before another code is e-mailed; passwords containing
-// "breached" are breached).
+// sets the wait before another code is e-mailed, one to
+// <url>/test/drop-signup-answer makes the next sign-up's account and drops
+// its answer; passwords containing "breached" are breached).
 #include <signal.h>
 
 #include <chrono>
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "parlox_test_server: %s\n", listener.error().Message().c_str());
     return 1;
   }
-  (*listener)->Serve(parlox::httpd::LoopbackGuard((*app)->handler, (*listener)->Port()));
+  // Host and Origin are checked on each request's head, before its body is read.
+  (*listener)->Serve((*app)->handler, parlox::httpd::LoopbackCheck((*listener)->Port()));
   if (!cloud_url.empty()) std::printf("fake cloud on %s\n", cloud_url.c_str());
   std::printf("listening on %s\n", (*listener)->URL().c_str());
   std::fflush(stdout);

@@ -194,7 +194,14 @@ base::Result<std::string> Client::DoRaw(const base::Ctx& ctx, std::string_view m
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
   auto resp = PARLOX_TRY(Send(ctx, std::move(req), kMaxJSONAnswer));
   if (resp.status == 200 || resp.status == 202 || resp.status == 204) return std::move(resp.body);
-  return base::Fail(MapStatusError(resp.status, resp.body, resp.Header("Retry-After")));
+  base::Error mapped = MapStatusError(resp.status, resp.body, resp.Header("Retry-After"));
+  std::string text = mapped.Message();
+  return base::Fail(base::Error::Typed(ServiceStatus{resp.status}, std::move(text), std::move(mapped)));
+}
+
+bool Refused(const base::Error& err) {
+  const auto* answered = base::AsError<ServiceStatus>(err);
+  return answered != nullptr && answered->status >= 400 && answered->status < 500;
 }
 
 namespace {

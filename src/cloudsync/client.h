@@ -57,6 +57,17 @@ struct ThrottledError {
   int64_t retry_after = 1;  // whole seconds, at least 1
 };
 
+// Carried by the error of a JSON request that the service answered with a
+// failing status (the error's text and identity are the mapped error's).
+struct ServiceStatus {
+  int status = 0;
+};
+
+// True when the service answered with a refusal (a 4xx status), so it did
+// not act on the request. Not reaching it, an answer lost, cut short or
+// unreadable, and a server error (5xx) leave unknown whether it acted.
+bool Refused(const base::Error& err);
+
 // The largest blob stored or fetched: a 64 MiB bundle sealed.
 inline constexpr size_t kMaxBlobSize = (64u << 20) + 40;
 inline constexpr size_t kMaxJSONAnswer = 1u << 20;

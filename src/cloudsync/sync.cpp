@@ -46,11 +46,28 @@ base::Error Skip(std::string message, std::optional<base::Error> cause = std::nu
   return base::Error::Typed(MeetingSkipped{}, std::move(message), std::move(cause));
 }
 
+// What this machine knows of a meeting's blob. The digests of the blobs it
+// pushed or pulled (oldest first, the last one being the blob of
+// remote_version when it is known) recognise a blob the service hands out
+// again under another version: the version lies outside the sealed bundle,
+// so a replayed blob opens as well as a new one.
 struct Entry {
   int64_t remote_version = 0;
   std::string pushed_checksum;
+  std::vector<std::string> seen_blobs;
 };
 using State = std::map<std::string, Entry, std::less<>>;
+
+// A blob's digest as the state keeps it: 128 bits of its SHA-256, enough to
+// tell blobs apart, since each is sealed under a fresh random nonce.
+std::string BlobDigest(std::string_view blob) { return base::SHA256Hex(blob).substr(0, 32); }
+
+// A blob this machine pushed or pulled before, given again as anything but
+// the version it has now: a replay.
+bool IsReplay(const Entry& e, const std::string& digest, int64_t version) {
+  if (std::find(e.seen_blobs.begin(), e.seen_blobs.end(), digest) == e.seen_blobs.end()) return false;
+  return digest != e.seen_blobs.back() || version != e.remote_version;
+}
 
 base::Result<State> LoadState(const std::string& path) {
   auto text = files::ReadFile(path);
@@ -65,7 +82,13 @@ base::Result<State> LoadState(const std::string& path) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const base::JSON& v = it.value();
     if (!v.is_object()) return base::Fail(base::Errorf("parse {}: entry {} is not an object", path, it.key()));
-    state[it.key()] = Entry{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum")};
+    Entry e{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum"), {}};
+    if (const auto seen = v.find("seen_blobs"); seen != v.end() && seen->is_array()) {
+      for (const auto& d : *seen) {
+        if (d.is_string()) e.seen_blobs.push_back(d.get<std::string>());
+      }
+    }
+    state[it.key()] = std::move(e);
   }
   return state;
 }
@@ -74,6 +97,7 @@ base::Status SaveState(const std::string& home, const std::string& path, const S
   base::JSON j = base::JSON::object();
   for (const auto& [id, e] : state) {
     j[id] = base::JSON{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
+    if (!e.seen_blobs.empty()) j[id]["seen_blobs"] = e.seen_blobs;
   }
   PARLOX_TRY(files::MkdirAll(home));
   PARLOX_TRY(files::WriteFileAtomic(path, base::DumpJSON(j, 2) + "\n", 0600));
@@ -222,6 +246,15 @@ struct Pass {
 
   base::Status Save() { return SaveState(opts.home, state_path, state); }
 
+  // The meeting's entry once this machine pushed or pulled the blob of that digest.
+  void Record(const std::string& id, int64_t version, std::string checksum, const std::string& digest) {
+    Entry& e = state[id];
+    e.remote_version = version;
+    e.pushed_checksum = std::move(checksum);
+    std::erase(e.seen_blobs, digest);
+    e.seen_blobs.push_back(digest);
+  }
+
   base::Status Cancelled() const {
     if (ctx) {
       if (auto err = ctx->Err()) return base::Fail(*err);
@@ -229,10 +262,19 @@ struct Pass {
     return {};
   }
 
-  // Fetches, opens and checks a blob; nothing is written yet. A bundle whose
-  // document this program cannot read is a skipped meeting. For an adoption
-  // the errors come without context (the caller names the conflict).
-  base::Result<std::pair<Files, int64_t>> Fetch(const std::string& id, bool adopting) {
+  struct Fetched {
+    Files files;
+    int64_t version = 0;
+    std::string digest;  // of the sealed blob
+  };
+
+  // Fetches, opens and checks a blob; nothing is written yet. A blob this
+  // machine already pushed or pulled, given again under another version (a
+  // replay), a blob that does not open (damaged, or sealed for something
+  // else) and a bundle whose document this program cannot read are skipped
+  // meetings. For an adoption the errors come without context (the caller
+  // names the conflict).
+  base::Result<Fetched> Fetch(const std::string& id, bool adopting) {
     auto context = [&](std::string_view step) {
       return adopting ? std::string() : fmt::format("{} meeting {}", step, id);
     };
@@ -241,8 +283,15 @@ struct Pass {
     };
     auto blob = client.GetBlob(ctx, token, id);
     if (!blob) return base::Fail(in(blob.error(), "fetch"));
+    std::string digest = BlobDigest(blob->data);
+    if (auto it = state.find(id); it != state.end() && IsReplay(it->second, digest, blob->version)) {
+      return base::Fail(in(Skip(fmt::format("the cloud gives as version {} a blob this computer already pushed or "
+                                            "pulled (a replay); nothing was replaced",
+                                            blob->version)),
+                           "fetch"));
+    }
     auto remote = DecryptMeetingBundle(master_key, id, blob->data);
-    if (!remote) return base::Fail(in(remote.error(), "decrypt"));
+    if (!remote) return base::Fail(in(Skip(remote.error().Message(), remote.error()), "decrypt"));
     auto doc = remote->find(meeting::kDocFile);
     if (doc == remote->end()) {
       return base::Fail(in(Skip(fmt::format("the bundle holds no {}", meeting::kDocFile)), "materialize"));
@@ -251,13 +300,14 @@ struct Pass {
       return base::Fail(
           in(Skip(fmt::format("{}: {}", meeting::kDocFile, parsed.error().Message()), parsed.error()), "materialize"));
     }
-    return std::pair{std::move(*remote), blob->version};
+    return Fetched{std::move(*remote), blob->version, std::move(digest)};
   }
 
   // Under the meeting's lock: writes the remote files when the local ones are
   // still those of the last sync, else keeps conflict copies first (none when
   // the remote files equal the local ones). Records the outcome.
-  base::Status Apply(const std::string& id, const Files& remote, int64_t version, const std::string* last_checksum) {
+  base::Status Apply(const std::string& id, const Fetched& fetched, const std::string* last_checksum) {
+    const Files& remote = fetched.files;
     const std::string dir = store.Dir(id);
     enum class Outcome { kPulled, kConflicted, kSame } outcome = Outcome::kPulled;
     auto st = store.WithLock(id, [&]() -> base::Status {
@@ -275,7 +325,7 @@ struct Pass {
       return WriteFiles(dir, remote);
     });
     PARLOX_TRY(st);
-    state[id] = Entry{version, PushedChecksum(remote)};
+    Record(id, fetched.version, PushedChecksum(remote), fetched.digest);
     if (outcome == Outcome::kPulled) result.pulled.push_back(id);
     if (outcome == Outcome::kConflicted) result.conflicted.push_back(id);
     return Save();
@@ -283,7 +333,8 @@ struct Pass {
 
   // A meeting with no directory here: assembled in the staging directory and
   // renamed into place, so that it is listed whole or not at all.
-  base::Status Materialize(const std::string& id, const Files& remote, int64_t version) {
+  base::Status Materialize(const std::string& id, const Fetched& fetched) {
+    const Files& remote = fetched.files;
     const std::string target = store.Dir(id);
     if (!files::Stat(target)) {
       const std::string parent = files::JoinPath(staging, PARLOX_TRY(base::RandomHex(8)));
@@ -296,14 +347,14 @@ struct Pass {
       const base::Status moved = files::RenameNoReplace(dir, target);
       (void)files::RemoveAll(staging);
       if (moved) {
-        state[id] = Entry{version, PushedChecksum(remote)};
+        Record(id, fetched.version, PushedChecksum(remote), fetched.digest);
         result.pulled.push_back(id);
         return Save();
       }
       if (const int err = files::ErrnoOf(moved.error()); err != EEXIST && err != ENOTEMPTY) return moved;
     }
     // The directory exists (without a readable document, or made meanwhile).
-    return Apply(id, remote, version, nullptr);
+    return Apply(id, fetched, nullptr);
   }
 
   // Takes the remote version of a meeting changed on both sides; every
@@ -311,7 +362,7 @@ struct Pass {
   base::Status Adopt(const std::string& id) {
     const auto context = [&] { return fmt::format("conflict on meeting {}", id); };
     auto fetched = PARLOX_TRY_WRAP(Fetch(id, true), context());
-    PARLOX_TRY_WRAP(Apply(id, fetched.first, fetched.second, nullptr), context());
+    PARLOX_TRY_WRAP(Apply(id, fetched, nullptr), context());
     return {};
   }
 
@@ -354,7 +405,7 @@ struct Pass {
       }
     }
     if (!put.conflict) {
-      state[id] = Entry{put.version, sum};
+      Record(id, put.version, sum, BlobDigest(sealed.blob));
       result.pushed.push_back(id);
       return Save();
     }
@@ -388,13 +439,12 @@ struct Pass {
       // Changed here since the last sync as well: the remote version wins.
       if (sum != entry.pushed_checksum) return Adopt(b.id);
       auto fetched = PARLOX_TRY(Fetch(b.id, false));
-      PARLOX_TRY_WRAP(Apply(b.id, fetched.first, fetched.second, &entry.pushed_checksum),
-                      fmt::format("materialize meeting {}", b.id));
+      PARLOX_TRY_WRAP(Apply(b.id, fetched, &entry.pushed_checksum), fmt::format("materialize meeting {}", b.id));
       return {};
     }
     if (Recording(b.id)) return {};
     auto fetched = PARLOX_TRY(Fetch(b.id, false));
-    PARLOX_TRY_WRAP(Materialize(b.id, fetched.first, fetched.second), fmt::format("materialize meeting {}", b.id));
+    PARLOX_TRY_WRAP(Materialize(b.id, fetched), fmt::format("materialize meeting {}", b.id));
     return {};
   }
 

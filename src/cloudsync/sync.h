@@ -9,7 +9,8 @@
 // meeting, each file written whole (temporary file and rename); a new meeting
 // is assembled in a staging directory and renamed into place; a meeting being
 // recorded is pushed but never overwritten. The state file (which remote
-// version this machine last saw of each meeting and what it held) is written
+// version this machine last saw of each meeting, what it held, and the
+// digests of the blobs this machine pushed or pulled) is written
 // atomically after every meeting that changed it, and one pass at a time uses
 // it (an in-process and cross-process lock beside the state file).
 #pragma once
@@ -30,8 +31,11 @@
 namespace parlox::cloudsync {
 
 // A meeting the pass left out while it went on with the others: its bundle
-// or its listed blob is larger than a blob may be, or the document of its
-// pulled bundle cannot be read.
+// or its listed blob is larger than a blob may be, its fetched blob does not
+// open (damaged, or sealed for another meeting or account), it is a blob this
+// machine already pushed or pulled that the service gives again under
+// another version (a replay), or the document of its pulled bundle cannot be
+// read. Nothing of it is written, and its state stays as it was.
 struct SyncFailure {
   std::string id;
   std::string error;

@@ -52,6 +52,9 @@ inline constexpr std::string_view kLabelAuthHash = "parlox-cloud/auth-hash";
 inline constexpr std::string_view kLabelRecoveryWrap = "parlox-cloud/recovery-wrap";
 inline constexpr std::string_view kLabelRecoveryAuthHash = "parlox-cloud/recovery-auth-hash";
 inline constexpr std::string_view kLabelMeetingPrefix = "parlox-cloud/meeting/";
+// Seals, on this computer only, the recovery code of a sign-up whose outcome
+// is not known yet (cloudsync/unconfirmed.h).
+inline constexpr std::string_view kLabelUnconfirmedRecoveryCode = "parlox-cloud/unconfirmed-recovery-code";
 
 inline constexpr std::string_view kRecoveryAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 

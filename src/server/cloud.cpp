@@ -8,13 +8,16 @@
 // (in locked memory, zeroed once the last user lets go) are never written to
 // disk, a log, an error text or a URL. The settings keep the e-mail, the auth
 // salt and KDF parameters, the base URL and this machine's device id, always
-// changed through UpdateConfig.
+// changed through UpdateConfig. The recovery code of a sign-up whose outcome
+// is not known yet is kept sealed under the account's master key until a
+// sign-in to that account shows it (cloudsync/unconfirmed.h).
 #include "server/cloud.h"
 
 #include <unistd.h>
 
 #include <climits>
 
+#include "base/fs.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -321,6 +324,32 @@ void CloudAccount::SetTOTP(const std::shared_ptr<State>& s, bool enabled) {
   s->totp_enabled = enabled;
 }
 
+cloudsync::UnconfirmedSignups& CloudAccount::Unconfirmed() {
+  std::call_once(unconfirmed_once_, [this] {
+    auto config = srv_.ConfigFilePath();
+    unconfirmed_ = std::make_unique<cloudsync::UnconfirmedSignups>(
+        config ? base::fs::JoinPath(base::fs::DirName(*config), cloudsync::kUnconfirmedSignupsFile) : "");
+  });
+  return *unconfirmed_;
+}
+
+void CloudAccount::NoteTOTPAsked(const std::string& email, bool asked) {
+  // Only e-mails with a sign-in between its two steps are held: a few.
+  constexpr size_t kMaxHeld = 64;
+  std::lock_guard l(mu_);
+  if (!asked) {
+    totp_asked_.erase(email);
+    return;
+  }
+  if (totp_asked_.size() >= kMaxHeld) totp_asked_.clear();
+  totp_asked_.insert(email);
+}
+
+bool CloudAccount::TOTPAsked(const std::string& email) const {
+  std::lock_guard l(mu_);
+  return totp_asked_.contains(email);
+}
+
 // ---- routes ----
 
 void CloudAccount::Register(Routes& routes) {
@@ -352,6 +381,7 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
   PARLOX_TRY(BreachAllows(r, password.text, accept_breached));
 
   auto secrets = PARLOX_TRY(httpd::MapError(e2ee::SetupAccount(password.text), InternalError));
+  const cloudsync::Client client = ServiceClient();
   const cloudsync::Device device = ThisDevice();
   cloudsync::SignupRequest req;
   req.device = device;
@@ -365,12 +395,42 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
   req.recovery_auth_hash = e2ee::Base64Encode(secrets.recovery.recovery_auth_hash.View());
   req.recovery_blob = e2ee::Base64Encode(secrets.recovery.recovery_blob);
   req.recovery_kdf_params = e2ee::KDFParamsJSON(secrets.recovery.recovery_kdf_params);
-  auto token = ServiceClient().Signup(r.Context(), req);
+  Secret recovery_code(std::move(secrets.recovery.recovery_code));
+  // Until the service's answer tells whether it made the account, the code
+  // is kept sealed here: an account is never left whose code was not shown.
+  const auto kept = PARLOX_TRY(httpd::MapError(
+      Unconfirmed().Keep(email, client.BaseURL(), secrets.master_key, recovery_code.text), InternalError));
+  if (kept.not_saved) {
+    srv_.Log(fmt::format("cloud: the recovery code of a sign-up in progress is kept in memory only: {}",
+                         kept.not_saved->Message()));
+  }
+  auto token = client.Signup(r.Context(), req);
   e2ee::Wipe(req.auth_hash);
   e2ee::Wipe(req.recovery_auth_hash);
-  Secret recovery_code(std::move(secrets.recovery.recovery_code));
-  std::string session_token = PARLOX_TRY(httpd::MapError(std::move(token), CloudError));
-  PARLOX_TRY(SaveAccount(email, req.auth_salt, req.kdf_params));
+  if (!token) {
+    if (cloudsync::Refused(token.error())) {
+      // The service made no account.
+      (void)Unconfirmed().Drop(kept.key);
+      return base::Fail(CloudError(token.error()));
+    }
+    // The account may exist: its code is shown now, and again at its first sign-in here.
+    srv_.Log(fmt::format("cloud: a sign-up was not confirmed: {}", token.error().Message()));
+    return base::Fail(httpd::Refuse(httpd::Refusal{
+        502,
+        "Parlox Cloud didn't confirm the sign-up, so the account may have been made. Keep this recovery code, then "
+        "log in with this email and password.",
+        "signup_unconfirmed", base::JSON{{"email", email}, {"recovery_code", recovery_code.text}}}));
+  }
+  std::string session_token = std::move(*token);
+  // The account exists: every answer from here on carries its code.
+  if (auto saved = SaveAccount(email, req.auth_salt, req.kdf_params); !saved) {
+    const httpd::Refusal* refusal = httpd::RefusalOf(saved.error());
+    httpd::Refusal with_code = refusal ? *refusal : httpd::Refusal{500, saved.error().Message()};
+    if (!with_code.extra.is_object()) with_code.extra = base::JSON::object();
+    with_code.extra["recovery_code"] = recovery_code.text;
+    return base::Fail(httpd::Refuse(std::move(with_code)));
+  }
+  (void)Unconfirmed().DropAccount(email, client.BaseURL());
 
   base::JSON answer{{"email", email}, {"recovery_code", recovery_code.text}};
   if (session_token.empty()) {
@@ -410,16 +470,38 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
     PARLOX_TRY(httpd::MapError(client.ResendCode(r.Context(), email, auth_hash.text), CloudError));
     return httpd::Answer::JSON(200, base::JSON{{"resent", true}});
   }
-  cloudsync::LoginRequest req{email, auth_hash.text, ThisDevice(), email_code, totp_code};
+  // Two-factor is on when the service asks this sign-in for an authenticator
+  // code. A code sent without being asked for (the service's last answer to
+  // this e-mail did not ask) goes only once the service asks: it tells
+  // nothing of the account, and a service that does not need it ignores it.
+  const auto totp_asked = [](const base::Result<cloudsync::LoginResult>& res) {
+    const auto* c = res ? nullptr : base::AsError<cloudsync::ChallengeError>(res.error());
+    return c != nullptr && c->challenge == "totp";
+  };
+  const bool asked_before = TOTPAsked(email);
+  cloudsync::LoginRequest req{email, auth_hash.text, ThisDevice(), email_code, asked_before ? totp_code : ""};
   auto login = client.LoginWith(r.Context(), req);
+  if (!asked_before && !totp_code.empty() && totp_asked(login)) {
+    req.totp_code = totp_code;
+    login = client.LoginWith(r.Context(), req);
+  }
   e2ee::Wipe(req.auth_hash);
+  NoteTOTPAsked(email, totp_asked(login));
   PARLOX_TRY(httpd::MapError(login, CloudError));
+  const bool totp_enabled = !req.totp_code.empty();
   auto wrapped = e2ee::Base64Decode(login->wrapped_master_key);
   if (!wrapped) return base::Fail(httpd::Refuse(502, "server returned malformed wrapped master key"));
   auto wrap_key = PARLOX_TRY(httpd::MapError(e2ee::DeriveSubKey(stretched, e2ee::kLabelKeyWrap), InternalError));
   auto master = e2ee::UnwrapKey(*wrapped, wrap_key);
   if (!master || master->size() != e2ee::kMasterKeyLen) return base::Fail(InvalidCredentials());
   PARLOX_TRY(SaveAccount(email, sp.salt, sp.params));
+  base::JSON answer{{"email", email}};
+  // The first sign-in to an account made by a sign-up that was never
+  // confirmed shows the code that sign-up made.
+  if (auto unseen = Unconfirmed().Claim(email, client.BaseURL(), *master); unseen && *unseen) {
+    Secret code(std::move(**unseen));
+    answer["recovery_code"] = code.text;
+  }
 
   auto s = std::make_shared<State>();
   s->email = email;
@@ -427,9 +509,9 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
   s->session_id = login->session_id;
   s->master_key = std::make_shared<const e2ee::SecretBytes>(std::move(*master));
   s->logged_in_at = base::Time::Now();
-  s->totp_enabled = !totp_code.empty();
+  s->totp_enabled = totp_enabled;
   Begin(r.Context(), std::move(s));
-  return httpd::Answer::JSON(200, base::JSON{{"email", email}});
+  return httpd::Answer::JSON(200, answer);
 }
 
 base::Result<httpd::Answer> CloudAccount::Logout(httpd::Request& r) {
@@ -541,6 +623,9 @@ base::Result<httpd::Answer> CloudAccount::Recover(httpd::Request& r) {
   e2ee::Wipe(reset.auth_hash);
   e2ee::Wipe(reset.recovery_auth_hash);
   PARLOX_TRY(httpd::MapError(st, CloudError));
+
+  // The account's code is replaced: what an unconfirmed sign-up kept of it goes.
+  (void)Unconfirmed().DropAccount(email, client.BaseURL());
 
   auto s = std::make_shared<State>();
   s->email = email;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "cloudsync/client.h"
 #include "cloudsync/sync.h"
+#include "cloudsync/unconfirmed.h"
 #include "server/routes.h"
 #include "summarize/providers.h"
 
@@ -83,11 +85,20 @@ class CloudAccount : public Area {
   // A service error of a signed-in request: a token the service refuses ends the session.
   base::Error SessionError(const std::shared_ptr<State>& s, const base::Error& err);
   void SetTOTP(const std::shared_ptr<State>& s, bool enabled);
+  // Sign-ups whose outcome is not known yet, kept in the application directory.
+  cloudsync::UnconfirmedSignups& Unconfirmed();
+  // Remembers whether the service's last answer to a sign-in of this e-mail
+  // asked for an authenticator code.
+  void NoteTOTPAsked(const std::string& email, bool asked);
+  bool TOTPAsked(const std::string& email) const;
 
   Server& srv_;
   Hooks hooks_;
-  mutable std::mutex mu_;           // guards session_ (with its changing fields) only
+  mutable std::mutex mu_;           // guards session_ (with its changing fields) and totp_asked_
   std::shared_ptr<State> session_;  // null when signed out
+  std::set<std::string> totp_asked_;
+  std::once_flag unconfirmed_once_;
+  std::unique_ptr<cloudsync::UnconfirmedSignups> unconfirmed_;
 };
 
 }  // namespace parlox::server

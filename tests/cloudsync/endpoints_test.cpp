@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "config/config.h"
@@ -16,6 +17,7 @@
 namespace parlox::server {
 namespace {
 
+namespace fs = std::filesystem;
 using fakes::FakeCloud;
 
 constexpr const char* kEmail = "ana@example.com";
@@ -24,6 +26,7 @@ constexpr const char* kPassword = "tr0ub4dor & 3 horses";
 class CloudEndpoints : public testing::ServerFixture {
  protected:
   FakeCloud cloud_;
+  std::shared_ptr<base::http::Client> http_;
   std::atomic<int64_t> breach_count_{0};
   std::atomic<int> breach_calls_{0};
 
@@ -31,8 +34,8 @@ class CloudEndpoints : public testing::ServerFixture {
     cfg_ = config::Defaults();
     cfg_.cloud.api_base_url = cloud_.BaseURL();
     Server::Options opts;
-    auto http = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
-    opts.new_cloud_client = [http](const std::string& url) { return cloudsync::Client(url, http); };
+    http_ = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
+    opts.new_cloud_client = [http = http_](const std::string& url) { return cloudsync::Client(url, http); };
     opts.breach_check = [this](const base::Ctx&, std::string_view) -> base::Result<int64_t> {
       ++breach_calls_;
       return breach_count_.load();
@@ -304,6 +307,141 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
   EXPECT_EQ(off_again.json["code"], "totp_not_enabled");
 }
 
+// The service asks a sign-in for the authenticator code when two-factor is
+// on; that, not whether the sign-in carried a code, is what the status says.
+TEST_F(CloudEndpoints, TwoFactorStatusComesFromTheAccount) {
+  SignUp();
+  struct Case {
+    const char* name;
+    bool enabled;      // two-factor on the account
+    bool asked_first;  // a sign-in without the code came first (the page's two steps)
+    size_t logins;     // sign-in requests the service gets
+  } cases[] = {
+      {"off, a stray code sent", false, false, 1},
+      {"on, the code sent after the service asked for it", true, true, 2},
+      {"on, the code sent at once", true, false, 2},
+      {"off again, a stray code sent", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.enabled != cloud_.FindAccount(kEmail)->totp_enabled) {
+      if (c.enabled) {
+        ASSERT_EQ(Post("/api/cloud/totp/setup", base::JSON::object()).status, 200);
+      }
+      auto changed = Post(c.enabled ? "/api/cloud/totp/enable" : "/api/cloud/totp/disable", {{"code", "246810"}});
+      ASSERT_EQ(changed.status, 200) << changed.body;
+    }
+    ASSERT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+    const size_t before = cloud_.Server().Requests("POST", "/login").size();
+    if (c.asked_first) {
+      auto asked = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}});
+      ASSERT_EQ(asked.status, 401);
+      EXPECT_EQ(asked.json["challenge"], "totp");
+    }
+    auto in = Post("/api/cloud/login", {{"email", kEmail}, {"password", kPassword}, {"totp_code", "246810"}});
+    ASSERT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(Do("GET", "/api/cloud/status").json["totp_enabled"], c.enabled);
+    const auto logins = cloud_.Server().Requests("POST", "/login");
+    EXPECT_EQ(logins.size() - before, c.logins);
+    EXPECT_EQ(logins.back().body.find("totp_code") != std::string::npos, c.enabled) << logins.back().body;
+  }
+}
+
+// A sign-up whose answer is lost may have made the account. Its recovery
+// code, made here before the request went, is never lost with it: the
+// failure shows it, it is kept sealed (not in the clear) beside the
+// settings, and the first sign-in to that account shows it again, also
+// after the program starts anew. A sign-up the service refused keeps
+// nothing, and a kept code that another account's sign-in cannot open is
+// dropped unshown.
+TEST_F(CloudEndpoints, ASignUpWhoseAnswerIsLostLeavesNoCodeUnseen) {
+  const fs::path kept_file = dir_.Path() / "cloud-unconfirmed-signups.json";
+  const auto login = [&](const std::string& email, const std::string& password) {
+    auto in = Post("/api/cloud/login", {{"email", email}, {"password", password}});
+    EXPECT_EQ(in.status, 200) << in.body;
+    EXPECT_EQ(Post("/api/cloud/logout", base::JSON::object()).status, 200);
+    return in.json.value("recovery_code", "");
+  };
+  // Whether a code opens the account's recovery blob (it is that account's code).
+  const auto recovers = [&](const std::string& email, const std::string& code) {
+    auto acct = cloud_.FindAccount(email);
+    if (!acct) return false;
+    auto params = e2ee::ParseKDFParams(acct->recovery_kdf_params);
+    return params && e2ee::RecoverMasterKey(code, *e2ee::Base64Decode(acct->recovery_salt), *params,
+                                            *e2ee::Base64Decode(acct->recovery_blob))
+                         .has_value();
+  };
+
+  {
+    SCOPED_TRACE("the answer lost after the account was made");
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.drop_signup_answers = 1; });
+    auto lost = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+    EXPECT_EQ(lost.status, 502) << lost.body;
+    EXPECT_EQ(lost.json.value("code", ""), "signup_unconfirmed");
+    const std::string code = lost.json.value("recovery_code", "");
+    ASSERT_EQ(code.size(), 29u) << lost.body;
+    EXPECT_TRUE(recovers(kEmail, code)) << "the code shown is the account's";
+    const std::string file = test::ReadFile(kept_file);
+    EXPECT_EQ(file.find(code), std::string::npos) << "never in the clear";
+    EXPECT_EQ(file.find(code.substr(0, 5)), std::string::npos);
+    // A retry finds the address taken; the first sign-in shows the code, the next one not.
+    auto retry = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
+    EXPECT_EQ(retry.json.value("code", ""), "email_taken");
+    EXPECT_EQ(login(kEmail, kPassword), code);
+    EXPECT_EQ(login(kEmail, kPassword), "");
+    EXPECT_FALSE(fs::exists(kept_file));
+  }
+  {
+    SCOPED_TRACE("the program started anew before the first sign-in");
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.drop_signup_answers = 1; });
+    auto lost = Post("/api/cloud/signup", {{"email", "bo@example.com"}, {"password", kPassword}});
+    ASSERT_EQ(lost.status, 502) << lost.body;
+    const std::string code = lost.json.value("recovery_code", "");
+    srv_->Shutdown();
+    SetUp();
+    EXPECT_EQ(login("bo@example.com", kPassword), code);
+  }
+  {
+    SCOPED_TRACE("the answer lost before the account was made, the address then taken elsewhere");
+    cloud_.Configure([](FakeCloud::Knobs& k) {
+      k.fault = [](const fakes::RecordedRequest& r, size_t) {
+        return r.path == "/signup" ? FakeCloud::Fault::kDropBefore : FakeCloud::Fault::kNone;
+      };
+    });
+    auto lost = Post("/api/cloud/signup", {{"email", "cy@example.com"}, {"password", kPassword}});
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    ASSERT_EQ(lost.status, 502) << lost.body;
+    EXPECT_FALSE(cloud_.FindAccount("cy@example.com"));
+    ASSERT_TRUE(fs::exists(kept_file));
+    // Another computer makes the account with its own keys.
+    const std::string other_password = "another computer's password";
+    auto secrets = e2ee::SetupAccount(other_password);
+    ASSERT_TRUE(secrets) << secrets.error().Message();
+    cloudsync::SignupRequest req;
+    req.device = {"elsewhere", "Another computer"};
+    req.email = "cy@example.com";
+    req.auth_hash = e2ee::Base64Encode(secrets->password.auth_hash.View());
+    req.auth_salt = e2ee::Base64Encode(secrets->password.auth_salt);
+    req.kdf_params = e2ee::KDFParamsJSON(secrets->password.kdf_params);
+    req.wrapped_master_key = e2ee::Base64Encode(secrets->password.wrapped_master_key);
+    req.key_wrap_params = "{}";
+    req.recovery_salt = e2ee::Base64Encode(secrets->recovery.recovery_salt);
+    req.recovery_auth_hash = e2ee::Base64Encode(secrets->recovery.recovery_auth_hash.View());
+    req.recovery_blob = e2ee::Base64Encode(secrets->recovery.recovery_blob);
+    req.recovery_kdf_params = e2ee::KDFParamsJSON(secrets->recovery.recovery_kdf_params);
+    ASSERT_TRUE(cloudsync::Client(cloud_.BaseURL(), http_).Signup(base::Background(), req));
+    EXPECT_EQ(login("cy@example.com", other_password), "") << "another account's sign-in shows nothing";
+    EXPECT_FALSE(fs::exists(kept_file)) << "and drops what it cannot open";
+  }
+  {
+    SCOPED_TRACE("the service refused the sign-up");
+    auto refused = Post("/api/cloud/signup", {{"email", kEmail}, {"password", "another password"}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_FALSE(refused.json.contains("recovery_code"));
+    EXPECT_FALSE(fs::exists(kept_file)) << "nothing kept";
+  }
+}
+
 TEST_F(CloudEndpoints, RecoveryAndPasswordChange) {
   auto signup = Post("/api/cloud/signup", {{"email", kEmail}, {"password", kPassword}});
   ASSERT_EQ(signup.status, 200) << signup.body;
@@ -429,8 +567,10 @@ TEST_F(CloudSettingsSave, AFailedSaveIsNoSuccess) {
   EXPECT_EQ(login.status, 500) << login.body;
   EXPECT_EQ(Do("GET", "/api/cloud/status").json["logged_in"], false);
 
+  // The account was made all the same: the failure shows its recovery code.
   auto signup = Post("/api/cloud/signup", {{"email", "bo@example.com"}, {"password", kPassword}});
   EXPECT_EQ(signup.status, 500) << signup.body;
+  EXPECT_EQ(signup.json.value("recovery_code", "").size(), 29u) << signup.body;
   EXPECT_EQ(srv_->Config()->cloud.email, kEmail);
 
   ASSERT_EQ(log_.size(), 3u);

@@ -268,37 +268,31 @@ TEST_F(SyncTest, HostileBlobsWriteNothing) {
   EXPECT_EQ(b_.Tree(),
             (std::map<std::string, std::string>{{"m-audio/meeting.md", doc}, {"m-audio/utterances.jsonl", ""}}));
 
-  // Tampered, truncated and other meeting's blobs fail the pass; a bundle
-  // whose document cannot be read fails that meeting alone. Nothing is written.
+  // Tampered, truncated and other meeting's blobs, and a bundle whose
+  // document cannot be read, fail that meeting alone. Nothing is written.
   const auto tree = b_.Tree();
   std::string tampered = seal("m-t", good);
   tampered[30] = static_cast<char>(tampered[30] ^ 1);
   struct Case {
     std::string name, id, blob, error;
-    bool fails_pass;
   } cases[] = {
-      {"tampered", "m-t", tampered, "decrypt meeting m-t: e2ee: unwrap failed", true},
-      {"truncated", "m-t", seal("m-t", good).substr(0, 50), "decrypt meeting m-t: e2ee: unwrap failed", true},
-      {"other meeting's", "m-t", seal("m-u", good), "decrypt meeting m-t: e2ee: unwrap failed", true},
+      {"tampered", "m-t", tampered, "decrypt meeting m-t: e2ee: unwrap failed"},
+      {"truncated", "m-t", seal("m-t", good).substr(0, 50), "decrypt meeting m-t: e2ee: unwrap failed"},
+      {"other meeting's", "m-t", seal("m-u", good), "decrypt meeting m-t: e2ee: unwrap failed"},
       {"bad document", "m-t", seal("m-t", {{"meeting.md", "---\ntitle: [unclosed\n"}}),
-       "materialize meeting m-t: meeting.md: ", false},
+       "materialize meeting m-t: meeting.md: "},
       {"no document", "m-t", seal("m-t", {{"utterances.jsonl", ""}}),
-       "materialize meeting m-t: the bundle holds no meeting.md", false},
+       "materialize meeting m-t: the bundle holds no meeting.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.DeleteBlob("sync@example.com", "m-t");
     cloud_.PutBlob("sync@example.com", c.id, c.blob, 1);
     auto r = b_.Sync(token_, key_);
-    if (c.fails_pass) {
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << r.error().Message();
-    } else {
-      ASSERT_TRUE(r) << r.error().Message();
-      ASSERT_EQ(r->failed.size(), 1u);
-      EXPECT_EQ(r->failed[0].id, "m-t");
-      EXPECT_TRUE(r->failed[0].error.starts_with(c.error)) << r->failed[0].error;
-    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].id, "m-t");
+    EXPECT_TRUE(r->failed[0].error.starts_with(c.error)) << r->failed[0].error;
     EXPECT_EQ(b_.Tree(), tree);
   }
 }
@@ -351,6 +345,124 @@ TEST_F(SyncTest, SkippedMeetingsAreReportedAndThePassGoesOn) {
   EXPECT_TRUE(conflict->conflicted.empty());
   EXPECT_EQ(b_.Read(small, "utterances.jsonl"), b_lines);
   EXPECT_TRUE(Copies(b_, small).empty());
+}
+
+// The state this machine keeps of a meeting, as its state file holds it.
+base::JSON StateOf(const Machine& m, const Client& client, const std::string& id) {
+  const auto path = StatePath((m.dir.Path() / "home").string(), client.BaseURL());
+  return base::ParseJSON(test::ReadFile(path)).value().value(id, base::JSON());
+}
+
+// A blob that does not open (damaged where the service keeps it) is
+// reported with its meeting, and the meetings listed after it are still
+// pulled while it stays damaged; once a good version is stored it is pulled.
+TEST_F(SyncTest, ABlobThatDoesNotOpenHoldsUpNoOther) {
+  std::vector<std::string> ids;
+  for (const char* title : {"First", "Second", "Third"}) ids.push_back(a_.NewMeeting(title, {"a line"}));
+  std::sort(ids.begin(), ids.end());  // the order the service lists them in
+  ASSERT_EQ(a_.Sync(token_, key_)->pushed.size(), 3u);
+  ASSERT_TRUE(cloud_.DamageBlob("sync@example.com", ids[0]));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "first pass" : "a later pass, the blob still damaged");
+    if (pass == 1) {
+      a_.Append(ids[2], "another line");
+      ASSERT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{ids[2]});
+    }
+    auto r = b_.Sync(token_, key_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->pulled, pass == 0 ? (std::vector<std::string>{ids[1], ids[2]}) : std::vector<std::string>{ids[2]});
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].id, ids[0]);
+    EXPECT_TRUE(r->failed[0].error.starts_with("decrypt meeting " + ids[0] + ": e2ee: unwrap failed"))
+        << r->failed[0].error;
+    EXPECT_FALSE(fs::exists(b_.Dir(ids[0])));
+    EXPECT_EQ(StateOf(b_, b_.client, ids[0]), base::JSON()) << "nothing recorded of it";
+    EXPECT_EQ(b_.Read(ids[2], "utterances.jsonl"), a_.Read(ids[2], "utterances.jsonl"));
+  }
+  a_.Append(ids[0], "mended");
+  ASSERT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{ids[0]});
+  auto mended = b_.Sync(token_, key_);
+  ASSERT_TRUE(mended) << mended.error().Message();
+  EXPECT_EQ(mended->pulled, std::vector<std::string>{ids[0]});
+  EXPECT_TRUE(mended->failed.empty());
+}
+
+// The service keeps a meeting's version outside the sealed blob, so it can
+// give an older blob as a newer version. A blob this machine already pushed
+// or pulled, given as anything but the version it has, is refused as a
+// replay: reported, nothing replaced, no conflict copies, the state as it
+// was; the real newest version is still pulled later. A meeting deleted here
+// still comes back with the blob it last had.
+TEST_F(SyncTest, AReplayedBlobIsRefused) {
+  struct Case {
+    std::string name;
+    int64_t replayed;   // the version given again (this machine has version 2)
+    bool changed_here;  // the meeting also changed here since version 2
+    bool deleted_here;  // the meeting was deleted here
+    std::string error;  // what the failure starts with ("" when pulled)
+  } cases[] = {
+      {"an older version, the meeting unchanged here", 1, false, false,
+       "fetch meeting {}: the cloud gives as version 3"},
+      {"an older version, the meeting changed here too", 1, true, false,
+       "conflict on meeting {}: the cloud gives as version 3"},
+      {"this machine's version, given as newer", 2, false, false, "fetch meeting {}: the cloud gives as version 3"},
+      {"an older version of a meeting deleted here", 1, false, true, "fetch meeting {}: the cloud gives as version 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine a{"replay-a", cloud_}, b{"replay-b", cloud_};
+    const std::string id = a.NewMeeting("Replayed " + c.name, {"first version"});
+    ASSERT_EQ(a.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+    const std::string old_lines = a.Read(id, "utterances.jsonl");
+    a.Append(id, "second version");
+    ASSERT_EQ(a.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+    const base::JSON state = StateOf(a, a.client, id);
+    ASSERT_EQ(state.value("remote_version", 0), 2);
+    EXPECT_EQ(state.value("pushed_checksum", "").size(), 64u);
+    EXPECT_EQ(state["seen_blobs"].size(), 2u) << "a digest of each blob pushed";
+    if (c.changed_here) a.Append(id, "changed here");
+    if (c.deleted_here) fs::remove_all(a.Dir(id));
+    const auto tree = a.Tree();
+
+    ASSERT_TRUE(cloud_.ReplayBlob("sync@example.com", id, c.replayed));
+    auto r = a.Sync(token_, key_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->pulled.empty());
+    EXPECT_TRUE(r->conflicted.empty());
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].id, id);
+    EXPECT_TRUE(r->failed[0].error.starts_with(fmt::format(fmt::runtime(c.error), id))) << r->failed[0].error;
+    EXPECT_EQ(a.Tree(), tree) << "nothing replaced, no conflict copies";
+    EXPECT_EQ(StateOf(a, a.client, id), state) << "the saved version stays";
+    if (!c.deleted_here) {
+      EXPECT_NE(a.Read(id, "utterances.jsonl"), old_lines);
+    }
+
+    // Another machine, which never had the replayed blob, takes it and
+    // stores the real newest version above it: that one is pulled here.
+    if (c.changed_here) continue;
+    ASSERT_TRUE(b.Sync(token_, key_));
+    b.Append(id, "the real newest");
+    ASSERT_EQ(b.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+    auto newest = a.Sync(token_, key_);
+    ASSERT_TRUE(newest) << newest.error().Message();
+    EXPECT_EQ(newest->pulled, std::vector<std::string>{id});
+    EXPECT_TRUE(newest->failed.empty());
+    EXPECT_EQ(a.Read(id, "utterances.jsonl"), b.Read(id, "utterances.jsonl"));
+    EXPECT_EQ(StateOf(a, a.client, id).value("remote_version", 0), 4);
+  }
+
+  // A meeting deleted here comes back with the blob it last had.
+  Machine a{"restore-a", cloud_};
+  const std::string id = a.NewMeeting("Deleted here", {"kept in the cloud"});
+  ASSERT_EQ(a.Sync(token_, key_)->pushed, std::vector<std::string>{id});
+  const std::string lines = a.Read(id, "utterances.jsonl");
+  fs::remove_all(a.Dir(id));
+  auto back = a.Sync(token_, key_);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->pulled, std::vector<std::string>{id});
+  EXPECT_EQ(a.Read(id, "utterances.jsonl"), lines);
 }
 
 // A failed adoption is "conflict on meeting <id>: " and its cause, on the

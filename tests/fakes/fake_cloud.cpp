@@ -115,6 +115,13 @@ Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(co
   if (fault == Fault::kDropBefore) return Reply::Drop();
   if (fault == Fault::kStall) return Reply::Stall();
   Reply reply = handle(r);
+  if (r.method == "POST" && r.path == "/signup") {
+    std::lock_guard l(mu_);
+    if (knobs_.drop_signup_answers > 0) {
+      --knobs_.drop_signup_answers;
+      fault = Fault::kDropAfter;
+    }
+  }
   if (fault == Fault::kDropAfter) return Reply::Drop();
   if (fault == Fault::kCutBody) reply.cut_body = reply.body.size() > 1 ? reply.body.size() / 2 : 1;
   reply.delay = delay;
@@ -140,11 +147,36 @@ void FakeCloud::PutBlob(const std::string& email, const std::string& id, std::st
   b.data = std::move(data);
   b.version = version;
   b.updated_at = NowSeconds();
+  accounts_[email].stored[id].push_back(b);
 }
 
 void FakeCloud::DeleteBlob(const std::string& email, const std::string& id) {
   std::lock_guard l(mu_);
   accounts_[email].blobs.erase(id);
+}
+
+bool FakeCloud::ReplayBlob(const std::string& email, const std::string& id, int64_t version) {
+  std::lock_guard l(mu_);
+  Account& a = accounts_[email];
+  for (const Blob& old : a.stored[id]) {
+    if (old.version != version) continue;
+    Blob& b = a.blobs[id];
+    const int64_t next = b.version + 1;
+    b = old;
+    b.version = next;
+    b.updated_at = NowSeconds();
+    return true;
+  }
+  return false;
+}
+
+bool FakeCloud::DamageBlob(const std::string& email, const std::string& id) {
+  std::lock_guard l(mu_);
+  auto it = accounts_[email].blobs.find(id);
+  if (it == accounts_[email].blobs.end() || it->second.data.empty()) return false;
+  std::string& data = it->second.data;
+  data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x40);
+  return true;
 }
 
 std::vector<std::string> FakeCloud::SentCodes(const std::string& email) const {
@@ -425,6 +457,7 @@ Reply FakeCloud::PutBlobRoute(const RecordedRequest& r) {
   b.version = current + 1;
   b.checksum = Sha256Hex(r.body);
   b.updated_at = NowSeconds();
+  a.stored[id].push_back(b);
   return Ok(JSON{{"version", b.version}});
 }
 

@@ -2,8 +2,10 @@
 // accounts with e-mailed and authenticator codes, a resend throttle, recovery,
 // signed-in devices, versioned blobs with 409 bodies, 413 and 507, cursor
 // paging and 429 — plus scripted faults: a connection dropped before or after
-// the service commits, a stall, a body cut short of its Content-Length, and
-// hostile answers (parameters, ids, cursors) set through its knobs.
+// the service commits (a sign-up whose answer is lost), a stall, a body cut
+// short of its Content-Length, hostile answers (parameters, ids, cursors) set
+// through its knobs, an older blob given again under a new version (a
+// replay) and a blob damaged where it is kept.
 #pragma once
 
 #include <chrono>
@@ -37,6 +39,7 @@ class FakeCloud {
     bool totp_enabled = false;
     std::string totp_pending;  // secret of a started set-up
     std::map<std::string, Blob> blobs;
+    std::map<std::string, std::vector<Blob>> stored;  // every blob stored under an id, oldest first
   };
 
   struct Knobs {
@@ -48,6 +51,7 @@ class FakeCloud {
     size_t quota = SIZE_MAX;             // an account's bytes; more: 507
     size_t page_size = 100;              // blobs per listing page
     int rate_limited = 0;                // the next N requests answer 429 with Retry-After
+    int drop_signup_answers = 0;         // the next N sign-ups make the account, then drop the connection
     std::chrono::milliseconds delay{0};  // before every answer
     // Replace the answers' texts (hostile service).
     std::optional<std::string> kdf_params_override, auth_salt_override, wrapped_key_override;
@@ -71,6 +75,13 @@ class FakeCloud {
   // Stores a blob as if uploaded (hostile ids and contents in tests).
   void PutBlob(const std::string& email, const std::string& id, std::string data, int64_t version);
   void DeleteBlob(const std::string& email, const std::string& id);
+  // Gives the blob once stored as `version` again, as the next version (a
+  // replay: the version lies outside what the blob seals). False when no
+  // such blob was stored.
+  bool ReplayBlob(const std::string& email, const std::string& id, int64_t version);
+  // Flips a byte in the middle of the blob kept under id (its version and
+  // listed checksum stay); false when there is none.
+  bool DamageBlob(const std::string& email, const std::string& id);
   // The e-mailed codes sent to an address, oldest first.
   std::vector<std::string> SentCodes(const std::string& email) const;
   // Requests the service handled so far.

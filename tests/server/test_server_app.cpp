@@ -35,6 +35,11 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
       c->Configure([](fakes::FakeCloud::Knobs& k) { k.require_verification = true; });
       return fakes::Reply::JSON("{}");
     });
+    // The next sign-up makes its account, then its answer is lost.
+    cloud->Server().Route("POST", "/test/drop-signup-answer", [c](const fakes::RecordedRequest&) {
+      c->Configure([](fakes::FakeCloud::Knobs& k) { k.drop_signup_answers = 1; });
+      return fakes::Reply::JSON("{}");
+    });
     // Sets how many seconds the fake waits before it e-mails an address
     // another code (60 unless set).
     cloud->Server().Route("POST", "/test/resend-interval", [c](const fakes::RecordedRequest& r) {

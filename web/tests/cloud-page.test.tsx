@@ -153,6 +153,38 @@ describe("cloud page signed out", () => {
     expect(screen.getByTestId("cloud-email").textContent).toBe("ana@example.com");
   });
 
+  it("shows the recovery code of a sign-up whose answer was lost, and again at the account's first log-in", async () => {
+    const { fake, user } = await open((s) => (s.cloud.loseSignupAnswer = true));
+    await user.click(screen.getByRole("button", { name: "Create account" }));
+    await user.type(field("Email"), "ana@example.com");
+    await user.type(field("Password"), "correct horse");
+    await user.click(screen.getByRole("button", { name: "Sign up" }));
+    let dialog = await screen.findByRole("alertdialog", { name: "Save your recovery code" });
+    const code = within(dialog).getByTestId("recovery-code").textContent ?? "";
+    expect(code).toMatch(/^ABCDE-/);
+    within(dialog).getByText(/didn’t confirm your sign-up, so your account may have been made/);
+    await user.click(within(dialog).getByRole("button", { name: "I’ve saved it" }));
+    // The log-in form is next, with what was typed and the reason, and finishes it.
+    expect(screen.getByRole("alert").textContent).toMatch(/log in with this email and password/);
+    expect((field("Email") as HTMLInputElement).value).toBe("ana@example.com");
+    expect((field("Password") as HTMLInputElement).value).toBe("correct horse");
+    await user.click(logInButton());
+    dialog = await screen.findByRole("alertdialog", { name: "Save your recovery code" });
+    expect(within(dialog).getByTestId("recovery-code").textContent).toBe(code);
+    within(dialog).getByText(/first time Parlox can show you its recovery code/);
+    await user.click(within(dialog).getByRole("button", { name: "I’ve saved it" }));
+    await screen.findByTestId("cloud-email");
+    expect(fake.requests("POST", "/api/cloud/signup")).toHaveLength(1);
+
+    // Later log-ins show no code.
+    await user.click(screen.getByRole("button", { name: "Log out" }));
+    await user.type(await screen.findByLabelText("Password", { selector: "input" }), "correct horse");
+    if (!(field("Email") as HTMLInputElement).value) await user.type(field("Email"), "ana@example.com");
+    await user.click(logInButton());
+    await screen.findByTestId("cloud-email");
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
   it("warns about a breached password and signs up anyway when asked", async () => {
     const { fake, user } = await open((s) => (s.cloud.breached["password1"] = 3861));
     await user.click(screen.getByRole("button", { name: "Create account" }));

@@ -91,7 +91,9 @@ export function SignedOut({
     run("login", async () => {
       dropReads();
       try {
-        await api.cloudLogin(email.trim(), password, codes);
+        const r = await api.cloudLogin(email.trim(), password, codes);
+        // The first sign-in to an account whose sign-up was never confirmed.
+        if (r.recovery_code) onRecoveryCode(r.recovery_code, t("settings.cloudSync.recoveryCodeAtFirstLogin"));
         dispatch({ type: "signed-in" });
         readStatus();
       } catch (e) {
@@ -113,8 +115,15 @@ export function SignedOut({
         if (!verify) readStatus();
       } catch (e) {
         const count = breachCount(e);
+        // A failure after the account may have been made still brings its recovery code.
+        const code = e instanceof ApiError ? e.body?.recovery_code : undefined;
         if (count !== undefined) dispatch({ type: "breached", count });
-        else if (e instanceof ApiError && e.status === 409) failForm(t("settings.cloudSync.signupExists"), "email");
+        else if (typeof code === "string" && code) {
+          onRecoveryCode(code, errorText(e));
+          // Not confirmed: logging in with what was typed finishes it.
+          if (codeOf(e) === "signup_unconfirmed") dispatch({ type: "mode", mode: "login" });
+          failForm(errorText(e));
+        } else if (e instanceof ApiError && e.status === 409) failForm(t("settings.cloudSync.signupExists"), "email");
         else failForm(errorText(e));
       }
     });

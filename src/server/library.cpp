@@ -189,6 +189,47 @@ base::Result<httpd::Answer> LibraryArea::ListMeetings(httpd::Request& r) {
   return whole(std::move(answer));
 }
 
+namespace {
+
+// A list of guests in a body (a null entry is an empty guest); a member that
+// is not such a list fails the fields.
+std::optional<std::vector<meeting::Guest>> GuestList(httpd::BodyFields& f, std::string_view key) {
+  const base::JSON* g = f.Raw(key);
+  if (!g) return std::nullopt;
+  if (!g->is_array()) {
+    f.Fail();
+    return std::nullopt;
+  }
+  std::vector<meeting::Guest> guests;
+  for (const auto& e : *g) {
+    if (e.is_null()) {
+      guests.emplace_back();
+      continue;
+    }
+    auto guest = meeting::GuestFromJSON(e);
+    if (!guest) {
+      f.Fail();
+      return std::nullopt;
+    }
+    guests.push_back(std::move(*guest));
+  }
+  return guests;
+}
+
+// What a tag change refuses as sent: 400 with its text.
+base::Error TagInputError(const base::Error& err) {
+  for (const auto& refused : {tools::kErrProjectName, tools::kErrBlankTag, tools::kErrProjectAsTag}) {
+    if (base::IsError(err, refused)) return httpd::Refuse(400, err.Message());
+  }
+  return err;
+}
+
+}  // namespace
+
+// Whole lists (tags, guests) replace what is stored; the one-change keys
+// (project, add_tags, remove_tags, add_guests, remove_guests) apply to what is
+// stored when they are written, so what another page or an assistant changed
+// since the caller read the meeting stays.
 base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   auto body = PARLOX_TRY(JSONBody(r));
@@ -197,35 +238,27 @@ base::Result<httpd::Answer> LibraryArea::UpdateMeeting(httpd::Request& r) {
   auto tags = f.StrList("tags");
   auto speakers = f.StrMap("speakers");
   auto me = f.Str("me");
-  std::optional<std::vector<meeting::Guest>> guests;
-  if (const base::JSON* g = f.Raw("guests")) {
-    if (!g->is_array()) {
-      f.Fail();
-    } else {
-      guests.emplace();
-      for (const auto& e : *g) {
-        if (e.is_null()) {
-          guests->emplace_back();
-          continue;
-        }
-        auto guest = meeting::GuestFromJSON(e);
-        if (!guest) {
-          f.Fail();
-          break;
-        }
-        guests->push_back(std::move(*guest));
-      }
-    }
-  }
+  auto guests = GuestList(f, "guests");
+  tools::TagChange tag_change;
+  tag_change.project = f.Str("project");
+  tag_change.add = f.StrList("add_tags").value_or(std::vector<std::string>{});
+  tag_change.remove = f.StrList("remove_tags").value_or(std::vector<std::string>{});
+  tools::GuestChange guest_change;
+  guest_change.add = GuestList(f, "add_guests").value_or(std::vector<meeting::Guest>{});
+  guest_change.remove = GuestList(f, "remove_guests").value_or(std::vector<meeting::Guest>{});
   PARLOX_TRY(FieldsOk(f));
-  if (!title && !tags && !speakers && !guests && !me) {
+  const bool change_tags = tag_change.project || !tag_change.add.empty() || !tag_change.remove.empty();
+  const bool change_guests = !guest_change.add.empty() || !guest_change.remove.empty();
+  if (!title && !tags && !speakers && !guests && !me && !change_tags && !change_guests) {
     return base::Fail(httpd::Refuse(400, "title, tags, speakers, guests or me is required"));
   }
   if (title && title->empty()) return base::Fail(httpd::Refuse(400, "title is required"));
   if (title) PARLOX_TRY(surface_.RenameMeeting(id, *title));
   if (tags) PARLOX_TRY(surface_.SetMeetingTags(id, *tags));
+  if (change_tags) PARLOX_TRY(httpd::MapError(surface_.ChangeTags(id, tag_change), TagInputError));
   if (speakers) PARLOX_TRY(httpd::MapError(surface_.SetSpeakerNames(id, *speakers), InputError));
   if (guests) PARLOX_TRY(httpd::MapError(surface_.SetGuests(id, *guests), InputError));
+  if (change_guests) PARLOX_TRY(httpd::MapError(surface_.ChangeGuests(id, guest_change), InputError));
   if (me) PARLOX_TRY(httpd::MapError(surface_.SetMeSpeaker(id, *me), InputError));
   return MeetingAnswer(srv_, id);
 }

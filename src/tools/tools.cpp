@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "meeting/guests.h"
 #include "meeting/project.h"
 
 namespace parlox::tools {
@@ -139,6 +140,60 @@ base::Status Surface::AddNote(std::string_view id, std::string_view note) const 
 base::Status Surface::SetMeetingTags(std::string_view id, const std::vector<std::string>& tags) const {
   return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
     m.tags = tags;
+    return base::Ok();
+  });
+}
+
+namespace {
+
+// A guest's identity: its e-mail, else its name, in lower case.
+std::string GuestIdentity(const meeting::Guest& g) {
+  const std::string email = base::ToLower(base::TrimSpace(g.email));
+  if (!email.empty()) return "e:" + email;
+  return "n:" + base::ToLower(base::CollapseSpaces(g.name));
+}
+
+}  // namespace
+
+base::Status Surface::ChangeTags(std::string_view id, const TagChange& change) const {
+  std::optional<std::string> project;
+  if (change.project) {
+    project.emplace();
+    if (!change.project->empty()) project = PARLOX_TRY(ValidProjectName(*change.project));
+  }
+  std::vector<std::string> add;
+  for (const auto& text : change.add) {
+    std::string tag = base::CollapseSpaces(text);
+    if (tag.empty()) return base::Fail(kErrBlankTag);
+    if (meeting::IsProjectTag(tag)) return base::Fail(kErrProjectAsTag);
+    add.push_back(std::move(tag));
+  }
+  return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    if (project) m.tags = meeting::WithProject(m.tags, *project);
+    std::erase_if(m.tags, [&](const std::string& tag) {
+      return std::find(change.remove.begin(), change.remove.end(), tag) != change.remove.end();
+    });
+    for (auto& tag : add) {
+      const std::string key = base::ToLower(tag);
+      const bool known = std::any_of(m.tags.begin(), m.tags.end(),
+                                     [&](const std::string& have) { return base::ToLower(have) == key; });
+      if (!known) m.tags.push_back(tag);
+    }
+    return base::Ok();
+  });
+}
+
+base::Status Surface::ChangeGuests(std::string_view id, const GuestChange& change) const {
+  std::unordered_set<std::string> gone;
+  for (const auto& g : change.remove) gone.insert(GuestIdentity(g));
+  return store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+    std::vector<meeting::Guest> next;
+    next.reserve(m.guests.size() + change.add.size());
+    for (const auto& g : m.guests) {
+      if (!gone.contains(GuestIdentity(g))) next.push_back(g);
+    }
+    next.insert(next.end(), change.add.begin(), change.add.end());
+    m.guests = PARLOX_TRY(meeting::CleanGuests(next));
     return base::Ok();
   });
 }

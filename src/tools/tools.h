@@ -24,6 +24,29 @@ namespace parlox::tools {
 inline constexpr size_t kMaxProjectNameLength = 80;
 
 inline const base::Error kErrProjectName = base::Error::Fixed("project name must be 1 to 80 characters");
+inline const base::Error kErrBlankTag = base::Error::Fixed("a tag to add cannot be blank");
+inline const base::Error kErrProjectAsTag =
+    base::Error::Fixed("a tag to add cannot begin with \"project:\" (a project is set as the project)");
+
+// One change of a meeting's tags, applied to the tags stored when it is
+// made: the project is set first (an empty name leaves the meeting without
+// one), then the tags to remove go (those equal to one of them), then the
+// tags to add join the end unless one equal ignoring case is there already.
+struct TagChange {
+  std::optional<std::string> project;
+  std::vector<std::string> remove;
+  std::vector<std::string> add;
+};
+
+// One change of a meeting's guests, applied to the guests stored when it is
+// made: the guests to remove go (a guest is known by its e-mail, else by its
+// name, ignoring case), then the guests to add join the list and it is
+// cleaned as a whole list is (a known e-mail, or a known name where neither
+// has an e-mail, updates that guest, taking its name only when it had none).
+struct GuestChange {
+  std::vector<meeting::Guest> remove;
+  std::vector<meeting::Guest> add;
+};
 
 // One project of the meeting library.
 struct Project {
@@ -90,9 +113,18 @@ class Surface {
   base::Status AddNote(std::string_view id, std::string_view note) const;
   // Replaces the tags as given (a project tag is kept only when it is in the list).
   base::Status SetMeetingTags(std::string_view id, const std::vector<std::string>& tags) const;
+  // Applies one change to the tags as stored, under the meeting's lock, so a
+  // change made meanwhile by another page or process stays. A project name
+  // that is not valid fails with kErrProjectName, a blank tag to add with
+  // kErrBlankTag, a project tag to add with kErrProjectAsTag, all before
+  // anything is written.
+  base::Status ChangeTags(std::string_view id, const TagChange& change) const;
   base::Status SetSpeakerNames(std::string_view id, const std::map<std::string, std::string>& names) const;
   base::Status SetMeSpeaker(std::string_view id, std::string_view key) const;
   base::Status SetGuests(std::string_view id, const std::vector<meeting::Guest>& guests) const;
+  // Applies one change to the guests as stored, under the meeting's lock;
+  // fails as SetGuests does on what the cleaning refuses.
+  base::Status ChangeGuests(std::string_view id, const GuestChange& change) const;
   void SetSelf(meeting::SelfProvider provider) const;
   meeting::SpeakerNamer Namer(const meeting::Meeting& m) const;
   base::Result<meeting::TranscriptPage> ReadLiveTranscript(std::string_view id, int64_t cursor) const;

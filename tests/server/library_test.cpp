@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "mcpserver/mcpserver.h"
 #include "meeting/meeting.h"
 #include "server_fixture.h"
 #include "support/confined.h"
@@ -215,6 +217,230 @@ TEST_F(Library, PatchChecksAndSteps) {
   EXPECT_EQ(a.json.value("error", ""), "a speaker name has at most 80 characters");
   EXPECT_FALSE(a.json.contains("code"));
   EXPECT_EQ(Do("GET", "/api/meetings/" + id).json["title"], "Kept");
+}
+
+// What a page changes with one of the one-change keys applies to the meeting
+// as stored when it is written: tags and guests that another page or an
+// assistant set since the page read the meeting stay, and the answer is the
+// meeting as stored.
+TEST_F(Library, PatchOneChangeAppliesToWhatIsStored) {
+  using Guests = std::vector<meeting::Guest>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;  // stored before the change
+    Guests guests;
+    std::string body;
+    std::vector<std::string> want_tags;
+    Guests want_guests;
+  } cases[] = {
+      {"a tag joins those stored, white space collapsed",
+       {"alpha"},
+       {},
+       R"({"add_tags":[" beta   two "]})",
+       {"alpha", "beta two"},
+       {}},
+      {"a tag stored in another case is not added twice", {"Alpha"}, {}, R"({"add_tags":["alpha"]})", {"Alpha"}, {}},
+      {"a removed tag goes, the others and the project stay",
+       {"project:Apollo", "alpha", "beta"},
+       {},
+       R"({"remove_tags":["alpha"]})",
+       {"project:Apollo", "beta"},
+       {}},
+      {"a project move keeps every tag",
+       {"alpha", "project:Old"},
+       {},
+       R"({"project":" New   one "})",
+       {"project:New one", "alpha"},
+       {}},
+      {"no project keeps every tag", {"project:Old", "alpha"}, {}, R"({"project":""})", {"alpha"}, {}},
+      {"a project, a removal and an addition at once",
+       {"alpha", "beta"},
+       {},
+       R"({"project":"Apollo","remove_tags":["beta"],"add_tags":["gamma"]})",
+       {"project:Apollo", "alpha", "gamma"},
+       {}},
+      {"a guest joins those stored",
+       {},
+       {{"Ann", "ann@example.com"}},
+       R"({"add_guests":[{"name":"Bob","email":"BOB@example.com"}]})",
+       {},
+       {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}}},
+      {"a pasted guest with a stored e-mail names the guest only where it had no name",
+       {},
+       {{"", "ann@example.com"}, {"Bob", "bob@example.com"}},
+       R"({"add_guests":[{"name":"Ann Lee","email":"ann@example.com"},{"name":"Robert","email":"bob@example.com"}]})",
+       {},
+       {{"Ann Lee", "ann@example.com"}, {"Bob", "bob@example.com"}}},
+      {"a guest goes by its e-mail, ignoring case",
+       {},
+       {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}},
+       R"({"remove_guests":[{"name":"Whoever","email":"ANN@example.com"}]})",
+       {},
+       {{"Bob", "bob@example.com"}}},
+      {"a guest without e-mail goes by its name, ignoring case",
+       {},
+       {{"Cleo", ""}, {"Ann", "ann@example.com"}},
+       R"({"remove_guests":[{"name":"cleo"}]})",
+       {},
+       {{"Ann", "ann@example.com"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewMeeting();
+    ASSERT_TRUE(store_
+                    ->UpdateDoc(id,
+                                [&](meeting::Meeting& m) -> base::Status {
+                                  m.tags = c.tags;
+                                  m.guests = c.guests;
+                                  return base::Ok();
+                                })
+                    .has_value());
+    auto a = Do("PATCH", "/api/meetings/" + id, c.body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto stored = store_->Get(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->tags, c.want_tags);
+    EXPECT_EQ(stored->guests, c.want_guests);
+    EXPECT_EQ(a.json, base::ParseJSON(Do("GET", "/api/meetings/" + id).body).value());
+  }
+
+  // What cannot be applied is refused before anything is written.
+  const std::string id = NewMeeting();
+  struct Refused {
+    std::string body, error;
+  } refused[] = {
+      {R"({"add_tags":"alpha"})", "bad json"},
+      {R"({"remove_guests":{"name":"Ann"}})", "bad json"},
+      {R"({"add_tags":[],"remove_tags":[],"add_guests":[],"remove_guests":[]})",
+       "title, tags, speakers, guests or me is required"},
+      {R"({"add_tags":["  "]})", "a tag to add cannot be blank"},
+      {R"({"add_tags":[" Project:Apollo"]})",
+       "a tag to add cannot begin with \"project:\" (a project is set as the project)"},
+      {R"({"project":"   "})", "project name must be 1 to 80 characters"},
+      {base::DumpJSON(base::JSON{{"project", std::string(81, 'p')}}), "project name must be 1 to 80 characters"},
+      {base::DumpJSON(base::JSON{{"add_guests", {{{"name", std::string(81, 'n')}}}}}),
+       "a speaker name has at most 80 characters"},
+  };
+  for (const auto& r : refused) {
+    auto a = Do("PATCH", "/api/meetings/" + id, r.body);
+    EXPECT_EQ(a.status, 400) << r.body;
+    EXPECT_EQ(a.json.value("error", ""), r.error) << r.body;
+  }
+  auto m = Do("GET", "/api/meetings/" + id);
+  EXPECT_FALSE(m.json.contains("tags"));
+  EXPECT_FALSE(m.json.contains("guests"));
+  EXPECT_EQ(Do("PATCH", "/api/meetings/nope", R"({"add_tags":["alpha"]})").json.value("code", ""), "meeting_not_found");
+}
+
+// While a page's change is on its way to the meeting's document, another
+// page's change or an assistant's (the MCP tools) lands, made to happen right
+// before the page's change takes the meeting's lock: the page's change applies
+// to what they left, and nothing is lost.
+TEST_F(Library, PatchOneChangeInterleavedWithAnotherWriterLosesNothing) {
+  auto assistant = mcpserver::New(tools::New(store_), /*allow_writes=*/true, "test");
+  auto tool = [&](const std::string& name, base::JSON args) {
+    auto r =
+        assistant->Handle(base::Background(), base::JSON{{"jsonrpc", "2.0"},
+                                                         {"id", 1},
+                                                         {"method", "tools/call"},
+                                                         {"params", {{"name", name}, {"arguments", std::move(args)}}}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE((*r)["result"].contains("isError")) << r->dump();
+  };
+  using Guests = std::vector<meeting::Guest>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;  // stored when the page read the meeting
+    Guests guests;
+    std::string body;  // the page's change
+    std::function<void(const std::string& id)> meanwhile;
+    std::vector<std::string> want_tags;
+    Guests want_guests;
+  } cases[] = {
+      {"two pages add a tag each",
+       {},
+       {},
+       R"({"add_tags":["alpha"]})",
+       [&](const std::string& id) {
+         EXPECT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"add_tags":["beta"]})").status, 200);
+       },
+       {"beta", "alpha"},
+       {}},
+      {"a page adds a tag while an assistant sets the tags",
+       {"old"},
+       {},
+       R"({"add_tags":["alpha"]})",
+       [&](const std::string& id) {
+         tool("set_meeting_tags", {{"id", id}, {"tags", {"gamma"}}});
+       },
+       {"gamma", "alpha"},
+       {}},
+      {"a page moves the meeting to a project while an assistant sets the tags",
+       {"project:Old", "old"},
+       {},
+       R"({"project":"Apollo"})",
+       [&](const std::string& id) {
+         tool("set_meeting_tags", {{"id", id}, {"tags", {"gamma"}}});
+       },
+       {"project:Apollo", "gamma"},
+       {}},
+      {"a page removes a tag while another page adds one",
+       {"x"},
+       {},
+       R"({"remove_tags":["x"]})",
+       [&](const std::string& id) {
+         EXPECT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"add_tags":["beta"]})").status, 200);
+       },
+       {"beta"},
+       {}},
+      {"a page adds a guest while an assistant sets the guests",
+       {},
+       {},
+       R"({"add_guests":[{"name":"Bob","email":"bob@example.com"}]})",
+       [&](const std::string& id) {
+         tool("set_meeting_guests", {{"id", id}, {"text", "Ann <ann@example.com>"}});
+       },
+       {},
+       {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}}},
+      {"a page removes a guest while another page adds one",
+       {},
+       {{"Ann", "ann@example.com"}},
+       R"({"remove_guests":[{"name":"Ann","email":"ann@example.com"}]})",
+       [&](const std::string& id) {
+         EXPECT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"add_guests":[{"name":"Cleo"}]})").status, 200);
+       },
+       {},
+       {{"Cleo", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewMeeting();
+    ASSERT_TRUE(store_
+                    ->UpdateDoc(id,
+                                [&](meeting::Meeting& m) -> base::Status {
+                                  m.tags = c.tags;
+                                  m.guests = c.guests;
+                                  return base::Ok();
+                                })
+                    .has_value());
+    // The page has read the meeting; the other writer acts as the page's
+    // change is about to be written.
+    ASSERT_EQ(Do("GET", "/api/meetings/" + id).status, 200);
+    bool fired = false;
+    store_->OnUpdateDoc([&](std::string_view) {
+      if (std::exchange(fired, true)) return;
+      c.meanwhile(id);
+    });
+    auto a = Do("PATCH", "/api/meetings/" + id, c.body);
+    store_->OnUpdateDoc(nullptr);
+    EXPECT_TRUE(fired);
+    ASSERT_EQ(a.status, 200) << a.body;
+    auto stored = store_->Get(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->tags, c.want_tags);
+    EXPECT_EQ(stored->guests, c.want_guests);
+    EXPECT_EQ(a.json, base::ParseJSON(Do("GET", "/api/meetings/" + id).body).value());
+  }
 }
 
 TEST_F(Library, Notes) {

@@ -75,6 +75,14 @@ class FakePipeline : public pipeline::LivePipeline {
     std::lock_guard l(mu);
     return error;
   }
+  std::optional<std::string> TranslatorError() const override {
+    std::lock_guard l(mu);
+    return translator_error;
+  }
+  void SetTranslatorError(std::optional<std::string> e) {
+    std::lock_guard l(mu);
+    translator_error = std::move(e);
+  }
   void SetError(std::optional<pipeline::MeetingError> e) {
     std::lock_guard l(mu);
     error = std::move(e);
@@ -86,6 +94,7 @@ class FakePipeline : public pipeline::LivePipeline {
   mutable std::mutex mu;
   EngineState state;
   std::optional<pipeline::MeetingError> error;
+  std::optional<std::string> translator_error;
 };
 
 // Records what the service asked of its factories and decides their outcome.
@@ -111,7 +120,8 @@ struct FakeWorld {
       if (name == "fake") return std::make_shared<FakeEngine>();
       return server::DefaultFactories(cfg).new_engine(name, cfg);
     };
-    f.new_source = [this](const std::string& device) -> base::Result<std::shared_ptr<capture::Source>> {
+    f.new_source = [this](const base::Ctx&,
+                          const std::string& device) -> base::Result<std::shared_ptr<capture::Source>> {
       std::lock_guard l(mu);
       devices_asked.push_back(device);
       if (!mic_error.empty()) return base::Fail(base::Error::New(mic_error));

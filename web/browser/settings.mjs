@@ -11,7 +11,7 @@ import { answerKeyCheck, editServedAnswer, fakeUnservedRoutes, injectFakeBridge 
 import { startOllama } from "./fake-services.mjs";
 import { writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
-import { open, signUpInPage } from "./pages.mjs";
+import { open, signUpInPage, startSignUp } from "./pages.mjs";
 
 // The settings as the service holds them.
 // The signed-in password reset: Forgot password? in the security section, the
@@ -443,6 +443,38 @@ export const settingsSuite = [
       const row = await rows.first().innerText();
       assert.ok(row.startsWith("m-big: ") && row.includes(` ${size} bytes`), row);
       await shot("settings-cloud-sync-failed-en");
+    },
+  },
+  {
+    name: "a cloud sign-up whose answer is lost shows the recovery code, and the account's first log-in shows it again",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, shot }) {
+      const email = "lost@example.com";
+      const password = "a long enough password";
+      assert.equal((await fetch(`${cloud}/test/drop-signup-answer`, { method: "POST" })).status, 200);
+      const { section, dialog } = await startSignUp(page, base, email, password);
+      const code = await dialog.getByTestId("recovery-code").innerText();
+      assert.match(code, /^[A-Z2-9]{5}(-[A-Z2-9]{5}){4}$/);
+      await dialog.getByText("Parlox Cloud didn’t confirm your sign-up", { exact: false }).waitFor();
+      await shot("settings-cloud-signup-unconfirmed-en");
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await dialog.waitFor({ state: "detached" });
+      // The log-in form holds what was typed; logging in finishes it and shows the same code.
+      assert.equal(await section.getByLabel("Email").inputValue(), email);
+      await section.getByRole("button", { name: "Log in" }).click();
+      await dialog.waitFor({ timeout: 60000 });
+      assert.equal(await dialog.getByTestId("recovery-code").innerText(), code);
+      await dialog.getByText("the first time Parlox can show you its recovery code", { exact: false }).waitFor();
+      await dialog.getByRole("button", { name: "I’ve saved it" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+      // Shown once at a log-in: the next one shows nothing.
+      await page.getByRole("button", { name: "Log out" }).click();
+      await section.getByLabel("Email").fill(email);
+      await section.getByLabel("Password").fill(password);
+      await section.getByRole("button", { name: "Log in" }).click();
+      await page.getByTestId("cloud-email").getByText(email).waitFor({ timeout: 60000 });
+      assert.equal(await dialog.count(), 0);
     },
   },
   {

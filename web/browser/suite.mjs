@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { holdKey } from "./keys.mjs";
+import { elsewhereSuite } from "./elsewhere.mjs";
 import { focusSuite } from "./focus.mjs";
 import { settingsSuite } from "./settings.mjs";
 
@@ -1509,3 +1510,4 @@ export const suite = [
 
 suite.push(...settingsSuite);
 suite.push(...focusSuite);
+suite.push(...elsewhereSuite);

@@ -4,7 +4,7 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { catalogues, setUiLanguage, type UiLanguage } from "@/i18n";
 import type { MeetingTab } from "@/lib/router";
-import type { AnalysisAnswer, Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
+import type { AnalysisAnswer, Meeting, MeetingPatch, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { MeetingDetail } from "@/views/MeetingDetail";
 import { SourceNavigator, type SourceState } from "@/views/meeting/SourceNavigator";
 import { deferred, fail, installFakeApi, unreachable, type FakeRequest, type Handler, type Handlers } from "./fake-api";
@@ -416,7 +416,7 @@ describe("the source navigator", () => {
 });
 
 describe("guests", () => {
-  it("a removal is refused while another is saved, so it cannot bring the first guest back", async () => {
+  it("a removal sends that one guest, one at a time, and the chips show the guests as stored", async () => {
     const withGuests: Meeting = {
       ...meeting,
       guests: [{ name: "Lan", email: "lan@example.com" }, { name: "Bao" }, { name: "", email: "an@example.com" }],
@@ -429,17 +429,18 @@ describe("guests", () => {
       },
       withGuests,
     );
-    const sent = () => fake.bodies<Pick<Meeting, "guests">>("PATCH", "/api/meetings/m1");
+    const sent = () => fake.bodies<Pick<MeetingPatch, "remove_guests">>("PATCH", "/api/meetings/m1");
     const user = userEvent.setup();
     await user.click(await screen.findByRole("button", { name: "Remove Lan" }));
     await user.click(screen.getByRole("button", { name: "Remove Bao" }));
-    expect(sent()).toEqual([{ guests: [{ name: "Bao" }, { name: "", email: "an@example.com" }] }]);
-    answers[0]({ ...withGuests, ...sent()[0] });
+    expect(sent()).toEqual([{ remove_guests: [{ name: "Lan", email: "lan@example.com" }] }]);
+    // The service answers with what is stored: a guest another page added meanwhile shows.
+    answers[0]({ ...withGuests, guests: [{ name: "Bao" }, { name: "", email: "an@example.com" }, { name: "Cleo" }] });
     await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Remove Lan" })).toBeNull());
-    // Once saved, the next removal starts from the saved list.
+    screen.getByRole("button", { name: "Remove Cleo" });
     await user.click(screen.getByRole("button", { name: "Remove Bao" }));
-    expect(sent()[1]).toEqual({ guests: [{ name: "", email: "an@example.com" }] });
-    answers[1]({ ...withGuests, ...sent()[1] });
+    expect(sent()[1]).toEqual({ remove_guests: [{ name: "Bao" }] });
+    answers[1]({ ...withGuests, guests: [{ name: "", email: "an@example.com" }, { name: "Cleo" }] });
     await vi.waitFor(() => expect(screen.queryByRole("button", { name: "Remove Bao" })).toBeNull());
   });
 });
@@ -454,7 +455,7 @@ describe("pasting guests", () => {
       {
         "GET /api/meetings/:id": nameless,
         "POST /api/guests/parse": { guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
-        "PATCH /api/meetings/:id": (req) => ({ ...nameless, ...(req.body as Pick<Meeting, "guests">) }),
+        "PATCH /api/meetings/:id": { ...nameless, guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
       },
       nameless,
     );
@@ -466,7 +467,7 @@ describe("pasting guests", () => {
     await user.click(await within(dialog).findByRole("button", { name: "Add 1 guest" }));
     await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(fake.bodies("PATCH", "/api/meetings/m1")).toEqual([
-      { guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
+      { add_guests: [{ name: "Lan Trần", email: "12345@example.com" }] },
     ]);
     await screen.findByRole("button", { name: "Remove Lan Trần" });
   });

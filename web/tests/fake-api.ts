@@ -7,6 +7,8 @@
 // route the pages use; a test may put a typed answer of its own on any route
 // with `on` (or the table given to `installFakeApi`), which wins over the
 // state, and finds the requests a route received with `callsTo`.
+import { guestIdentity, mergeGuests } from "@/lib/people";
+import { normalizeProject, withProject } from "@/lib/projects";
 import type {
   ActionItemRef,
   AnalysisAnswer,
@@ -15,6 +17,7 @@ import type {
   CloudEngineId,
   CloudSession,
   CloudStatus,
+  GuestChange,
   GuestsAnswer,
   LevelsAnswer,
   Machine,
@@ -30,6 +33,7 @@ import type {
   SttStatus,
   SummaryStatus,
   SyncResult,
+  TagChange,
   TranscriptAnswer,
   TranslationStatus,
   Utterance,
@@ -129,6 +133,8 @@ export interface CloudAccount {
   verified: boolean;
   totp_secret?: string;
   totp_enabled: boolean;
+  // Made by a sign-up whose answer was lost: the first log-in shows its code.
+  unconfirmed?: boolean;
 }
 
 export interface FakeState {
@@ -154,6 +160,8 @@ export interface FakeState {
     sessions: CloudSession[];
     // Breach counts of passwords.
     breached: Record<string, number>;
+    // The next sign-up makes its account, but its answer from the cloud is lost.
+    loseSignupAnswer?: boolean;
     quota: { remaining_today: number; limit: number; reset_at: string };
     nextSync: SyncResult;
   };
@@ -771,6 +779,15 @@ export class FakeApi {
       verified: !verify,
       totp_enabled: false,
     });
+    if (this.state.cloud.loseSignupAnswer) {
+      this.state.cloud.loseSignupAnswer = false;
+      this.state.cloud.accounts.at(-1)!.unconfirmed = true;
+      return refuse(502, "Parlox Cloud didn't confirm the sign-up.", {
+        code: "signup_unconfirmed",
+        email,
+        recovery_code,
+      });
+    }
     if (verify) return ok({ email, recovery_code, verification_required: true });
     this.startSession(email);
     return ok({ email, recovery_code });
@@ -804,6 +821,10 @@ export class FakeApi {
       if (code !== this.state.cloud.totpCode) return this.challenge("totp", "invalid_code");
     }
     this.startSession(a.email);
+    if (a.unconfirmed) {
+      a.unconfirmed = false;
+      return ok({ email: a.email, recovery_code: a.recovery_code });
+    }
     return ok({ email: a.email });
   }
 
@@ -930,6 +951,8 @@ export class FakeApi {
       for (const k of ["title", "tags", "speakers", "guests", "me"] as const) {
         if (k in b) (m as unknown as Body)[k] = b[k];
       }
+      applyTagChange(m, b);
+      applyGuestChange(m, b);
       return ok(m);
     }
     if (key === "DELETE ") {
@@ -992,6 +1015,28 @@ export class FakeApi {
     if (signal?.aborted) throw new DOMException("aborted", "AbortError");
     return toResponse(answer, signal ?? undefined);
   };
+}
+
+// The one-change keys of a meeting update, as the service applies them to
+// what is stored.
+function applyTagChange(m: Meeting, c: TagChange) {
+  let tags = m.tags ?? [];
+  if (c.project !== undefined) tags = withProject(tags, c.project);
+  tags = tags.filter((t) => !(c.remove_tags ?? []).includes(t));
+  for (const raw of c.add_tags ?? []) {
+    const tag = normalizeProject(raw);
+    if (!tags.some((t) => t.toLowerCase() === tag.toLowerCase())) tags = [...tags, tag];
+  }
+  if (c.project !== undefined || c.remove_tags || c.add_tags) m.tags = tags;
+}
+
+function applyGuestChange(m: Meeting, c: GuestChange) {
+  if (!c.add_guests && !c.remove_guests) return;
+  const gone = new Set((c.remove_guests ?? []).map(guestIdentity));
+  m.guests = mergeGuests(
+    (m.guests ?? []).filter((g) => !gone.has(guestIdentity(g))),
+    c.add_guests ?? [],
+  );
 }
 
 function projectOf(m: Meeting): string | undefined {

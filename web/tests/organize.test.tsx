@@ -7,7 +7,7 @@ import { comboEntries, ProjectCombobox } from "@/components/ProjectCombobox";
 import { ProjectPicker } from "@/components/ProjectPicker";
 import { projectColor } from "@/lib/projects";
 import type { ProjectChoice } from "@/lib/meetingList";
-import type { Project } from "@/lib/types";
+import type { Project, TagChange } from "@/lib/types";
 import { installFakeApi } from "./fake-api";
 
 afterEach(() => {
@@ -88,12 +88,12 @@ describe("tag rules", () => {
 describe("tag editor", () => {
   it("tells how to add a typed tag, and Enter adds it", async () => {
     installFakeApi({ "GET /api/meetings": [], "GET /api/projects": [] });
-    const saved: string[][] = [];
+    const saved: TagChange[] = [];
     render(
       <MeetingOrganizeRow
         tags={["project:Apollo"]}
-        save={async (tags) => {
-          saved.push(tags);
+        save={async (change) => {
+          saved.push(change);
         }}
       />,
     );
@@ -105,7 +105,7 @@ describe("tag editor", () => {
     expect(document.getElementById("organize-tag-hint")?.textContent).toBe("Press Enter to add.");
     expect(document.querySelector("#organize-tag-hint kbd")?.textContent).toBe("Enter");
     await user.keyboard("{Enter}");
-    expect(saved).toEqual([["project:Apollo", "budget"]]);
+    expect(saved).toEqual([{ add_tags: ["budget"] }]);
   });
 });
 

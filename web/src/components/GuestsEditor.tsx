@@ -1,5 +1,7 @@
 // The meeting's guests as chips, each removable, and a dialog that reads a
-// pasted guest list and adds the guests it finds.
+// pasted guest list and adds the guests it finds. Each is saved as that one
+// change, which the service applies to the guests as they are stored then, so
+// a guest added meanwhile in another page or by an assistant stays.
 import { ClipboardPaste, X } from "lucide-react";
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -10,28 +12,27 @@ import { StatusText } from "@/components/ui/status-text";
 import { useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { api, tryAgainText } from "@/lib/api";
-import { guestIdentity, isOwnEmail, mergeGuests } from "@/lib/people";
-import type { Guest } from "@/lib/types";
+import { guestIdentity, isOwnEmail } from "@/lib/people";
+import type { Guest, GuestChange } from "@/lib/types";
 import { Textarea } from "@/components/ui/textarea";
 
 export function GuestsEditor(props: {
   guests: Guest[];
   ownEmails: string[];
-  save: (guests: Guest[]) => Promise<void>;
+  // Sends one change; resolves once the meeting shows what is stored.
+  save: (change: GuestChange) => Promise<void>;
 }) {
   const { t } = useTranslation();
   const [removeError, setRemoveError] = useState("");
-  // One removal at a time: each sends the whole list, so a second one sent
-  // before the first is saved would put the first guest back.
+  // One removal at a time, each answered by the list as stored.
   const removal = useGuardedAction<"remove">();
   const removing = removal.busy !== null;
   const remove = (g: Guest) => {
-    const id = guestIdentity(g);
     void removal.run(
       "remove",
       async () => {
         setRemoveError("");
-        await props.save(props.guests.filter((x) => guestIdentity(x) !== id));
+        await props.save({ remove_guests: [g] });
       },
       (e) => setRemoveError(tryAgainText(e)),
     );
@@ -60,7 +61,7 @@ export function GuestsEditor(props: {
         "add",
         async () => {
           setError("");
-          await props.save(mergeGuests(props.guests, found));
+          await props.save({ add_guests: found });
           setOpen(false);
           reset();
         },

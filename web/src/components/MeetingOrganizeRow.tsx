@@ -1,10 +1,14 @@
-// A meeting's project and tags, each change saved at once as the whole tag list.
+// A meeting's project and tags, each change saved at once as that one change,
+// which the service applies to the tags as they are stored then: a tag added
+// meanwhile in another page or by an assistant stays, and the row then shows
+// what is stored.
 import { X } from "lucide-react";
 import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, asSentence, errorText } from "@/lib/api";
-import { isProjectTag, projectOf, withoutProject, withProject } from "@/lib/projects";
+import { isProjectTag, projectOf, withoutProject } from "@/lib/projects";
 import { refreshProjects } from "@/lib/stores";
+import type { TagChange } from "@/lib/types";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import { ProjectCombobox } from "./ProjectCombobox";
@@ -27,8 +31,8 @@ export function MeetingOrganizeRow({
   save,
 }: {
   tags: readonly string[] | undefined;
-  // Sends the whole tag list; resolves once the meeting shows it.
-  save: (tags: string[]) => Promise<void>;
+  // Sends one change; resolves once the meeting shows what is stored.
+  save: (change: TagChange) => Promise<void>;
 }) {
   const { t } = useTranslation();
   const projects = useProjects() ?? [];
@@ -55,14 +59,15 @@ export function MeetingOrganizeRow({
     "once",
   );
 
-  const send = (next: string[], done: string) => {
+  const send = (change: TagChange, done: string) => {
     setSaving(true);
     setStatus({ tone: "muted", text: t("meetingOrganize.saving") });
-    save(next).then(
+    save(change).then(
       () => {
         setSaving(false);
         setStatus({ tone: "muted", text: done });
-        setSuggestions((s) => [...new Set([...s, ...withoutProject(next)])].sort((a, b) => a.localeCompare(b)));
+        const added = change.add_tags ?? [];
+        setSuggestions((s) => [...new Set([...s, ...added])].sort((a, b) => a.localeCompare(b)));
         refreshProjects();
       },
       (e: unknown) => {
@@ -81,7 +86,7 @@ export function MeetingOrganizeRow({
       return;
     }
     setText("");
-    send(withProject([...plain, tag], project), t("meetingOrganize.tagAdded"));
+    send({ add_tags: [tag] }, t("meetingOrganize.tagAdded"));
   };
 
   return (
@@ -97,7 +102,7 @@ export function MeetingOrganizeRow({
           labelledBy="organize-project"
           onChange={(name) =>
             send(
-              withProject(tags, name),
+              { project: name },
               name ? t("meetingOrganize.movedTo", { project: name }) : t("meetingOrganize.removedFromProject"),
             )
           }
@@ -116,13 +121,7 @@ export function MeetingOrganizeRow({
                   className="rounded-full hover:bg-accent focus-visible:outline-2 focus-visible:outline-ring"
                   onClick={() => {
                     if (saving) return;
-                    send(
-                      withProject(
-                        plain.filter((x) => x !== tag),
-                        project,
-                      ),
-                      t("meetingOrganize.tagRemoved"),
-                    );
+                    send({ remove_tags: [tag] }, t("meetingOrganize.tagRemoved"));
                     field.current?.focus();
                   }}
                 >

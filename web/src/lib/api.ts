@@ -76,6 +76,7 @@ export const errorCodeKeys: Readonly<Record<string, MessageKey>> = {
   cloud_unsupported: "errors.cloudUnsupported",
   wrong_password: "errors.wrongPassword",
   same_password: "errors.samePassword",
+  signup_unconfirmed: "errors.signupUnconfirmed",
 };
 
 // An error answer's body: read key by key, each checked for its type.

@@ -59,11 +59,25 @@ export interface Meeting {
 // PATCH /api/meetings/{id}: only the keys given change.
 export interface MeetingPatch {
   title?: string;
+  // Whole lists: they replace what is stored.
   tags?: string[];
   speakers?: Record<string, string>;
   guests?: Guest[];
   me?: string;
+  // One change, applied to what is stored when the service writes it, so a
+  // change made meanwhile in another page or by an assistant stays.
+  project?: string;
+  add_tags?: string[];
+  remove_tags?: string[];
+  add_guests?: Guest[];
+  remove_guests?: Guest[];
 }
+
+// A change of a meeting's project or tags.
+export type TagChange = Pick<MeetingPatch, "project" | "add_tags" | "remove_tags">;
+
+// A change of a meeting's guests.
+export type GuestChange = Pick<MeetingPatch, "add_guests" | "remove_guests">;
 
 export interface Utterance {
   seq: number;
@@ -194,6 +208,8 @@ export interface LevelsAnswer {
   mic?: InputLevels;
   system?: InputLevels;
   engine?: { state: "streaming" | "error" | ""; error?: string };
+  // Why lines are saved untranslated right now: the translator failed or gave no answer in time.
+  translator?: { error: string };
   // The running meeting's error while it has one (see Meeting).
   capture_error?: string;
   capture_error_kind?: CaptureErrorKind;
@@ -430,6 +446,9 @@ export interface CloudSignupAnswer {
 
 export interface CloudLoginAnswer {
   email: string;
+  // The account's recovery code, at the first sign-in to an account whose
+  // sign-up was never confirmed (so its code may not have been seen).
+  recovery_code?: string;
 }
 
 export interface CloudResendAnswer {

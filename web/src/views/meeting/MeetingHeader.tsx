@@ -187,7 +187,7 @@ export function MeetingHeader({
             )}
           </div>
           <p className="text-sm text-muted-foreground">{formatDateTimeRange(m.started_at, m.ended_at)}</p>
-          <MeetingOrganizeRow tags={m.tags} save={(tags) => meeting.patch({ tags })} />
+          <MeetingOrganizeRow tags={m.tags} save={meeting.patch} />
         </div>
         <div className="flex flex-wrap gap-2">
           {refined && <SummaryButton summary={summary} refined />}

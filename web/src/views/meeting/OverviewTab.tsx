@@ -165,7 +165,7 @@ export function OverviewTab({
         </p>
       </Section>
       <Section title={t("meetingDetail.sectionGuests")}>
-        <GuestsEditor guests={m.guests ?? []} ownEmails={ownEmails} save={(guests) => meeting.patch({ guests })} />
+        <GuestsEditor guests={m.guests ?? []} ownEmails={ownEmails} save={meeting.patch} />
       </Section>
       <Section title={t("meetingDetail.sectionNotes")}>
         {m.notes?.length ? (

@@ -1,0 +1,110 @@
+// A meeting changed elsewhere while a page shows it: in a second page, by an
+// assistant or through the API. What the page then changes keeps what was
+// changed elsewhere, and what the user typed in it is never dropped unseen.
+import assert from "node:assert/strict";
+import { writeInstalledConfig } from "./fixtures.mjs";
+import { open } from "./pages.mjs";
+
+async function api(page, method, path, body) {
+  const res = await page.evaluate(
+    async ([method, path, body]) => {
+      const res = await fetch(path, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body ? JSON.stringify(body) : undefined,
+      });
+      return { status: res.status, body: await res.text() };
+    },
+    [method, path, body],
+  );
+  assert.ok(res.status >= 200 && res.status < 300, `${method} ${path}: ${res.status} ${res.body}`);
+  return res.body ? JSON.parse(res.body) : null;
+}
+
+// A meeting started and ended through the API.
+async function endedMeeting(page, title) {
+  const m = await api(page, "POST", "/api/meetings", { title });
+  await api(page, "POST", `/api/meetings/${m.id}/end`);
+  return m.id;
+}
+
+async function addTag(page, tag) {
+  await page.getByLabel("Add tag").fill(tag);
+  await page.keyboard.press("Enter");
+  await page.getByText("Tag added.").waitFor();
+}
+
+// The tags the page shows beside the project, in order.
+function shownTags(page) {
+  return page
+    .getByRole("button", { name: /^Remove tag / })
+    .evaluateAll((buttons) => buttons.map((b) => b.getAttribute("aria-label").replace(/^Remove tag /, "")));
+}
+
+async function pasteGuests(page, text, count) {
+  await page.getByRole("button", { name: "Paste guest list" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("textbox").fill(text);
+  await dialog.getByRole("button", { name: "Read list" }).click();
+  await dialog.getByRole("button", { name: count === 1 ? "Add 1 guest" : `Add ${count} guests` }).click();
+  await dialog.waitFor({ state: "detached" });
+}
+
+export const elsewhereSuite = [
+  {
+    name: "two pages of one meeting: tags, a project move and guests changed in each, and by an assistant, all stay",
+    home: writeInstalledConfig,
+    async run({ page, context, base, shot }) {
+      await open(page, base, "#/meetings");
+      const id = await endedMeeting(page, "Two tabs");
+      const stored = async () => api(page, "GET", `/api/meetings/${id}`);
+      const second = await context.newPage();
+      // Both pages read the meeting before either changes it.
+      for (const p of [page, second]) {
+        await open(p, base, `#/meetings/${id}`);
+        await p.getByTestId("meeting-title").getByText("Two tabs").waitFor();
+      }
+      await addTag(page, "alpha");
+      await addTag(second, "beta");
+      assert.deepEqual((await stored()).tags, ["alpha", "beta"]);
+      // The second page shows what is stored, the first page's tag included.
+      assert.deepEqual(await shownTags(second), ["alpha", "beta"]);
+
+      // An assistant replaces the tags (keeping the project) as its tool does.
+      await api(page, "PATCH", `/api/meetings/${id}`, { tags: ["alpha", "beta", "gamma"] });
+      await page.getByRole("button", { name: "Project", exact: true }).click();
+      await page.getByRole("combobox", { name: "Find or create a project" }).fill("Apollo");
+      await page.keyboard.press("Enter");
+      await page.getByText("Moved to Apollo.").waitFor();
+      assert.deepEqual((await stored()).tags, ["project:Apollo", "alpha", "beta", "gamma"]);
+      await second.getByRole("button", { name: "Remove tag alpha" }).click();
+      await second.getByText("Tag removed.").waitFor();
+      assert.deepEqual((await stored()).tags, ["project:Apollo", "beta", "gamma"]);
+      assert.deepEqual(await shownTags(second), ["beta", "gamma"]);
+      await second.getByRole("button", { name: "Project", exact: true }).getByText("Apollo").waitFor();
+
+      // Guests: each page adds some, then one removes a guest the other added.
+      await pasteGuests(page, "Ann Lee <ann@example.com>", 1);
+      await pasteGuests(second, "Bob Tran <bob@example.com>\nCleo Pham <cleo@example.com>", 2);
+      assert.deepEqual((await stored()).guests, [
+        { name: "Ann Lee", email: "ann@example.com" },
+        { name: "Bob Tran", email: "bob@example.com" },
+        { name: "Cleo Pham", email: "cleo@example.com" },
+      ]);
+      await second.getByRole("button", { name: "Remove Ann Lee" }).click();
+      await second.getByRole("button", { name: "Remove Ann Lee" }).waitFor({ state: "detached" });
+      // The first page still shows Ann; its next change shows what is stored.
+      await pasteGuests(page, "Dan Vo <dan@example.com>", 1);
+      assert.equal(await page.getByRole("button", { name: "Remove Ann Lee" }).count(), 0);
+      await page.getByRole("button", { name: "Remove Bob Tran" }).click();
+      await page.getByRole("button", { name: "Remove Bob Tran" }).waitFor({ state: "detached" });
+      assert.deepEqual((await stored()).guests, [
+        { name: "Cleo Pham", email: "cleo@example.com" },
+        { name: "Dan Vo", email: "dan@example.com" },
+      ]);
+      await page.getByRole("button", { name: "Remove Cleo Pham" }).waitFor();
+      await shot("two-pages-organize");
+      await second.close();
+    },
+  },
+];

@@ -1,6 +1,7 @@
 #include "stt/soniox_async.h"
 
 #include <map>
+#include <set>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr size_t kMaxAnswer = 256u << 20;
 constexpr auto kDeleteLimit = std::chrono::seconds(15);
 constexpr auto kStaleAge = std::chrono::hours(1);
+// Begins the client reference id of every job and file this program makes.
+constexpr std::string_view kReferencePrefix = "parlox-";
 }  // namespace
 
 base::Status SleepContext(const base::Ctx& ctx, Duration d) {
@@ -138,7 +141,7 @@ void SonioxAsyncEngine::Cleanup(const std::string& transcription_id, const std::
 base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(const base::Ctx& ctx,
                                                                                 const std::string& path,
                                                                                 const Options& opts) {
-  const std::string ref = "parlox-" + base::fs::BaseName(base::fs::DirName(path));
+  const std::string ref = std::string(kReferencePrefix) + base::fs::BaseName(base::fs::DirName(path));
   auto file_id = PARLOX_TRY(UploadFile(ctx, path, ref));
   std::string job_id;
   struct Guard {
@@ -231,6 +234,8 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
   auto list = [&](const std::string& first, const char* key,
                   const std::function<void(const base::JSON&)>& each) -> base::Status {
     std::string cursor;
+    // A cursor the service gave before would list the same pages again: the listing ends there.
+    std::set<std::string> seen;
     for (;;) {
       std::string path = first;
       // The cursor comes from the service: escape it so that it cannot add query keys.
@@ -241,21 +246,23 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
           if (item.is_object()) each(item);
       }
       cursor = base::JSONString(page, "next_page_cursor");
-      if (cursor.empty()) return base::Ok();
+      if (cursor.empty() || !seen.insert(cursor).second) return base::Ok();
     }
   };
   auto del = [&](const std::string& path) {
     auto dctx = base::WithTimeout(ctx, kDeleteLimit);
     (void)Do(dctx, "DELETE", path, "", "", false);
   };
+  // Only what this program made, known by the reference it gave, is ever deleted: another
+  // program's file keeps its place whatever its name.
+  auto ours = [](const base::JSON& item) {
+    return base::JSONString(item, "client_reference_id").starts_with(kReferencePrefix);
+  };
   PARLOX_TRY(list("/v1/transcriptions?limit=1000", "transcriptions", [&](const base::JSON& t) {
-    if (base::JSONString(t, "client_reference_id").rfind("parlox-", 0) == 0 && stale(t))
-      del("/v1/transcriptions/" + base::http::QueryEscape(base::JSONString(t, "id")));
+    if (ours(t) && stale(t)) del("/v1/transcriptions/" + base::http::QueryEscape(base::JSONString(t, "id")));
   }));
   return list("/v1/files?limit=1000", "files", [&](const base::JSON& f) {
-    const bool ours = base::JSONString(f, "client_reference_id").rfind("parlox-", 0) == 0 ||
-                      base::JSONString(f, "filename").rfind("parlox-", 0) == 0;
-    if (ours && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JSONString(f, "id")));
+    if (ours(f) && stale(f)) del("/v1/files/" + base::http::QueryEscape(base::JSONString(f, "id")));
   });
 }
 

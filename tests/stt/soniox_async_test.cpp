@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -260,7 +261,9 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
           R"({"files":[)"
           R"({"id":"f1","filename":"parlox-x.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
           R"({"id":"f2","filename":"mine.wav","client_reference_id":"","created_at":"2026-03-01T09:00:00Z"},)"
-          R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"}]})"));
+          R"({"id":"f3","filename":"a.wav","client_reference_id":"parlox-q","created_at":"2026-03-01T11:30:00Z"},)"
+          R"({"id":"f4","filename":"parlox-y.wav","client_reference_id":"otherapp-7","created_at":"2026-03-01T09:00:00Z"},)"
+          R"({"id":"f5","filename":"audio.wav","client_reference_id":"parlox-z","created_at":"2026-03-01T09:00:00Z"}]})"));
   server.Route("DELETE", "/v1/*", Reply::Text("", 500));  // failures are ignored
   auto e = NewSonioxAsyncEngine("k", server.BaseURL(),
                                 {[now](SonioxAsyncEngine& engine) { engine.now = [now] { return now; }; }});
@@ -270,7 +273,8 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
   EXPECT_EQ(calls, (std::vector<std::string>{"GET /v1/transcriptions?limit=1000", "DELETE /v1/transcriptions/old",
                                              "GET /v1/transcriptions?limit=1000&cursor=c1%26limit%3D1%2Fx",
                                              "DELETE /v1/transcriptions/old2", "GET /v1/files?limit=1000",
-                                             "DELETE /v1/files/f1"}));
+                                             "DELETE /v1/files/f5"}))
+      << "a file is known as ours by its reference alone, never by its name";
   auto second_page = server.Requests("GET", "/v1/transcriptions")[1];
   EXPECT_EQ(second_page.Query("cursor"), "c1&limit=1/x");
   EXPECT_EQ(second_page.Query("limit"), "1000");
@@ -280,6 +284,45 @@ TEST(SonioxCleanupTest, DeletesOnlyOwnItemsOlderThanAnHourAcrossPages) {
   auto err = e->CleanupStale(base::Background());
   ASSERT_FALSE(err);
   EXPECT_EQ(server.Count("GET", "/v1/files"), 0u) << "a failed listing ends the clean-up";
+}
+
+TEST(SonioxCleanupTest, ACursorThatRepeatsEndsTheListing) {
+  FakeServer server;
+  const auto now = base::Time::ParseRFC3339("2026-03-01T12:00:00Z").value();
+  auto page = [](const std::string& key, const std::string& id, const std::string& next) {
+    return Reply::JSON(
+        R"({")" + key + R"(":[{"id":")" + id +
+        R"(","client_reference_id":"parlox-a","created_at":"2026-03-01T10:00:00Z"}],"next_page_cursor":")" + next +
+        R"("})");
+  };
+  // Each listing is cut off with a failure after a few dozen pages, so that one
+  // that would go round for ever ends.
+  auto transcriptions = std::make_shared<std::atomic<int>>(0);
+  server.Route("GET", "/v1/transcriptions", [page, transcriptions](const RecordedRequest& r) {
+    if ((*transcriptions)++ >= 40) return Reply::JSON("{}", 500);
+    const std::string cursor = r.Query("cursor");
+    if (cursor.empty()) return page("transcriptions", "t0", "c1");
+    if (cursor == "c1") return page("transcriptions", "t1", "c2");
+    return page("transcriptions", "t2", "c1");  // back to a page already listed
+  });
+  auto files = std::make_shared<std::atomic<int>>(0);
+  server.Route("GET", "/v1/files", [page, files](const RecordedRequest& r) {
+    if ((*files)++ >= 40) return Reply::JSON("{}", 500);
+    return page("files", r.Query("cursor").empty() ? "f0" : "f1", "same");  // the same cursor again and again
+  });
+  server.Route("DELETE", "/v1/*", Reply::Text("", 204));
+  auto e = NewSonioxAsyncEngine("k", server.BaseURL(),
+                                {[now](SonioxAsyncEngine& engine) { engine.now = [now] { return now; }; }});
+  auto st = e->CleanupStale(base::Background());
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> calls;
+  for (const auto& r : server.Requests()) calls.push_back(r.method + " " + r.target);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"GET /v1/transcriptions?limit=1000", "DELETE /v1/transcriptions/t0",
+                                      "GET /v1/transcriptions?limit=1000&cursor=c1", "DELETE /v1/transcriptions/t1",
+                                      "GET /v1/transcriptions?limit=1000&cursor=c2", "DELETE /v1/transcriptions/t2",
+                                      "GET /v1/files?limit=1000", "DELETE /v1/files/f0",
+                                      "GET /v1/files?limit=1000&cursor=same", "DELETE /v1/files/f1"}));
 }
 
 TEST(SonioxAsyncDefaultsTest, DefaultsAndAdjustments) {

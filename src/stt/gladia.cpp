@@ -89,11 +89,15 @@ std::shared_ptr<GladiaEngine> NewGladiaEngine(std::string api_key) {
   return std::make_shared<GladiaEngine>(GladiaSettings{.api_key = std::move(api_key)});
 }
 
-base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
-                                          bool decode) const {
+base::Result<base::http::Response> GladiaEngine::Send(const base::Ctx& ctx, base::http::Request req) const {
   req.url = settings_.api_url + req.url;
   req.headers.emplace(req.headers.begin(), "x-gladia-key", settings_.api_key);
-  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "gladia"));
+  return CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "gladia");
+}
+
+base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
+                                          bool decode) const {
+  const auto resp = PARLOX_TRY(Send(ctx, std::move(req)));
   if (resp.status != expected && resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
   if (!decode) return base::JSON();
   return DecodeObject(resp.body);
@@ -158,26 +162,39 @@ base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const
   const base::ScopeGuard delete_job([&] {
     (void)Do(base::WithTimeout(base::Background(), settings_.delete_limit), {"DELETE", job_path}, 202, false);
   });
-  base::JSON done;
-  for (;;) {
-    auto status = PARLOX_TRY(Do(ctx, {"GET", job_path}, 200, true));
-    const std::string state = base::JSONString(status, "status");
-    if (state == "done") {
-      done = std::move(status);
-      break;
-    }
-    if (state == "error")
-      return base::Fail(
-          base::Errorf("gladia: transcription failed ({})", ErrorCodeText(base::JSONMember(status, "error_code"))));
-    const base::Ctx waiting = ctx ? ctx : base::Background();
-    if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
-  }
+  const base::JSON done = PARLOX_TRY(AwaitJob(ctx, job_path, RecordingLength(path)));
   const base::JSON* utterances = nullptr;
   if (const base::JSON* result = base::JSONMember(done, "result"); result && result->is_object()) {
     if (const base::JSON* t = base::JSONMember(*result, "transcription"); t && t->is_object())
       utterances = base::JSONMember(*t, "utterances");
   }
   return UtteranceLines(utterances, "text", [](const base::JSON& u) { return base::JSONString(u, "language"); });
+}
+
+base::Result<base::JSON> GladiaEngine::AwaitJob(const base::Ctx& ctx, const std::string& job_path,
+                                                Duration recording) const {
+  JobPoll poll(ctx, settings_.job_limits, recording, "gladia");
+  for (;;) {
+    auto resp = Send(poll.RequestCtx(), {"GET", job_path});
+    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
+    if (PARLOX_TRY(poll.WaitOutThrottle(*resp, settings_.poll))) continue;
+    if (resp->status != 200) return base::Fail(CloudStatusError(*resp, "gladia", kService));
+    auto status = DecodeObject(resp->body);
+    const std::string state = status ? base::JSONString(*status, "status") : "";
+    if (state == "done") return std::move(*status);
+    if (state == "error")
+      return base::Fail(
+          base::Errorf("gladia: transcription failed ({})", ErrorCodeText(base::JSONMember(*status, "error_code"))));
+    // Any other status is a step of a running job; an answer without one is counted.
+    if (!status) {
+      PARLOX_TRY(poll.Unreadable(status.error().Message()));
+    } else if (state.empty()) {
+      PARLOX_TRY(poll.Unreadable("the answer has no status"));
+    } else {
+      poll.Readable();
+    }
+    PARLOX_TRY(poll.Wait(settings_.poll));
+  }
 }
 
 base::Status GladiaEngine::VerifyKey(const base::Ctx& ctx) const {

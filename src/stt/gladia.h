@@ -9,6 +9,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "stt/ws_engine.h"
@@ -23,6 +24,8 @@ struct GladiaSettings {
   ws::DialOptions dial;  // the live session's URL is dialled with no header of ours
   base::http::ClientOptions http;
   Duration poll = std::chrono::seconds(3);
+  // How long a batch job is polled.
+  JobPollLimits job_limits;
   // Limit of the job's deletion, which does not answer to the caller's context.
   Duration delete_limit = std::chrono::seconds(15);
   Duration cancel_grace = kCancelGrace;
@@ -47,6 +50,10 @@ class GladiaEngine final : public StreamEngine, public BatchEngine {
   // One request: "gladia: " and HTTPErrorText's line unless the status is
   // `expected` or 200; the answer decoded as JSON when `decode` is set.
   base::Result<base::JSON> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode) const;
+  // One request with the key, its answer as it came.
+  base::Result<base::http::Response> Send(const base::Ctx& ctx, base::http::Request req) const;
+  // Polls the job until it is done; its last answer, or why it was given up.
+  base::Result<base::JSON> AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const;
   base::Result<std::string> Upload(const base::Ctx& ctx, const std::string& path) const;
 
   const GladiaSettings settings_;

@@ -36,10 +36,22 @@ std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std
 base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
                                                const std::string& content_type, const std::string& body,
                                                bool decode) const {
-  base::http::Request req{method, base_url + path};
-  req.headers.emplace_back("Authorization", "Bearer " + api_key);
+  base::http::Request req{method, path};
   if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
   req.body = body;
+  const auto resp = PARLOX_TRY(Exchange(ctx, std::move(req)));
+  if (resp.status == 401) return base::Fail(kErrSonioxKeyRejected);
+  if (resp.status < 200 || resp.status > 299)
+    return base::Fail(base::Errorf("soniox: unexpected status {}", resp.status));
+  if (!decode) return base::JSON();
+  auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "soniox: decode response");
+  if (!j.is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
+  return j;
+}
+
+base::Result<base::http::Response> SonioxAsyncEngine::Exchange(const base::Ctx& ctx, base::http::Request req) const {
+  req.url = base_url + req.url;
+  req.headers.emplace(req.headers.begin(), "Authorization", "Bearer " + api_key);
   auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
   if (!resp) {
     if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
@@ -47,13 +59,7 @@ base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
       return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().Message()));
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
-  if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
-  if (resp->status < 200 || resp->status > 299)
-    return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
-  if (!decode) return base::JSON();
-  auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp->body), "soniox: decode response");
-  if (!j.is_object()) return base::Fail(base::Errorf("soniox: decode response: not a JSON object"));
-  return j;
+  return resp;
 }
 
 base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, const std::string& path,
@@ -101,20 +107,50 @@ base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx
   return base::JSONString(j, "id");
 }
 
-base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id) const {
-  Duration wait = poll_start;
+base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id,
+                                                  Duration recording) const {
+  JobPoll poll(ctx, job_limits, recording, "soniox", sleep_with_context);
+  // A wait cut short by the caller gives "soniox: " and the context's error.
+  auto wait = [&](Duration d) -> base::Status {
+    auto st = poll.Wait(d);
+    if (!st && !base::IsError(st.error(), kErrJobTimedOut)) return base::Fail(base::Wrap(st.error(), "soniox"));
+    return st;
+  };
+  Duration next = poll_start;
   for (;;) {
-    auto j = PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id), "", "", true));
-    const std::string status = base::JSONString(j, "status");
+    auto resp = Exchange(poll.RequestCtx(), {"GET", "/v1/transcriptions/" + base::http::QueryEscape(id)});
+    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
+    auto throttled = poll.WaitOutThrottle(*resp, next);
+    if (!throttled) {
+      return base::Fail(base::IsError(throttled.error(), kErrJobTimedOut) ? throttled.error()
+                                                                          : base::Wrap(throttled.error(), "soniox"));
+    }
+    if (*throttled) continue;
+    if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
+    if (resp->status < 200 || resp->status > 299)
+      return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
+    auto j = base::ParseJSON(resp->body);
+    const bool object = j && j->is_object();
+    const std::string status = object ? base::JSONString(*j, "status") : "";
     if (status == "completed") return base::Ok();
     if (status == "error") {
-      std::string detail = base::JSONString(j, "error_message");
-      if (detail.empty()) detail = base::JSONString(j, "error_type");
+      std::string detail = base::JSONString(*j, "error_message");
+      if (detail.empty()) detail = base::JSONString(*j, "error_type");
       if (detail.empty()) detail = "transcription failed";
       return base::Fail(base::Errorf("soniox: transcription failed: {}", detail));
     }
-    PARLOX_TRY_WRAP(sleep_with_context(ctx, wait), "soniox");
-    wait = std::min<Duration>(Duration(wait.count() * 3 / 2), poll_max);
+    // Any other status is a step of a running job; an answer without one is counted.
+    if (!j) {
+      PARLOX_TRY(poll.Unreadable(j.error().Message()));
+    } else if (!object) {
+      PARLOX_TRY(poll.Unreadable("not a JSON object"));
+    } else if (status.empty()) {
+      PARLOX_TRY(poll.Unreadable("the answer has no status"));
+    } else {
+      poll.Readable();
+    }
+    PARLOX_TRY(wait(next));
+    next = std::min<Duration>(Duration(next.count() * 3 / 2), poll_max);
   }
 }
 
@@ -151,7 +187,7 @@ base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(
     ~Guard() { e->Cleanup(job, file); }
   } guard{this, job_id, file_id};
   job_id = PARLOX_TRY(CreateTranscription(ctx, file_id, ref, opts));
-  PARLOX_TRY(PollTranscription(ctx, job_id));
+  PARLOX_TRY(PollTranscription(ctx, job_id, RecordingLength(path)));
   auto tokens = PARLOX_TRY(FetchTranscript(ctx, job_id));
   return GroupTokens(tokens);
 }

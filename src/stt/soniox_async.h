@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "base/time.h"
 #include "meeting/meeting.h"
+#include "stt/job_poll.h"
 #include "stt/soniox.h"
 #include "stt/stt.h"
 
@@ -35,6 +36,7 @@ class SonioxAsyncEngine final : public BatchEngine {
   base::http::ClientOptions client;  // options of the HTTP client of every request
   Duration poll_start = std::chrono::seconds(1);
   Duration poll_max = std::chrono::seconds(5);
+  JobPollLimits job_limits;  // how long a job is polled
   std::function<base::Time()> now = [] { return base::Time::NowUTC(); };
   std::function<base::Status(const base::Ctx&, Duration)> sleep_with_context = SleepContext;
 
@@ -49,7 +51,10 @@ class SonioxAsyncEngine final : public BatchEngine {
   base::Result<std::string> UploadFile(const base::Ctx& ctx, const std::string& path, const std::string& ref) const;
   base::Result<std::string> CreateTranscription(const base::Ctx& ctx, const std::string& file_id,
                                                 const std::string& ref, const Options& opts) const;
-  base::Status PollTranscription(const base::Ctx& ctx, const std::string& id) const;
+  // Sends one request; its answer as it came, or the failed exchange.
+  base::Result<base::http::Response> Exchange(const base::Ctx& ctx, base::http::Request req) const;
+  // Polls the job of a recording `recording` long until it has completed.
+  base::Status PollTranscription(const base::Ctx& ctx, const std::string& id, Duration recording) const;
   base::Result<std::vector<SonioxToken>> FetchTranscript(const base::Ctx& ctx, const std::string& id) const;
   void Cleanup(const std::string& transcription_id, const std::string& file_id) const;
 };

@@ -277,9 +277,13 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   return id;
 }
 
-base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
+base::Result<base::http::Response> SpeechmaticsEngine::Get(const base::Ctx& ctx, const std::string& path) const {
   base::http::Request req{"GET", settings_.batch_url + path, AuthHeaders()};
-  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "speechmatics"));
+  return CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "speechmatics");
+}
+
+base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
+  const auto resp = PARLOX_TRY(Get(ctx, path));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
   return DecodeObject(resp.body);
 }
@@ -301,22 +305,40 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
     (void)base::http::Client(settings_.http)
         .Do(base::WithTimeout(base::Background(), settings_.delete_limit), del, kMaxKeyCheckBody);
   });
+  PARLOX_TRY(AwaitJob(ctx, job_path, RecordingLength(path)));
+  const auto transcript = PARLOX_TRY(GetJSON(ctx, job_path + "/transcript?format=json-v2"));
+  return Utterances(Pieces(transcript));
+}
+
+base::Status SpeechmaticsEngine::AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const {
+  JobPoll poll(ctx, settings_.job_limits, recording, "speechmatics");
   for (;;) {
-    const auto status = PARLOX_TRY(GetJSON(ctx, job_path));
-    const base::JSON* job = base::JSONMember(status, "job");
+    auto resp = Get(poll.RequestCtx(), job_path);
+    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
+    if (PARLOX_TRY(poll.WaitOutThrottle(*resp, settings_.poll))) continue;
+    if (resp->status != 200) return base::Fail(CloudStatusError(*resp, "speechmatics", kService));
+    const auto status = DecodeObject(resp->body);
+    const base::JSON* job = status ? base::JSONMember(*status, "job") : nullptr;
     const std::string state = job && job->is_object() ? base::JSONString(*job, "status") : "";
-    if (state == "done") break;
+    if (state == "done") return base::Ok();
     if (state == "deleted" || state == "expired" || state == "rejected") {
       const base::JSON* errors = base::JSONMember(*job, "errors");
       if (errors && errors->is_array() && !errors->empty() && (*errors)[0].is_object())
         return base::Fail(base::Errorf("speechmatics: job {}: {}", state, base::JSONString((*errors)[0], "message")));
       return base::Fail(base::Errorf("speechmatics: job {}", state));
     }
-    const base::Ctx waiting = ctx ? ctx : base::Background();
-    if (!waiting->Sleep(settings_.poll)) return base::Fail(waiting->Err().value_or(base::kErrCanceled));
+    // Any other status is a step of a running job; an answer without one is counted.
+    if (!status) {
+      PARLOX_TRY(poll.Unreadable(status.error().Message()));
+    } else if (!job || !job->is_object()) {
+      PARLOX_TRY(poll.Unreadable("the answer has no job"));
+    } else if (state.empty()) {
+      PARLOX_TRY(poll.Unreadable("the job has no status"));
+    } else {
+      poll.Readable();
+    }
+    PARLOX_TRY(poll.Wait(settings_.poll));
   }
-  const auto transcript = PARLOX_TRY(GetJSON(ctx, job_path + "/transcript?format=json-v2"));
-  return Utterances(Pieces(transcript));
 }
 
 base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {

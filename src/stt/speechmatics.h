@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "stt/ws_engine.h"
@@ -25,6 +26,8 @@ struct SpeechmaticsSettings {
   ws::DialOptions dial;
   base::http::ClientOptions http;
   Duration poll = std::chrono::seconds(3);
+  // How long a batch job is polled.
+  JobPollLimits job_limits;
   Duration delete_limit = std::chrono::seconds(15);
   Duration start_limit = std::chrono::seconds(10);
   // A live line is delivered after this long without new results, tested every tick.
@@ -52,6 +55,10 @@ class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
   base::http::Headers AuthHeaders() const { return {{"Authorization", "Bearer " + settings_.api_key}}; }
   base::Result<std::string> CreateJob(const base::Ctx& ctx, const std::string& path, const std::string& config) const;
   base::Result<base::JSON> GetJSON(const base::Ctx& ctx, const std::string& path) const;
+  // An authorised GET, its answer as it came.
+  base::Result<base::http::Response> Get(const base::Ctx& ctx, const std::string& path) const;
+  // Polls the job until it is done, or gives why it was given up.
+  base::Status AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const;
 
   const SpeechmaticsSettings settings_;
   std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();

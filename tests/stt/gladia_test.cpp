@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/wav.h"
 #include "base/json.h"
 #include "fakes/fake_server.h"
 #include "stt/live_stream.h"
+#include "stt/poll_script.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +20,9 @@ using namespace std::chrono_literals;
 using testing::Drain;
 using testing::ExpectLines;
 using testing::Line;
+using testing::PollScript;
 using testing::SendAndDrain;
+using testing::Throttled;
 
 constexpr const char* kStopRecording = R"({"type":"stop_recording"})";
 
@@ -337,6 +341,100 @@ TEST_F(GladiaTest, BatchFailuresStillDeleteTheJob) {
   EXPECT_TRUE(lines.error().Message() == "context canceled" || lines.error().Message() == "gladia: context canceled")
       << lines.error().Message();
   EXPECT_EQ(server_.Count("DELETE", "/v2/pre-recorded/j1"), 1u);
+}
+
+TEST_F(GladiaTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
+  const Reply queued = Reply::JSON(R"({"status":"queued"})");
+  const Reply done = Reply::JSON(R"({"status":"done","result":{"transcription":{"utterances":[)"
+                                 R"({"text":"Hi","start":0,"end":1}]}}})");
+  // Ten seconds of samples in this program's own format.
+  test::WriteFile(dir_ / "ten.wav", audio::Header(320000) + std::string(320000, '\0'));
+  const std::string ten_seconds = (dir_ / "ten.wav").string();
+  struct Case {
+    std::string name;
+    std::vector<Reply> polls;
+    JobPollLimits limits;
+    std::string want;       // the failure's text begins so; empty: the lines come
+    size_t polls_made = 0;  // 0: not counted
+    std::string recording;  // empty: a short file of another format
+  } cases[] = {
+      {"a job that never finishes",
+       {queued},
+       {.base = 200ms, .per_recording = 0},
+       "gladia: the transcription job did not finish within 200 ms"},
+      {"an unknown status",
+       {Reply::JSON(R"({"status":"paused"})")},
+       {.base = 200ms, .per_recording = 0},
+       "gladia: the transcription job did not finish within 200 ms"},
+      {"the limit grows with the recording",
+       {queued},
+       {.base = 100ms, .per_recording = 0.02},
+       "gladia: the transcription job did not finish within 300 ms",
+       0,
+       ten_seconds},
+      {"no job at all",
+       {Reply::JSON("{}")},
+       {.base = 1min},
+       "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
+       3},
+      {"a status that is not a text",
+       {Reply::JSON(R"({"status":7})")},
+       {.base = 1min},
+       "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
+       3},
+      {"a page instead of JSON",
+       {Reply::Text("<html>busy</html>")},
+       {.base = 1min},
+       "gladia: the job's status could not be read (3 answers in a row; the last: ",
+       3},
+      {"unreadable answers between readable ones",
+       {Reply::JSON("{}"), Reply::JSON("{}"), queued, Reply::JSON("{}"), Reply::JSON("{}"), done},
+       {.base = 1min},
+       "",
+       6},
+      {"a 429 with Retry-After is waited out",
+       {Throttled("0"), queued, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), done},
+       {.base = 1min},
+       "",
+       4},
+      {"a Retry-After past the limit",
+       {Throttled("3600")},
+       {.base = 1min},
+       "gladia: the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
+       1},
+      {"a 429 without Retry-After",
+       {Reply::JSON(R"({"message":"slow down"})", 429)},
+       {.base = 1min},
+       "gladia: Gladia is limiting requests (too many at once). status 429: slow down",
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A job of its own for each case: a poll that the case before gave up on may be recorded late.
+    const std::string job = "/v2/pre-recorded/j" + std::to_string(++n);
+    server_.ClearRequests();
+    server_.Route("POST", "/v2/upload", Reply::JSON(R"({"audio_url":"u"})"));
+    server_.Route("POST", "/v2/pre-recorded", Reply::JSON(R"({"id":"j)" + std::to_string(n) + R"("})", 201));
+    server_.Route("GET", job, PollScript(c.polls));
+    server_.Route("DELETE", "/v2/pre-recorded/*", Reply::JSON("", 202));
+    auto settings = Settings();
+    settings.job_limits = c.limits;
+    auto lines =
+        GladiaEngine(settings).TranscribeFile(base::Background(), c.recording.empty() ? Recording() : c.recording, {});
+    if (c.want.empty()) {
+      ASSERT_TRUE(lines) << lines.error().Message();
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_EQ((*lines)[0].text, "Hi");
+    } else {
+      ASSERT_FALSE(lines);
+      EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
+    }
+    if (c.polls_made) {
+      EXPECT_EQ(server_.Count("GET", job), c.polls_made);
+    }
+    EXPECT_EQ(server_.Count("DELETE", job), 1u) << "the job is deleted on every way out";
+  }
 }
 
 TEST_F(GladiaTest, KeyCheck) {

@@ -5,9 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include "audio/wav.h"
 #include "base/json.h"
 #include "fakes/fake_server.h"
 #include "stt/live_stream.h"
+#include "stt/poll_script.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -22,7 +24,9 @@ using namespace std::chrono_literals;
 using testing::Drain;
 using testing::ExpectLines;
 using testing::Line;
+using testing::PollScript;
 using testing::SendAndDrain;
+using testing::Throttled;
 
 constexpr const char* kStarted = R"({"message":"RecognitionStarted","id":"r1"})";
 constexpr const char* kEndOfTranscript = R"({"message":"EndOfTranscript"})";
@@ -435,6 +439,96 @@ TEST_F(SpeechmaticsTest, BatchFailuresStillDeleteTheJob) {
   ASSERT_FALSE(lines);
   EXPECT_TRUE(base::IsError(lines.error(), base::kErrCanceled));
   EXPECT_EQ(server_.Count("DELETE", "/v2/jobs/j1"), 1u);
+}
+
+TEST_F(SpeechmaticsTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
+  const Reply running = Reply::JSON(R"({"job":{"status":"running"}})");
+  const Reply done = Reply::JSON(R"({"job":{"status":"done"}})");
+  // Ten seconds of samples in this program's own format.
+  test::WriteFile(dir_ / "ten.wav", audio::Header(320000) + std::string(320000, '\0'));
+  const std::string ten_seconds = (dir_ / "ten.wav").string();
+  base::JSON results = base::JSON::array();
+  results.push_back(PieceJSON({"Hi", 0, 1, "S1"}));
+  struct Case {
+    std::string name;
+    std::vector<Reply> polls;
+    JobPollLimits limits;
+    std::string want;       // the failure's text begins so; empty: the lines come
+    size_t polls_made = 0;  // 0: not counted
+    std::string recording;  // empty: a short file of another format
+  } cases[] = {
+      {"a job that never finishes",
+       {running},
+       {.base = 200ms, .per_recording = 0},
+       "speechmatics: the transcription job did not finish within 200 ms"},
+      {"an unknown status",
+       {Reply::JSON(R"({"job":{"status":"paused"}})")},
+       {.base = 200ms, .per_recording = 0},
+       "speechmatics: the transcription job did not finish within 200 ms"},
+      {"the limit grows with the recording",
+       {running},
+       {.base = 100ms, .per_recording = 0.02},
+       "speechmatics: the transcription job did not finish within 300 ms",
+       0,
+       ten_seconds},
+      {"no job at all",
+       {Reply::JSON("{}")},
+       {.base = 1min},
+       "speechmatics: the job's status could not be read (3 answers in a row; the last: the answer has no job)",
+       3},
+      {"a job without a status",
+       {Reply::JSON(R"({"job":{"id":"j1"}})")},
+       {.base = 1min},
+       "speechmatics: the job's status could not be read (3 answers in a row; the last: the job has no status)",
+       3},
+      {"a page instead of JSON",
+       {Reply::Text("<html>busy</html>")},
+       {.base = 1min},
+       "speechmatics: the job's status could not be read (3 answers in a row; the last: ",
+       3},
+      {"unreadable answers between readable ones",
+       {Reply::JSON("{}"), Reply::JSON("[]"), running, Reply::JSON(R"({"job":"x"})"), Reply::JSON("{}"), done},
+       {.base = 1min},
+       "",
+       6},
+      {"a 429 with Retry-After is waited out",
+       {Throttled("0"), running, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), done},
+       {.base = 1min},
+       "",
+       4},
+      {"a Retry-After past the limit",
+       {Throttled("3600")},
+       {.base = 1min},
+       "speechmatics: the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A job of its own for each case: a poll that the case before gave up on may be recorded late.
+    const std::string id = "j" + std::to_string(++n), job = "/v2/jobs/" + id;
+    server_.ClearRequests();
+    server_.Route("POST", "/v2/jobs", Reply::JSON(R"({"id":")" + id + R"("})", 201));
+    server_.Route("GET", job, PollScript(c.polls));
+    server_.Route("GET", job + "/transcript", Reply::JSON(base::DumpJSON({{"results", results}})));
+    server_.Route("DELETE", job, Reply::JSON("{}"));
+    auto settings = Settings();
+    settings.job_limits = c.limits;
+    auto lines = SpeechmaticsEngine(settings).TranscribeFile(base::Background(),
+                                                             c.recording.empty() ? Recording() : c.recording, {});
+    if (c.want.empty()) {
+      ASSERT_TRUE(lines) << lines.error().Message();
+      ASSERT_EQ(lines->size(), 1u);
+      EXPECT_EQ((*lines)[0].text, "Hi");
+    } else {
+      ASSERT_FALSE(lines);
+      EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
+    }
+    if (c.polls_made) {
+      EXPECT_EQ(server_.Count("GET", job), c.polls_made);
+    }
+    EXPECT_EQ(server_.Count("DELETE", job), 1u) << "the job is deleted on every way out";
+  }
 }
 
 TEST_F(SpeechmaticsTest, KeyCheck) {

@@ -1,8 +1,11 @@
 #include "stt/whisper.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -117,19 +120,53 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   return r;
 }
 
+std::optional<Result> WhisperEngine::LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
+                                                 const std::string& lang) const {
+  auto r = Transcribe(ctx, samples, lang);
+  if (!r) {
+    // A stream that is cancelled says nothing of the server.
+    if (!ctx->Done() || base::IsError(*ctx->Err(), base::kErrDeadlineExceeded))
+      status_->Set(kStateError, FailureText(r.error()));
+    return std::nullopt;
+  }
+  status_->Set(kStateStreaming, "");
+  r->start = start;
+  r->end = start + audio::Duration(samples.size());
+  return std::move(*r);
+}
+
+namespace {
+
+// What the collector and the requester share once the audio has ended.
+struct Ending {
+  std::mutex mu;
+  std::condition_variable cv;
+  // When the requests left give up, once the audio has ended.
+  std::optional<base::Clock::time_point> deadline;
+  base::Ctx in_flight;       // the requester's request while it runs
+  bool tail_done = false;    // the collector has made the last requests
+  std::vector<Result> tail;  // and these are their results, in order
+};
+
+}  // namespace
+
 base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const Options& opts) {
   const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
   auto audio_q = std::make_shared<base::Channel<PCM>>(0);
   auto results = std::make_shared<base::Channel<Result>>(0);
   // Cut requests wait here while the one request in flight runs.
   auto batches = std::make_shared<base::Channel<Batch>>(1);
+  auto ending = std::make_shared<Ending>();
   const size_t max_windows = std::max<size_t>(max_request_bytes_ / kWindowBytes, 1);
   const std::string lang = opts.lang;
 
   auto tasks = std::make_shared<base::TaskGroup>();
   // Collector: takes the caller's chunks without waiting for the server and
-  // cuts them into requests.
-  tasks->Spawn(ctx, [audio_q, batches, max_windows](const base::Ctx& task_ctx) {
+  // cuts them into requests. Once the audio ends, it makes the last requests
+  // itself (see kEndWait) and cuts off the requester's request still in
+  // flight at the end wait. The task keeps its own copy of the settings: it
+  // may outlive this value.
+  tasks->Spawn(ctx, [self = *this, audio_q, batches, ending, max_windows, lang](const base::Ctx& task_ctx) {
     PCM cur;                    // audio not yet in a request
     std::vector<float> levels;  // of cur's whole windows
     Duration offset{0};         // where cur starts on the stream's clock
@@ -169,32 +206,85 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
       // Only this task sends, so room seen now is still there for TrySend.
       if (!ready.empty() && batches->Size() == 0) batches->TrySend(next());
     }
+    std::vector<Result> tail;
     if (!task_ctx->Done()) {
       if (!cur.empty()) take(cur.size());
-      while (!ready.empty() && batches->Send(task_ctx, next())) {
+      // The requests left, in order: the one waiting for the requester unless
+      // it has taken it already, then those not handed over.
+      std::deque<Batch> left;
+      if (auto waiting = batches->TryRecv()) left.push_back(std::move(*waiting));
+      while (!ready.empty()) left.push_back(next());
+      batches->Close();
+      const base::Registration wake = task_ctx->OnDone([&ending] {
+        std::lock_guard l(ending->mu);
+        ending->cv.notify_all();
+      });
+      const auto ended = base::Clock::now();
+      const auto deadline = ended + kEndWait;
+      std::unique_lock l(ending->mu);
+      ending->deadline = deadline;
+      ending->cv.wait_until(l, ended + kEndWait / 2, [&] { return !ending->in_flight || task_ctx->Done(); });
+      l.unlock();
+      for (const auto& b : left) {
+        const base::Ctx limited = base::WithDeadline(task_ctx, deadline);
+        auto r = self.LiveRequest(limited, b.samples, b.start, lang);
+        limited->Cancel();
+        if (task_ctx->Done()) break;
+        if (r) tail.push_back(std::move(*r));
       }
+      l.lock();
+      ending->cv.wait_until(l, deadline, [&] { return !ending->in_flight || task_ctx->Done(); });
+      if (ending->in_flight) ending->in_flight->CancelWith(base::kErrDeadlineExceeded);
     }
     batches->Close();
+    {
+      std::lock_guard l(ending->mu);
+      ending->tail = std::move(tail);
+      ending->tail_done = true;
+    }
+    ending->cv.notify_all();
   });
 
-  // Requester: one request at a time, each result timed by its batch's offsets.
-  // The task keeps its own copy of the settings: it may outlive this value.
-  // A failed request (no answer in time among them) costs its batch's result
-  // and sets the status to "error" with the reason; the next answered one
-  // sets "streaming" again.
-  tasks->Spawn(ctx, [self = *this, batches, results, lang](const base::Ctx& task_ctx) {
-    while (auto b = batches->Recv(task_ctx)) {
-      const Duration end = b->start + audio::Duration(b->samples.size());
-      auto r = self.Transcribe(task_ctx, b->samples, lang);
-      if (task_ctx->Done()) break;
-      if (!r) {
-        self.status_->Set(kStateError, FailureText(r.error()));
-        continue;  // this batch's result is lost; the stream goes on
+  // Requester: one request at a time, each result timed by its batch's
+  // offsets, then the results of the collector's last requests. A failed
+  // request (no answer in time among them) costs its batch's result and sets
+  // the status to "error" with the reason; the next answered one sets
+  // "streaming" again.
+  tasks->Spawn(ctx, [self = *this, batches, results, ending, lang](const base::Ctx& task_ctx) {
+    auto request = [&](const Batch& b) {
+      base::Ctx limited;
+      {
+        std::lock_guard l(ending->mu);
+        limited = ending->deadline ? base::WithDeadline(task_ctx, *ending->deadline) : base::WithCancel(task_ctx);
+        ending->in_flight = limited;
       }
-      self.status_->Set(kStateStreaming, "");
-      r->start = b->start;
-      r->end = end;
-      if (!results->Send(task_ctx, std::move(*r))) break;
+      auto r = self.LiveRequest(limited, b.samples, b.start, lang);
+      {
+        std::lock_guard l(ending->mu);
+        ending->in_flight = nullptr;
+      }
+      ending->cv.notify_all();
+      limited->Cancel();
+      return r;
+    };
+    bool handing = true;
+    while (auto b = batches->Recv(task_ctx)) {
+      auto r = request(*b);
+      if (task_ctx->Done() || (r && !results->Send(task_ctx, std::move(*r)))) {
+        handing = false;
+        break;
+      }
+    }
+    if (handing && !task_ctx->Done()) {
+      std::vector<Result> tail;
+      {
+        std::unique_lock l(ending->mu);
+        ending->cv.wait(l, [&] { return ending->tail_done; });
+        tail = std::move(ending->tail);
+      }
+      for (auto& r : tail) {
+        if (!results->Send(task_ctx, std::move(r))) break;
+      }
     }
     results->Close();
   });

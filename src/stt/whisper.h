@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   // The longest a live request may take, connecting included: a server that
   // has dropped off the network must not hold the stream.
   static constexpr std::chrono::milliseconds kRequestLimit{10000};
+  // Once the audio has ended, the requests left are answered within this
+  // long or given up (well within the live pipeline's drain limit, so that
+  // their lines are still taken). The last requests go out once the one in
+  // flight is answered, or after half this wait beside it: a request the
+  // server never answers does not cost the ones after it.
+  static constexpr std::chrono::milliseconds kEndWait{4000};
 
   explicit WhisperEngine(std::string base_url, base::http::ClientOptions client_opts = {});
 
@@ -50,6 +57,12 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
 
  private:
+  // One live request for a piece of audio that starts at `start` on the
+  // stream's clock: its result timed by the piece, or nullopt when the
+  // request failed (the status then says why; an answer sets "streaming").
+  std::optional<Result> LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
+                                    const std::string& lang) const;
+
   std::string base_url_;
   base::http::Client client_;
   size_t max_request_bytes_ = kMaxRequestBytes;

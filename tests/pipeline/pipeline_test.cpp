@@ -18,7 +18,11 @@
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
 #include "stt/deepgram.h"
+#include "stt/elevenlabs.h"
+#include "stt/gladia.h"
 #include "stt/soniox.h"
+#include "stt/speechmatics.h"
+#include "stt/whisper.h"
 #include "support/confined.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -395,10 +399,12 @@ TEST_F(PipelineTest, EndStoresEveryLineHandedOverWhileTheTranslatorDoesNotAnswer
 }
 
 // Words an engine still holds when the audio ends (Deepgram's final words
-// before their end of speech, a Soniox line waiting for its translation) are
-// stored at End also when the service never answers the end of the stream:
-// the engine cuts the connection within the stop's drain limit and hands
-// them over.
+// before their end of speech, a Soniox line waiting for its translation, an
+// ElevenLabs commit waiting for its speakers, a Speechmatics line without its
+// sentence end, Whisper's last short request behind one the server never
+// answers) are stored at End also when the service never answers the end of
+// the stream: each engine hands them over within the stop's drain limit.
+// Gladia holds nothing: each final transcript is handed on as it comes.
 TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTheEnd) {
   auto dg_words = [](std::vector<std::tuple<std::string, double, int>> words) {
     base::JSON ws = base::JSON::array();
@@ -412,56 +418,126 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
                            {"speech_final", false},
                            {"channel", {{"alternatives", {{{"transcript", transcript}, {"words", ws}}}}}}});
   };
+  using Serve = std::function<void(fakes::FakeServer&, const std::shared_ptr<test::Notification>& sent)>;
+  // A WebSocket service that plays `steps` (kRead takes one frame from the
+  // client, any other step is sent), says so, then takes the end of the
+  // stream and answers nothing until the client goes.
+  const std::string kRead = "<read>";
+  auto ws_service = [&kRead](std::string path, std::vector<std::string> steps) -> Serve {
+    return [&kRead, path, steps](fakes::FakeServer& server, const std::shared_ptr<test::Notification>& sent) {
+      server.WebSocket(path, [&kRead, steps, sent](fakes::WsSession& ws) {
+        for (const auto& step : steps) {
+          if (step != kRead) {
+            ws.SendText(step);
+          } else if (!ws.Read()) {
+            return;
+          }
+        }
+        sent->Notify();
+        ws.WaitEnd(60000ms);
+      });
+    };
+  };
   struct Case {
     std::string name;
-    std::string path;
-    std::vector<std::string> frames;  // sent once the first audio frame is in
-    bool config_first = false;        // the client's first frame is its configuration
-    std::function<std::shared_ptr<stt::StreamEngine>(const std::string& url)> engine;
+    Serve serve;
+    std::function<std::shared_ptr<stt::StreamEngine>(fakes::FakeServer&)> engine;
     stt::Options options;
+    int windows = 1;  // of audio, pushed at once
     std::vector<std::string> want;
   };
   const Case cases[] = {
       {"deepgram: final words of three speaker runs, no end of speech",
-       "/v1/listen",
-       {dg_words({{"Hello", 0.0, 0}, {"there.", 0.5, 0}}), dg_words({{"Hi!", 1.0, 1}}),
-        dg_words({{"Agenda", 1.5, 0}, {"first.", 2.0, 0}})},
-       false,
-       [](const std::string& url) {
-         return std::make_shared<stt::DeepgramEngine>(stt::DeepgramSettings{.api_key = "dg", .stream_url = url});
+       ws_service("/v1/listen", {kRead, dg_words({{"Hello", 0.0, 0}, {"there.", 0.5, 0}}), dg_words({{"Hi!", 1.0, 1}}),
+                                 dg_words({{"Agenda", 1.5, 0}, {"first.", 2.0, 0}})}),
+       [](fakes::FakeServer& s) {
+         return std::make_shared<stt::DeepgramEngine>(
+             stt::DeepgramSettings{.api_key = "dg", .stream_url = s.WsBaseURL() + "/v1/listen"});
        },
        {},
+       1,
        {"Hello there.", "Hi!", "Agenda first."}},
       {"soniox: a line waiting for its translation",
-       "/transcribe-websocket",
-       {R"({"tokens":[{"text":"Last words.","is_final":true,"speaker":"1","translation_status":"original",)"
-        R"("start_ms":0,"end_ms":900}]})"},
-       true,
-       [](const std::string& url) { return std::make_shared<stt::SonioxEngine>("sk", url); },
+       ws_service("/transcribe-websocket",
+                  {kRead, kRead,
+                   R"({"tokens":[{"text":"Last words.","is_final":true,"speaker":"1","translation_status":"original",)"
+                   R"("start_ms":0,"end_ms":900}]})"}),
+       [](fakes::FakeServer& s) {
+         return std::make_shared<stt::SonioxEngine>("sk", s.WsBaseURL() + "/transcribe-websocket");
+       },
        {.translate_to = "de"},
+       1,
+       {"Last words."}},
+      {"elevenlabs: a commit waiting for its speakers",
+       ws_service("/v1/speech-to-text/realtime",
+                  {R"({"message_type":"session_started","session_id":"s1"})",
+                   R"({"message_type":"committed_transcript","text":"Held words.","segment_index":0})"}),
+       [](fakes::FakeServer& s) {
+         return std::make_shared<stt::ElevenLabsEngine>(
+             stt::ElevenLabsSettings{.api_key = "xi", .stream_url = s.WsBaseURL() + "/v1/speech-to-text/realtime"});
+       },
+       {},
+       1,
+       {"Held words."}},
+      {"speechmatics: a line without its sentence end",
+       ws_service("/v2", {kRead, R"({"message":"RecognitionStarted","id":"r1"})", kRead,
+                          R"({"message":"AddTranscript","results":[{"type":"word","start_time":0.1,"end_time":0.5,)"
+                          R"("alternatives":[{"content":"Unfinished","speaker":"S1"}]},{"type":"word",)"
+                          R"("start_time":0.6,"end_time":0.9,"alternatives":[{"content":"line","speaker":"S1"}]}]})"}),
+       [](fakes::FakeServer& s) {
+         return std::make_shared<stt::SpeechmaticsEngine>(
+             stt::SpeechmaticsSettings{.api_key = "sm", .stream_url = s.WsBaseURL() + "/v2"});
+       },
+       {},
+       1,
+       {"Unfinished line"}},
+      {"gladia: a final transcript",
+       [ws_service, &kRead](fakes::FakeServer& s, const std::shared_ptr<test::Notification>& sent) {
+         s.Route("POST", "/v2/live",
+                 fakes::Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", s.WsBaseURL() + "/v2/live/s1"}}), 201));
+         ws_service("/v2/live/s1", {kRead, R"({"type":"transcript","data":{"is_final":true,)"
+                                           R"("utterance":{"text":"Final words.","start":0,"end":0.9}}})"})(s, sent);
+       },
+       [](fakes::FakeServer& s) {
+         return std::make_shared<stt::GladiaEngine>(
+             stt::GladiaSettings{.api_key = "gl", .api_url = s.BaseURL() + "/v2"});
+       },
+       {},
+       1,
+       {"Final words."}},
+      {"whisper: the last short request, behind one the server never answers",
+       [](fakes::FakeServer& s, const std::shared_ptr<test::Notification>& sent) {
+         auto n = std::make_shared<std::atomic<int>>(0);
+         s.Route("POST", "/inference", [n, sent](const fakes::RecordedRequest&) {
+           if (++*n > 1) return fakes::Reply::JSON(R"({"text":"Last words."})");
+           sent->Notify();
+           return fakes::Reply::Stall();
+         });
+       },
+       [](fakes::FakeServer& s) {
+         auto engine = std::make_shared<stt::WhisperEngine>(s.BaseURL());
+         engine->SetMaxRequestBytes(2 * 640);  // two windows a request
+         return engine;
+       },
+       {},
+       3,
        {"Last words."}},
   };
   EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
   EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
+  EXPECT_LT(stt::WhisperEngine::kEndWait, kDrainLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = store_->Start(c.name, base::Time::NowUTC(), {});
     ASSERT_TRUE(m.has_value()) << m.error().Message();
     fakes::FakeServer service;
     auto sent = std::make_shared<test::Notification>();
-    service.WebSocket(c.path, [&c, sent](fakes::WsSession& ws) {
-      if (c.config_first && !ws.Read()) return;
-      if (!ws.Read()) return;  // the first audio
-      for (const auto& f : c.frames) ws.SendText(f);
-      sent->Notify();
-      // Takes the end of the stream and answers nothing, until the client goes.
-      ws.WaitEnd(60000ms);
-    });
-    auto engine = c.engine(service.WsBaseURL() + c.path);
+    c.serve(service, sent);
+    auto engine = c.engine(service);
     auto src = std::make_shared<PushSource>();
     auto p = Start(store_, m->id, src, engine, store_->Dir(m->id) + "/audio.wav", c.options, nullptr);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    src->Push(1);
+    src->Push(c.windows);
     ASSERT_TRUE(sent->WaitFor());
     ASSERT_TRUE((*p)->Stop().has_value());
     std::vector<std::string> got;

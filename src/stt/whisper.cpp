@@ -215,7 +215,8 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
       if (auto waiting = batches->TryRecv()) left.push_back(std::move(*waiting));
       while (!ready.empty()) left.push_back(next());
       batches->Close();
-      const base::Registration wake = task_ctx->OnDone([&ending] {
+      // The callback may still run once this task has gone: it holds its own reference.
+      const base::Registration wake = task_ctx->OnDone([ending] {
         std::lock_guard l(ending->mu);
         ending->cv.notify_all();
       });

@@ -386,6 +386,43 @@ TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) 
   EXPECT_EQ(engine_->EngineStatus().err, "");
 }
 
+// Once the audio has ended, the last request does not wait behind one the
+// server is slow to answer: it goes out beside it, and the lines still come
+// in the order of their audio. (The server answers the first request only
+// once the last one is in.)
+TEST_F(WhisperLiveTest, AtTheEndTheLastRequestGoesOutBesideOneInFlight) {
+  engine_->SetMaxRequestBytes(640);
+  auto last_in = std::make_shared<test::Notification>();
+  const base::ScopeGuard released([&] { last_in->Notify(); });
+  auto n = std::make_shared<std::atomic<int>>(0);
+  server_.Route("POST", "/inference", [n, last_in](const RecordedRequest&) {
+    if (++*n == 1) {
+      last_in->WaitFor(2 * WhisperEngine::kRequestLimit);
+      return Reply::JSON(R"({"text":"first"})");
+    }
+    last_in->Notify();
+    return Reply::JSON(R"({"text":"last"})");
+  });
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  std::vector<Result> out;
+  std::thread reader([&] {
+    while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+  });
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  q->audio->Close();
+  reader.join();
+  ctx->Cancel();
+  std::vector<std::tuple<std::string, Duration, Duration>> got;
+  for (const auto& r : out) got.emplace_back(r.text, r.start, r.end);
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<std::string, Duration, Duration>>{{"first", 0ms, 20ms}, {"last", 20ms, 40ms}}));
+  EXPECT_LT(WhisperEngine::kEndWait, WhisperEngine::kRequestLimit);
+}
+
 TEST_F(WhisperLiveTest, FailedRequestsSetTheStatusUntilOneIsAnswered) {
   engine_->SetMaxRequestBytes(640);
   server_.RouteSequence("POST", "/inference",

@@ -178,13 +178,17 @@ std::string_view HandoverScript() {
   // with O_EXCL, which follows no link), and each look that finds one gone,
   // or made meanwhile, by a run that ended or one that started, looks again;
   // the lock file a run removes as it ends may be the one waited on, and is
-  // then opened again; a journal there is a run cut short, which the next run
-  // of install.sh takes back or finishes, so the tree is not touched. As
-  // install.sh, it takes no state directory that is a link or another user's,
-  // nor a link in place of its lock or journal: the tree is not touched, nor
-  // what the link leads to. Descriptor 3, when
-  // open, holds the lock on $6 that keeps a sweep of left staging away; the
-  // program started at the end does not inherit it.
+  // then opened again; a journal there that records a change is a run cut
+  // short, which the next run of install.sh takes back or finishes, so the
+  // tree is not touched (one that records none, of a run stopped before its
+  // first change, goes as install.sh removes it). As install.sh, it takes no
+  // state directory that is a link or another user's, nor a link in place of
+  // its lock or journal: the tree is not touched, nor what the link leads
+  // to; a lock it cannot open, or one that is not a regular file, is not
+  // opened further (no open waits on a FIFO) and makes it give up. Every
+  // wait ends by $2 seconds, and a wait for a lock holds none of the other
+  // locks. Descriptor 3, when open, holds the lock on $6 that keeps a sweep of
+  // left staging away; the program started at the end does not inherit it.
   //
   // Each way of giving up leaves the installed tree as it was, removes $6,
   // writes one fixed reason into $8 (through a new name renamed over it, so
@@ -193,9 +197,16 @@ std::string_view HandoverScript() {
   // Only an undo that fails leaves everything where it is: the old tree is
   // then only in $5.
   return R"sh(set -u
-dir=$3 work=$6 state=$7 record=$8 installer=""
+dir=$3 work=$6 state=$7 record=$8 installer="" no_change=""
+# A wait for a lock runs in a flock of its own that holds none of the other
+# locks (descriptors 3, 8 and 9 but the one it waits on) and, where setpriv
+# can ask for it, is killed when the script dies: killed outright, the script
+# leaves no helper holding what the program's next start needs.
+with_script=""
+if command -v setpriv >/dev/null 2>&1; then with_script="setpriv --pdeathsig KILL --"; fi
 done_installer() {
   [ -n "$installer" ] || return 0
+  [ -z "$no_change" ] || rm -f -- "$state/journal"
   if [ ! -e "$state/journal" ]; then
     rm -f -- "$state/lock"
     rmdir -- "$state" 2>/dev/null
@@ -214,11 +225,20 @@ give_up() {
   setsid -f -- "$dir/parlox" </dev/null >/dev/null 2>&1 3>&-
   exit 2
 }
-command exec 9>>"$1" || give_up instance_lock
-flock -w "$2" 9 || give_up instance_lock
+# Only a regular file is opened as a lock: a FIFO's or a device's open may
+# wait for good, or act.
+[ ! -e "$1" ] || [ -f "$1" ] || give_up instance_lock
+command exec 9>>"$1" 2>/dev/null || give_up instance_lock
+[ -f /proc/self/fd/9 ] || give_up instance_lock
+$with_script flock -w "$2" 9 3>&- || give_up instance_lock
 is_state() { [ ! -L "$state" ] && [ -d "$state" ] && [ -O "$state" ]; }
 if [ -n "$state" ]; then
+  # Looking again (a run of install.sh made or removed the directory or its
+  # lock meanwhile) is bounded by the same wait.
+  until=$(($(date +%s) + $2))
   while :; do
+    left=$((until - $(date +%s)))
+    [ "$left" -ge 0 ] || give_up installer_running
     if [ ! -e "$state" ] && [ ! -L "$state" ]; then
       case $(LC_ALL=C mkdir -m 0700 -- "$state" 2>&1) in "" | *": File exists") ;; *) give_up installer_state ;; esac
     fi
@@ -227,18 +247,30 @@ if [ -n "$state" ]; then
       is_state || give_up installer_state
     fi
     [ ! -L "$state/lock" ] || give_up installer_state
+    [ ! -e "$state/lock" ] || [ -f "$state/lock" ] || give_up installer_lock
     [ -e "$state/lock" ] || (set -C && : >"$state/lock") 2>/dev/null
-    if command exec 8<"$state/lock"; then
-      flock -w "$2" 8 || give_up installer_running
+    if [ -f "$state/lock" ] && command exec 8<"$state/lock" 2>/dev/null; then
+      [ -f /proc/self/fd/8 ] || give_up installer_lock
+      $with_script flock -w "$left" 8 3>&- 9>&- || give_up installer_running
       if [ /proc/self/fd/8 -ef "$state/lock" ] && [ ! -L "$state/lock" ]; then break; fi
       exec 8>&-
+    elif [ -e "$state/lock" ] && { [ ! -f "$state/lock" ] || [ ! -r "$state/lock" ]; }; then
+      # There, and this user may not open it.
+      give_up installer_lock
     elif [ -d "$state" ] && ! (set -C && : >"$state/lock") 2>/dev/null && [ ! -e "$state/lock" ]; then
       give_up installer_state
     fi
   done
   installer=1
   [ ! -L "$state/journal" ] || give_up installer_state
-  [ ! -e "$state/journal" ] || give_up installer_cut_short
+  if [ -e "$state/journal" ]; then
+    # A journal that records no change (no step to take back, nor all kept)
+    # is of a run of install.sh stopped before its first change: it goes.
+    [ -f "$state/journal" ] || give_up installer_cut_short
+    grep -qzx -e undo -e kept -- "$state/journal" 2>/dev/null
+    [ $? = 1 ] || give_up installer_cut_short
+    no_change=1
+  fi
 fi
 mv -T -- "$3" "$5" || give_up swap_failed
 if ! mv -T -- "$4" "$3"; then
@@ -356,6 +388,9 @@ std::string NotInstalledReason(std::string_view code) {
   static const std::map<std::string_view, std::string_view> reasons = {
       {"instance_lock", "Parlox did not quit within the time the update waits for it"},
       {"installer_running", "another install or uninstall of Parlox was running"},
+      {"installer_lock",
+       "the lock file of install.sh could not be used (it could not be opened, or it is not a regular file); remove "
+       "it"},
       {"installer_cut_short",
        "an install or uninstall of Parlox was cut short before it ended; run install.sh again, which takes it back "
        "or finishes it"},

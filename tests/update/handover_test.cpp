@@ -3,16 +3,20 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/confined.h"
@@ -105,9 +109,30 @@ TEST(SelfInstall, OnlyAMarkedTreeInAWritableDirectory) {
   EXPECT_FALSE(SelfInstallable("/usr/bin/parlox"));
 }
 
+// Gives everything below `root` (root too) to the ordinary user the tests
+// run the hand-over as when root runs them (nobody), for whom modes count.
+void GiveToUser(const fs::path& root) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(root.c_str(), 65534, 65534), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+}
+
+struct ScriptOptions {
+  // As an ordinary user (nobody when root runs the test; GiveToUser first).
+  bool as_user = false;
+  // A hand-over still running after this (by default the lock's wait and
+  // the tests' patience) is killed, and counts as never ending (-1).
+  std::optional<std::chrono::milliseconds> limit;
+};
+
 // Runs the hand-over script in the foreground and gives its exit code.
-int RunScript(const HandoverPlan& plan, const fs::path& cwd) {
-  const auto args = HandoverArgv(plan);
+int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions& o = {}) {
+  auto args = HandoverArgv(plan);
+  if (o.as_user && ::geteuid() == 0) {
+    args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -115,12 +140,26 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  waitpid(pid, &status, 0);
+  const bool ended = test::WaitUntil(
+      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+      o.limit.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(plan.lock_wait) + test::kPatience));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A journal of install.sh that records one step (how to take it back): a run cut short.
+const std::string kJournalOfAStep = std::string(
+                                        "run\0install\0/nowhere/parlox\0"
+                                        "1\0\0",
+                                        31) +
+                                    std::string("undo\0remove\0/nowhere/.parlox-new-1-parlox~\0\0", 44);
 
 // An install directory and a staged tree in a staging directory beside it,
 // laid out as the update lays them out; the program of each records how it
@@ -208,12 +247,26 @@ TEST(Handover, WaitsForTheInstanceLock) {
 // Each way the hand-over gives up, made to happen for real: the tree stays
 // as it was, the staging directory goes, the program that was installed
 // starts again as the swap would have started the new one, and the record
-// tells the next start why. An undo that fails leaves everything where it is.
+// tells the next start why, within the wait it was given. An undo that
+// fails leaves everything where it is. A lock of install.sh that cannot be
+// used (one the user may not open, a FIFO, a folder, a device) is never
+// waited on, as an ordinary user sees it.
 TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain) {
+  // Something at the name of install.sh's lock, made by `make` (with its path).
+  auto lock_of_kind = [](std::function<void(const fs::path&)> make) {
+    return [make](Install& inst, std::vector<base::fs::Fd>&) {
+      inst.plan.lock_wait = 600s;  // gives up without waiting
+      fs::create_directories(inst.plan.installer_state_dir);
+      make(fs::path(inst.plan.installer_state_dir) / "lock");
+    };
+  };
   struct Case {
     const char* name;
     const char* code;  // the reason recorded; nullptr: no record, nothing started
     std::function<void(Install&, std::vector<base::fs::Fd>& held)> make;
+    // install.sh's lock cannot be used: as an ordinary user, and at once.
+    bool unusable_lock = false;
+    bool needs_root = false;
   } cases[] = {
       {"the instance lock is held past the wait", "instance_lock",
        [](Install& inst, std::vector<base::fs::Fd>& held) {
@@ -236,8 +289,20 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
       {"a journal is left in install.sh's state directory", "installer_cut_short",
        [](Install& inst, std::vector<base::fs::Fd>&) {
          fs::create_directories(inst.plan.installer_state_dir);
-         test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", "");
+         test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", kJournalOfAStep);
        }},
+      {"install.sh's lock may not be opened (mode 0200)", "installer_lock", lock_of_kind([](const fs::path& lock) {
+         test::WriteFile(lock, "");
+         fs::permissions(lock, fs::perms::owner_write);
+       }),
+       true},
+      {"a FIFO at install.sh's lock", "installer_lock",
+       lock_of_kind([](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }), true},
+      {"a folder at install.sh's lock", "installer_lock",
+       lock_of_kind([](const fs::path& lock) { fs::create_directory(lock); }), true},
+      {"a device at install.sh's lock", "installer_lock",
+       lock_of_kind([](const fs::path& lock) { ASSERT_EQ(::mknod(lock.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }),
+       true, true},
       {"install.sh's state directory is refused (a link)", "installer_state",
        [](Install& inst, std::vector<base::fs::Fd>&) {
          fs::create_directories(inst.root_ / "elsewhere");
@@ -255,10 +320,19 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
     test::TempDir root("handover");
     Install inst(root.Path(), "app");
     inst.plan.installer_state_dir = (root / "installer").string();
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root makes a device
     std::vector<base::fs::Fd> held;
     c.make(inst, held);
-    EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
+    ScriptOptions o;
+    if (c.unusable_lock) {
+      GiveToUser(root.Path());
+      o = {.as_user = true, .limit = test::kPatience};
+    }
+    EXPECT_EQ(RunScript(inst.plan, root.Path(), o), 2);
     EXPECT_EQ(inst.Version(), "old");
+    if (c.unusable_lock) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(inst.plan.installer_state_dir) / "lock"))) << "left as it is";
+    }
     EXPECT_FALSE(fs::exists(inst.plan.work_dir)) << "the staging goes";
     EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == inst.StartOf("old"); }, 5s))
         << "the old program starts again: " << inst.Started();
@@ -322,7 +396,7 @@ TEST(Handover, TheReasonRecordReplacesALinkAtItsName) {
     Install inst(root.Path(), "app");
     inst.plan.installer_state_dir = (root / "installer").string();
     fs::create_directories(inst.plan.installer_state_dir);
-    test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", "");  // gives up: a run cut short
+    test::WriteFile(fs::path(inst.plan.installer_state_dir) / "journal", kJournalOfAStep);  // gives up: a run cut short
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directories(elsewhere);
     c.make(inst.plan.record_path, elsewhere);
@@ -436,6 +510,100 @@ TEST(Handover, AStagingLeftByAHandOverKilledOutrightGoesAtTheNextSweep) {
   EXPECT_EQ(inst.Version(), "old");
 }
 
+// The processes but this one that have `path` open, by their ids.
+std::vector<pid_t> HoldersOf(const fs::path& path) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = pid_t(std::stoi(name));
+    if (pid == ::getpid()) continue;
+    std::error_code fd_ec;
+    for (auto fd = fs::directory_iterator(it->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd->path(), link_ec) == path) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The name of the program the process runs ("" once it has ended).
+std::string CommandOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Whether the lock on the file or folder at `path` can be taken now (as a
+// start of the program takes the instance lock, or a sweep a staging folder's).
+bool CanLock(const fs::path& path) {
+  const base::fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// A hand-over killed outright (kill -9, as the out-of-memory killer ends it)
+// while it waits for a lock, its own process alone: what it started to wait
+// holds none of its locks, so the program's next start and the next sweep
+// take them at once, and ends with it.
+TEST(Handover, AHandOverKilledOutrightLeavesNoHelperHoldingItsLocks) {
+  struct Case {
+    const char* name;
+    bool program_runs;  // else a run of install.sh holds its lock
+  } cases[] = {
+      {"while it waits for the program to quit", true},
+      {"while it waits for a run of install.sh", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    const fs::path state = root / "installer";
+    inst.plan.installer_state_dir = state.string();
+    inst.plan.lock_wait = 600s;
+    fs::create_directories(state);
+    const fs::path waited = c.program_runs ? fs::path(inst.plan.lock_path) : state / "lock";
+    base::fs::Fd holder(::open(waited.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    pid_t hand_over = -1;
+    {
+      base::fs::Fd staging(::open(inst.plan.work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(staging.Get(), LOCK_EX | LOCK_NB), 0);
+      inst.plan.work_lock = staging.Get();
+      auto pid = SpawnHandover(inst.plan);
+      ASSERT_TRUE(pid.has_value()) << pid.error().Message();
+      hand_over = *pid;
+    }  // the program quits: only the hand-over holds the staging now
+    // Its wait has begun: its `flock` has the lock waited for open.
+    ASSERT_TRUE(test::WaitUntil([&] {
+      for (pid_t p : HoldersOf(waited)) {
+        if (p != hand_over && CommandOf(p) == "flock") return true;
+      }
+      return false;
+    })) << "the hand-over never waited";
+    ASSERT_EQ(::kill(hand_over, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(hand_over, &status, 0), hand_over);
+
+    EXPECT_TRUE(CanLock(inst.plan.work_dir)) << "the staging is left to the next sweep at once";
+    if (!c.program_runs) {
+      EXPECT_TRUE(CanLock(inst.plan.lock_path)) << "the program starts again at once";
+    }
+    EXPECT_TRUE(test::WaitUntil([&] {
+      return HoldersOf(waited).empty() && HoldersOf(inst.plan.lock_path).empty() &&
+             HoldersOf(inst.plan.work_dir).empty();
+    })) << "a helper outlives the hand-over";
+    holder.Reset();
+    EXPECT_TRUE(CanLock(waited));
+    EXPECT_EQ(inst.Version(), "old");
+  }
+}
+
 // A run of install.sh into the same home holds the lock in its state
 // directory: while it is held the hand-over swaps nothing (and gives up once
 // it has waited its time); released, the trees are swapped and the state
@@ -443,25 +611,30 @@ TEST(Handover, AStagingLeftByAHandOverKilledOutrightGoesAtTheNextSweep) {
 // run cut short, which the next run of install.sh takes back or finishes)
 // leaves the tree as it is; so does a state directory that install.sh
 // refuses (a link, or another user's), and what a link leads to is left
-// untouched.
+// untouched. A journal that records no change (a run stopped before its
+// first one) is no run cut short: it goes with the state directory.
 TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
   enum class State { kOurs, kLink, kTheirs };  // the state directory, when there
+  // kEmpty, kCutOff: records no change (empty, or its first record cut off before its end)
+  enum class Journal { kNone, kAStep, kEmpty, kCutOff };
   struct Case {
     const char* name;
-    bool held;     // a run holds the lock
-    bool release;  // and ends while the hand-over waits
-    bool journal;  // a run cut short left its journal
+    bool held;        // a run holds the lock
+    bool release;     // and ends while the hand-over waits
+    Journal journal;  // a run left its journal
     int code;
     const char* version;  // the installed tree's, after
     bool state_left;      // the state directory stays
     State state = State::kOurs;
   } cases[] = {
-      {"no run", false, false, false, 0, "new", false},
-      {"a run that goes on", true, false, false, 2, "old", true},
-      {"a run that ends", true, true, false, 0, "new", false},
-      {"a run cut short", false, false, true, 2, "old", true},
-      {"a state directory that is a link", false, false, false, 2, "old", true, State::kLink},
-      {"another user's state directory", false, false, false, 2, "old", true, State::kTheirs},
+      {"no run", false, false, Journal::kNone, 0, "new", false},
+      {"a run that goes on", true, false, Journal::kNone, 2, "old", true},
+      {"a run that ends", true, true, Journal::kNone, 0, "new", false},
+      {"a run cut short", false, false, Journal::kAStep, 2, "old", true},
+      {"a run stopped before its first change", false, false, Journal::kEmpty, 0, "new", false},
+      {"a run killed as it wrote its first record", false, false, Journal::kCutOff, 0, "new", false},
+      {"a state directory that is a link", false, false, Journal::kNone, 2, "old", true, State::kLink},
+      {"another user's state directory", false, false, Journal::kNone, 2, "old", true, State::kTheirs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,12 +655,15 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
       ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
     }
     int fd = -1;
-    if (c.held || c.journal) {
+    if (c.held || c.journal != Journal::kNone) {
       fs::create_directories(state);
       fd = ::open((state / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0);
     }
-    if (c.journal) test::WriteFile(state / "journal", "");
+    if (c.journal == Journal::kAStep) test::WriteFile(state / "journal", kJournalOfAStep);
+    if (c.journal == Journal::kEmpty) test::WriteFile(state / "journal", "");
+    if (c.journal == Journal::kCutOff)
+      test::WriteFile(state / "journal", std::string("run\0install\0/nowhere/par", 25));
     if (c.held) {
       ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     }
@@ -512,7 +688,7 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     if (c.state == State::kTheirs) {
       EXPECT_FALSE(fs::exists(state / "lock")) << "nothing made in another user's directory";
     }
-    if (c.journal) {
+    if (c.journal == Journal::kAStep) {
       EXPECT_TRUE(fs::exists(state / "journal")) << "left to the next run of install.sh";
     }
     const std::string started = inst.StartOf(c.code == 0 ? "new" : "old");

@@ -47,11 +47,18 @@
 # writes there what it is doing, each step before it is taken (its journal,
 # flushed to the disk), so that a run killed outright (kill -9, a power cut) is
 # taken back, or finished when its last step was done, by the next run of
-# either command before that one's own work. The state directory goes at the
-# end of each run, a run stopped while it takes the lock included. Runs
+# either command before that one's own work. A journal that records no change
+# (a run stopped, or killed, after it began the journal and before its first
+# change) is no run cut short: it goes as the run ends, or at the next run,
+# which says nothing of it. The state directory goes at the end of each run, a
+# run stopped while it takes the lock or before its first change included. Runs
 # started at one instant meet in making that directory and its lock, and each
 # waits its turn all the same. A link in place of the directory, its lock or
-# its journal is refused, and nothing is written through a link there. What
+# its journal is refused, and nothing is written through a link there. A lock
+# that the run cannot use (one it may not open, or anything but a regular
+# file: a FIFO, a folder, a device) stops it at once with the system's reason,
+# or with "is not a regular file", and changes nothing: it is never opened
+# otherwise than as a file, so no open waits there. What
 # a run sets aside or writes beside its place bears a name ending in "~",
 # which desktop tools do not read as a launcher entry, a log-in start or an
 # icon.
@@ -104,6 +111,10 @@ release() {
   local name
   if [ "$holding" = 0 ] && [ "$lock_open" = 1 ] && flock -n 9 && is_the_lock; then holding=1; fi
   if [ "$holding" = 1 ]; then
+    # A journal of this run's own that records no change leaves nothing to take back.
+    if [ -f "$journal" ] && [ ! -L "$journal" ] && [ -O "$journal" ] && ! journal_records_change; then
+      end_journal
+    fi
     if [ ! -e "$journal" ] && [ ! -L "$journal" ]; then
       # (earlier releases of this script kept a step's output in "out" and "err")
       rm -f -- "$lock" || true
@@ -416,21 +427,42 @@ refuse_cut_short() {
   die "$what was cut short before it ended, and cannot be $how: $state_dir is on a read-only file system; $unchanged"
 }
 
+# Stops the run when something else than a regular file is at the lock's
+# name: a FIFO's or a device's open may wait, or act, and a folder locks
+# nothing that another run takes. Looked at without opening it.
+refuse_odd_lock() {
+  if [ -L "$lock" ]; then die "$lock is not a file of this user's: remove it; $unchanged"; fi
+  if [ -e "$lock" ] && [ ! -f "$lock" ]; then die "$lock is not a regular file: remove it; $unchanged"; fi
+}
+
 # Opens the lock file on descriptor 9: makes it (O_EXCL, which follows no
-# link) or opens the one there to read, which is all flock needs. Fails when
-# the state directory went meanwhile.
+# link) or opens the one there to read, which is all flock needs, once it is
+# seen to be a regular file. Fails when the state directory or the lock went
+# meanwhile; stops the run when the lock there cannot be opened.
 open_lock() {
   local complaint
-  if [ -L "$lock" ]; then die "$lock is not a file of this user's: remove it; $unchanged"; fi
+  refuse_odd_lock
   set -C
   if { exec 9>"$lock"; } 2>/dev/null; then
     set +C
     return 0
   fi
   set +C
-  if { exec 9<"$lock"; } 2>/dev/null; then return 0; fi
-  # Neither: the directory went, or the lock went after the first try (a run
-  # ended), or the lock cannot be made there.
+  if [ -e "$lock" ] || [ -L "$lock" ]; then
+    # There: opened, or looked at again when it went meanwhile (a run
+    # ended); tried twice, as the next run may have made it again since.
+    local tries
+    for tries in 1 2; do
+      refuse_odd_lock
+      if { exec 9<"$lock"; } 2>&4; then return 0; fi
+      piped_complaint
+      [ -e "$lock" ] || [ -L "$lock" ] || return 1
+    done
+    reason_of "$complaint"
+    die "cannot open $lock: $reason; $unchanged"
+  fi
+  # Not there: the directory went, or the lock went after the first try (a
+  # run ended), or the lock cannot be made there.
   complaint=$(
     set -C
     exec 2>&1
@@ -458,6 +490,12 @@ take_lock() {
     make_state_dir || continue
     open_lock || continue
     lock_open=1
+    # (A FIFO or a folder put there since the look is not locked either.)
+    if [ ! -f /dev/fd/9 ]; then
+      lock_open=0
+      exec 9>&-
+      die "$lock is not a regular file: remove it; $unchanged"
+    fi
     left=$((deadline - SECONDS))
     ((left > 0)) || left=0
     # In the background, so that a signal is taken at once.
@@ -476,11 +514,6 @@ take_lock() {
     lock_open=0
     exec 9>&-
   done
-  if [ ! -f /dev/fd/9 ]; then
-    lock_open=0
-    exec 9>&-
-    die "$lock is not a file of this user's: remove it; $unchanged"
-  fi
   holding=1
 }
 
@@ -575,6 +608,14 @@ read_journal() {
 }
 
 end_journal() { rm -f -- "$journal" || true; }
+
+# Whether the journal records a change. Each step is recorded (how to take it
+# back) before it is taken: a journal with no such record, nor the record
+# that all steps were kept, is of a run that stopped before its first change.
+journal_records_change() (
+  read_journal
+  ((${#j_undo[@]} > 0 || j_kept == 1))
+)
 
 # The commands that take back a step. Each does nothing when there is nothing
 # to do, and none is stopped by a signal (taking back runs with signals ignored).
@@ -854,6 +895,13 @@ recover() {
   [ -e "$journal" ] || [ -L "$journal" ] || return 0
   if [ -L "$journal" ] || [ ! -f "$journal" ] || [ ! -O "$journal" ]; then
     die "$journal is not a record of this user's: remove it; $unchanged"
+  fi
+  # Left by a run stopped before its first change: nothing to take back.
+  if [ -r "$journal" ] && ! journal_records_change; then
+    local complaint
+    complaint=$(complaint_of rm -f -- "$journal") && return 0
+    reason_of "$complaint"
+    die "cannot remove $journal, which records no change: $reason; $unchanged"
   fi
   if on_read_only "$state_dir"; then refuse_cut_short; fi
   phase=recovering

@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@
 #include "shell/updates.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
+#include "support/open_gate.h"
 #include "support/open_watch.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -1771,8 +1773,14 @@ TEST_F(Install, AnUpdatesHandOverThatCannotSwapStartsTheInstalledProgramAgainWhi
       ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(held) || run->Ended(); }, kStartPatience));
       ASSERT_TRUE(fs::exists(held)) << "the run was never held: " << run->Finish().output;
     } else {
+      // A journal that records a step of an install: its record to take it back.
+      using namespace std::string_literals;
       fs::create_directories(plan.installer_state_dir);
-      test::WriteFile(fs::path(plan.installer_state_dir) / "journal", "");
+      test::WriteFile(fs::path(plan.installer_state_dir) / "journal", "run\0install\0"s + (data() / "parlox").string() +
+                                                                          "\0"
+                                                                          "1\0\0undo\0remove\0"s +
+                                                                          (data() / ".parlox-new-1-parlox~").string() +
+                                                                          "\0\0"s);
     }
     const Outcome gave_up = RunCommand(update::HandoverArgv(plan));
     EXPECT_EQ(gave_up.status, 2) << gave_up.output;
@@ -1920,6 +1928,129 @@ TEST_F(Install, ARunStoppedWhileItTakesTheLockLeavesNoLockBehind) {
     }
     EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
     let_go();
+  }
+}
+
+// A run stopped by Ctrl-C, a closed terminal or a log-out right after it
+// made its journal, before its first change (held inside the journal's open
+// while the signal comes), says that nothing changed and leaves nothing
+// behind: no state directory, no lock, no journal. A run killed outright
+// there leaves a journal that records no change, which is no run cut short:
+// the next run says nothing of it, removes it and does what a run does alone.
+TEST_F(Install, ARunStoppedBeforeItsFirstChangeLeavesNothingThatALaterRunTakesBack) {
+  const fs::path current = Unpack("current");
+  const fs::path next = Unpack("next");
+  const fs::path state = home() / ".parlox-installer";
+  FreshUser();
+  const Outcome installed = RunCommand({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  KeepHome("installed");
+  const auto before = Snapshot(home());
+  // What a reinstall of the next release says and leaves, alone.
+  const Outcome alone = RunCommand({next.string()}, home());
+  ASSERT_EQ(alone.status, 0) << alone.output;
+  const auto reinstalled = Snapshot(home());
+  struct Case {
+    const char* name;
+    int signal;
+  } cases[] = {
+      {"Ctrl-C", SIGINT},
+      {"a closed terminal", SIGHUP},
+      {"a log-out", SIGTERM},
+      {"killed outright", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutBackHome("installed");
+    // The state directory is there already (as a run makes it) for the gate to watch.
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    Outcome stopped;
+    {
+      test::OpenGate gate(state);
+      if (!gate.Error().empty()) {
+        fs::remove(state);
+        GTEST_SKIP() << "holding a run in an open needs root: " << gate.Error();
+      }
+      Running run({next.string()}, {.cwd = home()});
+      const bool held = gate.WaitAndHold("journal", kStartPatience);
+      if (held) ::kill(run.Pid(), c.signal);
+      gate.Release();
+      stopped = run.Finish();
+      ASSERT_TRUE(held) << "the run was never held making its journal: " << stopped.output;
+    }
+    if (c.signal == SIGKILL) {
+      EXPECT_EQ(stopped.status, 128 + SIGKILL) << stopped.output;
+      EXPECT_EQ(test::ReadFile(state / "journal"), "") << "a journal that records no change";
+    } else {
+      EXPECT_EQ(stopped.status, 1) << stopped.output;
+      EXPECT_EQ(stopped.output, "parlox install: stopped: interrupted; nothing changed\n");
+      EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "nothing left behind";
+    }
+    const Outcome again = RunCommand({next.string()}, home());
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(again.output, alone.output) << "no run was cut short";
+    EXPECT_EQ(SnapshotDiff(reinstalled, Snapshot(home())), "");
+  }
+}
+
+// A lock in the installer's state directory that the run cannot use (one
+// the user may not open, left with mode 0200; a FIFO; a folder; a device)
+// stops the run at once, whatever the wait, with the system's reason or
+// "is not a regular file", and changes nothing: no open waits on it, and no
+// other run is blamed, as none holds it. As an ordinary user, for whom modes count.
+TEST_F(Install, ALockThatCannotBeUsedStopsTheRunAtOnceWithItsReason) {
+  const fs::path current = Unpack("current");
+  const fs::path state = home() / ".parlox-installer";
+  const fs::path lock = state / "lock";
+  FreshUser();
+  const Outcome installed = RunAsUser({current.string()}, home());
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  const std::string odd = lock.string() + " is not a regular file: remove it; ";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;  // less what was not changed
+    bool needs_root = false;
+  } cases[] = {
+      {"a lock the user may not open (mode 0200)",
+       [&] {
+         test::WriteFile(lock, "");
+         fs::permissions(lock, fs::perms::owner_write);
+       },
+       "cannot open " + lock.string() + ": Permission denied; "},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, odd},
+      {"a folder", [&] { fs::create_directory(lock); }, odd},
+      {"a device", [&] { ASSERT_EQ(::mknod(lock.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, odd, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root makes a device
+    for (const bool uninstall : {false, true}) {
+      SCOPED_TRACE(uninstall ? "uninstall" : "install");
+      fs::create_directory(state);
+      fs::permissions(state, fs::perms::owner_all);
+      c.make();
+      GiveHomeToUser();
+      const auto before = Snapshot(home());
+      std::vector<std::string> args = {current.string()};
+      if (uninstall) args.push_back("--uninstall");
+      if (::geteuid() == 0) {
+        args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+      }
+      // A wait far longer than the test's patience: the run must not wait at all.
+      args.insert(args.begin(), {"env", "PARLOX_INSTALL_WAIT=600"});
+      Running run(args, {.cwd = home()});
+      if (!test::WaitUntil([&] { return run.Ended(); })) {
+        ADD_FAILURE() << "the run waits";
+        ::kill(run.Pid(), SIGKILL);
+      }
+      const Outcome r = run.Finish();
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, "parlox install: " + c.said + (uninstall ? "nothing removed" : "nothing changed") + "\n");
+      EXPECT_EQ(SnapshotDiff(before, Snapshot(home())), "") << "nothing changed";
+      fs::remove_all(state);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // such an open short, closes what it gives all the same, and joins the task.
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "capture/capture.h"
 #include "capture/opening.h"
@@ -26,6 +27,9 @@ struct Waiting {
   mutable std::mutex mu;
   std::shared_ptr<Source> opened;  // the device's source, once opened
   uint64_t past_dropped = 0;       // what sources opened before it dropped
+  // Why the waiting ended: an open found a device that can never be a
+  // microphone.
+  std::optional<SourceFault> unusable;
 
   // Declared last: destroyed (its task joined) before what the task uses.
   detail::OpeningTask task;
@@ -35,12 +39,24 @@ struct Waiting {
     return opened;
   }
 
+  // Why the source hears nothing while no device is open.
+  SourceFault Missing() const {
+    std::lock_guard l(mu);
+    return unusable ? *unusable : missing;
+  }
+
   // Tries to open the device every retry_every; hands an opened one's chunks
-  // on until its queue ends or the source closes.
+  // on until its queue ends or the source closes. An open that finds a
+  // device that can never be a microphone ends the waiting.
   void Run() {
     const base::Ctx& stop = task.Context();
     while (!stop->WaitFor(retry_every)) {
       auto src = open(stop);
+      if (!src && NeverAMicrophone(src.error())) {
+        std::lock_guard l(mu);
+        unusable = MicrophoneUnusable(src.error());
+        return;
+      }
       if (!src || !*src) continue;
       if (stop->Done()) {
         // The source was closed during the open: nobody takes this device.
@@ -97,7 +113,7 @@ class AwaitedSource final : public Source {
   }
   std::optional<SourceFault> Fault() const override {
     if (auto opened = w_->Opened()) return opened->Fault();
-    return w_->missing;
+    return w_->Missing();
   }
 
   // Stops the waiting task (an open in progress is cut short) and closes the
@@ -140,6 +156,10 @@ SourceFault MicrophoneMissing(const base::Error& why, bool chosen) {
 
 bool NeverAMicrophone(const base::Error& why) {
   return base::IsError(why, kErrInvalidDeviceID) || base::IsError(why, kErrNotAMicrophone);
+}
+
+SourceFault MicrophoneUnusable(const base::Error& why) {
+  return SourceFault{SourceFault::Cause::kUnusable, "Couldn't open microphone: " + why.Message()};
 }
 
 namespace {

@@ -128,9 +128,12 @@ base::Result<std::vector<Device>> Devices();
 // (Source::Fault) and opens the microphone again every kReconnectEvery until
 // it is back: the same device, or the default one as it is then (a source
 // that follows the default moves to a new default without reporting the old
-// one's loss). Closing it cuts short a stream being opened (a sound server
-// that does not answer would hold it for seconds) and returns once its task
-// has ended: nothing of the source runs after its close.
+// one's loss). A chosen device whose name has meanwhile come to name an
+// output's monitor is not waited for: the source reports that
+// (MicrophoneUnusable) and opens nothing more. Closing it cuts short a
+// stream being opened (a sound server that does not answer would hold it
+// for seconds) and returns once its task has ended: nothing of the source
+// runs after its close.
 //
 // `stop` cuts short the open itself: once it is done, a wait for the sound
 // server's answer ends at once and the open fails with base::kErrCanceled.
@@ -168,7 +171,10 @@ using SourceOpener = std::function<base::Result<std::shared_ptr<Source>>(const b
 // reports `missing` as its fault, and it calls `open` again every
 // `retry_every`. Once one opens, its chunks go on into this source's queue
 // and its faults are this source's. Should that source's queue end on its
-// own, it is closed and the waiting starts again. Closing this source cuts
+// own, it is closed and the waiting starts again. An open that fails in a
+// way no waiting mends (NeverAMicrophone: the chosen name has come as an
+// output's monitor, say) ends the waiting: the source then reports that
+// failure (MicrophoneUnusable) until it is closed. Closing this source cuts
 // short a call of `open` in progress (through its `stop`), closes what that
 // call gives all the same and the source it opened before, and returns once
 // its task has ended: nothing calls `open` after the close.
@@ -184,6 +190,10 @@ SourceFault MicrophoneMissing(const base::Error& why, bool chosen);
 // its id does not decode, or it names an output's monitor. A microphone that
 // is not there, or a sound server that failed, may still come.
 bool NeverAMicrophone(const base::Error& why);
+// What a microphone that can never be opened as asked reports (`why`, an
+// error NeverAMicrophone holds for): "Couldn't open microphone: " and why,
+// as the meeting's start says it.
+SourceFault MicrophoneUnusable(const base::Error& why);
 // A source that hears nothing and reports `fault` until it is closed: an
 // input that cannot be opened, kept in place so that what records it says why.
 std::shared_ptr<Source> SilentSource(SourceFault fault);

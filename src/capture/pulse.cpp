@@ -569,10 +569,12 @@ struct Supervised {
 
   // Waits for a failure of the current stream or a change of the defaults.
   // A failure is reported and a new stream opened every kReconnectEvery
-  // until one starts or the source closes; a change of the defaults moves the
-  // source to the new default device. The source's close cuts an open in
-  // progress short; the task then lets its stream go (one that an open gave
-  // all the same included) and ends.
+  // until one starts or the source closes, or until the chosen device turns
+  // out to be one that can never be a microphone (NeverAMicrophone): that is
+  // reported (MicrophoneUnusable) and nothing is opened any more. A change
+  // of the defaults moves the source to the new default device. The source's
+  // close cuts an open in progress short; the task then lets its stream go
+  // (one that an open gave all the same included) and ends.
   void Supervise() {
     Run();
     stream.reset();
@@ -621,6 +623,15 @@ struct Supervised {
           l.lock();
           break;
         }
+        if (NeverAMicrophone(opened.error().err)) {
+          // The chosen device's name now belongs to something that is no
+          // microphone (an output's monitor): waiting mends nothing, so the
+          // source says why until it is closed and opens nothing more.
+          SetFault(MicrophoneUnusable(opened.error().err));
+          l.lock();
+          feed.cv.wait(l, [&] { return feed.stopping; });
+          return;
+        }
         SetFault(opened.error().server_down);
         l.lock();
         feed.cv.wait_for(l, kReconnectEvery, [&] { return feed.stopping; });
@@ -664,6 +675,10 @@ struct Supervised {
     return OpenStream(task.Context(), target, name, stream->Device(), &feed, ++streams);
   }
 
+  void SetFault(SourceFault f) {
+    std::lock_guard l(fault_mu);
+    fault = std::move(f);
+  }
   void SetFault(bool server_down) {
     SourceFault f;
     if (server_down) {
@@ -675,8 +690,7 @@ struct Supervised {
                       ? "the microphone was disconnected — waiting for it to come back…"
                       : "the computer's audio output was disconnected — waiting for it to come back…";
     }
-    std::lock_guard l(fault_mu);
-    fault = std::move(f);
+    SetFault(std::move(f));
   }
   void ClearFault() {
     std::lock_guard l(fault_mu);

@@ -72,7 +72,7 @@ base::Result<Live> StartLive(LiveArgs a) {
         // A device that can never be a microphone (an id that names none, an
         // output's monitor) is not waited for: the meeting records the
         // computer's audio and keeps saying why, as its start did.
-        mic = capture::SilentSource({capture::SourceFault::Cause::kUnusable, mic_error});
+        mic = capture::SilentSource(capture::MicrophoneUnusable(m.error()));
         mic_awaited = mic_error;
       } else {
         // The meeting records the computer's audio and reports the microphone

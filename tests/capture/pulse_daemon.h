@@ -133,6 +133,12 @@ class PulseDaemon {
     return Pactl({"load-module", "module-pipe-source", "source_name=" + name, "file=" + Fifo(name), "format=s16le",
                   "rate=16000", "channels=1"}) == 0;
   }
+  // Takes away a pipe source that AddPipeSource plugged in.
+  bool RemovePipeSource(const std::string& name) {
+    StopFeeding(name);
+    const std::string module = ModuleOf("source_name=" + name);
+    return !module.empty() && Pactl({"unload-module", module}) == 0;
+  }
   bool AddSink(const std::string& name) { return Pactl({"load-module", "module-null-sink", "sink_name=" + name}) == 0; }
   // Takes an output away (headphones pulled out).
   bool RemoveSink(const std::string& name) {

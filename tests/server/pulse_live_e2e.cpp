@@ -541,6 +541,89 @@ TEST_F(PulseLive, AChosenDeviceThatCanNeverBeAMicrophoneIsNotWaitedFor) {
   }
 }
 
+// A chosen device that is found only later never to be a microphone: its
+// name comes as an output's monitor (an output plugged in), whether it was
+// missing at the start or a microphone of that name went away mid-meeting.
+// Until then the meeting waits for it as for any device that is missing;
+// from then on it says why, as a start that found it so does, in the levels
+// answer, the meeting's answer and the tray, and the device is tried no
+// more, while the computer's audio records to the end. The output plays
+// 500 Hz, the microphone 400 Hz.
+TEST_F(PulseLive, AChosenDeviceFoundToBeNoMicrophoneIsWaitedForNoMore) {
+  struct Case {
+    const char* name;
+    bool there;           // a microphone of the chosen name records at the start
+    const char* waiting;  // what the meeting says while it waits for the device
+  } cases[] = {
+      {"missing at the start", false, "the chosen microphone isn't connected — waiting for it…"},
+      {"a microphone that went away", true, "the microphone was disconnected — waiting for it to come back…"},
+  };
+  const std::string kName = "box.monitor";
+  const std::string reason = "Couldn't open microphone: sound server: " + kName + " is not a microphone";
+  const auto tray = srv_->AsHandler();
+  // Every open of the device: by the meeting's start and its waiting, and
+  // again by a microphone source whose stream failed.
+  std::atomic<int> reopens{0};
+  capture::SetReopenHooks({[&] { ++reopens; }, nullptr});
+  base::ScopeGuard unhook([] { capture::SetReopenHooks({}); });
+  auto opens = [&] { return mic_opens_.load() + reopens.load(); };
+  auto loud = [](const base::JSON& j, const char* in) { return j.contains(in) && j[in]["peak"].get<double>() > 0.1; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pulse_->Play(capture::testing::Tone(500, 0.3, 30.0));
+    if (c.there) {
+      ASSERT_TRUE(pulse_->AddPipeSource(kName));
+      pulse_->FeedSource(kName, capture::testing::Tone(400, 0.3, 1.0));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    auto start =
+        Do("POST", "/api/meetings",
+           base::DumpJSON(base::JSON{
+               {"title", c.name}, {"engine", "fake"}, {"source", "both"}, {"device", capture::FormatDeviceID(kName)}}));
+    ASSERT_EQ(start.status, 200) << start.body;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(start.json.value("mic_error", ""), c.there ? "" : std::string("Couldn't open microphone: ") + c.waiting)
+        << start.body;
+    const std::string id = start.json["id"];
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return loud(j, "system") && (!c.there || loud(j, "mic")); }))
+        << Do("GET", "/api/meetings/" + id + "/levels").body;
+    if (c.there) {
+      ASSERT_TRUE(pulse_->RemovePipeSource(kName));
+    }
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return j.value("capture_error", "") == c.waiting; }))
+        << Do("GET", "/api/meetings/" + id + "/levels").body;
+
+    // An output whose monitor has the chosen name is plugged in.
+    ASSERT_TRUE(pulse_->AddSink("box"));
+    ASSERT_TRUE(WaitLevels(id, [&](const base::JSON& j) { return j.value("capture_error", "") == reason; }))
+        << "still waiting for the device: " << Do("GET", "/api/meetings/" + id + "/levels").body;
+    auto says_why = [&](const base::JSON& j) {
+      EXPECT_EQ(j.value("capture_error", ""), reason) << j.dump();
+      EXPECT_EQ(j.value("capture_error_kind", ""), "device_unavailable") << j.dump();
+      EXPECT_EQ(j.value("still_recording", ""), "system") << j.dump();
+    };
+    says_why(Do("GET", "/api/meetings/" + id + "/levels").json);
+    says_why(Do("GET", "/api/meetings/" + id).json);
+    EXPECT_EQ(shell::CurrentTrayState(tray), (shell::TrayState{shell::TrayKind::kPartial, id, reason, "system"}));
+    // Twice the time between tries of a device waited for passes, in recording.
+    const int tried = opens();
+    const auto wav_path = dir_.Path() / "meetings" / id / "audio.wav";
+    const auto recorded = std::filesystem::file_size(wav_path);
+    const auto retries = std::chrono::duration_cast<std::chrono::milliseconds>(2 * capture::kReconnectEvery);
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return std::filesystem::file_size(wav_path) >= recorded + uintmax_t(retries.count()) * 32; }));
+    EXPECT_EQ(opens(), tried) << "the device was tried again";
+    says_why(Do("GET", "/api/meetings/" + id + "/levels").json);
+
+    const std::string wav = EndAndReadRecording(End(id), wav_path, asked, started);
+    ASSERT_FALSE(wav.empty());
+    const std::vector<double> system = ToneInBlocks(wav, 500);
+    EXPECT_GT(std::ranges::max(std::span(system).last(5)), 0.2) << "the computer's audio is not heard to the end";
+    pulse_->StopPlaying();
+    ASSERT_TRUE(pulse_->RemoveSink("box"));
+  }
+}
+
 // The computer has no microphone when the meeting starts.
 class PulseLiveNoMic : public PulseLive {
  protected:

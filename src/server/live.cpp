@@ -3,8 +3,8 @@
 // cursor, end and delete meetings, list capture devices.
 #include <fmt/format.h>
 
+#include "audio/wav.h"
 #include "base/fs.h"
-
 #include "base/json.h"
 #include "base/number.h"
 #include "base/time.h"
@@ -349,6 +349,28 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
 
 // ---- end and delete ----
 
+namespace {
+
+// When the recording of a meeting that nothing captures any more stopped (one
+// left open when the program quit): its start plus the audio its recording
+// holds, never later than `now`; nullopt while something captures the meeting
+// or may be about to (a start in progress), and for a meeting with no
+// recording of this program's own layout to tell it by.
+std::optional<base::Time> RecordingStopped(Server& srv, meeting::Store& store, const std::string& id,
+                                           const base::Time& now) {
+  const auto why = srv.LiveError(id);
+  if (!why || why->kind != pipeline::CaptureErrorKind::kNotCapturing) return std::nullopt;
+  auto m = store.Get(id);
+  auto path = store.AudioPath(id);
+  if (!m || !path || !path->ends_with(".wav")) return std::nullopt;
+  auto info = audio::ReadInfo(*path);
+  if (!info || !info->canonical) return std::nullopt;
+  const base::Time stopped = m->started_at.Add(audio::Duration(info->audio_bytes));
+  return stopped.After(now) ? now : stopped;
+}
+
+}  // namespace
+
 // An end is recorded before the recording stops, so an end that is not
 // recorded stops nothing: the meeting goes on recording as it did, and an
 // end asked again once it can be recorded ends it whole. One that could not
@@ -357,12 +379,15 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
 // reason. Only a meeting that is gone has its recording stopped. The
 // pipeline is told before the end is recorded, so the lines its engine
 // finishes between that record and its stop are kept, not refused as
-// coming after the end.
+// coming after the end. A meeting that nothing captures any more (left open
+// when the program quit) ends when its recording stopped, however much later
+// it is ended; any other ends now.
 base::Result<httpd::Answer> LiveArea::EndMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   const auto p = srv_.FindLivePipeline(id);
   if (p) p->EndComing();
-  auto st = surface_.EndMeeting(id);
+  const auto stopped = p ? std::nullopt : RecordingStopped(srv_, *surface_.Store(), id, base::Time::NowUTC());
+  auto st = stopped ? surface_.Store()->End(id, *stopped) : surface_.EndMeeting(id);
   if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
     if (p) p->EndNotRecorded();
     if (!base::AsError<meeting::DocNotWritten>(st.error())) return base::Fail(st.error());

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "audio/wav.h"
 #include "live_fakes.h"
 #include "meeting/meeting.h"
 #include "pipeline/fake_engine.h"
@@ -342,6 +343,75 @@ TEST_F(Live, AMeetingNothingCapturesSaysSo) {
   held.Finish();
   EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/levels").status, 200);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
+}
+
+// A meeting that nothing captures any more (left open when the program quit)
+// ends, whenever the user ends it, at the time its recording stopped: its
+// start plus the audio its recording holds (a whole recording, or one whose
+// writer was killed before it wrote its sizes), never later than the end's
+// moment. A meeting without a recording, and one whose pipeline still
+// records, end at the moment of the end.
+TEST_F(Live, AMeetingLeftOpenEndsWhenItsRecordingStopped) {
+  namespace fs = std::filesystem;
+  using std::chrono::milliseconds;
+  const base::Time two_hours_ago = base::Time::NowUTC().Add(-std::chrono::hours(2));
+  // A recording of `ms` milliseconds of samples; `sizes_written` false leaves
+  // the header's sizes at 0, as a writer killed before its first update does.
+  auto recording = [](int64_t ms, bool sizes_written) {
+    const std::string samples(size_t(ms) * 32, '\x01');
+    return audio::Header(sizes_written ? uint32_t(samples.size()) : 0) + samples;
+  };
+  struct Case {
+    std::string name;
+    base::Time started_at;
+    std::optional<std::string> wav;                // the meeting's audio.wav, if any
+    bool recording_now = false;                    // its pipeline records in this process
+    std::optional<milliseconds> ends_after_start;  // nullopt: ends at the end's moment
+  } cases[] = {
+      {"a whole recording", two_hours_ago, recording(3500, true), false, milliseconds(3500)},
+      {"a recording whose writer was killed", two_hours_ago, recording(2000, false), false, milliseconds(2000)},
+      {"no recording", two_hours_ago, std::nullopt, false, std::nullopt},
+      {"a recording longer than the time since its start", base::Time::NowUTC(), recording(60'000, true), false,
+       std::nullopt},
+      {"a meeting still recording", two_hours_ago, recording(3500, true), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id;
+    if (c.recording_now) {
+      auto a = Start({{"title", c.name}, {"engine", "fake"}});
+      ASSERT_EQ(a.status, 200) << a.body;
+      id = a.json["id"];
+      ASSERT_TRUE(store_->UpdateDoc(id, [&](meeting::Meeting& d) -> base::Status {
+        d.started_at = c.started_at;
+        return base::Ok();
+      }));
+    } else {
+      auto m = store_->Start(c.name, c.started_at, {});
+      ASSERT_TRUE(m.has_value());
+      id = m->id;
+    }
+    const fs::path wav = fs::path(store_->Dir(id)) / "audio.wav";
+    if (c.wav) test::WriteFile(wav, *c.wav);
+    const base::Time before = base::Time::NowUTC();
+    ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    const base::Time after = base::Time::NowUTC();
+    auto doc = store_->Get(id);
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_TRUE(doc->ended_at.has_value());
+    const base::Time ended = *doc->ended_at;
+    if (c.ends_after_start) {
+      EXPECT_EQ(ended.Sub(doc->started_at), *c.ends_after_start)
+          << "ended " << ended.FormatRFC3339Nano() << ", started " << doc->started_at.FormatRFC3339Nano();
+    } else {
+      EXPECT_FALSE(ended.Before(before)) << ended.FormatRFC3339Nano() << " < " << before.FormatRFC3339Nano();
+      EXPECT_FALSE(ended.After(after)) << ended.FormatRFC3339Nano() << " > " << after.FormatRFC3339Nano();
+    }
+    if (c.wav) {
+      EXPECT_EQ(test::ReadFile(wav).size(), c.wav->size());
+    }
+    EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+  }
 }
 
 TEST_F(Live, TranslatorIsAskedOnlyForTranslatedMeetings) {

@@ -36,6 +36,17 @@ class Library : public ServerFixture {
     });
     ASSERT_TRUE(st.has_value());
   }
+
+  // A new meeting with these tags and guests; empty when it could not be made.
+  std::string MeetingWith(const std::vector<std::string>& tags, const std::vector<meeting::Guest>& guests) {
+    const std::string id = NewMeeting();
+    auto st = store_->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+      m.tags = tags;
+      m.guests = guests;
+      return base::Ok();
+    });
+    return st.has_value() ? id : std::string();
+  }
 };
 
 TEST_F(Library, HealthCheck) {
@@ -286,15 +297,8 @@ TEST_F(Library, PatchOneChangeAppliesToWhatIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = NewMeeting();
-    ASSERT_TRUE(store_
-                    ->UpdateDoc(id,
-                                [&](meeting::Meeting& m) -> base::Status {
-                                  m.tags = c.tags;
-                                  m.guests = c.guests;
-                                  return base::Ok();
-                                })
-                    .has_value());
+    const std::string id = MeetingWith(c.tags, c.guests);
+    ASSERT_FALSE(id.empty());
     auto a = Do("PATCH", "/api/meetings/" + id, c.body);
     ASSERT_EQ(a.status, 200) << a.body;
     auto stored = store_->Get(id);
@@ -414,15 +418,8 @@ TEST_F(Library, PatchOneChangeInterleavedWithAnotherWriterLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = NewMeeting();
-    ASSERT_TRUE(store_
-                    ->UpdateDoc(id,
-                                [&](meeting::Meeting& m) -> base::Status {
-                                  m.tags = c.tags;
-                                  m.guests = c.guests;
-                                  return base::Ok();
-                                })
-                    .has_value());
+    const std::string id = MeetingWith(c.tags, c.guests);
+    ASSERT_FALSE(id.empty());
     // The page has read the meeting; the other writer acts as the page's
     // change is about to be written.
     ASSERT_EQ(Do("GET", "/api/meetings/" + id).status, 200);

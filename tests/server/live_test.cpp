@@ -807,6 +807,17 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
   }
 }
 
+// The paths below dir, relative to it.
+std::set<std::string> NamesBelow(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(fs::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
 // A delete of a meeting with something mounted inside its folder (a folder
 // from elsewhere bound there, a disk) answers 409 "meeting_not_removable"
 // with the reason before anything moves: what the mount shows, the folder
@@ -814,14 +825,6 @@ TEST_F(Live, DeleteAnswersWholeOrNotAtAll) {
 TEST_F(Live, ADeleteOfAMeetingWithAMountInsideIsRefused) {
   namespace fs = std::filesystem;
   const fs::path root = store_->Root();
-  const auto names_below = [](const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      out.insert(fs::relative(it->path(), dir).string());
-    }
-    return out;
-  };
   for (const auto& kind : test::MountKinds()) {
     SCOPED_TRACE(kind.name);
     const std::string id = NewMeeting();
@@ -838,10 +841,10 @@ TEST_F(Live, ADeleteOfAMeetingWithAMountInsideIsRefused) {
     const auto why = test::WithMountsOfItsOwn([&] {
       const auto made = kind.mount(folder / "usb", outside);
       ASSERT_TRUE(made.empty()) << made;
-      mounted = names_below(folder / "usb");
+      mounted = NamesBelow(folder / "usb");
       del = Do("DELETE", "/api/meetings/" + id);
       list = Do("GET", "/api/meetings");
-      after = names_below(folder / "usb");
+      after = NamesBelow(folder / "usb");
     });
     if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
     EXPECT_EQ(del.status, 409) << del.body;
@@ -872,14 +875,6 @@ TEST_F(Live, ADeleteOfAMeetingWithAMountInsideIsRefused) {
 TEST_F(Live, AMountOnTheFolderADeleteMovedAsideIsNeverEmptied) {
   namespace fs = std::filesystem;
   const fs::path root = store_->Root();
-  const auto names_below = [](const fs::path& dir) {
-    std::set<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      out.insert(fs::relative(it->path(), dir).string());
-    }
-    return out;
-  };
   for (const auto& kind : test::MountKinds()) {
     SCOPED_TRACE(kind.name);
     const std::string id = NewMeeting();
@@ -887,7 +882,7 @@ TEST_F(Live, AMountOnTheFolderADeleteMovedAsideIsNeverEmptied) {
     ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
     const fs::path folder = root / id;
     const std::string doc = test::ReadFile(folder / "meeting.md");
-    const auto files = names_below(folder);
+    const auto files = NamesBelow(folder);
     const fs::path outside = dir_.Path() / "outside";
     test::WriteFile(outside / "theirs.txt", "theirs");
     std::string aside;
@@ -897,14 +892,14 @@ TEST_F(Live, AMountOnTheFolderADeleteMovedAsideIsNeverEmptied) {
       aside = std::string(path);
       const auto made = kind.mount(root / aside, outside);
       ASSERT_TRUE(made.empty()) << made;
-      mounted = names_below(root / aside);
+      mounted = NamesBelow(root / aside);
     });
     Answer del, list, leftovers;
     const auto why = test::WithMountsOfItsOwn([&] {
       del = Do("DELETE", "/api/meetings/" + id);
       list = Do("GET", "/api/meetings");
       leftovers = Do("GET", "/api/library/leftovers");
-      after = names_below(root / aside);
+      after = NamesBelow(root / aside);
     });
     store_->OnDeleteStep(nullptr);
     if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
@@ -926,7 +921,7 @@ TEST_F(Live, AMountOnTheFolderADeleteMovedAsideIsNeverEmptied) {
     EXPECT_THAT(listed, ::testing::Not(::testing::Contains(id)));
     EXPECT_EQ(leftovers.json, (base::JSON{{"leftovers", {leftover}}}));
     // Beneath the mount, every file of the meeting is still there.
-    EXPECT_EQ(names_below(root / aside), files);
+    EXPECT_EQ(NamesBelow(root / aside), files);
     EXPECT_EQ(test::ReadFile(root / aside / "meeting.md"), doc);
     EXPECT_TRUE(store_->Leftovers().empty()) << "the leftover goes once the mount is gone";
     EXPECT_FALSE(fs::exists(root / aside));

@@ -1,5 +1,7 @@
 #include "batch/batch.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "audio/wav.h"
@@ -38,23 +40,112 @@ base::Status CheckRefinable(meeting::Store& store, std::string_view id) {
   return base::Ok();
 }
 
-base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id, stt::BatchEngine* engine,
-                    translate::Translator* translator) {
+namespace {
+
+size_t TranslatedCount(const std::vector<meeting::Utterance>& lines) {
+  return size_t(std::count_if(lines.begin(), lines.end(), [](const auto& u) { return !u.translated.empty(); }));
+}
+
+// A limit as a short text: "20 s", or "250 ms" below a second.
+std::string LimitText(std::chrono::nanoseconds d) {
+  if (d >= std::chrono::seconds(1))
+    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Translates the lines that have no translation yet, within the limits. A
+// line the translator fails on, or that is left when a limit is reached,
+// takes the translation `earlier` holds for the same text, if any.
+TranslationReport TranslateLines(const base::Ctx& ctx, const meeting::Meeting& m,
+                                 std::vector<meeting::Utterance>& lines, translate::Translator* translator,
+                                 const TranslateLimits& limits, const std::vector<meeting::Utterance>& earlier) {
+  TranslationReport report;
+  if (m.translate_to.empty()) return report;
+  std::map<std::string, std::string, std::less<>> kept;
+  for (const auto& u : earlier) {
+    if (!u.translated.empty()) kept.emplace(u.text, u.translated);
+  }
+  const std::string lang_a = base::ToLower(base::TrimSpace(m.lang));
+  auto all = base::WithTimeout(ctx, limits.whole);
+  int in_a_row = 0;
+  std::string stop;  // why the translator is asked no more
+  if (!translator) stop = "no translator is set up";
+  for (auto& u : lines) {
+    if (!u.translated.empty() || ctx->Done()) continue;
+    std::string target = m.translate_to;
+    if (m.two_way) {
+      // Toward the other of the two languages, as the live transcript does.
+      const std::string said = translate::DetectLanguage(u.text, m.lang, m.translate_to);
+      target = said == lang_a ? m.translate_to : m.lang;
+    }
+    if (target.empty()) continue;
+    ++report.needed;
+    if (stop.empty() && all->Done() && !ctx->Done()) {
+      stop = fmt::format("the translation took longer than its limit of {}", LimitText(limits.whole));
+    }
+    std::string why = stop;
+    if (why.empty()) {
+      auto line_ctx = base::WithTimeout(all, limits.line);
+      auto t = translator->Translate(line_ctx, u.text, target);
+      const bool line_late = line_ctx->Done() && !all->Done();
+      line_ctx->Cancel();
+      if (t && !base::TrimSpace(*t).empty()) {
+        u.translated = std::move(*t);
+        ++report.translated;
+        in_a_row = 0;
+        continue;
+      }
+      if (ctx->Done()) continue;
+      if (all->Done()) {
+        why = stop = fmt::format("the translation took longer than its limit of {}", LimitText(limits.whole));
+      } else if (line_late) {
+        why = fmt::format("the translator did not answer within {}", LimitText(limits.line));
+      } else {
+        why = t ? "the translator answered an empty translation" : t.error().Message();
+      }
+      if (++in_a_row >= limits.failures_in_a_row && stop.empty()) stop = why;
+    }
+    if (report.error.empty()) report.error = why;
+    if (auto it = kept.find(u.text); it != kept.end()) {
+      u.translated = it->second;
+      ++report.kept;
+    } else {
+      ++report.untranslated;
+    }
+  }
+  all->Cancel();
+  return report;
+}
+
+}  // namespace
+
+base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
+                                  stt::BatchEngine* engine, translate::Translator* translator,
+                                  const TranslateLimits& limits) {
   auto m = PARLOX_TRY(store.Get(id));
   if (m.Active()) return base::Fail(kErrMeetingActive);
   auto audio = PARLOX_TRY(store.AudioPath(id));
-  if (!engine) return base::Ok();
+  if (!engine) return RefineReport{};
   // An ended meeting has no writer: a header left short by a recorder that
   // died is brought up to the samples on disk before they are read.
   if (audio.ends_with(".wav")) (void)audio::RepairHeader(audio);
 
   auto lines = PARLOX_TRY(engine->TranscribeFile(ctx, audio, OptionsFor(m)));
+  // What the new transcript would replace; it is read before anything is
+  // decided, so a refine that cannot tell what it replaces replaces nothing.
+  const std::vector<meeting::Utterance> earlier =
+      PARLOX_TRY_WRAP(store.ReadBatchTranscript(id), "read the earlier refined transcript");
+  if (lines.empty() && !earlier.empty()) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the transcription holds no speech, so the earlier refined transcript ({} lines) is kept",
+                    earlier.size()),
+        kErrNothingHeard));
+  }
 
   // A missing or unreadable level file leaves the lines without a source.
   const std::vector<levels::Row> rows = levels::Read(base::fs::JoinPath(base::fs::DirName(audio), "levels.jsonl")).rows;
 
   const base::Time zero;
-  const std::string lang_a = base::ToLower(base::TrimSpace(m.lang));
   for (auto& u : lines) {
     const stt::Duration start = u.at.Sub(zero);
     u.at = m.started_at.Add(start);
@@ -63,25 +154,23 @@ base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_vie
       u.source = levels::Attribute(rows, start, end);
       u.end = m.started_at.Add(end);
     }
-    if (translator && !m.translate_to.empty() && u.translated.empty() && !ctx->Done()) {
-      std::string target = m.translate_to;
-      if (m.two_way) {
-        // Toward the other of the two languages, as the live transcript does.
-        const std::string said = translate::DetectLanguage(u.text, m.lang, m.translate_to);
-        target = said == lang_a ? m.translate_to : m.lang;
-      }
-      if (!target.empty()) {
-        auto tctx = base::WithTimeout(ctx, kTranslateLimit);
-        auto t = translator->Translate(tctx, u.text, target);
-        tctx->Cancel();
-        if (t) u.translated = std::move(*t);
-      }
-    }
   }
+  RefineReport report;
+  report.lines = lines.size();
+  report.translation = TranslateLines(ctx, m, lines, translator, limits, earlier);
   // A request cancelled on the way keeps the refined transcript it had: lines
   // whose translation was cut short are not worth a good transcript.
   if (auto why = ctx->Err()) return base::Fail(*why);
-  return store.WriteBatchTranscript(id, lines);
+  const TranslationReport& tr = report.translation;
+  if (tr.Failed() && TranslatedCount(lines) < TranslatedCount(earlier)) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("translation failed: {}; {} of {} lines could not be translated, so the earlier refined "
+                    "transcript and its translations are kept",
+                    tr.error, tr.untranslated, tr.needed),
+        kErrTranslationLost));
+  }
+  PARLOX_TRY(store.WriteBatchTranscript(id, lines));
+  return report;
 }
 
 }  // namespace parlox::batch

@@ -22,8 +22,44 @@ inline const base::Error kErrMeetingActive = base::Error::Fixed("meeting is stil
 // The store's own error value, so that a caller can compare with either.
 inline const base::Error& kErrNoAudio = meeting::kErrNoAudio;
 
+// A refine whose lines come out empty while the refined transcript it would
+// replace holds lines; that transcript is kept.
+inline const base::Error kErrNothingHeard = base::Error::Fixed("the transcription holds no speech");
+// A refine whose translator failed would leave fewer lines translated than
+// the refined transcript it would replace; that transcript is kept.
+inline const base::Error kErrTranslationLost = base::Error::Fixed("translation failed");
+
 // Longest wait for one line's translation.
 inline constexpr auto kTranslateLimit = std::chrono::seconds(20);
+// Longest time the translation of a whole transcript may take.
+inline constexpr auto kTranslateAllLimit = std::chrono::minutes(10);
+// Failed lines in a row after which the translator is not asked again.
+inline constexpr int kTranslateFailuresInARow = 3;
+
+// The bounds of a refine's translation; the lines left when one is reached
+// stay untranslated.
+struct TranslateLimits {
+  std::chrono::nanoseconds line = kTranslateLimit;
+  std::chrono::nanoseconds whole = kTranslateAllLimit;
+  int failures_in_a_row = kTranslateFailuresInARow;
+};
+
+// What happened to the translations of a refine's lines.
+struct TranslationReport {
+  int needed = 0;        // lines without a translation of the engine's own
+  int translated = 0;    // translated now
+  int kept = 0;          // given the translation the earlier refined transcript had for the same text
+  int untranslated = 0;  // left without a translation
+  std::string error;     // why the translator failed (its first reason); empty when it never did
+
+  bool Failed() const { return !error.empty(); }
+};
+
+// What a refine stored.
+struct RefineReport {
+  size_t lines = 0;
+  TranslationReport translation;
+};
 
 // No error when the meeting exists, has ended and has a recording.
 base::Status CheckRefinable(meeting::Store& store, std::string_view id);
@@ -31,8 +67,17 @@ base::Status CheckRefinable(meeting::Store& store, std::string_view id);
 // Transcribes the meeting's recording with `engine` and stores the refined
 // transcript. Without an engine nothing is transcribed or written; once ctx
 // is cancelled nothing is written either (the earlier refined transcript stays).
-base::Status Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id, stt::BatchEngine* engine,
-                    translate::Translator* translator);
+//
+// The earlier refined transcript also stays, and the refine fails, when the
+// new one would take from it: no lines where it had some (kErrNothingHeard),
+// or fewer translated lines because the translator failed
+// (kErrTranslationLost). A line the translator fails on takes the translation
+// the earlier transcript had for the same text. The translator gets
+// `limits.line` a line, `limits.whole` for all of them, and is asked no more
+// after `limits.failures_in_a_row` failures in a row.
+base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
+                                  stt::BatchEngine* engine, translate::Translator* translator,
+                                  const TranslateLimits& limits = {});
 
 // The options given to the batch engine for a meeting.
 stt::Options OptionsFor(const meeting::Meeting& m);

@@ -96,7 +96,34 @@ base::Error RefineError(const base::Error& err) {
   if (base::IsError(err, meeting::kErrNotFound)) return httpd::Refuse(404, err.Message(), "meeting_not_found");
   if (base::IsError(err, batch::kErrMeetingActive)) return httpd::Refuse(409, err.Message(), "meeting_active");
   if (base::IsError(err, meeting::kErrNoAudio)) return httpd::Refuse(409, err.Message(), "no_audio");
+  if (base::IsError(err, stt::kErrNoTranscript)) return httpd::Refuse(502, err.Message(), "no_transcript");
+  if (base::IsError(err, batch::kErrNothingHeard)) return httpd::Refuse(502, err.Message(), "nothing_heard");
+  if (base::IsError(err, batch::kErrTranslationLost)) return httpd::Refuse(502, err.Message(), "translation_failed");
   return httpd::Refuse(500, err.Message());
+}
+
+// The translator of a refine whose translator cannot be made: each line fails
+// with the reason, so the refine tells it and keeps earlier translations.
+class UnavailableTranslator final : public translate::Translator {
+ public:
+  explicit UnavailableTranslator(base::Error why) : why_(std::move(why)) {}
+  base::Result<std::string> Translate(const base::Ctx&, std::string_view, std::string_view) override {
+    return base::Fail(why_);
+  }
+
+ private:
+  base::Error why_;
+};
+
+// Adds what the translator could not do to a refine's answer: nothing when
+// it never failed.
+void AddTranslationReport(base::JSON& answer, const batch::TranslationReport& tr) {
+  if (!tr.Failed()) return;
+  answer["translation_failed"] = base::JSON{{"error", tr.error},
+                                            {"lines", tr.needed},
+                                            {"translated", tr.translated},
+                                            {"kept", tr.kept},
+                                            {"untranslated", tr.untranslated}};
 }
 
 // 503 {"error": message, "kind": "summary_not_ready"}
@@ -301,8 +328,12 @@ struct Upload {
 // A refine of an ended meeting, and an import that makes a new one.
 class RefineArea : public Area {
  public:
-  RefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step)
-      : srv_(srv), store_(*srv.Surface().Store()), before_import_step_(std::move(before_import_step)) {}
+  RefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
+             batch::TranslateLimits limits)
+      : srv_(srv),
+        store_(*srv.Surface().Store()),
+        before_import_step_(std::move(before_import_step)),
+        translate_limits_(limits) {}
 
   void Register(Routes& routes) override {
     routes.Add("POST /api/meetings/{id}/refine", this, &RefineArea::Refine);
@@ -323,8 +354,8 @@ class RefineArea : public Area {
   base::Status CheckFilePart(const Upload& upload, std::string_view ext);
   base::Result<std::string> CreateImported(const std::string& title, const meeting::StartOptions& opts, Upload& upload,
                                            base::Time started);
-  base::Status TranscribeImported(httpd::Request& r, const std::string& id, const ChosenEngine& chosen,
-                                  const meeting::StartOptions& opts);
+  base::Result<batch::RefineReport> TranscribeImported(httpd::Request& r, const std::string& id,
+                                                       const ChosenEngine& chosen, const meeting::StartOptions& opts);
   base::Status Step(std::string_view name) const {
     return before_import_step_ ? before_import_step_(name) : base::Ok();
   }
@@ -332,20 +363,25 @@ class RefineArea : public Area {
   Server& srv_;
   meeting::Store& store_;
   std::function<base::Status(std::string_view step)> before_import_step_;
+  batch::TranslateLimits translate_limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Area> NewRefineArea(Server& srv,
-                                    std::function<base::Status(std::string_view step)> before_import_step) {
-  return std::make_unique<RefineArea>(srv, std::move(before_import_step));
+std::unique_ptr<Area> NewRefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
+                                    std::chrono::nanoseconds translate_line, std::chrono::nanoseconds translate_whole) {
+  batch::TranslateLimits limits;
+  if (translate_line > std::chrono::nanoseconds::zero()) limits.line = translate_line;
+  if (translate_whole > std::chrono::nanoseconds::zero()) limits.whole = translate_whole;
+  return std::make_unique<RefineArea>(srv, std::move(before_import_step), limits);
 }
 
 std::shared_ptr<translate::Translator> RefineArea::BatchTranslator(const config::Config& c,
                                                                    const std::string& translate_to) {
   if (translate_to.empty()) return nullptr;
   auto t = srv_.Collaborators().new_translator(c, c.translate.batch_model);
-  return t ? *t : nullptr;
+  if (!t) return std::make_shared<UnavailableTranslator>(t.error());
+  return *t;
 }
 
 base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
@@ -392,8 +428,8 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   }
 
   const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, requested));
-  PARLOX_TRY(
-      httpd::MapError(batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), RefineError));
+  const batch::RefineReport report = PARLOX_TRY(httpd::MapError(
+      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_), RefineError));
   if (chosen.choice.kind != RefineEngine::Kind::kNone) {
     PARLOX_TRY(httpd::MapError(store_.UpdateDoc(id,
                                                 [&](meeting::Meeting& doc) {
@@ -407,6 +443,7 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   }
   base::JSON j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
   if (skipped) j["summary_skipped"] = *skipped;
+  AddTranslationReport(j, report.translation);
   return httpd::Answer::JSON(200, j);
 }
 
@@ -451,8 +488,11 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
                       "whisper_wav_only"));
   }
   const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
-  if (chosen.choice.kind != RefineEngine::Kind::kNone) PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
-  return httpd::Answer::JSON(200, MeetingJSON(PARLOX_TRY(store_.Get(id))));
+  batch::RefineReport report;
+  if (chosen.choice.kind != RefineEngine::Kind::kNone) report = PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
+  base::JSON j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
+  AddTranslationReport(j, report.translation);
+  return httpd::Answer::JSON(200, j);
 }
 
 base::Result<Upload> RefineArea::ReadUpload(httpd::Request& r) {
@@ -539,12 +579,14 @@ base::Result<std::string> RefineArea::CreateImported(const std::string& title, c
   return id;
 }
 
-base::Status RefineArea::TranscribeImported(httpd::Request& r, const std::string& id, const ChosenEngine& chosen,
-                                            const meeting::StartOptions& opts) {
+base::Result<batch::RefineReport> RefineArea::TranscribeImported(httpd::Request& r, const std::string& id,
+                                                                 const ChosenEngine& chosen,
+                                                                 const meeting::StartOptions& opts) {
   auto c = srv_.Config();
   std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, opts.translate_to);
-  PARLOX_TRY(httpd::MapError(
-      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get()), [&id](const base::Error& err) {
+  const batch::RefineReport report = PARLOX_TRY(httpd::MapError(
+      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_),
+      [&id](const base::Error& err) {
         return httpd::Refuse(httpd::Refusal{
             502, "Transcription failed: " + err.Message(), "",
             base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}});
@@ -553,11 +595,12 @@ base::Status RefineArea::TranscribeImported(httpd::Request& r, const std::string
   if (auto lines = store_.ReadBatchTranscript(id); lines && !lines->empty()) {
     end = lines->back().end ? *lines->back().end : lines->back().at;
   }
-  return store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
+  PARLOX_TRY(store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
     doc.refined_with = chosen.choice.Name();
     if (end && *end > doc.started_at) doc.ended_at = *end;
     return base::Ok();
-  });
+  }));
+  return report;
 }
 
 }  // namespace parlox::server

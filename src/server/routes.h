@@ -4,6 +4,7 @@
 // answer or an error, and one adapter writes either.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -76,6 +77,8 @@ std::unique_ptr<Area> NewExportArea(Server& srv);
 std::unique_ptr<Area> NewSettingsArea(Server& srv);
 std::unique_ptr<Area> NewSummaryArea(Server& srv);
 std::unique_ptr<Area> NewMCPArea(Server& srv);
-std::unique_ptr<Area> NewRefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step);
+// The translation bounds are a line's and the whole transcript's (zero: the defaults).
+std::unique_ptr<Area> NewRefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
+                                    std::chrono::nanoseconds translate_line, std::chrono::nanoseconds translate_whole);
 
 }  // namespace parlox::server

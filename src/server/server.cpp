@@ -247,7 +247,8 @@ void Server::RegisterRoutes(Options& opts) {
   areas_.push_back(NewSettingsArea(*this));
   areas_.push_back(NewSummaryArea(*this));
   areas_.push_back(NewMCPArea(*this));
-  areas_.push_back(NewRefineArea(*this, std::move(opts.before_import_step)));
+  areas_.push_back(NewRefineArea(*this, std::move(opts.before_import_step), opts.refine_translate_line,
+                                 opts.refine_translate_whole));
   auto cloud = std::make_unique<CloudAccount>(
       *this,
       CloudAccount::Hooks{std::move(opts.new_cloud_client), std::move(opts.sync_now), std::move(opts.breach_check)});

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,9 @@ struct ServerOptions {
   // ("end", "rename", "update"); an error fails that step (tests inject
   // failures here).
   std::function<base::Status(std::string_view step)> before_import_step;
+  // The bounds of a refine's translation: one line, and the whole transcript
+  // (zero: the defaults).
+  std::chrono::nanoseconds refine_translate_line{0}, refine_translate_whole{0};
   // What a settings save lets a test do between its steps (its waits for a
   // file being written, its clock, the moment between its read of the
   // settings file and its replacement of it): tests change the file there,

@@ -229,14 +229,15 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "deepgram"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
+  // Silence is an empty list of utterances; an answer without the list is no transcript.
   const base::JSON* results = base::JSONMember(answer, "results");
-  if (!results || !results->is_object()) return std::vector<meeting::Utterance>{};
+  const base::JSON* utterances = results && results->is_object() ? base::JSONMember(*results, "utterances") : nullptr;
+  if (!utterances || !utterances->is_array()) return base::Fail(NoTranscript("deepgram: the answer has no utterances"));
   std::string lang;
   if (const base::JSON* channels = base::JSONMember(*results, "channels");
       channels && channels->is_array() && !channels->empty() && (*channels)[0].is_object())
     lang = base::JSONString((*channels)[0], "detected_language");
-  return UtteranceLines(base::JSONMember(*results, "utterances"), "transcript",
-                        [&lang](const base::JSON&) { return lang; });
+  return UtteranceLines(utterances, "transcript", [&lang](const base::JSON&) { return lang; });
 }
 
 base::Status DeepgramEngine::VerifyKey(const base::Ctx& ctx) const {

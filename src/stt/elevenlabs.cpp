@@ -393,6 +393,9 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
   const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "elevenlabs"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");
+  // Silence is an empty list of words; an answer without the list is no transcript.
+  if (const base::JSON* words = base::JSONMember(answer, "words"); !words || !words->is_array())
+    return base::Fail(NoTranscript("elevenlabs: the answer has no words"));
   return GroupWords(Words(answer), ISO6391(base::JSONString(answer, "language_code")));
 }
 

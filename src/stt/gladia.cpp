@@ -168,6 +168,9 @@ base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const
     if (const base::JSON* t = base::JSONMember(*result, "transcription"); t && t->is_object())
       utterances = base::JSONMember(*t, "utterances");
   }
+  // Silence is an empty list of utterances; a finished job without the list is no transcript.
+  if (!utterances || !utterances->is_array())
+    return base::Fail(NoTranscript("gladia: the finished job has no transcription"));
   return UtteranceLines(utterances, "text", [](const base::JSON& u) { return base::JSONString(u, "language"); });
 }
 

@@ -158,11 +158,12 @@ base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const 
                                                                           const std::string& id) const {
   auto j =
       PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true));
+  // Silence is an empty list of tokens; a transcript without the list is none.
+  const base::JSON* toks = base::JSONMember(j, "tokens");
+  if (!toks || !toks->is_array()) return base::Fail(NoTranscript("soniox: the transcript has no tokens"));
   std::vector<SonioxToken> tokens;
-  if (const base::JSON* toks = base::JSONMember(j, "tokens"); toks && toks->is_array()) {
-    for (const auto& t : *toks)
-      if (t.is_object()) tokens.push_back(SonioxToken::FromJSON(t));
-  }
+  for (const auto& t : *toks)
+    if (t.is_object()) tokens.push_back(SonioxToken::FromJSON(t));
   return tokens;
 }
 

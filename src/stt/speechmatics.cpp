@@ -307,6 +307,9 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
   });
   PARLOX_TRY(AwaitJob(ctx, job_path, RecordingLength(path)));
   const auto transcript = PARLOX_TRY(GetJSON(ctx, job_path + "/transcript?format=json-v2"));
+  // Silence is an empty list of results; a transcript without the list is none.
+  if (const base::JSON* results = base::JSONMember(transcript, "results"); !results || !results->is_array())
+    return base::Fail(NoTranscript("speechmatics: the transcript has no results"));
   return Utterances(Pieces(transcript));
 }
 

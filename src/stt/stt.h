@@ -87,6 +87,14 @@ class StreamEngine {
   virtual EngineStatusInfo EngineStatus() const { return {}; }
 };
 
+// A file engine's answer that holds no transcript (no list of lines, or one of
+// the wrong type); the engine's own error names what was missing and wraps this.
+inline const base::Error kErrNoTranscript = base::Error::Fixed("the answer holds no transcript");
+// An error with this text that is recognised as kErrNoTranscript.
+inline base::Error NoTranscript(std::string message) {
+  return base::Error::WithCause(std::move(message), kErrNoTranscript);
+}
+
 // The file engine. Lines are timed from the zero time: At = zero time plus the
 // start offset, End (when given) = zero time plus the end offset.
 class BatchEngine {

@@ -12,6 +12,7 @@
 #include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/unicode.h"
 
 namespace parlox::stt {
 namespace {
@@ -310,16 +311,20 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
     const std::string why = j ? "not a JSON object" : j.error().Message();
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
+  // The lines are the timed segments: an answer without them is no
+  // transcript, even when it has a text (silence is an empty list).
+  const base::JSON* segs = base::JSONMember(*j, "segments");
+  if (!segs || !segs->is_array()) return base::Fail(NoTranscript("whisper server: the answer has no segments"));
+  if (segs->empty() && !base::TrimSpace(base::JSONString(*j, "text")).empty())
+    return base::Fail(NoTranscript("whisper server: the answer has a text but no segments"));
   std::vector<meeting::Utterance> lines;
-  if (const base::JSON* segs = base::JSONMember(*j, "segments"); segs && segs->is_array()) {
-    for (const auto& s : *segs) {
-      meeting::Utterance u;
-      u.seq = int64_t(lines.size()) + 1;
-      u.at = base::Time().Add(SecondsDuration(base::JSONNumber(s, "start")));
-      u.end = base::Time().Add(SecondsDuration(base::JSONNumber(s, "end")));
-      u.text = base::JSONString(s, "text");
-      lines.push_back(std::move(u));
-    }
+  for (const auto& s : *segs) {
+    meeting::Utterance u;
+    u.seq = int64_t(lines.size()) + 1;
+    u.at = base::Time().Add(SecondsDuration(base::JSONNumber(s, "start")));
+    u.end = base::Time().Add(SecondsDuration(base::JSONNumber(s, "end")));
+    u.text = base::JSONString(s, "text");
+    lines.push_back(std::move(u));
   }
   return lines;
 }

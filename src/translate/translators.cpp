@@ -159,10 +159,18 @@ base::Result<std::string> OllamaTranslator::Translate(const base::Ctx& ctx, std:
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJSON(body);
   auto resp = PARLOX_TRY(DefaultClient().Do(ctx, req));
-  if (resp.status != 200) return base::Fail(base::Errorf("ollama: status {}", resp.status));
+  if (resp.status != 200) {
+    // Ollama says what went wrong in "error" ("model … not found").
+    std::string detail;
+    if (auto e = base::ParseJSON(resp.body); e && e->is_object()) detail = base::JSONString(*e, "error");
+    if (detail.empty()) return base::Fail(base::Errorf("ollama: status {}", resp.status));
+    return base::Fail(base::Errorf("ollama: status {}: {}", resp.status, CutUTF8(detail, 300)));
+  }
   auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
-  return base::Trimmed(base::JSONString(j, "response"));
+  const base::JSON* response = base::JSONMember(j, "response");
+  if (!response || !response->is_string()) return base::Fail(base::Error::New("ollama: the answer has no response"));
+  return base::Trimmed(response->get<std::string>());
 }
 
 base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::string_view host) {

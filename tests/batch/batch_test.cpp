@@ -10,7 +10,9 @@
 #include "fakes/fake_server.h"
 #include "levels/levels.h"
 #include "stt/whisper.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
+#include "translate/translate.h"
 
 namespace parlox::batch {
 namespace {
@@ -215,10 +217,15 @@ TEST_F(RefineTest, TranslationsOneWayAndTwoWay) {
   auto two_way = store_->ReadBatchTranscript(id_).value();
   EXPECT_EQ(two_way[1].translated, "[en] Xin chào các bạn");
 
+  // A failing translator: each line keeps the translation it had.
   tr.fail = true;
-  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, &tr));
+  auto kept = Refine(base::Background(), *store_, id_, &engine, &tr);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->translation.kept, 2);
+  EXPECT_EQ(kept->translation.error, "translator down");
   auto failed = store_->ReadBatchTranscript(id_).value();
-  EXPECT_EQ(failed[0].translated, "");
+  EXPECT_EQ(failed[0].translated, "[vi] Hello there");
+  EXPECT_EQ(failed[1].translated, "[en] Xin chào các bạn");
   EXPECT_EQ(failed[2].translated, "Xong");
 }
 
@@ -254,6 +261,157 @@ TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
   auto req = server.Requests()[0];
   EXPECT_EQ(req.FindPart("language")->data, "en");
   EXPECT_EQ(req.FindPart("file")->filename, "audio.wav");
+}
+
+// A well-formed answer without speech gives an empty refined transcript where
+// there was none, and never takes the lines of an earlier one.
+TEST_F(RefineTest, AnEmptyResultNeverReplacesRefinedLines) {
+  End();
+  WriteAudio();
+  const fs::path v2 = fs::path(store_->Dir(id_)) / "utterances.v2.jsonl";
+  FakeEngine engine;
+  auto first = Refine(base::Background(), *store_, id_, &engine, nullptr);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->lines, 0u);
+  EXPECT_TRUE(fs::exists(v2));
+
+  engine.lines = {Line("kept", 1s, 2s, "giữ"), Line("also kept", 3s, 4s, "cũng giữ")};
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  const std::string before = test::ReadFile(v2);
+  engine.lines.clear();
+  auto empty = Refine(base::Background(), *store_, id_, &engine, nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(base::IsError(empty.error(), kErrNothingHeard));
+  EXPECT_EQ(empty.error().Message(),
+            "the transcription holds no speech, so the earlier refined transcript (2 lines) is kept");
+  EXPECT_EQ(test::ReadFile(v2), before);
+}
+
+// Translators of each kind failing the way real ones do, against loopback
+// stubs. A refine that hears the same lines keeps their earlier translations
+// and says the translator failed; one that would end with fewer translated
+// lines than the earlier refine fails and keeps that refine's file whole.
+TEST_F(RefineTest, AFailingTranslatorKeepsTheEarlierTranslationsOrFails) {
+  End();
+  WriteAudio();
+  const fs::path v2 = fs::path(store_->Dir(id_)) / "utterances.v2.jsonl";
+  fakes::FakeServer stub;
+  fakes::FakeServer closed;
+  const std::string closed_url = closed.BaseURL();
+  closed.Stop();
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<translate::Translator>()> make;
+    fakes::Reply reply;
+    std::string reason;
+  } cases[] = {
+      {"ollama 500", [&] { return std::make_shared<translate::OllamaTranslator>(stub.BaseURL(), "m"); },
+       fakes::Reply::JSON("{}", 500), "ollama: status 500"},
+      {"ollama without the model", [&] { return std::make_shared<translate::OllamaTranslator>(stub.BaseURL(), "m"); },
+       fakes::Reply::JSON(R"({"error":"model \"m\" not found, try pulling it first"})", 404),
+       R"(ollama: status 404: model "m" not found, try pulling it first)"},
+      {"ollama {}", [&] { return std::make_shared<translate::OllamaTranslator>(stub.BaseURL(), "m"); },
+       fakes::Reply::JSON("{}"), "ollama: the answer has no response"},
+      {"ollama null response", [&] { return std::make_shared<translate::OllamaTranslator>(stub.BaseURL(), "m"); },
+       fakes::Reply::JSON(R"({"response":null})"), "ollama: the answer has no response"},
+      {"ollama empty response", [&] { return std::make_shared<translate::OllamaTranslator>(stub.BaseURL(), "m"); },
+       fakes::Reply::JSON(R"({"response":"  "})"), "the translator answered an empty translation"},
+      {"llm garbage", [&] { return std::make_shared<translate::LLMTranslator>(stub.BaseURL(), "k", "m"); },
+       fakes::Reply::Text("garbage"), "llm translate: empty response"},
+      {"llm {}", [&] { return std::make_shared<translate::LLMTranslator>(stub.BaseURL(), "k", "m"); },
+       fakes::Reply::JSON("{}"), "llm translate: empty response"},
+      {"llm html", [&] { return std::make_shared<translate::LLMTranslator>(stub.BaseURL(), "k", "m"); },
+       [] {
+         auto r = fakes::Reply::Text("<html><body>Bad gateway</body></html>");
+         r.content_type = "text/html";
+         return r;
+       }(),
+       "llm translate: empty response"},
+      {"llm without content", [&] { return std::make_shared<translate::LLMTranslator>(stub.BaseURL(), "k", "m"); },
+       fakes::Reply::JSON(R"({"choices":[{"message":{}}]})"), "the translator answered an empty translation"},
+      {"google unreachable", [&] { return std::make_shared<translate::GoogleTranslator>("k", closed_url); },
+       fakes::Reply::JSON("{}"), "google translate: "},
+  };
+  FakeTranslator good;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.Route("POST", "/api/generate", c.reply);
+    stub.Route("POST", "/chat/completions", c.reply);
+    FakeEngine engine;
+    engine.lines = {Line("One", 1s, 2s), Line("Two", 3s, 4s), Line("Three", 5s, 6s)};
+    ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, &good));
+    const std::string before = test::ReadFile(v2);
+    auto translator = c.make();
+
+    // The same lines: every one keeps its translation.
+    auto same = Refine(base::Background(), *store_, id_, &engine, translator.get());
+    ASSERT_TRUE(same) << same.error().Message();
+    EXPECT_TRUE(same->translation.error.starts_with(c.reason)) << same->translation.error;
+    EXPECT_EQ(same->translation.needed, 3);
+    EXPECT_EQ(same->translation.kept, 3);
+    EXPECT_EQ(same->translation.untranslated, 0);
+    EXPECT_EQ(test::ReadFile(v2), before);
+
+    // Other lines: the refine would lose translations, so it fails.
+    engine.lines = {Line("One", 1s, 2s), Line("Two and a half", 3s, 4s), Line("Four", 5s, 6s)};
+    auto other = Refine(base::Background(), *store_, id_, &engine, translator.get());
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(base::IsError(other.error(), kErrTranslationLost));
+    EXPECT_TRUE(other.error().Message().starts_with("translation failed: " + c.reason)) << other.error().Message();
+    EXPECT_TRUE(other.error().Message().ends_with(
+        "; 2 of 3 lines could not be translated, so the earlier refined transcript and its translations are kept"))
+        << other.error().Message();
+    EXPECT_EQ(test::ReadFile(v2), before);
+
+    // Without an earlier translation to lose, the lines are stored untranslated and the report says so.
+    fs::remove(v2);
+    auto first = Refine(base::Background(), *store_, id_, &engine, translator.get());
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_EQ(first->translation.untranslated, 3);
+    EXPECT_TRUE(first->translation.error.starts_with(c.reason)) << first->translation.error;
+    const auto stored = store_->ReadBatchTranscript(id_).value();
+    for (const auto& u : stored) EXPECT_EQ(u.translated, "");
+    fs::remove(v2);
+  }
+}
+
+// A translator that never answers costs a refine one bound, not 20 s a line:
+// the whole transcript's limit ends the translation, and after failures in a
+// row the translator is asked no more.
+TEST_F(RefineTest, ATranslatorThatNeverAnswersIsBounded) {
+  End();
+  WriteAudio();
+  fakes::FakeServer stub;
+  stub.Route("POST", "/api/generate", fakes::Reply::Stall());
+  translate::OllamaTranslator translator(stub.BaseURL(), "m");
+  FakeEngine engine;
+  engine.lines = {Line("One", 1s, 2s), Line("Two", 3s, 4s), Line("Three", 5s, 6s), Line("Four", 7s, 8s)};
+  struct Case {
+    std::string name;
+    TranslateLimits limits;
+    size_t asked;
+    std::string reason;
+  } cases[] = {
+      {"the whole transcript's limit",
+       {.line = 1h, .whole = 200ms, .failures_in_a_row = 100},
+       1,
+       "the translation took longer than its limit of 200 ms"},
+      {"failures in a row",
+       {.line = 100ms, .whole = 1h, .failures_in_a_row = 2},
+       2,
+       "the translator did not answer within 100 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.ClearRequests();
+    auto got = Refine(base::Background(), *store_, id_, &engine, &translator, c.limits);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->translation.error, c.reason);
+    EXPECT_EQ(got->translation.needed, 4);
+    EXPECT_EQ(got->translation.untranslated, 4);
+    EXPECT_EQ(stub.Count("POST", "/api/generate"), c.asked);
+    fs::remove(fs::path(store_->Dir(id_)) / "utterances.v2.jsonl");
+  }
 }
 
 }  // namespace

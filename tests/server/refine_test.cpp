@@ -68,6 +68,8 @@ class RefineImport : public ServerFixture {
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view)>
       batch_engines_;
   std::unique_ptr<httpd::Listener> listener_;
+  // The bound of a refine's whole translation (zero: the default).
+  std::chrono::nanoseconds translate_whole_{0};
 
   void SetUp() override {
     whisper_.Route("POST", "/inference", Reply::JSON(std::string(kSegments)));
@@ -87,6 +89,7 @@ class RefineImport : public ServerFixture {
       };
     }
     if (batch_engines_) opts.factories.new_batch_engine = batch_engines_;
+    opts.refine_translate_whole = translate_whole_;
     opts.before_import_step = [this](std::string_view step) -> base::Status {
       return fault_ ? fault_(step) : base::Ok();
     };
@@ -369,6 +372,95 @@ TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
   EXPECT_TRUE(blocking->entered.Notified());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(test::ReadFile(v2), before);
+}
+
+// A refine that gets no transcript, or whose translator fails, never takes
+// what an earlier refine stored: the answer says what failed and which lines
+// kept their translation, and the refined transcript stays.
+TEST_F(RefineImport, RefineKeepsTheEarlierTranscriptAndTranslations) {
+  ollama_.Route("POST", "/api/generate", Reply::JSON(R"({"response":"bản dịch"})"));
+  Serve();
+  std::string id = Recorded();
+  ASSERT_TRUE(store_->UpdateDoc(id, [](meeting::Meeting& m) {
+    m.translate_to = "vi";
+    return base::Ok();
+  }));
+  const fs::path v2 = fs::path(store_->Dir(id)) / "utterances.v2.jsonl";
+  auto first = Refine(id);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.json.contains("translation_failed"));
+  const std::string before = test::ReadFile(v2);
+  ASSERT_EQ(store_->ReadBatchTranscript(id)->at(1).translated, "bản dịch");
+
+  constexpr std::string_view kOtherSegments =
+      R"({"segments":[{"start":0.0,"end":1.5,"text":"hello there"},{"start":2.0,"end":3.5,"text":"good night"}]})";
+  struct Case {
+    std::string name;
+    Reply whisper, ollama;
+    int status;
+    base::JSON want;  // the error answer, or the answer's translation_failed
+  } cases[] = {
+      {"no segments",
+       Reply::JSON("{}"),
+       Reply::JSON(R"({"response":"x"})"),
+       502,
+       {{"error", "whisper server: the answer has no segments"}, {"code", "no_transcript"}}},
+      {"a text without segments",
+       Reply::JSON(R"({"text":"hello there"})"),
+       Reply::JSON(R"({"response":"x"})"),
+       502,
+       {{"error", "whisper server: the answer has no segments"}, {"code", "no_transcript"}}},
+      {"no speech",
+       Reply::JSON(R"({"text":"","segments":[]})"),
+       Reply::JSON(R"({"response":"x"})"),
+       502,
+       {{"error", "the transcription holds no speech, so the earlier refined transcript (2 lines) is kept"},
+        {"code", "nothing_heard"}}},
+      {"the same lines, the translator failing",
+       Reply::JSON(std::string(kSegments)),
+       Reply::JSON("{}", 500),
+       200,
+       {{"error", "ollama: status 500"}, {"lines", 2}, {"translated", 0}, {"kept", 2}, {"untranslated", 0}}},
+      {"other lines, the translator without its model",
+       Reply::JSON(std::string(kOtherSegments)),
+       Reply::JSON(R"({"error":"model \"qwen3.5:9b\" not found"})", 404),
+       502,
+       {{"error", R"(translation failed: ollama: status 404: model "qwen3.5:9b" not found; 1 of 2 lines could not be )"
+                  "translated, so the earlier refined transcript and its translations are kept"},
+        {"code", "translation_failed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    whisper_.Route("POST", "/inference", c.whisper);
+    ollama_.Route("POST", "/api/generate", c.ollama);
+    auto a = Refine(id);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.status == 200 ? a.json["translation_failed"] : a.json, c.want);
+    EXPECT_EQ(test::ReadFile(v2), before);
+  }
+}
+
+// A translator that never answers holds a refine for the whole
+// transcript's bound at most: the lines are stored untranslated and the
+// answer says why.
+TEST_F(RefineImport, RefineTranslationHasABoundForTheWholeTranscript) {
+  ollama_.Route("POST", "/api/generate", Reply::Stall());
+  translate_whole_ = std::chrono::milliseconds(300);
+  Serve();
+  std::string id = Recorded();
+  ASSERT_TRUE(store_->UpdateDoc(id, [](meeting::Meeting& m) {
+    m.translate_to = "vi";
+    return base::Ok();
+  }));
+  auto a = Refine(id);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json["translation_failed"], (base::JSON{{"error", "the translation took longer than its limit of 300 ms"},
+                                                      {"lines", 2},
+                                                      {"translated", 0},
+                                                      {"kept", 0},
+                                                      {"untranslated", 2}}));
+  EXPECT_EQ(ollama_.Count("POST", "/api/generate"), 1u);
+  ASSERT_EQ(store_->ReadBatchTranscript(id)->size(), 2u);
 }
 
 TEST_F(RefineImport, ImportSoxRecordings) {

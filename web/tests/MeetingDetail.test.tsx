@@ -262,6 +262,26 @@ describe("improving a meeting with a cloud engine", () => {
     expect(screen.getByRole("tab", { name: /Transcript/ }).textContent).toContain("Cloud (Soniox)");
   });
 
+  it("says what the translator could not do, and which lines kept their earlier translation", async () => {
+    open({
+      "GET /api/meetings/:id": { ...meeting, engine: "whisper" },
+      "GET /api/config": keyed,
+      "POST /api/meetings/:id/refine": {
+        ...meeting,
+        engine: "whisper",
+        refined_with: "soniox",
+        translation_failed: { error: "ollama: status 500", lines: 3, translated: 1, kept: 1, untranslated: 1 },
+      },
+    });
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Transcribe again with Cloud (Soniox)" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(within(dialog).getByRole("button", { name: "Transcribe again with Cloud (Soniox)" }));
+    await screen.findByText(
+      "The translation failed: ollama: status 500. Of 3 lines, 1 kept their earlier translation and 1 have none.",
+    );
+  });
+
   it("a failure stays in the dialog", async () => {
     open({
       "GET /api/meetings/:id": { ...meeting, engine: "whisper" },

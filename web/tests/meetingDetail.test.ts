@@ -8,6 +8,7 @@ import {
   refineErrorText,
   skippedReasonText,
   transcriptSourceOf,
+  translationFailedText,
 } from "@/lib/meetingDetail";
 import type { Analysis } from "@/lib/types";
 
@@ -44,6 +45,27 @@ describe("refine errors", () => {
       want: /still recording/,
     },
     { name: "no audio", err: new ApiError(409, { error: "x", code: "no_audio" }), want: /no saved recording/ },
+    {
+      name: "an answer without a transcript is not the Whisper server being down",
+      err: new ApiError(502, { error: "whisper server: the answer has no segments", code: "no_transcript" }),
+      want: /^The earlier transcript was kept: whisper server: the answer has no segments\.$/,
+    },
+    {
+      name: "nothing heard",
+      err: new ApiError(502, {
+        error: "the transcription holds no speech, so the earlier refined transcript (2 lines) is kept",
+        code: "nothing_heard",
+      }),
+      want: /^The earlier transcript was kept: the transcription holds no speech, so the earlier refined transcript \(2 lines\) is kept\.$/,
+    },
+    {
+      name: "translations that would be lost",
+      err: new ApiError(502, {
+        error: "translation failed: ollama: status 500; 1 of 2 lines could not be translated, so the earlier …",
+        code: "translation_failed",
+      }),
+      want: /^The earlier transcript was kept: translation failed: ollama: status 500; 1 of 2 lines/,
+    },
     {
       name: "Whisper down as this service's HTTP client words it",
       err: new ApiError(502, {
@@ -88,6 +110,17 @@ describe("refine errors", () => {
   ];
   it.each(cases)("$name", (c) => {
     expect(refineErrorText(c.err, c.setup, c.engine)).toMatch(c.want);
+  });
+});
+
+describe("what a refine's translator could not do", () => {
+  it("says nothing when it did not fail, else the reason and the counts", () => {
+    expect(translationFailedText(undefined)).toBe("");
+    expect(
+      translationFailedText({ error: "ollama: status 500", lines: 30, translated: 0, kept: 28, untranslated: 2 }),
+    ).toBe(
+      "The translation failed: ollama: status 500. Of 30 lines, 28 kept their earlier translation and 2 have none.",
+    );
   });
 });
 

@@ -6,7 +6,7 @@ import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api, asSentence, errorText, RefineError } from "@/lib/api";
 import { offersSummarySettings, refineErrorText } from "@/lib/meetingDetail";
-import type { Meeting, Settings, SummaryStatus } from "@/lib/types";
+import type { Meeting, RefinedMeeting, Settings, SummaryStatus } from "@/lib/types";
 import { useChangeAnnouncement } from "./useChangeAnnouncement";
 import { useGuardedAction } from "./useGuardedAction";
 import { useLatestRequest } from "./useLatestRequest";
@@ -48,7 +48,8 @@ export function useMeetingSummary({
   meeting: MeetingHandle;
   setup: string | undefined;
   onSettings: (saved: Settings) => void;
-  onSummarized: () => void;
+  // Called with the refine's answer.
+  onSummarized: (answer: RefinedMeeting) => void;
 }): MeetingSummary {
   const { t } = useTranslation();
   const m: Meeting = meeting.meeting;
@@ -83,11 +84,11 @@ export function useMeetingSummary({
     meeting
       .update(() => api.refine(id))
       .then(
-        () => {
+        (answer) => {
           runningNow.current = false;
           if (signal.aborted) return;
           setRunning(false);
-          onSummarized();
+          onSummarized(answer);
         },
         (e: unknown) => {
           runningNow.current = false;

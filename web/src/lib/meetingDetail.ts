@@ -4,7 +4,7 @@
 import { translate, type Translate } from "@/i18n";
 import { ApiError, asSentence, errorText, RefineError } from "./api";
 import { formatDateTime, formatDay } from "./format";
-import type { Analysis, AnalysisAction, AnalysisDecision, AnalysisTopic } from "./types";
+import type { Analysis, AnalysisAction, AnalysisDecision, AnalysisTopic, TranslationFailed } from "./types";
 
 function after(err: RefineError): string {
   return err.reset_at ? formatDateTime(err.reset_at) : translate("meetingDetail.tomorrow");
@@ -32,6 +32,9 @@ export function refineErrorText(err: unknown, setup: string | undefined, engine?
   }
   if (err instanceof ApiError) {
     if (err.status === 404) return translate("meetingDetail.refineGone");
+    // The service kept the earlier refined transcript; its message says why.
+    if (err.code === "no_transcript" || err.code === "nothing_heard" || err.code === "translation_failed")
+      return translate("meetingDetail.refineKept", { reason: asSentence(message) });
     if (err.code === "meeting_active") return translate("meetingDetail.refineStillRecording");
     if (err.code === "no_audio") return translate("meetingDetail.refineNoAudio");
   }
@@ -70,6 +73,17 @@ export function skippedReasonText(reason: string, setup: string | undefined): st
     default:
       return asSentence(reason);
   }
+}
+
+// What a refine's answer says of a failed translator; empty when it did not fail.
+export function translationFailedText(failed: TranslationFailed | undefined): string {
+  if (!failed) return "";
+  return translate("meetingDetail.translationFailed", {
+    reason: asSentence(failed.error),
+    lines: failed.lines,
+    kept: failed.kept,
+    untranslated: failed.untranslated,
+  });
 }
 
 // Kinds of failure after which the settings page for summaries is offered.

@@ -301,9 +301,22 @@ export interface AnalysisAnswer {
   mindmap: MindNode;
 }
 
-// The refined meeting; `summary_skipped` holds why no summary was made.
+// What a refine's translator could not do: its first reason, the lines that
+// asked for a translation, those translated now, those that kept the earlier
+// refine's translation and those left without one.
+export interface TranslationFailed {
+  error: string;
+  lines: number;
+  translated: number;
+  kept: number;
+  untranslated: number;
+}
+
+// The refined meeting; `summary_skipped` holds why no summary was made, and
+// `translation_failed` is there when the translator failed.
 export interface RefinedMeeting extends Meeting {
   summary_skipped?: string;
+  translation_failed?: TranslationFailed;
 }
 
 export interface SummaryStatus {

@@ -16,7 +16,7 @@ import { usePoll } from "@/hooks/usePoll";
 import { useTranscriptPages } from "@/hooks/useTranscriptPages";
 import { api, errorText } from "@/lib/api";
 import { engineLabel } from "@/lib/labels";
-import { transcriptSourceOf } from "@/lib/meetingDetail";
+import { transcriptSourceOf, translationFailedText } from "@/lib/meetingDetail";
 import { isCloudEngine, preferredKeyedEngine } from "@/lib/options";
 import { navigate, type MeetingTab } from "@/lib/router";
 import type { Meeting, Settings } from "@/lib/types";
@@ -116,12 +116,17 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
     tab === "transcript" && analysis.state !== "loading",
   );
 
+  // What the translator of the last refine made here could not do.
+  const [translationFailed, setTranslationFailed] = useState("");
   const summary = useMeetingSummary({
     id: props.id,
     meeting,
     setup,
     onSettings: setSettings,
-    onSummarized: reloadAnalysis,
+    onSummarized: (answer) => {
+      setTranslationFailed(translationFailedText(answer.translation_failed));
+      reloadAnalysis();
+    },
   });
   const ticks = useActionItemTicks(props.id, meeting);
   const finder = useFlowsFinder(props.id, replaceAnalysis);
@@ -130,8 +135,9 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
   const improveEngine = m.ended_at ? preferredKeyedEngine(settings) : undefined;
   // Why the last improve made here left the summary as it was.
   const [skipped, setSkipped] = useState("");
-  const improved = (why: string) => {
+  const improved = (why: string, translation: string) => {
     setSkipped(why);
+    setTranslationFailed(translation);
     reloadAnalysis();
   };
 
@@ -161,6 +167,7 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
         />
       )}
       <ErrorLine error={summary.error} />
+      {translationFailed && <StatusText tone="warning">{translationFailed}</StatusText>}
       {summary.running && refined && <StatusText>{t("meetingDetail.creatingNewSummary")}</StatusText>}
       {isCloudEngine(m.refined_with) && (
         <StatusText tone="success">

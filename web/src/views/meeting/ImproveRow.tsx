@@ -10,7 +10,7 @@ import { useLatestRequest } from "@/hooks/useLatestRequest";
 import type { MeetingHandle } from "@/hooks/useMeeting";
 import { api, tryAgainText } from "@/lib/api";
 import { engineLabel } from "@/lib/labels";
-import { meetingSeconds, refineErrorText, skippedReasonText } from "@/lib/meetingDetail";
+import { meetingSeconds, refineErrorText, skippedReasonText, translationFailedText } from "@/lib/meetingDetail";
 import { cloudEngineInfo, fileCost, isCloudEngine, privacyText } from "@/lib/options";
 
 export function ImproveRow({
@@ -28,8 +28,9 @@ export function ImproveRow({
   // ended takes the row away.
   offered: boolean;
   setup: string | undefined;
-  // Called with why the summary was left as it was (empty when it was not).
-  onImproved: (skipped: string) => void;
+  // Called with why the summary was left as it was and what the translator
+  // could not do (each empty when there is nothing to say).
+  onImproved: (skipped: string, translation: string) => void;
 }) {
   const { t } = useTranslation();
   const m = meeting.meeting;
@@ -49,7 +50,10 @@ export function ImproveRow({
         try {
           const answer = await meeting.update(() => api.refine(id, { engine, summarize: "if_ready" }));
           if (signal.aborted) return;
-          onImproved(answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "");
+          onImproved(
+            answer.summary_skipped ? skippedReasonText(answer.summary_skipped, setup) : "",
+            translationFailedText(answer.translation_failed),
+          );
           setOpen(false);
         } catch (e) {
           if (!signal.aborted) setError(refineErrorText(e, setup, engine));

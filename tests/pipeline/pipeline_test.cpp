@@ -359,8 +359,10 @@ TEST_F(PipelineTest, ATranslatorThatDoesNotAnswerNeitherHoldsLinesNorCostsAny) {
                                               {"Line 5.", "de", ""}}));
 
   // The translator answers again: the next line's probe finds it, and the
-  // line after that is translated.
-  ASSERT_TRUE(WaitUntil([&] { return tr->InFlight() == 0; }));
+  // line after that is translated. The probe Line 2 started has asked and
+  // given up first (the first line's call and that probe's).
+  ASSERT_TRUE(WaitUntil([&] { return tr->Calls().size() == 2 && tr->InFlight() == 0; }))
+      << tr->Calls().size() << " calls, " << tr->InFlight() << " waiting";
   tr->silent = false;
   ASSERT_TRUE(engine_->Emit(Final("Line 6.")));
   EXPECT_TRUE(WaitUntil([&] { return !pipe_->TranslatorError(); }));

@@ -107,4 +107,40 @@ export const elsewhereSuite = [
       await second.close();
     },
   },
+  {
+    name: "a note typed in the live view when the meeting is ended through the API is offered on its page and added",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      await open(page, base, "#/meetings");
+      // Started through the API: no sound server answers, so it is open and records nothing.
+      const m = await api(page, "POST", "/api/meetings", { title: "Ended elsewhere" });
+      await open(page, base, `#/live/${m.id}`);
+      const typed = "Ask Linh about the <b>budget</b>\nand the room";
+      await page.getByLabel("Note", { exact: true }).fill(typed);
+
+      await api(page, "POST", `/api/meetings/${m.id}/end`);
+      // The frame notices the end and shows the meeting's page, with the note kept.
+      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, m.id);
+      const offer = page.getByTestId("unsent-note");
+      await offer.getByText("You were typing a note when the meeting ended.", { exact: false }).waitFor();
+      assert.equal(await offer.getByLabel("Note not yet added").inputValue(), typed);
+      await shot("unsent-note-offered");
+      await offer.getByRole("button", { name: "Add to the meeting" }).click();
+      await page.getByText("Note added to the meeting.").waitFor();
+      assert.equal(await offer.count(), 0);
+      assert.deepEqual((await api(page, "GET", `/api/meetings/${m.id}`)).notes, [typed]);
+      await page.getByRole("listitem").filter({ hasText: "Ask Linh about the <b>budget</b>" }).waitFor();
+
+      // Offered once: the meeting opened again in this page has nothing more to add.
+      await page.evaluate(() => {
+        window.location.hash = "#/meetings";
+      });
+      await page.getByRole("heading", { name: "Meetings", exact: true }).waitFor();
+      await page.evaluate((id) => {
+        window.location.hash = `#/meetings/${id}`;
+      }, m.id);
+      await page.getByTestId("meeting-title").getByText("Ended elsewhere").waitFor();
+      assert.equal(await page.getByTestId("unsent-note").count(), 0);
+    },
+  },
 ];

@@ -1,9 +1,10 @@
-import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "@/App";
 import { useCurrentMeeting } from "@/hooks/useCurrentMeeting";
 import type { Route } from "@/lib/router";
 import { resetConfigStateForTests } from "@/lib/stores";
+import { keepUnsentNote, resetUnsentNotesForTests, unsentNote } from "@/lib/unsentNotes";
 import type { Meeting } from "@/lib/types";
 import { deferred } from "./fake-api";
 import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
@@ -22,6 +23,19 @@ function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
     if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);
     if (url.pathname === "/api/meetings") return json(state.meetings);
     if (url.pathname === "/api/projects") return json([]);
+    const end = /^\/api\/meetings\/([^/]+)\/end$/.exec(url.pathname);
+    if (end && init?.method === "POST") {
+      const id = decodeURIComponent(end[1]);
+      state.meetings = state.meetings.map((x) => (x.id === id ? { ...x, ended_at: "2026-03-02T11:00:00Z" } : x));
+      return json({ status: "ok" });
+    }
+    const note = /^\/api\/meetings\/([^/]+)\/notes$/.exec(url.pathname);
+    if (note && init?.method === "POST") {
+      const id = decodeURIComponent(note[1]);
+      const text = (JSON.parse(init.body as string) as { note: string }).note;
+      state.meetings = state.meetings.map((x) => (x.id === id ? { ...x, notes: [...(x.notes ?? []), text] } : x));
+      return json({ status: "ok" });
+    }
     const m = /^\/api\/meetings\/([^/]+)(\/transcript)?$/.exec(url.pathname);
     if (m) {
       if (m[2]) return json({ utterances: [], cursor: 0 });
@@ -52,6 +66,7 @@ beforeAll(async () => {
 
 beforeEach(() => {
   resetConfigStateForTests();
+  resetUnsentNotesForTests();
   window.history.replaceState(null, "", "/");
 });
 
@@ -186,6 +201,80 @@ describe("application frame", () => {
     });
     await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
     await waitFor(() => expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true));
+  });
+
+  it("a note typed when the meeting ends elsewhere is offered on its page and added from there", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[] };
+    const service = fakeService(state);
+    vi.stubGlobal("fetch", service);
+    at("#/live/r1");
+    render(<App />);
+    const typed = "Ask Linh about the <b>budget</b>";
+    fireEvent.change(await screen.findByLabelText("Note"), { target: { value: typed } });
+    // The text outlives the live view: another page and back shows it again.
+    act(() => {
+      window.location.hash = "#/meetings";
+    });
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => {
+      window.location.hash = "#/live/r1";
+    });
+    expect((await screen.findByLabelText<HTMLTextAreaElement>("Note")).value).toBe(typed);
+
+    // Ended elsewhere: the next poll takes the page to the meeting's detail.
+    state.meetings = [{ ...running, ended_at: "2026-03-02T11:00:00Z" }, ended];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3100);
+    });
+    await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
+    const offer = await screen.findByTestId("unsent-note");
+    expect(offer.textContent).toContain("You were typing a note when the meeting ended.");
+    const kept = screen.getByLabelText<HTMLTextAreaElement>("Note not yet added");
+    expect(kept.value).toBe(typed);
+    fireEvent.change(kept, { target: { value: `${typed} and the room` } });
+    fireEvent.click(screen.getByRole("button", { name: "Add to the meeting" }));
+    await screen.findByText("Note added to the meeting.");
+    expect(screen.queryByTestId("unsent-note")).toBeNull();
+    expect(state.meetings[0].notes).toEqual([`${typed} and the room`]);
+    await screen.findByText(`${typed} and the room`);
+    // Added once: the page offers it no more.
+    act(() => {
+      window.location.hash = "#/meetings";
+    });
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => {
+      window.location.hash = "#/meetings/r1";
+    });
+    await screen.findByTestId("meeting-title");
+    expect(screen.queryByTestId("unsent-note")).toBeNull();
+  });
+
+  it("a kept note can be let go, and one ended in the page after the warning is not offered", async () => {
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[] };
+    vi.stubGlobal("fetch", fakeService(state));
+    keepUnsentNote("e1", "said before it ended");
+    at("#/meetings/e1");
+    render(<App />);
+    await screen.findByTestId("unsent-note");
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    expect(screen.queryByTestId("unsent-note")).toBeNull();
+    expect(unsentNote("e1")).toBe("");
+    expect(state.meetings[1].notes).toBeUndefined();
+
+    // Ending in the page warns that the typed note is not saved; confirmed, it is let go.
+    act(() => {
+      window.location.hash = "#/live/r1";
+    });
+    fireEvent.change(await screen.findByLabelText("Note"), { target: { value: "not this one" } });
+    fireEvent.click(screen.getByRole("button", { name: "End meeting" }));
+    const confirm = await screen.findByRole("alertdialog");
+    expect(confirm.textContent).toContain("Your unsent note isn’t saved");
+    fireEvent.click(within(confirm).getByRole("button", { name: "End meeting" }));
+    await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
+    await screen.findByTestId("meeting-title");
+    expect(screen.queryByTestId("unsent-note")).toBeNull();
+    expect(unsentNote("r1")).toBe("");
   });
 
   it("the start form takes the choices of first-run set-up once set-up is done, without a reload", async () => {

@@ -39,6 +39,7 @@ import {
   writeStartedDevice,
 } from "@/lib/storage";
 import type { CaptureErrorKind, Meeting, SourceMode } from "@/lib/types";
+import { dropUnsentNote, keepUnsentNote, unsentNote } from "@/lib/unsentNotes";
 import { Textarea } from "@/components/ui/textarea";
 
 export const noteSavedMs = 2000;
@@ -99,8 +100,14 @@ export function LiveMeeting(props: {
     return () => report(false);
   }, []);
 
-  // Notes.
-  const [note, setNote] = useState("");
+  // Notes. The text typed and not yet added is kept beyond this view: the
+  // meeting may end elsewhere (the tray, a shortcut, another window, an
+  // assistant) while it is typed, and the meeting's page then offers it.
+  const [note, setNoteText] = useState(() => unsentNote(m.id));
+  const setNote = (text: string) => {
+    setNoteText(text);
+    keepUnsentNote(m.id, text);
+  };
   const [noteState, setNoteState] = useState<"idle" | "saving" | "saved">("idle");
   const [noteError, setNoteError] = useState("");
   const noteTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -116,8 +123,10 @@ export function LiveMeeting(props: {
     const signal = notes.next();
     api.addNote(m.id, text).then(
       () => {
+        dropUnsentNote(m.id, text);
         if (signal.aborted) return;
-        setNote("");
+        // What was typed while it was sent stays.
+        setNoteText((cur) => (cur.trim() === text ? "" : cur));
         setNoteState("saved");
         clearTimeout(noteTimer.current);
         noteTimer.current = setTimeout(() => setNoteState("idle"), noteSavedMs);
@@ -142,6 +151,8 @@ export function LiveMeeting(props: {
         setEndError("");
         const signal = ends.next();
         await api.endMeeting(m.id);
+        // Ended here, after the warning that an unsent note is not saved.
+        dropUnsentNote(m.id);
         if (!signal.aborted) props.onEnded({ ...m, ended_at: new Date().toISOString() });
       },
       (e) =>

@@ -7,6 +7,7 @@ import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import { Tabs, TabsContent, TabsList, TabsTrigger } from "@/components/ui/tabs";
 import { CloudConsentDialog } from "@/components/CloudConsentDialog";
+import { UnsentNote } from "@/components/UnsentNote";
 import { useActionItemTicks } from "@/hooks/useActionItemTicks";
 import { useAnalysis } from "@/hooks/useAnalysis";
 import { useFlowsFinder } from "@/hooks/useFlowsFinder";
@@ -156,6 +157,7 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
         onBack={props.onBack}
         onDeleted={props.onDeleted}
       />
+      <UnsentNote id={props.id} meeting={meeting} />
       {improveEngine && (
         <ImproveRow
           id={props.id}

@@ -3,9 +3,11 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { catalogues, setUiLanguage, type UiLanguage } from "@/i18n";
 import { formatDateTime } from "@/lib/format";
-import { updateActions } from "@/lib/update";
+import { receiveUpdateStatus, updateActions } from "@/lib/update";
 import { SystemPage } from "@/views/settings/SystemPage";
-import { deferred } from "./fake-api";
+import { UpdateBanner } from "@/components/UpdateBanner";
+import type { Meeting } from "@/lib/types";
+import { deferred, installFakeApi } from "./fake-api";
 import { installFakeBridge, removeFakeBridge, type BridgeInit } from "./fake-bridge";
 
 // Whole pages in jsdom take a while on a busy machine.
@@ -186,6 +188,56 @@ describe("System page", () => {
     await user.click(await screen.findByRole("button", { name: "Install update" }));
     await within(updates()).findByText("Installing the update and restarting Parlox…");
     expect(bridge.callsTo("ApplyUpdate")).toHaveLength(1);
+  });
+
+  it.each<{ name: string; meetings: Meeting[]; lang: UiLanguage; says: string }>([
+    { name: "no meeting open", meetings: [], lang: "en", says: "" },
+    {
+      name: "a meeting recording",
+      meetings: [{ id: "r1", title: "Planning <b>now</b>", started_at: "2026-03-02T10:00:00Z" }],
+      lang: "en",
+      says: " Recording of “Planning <b>now</b>” stops when Parlox quits; the meeting stays open until you end it.",
+    },
+    {
+      name: "a meeting recording, in Vietnamese",
+      meetings: [{ id: "r1", title: "Họp sáng", started_at: "2026-03-02T10:00:00Z" }],
+      lang: "vi",
+      says: " Việc ghi âm “Họp sáng” sẽ dừng khi Parlox thoát; cuộc họp vẫn mở cho đến khi bạn kết thúc nó.",
+    },
+  ])("the confirmation to install says what happens to the meeting being recorded: $name", async (c) => {
+    installFakeApi({}, (s) => {
+      s.meetings = [
+        ...c.meetings,
+        { id: "e1", title: "Done", started_at: "2026-03-01T10:00:00Z", ended_at: "2026-03-01T11:00:00Z" },
+      ];
+    });
+    act(() => setUiLanguage(c.lang));
+    try {
+      const words = catalogues[c.lang].updateBanner;
+      const { user } = await open({
+        check: { currentVersion: "1.4.0", updateAvailable: true, latestVersion: "1.5.0", selfInstall: true },
+      });
+      // The banner shows what the shell announced.
+      act(() => receiveUpdateStatus({ latestVersion: "1.5.0", updateAvailable: true, selfInstall: true }));
+      render(<UpdateBanner />);
+      const system = catalogues[c.lang].settings.system;
+      const section = () =>
+        screen.getByRole("heading", { name: system.updatesTitle }).closest("section") as HTMLElement;
+      await user.click(within(section()).getByRole("button", { name: system.checkForUpdates }));
+      await user.click(await within(section()).findByRole("button", { name: system.updateNow }));
+      const expected = words.confirmBody + c.says;
+      // In the banner of every page, and on this page beside its install button.
+      const banner = screen.getByRole("region", { name: words.region });
+      await waitFor(() =>
+        expect(banner.querySelector("p")?.textContent).toBe(
+          `${words.confirmTitle.replace("{{version}}", "1.5.0")} ${expected}`,
+        ),
+      );
+      await waitFor(() => expect(within(section()).getByRole("status").textContent).toBe(expected));
+    } finally {
+      act(() => setUiLanguage("en"));
+      vi.unstubAllGlobals();
+    }
   });
 
   it("opens the download page when the program cannot replace itself", async () => {

@@ -3,6 +3,7 @@ import { formatDay } from "@/lib/format";
 import { useUpdateStore } from "@/hooks/useUpdateStore";
 import { hasAllowedScheme } from "@/lib/update";
 import { Button } from "./ui/button";
+import { UpdateConfirmText } from "./UpdateConfirmText";
 import { ExternalLink } from "./ui/external-link";
 import { StatusText } from "./ui/status-text";
 
@@ -17,7 +18,7 @@ export function UpdateBanner() {
     case "confirm":
       first = (
         <>
-          <strong>{t("updateBanner.confirmTitle", { version })}</strong> {t("updateBanner.confirmBody")}
+          <strong>{t("updateBanner.confirmTitle", { version })}</strong> <UpdateConfirmText />
         </>
       );
       break;

@@ -3,6 +3,7 @@
 import { RefreshCw } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { UpdateConfirmText } from "@/components/UpdateConfirmText";
 import { SaveStatus, SettingsSection } from "@/components/SettingsPieces";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/components/ui/cn";
@@ -97,6 +98,9 @@ export function SystemPage() {
     line = t("updateBanner.cancelling");
   } else if (store.phase === "applying") {
     line = t("settings.system.applying");
+  } else if (available && store.phase === "confirm") {
+    // What installing does, beside the button that installs.
+    line = <UpdateConfirmText />;
   } else if (available) {
     const news = latest ? t("updateBanner.available", { version: latest }) : t("settings.system.newVersionAvailable");
     line = store.notice ? `${store.notice} ${news}` : news;

@@ -1,6 +1,6 @@
 // The application frame: sidebar, update banner, notice line and one view,
 // with the router over the URL fragment and the running-meeting tracking.
-import { lazy, Suspense, useCallback, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Sidebar } from "@/components/Sidebar";
 import { UpdateBanner } from "@/components/UpdateBanner";
@@ -14,6 +14,8 @@ import { useNotice } from "@/hooks/useNotice";
 import { usePageShortcuts } from "@/hooks/usePageShortcuts";
 import { useRoute } from "@/hooks/useRoute";
 import { useShellEvents } from "@/hooks/useShellEvents";
+import { api } from "@/lib/api";
+import { onShellEvent } from "@/lib/desktop";
 import { meetingListKey } from "@/lib/meetingList";
 import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/hooks/useConfigState";
@@ -69,6 +71,27 @@ export function App() {
     showNotice,
   );
   useShellEvents(openMeetingById);
+  // The compact view's shortcut and tray item, outside the live view (which
+  // takes them itself): open the meeting being recorded in compact mode, or
+  // say that none is.
+  const [compactOnOpen, setCompactOnOpen] = useState<string | null>(null);
+  const compactElsewhere = useEffectEvent(() => {
+    if (view === "live") return;
+    const from = hash;
+    api.meetings().then(
+      (list) => {
+        const open = list.find((m) => !m.ended_at);
+        if (!open) {
+          showNotice({ text: "app.noMeetingForCompact", fragment: from });
+          return;
+        }
+        setCompactOnOpen(open.id);
+        openMeeting(open);
+      },
+      () => showNotice({ text: "app.noMeetingForCompact", fragment: from }),
+    );
+  });
+  useEffect(() => onShellEvent("tray:toggle-compact", () => compactElsewhere()), []);
   const config = useConfigState();
   const [capture, setCapture] = useState<Capture>({});
   const [compact, setCompact] = useState(false);
@@ -90,6 +113,7 @@ export function App() {
   const compactChanged = useCallback((on: boolean) => {
     setCompact(on);
     if (on) {
+      setCompactOnOpen(null);
       setStartOpen(false);
       setImportOpen(false);
     }
@@ -159,6 +183,7 @@ export function App() {
               micError={capture.mic}
               onOpenSettings={openSettings}
               onCompactChange={compactChanged}
+              openCompact={compactOnOpen === current.id}
               onEnded={onEnded}
             />
           );

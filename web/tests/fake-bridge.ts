@@ -34,6 +34,8 @@ export interface FakeBridge {
   // The methods as the page sees them; a test may replace one.
   methods: Record<string, (...args: unknown[]) => Promise<unknown>>;
   callsTo: (name: string) => unknown[][];
+  // Sends an event of the shell (a shortcut, the tray) to the page.
+  emit: (name: string, ...payload: unknown[]) => void;
 }
 
 export type BridgeInit = Partial<Omit<BridgeState, "calls" | "copied">>;
@@ -98,6 +100,8 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
       return Promise.resolve(answer(...args));
     };
   }
+  // The page's listeners of shell events, in the order they came.
+  const listeners: { name: string; cb: (...payload: unknown[]) => void }[] = [];
   const g = globalThis as unknown as Record<string, unknown>;
   g.go = { main: { DesktopBridge: methods } };
   g.runtime = {
@@ -106,12 +110,22 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
       state.copied.push(text);
       return true;
     },
-    EventsOn: () => () => undefined,
+    EventsOn: (name: string, cb: (...payload: unknown[]) => void) => {
+      const entry = { name, cb };
+      listeners.push(entry);
+      return () => {
+        const at = listeners.indexOf(entry);
+        if (at >= 0) listeners.splice(at, 1);
+      };
+    },
   };
   const bridge: FakeBridge = {
     state,
     methods,
     callsTo: (name) => state.calls.filter((c) => c.name === name).map((c) => c.args),
+    emit: (name, ...payload) => {
+      for (const l of listeners.filter((x) => x.name === name)) l.cb(...payload);
+    },
   };
   g.__parloxBridge = bridge;
   return bridge;

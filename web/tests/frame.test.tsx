@@ -314,6 +314,35 @@ describe("application frame", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("the compact view's shortcut on another page opens the meeting being recorded compact, or says none is", async () => {
+    const bridge = installFakeBridge();
+    const state = { settings: { setup: "custom" }, meetings: [ended] as Meeting[] };
+    vi.stubGlobal("fetch", fakeService(state));
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("heading", { name: "Meetings" });
+    act(() => bridge.emit("tray:toggle-compact"));
+    await screen.findByText("No meeting is being recorded, so there’s no live meeting to show in the mini window.");
+    expect(window.location.hash).toBe("#/meetings");
+
+    // From the settings, with a meeting recording: its live view, compact at once.
+    state.meetings = [running, ended];
+    act(() => {
+      window.location.hash = "#/settings/setup";
+    });
+    await screen.findByRole("heading", { name: "Settings" });
+    act(() => bridge.emit("tray:toggle-compact"));
+    await waitFor(() => expect(document.querySelector("[data-compact-root]")).not.toBeNull());
+    expect(window.location.hash).toBe("#/live/r1");
+    expect(document.querySelector("aside.app-sidebar")).toBeNull();
+
+    // Pressed again, it leaves compact mode in the live view.
+    act(() => bridge.emit("tray:toggle-compact"));
+    await waitFor(() => expect(document.querySelector("aside.app-sidebar")).not.toBeNull());
+    expect(document.querySelector("[data-compact-root]")).toBeNull();
+    await screen.findByRole("button", { name: "Mini window" });
+  });
+
   it.each([
     { name: "an unknown section", go: "#/settings/bogus" },
     { name: "a desktop-only section in a plain browser", go: "#/settings/shortcuts" },

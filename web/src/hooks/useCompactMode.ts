@@ -9,7 +9,7 @@ import { reapplyWindowTheme } from "@/lib/theme";
 
 export const compactSize = { w: 480, h: 260 } as const;
 
-export function useCompactMode(): { compact: boolean; available: boolean; toggle: () => void } {
+export function useCompactMode(): { compact: boolean; available: boolean; toggle: () => void; enter: () => void } {
   const available = isDesktop();
   const [compact, setCompact] = useState(false);
   // What the window looked like before; set while compact.
@@ -55,6 +55,12 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     run(() => (saved.current ? leave() : enter()));
   }, []);
 
+  // Goes compact unless it already is.
+  const enterOnce = useCallback(() => {
+    if (!isDesktop()) return;
+    run(enter);
+  }, []);
+
   const onKey = useEffectEvent((e: KeyboardEvent) => {
     if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "l") {
       e.preventDefault();
@@ -83,5 +89,5 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     };
   }, [available, toggle]);
 
-  return { compact, available, toggle };
+  return { compact, available, toggle, enter: enterOnce };
 }

@@ -53,6 +53,9 @@ export function LiveMeeting(props: {
   micError?: string;
   onOpenSettings: (section?: string) => void;
   onCompactChange: (compact: boolean) => void;
+  // Opened by the compact view's shortcut or tray item from another page:
+  // goes compact at once.
+  openCompact?: boolean;
   onEnded: (m: Meeting) => void;
 }) {
   const { t } = useTranslation();
@@ -99,6 +102,11 @@ export function LiveMeeting(props: {
     const report = onCompactChange.current;
     return () => report(false);
   }, []);
+  const openCompact = props.openCompact === true;
+  const enterCompact = compactMode.enter;
+  useEffect(() => {
+    if (openCompact) enterCompact();
+  }, [openCompact, enterCompact]);
 
   // Notes. The text typed and not yet added is kept beyond this view: the
   // meeting may end elsewhere (the tray, a shortcut, another window, an

@@ -3,6 +3,7 @@
 // changed elsewhere, and what the user typed in it is never dropped unseen.
 import assert from "node:assert/strict";
 import { writeInstalledConfig } from "./fixtures.mjs";
+import { injectFakeBridge } from "./fake-routes.mjs";
 import { open } from "./pages.mjs";
 
 async function api(page, method, path, body) {
@@ -141,6 +142,36 @@ export const elsewhereSuite = [
       }, m.id);
       await page.getByTestId("meeting-title").getByText("Ended elsewhere").waitFor();
       assert.equal(await page.getByTestId("unsent-note").count(), 0);
+    },
+  },
+  {
+    name: "the compact view's shortcut on another page opens the meeting being recorded in the mini window, or says none is",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      // A desktop window, whose shell sends the shortcut (or the tray item) as an event.
+      await injectFakeBridge(page);
+      const shortcut = () => page.evaluate(() => window.__parloxBridge.emit("tray:toggle-compact"));
+      await open(page, base, "#/meetings");
+      await shortcut();
+      await page
+        .getByText("No meeting is being recorded, so there’s no live meeting to show in the mini window.")
+        .waitFor();
+      await shot("compact-shortcut-none");
+      assert.equal(await page.evaluate(() => window.location.hash), "#/meetings");
+
+      const m = await api(page, "POST", "/api/meetings", { title: "Shortcut from elsewhere" });
+      await open(page, base, "#/action-items");
+      await shortcut();
+      const overlay = page.locator("[data-compact-root]");
+      await overlay.waitFor();
+      assert.equal(await page.evaluate(() => window.location.hash), `#/live/${m.id}`);
+      assert.equal(await page.locator("aside.app-sidebar").count(), 0);
+      // Again: back to the full live view.
+      await shortcut();
+      await page.locator("aside.app-sidebar").waitFor();
+      await page.getByTestId("meeting-title").getByText("Shortcut from elsewhere").waitFor();
+      assert.equal(await overlay.count(), 0);
+      await api(page, "POST", `/api/meetings/${m.id}/end`);
     },
   },
 ];

@@ -83,6 +83,7 @@ struct Store::Impl {
   DeleteHook delete_hook;
   std::function<void(std::string_view id)> append_hook;
   std::function<void(std::string_view id)> update_hook;
+  std::function<base::Status(std::string_view id)> analysis_hook;
 
   // Meetings whose transcripts are kept encoded, the most recently read
   // first: only the last few keep theirs, so memory follows what is open.
@@ -975,6 +976,58 @@ base::Status Store::WriteAnalysis(std::string_view id, std::string_view bytes) {
   PARLOX_TRY(impl_->Load(id));
   PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), bytes, 0600));
   return {};
+}
+
+base::Status Store::ReplaceAnalysis(
+    std::string_view id,
+    const std::function<base::Result<std::optional<AnalysisUpdate>>(const StoredAnalysis&)>& make) {
+  if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
+  auto held = PARLOX_TRY(impl_->Lock(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
+  const std::string pending_path = impl_->FileOf(id, kPendingAnalysisFile);
+  StoredAnalysis stored;
+  if (auto pending = base::fs::ReadFile(pending_path)) {
+    stored.bytes = std::move(*pending);
+    stored.pending = true;
+  } else if (!base::fs::IsNotExist(pending.error())) {
+    return base::Fail(pending.error());
+  } else {
+    auto f = PARLOX_TRY(impl_->OpenRead(id, kAnalysisFile));
+    if (f) stored.bytes = PARLOX_TRY(f->ReadAll());
+  }
+  auto update = PARLOX_TRY(make(stored));
+  if (!update) return {};
+  std::optional<Meeting> changed;
+  if (update->change) {
+    changed = *doc;
+    PARLOX_TRY(update->change(*changed));
+    changed->id = std::string(id);
+    PARLOX_TRY(EncodeDoc(*changed));  // a document that cannot be written stops the replace before it writes
+  }
+  // A document change still owed (this one, or a pending one that this
+  // replace does not make) is kept with the analysis it belongs to until it
+  // is written.
+  if (changed || stored.pending) PARLOX_TRY(base::fs::WriteFileAtomic(pending_path, update->bytes, 0600));
+  PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), update->bytes, 0600));
+  std::function<base::Status(std::string_view)> hook;
+  {
+    std::lock_guard g(impl_->hook_mu);
+    hook = impl_->analysis_hook;
+  }
+  if (hook) PARLOX_TRY(hook(id));
+  if (!changed) return {};
+  PARLOX_TRY(impl_->Save(*changed));
+  return base::fs::Remove(pending_path);
+}
+
+bool Store::AnalysisPending(std::string_view id) const {
+  if (!ValidID(id)) return false;
+  return base::fs::Stat(impl_->FileOf(id, kPendingAnalysisFile)).has_value();
+}
+
+void Store::OnAnalysisWritten(std::function<base::Status(std::string_view id)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->analysis_hook = std::move(hook);
 }
 
 base::Result<std::string> Store::ReadAnalysis(std::string_view id) {

@@ -101,10 +101,27 @@ inline constexpr std::string_view kDocFile = "meeting.md";
 inline constexpr std::string_view kLiveTranscriptFile = "utterances.jsonl";
 inline constexpr std::string_view kBatchTranscriptFile = "utterances.v2.jsonl";
 inline constexpr std::string_view kAnalysisFile = "analysis.json";
+// The analysis of a replace whose document change is not written yet
+// (Store::ReplaceAnalysis); there only after a replace that stopped part way.
+inline constexpr std::string_view kPendingAnalysisFile = "analysis.json.pending";
 // The directory every invalid id maps to (never created).
 inline constexpr std::string_view kInvalidIDDir = ".invalid-id";
 // The fixed comment line that follows the front matter.
 inline constexpr std::string_view kDocComment = "<!-- parlox meeting document; frontmatter is the query surface -->";
+
+// The analysis that stands when a replace begins: its bytes (none when the
+// meeting has no analysis) and whether they are those of an earlier replace
+// whose document change was never written (a crash, a failed write).
+struct StoredAnalysis {
+  std::optional<std::string> bytes;
+  bool pending = false;
+};
+// What a replace writes: the bytes of analysis.json and the change of the
+// document that goes with them (none: the document stays as it is).
+struct AnalysisUpdate {
+  std::string bytes;
+  std::function<base::Status(Meeting&)> change;
+};
 
 // How a listing learns that a meeting changed. kWatch has the system report
 // changes in the library's folders, so an unchanged meeting costs nothing
@@ -215,6 +232,25 @@ class Store {
   base::Result<BestTranscript> ReadBestTranscript(std::string_view id);
   base::Status WriteAnalysis(std::string_view id, std::string_view bytes);
   base::Result<std::string> ReadAnalysis(std::string_view id);
+  // Replaces analysis.json and changes the document to match, under one
+  // hold of the meeting's lock, so that no other writer of either file comes
+  // between them. `make` is given the analysis that stands (a pending one
+  // first) and gives what to write, or nothing to leave both files as they
+  // are; when it or the change fails nothing is written. A replace that
+  // changes the document first keeps the new analysis in
+  // kPendingAnalysisFile, then writes analysis.json, then the document, and
+  // removes the pending file last: one stopped part way leaves it, and the
+  // next replace is given it as pending and owes its document change.
+  base::Status ReplaceAnalysis(
+      std::string_view id,
+      const std::function<base::Result<std::optional<AnalysisUpdate>>(const StoredAnalysis&)>& make);
+  // Whether a replace of the meeting's analysis stopped before its
+  // document change was written.
+  bool AnalysisPending(std::string_view id) const;
+  // Where a replace calls the hook tests set: after analysis.json is
+  // written and before the document is; an error stops the replace there,
+  // as a crash would.
+  void OnAnalysisWritten(std::function<base::Status(std::string_view id)> hook);
   // Path of the recording: the first audio.* name in sorted order whose
   // extension is ".wav", else the first audio.* name.
   base::Result<std::string> AudioPath(std::string_view id);

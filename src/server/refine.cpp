@@ -328,10 +328,11 @@ struct Upload {
 // A refine of an ended meeting, and an import that makes a new one.
 class RefineArea : public Area {
  public:
-  RefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
-             batch::TranslateLimits limits)
+  RefineArea(Server& srv, std::shared_ptr<AnalysisRuns> runs,
+             std::function<base::Status(std::string_view step)> before_import_step, batch::TranslateLimits limits)
       : srv_(srv),
         store_(*srv.Surface().Store()),
+        runs_(std::move(runs)),
         before_import_step_(std::move(before_import_step)),
         translate_limits_(limits) {}
 
@@ -362,18 +363,20 @@ class RefineArea : public Area {
 
   Server& srv_;
   meeting::Store& store_;
+  std::shared_ptr<AnalysisRuns> runs_;
   std::function<base::Status(std::string_view step)> before_import_step_;
   batch::TranslateLimits translate_limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Area> NewRefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
+std::unique_ptr<Area> NewRefineArea(Server& srv, std::shared_ptr<AnalysisRuns> runs,
+                                    std::function<base::Status(std::string_view step)> before_import_step,
                                     std::chrono::nanoseconds translate_line, std::chrono::nanoseconds translate_whole) {
   batch::TranslateLimits limits;
   if (translate_line > std::chrono::nanoseconds::zero()) limits.line = translate_line;
   if (translate_whole > std::chrono::nanoseconds::zero()) limits.whole = translate_whole;
-  return std::make_unique<RefineArea>(srv, std::move(before_import_step), limits);
+  return std::make_unique<RefineArea>(srv, std::move(runs), std::move(before_import_step), limits);
 }
 
 std::shared_ptr<translate::Translator> RefineArea::BatchTranslator(const config::Config& c,
@@ -402,6 +405,9 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
 
   const meeting::Meeting m = PARLOX_TRY(httpd::MapError(store_.Get(id), RefineError));
   PARLOX_TRY(httpd::MapError(batch::CheckRefinable(store_, id), RefineError));
+  // One refine of a meeting at a time: a second one would transcribe and ask
+  // the model again, only for the later of the two to win.
+  const AnalysisRuns::Claim claim = PARLOX_TRY(runs_->Begin(id));
   auto c = srv_.Config();
   std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, m.translate_to);
 

@@ -75,10 +75,13 @@ std::unique_ptr<Area> NewLibraryArea(Server& srv);
 std::unique_ptr<Area> NewLiveArea(Server& srv, std::function<void(std::string_view id)> after_end_recorded);
 std::unique_ptr<Area> NewExportArea(Server& srv);
 std::unique_ptr<Area> NewSettingsArea(Server& srv);
-std::unique_ptr<Area> NewSummaryArea(Server& srv);
+class AnalysisRuns;
+// The summary and refine areas share the record of the analyses running.
+std::unique_ptr<Area> NewSummaryArea(Server& srv, std::shared_ptr<AnalysisRuns> runs);
 std::unique_ptr<Area> NewMCPArea(Server& srv);
 // The translation bounds are a line's and the whole transcript's (zero: the defaults).
-std::unique_ptr<Area> NewRefineArea(Server& srv, std::function<base::Status(std::string_view step)> before_import_step,
+std::unique_ptr<Area> NewRefineArea(Server& srv, std::shared_ptr<AnalysisRuns> runs,
+                                    std::function<base::Status(std::string_view step)> before_import_step,
                                     std::chrono::nanoseconds translate_line, std::chrono::nanoseconds translate_whole);
 
 }  // namespace parlox::server

@@ -9,6 +9,7 @@
 #include "meeting/meeting.h"
 #include "server/cloud.h"
 #include "server/routes.h"
+#include "server/summary.h"
 #include "server/webui_handler.h"
 #include "summarize/providers.h"
 #include "sysinfo/sysinfo.h"
@@ -245,9 +246,10 @@ void Server::RegisterRoutes(Options& opts) {
   areas_.push_back(NewLiveArea(*this, std::move(opts.after_end_recorded)));
   areas_.push_back(NewExportArea(*this));
   areas_.push_back(NewSettingsArea(*this));
-  areas_.push_back(NewSummaryArea(*this));
+  auto analysis_runs = std::make_shared<AnalysisRuns>();
+  areas_.push_back(NewSummaryArea(*this, analysis_runs));
   areas_.push_back(NewMCPArea(*this));
-  areas_.push_back(NewRefineArea(*this, std::move(opts.before_import_step), opts.refine_translate_line,
+  areas_.push_back(NewRefineArea(*this, analysis_runs, std::move(opts.before_import_step), opts.refine_translate_line,
                                  opts.refine_translate_whole));
   auto cloud = std::make_unique<CloudAccount>(
       *this,

@@ -35,6 +35,21 @@ constexpr std::string_view kFlowsUnavailable =
 
 }  // namespace
 
+base::Result<AnalysisRuns::Claim> AnalysisRuns::Begin(std::string_view id) {
+  std::lock_guard g(mu_);
+  if (!running_.emplace(id).second) {
+    return base::Fail(
+        httpd::Refuse(409, "An analysis of this meeting is already running. Wait for it to finish, then try again.",
+                      "analysis_running"));
+  }
+  return Claim(this, std::string(id));
+}
+
+void AnalysisRuns::Release(const std::string& id) {
+  std::lock_guard g(mu_);
+  running_.erase(id);
+}
+
 base::JSON ToJSON(const SummaryStatus& s) {
   base::JSON j = base::JSON::object();
   j["provider"] = std::string(s.provider.Text());
@@ -140,7 +155,8 @@ namespace {
 // and finding its process flows.
 class SummaryArea : public Area {
  public:
-  explicit SummaryArea(Server& srv) : srv_(srv), surface_(srv.Surface()) {}
+  SummaryArea(Server& srv, std::shared_ptr<AnalysisRuns> runs)
+      : srv_(srv), surface_(srv.Surface()), runs_(std::move(runs)) {}
 
   void Register(Routes& routes) override {
     routes.Add("GET /api/summary/status", this, &SummaryArea::ProviderStatus);
@@ -158,11 +174,14 @@ class SummaryArea : public Area {
 
   Server& srv_;
   const tools::Surface& surface_;
+  std::shared_ptr<AnalysisRuns> runs_;
 };
 
 }  // namespace
 
-std::unique_ptr<Area> NewSummaryArea(Server& srv) { return std::make_unique<SummaryArea>(srv); }
+std::unique_ptr<Area> NewSummaryArea(Server& srv, std::shared_ptr<AnalysisRuns> runs) {
+  return std::make_unique<SummaryArea>(srv, std::move(runs));
+}
 
 base::Result<httpd::Answer> SummaryArea::ProviderStatus(httpd::Request& r) {
   auto c = srv_.Config();
@@ -177,6 +196,9 @@ base::Result<httpd::Answer> SummaryArea::ProviderStatus(httpd::Request& r) {
 base::Result<httpd::Answer> SummaryArea::MeetingAnalysis(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
+  // An analysis whose copy into the meeting document was cut short is
+  // finished first, so the answer and meeting.md agree.
+  PARLOX_TRY(summarize::SettleAnalysis(*surface_.Store(), id));
   auto raw = PARLOX_TRY(httpd::MapError(surface_.Store()->ReadAnalysis(id), [](const base::Error& err) {
     if (base::IsError(err, meeting::kErrNoAnalysis)) {
       return httpd::Refuse(404, "This meeting has no analysis yet. Create a summary to make one.", "summary_required");
@@ -199,6 +221,7 @@ base::Result<httpd::Answer> SummaryArea::FindFlows(httpd::Request& r) {
     return err;
   };
   PARLOX_TRY(httpd::MapError(surface_.Store()->ReadAnalysis(id), summary_required));
+  const AnalysisRuns::Claim claim = PARLOX_TRY(runs_->Begin(id));
   auto c = srv_.Config();
   if (config::SummaryProviderOf(*c) == config::SummaryProvider::kParloxCloud) {
     return base::Fail(SummaryError(summarize::NotReady(std::string(kFlowsUnavailable))));

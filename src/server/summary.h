@@ -2,9 +2,13 @@
 // the analysis endpoints; shared by the summary status, flows and refine.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -52,6 +56,35 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
 // allowance): 429 quota_exceeded, 409 consent_required, 503
 // summary_not_ready, else 502. Any other error as it is.
 base::Error SummaryError(const base::Error& err);
+
+// The meetings whose analysis is being made in this service (a refine, which
+// re-transcribes and then analyses, or a search for flows). Analyses of one
+// meeting run one after another: while one runs, another is refused at once
+// rather than asking the model a second time.
+class AnalysisRuns {
+ public:
+  // Held while a meeting's analysis runs; the meeting is free again when it goes.
+  class Claim {
+   public:
+    Claim(AnalysisRuns* runs, std::string id) : runs_(runs), id_(std::move(id)) {}
+    Claim(Claim&& o) noexcept : runs_(std::exchange(o.runs_, nullptr)), id_(std::move(o.id_)) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (runs_) runs_->Release(id_);
+    }
+
+   private:
+    AnalysisRuns* runs_;
+    std::string id_;
+  };
+  // The meeting's claim, or 409 "analysis_running" while another holds it.
+  base::Result<Claim> Begin(std::string_view id);
+
+ private:
+  void Release(const std::string& id);
+  std::mutex mu_;
+  std::set<std::string, std::less<>> running_;
+};
 
 // 200 {"analysis", "mindmap"}: the mind map is derived from the analysis each time.
 httpd::Answer AnalysisAnswer(const summarize::Analysis& a, std::string_view title);

@@ -161,6 +161,23 @@ void ApplyExtraction(meeting::Meeting& m, const Extraction& e) {
   }
 }
 
+namespace {
+
+// The document change that copies an analysis into meeting.md.
+std::function<base::Status(meeting::Meeting&)> DocChangeOf(const Analysis& a) {
+  return [e = ExtractionOf(a)](meeting::Meeting& m) -> base::Status {
+    ApplyExtraction(m, e);
+    m.refined = true;
+    return base::Ok();
+  };
+}
+
+base::Result<Analysis> DecodeStored(const std::string& bytes) {
+  return PARLOX_TRY_WRAP(DecodeAnalysis(bytes), fmt::format("read {}", meeting::kAnalysisFile));
+}
+
+}  // namespace
+
 base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::string_view id, Summarizer& s) {
   auto src = PARLOX_TRY(LoadSource(store, id));
   if (Blank(src.input.transcript)) {
@@ -170,25 +187,38 @@ base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::
       return base::Ok();
     });
   }
-  Analysis a = PARLOX_TRY(s.Summarize(ctx, src.input));
-  a.flows = std::nullopt;
-  if (auto earlier = LoadAnalysis(store, id)) a.flows = std::move(earlier->flows);
-  Validate(a, src.lines);
-  a.version = 1;
-  a.generated = GeneratedInfo{};
-  a.generated.at = Now().UTC().FormatRFC3339();
-  a.generated.transcript = src.kind;
-  a.generated.analysis_lang = src.input.language.empty() ? "auto" : src.input.language;
+  Analysis made = PARLOX_TRY(s.Summarize(ctx, src.input));
   auto desc = s.Describe();
-  a.generated.provider = std::move(desc.provider);
-  a.generated.model = std::move(desc.model);
-  PARLOX_TRY(WriteAnalysis(store, id, a));
-  const Extraction e = ExtractionOf(a);
-  return store.UpdateDoc(id, [&e](meeting::Meeting& m) -> base::Status {
-    ApplyExtraction(m, e);
-    m.refined = true;
-    return base::Ok();
-  });
+  // The earlier flows are read, and both files written, under one hold of
+  // the meeting's lock: another analysis or a search for flows of the same
+  // meeting comes before or after this one, never between its writes.
+  return store.ReplaceAnalysis(
+      id, [&](const meeting::StoredAnalysis& stored) -> base::Result<std::optional<meeting::AnalysisUpdate>> {
+        Analysis a = made;
+        a.flows = std::nullopt;
+        if (stored.bytes) {
+          if (auto earlier = DecodeAnalysis(*stored.bytes)) a.flows = std::move(earlier->flows);
+        }
+        Validate(a, src.lines);
+        a.version = 1;
+        a.generated = GeneratedInfo{};
+        a.generated.at = Now().UTC().FormatRFC3339();
+        a.generated.transcript = src.kind;
+        a.generated.analysis_lang = src.input.language.empty() ? "auto" : src.input.language;
+        a.generated.provider = desc.provider;
+        a.generated.model = desc.model;
+        return meeting::AnalysisUpdate{EncodeAnalysis(a), DocChangeOf(a)};
+      });
+}
+
+base::Status SettleAnalysis(meeting::Store& store, std::string_view id) {
+  if (!store.AnalysisPending(id)) return base::Ok();
+  return store.ReplaceAnalysis(
+      id, [](const meeting::StoredAnalysis& stored) -> base::Result<std::optional<meeting::AnalysisUpdate>> {
+        if (!stored.pending || !stored.bytes) return std::nullopt;  // settled meanwhile
+        const Analysis a = PARLOX_TRY(DecodeStored(*stored.bytes));
+        return meeting::AnalysisUpdate{*stored.bytes, DocChangeOf(a)};
+      });
 }
 
 base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
@@ -199,13 +229,23 @@ base::Result<Analysis> FindMeetingFlows(const base::Ctx& ctx, meeting::Store& st
   if (!Blank(src.input.transcript)) {
     found = PARLOX_TRY(finder.FindFlows(ctx, src.input, stored));
   }
-  auto fresh = PARLOX_TRY(LoadAnalysis(store, id));
-  auto checked = ValidateFlows(found, fresh.people, src.lines);
-  fresh.flows = std::move(checked.flows);
-  List<std::string> issues = WithoutFlowIssues(fresh.issues);
-  for (auto& n : checked.notes) Present(issues).push_back(std::move(n));
-  fresh.issues = std::move(issues);
-  PARLOX_TRY(WriteAnalysis(store, id, fresh));
+  // The flows go into the analysis as it stands when they are written (an
+  // analysis made meanwhile keeps its own summary and items).
+  Analysis fresh;
+  PARLOX_TRY(store.ReplaceAnalysis(
+      id, [&](const meeting::StoredAnalysis& now) -> base::Result<std::optional<meeting::AnalysisUpdate>> {
+        if (!now.bytes) return base::Fail(meeting::kErrNoAnalysis);
+        fresh = PARLOX_TRY(DecodeStored(*now.bytes));
+        auto checked = ValidateFlows(found, fresh.people, src.lines);
+        fresh.flows = std::move(checked.flows);
+        List<std::string> issues = WithoutFlowIssues(fresh.issues);
+        for (auto& n : checked.notes) Present(issues).push_back(std::move(n));
+        fresh.issues = std::move(issues);
+        meeting::AnalysisUpdate update{EncodeAnalysis(fresh), {}};
+        // An analysis whose copy into the document was never written gets it now.
+        if (now.pending) update.change = DocChangeOf(fresh);
+        return update;
+      }));
   return fresh;
 }
 

@@ -35,8 +35,15 @@ base::Result<std::unique_ptr<Summarizer>> New(const config::Config& cfg, const C
 // Analyses the meeting's transcript (refined when it has lines, else live),
 // keeps the flows of the earlier analysis, validates, writes analysis.json and
 // copies summary, participants, decisions and action items into meeting.md
-// (setting refined). A blank transcript only sets refined.
+// (setting refined), both files under one hold of the meeting's lock. A blank
+// transcript only sets refined.
 base::Status SummarizeMeeting(const base::Ctx& ctx, meeting::Store& store, std::string_view id, Summarizer& s);
+
+// Finishes an analysis whose copy into meeting.md was never written (the
+// program stopped between the two files, or the document could not be
+// written): meeting.md takes it, so both files agree again. Nothing to do
+// for a meeting without such an analysis.
+base::Status SettleAnalysis(meeting::Store& store, std::string_view id);
 
 // Finds the flows of an analysed meeting and stores them in its analysis
 // (replacing only flows and the flow notes); gives the analysis as written.

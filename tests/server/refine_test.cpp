@@ -2,8 +2,10 @@
 // server and of Ollama, and recordings made with sox.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -461,6 +463,101 @@ TEST_F(RefineImport, RefineTranslationHasABoundForTheWholeTranscript) {
                                                       {"untranslated", 2}}));
   EXPECT_EQ(ollama_.Count("POST", "/api/generate"), 1u);
   ASSERT_EQ(store_->ReadBatchTranscript(id)->size(), 2u);
+}
+
+// The answer of Ollama's chat whose content is an analysis with this summary.
+std::string OllamaAnalysis(std::string_view summary) {
+  const base::JSON content{{"summary", std::string(summary)}};
+  return base::DumpJSON(
+      base::JSON{{"message", {{"role", "assistant"}, {"content", base::DumpJSON(content)}}}, {"done", true}});
+}
+
+// While a meeting's analysis waits for the model, a second refine and a
+// search for flows of that meeting are refused at once: the model is asked
+// once, and analysis.json and meeting.md hold the same analysis.
+TEST_F(RefineImport, OneAnalysisOfAMeetingAtATime) {
+  cfg_.summary.ollama_model = "qwen3.5:9b";
+  std::atomic<bool> hold{false};
+  test::Notification held, release, first_done;
+  ollama_.Route("POST", "/api/chat", [&](const fakes::RecordedRequest&) {
+    if (hold.exchange(false)) {
+      held.Notify();
+      release.WaitFor();
+      return Reply::JSON(OllamaAnalysis("The held take."));
+    }
+    return Reply::JSON(OllamaAnalysis("A quick take."));
+  });
+  Build();  // the service's own summariser: Ollama, here the fake
+  auto m = store_->Start("Planning", base::Time::NowUTC(), {});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = m->id;
+  AppendLine(id, "We ship on Friday.");
+  AppendLine(id, "Ann writes the notes.");
+  ASSERT_TRUE(store_->End(id, base::Time::NowUTC()).has_value());
+  test::WriteFile(fs::path(store_->Dir(id)) / "audio.wav", "RIFF-recording");
+  const std::string kNoEngine = R"({"engine":"none"})";
+  ASSERT_EQ(Refine(id, kNoEngine).status, 200);  // a first analysis, so that flows can be asked for
+  ASSERT_EQ(ollama_.Count("POST", "/api/chat"), 1u);
+
+  // A document update that comes while the held analysis waits lets that one
+  // finish first, so the two analyses' writes interleave if both run.
+  std::atomic<bool> interleaved{false};
+  store_->OnUpdateDoc([&](std::string_view) {
+    if (held.Notified() && !first_done.Notified() && !interleaved.exchange(true)) {
+      release.Notify();
+      first_done.WaitFor();
+    }
+  });
+  hold = true;
+  Answer first;
+  std::thread t([&] {
+    first = Refine(id, kNoEngine);
+    first_done.Notify();
+  });
+  ASSERT_TRUE(held.WaitFor());
+  const Answer second = Refine(id, kNoEngine);
+  const Answer flows = Do("POST", "/api/meetings/" + id + "/flows");
+  release.Notify();
+  t.join();
+  store_->OnUpdateDoc(nullptr);
+
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json["summary"], "The held take.");
+  const base::JSON kRunning{
+      {"error", "An analysis of this meeting is already running. Wait for it to finish, then try again."},
+      {"code", "analysis_running"}};
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(second.json, kRunning);
+  EXPECT_EQ(flows.status, 409) << flows.body;
+  EXPECT_EQ(flows.json, kRunning);
+  EXPECT_EQ(ollama_.Count("POST", "/api/chat"), 2u);
+  auto analysis = base::ParseJSON(test::ReadFile(fs::path(store_->Dir(id)) / "analysis.json"));
+  auto doc = meeting::ParseDoc(test::ReadFile(fs::path(store_->Dir(id)) / "meeting.md"));
+  ASSERT_TRUE(analysis.has_value());
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*analysis)["summary"], "The held take.");
+  EXPECT_EQ(doc->summary, "The held take.");
+  EXPECT_FALSE(fs::exists(fs::path(store_->Dir(id)) / "analysis.json.pending"));
+
+  // Once it has finished the meeting can be analysed again.
+  const Answer again = Refine(id, kNoEngine);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json["summary"], "A quick take.");
+
+  // An analysis cut short between its two files (as by a crash) is finished
+  // when the analysis is next read: meeting.md takes it.
+  hold = true;
+  release.Notify();  // already released: the held answer comes at once
+  store_->OnAnalysisWritten([](std::string_view) -> base::Status { return base::Fail(base::Error::New("cut")); });
+  const Answer cut = Refine(id, kNoEngine);
+  store_->OnAnalysisWritten(nullptr);
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  EXPECT_EQ(store_->Get(id)->summary, "A quick take.");
+  const Answer read = Do("GET", "/api/meetings/" + id + "/analysis");
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(read.json["analysis"]["summary"], "The held take.");
+  EXPECT_EQ(store_->Get(id)->summary, "The held take.");
+  EXPECT_FALSE(fs::exists(fs::path(store_->Dir(id)) / "analysis.json.pending"));
 }
 
 TEST_F(RefineImport, ImportSoxRecordings) {

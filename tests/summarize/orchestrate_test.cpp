@@ -12,6 +12,7 @@
 #include "meeting/store.h"
 #include "summarize/analysis_json.h"
 #include "summarize/analysis_store.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace parlox::summarize {
@@ -272,6 +273,77 @@ TEST_F(Orchestration, FlowsOfABlankTranscriptAreNone) {
   EXPECT_TRUE(Items(a->flows).empty());
   EXPECT_TRUE(Items(a->issues).empty());
   EXPECT_THAT(File("analysis.json"), HasSubstr("\"flows\": []"));
+}
+
+// The program stopping between analysis.json and meeting.md (a hook fails
+// right there, as a crash would; or only the kept analysis was written)
+// leaves the analysis marked pending, and the next reader or writer of the
+// analysis brings meeting.md in line with it.
+TEST_F(Orchestration, AnalysisCutBetweenItsFilesIsFinishedLater) {
+  const base::Error kCut = base::Error::Fixed("stopped between the files");
+  struct Case {
+    std::string name;
+    bool before_analysis;  // only the kept analysis was written: analysis.json is the old one
+    std::string want;      // the summary both files hold afterwards
+    std::function<base::Status()> finish;
+  } cases[] = {
+      {"settled", false, "New summary.", [this] { return SettleAnalysis(*store_, id_); }},
+      {"settled, cut before analysis.json", true, "New summary.", [this] { return SettleAnalysis(*store_, id_); }},
+      {"flows found", false, "New summary.",
+       [this]() -> base::Status {
+         Fixed f;
+         auto a = FindMeetingFlows(base::Background(), *store_, id_, f);
+         if (!a) return base::Fail(a.error());
+         return base::Ok();
+       }},
+      {"analysed again", true, "Third summary.",
+       [this] {
+         Fixed f;
+         f.reply = Sample();
+         f.reply.summary = "Third summary.";
+         return SummarizeMeeting(base::Background(), *store_, id_, f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = store_->Start("Cut " + c.name, base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value());
+    id_ = m->id;
+    Say("1", "we ship on Friday");
+    Fixed s;
+    s.reply = Sample();
+    s.reply.summary = "Old summary.";
+    ASSERT_TRUE(SummarizeMeeting(base::Background(), *store_, id_, s).has_value());
+    EXPECT_FALSE(store_->AnalysisPending(id_));
+
+    s.reply.summary = "New summary.";
+    if (c.before_analysis) {
+      Analysis kept = *LoadAnalysis(*store_, id_);
+      kept.summary = "New summary.";
+      test::WriteFile(std::filesystem::path(store_->Dir(id_)) / "analysis.json.pending", EncodeAnalysis(kept));
+      EXPECT_EQ(LoadAnalysis(*store_, id_)->summary, "Old summary.");
+    } else {
+      store_->OnAnalysisWritten([&](std::string_view) -> base::Status { return base::Fail(kCut); });
+      auto cut = SummarizeMeeting(base::Background(), *store_, id_, s);
+      store_->OnAnalysisWritten(nullptr);
+      ASSERT_FALSE(cut.has_value());
+      EXPECT_TRUE(base::IsError(cut.error(), kCut));
+      EXPECT_EQ(LoadAnalysis(*store_, id_)->summary, "New summary.");
+    }
+    EXPECT_EQ(Doc().summary, "Old summary.");
+    EXPECT_TRUE(store_->AnalysisPending(id_));
+
+    auto st = c.finish();
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_FALSE(store_->AnalysisPending(id_));
+    EXPECT_EQ(LoadAnalysis(*store_, id_)->summary, c.want);
+    EXPECT_EQ(Doc().summary, c.want);
+    // A settle with nothing pending changes nothing.
+    const std::string analysis_before = File("analysis.json"), doc_before = File("meeting.md");
+    ASSERT_TRUE(SettleAnalysis(*store_, id_).has_value());
+    EXPECT_EQ(File("analysis.json"), analysis_before);
+    EXPECT_EQ(File("meeting.md"), doc_before);
+  }
 }
 
 TEST(New, ChoosesTheProviderFromTheSettings) {

@@ -7,8 +7,10 @@
 // route the pages use; a test may put a typed answer of its own on any route
 // with `on` (or the table given to `installFakeApi`), which wins over the
 // state, and finds the requests a route received with `callsTo`.
-import { guestIdentity, mergeGuests } from "@/lib/people";
-import { normalizeProject, withProject } from "@/lib/projects";
+// Relative, not "@/": the browser suite loads this file through Vite's module
+// runner, which does not apply the path alias.
+import { guestIdentity, mergeGuests } from "../src/lib/people";
+import { normalizeProject, withProject } from "../src/lib/projects";
 import type {
   ActionItemRef,
   AnalysisAnswer,

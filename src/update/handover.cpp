@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,56 +327,39 @@ base::Status StartHandover(const HandoverPlan& plan) {
   return base::Ok();
 }
 
-namespace {
-
-// The directory at path, opened without following a link.
-base::fs::Fd OpenDir(const std::string& path) {
-  return base::fs::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Whether path still names the directory open as fd (not removed, nor made
-// again, meanwhile).
-bool Names(const std::string& path, const base::fs::Fd& fd) {
-  struct stat named, held;
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd.Get(), &held) == 0 && named.st_dev == held.st_dev &&
-         named.st_ino == held.st_ino;
-}
-
-bool Has(const base::fs::Fd& dir, std::string_view name) {
-  return ::faccessat(dir.Get(), std::string(name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-}  // namespace
-
 base::Result<Staging> MakeStaging(const std::string& parent) {
   // A sweep running at once may take the new directory before it is locked:
   // then another is made.
   for (int tries = 0;; ++tries) {
     auto made = base::fs::MakeTempDir(parent, kStagingPrefix);
     if (!made) return base::Fail(base::fs::Errno("update: create staging directory", made.error()));
-    Staging s{.path = *made, .lock = OpenDir(*made)};
-    if (s.lock && ::flock(s.lock.Get(), LOCK_EX | LOCK_NB) == 0 && Names(s.path, s.lock)) return s;
+    auto dir = base::fs::DirHandle::OpenNoFollow(*made);
+    if (dir) {
+      const auto locked = dir->TryLock();
+      if (locked && *locked && dir->NamedBy(*made)) return Staging{.path = *made, .lock = dir->TakeDescriptor()};
+    }
     if (tries == 2)
       return base::Fail(base::Errorf("update: create staging directory {}: removed by another program meanwhile",
-                                     base::Quote(s.path)));
+                                     base::Quote(*made)));
   }
 }
 
 base::Status RemoveStaleStaging(const std::string& parent) {
   auto dir = base::fs::DirHandle::Open(parent);
   if (!dir) return base::fs::IsNotExist(dir.error()) ? base::Ok() : base::Fail(dir.error());
-  struct stat top;
-  if (::stat(parent.c_str(), &top) != 0) return base::Fail(base::fs::Errno("stat", parent, errno));
+  const auto top = PARLOX_TRY(base::fs::StatInfo(parent));
   base::Status result = base::Ok();
   for (const auto& e : PARLOX_TRY(dir->Entries())) {
     if (!e.name.starts_with(kStagingPrefix)) continue;
     const std::string path = base::fs::JoinPath(parent, e.name);
-    const base::fs::Fd staging = OpenDir(path);
-    struct stat st;
-    if (!staging || ::fstat(staging.Get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_dev != top.st_dev) continue;
+    const auto staging = base::fs::DirHandle::OpenNoFollow(path);
+    if (!staging) continue;
+    const auto info = staging->Info();
+    if (!info || info->owner != ::geteuid() || info->key.dev != top.key.dev) continue;
     // Held by a hand-over that still runs, or by an update making it.
-    if (::flock(staging.Get(), LOCK_EX | LOCK_NB) != 0 || !Names(path, staging)) continue;
-    if (Has(staging, "old") && Has(staging, kInstallTopDir)) continue;
+    const auto locked = staging->TryLock();
+    if (!locked || !*locked || !staging->NamedBy(path)) continue;
+    if (staging->HasAt("old") && staging->HasAt(kInstallTopDir)) continue;
     const base::fs::Removal r = dir->RemoveAt(e.name);
     if (!r.Done() && result) result = base::Fail(r.ErrorAt(parent));
   }
@@ -404,15 +386,13 @@ std::string NotInstalledReason(std::string_view code) {
 }
 
 base::Result<std::string> TakeNotInstalled(const std::string& path) {
-  auto opened = base::fs::OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+  auto opened = base::fs::File::Open(path, O_RDONLY | O_NOFOLLOW);
   if (!opened) {
     if (base::fs::IsNotExist(opened.error())) return std::string();
     return base::Fail(opened.error());
   }
-  const base::fs::Fd fd(*opened);
-  char buf[64];
-  const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-  std::string code(buf, size_t(std::max<ssize_t>(n, 0)));
+  // A record that cannot be read gives no reason of its own.
+  std::string code = opened->ReadAt(0, 64).value_or("");
   code = code.substr(0, code.find('\n'));
   PARLOX_TRY(base::fs::Remove(path));
   return NotInstalledReason(code);

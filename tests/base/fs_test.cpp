@@ -971,6 +971,48 @@ TEST(DirHandle, OneLockHolderAndNoLinkOpened) {
   EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << link.error().Message();
 }
 
+// A folder opened by its path without following a link knows itself: what
+// it is and whose, whether its path still names it (not once it was moved
+// away, nor when another folder took the name), and what it holds, a link
+// counting as an entry; its descriptor, given away, keeps the lock taken.
+TEST(DirHandle, AFolderOpenedByItsPathKnowsWhetherThePathStillNamesIt) {
+  test::TempDir dir("fs");
+  stdfs::create_directories(dir / "folder");
+  stdfs::create_directory_symlink(dir / "folder", dir / "link");
+  test::WriteFile(dir / "file", "x");
+  for (const char* name : {"link", "file"}) {
+    auto refused = DirHandle::OpenNoFollow((dir / name).string());
+    ASSERT_FALSE(refused.has_value()) << name;
+    const int err = ErrnoOf(refused.error());
+    EXPECT_TRUE(err == ELOOP || err == ENOTDIR) << name << ": " << refused.error().Message();
+  }
+  const std::string path = (dir / "folder").string();
+  auto folder = DirHandle::OpenNoFollow(path).value();
+  const FileInfo info = folder.Info().value();
+  EXPECT_EQ(info.type, FileType::kDirectory);
+  EXPECT_EQ(info.owner, ::geteuid());
+  EXPECT_EQ(info.key, Stat(path).value());
+  EXPECT_TRUE(folder.NamedBy(path));
+  EXPECT_FALSE(folder.NamedBy((dir / "link").string())) << "a link to it is not its name";
+
+  stdfs::create_directory(dir / "folder/sub");
+  stdfs::create_symlink(dir / "nowhere", dir / "folder/dangling");
+  EXPECT_TRUE(folder.HasAt("sub"));
+  EXPECT_TRUE(folder.HasAt("dangling")) << "a link counts, not followed";
+  EXPECT_FALSE(folder.HasAt("none"));
+
+  ASSERT_TRUE(folder.TryLock().value());
+  const Fd held = folder.TakeDescriptor();
+  auto again = DirHandle::OpenNoFollow(path).value();
+  EXPECT_FALSE(again.TryLock().value()) << "still held through the descriptor";
+
+  stdfs::rename(dir / "folder", dir / "moved");
+  EXPECT_FALSE(again.NamedBy(path)) << "moved away";
+  EXPECT_TRUE(again.NamedBy((dir / "moved").string()));
+  stdfs::create_directory(dir / "folder");
+  EXPECT_FALSE(again.NamedBy(path)) << "another folder took the name";
+}
+
 // The look before a removal follows no link: a folder elsewhere that the user
 // cannot change is no reason to refuse when a link to it is what would go,
 // whether the link is inside or is the path itself; a folder inside that

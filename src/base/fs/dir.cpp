@@ -148,6 +148,30 @@ Result<DirHandle> DirHandle::Open(const std::string& path) {
   return h;
 }
 
+Result<DirHandle> DirHandle::OpenNoFollow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  DirHandle h;
+  h.fd_.Reset(fd);
+  h.path_ = path;
+  return h;
+}
+
+Result<FileInfo> DirHandle::Info() const {
+  struct stat st;
+  if (::fstat(fd_.Get(), &st) != 0) return Fail(Errno("stat", path_, errno));
+  return InfoOf(st);
+}
+
+bool DirHandle::NamedBy(const std::string& path) const {
+  struct stat held;
+  return ::fstat(fd_.Get(), &held) == 0 && Names(path, held.st_dev, held.st_ino);
+}
+
+bool DirHandle::HasAt(std::string_view name) const {
+  return ::faccessat(fd_.Get(), std::string(name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 Result<std::vector<DirEntry>> DirHandle::Entries() const { return EntriesOf(fd_.Get(), path_); }
 
 Result<FileKey> DirHandle::StatAt(const std::string& rel) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -47,6 +48,17 @@ Result<std::vector<WalkEntry>> Walk(const std::string& dir);
 class DirHandle {
  public:
   static Result<DirHandle> Open(const std::string& path);
+  // The folder at path, opened without following a link: a link there fails
+  // with ELOOP (or ENOTDIR), as does a file.
+  static Result<DirHandle> OpenNoFollow(const std::string& path);
+  // What fstat tells of the folder as opened.
+  Result<FileInfo> Info() const;
+  // Whether path names this very folder now, not following a link: false
+  // once the folder was removed, or another put in its place, since it was
+  // opened (or when path cannot be looked at).
+  bool NamedBy(const std::string& path) const;
+  // Whether the folder has an entry `name`; a link counts, not followed.
+  bool HasAt(std::string_view name) const;
   // Entries without "." and "..", in no particular order.
   Result<std::vector<DirEntry>> Entries() const;
   // stat of a path relative to the directory.
@@ -72,6 +84,9 @@ class DirHandle {
   // there).
   Removal RemoveAt(std::string_view name, const std::function<void(std::string_view rel)>& before = {}) const;
   const std::string& Path() const { return path_; }
+  // Gives the open descriptor to the caller (with a lock taken through it),
+  // leaving the handle closed.
+  Fd TakeDescriptor() { return std::move(fd_); }
 
  private:
   Fd fd_;

@@ -38,6 +38,13 @@ FileType TypeOf(mode_t mode) {
   return FileType::kOther;
 }
 
+FileInfo InfoOf(const struct stat& st) {
+  return FileInfo{.type = TypeOf(st.st_mode),
+                  .perm = static_cast<mode_t>(st.st_mode & 07777),
+                  .key = KeyOf(st),
+                  .owner = st.st_uid};
+}
+
 }  // namespace detail
 
 namespace {
@@ -47,10 +54,6 @@ std::string TempName(std::string_view name) {
   uint32_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = 0;
   return fmt::format("{}.{}.{}.{:08x}.tmp", name, getpid(), counter.fetch_add(1), r);
-}
-
-FileInfo InfoOf(const struct stat& st) {
-  return FileInfo{.type = TypeOf(st.st_mode), .perm = static_cast<mode_t>(st.st_mode & 07777), .key = KeyOf(st)};
 }
 
 }  // namespace

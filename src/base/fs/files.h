@@ -84,6 +84,7 @@ struct FileInfo {
   FileType type = FileType::kOther;
   mode_t perm = 0;  // permission bits (07777)
   FileKey key;
+  uid_t owner = 0;
 };
 // The entry at path itself: a symbolic link is described, not followed.
 Result<FileInfo> Lstat(const std::string& path);

@@ -19,6 +19,7 @@ namespace parlox::base::fs::detail {
 
 FileKey KeyOf(const struct stat& st);
 FileType TypeOf(mode_t mode);
+FileInfo InfoOf(const struct stat& st);
 
 // The directory and the last component of path.
 std::pair<std::string, std::string_view> SplitPath(std::string_view path);

@@ -1,5 +1,6 @@
 // Speed of the meeting store on large libraries and long transcripts.
 //   List of 5,000 meetings (warm)             goal <= 10 ms
+//   List of 30,000, one damaged (by stat)     goal <= 100 ms
 //   ReadSince, 20,000 lines, cursor near end  goal <= 5 ms
 //   Append at 20,000 lines                    goal <= 200 us
 #include <benchmark/benchmark.h>
@@ -111,6 +112,31 @@ void BM_ListShared5000Warm(benchmark::State& state) {
   state.SetLabel("goal <= 10 ms (no copies)");
 }
 BENCHMARK(BM_ListShared5000Warm)->Unit(benchmark::kMillisecond);
+
+// 30,000 meetings, one of whose documents does not parse: it is left out
+// (and named as a leftover), the others list as ever. Looked at by stat on
+// every listing, the way a library without change reports is; the damaged
+// document is read again each time.
+void BM_ListShared30000OneDamaged(benchmark::State& state) {
+  TempDir tmp("bench");
+  constexpr int kMeetings = 30000;
+  for (int i = 0; i < kMeetings; ++i) {
+    Meeting m = Realistic(i);
+    fs::create_directories(tmp.Path() / m.id);
+    WriteFile(tmp.Path() / m.id / "meeting.md", i == kMeetings / 2 ? "---\ntitle: \"open\n---\n" : *EncodeDoc(m));
+  }
+  auto store = *NewStore(tmp.Path().string(), Freshness::kStat);
+  auto first = store->ListShared();
+  if (!first || first->size() != kMeetings - 1 || store->Leftovers().size() != 1) {
+    state.SkipWithError("expected 29,999 meetings and one leftover");
+  }
+  for (auto _ : state) {
+    auto l = store->ListShared();
+    benchmark::DoNotOptimize(l);
+  }
+  state.SetLabel("goal <= 100 ms, 29,999 listed");
+}
+BENCHMARK(BM_ListShared30000OneDamaged)->Unit(benchmark::kMillisecond);
 
 void BM_List5000Cold(benchmark::State& state) {
   TempDir tmp("bench");

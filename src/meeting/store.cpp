@@ -46,10 +46,11 @@ struct CachedDoc {
 struct ListEntry {
   std::string name;
   Check check = Check::kStat;
-  bool looked = false;                 // stat'ed or read, so `linked` is known
-  bool linked = false;                 // meeting.md is a link or has other names
-  std::optional<FileKey> key;          // meeting.md's, from the stat; none when it is missing
-  std::shared_ptr<const Meeting> doc;  // none when missing, unreadable or damaged
+  bool looked = false;                    // stat'ed or read, so `linked` is known
+  bool linked = false;                    // meeting.md is a link or has other names
+  std::optional<FileKey> key;             // meeting.md's, from the stat; none when it is missing
+  std::shared_ptr<const Meeting> doc;     // none when missing, unreadable or damaged
+  std::optional<std::string> unreadable;  // why meeting.md, which is there, cannot be read
 };
 
 }  // namespace
@@ -74,8 +75,9 @@ struct Store::Impl {
   // tried again by Leftovers and at the next start only.
   std::set<std::string> sweep_tried;
 
-  std::mutex leftovers_mu;                       // guards `leftovers` and `report_leftover`
-  std::map<std::string, std::string> leftovers;  // path: why it stays
+  std::mutex leftovers_mu;                        // guards `leftovers`, `unreadable` and `report_leftover`
+  std::map<std::string, std::string> leftovers;   // path: why it stays
+  std::map<std::string, std::string> unreadable;  // meeting id: why its meeting.md cannot be read, as last listed
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
@@ -213,11 +215,27 @@ struct Store::Impl {
     return Read(id);
   }
 
-  // Reads and parses meeting.md and caches it under the open file's key.
-  base::Result<std::shared_ptr<const Meeting>> Read(const std::string& id) {
+  // Reads and parses meeting.md and caches it under the open file's key. A
+  // document that is there but cannot be read or parsed drops what was
+  // cached of it, and `why` (when given) gets the reason without the path.
+  base::Result<std::shared_ptr<const Meeting>> Read(const std::string& id, std::string* why = nullptr) {
     FileKey key;
-    const auto text = PARLOX_TRY(OnDisk(id, base::fs::ReadFile(FileOf(id, kDocFile), &key)));
-    auto m = PARLOX_TRY_WRAP(ParseDoc(text), fmt::format("parse meeting {}", id));
+    auto text = OnDisk(id, base::fs::ReadFile(FileOf(id, kDocFile), &key));
+    if (!text) {
+      if (base::IsError(text.error(), kErrNotFound)) return base::Fail(text.error());
+      Forget(id);
+      if (why)
+        *why = base::IsError(text.error(), base::fs::kErrNotRegular) ? std::string(base::fs::kErrNotRegular.Message())
+                                                                     : text.error().Message();
+      return base::Fail(text.error());
+    }
+    auto parsed = ParseDoc(*text);
+    if (!parsed) {
+      Forget(id);
+      if (why) *why = parsed.error().Message();
+      return base::Fail(base::Wrap(parsed.error(), fmt::format("parse meeting {}", id)));
+    }
+    Meeting m = std::move(*parsed);
     // The folder's name is the meeting's id, whatever the document says (a
     // copied folder, a document without id).
     m.id = id;
@@ -329,6 +347,33 @@ struct Store::Impl {
     if (!all.Done()) return all;
     all.Add(below(aside->root->RemoveAt(name, before)));
     return all;
+  }
+
+  // A meeting whose document cannot be read, as a leftover.
+  Leftover UnreadableLeftover(const std::string& id, const std::string& why) const {
+    Leftover l{FileOf(id, kDocFile), why};
+    l.kind = LeftoverKind::kUnreadable;
+    l.id = id;
+    return l;
+  }
+
+  // Keeps the meetings a listing found unreadable in place of those of the
+  // last one, and reports each that is new or has a new reason.
+  void NoteUnreadable(std::map<std::string, std::string> found) {
+    std::vector<Leftover> fresh;
+    std::function<void(const Leftover&)> report;
+    {
+      std::lock_guard g(leftovers_mu);
+      for (const auto& [id, why] : found) {
+        auto it = unreadable.find(id);
+        if (it == unreadable.end() || it->second != why) fresh.push_back(UnreadableLeftover(id, why));
+      }
+      unreadable = std::move(found);
+      report = report_leftover;
+    }
+    if (report) {
+      for (const auto& l : fresh) report(l);
+    }
   }
 
   // Notes a folder that could not be removed and reports it when it is new.
@@ -491,8 +536,9 @@ struct Store::Impl {
   }
 
   // Reads the documents marked for a read (all of them on the first
-  // listing), spread over the machine's cores; an unreadable or damaged one
-  // is left out.
+  // listing, and those that could not be read at the last, which are never
+  // cached), spread over the machine's cores; an unreadable or damaged one
+  // is left out, with its reason.
   void ReadDocs(const base::fs::DirHandle& dir, std::vector<ListEntry>& list) {
     std::vector<ListEntry*> to_read;
     for (auto& e : list) {
@@ -503,7 +549,12 @@ struct Store::Impl {
       std::string rel;
       for (size_t j = from; j < to; ++j) {
         ListEntry& e = *to_read[j];
-        if (auto d = Read(e.name)) e.doc = std::move(*d);
+        std::string why;
+        if (auto d = Read(e.name, &why)) {
+          e.doc = std::move(*d);
+        } else if (!why.empty()) {
+          e.unreadable = std::move(why);
+        }
         if (watching) {
           rel.assign(e.name).append("/").append(kDocFile);
           e.linked = dir.LinkedAt(rel).value_or(false);
@@ -591,10 +642,18 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   impl_->ReadDocs(dir, list);
   std::vector<std::shared_ptr<const Meeting>> out;
   out.reserve(list.size());
+  // Every meeting that could not be read at the last listing is read again
+  // by this one (its document is never cached), so these are all there are.
+  std::map<std::string, std::string> unreadable;
   for (auto& e : list) {
     if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt);
-    if (e.doc) out.push_back(std::move(e.doc));
+    if (e.doc) {
+      out.push_back(std::move(e.doc));
+    } else if (e.unreadable) {
+      unreadable.emplace(e.name, std::move(*e.unreadable));
+    }
   }
+  impl_->NoteUnreadable(std::move(unreadable));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->started_at > b->started_at; });
   if (lw.Watching()) lw.Listed(out);
   return out;
@@ -711,6 +770,8 @@ std::vector<Leftover> Store::Leftovers() {
       out.push_back(Leftover{path, left->Message()});
     }
   }
+  std::lock_guard g(impl_->leftovers_mu);
+  for (const auto& [id, why] : impl_->unreadable) out.push_back(impl_->UnreadableLeftover(id, why));
   return out;
 }
 
@@ -720,6 +781,7 @@ void Store::OnLeftover(std::function<void(const Leftover&)> report) {
     std::lock_guard g(impl_->leftovers_mu);
     impl_->report_leftover = report;
     for (const auto& [path, why] : impl_->leftovers) known.push_back(Leftover{path, why});
+    for (const auto& [id, why] : impl_->unreadable) known.push_back(impl_->UnreadableLeftover(id, why));
   }
   if (report) {
     for (const auto& l : known) report(l);

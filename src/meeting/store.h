@@ -80,15 +80,25 @@ bool RefinedStands(const base::Result<T>& refined) {
 
 using SelfProvider = std::function<meeting::Self()>;
 
-// A folder that a delete took out of the library and that could not be
-// removed since: its path and why (naming the entry that would not go from
-// the meetings root).
+// What a leftover is.
+enum class LeftoverKind {
+  kDeleted,     // a folder a delete took out of the library
+  kUnreadable,  // a meeting whose meeting.md cannot be read or parsed
+};
+
+// What the library holds that the user must see to: a folder that a delete
+// took out of the library and that could not be removed since (its path, and
+// why, naming the entry that would not go from the meetings root), or a
+// meeting whose document cannot be read, which the list leaves out until it
+// reads again (the path of its meeting.md, and why).
 struct Leftover {
   std::string path;
   std::string error;
   // A delete's own that removed nothing: its first step failed and the
   // folder could not go back in place either.
   bool nothing_removed = false;
+  LeftoverKind kind = LeftoverKind::kDeleted;
+  std::string id;  // kUnreadable: the meeting's id (its folder's name)
 };
 
 // What a delete refused before anything moved carries when the meeting's
@@ -143,7 +153,9 @@ class Store {
 
   base::Result<Meeting> Start(std::string_view title, base::Time started_at, const StartOptions& opts);
   base::Result<Meeting> Get(std::string_view id);
-  // Every readable meeting, newest first (equal start times in directory-name order).
+  // Every readable meeting, newest first (equal start times in directory-name
+  // order). A meeting whose meeting.md is there but cannot be read or parsed
+  // is left out and kept as a leftover (Leftovers) until it reads again.
   base::Result<std::vector<Meeting>> List();
   // The same without copying the documents (they are shared with the
   // store's cache and never change).
@@ -182,10 +194,13 @@ class Store {
   // or by a listing that could not be removed (a delete that failed part
   // way, or one cut short and then kept from finishing): each is tried again
   // now, unless a delete is emptying it right now, and those that stay are
-  // given, by path.
+  // given, by path. Then the meetings whose document could not be read at
+  // the last listing, by id.
   std::vector<Leftover> Leftovers();
   // Calls report for each leftover once, when it is first found (for those
-  // found already, at once); none stops the reports.
+  // found already, at once); none stops the reports. A meeting that cannot
+  // be read is reported again only once it has read in between, or its
+  // reason changed.
   void OnLeftover(std::function<void(const Leftover&)> report);
   // Writes meeting.md of the directory named by m.ID (which must exist).
   base::Status WriteDoc(const Meeting& m);

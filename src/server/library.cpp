@@ -102,11 +102,23 @@ class LibraryArea : public Area {
 
 std::unique_ptr<Area> NewLibraryArea(Server& srv) { return std::make_unique<LibraryArea>(srv); }
 
-// What deleted meetings left that could not be removed, tried again now:
-// {"leftovers": [{"path", "error"}...]}, for the page to show.
+// What deleted meetings left that could not be removed, tried again now,
+// and the meetings whose document cannot be read, for the page to show:
+// {"leftovers": [{"path", "error"}..., {"kind": "unreadable", "id", "path",
+// "error"}...]}.
 base::Result<httpd::Answer> LibraryArea::Leftovers(httpd::Request&) {
+  // A listing first, so that a meeting damaged since the last one is named
+  // and one mended since is not (one whose folders saw no change costs next
+  // to nothing).
+  (void)surface_.Store()->ListShared();
   base::JSON list = base::JSON::array();
-  for (const auto& l : surface_.Store()->Leftovers()) list.push_back(base::JSON{{"path", l.path}, {"error", l.error}});
+  for (const auto& l : surface_.Store()->Leftovers()) {
+    if (l.kind == meeting::LeftoverKind::kUnreadable) {
+      list.push_back(base::JSON{{"kind", "unreadable"}, {"id", l.id}, {"path", l.path}, {"error", l.error}});
+    } else {
+      list.push_back(base::JSON{{"path", l.path}, {"error", l.error}});
+    }
+  }
   return httpd::Answer::JSON(200, base::JSON{{"leftovers", std::move(list)}});
 }
 

@@ -100,13 +100,19 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
     return meeting::Self{c->profile.name, c->profile.emails, c->profile.aliases};
   });
 
-  // What deleted meetings leave that cannot be removed goes to the log as
-  // it is found (the page shows it too).
+  // What deleted meetings leave that cannot be removed, and a meeting whose
+  // document cannot be read, go to the log as they are found (the page shows
+  // them too).
   s->surface_.Store()->OnLeftover([weak](const meeting::Leftover& l) {
-    if (auto srv = weak.lock()) {
-      srv->Log(fmt::format("a deleted meeting's files are left in {} and cannot be removed ({}): remove that folder",
-                           l.path, l.error));
+    auto srv = weak.lock();
+    if (!srv) return;
+    if (l.kind == meeting::LeftoverKind::kUnreadable) {
+      srv->Log(fmt::format("meeting {} is left out of the list: {} cannot be read ({}); correct or remove that file",
+                           l.id, l.path, l.error));
+      return;
     }
+    srv->Log(fmt::format("a deleted meeting's files are left in {} and cannot be removed ({}): remove that folder",
+                         l.path, l.error));
   });
 
   s->mcp_http_ = std::make_shared<mcpserver::HTTPServer>(s->surface_, s->version_, mcpserver::LoopbackListen());

@@ -393,15 +393,50 @@ TEST_F(StoreTest, DamagedDocumentsAreReportedAndSkippedByList) {
       {"---\nstarted_at: soon\n---\n", "parse meeting bad: yaml: line 1: cannot read \"soon\" as a timestamp"},
       {"---\ntags: {a: 1}\n---\n", "parse meeting bad: yaml: line 1: cannot read a mapping as a list"},
   };
+  std::vector<Leftover> reported;
+  store_->OnLeftover([&](const Leftover& l) { reported.push_back(l); });
+  const std::string good = StartMeeting("Good").id;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Read whole first, so that an earlier reading of it is known.
+    PutDoc("bad", "---\ntitle: Whole\nstarted_at: 2024-01-01T00:00:00Z\n---\n");
+    ASSERT_EQ(store_->List()->size(), 2u);
+    EXPECT_TRUE(store_->Leftovers().empty());
     PutDoc("bad", c.text);
     auto m = store_->Get("bad");
-    ASSERT_FALSE(m.has_value()) << c.text;
+    ASSERT_FALSE(m.has_value());
     EXPECT_THAT(m.error().Message(), StartsWith(c.error));
-    auto list = store_->List();
-    ASSERT_TRUE(list.has_value());
-    EXPECT_TRUE(list->empty());
+    const std::string reason = m.error().Message().substr(std::string("parse meeting bad: ").size());
+    // Left out of every listing, also once another meeting changed, and
+    // named as a leftover with its file and reason, reported once.
+    reported.clear();
+    for (int i = 0; i < 3; ++i) {
+      auto list = store_->List();
+      ASSERT_TRUE(list.has_value());
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ(list->front().id, good);
+      ASSERT_TRUE(store_
+                      ->UpdateDoc(good,
+                                  [&](Meeting& d) -> base::Status {
+                                    d.title = "Good " + std::to_string(i);
+                                    return {};
+                                  })
+                      .has_value());
+    }
+    const auto left = store_->Leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].kind, LeftoverKind::kUnreadable);
+    EXPECT_EQ(left[0].id, "bad");
+    EXPECT_EQ(left[0].path, (root_ / "bad" / "meeting.md").string());
+    EXPECT_EQ(left[0].error, reason);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].path, left[0].path);
+    EXPECT_EQ(reported[0].error, reason);
   }
+  // Removed, it is no longer named.
+  fs::remove_all(root_ / "bad");
+  ASSERT_EQ(store_->List()->size(), 1u);
+  EXPECT_TRUE(store_->Leftovers().empty());
 }
 
 // The folder's name is the meeting's id: a copied folder is a meeting of its

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -90,6 +92,134 @@ TEST_F(Library, LeftoversThatCannotBeRemovedAreReported) {
   EXPECT_EQ(answer.body, "{\"leftovers\":[]}\n");
   EXPECT_FALSE(fs::exists(left));
   EXPECT_EQ(logged.size(), 1u);
+}
+
+// A meeting whose meeting.md no longer reads (a hand edit gone wrong, or
+// something other than a file in its place) stays out of the list and the
+// search, and is named with its file and reason in the leftovers answer the
+// page shows, and once in the log, until it reads again; the others list as
+// before. Neither a FIFO nor a link to an endless device holds a listing up.
+TEST_F(Library, UnreadableMeetingsAreNamedNotHidden) {
+  namespace fs = std::filesystem;
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+  const auto serve = [&] {
+    srv_->Shutdown();
+    {
+      std::lock_guard g(log_mu);
+      logged.clear();
+    }
+    server::Server::Options opts;
+    opts.log = [&](std::string_view line) {
+      std::lock_guard g(log_mu);
+      logged.emplace_back(line);
+    };
+    Build(std::move(opts));
+  };
+  const auto log_lines = [&] {
+    std::lock_guard g(log_mu);
+    return logged;
+  };
+  serve();
+  const auto doc_of = [&](const std::string& id) { return fs::path(store_->Dir(id)) / "meeting.md"; };
+  const auto ids_of = [](const Answer& a) {
+    std::vector<std::string> ids;
+    if (a.json.is_array()) {
+      for (const auto& m : a.json) ids.push_back(m.value("id", ""));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::string good = NewMeeting("Budget review");
+
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& doc)> damage;
+    std::string error;
+    std::string id = {};
+  } cases[] = {
+      {"a quote left open",
+       [](const fs::path& doc) {
+         std::string t = test::ReadFile(doc);
+         t.replace(t.find("title: "), 7, "title: \"Weekly ");
+         test::WriteFile(doc, t);
+       },
+       "yaml: line 6: while scanning a quoted scalar found unexpected end of stream"},
+      {"an empty file", [](const fs::path& doc) { test::WriteFile(doc, ""); }, "missing frontmatter"},
+      {"a bad start time",
+       [](const fs::path& doc) {
+         std::string t = test::ReadFile(doc);
+         const size_t at = t.find("started_at: ");
+         t.replace(at, t.find('\n', at) - at, "started_at: last tuesday");
+         test::WriteFile(doc, t);
+       },
+       "yaml: line 4: cannot read \"last tuesday\" as a timestamp"},
+      {"a FIFO",
+       [](const fs::path& doc) {
+         fs::remove(doc);
+         ASSERT_EQ(::mkfifo(doc.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a link to /dev/zero",
+       [](const fs::path& doc) {
+         fs::remove(doc);
+         fs::create_symlink("/dev/zero", doc);
+       },
+       "not a regular file"},
+  };
+  std::vector<std::string> all_ids{good};
+  for (auto& c : cases) all_ids.push_back(c.id = NewMeeting(c.name));
+  // Listed once whole, so that each document is known before it breaks.
+  ASSERT_EQ(ids_of(Do("GET", "/api/meetings")).size(), all_ids.size());
+  for (const auto& c : cases) c.damage(doc_of(c.id));
+
+  // Named in the order of their ids.
+  std::vector<const Case*> by_id;
+  for (const auto& c : cases) by_id.push_back(&c);
+  std::sort(by_id.begin(), by_id.end(), [](const Case* a, const Case* b) { return a->id < b->id; });
+  base::JSON want = base::JSON::array();
+  std::vector<std::string> want_log;
+  for (const Case* named : by_id) {
+    const Case& c = *named;
+    const std::string path = doc_of(c.id).string();
+    want.push_back(base::JSON{{"kind", "unreadable"}, {"id", c.id}, {"path", path}, {"error", c.error}});
+    want_log.push_back("meeting " + c.id + " is left out of the list: " + path + " cannot be read (" + c.error +
+                       "); correct or remove that file");
+  }
+  EXPECT_EQ(ids_of(Do("GET", "/api/meetings")), std::vector<std::string>{good});
+  EXPECT_EQ(Do("GET", "/api/meetings?q=a").body.find(cases[0].id), std::string::npos);
+  // A meeting added meanwhile brings no earlier reading of them back.
+  const std::string added = NewMeeting("Added meanwhile");
+  auto list = Do("GET", "/api/meetings");
+  EXPECT_EQ(list.json.size(), 2u) << list.body;
+  EXPECT_EQ(list.body.find(cases[0].id), std::string::npos) << list.body;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = Do("GET", "/api/library/leftovers");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json, (base::JSON{{"leftovers", want}})) << answer.body;
+    // Named in the log once, not at every listing.
+    EXPECT_EQ(log_lines(), want_log);
+    Do("GET", "/api/meetings");
+  }
+
+  // Mended, it lists again and is no longer named; broken again, it is
+  // named again.
+  const std::string mended = test::ReadFile(doc_of(added));
+  test::WriteFile(doc_of(cases[0].id), mended);
+  EXPECT_EQ(Do("GET", "/api/meetings").json.size(), 3u);
+  auto answer = Do("GET", "/api/library/leftovers");
+  EXPECT_EQ(answer.json["leftovers"].size(), std::size(cases) - 1) << answer.body;
+  EXPECT_EQ(answer.body.find(cases[0].id), std::string::npos) << answer.body;
+  cases[0].damage(doc_of(cases[0].id));
+  EXPECT_EQ(Do("GET", "/api/library/leftovers").json, (base::JSON{{"leftovers", want}}));
+  ASSERT_EQ(log_lines().size(), want_log.size() + 1);
+  const size_t quote = size_t(std::find(by_id.begin(), by_id.end(), &cases[0]) - by_id.begin());
+  EXPECT_EQ(log_lines().back(), want_log[quote]);
+
+  // After a restart the log names them at once, before anything asks.
+  serve();
+  EXPECT_EQ(log_lines(), want_log);
+  EXPECT_EQ(Do("GET", "/api/meetings").json.size(), 2u);
 }
 
 TEST_F(Library, ListAndSearch) {

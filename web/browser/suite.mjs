@@ -1479,6 +1479,43 @@ export const suite = [
     },
   },
   {
+    name: "a meeting whose file no longer reads is named above the list with its file and reason, and lists again once mended",
+    home: (dir) => {
+      const fixtures = writeFixtures(dir);
+      const m = fixtures.meetings[1];
+      const doc = join(dir, "meetings", m.id, "meeting.md");
+      // A hand edit that leaves a quote open.
+      writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${m.title}"\n`, `title: "${m.title}\n`));
+      return fixtures;
+    },
+    async run({ page, base, home, fixtures, shot }) {
+      const broken = fixtures.meetings[1];
+      const doc = join(home, "meetings", broken.id, "meeting.md");
+      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
+      let answer = asked();
+      await gotoApp(page, base, "#/meetings");
+      await answer;
+      const notice = page.getByRole("region", { name: "A meeting cannot be read and is left out of the list" });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      assert.ok(text.includes(doc), text);
+      assert.ok(text.includes("yaml: line"), text);
+      assert.ok(text.includes("Correct that file in a text editor"), text);
+      assert.equal(await page.getByTestId("leftovers").count(), 0);
+      await page.getByText(fixtures.meetings[0].title).first().waitFor();
+      assert.equal(await page.getByText(broken.title).count(), 0);
+      await shot("meetings-unreadable");
+
+      // Mended: the next visit lists it and names nothing.
+      writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${broken.title}\n`, `title: "${broken.title}"\n`));
+      answer = asked();
+      await page.reload();
+      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
+      await page.getByText(broken.title).first().waitFor();
+      assert.equal(await page.getByTestId("unreadable-meetings").count(), 0);
+    },
+  },
+  {
     name: "a delete that the meeting's files refuse says why and that nothing was deleted, and the meeting stays",
     // As root the service could remove them whatever their modes.
     ordinaryUser: true,

@@ -212,3 +212,48 @@ describe("start popover", () => {
     expect(screen.getByRole("radio", { name: "Both" }).hasAttribute("disabled")).toBe(true);
   });
 });
+
+describe("meeting list leftovers", () => {
+  it("names meetings that cannot be read apart from what deleted meetings left", async () => {
+    installFakeApi({
+      "GET /api/projects": [],
+      "GET /api/meetings": [meetings[0]],
+      "GET /api/library/leftovers": {
+        leftovers: [
+          { path: "/home/u/meetings/.deleted-0011", error: "remove .deleted-0011/kept: Permission denied" },
+          {
+            kind: "unreadable",
+            id: "20260105-0900-ab12",
+            path: "/home/u/meetings/20260105-0900-ab12/meeting.md",
+            error: "missing frontmatter",
+          },
+          {
+            kind: "unreadable",
+            id: "20260106-0900-cd34",
+            path: "/home/u/meetings/20260106-0900-cd34/meeting.md",
+            error: "not a regular file",
+          },
+        ],
+      },
+    });
+    renderList();
+    const unreadable = await screen.findByRole("region", {
+      name: "2 meetings cannot be read and are left out of the list",
+    });
+    const items = within(unreadable)
+      .getAllByRole("listitem")
+      .map((li) => li.textContent);
+    expect(items).toEqual([
+      "/home/u/meetings/20260105-0900-ab12/meeting.md — missing frontmatter",
+      "/home/u/meetings/20260106-0900-cd34/meeting.md — not a regular file",
+    ]);
+    within(unreadable).getByText(/Correct those files in a text editor, or remove their folders/);
+    const deleted = screen.getByRole("region", { name: "The files of a deleted meeting could not be removed" });
+    expect(
+      within(deleted)
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual(["/home/u/meetings/.deleted-0011 — remove .deleted-0011/kept: Permission denied"]);
+    screen.getByText("Budget review");
+  });
+});

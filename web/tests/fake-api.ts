@@ -21,6 +21,7 @@ import type {
   CloudStatus,
   GuestChange,
   GuestsAnswer,
+  LeftoversAnswer,
   LevelsAnswer,
   Machine,
   McpSettings,
@@ -60,6 +61,7 @@ export interface FakeRoutes {
   "PATCH /api/meetings/:id/action-items/:index": Meeting;
   "GET /api/action-items": ActionItemRef[] | null;
   "GET /api/projects": Project[] | null;
+  "GET /api/library/leftovers": LeftoversAnswer;
   "POST /api/projects/rename": RenameProjectAnswer;
   "GET /api/audio/sources": AudioSources;
   "GET /api/devices": CaptureDevice[] | null;

@@ -1,34 +1,72 @@
-// What deleted meetings left on disk that Parlox could not remove, shown at
-// the top of the meeting list until it is gone: asked for once per visit,
-// and each ask tries the removal again.
+// What the library holds that the user must see to, shown at the top of the
+// meeting list until it is gone: what deleted meetings left on disk that
+// Parlox could not remove, and meetings whose file cannot be read (left out
+// of the list). Asked for once per visit; each ask tries the removal again
+// and reads the meetings again.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "@/lib/api";
 import type { Leftover } from "@/lib/types";
+import type { MessageKey } from "@/i18n";
 import { usePoll } from "@/hooks/usePoll";
 
 export function LeftoversNotice() {
-  const { t } = useTranslation();
   const [left, setLeft] = useState<Leftover[]>([]);
   usePoll((signal) => api.leftovers(signal), { onAnswer: (a) => setLeft(a.leftovers) }, null, "");
-  if (left.length === 0) return null;
+  const unreadable = left.filter((l) => l.kind === "unreadable");
+  const deleted = left.filter((l) => l.kind !== "unreadable");
+  return (
+    <>
+      <LeftoverGroup
+        items={unreadable}
+        id="unreadable-title"
+        testId="unreadable-meetings"
+        title="meetingList.unreadableTitle"
+        hint="meetingList.unreadableHint"
+      />
+      <LeftoverGroup
+        items={deleted}
+        id="leftovers-title"
+        testId="leftovers"
+        title="meetingList.leftoversTitle"
+        hint="meetingList.leftoversHint"
+      />
+    </>
+  );
+}
+
+function LeftoverGroup({
+  items,
+  id,
+  testId,
+  title,
+  hint,
+}: {
+  items: Leftover[];
+  id: string;
+  testId: string;
+  title: MessageKey;
+  hint: MessageKey;
+}) {
+  const { t } = useTranslation();
+  if (items.length === 0) return null;
   return (
     <section
-      aria-labelledby="leftovers-title"
+      aria-labelledby={id}
       className="space-y-1 rounded-md border border-warning/60 p-3 text-sm"
-      data-testid="leftovers"
+      data-testid={testId}
     >
-      <h2 id="leftovers-title" className="font-medium">
-        {t("meetingList.leftoversTitle", { count: left.length })}
+      <h2 id={id} className="font-medium">
+        {t(title, { count: items.length })}
       </h2>
       <ul className="space-y-1">
-        {left.map((l) => (
+        {items.map((l) => (
           <li key={l.path} className="break-words">
             <span className="font-mono">{l.path}</span> — {l.error}
           </li>
         ))}
       </ul>
-      <p className="text-muted-foreground">{t("meetingList.leftoversHint", { count: left.length })}</p>
+      <p className="text-muted-foreground">{t(hint, { count: items.length })}</p>
     </section>
   );
 }

@@ -104,8 +104,12 @@ export interface Project {
 }
 
 // GET /api/library/leftovers: folders that deleted meetings left and that
-// could not be removed (tried again at each request), with why.
+// could not be removed (tried again at each request), with why; and meetings
+// whose meeting.md cannot be read ("unreadable", left out of the list), with
+// the file's path and why.
 export interface Leftover {
+  kind?: "unreadable";
+  id?: string;
   path: string;
   error: string;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "audio/file_format.h"
 #include "base/fs.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
@@ -493,6 +494,12 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
         httpd::Refuse(400, "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
                       "whisper_wav_only"));
   }
+  // A file that does not read as what its name says is refused before a
+  // meeting is made; the staged copy goes with the upload.
+  PARLOX_TRY(httpd::MapError(audio::CheckFormat(upload.staged.Path(), upload.ext), [](const base::Error& err) {
+    if (base::IsError(err, audio::kErrNotFormat)) return httpd::Refuse(400, err.Message(), "not_a_recording");
+    return InternalError(err);
+  }));
   const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
   batch::RefineReport report;
   if (chosen.choice.kind != RefineEngine::Kind::kNone) report = PARLOX_TRY(TranscribeImported(r, id, chosen, opts));

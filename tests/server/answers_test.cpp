@@ -88,7 +88,19 @@ class Answers : public ServerFixture {
                       httpd::Headers headers = {}) {
     httpd::Response r = httpd::Call(srv_->AsHandler(), method, target, body, std::move(headers));
     std::string entry = fmt::format("=== {} {}\n", method, target);
-    if (!body.empty() && body.size() < 300) entry += fmt::format(">>> {}\n", body);
+    if (!body.empty() && body.size() < 300) {
+      // Bytes that are not printable text (a recording's header) as \xNN.
+      std::string shown;
+      for (const char c : body) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && c != '\n' && c != '\r') || b >= 0x7F) {
+          shown += fmt::format("\\x{:02X}", b);
+        } else {
+          shown.push_back(c);
+        }
+      }
+      entry += fmt::format(">>> {}\n", shown);
+    }
     entry += fmt::format("{} (flushes {})\n", r.status, r.flushes);
     for (const auto& [k, v] : r.headers.All()) {
       // A length that matches the body is recorded as such (times in the body vary in length).
@@ -112,14 +124,17 @@ class Answers : public ServerFixture {
   }
 };
 
-std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& filename) {
+// A multipart import body; its file, when named, holds `contents` (by
+// default a WAV header with no samples).
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& filename,
+                      std::string contents = audio::Header(0)) {
   std::string b;
   for (const auto& [name, value] : fields) {
     b += "--b0undary\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   }
   if (!filename.empty()) {
     b += "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-         "\"\r\nContent-Type: audio/wav\r\n\r\nRIFF....WAVE\r\n";
+         "\"\r\nContent-Type: audio/wav\r\n\r\n" + contents + "\r\n";
   }
   return b + "--b0undary--\r\n";
 }
@@ -238,6 +253,7 @@ TEST_F(Answers, EveryAreaKeepsItsAnswers) {
         "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.wav\"\r\n\r\nRIFF\r\n--b0undary--\r\n";
     Ask("POST", "/api/meetings/import", two, mp);
   }
+  Ask("POST", "/api/meetings/import", Multipart({{"engine", "none"}}, "talk.wav", "RIFF....WAVE"), mp);
   auto imported =
       Ask("POST", "/api/meetings/import", Multipart({{"engine", "none"}, {"title", "Upload"}}, "talk.wav"), mp);
   Name(imported.json.value("id", "<none>"), "<id2>");

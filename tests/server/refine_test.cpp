@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "audio/wav.h"
 #include "base/http.h"
 #include "fakes/fake_server.h"
 #include "httpd/listener.h"
@@ -143,6 +145,12 @@ class RefineImport : public ServerFixture {
     return names;
   }
 };
+
+// A tenth of a second of silence as a WAV, as this program records it.
+std::string SilentWAV() {
+  const auto bytes = audio::EncodeWAV(std::vector<uint8_t>(3200, 0));
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A recording made by sox at test time.
 std::string Sox(const fs::path& path, int rate, int channels) {
@@ -669,12 +677,107 @@ TEST_F(RefineImport, ImportRefusalsCreateNothing) {
   EXPECT_EQ(*base::ParseJSON(not_multipart->body), (base::JSON{{"error", "expected a multipart upload"}}));
 }
 
+// A file whose contents are not what its name says (text named .wav, a WAV
+// cut short in its header, another format's name on other bytes) is refused
+// with the reason, before a meeting is made and before any engine hears of
+// it: nothing is left in the library. A whole file of each kind is taken.
+TEST_F(RefineImport, ImportRefusesFilesThatAreNotWhatTheirNameSays) {
+  Serve();
+  Listen();
+  using base::http::FormPart;
+  const std::string wav = SilentWAV();
+  // A WAV's chunks: the RIFF/WAVE header, then "fmt " and "data".
+  const std::string riff = wav.substr(0, 12), format = wav.substr(12, 24), data = wav.substr(36);
+  const auto chunk = [](std::string_view id, const std::string& body) {
+    std::string c(id);
+    for (int i = 0; i < 4; ++i) c.push_back(char((body.size() >> (8 * i)) & 0xFF));
+    return c + body;
+  };
+  std::string no_sound_format = format;
+  no_sound_format[8] = no_sound_format[9] = 0;  // no channels
+  struct Case {
+    std::string name, filename, bytes, why;
+  } cases[] = {
+      {"six bytes of text named .wav", "talk.wav", "hello\n", "it does not begin with a RIFF/WAVE header"},
+      {"an empty .wav", "talk.wav", "", "it is empty"},
+      {"a header cut short", "talk.wav", wav.substr(0, 10), "its header is cut short"},
+      {"a header cut inside its format chunk", "talk.wav", wav.substr(0, 30), "its header is cut short"},
+      {"a RIFF file of another kind", "talk.wav", "RIFF" + wav.substr(4, 4) + "AVI " + wav.substr(12),
+       "it does not begin with a RIFF/WAVE header"},
+      {"no format chunk", "talk.wav", riff + data, "it has no format chunk before its audio"},
+      {"no data chunk", "talk.wav", riff + format, "it holds no audio data"},
+      {"a format of no sound", "talk.wav", riff + no_sound_format + data,
+       "its format chunk does not describe sound this program can read"},
+      {"a WAV named .mp3", "talk.mp3", wav, "it does not begin the way such files do"},
+      {"text named .m4a", "talk.m4a", "not a recording at all", "it does not begin the way such files do"},
+      {"text named .mp4", "talk.mp4", "not a recording at all", "it does not begin the way such files do"},
+      {"text named .ogg", "talk.ogg", "not a recording at all", "it does not begin the way such files do"},
+      {"text named .webm", "talk.webm", "not a recording at all", "it does not begin the way such files do"},
+      {"an Ogg named .flac", "talk.flac", "OggS" + std::string(28, '\0'), "it does not begin the way such files do"},
+      {"text named .aac", "talk.aac", "not a recording at all", "it does not begin the way such files do"},
+      {"an empty .mp3", "talk.mp3", "", "it is empty"},
+  };
+  const std::map<std::string, std::string> kinds = {{"wav", "a WAV"},   {"mp3", "an MP3"}, {"m4a", "an M4A"},
+                                                    {"mp4", "an MP4"},  {"ogg", "an Ogg"}, {"webm", "a WebM"},
+                                                    {"flac", "a FLAC"}, {"aac", "an AAC"}};
+  for (const auto& c : cases) {
+    const std::string ext = c.filename.substr(c.filename.rfind('.') + 1);
+    // Auto picks the Whisper server here, which takes a WAV.
+    for (std::string engine : {"none", "auto"}) {
+      if (engine == "auto" && ext != "wav") continue;
+      auto r = Upload({FormPart::Field("engine", engine), FormPart::Bytes("file", c.filename, c.bytes, "audio/wav")});
+      EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+      EXPECT_EQ(*base::ParseJSON(r.body), (base::JSON{{"error", "The file is named ." + ext + " but is not " +
+                                                                    kinds.at(ext) + " recording: " + c.why + "."},
+                                                      {"code", "not_a_recording"}}))
+          << c.name;
+      std::vector<std::string> left;
+      for (const auto& e : fs::recursive_directory_iterator(store_->Root())) left.push_back(e.path().string());
+      EXPECT_EQ(left, std::vector<std::string>{(fs::path(store_->Root()) / ".import-tmp").string()}) << c.name;
+    }
+  }
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+
+  // Whole files of each kind, with chunks a recorder may put before the
+  // sound (a LIST chunk), go in as they are.
+  struct Good {
+    std::string name, filename, bytes;
+  } goods[] = {
+      {"a WAV", "talk.wav", wav},
+      {"a WAV with a LIST chunk first", "talk.wav",
+       riff + chunk("LIST", std::string("INFOISFT\x04\0\0\0sox\0", 16)) + format + data},
+      {"an MP3 with a tag", "talk.mp3", "ID3\x04\0\0\0\0\0\0" + std::string(64, '\0')},
+      {"an MP3 frame", "talk.mp3", "\xFF\xFB\x90\x64" + std::string(64, '\0')},
+      {"an M4A", "talk.m4a", std::string("\0\0\0\x20", 4) + "ftypM4A " + std::string(20, '\0')},
+      {"an MP4", "talk.mp4", std::string("\0\0\0\x20", 4) + "ftypisom" + std::string(20, '\0')},
+      {"an Ogg", "talk.ogg", "OggS" + std::string(28, '\0')},
+      {"a WebM", "talk.webm", "\x1A\x45\xDF\xA3" + std::string(28, '\0')},
+      {"a FLAC", "talk.flac", "fLaC" + std::string(38, '\0')},
+      {"an AAC", "talk.aac", "\xFF\xF1\x50\x80\x02\x1F\xFC" + std::string(32, '\0')},
+  };
+  for (const auto& g : goods) {
+    auto r = Upload({FormPart::Field("engine", "none"), FormPart::Bytes("file", g.filename, g.bytes, "audio/wav")});
+    ASSERT_EQ(r.status, 200) << g.name << ": " << r.body;
+    const std::string id = base::ParseJSON(r.body)->value("id", "");
+    const std::string ext = g.filename.substr(g.filename.rfind('.'));
+    EXPECT_TRUE(test::ReadFile(fs::path(store_->Dir(id)) / ("audio" + ext)) == g.bytes) << g.name;
+  }
+  EXPECT_EQ(MeetingCount(), std::size(goods));
+  EXPECT_TRUE(Staged().empty());
+}
+
 // Form fields and names as sent by hand: cut to 4,096 bytes, a path in the
 // file name goes nowhere, upper-case extensions are lower-cased, and the body
 // may arrive one byte at a time.
 TEST_F(RefineImport, ImportFieldsAndNames) {
   Serve();
   const std::string boundary = "b0undary";
+  // What each name's format begins with.
+  const auto contents = [](const std::string& filename) -> std::string {
+    if (filename.ends_with(".MP3")) return "ID3\x04" + std::string(16, '\0');
+    if (filename.ends_with(".flac")) return "fLaC" + std::string(16, '\0');
+    return SilentWAV();
+  };
   auto body = [&](const std::string& filename, const std::string& title) {
     std::string b;
     auto field = [&](const std::string& name, const std::string& value) {
@@ -685,7 +788,7 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
     field("engine", "none");
     field("project", "  Big   Launch ");
     b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-         "\"\r\nContent-Type: audio/wav\r\n\r\nRIFF....WAVE\r\n--" + boundary + "--\r\n";
+         "\"\r\nContent-Type: audio/wav\r\n\r\n" + contents(filename) + "\r\n--" + boundary + "--\r\n";
     return b;
   };
   httpd::Headers h;
@@ -725,7 +828,7 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
     for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{c.want_audio, "meeting.md"})) << c.name;
-    EXPECT_EQ(test::ReadFile(dir / c.want_audio), "RIFF....WAVE") << c.name;
+    EXPECT_TRUE(test::ReadFile(dir / c.want_audio) == contents(c.filename)) << c.name;
   }
   EXPECT_FALSE(fs::exists(dir_.Path() / "x.wav"));
   EXPECT_FALSE(fs::exists(dir_.Path() / "meetings" / "x.wav"));
@@ -756,7 +859,7 @@ TEST_F(RefineImport, ImportStagingIsPrivateAndSwept) {
     fs::last_write_time(staging / l.name, now - l.age);
   }
   auto r = Upload({base::http::FormPart::Field("engine", "none"),
-                   base::http::FormPart::Bytes("file", "talk.wav", "RIFF....WAVE", "audio/wav")});
+                   base::http::FormPart::Bytes("file", "talk.wav", SilentWAV(), "audio/wav")});
   ASSERT_EQ(r.status, 200) << r.body;
   for (const auto& l : left) EXPECT_EQ(fs::exists(staging / l.name), l.kept) << l.name;
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -770,7 +873,7 @@ TEST_F(RefineImport, ImportFailures) {
   Serve();
   Listen();
   using base::http::FormPart;
-  const FormPart wav = FormPart::Bytes("file", "talk.wav", "RIFF....WAVE", "audio/wav");
+  const FormPart wav = FormPart::Bytes("file", "talk.wav", SilentWAV(), "audio/wav");
   for (std::string step : {"end", "rename", "update"}) {
     fault_ = [step](std::string_view at) -> base::Status {
       if (at == step) return base::Fail(base::Error::New("injected " + step));

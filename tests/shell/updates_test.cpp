@@ -473,7 +473,7 @@ TEST_F(Updates, AnUpdateThatCouldNotSwapStartsTheOldProgramAndTheNextStartSaysWh
   // The installation is in the home: install.sh keeps its state there.
   const fs::path home = tmp_.Path();
   fs::create_directories(home / ".parlox-installer");
-  test::WriteFile((home / ".parlox-installer/journal").string(), "");
+  test::WriteFile((home / ".parlox-installer/journal").string(), update::JournalOfAStep());
   fs::create_directories(home / ".parlox");
   const char* was_home = std::getenv("HOME");
   const std::string saved_home = was_home ? was_home : "";

@@ -55,4 +55,13 @@ inline std::vector<Entry> GoodTree() {
           {"./parlox/parlox.desktop", AE_IFREG, "[Desktop Entry]\n"}};
 }
 
+// A journal of install.sh that records one step (how to take it back): what a
+// run cut short leaves in its state folder.
+inline std::string JournalOfAStep() {
+  return std::string("run\0install\0/nowhere/parlox\0"
+                     "1\0\0",
+                     31) +
+         std::string("undo\0remove\0/nowhere/.parlox-new-1-parlox~\0\0", 44);
+}
+
 }  // namespace parlox::update

@@ -154,12 +154,7 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A journal of install.sh that records one step (how to take it back): a run cut short.
-const std::string kJournalOfAStep = std::string(
-                                        "run\0install\0/nowhere/parlox\0"
-                                        "1\0\0",
-                                        31) +
-                                    std::string("undo\0remove\0/nowhere/.parlox-new-1-parlox~\0\0", 44);
+const std::string kJournalOfAStep = JournalOfAStep();
 
 // An install directory and a staged tree in a staging directory beside it,
 // laid out as the update lays them out; the program of each records how it

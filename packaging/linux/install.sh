@@ -438,7 +438,9 @@ refuse_odd_lock() {
 # Opens the lock file on descriptor 9: makes it (O_EXCL, which follows no
 # link) or opens the one there to read, which is all flock needs, once it is
 # seen to be a regular file. Fails when the state directory or the lock went
-# meanwhile; stops the run when the lock there cannot be opened.
+# meanwhile (a run that ended removed them, and another may have made them
+# again since: the caller looks again); stops the run when the lock there
+# cannot be opened.
 open_lock() {
   local complaint
   refuse_odd_lock
@@ -448,27 +450,28 @@ open_lock() {
     return 0
   fi
   set +C
-  if [ -e "$lock" ] || [ -L "$lock" ]; then
-    # There: opened, or looked at again when it went meanwhile (a run
-    # ended); tried twice, as the next run may have made it again since.
-    local tries
-    for tries in 1 2; do
-      refuse_odd_lock
-      if { exec 9<"$lock"; } 2>&4; then return 0; fi
-      piped_complaint
-      [ -e "$lock" ] || [ -L "$lock" ] || return 1
-    done
-    reason_of "$complaint"
-    die "cannot open $lock: $reason; $unchanged"
-  fi
-  # Not there: the directory went, or the lock went after the first try (a
-  # run ended), or the lock cannot be made there.
+  refuse_odd_lock
+  if { exec 9<"$lock"; } 2>/dev/null; then return 0; fi
+  # Neither made nor opened. Why is asked again in the C locale: a lock or a
+  # directory that is not there (any more) is looked for again, whatever is
+  # there by now; anything else is the lock's own reason.
   complaint=$(
+    LC_ALL=C
     set -C
-    exec 2>&1
+    exec 2>&1 4>&- 9>&-
     exec 9>"$lock"
   ) && return 1
-  if [ ! -d "$state_dir" ] || [ -e "$lock" ] || [ -L "$lock" ]; then return 1; fi
+  # (Bash says the first when it sees the file there, the system the second when it was made meanwhile.)
+  if [ "${complaint##*: }" = "cannot overwrite existing file" ] || [ "${complaint##*: }" = "File exists" ]; then
+    refuse_odd_lock
+    complaint=$(
+      LC_ALL=C
+      exec 2>&1 4>&- 9>&-
+      exec 9<"$lock"
+    ) && return 1
+  fi
+  [ "${complaint##*: }" != "No such file or directory" ] || return 1
+  if [ ! -d "$state_dir" ] || [ -L "$state_dir" ]; then return 1; fi
   if on_read_only "$state_dir"; then
     if [ -f "$journal" ] && [ ! -L "$journal" ]; then refuse_cut_short; fi
     die "cannot open $lock (it is on a read-only file system); $unchanged"

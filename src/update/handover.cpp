@@ -247,18 +247,28 @@ if [ -n "$state" ]; then
     fi
     [ ! -L "$state/lock" ] || give_up installer_state
     [ ! -e "$state/lock" ] || [ -f "$state/lock" ] || give_up installer_lock
-    [ -e "$state/lock" ] || (set -C && : >"$state/lock") 2>/dev/null
-    if [ -f "$state/lock" ] && command exec 8<"$state/lock" 2>/dev/null; then
-      [ -f /proc/self/fd/8 ] || give_up installer_lock
-      $with_script flock -w "$left" 8 3>&- 9>&- || give_up installer_running
-      if [ /proc/self/fd/8 -ef "$state/lock" ] && [ ! -L "$state/lock" ]; then break; fi
-      exec 8>&-
-    elif [ -e "$state/lock" ] && { [ ! -f "$state/lock" ] || [ ! -r "$state/lock" ]; }; then
-      # There, and this user may not open it.
-      give_up installer_lock
-    elif [ -d "$state" ] && ! (set -C && : >"$state/lock") 2>/dev/null && [ ! -e "$state/lock" ]; then
+    # The lock is made, or the one there opened to read, which is all flock needs.
+    set -C
+    if ! { command exec 8>"$state/lock"; } 2>/dev/null && ! { command exec 8<"$state/lock"; } 2>/dev/null; then
+      set +C
+      # Neither: why is asked again. A lock, or a directory, that is not there
+      # (any more: a run that ended removed it) is looked for again, whatever
+      # is there by now; a lock there that this user may not open, or one that
+      # cannot be made, ends the wait.
+      why=$(LC_ALL=C; set -C; exec 2>&1 8>&- 9>&-; : >"$state/lock") && continue
+      case $why in
+        *": File exists" | *": cannot overwrite existing file")
+          why=$(LC_ALL=C; exec 2>&1 8>&- 9>&-; : <"$state/lock") && continue ;;
+      esac
+      case $why in *": Directory nonexistent" | *": No such file" | *": No such file or directory") continue ;; esac
+      if [ -e "$state/lock" ]; then give_up installer_lock; fi
       give_up installer_state
     fi
+    set +C
+    [ -f /proc/self/fd/8 ] || give_up installer_lock
+    $with_script flock -w "$left" 8 3>&- 9>&- || give_up installer_running
+    if [ /proc/self/fd/8 -ef "$state/lock" ] && [ ! -L "$state/lock" ]; then break; fi
+    exec 8>&-
   done
   installer=1
   [ ! -L "$state/journal" ] || give_up installer_state

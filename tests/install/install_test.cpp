@@ -2054,6 +2054,54 @@ TEST_F(Install, ALockThatCannotBeUsedStopsTheRunAtOnceWithItsReason) {
   }
 }
 
+// Runs started at one instant make and remove the state directory and its
+// lock under each other's feet: a run whose open finds the lock, or the
+// directory, gone (a run that ended removed it) while another run has made it
+// again by the time it looks, looks for it again and runs, rather than
+// stopping on "No such file or directory". The open is made to find nothing
+// by strace, which fails the first two opens of the lock in each process of
+// the run with ENOENT while the lock or directory is there.
+TEST_F(Install, ALockThatWentAndCameBackWhileTheRunOpenedItIsLookedForAgain) {
+  const fs::path current = Unpack("current");
+  const fs::path state = home() / ".parlox-installer";
+  const fs::path lock = state / "lock";
+  FreshUser();
+  struct Case {
+    const char* name;
+    bool lock_there;
+  } cases[] = {
+      {"the lock went as it was opened, and was made again", true},
+      {"the directory went as the lock was made, and was made again", false},
+  };
+  for (const bool uninstall : {false, true}) {
+    SCOPED_TRACE(uninstall ? "uninstall" : "install");
+    std::vector<std::string> args = {current.string()};
+    if (uninstall) args.push_back("--uninstall");
+    const Outcome alone = RunCommand(args, home());
+    const auto after = Snapshot(home());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (uninstall) {
+        ASSERT_EQ(RunCommand({current.string()}, home()).status, 0);
+      } else {
+        ASSERT_EQ(RunCommand({current.string(), "--uninstall"}, home()).status, 0);
+      }
+      fs::create_directory(state);
+      fs::permissions(state, fs::perms::owner_all);
+      if (c.lock_there) test::WriteFile(lock, "");
+      std::vector<std::string> traced = {"strace", "-f",           "-q", "--seccomp-bpf",
+                                         "-o",     "/dev/null",    "-P", lock.string(),
+                                         "-e",     "trace=openat", "-e", "inject=openat:error=ENOENT:when=1..2"};
+      traced.insert(traced.end(), args.begin(), args.end());
+      const Outcome r = RunCommand(traced, home());
+      EXPECT_EQ(r.status, alone.status) << r.output;
+      EXPECT_EQ(r.output, alone.output);
+      EXPECT_EQ(SnapshotDiff(after, Snapshot(home())), "") << "the run did what it does alone";
+      EXPECT_FALSE(fs::exists(state));
+    }
+  }
+}
+
 // Ctrl-C, a closed terminal or a log-out reaching the whole process group (as
 // a terminal sends them) while a reinstall runs the new program for its
 // launcher entry, again and again: each run ends at once with its one line,

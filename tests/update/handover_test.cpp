@@ -125,6 +125,10 @@ struct ScriptOptions {
   // A hand-over still running after this (by default the lock's wait and
   // the tests' patience) is killed, and counts as never ending (-1).
   std::optional<std::chrono::milliseconds> limit;
+  // When set, the first two opens of this file in each process of the
+  // hand-over fail with ENOENT (strace), as if a run of install.sh that
+  // ended had just removed it while it is there again.
+  std::string gone_at_open;
 };
 
 // Runs the hand-over script in the foreground and gives its exit code.
@@ -132,6 +136,10 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions
   auto args = HandoverArgv(plan);
   if (o.as_user && ::geteuid() == 0) {
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  if (!o.gone_at_open.empty()) {
+    args.insert(args.begin(), {"strace", "-f", "-q", "--seccomp-bpf", "-o", "/dev/null", "-P", o.gone_at_open, "-e",
+                               "trace=openat", "-e", "inject=openat:error=ENOENT:when=1..2"});
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -689,6 +697,34 @@ TEST(Handover, TakesTurnsWithInstallShAndLeavesARunCutShortToIt) {
     const std::string started = inst.StartOf(c.code == 0 ? "new" : "old");
     EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == started; }, 5s))
         << (c.code == 0 ? "the new program started" : "the old program started again") << ": " << inst.Started();
+  }
+}
+
+// Runs of install.sh make and remove its state directory and lock: a lock,
+// or a directory, that went as the hand-over opened or made the lock, and is
+// there again by the time it looks, is looked for again, and the update is
+// installed.
+TEST(Handover, ALockThatWentAndCameBackWhileItWasOpenedIsLookedForAgain) {
+  struct Case {
+    const char* name;
+    bool lock_there;
+  } cases[] = {
+      {"the lock went as it was opened, and was made again", true},
+      {"the directory went as the lock was made, and was made again", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("handover");
+    Install inst(root.Path(), "app");
+    const fs::path state = root / "installer";
+    inst.plan.installer_state_dir = state.string();
+    fs::create_directory(state);
+    fs::permissions(state, fs::perms::owner_all);
+    if (c.lock_there) test::WriteFile(state / "lock", "");
+    EXPECT_EQ(RunScript(inst.plan, root.Path(), {.gone_at_open = (state / "lock").string()}), 0);
+    EXPECT_EQ(inst.Version(), "new");
+    EXPECT_FALSE(fs::exists(state)) << "the hand-over's turn ended as a run's does";
+    EXPECT_TRUE(test::WaitUntil([&] { return inst.Started() == inst.StartOf("new"); }, 5s)) << inst.Started();
   }
 }
 

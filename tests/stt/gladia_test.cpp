@@ -17,9 +17,12 @@ using fakes::FakeServer;
 using fakes::Reply;
 using fakes::WsSession;
 using namespace std::chrono_literals;
+using testing::CommonPollCases;
 using testing::Drain;
 using testing::ExpectLines;
+using testing::ExpectPollEnd;
 using testing::Line;
+using testing::PollCase;
 using testing::PollScript;
 using testing::SendAndDrain;
 using testing::Throttled;
@@ -350,64 +353,37 @@ TEST_F(GladiaTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
   // Ten seconds of samples in this program's own format.
   test::WriteFile(dir_ / "ten.wav", audio::Header(320000) + std::string(320000, '\0'));
   const std::string ten_seconds = (dir_ / "ten.wav").string();
-  struct Case {
-    std::string name;
-    std::vector<Reply> polls;
-    JobPollLimits limits;
-    std::string want;       // the failure's text begins so; empty: the lines come
-    size_t polls_made = 0;  // 0: not counted
-    std::string recording;  // empty: a short file of another format
-  } cases[] = {
-      {"a job that never finishes",
-       {queued},
-       {.base = 200ms, .per_recording = 0},
-       "gladia: the transcription job did not finish within 200 ms"},
-      {"an unknown status",
-       {Reply::JSON(R"({"status":"paused"})")},
-       {.base = 200ms, .per_recording = 0},
-       "gladia: the transcription job did not finish within 200 ms"},
-      {"the limit grows with the recording",
-       {queued},
-       {.base = 100ms, .per_recording = 0.02},
-       "gladia: the transcription job did not finish within 300 ms",
-       0,
-       ten_seconds},
-      {"no job at all",
-       {Reply::JSON("{}")},
-       {.base = 1min},
-       "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
-       3},
-      {"a status that is not a text",
-       {Reply::JSON(R"({"status":7})")},
-       {.base = 1min},
-       "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
-       3},
-      {"a page instead of JSON",
-       {Reply::Text("<html>busy</html>")},
-       {.base = 1min},
-       "gladia: the job's status could not be read (3 answers in a row; the last: ",
-       3},
-      {"unreadable answers between readable ones",
-       {Reply::JSON("{}"), Reply::JSON("{}"), queued, Reply::JSON("{}"), Reply::JSON("{}"), done},
-       {.base = 1min},
-       "",
-       6},
-      {"a 429 with Retry-After is waited out",
-       {Throttled("0"), queued, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), done},
-       {.base = 1min},
-       "",
-       4},
-      {"a Retry-After past the limit",
-       {Throttled("3600")},
-       {.base = 1min},
-       "gladia: the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
-       1},
-      {"a 429 without Retry-After",
-       {Reply::JSON(R"({"message":"slow down"})", 429)},
-       {.base = 1min},
-       "gladia: Gladia is limiting requests (too many at once). status 429: slow down",
-       1},
-  };
+  std::vector<PollCase> cases = CommonPollCases({"gladia", queued, done, Reply::JSON(R"({"status":"paused"})")});
+  cases.insert(
+      cases.end(),
+      {
+          {"the limit grows with the recording",
+           {queued},
+           {.base = 100ms, .per_recording = 0.02},
+           "gladia: the transcription job did not finish within 300 ms",
+           0,
+           ten_seconds},
+          {"no job at all",
+           {Reply::JSON("{}")},
+           {.base = 1min},
+           "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
+           3},
+          {"a status that is not a text",
+           {Reply::JSON(R"({"status":7})")},
+           {.base = 1min},
+           "gladia: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
+           3},
+          {"unreadable answers between readable ones",
+           {Reply::JSON("{}"), Reply::JSON("{}"), queued, Reply::JSON("{}"), Reply::JSON("{}"), done},
+           {.base = 1min},
+           "",
+           6},
+          {"a 429 without Retry-After",
+           {Reply::JSON(R"({"message":"slow down"})", 429)},
+           {.base = 1min},
+           "gladia: Gladia is limiting requests (too many at once). status 429: slow down",
+           1},
+      });
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,14 +398,7 @@ TEST_F(GladiaTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
     settings.job_limits = c.limits;
     auto lines =
         GladiaEngine(settings).TranscribeFile(base::Background(), c.recording.empty() ? Recording() : c.recording, {});
-    if (c.want.empty()) {
-      ASSERT_TRUE(lines) << lines.error().Message();
-      ASSERT_EQ(lines->size(), 1u);
-      EXPECT_EQ((*lines)[0].text, "Hi");
-    } else {
-      ASSERT_FALSE(lines);
-      EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
-    }
+    ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", job), c.polls_made);
     }

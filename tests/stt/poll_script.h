@@ -2,13 +2,19 @@
 // polled, for the tests of how long and how far an engine polls.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "fakes/fake_server.h"
+#include "meeting/meeting.h"
+#include "stt/job_poll.h"
 
 namespace parlox::stt::testing {
 
@@ -31,6 +37,58 @@ inline fakes::Reply Throttled(std::string retry_after) {
   auto r = fakes::Reply::JSON(R"({"message":"slow down"})", 429);
   r.headers.emplace_back("Retry-After", std::move(retry_after));
   return r;
+}
+
+// A case of how far a batch job is polled: the status answers in order, the
+// limits, and how the transcription ends.
+struct PollCase {
+  std::string name;
+  std::vector<fakes::Reply> polls;
+  JobPollLimits limits;
+  std::string want;       // the failure's text begins so; empty: the lines come
+  size_t polls_made = 0;  // 0: not counted
+  std::string recording;  // empty: the test's own short recording
+};
+
+// A service's status answers for a job that runs, one that is done, and one
+// in a state the engine does not know; `vendor` begins its errors.
+struct JobAnswers {
+  std::string vendor;
+  fakes::Reply running, done, unknown;
+};
+
+// The cases every batch service meets alike.
+inline std::vector<PollCase> CommonPollCases(const JobAnswers& a) {
+  using namespace std::chrono_literals;
+  const std::string unreadable = a.vendor + ": the job's status could not be read (3 answers in a row; the last: ";
+  const std::string unfinished = a.vendor + ": the transcription job did not finish within 200 ms";
+  return {
+      {"a job that never finishes", {a.running}, {.base = 200ms, .per_recording = 0}, unfinished},
+      {"an unknown status", {a.unknown}, {.base = 200ms, .per_recording = 0}, unfinished},
+      {"a page instead of JSON", {fakes::Reply::Text("<html>busy</html>")}, {.base = 1min}, unreadable, 3},
+      {"a 429 with Retry-After is waited out",
+       {Throttled("0"), a.running, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), a.done},
+       {.base = 1min},
+       "",
+       4},
+      {"a Retry-After past the limit",
+       {Throttled("3600")},
+       {.base = 1min},
+       a.vendor + ": the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
+       1},
+  };
+}
+
+// How a case ended: its one line "Hi", or the failure it wants.
+inline void ExpectPollEnd(const PollCase& c, const base::Result<std::vector<meeting::Utterance>>& lines) {
+  if (c.want.empty()) {
+    ASSERT_TRUE(lines) << lines.error().Message();
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ((*lines)[0].text, "Hi");
+  } else {
+    ASSERT_FALSE(lines);
+    EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
+  }
 }
 
 }  // namespace parlox::stt::testing

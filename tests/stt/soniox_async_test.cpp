@@ -21,6 +21,9 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
+using testing::CommonPollCases;
+using testing::ExpectPollEnd;
+using testing::PollCase;
 using testing::PollScript;
 using testing::Throttled;
 
@@ -212,59 +215,34 @@ TEST_F(SonioxAsyncTest, PollWaitsGrowToTheCap) {
 TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
   const Reply processing = Reply::JSON(R"({"id":"tr-1","status":"processing"})");
   const Reply completed = Reply::JSON(R"({"id":"tr-1","status":"completed"})");
-  struct Case {
-    std::string name;
-    std::vector<Reply> polls;
-    JobPollLimits limits;
-    std::string want;       // the failure's text begins so; empty: the lines come
-    size_t polls_made = 0;  // 0: not counted
-  } cases[] = {
-      {"a job that never finishes",
-       {processing},
-       {.base = 200ms, .per_recording = 0},
-       "soniox: the transcription job did not finish within 200 ms"},
-      {"an unknown status",
-       {Reply::JSON(R"({"status":"paused"})")},
-       {.base = 200ms, .per_recording = 0},
-       "soniox: the transcription job did not finish within 200 ms"},
-      // The recording here is 5000 bytes of another format, taken as 2.5 s.
-      {"the limit grows with the recording",
-       {processing},
-       {.base = 100ms, .per_recording = 0.1},
-       "soniox: the transcription job did not finish within 350 ms"},
-      {"no job at all",
-       {Reply::JSON("{}")},
-       {.base = 1min},
-       "soniox: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
-       3},
-      {"an answer that is not an object",
-       {Reply::JSON(R"(["completed"])")},
-       {.base = 1min},
-       "soniox: the job's status could not be read (3 answers in a row; the last: not a JSON object)",
-       3},
-      {"a page instead of JSON",
-       {Reply::Text("<html>busy</html>")},
-       {.base = 1min},
-       "soniox: the job's status could not be read (3 answers in a row; the last: ",
-       3},
-      {"unreadable answers between readable ones",
-       {Reply::JSON("{}"), Reply::JSON("{}"), processing, Reply::JSON(R"({"status":null})"), Reply::JSON("{}"),
-        completed},
-       {.base = 1min},
-       "",
-       6},
-      {"a 429 with Retry-After is waited out",
-       {Throttled("0"), processing, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), completed},
-       {.base = 1min},
-       "",
-       4},
-      {"a Retry-After past the limit",
-       {Throttled("3600")},
-       {.base = 1min},
-       "soniox: the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
-       1},
-      {"a 429 without Retry-After", {Reply::JSON("{}", 429)}, {.base = 1min}, "soniox: unexpected status 429", 1},
-  };
+  std::vector<PollCase> cases =
+      CommonPollCases({"soniox", processing, completed, Reply::JSON(R"({"status":"paused"})")});
+  cases.insert(
+      cases.end(),
+      {
+          // The recording here is 5000 bytes of another format, taken as 2.5 s.
+          {"the limit grows with the recording",
+           {processing},
+           {.base = 100ms, .per_recording = 0.1},
+           "soniox: the transcription job did not finish within 350 ms"},
+          {"no job at all",
+           {Reply::JSON("{}")},
+           {.base = 1min},
+           "soniox: the job's status could not be read (3 answers in a row; the last: the answer has no status)",
+           3},
+          {"an answer that is not an object",
+           {Reply::JSON(R"(["completed"])")},
+           {.base = 1min},
+           "soniox: the job's status could not be read (3 answers in a row; the last: not a JSON object)",
+           3},
+          {"unreadable answers between readable ones",
+           {Reply::JSON("{}"), Reply::JSON("{}"), processing, Reply::JSON(R"({"status":null})"), Reply::JSON("{}"),
+            completed},
+           {.base = 1min},
+           "",
+           6},
+          {"a 429 without Retry-After", {Reply::JSON("{}", 429)}, {.base = 1min}, "soniox: unexpected status 429", 1},
+      });
   engine_->sleep_with_context = SleepContext;
   engine_->poll_start = engine_->poll_max = 5ms;
   int n = 0;
@@ -281,14 +259,7 @@ TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
     server_.Route("DELETE", "/v1/*", Reply::Text("", 204));
     engine_->job_limits = c.limits;
     auto lines = engine_->TranscribeFile(base::Background(), wav_.string(), {});
-    if (c.want.empty()) {
-      ASSERT_TRUE(lines) << lines.error().Message();
-      ASSERT_EQ(lines->size(), 1u);
-      EXPECT_EQ((*lines)[0].text, "Hi");
-    } else {
-      ASSERT_FALSE(lines);
-      EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
-    }
+    ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", "/v1/transcriptions/" + job), c.polls_made);
     }

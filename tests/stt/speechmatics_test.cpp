@@ -21,9 +21,12 @@ using fakes::FakeServer;
 using fakes::Reply;
 using fakes::WsSession;
 using namespace std::chrono_literals;
+using testing::CommonPollCases;
 using testing::Drain;
 using testing::ExpectLines;
+using testing::ExpectPollEnd;
 using testing::Line;
+using testing::PollCase;
 using testing::PollScript;
 using testing::SendAndDrain;
 using testing::Throttled;
@@ -449,59 +452,33 @@ TEST_F(SpeechmaticsTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
   const std::string ten_seconds = (dir_ / "ten.wav").string();
   base::JSON results = base::JSON::array();
   results.push_back(PieceJSON({"Hi", 0, 1, "S1"}));
-  struct Case {
-    std::string name;
-    std::vector<Reply> polls;
-    JobPollLimits limits;
-    std::string want;       // the failure's text begins so; empty: the lines come
-    size_t polls_made = 0;  // 0: not counted
-    std::string recording;  // empty: a short file of another format
-  } cases[] = {
-      {"a job that never finishes",
-       {running},
-       {.base = 200ms, .per_recording = 0},
-       "speechmatics: the transcription job did not finish within 200 ms"},
-      {"an unknown status",
-       {Reply::JSON(R"({"job":{"status":"paused"}})")},
-       {.base = 200ms, .per_recording = 0},
-       "speechmatics: the transcription job did not finish within 200 ms"},
-      {"the limit grows with the recording",
-       {running},
-       {.base = 100ms, .per_recording = 0.02},
-       "speechmatics: the transcription job did not finish within 300 ms",
-       0,
-       ten_seconds},
-      {"no job at all",
-       {Reply::JSON("{}")},
-       {.base = 1min},
-       "speechmatics: the job's status could not be read (3 answers in a row; the last: the answer has no job)",
-       3},
-      {"a job without a status",
-       {Reply::JSON(R"({"job":{"id":"j1"}})")},
-       {.base = 1min},
-       "speechmatics: the job's status could not be read (3 answers in a row; the last: the job has no status)",
-       3},
-      {"a page instead of JSON",
-       {Reply::Text("<html>busy</html>")},
-       {.base = 1min},
-       "speechmatics: the job's status could not be read (3 answers in a row; the last: ",
-       3},
-      {"unreadable answers between readable ones",
-       {Reply::JSON("{}"), Reply::JSON("[]"), running, Reply::JSON(R"({"job":"x"})"), Reply::JSON("{}"), done},
-       {.base = 1min},
-       "",
-       6},
-      {"a 429 with Retry-After is waited out",
-       {Throttled("0"), running, Throttled("Wed, 21 Oct 2015 07:28:00 GMT"), done},
-       {.base = 1min},
-       "",
-       4},
-      {"a Retry-After past the limit",
-       {Throttled("3600")},
-       {.base = 1min},
-       "speechmatics: the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
-       1},
-  };
+  std::vector<PollCase> cases =
+      CommonPollCases({"speechmatics", running, done, Reply::JSON(R"({"job":{"status":"paused"}})")});
+  cases.insert(
+      cases.end(),
+      {
+          {"the limit grows with the recording",
+           {running},
+           {.base = 100ms, .per_recording = 0.02},
+           "speechmatics: the transcription job did not finish within 300 ms",
+           0,
+           ten_seconds},
+          {"no job at all",
+           {Reply::JSON("{}")},
+           {.base = 1min},
+           "speechmatics: the job's status could not be read (3 answers in a row; the last: the answer has no job)",
+           3},
+          {"a job without a status",
+           {Reply::JSON(R"({"job":{"id":"j1"}})")},
+           {.base = 1min},
+           "speechmatics: the job's status could not be read (3 answers in a row; the last: the job has no status)",
+           3},
+          {"unreadable answers between readable ones",
+           {Reply::JSON("{}"), Reply::JSON("[]"), running, Reply::JSON(R"({"job":"x"})"), Reply::JSON("{}"), done},
+           {.base = 1min},
+           "",
+           6},
+      });
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,14 +493,7 @@ TEST_F(SpeechmaticsTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
     settings.job_limits = c.limits;
     auto lines = SpeechmaticsEngine(settings).TranscribeFile(base::Background(),
                                                              c.recording.empty() ? Recording() : c.recording, {});
-    if (c.want.empty()) {
-      ASSERT_TRUE(lines) << lines.error().Message();
-      ASSERT_EQ(lines->size(), 1u);
-      EXPECT_EQ((*lines)[0].text, "Hi");
-    } else {
-      ASSERT_FALSE(lines);
-      EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
-    }
+    ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", job), c.polls_made);
     }

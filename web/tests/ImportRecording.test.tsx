@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ImportRecording } from "@/components/ImportRecording";
 import type * as api from "@/lib/api";
 import { ApiError, RefineError, type ImportFields } from "@/lib/api";
-import type { Meeting, Settings } from "@/lib/types";
+import type { Meeting, RefinedMeeting, Settings } from "@/lib/types";
 import { deferred, installFakeApi } from "./fake-api";
 
 // The upload runs through XMLHttpRequest, which the fake API (a fetch) does
@@ -120,6 +120,26 @@ describe("import dialog", () => {
       await user.click(openButton);
       expect(onOpenMeeting).toHaveBeenCalledWith("kept1");
     }
+  });
+
+  it("says that an imported meeting was not translated, and offers to open it", async () => {
+    const answer: RefinedMeeting = {
+      ...imported,
+      translation_failed: { error: "model not found", lines: 12, translated: 0, kept: 0, untranslated: 12 },
+    };
+    uploads.next = () => Promise.resolve(answer);
+    const { onImported, onOpenMeeting, onOpenChange } = openDialog({ setup: "selfhost", engine: "whisper" });
+    const user = userEvent.setup();
+    await user.upload(screen.getByLabelText("Audio file"), file("a.wav"));
+    await user.click(screen.getByRole("button", { name: "Import" }));
+    await screen.findByText(
+      "The meeting was imported and transcribed, but not translated. The translation failed: model not found. " +
+        "Of 12 lines, 0 kept their earlier translation and 12 have none.",
+    );
+    expect(onImported).not.toHaveBeenCalled();
+    expect(onOpenChange).not.toHaveBeenCalledWith(false);
+    await user.click(screen.getByRole("button", { name: "Open meeting" }));
+    expect(onOpenMeeting).toHaveBeenCalledWith("m9");
   });
 
   it("will not send a non-WAV file to Whisper when it is the only engine", async () => {

@@ -11,8 +11,9 @@ import { durationText, engineBlock, engineInUse, importAccept, importEngines, ti
 import { engineHint, engineLabel } from "@/lib/labels";
 import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine, privacyText } from "@/lib/options";
 import { StorageKeys, writePref } from "@/lib/storage";
+import { translationFailedText } from "@/lib/meetingDetail";
 import { refreshProjects } from "@/lib/stores";
-import type { Meeting } from "@/lib/types";
+import type { RefinedMeeting } from "@/lib/types";
 import { Button } from "./ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "./ui/dialog";
 import { ProgressBar } from "./ui/progress-bar";
@@ -52,7 +53,7 @@ export function ImportRecording({
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  onImported: (m: Meeting) => void;
+  onImported: (m: RefinedMeeting) => void;
   onOpenMeeting: (id: string) => void;
   onOpenSettings: (section: string) => void;
 }) {
@@ -148,6 +149,13 @@ export function ImportRecording({
         if (!alive.current) return;
         writePref(StorageKeys.projectLast, projectName);
         refreshProjects();
+        const failed = translationFailedText(m.translation_failed);
+        if (failed) {
+          // Imported and transcribed, not translated: said here, with the way to the meeting.
+          setSavedId(m.id);
+          setError(t("importRecording.importedNotTranslated", { failed }));
+          return;
+        }
         onImported(m);
         close();
       } catch (e) {

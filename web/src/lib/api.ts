@@ -229,7 +229,10 @@ function importError(xhr: XMLHttpRequest): ApiError {
   return new ApiError(xhr.status, obj, xhr.statusText);
 }
 
-export function importRecording(fields: ImportFields, onProgress?: (fraction: number) => void): UploadHandle<Meeting> {
+export function importRecording(
+  fields: ImportFields,
+  onProgress?: (fraction: number) => void,
+): UploadHandle<RefinedMeeting> {
   const form = new FormData();
   if (fields.title) form.append("title", fields.title);
   if (fields.lang) form.append("lang", fields.lang);
@@ -239,7 +242,7 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
   if (fields.project) form.append("project", fields.project);
   form.append("file", fields.file, fields.file.name ?? "recording");
   const xhr = new XMLHttpRequest();
-  const promise = new Promise<Meeting>((resolve, reject) => {
+  const promise = new Promise<RefinedMeeting>((resolve, reject) => {
     xhr.open("POST", "/api/meetings/import");
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable && e.total > 0) onProgress?.(e.loaded / e.total);
@@ -247,7 +250,7 @@ export function importRecording(fields: ImportFields, onProgress?: (fraction: nu
     xhr.onload = () => {
       if (xhr.status >= 200 && xhr.status <= 299) {
         try {
-          resolve(JSON.parse(xhr.responseText) as Meeting);
+          resolve(JSON.parse(xhr.responseText) as RefinedMeeting);
         } catch {
           reject(new ApiError(xhr.status, undefined, "", translate("errors.requestFailed", { status: xhr.status })));
         }

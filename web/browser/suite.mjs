@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startWhisper } from "./fake-services.mjs";
+import { startOllama, startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { holdKey } from "./keys.mjs";
 import { elsewhereSuite } from "./elsewhere.mjs";
@@ -810,7 +810,7 @@ export const suite = [
     },
   },
   {
-    name: "import a recording: saved but not transcribed opens the meeting; transcribed opens with its lines",
+    name: "import a recording: saved but not transcribed opens the meeting; transcribed opens with its lines; not translated says so",
     home: writeInstalledConfig,
     async run({ page, base, shot }) {
       await gotoApp(page, base, "#/meetings");
@@ -849,6 +849,28 @@ export const suite = [
         await page.getByRole("tab", { name: "Transcript" }).click();
         await page.getByTestId("transcript").getByText("Imported line", { exact: false }).waitFor();
         assert.ok((await page.getByTestId("transcript").textContent()).includes(canary));
+        // A translator that does not translate (this Ollama has no model to
+        // answer with): the meeting is kept with its lines, and the dialog
+        // says it was not translated instead of opening it as if all went well.
+        const ollama = await startOllama();
+        try {
+          const translator = { translate: { provider: "ollama", host: ollama.url } };
+          assert.equal((await api(page, "PUT", "/api/config", translator)).status, 200);
+          await importFile();
+          await dialog.getByLabel("Title").fill("Weekly sync, untranslated");
+          await dialog.getByLabel("Translate into").selectOption({ label: "Vietnamese" });
+          await dialog.getByRole("button", { name: "Import", exact: true }).click();
+          await dialog
+            .getByText("The meeting was imported and transcribed, but not translated.", { exact: false })
+            .waitFor();
+          await shot("import-not-translated");
+          await dialog.getByRole("button", { name: "Open meeting" }).click();
+          await page.getByTestId("meeting-title").getByText("Weekly sync, untranslated").waitFor();
+          await page.getByRole("tab", { name: "Transcript" }).click();
+          await page.getByTestId("transcript").getByText("Imported line", { exact: false }).waitFor();
+        } finally {
+          await ollama.close();
+        }
       } finally {
         await whisper.close();
       }

@@ -45,6 +45,7 @@
 #include "shell/updates.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
+#include "support/gone_at_open.h"
 #include "support/open_gate.h"
 #include "support/open_watch.h"
 #include "support/strict.h"
@@ -2089,11 +2090,7 @@ TEST_F(Install, ALockThatWentAndCameBackWhileTheRunOpenedItIsLookedForAgain) {
       fs::create_directory(state);
       fs::permissions(state, fs::perms::owner_all);
       if (c.lock_there) test::WriteFile(lock, "");
-      std::vector<std::string> traced = {"strace", "-f",           "-q", "--seccomp-bpf",
-                                         "-o",     "/dev/null",    "-P", lock.string(),
-                                         "-e",     "trace=openat", "-e", "inject=openat:error=ENOENT:when=1..2"};
-      traced.insert(traced.end(), args.begin(), args.end());
-      const Outcome r = RunCommand(traced, home());
+      const Outcome r = RunCommand(test::GoneAtOpen(lock.string(), args), home());
       EXPECT_EQ(r.status, alone.status) << r.output;
       EXPECT_EQ(r.output, alone.output);
       EXPECT_EQ(SnapshotDiff(after, Snapshot(home())), "") << "the run did what it does alone";

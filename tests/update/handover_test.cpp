@@ -21,6 +21,7 @@
 
 #include "support/confined.h"
 #include "support/files.h"
+#include "support/gone_at_open.h"
 #include "support/open_watch.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -125,9 +126,8 @@ struct ScriptOptions {
   // A hand-over still running after this (by default the lock's wait and
   // the tests' patience) is killed, and counts as never ending (-1).
   std::optional<std::chrono::milliseconds> limit;
-  // When set, the first two opens of this file in each process of the
-  // hand-over fail with ENOENT (strace), as if a run of install.sh that
-  // ended had just removed it while it is there again.
+  // When set, this file looks gone as the hand-over opens it (test::GoneAtOpen),
+  // as if a run of install.sh that ended had just removed it.
   std::string gone_at_open;
 };
 
@@ -137,10 +137,7 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions
   if (o.as_user && ::geteuid() == 0) {
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
-  if (!o.gone_at_open.empty()) {
-    args.insert(args.begin(), {"strace", "-f", "-q", "--seccomp-bpf", "-o", "/dev/null", "-P", o.gone_at_open, "-e",
-                               "trace=openat", "-e", "inject=openat:error=ENOENT:when=1..2"});
-  }
+  if (!o.gone_at_open.empty()) args = test::GoneAtOpen(o.gone_at_open, std::move(args));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -115,10 +115,10 @@ void LibraryWatch::Listed(const std::vector<std::shared_ptr<const Meeting>>& out
   }
 }
 
-void LibraryWatch::Checked(const std::string& name, std::optional<bool> linked) {
+void LibraryWatch::Checked(const std::string& name, std::optional<bool> linked, bool again) {
   auto it = folders_.find(name);
   if (it == folders_.end()) return;
-  it->second.check = Check::kNone;
+  it->second.check = again ? Check::kStat : Check::kNone;
   if (linked) it->second.linked = *linked;
 }
 

@@ -53,8 +53,10 @@ class LibraryWatch {
   void Listed(const std::vector<std::shared_ptr<const Meeting>>& out);
 
   // The listing has looked at the meeting; `linked` says, when it read the
-  // document, whether meeting.md was a link or had other names.
-  void Checked(const std::string& name, std::optional<bool> linked);
+  // document, whether meeting.md was a link or had other names. `again`: it
+  // could not tell (a writer held the meeting), so the next listing looks
+  // at the meeting again, whatever is reported.
+  void Checked(const std::string& name, std::optional<bool> linked, bool again = false);
 
  private:
   struct Folder {

@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/scope_guard.h"
@@ -35,6 +37,23 @@ struct MeetingState {
   }
 };
 
+// Why a meeting folder is left out of the list: its meeting.md cannot be
+// read, or is gone while the meeting's files stay.
+struct Damage {
+  LeftoverKind kind = LeftoverKind::kUnreadable;
+  std::string why;
+  bool operator==(const Damage&) const = default;
+};
+
+// The files of a meeting besides its document, whose presence tells a
+// meeting folder that has lost its meeting.md from a folder being made.
+bool IsMeetingFile(std::string_view name) {
+  for (std::string_view file : {kLiveTranscriptFile, kBatchTranscriptFile, kAnalysisFile, kPendingAnalysisFile}) {
+    if (name == file) return true;
+  }
+  return name == "levels.jsonl" || (name.starts_with("audio.") && !name.ends_with(".tmp"));
+}
+
 struct CachedDoc {
   FileKey key;
   std::shared_ptr<const Meeting> doc;
@@ -46,11 +65,14 @@ struct CachedDoc {
 struct ListEntry {
   std::string name;
   Check check = Check::kStat;
-  bool looked = false;                    // stat'ed or read, so `linked` is known
-  bool linked = false;                    // meeting.md is a link or has other names
-  std::optional<FileKey> key;             // meeting.md's, from the stat; none when it is missing
-  std::shared_ptr<const Meeting> doc;     // none when missing, unreadable or damaged
-  std::optional<std::string> unreadable;  // why meeting.md, which is there, cannot be read
+  bool looked = false;                 // stat'ed or read, so `linked` is known
+  bool linked = false;                 // meeting.md is a link or has other names
+  std::optional<FileKey> key;          // meeting.md's, from the stat; none when it is missing
+  std::shared_ptr<const Meeting> doc;  // none when missing, unreadable or damaged
+  // Why the folder is left out: meeting.md, which is there, cannot be read,
+  // or it is gone while the meeting's files stay.
+  std::optional<Damage> unreadable;
+  bool busy = false;  // meeting.md is gone and a writer held the meeting's lock: looked at again next time
 };
 
 }  // namespace
@@ -75,14 +97,17 @@ struct Store::Impl {
   // tried again by Leftovers and at the next start only.
   std::set<std::string> sweep_tried;
 
-  std::mutex leftovers_mu;                        // guards `leftovers`, `unreadable` and `report_leftover`
-  std::map<std::string, std::string> leftovers;   // path: why it stays
-  std::map<std::string, std::string> unreadable;  // meeting id: why its meeting.md cannot be read, as last listed
+  std::mutex leftovers_mu;                       // guards `leftovers`, `unreadable` and `report_leftover`
+  std::map<std::string, std::string> leftovers;  // path: why it stays
+  // Meeting id: why it is left out of the list (meeting.md unreadable, or
+  // gone while the meeting's files stay), as last listed.
+  std::map<std::string, Damage> unreadable;
   std::function<void(const Leftover&)> report_leftover;
 
   using DeleteHook = std::function<void(Store::DeleteStep, std::string_view)>;
-  std::mutex hook_mu;  // guards delete_hook, append_hook and update_hook
+  std::mutex hook_mu;  // guards delete_hook, start_hook, append_hook and update_hook
   DeleteHook delete_hook;
+  std::function<void(std::string_view id)> start_hook;
   std::function<void(std::string_view id)> append_hook;
   std::function<void(std::string_view id)> update_hook;
   std::function<base::Status(std::string_view id)> analysis_hook;
@@ -349,17 +374,17 @@ struct Store::Impl {
     return all;
   }
 
-  // A meeting whose document cannot be read, as a leftover.
-  Leftover UnreadableLeftover(const std::string& id, const std::string& why) const {
-    Leftover l{FileOf(id, kDocFile), why};
-    l.kind = LeftoverKind::kUnreadable;
+  // A meeting left out of the list, as a leftover.
+  Leftover UnreadableLeftover(const std::string& id, const Damage& damage) const {
+    Leftover l{FileOf(id, kDocFile), damage.why};
+    l.kind = damage.kind;
     l.id = id;
     return l;
   }
 
-  // Keeps the meetings a listing found unreadable in place of those of the
-  // last one, and reports each that is new or has a new reason.
-  void NoteUnreadable(std::map<std::string, std::string> found) {
+  // Keeps the meetings a listing left out in place of those of the last
+  // one, and reports each that is new or has a new reason.
+  void NoteUnreadable(std::map<std::string, Damage> found) {
     std::vector<Leftover> fresh;
     std::function<void(const Leftover&)> report;
     {
@@ -458,6 +483,38 @@ struct Store::Impl {
     return base::Fail(made.error());
   }
 
+  // Why the meeting folder `name`, whose meeting.md was found missing, is
+  // left out of the list: the meeting's files it still holds ("meeting.md is
+  // missing; the folder still holds audio.wav, utterances.jsonl"). None for
+  // a folder that holds none of them (one a start has just made, before its
+  // document), for a name no meeting has (".import-tmp"), once meeting.md is
+  // there again, and while a writer holds the meeting's lock (a start, or a
+  // sync writing the meeting's files one by one), which sets `busy`.
+  std::optional<Damage> Orphaned(const base::fs::DirHandle& dir, const std::string& name, bool& busy) const {
+    if (!ValidWriteID(name)) return std::nullopt;
+    auto folder = dir.OpenAt(name);
+    if (!folder) return std::nullopt;
+    auto free = folder->TryLock();
+    if (!free) return std::nullopt;
+    if (!*free) {
+      busy = true;
+      return std::nullopt;
+    }
+    // Under the lock, meeting.md is looked for again: a start or a sync
+    // that held the lock a moment ago has written it by now.
+    if (folder->HasAt(kDocFile)) return std::nullopt;
+    auto entries = folder->Entries();
+    if (!entries) return std::nullopt;
+    std::vector<std::string> held;
+    for (const auto& e : *entries) {
+      if (!e.is_dir && IsMeetingFile(e.name)) held.push_back(e.name);
+    }
+    if (held.empty()) return std::nullopt;
+    std::sort(held.begin(), held.end());
+    return Damage{LeftoverKind::kNoDocument,
+                  fmt::format("{} is missing; the folder still holds {}", kDocFile, fmt::join(held, ", "))};
+  }
+
   // The steps of a listing (the caller holds list_mu). While watching, each
   // meeting looked at is also asked whether its meeting.md is a link (or has
   // other names), which no report covers.
@@ -505,8 +562,8 @@ struct Store::Impl {
 
   // Stats meeting.md of the meetings marked for a stat (system calls and
   // nothing else: many spread over a few threads), keeps the cached document
-  // where the key is unchanged and marks the others for a read; a missing
-  // one is left out.
+  // where the key is unchanged and marks the others for a read, a missing
+  // one too (which tells whether its folder is left without it).
   void StatDocs(const base::fs::DirHandle& dir, std::vector<ListEntry>& list) {
     std::vector<ListEntry*> to_stat;
     for (auto& e : list) {
@@ -525,7 +582,10 @@ struct Store::Impl {
     std::lock_guard g(cache_mu);
     for (ListEntry* e : to_stat) {
       e->check = Check::kNone;
-      if (!e->key) continue;
+      if (!e->key) {
+        e->check = Check::kRead;
+        continue;
+      }
       auto it = docs.find(e->name);
       if (it != docs.end() && it->second.key == *e->key) {
         e->doc = it->second.doc;
@@ -538,7 +598,8 @@ struct Store::Impl {
   // Reads the documents marked for a read (all of them on the first
   // listing, and those that could not be read at the last, which are never
   // cached), spread over the machine's cores; an unreadable or damaged one
-  // is left out, with its reason.
+  // is left out, with its reason, and so is a missing one whose folder
+  // still holds the meeting's files.
   void ReadDocs(const base::fs::DirHandle& dir, std::vector<ListEntry>& list) {
     std::vector<ListEntry*> to_read;
     for (auto& e : list) {
@@ -553,7 +614,9 @@ struct Store::Impl {
         if (auto d = Read(e.name, &why)) {
           e.doc = std::move(*d);
         } else if (!why.empty()) {
-          e.unreadable = std::move(why);
+          e.unreadable = Damage{LeftoverKind::kUnreadable, std::move(why)};
+        } else if (base::IsError(d.error(), kErrNotFound)) {
+          e.unreadable = Orphaned(dir, e.name, e.busy);
         }
         if (watching) {
           rel.assign(e.name).append("/").append(kDocFile);
@@ -619,6 +682,12 @@ base::Result<Meeting> Store::Start(std::string_view title, base::Time started_at
   base::ScopeGuard undo([&] {
     if (made) (void)base::fs::RemoveAll(dir);
   });
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard g(impl_->hook_mu);
+    hook = impl_->start_hook;
+  }
+  if (hook) hook(m.id);
   auto held = PARLOX_TRY(impl_->Lock(m.id));
   PARLOX_TRY(impl_->Save(m));
   undo.Dismiss();
@@ -644,9 +713,9 @@ base::Result<std::vector<std::shared_ptr<const Meeting>>> Store::ListShared() {
   out.reserve(list.size());
   // Every meeting that could not be read at the last listing is read again
   // by this one (its document is never cached), so these are all there are.
-  std::map<std::string, std::string> unreadable;
+  std::map<std::string, Damage> unreadable;
   for (auto& e : list) {
-    if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt);
+    if (lw.Watching()) lw.Checked(e.name, e.looked ? std::optional<bool>(e.linked) : std::nullopt, e.busy);
     if (e.doc) {
       out.push_back(std::move(e.doc));
     } else if (e.unreadable) {
@@ -681,6 +750,11 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
   m.ended_at = ended_at;
   m.id = std::string(id);
   return impl_->Save(m);
+}
+
+void Store::OnStart(std::function<void(std::string_view id)> hook) {
+  std::lock_guard g(impl_->hook_mu);
+  impl_->start_hook = std::move(hook);
 }
 
 void Store::OnDeleteStep(std::function<void(DeleteStep, std::string_view path)> hook) {
@@ -771,7 +845,7 @@ std::vector<Leftover> Store::Leftovers() {
     }
   }
   std::lock_guard g(impl_->leftovers_mu);
-  for (const auto& [id, why] : impl_->unreadable) out.push_back(impl_->UnreadableLeftover(id, why));
+  for (const auto& [id, damage] : impl_->unreadable) out.push_back(impl_->UnreadableLeftover(id, damage));
   return out;
 }
 
@@ -781,7 +855,7 @@ void Store::OnLeftover(std::function<void(const Leftover&)> report) {
     std::lock_guard g(impl_->leftovers_mu);
     impl_->report_leftover = report;
     for (const auto& [path, why] : impl_->leftovers) known.push_back(Leftover{path, why});
-    for (const auto& [id, why] : impl_->unreadable) known.push_back(impl_->UnreadableLeftover(id, why));
+    for (const auto& [id, damage] : impl_->unreadable) known.push_back(impl_->UnreadableLeftover(id, damage));
   }
   if (report) {
     for (const auto& l : known) report(l);

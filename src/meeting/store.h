@@ -84,13 +84,15 @@ using SelfProvider = std::function<meeting::Self()>;
 enum class LeftoverKind {
   kDeleted,     // a folder a delete took out of the library
   kUnreadable,  // a meeting whose meeting.md cannot be read or parsed
+  kNoDocument,  // a meeting folder whose meeting.md is gone while the meeting's files stay
 };
 
 // What the library holds that the user must see to: a folder that a delete
 // took out of the library and that could not be removed since (its path, and
 // why, naming the entry that would not go from the meetings root), or a
-// meeting whose document cannot be read, which the list leaves out until it
-// reads again (the path of its meeting.md, and why).
+// meeting whose document cannot be read, or is gone while its transcript,
+// recording or analysis stay, which the list leaves out until it reads again
+// (the path of its meeting.md, and why).
 struct Leftover {
   std::string path;
   std::string error;
@@ -98,7 +100,7 @@ struct Leftover {
   // folder could not go back in place either.
   bool nothing_removed = false;
   LeftoverKind kind = LeftoverKind::kDeleted;
-  std::string id;  // kUnreadable: the meeting's id (its folder's name)
+  std::string id;  // kUnreadable, kNoDocument: the meeting's id (its folder's name)
 };
 
 // What a delete refused before anything moved carries when the meeting's
@@ -152,10 +154,17 @@ class Store {
   std::string Dir(std::string_view id) const;
 
   base::Result<Meeting> Start(std::string_view title, base::Time started_at, const StartOptions& opts);
+  // Where a start calls the hook tests set: once the meeting's folder is
+  // made, before its lock is taken and its document written, so that a
+  // listing runs right there.
+  void OnStart(std::function<void(std::string_view id)> hook);
   base::Result<Meeting> Get(std::string_view id);
   // Every readable meeting, newest first (equal start times in directory-name
-  // order). A meeting whose meeting.md is there but cannot be read or parsed
-  // is left out and kept as a leftover (Leftovers) until it reads again.
+  // order). A meeting whose meeting.md is there but cannot be read or parsed,
+  // or is gone while the folder holds the meeting's other files, is left out
+  // and kept as a leftover (Leftovers) until it reads again. A folder being
+  // made by a start (no files yet) or written under the meeting's lock is not
+  // such a leftover.
   base::Result<std::vector<Meeting>> List();
   // The same without copying the documents (they are shared with the
   // store's cache and never change).

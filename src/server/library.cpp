@@ -103,9 +103,9 @@ class LibraryArea : public Area {
 std::unique_ptr<Area> NewLibraryArea(Server& srv) { return std::make_unique<LibraryArea>(srv); }
 
 // What deleted meetings left that could not be removed, tried again now,
-// and the meetings whose document cannot be read, for the page to show:
-// {"leftovers": [{"path", "error"}..., {"kind": "unreadable", "id", "path",
-// "error"}...]}.
+// and the meetings whose document cannot be read ("unreadable") or is gone
+// while their files stay ("no_document"), for the page to show:
+// {"leftovers": [{"path", "error"}..., {"kind", "id", "path", "error"}...]}.
 base::Result<httpd::Answer> LibraryArea::Leftovers(httpd::Request&) {
   // A listing first, so that a meeting damaged since the last one is named
   // and one mended since is not (one whose folders saw no change costs next
@@ -113,10 +113,14 @@ base::Result<httpd::Answer> LibraryArea::Leftovers(httpd::Request&) {
   (void)surface_.Store()->ListShared();
   base::JSON list = base::JSON::array();
   for (const auto& l : surface_.Store()->Leftovers()) {
-    if (l.kind == meeting::LeftoverKind::kUnreadable) {
-      list.push_back(base::JSON{{"kind", "unreadable"}, {"id", l.id}, {"path", l.path}, {"error", l.error}});
-    } else {
-      list.push_back(base::JSON{{"path", l.path}, {"error", l.error}});
+    switch (l.kind) {
+      case meeting::LeftoverKind::kUnreadable:
+      case meeting::LeftoverKind::kNoDocument: {
+        const std::string_view kind = l.kind == meeting::LeftoverKind::kUnreadable ? "unreadable" : "no_document";
+        list.push_back(base::JSON{{"kind", kind}, {"id", l.id}, {"path", l.path}, {"error", l.error}});
+        break;
+      }
+      case meeting::LeftoverKind::kDeleted: list.push_back(base::JSON{{"path", l.path}, {"error", l.error}}); break;
     }
   }
   return httpd::Answer::JSON(200, base::JSON{{"leftovers", std::move(list)}});

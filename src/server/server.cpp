@@ -101,14 +101,19 @@ std::shared_ptr<Server> Server::New(tools::Surface surface, std::optional<config
   });
 
   // What deleted meetings leave that cannot be removed, and a meeting whose
-  // document cannot be read, go to the log as they are found (the page shows
-  // them too).
+  // document cannot be read or is gone, go to the log as they are found (the
+  // page shows them too).
   s->surface_.Store()->OnLeftover([weak](const meeting::Leftover& l) {
     auto srv = weak.lock();
     if (!srv) return;
     if (l.kind == meeting::LeftoverKind::kUnreadable) {
       srv->Log(fmt::format("meeting {} is left out of the list: {} cannot be read ({}); correct or remove that file",
                            l.id, l.path, l.error));
+      return;
+    }
+    if (l.kind == meeting::LeftoverKind::kNoDocument) {
+      srv->Log(fmt::format("meeting {} is left out of the list: {}; put {} back or remove that folder", l.id, l.error,
+                           l.path));
       return;
     }
     srv->Log(fmt::format("a deleted meeting's files are left in {} and cannot be removed ({}): remove that folder",

@@ -95,7 +95,8 @@ TEST_F(Library, LeftoversThatCannotBeRemovedAreReported) {
 }
 
 // A meeting whose meeting.md no longer reads (a hand edit gone wrong, or
-// something other than a file in its place) stays out of the list and the
+// something other than a file in its place), or is gone while the meeting's
+// transcript and recording stay, stays out of the list and the
 // search, and is named with its file and reason in the leftovers answer the
 // page shows, and once in the log, until it reads again; the others list as
 // before. Neither a FIFO nor a link to an endless device holds a listing up.
@@ -136,6 +137,7 @@ TEST_F(Library, UnreadableMeetingsAreNamedNotHidden) {
     std::string name;
     std::function<void(const fs::path& doc)> damage;
     std::string error;
+    std::string kind = "unreadable";
     std::string id = {};
   } cases[] = {
       {"a quote left open",
@@ -166,6 +168,13 @@ TEST_F(Library, UnreadableMeetingsAreNamedNotHidden) {
          fs::create_symlink("/dev/zero", doc);
        },
        "not a regular file"},
+      {"meeting.md removed while the transcript and the recording stay",
+       [](const fs::path& doc) {
+         test::WriteFile(doc.parent_path() / "utterances.jsonl", "");
+         test::WriteFile(doc.parent_path() / "audio.wav", "RIFF");
+         fs::remove(doc);
+       },
+       "meeting.md is missing; the folder still holds audio.wav, utterances.jsonl", "no_document"},
   };
   std::vector<std::string> all_ids{good};
   for (auto& c : cases) all_ids.push_back(c.id = NewMeeting(c.name));
@@ -182,9 +191,11 @@ TEST_F(Library, UnreadableMeetingsAreNamedNotHidden) {
   for (const Case* named : by_id) {
     const Case& c = *named;
     const std::string path = doc_of(c.id).string();
-    want.push_back(base::JSON{{"kind", "unreadable"}, {"id", c.id}, {"path", path}, {"error", c.error}});
-    want_log.push_back("meeting " + c.id + " is left out of the list: " + path + " cannot be read (" + c.error +
-                       "); correct or remove that file");
+    want.push_back(base::JSON{{"kind", c.kind}, {"id", c.id}, {"path", path}, {"error", c.error}});
+    want_log.push_back(c.kind == "unreadable" ? "meeting " + c.id + " is left out of the list: " + path +
+                                                    " cannot be read (" + c.error + "); correct or remove that file"
+                                              : "meeting " + c.id + " is left out of the list: " + c.error + "; put " +
+                                                    path + " back or remove that folder");
   }
   EXPECT_EQ(ids_of(Do("GET", "/api/meetings")), std::vector<std::string>{good});
   EXPECT_EQ(Do("GET", "/api/meetings?q=a").body.find(cases[0].id), std::string::npos);

@@ -1,6 +1,6 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startOllama, startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
@@ -898,6 +898,46 @@ export const suite = [
       await page.reload();
       await page.getByText("No meetings yet").waitFor();
       assert.equal(await card.count(), 0);
+    },
+  },
+  {
+    name: "a meeting whose meeting.md is gone while its transcript stays is named above the list, and lists again once it is back",
+    home: (dir) => {
+      const fixtures = writeFixtures(dir);
+      // The first meeting has a transcript.
+      const m = fixtures.meetings[0];
+      const doc = join(dir, "meetings", m.id, "meeting.md");
+      renameSync(doc, join(dir, "meeting.md.backup"));
+      return fixtures;
+    },
+    async run({ page, base, home, fixtures, shot }) {
+      const lost = fixtures.meetings[0];
+      const doc = join(home, "meetings", lost.id, "meeting.md");
+      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
+      let answer = asked();
+      await gotoApp(page, base, "#/meetings");
+      await answer;
+      const notice = page.getByRole("region", {
+        name: "A meeting has lost its meeting.md and is left out of the list",
+      });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      assert.ok(text.includes(doc), text);
+      assert.ok(text.includes("meeting.md is missing; the folder still holds"), text);
+      assert.ok(text.includes("utterances.jsonl"), text);
+      assert.ok(text.includes("Put meeting.md back from a backup"), text);
+      assert.equal(await page.getByTestId("unreadable-meetings").count(), 0);
+      await page.getByText(fixtures.meetings[1].title).first().waitFor();
+      assert.equal(await page.getByText(lost.title).count(), 0);
+      await shot("meetings-without-document");
+
+      // Put back: the next visit lists it and names nothing.
+      renameSync(join(home, "meeting.md.backup"), doc);
+      answer = asked();
+      await page.reload();
+      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
+      await page.getByText(lost.title).first().waitFor();
+      assert.equal(await page.getByTestId("meetings-without-document").count(), 0);
     },
   },
   {

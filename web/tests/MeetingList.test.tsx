@@ -214,7 +214,7 @@ describe("start popover", () => {
 });
 
 describe("meeting list leftovers", () => {
-  it("names meetings that cannot be read apart from what deleted meetings left", async () => {
+  it("names meetings that cannot be read, and those that lost their file, apart from what deleted meetings left", async () => {
     installFakeApi({
       "GET /api/projects": [],
       "GET /api/meetings": [meetings[0]],
@@ -233,6 +233,12 @@ describe("meeting list leftovers", () => {
             path: "/home/u/meetings/20260106-0900-cd34/meeting.md",
             error: "not a regular file",
           },
+          {
+            kind: "no_document",
+            id: "20260107-0900-ef56",
+            path: "/home/u/meetings/20260107-0900-ef56/meeting.md",
+            error: "meeting.md is missing; the folder still holds audio.wav, utterances.jsonl",
+          },
         ],
       },
     });
@@ -248,6 +254,15 @@ describe("meeting list leftovers", () => {
       "/home/u/meetings/20260106-0900-cd34/meeting.md — not a regular file",
     ]);
     within(unreadable).getByText(/Correct those files in a text editor, or remove their folders/);
+    const lost = screen.getByRole("region", { name: "A meeting has lost its meeting.md and is left out of the list" });
+    expect(
+      within(lost)
+        .getAllByRole("listitem")
+        .map((li) => li.textContent),
+    ).toEqual([
+      "/home/u/meetings/20260107-0900-ef56/meeting.md — meeting.md is missing; the folder still holds audio.wav, utterances.jsonl",
+    ]);
+    within(lost).getByText(/Put meeting.md back from a backup, or remove the folder/);
     const deleted = screen.getByRole("region", { name: "The files of a deleted meeting could not be removed" });
     expect(
       within(deleted)

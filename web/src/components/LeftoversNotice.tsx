@@ -1,8 +1,9 @@
 // What the library holds that the user must see to, shown at the top of the
 // meeting list until it is gone: what deleted meetings left on disk that
-// Parlox could not remove, and meetings whose file cannot be read (left out
-// of the list). Asked for once per visit; each ask tries the removal again
-// and reads the meetings again.
+// Parlox could not remove, meetings whose file cannot be read, and meeting
+// folders whose meeting.md is gone while their transcript or recording stay
+// (both left out of the list). Asked for once per visit; each ask tries the
+// removal again and reads the meetings again.
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { api } from "@/lib/api";
@@ -14,7 +15,8 @@ export function LeftoversNotice() {
   const [left, setLeft] = useState<Leftover[]>([]);
   usePoll((signal) => api.leftovers(signal), { onAnswer: (a) => setLeft(a.leftovers) }, null, "");
   const unreadable = left.filter((l) => l.kind === "unreadable");
-  const deleted = left.filter((l) => l.kind !== "unreadable");
+  const noDocument = left.filter((l) => l.kind === "no_document");
+  const deleted = left.filter((l) => l.kind === undefined);
   return (
     <>
       <LeftoverGroup
@@ -23,6 +25,13 @@ export function LeftoversNotice() {
         testId="unreadable-meetings"
         title="meetingList.unreadableTitle"
         hint="meetingList.unreadableHint"
+      />
+      <LeftoverGroup
+        items={noDocument}
+        id="no-document-title"
+        testId="meetings-without-document"
+        title="meetingList.noDocumentTitle"
+        hint="meetingList.noDocumentHint"
       />
       <LeftoverGroup
         items={deleted}

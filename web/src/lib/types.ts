@@ -105,10 +105,11 @@ export interface Project {
 
 // GET /api/library/leftovers: folders that deleted meetings left and that
 // could not be removed (tried again at each request), with why; and meetings
-// whose meeting.md cannot be read ("unreadable", left out of the list), with
-// the file's path and why.
+// left out of the list, with the path of their meeting.md and why: it cannot
+// be read ("unreadable"), or it is gone while the meeting's transcript,
+// recording or analysis stay ("no_document").
 export interface Leftover {
-  kind?: "unreadable";
+  kind?: "unreadable" | "no_document";
   id?: string;
   path: string;
   error: string;

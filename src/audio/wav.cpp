@@ -145,6 +145,9 @@ namespace {
 // Chunks walked after the header at most: a recording cut short has its
 // samples right after the data it counts, so its walk ends at once.
 constexpr int kMaxChunks = 64;
+// An ID3v1 tag: 128 bytes beginning "TAG", which taggers append to the end
+// of any file, chunks or not.
+constexpr uint64_t kID3v1Size = 128;
 
 bool IsChunkID(std::string_view id) {
   for (const char c : id) {
@@ -153,26 +156,37 @@ bool IsChunkID(std::string_view id) {
   return true;
 }
 
-// Whether the chunks from `off` on fill the file to its end exactly: each
-// an id of four printable characters and a size, its body, and a pad byte
-// after a body of odd size (which the very end of a file may lack). A file
-// with more chunks than kMaxChunks counts as filled: it is no recording of
-// this program's.
-base::Result<bool> ChunksFillFile(const base::fs::File& file, uint64_t off, uint64_t file_size) {
-  for (int walked = 0; walked < kMaxChunks; ++walked) {
-    if (off == file_size) return true;
-    if (off + 8 > file_size) return false;
-    const std::string head = PARLOX_TRY(file.ReadAt(int64_t(off), 8));
+// Whether what follows the samples fills the file to its end as a whole
+// file's chunks do: each an id of four printable characters and a size, its
+// body, and a pad byte after a body of odd size, which some writers leave
+// out (before the next chunk, or at the very end of the file); an ID3v1 tag
+// may end the file. `off` is where the next chunk begins, or its pad byte
+// when the body before it was of odd size. A file with more chunks than
+// kMaxChunks counts as filled: it is no recording of this program's.
+class ChunkWalk {
+ public:
+  ChunkWalk(const base::fs::File& file, uint64_t file_size) : file_(file), size_(file_size) {}
+
+  base::Result<bool> Fills(uint64_t off, bool odd) {
+    if (--budget_ < 0) return true;
+    // A pad byte first, else the next chunk at once.
+    if (odd) return PARLOX_TRY(Fills(off + 1, false)) || PARLOX_TRY(Fills(off, false));
+    if (off == size_) return true;
+    if (off > size_) return false;
+    if (size_ - off == kID3v1Size && PARLOX_TRY(file_.ReadAt(int64_t(off), 3)) == "TAG") return true;
+    if (off + 8 > size_) return false;
+    const std::string head = PARLOX_TRY(file_.ReadAt(int64_t(off), 8));
     if (head.size() < 8) return false;  // the file shrank meanwhile
     if (!IsChunkID(std::string_view(head).substr(0, 4))) return false;
-    const uint64_t size = Get32(reinterpret_cast<const unsigned char*>(head.data()) + 4);
-    off += 8 + size;
-    if (off == file_size) return true;
-    off += size & 1;
-    if (off > file_size) return false;
+    const uint64_t body = Get32(reinterpret_cast<const unsigned char*>(head.data()) + 4);
+    return Fills(off + 8 + body, body & 1);
   }
-  return true;
-}
+
+ private:
+  const base::fs::File& file_;
+  uint64_t size_;
+  int budget_ = kMaxChunks;
+};
 
 base::Result<Info> Examine(const base::fs::File& file) {
   const auto key = PARLOX_TRY(file.Stat());
@@ -193,8 +207,7 @@ base::Result<Info> Examine(const base::fs::File& file) {
   // Short of what follows the header: a whole file whose chunks after its
   // samples (and their pad byte) fill the rest of it, or a recording cut
   // short.
-  const uint64_t after = kHeaderSize + info.data_size + (info.data_size & 1);
-  if (PARLOX_TRY(ChunksFillFile(file, after, info.file_size))) return info;
+  if (PARLOX_TRY(ChunkWalk(file, info.file_size).Fills(kHeaderSize + info.data_size, info.data_size & 1))) return info;
   info.cut_short = true;
   info.audio_bytes = held;
   return info;

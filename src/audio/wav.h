@@ -92,8 +92,8 @@ struct Info {
   bool canonical = false;
   // A recording of that layout whose writer never finished (its process
   // died): its data size falls short of the samples after the header, and
-  // what follows the samples it counts is not chunks that fill the rest of
-  // the file.
+  // what follows the samples it counts is not chunks (with an ID3v1 tag
+  // perhaps last) that fill the rest of the file.
   bool cut_short = false;
   // The samples a recording of that layout holds: for one cut short, every
   // whole sample after the header; else its data size, within the file.
@@ -107,8 +107,9 @@ base::Result<Info> ReadInfo(const std::string& path);
 // Brings the size fields of a recording cut short (Info::cut_short) up to
 // the samples it holds. Gives true when it changed the header; every other
 // file is left as it is: a whole recording, also one with chunks after its
-// samples (the LIST/INFO chunk many recorders write), a file of another
-// layout or format, and one whose header counts more than it holds.
+// samples (the LIST/INFO chunk many recorders write, an odd-sized chunk whose
+// writer left out its pad byte) or an ID3v1 tag appended to it, a file of
+// another layout or format, and one whose header counts more than it holds.
 // `before_write` is called between the first look and the look through the
 // descriptor that writes (tests put another file in place there).
 base::Result<bool> RepairHeader(const std::string& path, const std::function<void()>& before_write = {});

@@ -127,8 +127,9 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
   auto audio = PARLOX_TRY(store.AudioPath(id));
   if (!engine) return RefineReport{};
   // An ended meeting has no writer: a header left short by a recorder that
-  // died is brought up to the samples on disk before they are read.
-  if (audio.ends_with(".wav")) (void)audio::RepairHeader(audio);
+  // died is brought up to the samples on disk before they are read. An
+  // imported recording had no recorder, and is read as it came.
+  if (audio.ends_with(".wav") && !m.imported) (void)audio::RepairHeader(audio);
 
   auto lines = PARLOX_TRY(engine->TranscribeFile(ctx, audio, OptionsFor(m)));
   // What the new transcript would replace; it is read before anything is

@@ -237,6 +237,9 @@ Server::StartInProgress Server::StartingMeeting(bool records) {
 
 bool Server::RepairRecording(const std::string& id) const {
   if (FindLivePipeline(id)) return false;
+  // An imported recording was never written by this program's recorder: it
+  // stays as it came, whatever follows its samples.
+  if (auto m = surface_.Store()->Get(id); m && m->imported) return false;
   auto path = surface_.Store()->AudioPath(id);
   if (!path || !path->ends_with(".wav")) return false;
   auto repaired = audio::RepairHeader(*path);

@@ -192,6 +192,10 @@ TEST(WavRepair, OnlyARecordingCutShortIsRewritten) {
   const auto fmt = [](uint16_t channels, uint32_t rate) { return WavChunk("fmt ", test::WavFormat(channels, rate)); };
   const std::string info_chunk = test::InfoChunk();
   const std::string odd_chunk = WavChunk("LIST", "INFO" + WavChunk("ICMT", "odd"), true);  // 4 + 12 bytes: even
+  // An ID3v1 tag as taggers append it to any file: "TAG", then title,
+  // artist, album, year, comment and genre in 125 bytes.
+  std::string id3v1 = "TAG" + std::string("Weekly sync");
+  id3v1.resize(128, '\0');
   std::string samples_like_a_chunk = Tone(80000);
   samples_like_a_chunk.replace(32000, 8, "LIST" + LE32(16));  // a chunk id in the samples, its size short
   struct Case {
@@ -208,6 +212,11 @@ TEST(WavRepair, OnlyARecordingCutShortIsRewritten) {
        Riff(fmt(1, 16000) + WavChunk("data", Tone(32000)) + odd_chunk + WavChunk("id3 ", "ID3", false)), std::nullopt},
       {"whole file with odd-sized samples and their pad byte before a chunk",
        Riff(fmt(1, 16000) + WavChunk("data", Tone(32001)) + info_chunk), std::nullopt},
+      {"whole recording with an ID3v1 tag appended", Header(96000) + Tone(96000) + id3v1, std::nullopt},
+      {"whole recording whose odd-sized chunk lacks its pad byte before a LIST chunk",
+       Header(32000) + Tone(32000) + WavChunk("id3 ", "ID3", false) + info_chunk, std::nullopt},
+      {"whole recording with an odd-sized chunk without its pad byte, then an ID3v1 tag",
+       Header(32000) + Tone(32000) + WavChunk("id3 ", "ID3", false) + id3v1, std::nullopt},
       {"whole file with a LIST chunk before its samples",
        Riff(fmt(1, 16000) + info_chunk + WavChunk("data", Tone(32000))), std::nullopt},
       {"whole stereo file with a chunk after its samples",
@@ -222,6 +231,7 @@ TEST(WavRepair, OnlyARecordingCutShortIsRewritten) {
       {"recording cut short between its two size fields", OwnHeader(80036, 64000) + Tone(80000), 80000},
       {"recording cut short whose samples after its data size read as a chunk id", Header(32000) + samples_like_a_chunk,
        80000},
+      {"recording cut short 128 bytes after its data size", Header(96000) + Tone(96128), 96128},
   };
   TempDir dir;
   for (const auto& c : cases) {

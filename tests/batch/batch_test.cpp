@@ -119,18 +119,35 @@ TEST_F(RefineTest, ActiveMeetingAndMissingAudio) {
 
 // A recording whose writer died before its last header update (the header
 // says 1 s, the file holds 1.5 s) reaches the engine with a header that
-// covers every sample.
+// covers every sample. An imported recording had no writer of this
+// program's: the same bytes (a whole second of samples and half a second of
+// something else after them) reach the engine as they came.
 TEST_F(RefineTest, ShortHeaderIsRepairedBeforeTheEngineReadsTheRecording) {
   End();
-  auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 0));
-  wav.resize(wav.size() + 16000, 0);
-  const auto path = fs::path(store_->Dir(id_)) / "audio.wav";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
-  FakeEngine engine;
-  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
-  ASSERT_TRUE(engine.got_info.has_value());
-  EXPECT_EQ(engine.got_info->data_size, 48000u);
-  EXPECT_EQ(engine.got_info->riff_size, 48036u);
+  struct Case {
+    const char* name;
+    bool imported;
+    uint32_t data_size;  // as the engine reads it
+  } cases[] = {
+      {"recorded here", false, 48000},
+      {"imported", true, 32000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->UpdateDoc(id_, [&](meeting::Meeting& m) {
+      m.imported = c.imported;
+      return base::Ok();
+    }));
+    auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 0));
+    wav.resize(wav.size() + 16000, 0);
+    const auto path = fs::path(store_->Dir(id_)) / "audio.wav";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+    FakeEngine engine;
+    ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+    ASSERT_TRUE(engine.got_info.has_value());
+    EXPECT_EQ(engine.got_info->data_size, c.data_size);
+    EXPECT_EQ(engine.got_info->riff_size, c.data_size + 36);
+  }
 }
 
 TEST_F(RefineTest, NoEngineWritesNothing) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "audio/wav.h"
 #include "server_fixture.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/wav_bytes.h"
 
 namespace parlox::server {
@@ -102,32 +104,59 @@ TEST_F(RecordingRepair, KilledRecordingIsRepairedAtStartEndAndExport) {
   }
 }
 
-// A whole WAV with the LIST/INFO chunk many recorders write after its
-// samples, imported as it is, keeps every byte through the service's next
-// start and an export: only a recording cut short is repaired.
+// A whole WAV imported as it is keeps every byte through the service's next
+// start, an export and an end, whatever follows its samples: the
+// LIST/INFO chunk many recorders write, an ID3v1 tag a tagger appended, an
+// odd-sized chunk whose writer left out its pad byte before a LIST chunk, or
+// bytes that are no chunk at all. Only a recording cut short is repaired,
+// and an imported one never was this program's recording.
 TEST_F(RecordingRepair, AWholeImportedRecordingKeepsEveryByte) {
   Build();
-  const std::string wav = test::WavWithInfo(32000);
-  const std::string boundary = "b0undary";
-  httpd::Request req;
-  req.method = "POST";
-  req.target = "/api/meetings/import";
-  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  req.body = std::make_shared<httpd::StringBody>(
-      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nnone\r\n--" + boundary +
-      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"phone.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
-      wav + "\r\n--" + boundary + "--\r\n");
-  const httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = base::ParseJSON(r.body)->value("id", "");
-  ASSERT_TRUE(test::ReadFile(WavPath(id)) == wav) << "imported byte for byte";
-  srv_->Shutdown();
-  Build();
-  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/export?format=txt").status, 200);
-  const std::string after = test::ReadFile(WavPath(id));
-  auto info = audio::ReadInfo(WavPath(id));
-  ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(after == wav) << "data size " << info->data_size << " of 32000";
+  // Three seconds of a tone made by sox: 96,000 bytes of samples after the
+  // 44-byte header this program writes too.
+  const std::filesystem::path made = std::filesystem::path(store_->Root()).parent_path() / "tone.wav";
+  const std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + made.string() + "' synth 3 sine 440 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) PARLOX_SKIP_OR_FAIL("sox is missing");
+  const std::string tone = test::ReadFile(made);
+  ASSERT_EQ(tone.size(), audio::kHeaderSize + 96000);
+  ASSERT_EQ(tone.substr(0, 44), audio::Header(96000)) << "sox wrote another header";
+  std::string id3v1 = "TAG" + std::string("Weekly sync");
+  id3v1.resize(128, '\0');
+  struct Case {
+    const char* name;
+    std::string wav;
+  } cases[] = {
+      {"a LIST/INFO chunk after the samples", test::WavWithInfo(32000)},
+      {"an ID3v1 tag appended", tone + id3v1},
+      {"an odd-sized chunk without its pad byte, then a LIST chunk",
+       tone + test::WavChunk("id3 ", "ID3", false) + test::InfoChunk()},
+      {"bytes that are no chunk", tone + "exported by a phone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string boundary = "b0undary";
+    httpd::Request req;
+    req.method = "POST";
+    req.target = "/api/meetings/import";
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req.body = std::make_shared<httpd::StringBody>(
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"engine\"\r\n\r\nnone\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"phone.wav\"\r\nContent-Type: "
+        "audio/wav\r\n\r\n" +
+        c.wav + "\r\n--" + boundary + "--\r\n");
+    const httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(req));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = base::ParseJSON(r.body)->value("id", "");
+    ASSERT_TRUE(test::ReadFile(WavPath(id)) == c.wav) << "imported byte for byte";
+    srv_->Shutdown();
+    Build();
+    EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/export?format=txt").status, 200);
+    EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    const std::string after = test::ReadFile(WavPath(id));
+    auto info = audio::ReadInfo(WavPath(id));
+    ASSERT_TRUE(info.has_value());
+    EXPECT_TRUE(after == c.wav) << "rewritten: data size " << info->data_size << ", file " << info->file_size;
+  }
 }
 
 // A FIFO in place of a recording and of its level file holds nothing up: the

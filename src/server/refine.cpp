@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "audio/file_format.h"
@@ -305,6 +306,22 @@ base::Result<RefineEngine> SelectRefineEngine(
 
 namespace {
 
+// Why the chosen engine cannot read a WAV whose samples are in `encoding`,
+// or nothing when it can. The Whisper server reads a WAV through its own
+// decoder, which takes plain samples (integer PCM or floating point) and no
+// codec; the cloud services decode every encoding on their side, and "none"
+// reads nothing now (a later refine chooses again).
+std::optional<std::string> CannotRead(const RefineEngine& engine, audio::WAVEncoding encoding) {
+  if (engine.kind != RefineEngine::Kind::kWhisper || audio::PlainSamples(encoding)) return std::nullopt;
+  return fmt::format(
+      "The file is a WAV in {}, which the Whisper server cannot read: it reads WAVs of PCM or floating-point "
+      "samples. Use a cloud engine, or convert the file to 16-bit PCM WAV.",
+      audio::EncodingName(encoding));
+}
+
+// 400 {"error": why, "code": "engine_cannot_read"}
+base::Error CannotReadError(std::string why) { return httpd::Refuse(400, std::move(why), "engine_cannot_read"); }
+
 // The engine choice and the engine.
 struct ChosenEngine {
   RefineEngine choice;
@@ -435,6 +452,13 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   }
 
   const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, requested));
+  // A WAV recording (an imported one) in an encoding the engine cannot read
+  // is refused before anything is sent.
+  if (auto audio_path = store_.AudioPath(id); audio_path && audio_path->ends_with(".wav")) {
+    if (auto encoding = audio::WAVEncodingOf(*audio_path)) {
+      if (auto why = CannotRead(chosen.choice, *encoding)) return base::Fail(CannotReadError(*why));
+    }
+  }
   const batch::RefineReport report = PARLOX_TRY(httpd::MapError(
       batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_), RefineError));
   if (chosen.choice.kind != RefineEngine::Kind::kNone) {
@@ -494,12 +518,17 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
         httpd::Refuse(400, "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
                       "whisper_wav_only"));
   }
-  // A file that does not read as what its name says is refused before a
-  // meeting is made; the staged copy goes with the upload.
-  PARLOX_TRY(httpd::MapError(audio::CheckFormat(upload.staged.Path(), upload.ext), [](const base::Error& err) {
-    if (base::IsError(err, audio::kErrNotFormat)) return httpd::Refuse(400, err.Message(), "not_a_recording");
-    return InternalError(err);
-  }));
+  // A file that does not read as what its name says, or a WAV the chosen
+  // engine cannot read, is refused before a meeting is made; the staged copy
+  // goes with the upload.
+  const audio::FileFormat format =
+      PARLOX_TRY(httpd::MapError(audio::CheckFormat(upload.staged.Path(), upload.ext), [](const base::Error& err) {
+        if (base::IsError(err, audio::kErrNotFormat)) return httpd::Refuse(400, err.Message(), "not_a_recording");
+        return InternalError(err);
+      }));
+  if (format.wav_encoding) {
+    if (auto why = CannotRead(chosen.choice, *format.wav_encoding)) return base::Fail(CannotReadError(*why));
+  }
   const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
   batch::RefineReport report;
   if (chosen.choice.kind != RefineEngine::Kind::kNone) report = PARLOX_TRY(TranscribeImported(r, id, chosen, opts));

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/wait.h"
+#include "support/wav_bytes.h"
 #include "translate/translate.h"
 
 namespace parlox::server {
@@ -604,6 +605,108 @@ TEST_F(RefineImport, ImportSoxRecordings) {
   EXPECT_TRUE(Staged().empty());
 }
 
+// A sox recording of `encoding` ("signed-integer", "floating-point",
+// "ima-adpcm", "gsm-full-rate", "a-law"), or nothing when sox is missing.
+std::string SoxEncoded(const fs::path& path, const std::string& encoding) {
+  const std::string bits = encoding == "floating-point" ? "-b 32 " : encoding == "signed-integer" ? "-b 16 " : "";
+  const std::string cmd =
+      fmt::format("sox -n -r 16000 -c 1 -e {} {}'{}' synth 1.5 sine 440 2>/dev/null", encoding, bits, path.string());
+  if (std::system(cmd.c_str()) != 0) return "";
+  return test::ReadFile(path);
+}
+
+// MP3 bytes as a tagger leaves them: an ID3v2.3 tag with a title frame,
+// then two MPEG-1 layer III frames (128 kbit/s, 44.1 kHz) of silence.
+std::string TaggedMP3() {
+  const std::string title = std::string("\0", 1) + "Weekly sync";
+  const std::string frame = "TIT2" + std::string("\0\0\0", 3) + char(title.size()) + std::string("\0\0", 2) + title;
+  std::string tag = "ID3" + std::string("\x03\0\0\0\0\0\0", 7) + frame;
+  tag[9] = char(frame.size());  // the size in 7-bit bytes; below 128
+  std::string audio;
+  for (int i = 0; i < 2; ++i) audio += "\xFF\xFB\x90\x64" + std::string(413, '\0');
+  return tag + audio;
+}
+
+// The same WAV as RF64, the RIFF form for files past 4 GiB: "RF64" and sizes
+// of 0xFFFFFFFF in the header and the data chunk, the real ones in a ds64
+// chunk that comes first.
+std::string AsRF64(const std::string& wav) {
+  const auto le64 = [](uint64_t v) { return test::LE32(uint32_t(v)) + test::LE32(uint32_t(v >> 32)); };
+  const size_t data_at = wav.find("data");
+  const uint64_t data_size = wav.size() - data_at - 8;
+  const std::string ds64 = "ds64" + test::LE32(28) + le64(0) + le64(data_size) + le64(data_size / 2) + test::LE32(0);
+  std::string rf64 = "RF64" + test::LE32(0xFFFFFFFF) + "WAVE" + ds64 + wav.substr(12, data_at - 12) + "data" +
+                     test::LE32(0xFFFFFFFF) + wav.substr(data_at + 8);
+  const std::string riff_size = le64(rf64.size() - 8);
+  rf64.replace(20, 8, riff_size);
+  return rf64;
+}
+
+// A WAV is a WAV in every encoding: each is taken where the chosen engine
+// can read it. The Whisper server reads PCM and floating-point samples; a
+// compressed encoding (IMA ADPCM, GSM 6.10, A-law) is refused for it, before
+// a meeting is made, with what the file is and why, and taken for a cloud
+// engine (its service decodes the file) and for "none". RF64 is a WAV too.
+// A refine of an imported recording that Whisper cannot read says so too.
+TEST_F(RefineImport, ImportTakesEveryWAVItsEngineCanRead) {
+  cfg_.deepgram.api_key = "key";
+  batch_engines_ = [](const config::Config& cfg,
+                      std::string_view name) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+    if (name == "whisper") return std::shared_ptr<stt::BatchEngine>(stt::NewWhisperEngine(cfg.whisper_url));
+    return std::make_shared<OneLineEngine>();
+  };
+  Serve();
+  Listen();
+  const std::string pcm = SoxEncoded(dir_.Path() / "pcm.wav", "signed-integer");
+  if (pcm.empty()) PARLOX_SKIP_OR_FAIL("sox is missing");
+  struct Case {
+    std::string name, bytes;
+    std::string encoding;  // the name the refusal gives; empty: Whisper reads it
+  } cases[] = {
+      {"16-bit PCM", pcm, ""},
+      {"floating point", SoxEncoded(dir_.Path() / "float.wav", "floating-point"), ""},
+      {"RF64 of 16-bit PCM", AsRF64(pcm), ""},
+      {"IMA ADPCM", SoxEncoded(dir_.Path() / "ima.wav", "ima-adpcm"), "IMA ADPCM"},
+      {"GSM 6.10", SoxEncoded(dir_.Path() / "gsm.wav", "gsm-full-rate"), "GSM 6.10"},
+      {"A-law", SoxEncoded(dir_.Path() / "alaw.wav", "a-law"), "A-law"},
+  };
+  std::string unreadable_meeting;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    for (const std::string engine : {"whisper", "deepgram", "none"}) {
+      SCOPED_TRACE(c.name + " for " + engine);
+      whisper_.ClearRequests();
+      const size_t before = MeetingCount();
+      auto r = Upload({base::http::FormPart::Field("engine", engine),
+                       base::http::FormPart::Bytes("file", "call.wav", c.bytes, "audio/wav")});
+      if (engine == "whisper" && !c.encoding.empty()) {
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(*base::ParseJSON(r.body),
+                  (base::JSON{{"error", "The file is a WAV in " + c.encoding +
+                                            ", which the Whisper server cannot read: it reads WAVs of PCM or "
+                                            "floating-point samples. Use a cloud engine, or convert the file to "
+                                            "16-bit PCM WAV."},
+                              {"code", "engine_cannot_read"}}));
+        EXPECT_EQ(MeetingCount(), before);
+        EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << r.body;
+      const std::string id = base::ParseJSON(r.body)->value("id", "");
+      EXPECT_TRUE(test::ReadFile(fs::path(store_->Dir(id)) / "audio.wav") == c.bytes);
+      EXPECT_EQ(whisper_.Count("POST", "/inference"), engine == "whisper" ? 1u : 0u);
+      if (engine == "none" && !c.encoding.empty()) unreadable_meeting = id;
+    }
+  }
+  EXPECT_TRUE(Staged().empty());
+  ASSERT_FALSE(unreadable_meeting.empty());
+  whisper_.ClearRequests();
+  auto refined = Refine(unreadable_meeting, R"({"engine":"whisper","summarize":"if_ready"})");
+  EXPECT_EQ(refined.status, 400) << refined.body;
+  EXPECT_EQ(refined.json["code"], "engine_cannot_read");
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+}
+
 TEST_F(RefineImport, ImportRefusalsCreateNothing) {
   cfg_.whisper_url = whisper_.BaseURL();
   Serve();
@@ -695,6 +798,8 @@ TEST_F(RefineImport, ImportRefusesFilesThatAreNotWhatTheirNameSays) {
   };
   std::string no_sound_format = format;
   no_sound_format[8] = no_sound_format[9] = 0;  // no channels
+  const std::string mp3 = TaggedMP3();
+  const std::string tag_only = mp3.substr(0, mp3.find("\xFF\xFB"));
   struct Case {
     std::string name, filename, bytes, why;
   } cases[] = {
@@ -716,6 +821,12 @@ TEST_F(RefineImport, ImportRefusesFilesThatAreNotWhatTheirNameSays) {
       {"an Ogg named .flac", "talk.flac", "OggS" + std::string(28, '\0'), "it does not begin the way such files do"},
       {"text named .aac", "talk.aac", "not a recording at all", "it does not begin the way such files do"},
       {"an empty .mp3", "talk.mp3", "", "it is empty"},
+      // An ID3 tag says nothing of the audio after it.
+      {"an MP3 with an ID3 tag named .flac", "talk.flac", mp3, "what follows its ID3 tag is MP3 audio"},
+      {"an MP3 with an ID3 tag named .aac", "talk.aac", mp3, "what follows its ID3 tag is MP3 audio"},
+      {"an ID3 tag and text named .mp3", "talk.mp3", tag_only + "not a recording at all",
+       "what follows its ID3 tag is not MP3 audio"},
+      {"an ID3 tag alone named .mp3", "talk.mp3", tag_only, "it holds an ID3 tag and no audio"},
   };
   const std::map<std::string, std::string> kinds = {{"wav", "a WAV"},   {"mp3", "an MP3"}, {"m4a", "an M4A"},
                                                     {"mp4", "an MP4"},  {"ogg", "an Ogg"}, {"webm", "a WebM"},
@@ -746,14 +857,17 @@ TEST_F(RefineImport, ImportRefusesFilesThatAreNotWhatTheirNameSays) {
       {"a WAV", "talk.wav", wav},
       {"a WAV with a LIST chunk first", "talk.wav",
        riff + chunk("LIST", std::string("INFOISFT\x04\0\0\0sox\0", 16)) + format + data},
-      {"an MP3 with a tag", "talk.mp3", "ID3\x04\0\0\0\0\0\0" + std::string(64, '\0')},
+      {"an MP3 with a tag", "talk.mp3", std::string("ID3\x04\0\0\0\0\0\0\xFF\xFB\x90\x64", 14) + std::string(60, '\0')},
+      {"an MP3 with a tag of text frames", "talk.mp3", mp3},
       {"an MP3 frame", "talk.mp3", "\xFF\xFB\x90\x64" + std::string(64, '\0')},
       {"an M4A", "talk.m4a", std::string("\0\0\0\x20", 4) + "ftypM4A " + std::string(20, '\0')},
       {"an MP4", "talk.mp4", std::string("\0\0\0\x20", 4) + "ftypisom" + std::string(20, '\0')},
       {"an Ogg", "talk.ogg", "OggS" + std::string(28, '\0')},
       {"a WebM", "talk.webm", "\x1A\x45\xDF\xA3" + std::string(28, '\0')},
       {"a FLAC", "talk.flac", "fLaC" + std::string(38, '\0')},
+      {"a FLAC with an ID3 tag", "talk.flac", tag_only + "fLaC" + std::string(38, '\0')},
       {"an AAC", "talk.aac", "\xFF\xF1\x50\x80\x02\x1F\xFC" + std::string(32, '\0')},
+      {"an AAC with an ID3 tag", "talk.aac", tag_only + "\xFF\xF1\x50\x80\x02\x1F\xFC" + std::string(32, '\0')},
   };
   for (const auto& g : goods) {
     auto r = Upload({FormPart::Field("engine", "none"), FormPart::Bytes("file", g.filename, g.bytes, "audio/wav")});
@@ -774,7 +888,8 @@ TEST_F(RefineImport, ImportFieldsAndNames) {
   const std::string boundary = "b0undary";
   // What each name's format begins with.
   const auto contents = [](const std::string& filename) -> std::string {
-    if (filename.ends_with(".MP3")) return "ID3\x04" + std::string(16, '\0');
+    if (filename.ends_with(".MP3"))
+      return "ID3\x04" + std::string(6, '\0') + "\xFF\xFB\x90\x64" + std::string(16, '\0');
     if (filename.ends_with(".flac")) return "fLaC" + std::string(16, '\0');
     return SilentWAV();
   };

@@ -1,6 +1,18 @@
 // What a user meets in the page, against the real local API service.
 import assert from "node:assert/strict";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import {
+  appendFileSync,
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startOllama, startWhisper } from "./fake-services.mjs";
 import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
@@ -47,6 +59,19 @@ function silentWav(seconds, rate = 16000) {
   h.write("data", 36);
   h.writeUInt32LE(data.length, 40);
   return Buffer.concat([h, data]);
+}
+
+// Two seconds of a tone as sox writes it in an encoding ("ima-adpcm",
+// "gsm-full-rate", ...).
+function soxWav(encoding) {
+  const dir = mkdtempSync(join(tmpdir(), "parlox-sox-"));
+  try {
+    const out = join(dir, "tone.wav");
+    execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-e", encoding, out, "synth", "2", "sine", "440"]);
+    return readFileSync(out);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 export const suite = [
@@ -898,6 +923,48 @@ export const suite = [
       await page.reload();
       await page.getByText("No meetings yet").waitFor();
       assert.equal(await card.count(), 0);
+    },
+  },
+  {
+    name: "import dialog: a file that is not what its name says is dropped with the reason; a WAV the engine cannot read says why",
+    home: writeInstalledConfig,
+    async run({ page, base, shot }) {
+      const whisper = await startWhisper({ segments: [{ start: 0, end: 1, text: "never asked" }] });
+      try {
+        await gotoApp(page, base, "#/meetings");
+        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisper.url })).status, 200);
+        await page.reload();
+        const dialog = page.getByRole("dialog", { name: "Import a recording" });
+        await page.getByRole("button", { name: "Import recording" }).click();
+        await page.waitForFunction(() => document.activeElement?.id === "import-file");
+        const field = dialog.getByLabel("Audio file");
+        await field.setInputFiles({ name: "Notes.wav", mimeType: "audio/wav", buffer: Buffer.from("meeting notes\n") });
+        await dialog.getByRole("button", { name: "Import", exact: true }).click();
+        await dialog
+          .getByText(
+            "The file is named .wav but is not a WAV recording: it does not begin with a RIFF/WAVE header. " +
+              "Choose another file.",
+          )
+          .waitFor();
+        await shot("import-wrong-kind");
+        assert.equal(await dialog.getByText("Try again", { exact: false }).count(), 0);
+        assert.equal(await field.evaluate((el) => el.files.length), 0);
+        await page.waitForFunction(() => document.activeElement?.id === "import-file");
+        assert.equal(await dialog.getByRole("button", { name: "Import", exact: true }).isDisabled(), true);
+
+        // A real WAV in IMA ADPCM, which the Whisper server cannot read.
+        await field.setInputFiles({ name: "Dictaphone.wav", mimeType: "audio/wav", buffer: soxWav("ima-adpcm") });
+        await dialog.getByRole("button", { name: "Import", exact: true }).click();
+        await dialog
+          .getByText("The file is a WAV in IMA ADPCM, which the Whisper server cannot read", { exact: false })
+          .waitFor();
+        await shot("import-engine-cannot-read");
+        assert.equal(await dialog.getByText("Try again", { exact: false }).count(), 0);
+        const listed = JSON.parse((await api(page, "GET", "/api/meetings")).body);
+        assert.ok(!listed || listed.length === 0, "no meeting is made");
+      } finally {
+        await whisper.close();
+      }
     },
   },
   {

@@ -165,6 +165,48 @@ describe("import dialog", () => {
     expect(uploads.calls[0]).toMatchObject({ fields: { engine: "soniox" } });
   });
 
+  it("drops a file that is not what its name says, with the reason and no Try again", async () => {
+    const why = "The file is named .wav but is not a WAV recording: it does not begin with a RIFF/WAVE header.";
+    uploads.next = () => Promise.reject(new ApiError(400, { error: why, code: "not_a_recording" }));
+    openDialog({ setup: "selfhost", engine: "whisper" });
+    const user = userEvent.setup();
+    const field = screen.getByLabelText<HTMLInputElement>("Audio file");
+    await user.upload(field, file("notes.wav", "audio/wav"));
+    await user.click(screen.getByRole("button", { name: "Import" }));
+    await screen.findByText(why + " Choose another file.");
+    expect(screen.queryByText(/Try again/)).toBeNull();
+    expect(field.files?.length ?? 0).toBe(0);
+    expect(screen.getByLabelText<HTMLInputElement>("Title").value).toBe("");
+    expect(document.activeElement).toBe(field);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Import" }).disabled).toBe(true);
+    // Another file is taken as it is chosen.
+    uploads.next = () => Promise.resolve(imported);
+    await user.upload(field, file("call.wav", "audio/wav"));
+    expect(screen.queryByText(/Choose another file/)).toBeNull();
+    await user.click(screen.getByRole("button", { name: "Import" }));
+    expect(uploads.calls).toHaveLength(2);
+  });
+
+  it("does not offer again an engine that cannot read the chosen WAV, and says why", async () => {
+    const why =
+      "The file is a WAV in IMA ADPCM, which the Whisper server cannot read: it reads WAVs of PCM or floating-point " +
+      "samples. Use a cloud engine, or convert the file to 16-bit PCM WAV.";
+    uploads.next = () => Promise.reject(new ApiError(400, { error: why, code: "engine_cannot_read" }));
+    openDialog({ setup: "custom", engine: "whisper", soniox_api_key_set: true });
+    const user = userEvent.setup();
+    await user.upload(screen.getByLabelText("Audio file"), file("dictaphone.wav", "audio/wav"));
+    const select = await screen.findByLabelText<HTMLSelectElement>("Transcribe with");
+    await waitFor(() => expect(select.value).toBe("whisper"));
+    await user.click(screen.getByRole("button", { name: "Import" }));
+    await screen.findByText(why);
+    expect(screen.queryByText(/Try again/)).toBeNull();
+    expect(select.value).toBe("soniox");
+    expect([...select.options].find((o) => o.value === "whisper")?.disabled).toBe(true);
+    uploads.next = () => Promise.resolve(imported);
+    await user.click(screen.getByRole("button", { name: "Import" }));
+    expect(uploads.calls[1]).toMatchObject({ fields: { engine: "soniox" } });
+  });
+
   it("asks for the name of a new project before it uploads", async () => {
     openDialog({ setup: "selfhost", engine: "whisper" });
     const user = userEvent.setup();

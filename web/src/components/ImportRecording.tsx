@@ -1,12 +1,12 @@
 // The import dialog: an audio file the user already has, transcribed and
 // added as a meeting, with its title, project, languages and engine.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { lastProject, useMeetingForm } from "@/hooks/useMeetingForm";
 import { useReturnFocus } from "@/hooks/useReturnFocus";
-import { ApiError, errorText, importRecording, RefineError, tryAgainText } from "@/lib/api";
+import { ApiError, asSentence, errorText, importRecording, RefineError, tryAgainText } from "@/lib/api";
 import { durationText, engineBlock, engineInUse, importAccept, importEngines, titleFromFile } from "@/lib/importing";
 import { engineHint, engineLabel } from "@/lib/labels";
 import { cloudEngineInfo, defaultEngineOf, fileCost, hasEngineKey, isCloudEngine, privacyText } from "@/lib/options";
@@ -74,6 +74,12 @@ export function ImportRecording({
   const [error, setError] = useState("");
   // The meeting a failed import still saved.
   const [savedId, setSavedId] = useState("");
+  // An engine the service said cannot read the chosen file, and why: that
+  // engine is not offered for it again.
+  const [refused, setRefused] = useState<{ file: File; engine: string; reason: string } | null>(null);
+  // Asks for the focus on the file field once the import has let go of the
+  // dialog's fields (the field is read-only while it runs).
+  const [fileFocus, setFileFocus] = useState(0);
   // An upload under way is not cut off when the view closes (the meeting may
   // already be saved); its answer is then no longer handed to the view's owner.
   const { busy, run, alive } = useGuardedAction<"import">();
@@ -81,6 +87,9 @@ export function ImportRecording({
   // The duration read of the chosen file; choosing another drops it.
   const durationRead = useLatestRequest();
   const returnFocus = useReturnFocus(open);
+  useEffect(() => {
+    if (fileFocus > 0 && !importing) fileField.current?.focus();
+  }, [fileFocus, importing]);
 
   const reset = () => {
     durationRead.drop();
@@ -92,6 +101,7 @@ export function ImportRecording({
     setProgress(undefined);
     setError("");
     setSavedId("");
+    setRefused(null);
   };
   const close = () => {
     reset();
@@ -104,6 +114,7 @@ export function ImportRecording({
     setDuration(undefined);
     setError("");
     setSavedId("");
+    setRefused(null);
     if (!f) return;
     if (!title.trim()) setTitle(titleFromFile(f.name));
     void readDuration(f).then((d) => {
@@ -111,15 +122,33 @@ export function ImportRecording({
     });
   };
 
+  // A file the service refused as not being what its name says: trying again
+  // cannot help, so it is dropped from the field, which takes the focus from
+  // the Import button that can no longer be used, and the reason stays.
+  const dropWrongFile = (reason: string) => {
+    // The title it gave goes with it; one the user typed stays.
+    if (file && title === titleFromFile(file.name)) setTitle("");
+    durationRead.drop();
+    setFile(null);
+    setDuration(undefined);
+    if (fileField.current) fileField.current.value = "";
+    setFileFocus((n) => n + 1);
+    setError(t("importRecording.wrongKind", { error: reason }));
+  };
+
   const offered = importEngines(settings);
-  const blockOf = (e: string) => engineBlock(e, settings, file, offered);
+  // Why an engine cannot take the file as the page tells it; the service's
+  // refusal of an engine is shown as the dialog's error instead.
+  const noteOf = (e: string) => engineBlock(e, settings, file, offered);
+  const blockOf = (e: string) =>
+    refused && refused.file === file && refused.engine === e ? refused.reason : noteOf(e);
   const engine = engineInUse(chosenEngine, offered, (e) => !blockOf(e));
   const blocked = blockOf(engine);
   const otherReasons = offered
     .filter((e) => e !== engine)
-    .map(blockOf)
+    .map(noteOf)
     .filter((r): r is string => Boolean(r));
-  const engineNote = blocked ?? (otherReasons.length ? otherReasons.join(" ") : engineHint(engine as EngineId));
+  const engineNote = noteOf(engine) ?? (otherReasons.length ? otherReasons.join(" ") : engineHint(engine as EngineId));
   const someKeyMissing = offered.some((e) => isCloudEngine(e) && !hasEngineKey(settings, e));
   const anyCloudKey = offered.some((e) => hasEngineKey(settings, e));
   const offerSettings = someKeyMissing && (blocked !== undefined || !anyCloudKey);
@@ -163,6 +192,15 @@ export function ImportRecording({
         if (typeof kept === "string" && kept) {
           setSavedId(kept);
           setError(t("importRecording.savedNotTranscribed", { error: errorText(e) }));
+        } else if (e instanceof ApiError && e.code === "not_a_recording") {
+          dropWrongFile(asSentence(errorText(e)));
+        } else if (e instanceof ApiError && e.code === "engine_cannot_read") {
+          // Another engine may read it: this one is marked with the reason,
+          // and is not tried again for this file. Without another, the file
+          // field takes the focus from the Import button that cannot be used.
+          setRefused({ file, engine, reason: errorText(e) });
+          setError(errorText(e));
+          if (!offered.some((other) => other !== engine && !blockOf(other))) setFileFocus((n) => n + 1);
         } else {
           setError(tryAgainText(e, "importRecording.genericError"));
         }

@@ -74,6 +74,76 @@ function soxWav(encoding) {
   }
 }
 
+// A meeting the list leaves out is named above it, with its file and why,
+// and lists again once mended: one whose meeting.md no longer reads, and one
+// whose meeting.md is gone while its transcript stays.
+function leftoverNoticeTests() {
+  const cases = [
+    {
+      name: "a meeting whose file no longer reads is named above the list with its file and reason, and lists again once mended",
+      // The second meeting, by a hand edit that leaves a quote open.
+      index: 1,
+      damage: (doc, m) =>
+        writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${m.title}"\n`, `title: "${m.title}\n`)),
+      mend: (doc, m) =>
+        writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${m.title}\n`, `title: "${m.title}"\n`)),
+      region: "A meeting cannot be read and is left out of the list",
+      says: ["yaml: line", "Correct that file in a text editor"],
+      testId: "unreadable-meetings",
+      other: "meetings-without-document",
+      shot: "meetings-unreadable",
+    },
+    {
+      name: "a meeting whose meeting.md is gone while its transcript stays is named above the list, and lists again once it is back",
+      // The first meeting, which has a transcript.
+      index: 0,
+      damage: (doc) => renameSync(doc, doc + ".backup"),
+      mend: (doc) => renameSync(doc + ".backup", doc),
+      region: "A meeting has lost its meeting.md and is left out of the list",
+      says: ["meeting.md is missing; the folder still holds", "utterances.jsonl", "Put meeting.md back from a backup"],
+      testId: "meetings-without-document",
+      other: "unreadable-meetings",
+      shot: "meetings-without-document",
+    },
+  ];
+  return cases.map((c) => ({
+    name: c.name,
+    home: (dir) => {
+      const fixtures = writeFixtures(dir);
+      const m = fixtures.meetings[c.index];
+      c.damage(join(dir, "meetings", m.id, "meeting.md"), m);
+      return fixtures;
+    },
+    async run({ page, base, home, fixtures, shot }) {
+      const left = fixtures.meetings[c.index];
+      const listed = fixtures.meetings[1 - c.index];
+      const doc = join(home, "meetings", left.id, "meeting.md");
+      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
+      let answer = asked();
+      await gotoApp(page, base, "#/meetings");
+      await answer;
+      const notice = page.getByRole("region", { name: c.region });
+      await notice.waitFor();
+      const text = await notice.innerText();
+      assert.ok(text.includes(doc), text);
+      for (const part of c.says) assert.ok(text.includes(part), text);
+      assert.equal(await page.getByTestId("leftovers").count(), 0);
+      assert.equal(await page.getByTestId(c.other).count(), 0);
+      await page.getByText(listed.title).first().waitFor();
+      assert.equal(await page.getByText(left.title).count(), 0);
+      await shot(c.shot);
+
+      // Mended: the next visit lists it and names nothing.
+      c.mend(doc, left);
+      answer = asked();
+      await page.reload();
+      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
+      await page.getByText(left.title).first().waitFor();
+      assert.equal(await page.getByTestId(c.testId).count(), 0);
+    },
+  }));
+}
+
 export const suite = [
   {
     name: "the page loads from the embedded files with correct media types",
@@ -968,46 +1038,6 @@ export const suite = [
     },
   },
   {
-    name: "a meeting whose meeting.md is gone while its transcript stays is named above the list, and lists again once it is back",
-    home: (dir) => {
-      const fixtures = writeFixtures(dir);
-      // The first meeting has a transcript.
-      const m = fixtures.meetings[0];
-      const doc = join(dir, "meetings", m.id, "meeting.md");
-      renameSync(doc, join(dir, "meeting.md.backup"));
-      return fixtures;
-    },
-    async run({ page, base, home, fixtures, shot }) {
-      const lost = fixtures.meetings[0];
-      const doc = join(home, "meetings", lost.id, "meeting.md");
-      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
-      let answer = asked();
-      await gotoApp(page, base, "#/meetings");
-      await answer;
-      const notice = page.getByRole("region", {
-        name: "A meeting has lost its meeting.md and is left out of the list",
-      });
-      await notice.waitFor();
-      const text = await notice.innerText();
-      assert.ok(text.includes(doc), text);
-      assert.ok(text.includes("meeting.md is missing; the folder still holds"), text);
-      assert.ok(text.includes("utterances.jsonl"), text);
-      assert.ok(text.includes("Put meeting.md back from a backup"), text);
-      assert.equal(await page.getByTestId("unreadable-meetings").count(), 0);
-      await page.getByText(fixtures.meetings[1].title).first().waitFor();
-      assert.equal(await page.getByText(lost.title).count(), 0);
-      await shot("meetings-without-document");
-
-      // Put back: the next visit lists it and names nothing.
-      renameSync(join(home, "meeting.md.backup"), doc);
-      answer = asked();
-      await page.reload();
-      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
-      await page.getByText(lost.title).first().waitFor();
-      assert.equal(await page.getByTestId("meetings-without-document").count(), 0);
-    },
-  },
-  {
     name: "get-started card and import dialog in Vietnamese",
     locale: "vi-VN",
     home: writeInstalledConfig,
@@ -1607,43 +1637,7 @@ export const suite = [
       assert.equal(await page.getByTestId("leftovers").count(), 0);
     },
   },
-  {
-    name: "a meeting whose file no longer reads is named above the list with its file and reason, and lists again once mended",
-    home: (dir) => {
-      const fixtures = writeFixtures(dir);
-      const m = fixtures.meetings[1];
-      const doc = join(dir, "meetings", m.id, "meeting.md");
-      // A hand edit that leaves a quote open.
-      writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${m.title}"\n`, `title: "${m.title}\n`));
-      return fixtures;
-    },
-    async run({ page, base, home, fixtures, shot }) {
-      const broken = fixtures.meetings[1];
-      const doc = join(home, "meetings", broken.id, "meeting.md");
-      const asked = () => page.waitForResponse((r) => r.url().endsWith("/api/library/leftovers"));
-      let answer = asked();
-      await gotoApp(page, base, "#/meetings");
-      await answer;
-      const notice = page.getByRole("region", { name: "A meeting cannot be read and is left out of the list" });
-      await notice.waitFor();
-      const text = await notice.innerText();
-      assert.ok(text.includes(doc), text);
-      assert.ok(text.includes("yaml: line"), text);
-      assert.ok(text.includes("Correct that file in a text editor"), text);
-      assert.equal(await page.getByTestId("leftovers").count(), 0);
-      await page.getByText(fixtures.meetings[0].title).first().waitFor();
-      assert.equal(await page.getByText(broken.title).count(), 0);
-      await shot("meetings-unreadable");
-
-      // Mended: the next visit lists it and names nothing.
-      writeFileSync(doc, readFileSync(doc, "utf8").replace(`title: "${broken.title}\n`, `title: "${broken.title}"\n`));
-      answer = asked();
-      await page.reload();
-      assert.equal(await (await answer).text(), '{"leftovers":[]}\n');
-      await page.getByText(broken.title).first().waitFor();
-      assert.equal(await page.getByTestId("unreadable-meetings").count(), 0);
-    },
-  },
+  ...leftoverNoticeTests(),
   {
     name: "a delete that the meeting's files refuse says why and that nothing was deleted, and the meeting stays",
     // As root the service could remove them whatever their modes.

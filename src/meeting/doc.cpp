@@ -83,6 +83,18 @@ YamlNode DocNode(const Meeting& m) {
     d.Add("guests", std::move(s));
   }
   AddText(d, "me", m.me);
+  if (!m.live_gaps.empty()) {
+    YamlNode s = YamlNode::Seq();
+    for (const auto& g : m.live_gaps) {
+      YamlNode r = YamlNode::Map();
+      r.Add("from", YamlNode::Timestamp(g.from));
+      r.Add("to", YamlNode::Timestamp(g.to));
+      r.Add("cause", YamlNode::Str(g.cause));
+      AddText(r, "error", g.error);
+      s.Push(std::move(r));
+    }
+    d.Add("live_gaps", std::move(s));
+  }
   return d;
 }
 
@@ -130,6 +142,24 @@ base::Status ReadRecords(const YamlNode& n, std::vector<T>& out,
       }
     }
     out.push_back(std::move(rec));
+  }
+  return {};
+}
+
+// The stretches without live lines: a list of mappings, null items skipped.
+base::Status ReadLiveGaps(const YamlNode& n, std::vector<LiveGap>& out) {
+  out.clear();
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return base::Fail(n.Errorf("cannot read live_gaps as a list"));
+  for (const auto& item : n.Items()) {
+    if (item.IsNull()) continue;
+    if (!item.IsMapping()) return base::Fail(item.Errorf("cannot read a live gap that is not a mapping"));
+    LiveGap g;
+    if (const YamlNode* v = item.Get("from")) g.from = PARLOX_TRY(v->AsTime());
+    if (const YamlNode* v = item.Get("to")) g.to = PARLOX_TRY(v->AsTime());
+    if (const YamlNode* v = item.Get("cause")) PARLOX_TRY(ReadText(*v, g.cause));
+    if (const YamlNode* v = item.Get("error")) PARLOX_TRY(ReadText(*v, g.error));
+    out.push_back(std::move(g));
   }
   return {};
 }
@@ -196,6 +226,8 @@ base::Result<Meeting> DecodeDocNode(const YamlNode& root) {
       st = ReadRecords<Guest>(v, m.guests, {{"name", &Guest::name}, {"email", &Guest::email}});
     } else if (key == "me") {
       st = ReadText(v, m.me);
+    } else if (key == "live_gaps") {
+      st = ReadLiveGaps(v, m.live_gaps);
     }
     PARLOX_TRY(st);
   }

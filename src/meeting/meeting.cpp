@@ -185,6 +185,15 @@ JSON ToJSON(const Guest& g) {
   return j;
 }
 
+JSON ToJSON(const LiveGap& g) {
+  JSON j = JSON::object();
+  j["from"] = g.from.FormatRFC3339Nano();
+  j["to"] = g.to.FormatRFC3339Nano();
+  j["cause"] = g.cause;
+  PutText(j, "error", g.error);
+  return j;
+}
+
 JSON ToJSON(const Meeting& m) {
   JSON j = JSON::object();
   j["schema_version"] = m.schema_version;
@@ -223,6 +232,11 @@ JSON ToJSON(const Meeting& m) {
     j["guests"] = std::move(a);
   }
   PutText(j, "me", m.me);
+  if (!m.live_gaps.empty()) {
+    JSON a = JSON::array();
+    for (const auto& g : m.live_gaps) a.push_back(ToJSON(g));
+    j["live_gaps"] = std::move(a);
+  }
   return j;
 }
 
@@ -269,6 +283,16 @@ base::Result<Guest> GuestFromJSON(const JSON& j) {
   return g;
 }
 
+base::Result<LiveGap> LiveGapFromJSON(const JSON& j) {
+  PARLOX_TRY(NeedObject(j, "live gap"));
+  LiveGap g;
+  PARLOX_TRY(GetTime(j, "from", g.from));
+  PARLOX_TRY(GetTime(j, "to", g.to));
+  PARLOX_TRY(GetText(j, "cause", g.cause));
+  PARLOX_TRY(GetText(j, "error", g.error));
+  return g;
+}
+
 base::Result<Meeting> MeetingFromJSON(const JSON& j) {
   PARLOX_TRY(NeedObject(j, "meeting"));
   Meeting m;
@@ -300,6 +324,7 @@ base::Result<Meeting> MeetingFromJSON(const JSON& j) {
   check(GetMap(j, "speakers", m.speakers));
   check(GetRecords(j, "guests", m.guests, GuestFromJSON));
   check(GetText(j, "me", m.me));
+  check(GetRecords(j, "live_gaps", m.live_gaps, LiveGapFromJSON));
   PARLOX_TRY(st);
   return m;
 }

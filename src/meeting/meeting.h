@@ -63,6 +63,17 @@ struct Guest {
   bool operator==(const Guest&) const = default;
 };
 
+// A stretch of a live meeting that got no live transcript lines, and why.
+// The recording keeps its audio, so a refine can still transcribe it.
+struct LiveGap {
+  base::Time from;    // from
+  base::Time to;      // to
+  std::string cause;  // cause: "behind", "failed", "not_sent" or "ended" (kept as read)
+  std::string error;  // error: the service's own reason, left out when empty
+
+  bool operator==(const LiveGap&) const = default;
+};
+
 // The meeting document: the YAML front matter of meeting.md and the JSON
 // object of the local API. Fields are in key order; every field but
 // schema_version, id, title and started_at is left out when empty.
@@ -91,6 +102,7 @@ struct Meeting {
   std::map<std::string, std::string> speakers;  // speakers (speaker key -> name)
   std::vector<Guest> guests;                    // guests
   std::string me;                               // me (the user's speaker key)
+  std::vector<LiveGap> live_gaps;               // live_gaps: stretches without live lines, in time order
 
   bool Active() const { return !ended_at.has_value(); }
 
@@ -145,6 +157,7 @@ struct Self {
 base::JSON ToJSON(const Decision& d);
 base::JSON ToJSON(const ActionItem& a);
 base::JSON ToJSON(const Guest& g);
+base::JSON ToJSON(const LiveGap& g);
 base::JSON ToJSON(const Meeting& m);
 base::JSON ToJSON(const Utterance& u);
 
@@ -153,6 +166,7 @@ base::JSON ToJSON(const Utterance& u);
 base::Result<Decision> DecisionFromJSON(const base::JSON& j);
 base::Result<ActionItem> ActionItemFromJSON(const base::JSON& j);
 base::Result<Guest> GuestFromJSON(const base::JSON& j);
+base::Result<LiveGap> LiveGapFromJSON(const base::JSON& j);
 base::Result<Meeting> MeetingFromJSON(const base::JSON& j);
 base::Result<Utterance> UtteranceFromJSON(const base::JSON& j);
 

@@ -14,7 +14,7 @@ class RunningPipeline final : public LivePipeline {
   std::shared_ptr<capture::Mixer> Mixer() const override { return p_->Mixer(); }
   EngineState Engine() const override {
     auto st = p_->EngineState();
-    return EngineState{st.state, st.err, st.reported};
+    return EngineState{st.state, st.err, st.reported, st.behind, st.unsent};
   }
   std::optional<std::string> TranslatorError() const override { return p_->TranslatorError(); }
   std::optional<MeetingError> CurrentError() const override { return p_->CurrentError(); }

@@ -4,6 +4,7 @@
 // fake), and what starting one takes.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,10 +38,13 @@ class LivePipeline {
   virtual ~LivePipeline() = default;
   // The pipeline's source when it is a mixer, else null.
   virtual std::shared_ptr<capture::Mixer> Mixer() const = 0;
-  // The engine's state, its error text, and false when the engine reports none.
+  // The engine's state, its error text, and false when the engine reports
+  // none; how far transcription is behind the recording, and how much audio
+  // the service does not take (Pipeline::EngineState).
   struct EngineState {
     std::string state, error;
     bool reported = false;
+    std::chrono::nanoseconds behind{0}, unsent{0};
   };
   virtual EngineState Engine() const = 0;
   // Why lines are stored untranslated right now (the translator failed or

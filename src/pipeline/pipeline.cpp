@@ -18,6 +18,7 @@
 #include "levels/levels.h"
 #include "meeting/meeting.h"
 #include "meeting/store.h"
+#include "pipeline/live_gaps.h"
 #include "translate/translate.h"
 
 namespace parlox::pipeline {
@@ -29,6 +30,9 @@ constexpr int64_t kTickNanos = 20'000'000;
 // are offered to it again.
 constexpr uint64_t kPlaceCheckWindows = 50;
 constexpr auto kRetryUnsaved = std::chrono::seconds(1);
+// How often the stretches without live lines are written to the meeting's
+// document while they change (and once more when the pipeline stops).
+constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 
 // "can't save <what>: <reason>", the reason as the system words it.
 std::string WriteFailure(std::string_view what, const base::Error& err) {
@@ -84,6 +88,74 @@ struct Pipeline::Shared {
   bool backlog_closed = false;
   std::atomic<uint64_t> backlog_dropped{0};
   std::atomic<uint64_t> recorded{0};
+  // Where the engine's stream lies in the recording, under bmu. The stream
+  // holds the recorded windows less those the backlog dropped: `drops` lists,
+  // in stream order, each place where dropped windows were left out of the
+  // stream and how much audio had been left out up to there, so that an
+  // offset on the stream finds its place in the recording. One entry a run
+  // of drops.
+  uint64_t recorded_bytes = 0;  // all windows recorded
+  uint64_t queued_bytes = 0;    // the windows queued for the engine, ever
+  uint64_t backlog_bytes = 0;   // of those, the ones still waiting
+  uint64_t handed_bytes = 0;    // of those, the ones the engine took
+  std::vector<std::pair<stt::Duration, stt::Duration>> drops;
+
+  // The stream offset's place in the recording. An offset at a place where
+  // windows were left out lies after them when it starts a stretch and
+  // before them when it ends one.
+  stt::Duration RecordingOffset(stt::Duration stream, bool ends) const {
+    auto it = std::upper_bound(drops.begin(), drops.end(), stream,
+                               [ends](stt::Duration s, const auto& d) { return ends ? s <= d.first : s < d.first; });
+    return it == drops.begin() ? stream : stream + std::prev(it)->second;
+  }
+
+  // The stretches of the meeting without live lines, under gmu; written to
+  // the document (with those it held before) when they changed, at most once
+  // every kGapWriteEvery, and at the stop. Writes are made one at a time.
+  std::mutex gmu;
+  std::vector<meeting::LiveGap> gaps;
+  bool gaps_changed = false;
+  std::chrono::steady_clock::time_point gaps_written{};
+  std::mutex gap_write_mu;
+  std::optional<std::vector<meeting::LiveGap>> gaps_before;  // under gap_write_mu
+
+  // The time of an offset on the recording's clock, in UTC.
+  base::Time RecordingTime(stt::Duration offset) const {
+    return base::Time::FromUnixNano(clock_start.load()).UTC().Add(offset);
+  }
+
+  void AddGap(stt::Duration from, stt::Duration to, stt::GapCause cause, std::string error) {
+    if (to <= from) return;
+    meeting::LiveGap g{RecordingTime(from), RecordingTime(to), std::string(stt::WireText(cause)), std::move(error)};
+    std::lock_guard l(gmu);
+    AddLiveGap(gaps, std::move(g));
+    gaps_changed = true;
+  }
+
+  // Writes the stretches when they changed and, unless `now`, the last write
+  // is long enough ago. One that cannot be written is tried again later.
+  void WriteGaps(bool now) {
+    std::lock_guard w(gap_write_mu);
+    std::vector<meeting::LiveGap> list;
+    {
+      std::lock_guard l(gmu);
+      const auto t = std::chrono::steady_clock::now();
+      if (!gaps_changed || (!now && t - gaps_written < kGapWriteEvery)) return;
+      list = gaps;
+      gaps_changed = false;
+      gaps_written = t;
+    }
+    auto st = store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+      if (!gaps_before) gaps_before = m.live_gaps;
+      m.live_gaps = *gaps_before;
+      m.live_gaps.insert(m.live_gaps.end(), list.begin(), list.end());
+      return base::Ok();
+    });
+    if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
+      std::lock_guard l(gmu);
+      gaps_changed = true;
+    }
+  }
 
   // The recording's clock and health, the capture task's own: the bytes of
   // samples the recording should hold by now, the windows since its file's
@@ -187,7 +259,8 @@ struct Pipeline::Shared {
     SetFault(&Shared::recording_fault, std::move(fault));
   }
 
-  // Writes every window to the recording and queues it for the engine.
+  // Writes every window to the recording and queues it for the engine. A
+  // window the full backlog drops is a stretch without live lines.
   void RunCapture() {
     auto q = source->Chunks();
     while (q) {
@@ -195,13 +268,29 @@ struct Pipeline::Shared {
       if (!chunk) break;
       Record(*chunk);
       recorded.fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard l(bmu);
-      if (backlog.size() >= kEngineBacklog) {
-        backlog_dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
+      const size_t n = chunk->size();
+      stt::Duration dropped_at{-1};
+      {
+        std::lock_guard l(bmu);
+        const uint64_t at = recorded_bytes;
+        recorded_bytes += n;
+        if (backlog.size() >= kEngineBacklog) {
+          backlog_dropped.fetch_add(1, std::memory_order_relaxed);
+          const stt::Duration place = audio::Duration(queued_bytes);
+          if (!drops.empty() && drops.back().first == place) {
+            drops.back().second += audio::Duration(n);
+          } else {
+            drops.emplace_back(place, (drops.empty() ? stt::Duration{0} : drops.back().second) + audio::Duration(n));
+          }
+          dropped_at = audio::Duration(at);
+        } else {
+          queued_bytes += n;
+          backlog_bytes += n;
+          backlog.push_back(std::move(*chunk));
+          bcv.notify_all();
+        }
       }
-      backlog.push_back(std::move(*chunk));
-      bcv.notify_all();
+      if (dropped_at.count() >= 0) AddGap(dropped_at, dropped_at + audio::Duration(n), stt::GapCause::kBehind, "");
     }
     {
       std::lock_guard l(bmu);
@@ -226,7 +315,12 @@ struct Pipeline::Shared {
         chunk = std::move(backlog.front());
         backlog.pop_front();
       }
-      if (!queues.audio->Send(ctx, std::move(chunk))) break;
+      const size_t n = chunk.size();
+      const bool sent = queues.audio->Send(ctx, std::move(chunk));
+      std::lock_guard l(bmu);
+      backlog_bytes -= n;
+      if (!sent) break;
+      handed_bytes += n;
     }
     queues.audio->Close();
     MarkDone(&Shared::feeder_done);
@@ -255,10 +349,21 @@ struct Pipeline::Shared {
 
   // Takes every result as the engine hands it over and queues its line for
   // the line task: the engine never waits for the translator or the store.
+  // A stretch the engine says it could not transcribe is recorded as such.
   void RunResults() {
     const std::string lang_a = NormalizeCode(opts.lang);
     const bool engine_translates = engine->SupportsTranslation();
     while (auto r = queues.results->Recv(ctx)) {
+      if (r->gap) {
+        stt::Duration from, to;
+        {
+          std::lock_guard l(bmu);
+          from = RecordingOffset(r->start, false);
+          to = RecordingOffset(r->end, true);
+        }
+        AddGap(from, to, r->gap->cause, r->gap->error);
+        continue;
+      }
       if (!r->final || r->text.empty()) continue;
       Pending p;
       p.target = opts.translate_to;
@@ -273,10 +378,15 @@ struct Pipeline::Shared {
       u.translated = r->translated;
       u.lang = opts.two_way && engine_translates ? "" : p.target;
       if (r->Timed()) {
-        const base::Time start = base::Time::FromUnixNano(clock_start.load()).UTC();
-        u.at = start.Add(r->start);
-        u.end = start.Add(r->end);
-        if (levels) u.source = levels->Source(r->start, r->end);
+        stt::Duration from, to;
+        {
+          std::lock_guard l(bmu);
+          from = RecordingOffset(r->start, false);
+          to = RecordingOffset(r->end, true);
+        }
+        u.at = RecordingTime(from);
+        u.end = RecordingTime(to);
+        if (levels) u.source = levels->Source(from, to);
       } else {
         // A line without times of its own is timed when it comes, so one
         // kept while the transcript cannot be written keeps that time.
@@ -367,8 +477,10 @@ struct Pipeline::Shared {
       }
       SaveLines(unsaved);
       if (p) handled.fetch_add(1);
+      WriteGaps(false);
     }
     SaveLines(unsaved);
+    WriteGaps(true);
     MarkDone(&Shared::results_done);
   }
 
@@ -459,9 +571,18 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   //    ends the feeder, which closes the engine's audio input.
   base::Status closed = s.source->Close();
 
-  // 2. Let the engine drain, then cancel it; every wait has a limit.
+  // 2. Let the engine drain, then cancel it; every wait has a limit. What
+  //    the engine is cut short on (what it still held, and the windows it
+  //    never took) gets no live lines: from where it said it stood to the
+  //    end of the recording.
   auto engine_done = [&] { return s.feeder_done && s.results_done; };
+  std::optional<stt::Duration> cut_from;
   if (!s.WaitDone(drain, engine_done)) {
+    const stt::Duration behind = s.engine->ReportsStatus() ? s.engine->EngineStatus().behind : stt::Duration{0};
+    {
+      std::lock_guard l(s.bmu);
+      cut_from = s.RecordingOffset(std::max(audio::Duration(s.handed_bytes) - behind, stt::Duration{0}), false);
+    }
     s.ctx->Cancel();
     (void)s.WaitDone(kCancelLimit, engine_done);
   }
@@ -475,6 +596,15 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   // close its queue is cut off.
   if (!s.WaitDone(kDrainLimit, [&] { return s.capture_done; })) s.capture_ctx->Cancel();
   s.capture_task.join();
+  if (cut_from) {
+    stt::Duration to;
+    {
+      std::lock_guard l(s.bmu);
+      to = audio::Duration(s.recorded_bytes);
+    }
+    s.AddGap(*cut_from, to, stt::GapCause::kEnded, "");
+  }
+  s.WriteGaps(true);
   // A task still running after the limits is joined by the destructor.
   bool feeder_done, taking_done, results_done;
   {
@@ -503,7 +633,11 @@ EngineStatus Pipeline::EngineState() const {
     st.state = info.state;
     st.err = info.err;
     st.reported = true;
+    st.behind = info.behind;
+    st.unsent = info.unsent;
   }
+  std::lock_guard l(s_->bmu);
+  st.behind += audio::Duration(s_->backlog_bytes);
   return st;
 }
 

@@ -10,6 +10,13 @@
 // the store: a result task takes each result as the engine hands it over,
 // and a line task translates and stores the lines in order. Stopping is
 // bounded, and stores every line the engine handed over.
+//
+// Audio that gets no live lines is never let go without a word: the windows
+// the backlog drops, the stretches the engine says it could not transcribe
+// (stt::Result::gap) and, at a stop that had to cut the engine short, what
+// it still held are recorded in the meeting's document (live_gaps) on the
+// meeting's clock, as the lines are. The recording keeps that audio, so a
+// refine can still transcribe it.
 #pragma once
 
 #include <chrono>
@@ -52,6 +59,11 @@ struct EngineStatus {
   stt::EngineState state;
   std::string err;
   bool reported = false;  // the engine reports its status (stt::StreamEngine::ReportsStatus)
+  // Audio recorded and not transcribed yet: what waits in the engine's
+  // backlog and what the engine says it is behind (stt::EngineStatusInfo).
+  std::chrono::nanoseconds behind{0};
+  // Audio the service does not take, as the engine says.
+  std::chrono::nanoseconds unsent{0};
 };
 
 class Pipeline {

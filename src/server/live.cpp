@@ -296,6 +296,10 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
     base::JSON e = base::JSON::object();
     e["state"] = eng.state;
     if (!eng.error.empty()) e["error"] = eng.error;
+    // How far transcription is behind the recording, and how much of the
+    // audio the service does not take, in whole milliseconds.
+    e["behind_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(eng.behind).count();
+    e["unsent_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(eng.unsent).count();
     out["engine"] = std::move(e);
   }
   if (auto why = p->TranslatorError()) out["translator"] = base::JSON{{"error", *why}};

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,8 +35,39 @@ struct Options {
   std::vector<std::string> context_terms;  // names and terms that help recognition
 };
 
+// Why a stretch of a stream's audio got no live transcription.
+enum class GapCause {
+  kBehind,   // the engine (or the pipeline before it) could not keep up and let the audio go
+  kFailed,   // the service failed on it or gave no answer in time
+  kNotSent,  // it never reached the service (a connection that closed or stopped reading)
+  kEnded,    // the meeting ended before it was transcribed
+};
+
+// The cause's name where the meeting records it ("cause" of a live gap).
+constexpr std::string_view WireText(GapCause cause) {
+  switch (cause) {
+    case GapCause::kBehind: return "behind";
+    case GapCause::kFailed: return "failed";
+    case GapCause::kNotSent: return "not_sent";
+    case GapCause::kEnded: return "ended";
+  }
+  return "failed";
+}
+
+// A stretch without live transcription: why, and the service's own reason
+// when there is one (empty otherwise).
+struct Gap {
+  GapCause cause = GapCause::kFailed;
+  std::string error;
+  bool operator==(const Gap&) const = default;
+};
+
 // One recognised piece of a live stream. Start and End are offsets from the
 // first sample sent on the stream.
+//
+// A result may instead tell that the audio from Start to End got no live
+// transcription (`gap`): it carries no text, so a consumer that stores only
+// final results with text passes it by.
 struct Result {
   std::string text;
   std::string speaker;     // empty when the engine labels no speakers
@@ -42,10 +75,21 @@ struct Result {
   bool final = false;
   Duration start{0};
   Duration end{0};
+  std::optional<Gap> gap;
 
   // Only a timed result is placed on the meeting's clock and attributed.
   bool Timed() const { return end > Duration::zero(); }
 };
+
+// The result that says the audio from start to end got no live transcription.
+inline Result GapResult(Duration start, Duration end, GapCause cause, std::string error = "") {
+  Result r;
+  r.final = true;
+  r.start = start;
+  r.end = end;
+  r.gap = Gap{cause, std::move(error)};
+  return r;
+}
 
 // The two queues of a live stream, both unbuffered. The caller sends PCM
 // chunks into `audio` and closes it on every way out (also after a
@@ -64,10 +108,18 @@ using EngineState = std::string;
 inline constexpr const char* kStateStreaming = "streaming";
 inline constexpr const char* kStateError = "error";
 
-// A state and the error text that belong together.
+// A state and the error text that belong together, and how far the stream
+// is behind the audio handed to it.
 struct EngineStatusInfo {
   EngineState state;
   std::string err;
+  // Audio handed to the stream and not transcribed yet: waiting in the
+  // engine, or sent and not answered. Zero for an engine that does not tell.
+  Duration behind{0};
+  // Audio the service does not take: the engine holds it and cannot write it
+  // to the service yet (a connection that stopped reading). Zero for an
+  // engine that does not tell.
+  Duration unsent{0};
 };
 
 // The live engine.

@@ -22,9 +22,19 @@ namespace parlox::stt {
 // load with a relaxed order, which leaves the next store racing that load.)
 class StatusCell {
  public:
+  // A new state and error; how far the stream is behind stays as it was.
   void Set(EngineState state, std::string err) {
     std::lock_guard l(mu_);
-    cur_ = EngineStatusInfo{std::move(state), std::move(err)};
+    cur_.state = std::move(state);
+    cur_.err = std::move(err);
+  }
+  void SetBehind(Duration behind) {
+    std::lock_guard l(mu_);
+    cur_.behind = behind;
+  }
+  void SetUnsent(Duration unsent) {
+    std::lock_guard l(mu_);
+    cur_.unsent = unsent;
   }
   EngineStatusInfo Get() const {
     std::lock_guard l(mu_);

@@ -67,6 +67,8 @@ Meeting FullMeeting() {
   m.speakers = {{"1", "Ann"}, {"10", "Bob"}, {"2", "Chi"}, {"me", "Me myself"}};
   m.guests = {{"Ann", "ann@example.com"}, {"", "x@y.org"}};
   m.me = "1";
+  m.live_gaps = {{T(2024, 5, 1, 2, 31, 0), T(2024, 5, 1, 2, 32, 30, 500000000), "behind", ""},
+                 {T(2024, 5, 1, 2, 40, 0), T(2024, 5, 1, 2, 40, 8), "failed", "whisper server: status 500"}};
   return m;
 }
 
@@ -128,6 +130,14 @@ constexpr std::string_view kFullDoc =
     "      email: ann@example.com\n"
     "    - email: x@y.org\n"
     "me: \"1\"\n"
+    "live_gaps:\n"
+    "    - from: 2024-05-01T02:31:00Z\n"
+    "      to: 2024-05-01T02:32:30.5Z\n"
+    "      cause: behind\n"
+    "    - from: 2024-05-01T02:40:00Z\n"
+    "      to: 2024-05-01T02:40:08Z\n"
+    "      cause: failed\n"
+    "      error: 'whisper server: status 500'\n"
     "---\n"
     "\n"
     "<!-- parlox meeting document; frontmatter is the query surface -->\n"
@@ -2079,11 +2089,14 @@ TEST(MeetingJSON, KeysInOrderAndEmptyOnesLeftOut) {
   base::JSON j = ToJSON(full);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "schema_version", "id",           "title",        "started_at", "ended_at",     "participants",
-                      "langs",          "engine",       "audio_source", "lang",       "translate_to", "two_way",
-                      "tags",           "decisions",    "action_items", "terms",      "summary",      "notes",
-                      "refined",        "refined_with", "imported",     "speakers",   "guests",       "me"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "id",       "title",  "started_at",   "ended_at",
+                                            "participants",   "langs",    "engine", "audio_source", "lang",
+                                            "translate_to",   "two_way",  "tags",   "decisions",    "action_items",
+                                            "terms",          "summary",  "notes",  "refined",      "refined_with",
+                                            "imported",       "speakers", "guests", "me",           "live_gaps"}));
+  EXPECT_EQ(base::DumpJSON(j["live_gaps"][1]),
+            "{\"from\":\"2024-05-01T02:40:00Z\",\"to\":\"2024-05-01T02:40:08Z\",\"cause\":\"failed\","
+            "\"error\":\"whisper server: status 500\"}");
   EXPECT_EQ(base::DumpJSON(j["decisions"]), "[{\"text\":\"Ship v2\",\"scope\":\"team\"},{\"text\":\"no\"}]");
   EXPECT_EQ(base::DumpJSON(j["guests"]), "[{\"name\":\"Ann\",\"email\":\"ann@example.com\"},{\"email\":\"x@y.org\"}]");
   auto back = MeetingFromJSON(j);

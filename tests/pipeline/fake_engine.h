@@ -29,7 +29,8 @@ class FakeEngine final : public stt::StreamEngine {
     std::chrono::milliseconds cancel_delay{0};  // time to end after a cancellation
     std::vector<stt::Result> on_drain;          // results delivered after the audio ends
     bool translates = false;
-    std::function<void()> on_connect;  // runs inside Stream, before it answers
+    std::function<void()> on_connect;    // runs inside Stream, before it answers
+    std::function<void()> before_audio;  // runs in the engine's task before it takes its first chunk
   };
   explicit FakeEngine(Script s) : s_(std::move(s)) {}
   // Ends the engine's task (its pauses end early) and joins it.
@@ -50,7 +51,8 @@ class FakeEngine final : public stt::StreamEngine {
     q_.results = std::make_shared<base::Channel<stt::Result>>(0);
     {
       std::lock_guard l(mu_);
-      state_ = {stt::kStateStreaming, ""};
+      state_.state = stt::kStateStreaming;
+      state_.err = "";
     }
     t_ = std::jthread([this, ctx, q = q_](std::stop_token stop) { Run(stop, ctx, q); });
     return q_;
@@ -61,6 +63,11 @@ class FakeEngine final : public stt::StreamEngine {
   stt::EngineStatusInfo EngineStatus() const override {
     std::lock_guard l(mu_);
     return state_;
+  }
+  // What the engine says it is behind.
+  void SetBehind(stt::Duration behind) {
+    std::lock_guard l(mu_);
+    state_.behind = behind;
   }
 
   // Delivers a result while streaming; false when the pipeline did not take it.
@@ -84,11 +91,13 @@ class FakeEngine final : public stt::StreamEngine {
   }
 
   void Run(const std::stop_token& stop, base::Ctx ctx, stt::StreamQueues q) {
+    if (s_.before_audio) s_.before_audio();
     while (true) {
       if (s_.stall_after >= 0 && chunks_.load() >= uint64_t(s_.stall_after)) {
         {
           std::lock_guard l(mu_);
-          state_ = {stt::kStateError, "fake: send audio: broken pipe"};
+          state_.state = stt::kStateError;
+          state_.err = "fake: send audio: broken pipe";
         }
         ctx->Wait();
         break;

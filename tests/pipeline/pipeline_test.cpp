@@ -88,6 +88,13 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     pipe_ = *p;
   }
+  // A meeting of its own for one case of a table: id_ and wav_ become its.
+  void UseNewMeeting(const std::string& title) {
+    auto m = store_->Start(title, base::Time::NowUTC(), {});
+    ASSERT_TRUE(m.has_value()) << m.error().Message();
+    id_ = m->id;
+    wav_ = store_->Dir(id_) + "/audio.wav";
+  }
   std::vector<meeting::Utterance> Lines() {
     auto page = store_->ReadSince(id_, 0);
     return page ? page->lines : std::vector<meeting::Utterance>{};
@@ -199,6 +206,140 @@ TEST_F(PipelineTest, StalledEngineLosesNoRecordedAudioAndTheBacklogCountsDrops) 
   EXPECT_EQ(audio::ReadInfo(wav_)->data_size, 1700u * 640);
 }
 
+// Windows the full backlog drops are in the recording but not in the
+// engine's stream. A line the engine gives after them is timed where its
+// audio lies in the recording, and one that ends where they were left out
+// ends before them. The dropped stretch is recorded in the meeting as one
+// without live lines because transcription was behind. Meanwhile the
+// pipeline says how far transcription is behind: the backlog, the window
+// waiting in the hand-off and what the engine holds.
+TEST_F(PipelineTest, DroppedWindowsAreAStretchWithoutLinesAndLinesAfterThemKeepTheirPlace) {
+  auto src = std::make_shared<PushSource>();
+  auto engine_waits = std::make_shared<test::Notification>();
+  auto go = std::make_shared<test::Notification>();
+  const base::ScopeGuard released([&] { go->Notify(); });
+  FakeEngine::Script s;
+  s.before_audio = [engine_waits, go] {
+    engine_waits->Notify();
+    go->WaitFor();
+  };
+  const base::Time before = base::Time::NowUTC();
+  StartPipeline(src, s);
+  const base::Time after = base::Time::NowUTC();
+  src->Push(1);
+  ASSERT_TRUE(engine_waits->WaitFor());
+  src->Push(kEngineBacklog + 50);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == kEngineBacklog + 51; }));
+  // The backlog holds 1500 windows; the first window is either in the hand-off or still among them.
+  const uint64_t dropped = pipe_->EngineDroppedWindows();
+  ASSERT_TRUE(dropped == 50 || dropped == 51) << dropped;
+  const uint64_t queued = kEngineBacklog + 51 - dropped;
+  engine_->SetBehind(2s);
+  EXPECT_EQ(pipe_->EngineState().behind, 2s + int64_t(queued) * 20ms);
+  go->Notify();
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == queued; }));
+  src->Push(25);
+  ASSERT_TRUE(WaitUntil([&] { return engine_->Chunks() == queued + 25; }));
+  EXPECT_EQ(pipe_->EngineState().behind, 2s);
+  // On the engine's stream the windows after the drops follow at once.
+  const auto place = int64_t(queued) * 20ms;
+  ASSERT_TRUE(engine_->Emit(Final("just before", place - 1s, place)));
+  ASSERT_TRUE(engine_->Emit(Final("right after", place, place + 480ms)));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const auto shift = int64_t(dropped) * 20ms;
+  for (const auto& [line, at, end] :
+       {std::tuple{lines[0], place - 1s, place}, std::tuple{lines[1], place + shift, place + shift + 480ms}}) {
+    SCOPED_TRACE(line.text);
+    EXPECT_FALSE(line.at.Before(before.Add(at))) << line.at.FormatRFC3339Nano();
+    EXPECT_FALSE(line.at.After(after.Add(at))) << line.at.FormatRFC3339Nano();
+    ASSERT_TRUE(line.end.has_value());
+    EXPECT_EQ(line.end->Sub(line.at), end - at);
+  }
+  const auto gaps = store_->Get(id_).value().live_gaps;
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].cause, "behind");
+  EXPECT_EQ(gaps[0].error, "");
+  EXPECT_EQ(gaps[0].from, lines[0].end);
+  EXPECT_EQ(gaps[0].to, lines[1].at);
+}
+
+// A stretch the engine says got no live transcription is recorded in the
+// meeting's document on the meeting's clock, as its lines are: neighbours of
+// one cause as one, with the service's reason; also while the engine drains
+// after the meeting's end is on record. A stop that has to cut the engine
+// short records what the engine still held and the windows it never took as
+// ended before they were transcribed.
+TEST_F(PipelineTest, StretchesWithoutLiveLinesAreRecordedInTheMeeting) {
+  using stt::GapCause;
+  using stt::GapResult;
+  struct Want {
+    std::chrono::milliseconds from, to;  // after the start of the audio
+    std::string cause, error;
+    bool operator==(const Want&) const = default;
+  };
+  struct Case {
+    std::string name;
+    FakeEngine::Script script;
+    std::function<void(Pipeline&, FakeEngine&, PushSource&, const std::string& id)> run;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"the service failed on two neighbouring requests and one later",
+       {},
+       [](Pipeline& p, FakeEngine& e, PushSource&, const std::string&) {
+         ASSERT_TRUE(e.Emit(GapResult(4s, 8s, GapCause::kFailed, "whisper server: status 500")));
+         ASSERT_TRUE(e.Emit(GapResult(8s, 11s, GapCause::kFailed, "whisper server: no answer within 10 s")));
+         ASSERT_TRUE(e.Emit(GapResult(30s, 33s, GapCause::kFailed, "whisper server: status 503")));
+         ASSERT_TRUE(p.StopWithin(2s).has_value());
+       },
+       {{4s, 11s, "failed", "whisper server: status 500"}, {30s, 33s, "failed", "whisper server: status 503"}}},
+      {"the engine's last stretch, given while it drains after the end is recorded",
+       {.on_drain = {GapResult(2s, 6s, GapCause::kEnded)}},
+       [this](Pipeline& p, FakeEngine&, PushSource&, const std::string& id) {
+         p.EndComing();
+         ASSERT_TRUE(store_->End(id, base::Time::NowUTC()).has_value());
+         ASSERT_TRUE(p.StopWithin(2s).has_value());
+       },
+       {{2s, 6s, "ended", ""}}},
+      {"a stop that cuts the engine short: what it held and what it never took",
+       {.stall_after = 50},
+       [](Pipeline& p, FakeEngine& e, PushSource& src, const std::string&) {
+         src.Push(60);
+         ASSERT_TRUE(WaitUntil([&] { return e.Chunks() == 50; }));
+         e.SetBehind(400ms);
+         ASSERT_TRUE(p.StopWithin(300ms).has_value());
+       },
+       {{600ms, 1200ms, "ended", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(UseNewMeeting(c.name));
+    auto src = std::make_shared<PushSource>();
+    StartPipeline(src, c.script);
+    // A line at the start of the audio shows where the meeting's clock puts it.
+    ASSERT_TRUE(engine_->Emit(Final("first", 0ms, 20ms)));
+    c.run(*pipe_, *engine_, *src, id_);
+    const auto lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    const base::Time zero = lines[0].at;
+    std::vector<Want> got;
+    const auto recorded = store_->Get(id_).value().live_gaps;
+    for (const auto& g : recorded) {
+      got.push_back({std::chrono::duration_cast<std::chrono::milliseconds>(g.from.Sub(zero)),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(g.to.Sub(zero)), g.cause, g.error});
+    }
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].from, c.want[i].from) << i;
+      EXPECT_EQ(got[i].to, c.want[i].to) << i;
+      EXPECT_EQ(got[i].cause, c.want[i].cause) << i;
+      EXPECT_EQ(got[i].error, c.want[i].error) << i;
+    }
+  }
+}
+
 TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   MakeMixer();
   FakeEngine::Script s;
@@ -296,10 +437,7 @@ TEST_F(PipelineTest, FinalLinesAreStoredWithTheirTranslation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = store_->Start(c.name, base::Time::NowUTC(), {});
-    ASSERT_TRUE(m.has_value()) << m.error().Message();
-    id_ = m->id;
-    wav_ = store_->Dir(id_) + "/audio.wav";
+    ASSERT_NO_FATAL_FAILURE(UseNewMeeting(c.name));
     auto tr = std::make_shared<FakeTranslator>();
     tr->fail = c.translator_fails;
     FakeEngine::Script script;

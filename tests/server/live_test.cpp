@@ -32,6 +32,7 @@ namespace {
 using testing::Answer;
 using testing::FakeWorld;
 using testing::ServerFixture;
+using namespace std::chrono_literals;
 
 class Live : public ServerFixture {
  protected:
@@ -268,10 +269,15 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   EXPECT_FALSE(lv.json.contains("engine"));
   world_.pipelines[0]->SetState({"error", "socket closed", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
-  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", "error"}, {"error", "socket closed"}}));
+  EXPECT_EQ(lv.json["engine"],
+            (base::JSON{{"state", "error"}, {"error", "socket closed"}, {"behind_ms", 0}, {"unsent_ms", 0}}));
   world_.pipelines[0]->SetState({"", "", true});
   lv = Do("GET", "/api/meetings/" + id + "/levels");
-  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", ""}}));
+  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", ""}, {"behind_ms", 0}, {"unsent_ms", 0}}));
+  // How far transcription is behind, and how much audio the service does not take.
+  world_.pipelines[0]->SetState({"streaming", "", true, 93'400'500'000ns, 12'000'000'000ns});
+  lv = Do("GET", "/api/meetings/" + id + "/levels");
+  EXPECT_EQ(lv.json["engine"], (base::JSON{{"state", "streaming"}, {"behind_ms", 93400}, {"unsent_ms", 12000}}));
   EXPECT_FALSE(lv.json.contains("capture_error"));
   // Why lines are stored untranslated, while they are.
   EXPECT_FALSE(lv.json.contains("translator"));

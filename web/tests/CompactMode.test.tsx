@@ -216,6 +216,15 @@ describe("compact overlay", () => {
     expect(root.textContent).not.toContain(c.not);
   });
 
+  it("says when transcription is far behind the recording, and by how much", async () => {
+    const w = stubWindow();
+    setup([line(1)], { ...quiet, engine: { state: "streaming", behind_ms: 125000, unsent_ms: 0 } });
+    await tick(0);
+    act(() => w.emit("tray:toggle-compact"));
+    await tick(1000);
+    expect((overlay() as HTMLElement).textContent).toContain("Transcription 2 min 5 s behind");
+  });
+
   it("turns see-through where the window supports it, and solid again when it closes", async () => {
     const w = stubWindow({ transparency: true });
     setup();

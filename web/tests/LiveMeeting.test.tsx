@@ -112,6 +112,22 @@ describe("live view controls", () => {
     expect(ended.map((m) => [m.id, typeof m.ended_at])).toEqual([["live1", "string"]]);
   });
 
+  it("the ended meeting is the one the service holds after the end, with what it recorded while draining", async () => {
+    const gaps: Meeting["live_gaps"] = [{ from: "2026-03-01T09:00:04Z", to: "2026-03-01T09:00:09Z", cause: "ended" }];
+    const { ended } = setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "POST /api/meetings/:id/end": { status: "ok" },
+      "GET /api/meetings/:id": { ...meeting, ended_at: "2026-03-01T09:00:10Z", live_gaps: gaps },
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "End meeting" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(dialog.querySelectorAll("button")[1]);
+    await vi.waitFor(() => expect(ended).toHaveLength(1));
+    expect(ended[0].ended_at).toBe("2026-03-01T09:00:10Z");
+    expect(ended[0].live_gaps).toEqual(gaps);
+  });
+
   it("ending with the service stopped says why and keeps the dialog", async () => {
     const { ended } = setup({
       "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
@@ -236,6 +252,31 @@ describe("levels", () => {
     await tick(0);
     screen.getByText("Transcription error");
     screen.getByText(/Transcription stopped working: key rejected\. Check your Soniox API key/);
+  });
+});
+
+describe("transcription behind the recording", () => {
+  it("says how far behind while it is far enough to matter, and nothing once it keeps up", async () => {
+    let behind = 93400;
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => ({
+        ...quiet,
+        engine: { state: "streaming", behind_ms: behind, unsent_ms: 0 },
+      }),
+    });
+    await tick(0);
+    screen.getByText(
+      "Transcription is 1 min 33 s behind the recording, so lines show up late. The recording keeps all the audio.",
+    );
+    screen.getByText("Transcribing");
+    behind = 45000;
+    await tick(200);
+    screen.getByText(/^Transcription is 45 s behind the recording/);
+    // A slow engine's normal pace is not news.
+    behind = 12000;
+    await tick(200);
+    expect(screen.queryByText(/behind the recording/)).toBeNull();
   });
 });
 

@@ -1,4 +1,4 @@
-import { render, screen, within } from "@testing-library/react";
+import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
@@ -233,6 +233,61 @@ describe("getting a summary when summaries are not set up", () => {
     await screen.findByText("Summary ready");
     expect(fake.bodies("PUT", "/api/config")).toEqual([{ summary: { provider: "parlox-cloud" } }]);
     expect(fake.callsTo("POST /api/meetings/:id/refine")).toHaveLength(1);
+  });
+});
+
+describe("stretches without live lines", () => {
+  it("lists them with why, and that the recording keeps their audio, until the recording is transcribed again", async () => {
+    const gaps: Meeting["live_gaps"] = [
+      { from: "2026-03-01T09:02:00Z", to: "2026-03-01T09:03:35Z", cause: "behind" },
+      { from: "2026-03-01T09:58:00Z", to: "2026-03-01T10:00:00Z", cause: "ended" },
+    ];
+    open({ "GET /api/meetings/:id": { ...meeting, live_gaps: gaps } }, { ...meeting, live_gaps: gaps });
+    const notice = (await screen.findByText("Parts of this meeting have no live transcript:")).closest("section");
+    expect(notice).not.toBeNull();
+    expect([...(notice as HTMLElement).querySelectorAll("li")].map((li) => li.textContent)).toEqual([
+      "2:00–3:35: transcription couldn’t keep up",
+      "58:00–1:00:00: the meeting ended before it was transcribed",
+    ]);
+    within(notice as HTMLElement).getByText(
+      "The recording keeps this audio: transcribing the recording again fills these parts in.",
+    );
+  });
+
+  it("reads a meeting that has just ended again while its engine drains, so a stretch recorded after the end shows", async () => {
+    vi.useFakeTimers();
+    try {
+      const endedNow: Meeting = { ...meeting, started_at: "2026-03-01T09:00:00Z", ended_at: new Date().toISOString() };
+      const first = { from: "2026-03-01T09:00:00Z", to: "2026-03-01T09:00:04Z", cause: "failed", error: "status 500" };
+      const last = { from: "2026-03-01T09:00:04Z", to: "2026-03-01T09:00:09Z", cause: "ended" };
+      let gaps: NonNullable<Meeting["live_gaps"]> = [first];
+      const fake = open({ "GET /api/meetings/:id": () => ({ ...endedNow, live_gaps: gaps }) }, endedNow);
+      const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+      await tick(0);
+      screen.getByText("0:00–0:04: the transcription service failed (status 500)");
+      expect(screen.queryByText(/the meeting ended before it was transcribed/)).toBeNull();
+      gaps = [first, last];
+      await tick(2000);
+      screen.getByText("0:04–0:09: the meeting ended before it was transcribed");
+      // Once the drain is surely over, it is read no more.
+      await tick(30000);
+      const reads = fake.callsTo("GET /api/meetings/:id").length;
+      await tick(10000);
+      expect(fake.callsTo("GET /api/meetings/:id")).toHaveLength(reads);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("says nothing of them once the recording was transcribed again", async () => {
+    const refinedMeeting: Meeting = {
+      ...meeting,
+      refined_with: "whisper",
+      live_gaps: [{ from: "2026-03-01T09:02:00Z", to: "2026-03-01T09:03:35Z", cause: "behind" }],
+    };
+    open({ "GET /api/meetings/:id": refinedMeeting }, refinedMeeting);
+    await screen.findByRole("tab", { name: /Transcript/ });
+    expect(screen.queryByText("Parts of this meeting have no live transcript:")).toBeNull();
   });
 });
 

@@ -4,13 +4,14 @@ import {
   canJump,
   flowsErrorText,
   itemEvidence,
+  liveGapTexts,
   meetingSeconds,
   refineErrorText,
   skippedReasonText,
   transcriptSourceOf,
   translationFailedText,
 } from "@/lib/meetingDetail";
-import type { Analysis } from "@/lib/types";
+import type { Analysis, Meeting } from "@/lib/types";
 
 const refine = (status: number, kind: string, error = "not set up", extra = {}) =>
   new RefineError(status, { error, kind, ...extra });
@@ -181,5 +182,52 @@ describe("analysis sources", () => {
     ["garbage", "2026-03-01T09:00:00Z", 0],
   ])("meeting length %s to %s is %d s", (s, e, want) => {
     expect(meetingSeconds(s, e)).toBe(want);
+  });
+});
+
+describe("stretches without live lines", () => {
+  const m: Meeting = { id: "m1", title: "Sync", started_at: "2026-03-01T09:00:00Z", ended_at: "2026-03-01T10:05:00Z" };
+  const gap = (from: string, to: string, cause: string, error?: string) => ({
+    from: `2026-03-01T${from}Z`,
+    to: `2026-03-01T${to}Z`,
+    cause,
+    error,
+  });
+  it.each([
+    { name: "none", gaps: undefined, refinedWith: undefined, want: [] },
+    {
+      name: "each cause in words, the service's reason with it, times into the meeting",
+      gaps: [
+        gap("09:01:07", "09:02:40.2", "behind"),
+        gap("09:10:00", "09:10:08", "failed", "whisper server: status 500"),
+        gap("09:20:00", "09:20:30", "failed"),
+        gap("09:30:00", "09:31:00", "not_sent", "deepgram: connection closed: 4001 out of credit"),
+        gap("09:59:57.5", "10:05:00", "ended"),
+        gap("10:04:00", "10:04:10", "some_new_cause"),
+      ],
+      refinedWith: undefined,
+      want: [
+        "1:07–2:40: transcription couldn’t keep up",
+        "10:00–10:08: the transcription service failed (whisper server: status 500)",
+        "20:00–20:30: the transcription service failed",
+        "30:00–31:00: the audio didn’t reach the transcription service (deepgram: connection closed: 4001 out of credit)",
+        "59:58–1:05:00: the meeting ended before it was transcribed",
+        "1:04:00–1:04:10: not transcribed live",
+      ],
+    },
+    {
+      name: "a stretch whose times do not read is left out",
+      gaps: [gap("09:01:00", "09:00:30", "behind"), { from: "soon", to: "later", cause: "behind" }],
+      refinedWith: undefined,
+      want: [],
+    },
+    {
+      name: "nothing once the recording was transcribed again",
+      gaps: [gap("09:01:07", "09:02:40", "behind")],
+      refinedWith: "whisper",
+      want: [],
+    },
+  ])("$name", ({ gaps, refinedWith, want }) => {
+    expect(liveGapTexts({ ...m, live_gaps: gaps, refined_with: refinedWith })).toEqual(want);
   });
 });

@@ -11,6 +11,7 @@ import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { usePoll } from "@/hooks/usePoll";
 import { api } from "@/lib/api";
 import { captureOfLevels, captureOfLevelsFailure, type CaptureState } from "@/lib/capture";
+import { behindMs, lagText } from "@/lib/levels";
 import { bestEffort, desktop } from "@/lib/desktop";
 import { sourceShortLabel } from "@/lib/labels";
 import type { SpeakerContext } from "@/lib/speakers";
@@ -85,12 +86,15 @@ export function CompactOverlay(props: {
   );
   const peak = Math.min(1, Math.max(0, levels?.mic?.peak ?? 0, levels?.system?.peak ?? 0));
   const engine = levels?.engine;
+  const behind = behindMs(levels);
   const status =
     engine?.state === "error"
       ? engine.error
         ? t("compactOverlay.stoppedWithError", { error: engine.error })
         : t("compactOverlay.stopped")
-      : "";
+      : behind !== null && !props.captureError
+        ? t("compactOverlay.behind", { lag: lagText(behind) })
+        : "";
 
   const follow = useFollowBottom<HTMLOListElement>(props.lines.length);
   const subtitle = layout === "subtitle";
@@ -156,7 +160,10 @@ export function CompactOverlay(props: {
         <span aria-hidden="true" className="h-1.5 w-12 shrink-0 overflow-hidden rounded-full bg-muted">
           <span className="block h-full bg-primary" style={{ width: `${Math.round(peak * 100)}%` }} />
         </span>
-        <span className="min-w-0 flex-1 truncate text-destructive" role="status">
+        <span
+          className={cn("min-w-0 flex-1 truncate", engine?.state === "error" ? "text-destructive" : "text-warning")}
+          role="status"
+        >
           {status}
         </span>
         <Button

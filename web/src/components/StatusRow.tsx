@@ -10,7 +10,7 @@ import { api, asSentence, errorText } from "@/lib/api";
 import { captureOfLevels, captureOfLevelsFailure, lostInputs, notRecording, type CaptureState } from "@/lib/capture";
 import { isApplePlatform } from "@/lib/desktop";
 import { sourceLabel, sourceShortLabel } from "@/lib/labels";
-import { clampPeak, dropHoldMs, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
+import { behindMs, clampPeak, dropHoldMs, lagText, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
 import { isCloudEngine, providerLabel } from "@/lib/options";
 import { formatElapsed } from "@/lib/speakers";
 import { defaultDeviceValue } from "@/lib/storage";
@@ -197,6 +197,8 @@ export function StatusRow(props: {
       : "";
 
   const lost = levels ? lostInputs(captureOfLevels(levels.a)) : [];
+  // Transcription far behind the recording (a slow Whisper server, say).
+  const behind = !recordsNothing && !engineError ? behindMs(levels?.a) : null;
 
   const apple = isApplePlatform();
   const reason = system.reason || t("statusRow.systemUnavailableFallback");
@@ -293,6 +295,12 @@ export function StatusRow(props: {
         <p className="flex items-start gap-2 text-sm text-warning">
           <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
           {t("statusRow.dropsWarning")}
+        </p>
+      )}
+      {behind !== null && (
+        <p className="flex items-start gap-2 text-sm text-warning">
+          <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+          {t("statusRow.behind", { lag: lagText(behind) })}
         </p>
       )}
       {levels?.a.translator && (

@@ -2,6 +2,7 @@
 // a signal, and whether audio was dropped since the last answer. The counters
 // are the meeting's totals since its capture began, so the first answer only
 // sets where they stand: drops from before the page opened are not news.
+import { translate } from "@/i18n";
 import type { LevelsAnswer } from "./types";
 
 export const signalPeak = 0.01;
@@ -43,4 +44,21 @@ export function takeLevels(mem: LevelsMemory, a: LevelsAnswer, now: number): boo
 export function clampPeak(p: number | undefined): number {
   if (p === undefined || !Number.isFinite(p)) return 0;
   return Math.min(1, Math.max(0, p));
+}
+
+// Transcription this far behind the recording is said: below it, lines come
+// about as late as a slow engine's normal pace makes them.
+export const behindNoticeMs = 20000;
+
+// How far transcription is behind, when it is far enough to say; else null.
+export function behindMs(a: LevelsAnswer | null | undefined): number | null {
+  const ms = a?.engine?.behind_ms;
+  return typeof ms === "number" && Number.isFinite(ms) && ms >= behindNoticeMs ? ms : null;
+}
+
+// A lag in words: "45 s", "1 min 33 s".
+export function lagText(ms: number): string {
+  const s = Math.max(0, Math.round(ms / 1000));
+  if (s < 60) return translate("statusRow.lagSeconds", { seconds: s });
+  return translate("statusRow.lagMinutes", { minutes: Math.floor(s / 60), seconds: s % 60 });
 }

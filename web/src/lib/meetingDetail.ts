@@ -4,7 +4,16 @@
 import { translate, type Translate } from "@/i18n";
 import { ApiError, asSentence, errorText, RefineError } from "./api";
 import { formatDateTime, formatDay } from "./format";
-import type { Analysis, AnalysisAction, AnalysisDecision, AnalysisTopic, TranslationFailed } from "./types";
+import { formatElapsed } from "./speakers";
+import type {
+  Analysis,
+  AnalysisAction,
+  AnalysisDecision,
+  AnalysisTopic,
+  LiveGap,
+  Meeting,
+  TranslationFailed,
+} from "./types";
 
 function after(err: RefineError): string {
   return err.reset_at ? formatDateTime(err.reset_at) : translate("meetingDetail.tomorrow");
@@ -169,4 +178,50 @@ export function dueLabel(item: { due?: string; due_text?: string }, tr: Translat
 
 export function isSmallScreen(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(max-width: 639px)").matches;
+}
+
+// Why a stretch got no live lines, in words; the service's own reason in
+// brackets where there is one.
+function liveGapWhy(g: LiveGap): string {
+  const error = g.error?.trim();
+  switch (g.cause) {
+    case "behind":
+      return translate("meetingDetail.liveGaps.cause.behind");
+    case "failed":
+      return error
+        ? translate("meetingDetail.liveGaps.cause.failedWith", { error })
+        : translate("meetingDetail.liveGaps.cause.failed");
+    case "not_sent":
+      return error
+        ? translate("meetingDetail.liveGaps.cause.notSentWith", { error })
+        : translate("meetingDetail.liveGaps.cause.not_sent");
+    case "ended":
+      return translate("meetingDetail.liveGaps.cause.ended");
+    default:
+      return translate("meetingDetail.liveGaps.cause.other");
+  }
+}
+
+// The stretches of a meeting without live lines, each as its times into the
+// meeting and why, while the recording has not been transcribed again: a
+// refined transcript covers them. Stretches whose times cannot be read are
+// left out.
+export function liveGapTexts(m: Meeting): string[] {
+  if (m.refined_with || !m.live_gaps?.length) return [];
+  const start = Date.parse(m.started_at);
+  if (Number.isNaN(start)) return [];
+  const out: string[] = [];
+  for (const g of m.live_gaps) {
+    const from = Date.parse(g.from);
+    const to = Date.parse(g.to);
+    if (Number.isNaN(from) || Number.isNaN(to) || to <= from) continue;
+    out.push(
+      translate("meetingDetail.liveGaps.item", {
+        from: formatElapsed(Math.round((from - start) / 1000)),
+        to: formatElapsed(Math.round((to - start) / 1000)),
+        why: liveGapWhy(g),
+      }),
+    );
+  }
+  return out;
 }

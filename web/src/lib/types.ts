@@ -23,6 +23,16 @@ export interface Guest {
   email?: string;
 }
 
+// A stretch of a live meeting that got no live lines, and why ("behind",
+// "failed", "not_sent", "ended"; another program's cause is shown as a
+// plain "not transcribed live"); `error` is the service's own reason.
+export interface LiveGap {
+  from: string;
+  to: string;
+  cause: string;
+  error?: string;
+}
+
 export interface Meeting {
   schema_version?: number;
   id: string;
@@ -48,6 +58,8 @@ export interface Meeting {
   speakers?: Record<string, string>;
   guests?: Guest[];
   me?: string;
+  // The stretches without live lines, in time order; absent when there are none.
+  live_gaps?: LiveGap[];
   // A running meeting's error, on its own answer (and the start answer): why
   // it records nothing now, or only one of its two inputs, named by
   // still_recording. Absent while it records, and for an ended meeting.
@@ -212,7 +224,9 @@ export interface LevelsAnswer {
   dropped_ticks: number;
   mic?: InputLevels;
   system?: InputLevels;
-  engine?: { state: "streaming" | "error" | ""; error?: string };
+  // The engine's state; how far transcription is behind the recording, and
+  // how much audio the service does not take, in milliseconds.
+  engine?: { state: "streaming" | "error" | ""; error?: string; behind_ms?: number; unsent_ms?: number };
   // Why lines are saved untranslated right now: the translator failed or gave no answer in time.
   translator?: { error: string };
   // The running meeting's error while it has one (see Meeting).

@@ -161,7 +161,11 @@ export function LiveMeeting(props: {
         await api.endMeeting(m.id);
         // Ended here, after the warning that an unsent note is not saved.
         dropUnsentNote(m.id);
-        if (!signal.aborted) props.onEnded({ ...m, ended_at: new Date().toISOString() });
+        // The meeting as the end left it (with what it recorded while the
+        // engine drained: the stretches without live lines); this copy when
+        // it cannot be read.
+        const ended = await api.meeting(m.id, signal).catch(() => ({ ...m, ended_at: new Date().toISOString() }));
+        if (!signal.aborted) props.onEnded(ended.ended_at ? ended : { ...ended, ended_at: new Date().toISOString() });
       },
       (e) =>
         setEndError(

@@ -26,6 +26,7 @@ import { ErrorLine } from "./meeting/ErrorLine";
 import { FlowsTab } from "./meeting/FlowsTab";
 import { ImproveRow } from "./meeting/ImproveRow";
 import { InsightsFrame } from "./meeting/InsightsFrame";
+import { LiveGapsNotice } from "./meeting/LiveGapsNotice";
 import { MeetingHeader } from "./meeting/MeetingHeader";
 import { MindMapTab } from "./meeting/MindMapTab";
 import { OverviewTab } from "./meeting/OverviewTab";
@@ -158,6 +159,7 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
         onDeleted={props.onDeleted}
       />
       <UnsentNote id={props.id} meeting={meeting} />
+      <LiveGapsNotice meeting={m} />
       {improveEngine && (
         <ImproveRow
           id={props.id}

@@ -1,0 +1,26 @@
+// Which stretches of a meeting got no live lines, and why, while the
+// recording has not been transcribed again: the recording keeps that audio.
+import { AlertTriangle } from "lucide-react";
+import { useTranslation } from "react-i18next";
+import { liveGapTexts } from "@/lib/meetingDetail";
+import type { Meeting } from "@/lib/types";
+
+export function LiveGapsNotice({ meeting }: { meeting: Meeting }) {
+  const { t } = useTranslation();
+  const items = liveGapTexts(meeting);
+  if (!items.length) return null;
+  return (
+    <section aria-labelledby="live-gaps-title" className="space-y-1 rounded-lg border p-3 text-sm">
+      <p id="live-gaps-title" className="flex items-start gap-2 font-medium text-warning">
+        <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+        {t("meetingDetail.liveGaps.title")}
+      </p>
+      <ul className="list-disc space-y-0.5 pl-10 break-words">
+        {items.map((text, i) => (
+          <li key={i}>{text}</li>
+        ))}
+      </ul>
+      <p className="text-muted-foreground">{t("meetingDetail.liveGaps.recordingKeeps")}</p>
+    </section>
+  );
+}

@@ -1,11 +1,14 @@
 #include "stt/whisper.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,12 +24,6 @@ base::http::ClientOptions Fresh(base::http::ClientOptions o) {
   o.fresh_connections = true;
   return o;
 }
-
-// A piece of live audio and its place on the stream's clock.
-struct Batch {
-  PCM samples;
-  Duration start{0};
-};
 
 // Live requests end where the speaker pauses, so that no word is split
 // between two of them: in 20 ms windows measured by their level (root mean
@@ -71,6 +68,59 @@ size_t CutAt(const std::vector<float>& levels, size_t max_windows) {
   return best <= kQuietShare * MeanOf(levels, 0, max_windows) ? cut : max_windows;
 }
 
+// Silence is not sent: a Whisper server answers it with a marker or with
+// words nobody said. A window holds sound when its level is above near
+// silence (-60 dBFS) and clearly above the meeting's noise floor (2.5 times
+// it); a request with less than 100 ms of such windows (a shorter request:
+// without any) is silent, and so is one shorter than a window. The noise
+// floor is the level that the quietest tenth of the meeting's windows so far
+// stay under, but at most -48 dBFS: a meeting that starts with talk and no
+// pause still has its talk heard, and a room's hum never counts as talk.
+constexpr float kNearSilence = 0.001f;
+constexpr float kMaxNoiseFloor = 0.004f;
+constexpr float kAboveFloor = 2.5f;
+constexpr size_t kMinSoundWindows = 5;
+constexpr double kFloorShare = 0.1;
+
+// The levels of a meeting's windows so far, in steps of 1 dB from -100 dBFS
+// (below it: the first step) to 0 dBFS.
+class NoiseFloor {
+ public:
+  void Add(float level) {
+    const double db = level > 0 ? 20 * std::log10(double(level)) : -200.0;
+    const auto step = size_t(std::clamp(std::floor(db + 100), 0.0, double(kSteps - 1)));
+    ++counts_[step];
+    ++total_;
+  }
+  // The level the quietest tenth of the windows stay under; no windows: near silence.
+  float Level() const {
+    if (total_ == 0) return 0;
+    const auto want = uint64_t(std::ceil(double(total_) * kFloorShare));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kSteps; ++i) {
+      seen += counts_[i];
+      if (seen >= want) return float(std::pow(10.0, (double(i) + 1 - 100) / 20));
+    }
+    return 1;
+  }
+
+ private:
+  static constexpr size_t kSteps = 100;
+  std::array<uint64_t, kSteps> counts_{};
+  uint64_t total_ = 0;
+};
+
+// Whether a request whose windows have these levels is silent against the floor.
+// The level above which a window holds sound.
+float SoundLevel(float floor) { return std::max(kNearSilence, kAboveFloor * std::min(floor, kMaxNoiseFloor)); }
+
+bool Silent(std::span<const float> levels, float floor) {
+  if (levels.empty()) return true;
+  const float above = SoundLevel(floor);
+  const auto sound = size_t(std::count_if(levels.begin(), levels.end(), [&](float l) { return l > above; }));
+  return sound < std::min(kMinSoundWindows, levels.size());
+}
+
 // "10 s", or "300 ms" for a limit of no whole seconds.
 std::string LimitText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
@@ -82,8 +132,6 @@ std::string FailureText(const base::Error& err) {
   const std::string text = err.Message();
   return text.starts_with("whisper server: ") ? text : "whisper server: " + text;
 }
-
-}  // namespace
 
 WhisperEngine::WhisperEngine(std::string base_url, base::http::ClientOptions client_opts)
     : base_url_(std::move(base_url)), client_(Fresh(std::move(client_opts))) {}
@@ -99,12 +147,15 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   base::http::Request req{"POST", base_url_ + "/inference"};
   req.form.push_back(base::http::FormPart::Bytes("file", "chunk.wav", std::string(wav.begin(), wav.end())));
   if (!lang.empty()) req.form.push_back(base::http::FormPart::Field("language", lang));
-  const base::Ctx limited = base::WithTimeout(ctx, request_limit_);
+  // A request of much audio may take as long as its audio lasts.
+  const auto limit =
+      std::max(request_limit_, std::chrono::ceil<std::chrono::milliseconds>(audio::Duration(samples.size())));
+  const base::Ctx limited = base::WithTimeout(ctx, limit);
   auto answered = client_.Do(limited, req);
   limited->Cancel();
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
-      return base::Fail(base::Errorf("whisper server: no answer within {}", LimitText(request_limit_)));
+      return base::Fail(base::Errorf("whisper server: no answer within {}", LimitText(limit)));
     }
     return base::Fail(answered.error());
   }
@@ -123,30 +174,88 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
 
 std::optional<Result> WhisperEngine::LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
                                                  const std::string& lang) const {
+  const Duration end = start + audio::Duration(samples.size());
   auto r = Transcribe(ctx, samples, lang);
   if (!r) {
-    // A stream that is cancelled says nothing of the server.
-    if (!ctx->Done() || base::IsError(*ctx->Err(), base::kErrDeadlineExceeded))
-      status_->Set(kStateError, FailureText(r.error()));
-    return std::nullopt;
+    if (ctx->Done()) {
+      // The end's wait ran out on it; a stream that is cancelled says nothing.
+      if (!base::IsError(*ctx->Err(), base::kErrDeadlineExceeded)) return std::nullopt;
+      return GapResult(start, end, GapCause::kEnded);
+    }
+    std::string why = FailureText(r.error());
+    status_->Set(kStateError, why);
+    return GapResult(start, end, GapCause::kFailed, std::move(why));
   }
   status_->Set(kStateStreaming, "");
   r->start = start;
-  r->end = start + audio::Duration(samples.size());
+  r->end = end;
   return std::move(*r);
 }
 
 namespace {
 
-// What the collector and the requester share once the audio has ended.
-struct Ending {
+// A piece of live audio and its place on the stream's clock.
+struct Piece {
+  PCM samples;
+  Duration start{0};
+  bool silent = false;
+};
+
+// What the collector and the requester of one stream share, under `mu`.
+struct LiveState {
   std::mutex mu;
   std::condition_variable cv;
-  // When the requests left give up, once the audio has ended.
-  std::optional<base::Clock::time_point> deadline;
-  base::Ctx in_flight;       // the requester's request while it runs
-  bool tail_done = false;    // the collector has made the last requests
-  std::vector<Result> tail;  // and these are their results, in order
+  PCM waiting;                // audio not in a request yet
+  std::vector<float> levels;  // of waiting's whole windows
+  Duration waiting_start{0};  // where waiting starts on the stream's clock
+  NoiseFloor floor;           // of every window so far
+  Duration in_flight{0};      // audio of requests sent and not answered
+  // Windows that waited while the server answered the last request: the
+  // next request may carry that many (up to a pass), not only a request's
+  // worth.
+  size_t waited_windows = 0;
+  std::vector<Result> let_go;  // stretches let go while too much waited, not handed over yet
+  bool ended = false;          // the audio has ended; the collector makes the last requests
+  base::Ctx current;           // the requester's request while it runs
+  bool tail_done = false;      // the last requests are answered or given up
+  std::vector<Result> tail;    // and these are their results, in order
+
+  // Takes the first `windows` whole windows of what waits (all of it when
+  // more), as a piece.
+  Piece Take(size_t windows) {
+    Piece p;
+    const size_t bytes = windows > waiting.size() / kWindowBytes ? waiting.size() : windows * kWindowBytes;
+    const size_t whole = std::min(windows, levels.size());
+    p.start = waiting_start;
+    p.samples.assign(waiting.begin(), waiting.begin() + std::ptrdiff_t(bytes));
+    p.silent = Silent(std::span(levels).first(whole), floor.Level());
+    waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(bytes));
+    levels.erase(levels.begin(), levels.begin() + std::ptrdiff_t(whole));
+    waiting_start += audio::Duration(bytes);
+    return p;
+  }
+
+  // The next piece of at most max_windows windows, cut where the speaker
+  // pauses unless it is the rest of the audio. A piece that would be silent
+  // but for sound in its last windows (the start of a word) leaves that
+  // sound to the next piece.
+  Piece Next(size_t max_windows) {
+    const size_t n = std::min(levels.size(), max_windows);
+    if (n < max_windows && ended) return Take(std::numeric_limits<size_t>::max());
+    size_t cut = CutAt(levels, n);
+    const auto piece = std::span(levels).first(cut);
+    if (Silent(piece, floor.Level())) {
+      const float above = SoundLevel(floor.Level());
+      size_t first_sound = cut;
+      while (first_sound > 0 && cut - first_sound < kMinSoundWindows && piece[first_sound - 1] > above) --first_sound;
+      const bool sound_before =
+          std::any_of(piece.begin(), piece.begin() + std::ptrdiff_t(first_sound), [&](float l) { return l > above; });
+      if (first_sound > 0 && first_sound < cut && !sound_before) cut = first_sound;
+    }
+    return Take(cut);
+  }
+
+  Duration Behind() const { return audio::Duration(waiting.size()) + in_flight; }
 };
 
 }  // namespace
@@ -155,139 +264,165 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
   auto audio_q = std::make_shared<base::Channel<PCM>>(0);
   auto results = std::make_shared<base::Channel<Result>>(0);
-  // Cut requests wait here while the one request in flight runs.
-  auto batches = std::make_shared<base::Channel<Batch>>(1);
-  auto ending = std::make_shared<Ending>();
-  const size_t max_windows = std::max<size_t>(max_request_bytes_ / kWindowBytes, 1);
+  auto live = std::make_shared<LiveState>();
+  const size_t request_windows = std::max<size_t>(max_request_bytes_ / kWindowBytes, 1);
+  const size_t pass_windows = std::max<size_t>(max_pass_bytes_ / kWindowBytes, request_windows);
   const std::string lang = opts.lang;
+  status_->SetBehind(Duration{0});
 
   auto tasks = std::make_shared<base::TaskGroup>();
-  // Collector: takes the caller's chunks without waiting for the server and
-  // cuts them into requests. Once the audio ends, it makes the last requests
-  // itself (see kEndWait) and cuts off the requester's request still in
-  // flight at the end wait. The task keeps its own copy of the settings: it
-  // may outlive this value.
-  tasks->Spawn(ctx, [self = *this, audio_q, batches, ending, max_windows, lang](const base::Ctx& task_ctx) {
-    PCM cur;                    // audio not yet in a request
-    std::vector<float> levels;  // of cur's whole windows
-    Duration offset{0};         // where cur starts on the stream's clock
-    std::deque<Batch> ready;    // cut, not yet handed to the requester
-    size_t ready_bytes = 0;
-    auto take = [&](size_t bytes) {
-      Batch b;
-      b.start = offset;
-      b.samples.assign(cur.begin(), cur.begin() + std::ptrdiff_t(bytes));
-      cur.erase(cur.begin(), cur.begin() + std::ptrdiff_t(bytes));
-      offset += audio::Duration(bytes);
-      ready_bytes += bytes;
-      ready.push_back(std::move(b));
-    };
-    auto next = [&] {
-      Batch b = std::move(ready.front());
-      ready.pop_front();
-      ready_bytes -= b.samples.size();
-      return b;
-    };
+  // Collector: takes the caller's chunks as they come, never waiting for the
+  // server, and measures their windows. Past the most audio that may wait,
+  // the oldest is let go as a stretch without lines. Once the audio ends, it
+  // makes the last requests itself, all at once beside the one in flight,
+  // each under the end's wait, and cuts off the requester's request still in
+  // flight when the wait is over. The task keeps its own copy of the
+  // settings: it may outlive this value.
+  tasks->Spawn(ctx, [self = *this, audio_q, live, pass_windows, lang](const base::Ctx& task_ctx) {
+    const size_t max_waiting = std::max(self.max_waiting_bytes_, self.max_pass_bytes_);
     for (;;) {
       auto chunk = audio_q->Recv(task_ctx);
       if (!chunk) break;
-      cur.insert(cur.end(), chunk->begin(), chunk->end());
-      while ((levels.size() + 1) * kWindowBytes <= cur.size()) {
-        levels.push_back(WindowLevel(cur.data() + levels.size() * kWindowBytes));
+      std::lock_guard l(live->mu);
+      PCM& w = live->waiting;
+      w.insert(w.end(), chunk->begin(), chunk->end());
+      while ((live->levels.size() + 1) * kWindowBytes <= w.size()) {
+        live->levels.push_back(WindowLevel(w.data() + live->levels.size() * kWindowBytes));
+        live->floor.Add(live->levels.back());
       }
-      while (levels.size() >= max_windows) {
-        const size_t windows = CutAt(levels, max_windows);
-        take(windows * kWindowBytes);
-        levels.erase(levels.begin(), levels.begin() + std::ptrdiff_t(windows));
+      if (w.size() > max_waiting) {
+        const size_t windows = (w.size() - max_waiting + kWindowBytes - 1) / kWindowBytes;
+        const Piece gone = live->Take(windows);
+        const Duration end = gone.start + audio::Duration(gone.samples.size());
+        if (!live->let_go.empty() && live->let_go.back().end == gone.start) {
+          live->let_go.back().end = end;
+        } else {
+          live->let_go.push_back(GapResult(gone.start, end, GapCause::kBehind));
+        }
       }
-      if (!ready.empty() && ready_bytes + cur.size() >= kMaxPendingBytes) {
-        // The server is far behind: wait for it rather than hold more audio.
-        if (!batches->Send(task_ctx, next())) break;
-      }
-      // Only this task sends, so room seen now is still there for TrySend.
-      if (!ready.empty() && batches->Size() == 0) batches->TrySend(next());
+      self.status_->SetBehind(live->Behind());
+      live->cv.notify_all();
     }
-    std::vector<Result> tail;
-    if (!task_ctx->Done()) {
-      if (!cur.empty()) take(cur.size());
-      // The requests left, in order: the one waiting for the requester unless
-      // it has taken it already, then those not handed over.
-      std::deque<Batch> left;
-      if (auto waiting = batches->TryRecv()) left.push_back(std::move(*waiting));
-      while (!ready.empty()) left.push_back(next());
-      batches->Close();
-      // The callback may still run once this task has gone: it holds its own reference.
-      const base::Registration wake = task_ctx->OnDone([ending] {
-        std::lock_guard l(ending->mu);
-        ending->cv.notify_all();
-      });
-      const auto ended = base::Clock::now();
-      const auto deadline = ended + kEndWait;
-      std::unique_lock l(ending->mu);
-      ending->deadline = deadline;
-      ending->cv.wait_until(l, ended + kEndWait / 2, [&] { return !ending->in_flight || task_ctx->Done(); });
-      l.unlock();
-      for (const auto& b : left) {
-        const base::Ctx limited = base::WithDeadline(task_ctx, deadline);
-        auto r = self.LiveRequest(limited, b.samples, b.start, lang);
-        limited->Cancel();
-        if (task_ctx->Done()) break;
-        if (r) tail.push_back(std::move(*r));
-      }
-      l.lock();
-      ending->cv.wait_until(l, deadline, [&] { return !ending->in_flight || task_ctx->Done(); });
-      if (ending->in_flight) ending->in_flight->CancelWith(base::kErrDeadlineExceeded);
+    if (task_ctx->Done()) {
+      self.status_->SetBehind(Duration{0});
+      return;
     }
-    batches->Close();
+    const auto deadline = base::Clock::now() + self.end_wait_;
+    std::vector<Piece> last;
     {
-      std::lock_guard l(ending->mu);
-      ending->tail = std::move(tail);
-      ending->tail_done = true;
+      std::lock_guard l(live->mu);
+      live->ended = true;
+      while (!live->waiting.empty()) {
+        Piece p = live->Next(pass_windows);
+        if (p.silent) continue;
+        live->in_flight += audio::Duration(p.samples.size());
+        last.push_back(std::move(p));
+      }
+      self.status_->SetBehind(live->Behind());
+      live->cv.notify_all();
     }
-    ending->cv.notify_all();
+    std::vector<std::optional<Result>> got(last.size());
+    {
+      std::vector<std::jthread> requests;
+      for (size_t i = 0; i < last.size(); ++i) {
+        requests.emplace_back([&, i] {
+          const base::Ctx limited = base::WithDeadline(task_ctx, deadline);
+          got[i] = self.LiveRequest(limited, last[i].samples, last[i].start, lang);
+          limited->Cancel();
+        });
+      }
+      // The callback may still run once this task has gone: it holds its own reference.
+      const base::Registration wake = task_ctx->OnDone([live] {
+        std::lock_guard l(live->mu);
+        live->cv.notify_all();
+      });
+      std::unique_lock l(live->mu);
+      live->cv.wait_until(l, deadline, [&] { return !live->current || task_ctx->Done(); });
+      if (live->current) live->current->CancelWith(base::kErrDeadlineExceeded);
+    }
+    std::lock_guard l(live->mu);
+    for (size_t i = 0; i < last.size(); ++i) {
+      live->in_flight -= audio::Duration(last[i].samples.size());
+      if (got[i]) live->tail.push_back(std::move(*got[i]));
+    }
+    live->tail_done = true;
+    self.status_->SetBehind(live->Behind());
+    live->cv.notify_all();
   });
 
-  // Requester: one request at a time, each result timed by its batch's
-  // offsets, then the results of the collector's last requests. A failed
-  // request (no answer in time among them) costs its batch's result and sets
-  // the status to "error" with the reason; the next answered one sets
-  // "streaming" again.
-  tasks->Spawn(ctx, [self = *this, batches, results, ending, lang](const base::Ctx& task_ctx) {
-    auto request = [&](const Batch& b) {
-      base::Ctx limited;
-      {
-        std::lock_guard l(ending->mu);
-        limited = ending->deadline ? base::WithDeadline(task_ctx, *ending->deadline) : base::WithCancel(task_ctx);
-        ending->in_flight = limited;
-      }
-      auto r = self.LiveRequest(limited, b.samples, b.start, lang);
-      {
-        std::lock_guard l(ending->mu);
-        ending->in_flight = nullptr;
-      }
-      ending->cv.notify_all();
-      limited->Cancel();
-      return r;
-    };
+  // Requester: one request at a time, each result timed by its piece's
+  // offsets, then the results of the collector's last requests. A request
+  // goes out once a request's worth of audio waits (or, while the server was
+  // answering, what waited meanwhile, up to a pass), unless it is silent. A
+  // failed request (no answer in time among them) costs its piece's lines,
+  // which the stream says, and sets the status to "error" with the reason;
+  // the next answered one sets "streaming" again.
+  tasks->Spawn(ctx, [self = *this, results, live, request_windows, pass_windows, lang](const base::Ctx& task_ctx) {
+    const base::Registration wake = task_ctx->OnDone([live] {
+      std::lock_guard l(live->mu);
+      live->cv.notify_all();
+    });
+    auto hand = [&](Result r) { return results->Send(task_ctx, std::move(r)); };
     bool handing = true;
-    while (auto b = batches->Recv(task_ctx)) {
-      auto r = request(*b);
-      if (task_ctx->Done() || (r && !results->Send(task_ctx, std::move(*r)))) {
-        handing = false;
-        break;
+    while (handing) {
+      std::vector<Result> let_go;
+      std::optional<Piece> piece;
+      base::Ctx request;
+      bool ended = false;
+      {
+        std::unique_lock l(live->mu);
+        live->cv.wait(l, [&] {
+          return task_ctx->Done() || live->ended || !live->let_go.empty() || live->levels.size() >= request_windows;
+        });
+        if (task_ctx->Done()) break;
+        let_go.swap(live->let_go);
+        ended = live->ended;
+        if (!ended && live->levels.size() >= request_windows) {
+          piece = live->Next(std::clamp(live->waited_windows, request_windows, pass_windows));
+          const size_t taken = piece->samples.size() / kWindowBytes;
+          live->waited_windows = live->waited_windows > taken ? live->waited_windows - taken : 0;
+          if (piece->silent) {
+            piece.reset();
+          } else {
+            live->in_flight += audio::Duration(piece->samples.size());
+            request = base::WithCancel(task_ctx);
+            live->current = request;
+          }
+          self.status_->SetBehind(live->Behind());
+        }
       }
+      for (auto& g : let_go) handing = handing && hand(std::move(g));
+      if (!piece) {
+        if (ended || !handing) break;
+        continue;
+      }
+      auto r = self.LiveRequest(request, piece->samples, piece->start, lang);
+      request->Cancel();
+      {
+        std::lock_guard l(live->mu);
+        live->current = nullptr;
+        live->in_flight -= audio::Duration(piece->samples.size());
+        live->waited_windows = live->levels.size();
+        self.status_->SetBehind(live->Behind());
+      }
+      live->cv.notify_all();
+      if (task_ctx->Done()) break;
+      if (r) handing = handing && hand(std::move(*r));
     }
     if (handing && !task_ctx->Done()) {
       std::vector<Result> tail;
       {
-        std::unique_lock l(ending->mu);
-        ending->cv.wait(l, [&] { return ending->tail_done; });
-        tail = std::move(ending->tail);
+        std::unique_lock l(live->mu);
+        live->cv.wait(l, [&] { return live->tail_done || task_ctx->Done(); });
+        tail.swap(live->let_go);
+        for (auto& r : live->tail) tail.push_back(std::move(r));
+        live->tail.clear();
       }
       for (auto& r : tail) {
-        if (!results->Send(task_ctx, std::move(r))) break;
+        if (!hand(std::move(r))) break;
       }
     }
+    if (task_ctx->Done()) self.status_->SetBehind(Duration{0});
     results->Close();
   });
 

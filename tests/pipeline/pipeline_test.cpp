@@ -340,6 +340,41 @@ TEST_F(PipelineTest, StretchesWithoutLiveLinesAreRecordedInTheMeeting) {
   }
 }
 
+// A Whisper server that never answers: the first request gives up at its
+// limit (as long as its audio, when that is longer), and the meeting records
+// its stretch as failed, with the reason; what
+// was still waiting for the server when the meeting ended is recorded as
+// ended before it was transcribed. The meeting's end is on record first, as
+// the service records it, so these are written during the drain.
+TEST_F(PipelineTest, AWhisperServerThatNeverAnswersLeavesItsStretchesInTheMeeting) {
+  fakes::FakeServer service;
+  service.Route("POST", "/inference", fakes::Reply::Stall());
+  auto engine = std::make_shared<stt::WhisperEngine>(service.BaseURL());
+  engine->SetRequestLimit(300ms);
+  engine->SetEndWait(1s);  // shorter than the second request's own limit
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  src->Push(200, 0x20);  // 4 s of sound: the first request
+  ASSERT_TRUE(WaitUntil([&] { return (*p)->EngineState().state == "error"; }));
+  EXPECT_EQ((*p)->EngineState().err, "whisper server: no answer within 4 s");
+  src->Push(200, 0x20);  // 4 s more: the next request
+  ASSERT_TRUE(WaitUntil([&] { return service.Count("POST", "/inference") == 2; }));
+  src->Push(50, 0x20);  // 1 s more while that one waits for its answer
+  ASSERT_TRUE(WaitUntil([&] { return (*p)->EngineState().behind == 5s; }));
+  (*p)->EndComing();
+  ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
+  ASSERT_TRUE((*p)->Stop().has_value());
+  const auto m = store_->Get(id_).value();
+  ASSERT_EQ(m.live_gaps.size(), 2u);
+  EXPECT_EQ(m.live_gaps[0].cause, "failed");
+  EXPECT_EQ(m.live_gaps[0].error, "whisper server: no answer within 4 s");
+  EXPECT_EQ(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 4s);
+  EXPECT_EQ(m.live_gaps[1].cause, "ended");
+  EXPECT_EQ(m.live_gaps[1].from, m.live_gaps[0].to);
+  EXPECT_EQ(m.live_gaps[1].to.Sub(m.live_gaps[1].from), 5s);
+}
+
 TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   MakeMixer();
   FakeEngine::Script s;
@@ -585,6 +620,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
     stt::Options options;
     int windows = 1;  // of audio, pushed at once
     std::vector<std::string> want;
+    uint8_t fill = 1;  // each byte of the audio: 0x20 is loud enough to be sound for Whisper
   };
   const Case cases[] = {
       {"deepgram: final words of three speaker runs, no end of speech",
@@ -661,7 +697,8 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        },
        {},
        3,
-       {"Last words."}},
+       {"Last words."},
+       0x20},
   };
   EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
   EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
@@ -677,7 +714,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
     auto src = std::make_shared<PushSource>();
     auto p = Start(store_, m->id, src, engine, store_->Dir(m->id) + "/audio.wav", c.options, nullptr);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    src->Push(c.windows);
+    src->Push(c.windows, c.fill);
     ASSERT_TRUE(sent->WaitFor());
     ASSERT_TRUE((*p)->Stop().has_value());
     std::vector<std::string> got;

@@ -27,10 +27,103 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
+// A steady tone of `ms` milliseconds (440 Hz at the given peak), loud
+// enough to be sound at any noise floor.
+PCM Tone(int ms, double peak = 0.1) {
+  PCM out;
+  const size_t samples = size_t(ms) * 16;
+  for (size_t i = 0; i < samples; ++i) {
+    const auto v = int16_t(std::lround(peak * 32767 * std::sin(2 * M_PI * 440 * double(i) / 16000.0)));
+    out.push_back(uint8_t(uint16_t(v) & 0xff));
+    out.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return out;
+}
+
+// Audio in the mixer's 20 ms windows (the last one shorter when it must be).
+std::vector<PCM> Windows(const PCM& audio) {
+  std::vector<PCM> out;
+  for (size_t at = 0; at < audio.size(); at += 640) {
+    out.emplace_back(audio.begin() + std::ptrdiff_t(at),
+                     audio.begin() + std::ptrdiff_t(std::min(audio.size(), at + 640)));
+  }
+  return out;
+}
+
+// A stream's results as a reader takes them, and how many it has taken.
+struct Reader {
+  Reader(const StreamQueues& q, const base::Ctx& ctx)
+      : thread([this, q, ctx] {
+          while (auto r = q.results->Recv(ctx)) {
+            std::lock_guard l(mu);
+            out.push_back(*r);
+          }
+        }) {}
+  size_t Count() {
+    std::lock_guard l(mu);
+    return out.size();
+  }
+  std::vector<Result> Join() {
+    thread.join();
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Result> out;
+  std::thread thread;
+};
+
+// Hands the chunks over at the pace of speech to a server that keeps up:
+// whenever a request's worth of audio (`request_bytes`) waits, no more is
+// handed over until that request is answered, as while speech goes on at its
+// own pace. Every request here holds sound, so each gives one result.
+void HandInStep(const StreamQueues& q, const base::Ctx& ctx, const FakeServer& server, Reader& reader,
+                const std::vector<PCM>& chunks, size_t request_bytes) {
+  size_t waiting = 0, requests = 0;
+  for (const auto& c : chunks) {
+    ASSERT_TRUE(q.audio->Send(ctx, c));
+    waiting += c.size();
+    if (waiting < request_bytes) continue;
+    ++requests;
+    ASSERT_TRUE(server.WaitForRequests(requests));
+    ASSERT_TRUE(test::WaitUntil([&] { return reader.Count() == requests; })) << "request " << requests;
+    const auto* f = server.Requests("POST", "/inference").at(requests - 1).FindPart("file");
+    ASSERT_NE(f, nullptr);
+    waiting -= f->data.size() - 44;
+  }
+}
+
 class WhisperLiveTest : public ::testing::Test {
  protected:
+  ~WhisperLiveTest() override { held_->Notify(); }
+
+  // The server answers every request with the text "x", the first one only
+  // once the returned notification is given (or the test ends).
+  std::shared_ptr<test::Notification> HoldFirstRequest() {
+    auto n = std::make_shared<std::atomic<int>>(0);
+    server_.Route("POST", "/inference", [n, held = held_](const RecordedRequest&) {
+      if (++*n == 1) held->WaitFor();
+      return Reply::JSON(R"({"text":"x"})");
+    });
+    return held_;
+  }
+
   FakeServer server_;
   std::shared_ptr<WhisperEngine> engine_ = NewWhisperEngine(server_.BaseURL());
+  std::shared_ptr<test::Notification> held_ = std::make_shared<test::Notification>();
+
+  // The stream's results when the chunks come at the pace of speech (HandInStep).
+  std::vector<Result> FeedInStep(const Options& opts, const std::vector<PCM>& chunks,
+                                 size_t request_bytes = WhisperEngine::kMaxRequestBytes) {
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine_->Stream(ctx, opts);
+    EXPECT_TRUE(q);
+    Reader reader(*q, ctx);
+    HandInStep(*q, ctx, server_, reader, chunks, request_bytes);
+    q->audio->Close();
+    auto out = reader.Join();
+    ctx->Cancel();
+    return out;
+  }
 
   std::vector<Result> Feed(const Options& opts, const std::vector<PCM>& chunks) {
     auto ctx = base::WithCancel(base::Background());
@@ -53,9 +146,8 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
   server_.Route("POST", "/inference", [&](const RecordedRequest&) {
     return Reply::JSON(R"({"text":" part )" + std::to_string(++n) + R"("})");
   });
-  // 8 s of silence in 20 ms windows: requests of 2 to 4 s and the remainder.
-  std::vector<PCM> chunks(400, PCM(640, 0));
-  auto rs = Feed({}, chunks);
+  // 8 s of a tone in 20 ms windows at speech's pace: requests of 2 to 4 s and the remainder.
+  auto rs = FeedInStep({}, Windows(Tone(8000)));
   auto reqs = server_.Requests("POST", "/inference");
   ASSERT_GE(reqs.size(), 2u);
   size_t total = 0;
@@ -90,8 +182,8 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
 // Speech-like audio: bursts of a voiced sound (a 150 Hz tone with two
 // harmonics whose loudness rises and falls four times a second, as syllables
 // do) between pauses of faint noise. Lengths in milliseconds; a negative
-// length is a pause.
-PCM SpeechLike(const std::vector<int>& pieces_ms) {
+// length is a pause. `gain` makes all of it quieter.
+PCM SpeechLike(const std::vector<int>& pieces_ms, double gain = 1) {
   PCM out;
   uint32_t noise = 12345;
   for (int piece : pieces_ms) {
@@ -108,7 +200,7 @@ PCM SpeechLike(const std::vector<int>& pieces_ms) {
         noise = noise * 1664525u + 1013904223u;
         x = 0.003 * (double(noise >> 16) / 32768.0 - 1.0);
       }
-      const auto v = int16_t(std::lround(std::clamp(x, -1.0, 1.0) * 32767));
+      const auto v = int16_t(std::lround(std::clamp(x * gain, -1.0, 1.0) * 32767));
       out.push_back(uint8_t(uint16_t(v) & 0xff));
       out.push_back(uint8_t(uint16_t(v) >> 8));
     }
@@ -116,25 +208,50 @@ PCM SpeechLike(const std::vector<int>& pieces_ms) {
   return out;
 }
 
+// White noise of `ms` milliseconds whose samples stay within +-peak.
+PCM Noise(int ms, double peak) {
+  PCM out;
+  uint32_t state = 777;
+  for (size_t i = 0; i < size_t(ms) * 16; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const auto v = int16_t(std::lround(peak * (double(state >> 16) / 32768.0 - 1.0) * 32767));
+    out.push_back(uint8_t(uint16_t(v) & 0xff));
+    out.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  return out;
+}
+
+PCM Silence(int ms) { return PCM(size_t(ms) * 32, 0); }
+
+PCM Joined(std::initializer_list<PCM> parts) {
+  PCM out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // Requests end in the pauses between bursts, or at 4 s where a burst goes on;
-// the requests put together are the audio, byte for byte.
+// the requests put together are the audio, byte for byte. While the server
+// lags, the audio that waited goes out in longer requests, still cut in the
+// pauses.
 TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
   struct Case {
     const char* name;
     std::vector<int> pieces_ms;
     std::chrono::milliseconds server_delay;
     std::vector<Duration> cuts;  // expected request ends; empty: each in a pause
+    Duration longest = 4s;       // of a request
   } cases[] = {
       {"bursts and short pauses",
        {900,  -150, 1300, -120, 700,  -200, 1500, -180, 1100, -130, 800, -160,
         1400, -110, 1000, -190, 1200, -140, 600,  -170, 1500, -150, 900},
        0ms,
        {}},
-      {"the same while the server lags, so requests queue",
+      {"the same while the server lags, so audio waits for it",
        {900,  -150, 1300, -120, 700,  -200, 1500, -180, 1100, -130, 800, -160,
         1400, -110, 1000, -190, 1200, -140, 600,  -170, 1500, -150, 900},
        300ms,
-       {}},
+       {},
+       30s},  // a pass of the model (WhisperEngine::kMaxPassBytes)
       {"a pause shorter than 100 ms is not one", {1500, -60, 1500, -60, 1500, -60, 1500}, 0ms, {4s}},
       {"speech without a pause", {10000}, 0ms, {4s, 8s}},
   };
@@ -150,16 +267,15 @@ TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
     auto ctx = base::WithCancel(base::Background());
     auto q = engine.Stream(ctx, {});
     ASSERT_TRUE(q);
-    std::vector<Result> out;
-    std::thread reader([&] {
-      while (auto r = q->results->Recv(ctx)) out.push_back(*r);
-    });
-    for (size_t at = 0; at < audio.size(); at += 640) {
-      ASSERT_TRUE(q->audio->Send(ctx, PCM(audio.begin() + std::ptrdiff_t(at),
-                                          audio.begin() + std::ptrdiff_t(std::min(audio.size(), at + 640)))));
+    Reader reader(*q, ctx);
+    if (c.server_delay > 0ms) {
+      // All of it at once, while the server is slow to answer.
+      for (const auto& w : Windows(audio)) ASSERT_TRUE(q->audio->Send(ctx, w));
+    } else {
+      HandInStep(*q, ctx, server, reader, Windows(audio), WhisperEngine::kMaxRequestBytes);
     }
     q->audio->Close();
-    reader.join();
+    const auto out = reader.Join();
     ctx->Cancel();
 
     std::string sent;
@@ -192,7 +308,7 @@ TEST_F(WhisperLiveTest, RequestsAreCutWhereTheSpeakerPauses) {
           std::any_of(pauses.begin(), pauses.end(), [&](const auto& p) { return p.first <= end && end <= p.second; });
       EXPECT_TRUE(in_pause) << "a request ends at " << end.count() / 1'000'000 << " ms, inside a burst";
       EXPECT_GE(end - prev, 2s);
-      EXPECT_LE(end - prev, 4s);
+      EXPECT_LE(end - prev, c.longest);
       prev = end;
     }
   }
@@ -203,10 +319,9 @@ TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
   server_.RouteSequence(
       "POST", "/inference",
       {Reply::JSON(R"({"text":"a"})"), Reply::JSON("{}", 500), Reply::JSON(R"({"text":" b","partial":true})")});
-  auto rs = Feed(Options{.lang = "vi"}, {PCM(640, 0), PCM(640, 0), PCM(640, 0)});
-  // Requests may be joined while one is in flight; at least the first and the last differ.
+  auto rs = FeedInStep(Options{.lang = "vi"}, Windows(Tone(60)), 640);
   auto reqs = server_.Requests("POST", "/inference");
-  ASSERT_GE(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     ASSERT_NE(r.FindPart("language"), nullptr);
     EXPECT_EQ(r.FindPart("language")->data, "vi");
@@ -215,13 +330,17 @@ TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
   EXPECT_EQ(rs[0].text, "a");
   EXPECT_EQ(rs[0].start, 0ms);
   EXPECT_EQ(rs[0].end, 20ms);
-  if (reqs.size() == 3) {
-    ASSERT_EQ(rs.size(), 2u);
-    EXPECT_EQ(rs[1].text, " b");
-    EXPECT_FALSE(rs[1].final);
-    EXPECT_EQ(rs[1].start, 40ms);
-    EXPECT_EQ(rs[1].end, 60ms);
-  }
+  // The failed request's audio is a stretch without lines, and why.
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[1].text, "");
+  ASSERT_TRUE(rs[1].gap.has_value());
+  EXPECT_EQ(*rs[1].gap, (Gap{GapCause::kFailed, "whisper server: status 500"}));
+  EXPECT_EQ(rs[1].start, 20ms);
+  EXPECT_EQ(rs[1].end, 40ms);
+  EXPECT_EQ(rs[2].text, " b");
+  EXPECT_FALSE(rs[2].final);
+  EXPECT_EQ(rs[2].start, 40ms);
+  EXPECT_EQ(rs[2].end, 60ms);
 }
 
 TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
@@ -255,16 +374,19 @@ TEST_F(WhisperLiveTest, OneRequestInFlightAndTheCallerNeverWaitsForTheServer) {
   // A hand-off that waited for the held server would wait for ever: they run under a limit.
   const auto handing = base::WithTimeout(ctx, test::kPatience);
   // 5 s of audio cut the first request (4 s at most), which the service holds; then another
-  // 5 s while it is held.
+  // 5 s while it is held, which goes out once the first is answered.
+  const auto windows = Windows(Tone(10000));
   int handed = 0;
-  while (handed < 250 && q->audio->Send(handing, PCM(640, 0))) ++handed;
+  while (handed < 250 && q->audio->Send(handing, windows[size_t(handed)])) ++handed;
   const bool first_arrived = server_.WaitForRequests(1, test::kPatience);
-  while (handed < 500 && q->audio->Send(handing, PCM(640, 0))) ++handed;
+  while (handed < 500 && q->audio->Send(handing, windows[size_t(handed)])) ++handed;
   service->release.Notify();
+  const bool second_arrived = server_.WaitForRequests(2, test::kPatience);
   q->audio->Close();
   reader.join();
   ctx->Cancel();
   EXPECT_TRUE(first_arrived);
+  EXPECT_TRUE(second_arrived);
   EXPECT_EQ(handed, 500) << "hand-offs must not wait for the server";
   EXPECT_EQ(service->max_in_flight, 1);
   EXPECT_FALSE(out.empty());
@@ -278,7 +400,7 @@ TEST_F(WhisperLiveTest, CancelEndsTheStreamPromptly) {
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
   ASSERT_TRUE(server_.WaitForRequests(1));
   ctx->Cancel();
   while (q->results->RecvFor(nullptr, test::kPatience)) {
@@ -346,6 +468,7 @@ TEST(WhisperRequestLimitTest, ARequestWithoutAnAnswerGivesUp) {
 // why, and the next answered request makes it "streaming" again.
 TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) {
   engine_->SetMaxRequestBytes(640);
+  engine_->SetMaxPassBytes(640);
   engine_->SetRequestLimit(300ms);
   auto answer_second = std::make_shared<test::Notification>();
   const base::ScopeGuard released([&] { answer_second->Notify(); });
@@ -364,9 +487,10 @@ TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) 
   std::thread reader([&] {
     while (auto r = q->results->Recv(ctx)) out.push_back(*r);
   });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
   const bool said_error = test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; });
   const EngineStatusInfo failing = engine_->EngineStatus();
+  const bool second_in = server_.WaitForRequests(2);
   answer_second->Notify();
   q->audio->Close();
   const bool ended = test::WaitUntil([&] { return q->results->Drained(); });
@@ -374,14 +498,20 @@ TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) 
   reader.join();
   EXPECT_TRUE(said_error) << "the status said \"" << failing.state << "\" while a request got no answer";
   EXPECT_EQ(failing.err, "whisper server: no answer within 300 ms");
-  ASSERT_TRUE(ended) << "the stream went no further than the unanswered request";
+  ASSERT_TRUE(second_in) << "the stream went no further than the unanswered request";
+  ASSERT_TRUE(ended);
   EXPECT_EQ(server_.Count("POST", "/inference"), 3u);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].text, "line 2");
-  EXPECT_EQ(out[0].start, 20ms);
-  EXPECT_EQ(out[0].end, 40ms);
-  EXPECT_EQ(out[1].text, "line 3");
-  EXPECT_EQ(out[1].end, 60ms);
+  ASSERT_EQ(out.size(), 3u);
+  // The unanswered request's audio is a stretch without lines, and why.
+  ASSERT_TRUE(out[0].gap.has_value());
+  EXPECT_EQ(*out[0].gap, (Gap{GapCause::kFailed, "whisper server: no answer within 300 ms"}));
+  EXPECT_EQ(out[0].start, 0ms);
+  EXPECT_EQ(out[0].end, 20ms);
+  EXPECT_EQ(out[1].text, "line 2");
+  EXPECT_EQ(out[1].start, 20ms);
+  EXPECT_EQ(out[1].end, 40ms);
+  EXPECT_EQ(out[2].text, "line 3");
+  EXPECT_EQ(out[2].end, 60ms);
   EXPECT_EQ(engine_->EngineStatus().state, "streaming");
   EXPECT_EQ(engine_->EngineStatus().err, "");
 }
@@ -410,9 +540,9 @@ TEST_F(WhisperLiveTest, AtTheEndTheLastRequestGoesOutBesideOneInFlight) {
   std::thread reader([&] {
     while (auto r = q->results->Recv(ctx)) out.push_back(*r);
   });
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
   ASSERT_TRUE(server_.WaitForRequests(1));
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
   q->audio->Close();
   reader.join();
   ctx->Cancel();
@@ -423,6 +553,172 @@ TEST_F(WhisperLiveTest, AtTheEndTheLastRequestGoesOutBesideOneInFlight) {
   EXPECT_LT(WhisperEngine::kEndWait, WhisperEngine::kRequestLimit);
 }
 
+// A server slower than speech: while it answers one request, the audio that
+// comes meanwhile waits, and the next request carries all of it (up to a pass
+// of the model), cut where the speaker pauses, rather than requests of a few
+// seconds that fall ever further behind.
+TEST_F(WhisperLiveTest, ARequestCarriesTheAudioThatWaitedWhileTheServerAnswered) {
+  // The first request is answered once 12.8 s more audio has come.
+  const auto release = HoldFirstRequest();
+  // Bursts of 900 ms between pauses of 150 ms: 16.8 s.
+  std::vector<int> pieces;
+  for (int i = 0; i < 16; ++i) pieces.insert(pieces.end(), {900, -150});
+  const PCM audio = SpeechLike(pieces);
+  const auto windows = Windows(audio);
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  Reader reader(*q, ctx);
+  size_t i = 0;
+  for (; i < 200; ++i) ASSERT_TRUE(q->audio->Send(ctx, windows[i]));
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  for (; i < windows.size(); ++i) ASSERT_TRUE(q->audio->Send(ctx, windows[i]));
+  release->Notify();
+  const bool second = server_.WaitForRequests(2);
+  q->audio->Close();
+  reader.Join();
+  ctx->Cancel();
+  ASSERT_TRUE(second);
+  std::string sent;
+  std::vector<Duration> lengths, ends;
+  for (const auto& r : server_.Requests("POST", "/inference")) {
+    const auto* f = r.FindPart("file");
+    ASSERT_NE(f, nullptr);
+    sent += f->data.substr(44);
+    lengths.push_back(audio::Duration(f->data.size() - 44));
+    ends.push_back(audio::Duration(sent.size()));
+  }
+  EXPECT_TRUE(sent == std::string(audio.begin(), audio.end())) << "every sample sent once, in order";
+  ASSERT_GE(lengths.size(), 2u);
+  EXPECT_LE(lengths[0], 4s);
+  EXPECT_GE(lengths[1], 6400ms) << "the second request carries " << lengths[1].count() / 1'000'000
+                                << " ms of the 12.8 s that waited for it";
+  // It ends in a pause: 900 ms of sound, then 150 ms of pause, over and over.
+  const auto into_cycle = (ends[1] % 1050ms);
+  EXPECT_GE(into_cycle, 900ms) << "the second request ends " << ends[1].count() / 1'000'000 << " ms in, inside a burst";
+}
+
+// While requests wait on a slow server the status says how far behind the
+// stream is: the audio of the request in flight and the audio waiting. Past
+// the most audio that may wait, the oldest is let go, and the stream says
+// which stretch got no lines because transcription was behind.
+TEST_F(WhisperLiveTest, TheStatusSaysHowFarBehindAndAudioLetGoIsSaid) {
+  engine_->SetMaxPassBytes(8 * 32000);
+  engine_->SetMaxWaitingBytes(10 * 32000);
+  const auto release = HoldFirstRequest();
+  const auto windows = Windows(Tone(20000));
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  Reader reader(*q, ctx);
+  EXPECT_EQ(engine_->EngineStatus().behind, 0s);
+  size_t i = 0;
+  for (; i < 200; ++i) ASSERT_TRUE(q->audio->Send(ctx, windows[i]));
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().behind == 4s; }))
+      << engine_->EngineStatus().behind.count();
+  for (; i < windows.size(); ++i) ASSERT_TRUE(q->audio->Send(ctx, windows[i]));
+  // 4 s in flight and the 10 s that may wait; the 6 s before them went.
+  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().behind == 14s; }))
+      << engine_->EngineStatus().behind.count();
+  release->Notify();
+  q->audio->Close();
+  const auto out = reader.Join();
+  ctx->Cancel();
+  EXPECT_EQ(engine_->EngineStatus().behind, 0s);
+  std::vector<std::tuple<std::string, Duration, Duration>> got;
+  for (const auto& r : out) got.emplace_back(r.gap ? std::string(WireText(r.gap->cause)) : r.text, r.start, r.end);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, Duration, Duration>>{
+                     {"x", 0s, 4s}, {"behind", 4s, 10s}, {"x", 10s, 18s}, {"x", 18s, 20s}}));
+}
+
+// Once the audio has ended, the requests left go out each with its own limit,
+// beside the one in flight and beside each other: two requests the server
+// never answers cost their own audio's lines, which the stream says ended
+// before they were transcribed, and not the line of the third, which the
+// server answers at once.
+TEST_F(WhisperLiveTest, AtTheEndRequestsThatHangCostOnlyTheirOwnLines) {
+  engine_->SetMaxRequestBytes(640);
+  engine_->SetMaxPassBytes(640);
+  const PCM third = Tone(20, 0.3);
+  server_.Route("POST", "/inference", [third](const RecordedRequest& r) {
+    const auto* f = r.FindPart("file");
+    if (f && f->data.substr(44) == std::string(third.begin(), third.end())) return Reply::JSON(R"({"text":"three"})");
+    return Reply::Stall();
+  });
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  Reader reader(*q, ctx);
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20, 0.1)));
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20, 0.2)));
+  ASSERT_TRUE(q->audio->Send(ctx, third));
+  q->audio->Close();
+  const auto out = reader.Join();
+  ctx->Cancel();
+  std::vector<std::string> lines;
+  for (const auto& r : out) {
+    if (!r.text.empty()) lines.push_back(r.text);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"three"});
+  std::vector<std::tuple<std::string, Duration, Duration>> got;
+  for (const auto& r : out) got.emplace_back(r.gap ? std::string(WireText(r.gap->cause)) : r.text, r.start, r.end);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, Duration, Duration>>{
+                     {"ended", 0ms, 20ms}, {"ended", 20ms, 40ms}, {"three", 40ms, 60ms}}));
+}
+
+// Audio that is silent against the meeting's own levels is not sent: a
+// Whisper server answers it with a marker or with words nobody said. Quiet
+// speech still is, whatever came before it.
+TEST_F(WhisperLiveTest, SilenceIsNotSentAndQuietSpeechIs) {
+  const std::vector<int> talk = {700, -150, 900, -120, 800, -200, 1130};  // 4 s
+  struct Case {
+    const char* name;
+    PCM audio;
+    Duration sound_from;  // where the sound begins; the end of the audio: none
+  } cases[] = {
+      {"digital silence", Silence(8000), 8s},
+      {"a quiet room's noise floor (-59 dBFS)", Noise(8000, 0.002), 8s},
+      {"a loud room's hum (-47 dBFS)", Noise(8000, 0.0077), 8s},
+      {"quiet speech (-46 dBFS) after silence", Joined({Silence(4000), SpeechLike(talk, 0.03)}), 4s},
+      {"quiet speech after a quiet room's noise floor", Joined({Noise(4000, 0.002), SpeechLike(talk, 0.03)}), 4s},
+      {"speech after a loud room's hum", Joined({Noise(4000, 0.0077), SpeechLike(talk, 0.2)}), 4s},
+      {"a quiet tone (-43 dBFS) after silence", Joined({Silence(4000), Tone(4000, 0.01)}), 4s},
+      {"talk from the first moment, without a pause", SpeechLike({8000}), 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Route("POST", "/inference", Reply::JSON(R"({"text":"words"})"));
+    WhisperEngine engine(server.BaseURL());
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, {});
+    ASSERT_TRUE(q);
+    Reader reader(*q, ctx);
+    for (const auto& w : Windows(c.audio)) ASSERT_TRUE(q->audio->Send(ctx, w));
+    q->audio->Close();
+    const auto out = reader.Join();
+    ctx->Cancel();
+    const Duration end = audio::Duration(c.audio.size());
+    EXPECT_EQ(server.Count("POST", "/inference"), out.size());
+    // Every request holds sound; all the sound is sent.
+    Duration covered_from = end;
+    for (const auto& r : out) {
+      EXPECT_GT(r.end, c.sound_from + 100ms) << "a request of silence from " << r.start.count() / 1'000'000 << " ms";
+      covered_from = std::min(covered_from, r.start);
+    }
+    if (c.sound_from < end) {
+      ASSERT_FALSE(out.empty()) << "the sound was never sent";
+      EXPECT_LE(covered_from, c.sound_from);
+      EXPECT_EQ(out.back().end, end);
+      for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].start, out[i - 1].end) << "no sound left out";
+    }
+  }
+}
+
+// Each failed request sets the status to "error" with its reason, and its
+// audio is a stretch without lines; the next answered one sets "streaming".
 TEST_F(WhisperLiveTest, FailedRequestsSetTheStatusUntilOneIsAnswered) {
   engine_->SetMaxRequestBytes(640);
   server_.RouteSequence("POST", "/inference",
@@ -430,24 +726,29 @@ TEST_F(WhisperLiveTest, FailedRequestsSetTheStatusUntilOneIsAnswered) {
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
-  std::vector<std::string> seen;  // the status after each request, as the results show it
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
-  ASSERT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; }));
-  seen.push_back(engine_->EngineStatus().err);
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
-  ASSERT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().err != seen.back(); }));
-  seen.push_back(engine_->EngineStatus().err);
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
-  auto r = q->results->Recv(ctx);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, "back");
+  std::vector<std::string> seen;  // the status after each request, as its result comes
+  std::vector<Result> got;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
+    auto r = q->results->Recv(ctx);
+    ASSERT_TRUE(r);
+    got.push_back(*r);
+    seen.push_back(engine_->EngineStatus().state + ": " + engine_->EngineStatus().err);
+  }
   q->audio->Close();
   EXPECT_FALSE(q->results->Recv(ctx));
   ctx->Cancel();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], "whisper server: status 503");
-  EXPECT_EQ(seen[1].rfind("whisper server: decode response: ", 0), 0u) << seen[1];
-  EXPECT_EQ(engine_->EngineStatus().state, "streaming");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "error: whisper server: status 503");
+  EXPECT_EQ(seen[1].rfind("error: whisper server: decode response: ", 0), 0u) << seen[1];
+  EXPECT_EQ(seen[2], "streaming: ");
+  ASSERT_TRUE(got[0].gap.has_value());
+  EXPECT_EQ(*got[0].gap, (Gap{GapCause::kFailed, "whisper server: status 503"}));
+  ASSERT_TRUE(got[1].gap.has_value());
+  EXPECT_EQ(got[1].gap->error, seen[1].substr(7));
+  EXPECT_EQ(got[1].start, 20ms);
+  EXPECT_EQ(got[2].text, "back");
+  EXPECT_FALSE(got[2].gap.has_value());
 }
 
 TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {
@@ -456,7 +757,7 @@ TEST_F(WhisperLiveTest, StreamOutlivesTheEngineValue) {
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
   engine_.reset();
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 0)));
+  ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
   q->audio->Close();
   auto r = q->results->Recv(ctx);
   ASSERT_TRUE(r);

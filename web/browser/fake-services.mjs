@@ -35,11 +35,13 @@ function answerJson(res, status, body) {
 
 // A Whisper server: any answer to the service's reachability probe, and a
 // transcription that finds no speech, or finds `segments` ({start, end, text},
-// in seconds) in a whole file; `failing` makes every transcription fail.
-export function startWhisper({ segments = [], failing = false } = {}) {
+// in seconds) in a whole file; `failing` makes every transcription fail, and
+// `stalling` leaves every transcription without an answer.
+export function startWhisper({ segments = [], failing = false, stalling = false } = {}) {
   return listen(async (req, res) => {
     if (req.method === "POST" && req.url === "/inference") {
       for await (const chunk of req) void chunk;
+      if (stalling) return;
       if (failing) return answerJson(res, 500, { error: "model not loaded" });
       return answerJson(res, 200, { text: segments.map((s) => s.text).join(" "), segments });
     }

@@ -76,6 +76,29 @@ export async function startPulse(dir) {
       await pactl("load-module", ...micModule(dir));
       await pactl("set-default-source", "testmic");
     },
+    // Plays a steady tone on the computer's output, as a call or a video would,
+    // until the returned function stops it (or the output goes away).
+    playTone: () => {
+      const player = spawn(
+        "pacat",
+        ["--playback", "--device=testsink", "--raw", "--format=s16le", "--rate=16000", "--channels=1"],
+        { env, stdio: ["pipe", "ignore", "ignore"] },
+      );
+      const second = Buffer.alloc(32000);
+      for (let i = 0; i < 16000; i++)
+        second.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), i * 2);
+      let stopped = false;
+      const feed = () => {
+        while (!stopped && player.stdin.write(second));
+      };
+      player.stdin.on("drain", feed);
+      player.stdin.on("error", () => {});
+      feed();
+      return () => {
+        stopped = true;
+        player.kill("SIGKILL");
+      };
+    },
     // Takes the computer's output away, as headphones pulled out, and gives it back.
     removeOutput: () => pactl("unload-module", "module-null-sink"),
     addOutput: async () => {

@@ -28,6 +28,21 @@ async function gotoApp(page, base, fragment = "") {
   await page.waitForSelector("aside.app-sidebar");
 }
 
+// Starts a meeting transcribed by the Whisper server at `whisperUrl` from the
+// given audio source, with its capture running, and opens its live view.
+async function startWhisperMeeting(page, base, whisperUrl, title, source) {
+  await gotoApp(page, base, "#/meetings");
+  assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisperUrl })).status, 200);
+  const res = await api(page, "POST", "/api/meetings", { title, engine: "whisper", source });
+  assert.equal(res.status, 200, res.body);
+  const started = JSON.parse(res.body);
+  assert.equal(started.capture_error, undefined, res.body);
+  await page.evaluate((id) => {
+    window.location.hash = `#/live/${id}`;
+  }, started.id);
+  return started;
+}
+
 async function api(page, method, path, body) {
   return page.evaluate(
     async ([method, path, body]) => {
@@ -657,20 +672,10 @@ export const suite = [
     pulse: true,
     async run({ page, base, pulse, shot }) {
       const whisper = await startWhisper({ segments: [{ start: 0, end: 1, text: "Heard from the computer" }] });
+      // The computer plays sound (silence is not sent to Whisper).
+      const stopTone = pulse.playTone();
       try {
-        await gotoApp(page, base, "#/meetings");
-        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisper.url })).status, 200);
-        const res = await api(page, "POST", "/api/meetings", {
-          title: "Both inputs",
-          engine: "whisper",
-          source: "both",
-        });
-        assert.equal(res.status, 200, res.body);
-        const started = JSON.parse(res.body);
-        assert.equal(started.capture_error, undefined, res.body);
-        await page.evaluate((id) => {
-          window.location.hash = `#/live/${id}`;
-        }, started.id);
+        const started = await startWhisperMeeting(page, base, whisper.url, "Both inputs", "both");
         const header = page.locator("p", { hasText: /^Recording/ });
         await page.getByText("Recording", { exact: true }).waitFor();
         const lines = page.getByRole("log").getByText("Heard from the computer");
@@ -721,6 +726,44 @@ export const suite = [
         assert.equal(await page.getByText("Disconnected", { exact: true }).count(), 0);
         assert.equal((await api(page, "POST", `/api/meetings/${started.id}/end`)).status, 200);
       } finally {
+        stopTone();
+        await whisper.close();
+      }
+    },
+  },
+  {
+    name: "a Whisper server that never answers: the live view says why, and the ended meeting names the stretches without live lines",
+    home: writeInstalledConfig,
+    pulse: true,
+    async run({ page, base, pulse, shot }) {
+      const whisper = await startWhisper({ stalling: true });
+      const stopTone = pulse.playTone();
+      try {
+        const started = await startWhisperMeeting(page, base, whisper.url, "Stalled server", "system");
+        // The first request gets no answer within its limit.
+        await page
+          .getByRole("alert")
+          .filter({ hasText: "Transcription stopped working: whisper server: no answer within 10 s." })
+          .waitFor({ timeout: 30000 });
+        await shot("live-whisper-no-answer");
+        await page.getByRole("button", { name: "End meeting" }).click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
+        await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id);
+        const notice = page.locator("section", { hasText: "Parts of this meeting have no live transcript:" });
+        await notice.waitFor();
+        // What was still waiting for the server is recorded as the engine drains after the end.
+        await notice.getByText("the meeting ended before it was transcribed", { exact: false }).waitFor();
+        const items = await notice.getByRole("listitem").allTextContents();
+        assert.ok(items.length >= 2, items.join(" | "));
+        assert.match(
+          items[0],
+          /^0:00–0:0\d: the transcription service failed \(whisper server: no answer within 10 s\)$/,
+        );
+        assert.match(items.at(-1), /: the meeting ended before it was transcribed$/);
+        await notice.getByText("The recording keeps this audio", { exact: false }).waitFor();
+        await shot("meeting-without-live-lines");
+      } finally {
+        stopTone();
         await whisper.close();
       }
     },

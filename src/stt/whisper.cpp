@@ -133,6 +133,111 @@ std::string FailureText(const base::Error& err) {
   return text.starts_with("whisper server: ") ? text : "whisper server: " + text;
 }
 
+// ---- non-speech markers ----
+
+constexpr size_t kMaxTagBytes = 64;
+constexpr std::string_view kNotes[] = {"\u266a", "\u266b", "\u266c"};  // ♪ ♫ ♬
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char CloserOf(char c) {
+  switch (c) {
+    case '[': return ']';
+    case '(': return ')';
+    case '*': return '*';
+    default: return 0;
+  }
+}
+
+bool Bracket(char c) { return c == '[' || c == ']' || c == '(' || c == ')' || c == '*'; }
+
+// The end of the tag that starts at i ("[...]", "(...)", "*...*" or a music
+// note), or 0 when none starts there. Stars count only where `stars` says.
+size_t TagEnd(std::string_view s, size_t i, bool stars) {
+  for (auto note : kNotes) {
+    if (s.substr(i).starts_with(note)) return i + note.size();
+  }
+  const char closer = CloserOf(s[i]);
+  if (!closer || (closer == '*' && !stars)) return 0;
+  for (size_t j = i + 1; j < s.size() && j - i <= kMaxTagBytes + 1; ++j) {
+    if (s[j] == closer) return j + 1;
+    if (Bracket(s[j]) || s[j] == '\n') return 0;
+  }
+  return 0;
+}
+
+// The start of the tag that ends just before j, or npos when none does.
+size_t TagStart(std::string_view s, size_t j, bool stars) {
+  for (auto note : kNotes) {
+    if (s.substr(0, j).ends_with(note)) return j - note.size();
+  }
+  const char last = s[j - 1];
+  const char opener = last == ']' ? '[' : last == ')' ? '(' : last == '*' && stars ? '*' : 0;
+  if (!opener) return std::string_view::npos;
+  for (size_t i = j - 1; i-- > 0 && j - i <= kMaxTagBytes + 2;) {
+    if (s[i] == opener) return i;
+    if (Bracket(s[i]) || s[i] == '\n') return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// One line without its leading and trailing tags; `all` when nothing else is
+// on it. Stars are tags only on a line of nothing but tags.
+std::string_view StripLine(std::string_view line, bool& stripped, bool& all) {
+  for (bool stars : {true, false}) {
+    size_t i = 0, j = line.size();
+    bool any = false;
+    for (;;) {
+      while (i < j && IsBlank(line[i])) ++i;
+      const size_t e = i < j ? TagEnd(line.substr(0, j), i, stars) : 0;
+      if (!e) break;
+      i = e;
+      any = true;
+    }
+    for (;;) {
+      while (j > i && IsBlank(line[j - 1])) --j;
+      const size_t b = j > i ? TagStart(line.substr(0, j), j, stars) : std::string_view::npos;
+      if (b == std::string_view::npos || b < i) break;
+      j = b;
+      any = true;
+    }
+    if (i >= j) {
+      all = any;
+      stripped = stripped || any;
+      return any ? std::string_view() : line;
+    }
+    if (stars) continue;  // stars count only when they make up the whole line
+    all = false;
+    stripped = stripped || any;
+    return any ? line.substr(i, j - i) : line;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string StripNonSpeech(std::string_view text) {
+  std::vector<std::string_view> kept;
+  bool stripped = false;
+  size_t at = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    bool all = false;
+    const std::string_view rest = StripLine(line, stripped, all);
+    if (!all) kept.push_back(rest);
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  if (!stripped) return std::string(text);
+  std::string out;
+  for (const auto& line : kept) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return std::string(base::TrimSpace(out));
+}
+
 WhisperEngine::WhisperEngine(std::string base_url, base::http::ClientOptions client_opts)
     : base_url_(std::move(base_url)), client_(Fresh(std::move(client_opts))) {}
 
@@ -167,7 +272,7 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
     return base::Fail(base::Errorf("whisper server: decode response: {}", why));
   }
   Result r;
-  r.text = base::JSONString(*j, "text");
+  r.text = StripNonSpeech(base::JSONString(*j, "text"));
   r.final = !base::JSONBool(*j, "partial");
   return r;
 }
@@ -450,15 +555,19 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   // transcript, even when it has a text (silence is an empty list).
   const base::JSON* segs = base::JSONMember(*j, "segments");
   if (!segs || !segs->is_array()) return base::Fail(NoTranscript("whisper server: the answer has no segments"));
-  if (segs->empty() && !base::TrimSpace(base::JSONString(*j, "text")).empty())
+  if (segs->empty() && !base::TrimSpace(StripNonSpeech(base::JSONString(*j, "text"))).empty())
     return base::Fail(NoTranscript("whisper server: the answer has a text but no segments"));
+  // A segment that is blank, or only the server's marker of no speech
+  // ("[BLANK_AUDIO]"), is no line: a recording of nothing but such segments
+  // holds no speech.
   std::vector<meeting::Utterance> lines;
   for (const auto& s : *segs) {
     meeting::Utterance u;
+    u.text = StripNonSpeech(base::JSONString(s, "text"));
+    if (base::TrimSpace(u.text).empty()) continue;
     u.seq = int64_t(lines.size()) + 1;
     u.at = base::Time().Add(SecondsDuration(base::JSONNumber(s, "start")));
     u.end = base::Time().Add(SecondsDuration(base::JSONNumber(s, "end")));
-    u.text = base::JSONString(s, "text");
     lines.push_back(std::move(u));
   }
   return lines;

@@ -6,7 +6,7 @@
 // request carries the audio that waited while the last one was answered, up
 // to a pass: a server that takes seconds per request still keeps up with
 // speech. Audio that is silent against the meeting's own noise floor is not
-// sent. A request
+// sent, and the server's non-speech markers never become lines. A request
 // that fails or gets no answer in time costs only its audio's lines; the
 // engine's status says why, and the stream says which stretch went without
 // lines (stt::Result::gap), as it does for audio let go when far too much
@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -63,7 +64,8 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
 
   // One live request: the samples as a WAV file named chunk.wav. It gives up
   // once the request limit (or the samples' length, when longer) has passed
-  // without an answer.
+  // without an answer. The answer's non-speech markers are left out of its
+  // text (StripNonSpeech).
   base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang) const;
 
   // The longest live request while the server keeps up (tests make it
@@ -103,6 +105,14 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
 };
 
 std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);
+
+// A transcription without the non-speech markers Whisper servers write where
+// they hear no words ("[BLANK_AUDIO]", "[ Silence ]", "[MUSIC]", "(music)",
+// "*silence*", "♪"): a text made only of such tags becomes empty, and tags
+// at its start or end, or on lines of their own, are left out. Brackets
+// between words are kept: they belong to what was said. A text without
+// markers is given unchanged.
+std::string StripNonSpeech(std::string_view text);
 
 // No error when any HTTP answer comes back, whatever its status.
 base::Status WhisperReachable(const base::Ctx& ctx, const std::string& url,

@@ -427,6 +427,15 @@ TEST_F(RefineImport, RefineKeepsTheEarlierTranscriptAndTranslations) {
        502,
        {{"error", "the transcription holds no speech, so the earlier refined transcript (2 lines) is kept"},
         {"code", "nothing_heard"}}},
+      {"only the server's markers of no speech and blank segments",
+       Reply::JSON(
+           R"({"text":" [BLANK_AUDIO]\n [ Silence ]\n","segments":[{"start":0,"end":30,"text":" [BLANK_AUDIO]"},)"
+           R"({"start":30,"end":31,"text":"  "},{"start":31,"end":40,"text":" [ Silence ]"},)"
+           R"js({"start":40,"end":42,"text":"(music)"},{"start":42,"end":44,"text":"*silence*"}]})js"),
+       Reply::JSON(R"({"response":"x"})"),
+       502,
+       {{"error", "the transcription holds no speech, so the earlier refined transcript (2 lines) is kept"},
+        {"code", "nothing_heard"}}},
       {"the same lines, the translator failing",
        Reply::JSON(std::string(kSegments)),
        Reply::JSON("{}", 500),

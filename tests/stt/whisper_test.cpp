@@ -717,6 +717,50 @@ TEST_F(WhisperLiveTest, SilenceIsNotSentAndQuietSpeechIs) {
   }
 }
 
+// A Whisper server's markers of no speech never become lines: an answer of
+// nothing but markers has no text, and markers before or after the words are
+// left out; brackets among the words stay.
+TEST_F(WhisperLiveTest, NonSpeechMarkersAreNoLines) {
+  engine_->SetMaxRequestBytes(640);
+  server_.RouteSequence(
+      "POST", "/inference",
+      {Reply::JSON(R"({"text":" [BLANK_AUDIO]\n"})"), Reply::JSON(R"({"text":"[MUSIC] Welcome back.\n"})"),
+       Reply::JSON(R"({"text":" (music)\n [ Silence ]\n"})"),
+       Reply::JSON(R"({"text":" We said [inaudible] twice.\n"})")});
+  auto rs = FeedInStep({}, Windows(Tone(80)), 640);
+  std::vector<std::string> texts;
+  for (const auto& r : rs) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "Welcome back.", "", " We said [inaudible] twice.\n"}));
+}
+
+TEST(WhisperMarkersTest, OnlyTheMarkersOfNoSpeechAreLeftOut) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {" [BLANK_AUDIO]", ""},
+      {"[ Silence ]", ""},
+      {" [MUSIC]\n", ""},
+      {"(music)", ""},
+      {"[no speech]", ""},
+      {"*silence*", ""},
+      {" \u266a", ""},
+      {"[Music] [Applause]", ""},
+      {" (upbeat music)\n [BLANK_AUDIO]\n", ""},
+      {"\u266a La la la \u266a", "La la la"},
+      {"[MUSIC] Welcome back.", "Welcome back."},
+      {" Thanks. (laughs)", "Thanks."},
+      {" Hi.\n [BLANK_AUDIO]\n Bye.", "Hi.\n Bye."},
+      {" Hello there.", " Hello there."},
+      {" We said [inaudible] twice.", " We said [inaudible] twice."},
+      {"5 (or 6) people", "5 (or 6) people"},
+      {"*really* good", "*really* good"},
+      {"[unfinished", "[unfinished"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripNonSpeech(c.text), c.want) << '"' << c.text << '"';
+}
+
 // Each failed request sets the status to "error" with its reason, and its
 // audio is a stretch without lines; the next answered one sets "streaming".
 TEST_F(WhisperLiveTest, FailedRequestsSetTheStatusUntilOneIsAnswered) {
@@ -788,11 +832,16 @@ TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
   EXPECT_EQ(server.Requests()[1].path, "//inference");
 }
 
+// Segments become lines timed from zero; blank segments and segments that
+// are only the server's markers of no speech ("[BLANK_AUDIO]") are none.
 TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   FakeServer server;
   server.Route(
       "POST", "/inference",
-      Reply::JSON(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""}]})"));
+      Reply::JSON(R"({"segments":[{"start":0.0,"end":2.5,"text":" Hello"},{"start":2.5,"end":4.25,"text":""},)"
+                  R"js({"start":4.25,"end":30,"text":" [BLANK_AUDIO]"},{"start":30,"end":31,"text":" (music)"},)js"
+                  R"({"start":31,"end":33.5,"text":" We said [inaudible] twice."},)"
+                  R"({"start":33.5,"end":36,"text":"[MUSIC] Welcome back."}]})"));
   test::TempDir dir("whisper-file");
   const auto path = dir / "audio.wav";
   const auto wav = audio::EncodeWAV(std::vector<uint8_t>(32000, 3));
@@ -800,14 +849,13 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   WhisperEngine engine(server.BaseURL());
   auto lines = engine.TranscribeFile(base::Background(), path.string(), Options{.lang = "en"});
   ASSERT_TRUE(lines) << lines.error().Message();
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ((*lines)[0].seq, 1);
-  EXPECT_EQ((*lines)[0].at, base::Time());
-  EXPECT_EQ((*lines)[0].end, base::Time().Add(2500ms));
-  EXPECT_EQ((*lines)[0].text, " Hello");
-  EXPECT_EQ((*lines)[1].seq, 2);
-  EXPECT_EQ((*lines)[1].at, base::Time().Add(2500ms));
-  EXPECT_EQ((*lines)[1].end, base::Time().Add(4250ms));
+  std::vector<std::tuple<int64_t, base::Time, std::optional<base::Time>, std::string>> got;
+  for (const auto& u : *lines) got.emplace_back(u.seq, u.at, u.end, u.text);
+  const base::Time zero;
+  EXPECT_EQ(got, (std::vector<std::tuple<int64_t, base::Time, std::optional<base::Time>, std::string>>{
+                     {1, zero, zero.Add(2500ms), " Hello"},
+                     {2, zero.Add(31s), zero.Add(33500ms), " We said [inaudible] twice."},
+                     {3, zero.Add(33500ms), zero.Add(36s), "Welcome back."}}));
   auto req = server.Requests()[0];
   ASSERT_EQ(req.parts.size(), 3u);
   EXPECT_EQ(req.parts[0].name, "file");
@@ -817,11 +865,17 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   EXPECT_EQ(req.parts[1].data, "en");
   EXPECT_EQ(req.parts[2].name, "response_format");
   EXPECT_EQ(req.parts[2].data, "verbose_json");
+  // Nothing but markers: no lines, not a failure (the refine says nothing was heard).
+  server.Route("POST", "/inference",
+               Reply::JSON(R"({"text":" [BLANK_AUDIO]","segments":[{"start":0,"end":30,"text":" [BLANK_AUDIO]"}]})"));
+  auto none = engine.TranscribeFile(base::Background(), path.string(), {});
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
   server.Route("POST", "/inference", Reply::JSON("{}", 503));
   auto err = engine.TranscribeFile(base::Background(), path.string(), {});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(), "whisper server: status 503");
-  EXPECT_EQ(server.Requests()[1].FindPart("language"), nullptr);
+  EXPECT_EQ(server.Requests()[2].FindPart("language"), nullptr);
   EXPECT_FALSE(engine.TranscribeFile(base::Background(), (dir / "missing.wav").string(), {}));
 }
 

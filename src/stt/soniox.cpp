@@ -4,6 +4,10 @@
 #include <deque>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/unicode.h"
 
 namespace parlox::stt {
 
@@ -14,6 +18,7 @@ SonioxToken SonioxToken::FromJSON(const base::JSON& j) {
   t.speaker = base::JSONString(j, "speaker");
   t.translation_status = base::JSONString(j, "translation_status");
   t.language = base::JSONString(j, "language");
+  t.source_language = base::JSONString(j, "source_language");
   t.start_ms = base::JSONInt(j, "start_ms");
   t.end_ms = base::JSONInt(j, "end_ms");
   return t;
@@ -77,6 +82,9 @@ Result SonioxBuildResult(const std::vector<SonioxToken>& tokens) {
 
 namespace {
 
+bool IsTranslation(const SonioxToken& t) { return t.translation_status == "translation"; }
+bool IsEndpoint(const SonioxToken& t) { return t.text == "<end>"; }
+
 // A span in milliseconds, or none when the tokens carry no time.
 struct Span {
   int64_t start = 0, end = 0;
@@ -85,34 +93,139 @@ struct Span {
     if (!Has() || !o.Has()) return 0;
     return std::max<int64_t>(0, std::min(end, o.end) - std::max(start, o.start));
   }
+  void Add(const SonioxToken& t) {
+    if (t.start_ms >= t.end_ms) return;
+    if (!Has()) {
+      start = t.start_ms;
+      end = t.end_ms;
+      return;
+    }
+    start = std::min(start, t.start_ms);
+    end = std::max(end, t.end_ms);
+  }
 };
 
-// The span of the final tokens that `of` picks.
-template <class Pick>
-Span TokenSpan(const std::vector<SonioxToken>& tokens, Pick of) {
-  std::optional<int64_t> lo, hi;
-  for (const auto& t : tokens) {
-    if (!t.is_final || t.text == "<end>" || !of(t) || t.start_ms >= t.end_ms) continue;
-    if (!lo || t.start_ms < *lo) lo = t.start_ms;
-    if (!hi || t.end_ms > *hi) hi = t.end_ms;
+// Marks that end a sentence: a narrow one before a blank, a wide one (of the
+// scripts written without blanks) before anything.
+constexpr std::string_view kNarrowMarks[] = {".", "?", "!", "…", "؟", "।"};
+constexpr std::string_view kWideMarks[] = {"。", "？", "！", "｡"};
+// Quotes and brackets that may close a sentence after its mark.
+constexpr std::string_view kClosers[] = {"\"", "'", ")", "]", "}", "”", "’", "»", "」", "』", "）"};
+
+template <size_t N>
+size_t PrefixIn(std::string_view s, const std::string_view (&list)[N]) {
+  for (const auto m : list) {
+    if (s.starts_with(m)) return m.size();
   }
-  return lo && hi ? Span{*lo, *hi} : Span{};
+  return 0;
+}
+template <size_t N>
+size_t SuffixIn(std::string_view s, const std::string_view (&list)[N]) {
+  for (const auto m : list) {
+    if (s.ends_with(m)) return m.size();
+  }
+  return 0;
 }
 
-bool IsTranslation(const SonioxToken& t) { return t.translation_status == "translation"; }
+enum class Mark { kNone, kNarrow, kWide };
 
-// On a translating stream, lines are handed on in the order they were said,
-// each once its translation has come: a translation goes with the line it
-// translates, whatever was said in between. The service translates lines in
-// order, so a translation belongs to the oldest line still waiting for one,
-// unless its tokens' times place it on a later line (whose translation then
-// shows that the lines before it get none). Lines whose tokens are all
-// marked "none" wait for nothing. A line that waits longer than the
-// translation wait is handed on untranslated; its translation, should it
-// come later, is dropped rather than given to another line.
+// The mark that ends `text`, behind blanks and closing quotes or brackets.
+Mark TrailingMark(std::string_view text) {
+  text = base::TrimSpace(text);
+  for (size_t n; (n = SuffixIn(text, kClosers)) > 0;) text.remove_suffix(n);
+  if (SuffixIn(text, kWideMarks) > 0) return Mark::kWide;
+  if (SuffixIn(text, kNarrowMarks) > 0) return Mark::kNarrow;
+  return Mark::kNone;
+}
+
+// Whether a sentence ends where `after` follows `before`. A digit, a small
+// letter or more punctuation right after a narrow mark go on with its
+// sentence (3.5, e.g., "?!"). With `lenient`, a capital or a letter without
+// case right after one begins the next: the next piece of a translation may
+// come without its blank.
+bool SentenceBreak(std::string_view before, std::string_view after, bool lenient) {
+  const Mark mark = TrailingMark(before);
+  if (mark == Mark::kNone || after.empty()) return false;
+  if (PrefixIn(after, kClosers) > 0 || PrefixIn(after, kNarrowMarks) > 0 || PrefixIn(after, kWideMarks) > 0)
+    return false;
+  const char32_t next = base::DecodeRune(after, 0).cp;
+  if (base::IsSpace(next) || mark == Mark::kWide) return true;
+  return lenient && base::IsLetter(next) && base::ToUpperRune(next) == next;
+}
+
+// The sentences that end in `text`, the one at its end included.
+size_t SentenceEnds(std::string_view text, bool lenient) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (PrefixIn(rest, kNarrowMarks) == 0 && PrefixIn(rest, kWideMarks) == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    for (size_t m;
+         j < text.size() && (m = std::max({PrefixIn(text.substr(j), kNarrowMarks), PrefixIn(text.substr(j), kWideMarks),
+                                           PrefixIn(text.substr(j), kClosers)})) > 0;)
+      j += m;
+    if (j == text.size() || SentenceBreak(text.substr(0, j), text.substr(j), lenient)) ++n;
+    i = j;
+  }
+  return n;
+}
+
+// A line of a translating stream: the original words of one stretch of
+// speech, and the service's translation of them.
+struct Line {
+  enum class Translation {
+    kNone,      // none is to come: not asked for, or no longer known
+    kAwaiting,  // none has come yet
+    kTaking,    // the translation coming now is its
+    kHas,       // its translation is complete
+  };
+  uint64_t id = 0;
+  std::vector<SonioxToken> said;  // its original tokens
+  std::string text;               // their texts, joined
+  std::string speaker;
+  std::vector<std::string> languages;
+  Span span;
+  bool joined = false;            // goes on with the line before it, cut from it only for its length
+  bool complete = false;          // every original word of it is in
+  bool out = false;               // handed on
+  size_t sentences = 1;           // the sentences its translation has to end, once complete
+  base::Clock::time_point since;  // when it became complete; while open, its last word
+  Translation translation = Translation::kNone;
+  std::string translated;
+  base::Clock::time_point translated_at;  // the last piece of its translation
+
+  bool SaysIn(const std::string& lang) const {
+    return lang.empty() || languages.empty() || std::ranges::find(languages, lang) != languages.end();
+  }
+  // Its translation ends as many sentences as its originals.
+  bool TranslationEnds() const {
+    return TrailingMark(translated) != Mark::kNone && SentenceEnds(translated, true) >= sentences;
+  }
+};
+
+// The service gives original and translation tokens as one ordered stream,
+// cut into messages anyhow: a stretch of speech, then (at once or a few
+// stretches later, in pieces of any size) its translation, the translations
+// in the order of their originals. On a translating stream, lines are cut
+// from the originals where the service ends a stretch: at a sentence's end,
+// another speaker, another language of a two-way meeting, an endpoint, or a
+// translation for which no earlier line waits; a line that grows too long
+// without any of these is cut as well, and the lines cut from it wait for no
+// translation of their own. Each translation goes to the oldest line waiting
+// for one; where it ends is told by the next original word or endpoint, by
+// another source language, by a time that places it on a later line, or
+// else by having ended as many sentences as its line. Lines are handed on in
+// the order they were said, each once its translation is complete, or with
+// none when the translation does not come within the translation wait: a
+// translation that comes later, and one no line waits for, goes with no
+// line.
 class SonioxCodec final : public WsStreamCodec {
  public:
-  SonioxCodec(bool translating, const SonioxTimings& timings) : translating_(translating), timings_(timings) {}
+  SonioxCodec(bool translating, bool two_way, const SonioxTimings& timings)
+      : translating_(translating), two_way_(two_way), timings_(timings) {}
 
   // The empty frame ends the audio; the service sends its last tokens and
   // closes. One that does not is cut off after the end wait, so that the
@@ -123,7 +236,7 @@ class SonioxCodec final : public WsStreamCodec {
   }
 
   Duration ReaderTick() const override { return translating_ ? timings_.tick : Duration::zero(); }
-  void OnTick(std::vector<Result>& out) override { Release(out); }
+  void OnTick(std::vector<Result>& out) override { Release(out, base::Clock::now()); }
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
     OnTokens(msg, out);
@@ -139,110 +252,241 @@ class SonioxCodec final : public WsStreamCodec {
     for (const auto& t : *toks) {
       if (t.is_object()) tokens.push_back(SonioxToken::FromJSON(t));
     }
-    Result r = SonioxBuildResult(tokens);
     if (!translating_) {
-      out.push_back(std::move(r));
+      out.push_back(SonioxBuildResult(tokens));
       return;
     }
-    if (!r.text.empty()) {
-      Waiting w;
-      w.span = TokenSpan(tokens, [](const SonioxToken& t) { return !IsTranslation(t); });
-      w.wants = false;
-      for (const auto& t : tokens) {
-        if (t.is_final && t.text != "<end>" && !IsTranslation(t) && t.translation_status != "none") w.wants = true;
+    const auto now = base::Clock::now();
+    for (const auto& t : tokens) {
+      if (!t.is_final) continue;  // a guess the service sends again
+      if (IsTranslation(t)) {
+        TakeTranslation(t, now);
+        continue;
       }
-      w.since = base::Clock::now();
-      w.line = r;
-      w.line.translated.clear();
-      waiting_.push_back(std::move(w));
+      EndTranslation();
+      if (IsEndpoint(t)) {
+        if (Line* open = Open()) Complete(*open, now);
+        continue;
+      }
+      TakeOriginal(t, now);
     }
-    if (!r.translated.empty()) {
-      Result alone = r;
-      alone.text.clear();
-      alone.final = false;
-      Translation(r.translated, TokenSpan(tokens, IsTranslation), std::move(alone), out);
+    if (!orphan_.empty()) {
+      // A translation no line waits for is handed on alone, as the service gave it.
+      Result alone;
+      alone.translated = std::exchange(orphan_, {});
+      out.push_back(std::move(alone));
     }
-    Release(out);
+    Release(out, now);
   }
 
   void Flush(std::vector<Result>& out) override {
-    for (auto& w : waiting_) out.push_back(std::move(w.line));
-    waiting_.clear();
+    EndTranslation();
+    for (auto& l : lines_) {
+      if (l.out) continue;
+      Result r = SonioxBuildResult(l.said);
+      if (l.translation == Line::Translation::kHas) r.translated = l.translated;
+      out.push_back(std::move(r));
+    }
+    lines_.clear();
   }
 
   std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override { return "soniox: connection closed: " + err.Message(); }
 
  private:
-  struct Waiting {
-    Result line;
-    Span span;
-    bool wants = true;  // still waits for its translation
-    base::Clock::time_point since;
-  };
+  using Translation = Line::Translation;
 
-  // Gives a translation to its line: among the lines handed on without
-  // their translation (older) and those waiting for one, the one its span
-  // overlaps most, else the first. A translation with no line to go to is
-  // handed on alone, as the service gave it.
-  void Translation(const std::string& text, const Span& span, Result alone, std::vector<Result>& out) {
-    struct Candidate {
-      bool owed;
-      size_t index;
-      Span span;
-    };
-    std::vector<Candidate> candidates;
-    for (size_t i = 0; i < owed_.size(); ++i) candidates.push_back({true, i, owed_[i]});
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-      if (waiting_[i].wants) candidates.push_back({false, i, waiting_[i].span});
+  // The line still being said, if any.
+  Line* Open() { return lines_.empty() || lines_.back().complete ? nullptr : &lines_.back(); }
+  Line* Find(uint64_t id) {
+    for (auto& l : lines_) {
+      if (l.id == id) return &l;
     }
-    if (candidates.empty()) {
-      out.push_back(std::move(alone));
-      return;
+    return nullptr;
+  }
+  // The first line after `after` (0: from the first) waiting for its translation.
+  Line* NextAwaiting(uint64_t after) {
+    for (auto& l : lines_) {
+      if (l.id > after && l.translation == Translation::kAwaiting) return &l;
     }
-    size_t chosen = 0;
-    int64_t best = 0;
-    for (size_t k = 0; k < candidates.size(); ++k) {
-      if (const int64_t o = span.Overlap(candidates[k].span); o > best) {
-        best = o;
-        chosen = k;
-      }
-    }
-    // The lines before the chosen one get no translation any more.
-    size_t owed_done = 0;
-    for (size_t k = 0; k <= chosen; ++k) {
-      const Candidate& c = candidates[k];
-      if (c.owed) {
-        ++owed_done;
-      } else {
-        waiting_[c.index].wants = false;
-        if (k == chosen) waiting_[c.index].line.translated = text;
-      }
-    }
-    owed_.erase(owed_.begin(), owed_.begin() + std::ptrdiff_t(owed_done));
+    return nullptr;
   }
 
-  // Hands on, in order, the lines that wait for nothing, and those that
-  // have waited past the translation wait.
-  void Release(std::vector<Result>& out) {
-    const auto now = base::Clock::now();
-    while (!waiting_.empty()) {
-      Waiting& w = waiting_.front();
-      if (w.wants) {
-        if (now - w.since < timings_.translation_wait) break;
-        owed_.push_back(w.span);
-        if (owed_.size() > kMaxOwed) owed_.pop_front();
-      }
-      out.push_back(std::move(w.line));
-      waiting_.pop_front();
+  void Complete(Line& l, base::Clock::time_point now) {
+    if (l.complete) return;
+    l.complete = true;
+    l.since = now;
+    l.sentences = std::max<size_t>(1, SentenceEnds(l.text, false));
+  }
+
+  // Whether the service has ended the open line's stretch before `t`.
+  bool Ends(const Line& open, const SonioxToken& t) const {
+    if (!t.speaker.empty() && !open.speaker.empty() && t.speaker != open.speaker) return true;
+    if (two_way_ && !t.language.empty() && !open.languages.empty() && t.language != open.languages.back()) return true;
+    return SentenceBreak(open.text, t.text, false);
+  }
+
+  void TakeOriginal(const SonioxToken& t, base::Clock::time_point now) {
+    Line* line = Open();
+    bool joined = false;
+    if (line && Ends(*line, t)) {
+      Complete(*line, now);
+      line = nullptr;
+    } else if (line && line->text.size() >= kMaxLineBytes &&
+               ((!t.text.empty() && base::IsSpace(base::DecodeRune(t.text, 0).cp)) ||
+                line->text.size() >= 2 * kMaxLineBytes)) {
+      Complete(*line, now);
+      line = nullptr;
+      joined = true;
     }
+    if (!line) {
+      line = &lines_.emplace_back();
+      line->id = ++last_id_;
+      line->joined = joined;
+    }
+    line->said.push_back(t);
+    line->text += t.text;
+    line->span.Add(t);
+    line->since = now;
+    if (!t.speaker.empty()) line->speaker = t.speaker;
+    if (!t.language.empty() && std::ranges::find(line->languages, t.language) == line->languages.end())
+      line->languages.push_back(t.language);
+    if (!line->joined && t.translation_status != "none" && line->translation == Translation::kNone)
+      line->translation = Translation::kAwaiting;
+  }
+
+  // The translation coming now goes to line `id` from here on: the line
+  // taking it so far is done, and the lines waiting between the two get none.
+  void MoveTo(uint64_t id, base::Clock::time_point now) {
+    for (auto& l : lines_) {
+      if (l.id >= id) break;
+      if (l.translation == Translation::kTaking) {
+        l.translation = l.translated.empty() ? Translation::kNone : Translation::kHas;
+      } else if (l.translation == Translation::kAwaiting && taking_ && l.id > *taking_) {
+        l.translation = Translation::kNone;
+      }
+    }
+    Line& to = *Find(id);
+    Complete(to, now);
+    to.translation = Translation::kTaking;
+    taking_ = id;
+  }
+
+  void TakeTranslation(const SonioxToken& t, base::Clock::time_point now) {
+    if (!translation_open_) {
+      translation_open_ = true;
+      if (Line* first = NextAwaiting(0)) MoveTo(first->id, now);
+    }
+    if (!taking_) {
+      orphan_ += t.text;
+      return;
+    }
+    // A piece timed on a later line begins that line's translation.
+    Span times;
+    times.Add(t);
+    if (times.Has()) {
+      const Line* best = nullptr;
+      int64_t most = 0;
+      for (const auto& l : lines_) {
+        if (l.id < *taking_ || (l.id > *taking_ && l.translation != Translation::kAwaiting)) continue;
+        if (const int64_t o = times.Overlap(l.span); o > most) {
+          most = o;
+          best = &l;
+        }
+      }
+      if (best && best->id != *taking_) MoveTo(best->id, now);
+    }
+    // A piece translated from another language is the translation of the
+    // next line said in it, or of none.
+    if (!Find(*taking_)->SaysIn(t.source_language)) {
+      const Line* said_in = nullptr;
+      for (const auto& l : lines_) {
+        if (l.id > *taking_ && l.translation == Translation::kAwaiting && l.SaysIn(t.source_language)) {
+          said_in = &l;
+          break;
+        }
+      }
+      if (!said_in) {
+        orphan_ += t.text;
+        return;
+      }
+      MoveTo(said_in->id, now);
+    }
+    // A new sentence after a translation that has ended its line's begins
+    // the next line's.
+    if (Line* cur = Find(*taking_); cur->TranslationEnds() && SentenceBreak(cur->translated, t.text, true)) {
+      Line* next = NextAwaiting(cur->id);
+      if (!next) {
+        EndTranslation();
+        translation_open_ = true;
+        orphan_ += t.text;
+        return;
+      }
+      MoveTo(next->id, now);
+    }
+    Line& cur = *Find(*taking_);
+    cur.translated += t.text;
+    cur.translated_at = now;
+  }
+
+  // An original word or an endpoint ends the translation coming.
+  void EndTranslation() {
+    if (taking_) {
+      Line& l = *Find(*taking_);
+      l.translation = l.translated.empty() ? Translation::kNone : Translation::kHas;
+    }
+    taking_.reset();
+    translation_open_ = false;
+  }
+
+  // Hands on, in order, each line whose originals are complete and whose
+  // translation is complete, will not come, or has not come within the wait.
+  void Release(std::vector<Result>& out, base::Clock::time_point now) {
+    for (auto& l : lines_) {
+      if (l.out) continue;
+      if (!l.complete) {
+        // The speaker stopped without ending the line: one that waits for
+        // no translation is taken as complete after a moment, one that does
+        // (whose translation would have ended it) after the wait, with none.
+        const bool waits = l.translation != Translation::kNone;
+        if (now - l.since < (waits ? timings_.translation_wait : timings_.translation_settle)) break;
+        const auto last_word = l.since;
+        Complete(l, now);
+        l.since = last_word;
+      }
+      const bool translated =
+          l.translation == Translation::kHas || (l.translation == Translation::kTaking && l.TranslationEnds() &&
+                                                 now - l.translated_at >= timings_.translation_settle);
+      if (!translated && l.translation != Translation::kNone && now - l.since < timings_.translation_wait) break;
+      Result r = SonioxBuildResult(l.said);
+      if (translated) r.translated = l.translated;
+      out.push_back(std::move(r));
+      l.out = true;
+    }
+    // A line handed on before its translation came stays, so that the
+    // translation goes with no other line; only so many stay.
+    size_t owed = 0;
+    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
+      if (!it->out || it->translation != Translation::kAwaiting) continue;
+      if (++owed > kMaxOwed) it->translation = Translation::kNone;
+    }
+    std::erase_if(lines_, [](const Line& l) {
+      return l.out && (l.translation == Translation::kNone || l.translation == Translation::kHas);
+    });
   }
 
   static constexpr size_t kMaxOwed = 16;
+  // A line without a sentence end is cut at a word after this many bytes
+  // (anywhere after twice as many, in a script written without blanks).
+  static constexpr size_t kMaxLineBytes = 400;
   const bool translating_;
+  const bool two_way_;
   const SonioxTimings timings_;
-  std::deque<Waiting> waiting_;
-  std::deque<Span> owed_;  // lines handed on before their translation came, oldest first
+  std::deque<Line> lines_;  // in the order said: those not handed on, and those whose translation may still come
+  uint64_t last_id_ = 0;
+  bool translation_open_ = false;   // translation tokens have come since the last original word or endpoint
+  std::optional<uint64_t> taking_;  // the line the translation coming is given to
+  std::string orphan_;              // translation of this message that no line waits for
 };
 
 }  // namespace
@@ -264,7 +508,7 @@ base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Opti
     return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
   }
   const bool translating = opts.two_way || !opts.translate_to.empty();
-  return RunWsStream(ctx, conn, std::make_shared<SonioxCodec>(translating, timings_), status_);
+  return RunWsStream(ctx, conn, std::make_shared<SonioxCodec>(translating, opts.two_way, timings_), status_);
 }
 
 }  // namespace parlox::stt

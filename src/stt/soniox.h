@@ -22,6 +22,7 @@ struct SonioxToken {
   std::string language;
   int64_t start_ms = 0;
   int64_t end_ms = 0;
+  std::string source_language;  // of a translation: the language of its original
 
   static SonioxToken FromJSON(const base::JSON& j);
 };
@@ -34,10 +35,17 @@ base::JSON SonioxConfig(const std::string& api_key, const Options& opts);
 // One result from the tokens of one message.
 Result SonioxBuildResult(const std::vector<SonioxToken>& tokens);
 
-// The live engine's waits (tests make them shorter).
+// The live engine's waits (tests make them shorter or longer).
 struct SonioxTimings {
-  // How long a line waits for its translation before it is handed on without.
+  // How long a line waits for its translation before it is handed on
+  // without; also how long a line whose speaker stops without ending it
+  // waits for more words before it is taken as complete.
   Duration translation_wait = std::chrono::seconds(10);
+  // How long a translation that has ended its line's sentences waits for
+  // more of it before the line is handed on, when the stream says nothing
+  // that ends it (the next line's words do at once); also how long a line
+  // that waits for no translation waits for more words.
+  Duration translation_settle = std::chrono::seconds(1);
   // How often waiting lines are looked at.
   Duration tick = std::chrono::milliseconds(500);
   // How long the service may take to close the stream after the end of the

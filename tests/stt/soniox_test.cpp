@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "base/json.h"
@@ -149,9 +150,10 @@ TEST_F(SonioxLiveTest, OriginalsWaitForTheirTranslation) {
       Msg({Tok("Hello.", true, "1", "original", 0, 500),
            Tok("Xin chào.", true, "", "translation", 9000, 9900)}),  // both
       Msg({Tok("First", true, "1", "original", 600, 900)}),          // held
-      Msg({Tok("Second", true, "2", "original", 1000, 1500)}),       // First out untranslated, Second held
-      Msg({Tok("Thứ hai", true, "", "translation", 1000, 1500)}),    // Second out with translation
-      Msg({Tok("Lone", true, "", "translation", 0, 0)}),             // nothing held: out as is
+      Msg({Tok("Second", true, "2", "original", 1000, 1500)}),       // both held
+      Msg({Tok("Thứ hai", true, "", "translation", 1000, 1500)}),    // timed on Second: First out untranslated
+      Msg({Tok("<end>", true, "", "", 0, 0)}),                       // Second out with its translation
+      Msg({Tok("Lone", true, "", "translation", 0, 0)}),             // no line waits: out as is
       Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),         // held until the connection ends
   });
   auto rs = Run(Options{.lang = "en", .language_b = "vi", .two_way = true});
@@ -186,8 +188,29 @@ std::vector<Translated> TranslatedLines(const std::vector<Result>& rs) {
   return out;
 }
 
+// A final original token said in `lang`.
+std::string Said(const std::string& text, const std::string& speaker, int start, int end,
+                 const std::string& lang = "en") {
+  return base::DumpJSON({{"text", text},
+                         {"is_final", true},
+                         {"speaker", speaker},
+                         {"language", lang},
+                         {"translation_status", "original"},
+                         {"start_ms", start},
+                         {"end_ms", end}});
+}
+// A final translation token as the service sends it: no times, the language
+// it translates into and that of its original.
+std::string Tr(const std::string& text, const std::string& from = "en", const std::string& to = "de") {
+  return base::DumpJSON({{"text", text},
+                         {"is_final", true},
+                         {"language", to},
+                         {"source_language", from},
+                         {"translation_status", "translation"}});
+}
+
 // A translation goes with the line it translates, whatever was said between
-// the line and its translation.
+// the line and its translation and however the service cut its messages.
 TEST_F(SonioxLiveTest, ATranslationStaysWithItsLine) {
   const std::string line1 = Tok("Line 1.", true, "1", "original", 0, 1000);
   const std::string line2 = Tok("Line 2.", true, "2", "original", 1000, 2000);
@@ -195,6 +218,7 @@ TEST_F(SonioxLiveTest, ATranslationStaysWithItsLine) {
     const char* name;
     std::vector<std::string> messages;
     std::vector<Translated> want;
+    Options opts = Options{.translate_to = "de"};
   } cases[] = {
       {"each translation comes after the next line has begun",
        {Msg({line1}), Msg({line2}), Msg({Tok("Zeile 1.", true, "", "translation", 0, 0)}),
@@ -215,11 +239,293 @@ TEST_F(SonioxLiveTest, ATranslationStaysWithItsLine) {
        {Msg({line1}), Msg({Tok("Hallo.", true, "2", "none", 1000, 1500)}),
         Msg({Tok("Zeile 1.", true, "", "translation", 0, 0)})},
        {{"Line 1.", "Zeile 1."}, {"Hallo.", ""}}},
+      {"one message of translation for two lines: each gets its own, and the lines after keep theirs",
+       {Msg({Said("Line 1.", "1", 0, 1000)}), Msg({Tr("Zeile 1.")}), Msg({Said(" Line 2.", "1", 1000, 2000)}),
+        Msg({Said(" Line 3.", "1", 2000, 3000)}), Msg({Tr(" Zeile 2."), Tr(" Zeile 3.")}),
+        Msg({Said(" Line 4.", "1", 3000, 4000)}), Msg({Tr(" Zeile 4.")})},
+       {{"Line 1.", "Zeile 1."}, {" Line 2.", " Zeile 2."}, {" Line 3.", " Zeile 3."}, {" Line 4.", " Zeile 4."}}},
+      {"a translation in two messages stays whole",
+       {Msg({Said("Line 1.", "1", 0, 1000)}), Msg({Tr("Zeile")}), Msg({Tr(" 1.")}),
+        Msg({Said(" Line 2.", "1", 1000, 2000)}), Msg({Tr("Zeile")}), Msg({Tr(" 2.")})},
+       {{"Line 1.", "Zeile 1."}, {" Line 2.", "Zeile 2."}}},
+      {"a line said over two messages is one line with one translation",
+       {Msg({Said("Line", "1", 0, 500)}), Msg({Said(" 1.", "1", 500, 1000)}), Msg({Tr("Zeile 1.")}),
+        Msg({Said(" Line 2.", "1", 1000, 2000)}), Msg({Tr(" Zeile 2.")})},
+       {{"Line 1.", "Zeile 1."}, {" Line 2.", " Zeile 2."}}},
+      {"translations a line behind, in messages with the next lines' words, across speaker changes",
+       {Msg({Said("Line 1.", "1", 0, 1000), Said(" Line", "2", 1000, 1500)}),
+        Msg({Said(" 2.", "2", 1500, 2000), Tr("Zeile 1.")}), Msg({Tr(" Zeile")}),
+        Msg({Tr(" 2."), Said(" Line 3.", "1", 2000, 3000)}), Msg({Tr(" Zeile 3.")})},
+       {{"Line 1.", "Zeile 1."}, {" Line 2.", " Zeile 2."}, {" Line 3.", " Zeile 3."}}},
+      {"a decimal point cut from its number, in a line and in its translation, ends no sentence",
+       {Msg({Said("It costs 3.", "1", 0, 800)}), Msg({Said("5 euros.", "1", 800, 1500)}), Msg({Tr("Es kostet 3.")}),
+        Msg({Tr("5 Euro.")}), Msg({Said(" Thanks.", "1", 1500, 2000)}), Msg({Tr(" Danke.")})},
+       {{"It costs 3.5 euros.", "Es kostet 3.5 Euro."}, {" Thanks.", " Danke."}}},
+      {"a line the service leaves untranslated: the translation's source language says whose it is",
+       {Msg({Said("Hello.", "1", 0, 1000, "en")}), Msg({Said(" Hallo.", "2", 1000, 2000, "de")}),
+        Msg({Tr("Hello.", "de", "en")})},
+       {{"Hello.", ""}, {" Hallo.", "Hello."}},
+       Options{.lang = "en", .language_b = "de", .two_way = true}},
   };
+  // Lines are handed on by what the stream says, not by how long it pauses.
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script(c.messages);
-    EXPECT_EQ(TranslatedLines(Run(Options{.translate_to = "de"})), c.want);
+    EXPECT_EQ(TranslatedLines(SendAndDrain(engine, c.opts, {PCM(640, 1)})), c.want);
+  }
+}
+
+// One sentence of a generated stream.
+struct Sentence {
+  std::string speaker, language;
+  std::vector<std::string> said;         // its original tokens
+  std::vector<std::string> translation;  // its translation's tokens; none when the service keeps it as it is
+  bool endpoint = false;                 // an "<end>" follows it
+};
+
+// A stream of sentences and their translations as the service orders its
+// final tokens (each translation after its sentence, up to two sentences
+// later, in the middle of a sentence or after an endpoint), cut into messages
+// at random, each with the service's non-final guesses of what comes next.
+struct CutStream {
+  Options opts;
+  std::vector<Sentence> sentences;
+  std::vector<std::string> messages;
+  std::string shown;  // the messages, for a failure: originals as said, «translations», ~non-final~
+};
+
+CutStream RandomCut(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  CutStream out;
+  const bool two_way = seed % 2 == 1;
+  const bool endpoints = seed % 4 < 2;
+  out.opts = two_way ? Options{.lang = "en", .language_b = "de", .two_way = true} : Options{.translate_to = "de"};
+  const int n = 6 + pick(10);
+  std::string speaker = "1", language = "en";
+  for (int i = 0; i < n; ++i) {
+    Sentence s;
+    if (i > 0 && pick(10) < 4) speaker = std::to_string(1 + (std::stoi(speaker) + pick(2)) % 3);
+    if (two_way) {
+      if (pick(10) < 3) language = language == "en" ? "de" : "en";
+    } else {
+      language = pick(8) == 0 ? "de" : "en";  // said in the target language already
+    }
+    s.speaker = speaker;
+    s.language = language;
+    const std::string mark = pick(4) == 0 ? "?" : ".";
+    const int words = 1 + pick(5);
+    for (int w = 0; w < words; ++w)
+      s.said.push_back((i == 0 && w == 0 ? "" : " ") + (w == 0 ? "S" + std::to_string(i) : "w" + std::to_string(w)));
+    if (pick(2)) {
+      s.said.back() += mark;
+    } else {
+      s.said.push_back(mark);
+    }
+    if (two_way || language == "en") {
+      s.translation.push_back((pick(2) ? " " : "") + ("T" + std::to_string(i)));
+      for (int w = pick(4); w > 0; --w) s.translation.push_back(" u" + std::to_string(w));
+      s.translation.push_back(mark);
+    }
+    s.endpoint = endpoints && pick(2);
+    out.sentences.push_back(std::move(s));
+  }
+
+  // The originals in order, each sentence's last token remembered.
+  std::vector<base::JSON> said;
+  std::vector<size_t> after;  // after[i]: the place right after sentence i (and its endpoint)
+  int ms = 0;
+  for (const auto& s : out.sentences) {
+    for (const auto& text : s.said) {
+      said.push_back({{"text", text},
+                      {"start_ms", ms},
+                      {"end_ms", ms + 120},
+                      {"confidence", 0.93},
+                      {"is_final", true},
+                      {"speaker", s.speaker},
+                      {"language", s.language},
+                      {"translation_status", s.translation.empty() ? "none" : "original"}});
+      ms += 120;
+    }
+    if (s.endpoint)
+      said.push_back({{"text", "<end>"}, {"start_ms", ms}, {"end_ms", ms}, {"confidence", 1.0}, {"is_final", true}});
+    after.push_back(said.size());
+  }
+  // Each translation goes somewhere between the end of its sentence and the
+  // end of the second sentence after it, never before the translation of an
+  // earlier sentence.
+  std::vector<std::vector<size_t>> at(said.size() + 1);  // translations before said[k]
+  size_t earliest = 0;
+  for (size_t i = 0; i < out.sentences.size(); ++i) {
+    if (out.sentences[i].translation.empty()) continue;
+    const size_t lo = std::max(earliest, after[i] - (out.sentences[i].endpoint ? 1 : 0));
+    const size_t hi = std::max(lo, after[std::min(i + 2, after.size() - 1)]);
+    earliest = lo + size_t(pick(int(hi - lo + 1)));
+    at[earliest].push_back(i);
+  }
+  std::vector<base::JSON> stream;
+  for (size_t k = 0; k <= said.size(); ++k) {
+    for (size_t i : at[k]) {
+      const Sentence& s = out.sentences[i];
+      for (const auto& text : s.translation) {
+        stream.push_back({{"text", text},
+                          {"is_final", true},
+                          {"language", s.language == "en" ? "de" : "en"},
+                          {"source_language", s.language},
+                          {"translation_status", "translation"}});
+      }
+    }
+    if (k < said.size()) stream.push_back(said[k]);
+  }
+
+  auto show = [](const base::JSON& t) {
+    const std::string text = base::JSONString(t, "text");
+    if (!base::JSONBool(t, "is_final")) return "~" + text + "~";
+    if (base::JSONString(t, "translation_status") == "translation") return "«" + text + "»";
+    return text;
+  };
+  for (size_t k = 0; k < stream.size();) {
+    base::JSON tokens = base::JSON::array();
+    if (pick(8) > 0) {
+      for (int m = 1 + pick(5); m > 0 && k < stream.size(); --m) tokens.push_back(stream[k++]);
+    }
+    // The service's guesses: the original words about to become final, sent again until they do.
+    for (size_t g = k, m = size_t(pick(3)); g < stream.size() && m > 0; ++g) {
+      if (base::JSONString(stream[g], "translation_status") == "translation" || !stream[g].contains("speaker"))
+        continue;
+      base::JSON guess = stream[g];
+      guess["is_final"] = false;
+      tokens.push_back(std::move(guess));
+      --m;
+    }
+    out.shown += "|";
+    for (const auto& t : tokens) out.shown += show(t);
+    out.messages.push_back(base::DumpJSON({{"tokens", tokens}}));
+  }
+  out.shown += "|";
+  return out;
+}
+
+// What a stored line carries.
+struct Heard {
+  std::string text, speaker, translated;
+  bool operator==(const Heard&) const = default;
+  friend void PrintTo(const Heard& h, std::ostream* os) {
+    *os << "{\"" << h.text << "\", " << h.speaker << ", \"" << h.translated << "\"}";
+  }
+};
+
+// However the service cuts one ordered stream into messages, every line is
+// one sentence of one speaker and carries that sentence's translation, whole,
+// and no other.
+TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
+  // Lines are handed on by what the stream says, not by how long it pauses.
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
+  std::vector<uint32_t> failed;
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    const CutStream cut = RandomCut(seed);
+    server_.WebSocket("/transcribe-websocket", [&cut](WsSession& s) {
+      if (!s.Read() || !s.Read()) return;  // config, audio
+      for (const auto& m : cut.messages) s.SendText(m);
+      s.Read();  // end of audio
+      s.SendText(R"({"tokens":[],"finished":true})");
+      s.Close(1000, "");
+    });
+    std::vector<Heard> want, got;
+    for (const auto& s : cut.sentences) {
+      std::string text, translated;
+      for (const auto& t : s.said) text += t;
+      for (const auto& t : s.translation) translated += t;
+      want.push_back({text, s.speaker, translated});
+    }
+    for (const auto& r : SendAndDrain(engine, cut.opts, {PCM(640, 1)}))
+      got.push_back({r.text, r.speaker, r.translated});
+    if (got == want) continue;
+    failed.push_back(seed);
+    if (failed.size() <= 3) {
+      ADD_FAILURE() << "seed " << seed << (cut.opts.two_way ? ", two-way" : ", one-way") << ", messages:\n"
+                    << cut.shown << "\n"
+                    << ::testing::PrintToString(got) << "\nwanted\n"
+                    << ::testing::PrintToString(want);
+    }
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 200 seeds failed: " << ::testing::PrintToString(failed);
+}
+
+// A speaker who goes on without a sentence end gets lines a reader can take
+// in, while the translation of what they say is still to come; the
+// translation, when it comes, goes to the first of them.
+TEST_F(SonioxLiveTest, ALineStaysReaderSizedWhileItsTranslationLags) {
+  std::vector<std::string> messages;
+  std::string speech;
+  for (int w = 0; w < 300; ++w) {
+    const std::string word = (w == 0 ? "Word" : " word") + std::to_string(w);
+    speech += word;
+    messages.push_back(Msg({Said(word, "1", w * 200, w * 200 + 150)}));
+  }
+  messages.push_back(Msg({Tr("Eine lange Rede.")}));
+  Script(messages);
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
+  const auto rs = SendAndDrain(engine, Options{.translate_to = "de"}, {PCM(640, 1)});
+  ASSERT_GE(rs.size(), 2u);
+  std::string joined;
+  for (size_t i = 0; i < rs.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    joined += rs[i].text;
+    EXPECT_LE(rs[i].text.size(), 500u);
+    EXPECT_EQ(rs[i].translated, i == 0 ? "Eine lange Rede." : "");
+  }
+  EXPECT_EQ(joined, speech);
+}
+
+// A line before a pause comes out after a moment, without waiting for the
+// next line or for the translation wait: once its translation has ended its
+// sentence and nothing more of it came, or, when the service keeps it as it
+// is, once nothing more of it came.
+TEST_F(SonioxLiveTest, ALineBeforeAPauseComesOutAfterAMoment) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, after;  // the messages before and after the pause
+    std::vector<Translated> want;
+  } cases[] = {
+      {"a translated line",
+       {Msg({Said("Line 1.", "1", 0, 1000)}), Msg({Tr("Zeile 1.")})},
+       {Msg({Said(" Line 2.", "1", 1000, 2000), Tr(" Zeile 2.")})},
+       {{"Line 1.", "Zeile 1."}, {" Line 2.", " Zeile 2."}}},
+      {"a line said in the target language",
+       {Msg({Tok("Hallo", true, "1", "none", 0, 1000)})},
+       {Msg({Said(" Line 2.", "1", 1000, 2000), Tr(" Zeile 2.")})},
+       {{"Hallo", ""}, {" Line 2.", " Zeile 2."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first_out = std::make_shared<test::Notification>();
+    server_.WebSocket("/transcribe-websocket", [&c, first_out](WsSession& s) {
+      if (!s.Read() || !s.Read()) return;  // config, audio
+      for (const auto& m : c.before) s.SendText(m);
+      first_out->WaitFor();
+      for (const auto& m : c.after) s.SendText(m);
+      s.Read();  // end of audio
+      s.Close(1000, "");
+    });
+    SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                        SonioxTimings{.translation_wait = 10min, .translation_settle = 50ms, .tick = 10ms});
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, Options{.translate_to = "de"});
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+    std::vector<Result> rs;
+    auto first = q->results->RecvFor(ctx, test::kPatience);
+    first_out->Notify();
+    if (first) rs.push_back(*first);
+    q->audio->Close();
+    for (auto& r : Drain(*q, ctx)) rs.push_back(r);
+    ctx->Cancel();
+    EXPECT_EQ(TranslatedLines(rs), c.want);
   }
 }
 

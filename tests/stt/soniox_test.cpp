@@ -391,10 +391,9 @@ CutStream RandomCut(uint32_t seed) {
     if (pick(8) > 0) {
       for (int m = 1 + pick(5); m > 0 && k < stream.size(); --m) tokens.push_back(stream[k++]);
     }
-    // The service's guesses: the original words about to become final, sent again until they do.
+    // The service's guesses: the tokens about to become final, sent again until they are.
     for (size_t g = k, m = size_t(pick(3)); g < stream.size() && m > 0; ++g) {
-      if (base::JSONString(stream[g], "translation_status") == "translation" || !stream[g].contains("speaker"))
-        continue;
+      if (base::JSONString(stream[g], "text") == "<end>") continue;
       base::JSON guess = stream[g];
       guess["is_final"] = false;
       tokens.push_back(std::move(guess));
@@ -445,12 +444,10 @@ TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
       got.push_back({r.text, r.speaker, r.translated});
     if (got == want) continue;
     failed.push_back(seed);
-    if (failed.size() <= 3) {
-      ADD_FAILURE() << "seed " << seed << (cut.opts.two_way ? ", two-way" : ", one-way") << ", messages:\n"
-                    << cut.shown << "\n"
-                    << ::testing::PrintToString(got) << "\nwanted\n"
-                    << ::testing::PrintToString(want);
-    }
+    ADD_FAILURE() << "seed " << seed << (cut.opts.two_way ? ", two-way" : ", one-way") << ", messages:\n"
+                  << cut.shown << "\n"
+                  << ::testing::PrintToString(got) << "\nwanted\n"
+                  << ::testing::PrintToString(want);
   }
   EXPECT_TRUE(failed.empty()) << failed.size() << " of 200 seeds failed: " << ::testing::PrintToString(failed);
 }

@@ -194,9 +194,14 @@ struct Line {
   size_t sentences = 1;           // the sentences its translation has to end, once complete
   base::Clock::time_point since;  // when it became complete; while open, its last word
   Translation translation = Translation::kNone;
+  // Its words end no sentence and another line waited for its translation
+  // when that began: where the one ends and the next begins cannot be told,
+  // so what it takes is kept from it.
+  bool unsure = false;
   std::string translated;
   base::Clock::time_point translated_at;  // the last piece of its translation
 
+  bool EndsSentence() const { return TrailingMark(text) != Mark::kNone; }
   bool SaysIn(const std::string& lang) const {
     return lang.empty() || languages.empty() || std::ranges::find(languages, lang) != languages.end();
   }
@@ -361,7 +366,7 @@ class SonioxCodec final : public WsStreamCodec {
     for (auto& l : lines_) {
       if (l.id >= id) break;
       if (l.translation == Translation::kTaking) {
-        l.translation = l.translated.empty() ? Translation::kNone : Translation::kHas;
+        l.translation = l.translated.empty() || l.unsure ? Translation::kNone : Translation::kHas;
       } else if (l.translation == Translation::kAwaiting && taking_ && l.id > *taking_) {
         l.translation = Translation::kNone;
       }
@@ -369,7 +374,22 @@ class SonioxCodec final : public WsStreamCodec {
     Line& to = *Find(id);
     Complete(to, now);
     to.translation = Translation::kTaking;
+    to.unsure = !to.EndsSentence() && NextAwaiting(id) != nullptr;
     taking_ = id;
+  }
+
+  // The translation taken for unsure line `l` has ended a sentence: it went
+  // on through the first line waiting after it whose words end one (through
+  // all of them, if none does). Those lines get none; the id of the last.
+  uint64_t EndUnsure(const Line& l) {
+    uint64_t last = l.id;
+    for (auto& n : lines_) {
+      if (n.id <= l.id || n.translation != Translation::kAwaiting) continue;
+      n.translation = Translation::kNone;
+      last = n.id;
+      if (n.EndsSentence()) break;
+    }
+    return last;
   }
 
   void TakeTranslation(const SonioxToken& t, base::Clock::time_point now) {
@@ -415,7 +435,7 @@ class SonioxCodec final : public WsStreamCodec {
     // A new sentence after a translation that has ended its line's begins
     // the next line's.
     if (Line* cur = Find(*taking_); cur->TranslationEnds() && SentenceBreak(cur->translated, t.text, true)) {
-      Line* next = NextAwaiting(cur->id);
+      Line* next = NextAwaiting(cur->unsure ? EndUnsure(*cur) : cur->id);
       if (!next) {
         EndTranslation();
         translation_open_ = true;
@@ -433,7 +453,8 @@ class SonioxCodec final : public WsStreamCodec {
   void EndTranslation() {
     if (taking_) {
       Line& l = *Find(*taking_);
-      l.translation = l.translated.empty() ? Translation::kNone : Translation::kHas;
+      if (l.unsure && l.TranslationEnds()) EndUnsure(l);
+      l.translation = l.translated.empty() || l.unsure ? Translation::kNone : Translation::kHas;
     }
     taking_.reset();
     translation_open_ = false;
@@ -454,9 +475,9 @@ class SonioxCodec final : public WsStreamCodec {
         Complete(l, now);
         l.since = last_word;
       }
-      const bool translated =
-          l.translation == Translation::kHas || (l.translation == Translation::kTaking && l.TranslationEnds() &&
-                                                 now - l.translated_at >= timings_.translation_settle);
+      const bool translated = l.translation == Translation::kHas ||
+                              (l.translation == Translation::kTaking && !l.unsure && l.TranslationEnds() &&
+                               now - l.translated_at >= timings_.translation_settle);
       if (!translated && l.translation != Translation::kNone && now - l.since < timings_.translation_wait) break;
       Result r = SonioxBuildResult(l.said);
       if (translated) r.translated = l.translated;

@@ -261,6 +261,11 @@ TEST_F(SonioxLiveTest, ATranslationStaysWithItsLine) {
        {Msg({Said("It costs 3.", "1", 0, 800)}), Msg({Said("5 euros.", "1", 800, 1500)}), Msg({Tr("Es kostet 3.")}),
         Msg({Tr("5 Euro.")}), Msg({Said(" Thanks.", "1", 1500, 2000)}), Msg({Tr(" Danke.")})},
        {{"It costs 3.5 euros.", "Es kostet 3.5 Euro."}, {" Thanks.", " Danke."}}},
+      {"a line that ends no sentence, its translation lagging into the next one's: both go without, the lines after "
+       "keep theirs",
+       {Msg({Said("Hello", "1", 0, 500)}), Msg({Said(" Line 2.", "2", 500, 1000)}), Msg({Tr("Hallo")}),
+        Msg({Tr(" Zeile 2.")}), Msg({Said(" Line 3.", "1", 1000, 2000)}), Msg({Tr(" Zeile 3.")})},
+       {{"Hello", ""}, {" Line 2.", ""}, {" Line 3.", " Zeile 3."}}},
       {"a line the service leaves untranslated: the translation's source language says whose it is",
        {Msg({Said("Hello.", "1", 0, 1000, "en")}), Msg({Said(" Hallo.", "2", 1000, 2000, "de")}),
         Msg({Tr("Hello.", "de", "en")})},
@@ -283,12 +288,16 @@ struct Sentence {
   std::vector<std::string> said;         // its original tokens
   std::vector<std::string> translation;  // its translation's tokens; none when the service keeps it as it is
   bool endpoint = false;                 // an "<end>" follows it
+  bool unmarked = false;                 // ends without a mark, where its speaker, language or an endpoint ends it
 };
 
 // A stream of sentences and their translations as the service orders its
 // final tokens (each translation after its sentence, up to two sentences
 // later, in the middle of a sentence or after an endpoint), cut into messages
 // at random, each with the service's non-final guesses of what comes next.
+// With `unmarked_ends`, a sentence after which another speaker or language
+// follows, or an endpoint, may end without a mark, and so may its
+// translation.
 struct CutStream {
   Options opts;
   std::vector<Sentence> sentences;
@@ -296,7 +305,7 @@ struct CutStream {
   std::string shown;  // the messages, for a failure: originals as said, «translations», ~non-final~
 };
 
-CutStream RandomCut(uint32_t seed) {
+CutStream RandomCut(uint32_t seed, bool unmarked_ends) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
   CutStream out;
@@ -331,6 +340,19 @@ CutStream RandomCut(uint32_t seed) {
     }
     s.endpoint = endpoints && pick(2);
     out.sentences.push_back(std::move(s));
+  }
+  for (size_t i = 0; unmarked_ends && i < out.sentences.size(); ++i) {
+    Sentence& s = out.sentences[i];
+    const bool cut = i + 1 == out.sentences.size() || s.endpoint || out.sentences[i + 1].speaker != s.speaker ||
+                     (two_way && out.sentences[i + 1].language != s.language);
+    if (!cut || pick(3) > 0) continue;
+    s.unmarked = true;
+    if (s.said.back() == "." || s.said.back() == "?") {
+      s.said.pop_back();
+    } else {
+      s.said.back().pop_back();
+    }
+    if (!s.translation.empty()) s.translation.pop_back();
   }
 
   // The originals in order, each sentence's last token remembered.
@@ -418,14 +440,16 @@ struct Heard {
 
 // However the service cuts one ordered stream into messages, every line is
 // one sentence of one speaker and carries that sentence's translation, whole,
-// and no other.
+// and no other. Where a sentence ends without a mark, where its translation
+// ends cannot be told from the next one's once both lag: that line, and the
+// next one waiting for a translation, may go without.
 TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
   // Lines are handed on by what the stream says, not by how long it pauses.
   SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
                       SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
   std::vector<uint32_t> failed;
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
-    const CutStream cut = RandomCut(seed);
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    const CutStream cut = RandomCut(seed, seed > 200);
     server_.WebSocket("/transcribe-websocket", [&cut](WsSession& s) {
       if (!s.Read() || !s.Read()) return;  // config, audio
       for (const auto& m : cut.messages) s.SendText(m);
@@ -434,22 +458,30 @@ TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
       s.Close(1000, "");
     });
     std::vector<Heard> want, got;
+    std::vector<bool> may_lack;  // whether the line may go without its translation
+    bool after_unmarked = false;
     for (const auto& s : cut.sentences) {
       std::string text, translated;
       for (const auto& t : s.said) text += t;
       for (const auto& t : s.translation) translated += t;
       want.push_back({text, s.speaker, translated});
+      may_lack.push_back(s.unmarked || after_unmarked);
+      if (!s.translation.empty()) after_unmarked = s.unmarked;
     }
     for (const auto& r : SendAndDrain(engine, cut.opts, {PCM(640, 1)}))
       got.push_back({r.text, r.speaker, r.translated});
-    if (got == want) continue;
+    bool ok = got.size() == want.size();
+    for (size_t i = 0; ok && i < got.size(); ++i) {
+      ok = got[i] == want[i] || (may_lack[i] && got[i] == Heard{want[i].text, want[i].speaker, ""});
+    }
+    if (ok) continue;
     failed.push_back(seed);
     ADD_FAILURE() << "seed " << seed << (cut.opts.two_way ? ", two-way" : ", one-way") << ", messages:\n"
                   << cut.shown << "\n"
                   << ::testing::PrintToString(got) << "\nwanted\n"
                   << ::testing::PrintToString(want);
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of 200 seeds failed: " << ::testing::PrintToString(failed);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of 300 seeds failed: " << ::testing::PrintToString(failed);
 }
 
 // A speaker who goes on without a sentence end gets lines a reader can take

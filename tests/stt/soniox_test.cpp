@@ -58,6 +58,30 @@ class SonioxLiveTest : public ::testing::Test {
   }
 
   std::vector<Result> Run(const Options& opts) { return SendAndDrain(*engine_, opts, {PCM(640, 1)}); }
+
+  // Streams on `engine`, translating into German: the first result on its
+  // own, then, once `first_out` lets the service go on, the rest.
+  static std::vector<Result> RunPastFirst(SonioxEngine& engine, test::Notification& first_out) {
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, Options{.translate_to = "de"});
+    std::vector<Result> rs;
+    if (!q || !q->audio->Send(ctx, PCM(640, 1))) {
+      ADD_FAILURE() << "the stream did not start";
+      first_out.Notify();
+      return rs;
+    }
+    auto first = q->results->RecvFor(ctx, test::kPatience);
+    first_out.Notify();
+    if (first) {
+      rs.push_back(*first);
+    } else {
+      ADD_FAILURE() << "no first result on its own";
+    }
+    q->audio->Close();
+    for (auto& r : Drain(*q, ctx)) rs.push_back(r);
+    ctx->Cancel();
+    return rs;
+  }
 };
 
 TEST_F(SonioxLiveTest, ConfigurationFrame) {
@@ -543,18 +567,7 @@ TEST_F(SonioxLiveTest, ALineBeforeAPauseComesOutAfterAMoment) {
     });
     SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
                         SonioxTimings{.translation_wait = 10min, .translation_settle = 50ms, .tick = 10ms});
-    auto ctx = base::WithCancel(base::Background());
-    auto q = engine.Stream(ctx, Options{.translate_to = "de"});
-    ASSERT_TRUE(q);
-    ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-    std::vector<Result> rs;
-    auto first = q->results->RecvFor(ctx, test::kPatience);
-    first_out->Notify();
-    if (first) rs.push_back(*first);
-    q->audio->Close();
-    for (auto& r : Drain(*q, ctx)) rs.push_back(r);
-    ctx->Cancel();
-    EXPECT_EQ(TranslatedLines(rs), c.want);
+    EXPECT_EQ(TranslatedLines(RunPastFirst(engine, *first_out)), c.want);
   }
 }
 
@@ -574,20 +587,9 @@ TEST_F(SonioxLiveTest, ALineWaitsForItsTranslationOnlySoLong) {
   });
   SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
                       SonioxTimings{.translation_wait = 200ms, .tick = 20ms});
-  auto ctx = base::WithCancel(base::Background());
-  auto q = engine.Stream(ctx, Options{.translate_to = "de"});
-  ASSERT_TRUE(q);
-  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-  std::vector<Result> rs;
   // The first line comes out on its own, the service holding back its translation meanwhile.
-  auto first = q->results->RecvFor(ctx, test::kPatience);
-  first_out->Notify();
-  ASSERT_TRUE(first);
-  rs.push_back(*first);
-  q->audio->Close();
-  for (auto& r : Drain(*q, ctx)) rs.push_back(r);
-  ctx->Cancel();
-  EXPECT_EQ(TranslatedLines(rs), (std::vector<Translated>{{"Line 1.", ""}, {"Line 2.", "Zeile 2."}}));
+  EXPECT_EQ(TranslatedLines(RunPastFirst(engine, *first_out)),
+            (std::vector<Translated>{{"Line 1.", ""}, {"Line 2.", "Zeile 2."}}));
 }
 
 TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart) {

@@ -268,11 +268,11 @@ struct Pass {
     std::string digest;  // of the sealed blob
   };
 
-  // Fetches, opens and checks a blob; nothing is written yet. A blob this
-  // machine already pushed or pulled, given again under another version (a
-  // replay), a blob that does not open (damaged, or sealed for something
-  // else) and a bundle whose document this program cannot read are skipped
-  // meetings. For an adoption the errors come without context (the caller
+  // Fetches, opens and checks a blob; nothing is written yet. A failed
+  // download, a blob this machine already pushed or pulled, given again
+  // under another version (a replay), a blob that does not open (damaged, or
+  // sealed for something else) and a bundle whose document this program
+  // cannot read are skipped meetings. For an adoption the errors come without context (the caller
   // names the conflict).
   base::Result<Fetched> Fetch(const std::string& id, bool adopting) {
     auto context = [&](std::string_view step) {
@@ -282,7 +282,14 @@ struct Pass {
       return adopting ? err : base::Wrap(err, context(step));
     };
     auto blob = client.GetBlob(ctx, token, id);
-    if (!blob) return base::Fail(in(blob.error(), "fetch"));
+    if (!blob) {
+      // A token the service refuses, and the end of the pass's context, end
+      // the pass; any other failed download (an error answer, a body cut
+      // short, a stall) leaves this meeting out until the next pass.
+      if (base::IsError(blob.error(), kErrUnauthorized)) return base::Fail(in(blob.error(), "fetch"));
+      PARLOX_TRY(Cancelled());
+      return base::Fail(in(Skip(blob.error().Message(), blob.error()), "fetch"));
+    }
     std::string digest = BlobDigest(blob->data);
     if (auto it = state.find(id); it != state.end() && IsReplay(it->second, digest, blob->version)) {
       return base::Fail(in(Skip(fmt::format("the cloud gives as version {} a blob this computer already pushed or "

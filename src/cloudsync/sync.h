@@ -31,11 +31,13 @@
 namespace parlox::cloudsync {
 
 // A meeting the pass left out while it went on with the others: its bundle
-// or its listed blob is larger than a blob may be, its fetched blob does not
-// open (damaged, or sealed for another meeting or account), it is a blob this
-// machine already pushed or pulled that the service gives again under
+// or its listed blob is larger than a blob may be, its blob's download
+// failed (an error answer, a body cut short, a stall), its fetched blob does
+// not open (damaged, or sealed for another meeting or account), it is a blob
+// this machine already pushed or pulled that the service gives again under
 // another version (a replay), or the document of its pulled bundle cannot be
-// read. Nothing of it is written, and its state stays as it was.
+// read. Nothing of it is written, its state stays as it was, and the next
+// pass tries it again.
 struct SyncFailure {
   std::string id;
   std::string error;

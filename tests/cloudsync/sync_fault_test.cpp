@@ -1,6 +1,7 @@
 // Fault injection over a reference sync pass: at every request the network is
 // cut before and after the service commits, and a child running the pass is
-// killed; a clean pass afterwards must leave both sides as the uncut run did.
+// killed; the cut pass fails or leaves the cut download's meeting out, and a
+// clean pass afterwards must leave both sides as the uncut run did.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -186,7 +187,7 @@ TEST(SyncFaults, EveryRequestCutAndKilled) {
         };
       });
       auto cut = s.PassMine();
-      EXPECT_FALSE(cut.has_value()) << "request " << i;
+      EXPECT_TRUE(!cut || cut->failed.size() == 1u) << "request " << i;
       s.cloud.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
       ExpectSettled(s, want,
                     fmt::format("request {} dropped {}", i, f == FakeCloud::Fault::kDropBefore ? "before" : "after"));

@@ -129,6 +129,16 @@ struct Machine {
     auto r = store->Append(id, u);
     EXPECT_TRUE(r) << r.error().Message();
   }
+  // A meeting written under an id of the test's choice (the service lists blobs in id order).
+  void WriteMeeting(const std::string& id, const std::string& lines) {
+    meeting::Meeting m;
+    m.schema_version = 1;
+    m.id = id;
+    m.title = "Meeting " + id;
+    m.started_at = base::Time::FromCivil(2026, 3, 1, 9, 0, 0, 0, 0);
+    test::WriteFile(Dir(id) / "meeting.md", meeting::EncodeDoc(m).value());
+    test::WriteFile(Dir(id) / "utterances.jsonl", lines);
+  }
   fs::path Dir(const std::string& id) const { return fs::path(store->Root()) / id; }
   std::string Read(const std::string& id, const std::string& file) const { return test::ReadFile(Dir(id) / file); }
   // Every file under the meetings root, relative path to content.
@@ -388,6 +398,97 @@ TEST_F(SyncTest, ABlobThatDoesNotOpenHoldsUpNoOther) {
   EXPECT_TRUE(mended->failed.empty());
 }
 
+// A download that fails (the service answers 500, the body ends short of its
+// length or with a reset, the transfer stalls before or during the body) is
+// reported for its meeting while the pass goes on with the meetings listed
+// after it. Nothing of that meeting changes here, whether this computer has
+// an older version of it or never had it, and every later pass tries it
+// again until the service gives it.
+TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
+  struct Case {
+    std::string name;
+    FakeCloud::Fault fault;
+    std::string cause;  // in the reported reason
+  } cases[] = {
+      {"a 500 answer", FakeCloud::Fault::kServerError, "cloudsync: unexpected status 500"},
+      {"a body cut short of its length", FakeCloud::Fault::kCutBody, "bytes remaining to read"},
+      {"a connection reset halfway through the body", FakeCloud::Fault::kResetBody, "Connection reset by peer"},
+      {"no answer", FakeCloud::Fault::kStall, base::http::kErrStalled.Message()},
+      {"a body that stops halfway", FakeCloud::Fault::kStallBody, base::http::kErrStalled.Message()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = fmt::format("download-{}@example.com", n++);
+    const std::string token =
+        a_.client
+            .Signup(base::Background(),
+                    SignupRequest{{"dev", "Test"}, email, "aA==", "", "", "aA==", "{}", "", "", "", ""})
+            .value();
+    // A stall guard short enough for the stalls to pass quickly, long enough
+    // for every download that moves (under a sanitizer too).
+    Machine a{"download-a", cloud_}, b{"download-b", cloud_, kRequestLimit, std::chrono::seconds(2)};
+    // m-1 and m-3 are on both computers before they change there; m-2 and m-4 are new there.
+    a.WriteMeeting("m-1", "{\"seq\":1,\"text\":\"one\"}\n");
+    a.WriteMeeting("m-3", "{\"seq\":1,\"text\":\"three\"}\n");
+    ASSERT_EQ(a.Sync(token, key_)->pushed.size(), 2u);
+    ASSERT_EQ(b.Sync(token, key_)->pulled.size(), 2u);
+    for (const std::string id : {"m-1", "m-3"}) {
+      test::WriteFile(a.Dir(id) / "utterances.jsonl",
+                      a.Read(id, "utterances.jsonl") + "{\"seq\":2,\"text\":\"more\"}\n");
+    }
+    a.WriteMeeting("m-2", "{\"seq\":1,\"text\":\"two\"}\n");
+    a.WriteMeeting("m-4", "{\"seq\":1,\"text\":\"four\"}\n");
+    ASSERT_EQ(a.Sync(token, key_)->pushed.size(), 4u);
+    const auto tree = b.Tree();
+    const base::JSON state = StateOf(b, b.client, "m-1");
+
+    // Every download of m-1 and m-2 fails.
+    cloud_.Configure([&](FakeCloud::Knobs& k) {
+      k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+        const bool failing = r.method == "GET" && (r.path == "/blobs/m-1" || r.path == "/blobs/m-2");
+        return failing ? c.fault : FakeCloud::Fault::kNone;
+      };
+    });
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "first pass" : "a later pass, the downloads still failing");
+      const size_t tried = cloud_.Server().Count("GET", "/blobs/m-1");
+      auto r = b.Sync(token, key_);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(cloud_.Server().Count("GET", "/blobs/m-1"), tried + 1) << "tried again";
+      EXPECT_EQ(r->pulled, pass == 0 ? (std::vector<std::string>{"m-3", "m-4"}) : std::vector<std::string>{});
+      EXPECT_TRUE(r->conflicted.empty());
+      ASSERT_EQ(r->failed.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        const std::string id = i == 0 ? "m-1" : "m-2";
+        EXPECT_EQ(r->failed[i].id, id);
+        EXPECT_TRUE(r->failed[i].error.starts_with("fetch meeting " + id + ": ")) << r->failed[i].error;
+        EXPECT_NE(r->failed[i].error.find(c.cause), std::string::npos) << r->failed[i].error;
+      }
+      EXPECT_EQ(SyncResultJSON(*r)["failed"][0], (base::JSON{{"id", "m-1"}, {"error", r->failed[0].error}}));
+      // Nothing of the two changed here: m-1 as it was, no m-2, and their state as it was.
+      auto now = b.Tree();
+      std::erase_if(now, [](const auto& f) { return f.first.starts_with("m-3/") || f.first.starts_with("m-4/"); });
+      auto before = tree;
+      std::erase_if(before, [](const auto& f) { return f.first.starts_with("m-3/"); });
+      EXPECT_EQ(now, before);
+      EXPECT_FALSE(fs::exists(b.Dir("m-2")));
+      EXPECT_EQ(StateOf(b, b.client, "m-1"), state);
+      EXPECT_EQ(StateOf(b, b.client, "m-2"), base::JSON());
+      EXPECT_EQ(b.Read("m-4", "utterances.jsonl"), a.Read("m-4", "utterances.jsonl"));
+    }
+
+    // Once the service gives them, the next pass takes them.
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    auto mended = b.Sync(token, key_);
+    ASSERT_TRUE(mended) << mended.error().Message();
+    EXPECT_EQ(mended->pulled, (std::vector<std::string>{"m-1", "m-2"}));
+    EXPECT_TRUE(mended->failed.empty());
+    for (const std::string id : {"m-1", "m-2"})
+      EXPECT_EQ(b.Read(id, "utterances.jsonl"), a.Read(id, "utterances.jsonl"));
+  }
+}
+
 // The service keeps a meeting's version outside the sealed blob, so it can
 // give an older blob as a newer version. A blob this machine already pushed
 // or pulled, given as anything but the version it has, is refused as a
@@ -467,7 +568,8 @@ TEST_F(SyncTest, AReplayedBlobIsRefused) {
 
 // A failed adoption is "conflict on meeting <id>: " and its cause, on the
 // push path (our upload met a newer blob) as on the pull path (a newer blob
-// listed while this side changed too).
+// listed while this side changed too); a failed download leaves the meeting
+// out of the pass, which the next pass adopts.
 TEST_F(SyncTest, ConflictErrorsNameTheMeetingOnce) {
   const std::string id = a_.NewMeeting("Both sides", {"one"});
   ASSERT_TRUE(a_.Sync(token_, key_));
@@ -490,8 +592,11 @@ TEST_F(SyncTest, ConflictErrorsNameTheMeetingOnce) {
     });
     auto r = b_.Sync(token_, key_);
     cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
-    ASSERT_FALSE(r);
-    const std::string msg = r.error().Message();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->conflicted.empty());
+    ASSERT_EQ(r->failed.size(), 1u);
+    EXPECT_EQ(r->failed[0].id, id);
+    const std::string msg = r->failed[0].error;
     EXPECT_TRUE(msg.starts_with("conflict on meeting " + id + ": ")) << msg;
     EXPECT_EQ(msg.find(id, 20 + id.size()), std::string::npos) << "the meeting is named twice: " << msg;
     EXPECT_EQ(msg.find("fetch meeting"), std::string::npos) << msg;
@@ -521,8 +626,8 @@ TEST_F(SyncTest, ConflictCopyNamesThatHoldNoStamp) {
 }
 
 // Blob transfers on a slow link take as long as they keep moving, far past
-// the limit of a JSON request; one that stops moving fails the pass once the
-// stall guard runs out.
+// the limit of a JSON request; one that stops moving fails once the stall
+// guard runs out, and its meeting is left out of the pass.
 TEST_F(SyncTest, BlobsOnASlowLinkTakeAsLongAsTheyKeepMoving) {
   const std::chrono::milliseconds json_limit(1000), stall(5000);
   Machine slow_a{"sync-slow-a", cloud_, json_limit, stall};
@@ -546,9 +651,9 @@ TEST_F(SyncTest, BlobsOnASlowLinkTakeAsLongAsTheyKeepMoving) {
   });
   Machine stalled_c{"sync-stalled-c", cloud_, json_limit, std::chrono::milliseconds(300)};
   auto stalled = stalled_c.Sync(token_, key_);
-  ASSERT_FALSE(stalled);
-  EXPECT_TRUE(base::IsError(stalled.error(), base::http::kErrStalled)) << stalled.error().Message();
-  EXPECT_TRUE(stalled.error().Message().starts_with("fetch meeting " + id + ": ")) << stalled.error().Message();
+  ASSERT_TRUE(stalled) << stalled.error().Message();
+  ASSERT_EQ(stalled->failed.size(), 1u);
+  EXPECT_EQ(stalled->failed[0].error, "fetch meeting " + id + ": " + base::http::kErrStalled.Message());
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(co
   }
   if (fault == Fault::kDropBefore) return Reply::Drop();
   if (fault == Fault::kStall) return Reply::Stall();
+  if (fault == Fault::kServerError) return Err(500, "internal_error");
   Reply reply = handle(r);
   if (r.method == "POST" && r.path == "/signup") {
     std::lock_guard l(mu_);
@@ -123,7 +124,11 @@ Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(co
     }
   }
   if (fault == Fault::kDropAfter) return Reply::Drop();
-  if (fault == Fault::kCutBody) reply.cut_body = reply.body.size() > 1 ? reply.body.size() / 2 : 1;
+  if (fault == Fault::kCutBody || fault == Fault::kResetBody || fault == Fault::kStallBody) {
+    reply.cut_body = reply.body.size() > 1 ? reply.body.size() / 2 : 1;
+    if (fault == Fault::kResetBody) reply.cut_end = Reply::CutEnd::kReset;
+    if (fault == Fault::kStallBody) reply.cut_end = Reply::CutEnd::kStall;
+  }
   reply.delay = delay;
   return reply;
 }

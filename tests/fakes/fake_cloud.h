@@ -3,7 +3,7 @@
 // signed-in devices, versioned blobs with 409 bodies, 413 and 507, cursor
 // paging and 429 — plus scripted faults: a connection dropped before or after
 // the service commits (a sign-up whose answer is lost), a stall, a body cut
-// short of its Content-Length, hostile answers (parameters, ids, cursors) set
+// short of its Content-Length, reset or stalled halfway, a 500, hostile answers (parameters, ids, cursors) set
 // through its knobs, an older blob given again under a new version (a
 // replay) and a blob damaged where it is kept.
 #pragma once
@@ -23,7 +23,16 @@ namespace parlox::fakes {
 
 class FakeCloud {
  public:
-  enum class Fault { kNone, kDropBefore, kDropAfter, kStall, kCutBody };
+  enum class Fault {
+    kNone,
+    kDropBefore,   // the connection ends before the service acts
+    kDropAfter,    // the service acts, then the connection ends unanswered
+    kStall,        // no answer until the server stops
+    kCutBody,      // the answer's body ends halfway, short of its Content-Length
+    kResetBody,    // the connection is reset halfway through the answer's body
+    kStallBody,    // halfway through the answer's body, nothing more until the server stops
+    kServerError,  // 500 without acting
+  };
 
   struct Blob {
     std::string data;

@@ -362,6 +362,20 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
     live_fds.erase(fd);
   }
 
+  // Ends a connection with a FIN, or with a reset when a zero linger asks
+  // for one: a close sends it (the socket's destructor would turn the linger
+  // off first).
+  static void EndConnection(tcp::socket& sock) {
+    beast::error_code ec;
+    net::socket_base::linger linger;
+    sock.get_option(linger, ec);
+    if (!ec && linger.enabled() && linger.timeout() == 0) {
+      sock.close(ec);
+      return;
+    }
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
   void Connection(std::shared_ptr<net::io_context> ioc, tcp::socket sock) {
     const int fd = sock.native_handle();
     if (ssl_ctx) {
@@ -370,12 +384,11 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
       stream.handshake(ssl::stream_base::server, ec);
       if (!ec) Serve(*ioc, stream);
       Forget(fd);
-      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ec);
+      EndConnection(beast::get_lowest_layer(stream));
     } else {
       Serve(*ioc, sock);
       Forget(fd);
-      beast::error_code ec;
-      sock.shutdown(tcp::socket::shutdown_both, ec);
+      EndConnection(sock);
     }
   }
 
@@ -660,7 +673,13 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     head += reply.body.substr(0, reply.body.size() - std::min(reply.cut_body, reply.body.size()));
     net::write(stream, net::buffer(head), ec);
-    return false;  // the connection closes short of the announced length
+    if (reply.cut_end == Reply::CutEnd::kStall) {
+      WaitStopping();
+    } else if (reply.cut_end == Reply::CutEnd::kReset) {
+      // A zero linger makes the close that ends the connection a reset.
+      beast::get_lowest_layer(stream).set_option(net::socket_base::linger(true, 0), ec);
+    }
+    return false;  // the connection ends short of the announced length
   }
   if (reply.lines.empty() && body_pace.count() > 0) {
     // A slow link: the body goes 32 KiB per pace.

@@ -60,8 +60,15 @@ struct Reply {
   std::function<void(size_t)> before_line;
   bool drop = false;   // close the connection without answering
   bool stall = false;  // never answer (until the server stops)
-  // Announce the whole body's Content-Length but send this many bytes fewer, then close.
+  // Announce the whole body's Content-Length but send this many bytes fewer,
+  // then end as cut_end says.
   size_t cut_body = 0;
+  enum class CutEnd {
+    kClose,  // close the connection
+    kReset,  // reset it (RST) instead of closing it
+    kStall,  // send nothing more until the server stops
+  };
+  CutEnd cut_end = CutEnd::kClose;
 
   static Reply JSON(std::string body, int status = 200) {
     Reply r;

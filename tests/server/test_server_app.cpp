@@ -1,5 +1,6 @@
 #include "test_server_app.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -57,6 +58,21 @@ base::Result<std::unique_ptr<App>> OpenApp(const std::string& home, bool fake_cl
       const size_t size = cloudsync::kMaxBlobSize + 1;
       c->PutBlob(r.Query("email"), r.Query("id"), std::string(size, 'x'), 1);
       return fakes::Reply::JSON(base::DumpJSON(base::JSON{{"size", size}}));
+    });
+    // Every download of the blobs named by `id` (repeated) answers 500 from
+    // now on; without an id, downloads work again.
+    cloud->Server().Route("POST", "/test/failing-downloads", [c](const fakes::RecordedRequest& r) {
+      std::vector<std::string> paths;
+      for (const auto& [key, value] : r.query) {
+        if (key == "id") paths.push_back("/blobs/" + value);
+      }
+      c->Configure([&](fakes::FakeCloud::Knobs& k) {
+        k.fault = [paths](const fakes::RecordedRequest& req, size_t) {
+          const bool failing = req.method == "GET" && std::find(paths.begin(), paths.end(), req.path) != paths.end();
+          return failing ? fakes::FakeCloud::Fault::kServerError : fakes::FakeCloud::Fault::kNone;
+        };
+      });
+      return fakes::Reply::JSON("{}");
     });
     opts.breach_check = [](const base::Ctx&, std::string_view password) -> base::Result<int64_t> {
       return password.find("breached") != std::string_view::npos ? 3 : 0;

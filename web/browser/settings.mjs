@@ -446,6 +446,55 @@ export const settingsSuite = [
     },
   },
   {
+    name: "cloud sync names a meeting whose download fails, with the reason, takes the meetings listed after it, and takes it once the cloud gives it",
+    fakeCloud: true,
+    home: writeInstalledConfig,
+    async run({ page, base, cloud, shot }) {
+      const email = "download@example.com";
+      await signUpInPage(page, base, email);
+      const call = (method, path, body) =>
+        page.evaluate(
+          async ([m, p, b]) => {
+            const res = await fetch(p, { method: m, headers: { "Content-Type": "application/json" }, body: b });
+            const text = await res.text();
+            return { status: res.status, json: text ? JSON.parse(text) : null };
+          },
+          [method, path, body === undefined ? undefined : JSON.stringify(body)],
+        );
+      const ids = [];
+      for (const title of ["Kept in the cloud", "Also kept in the cloud"]) {
+        const made = await call("POST", "/api/meetings", { title });
+        assert.equal(made.status, 200);
+        assert.equal((await call("POST", `/api/meetings/${made.json.id}/end`)).status, 200);
+        ids.push(made.json.id);
+      }
+      ids.sort(); // the order the cloud lists them in
+      const sync = page.getByRole("button", { name: "Sync now" });
+      await sync.click();
+      await page.getByText("Uploaded 2 meetings · Downloaded 0 meetings", { exact: true }).waitFor({ timeout: 60000 });
+      // Gone from this computer, they come back with the next sync; the
+      // download of the one listed first fails every time.
+      for (const id of ids) assert.equal((await call("DELETE", `/api/meetings/${id}`)).status, 204);
+      const failing = await fetch(`${cloud}/test/failing-downloads?id=${ids[0]}`, { method: "POST" });
+      assert.equal(failing.status, 200);
+      await sync.click();
+      await page.getByText("Uploaded 0 meetings · Downloaded 1 meeting · 1 not synced").waitFor({ timeout: 60000 });
+      const rows = page.getByTestId("sync-failed").getByRole("listitem");
+      assert.equal(await rows.count(), 1);
+      const row = await rows.first().innerText();
+      assert.ok(row.startsWith(`${ids[0]}: fetch meeting ${ids[0]}: cloudsync: unexpected status 500`), row);
+      assert.equal((await call("GET", `/api/meetings/${ids[1]}`)).status, 200);
+      assert.equal((await call("GET", `/api/meetings/${ids[0]}`)).status, 404);
+      await shot("settings-cloud-sync-download-failed-en");
+
+      assert.equal((await fetch(`${cloud}/test/failing-downloads`, { method: "POST" })).status, 200);
+      await sync.click();
+      await page.getByText("Uploaded 0 meetings · Downloaded 1 meeting", { exact: true }).waitFor({ timeout: 60000 });
+      assert.equal(await page.getByTestId("sync-failed").count(), 0);
+      assert.equal((await call("GET", `/api/meetings/${ids[0]}`)).status, 200);
+    },
+  },
+  {
     name: "a cloud sign-up whose answer is lost shows the recovery code, and the account's first log-in shows it again",
     fakeCloud: true,
     home: writeInstalledConfig,

@@ -333,23 +333,6 @@ cloudsync::UnconfirmedSignups& CloudAccount::Unconfirmed() {
   return *unconfirmed_;
 }
 
-void CloudAccount::NoteTOTPAsked(const std::string& email, bool asked) {
-  // Only e-mails with a sign-in between its two steps are held: a few.
-  constexpr size_t kMaxHeld = 64;
-  std::lock_guard l(mu_);
-  if (!asked) {
-    totp_asked_.erase(email);
-    return;
-  }
-  if (totp_asked_.size() >= kMaxHeld) totp_asked_.clear();
-  totp_asked_.insert(email);
-}
-
-bool CloudAccount::TOTPAsked(const std::string& email) const {
-  std::lock_guard l(mu_);
-  return totp_asked_.contains(email);
-}
-
 // ---- routes ----
 
 void CloudAccount::Register(Routes& routes) {
@@ -470,25 +453,23 @@ base::Result<httpd::Answer> CloudAccount::Login(httpd::Request& r) {
     PARLOX_TRY(httpd::MapError(client.ResendCode(r.Context(), email, auth_hash.text), CloudError));
     return httpd::Answer::JSON(200, base::JSON{{"resent", true}});
   }
-  // Two-factor is on when the service asks this sign-in for an authenticator
-  // code. A code sent without being asked for (the service's last answer to
-  // this e-mail did not ask) goes only once the service asks: it tells
-  // nothing of the account, and a service that does not need it ignores it.
-  const auto totp_asked = [](const base::Result<cloudsync::LoginResult>& res) {
-    const auto* c = res ? nullptr : base::AsError<cloudsync::ChallengeError>(res.error());
-    return c != nullptr && c->challenge == "totp";
-  };
-  const bool asked_before = TOTPAsked(email);
-  cloudsync::LoginRequest req{email, auth_hash.text, ThisDevice(), email_code, asked_before ? totp_code : ""};
+  // No answer of the service carries the account's two-factor state: it is
+  // on when the service asks this very sign-in for an authenticator code and
+  // takes it, and off when the sign-in goes through without one. So the
+  // sign-in goes without the code first, and with it only once asked: a
+  // service that does not need a code ignores one it is sent, and what an
+  // earlier sign-in was asked tells nothing of the account now (another
+  // computer, or a recovery, may have turned two-factor off since).
+  cloudsync::LoginRequest req{email, auth_hash.text, ThisDevice(), email_code, ""};
   auto login = client.LoginWith(r.Context(), req);
-  if (!asked_before && !totp_code.empty() && totp_asked(login)) {
+  const auto* asked = login ? nullptr : base::AsError<cloudsync::ChallengeError>(login.error());
+  const bool totp_enabled = asked != nullptr && asked->challenge == "totp" && !totp_code.empty();
+  if (totp_enabled) {
     req.totp_code = totp_code;
     login = client.LoginWith(r.Context(), req);
   }
   e2ee::Wipe(req.auth_hash);
-  NoteTOTPAsked(email, totp_asked(login));
   PARLOX_TRY(httpd::MapError(login, CloudError));
-  const bool totp_enabled = !req.totp_code.empty();
   auto wrapped = e2ee::Base64Decode(login->wrapped_master_key);
   if (!wrapped) return base::Fail(httpd::Refuse(502, "server returned malformed wrapped master key"));
   auto wrap_key = PARLOX_TRY(httpd::MapError(e2ee::DeriveSubKey(stretched, e2ee::kLabelKeyWrap), InternalError));
@@ -745,6 +726,9 @@ base::Result<httpd::Answer> CloudAccount::TOTPSetup(httpd::Request& r) {
         if (base::IsError(err, cloudsync::kErrTOTPAlreadyEnabled)) SetTOTP(s, true);
         return SessionError(s, err);
       }));
+  // The service starts a set-up only while two-factor is off (another
+  // computer may have turned it off since this one signed in).
+  SetTOTP(s, false);
   return httpd::Answer::JSON(200, base::JSON{{"secret", setup.secret}, {"otpauth_uri", setup.otpauth_uri}});
 }
 

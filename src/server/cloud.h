@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -87,16 +86,11 @@ class CloudAccount : public Area {
   void SetTOTP(const std::shared_ptr<State>& s, bool enabled);
   // Sign-ups whose outcome is not known yet, kept in the application directory.
   cloudsync::UnconfirmedSignups& Unconfirmed();
-  // Remembers whether the service's last answer to a sign-in of this e-mail
-  // asked for an authenticator code.
-  void NoteTOTPAsked(const std::string& email, bool asked);
-  bool TOTPAsked(const std::string& email) const;
 
   Server& srv_;
   Hooks hooks_;
-  mutable std::mutex mu_;           // guards session_ (with its changing fields) and totp_asked_
+  mutable std::mutex mu_;           // guards session_ (with its changing fields)
   std::shared_ptr<State> session_;  // null when signed out
-  std::set<std::string> totp_asked_;
   std::once_flag unconfirmed_once_;
   std::unique_ptr<cloudsync::UnconfirmedSignups> unconfirmed_;
 };

@@ -33,14 +33,19 @@ class CloudEndpoints : public testing::ServerFixture {
   void SetUp() override {
     cfg_ = config::Defaults();
     cfg_.cloud.api_base_url = cloud_.BaseURL();
-    Server::Options opts;
     http_ = std::make_shared<base::http::Client>(base::http::ClientOptions{.extra_ca_file = cloud_.CaFile()});
+    Build(Options());
+  }
+
+  // A service's options: the fake cloud's clients and this fixture's breach check.
+  Server::Options Options() {
+    Server::Options opts;
     opts.new_cloud_client = [http = http_](const std::string& url) { return cloudsync::Client(url, http); };
     opts.breach_check = [this](const base::Ctx&, std::string_view) -> base::Result<int64_t> {
       ++breach_calls_;
       return breach_count_.load();
     };
-    Build(std::move(opts));
+    return opts;
   }
 
   testing::Answer Post(const std::string& path, const base::JSON& body) {
@@ -309,6 +314,8 @@ TEST_F(CloudEndpoints, SecondStepsAndCodes) {
 
 // The service asks a sign-in for the authenticator code when two-factor is
 // on; that, not whether the sign-in carried a code, is what the status says.
+// A sign-in with a code goes without it first, whatever an earlier sign-in
+// was asked.
 TEST_F(CloudEndpoints, TwoFactorStatusComesFromTheAccount) {
   SignUp();
   struct Case {
@@ -318,7 +325,7 @@ TEST_F(CloudEndpoints, TwoFactorStatusComesFromTheAccount) {
     size_t logins;     // sign-in requests the service gets
   } cases[] = {
       {"off, a stray code sent", false, false, 1},
-      {"on, the code sent after the service asked for it", true, true, 2},
+      {"on, the code sent after the service asked for it", true, true, 3},
       {"on, the code sent at once", true, false, 2},
       {"off again, a stray code sent", false, false, 1},
   };
@@ -345,6 +352,102 @@ TEST_F(CloudEndpoints, TwoFactorStatusComesFromTheAccount) {
     EXPECT_EQ(logins.size() - before, c.logins);
     EXPECT_EQ(logins.back().body.find("totp_code") != std::string::npos, c.enabled) << logins.back().body;
   }
+}
+
+// Two computers on one account, each with a service of its own, see the
+// account's two-factor state alike whatever the other did meanwhile: the
+// state comes from what the service says to this sign-in and to the
+// two-factor and recovery requests made since, never from what it said to
+// an earlier sign-in of the same address.
+TEST_F(CloudEndpoints, TwoFactorStatusAgreesAcrossComputers) {
+  test::TempDir other_dir{"other-computer"};
+  const testing::Service other = testing::NewService(other_dir.Path(), cfg_, Options());
+  ASSERT_TRUE(other.srv);
+  enum Act { kSignIn, kSignInWithCode, kSignOut, kSetUp, kTurnOn, kTurnOff, kRecover };
+  struct Step {
+    int computer;  // 0 here, 1 the other
+    Act act;
+    int status;  // the answer's
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"asked for the code here, two-factor turned off there, then signed in here with the code",
+       {{1, kSignIn, 200},
+        {1, kSetUp, 200},
+        {1, kTurnOn, 200},
+        {0, kSignIn, 401},
+        {1, kTurnOff, 200},
+        {0, kSignInWithCode, 200}}},
+      {"asked for the code, recovered, signed out, then signed in with a stray code",
+       {{0, kSignIn, 200},
+        {0, kSetUp, 200},
+        {0, kTurnOn, 200},
+        {0, kSignOut, 200},
+        {0, kSignIn, 401},
+        {0, kRecover, 200},
+        {0, kSignOut, 200},
+        {0, kSignInWithCode, 200}}},
+      {"on here, turned off there, then a set-up started here",
+       {{0, kSignIn, 200},
+        {0, kSetUp, 200},
+        {0, kTurnOn, 200},
+        {1, kSignInWithCode, 200},
+        {1, kTurnOff, 200},
+        {0, kSetUp, 200}}},
+      {"turned on there, then signed in here with the code it asked for",
+       {{0, kSignIn, 200},
+        {1, kSignIn, 200},
+        {1, kSetUp, 200},
+        {1, kTurnOn, 200},
+        {0, kSignOut, 200},
+        {0, kSignIn, 401},
+        {0, kSignInWithCode, 200}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = fmt::format("two-{}@example.com", n++);
+    std::string password = kPassword;
+    auto signup = Post("/api/cloud/signup", {{"email", email}, {"password", password}});
+    ASSERT_EQ(signup.status, 200) << signup.body;
+    const std::string recovery_code = signup.json.value("recovery_code", "");
+    const std::shared_ptr<Server> computers[] = {srv_, other.srv};
+    for (const auto& srv : computers) ASSERT_EQ(testing::Call(*srv, "POST", "/api/cloud/logout", "{}").status, 200);
+    for (const Step& step : c.steps) {
+      Server& srv = *computers[step.computer];
+      auto post = [&](const std::string& path, const base::JSON& body) {
+        return testing::Call(srv, "POST", path, base::DumpJSON(body));
+      };
+      testing::Answer a;
+      switch (step.act) {
+        case kSignIn: a = post("/api/cloud/login", {{"email", email}, {"password", password}}); break;
+        case kSignInWithCode:
+          a = post("/api/cloud/login", {{"email", email}, {"password", password}, {"totp_code", "246810"}});
+          break;
+        case kSignOut: a = post("/api/cloud/logout", base::JSON::object()); break;
+        case kSetUp: a = post("/api/cloud/totp/setup", base::JSON::object()); break;
+        case kTurnOn: a = post("/api/cloud/totp/enable", {{"code", "246810"}}); break;
+        case kTurnOff: a = post("/api/cloud/totp/disable", {{"code", "246810"}}); break;
+        case kRecover:
+          password = "a new password";
+          a = post("/api/cloud/recover",
+                   {{"email", email}, {"recovery_code", recovery_code}, {"new_password", password}});
+          break;
+      }
+      ASSERT_EQ(a.status, step.status) << "step " << (&step - c.steps.data()) << ": " << a.body;
+    }
+    // Every computer signed in says what the account says.
+    const bool on = cloud_.FindAccount(email)->totp_enabled;
+    for (int i = 0; i < 2; ++i) {
+      auto status = testing::Call(*computers[i], "GET", "/api/cloud/status");
+      if (status.json["logged_in"] == true) {
+        EXPECT_EQ(status.json["totp_enabled"], on) << "computer " << i;
+      }
+    }
+  }
+  other.srv->Shutdown();
 }
 
 // A sign-up whose answer is lost may have made the account. Its recovery

@@ -34,6 +34,40 @@ inline std::string ClosedURL() {
   return url;
 }
 
+// A request to a service, in process.
+inline Answer Call(server::Server& srv, std::string method, std::string target, std::string body = "") {
+  httpd::Response r = httpd::Call(srv.AsHandler(), std::move(method), std::move(target), std::move(body));
+  Answer a;
+  a.status = r.status;
+  a.headers = r.headers;
+  a.body = r.body;
+  if (auto j = base::ParseJSON(r.body)) a.json = *j;
+  return a;
+}
+
+// A service over the meetings and the settings file of one directory.
+struct Service {
+  std::shared_ptr<meeting::Store> store;
+  std::shared_ptr<server::Server> srv;
+};
+
+// Where a service in dir keeps its settings unless a test says otherwise.
+inline std::string ConfigPathIn(const std::filesystem::path& dir) { return (dir / "config.yaml").string(); }
+
+inline Service NewService(const std::filesystem::path& dir, const config::Config& cfg,
+                          server::Server::Options opts = {}) {
+  auto s = meeting::NewStore((dir / "meetings").string());
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  if (!s) return {};
+  if (!opts.config_path) {
+    opts.config_path = [path = ConfigPathIn(dir)]() -> base::Result<std::string> { return path; };
+  }
+  // The start-up clean-up of stale Soniox jobs, which a Soniox key starts,
+  // would reach Soniox itself.
+  if (!opts.factories.soniox_cleanup) opts.factories.soniox_cleanup = [](const base::Ctx&) {};
+  return Service{*s, server::Server::New(tools::New(*s), cfg, "test", std::move(opts))};
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   test::TempDir dir_{"server"};
@@ -43,33 +77,21 @@ class ServerFixture : public ::testing::Test {
 
   // Builds the service; call after adjusting cfg or opts.
   void Build(server::Server::Options opts = {}) {
-    auto s = meeting::NewStore((dir_.Path() / "meetings").string());
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    store_ = *s;
-    if (!opts.config_path) {
-      opts.config_path = [path = ConfigPath()]() -> base::Result<std::string> { return path; };
-    }
-    // The start-up clean-up of stale Soniox jobs, which a Soniox key starts,
-    // would reach Soniox itself.
-    if (!opts.factories.soniox_cleanup) opts.factories.soniox_cleanup = [](const base::Ctx&) {};
-    srv_ = server::Server::New(tools::New(store_), cfg_, "test", std::move(opts));
+    Service s = NewService(dir_.Path(), cfg_, std::move(opts));
+    ASSERT_TRUE(s.srv);
+    store_ = s.store;
+    srv_ = s.srv;
   }
 
   // Where the service keeps its settings unless a test says otherwise.
-  std::string ConfigPath() const { return (dir_.Path() / "config.yaml").string(); }
+  std::string ConfigPath() const { return ConfigPathIn(dir_.Path()); }
 
   void TearDown() override {
     if (srv_) srv_->Shutdown();
   }
 
   Answer Do(std::string method, std::string target, std::string body = "") {
-    httpd::Response r = httpd::Call(srv_->AsHandler(), std::move(method), std::move(target), std::move(body));
-    Answer a;
-    a.status = r.status;
-    a.headers = r.headers;
-    a.body = r.body;
-    if (auto j = base::ParseJSON(r.body)) a.json = *j;
-    return a;
+    return Call(*srv_, std::move(method), std::move(target), std::move(body));
   }
 
   // A meeting created through the API without capture.

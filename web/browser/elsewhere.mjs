@@ -4,30 +4,7 @@
 import assert from "node:assert/strict";
 import { writeInstalledConfig } from "./fixtures.mjs";
 import { injectFakeBridge } from "./fake-routes.mjs";
-import { open } from "./pages.mjs";
-
-async function api(page, method, path, body) {
-  const res = await page.evaluate(
-    async ([method, path, body]) => {
-      const res = await fetch(path, {
-        method,
-        headers: { "Content-Type": "application/json" },
-        body: body ? JSON.stringify(body) : undefined,
-      });
-      return { status: res.status, body: await res.text() };
-    },
-    [method, path, body],
-  );
-  assert.ok(res.status >= 200 && res.status < 300, `${method} ${path}: ${res.status} ${res.body}`);
-  return res.body ? JSON.parse(res.body) : null;
-}
-
-// A meeting started and ended through the API.
-async function endedMeeting(page, title) {
-  const m = await api(page, "POST", "/api/meetings", { title });
-  await api(page, "POST", `/api/meetings/${m.id}/end`);
-  return m.id;
-}
+import { api, endedMeeting, open } from "./pages.mjs";
 
 async function addTag(page, tag) {
   await page.getByLabel("Add tag").fill(tag);

@@ -1,6 +1,33 @@
 // Steps through the page that several browser tests take on their way to
 // what they check.
 
+import assert from "node:assert/strict";
+
+// A request to the service from the page; fails the test unless it succeeds,
+// and gives the answer's JSON (null for an empty answer).
+export async function api(page, method, path, body) {
+  const res = await page.evaluate(
+    async ([method, path, body]) => {
+      const res = await fetch(path, {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body ? JSON.stringify(body) : undefined,
+      });
+      return { status: res.status, body: await res.text() };
+    },
+    [method, path, body],
+  );
+  assert.ok(res.status >= 200 && res.status < 300, `${method} ${path}: ${res.status} ${res.body}`);
+  return res.body ? JSON.parse(res.body) : null;
+}
+
+// A meeting started and ended through the API; gives its id.
+export async function endedMeeting(page, title) {
+  const m = await api(page, "POST", "/api/meetings", { title });
+  await api(page, "POST", `/api/meetings/${m.id}/end`);
+  return m.id;
+}
+
 // Opens a route of the page and waits until the frame is up.
 export async function open(page, base, fragment) {
   await page.goto(`${base}/${fragment}`);

@@ -11,7 +11,7 @@ import { answerKeyCheck, editServedAnswer, fakeUnservedRoutes, injectFakeBridge 
 import { startOllama } from "./fake-services.mjs";
 import { writeInstalledConfig } from "./fixtures.mjs";
 import { chosen, holdKey } from "./keys.mjs";
-import { open, signUpInPage, startSignUp } from "./pages.mjs";
+import { api, endedMeeting, open, signUpInPage, startSignUp } from "./pages.mjs";
 
 // The settings as the service holds them.
 // The signed-in password reset: Forgot password? in the security section, the
@@ -452,29 +452,16 @@ export const settingsSuite = [
     async run({ page, base, cloud, shot }) {
       const email = "download@example.com";
       await signUpInPage(page, base, email);
-      const call = (method, path, body) =>
-        page.evaluate(
-          async ([m, p, b]) => {
-            const res = await fetch(p, { method: m, headers: { "Content-Type": "application/json" }, body: b });
-            const text = await res.text();
-            return { status: res.status, json: text ? JSON.parse(text) : null };
-          },
-          [method, path, body === undefined ? undefined : JSON.stringify(body)],
-        );
       const ids = [];
-      for (const title of ["Kept in the cloud", "Also kept in the cloud"]) {
-        const made = await call("POST", "/api/meetings", { title });
-        assert.equal(made.status, 200);
-        assert.equal((await call("POST", `/api/meetings/${made.json.id}/end`)).status, 200);
-        ids.push(made.json.id);
-      }
+      for (const title of ["Kept in the cloud", "Also kept in the cloud"]) ids.push(await endedMeeting(page, title));
       ids.sort(); // the order the cloud lists them in
+      const here = async () => ((await api(page, "GET", "/api/meetings")) ?? []).map((m) => m.id).sort();
       const sync = page.getByRole("button", { name: "Sync now" });
       await sync.click();
       await page.getByText("Uploaded 2 meetings · Downloaded 0 meetings", { exact: true }).waitFor({ timeout: 60000 });
       // Gone from this computer, they come back with the next sync; the
       // download of the one listed first fails every time.
-      for (const id of ids) assert.equal((await call("DELETE", `/api/meetings/${id}`)).status, 204);
+      for (const id of ids) await api(page, "DELETE", `/api/meetings/${id}`);
       const failing = await fetch(`${cloud}/test/failing-downloads?id=${ids[0]}`, { method: "POST" });
       assert.equal(failing.status, 200);
       await sync.click();
@@ -483,15 +470,14 @@ export const settingsSuite = [
       assert.equal(await rows.count(), 1);
       const row = await rows.first().innerText();
       assert.ok(row.startsWith(`${ids[0]}: fetch meeting ${ids[0]}: cloudsync: unexpected status 500`), row);
-      assert.equal((await call("GET", `/api/meetings/${ids[1]}`)).status, 200);
-      assert.equal((await call("GET", `/api/meetings/${ids[0]}`)).status, 404);
+      assert.deepEqual(await here(), [ids[1]]);
       await shot("settings-cloud-sync-download-failed-en");
 
       assert.equal((await fetch(`${cloud}/test/failing-downloads`, { method: "POST" })).status, 200);
       await sync.click();
       await page.getByText("Uploaded 0 meetings · Downloaded 1 meeting", { exact: true }).waitFor({ timeout: 60000 });
       assert.equal(await page.getByTestId("sync-failed").count(), 0);
-      assert.equal((await call("GET", `/api/meetings/${ids[0]}`)).status, 200);
+      assert.deepEqual(await here(), ids);
     },
   },
   {

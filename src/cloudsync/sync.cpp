@@ -272,8 +272,8 @@ struct Pass {
   // download, a blob this machine already pushed or pulled, given again
   // under another version (a replay), a blob that does not open (damaged, or
   // sealed for something else) and a bundle whose document this program
-  // cannot read are skipped meetings. For an adoption the errors come without context (the caller
-  // names the conflict).
+  // cannot read are skipped meetings. For an adoption the errors come
+  // without context (the caller names the conflict).
   base::Result<Fetched> Fetch(const std::string& id, bool adopting) {
     auto context = [&](std::string_view step) {
       return adopting ? std::string() : fmt::format("{} meeting {}", step, id);
@@ -283,10 +283,13 @@ struct Pass {
     };
     auto blob = client.GetBlob(ctx, token, id);
     if (!blob) {
-      // A token the service refuses, and the end of the pass's context, end
-      // the pass; any other failed download (an error answer, a body cut
-      // short, a stall) leaves this meeting out until the next pass.
-      if (base::IsError(blob.error(), kErrUnauthorized)) return base::Fail(in(blob.error(), "fetch"));
+      // A token the service refuses, a service that asks for fewer requests
+      // (every next download would be refused too) and the end of the pass's
+      // context end the pass; any other failed download (an error answer, a
+      // body cut short, a stall) leaves this meeting out until the next pass.
+      if (base::IsError(blob.error(), kErrUnauthorized) || base::IsError(blob.error(), kErrRateLimited)) {
+        return base::Fail(in(blob.error(), "fetch"));
+      }
       PARLOX_TRY(Cancelled());
       return base::Fail(in(Skip(blob.error().Message(), blob.error()), "fetch"));
     }

@@ -489,6 +489,32 @@ TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
   }
 }
 
+// A 429 on a download is the service asking for fewer requests, not a fault
+// of that meeting: the pass ends there with the service's reason instead of
+// going on to the downloads listed after it, and the next pass takes them all.
+TEST_F(SyncTest, AThrottledDownloadEndsThePass) {
+  std::vector<std::string> ids;
+  for (const char* title : {"First", "Second"}) ids.push_back(a_.NewMeeting(title, {"a line"}));
+  std::sort(ids.begin(), ids.end());  // the order the service lists them in
+  ASSERT_EQ(a_.Sync(token_, key_)->pushed.size(), 2u);
+  cloud_.Configure([&](FakeCloud::Knobs& k) {
+    k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+      return r.method == "GET" && r.path == "/blobs/" + ids[0] ? FakeCloud::Fault::kThrottled : FakeCloud::Fault::kNone;
+    };
+  });
+  auto r = b_.Sync(token_, key_);
+  cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+  ASSERT_FALSE(r) << "pulled " << r->pulled.size() << ", failed " << r->failed.size();
+  EXPECT_TRUE(base::IsError(r.error(), kErrRateLimited)) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "fetch meeting " + ids[0] + ": cloudsync: rate limited: retry after 30s");
+  EXPECT_EQ(cloud_.Server().Count("GET", "/blobs/" + ids[1]), 0u) << "a download after the 429";
+  for (const std::string& id : ids) EXPECT_FALSE(fs::exists(b_.Dir(id)));
+
+  auto next = b_.Sync(token_, key_);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->pulled, ids);
+}
+
 // The service keeps a meeting's version outside the sealed blob, so it can
 // give an older blob as a newer version. A blob this machine already pushed
 // or pulled, given as anything but the version it has, is refused as a

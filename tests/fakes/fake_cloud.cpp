@@ -107,10 +107,13 @@ Reply FakeCloud::Dispatch(const RecordedRequest& r, const std::function<Reply(co
     delay = knobs_.delay;
     if (knobs_.rate_limited > 0) {
       --knobs_.rate_limited;
-      Reply limited = Err(429, "rate_limited");
-      limited.headers.emplace_back("Retry-After", " 30 ");
-      return limited;
+      fault = Fault::kThrottled;
     }
+  }
+  if (fault == Fault::kThrottled) {
+    Reply limited = Err(429, "rate_limited");
+    limited.headers.emplace_back("Retry-After", " 30 ");
+    return limited;
   }
   if (fault == Fault::kDropBefore) return Reply::Drop();
   if (fault == Fault::kStall) return Reply::Stall();

@@ -3,9 +3,10 @@
 // signed-in devices, versioned blobs with 409 bodies, 413 and 507, cursor
 // paging and 429 — plus scripted faults: a connection dropped before or after
 // the service commits (a sign-up whose answer is lost), a stall, a body cut
-// short of its Content-Length, reset or stalled halfway, a 500, hostile answers (parameters, ids, cursors) set
-// through its knobs, an older blob given again under a new version (a
-// replay) and a blob damaged where it is kept.
+// short of its Content-Length, reset or stalled halfway, a 500 or a 429,
+// hostile answers (parameters, ids, cursors) set through its knobs, an older
+// blob given again under a new version (a replay) and a blob damaged where it
+// is kept.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,7 @@ class FakeCloud {
     kResetBody,    // the connection is reset halfway through the answer's body
     kStallBody,    // halfway through the answer's body, nothing more until the server stops
     kServerError,  // 500 without acting
+    kThrottled,    // 429 with Retry-After, without acting
   };
 
   struct Blob {

@@ -321,6 +321,71 @@ TEST(WriteFileAtomic, KilledWriterLeavesTheOldFileAndTheNextWriteSweepsItsTempor
   EXPECT_TRUE(Others(dir.Path(), "doc.json").empty());
 }
 
+// Every name a directory takes can be written, up to its 255 bytes: the
+// temporary file beside it gets a shorter name of its own, and what a killed
+// writer of such a name left is swept by the next write, while the temporary
+// file of another long name that is still being written stays.
+TEST(WriteFileAtomic, NamesUpToTheDirectorysLimitAreWrittenAndTheirTemporaryFilesSwept) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a writer stopped mid-write is not reproducible under ThreadSanitizer";
+#endif
+  std::string vietnamese;
+  while (vietnamese.size() + std::string_view("ệ").size() <= 250) vietnamese += "ệ";
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"255 ASCII bytes", std::string(251, 'a') + ".txt"},
+      {"220 ASCII bytes", std::string(216, 'b') + ".txt"},
+      {"three-byte letters, 253 bytes", vietnamese + ".md"},
+      {"four-byte characters, 254 bytes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 62; ++i) s += "\xF0\x9F\x98\x80";  // U+1F600
+         return s + ".docx";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("fs");
+    const auto path = dir / c.file;
+    ASSERT_LE(c.file.size(), 255u);
+    auto first = WriteFileAtomic(path.string(), "first", 0644);
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_EQ(test::ReadFile(path), "first");
+    EXPECT_EQ(Others(dir.Path(), c.file), std::vector<std::string>{});
+
+    // A writer killed mid-write, and one stopped mid-write of another long
+    // name that begins alike.
+    test::InterruptedWriter killed(test::InterruptedWriter::Outcome::kKilled, 4096,
+                                   [&] { (void)WriteFileAtomic(path.string(), std::string(100000, 'k'), 0644); });
+    ASSERT_TRUE(killed.Ok()) << killed.Failure();
+    const std::string other_name = c.file.substr(0, c.file.size() - 1) + "z";
+    test::WriteFile(dir / other_name, "other");
+    test::InterruptedWriter live(test::InterruptedWriter::Outcome::kStopped, 4096, [&] {
+      (void)WriteFileAtomic((dir / other_name).string(), std::string(100000, 'l'), 0644);
+    });
+    ASSERT_TRUE(live.Ok()) << live.Failure();
+    std::vector<std::string> left = Others(dir.Path(), c.file);
+    std::erase(left, other_name);
+    ASSERT_EQ(left.size(), 2u) << "each interrupted writer left its temporary file";
+    for (const auto& n : left) {
+      EXPECT_LE(n.size(), 255u) << n;
+      EXPECT_TRUE(n.ends_with(".tmp")) << n;
+    }
+
+    auto second = WriteFileAtomic(path.string(), "second", 0644);
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    EXPECT_EQ(test::ReadFile(path), "second");
+    std::vector<std::string> after = Others(dir.Path(), c.file);
+    std::erase(after, other_name);
+    ASSERT_EQ(after.size(), 1u) << "the killed writer's temporary file is swept, the live one's kept";
+    EXPECT_TRUE(after[0].find(fmt::format(".{}.", live.Pid())) != std::string::npos) << after[0];
+    ASSERT_TRUE(live.Kill());
+    EXPECT_EQ(test::ReadFile(dir / other_name), "other");
+  }
+}
+
 // Temporary files that a sweep must leave: those of a writer still at work
 // (stopped mid-write in another process), a "<name>.tmp" touched just now,
 // other files' temporary files and names that only look alike.

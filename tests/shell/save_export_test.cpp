@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time.h"
 #include "export/export.h"
+#include "meeting/store.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +89,51 @@ TEST(SaveExport, CancelErrorsAndFailedWritesLeaveFilesAlone) {
   ASSERT_TRUE(over);
   EXPECT_EQ(test::ReadFile(dir / "old.md"), "new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+// The name offered for a meeting can be saved as it is, in every format,
+// also for long titles and titles whose letters take several bytes each,
+// whose names come close to the 255 bytes a directory takes.
+TEST(SaveExport, TheNameOfferedForALongTitleIsSavedAsOffered) {
+  test::TempDir dir("save-export");
+  auto store = meeting::NewStore((dir / "meetings").string());
+  ASSERT_TRUE(store) << store.error().Message();
+  const tools::Surface surface = tools::New(*store);
+  std::filesystem::create_directories(dir / "out");
+  std::string vietnamese;
+  while (vietnamese.size() < 300) vietnamese += "Kế hoạch phát triển sản phẩm ";
+  std::string emoji;
+  while (emoji.size() < 300) emoji += "Ra mắt \xF0\x9F\x9A\x80 sản phẩm \xF0\x9F\x8E\x89 ";
+  struct Case {
+    const char* name;
+    std::string title;
+  } cases[] = {
+      {"220 ASCII letters", std::string(220, 'q')},
+      {"300 ASCII letters", std::string(300, 'r')},
+      {"Vietnamese", vietnamese},
+      {"Vietnamese with emoji", emoji},
+  };
+  for (const auto& c : cases) {
+    auto m = (*store)->Start(c.title, base::Time::NowUTC(), {});
+    ASSERT_TRUE(m) << m.error().Message();
+    for (const char* format : {"txt", "md", "docx"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, format));
+      std::string offered;
+      auto dialog = [&](const SaveDialogOptions& o) -> base::Result<std::string> {
+        offered = o.default_name;
+        return (dir / "out" / o.default_name).string();
+      };
+      auto render = [&](std::string_view id, std::string_view f, std::string_view l) {
+        return exporter::Export(surface, id, f, l);
+      };
+      auto got = SaveExport(render, dialog, m->id, format, "en");
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, (dir / "out" / offered).string());
+      EXPECT_GE(offered.size(), 230u) << offered;
+      EXPECT_TRUE(std::filesystem::is_regular_file(dir / "out" / offered));
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"), {}), 12) << "nothing else is left";
 }
 
 }  // namespace

@@ -49,11 +49,28 @@ FileInfo InfoOf(const struct stat& st) {
 
 namespace {
 
+// The most bytes one name in a directory may have.
+constexpr size_t kMaxNameBytes = 255;
+// The most bytes TempName adds after the stem: ".<pid>.<n>.<8 hex digits>.tmp"
+// with a pid of 10 digits and a count of 20.
+constexpr size_t kMaxTempTail = 1 + 10 + 1 + 20 + 1 + 8 + 4;
+
+// What the temporary files of a write of name begin with: the name, or,
+// where the temporary name would then be too long for the directory, the
+// longest beginning of it that leaves room (not cut inside a UTF-8
+// character), so that every name a directory takes can be written.
+std::string_view TempStem(std::string_view name) {
+  if (name.size() + kMaxTempTail <= kMaxNameBytes) return name;
+  size_t end = kMaxNameBytes - kMaxTempTail;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 std::string TempName(std::string_view name) {
   static std::atomic<uint64_t> counter{0};
   uint32_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = 0;
-  return fmt::format("{}.{}.{}.{:08x}.tmp", name, getpid(), counter.fetch_add(1), r);
+  return fmt::format("{}.{}.{}.{:08x}.tmp", TempStem(name), getpid(), counter.fetch_add(1), r);
 }
 
 }  // namespace
@@ -276,13 +293,14 @@ namespace {
 enum class TempKind { kNone, kPlain, kUnique };
 
 // Whether entry is a temporary file of a write of name: "<name>.tmp", or
-// "<name>.<pid>.<n>.<8 hex digits>.tmp" as TempName makes them.
+// "<stem>.<pid>.<n>.<8 hex digits>.tmp" as TempName makes them.
 TempKind TempKindOf(std::string_view entry, std::string_view name) {
-  if (!entry.starts_with(name) || !entry.ends_with(".tmp")) return TempKind::kNone;
-  if (entry.size() == name.size() + 4) return TempKind::kPlain;
-  if (entry.size() < name.size() + 5 || entry[name.size()] != '.') return TempKind::kNone;
-  // "<pid>.<n>.<hex>" between the name and ".tmp".
-  std::string_view mid = entry.substr(name.size() + 1, entry.size() - name.size() - 5);
+  if (!entry.ends_with(".tmp")) return TempKind::kNone;
+  if (entry.size() == name.size() + 4 && entry.starts_with(name)) return TempKind::kPlain;
+  const std::string_view stem = TempStem(name);
+  if (!entry.starts_with(stem) || entry.size() < stem.size() + 5 || entry[stem.size()] != '.') return TempKind::kNone;
+  // "<pid>.<n>.<hex>" between the stem and ".tmp".
+  std::string_view mid = entry.substr(stem.size() + 1, entry.size() - stem.size() - 5);
   const size_t a = mid.find('.');
   const size_t b = a == std::string_view::npos ? a : mid.find('.', a + 1);
   if (b == std::string_view::npos) return TempKind::kNone;

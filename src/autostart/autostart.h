@@ -22,6 +22,10 @@ class Store {
 };
 
 inline constexpr std::string_view kEntryName = "parlox.desktop";
+// The id of the program's entries: their file name less ".desktop", as a
+// notification's "desktop-entry" hint names the launcher entry.
+inline constexpr std::string_view kEntryId = "parlox";
+static_assert(kEntryName.starts_with(kEntryId) && kEntryName.substr(kEntryId.size()) == ".desktop");
 
 inline const base::Error kErrControlCharacter =
     base::Error::Fixed("autostart: the program's path holds a control character");

@@ -6,7 +6,7 @@
 
 namespace parlox::desktop {
 
-// Builds the part over the indicator tray, libnotify toasts, X11 key grabs,
+// Builds the part over the indicator tray, notification-server toasts, X11 key grabs,
 // GDK's monitors and the XDG autostart entry.
 base::Result<std::unique_ptr<shell::Part>> NewLinuxDeskPart(shell::Env& env);
 

@@ -73,11 +73,11 @@ TrayDisplay DisplayOf(const TrayState& state) {
 std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next) {
   std::vector<Toast> toasts;
   if (prev.kind != TrayKind::kError && next.kind == TrayKind::kError) {
-    toasts.push_back({"Parlox", NotRecordingText(next.detail), ""});
+    toasts.push_back({"Parlox", NotRecordingText(next.detail), next.meeting_id});
   }
   if (next.kind == TrayKind::kPartial && (prev.kind != TrayKind::kPartial || prev.meeting_id != next.meeting_id ||
                                           prev.still_recording != next.still_recording)) {
-    toasts.push_back({"Parlox", PartialText(next), ""});
+    toasts.push_back({"Parlox", PartialText(next), next.meeting_id});
   }
   if (!prev.meeting_id.empty() && prev.meeting_id != next.meeting_id) {
     toasts.push_back({"Parlox", "Meeting ended", prev.meeting_id});
@@ -158,7 +158,9 @@ TrayMenuActions Tray::MenuActions() {
 
 void Tray::Notify(const Toast& toast) {
   if (deps_.notifications_on && !deps_.notifications_on()) return;
-  if (auto st = deps_.toaster->Show(toast); !st) Logf("toast: {}", st.error().Message());
+  deps_.toaster->Show(toast, [](const base::Status& st) {
+    if (!st) Logf("toast: {}", st.error().Message());
+  });
 }
 
 }  // namespace parlox::shell

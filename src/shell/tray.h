@@ -71,11 +71,11 @@ struct TrayDisplay {
 };
 TrayDisplay DisplayOf(const TrayState& state);
 
-// The toasts a change from `prev` to `next` gives: "Not recording: ..." when
-// the meeting stops recording, "Recording ... only: ..." when it loses one
-// of its two inputs, "Meeting ended" (linked to the meeting) when the running
-// meeting ended or another replaced it. The first poll's state is a change
-// from idle.
+// The toasts a change from `prev` to `next` gives, each linked to the meeting
+// it is about (a click opens it): "Not recording: ..." when the meeting stops
+// recording, "Recording ... only: ..." when it loses one of its two inputs,
+// "Meeting ended" when the running meeting ended or another replaced it. The
+// first poll's state is a change from idle.
 std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next);
 
 // "Meeting Jan 2, 3:04 PM" for the local time `now`.
@@ -114,7 +114,10 @@ class TrayFacility {
 class Toaster {
  public:
   virtual ~Toaster() = default;
-  virtual base::Status Show(const Toast& toast) = 0;
+  // Hands the toast to the desktop without waiting for it to be shown;
+  // `done` gets the outcome later, on any thread (unless the toaster goes
+  // first).
+  virtual void Show(const Toast& toast, std::function<void(const base::Status&)> done) = 0;
 };
 
 class Tray {
@@ -148,7 +151,7 @@ class Tray {
   TrayMenuActions MenuActions();
 
   // The one toast operation: nothing while notifications are off; a failure
-  // is logged.
+  // is logged when it is known. It never waits for the desktop.
   void Notify(const Toast& toast);
 
  private:

@@ -3,9 +3,17 @@
 // a real window manager (openbox, which decorates, places and minimises the
 // windows) and a private session bus (xsession.sh), with the fake tray
 // watcher and notification server on that bus.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,10 +21,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "autostart/autostart.h"
 #include "base/fs.h"
 #include "base/scope_guard.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "desktop/main_loop.h"
 #include "desktop/platform.h"
 #include "desktop/window.h"
 #include "fakes/fake_desktop_bus.h"
@@ -25,9 +35,11 @@
 #include "server/live_fakes.h"
 #include "server/server.h"
 #include "shell/app.h"
+#include "shell/log.h"
 #include "shell/window_state.h"
 #include "support/files.h"
 #include "support/strict.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 // Last: Xlib's macros (Status, Bool, None) would clash with the names above.
@@ -45,6 +57,99 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kStartPatience{60'000};
 
 std::string Home() { return config::HomeDir().value_or(""); }
+
+// The shell's log lines while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    shell::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { shell::SetLogSink(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The lines that hold `text`.
+  size_t Count(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The fake notification server in a process of its own (the fake desktop
+// services program), which a test stops with SIGSTOP as a server that hangs
+// and lets go on with SIGCONT. It records the toasts it shows in a file.
+class NotificationServerProcess {
+ public:
+  // Takes the server's name once the one before has let it go.
+  static std::unique_ptr<NotificationServerProcess> Start(const fs::path& record) {
+    auto server = std::unique_ptr<NotificationServerProcess>(new NotificationServerProcess(record));
+    const bool up = test::WaitUntil([&] {
+      if (server->pid_ > 0) {
+        int status = 0;
+        if (::waitpid(server->pid_, &status, WNOHANG) == 0) return server->Ready();
+        server->pid_ = -1;  // ended: the name was still taken
+      }
+      const std::string path = record.string();
+      const char* argv[] = {PARLOX_FAKE_DESKTOP_SERVICES, "--notifications", path.c_str(), nullptr};
+      if (::posix_spawn(&server->pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        server->pid_ = -1;
+      }
+      return false;
+    });
+    EXPECT_TRUE(up) << "the notification server did not come up";
+    return up ? std::move(server) : nullptr;
+  }
+  ~NotificationServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NotificationServerProcess(const NotificationServerProcess&) = delete;
+  NotificationServerProcess& operator=(const NotificationServerProcess&) = delete;
+
+  void Stop() { ASSERT_EQ(::kill(pid_, SIGSTOP), 0); }
+  void Continue() { ASSERT_EQ(::kill(pid_, SIGCONT), 0); }
+
+  // The bodies of the toasts shown so far.
+  std::vector<std::string> Bodies() const {
+    std::vector<std::string> out;
+    for (const auto& line : Lines()) {
+      if (line.contains("body")) out.push_back(line["body"].get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  explicit NotificationServerProcess(fs::path record) : record_(std::move(record)) {}
+
+  std::vector<base::JSON> Lines() const {
+    std::vector<base::JSON> out;
+    std::istringstream in(test::ReadFile(record_));
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = base::ParseJSON(line);
+      if (parsed && parsed->is_object()) out.push_back(*parsed);
+    }
+    return out;
+  }
+  bool Ready() const { return fs::exists(record_) && !Lines().empty(); }
+
+  fs::path record_;
+  pid_t pid_ = -1;
+};
 
 // The program's top-level window as the desktop around it sees it, and what
 // the desktop's own parts ask of the window manager for it: the title bar's
@@ -353,7 +458,9 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
     EXPECT_EQ(toast.body, "Meeting ended");
     EXPECT_EQ(toast.icon, "");
     EXPECT_EQ(toast.actions, (std::vector<std::string>{"default", "Open"}));
-    EXPECT_EQ(toast.hints.at("desktop-entry"), "com.parlox.desktop");
+    // The launcher entry the installer writes (parlox.desktop) is the program's.
+    EXPECT_EQ(toast.hints.at("desktop-entry"), "parlox");
+    EXPECT_EQ(toast.hints.at("desktop-entry") + ".desktop", autostart::kEntryName);
     notifications_->InvokeAction(toast.id, "default");
     EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the toast's action shows the window";
 
@@ -364,6 +471,65 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
   EXPECT_TRUE(ended->ended_at.has_value()) << "ended from the tray";
   EXPECT_FALSE(icon_dir.empty());
   EXPECT_FALSE(fs::exists(icon_dir)) << "the icons go with the tray";
+}
+
+// A notification server that takes no call (held with SIGSTOP) costs the
+// toasts it is sent and nothing else: the main thread never waits for its
+// answer, so the window and the shortcuts go on at once; only a few toasts
+// wait for it at a time, each failing with its reason in the log once its
+// time is up, and the next ones are dropped at once; once the server answers
+// again, toasts are shown again.
+TEST_F(DeskTest, ANotificationServerThatDoesNotAnswerCostsItsToastsAndNothingElse) {
+  test::TempDir dir("toasts");
+  notifications_.reset();
+  auto server = NotificationServerProcess::Start(dir / "toasts.jsonl");
+  ASSERT_TRUE(server);
+  LogLines log;
+  const std::string timed_out = "toast: the notification server did not answer within 10s";
+  const std::string dropped = "toast: the notification server has not answered the last 4 toasts";
+  RunProgram({"--autostart"}, [&](WebWindow& w) {
+    ASSERT_TRUE(Tray(runs_before_));
+    server->Stop();
+    // Toasts sent on the main thread, then the next work of that thread (run
+    // right after, with nothing of the loop's own between them): four wait for
+    // the server, the fifth is dropped at once with its reason, and none has
+    // failed otherwise when the main thread goes on.
+    test::Notification next_ran;
+    std::atomic<size_t> logged_before = 99;
+    ASSERT_TRUE(MainLoop::Post([&] {
+      env_->notify({"Parlox", "Sent to a server that hangs", ""});
+      for (int i = 1; i <= 3; ++i) env_->notify({"Parlox", fmt::format("Waiting {}", i), ""});
+      env_->notify({"Parlox", "One too many", ""});
+    }));
+    ASSERT_TRUE(MainLoop::Post([&] {
+      logged_before = log.Count("toast:");
+      next_ran.Notify();
+    }));
+    ASSERT_TRUE(next_ran.WaitFor()) << "the main thread waits for the notification server";
+    EXPECT_EQ(logged_before, 1u) << log.All();
+    EXPECT_EQ(log.Count(dropped), 1u) << log.All();
+    // The shortcut shows the hidden window meanwhile.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the shortcut shows the window";
+    // The time of the four that wait runs out, each with its reason.
+    EXPECT_TRUE(test::WaitUntil([&] { return log.Count(timed_out) == 4; }, kStartPatience)) << log.All();
+
+    // The server answers again (it now takes the calls it was sent meanwhile).
+    server->Continue();
+    env_->notify({"Parlox", "Shown once the server answers again", ""});
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto bodies = server->Bodies();
+      return std::find(bodies.begin(), bodies.end(), "Shown once the server answers again") != bodies.end();
+    })) << "toasts are shown again";
+    env_->notify({"Parlox", "And the next one", ""});
+    EXPECT_TRUE(test::WaitUntil([&] {
+      const auto bodies = server->Bodies();
+      return !bodies.empty() && bodies.back() == "And the next one";
+    }));
+  });
+  EXPECT_EQ(log.Count("toast:"), 5u) << log.All();
+  EXPECT_EQ(log.Count(timed_out), 4u);
+  EXPECT_EQ(log.Count(dropped), 1u);
 }
 
 TEST_F(DeskTest, APanelThatStartsAgainGetsTheIconAgain) {
@@ -506,6 +672,8 @@ TEST_F(DeskTest, WithoutATrayClosingMinimisesWhileAMeetingRecordsWithToastsAndQu
     world.pipelines[0]->SetState({"error", "the engine went away", true});
     ASSERT_TRUE(notifications_->WaitForToasts(1));
     EXPECT_EQ(notifications_->Toasts()[0].body, "Not recording: the engine went away");
+    EXPECT_EQ(notifications_->Toasts()[0].actions, (std::vector<std::string>{"default", "Open"}))
+        << "a toast about a meeting opens it when clicked";
     auto tray = Tray(runs_before_);
     ASSERT_TRUE(tray);
     ASSERT_TRUE(tray->Click("Stop meeting"));

@@ -166,13 +166,14 @@ struct FakeNotificationServer::State {
   bool refuse = false;
 };
 
-base::Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::Start() {
+base::Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::Start(
+    std::function<void(const Toast&)> on_toast) {
   auto server = std::unique_ptr<FakeNotificationServer>(new FakeNotificationServer());
   auto state = std::make_shared<State>();
   server->state_ = state;
   auto service = BusService::Start(
       "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXML,
-      [state](const char*, const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
+      [state, on_toast](const char*, const char* method, GVariant* params, GDBusMethodInvocation* invocation) {
         const std::string_view name = method;
         if (name == "GetCapabilities") {
           const char* caps[] = {"actions", "body", nullptr};
@@ -205,15 +206,18 @@ base::Result<std::unique_ptr<FakeNotificationServer>> FakeNotificationServer::St
           }
           g_variant_iter_free(actions);
           g_variant_iter_free(hints);
-          std::lock_guard lock(state->mu);
-          if (state->refuse) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                       "notifications refused by the test");
-            return;
+          {
+            std::lock_guard lock(state->mu);
+            if (state->refuse) {
+              g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                         "notifications refused by the test");
+              return;
+            }
+            toast.id = replaces != 0 ? replaces : state->next_id++;
+            state->toasts.push_back(toast);
           }
-          toast.id = replaces != 0 ? replaces : state->next_id++;
-          state->toasts.push_back(std::move(toast));
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", state->toasts.back().id));
+          if (on_toast) on_toast(toast);
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", toast.id));
         }
       },
       [](const char*) -> GVariant* { return nullptr; });

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,8 +41,10 @@ class FakeNotificationServer {
   };
 
   // Owns the name on the session bus; fails when the bus cannot be reached
-  // or another owner holds the name.
-  static base::Result<std::unique_ptr<FakeNotificationServer>> Start();
+  // or another owner holds the name. `on_toast` (optional) is told of each
+  // toast shown, on the server's thread.
+  static base::Result<std::unique_ptr<FakeNotificationServer>> Start(
+      std::function<void(const Toast&)> on_toast = nullptr);
   ~FakeNotificationServer();
 
   std::vector<Toast> Toasts() const;

@@ -197,7 +197,9 @@ TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
   const TrayState system_lost1 = {TrayKind::kPartial, "m1", "the output was disconnected", "mic"};
   const TrayState mic_lost2 = {TrayKind::kPartial, "m2", "the microphone was disconnected", "system"};
   const Toast ended1 = {"Parlox", "Meeting ended", "m1"};
-  const Toast only_system = {"Parlox", "Recording computer audio only: the microphone was disconnected", ""};
+  // Each toast is about a meeting, and a click on it opens that one.
+  const Toast only_system = {"Parlox", "Recording computer audio only: the microphone was disconnected", "m1"};
+  const Toast only_system2 = {"Parlox", "Recording computer audio only: the microphone was disconnected", "m2"};
   struct {
     std::string_view name;
     TrayState prev, next;
@@ -205,14 +207,14 @@ TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
   } cases[] = {
       {"idle stays idle", idle, idle, {}},
       {"idle to recording", idle, rec1, {}},
-      {"idle to error", idle, err1, {{"Parlox", "Not recording: socket closed", ""}}},
-      {"recording to error", rec1, err1, {{"Parlox", "Not recording: socket closed", ""}}},
+      {"idle to error", idle, err1, {{"Parlox", "Not recording: socket closed", "m1"}}},
+      {"recording to error", rec1, err1, {{"Parlox", "Not recording: socket closed", "m1"}}},
       {"error stays error", err1, err1, {}},
       {"error to recording", err1, rec1, {}},
       {"recording ended", rec1, idle, {ended1}},
       {"error ended", err1, idle, {ended1}},
       {"replaced by another", rec1, rec2, {ended1}},
-      {"replaced by one in error", rec1, err2, {{"Parlox", "Not recording: capture stopped", ""}, ended1}},
+      {"replaced by one in error", rec1, err2, {{"Parlox", "Not recording: capture stopped", "m2"}, ended1}},
       {"error replaced by one in error", err1, err2, {ended1}},
       {"recording loses an input", rec1, mic_lost1, {only_system}},
       {"idle to one input lost", idle, mic_lost1, {only_system}},
@@ -220,12 +222,12 @@ TEST(TransitionToasts, FollowTheKindsAndMeetingsFromOnePollToTheNext) {
       {"the other input lost instead",
        mic_lost1,
        system_lost1,
-       {{"Parlox", "Recording the microphone only: the output was disconnected", ""}}},
-      {"one input lost, then nothing records", mic_lost1, err1, {{"Parlox", "Not recording: socket closed", ""}}},
+       {{"Parlox", "Recording the microphone only: the output was disconnected", "m1"}}},
+      {"one input lost, then nothing records", mic_lost1, err1, {{"Parlox", "Not recording: socket closed", "m1"}}},
       {"nothing records, then one input does", err1, mic_lost1, {only_system}},
       {"one input lost comes back", mic_lost1, rec1, {}},
       {"one input lost, then ended", mic_lost1, idle, {ended1}},
-      {"replaced by one that lost an input", mic_lost1, mic_lost2, {only_system, ended1}},
+      {"replaced by one that lost an input", mic_lost1, mic_lost2, {only_system2, ended1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,11 +290,12 @@ TEST(StartOrStopMeeting, EndsTheRunningMeetingOrStartsOneOnTheMicrophone) {
 // Records toasts; can fail them.
 class RecordingToaster : public Toaster {
  public:
-  base::Status Show(const Toast& toast) override {
-    std::lock_guard lock(mu_);
-    if (fail) return base::Fail(base::Error::New("org.freedesktop.DBus.Error.ServiceUnknown"));
-    shown_.push_back(toast.body + (toast.meeting_id.empty() ? "" : " -> " + toast.meeting_id));
-    return base::Ok();
+  void Show(const Toast& toast, std::function<void(const base::Status&)> done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!fail) shown_.push_back(toast.body + (toast.meeting_id.empty() ? "" : " -> " + toast.meeting_id));
+    }
+    done(fail ? base::Fail(base::Error::New("org.freedesktop.DBus.Error.ServiceUnknown")) : base::Ok());
   }
   std::vector<std::string> Shown() const {
     std::lock_guard lock(mu_);
@@ -346,7 +349,7 @@ TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
   f.service.SetMeetings(200, R"([{"id":"m1"}])");
   f.service.SetLevels("m1", 200, R"({"engine":{"state":"error","error":""}})");
   tray.PollOnce();
-  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped"}));
+  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped -> m1"}));
 
   // Shown: no toast for the meeting's end.
   f.state.window_visible = true;
@@ -362,8 +365,8 @@ TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
   tray.PollOnce();  // unchanged: nothing more
   f.service.SetMeetings(200, R"([{"id":"m2","ended_at":"2026-01-02T10:00:00Z"}])");
   tray.PollOnce();
-  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped", "Not recording: no key",
-                                                         "Meeting ended -> m2"}));
+  EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped -> m1",
+                                                         "Not recording: no key -> m2", "Meeting ended -> m2"}));
 
   // Notifications off: the tray still changes, nothing is shown.
   f.notifications = false;

@@ -159,7 +159,7 @@ void ShortcutManager::Trigger(std::string_view action) {
   if (action == hotkeys::kShowHide) {
     ToggleMainWindow(state_);
   } else if (action == hotkeys::kToggleCompact) {
-    EmitEvent(state_, "tray:toggle-compact");
+    ToggleCompactView(state_);
   } else if (action == hotkeys::kStartStopMeeting) {
     if (start_stop_) start_stop_();
   }

@@ -42,6 +42,16 @@ void ToggleMainWindow(State& state) {
   ShowMainWindow(state);
 }
 
+void ToggleCompactView(State& state) {
+  auto w = state.AppContext();
+  if (!w) return;
+  if (!state.window_visible || w->IsMinimised()) {
+    ShowMainWindow(state);
+    if (state.compact_mode) return;
+  }
+  w->Emit("tray:toggle-compact", nullptr);
+}
+
 void EmitEvent(State& state, std::string_view name, const base::JSON& payload) {
   if (auto w = state.AppContext()) w->Emit(name, payload);
 }

@@ -105,6 +105,12 @@ class State {
 void ShowMainWindow(State& state);
 // Hides a visible window (clearing window_visible), else ShowMainWindow.
 void ToggleMainWindow(State& state);
+// The compact view's shortcut and the tray's "Compact mode": the page
+// toggles its compact view ("tray:toggle-compact"). A window hidden in the
+// tray or minimised is brought up first, and then goes compact (one already
+// compact is only shown), so that the view, or the page's word that no
+// meeting is being recorded, is seen at once. Nothing without a window.
+void ToggleCompactView(State& state);
 // Sends an event to the page; nothing without a window.
 void EmitEvent(State& state, std::string_view name, const base::JSON& payload = nullptr);
 // Sets the quitting flag, then asks the window to close: the way the tray's

@@ -148,7 +148,7 @@ void Tray::Open() {
 
 void Tray::StartStop() { StartOrStopMeeting(deps_.handler, deps_.engine); }
 
-void Tray::ToggleCompact() { EmitEvent(*deps_.state, "tray:toggle-compact"); }
+void Tray::ToggleCompact() { ToggleCompactView(*deps_.state); }
 
 void Tray::Quit() { QuitApp(*deps_.state); }
 

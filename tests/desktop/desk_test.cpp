@@ -578,6 +578,53 @@ std::string StartRecording(shell::Env& env) {
   return doc && doc->is_object() ? base::JSONString(*doc, "id") : "";
 }
 
+// The page answers a script's question with true.
+bool PageSays(WebWindow& w, std::string_view script) {
+  auto answer = w.Evaluate(script);
+  return answer && *answer == true;
+}
+
+// The compact view's shortcut and the tray's "Compact mode" while the window
+// waits hidden in the tray: the window comes up, compact over the meeting
+// being recorded, or saying that none is; a window hidden while compact comes
+// back compact.
+TEST_F(DeskTest, TheCompactViewBringsUpAWindowHiddenInTheTray) {
+  parlox::testing::FakeWorld world;
+  RunProgram({"--autostart"}, [&](WebWindow& w) {
+    auto tray = Tray(runs_before_);
+    ASSERT_TRUE(tray);
+    shell::State& state = *env_->state;
+    ASSERT_TRUE(test::WaitUntil([&] { return state.frontend_ready.load(); }, kStartPatience));
+    ASSERT_FALSE(w.Mapped());
+    const auto compact_on_screen = [&] {
+      const auto size = w.Size();
+      return w.Mapped() && state.compact_mode && size.w == 480 && size.h == 260 &&
+             PageSays(w, "return document.querySelector('[data-compact-root]') !== null");
+    };
+
+    // Nothing records: the window comes up and says so.
+    ASSERT_TRUE(tray->Click("Compact mode"));
+    EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the window comes up";
+    EXPECT_TRUE(test::WaitUntil(
+        [&] { return PageSays(w, "return document.body.innerText.includes('No meeting is being recorded')"); }));
+    EXPECT_FALSE(state.compact_mode);
+
+    // Hidden again, with a meeting being recorded: the shortcut brings it up compact.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return !w.Mapped(); }));
+    RecordWithFakes(*env_, world);
+    ASSERT_FALSE(StartRecording(*env_).empty());
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+    EXPECT_TRUE(test::WaitUntil(compact_on_screen)) << "the window comes up compact";
+
+    // Hidden while compact: it comes back compact (not toggled back to full unseen).
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return !w.Mapped(); }));
+    ASSERT_TRUE(tray->Click("Compact mode"));
+    EXPECT_TRUE(test::WaitUntil(compact_on_screen)) << "the window comes back compact";
+  });
+}
+
 TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAskingTheDesktopAtEachClose) {
   WindowManagerView wm;
   ASSERT_TRUE(wm.Connected());

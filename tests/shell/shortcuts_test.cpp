@@ -111,6 +111,14 @@ TEST(ShortcutManager, APressRunsItsActionOnTheWindow) {
   EXPECT_EQ(f.window->Events()[0].name, "tray:toggle-compact");
   EXPECT_TRUE(f.window->Events()[0].payload.is_null());
 
+  // Hidden in the tray, the window comes up with the compact view.
+  ASSERT_TRUE(f.platform.Press("Ctrl+Alt+C"));
+  ASSERT_TRUE(test::WaitUntil([&] { return !f.window->Visible(); }));
+  ASSERT_TRUE(f.platform.Press("Ctrl+Alt+L"));
+  ASSERT_TRUE(test::WaitUntil([&] { return f.window->Events().size() == 2; }));
+  EXPECT_TRUE(f.window->Visible());
+  EXPECT_TRUE(f.state.window_visible);
+
   ASSERT_TRUE(f.platform.Press("Ctrl+Alt+M"));
   ASSERT_TRUE(test::WaitUntil([&] { return f.start_stops == 1; }));
 }

@@ -434,6 +434,41 @@ TEST(Tray, MenuActionsReachTheWindowAndTheService) {
   EXPECT_EQ(f.window->Calls().size(), calls);
 }
 
+// "Compact mode" is seen whatever the window was doing: a window hidden in
+// the tray or minimised comes up and goes compact (or, already compact, only
+// comes up); a window on the screen toggles.
+TEST(Tray, CompactModeShowsAWindowThatIsNotOnTheScreen) {
+  const std::vector<std::string> show = {"unminimise", "show"};
+  const std::string toggle = "emit tray:toggle-compact";
+  struct Case {
+    const char* name;
+    bool visible;
+    bool minimised;
+    bool compact;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"on the screen", true, false, false, {toggle}},
+      {"on the screen, compact", true, false, true, {toggle}},
+      {"hidden in the tray", false, false, false, {show[0], show[1], toggle}},
+      {"hidden in the tray, compact", false, false, true, show},
+      {"minimised", true, true, false, {show[0], show[1], toggle}},
+      {"minimised, compact", true, true, true, show},
+      {"closed into the task bar", false, true, false, {show[0], show[1], toggle}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayFixture f;
+    Tray tray(f.Deps());
+    f.state.window_visible = c.visible;
+    f.state.compact_mode = c.compact;
+    f.window->SetMinimised(c.minimised);
+    tray.ToggleCompact();
+    EXPECT_EQ(f.window->Calls(), c.calls);
+    EXPECT_TRUE(f.state.window_visible);
+    EXPECT_FALSE(f.window->IsMinimised());
+  }
+}
+
 TEST(Tray, PollsUntilItsContextEnds) {
   TrayFixture f;
   Tray tray(f.Deps());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "base/tasks.h"
 #include "desktop/main_loop.h"
 #include "desktop/scheme.h"
+#include "shell/log.h"
 
 namespace parlox::desktop {
 
@@ -29,6 +31,12 @@ constexpr std::string_view kMethodsPlaceholder = "__PARLOX_BRIDGE_METHODS__";
 constexpr auto kEvaluatePatience = std::chrono::seconds(30);
 // Above this the web process starts giving memory back.
 constexpr guint kWebProcessMemoryLimitMB = 100;
+// A page whose web process ended this many times within kPageLossSpan is
+// loaded again only after kPageLossPause, so that a page that cannot run
+// does not keep a processor busy starting web processes.
+constexpr size_t kPageLossesInSpan = 3;
+constexpr auto kPageLossSpan = std::chrono::seconds(60);
+constexpr auto kPageLossPause = std::chrono::seconds(10);
 
 GdkRGBA ToRGBA(uint32_t rgba) {
   return GdkRGBA{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0, ((rgba >> 8) & 0xFF) / 255.0,
@@ -56,7 +64,9 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   WebKitUserContentManager* content = nullptr;
   gboolean system_prefers_dark = FALSE;
   std::unique_ptr<SchemeHandler> scheme;
-  base::TaskGroup calls;  // bridge calls; last: stopped before the rest goes
+  std::deque<std::chrono::steady_clock::time_point> page_losses;  // recent ends of the web process
+  guint reload_source = 0;                                        // a reload that waits for its pause
+  base::TaskGroup calls;                                          // bridge calls; last: stopped before the rest goes
 
   // Closing (the user's, or Quit): the shell decides; when it lets the window
   // close, the loop ends.
@@ -70,9 +80,39 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
     gtk_main_quit();
   }
 
+  // The page's web process ended (a crash, the system's out-of-memory
+  // killer, its memory limit): the view starts a new one as it loads the
+  // page again, as a browser's tab does; without this the window stays blank.
+  void PageLost(WebKitWebProcessTerminationReason reason);
+  void StopReload() {
+    if (reload_source != 0) g_source_remove(reload_source);
+    reload_source = 0;
+  }
+
   base::Result<base::JSON> Runtime(std::string_view name, const base::JSON& args);
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 };
+
+void WebWindow::Impl::PageLost(WebKitWebProcessTerminationReason reason) {
+  if (!alive || view == nullptr || reload_source != 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!page_losses.empty() && now - page_losses.front() > kPageLossSpan) page_losses.pop_front();
+  page_losses.push_back(now);
+  const bool pause = page_losses.size() >= kPageLossesInSpan;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                         : "it was ended";
+  shell::Logf("window: the page's web process ended ({}): loading the page again{}", why,
+              pause ? fmt::format(" in {}", shell::DurationText(kPageLossPause)) : "");
+  const auto reload = +[](gpointer data) -> gboolean {
+    auto* self = static_cast<Impl*>(data);
+    self->reload_source = 0;
+    if (self->alive && self->view != nullptr) webkit_web_view_reload(self->view);
+    return G_SOURCE_REMOVE;
+  };
+  const auto delay = pause ? std::chrono::milliseconds(kPageLossPause) : std::chrono::milliseconds::zero();
+  reload_source = g_timeout_add(static_cast<guint>(delay.count()), reload, this);
+}
 
 namespace {
 
@@ -115,6 +155,10 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
     default: return FALSE;
   }
+}
+
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Impl*>(data)->PageLost(reason);
 }
 
 // No second web view: links that ask for a new window open nothing.
@@ -543,6 +587,7 @@ class GtkFramework : public shell::Framework {
     webkit_web_view_set_background_color(impl->view, &bg);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(OnDecidePolicy), impl.get());
     g_signal_connect(impl->view, "create", G_CALLBACK(OnCreate), impl.get());
+    g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), impl.get());
     // Dropped files neither reach the page nor make the view open them.
     gtk_drag_dest_unset(GTK_WIDGET(impl->view));
     impl->scheme->SetView(impl->view);
@@ -569,6 +614,7 @@ class GtkFramework : public shell::Framework {
     gtk_main();
 
     impl->alive = false;
+    impl->StopReload();
     g_source_remove(sigterm);
     g_source_remove(sigint);
     if (impl->hooks.shutdown) impl->hooks.shutdown();

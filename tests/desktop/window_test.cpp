@@ -5,12 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop/main_loop.h"
 #include "shell/bridge.h"
+#include "shell/log.h"
 #include "support/wait.h"
 
 namespace parlox::desktop {
@@ -218,6 +225,82 @@ TEST(DesktopWindow, OtherPagesAndAddressesAreRefused) {
         EXPECT_EQ(w.URI(), "parlox-app://parlox/");
       },
       gtk);
+}
+
+// The WebKit web processes that this process started (directly, or through
+// the sandbox that runs them).
+std::set<pid_t> WebProcesses() {
+  const auto field = [](pid_t pid, const char* name) {
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    const std::string prefix = std::string(name) + ":\t";
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+    return std::string();
+  };
+  const auto ours = [&](pid_t pid) {
+    for (int hops = 0; pid > 1 && hops < 8; ++hops) {
+      pid = static_cast<pid_t>(std::atoi(field(pid, "PPid").c_str()));
+      if (pid == ::getpid()) return true;
+    }
+    return false;
+  };
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    if (field(pid, "Name") == "WebKitWebProces" && ours(pid)) out.insert(pid);
+  }
+  return out;
+}
+
+// The page's web process ends, as WebKitGTK's crash or the system's
+// out-of-memory killer ends it: a new one is started and the page loaded
+// again, answering as before, each time.
+TEST(DesktopWindow, APageWhoseWebProcessEndsIsLoadedAgain) {
+  shell::Bridge bridge;
+  bridge.Add("Echo", [](const base::JSON& args) -> base::Result<base::JSON> { return args; });
+  std::mutex mu;
+  std::vector<std::string> log;
+  shell::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log.emplace_back(line);
+  });
+  RunWindow(PageAnd(nullptr), bridge, [&](WebWindow& w) {
+    struct Case {
+      const char* name;
+      int signal;
+    } cases[] = {{"a crash", SIGABRT}, {"the out-of-memory killer", SIGKILL}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Eval(w, "window.loadedBefore = true; return 0");
+      const std::set<pid_t> before = WebProcesses();
+      ASSERT_EQ(before.size(), 1u) << "the page's web process";
+      ASSERT_EQ(::kill(*before.begin(), c.signal), 0);
+      EXPECT_TRUE(test::WaitUntil(
+          [&] {
+            auto answer = w.Evaluate(
+                "return document.readyState === 'complete' && window.loadedBefore === undefined && "
+                "location.href");
+            return answer && *answer == "parlox-app://parlox/";
+          },
+          kPageLoadPatience))
+          << "the page is loaded again";
+      EXPECT_EQ(Eval(w, R"(return await window.go.main.DesktopBridge.Echo("again"))"),
+                base::JSON::parse(R"(["again"])"));
+      const std::set<pid_t> after = WebProcesses();
+      EXPECT_EQ(after.size(), 1u);
+      EXPECT_FALSE(after.contains(*before.begin()));
+    }
+  });
+  shell::SetLogSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find("window: the page's web process ended (it crashed): loading the page again"), std::string::npos)
+      << log[0];
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "autostart/autostart.h"
 #include "base/tasks.h"
+#include "desktop/keyboard_hold.h"
 #include "desktop/main_loop.h"
 #include "desktop/scheme.h"
 #include "shell/log.h"
@@ -66,7 +67,9 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   std::unique_ptr<SchemeHandler> scheme;
   std::deque<std::chrono::steady_clock::time_point> page_losses;  // recent ends of the web process
   guint reload_source = 0;                                        // a reload that waits for its pause
-  base::TaskGroup calls;                                          // bridge calls; last: stopped before the rest goes
+  std::unique_ptr<KeyboardHold> keyboard;                         // while a field of the page records keys
+  std::function<void()> on_keyboard_lost;
+  base::TaskGroup calls;  // bridge calls; last: stopped before the rest goes
 
   // Closing (the user's, or Quit): the shell decides; when it lets the window
   // close, the loop ends.
@@ -84,6 +87,16 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   // killer, its memory limit): the view starts a new one as it loads the
   // page again, as a browser's tab does; without this the window stays blank.
   void PageLost(WebKitWebProcessTerminationReason reason);
+  // Lets the keyboard go; `lost`: by the window's own doing, which the one
+  // that asked for it is told.
+  void LetKeyboardGo(bool lost) {
+    if (!keyboard) return;
+    keyboard.reset();
+    auto tell = std::exchange(on_keyboard_lost, nullptr);
+    if (lost && tell) tell();
+  }
+  base::Status HoldKeyboard(bool on, std::function<void()> on_lost);
+
   void StopReload() {
     if (reload_source != 0) g_source_remove(reload_source);
     reload_source = 0;
@@ -93,7 +106,24 @@ struct WebWindow::Impl : std::enable_shared_from_this<WebWindow::Impl> {
   void OnMessage(JSCValue* value, WebKitScriptMessageReply* reply);
 };
 
+base::Status WebWindow::Impl::HoldKeyboard(bool on, std::function<void()> on_lost) {
+  if (!alive || window == nullptr) return base::Fail(base::Errorf("the window is closed"));
+  if (!on) {
+    LetKeyboardGo(false);
+    return base::Ok();
+  }
+  if (!keyboard) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    keyboard = PARLOX_TRY(KeyboardHold::Take(window, [weak] {
+      if (auto impl = weak.lock()) impl->LetKeyboardGo(true);
+    }));
+  }
+  on_keyboard_lost = std::move(on_lost);
+  return base::Ok();
+}
+
 void WebWindow::Impl::PageLost(WebKitWebProcessTerminationReason reason) {
+  LetKeyboardGo(true);  // the page that asked for it is gone
   if (!alive || view == nullptr || reload_source != 0) return;
   const auto now = std::chrono::steady_clock::now();
   while (!page_losses.empty() && now - page_losses.front() > kPageLossSpan) page_losses.pop_front();
@@ -136,6 +166,14 @@ gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer d
                         (event->new_window_state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0 &&
                         gtk_widget_get_visible(widget);
   if (restored && impl->hooks.restored) impl->hooks.restored();
+  return FALSE;
+}
+
+// A window that leaves the screen, or whose hold on the keyboard another
+// grab broke, no longer holds the keyboard for its page.
+void OnUnmap(GtkWidget*, gpointer data) { static_cast<Impl*>(data)->LetKeyboardGo(true); }
+gboolean OnGrabBroken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
+  if (event->keyboard) static_cast<Impl*>(data)->LetKeyboardGo(true);
   return FALSE;
 }
 
@@ -447,6 +485,13 @@ base::Result<std::string> WebWindow::SaveFileDialog(const shell::SaveDialogOptio
   return *got;
 }
 
+base::Status WebWindow::HoldKeyboard(bool on, std::function<void()> on_lost) {
+  auto impl = impl_;
+  auto done = MainLoop::Call([&] { return impl->HoldKeyboard(on, std::move(on_lost)); });
+  if (!done) return base::Fail(base::Errorf("the window's loop is not running"));
+  return *done;
+}
+
 void WebWindow::Quit() {
   auto impl = impl_;
   MainLoop::Post([impl] {
@@ -598,6 +643,8 @@ class GtkFramework : public shell::Framework {
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "delete-event", G_CALLBACK(OnDelete), impl.get());
     g_signal_connect(impl->window, "window-state-event", G_CALLBACK(OnWindowState), impl.get());
+    g_signal_connect(impl->window, "unmap", G_CALLBACK(OnUnmap), impl.get());
+    g_signal_connect(impl->window, "grab-broken-event", G_CALLBACK(OnGrabBroken), impl.get());
     gtk_widget_show(GTK_WIDGET(impl->view));
     const std::string start = fmt::format("{}{}", kOrigin, opts_.start_path);
     webkit_web_view_load_uri(impl->view, start.c_str());
@@ -614,6 +661,7 @@ class GtkFramework : public shell::Framework {
     gtk_main();
 
     impl->alive = false;
+    impl->LetKeyboardGo(false);
     impl->StopReload();
     g_source_remove(sigterm);
     g_source_remove(sigint);

@@ -39,6 +39,7 @@ class WebWindow : public shell::Window {
   void Emit(std::string_view name, const base::JSON& payload) override;
   base::Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& opts) override;
   void Quit() override;
+  base::Status HoldKeyboard(bool on, std::function<void()> on_lost) override;
 
   // Runs a script in the page (top frame, page world) and answers its value as
   // JSON (a promise is awaited). For tests and the memory benchmark.

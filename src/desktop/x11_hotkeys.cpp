@@ -6,9 +6,11 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "base/unicode.h"
 #include "desktop/main_loop.h"
@@ -22,28 +24,34 @@ constexpr unsigned kComboMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 }  // namespace
 
-std::optional<unsigned long> KeySymOf(std::string_view key) {
+std::vector<unsigned long> KeySymsOf(std::string_view key) {
   if (key.size() == 1) {
     const char c = key[0];
-    if (c >= 'A' && c <= 'Z') return XK_a + (c - 'A');
-    if (c >= '0' && c <= '9') return XK_0 + (c - '0');
-    return std::nullopt;
+    if (c >= 'A' && c <= 'Z') return {XK_a + static_cast<unsigned long>(c - 'A')};
+    if (c >= '0' && c <= '9') return {XK_0 + static_cast<unsigned long>(c - '0')};
+    return {};
+  }
+  if (key.starts_with("Numpad") && key.size() == 7 && key[6] >= '0' && key[6] <= '9') {
+    return {XK_KP_0 + static_cast<unsigned long>(key[6] - '0')};
   }
   if (key.size() >= 2 && key[0] == 'F') {
     int n = 0;
     for (char c : key.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
+      if (c < '0' || c > '9') return {};
       n = n * 10 + (c - '0');
     }
-    if (n >= 1 && n <= 20) return XK_F1 + (n - 1);
-    return std::nullopt;
+    if (n >= 1 && n <= 20) return {XK_F1 + static_cast<unsigned long>(n - 1)};
+    return {};
   }
-  static const std::map<std::string_view, unsigned long> kNamed = {
-      {"Space", XK_space}, {"Return", XK_Return}, {"Escape", XK_Escape}, {"Delete", XK_Delete}, {"Tab", XK_Tab},
-      {"Left", XK_Left},   {"Right", XK_Right},   {"Up", XK_Up},         {"Down", XK_Down},
+  static const std::map<std::string_view, std::vector<unsigned long>> kNamed = {
+      {"Space", {XK_space}},   {"Return", {XK_Return, XK_KP_Enter}},
+      {"Escape", {XK_Escape}}, {"Delete", {XK_Delete}},
+      {"Tab", {XK_Tab}},       {"Left", {XK_Left}},
+      {"Right", {XK_Right}},   {"Up", {XK_Up}},
+      {"Down", {XK_Down}},
   };
   auto it = kNamed.find(key);
-  if (it == kNamed.end()) return std::nullopt;
+  if (it == kNamed.end()) return {};
   return it->second;
 }
 
@@ -98,31 +106,33 @@ void OnGdkThread(F fn) {
   }
 }
 
-void Ungrab(Display* x, unsigned keycode, unsigned mods) {
-  for (unsigned extra : kLockVariants) XUngrabKey(x, static_cast<int>(keycode), mods | extra, DefaultRootWindow(x));
+void Ungrab(Display* x, const std::vector<unsigned>& keycodes, unsigned mods) {
+  for (unsigned keycode : keycodes) {
+    for (unsigned extra : kLockVariants) XUngrabKey(x, static_cast<int>(keycode), mods | extra, DefaultRootWindow(x));
+  }
 }
 
 class X11Registration : public shell::HotkeyRegistration {
  public:
-  X11Registration(std::shared_ptr<X11Hotkeys::Grabs> grabs, unsigned keycode, unsigned mods)
-      : grabs_(std::move(grabs)), keycode_(keycode), mods_(mods) {}
+  X11Registration(std::shared_ptr<X11Hotkeys::Grabs> grabs, std::vector<unsigned> keycodes, unsigned mods)
+      : grabs_(std::move(grabs)), keycodes_(std::move(keycodes)), mods_(mods) {}
   ~X11Registration() override {
     {
       std::lock_guard lock(grabs_->mu);
-      grabs_->presses.erase({keycode_, mods_});
+      for (unsigned keycode : keycodes_) grabs_->presses.erase({keycode, mods_});
     }
     OnGdkThread([&] {
       GdkDisplay* display = gdk_display_get_default();
       if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
       gdk_x11_display_error_trap_push(display);
-      Ungrab(GDK_DISPLAY_XDISPLAY(display), keycode_, mods_);
+      Ungrab(GDK_DISPLAY_XDISPLAY(display), keycodes_, mods_);
       gdk_x11_display_error_trap_pop_ignored(display);
     });
   }
 
  private:
   std::shared_ptr<X11Hotkeys::Grabs> grabs_;
-  unsigned keycode_;
+  std::vector<unsigned> keycodes_;
   unsigned mods_;
 };
 
@@ -141,8 +151,8 @@ X11Hotkeys::~X11Hotkeys() {
 base::Result<std::unique_ptr<shell::HotkeyRegistration>> X11Hotkeys::Register(const hotkeys::Combo& combo,
                                                                               std::function<void()> on_press) {
   const std::string name = combo.String();
-  const auto sym = KeySymOf(combo.key);
-  if (!sym) return base::Fail(base::Errorf("hotkeys: unknown key {}", base::Quote(combo.key)));
+  const std::vector<unsigned long> syms = KeySymsOf(combo.key);
+  if (syms.empty()) return base::Fail(base::Errorf("hotkeys: unknown key {}", base::Quote(combo.key)));
   const unsigned mods = ModifierMaskOf(combo);
   auto grabs = grabs_;
   auto done = MainLoop::Call([&]() -> base::Result<std::unique_ptr<shell::HotkeyRegistration>> {
@@ -151,23 +161,33 @@ base::Result<std::unique_ptr<shell::HotkeyRegistration>> X11Hotkeys::Register(co
       return base::Fail(base::Errorf("hotkeys: global shortcuts need an X11 display"));
     }
     Display* x = GDK_DISPLAY_XDISPLAY(display);
-    const KeyCode keycode = XKeysymToKeycode(x, *sym);
-    if (keycode == 0) return base::Fail(base::Errorf("hotkeys: {} has no key on this keyboard", name));
+    std::vector<unsigned> keycodes;
+    for (unsigned long sym : syms) {
+      const KeyCode keycode = XKeysymToKeycode(x, sym);
+      if (keycode != 0 && std::find(keycodes.begin(), keycodes.end(), keycode) == keycodes.end()) {
+        keycodes.push_back(keycode);
+      }
+    }
+    if (keycodes.empty()) return base::Fail(base::Errorf("hotkeys: {} has no key on this keyboard", name));
     {
       std::lock_guard lock(grabs->mu);
-      if (grabs->presses.contains({keycode, mods})) {
-        return base::Fail(base::Errorf("hotkeys: {} is already registered", name));
+      for (unsigned keycode : keycodes) {
+        if (grabs->presses.contains({keycode, mods})) {
+          return base::Fail(base::Errorf("hotkeys: {} is already registered", name));
+        }
       }
     }
     gdk_x11_display_error_trap_push(display);
-    for (unsigned extra : kLockVariants) {
-      XGrabKey(x, keycode, mods | extra, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+    for (unsigned keycode : keycodes) {
+      for (unsigned extra : kLockVariants) {
+        XGrabKey(x, static_cast<int>(keycode), mods | extra, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
+      }
     }
     // Pops with an XSync: an error of any of the grabs shows here.
     const int error = gdk_x11_display_error_trap_pop(display);
     if (error != 0) {
       gdk_x11_display_error_trap_push(display);
-      Ungrab(x, keycode, mods);
+      Ungrab(x, keycodes, mods);
       gdk_x11_display_error_trap_pop_ignored(display);
       if (error == BadAccess) {
         return base::Fail(base::Errorf("hotkeys: {} is already in use by another application", name));
@@ -180,9 +200,9 @@ base::Result<std::unique_ptr<shell::HotkeyRegistration>> X11Hotkeys::Register(co
     }
     {
       std::lock_guard lock(grabs->mu);
-      grabs->presses[{keycode, mods}] = std::move(on_press);
+      for (unsigned keycode : keycodes) grabs->presses[{keycode, mods}] = on_press;
     }
-    return std::unique_ptr<shell::HotkeyRegistration>(new X11Registration(grabs, keycode, mods));
+    return std::unique_ptr<shell::HotkeyRegistration>(new X11Registration(grabs, std::move(keycodes), mods));
   });
   if (!done) return base::Fail(base::Errorf("hotkeys: the desktop is not running"));
   return std::move(*done);

@@ -11,12 +11,16 @@ namespace {
 constexpr std::array<std::string_view, 11> kNamedKeys = {"SPACE", "RETURN", "ENTER", "ESCAPE", "ESC", "DELETE",
                                                          "TAB",   "LEFT",   "RIGHT", "UP",     "DOWN"};
 
-// The recognised key names in upper case: the named keys, A to Z, 0 to 9 and F1 to F20.
+// The recognised key names in upper case: the named keys, A to Z, 0 to 9,
+// the keypad's digits NUMPAD0 to NUMPAD9 and F1 to F20.
 const std::set<std::string, std::less<>>& ValidKeys() {
   static const std::set<std::string, std::less<>> kValidKeys = [] {
     std::set<std::string, std::less<>> keys(kNamedKeys.begin(), kNamedKeys.end());
     for (char c = 'A'; c <= 'Z'; ++c) keys.insert(std::string(1, c));
-    for (char c = '0'; c <= '9'; ++c) keys.insert(std::string(1, c));
+    for (char c = '0'; c <= '9'; ++c) {
+      keys.insert(std::string(1, c));
+      keys.insert(fmt::format("NUMPAD{}", c));
+    }
     for (int i = 1; i <= 20; ++i) keys.insert(fmt::format("F{}", i));
     return keys;
   }();

@@ -3,8 +3,10 @@
 //
 // A shortcut is written as parts joined by "+": one or more modifiers (Ctrl,
 // Alt, Shift, Win and their aliases, in any case and order) and exactly one
-// key (Space, Return, Escape, Delete, Tab, the arrows, a letter, a digit or
-// F1 to F20): "ctrl+alt+c", "Control + Super + Enter".
+// key (Space, Return, Escape, Delete, Tab, the arrows, a letter, a digit, a
+// digit of the keypad, Numpad0 to Numpad9, or F1 to F20): "ctrl+alt+c",
+// "Control + Super + Enter", "Ctrl+Alt+Numpad5". A keypad digit is a key of
+// its own: Ctrl+Alt+5 is not Ctrl+Alt+Numpad5.
 #pragma once
 
 #include <array>
@@ -32,7 +34,7 @@ std::string_view ModifierName(Modifier m);
 struct Combo {
   // The modifiers in the order written.
   std::vector<Modifier> mods;
-  // The canonical key name: "Escape", "Return", "A", "7", "F12", "Space".
+  // The canonical key name: "Escape", "Return", "A", "7", "Numpad7", "F12", "Space".
   std::string key;
 
   // The canonical text: the modifiers present in the order Ctrl, Alt, Shift,
@@ -56,7 +58,7 @@ base::Result<Combo> ParseCombo(std::string_view text);
 // The modifier a name stands for ("control" is Ctrl, "super" is Win), if any.
 std::optional<Modifier> ParseModifier(std::string_view name);
 // The canonical name of a key ("esc" is Escape, "enter" is Return, "f12" is
-// F12), if it is one.
+// F12, "NUMPAD5" is Numpad5), if it is one.
 std::optional<std::string> NormalizeKey(std::string_view name);
 
 // The problems of the three actions' shortcuts: "no shortcut set" for a

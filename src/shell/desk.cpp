@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/fs.h"
+#include "base/tasks.h"
 #include "shell/log.h"
 
 namespace parlox::shell {
@@ -20,6 +21,10 @@ class DeskPart : public Part {
                [this] { return shortcuts_.Settings().notifications_enabled; }, facilities_.toaster, facilities_.tray}),
         placement_(base::fs::JoinPath(env.home, kWindowStateFile), *env.state, facilities_.monitors) {
     AddSettingsMethods(*env.bridge, shortcuts_, *facilities_.autostart);
+    env.bridge->Add("SetShortcutRecording", [this](const base::JSON& args) -> base::Result<base::JSON> {
+      SetShortcutRecording(PARLOX_TRY(ArgBool(args, 0)));
+      return nullptr;
+    });
     env.notify = [this](const Toast& toast) { tray_.Notify(toast); };
     env.tray_shown = [this](const base::Ctx& ctx, std::chrono::milliseconds within) {
       return tray_up_ && facilities_.tray->Hosted(ctx, within);
@@ -52,6 +57,7 @@ class DeskPart : public Part {
   }
 
   void Stop() override {
+    tasks_.Stop();
     tray_.Stop();
     placement_.Stop();
     shortcuts_.UnregisterAll();
@@ -59,6 +65,26 @@ class DeskPart : public Part {
   }
 
  private:
+  // A field of the page records a key combination (on) or no longer does:
+  // the shortcuts stand aside meanwhile and the window holds the keyboard for
+  // the field. A window that lets the keyboard go by itself (the focus went
+  // elsewhere, the page went away) brings the shortcuts back.
+  void SetShortcutRecording(bool on) {
+    auto window = env_.state->AppContext();
+    if (!on) {
+      if (window) (void)window->HoldKeyboard(false, nullptr);
+      shortcuts_.Resume();
+      return;
+    }
+    shortcuts_.Pause();
+    if (!window) return;
+    // Told on the window's thread, which a registration waits for: the
+    // shortcuts come back on a task of their own.
+    auto held = window->HoldKeyboard(
+        true, [this] { tasks_.Spawn(env_.ctx, [this](const base::Ctx&) { shortcuts_.Resume(); }); });
+    if (!held) Logf("shortcuts: recording without the whole keyboard: {}", held.error().Message());
+  }
+
   void TakeTrayDown() {
     if (tray_up_) facilities_.tray->Stop();
     tray_up_ = false;
@@ -70,6 +96,7 @@ class DeskPart : public Part {
   Tray tray_;
   PlacementTracker placement_;
   std::atomic<bool> tray_up_ = false;
+  base::TaskGroup tasks_;  // last: stopped first; shortcuts brought back after a lost keyboard
 };
 
 }  // namespace

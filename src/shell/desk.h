@@ -22,8 +22,10 @@ struct DeskFacilities {
 };
 
 // Builds the part: loads desktop_settings.json and window_state.json from the
-// application directory, adds the settings methods to the bridge and makes
-// the tray's Notify the program's toast operation (Env::notify).
+// application directory, adds the settings methods to the bridge (with
+// SetShortcutRecording(flag): while a field of the page records a key
+// combination the shortcuts stand aside and the window holds the keyboard)
+// and makes the tray's Notify the program's toast operation (Env::notify).
 //   Start: the placement poll (every 2 s).
 //   WindowStarted: restore the placement, put the tray up and start its poll
 //     (at once, then every 3 s), register the shortcuts.

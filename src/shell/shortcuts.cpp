@@ -89,6 +89,24 @@ void ShortcutManager::UnregisterAll(bool wait) {
 }
 
 hotkeys::Errors ShortcutManager::ApplyAll() {
+  std::lock_guard apply(apply_mu_);
+  return ApplyAllHeld();
+}
+
+void ShortcutManager::Pause() {
+  std::lock_guard apply(apply_mu_);
+  paused_ = true;
+  UnregisterAll();
+}
+
+void ShortcutManager::Resume() {
+  std::lock_guard apply(apply_mu_);
+  if (!paused_) return;
+  paused_ = false;
+  ApplyAllHeld();
+}
+
+hotkeys::Errors ShortcutManager::ApplyAllHeld() {
   hotkeys::Bindings bindings;
   {
     std::lock_guard lock(mu_);
@@ -129,6 +147,8 @@ hotkeys::Errors ShortcutManager::ApplyAll() {
     std::lock_guard lock(mu_);
     last_errors_ = errors;
   }
+  // Standing aside: what could be had is let go again.
+  if (paused_) UnregisterAll();
   return errors;
 }
 

@@ -81,7 +81,15 @@ class ShortcutManager {
 
   // Unregisters all, validates the stored bindings and registers each action
   // without a problem; the problems become LastErrors and are returned.
+  // While the shortcuts stand aside (Pause), each is registered only to learn
+  // whether it can be had, and let go again.
   hotkeys::Errors ApplyAll();
+  // The shortcuts stand aside while a field of the page records a key
+  // combination, so that their keys reach the field (pressing this program's
+  // own start/stop keys there records them rather than starting a meeting);
+  // Resume registers them again. Both may be called any number of times.
+  void Pause();
+  void Resume();
   // Unregisters every shortcut and waits for the threads of their actions to
   // end. Without `wait` the threads are only told to end and are joined by
   // the next UnregisterAll that waits (or the destructor): for a caller on
@@ -106,12 +114,19 @@ class ShortcutManager {
 
   // Lets the combinations go and closes their queues; gives the action threads.
   static std::vector<std::jthread> Release(std::map<std::string, Active, std::less<>> active);
+  // ApplyAll with apply_mu_ held.
+  hotkeys::Errors ApplyAllHeld();
 
   const std::string path_;
   HotkeyPlatform& platform_;
   State& state_;
   const std::function<void()> start_stop_;
 
+  // Orders the passes that register (ApplyAll, Pause, Resume) and guards
+  // paused_; held while registering, so never taken on the desktop's main
+  // thread once its loop runs (a registration waits for that thread).
+  std::mutex apply_mu_;
+  bool paused_ = false;
   mutable std::mutex mu_;  // guards settings_, active_, last_errors_; never held while (un)registering or saving
   DesktopSettings settings_;
   std::map<std::string, Active, std::less<>> active_;

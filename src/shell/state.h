@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,13 @@ class Window {
   virtual base::Result<std::string> SaveFileDialog(const SaveDialogOptions& opts) = 0;
   // Asks the framework to end the window's life (the before-close hooks run first).
   virtual void Quit() = 0;
+  // Takes the keyboard for the page while one of its fields records a key
+  // combination: every key goes to the window, also one that the desktop or
+  // another program holds, until HoldKeyboard(false). Refused while the
+  // window is not the one in front. The window lets go by itself when the
+  // focus leaves it (a click on another window), when it is hidden and when
+  // the page's web process ends, and then runs `on_lost` (on its own thread).
+  virtual base::Status HoldKeyboard(bool on, std::function<void()> on_lost) = 0;
 };
 
 class State {

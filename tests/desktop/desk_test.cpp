@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "desktop/main_loop.h"
 #include "desktop/platform.h"
+#include "desktop/web_processes.h"
 #include "desktop/window.h"
 #include "fakes/fake_desktop_bus.h"
 #include "httpd/http.h"
@@ -878,6 +879,210 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
   XCloseDisplay(other);
   const std::string saved = test::ReadFile(Home() + "/desktop_settings.json");
   EXPECT_NE(saved.find("Ctrl+Shift+F5"), std::string::npos) << saved;
+}
+
+// Whether another program could take the combination now: nothing holds it.
+std::atomic<bool> probe_refused = false;
+bool FreeToTake(unsigned long keysym, unsigned mods) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  probe_refused = false;
+  const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) probe_refused = true;
+    return 0;
+  });
+  const KeyCode code = XKeysymToKeycode(d, keysym);
+  XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XUngrabKey(d, code, mods, DefaultRootWindow(d));
+  XSync(d, False);
+  XSetErrorHandler(previous_handler);
+  XCloseDisplay(d);
+  return !probe_refused;
+}
+
+// Recording a shortcut in Settings → Shortcuts, in the real page: while the
+// field records, this program's own shortcuts stand aside (its start/stop
+// keys are recorded, no meeting starts) and the window takes the whole
+// keyboard (a combination another program holds reaches the field, and the
+// program then says it cannot be had); a keypad digit is kept as the keypad's
+// and works as such once saved; the shortcuts come back when the field is
+// left, and when the focus goes to another window.
+TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  const unsigned ctrl_alt = ControlMask | Mod1Mask;
+
+  RunProgram({}, [&](WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && env_->state->frontend_ready; }, kStartPatience));
+    ASSERT_TRUE(PageSays(w, "location.hash = '#/settings/shortcuts'; return true"));
+    ASSERT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !!document.getElementById('shortcut-show_hide')"); },
+                                kStartPatience));
+    const auto entry = [&] {
+      auto v = w.Evaluate("return document.getElementById('shortcut-show_hide').value");
+      return v && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    const auto says = [&](std::string_view text) {
+      return PageSays(w, fmt::format("return document.getElementById('shortcut-show_hide-desc').textContent"
+                                     ".includes({})",
+                                     base::DumpJSON(text)));
+    };
+    const auto record = [&] {
+      return PageSays(w,
+                      "const f = document.getElementById('shortcut-show_hide'); f.focus(); "
+                      "return document.activeElement === f");
+    };
+    const auto meetings = [&] {
+      auto list = base::ParseJSON(httpd::Call(env_->Handler(), "GET", "/api/meetings").body);
+      if (list && list->is_null()) return size_t{0};  // no meeting at all
+      return list && list->is_array() ? list->size() : size_t{99};
+    };
+
+    ASSERT_TRUE(record());
+    EXPECT_TRUE(test::WaitUntil([&] { return FreeToTake(XK_m, ctrl_alt); }))
+        << "the program's own shortcuts stand aside while the field records";
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+m"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return entry() == "Ctrl+Alt+M"; })) << entry();
+    EXPECT_EQ(meetings(), 0u) << "the start/stop keys recorded in the field start no meeting";
+
+    // Another program's combination reaches the field; once committed, the
+    // program says it cannot be had.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+k"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return entry() == "Ctrl+Alt+K"; })) << entry();
+    ASSERT_EQ(std::system("xdotool key Return"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return says("Ctrl+Alt+K is already in use by another application"); }));
+
+    // A keypad digit is the keypad's, and works as such once saved.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+KP_5"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return entry() == "Ctrl+Alt+Numpad5"; })) << entry();
+    ASSERT_EQ(std::system("xdotool key Return"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !says("already in use"); }));
+    ASSERT_TRUE(PageSays(w, "document.activeElement.blur(); return true"));
+    EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt); })) << "the shortcuts come back";
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+KP_5"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !w.Mapped(); })) << "the keypad shortcut hides the window";
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+KP_5"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
+
+    // The keypad's Enter is recorded as Return, and works as Return does.
+    ASSERT_TRUE(test::WaitUntil([&] { return record() && FreeToTake(XK_m, ctrl_alt); }));
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+KP_Enter"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return entry() == "Ctrl+Alt+Return"; })) << entry();
+    ASSERT_TRUE(PageSays(w, "document.activeElement.blur(); return true"));
+    ASSERT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_KP_Enter, ctrl_alt); }));
+    for (const char* key : {"ctrl+alt+KP_Enter", "ctrl+alt+Return"}) {
+      SCOPED_TRACE(key);
+      const bool was_mapped = w.Mapped();
+      ASSERT_EQ(std::system(fmt::format("xdotool key {}", key).c_str()), 0);
+      EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped() != was_mapped; })) << "the shortcut toggles the window";
+    }
+
+    // The focus goes to another window while the field records: the program
+    // lets the keyboard go and its shortcuts come back.
+    ASSERT_TRUE(test::WaitUntil([&] { return record() && FreeToTake(XK_m, ctrl_alt); }));
+    const ::Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 900, 600, 200, 100, 0, 0, 0);
+    XStoreName(other, elsewhere, "elsewhere");
+    XMapWindow(other, elsewhere);
+    XSync(other, False);
+    ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {} >/dev/null 2>&1 || "
+                                      "xdotool mousemove 1000 650 click 1",
+                                      elsewhere)
+                              .c_str()),
+              0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt); }))
+        << "the shortcuts come back when the focus leaves the window";
+    EXPECT_TRUE(test::WaitUntil([&] { return PageSays(w, "return !document.hasFocus()"); }))
+        << "the page knows it has lost the focus";
+    // Back in the window, the field that kept its place records again.
+    WindowManagerView wm;
+    const ::Window ours = wm.Find();
+    ASSERT_NE(ours, 0u);
+    ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", ours).c_str()), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return FreeToTake(XK_m, ctrl_alt); })) << "the field records again";
+    ASSERT_TRUE(PageSays(w, "document.activeElement.blur(); return true"));
+    EXPECT_TRUE(test::WaitUntil([&] { return !FreeToTake(XK_m, ctrl_alt); }));
+    XDestroyWindow(other, elsewhere);
+    XSync(other, False);
+  });
+  XCloseDisplay(other);
+  EXPECT_NE(test::ReadFile(Home() + "/desktop_settings.json").find("Ctrl+Alt+Return"), std::string::npos);
+}
+
+// Whether another program could take the whole keyboard now.
+bool KeyboardFree() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const int grabbed = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (grabbed == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return grabbed == GrabSuccess;
+}
+
+// The window holds the keyboard for its page only while it is the one in
+// front: it lets go by itself, and says so, when the focus goes to another
+// window, when it is hidden and when the page's web process ends.
+TEST_F(DeskTest, TheWindowLetsTheKeyboardGoByItselfWhenItIsNoLongerInFront) {
+  RunProgram({}, [&](WebWindow& w) {
+    ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped() && env_->state->frontend_ready; }, kStartPatience));
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    ::Window elsewhere = 0;
+    struct Case {
+      const char* name;
+      std::function<void()> leave;
+      std::function<bool()> back;  // the window is in front again
+    } cases[] = {
+        {"the focus goes to another window",
+         [&] {
+           elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 900, 600, 200, 100, 0, 0, 0);
+           XMapWindow(other, elsewhere);
+           XSync(other, False);
+           ASSERT_EQ(std::system(fmt::format("xdotool windowactivate --sync {}", elsewhere).c_str()), 0);
+         },
+         [&] {
+           XDestroyWindow(other, elsewhere);
+           XSync(other, False);
+           w.Show();
+           return true;
+         }},
+        {"the window is hidden", [&] { w.Hide(); },
+         [&] {
+           w.Show();
+           return true;
+         }},
+        {"the page's web process ends",
+         [&] {
+           const auto web = WebProcesses();
+           ASSERT_EQ(web.size(), 1u);
+           ASSERT_EQ(::kill(*web.begin(), SIGKILL), 0);
+         },
+         [&] { return PageSays(w, "return document.readyState === 'complete'"); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::Notification lost;
+      ASSERT_TRUE(test::WaitUntil([&] {
+        auto held = w.HoldKeyboard(true, [&] { lost.Notify(); });
+        return held.has_value();
+      })) << "the window in front takes the keyboard";
+      EXPECT_FALSE(KeyboardFree());
+      c.leave();
+      EXPECT_TRUE(lost.WaitFor()) << "the window says it let the keyboard go";
+      EXPECT_TRUE(test::WaitUntil(KeyboardFree));
+      ASSERT_TRUE(test::WaitUntil(c.back, kStartPatience));
+    }
+    // A hidden window does not take the keyboard.
+    w.Hide();
+    auto refused = w.HoldKeyboard(true, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "the window is not the one in front");
+    EXPECT_TRUE(KeyboardFree());
+    XCloseDisplay(other);
+  });
 }
 
 // Under a window manager, which places a new window itself and frames it: the

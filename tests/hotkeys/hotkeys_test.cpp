@@ -29,6 +29,10 @@ TEST(ParseCombo, AcceptsModifiersAndOneKeyInAnyCaseAndGivesTheCanonicalForm) {
       {"alt+Up", "Alt+Up"},
       {"alt+down", "Alt+Down"},
       {"Ctrl+\t9", "Ctrl+9"},
+      // The keypad's digits are keys of their own.
+      {"Ctrl+Alt+Numpad5", "Ctrl+Alt+Numpad5"},
+      {"ctrl+alt+numpad0", "Ctrl+Alt+Numpad0"},
+      {"Shift+NUMPAD9", "Shift+Numpad9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,6 +74,8 @@ TEST(ParseCombo, RefusesMalformedTextsWithAMessageNamingTheFault) {
       {"Shift+F21", "hotkeys: \"F21\" is not a recognized key"},
       {"Shift+F0", "hotkeys: \"F0\" is not a recognized key"},
       {"Ctrl+10", "hotkeys: \"10\" is not a recognized key"},
+      {"Ctrl+Numpad10", "hotkeys: \"Numpad10\" is not a recognized key"},
+      {"Ctrl+NumpadAdd", "hotkeys: \"NumpadAdd\" is not a recognized key"},
       {"Ctrl+é", "hotkeys: \"é\" is not a recognized key"},
       // A word that is no modifier is read as the key.
       {"Foo", "hotkeys: \"Foo\" is not a recognized key"},

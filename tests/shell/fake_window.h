@@ -79,6 +79,14 @@ class FakeWindow : public Window {
     dialogs_.push_back(opts);
     return dialog_answer_;
   }
+  base::Status HoldKeyboard(bool on, std::function<void()> on_lost) override {
+    std::lock_guard lock(mu_);
+    if (!alive_) return base::Fail(base::Error::New("the window is closed"));
+    calls_.push_back(on ? "hold-keyboard" : "release-keyboard");
+    keyboard_held_ = on;
+    on_keyboard_lost_ = on ? std::move(on_lost) : nullptr;
+    return base::Ok();
+  }
   void Quit() override {
     std::function<void()> then;
     {
@@ -91,6 +99,21 @@ class FakeWindow : public Window {
   }
 
   // Test side.
+  bool KeyboardHeld() const {
+    std::lock_guard lock(mu_);
+    return keyboard_held_;
+  }
+  // The window lets the keyboard go by itself (the focus went to another window).
+  void LoseKeyboard() {
+    std::function<void()> lost;
+    {
+      std::lock_guard lock(mu_);
+      if (!keyboard_held_) return;
+      keyboard_held_ = false;
+      lost = std::exchange(on_keyboard_lost_, nullptr);
+    }
+    if (lost) lost();
+  }
   void OnQuit(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     on_quit_ = std::move(fn);
@@ -145,6 +168,8 @@ class FakeWindow : public Window {
   std::vector<SaveDialogOptions> dialogs_;
   base::Result<std::string> dialog_answer_ = std::string();
   std::function<void()> on_quit_;
+  bool keyboard_held_ = false;
+  std::function<void()> on_keyboard_lost_;
 };
 
 }  // namespace parlox::shell::testing

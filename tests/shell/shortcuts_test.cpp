@@ -123,6 +123,34 @@ TEST(ShortcutManager, APressRunsItsActionOnTheWindow) {
   ASSERT_TRUE(test::WaitUntil([&] { return f.start_stops == 1; }));
 }
 
+// While a field of the page records keys the shortcuts stand aside, so that
+// their keys reach the field (a press starts nothing); a binding committed
+// meanwhile is still checked against what other programs hold; all come back
+// after, with the new bindings.
+TEST(ShortcutManager, ShortcutsStandAsideWhileAFieldRecordsAndComeBackAfter) {
+  Fixture f;
+  f.platform.Refuse("Ctrl+Alt+K", "hotkeys: Ctrl+Alt+K is held by another program");
+  f.manager.ApplyAll();
+  f.manager.Pause();
+  f.manager.Pause();
+  EXPECT_TRUE(f.platform.Held().empty());
+  EXPECT_FALSE(f.platform.Press("Ctrl+Alt+M"));
+
+  auto info = f.manager.Set(
+      {{"show_hide", "Ctrl+Alt+K"}, {"start_stop_meeting", "Ctrl+Alt+M"}, {"toggle_compact", "Ctrl+Alt+Numpad5"}});
+  EXPECT_EQ(info.errors, (hotkeys::Errors{{"show_hide", "hotkeys: Ctrl+Alt+K is held by another program"}}));
+  EXPECT_EQ(f.manager.LastErrors(), info.errors);
+  EXPECT_TRUE(f.platform.Held().empty()) << "still standing aside";
+
+  f.manager.Resume();
+  EXPECT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+M", "Ctrl+Alt+Numpad5"}));
+  const size_t registrations = f.platform.Registered().size();
+  f.manager.Resume();
+  EXPECT_EQ(f.platform.Registered().size(), registrations) << "a second Resume changes nothing";
+  ASSERT_TRUE(f.platform.Press("Ctrl+Alt+M"));
+  EXPECT_TRUE(test::WaitUntil([&] { return f.start_stops == 1; }));
+}
+
 TEST(ShortcutManager, ActionsDoNothingWithoutAWindow) {
   Fixture f;
   f.state.SetAppContext(nullptr);

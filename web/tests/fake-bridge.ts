@@ -23,6 +23,8 @@ export interface BridgeState {
   download: DownloadResult;
   // Methods that fail, with the text they reject with.
   failing: Record<string, string>;
+  // A shortcut field records keys: the shell's shortcuts stand aside.
+  recording: boolean;
   // Every call, in order.
   calls: { name: string; args: unknown[] }[];
   // Text copied through the window's clipboard.
@@ -53,6 +55,7 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
     check: { currentVersion: "1.4.0", checkedAt: "2026-03-02T10:00:00Z", selfInstall: true },
     download: { sha256: "ab".repeat(32) },
     failing: {},
+    recording: false,
     calls: [],
     copied: [],
     ...init,
@@ -90,6 +93,9 @@ export function installFakeBridge(init: BridgeInit = {}): FakeBridge {
     OpenUpdateDownload: () => undefined,
     DeferUpdate: () => undefined,
     NotifyCloudSyncConflict: () => undefined,
+    SetShortcutRecording: (on) => {
+      state.recording = on === true;
+    },
   };
   const methods: FakeBridge["methods"] = {};
   for (const [name, answer] of Object.entries(answers)) {

@@ -106,6 +106,45 @@ describe("Shortcuts page", () => {
     expect(description(showHide)).toBe("That shortcut is used by the system. Try a different combination.");
   });
 
+  it("has the shell's shortcuts stand aside while a field records, and brings them back after", async () => {
+    const bridge = installFakeBridge();
+    const user = userEvent.setup();
+    const { unmount } = render(<ShortcutsPage />);
+    const showHide = await screen.findByRole("textbox", { name: "Show or hide Parlox" });
+    const startStop = screen.getByRole("textbox", { name: "Start or stop a meeting" });
+    const recordingCalls = () => bridge.callsTo("SetShortcutRecording").map((args) => args[0]);
+
+    // This program's own start/stop keys are recorded in the field.
+    await user.click(showHide);
+    expect(bridge.state.recording).toBe(true);
+    await user.keyboard("{Control>}{Alt>}m{/Alt}{/Control}");
+    expect(showHide).toHaveProperty("value", "Ctrl+Alt+M");
+    // A keypad digit is recorded as the keypad's.
+    await user.keyboard("{Control>}{Alt>}[Numpad5]{/Alt}{/Control}");
+    expect(showHide).toHaveProperty("value", "Ctrl+Alt+Numpad5");
+
+    // The window loses the focus and gets it back with the field focused
+    // (its own focus and blur events alone, as the desktop window sends them).
+    window.dispatchEvent(new FocusEvent("blur"));
+    expect(bridge.state.recording).toBe(false);
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(bridge.state.recording).toBe(true);
+
+    // From one field to the next, and out of the page: the shortcuts come back each time.
+    await user.click(startStop);
+    expect(recordingCalls()).toEqual([true, false, true, false, true]);
+    await waitFor(() => expect(bridge.callsTo("SetShortcuts")).toHaveLength(1));
+    expect(bridge.state.bindings.show_hide).toBe("Ctrl+Alt+Numpad5");
+    // The window's focus coming back elsewhere in the page records nothing.
+    await user.click(document.body);
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(bridge.state.recording).toBe(false);
+    await user.click(startStop);
+    unmount();
+    expect(recordingCalls()).toEqual([true, false, true, false, true, false, true, false]);
+    expect(bridge.state.recording).toBe(false);
+  });
+
   it("offers Try again when the shortcuts cannot be read", async () => {
     const bridge = installFakeBridge({ failing: { GetShortcuts: "no shell" } });
     const user = userEvent.setup();

@@ -27,6 +27,14 @@ describe("shortcut key recording", () => {
     ["F21 is not a key we use", press("F21", { altKey: true }), { error: "badKey" }],
     ["arrows", press("ArrowUp", { ctrlKey: true }), { text: "Ctrl+Up" }],
     ["a letter on another layout goes by its place", press("KeyQ", { ctrlKey: true }, "a"), { text: "Ctrl+Q" }],
+    [
+      "a keypad digit is a key of its own",
+      press("Numpad5", { ctrlKey: true, altKey: true }, "5"),
+      { text: "Ctrl+Alt+Numpad5" },
+    ],
+    ["a keypad digit with Num Lock off", press("Numpad0", { shiftKey: true }, "Insert"), { text: "Shift+Numpad0" }],
+    ["a digit above the letters", press("Digit5", { ctrlKey: true, altKey: true }, "5"), { text: "Ctrl+Alt+5" }],
+    ["another key of the keypad", press("NumpadAdd", { ctrlKey: true }, "+"), { error: "badKey" }],
   ])("%s", (_n, p, want) => {
     expect(recordShortcut(p)).toEqual(want);
   });

@@ -204,6 +204,9 @@ export const desktop = {
   getAppVersion: () => callIfPresent<string>("GetAppVersion", "dev"),
   cancelDownload: () => callIfPresent<void>("CancelDownload", undefined),
   deferUpdate: () => callIfPresent<void>("DeferUpdate", undefined),
+  // A shortcut field records keys (true) or no longer does: the global
+  // shortcuts stand aside meanwhile and the window takes the whole keyboard.
+  setShortcutRecording: (on: boolean) => callIfPresent<void>("SetShortcutRecording", undefined, on),
 
   getShortcuts: () => call<ShortcutsInfo>("GetShortcuts"),
   setShortcuts: (bindings: Record<string, string>) => call<ShortcutsInfo>("SetShortcuts", bindings),

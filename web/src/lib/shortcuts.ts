@@ -15,12 +15,16 @@ export function isModifierKey(key: string): boolean {
   return modifierKeys.has(key);
 }
 
-// The name of the pressed key, or undefined when it cannot be used.
+// The name of the pressed key, or undefined when it cannot be used. Keys go
+// by their place on the keyboard: a digit of the keypad is a key of its own
+// ("Numpad5"), which the shell holds apart from the digit above the letters.
 export function keyName(p: Pick<KeyPress, "key" | "code">): string | undefined {
   let m = /^Key([A-Z])$/.exec(p.code);
   if (m) return m[1];
-  m = /^(?:Digit|Numpad)([0-9])$/.exec(p.code);
+  m = /^Digit([0-9])$/.exec(p.code);
   if (m) return m[1];
+  m = /^Numpad([0-9])$/.exec(p.code);
+  if (m) return `Numpad${m[1]}`;
   m = /^F([1-9]|1[0-9]|20)$/.exec(p.code);
   if (m) return `F${m[1]}`;
   const named: Record<string, string> = {

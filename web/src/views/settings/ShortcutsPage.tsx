@@ -1,9 +1,9 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SaveStatus } from "@/components/SettingsPieces";
 import { useActionSaver } from "@/hooks/useSettingsDocument";
 import { asSentence } from "@/lib/api";
-import { desktop, isApplePlatform, type ShortcutsInfo } from "@/lib/desktop";
+import { bestEffort, desktop, isApplePlatform, type ShortcutsInfo } from "@/lib/desktop";
 import { isModifierKey, recordShortcut } from "@/lib/shortcuts";
 import { LoadState, PageFrame } from "./PageFrame";
 import { Input } from "@/components/ui/input";
@@ -39,6 +39,37 @@ export function ShortcutsPage() {
     );
   }, []);
   useEffect(load, [load]);
+
+  // While a field records keys, the global shortcuts stand aside and the
+  // window takes the whole keyboard, so that every combination reaches the
+  // field (this program's own, and one another program holds, which the
+  // shell then refuses with its reason); leaving the field, the window or the
+  // page gives them back, and coming back to the window with a field still
+  // focused records again. (The window's own focus changes come as the
+  // window's focus and blur events alone, without focusin or focusout.)
+  const recording = useRef(false);
+  const setRecording = (on: boolean) => {
+    if (recording.current === on) return;
+    recording.current = on;
+    void bestEffort(desktop.setShortcutRecording(on));
+  };
+  const windowFocus = useEffectEvent((focused: boolean) => {
+    const field = document.activeElement;
+    setRecording(focused && field instanceof HTMLElement && field.dataset.shortcutField !== undefined);
+  });
+  useEffect(() => {
+    const onFocus = () => windowFocus(true);
+    const onBlur = () => windowFocus(false);
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      if (!recording.current) return;
+      recording.current = false;
+      void bestEffort(desktop.setShortcutRecording(false));
+    };
+  }, []);
 
   const commit = (id: ActionId) => {
     if (!info) return;
@@ -108,7 +139,12 @@ export function ShortcutsPage() {
                   value={entries[a.id] ?? ""}
                   compact
                   className="font-mono sm:w-56"
-                  onBlur={() => commit(a.id)}
+                  data-shortcut-field=""
+                  onFocus={() => setRecording(true)}
+                  onBlur={() => {
+                    setRecording(false);
+                    commit(a.id);
+                  }}
                   onKeyDown={(e) => {
                     if (e.nativeEvent.isComposing || isModifierKey(e.key)) return;
                     const held = e.ctrlKey || e.altKey || e.shiftKey || e.metaKey;

@@ -817,13 +817,21 @@ TEST_F(DeskTest, ALogInStartWaitsHiddenForAPanelElseShowsTheWindowMinimisedInThe
   }
 }
 
+// Another program's connection to the X server, holding Ctrl+Alt with the
+// key as its own shortcut; null when the server cannot be reached.
+Display* HoldElsewhere(unsigned long keysym) {
+  Display* other = XOpenDisplay(nullptr);
+  if (other == nullptr) return nullptr;
+  XGrabKey(other, XKeysymToKeycode(other, keysym), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  return other;
+}
+
 TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported) {
   // Another client holds Ctrl+Alt+M before the program starts.
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = HoldElsewhere(XK_m);
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XK_m), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
 
   RunProgram({}, [&](WebWindow& w) {
     ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }, kStartPatience));
@@ -909,11 +917,8 @@ bool FreeToTake(unsigned long keysym, unsigned mods) {
 // and works as such once saved; the shortcuts come back when the field is
 // left, and when the focus goes to another window.
 TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
-  Display* other = XOpenDisplay(nullptr);
+  Display* other = HoldElsewhere(XK_k);
   ASSERT_NE(other, nullptr);
-  XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
-  XSync(other, False);
   const unsigned ctrl_alt = ControlMask | Mod1Mask;
 
   RunProgram({}, [&](WebWindow& w) {

@@ -1,6 +1,9 @@
 // Live recording control: start a meeting with its pipeline, switch its audio
-// source, report levels and the engine's state, serve the transcript by
-// cursor, end and delete meetings, list capture devices.
+// source, report levels and the engine's state, say which meetings record,
+// serve the transcript by cursor, end and delete meetings, list capture
+// devices.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "audio/wav.h"
@@ -159,6 +162,7 @@ class LiveArea : public Area {
     routes.Add("GET /api/audio/sources", this, &LiveArea::AudioSources);
     routes.Add("POST /api/meetings/{id}/source", this, &LiveArea::SetMeetingSource);
     routes.Add("GET /api/meetings/{id}/levels", this, &LiveArea::MeetingLevels);
+    routes.Add("GET /api/live", this, &LiveArea::LiveState);
     routes.Add("POST /api/meetings", this, &LiveArea::StartMeeting);
     routes.Add("DELETE /api/meetings/{id}", this, &LiveArea::DeleteMeeting);
     routes.Add("GET /api/meetings/{id}/transcript", this, &LiveArea::Transcript);
@@ -169,6 +173,7 @@ class LiveArea : public Area {
   base::Result<httpd::Answer> StartMeeting(httpd::Request& r);
   base::Result<httpd::Answer> SetMeetingSource(httpd::Request& r);
   base::Result<httpd::Answer> MeetingLevels(httpd::Request& r);
+  base::Result<httpd::Answer> LiveState(httpd::Request& r);
   base::Result<httpd::Answer> Transcript(httpd::Request& r);
   base::Result<httpd::Answer> EndMeeting(httpd::Request& r);
   base::Result<httpd::Answer> DeleteMeeting(httpd::Request& r);
@@ -305,6 +310,43 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
   if (auto why = p->TranslatorError()) out["translator"] = base::JSON{{"error", *why}};
   AddLiveError(out, p->CurrentError());
   return httpd::Answer::JSON(200, out);
+}
+
+// What records now: the meetings that a live pipeline captures, newest
+// first, as {"recording": [{"id", "title", "started_at"}...]} (an empty list
+// when none does). A meeting left open without a pipeline (one whose capture
+// never started, one made without an engine, one left by a program that was
+// killed) records nothing and is not among them, nor is one whose pipeline is
+// still being started, nor one whose end is recorded while its pipeline
+// stops. One whose document cannot be read is named by its id alone, last, so
+// that it can still be ended.
+base::Result<httpd::Answer> LiveArea::LiveState(httpd::Request&) {
+  std::vector<meeting::Meeting> docs;
+  std::vector<std::string> unread;
+  for (std::string& id : srv_.RecordingMeetings()) {
+    auto m = surface_.Store()->Get(id);
+    if (m) {
+      if (m->Active()) docs.push_back(std::move(*m));
+    } else if (!base::IsError(m.error(), meeting::kErrNotFound)) {
+      unread.push_back(std::move(id));
+    }
+  }
+  std::sort(docs.begin(), docs.end(), [](const meeting::Meeting& a, const meeting::Meeting& b) {
+    if (b.started_at.Before(a.started_at)) return true;
+    if (a.started_at.Before(b.started_at)) return false;
+    return a.id < b.id;
+  });
+  base::JSON list = base::JSON::array();
+  for (const meeting::Meeting& m : docs) {
+    const base::JSON doc = MeetingJSON(m);
+    base::JSON entry = base::JSON::object();
+    for (const char* key : {"id", "title", "started_at"}) {
+      if (const base::JSON* v = base::JSONMember(doc, key)) entry[key] = *v;
+    }
+    list.push_back(std::move(entry));
+  }
+  for (std::string& id : unread) list.push_back(base::JSON{{"id", std::move(id)}});
+  return httpd::Answer::JSON(200, base::JSON{{"recording", std::move(list)}});
 }
 
 base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {

@@ -251,6 +251,14 @@ size_t Server::LivePipelineCount() const {
   return pipelines_.size();
 }
 
+std::vector<std::string> Server::RecordingMeetings() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(pipelines_.size());
+  for (const auto& [id, p] : pipelines_) ids.push_back(id);
+  return ids;
+}
+
 // ---- route table ----
 
 void Server::RegisterRoutes(Options& opts) {

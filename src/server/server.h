@@ -220,6 +220,8 @@ class Server : public std::enable_shared_from_this<Server> {
   using StartInProgress = base::ScopeGuard<std::function<void()>>;
   StartInProgress StartingMeeting(bool records);
   size_t LivePipelineCount() const;
+  // The meetings a live pipeline records: the keys of the pipeline table.
+  std::vector<std::string> RecordingMeetings() const;
   // Brings the header of a meeting's recording in line with the samples on
   // disk when no live pipeline writes it (a recorder killed mid-meeting
   // leaves it up to a second short). Call before a recording is ended,

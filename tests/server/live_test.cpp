@@ -351,6 +351,65 @@ TEST_F(Live, AMeetingNothingCapturesSaysSo) {
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));
 }
 
+// What records is the table of live pipelines: the live state names the
+// meetings a pipeline records, newest first. A meeting left open by a program
+// that was killed (no end time and no pipeline), one made without an engine,
+// one whose capture failed at its start, one whose pipeline is still being
+// started and one that has ended record nothing and are not named.
+TEST_F(Live, TheLiveStateNamesTheMeetingsAPipelineRecords) {
+  auto recording = [&] {
+    auto a = Do("GET", "/api/live");
+    EXPECT_EQ(a.status, 200) << a.body;
+    std::vector<std::string> ids;
+    for (const auto& m : a.json.value("recording", base::JSON::array())) ids.push_back(m.value("id", ""));
+    return ids;
+  };
+  EXPECT_EQ(Do("GET", "/api/live").body, "{\"recording\":[]}\n");
+
+  auto left_open = store_->Start("Left open by a killed program", base::Time::NowUTC(), {});
+  ASSERT_TRUE(left_open.has_value());
+  auto notes = Start({{"title", "Notes only"}});
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  auto failed = Start({{"title", "No key"}, {"engine", "deepgram"}});
+  ASSERT_EQ(failed.json.value("capture_error_kind", ""), "missing_api_key") << failed.body;
+  auto older = Start({{"title", "Older"}, {"engine", "fake"}});
+  ASSERT_EQ(older.status, 200) << older.body;
+  const std::string older_id = older.json["id"];
+  ASSERT_TRUE(store_->UpdateDoc(older_id, [](meeting::Meeting& d) -> base::Status {
+    d.started_at = base::Time::NowUTC().Add(-std::chrono::hours(1));
+    return base::Ok();
+  }));
+  auto newer = Start({{"title", "Newer"}, {"engine", "fake"}});
+  ASSERT_EQ(newer.status, 200) << newer.body;
+  const std::string newer_id = newer.json["id"];
+
+  auto a = Do("GET", "/api/live");
+  ASSERT_EQ(a.json["recording"].size(), 2u) << a.body;
+  const base::JSON& first = a.json["recording"][0];
+  EXPECT_EQ(first, (base::JSON{{"id", newer_id}, {"title", "Newer"}, {"started_at", newer.json["started_at"]}}));
+  EXPECT_EQ(a.json["recording"][1]["id"], older_id);
+
+  // A start under way is not named until its pipeline records.
+  {
+    HeldStart held;
+    HoldStart("Starting", held);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(recording(), (std::vector<std::string>{newer_id, older_id}));
+    held.Finish();
+    EXPECT_EQ(recording(), (std::vector<std::string>{held.id, newer_id, older_id}));
+    ASSERT_EQ(Do("POST", "/api/meetings/" + held.id + "/end").status, 200);
+  }
+  ASSERT_EQ(Do("POST", "/api/meetings/" + newer_id + "/end").status, 200);
+  EXPECT_EQ(recording(), (std::vector<std::string>{older_id}));
+  // The meetings that record nothing are still open.
+  for (const std::string& id :
+       {left_open->id, notes.json["id"].get<std::string>(), failed.json["id"].get<std::string>()}) {
+    auto doc = store_->Get(id);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_TRUE(doc->Active()) << id;
+  }
+}
+
 // A meeting that nothing captures any more (left open when the program quit)
 // ends, whenever the user ends it, at the time its recording stopped: its
 // start plus the audio its recording holds (a whole recording, or one whose

@@ -7,18 +7,17 @@
 
 namespace parlox::shell {
 
-base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler) {
-  const httpd::Response resp = httpd::Call(handler, "GET", "/api/meetings");
-  if (resp.status != 200) return base::Fail(base::Errorf("list meetings: status {}", resp.status));
-  const auto list = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "list meetings");
-  if (list.is_null()) return std::nullopt;
-  if (!list.is_array()) return base::Fail(base::Errorf("list meetings: not a list"));
-  for (const base::JSON& m : list) {
-    if (!m.is_object()) return base::Fail(base::Errorf("list meetings: an entry is not a meeting"));
-    const base::JSON* ended = base::JSONMember(m, "ended_at");
-    if (ended == nullptr || ended->is_null()) return base::JSONString(m, "id");
-  }
-  return std::nullopt;
+base::Result<std::optional<std::string>> RecordingMeeting(const httpd::Handler& handler) {
+  const httpd::Response resp = httpd::Call(handler, "GET", "/api/live");
+  if (resp.status != 200) return base::Fail(base::Errorf("live state: status {}", resp.status));
+  const auto live = PARLOX_TRY_WRAP(base::ParseJSON(resp.body), "live state");
+  const base::JSON* recording = live.is_object() ? base::JSONMember(live, "recording") : nullptr;
+  if (recording == nullptr || !recording->is_array()) return base::Fail(base::Errorf("live state: no recording list"));
+  if (recording->empty()) return std::nullopt;
+  const base::JSON& first = recording->front();
+  const std::string id = first.is_object() ? base::JSONString(first, "id") : std::string();
+  if (id.empty()) return base::Fail(base::Errorf("live state: an entry names no meeting"));
+  return id;
 }
 
 LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meeting_id) {
@@ -36,7 +35,7 @@ LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meet
 }
 
 TrayState CurrentTrayState(const httpd::Handler& handler) {
-  auto active = ActiveMeeting(handler);
+  auto active = RecordingMeeting(handler);
   if (!active || !*active) return {};
   const LiveStatus live = ReadLiveStatus(handler, **active);
   const bool partial = !live.capture_error.empty() && !live.still_recording.empty();
@@ -95,16 +94,27 @@ std::string StartMeetingTitle(std::time_t now) {
                      local.tm_hour < 12 ? "AM" : "PM");
 }
 
-void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine) {
-  const TrayState state = CurrentTrayState(handler);
-  if (!state.meeting_id.empty()) {
-    httpd::Call(handler, "POST", "/api/meetings/" + state.meeting_id + "/end");
-    return;
+StartStopOutcome StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine) {
+  auto recording = RecordingMeeting(handler);
+  // A live state that cannot be read starts nothing: a meeting may be recording.
+  if (!recording) return {};
+  if (*recording) {
+    httpd::Call(handler, "POST", "/api/meetings/" + **recording + "/end");
+    return {.ended = **recording};
   }
   base::JSON body = {{"title", StartMeetingTitle(std::time(nullptr))}, {"engine", engine}, {"source", "mic"}};
   httpd::Headers headers;
   headers.Set("Content-Type", "application/json");
-  httpd::Call(handler, "POST", "/api/meetings", base::DumpJSON(body), std::move(headers));
+  const httpd::Response resp = httpd::Call(handler, "POST", "/api/meetings", base::DumpJSON(body), std::move(headers));
+  StartStopOutcome outcome;
+  auto started = base::ParseJSON(resp.body);
+  if (resp.status != 200 || !started || !started->is_object()) return outcome;
+  outcome.started = base::JSONString(*started, "id");
+  outcome.capture_error = base::JSONString(*started, "capture_error");
+  if (!outcome.started.empty() && !outcome.capture_error.empty()) {
+    httpd::Call(handler, "POST", "/api/meetings/" + outcome.started + "/end");
+  }
+  return outcome;
 }
 
 Tray::Tray(Deps deps) : deps_(std::move(deps)) {}
@@ -146,7 +156,11 @@ void Tray::Open() {
   if (auto window = deps_.state->AppContext()) window->Show();
 }
 
-void Tray::StartStop() { StartOrStopMeeting(deps_.handler, deps_.engine); }
+void Tray::StartStop() {
+  const StartStopOutcome outcome = StartOrStopMeeting(deps_.handler, deps_.engine);
+  // Nothing records: the window does not show it, so a toast tells why.
+  if (!outcome.capture_error.empty()) Notify({"Parlox", NotRecordingText(outcome.capture_error), ""});
+}
 
 void Tray::ToggleCompact() { ToggleCompactView(*deps_.state); }
 

@@ -33,9 +33,12 @@ struct TrayState {
   bool operator==(const TrayState&) const = default;
 };
 
-// The running meeting: the first of the list (newest first) without an end
-// time; nullopt when none runs. A list that cannot be read is an error.
-base::Result<std::optional<std::string>> ActiveMeeting(const httpd::Handler& handler);
+// The meeting being recorded: the first (newest) of the meetings that a live
+// pipeline records, as the service's live state names them; nullopt when
+// none records. A meeting left open that nothing records (its capture never
+// started, or the program that recorded it was killed) is not one. A live
+// state that cannot be read is an error.
+base::Result<std::optional<std::string>> RecordingMeeting(const httpd::Handler& handler);
 
 struct EngineStatus {
   std::string state;  // "streaming", "error" or empty
@@ -56,10 +59,11 @@ struct LiveStatus {
 // included); nothing when the answer cannot be read.
 LiveStatus ReadLiveStatus(const httpd::Handler& handler, const std::string& meeting_id);
 
-// Idle when no meeting runs (or the list cannot be read); error when the
-// running meeting records nothing (by its own error: capture, files, or no
-// capture at all) or its engine reports "error"; partial when its error took
-// one of its two inputs and it still records the other; recording otherwise.
+// Idle when no meeting is being recorded (or the live state cannot be read);
+// error when the meeting being recorded records nothing now (by its own
+// error: capture, files) or its engine reports "error"; partial when its
+// error took one of its two inputs and it still records the other; recording
+// otherwise.
 TrayState CurrentTrayState(const httpd::Handler& handler);
 
 // What the tray shows for a state.
@@ -81,10 +85,21 @@ std::vector<Toast> TransitionToasts(const TrayState& prev, const TrayState& next
 // "Meeting Jan 2, 3:04 PM" for the local time `now`.
 std::string StartMeetingTitle(std::time_t now);
 
-// Ends the running meeting, or starts one titled for the current local time
-// that records the microphone with `engine`. The answer is not read: the
-// next poll shows the outcome.
-void StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine);
+// What a start/stop did.
+struct StartStopOutcome {
+  std::string ended;    // the meeting it ended; empty when it started one
+  std::string started;  // the meeting it started, when the service made one
+  // Why the meeting it started records nothing (the start answer's
+  // "capture_error"); that meeting is ended again at once, as nothing records it.
+  std::string capture_error;
+};
+
+// Ends the meeting being recorded, or, when none is, starts one titled for
+// the current local time that records the microphone with `engine`. A
+// meeting left open that nothing records is neither ended nor in the way. A
+// start whose capture fails makes a meeting that records nothing: it is ended
+// at once and the outcome says why. The next poll shows the rest.
+StartStopOutcome StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine);
 
 // What the tray's menu items do.
 struct TrayMenuActions {
@@ -142,7 +157,8 @@ class Tray {
   void PollOnce();
 
   // The menu: "Open Parlox" (and a left or middle click on the icon), the
-  // start/stop item, "Compact mode" and "Quit".
+  // start/stop item (also the start/stop shortcut's action: a start that
+  // cannot record toasts "Not recording: " and why), "Compact mode" and "Quit".
   void Open();
   void StartStop();
   void ToggleCompact();

@@ -865,7 +865,8 @@ TEST(PulseLiveExitChild, QuitsOnSIGTERM) {
 
 // A meeting started while the sound server is down: its capture never
 // starts, and the service keeps why with the meeting until it ends, for every
-// page that opens it later and for the tray.
+// page that opens it later. Nothing records it: the live state does not name
+// it, and the tray, which shows what records, shows none.
 TEST_F(PulseLive, ACaptureThatNeverStartedStaysTheMeetingsError) {
   pulse_->Kill();
   auto start = Do("POST", "/api/meetings", R"({"title":"No sound server","engine":"fake","source":"mic"})");
@@ -883,7 +884,8 @@ TEST_F(PulseLive, ACaptureThatNeverStartedStaysTheMeetingsError) {
   EXPECT_EQ(lv.status, 404);
   EXPECT_EQ(lv.json["code"], "no_live_pipeline");
   EXPECT_EQ(lv.json.value("capture_error", ""), error);
-  EXPECT_EQ(shell::CurrentTrayState(srv_->AsHandler()), (shell::TrayState{shell::TrayKind::kError, id, error}));
+  EXPECT_EQ(Do("GET", "/api/live").body, "{\"recording\":[]}\n");
+  EXPECT_EQ(shell::CurrentTrayState(srv_->AsHandler()), shell::TrayState{});
 
   ASSERT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id).json.contains("capture_error"));

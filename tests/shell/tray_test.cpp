@@ -2,19 +2,36 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "meeting/store.h"
+#include "server/live_fakes.h"
+#include "server/server_fixture.h"
+#include "shell/fake_hotkeys.h"
 #include "shell/fake_window.h"
 #include "shell/log.h"
+#include "shell/shortcuts.h"
 #include "support/wait.h"
 
 namespace parlox::shell {
+
+// How a failed comparison shows the tray's state and display.
+void PrintTo(const TrayDisplay& d, std::ostream* os) {
+  *os << "{icon " << static_cast<int>(d.icon) << ", \"" << d.title << "\", \"" << d.start_stop_label << "\"}";
+}
+
+void PrintTo(const TrayState& s, std::ostream* os) {
+  *os << "{kind " << static_cast<int>(s.kind) << ", \"" << s.meeting_id << "\", \"" << s.detail << "\", \""
+      << s.still_recording << "\"}";
+}
+
 namespace {
 
 using testing::FakeWindow;
 
-// The local API service as the tray sees it: a scripted meeting list and
+// The local API service as the tray sees it: a scripted live state and
 // levels answers, and a record of the requests that change something.
 class ScriptedService {
  public:
@@ -24,9 +41,9 @@ class ScriptedService {
     std::string body;
   };
 
-  void SetMeetings(int status, std::string body) {
+  void SetLive(int status, std::string body) {
     std::lock_guard lock(mu_);
-    meetings_ = {status, std::move(body)};
+    live_ = {status, std::move(body)};
   }
   void SetLevels(const std::string& id, int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -51,8 +68,8 @@ class ScriptedService {
           answer = {200, "{}"};
         } else {
           gets_.push_back(r.target);
-          if (r.target == "/api/meetings") {
-            answer = meetings_;
+          if (r.target == "/api/live") {
+            answer = live_;
           } else if (r.target.starts_with("/api/meetings/") && r.target.ends_with("/levels")) {
             const std::string id = r.target.substr(14, r.target.size() - 14 - 7);
             if (auto it = levels_.find(id); it != levels_.end()) answer = it->second;
@@ -67,103 +84,109 @@ class ScriptedService {
 
  private:
   mutable std::mutex mu_;
-  std::pair<int, std::string> meetings_ = {200, "[]"};
+  std::pair<int, std::string> live_ = {200, R"({"recording":[]})"};
   std::map<std::string, std::pair<int, std::string>> levels_;
   std::vector<Post> posts_;
   std::vector<std::string> gets_;
 };
 
-TEST(CurrentTrayState, FollowsTheFirstRunningMeetingAndItsEngine) {
+TEST(CurrentTrayState, FollowsTheFirstMeetingBeingRecordedAndItsEngine) {
   const std::string streaming = R"({"mic":0.1,"engine":{"state":"streaming","error":""}})";
   const std::string failed = R"({"engine":{"state":"error","error":"socket closed"}})";
   struct {
     std::string_view name;
-    std::pair<int, std::string> meetings;
+    std::pair<int, std::string> live;
     std::pair<int, std::string> levels;  // of meeting "m2"
     TrayState want;
   } cases[] = {
-      {"no meetings", {200, "[]"}, {200, streaming}, {}},
-      {"null list", {200, "null"}, {200, streaming}, {}},
-      {"all ended", {200, R"([{"id":"m1","ended_at":"2026-01-02T10:00:00Z"}])"}, {200, streaming}, {}},
-      {"list refused", {500, R"({"error":"boom"})"}, {200, streaming}, {}},
-      {"list unreadable", {200, "<html>"}, {200, streaming}, {}},
-      {"list not a list", {200, R"({"id":"m2"})"}, {200, streaming}, {}},
+      {"nothing records", {200, R"({"recording":[]})"}, {200, streaming}, {}},
+      {"null answer", {200, "null"}, {200, streaming}, {}},
+      {"no list of what records", {200, R"({"recording":null})"}, {200, streaming}, {}},
+      {"live state refused", {500, R"({"error":"boom"})"}, {200, streaming}, {}},
+      {"live state unreadable", {200, "<html>"}, {200, streaming}, {}},
+      // The meeting list is no live state: a meeting without an end time may
+      // record nothing.
+      {"a meeting list", {200, R"([{"id":"m2"}])"}, {200, streaming}, {}},
+      {"an entry that names no meeting", {200, R"({"recording":[{"title":"x"}]})"}, {200, streaming}, {}},
+      {"an entry that is no meeting", {200, R"({"recording":["m2"]})"}, {200, streaming}, {}},
       {"streaming",
-       {200, R"([{"id":"m2","title":"x"},{"id":"m1","ended_at":"2026-01-02T10:00:00Z"}])"},
+       {200, R"({"recording":[{"id":"m2","title":"x","started_at":"2026-01-02T10:00:00Z"}]})"},
        {200, streaming},
        {TrayKind::kRecording, "m2", ""}},
-      {"null end time runs",
-       {200, R"([{"id":"m2","ended_at":null}])"},
-       {200, streaming},
-       {TrayKind::kRecording, "m2", ""}},
-      {"the first of two running",
-       {200, R"([{"id":"m2"},{"id":"m3"}])"},
-       {200, failed},
-       {TrayKind::kError, "m2", "socket closed"}},
-      {"a newer ended one is passed over",
-       {200, R"([{"id":"m9","ended_at":"2026-01-02T10:00:00Z"},{"id":"m2"}])"},
+      {"the first of two recording",
+       {200, R"({"recording":[{"id":"m2"},{"id":"m3"}]})"},
        {200, failed},
        {TrayKind::kError, "m2", "socket closed"}},
       {"error without text",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"engine":{"state":"error"}})"},
        {TrayKind::kError, "m2", ""}},
-      {"empty state", {200, R"([{"id":"m2"}])"}, {200, R"({"engine":{"state":""}})"}, {TrayKind::kRecording, "m2", ""}},
-      {"levels refused", {200, R"([{"id":"m2"}])"}, {409, R"({"error":"not live"})"}, {TrayKind::kRecording, "m2", ""}},
-      {"levels without engine", {200, R"([{"id":"m2"}])"}, {200, R"({"mic":0})"}, {TrayKind::kRecording, "m2", ""}},
+      {"empty state",
+       {200, R"({"recording":[{"id":"m2"}]})"},
+       {200, R"({"engine":{"state":""}})"},
+       {TrayKind::kRecording, "m2", ""}},
+      {"levels refused",
+       {200, R"({"recording":[{"id":"m2"}]})"},
+       {409, R"({"error":"not live"})"},
+       {TrayKind::kRecording, "m2", ""}},
+      {"levels without engine",
+       {200, R"({"recording":[{"id":"m2"}]})"},
+       {200, R"({"mic":0})"},
+       {TrayKind::kRecording, "m2", ""}},
       {"levels with a null engine",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"engine":null})"},
        {TrayKind::kRecording, "m2", ""}},
-      {"levels unreadable", {200, R"([{"id":"m2"}])"}, {200, "{"}, {TrayKind::kRecording, "m2", ""}},
+      {"levels unreadable", {200, R"({"recording":[{"id":"m2"}]})"}, {200, "{"}, {TrayKind::kRecording, "m2", ""}},
       // The meeting's own error: capture lost while it runs, or never started.
       {"capture lost",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"capture_error":"the sound server stopped — reconnecting…","engine":{"state":"streaming"}})"},
        {TrayKind::kError, "m2", "the sound server stopped — reconnecting…"}},
       {"capture lost and the engine failed",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"capture_error":"can't save the recording: No space left on device",)"
              R"("engine":{"state":"error","error":"socket closed"}})"},
        {TrayKind::kError, "m2", "can't save the recording: No space left on device"}},
       {"capture never started",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline",)"
              R"("capture_error":"Couldn't open microphone: sound server: Connection refused"})"},
        {TrayKind::kError, "m2", "Couldn't open microphone: sound server: Connection refused"}},
-      {"nothing captures it (left open by a program that quit)",
-       {200, R"([{"id":"m2"}])"},
+      // Levels asked as the meeting's pipeline stops.
+      {"nothing captures it any more",
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline",)"
              R"("capture_error":"nothing is capturing this meeting","capture_error_kind":"not_capturing"})"},
        {TrayKind::kError, "m2", "nothing is capturing this meeting"}},
-      {"no pipeline yet: being started",
-       {200, R"([{"id":"m2"}])"},
+      {"no pipeline any more",
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {404, R"({"error":"no live pipeline for this meeting","code":"no_live_pipeline"})"},
        {TrayKind::kRecording, "m2", ""}},
       // One input of two lost: the meeting records the other.
       {"microphone lost, computer audio records",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"capture_error":"the microphone was disconnected","capture_error_kind":"mic_lost",)"
              R"("still_recording":"system","engine":{"state":"streaming"}})"},
        {TrayKind::kPartial, "m2", "the microphone was disconnected", "system"}},
       {"computer audio lost, the microphone records",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"capture_error":"the output was disconnected","still_recording":"mic"})"},
        {TrayKind::kPartial, "m2", "the output was disconnected", "mic"}},
       {"one input lost and the engine failed",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"capture_error":"the microphone was disconnected","still_recording":"system",)"
              R"("engine":{"state":"error","error":"socket closed"}})"},
        {TrayKind::kError, "m2", "socket closed"}},
       {"an input named without an error records all",
-       {200, R"([{"id":"m2"}])"},
+       {200, R"({"recording":[{"id":"m2"}]})"},
        {200, R"({"still_recording":"system"})"},
        {TrayKind::kRecording, "m2", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedService service;
-    service.SetMeetings(c.meetings.first, c.meetings.second);
+    service.SetLive(c.live.first, c.live.second);
     service.SetLevels("m2", c.levels.first, c.levels.second);
     EXPECT_EQ(CurrentTrayState(service.Handler()), c.want);
   }
@@ -180,7 +203,10 @@ TEST(TrayDisplay, ShowsTheKindInIconTitleAndStartStopItem) {
        {TrayKind::kError, "Parlox — Not recording: socket closed", "Stop meeting"}},
       {{TrayKind::kError, "m1", ""}, {TrayKind::kError, "Parlox — Not recording: capture stopped", "Stop meeting"}},
       {{TrayKind::kPartial, "m1", "the microphone was disconnected", "system"},
-       {TrayKind::kPartial, "Parlox — Recording computer audio only: the microphone was disconnected", "Stop meeting"}},
+       {TrayKind::kPartial,
+        "Parlox — Recording computer audio only: the microphone was "
+        "disconnected",
+        "Stop meeting"}},
       {{TrayKind::kPartial, "m1", "the output was disconnected", "mic"},
        {TrayKind::kPartial, "Parlox — Recording the microphone only: the output was disconnected", "Stop meeting"}},
   };
@@ -261,7 +287,7 @@ TEST(StartMeetingTitle, WritesTheLocalTimeOnTheTwelveHourClock) {
   tzset();
 }
 
-TEST(StartOrStopMeeting, EndsTheRunningMeetingOrStartsOneOnTheMicrophone) {
+TEST(StartOrStopMeeting, EndsTheMeetingBeingRecordedOrStartsOneOnTheMicrophone) {
   ScriptedService service;
   StartOrStopMeeting(service.Handler(), "deepgram");
   ASSERT_EQ(service.Posts().size(), 1u);
@@ -278,13 +304,19 @@ TEST(StartOrStopMeeting, EndsTheRunningMeetingOrStartsOneOnTheMicrophone) {
   for (const char* levels : {R"({"engine":{"state":"streaming"}})", R"({"engine":{"state":"error"}})"}) {
     SCOPED_TRACE(levels);
     ScriptedService running;
-    running.SetMeetings(200, R"([{"id":"2026-01-02_a b"},{"id":"other"}])");
+    running.SetLive(200, R"({"recording":[{"id":"2026-01-02_a b"},{"id":"other"}]})");
     running.SetLevels("2026-01-02_a b", 200, levels);
-    StartOrStopMeeting(running.Handler(), "deepgram");
+    EXPECT_EQ(StartOrStopMeeting(running.Handler(), "deepgram").ended, "2026-01-02_a b");
     ASSERT_EQ(running.Posts().size(), 1u);
     EXPECT_EQ(running.Posts()[0].target, "/api/meetings/2026-01-02_a b/end");
     EXPECT_EQ(running.Posts()[0].body, "");
   }
+
+  // Without a live state to read, a meeting may be recording: nothing starts.
+  ScriptedService unknown;
+  unknown.SetLive(500, R"({"error":"boom"})");
+  StartOrStopMeeting(unknown.Handler(), "deepgram");
+  EXPECT_TRUE(unknown.Posts().empty());
 }
 
 // Records toasts; can fail them.
@@ -343,34 +375,34 @@ struct TrayFixture {
 TEST(Tray, ShowsEveryPollAndToastsChangesOnlyWhileTheWindowIsHidden) {
   TrayFixture f;
   Tray tray(f.Deps());
-  // The first poll tells, hidden, a meeting that does not record as a change
-  // from idle (a log-in start with a meeting left open by a program that quit).
+  // The first poll tells, hidden, a meeting being recorded whose engine has
+  // failed as a change from idle.
   f.state.window_visible = false;
-  f.service.SetMeetings(200, R"([{"id":"m1"}])");
+  f.service.SetLive(200, R"({"recording":[{"id":"m1"}]})");
   f.service.SetLevels("m1", 200, R"({"engine":{"state":"error","error":""}})");
   tray.PollOnce();
   EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped -> m1"}));
 
   // Shown: no toast for the meeting's end.
   f.state.window_visible = true;
-  f.service.SetMeetings(200, "[]");
+  f.service.SetLive(200, R"({"recording":[]})");
   tray.PollOnce();
   EXPECT_EQ(f.toaster.Shown().size(), 1u);
 
   // Hidden: a new meeting in error, then its end.
   f.state.window_visible = false;
-  f.service.SetMeetings(200, R"([{"id":"m2"}])");
+  f.service.SetLive(200, R"({"recording":[{"id":"m2"}]})");
   f.service.SetLevels("m2", 200, R"({"engine":{"state":"error","error":"no key"}})");
   tray.PollOnce();
   tray.PollOnce();  // unchanged: nothing more
-  f.service.SetMeetings(200, R"([{"id":"m2","ended_at":"2026-01-02T10:00:00Z"}])");
+  f.service.SetLive(200, R"({"recording":[]})");
   tray.PollOnce();
   EXPECT_EQ(f.toaster.Shown(), (std::vector<std::string>{"Not recording: capture stopped -> m1",
                                                          "Not recording: no key -> m2", "Meeting ended -> m2"}));
 
   // Notifications off: the tray still changes, nothing is shown.
   f.notifications = false;
-  f.service.SetMeetings(200, R"([{"id":"m3"}])");
+  f.service.SetLive(200, R"({"recording":[{"id":"m3"}]})");
   f.service.SetLevels("m3", 200, R"({"engine":{"state":"error"}})");
   tray.PollOnce();
   EXPECT_EQ(f.toaster.Shown().size(), 3u);
@@ -467,6 +499,137 @@ TEST(Tray, CompactModeShowsAWindowThatIsNotOnTheScreen) {
     EXPECT_TRUE(f.state.window_visible);
     EXPECT_FALSE(f.window->IsMinimised());
   }
+}
+
+// The tray and the start/stop shortcut over the local API service in
+// process, wired as the program wires them (the shortcut runs the tray's
+// start/stop): what they show and do follows what a live pipeline records,
+// not which meetings have no end time.
+class TrayOverTheService : public parlox::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    server::Server::Options opts;
+    opts.factories = world_.Factories();
+    Build(std::move(opts));
+    state_.SetAppContext(window_);
+    state_.window_visible = false;
+    tray_ = std::make_unique<Tray>(
+        Tray::Deps{&state_, srv_->AsHandler(), "fake", [] { return true; }, &toaster_, &facility_});
+    shortcuts_ = std::make_unique<ShortcutManager>((dir_.Path() / "desktop_settings.json").string(), hotkeys_, state_,
+                                                   [this] {
+                                                     tray_->StartStop();
+                                                     ++presses_run_;
+                                                   },
+                                                   DefaultDesktopSettings());
+    shortcuts_->ApplyAll();
+  }
+  void TearDown() override {
+    shortcuts_.reset();
+    tray_.reset();
+    ServerFixture::TearDown();
+  }
+
+  // What the tray shows after one poll.
+  TrayDisplay Poll() {
+    tray_->PollOnce();
+    return facility_.Shown().back();
+  }
+  // Presses Ctrl+Alt+M and waits until its action has run.
+  void PressStartStop() {
+    const int before = presses_run_;
+    ASSERT_TRUE(hotkeys_.Press("Ctrl+Alt+M"));
+    ASSERT_TRUE(test::WaitUntil([&] { return presses_run_ > before; }));
+  }
+  // The meetings that have no end time, and those a live pipeline records.
+  std::set<std::string> Open() {
+    std::set<std::string> ids;
+    auto list = store_->List();
+    EXPECT_TRUE(list.has_value());
+    if (!list) return ids;
+    for (const auto& m : *list) {
+      if (m.Active()) ids.insert(m.id);
+    }
+    return ids;
+  }
+  std::vector<std::string> Recording() {
+    std::lock_guard l(world_.mu);
+    std::vector<std::string> ids;
+    for (const auto& p : world_.pipelines) {
+      if (p->stops == 0) ids.push_back(p->args.meeting_id);
+    }
+    return ids;
+  }
+  void FailMicrophone(std::string error) {
+    std::lock_guard l(world_.mu);
+    world_.mic_error = std::move(error);
+  }
+
+  parlox::testing::FakeWorld world_;
+  State state_;
+  std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
+  RecordingToaster toaster_;
+  RecordingFacility facility_;
+  testing::FakeHotkeys hotkeys_;
+  std::unique_ptr<Tray> tray_;
+  std::atomic<int> presses_run_{0};
+  std::unique_ptr<ShortcutManager> shortcuts_;  // runs the tray's start/stop: goes first
+};
+
+TEST_F(TrayOverTheService, AMeetingNothingRecordsIsNotShownNorEndedAndStartStopRecordsBesideIt) {
+  const TrayDisplay ready = {TrayKind::kIdle, "Parlox — Ready", "Start meeting"};
+  const TrayDisplay recording = {TrayKind::kRecording, "Parlox — Recording", "Stop meeting"};
+  // Left open by a program that was killed: no end time, and no pipeline
+  // records it.
+  auto left = store_->Start("Left open by a killed program", base::Time::NowUTC().Add(-std::chrono::hours(1)), {});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(Poll(), ready);
+  EXPECT_TRUE(toaster_.Shown().empty());
+
+  // The shortcut starts a meeting on the microphone beside it, then ends that
+  // one.
+  PressStartStop();
+  EXPECT_TRUE(Open().contains(left->id)) << "the shortcut ended the meeting that nothing records";
+  const std::vector<std::string> started = Recording();
+  ASSERT_EQ(started.size(), 1u) << "the shortcut started nothing";
+  EXPECT_EQ(Open(), (std::set<std::string>{left->id, started[0]}));
+  EXPECT_EQ(Poll(), recording);
+  PressStartStop();
+  EXPECT_TRUE(Recording().empty());
+  EXPECT_EQ(Open(), std::set<std::string>{left->id});
+  EXPECT_EQ(Poll(), ready);
+  EXPECT_EQ(toaster_.Shown(), std::vector<std::string>{"Meeting ended -> " + started[0]});
+
+  // The tray's start/stop item does the same.
+  tray_->MenuActions().start_stop();
+  ASSERT_EQ(Recording().size(), 1u);
+  EXPECT_EQ(Poll(), recording);
+  tray_->MenuActions().start_stop();
+  EXPECT_TRUE(Recording().empty());
+  EXPECT_EQ(Open(), std::set<std::string>{left->id});
+  EXPECT_EQ(Poll(), ready);
+
+  // A start whose capture fails records nothing: the tray does not show it as
+  // recording, a toast says why, and it is not left open to be taken for the
+  // meeting a later press ends.
+  FailMicrophone("device busy");
+  PressStartStop();
+  EXPECT_EQ(Poll(), ready);
+  EXPECT_EQ(toaster_.Shown().back(), "Not recording: Couldn't open microphone: device busy");
+  const size_t toasts = toaster_.Shown().size();
+  EXPECT_EQ(Open(), std::set<std::string>{left->id});
+
+  // Nor is a meeting started in the page whose capture failed: the next press
+  // starts a meeting that records.
+  auto page = Do("POST", "/api/meetings", R"({"title":"From the page","engine":"fake"})");
+  ASSERT_EQ(page.status, 200) << page.body;
+  ASSERT_EQ(page.json.value("capture_error", ""), "Couldn't open microphone: device busy");
+  EXPECT_EQ(Poll(), ready);
+  FailMicrophone("");
+  PressStartStop();
+  ASSERT_EQ(Recording().size(), 1u);
+  EXPECT_EQ(Open(), (std::set<std::string>{left->id, page.json["id"].get<std::string>(), Recording()[0]}));
+  EXPECT_EQ(Poll(), recording);
+  EXPECT_EQ(toaster_.Shown().size(), toasts);
 }
 
 TEST(Tray, PollsUntilItsContextEnds) {

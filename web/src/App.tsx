@@ -17,6 +17,7 @@ import { useShellEvents } from "@/hooks/useShellEvents";
 import { api } from "@/lib/api";
 import { onShellEvent } from "@/lib/desktop";
 import { meetingListKey } from "@/lib/meetingList";
+import { refreshLive } from "@/lib/stores";
 import { navigate, parseRoute, type Route } from "@/lib/router";
 import { useConfigState } from "@/hooks/useConfigState";
 import type { CaptureErrorKind, Meeting, StartedMeeting } from "@/lib/types";
@@ -66,35 +67,36 @@ export function App() {
         : view,
   );
   const { notice, showNotice, dismissNotice } = useNotice(hash);
-  const { current, setCurrent, running, setRunning, openMeeting, openMeetingById } = useCurrentMeeting(
-    route,
-    showNotice,
-  );
+  const { current, setCurrent, running, openMeeting, openMeetingById } = useCurrentMeeting(route, showNotice);
   useShellEvents(openMeetingById);
-  // The compact view's shortcut and tray item, outside the live view (which
-  // takes them itself): open the meeting being recorded in compact mode, or
-  // say that none is.
+  const config = useConfigState();
+  const [capture, setCapture] = useState<Capture>({});
+  const [compact, setCompact] = useState(false);
+  // The live view takes the compact view's shortcut and tray item itself
+  // while it shows the meeting being recorded, or is compact.
+  const liveTakesCompact =
+    view === "live" && current !== null && (compact || (running !== null && running.id === current.id));
+  // Elsewhere (another page, or the live view of a meeting that nothing
+  // records): open the meeting being recorded in compact mode, or say that
+  // none is. Being recorded is asked of the service at the press.
   const [compactOnOpen, setCompactOnOpen] = useState<string | null>(null);
   const compactElsewhere = useEffectEvent(() => {
-    if (view === "live") return;
+    if (liveTakesCompact) return;
     const from = hash;
-    api.meetings().then(
+    api.recording().then(
       (list) => {
-        const open = list.find((m) => !m.ended_at);
-        if (!open) {
+        const recording = list.at(0);
+        if (!recording) {
           showNotice({ text: "app.noMeetingForCompact", fragment: from });
           return;
         }
-        setCompactOnOpen(open.id);
-        openMeeting(open);
+        setCompactOnOpen(recording.id);
+        openMeetingById(recording.id);
       },
       () => showNotice({ text: "app.noMeetingForCompact", fragment: from }),
     );
   });
   useEffect(() => onShellEvent("tray:toggle-compact", () => compactElsewhere()), []);
-  const config = useConfigState();
-  const [capture, setCapture] = useState<Capture>({});
-  const [compact, setCompact] = useState(false);
   const [startOpen, setStartOpen] = useState(false);
   const startButton = useRef<HTMLButtonElement>(null);
   const [importOpen, setImportOpen] = useState(false);
@@ -119,17 +121,19 @@ export function App() {
     }
   }, []);
 
-  // A meeting started in this page: keep what its start answer said about capture.
+  // A meeting started in this page: keep what its start answer said about
+  // capture, and learn at once whether it records.
   const onStarted = useCallback(
     (m: StartedMeeting) => {
       setCapture({ error: m.capture_error, kind: m.capture_error_kind, mic: m.mic_error });
       openMeeting(m);
+      refreshLive();
     },
     [openMeeting],
   );
 
   const onEnded = (m: Meeting) => {
-    setRunning(null);
+    refreshLive();
     setCapture({});
     setCompact(false);
     setCurrent(m);
@@ -184,6 +188,7 @@ export function App() {
               onOpenSettings={openSettings}
               onCompactChange={compactChanged}
               openCompact={compactOnOpen === current.id}
+              takesCompactShortcut={liveTakesCompact}
               onEnded={onEnded}
             />
           );
@@ -240,9 +245,7 @@ export function App() {
           running={running}
           onNavigate={(r: Route) => navigate(r)}
           onLive={() => {
-            if (!running) return;
-            setCurrent(running);
-            navigate({ name: "live", id: running.id });
+            if (running) navigate({ name: "live", id: running.id });
           }}
           onStart={() => setStartOpen(true)}
           onImport={() => setImportOpen(true)}

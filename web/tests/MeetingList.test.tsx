@@ -78,6 +78,32 @@ describe("meeting list search", () => {
   });
 });
 
+describe("meeting list badges", () => {
+  it("marks Live a meeting that a live pipeline records, and Not recording one left open that nothing records", async () => {
+    const started = new Date().toISOString();
+    installFakeApi({ "GET /api/projects": [] }, (s) => {
+      s.meetings = [
+        { id: "r", title: "Recording now", started_at: started },
+        { id: "o", title: "Left open by a killed program", started_at: started },
+        { id: "e", title: "Ended", started_at: started, ended_at: started },
+      ];
+      s.recording = ["r"];
+    });
+    renderList();
+    const card = async (title: string) =>
+      (await screen.findByRole("button", { name: title })).closest("li") as HTMLElement;
+    const recording = await card("Recording now");
+    await within(recording).findByText("Live");
+    const leftOpen = await card("Left open by a killed program");
+    await within(leftOpen).findByText("Not recording");
+    expect(within(leftOpen).queryByText("Live")).toBeNull();
+    expect(within(recording).queryByText("Not recording")).toBeNull();
+    const ended = await card("Ended");
+    expect(within(ended).queryByText("Live")).toBeNull();
+    expect(within(ended).queryByText("Not recording")).toBeNull();
+  });
+});
+
 describe("meeting list filters", () => {
   it("tag chips filter exactly; a project filter hides the grouping and matches by key", async () => {
     installFakeApi({ "GET /api/projects": [{ name: "Apollo", meetings: 1 }], "GET /api/meetings": meetings });

@@ -23,6 +23,7 @@ import type {
   GuestsAnswer,
   LeftoversAnswer,
   LevelsAnswer,
+  LiveState,
   Machine,
   McpSettings,
   Meeting,
@@ -52,6 +53,7 @@ export interface FakeRoutes {
   "DELETE /api/meetings/:id": undefined;
   "GET /api/meetings/:id/transcript": Partial<TranscriptAnswer>;
   "GET /api/meetings/:id/levels": LevelsAnswer;
+  "GET /api/live": LiveState;
   "POST /api/meetings/:id/source": SourceSwitchAnswer;
   "POST /api/meetings/:id/notes": StatusAnswer;
   "POST /api/meetings/:id/end": StatusAnswer;
@@ -170,6 +172,9 @@ export interface FakeState {
     nextSync: SyncResult;
   };
   meetings: Meeting[];
+  // The meetings a live pipeline records (ids); a meeting without an end
+  // time that is not here records nothing.
+  recording: string[];
   transcripts: Record<string, Utterance[]>;
   analyses: Record<string, AnalysisAnswer>;
   devices: CaptureDevice[];
@@ -280,6 +285,7 @@ export function defaultState(): FakeState {
       nextSync: { pushed: null, pulled: null, conflicted: null },
     },
     meetings: [],
+    recording: [],
     transcripts: {},
     analyses: {},
     devices: [{ ID: "mic-1", Name: "Built-in microphone", IsDefault: true }],
@@ -469,6 +475,8 @@ export class FakeApi {
         return ok({ mic_devices: this.state.devices, system: this.state.systemAudio } satisfies AudioSources);
       case "GET /api/meetings":
         return ok(this.listMeetings(req.query.get("q") ?? ""));
+      case "GET /api/live":
+        return ok(this.liveState());
       case "GET /api/action-items":
         return ok(this.actionItems());
       case "GET /api/projects":
@@ -911,6 +919,13 @@ export class FakeApi {
       .sort((a, b) => b.started_at.localeCompare(a.started_at));
   }
 
+  private liveState(): LiveState {
+    const recording = this.listMeetings("")
+      .filter((m) => !m.ended_at && this.state.recording.includes(m.id))
+      .map((m) => ({ id: m.id, title: m.title, started_at: m.started_at }));
+    return { recording };
+  }
+
   private actionItems(): ActionItemRef[] {
     return this.listMeetings("").flatMap((m) =>
       (m.action_items ?? []).map((a, index) => ({
@@ -975,6 +990,7 @@ export class FakeApi {
     }
     if (key === "POST end") {
       m.ended_at ??= "2026-03-02T11:00:00Z";
+      this.state.recording = this.state.recording.filter((x) => x !== id);
       return ok(m);
     }
     if (key === "GET analysis" || key === "POST flows") {

@@ -9,8 +9,10 @@ import type { Meeting } from "@/lib/types";
 import { deferred } from "./fake-api";
 import { installFakeBridge, removeFakeBridge } from "./fake-bridge";
 
-// A small stand-in for the local API service.
-function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
+// A small stand-in for the local API service. `recording` names the meetings
+// a live pipeline records; a meeting without an end time that it does not
+// name records nothing.
+function fakeService(state: { settings: unknown; meetings: Meeting[]; recording?: string[] }) {
   return vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const url = new URL(input instanceof Request ? input.url : input, "http://parlox.test");
     const json = (v: unknown, status = 200) =>
@@ -22,11 +24,16 @@ function fakeService(state: { settings: unknown; meetings: Meeting[] }) {
     }
     if (url.pathname === "/api/config") return state.settings ? json(state.settings) : json({ error: "boom" }, 500);
     if (url.pathname === "/api/meetings") return json(state.meetings);
+    if (url.pathname === "/api/live") {
+      const recording = state.meetings.filter((x) => !x.ended_at && (state.recording ?? []).includes(x.id));
+      return json({ recording: recording.map((x) => ({ id: x.id, title: x.title, started_at: x.started_at })) });
+    }
     if (url.pathname === "/api/projects") return json([]);
     const end = /^\/api\/meetings\/([^/]+)\/end$/.exec(url.pathname);
     if (end && init?.method === "POST") {
       const id = decodeURIComponent(end[1]);
       state.meetings = state.meetings.map((x) => (x.id === id ? { ...x, ended_at: "2026-03-02T11:00:00Z" } : x));
+      state.recording = (state.recording ?? []).filter((x) => x !== id);
       return json({ status: "ok" });
     }
     const note = /^\/api\/meetings\/([^/]+)\/notes$/.exec(url.pathname);
@@ -189,18 +196,58 @@ describe("application frame", () => {
 
   it("follows a meeting ended elsewhere within one poll and lists the running one in the sidebar", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
-    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[] };
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[], recording: ["r1"] };
     vi.stubGlobal("fetch", fakeService(state));
     at("#/live/r1");
     render(<App />);
-    const live = await screen.findByRole("button", { name: /Planning <b>now<\/b>/ });
+    const live = await screen.findByRole("button", { name: "Planning <b>now</b>(recording)" });
     expect(live.hasAttribute("disabled")).toBe(false);
     state.meetings = [{ ...running, ended_at: "2026-03-02T11:00:00Z" }, ended];
+    state.recording = [];
     await act(async () => {
       await vi.advanceTimersByTimeAsync(3100);
     });
     await waitFor(() => expect(window.location.hash).toBe("#/meetings/r1"));
     await waitFor(() => expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true));
+  });
+
+  it("marks in the sidebar the meeting a live pipeline records, not one left open that nothing records", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    // Left open by a program that was killed: no end time, and nothing records it.
+    const leftOpen: Meeting = { id: "o1", title: "Left open", started_at: "2026-03-02T09:00:00Z" };
+    const state = {
+      settings: { setup: "custom" },
+      meetings: [leftOpen, ended] as Meeting[],
+      recording: [] as string[],
+    };
+    const service = fakeService(state);
+    vi.stubGlobal("fetch", service);
+    at("#/meetings");
+    render(<App />);
+    await screen.findByRole("button", { name: "Left open" });
+    // Once the frame has read both the meeting list and the live state.
+    const asked = (path: string) =>
+      service.mock.calls.filter(
+        ([input]) => new URL(input instanceof Request ? input.url : input, "http://parlox.test").pathname === path,
+      ).length;
+    await waitFor(() => expect(asked("/api/meetings")).toBeGreaterThanOrEqual(2));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.queryByText("(recording)", { exact: false })).toBeNull();
+
+    // A meeting started elsewhere (the tray) that records shows within one read.
+    const started: Meeting = { id: "n1", title: "Started from the tray", started_at: "2026-03-02T10:00:00Z" };
+    state.meetings = [started, leftOpen, ended];
+    state.recording = ["n1"];
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3100);
+    });
+    const live = await screen.findByRole("button", { name: "Started from the tray(recording)" });
+    fireEvent.click(live);
+    await waitFor(() => expect(window.location.hash).toBe("#/live/n1"));
+    await screen.findByRole("button", { name: "End meeting" });
   });
 
   it("a note typed when the meeting ends elsewhere is offered on its page and added from there", async () => {
@@ -316,17 +363,37 @@ describe("application frame", () => {
 
   it("the compact view's shortcut on another page opens the meeting being recorded compact, or says none is", async () => {
     const bridge = installFakeBridge();
-    const state = { settings: { setup: "custom" }, meetings: [ended] as Meeting[] };
+    // Left open by a program that was killed: no end time, and nothing records it.
+    const leftOpen: Meeting = { id: "o1", title: "Left open", started_at: "2026-03-01T12:00:00Z" };
+    const state = {
+      settings: { setup: "custom" },
+      meetings: [leftOpen, ended] as Meeting[],
+      recording: [] as string[],
+    };
     vi.stubGlobal("fetch", fakeService(state));
+    const none = "No meeting is being recorded, so there’s no live meeting to show in the mini window.";
     at("#/meetings");
     render(<App />);
     await screen.findByRole("heading", { name: "Meetings" });
     act(() => bridge.emit("tray:toggle-compact"));
-    await screen.findByText("No meeting is being recorded, so there’s no live meeting to show in the mini window.");
+    await screen.findByText(none);
     expect(window.location.hash).toBe("#/meetings");
+    expect(document.querySelector("[data-compact-root]")).toBeNull();
+
+    // On the live view of the meeting left open, too: it is not the one being recorded.
+    act(() => {
+      window.location.hash = "#/live/o1";
+    });
+    await screen.findByRole("button", { name: "Mini window" });
+    act(() => bridge.emit("tray:toggle-compact"));
+    await screen.findByText(none);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(document.querySelector("[data-compact-root]")).toBeNull();
+    expect(window.location.hash).toBe("#/live/o1");
 
     // From the settings, with a meeting recording: its live view, compact at once.
-    state.meetings = [running, ended];
+    state.meetings = [running, leftOpen, ended];
+    state.recording = ["r1"];
     act(() => {
       window.location.hash = "#/settings/setup";
     });

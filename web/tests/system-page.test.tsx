@@ -190,26 +190,58 @@ describe("System page", () => {
     expect(bridge.callsTo("ApplyUpdate")).toHaveLength(1);
   });
 
-  it.each<{ name: string; meetings: Meeting[]; lang: UiLanguage; says: string }>([
-    { name: "no meeting open", meetings: [], lang: "en", says: "" },
+  // `recording` names the meetings a live pipeline records; an open meeting
+  // that it does not name records nothing.
+  it.each<{ name: string; meetings: Meeting[]; recording: string[]; lang: UiLanguage; says: string }>([
+    { name: "no meeting open", meetings: [], recording: [], lang: "en", says: "" },
     {
       name: "a meeting recording",
       meetings: [{ id: "r1", title: "Planning <b>now</b>", started_at: "2026-03-02T10:00:00Z" }],
+      recording: ["r1"],
       lang: "en",
       says: " Recording of “Planning <b>now</b>” stops when Parlox quits; the meeting stays open until you end it.",
     },
     {
       name: "a meeting recording, in Vietnamese",
       meetings: [{ id: "r1", title: "Họp sáng", started_at: "2026-03-02T10:00:00Z" }],
+      recording: ["r1"],
       lang: "vi",
       says: " Việc ghi âm “Họp sáng” sẽ dừng khi Parlox thoát; cuộc họp vẫn mở cho đến khi bạn kết thúc nó.",
     },
+    {
+      name: "only a meeting left open by a program that was killed",
+      meetings: [{ id: "o1", title: "Left open", started_at: "2026-03-02T10:00:00Z" }],
+      recording: [],
+      lang: "en",
+      says: "",
+    },
+    {
+      name: "a meeting recording, newer than one left open",
+      meetings: [
+        { id: "o1", title: "Left open", started_at: "2026-03-02T09:00:00Z" },
+        { id: "r1", title: "Planning", started_at: "2026-03-02T10:00:00Z" },
+      ],
+      recording: ["r1"],
+      lang: "en",
+      says: " Recording of “Planning” stops when Parlox quits; the meeting stays open until you end it.",
+    },
+    {
+      name: "a meeting recording, older than one left open",
+      meetings: [
+        { id: "o1", title: "Left open", started_at: "2026-03-02T11:00:00Z" },
+        { id: "r1", title: "Planning", started_at: "2026-03-02T10:00:00Z" },
+      ],
+      recording: ["r1"],
+      lang: "en",
+      says: " Recording of “Planning” stops when Parlox quits; the meeting stays open until you end it.",
+    },
   ])("the confirmation to install says what happens to the meeting being recorded: $name", async (c) => {
-    installFakeApi({}, (s) => {
+    const api = installFakeApi({}, (s) => {
       s.meetings = [
         ...c.meetings,
         { id: "e1", title: "Done", started_at: "2026-03-01T10:00:00Z", ended_at: "2026-03-01T11:00:00Z" },
       ];
+      s.recording = c.recording;
     });
     act(() => setUiLanguage(c.lang));
     try {
@@ -234,6 +266,9 @@ describe("System page", () => {
         ),
       );
       await waitFor(() => expect(within(section()).getByRole("status").textContent).toBe(expected));
+      // It asks the service what records, not the whole meeting list.
+      expect(api.requests("GET", "/api/live").length).toBeGreaterThan(0);
+      expect(api.requests("GET", "/api/meetings")).toHaveLength(0);
     } finally {
       act(() => setUiLanguage("en"));
       vi.unstubAllGlobals();

@@ -19,7 +19,7 @@ import { readPref, writePref, StorageKeys } from "@/lib/storage";
 import { useNarrowWindow } from "@/hooks/useNarrowWindow";
 import { useProjects } from "@/hooks/useProjects";
 import type { Route, ViewName } from "@/lib/router";
-import type { Meeting } from "@/lib/types";
+import type { RecordingMeeting } from "@/lib/types";
 import { Button } from "./ui/button";
 import { cn } from "./ui/cn";
 import { ProjectDot } from "./ProjectBadge";
@@ -63,7 +63,8 @@ export function Sidebar({
 }: {
   route: Route;
   view: ViewName;
-  running: Meeting | null;
+  // The meeting being recorded (the live state's first), if any.
+  running: RecordingMeeting | null;
   onNavigate: (r: Route) => void;
   onLive: () => void;
   onStart: () => void;

@@ -2,14 +2,22 @@
 // on top that shows only the overlay. Entering remembers the window's size and
 // position; leaving puts them back and tells the shell. A view that closes
 // while compact leaves the same way, so the window never stays small and on
-// top over the next page.
+// top over the next page. The compact view's shortcut and tray item (the
+// shell's "tray:toggle-compact") toggle it while the view takes them
+// (`takesShellToggle`: the frame hands them elsewhere when the view shows a
+// meeting that nothing records) and always leave it.
 import { useCallback, useEffect, useEffectEvent, useRef, useState } from "react";
 import { bestEffort, desktop, isDesktop, moveWindowTo, onShellEvent, windowCalls } from "@/lib/desktop";
 import { reapplyWindowTheme } from "@/lib/theme";
 
 export const compactSize = { w: 480, h: 260 } as const;
 
-export function useCompactMode(): { compact: boolean; available: boolean; toggle: () => void; enter: () => void } {
+export function useCompactMode(takesShellToggle = true): {
+  compact: boolean;
+  available: boolean;
+  toggle: () => void;
+  enter: () => void;
+} {
   const available = isDesktop();
   const [compact, setCompact] = useState(false);
   // What the window looked like before; set while compact.
@@ -61,6 +69,10 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     run(enter);
   }, []);
 
+  const onShellToggle = useEffectEvent(() => {
+    if (takesShellToggle || saved.current) toggle();
+  });
+
   const onKey = useEffectEvent((e: KeyboardEvent) => {
     if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === "l") {
       e.preventDefault();
@@ -78,7 +90,7 @@ export function useCompactMode(): { compact: boolean; available: boolean; toggle
     window.addEventListener("keydown", key);
     window.addEventListener("focus", onTop);
     document.addEventListener("visibilitychange", onTop);
-    const off = onShellEvent("tray:toggle-compact", () => toggle());
+    const off = onShellEvent("tray:toggle-compact", () => onShellToggle());
     return () => {
       window.removeEventListener("keydown", key);
       window.removeEventListener("focus", onTop);

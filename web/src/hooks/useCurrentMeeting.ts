@@ -2,28 +2,31 @@
 // a route names is loaded when it is not the one already held; a route to a
 // meeting that does not exist leads to the list with a notice. The live route
 // of an ended meeting turns into its detail and the other way round, and the
-// running-meeting poll notices a meeting started or ended elsewhere.
+// meeting-list poll notices a meeting ended elsewhere. The meeting being
+// recorded is the first that the service's live state names (a meeting
+// started or ended elsewhere shows within one of its reads); a meeting that
+// has not ended but that nothing records is not it.
 import { useCallback, useEffect, useEffectEvent, useState } from "react";
 import { api } from "@/lib/api";
 import { navigate, type Route } from "@/lib/router";
-import type { Meeting } from "@/lib/types";
+import type { Meeting, RecordingMeeting } from "@/lib/types";
 import { useLatestRequest } from "./useLatestRequest";
 import type { Notice } from "./useNotice";
+import { useRecordingMeetings } from "./useRecordingMeetings";
 import { useRunningMeetingPoll } from "./useRunningMeetingPoll";
 
 export interface CurrentMeeting {
   current: Meeting | null;
   setCurrent: (m: Meeting | null) => void;
-  running: Meeting | null;
-  setRunning: (m: Meeting | null) => void;
-  // Shows a meeting: the live view while it runs, else its detail.
+  running: RecordingMeeting | null;
+  // Shows a meeting: the live view until it has ended, else its detail.
   openMeeting: (m: Meeting) => void;
   openMeetingById: (id: string) => void;
 }
 
 export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void): CurrentMeeting {
   const [current, setCurrent] = useState<Meeting | null>(null);
-  const [running, setRunning] = useState<Meeting | null>(null);
+  const running = useRecordingMeetings()?.[0] ?? null;
   // Loads can overlap: a new one aborts the one before, so only the latest
   // one's answer is applied.
   const loads = useLatestRequest();
@@ -39,7 +42,6 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
 
   const openMeeting = useCallback((m: Meeting) => {
     setCurrent(m);
-    if (!m.ended_at) setRunning(m);
     navigate(m.ended_at ? { name: "meeting", id: m.id, tab: "overview" } : { name: "live", id: m.id });
   }, []);
 
@@ -71,7 +73,6 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
       (m) => {
         if (signal.aborted) return;
         setCurrent(m);
-        if (!m.ended_at) setRunning(m);
       },
       () => {
         if (!signal.aborted) missingMeeting(true);
@@ -93,7 +94,6 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
   }, [current, routeId, route.name]);
 
   useRunningMeetingPoll((list) => {
-    setRunning(list.find((m) => !m.ended_at) ?? null);
     setCurrent((cur) => {
       if (!cur || cur.ended_at) return cur;
       const fresh = list.find((m) => m.id === cur.id);
@@ -101,5 +101,5 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
     });
   });
 
-  return { current, setCurrent, running, setRunning, openMeeting, openMeetingById };
+  return { current, setCurrent, running, openMeeting, openMeetingById };
 }

@@ -17,6 +17,7 @@ import type {
   GuestsAnswer,
   LeftoversAnswer,
   LevelsAnswer,
+  LiveState,
   Machine,
   McpSettings,
   McpSettingsUpdate,
@@ -25,6 +26,7 @@ import type {
   ModelTarget,
   Project,
   PullProgress,
+  RecordingMeeting,
   RefinedMeeting,
   RenameProjectAnswer,
   RevokeOthersAnswer,
@@ -335,6 +337,9 @@ export const api = {
   switchSource: (id: string, source: SourceMode, device?: string) =>
     apiRequest<SourceSwitchAnswer>(`/api/meetings/${enc(id)}/source`, jsonBody("POST", { source, device })),
   levels: (id: string, signal?: AbortSignal) => apiRequest<LevelsAnswer>(`/api/meetings/${enc(id)}/levels`, { signal }),
+  // The meetings being recorded, newest first.
+  recording: async (signal?: AbortSignal): Promise<RecordingMeeting[]> =>
+    (await apiRequest<LiveState | null>("/api/live", { signal }))?.recording ?? [],
   startMeeting: (body: StartMeetingRequest) => apiRequest<StartedMeeting>("/api/meetings", jsonBody("POST", body)),
   meeting: (id: string, signal?: AbortSignal) => apiRequest<Meeting>(`/api/meetings/${enc(id)}`, { signal }),
   analysis: (id: string, signal?: AbortSignal) =>

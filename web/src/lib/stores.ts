@@ -1,7 +1,8 @@
-// Shared page state outside any view: the settings copy and the project list.
-// Views read them through hooks/useConfigState and hooks/useProjects.
+// Shared page state outside any view: the settings copy, the project list and
+// the meetings being recorded. Views read them through hooks/useConfigState,
+// hooks/useProjects and hooks/useRecordingMeetings.
 import { api, configEvent } from "./api";
-import type { Project, Settings } from "./types";
+import type { Project, RecordingMeeting, Settings } from "./types";
 
 // ---- configState -------------------------------------------------------
 
@@ -104,4 +105,78 @@ export function subscribeProjects(cb: () => void): () => void {
 
 export function getProjects(): Project[] | undefined {
   return projects;
+}
+
+// ---- liveStore ---------------------------------------------------------
+
+// How often the meetings being recorded are read while anything watches them.
+export const livePollMs = 3000;
+
+let recording: RecordingMeeting[] | undefined;
+let liveRead: AbortController | null = null;
+let liveTimer: ReturnType<typeof setTimeout> | undefined;
+let liveWatchers = 0;
+const liveListeners = new Set<() => void>();
+
+function stopLiveReads() {
+  liveRead?.abort();
+  liveRead = null;
+  clearTimeout(liveTimer);
+}
+
+// Whether two answers name the same meetings alike.
+function sameRecording(a: RecordingMeeting[] | undefined, b: RecordingMeeting[]): boolean {
+  return (
+    a !== undefined &&
+    a.length === b.length &&
+    a.every((m, i) => m.id === b[i].id && m.title === b[i].title && m.started_at === b[i].started_at)
+  );
+}
+
+// Reads the service's live state now (so that a meeting started or ended in
+// this page shows at once), then livePollMs after each answer or failure
+// while anything watches it. Only the latest read is kept; a failed read
+// keeps what was known.
+export function refreshLive(): void {
+  if (liveWatchers === 0) return;
+  stopLiveReads();
+  const read = new AbortController();
+  liveRead = read;
+  const next = () => {
+    if (!read.signal.aborted) liveTimer = setTimeout(refreshLive, livePollMs);
+  };
+  api.recording(read.signal).then((list) => {
+    if (read.signal.aborted) return;
+    if (!sameRecording(recording, list)) {
+      recording = list;
+      liveListeners.forEach((l) => l());
+    }
+    next();
+  }, next);
+}
+
+// The frame watches for as long as the page lives, and so does a view that
+// shows what records (the meeting list, the update confirmation). Gives the
+// end of the watch; once nothing watches, the reads stop and what was known
+// is forgotten.
+export function watchLive(): () => void {
+  liveWatchers++;
+  if (liveWatchers === 1) refreshLive();
+  return () => {
+    liveWatchers--;
+    if (liveWatchers > 0) return;
+    stopLiveReads();
+    recording = undefined;
+    liveListeners.forEach((l) => l());
+  };
+}
+
+export function subscribeLive(cb: () => void): () => void {
+  liveListeners.add(cb);
+  return () => liveListeners.delete(cb);
+}
+
+// The meetings being recorded, newest first; undefined until the first answer.
+export function getRecording(): RecordingMeeting[] | undefined {
+  return recording;
 }

@@ -207,6 +207,21 @@ export interface StartedMeeting extends Meeting {
   mic_error?: string;
 }
 
+// A meeting that a live pipeline records now. One whose document cannot be
+// read is named by its id alone.
+export interface RecordingMeeting {
+  id: string;
+  title?: string;
+  started_at?: string;
+}
+
+// GET /api/live: what records now, newest first. A meeting without an end
+// time that nothing records (its capture never started, or the program that
+// recorded it was killed) is not among them.
+export interface LiveState {
+  recording: RecordingMeeting[];
+}
+
 export interface SourceSwitchAnswer {
   source: SourceMode;
   device: string;

@@ -56,6 +56,9 @@ export function LiveMeeting(props: {
   // Opened by the compact view's shortcut or tray item from another page:
   // goes compact at once.
   openCompact?: boolean;
+  // Whether the compact view's shortcut and tray item toggle this view's
+  // compact mode (by default they do); leaving compact mode they always do.
+  takesCompactShortcut?: boolean;
   onEnded: (m: Meeting) => void;
 }) {
   const { t } = useTranslation();
@@ -93,7 +96,7 @@ export function LiveMeeting(props: {
   };
 
   // The frame hides everything but the overlay while compact; tell it when this view goes.
-  const compactMode = useCompactMode();
+  const compactMode = useCompactMode(props.takesCompactShortcut ?? true);
   const onCompactChange = useRef(props.onCompactChange);
   useEffect(() => {
     onCompactChange.current(compactMode.compact);

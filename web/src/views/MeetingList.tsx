@@ -34,6 +34,7 @@ import { useElementsByKey } from "@/hooks/useElementsByKey";
 import { useFocusLanding, viewHeading } from "@/hooks/useFocusLanding";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
+import { useRecordingMeetings } from "@/hooks/useRecordingMeetings";
 import type { Meeting, Project } from "@/lib/types";
 import { Input } from "@/components/ui/input";
 
@@ -42,10 +43,13 @@ export const searchDebounceMs = 300;
 function MeetingCard({
   meeting: m,
   projects,
+  recording,
   onOpen,
 }: {
   meeting: Meeting;
   projects: Project[] | undefined;
+  // Whether a live pipeline records the meeting; undefined until the service says.
+  recording: boolean | undefined;
   onOpen: () => void;
 }) {
   const { t } = useTranslation();
@@ -61,12 +65,14 @@ function MeetingCard({
         >
           {m.title}
         </button>
-        {!m.ended_at && (
+        {!m.ended_at && recording === true && (
           <Badge tone="bad">
             <span aria-hidden="true" className="size-1.5 rounded-full bg-destructive motion-safe:animate-pulse" />
             {t("meetingList.live")}
           </Badge>
         )}
+        {/* Open, and nothing records it: its capture never started, or the program recording it was killed. */}
+        {!m.ended_at && recording === false && <Badge>{t("meetingList.notRecording")}</Badge>}
       </div>
       <p className="text-sm text-muted-foreground">
         {m.ended_at
@@ -107,6 +113,7 @@ export function MeetingListView(props: {
 }) {
   const { t } = useTranslation();
   const projects = useProjects();
+  const recording = useRecordingMeetings();
   const [meetings, setMeetings] = useState<Meeting[] | null>(null);
   const [loadError, setLoadError] = useState("");
   const [loads, setLoads] = useState(0);
@@ -254,7 +261,13 @@ export function MeetingListView(props: {
             </h2>
             <ul className="space-y-2">
               {g.meetings.map((m) => (
-                <MeetingCard key={m.id} meeting={m} projects={projects} onOpen={() => props.onOpenMeeting(m)} />
+                <MeetingCard
+                  key={m.id}
+                  meeting={m}
+                  projects={projects}
+                  recording={recording && recording.some((r) => r.id === m.id)}
+                  onOpen={() => props.onOpenMeeting(m)}
+                />
               ))}
             </ul>
           </section>

@@ -2,9 +2,23 @@
 // assistant or through the API. What the page then changes keeps what was
 // changed elsewhere, and what the user typed in it is never dropped unseen.
 import assert from "node:assert/strict";
-import { writeInstalledConfig } from "./fixtures.mjs";
+import { writeInstalledConfig, writeMeeting } from "./fixtures.mjs";
 import { injectFakeBridge } from "./fake-routes.mjs";
+import { startWhisper } from "./fake-services.mjs";
 import { api, endedMeeting, open } from "./pages.mjs";
+
+// A meeting left open by a program that was killed: it has no end time, and
+// nothing records it.
+const leftOpen = {
+  id: "9a8b7c6d5e4f3a2b",
+  title: "Left open by a killed program",
+  started_at: "2026-03-02T08:00:00.000Z",
+};
+
+function writeLeftOpen(home) {
+  writeInstalledConfig(home);
+  writeMeeting(home, leftOpen);
+}
 
 async function addTag(page, tag) {
   await page.getByLabel("Add tag").fill(tag);
@@ -123,32 +137,118 @@ export const elsewhereSuite = [
   },
   {
     name: "the compact view's shortcut on another page opens the meeting being recorded in the mini window, or says none is",
-    home: writeInstalledConfig,
+    home: writeLeftOpen,
+    pulse: true,
     async run({ page, base, shot }) {
-      // A desktop window, whose shell sends the shortcut (or the tray item) as an event.
-      await injectFakeBridge(page);
-      const shortcut = () => page.evaluate(() => window.__parloxBridge.emit("tray:toggle-compact"));
-      await open(page, base, "#/meetings");
-      await shortcut();
-      await page
-        .getByText("No meeting is being recorded, so there’s no live meeting to show in the mini window.")
-        .waitFor();
-      await shot("compact-shortcut-none");
-      assert.equal(await page.evaluate(() => window.location.hash), "#/meetings");
+      const whisper = await startWhisper();
+      try {
+        // A desktop window, whose shell sends the shortcut (or the tray item) as an event.
+        await injectFakeBridge(page);
+        const shortcut = () => page.evaluate(() => window.__parloxBridge.emit("tray:toggle-compact"));
+        const none = page.getByText(
+          "No meeting is being recorded, so there’s no live meeting to show in the mini window.",
+        );
+        const overlay = page.locator("[data-compact-root]");
+        await open(page, base, "#/meetings");
+        await api(page, "PUT", "/api/config", { whisper_url: whisper.url });
+        // Only a meeting left open by a program that was killed: nothing records it.
+        await page.getByTestId("meeting-list").getByRole("button", { name: leftOpen.title, exact: true }).waitFor();
+        await shortcut();
+        await none.waitFor();
+        await shot("compact-shortcut-none");
+        assert.equal(await page.evaluate(() => window.location.hash), "#/meetings");
+        assert.equal(await overlay.count(), 0);
+        // Nor on that meeting's own page.
+        await open(page, base, `#/live/${leftOpen.id}`);
+        await page.getByTestId("meeting-title").getByText(leftOpen.title).waitFor();
+        await shortcut();
+        await none.waitFor();
+        assert.equal(await overlay.count(), 0);
+        assert.equal(await page.evaluate(() => window.location.hash), `#/live/${leftOpen.id}`);
 
-      const m = await api(page, "POST", "/api/meetings", { title: "Shortcut from elsewhere" });
-      await open(page, base, "#/action-items");
-      await shortcut();
-      const overlay = page.locator("[data-compact-root]");
-      await overlay.waitFor();
-      assert.equal(await page.evaluate(() => window.location.hash), `#/live/${m.id}`);
-      assert.equal(await page.locator("aside.app-sidebar").count(), 0);
-      // Again: back to the full live view.
-      await shortcut();
-      await page.locator("aside.app-sidebar").waitFor();
-      await page.getByTestId("meeting-title").getByText("Shortcut from elsewhere").waitFor();
-      assert.equal(await overlay.count(), 0);
-      await api(page, "POST", `/api/meetings/${m.id}/end`);
+        const m = await api(page, "POST", "/api/meetings", {
+          title: "Shortcut from elsewhere",
+          engine: "whisper",
+          source: "mic",
+        });
+        assert.equal(m.capture_error, undefined, JSON.stringify(m));
+        await open(page, base, "#/action-items");
+        await shortcut();
+        await overlay.waitFor();
+        assert.equal(await page.evaluate(() => window.location.hash), `#/live/${m.id}`);
+        assert.equal(await page.locator("aside.app-sidebar").count(), 0);
+        // Again: back to the full live view.
+        await shortcut();
+        await page.locator("aside.app-sidebar").waitFor();
+        await page.getByTestId("meeting-title").getByText("Shortcut from elsewhere").waitFor();
+        assert.equal(await overlay.count(), 0);
+        await api(page, "POST", `/api/meetings/${m.id}/end`);
+      } finally {
+        await whisper.close();
+      }
+    },
+  },
+  {
+    name: "the sidebar and the update confirmation name the meeting being recorded, not one left open that nothing records",
+    home: writeLeftOpen,
+    pulse: true,
+    async run({ page, base, shot }) {
+      const whisper = await startWhisper();
+      try {
+        await injectFakeBridge(page);
+        await open(page, base, "#/meetings");
+        await api(page, "PUT", "/api/config", { whisper_url: whisper.url });
+        await page.getByTestId("meeting-list").getByRole("button", { name: leftOpen.title, exact: true }).waitFor();
+        // An update downloaded and waiting for the user's go-ahead.
+        await page.evaluate(() =>
+          window.__parloxBridge.emit("update:available", {
+            currentVersion: "1.4.0",
+            latestVersion: "1.5.0",
+            updateAvailable: true,
+            selfInstall: true,
+          }),
+        );
+        const banner = page.getByRole("region", { name: "App update" });
+        await banner.getByRole("button", { name: "Download update" }).click();
+        await banner.getByText("Install version 1.5.0?").waitFor();
+        const sidebar = page.locator("aside.app-sidebar");
+        const said = () => banner.locator("p").first().textContent();
+
+        // A meeting recording: the sidebar and the confirmation name it.
+        const m = await api(page, "POST", "/api/meetings", {
+          title: "Recording now",
+          engine: "whisper",
+          source: "mic",
+        });
+        assert.equal(m.capture_error, undefined, JSON.stringify(m));
+        await sidebar.getByRole("button", { name: /^Recording now ?\(recording\)$/ }).waitFor();
+        await banner.getByText("Recording of “Recording now” stops when Parlox quits", { exact: false }).waitFor();
+        await shot("live-state-recording");
+
+        // Ended: only the meeting left open has no end, and nothing records it.
+        await api(page, "POST", `/api/meetings/${m.id}/end`);
+        await page.waitForFunction(
+          () => !document.querySelector("aside.app-sidebar")?.textContent?.includes("Recording now"),
+        );
+        await page.waitForFunction(
+          () => !document.querySelector("[aria-label='App update'] p")?.textContent?.includes("Recording now"),
+        );
+        await shot("live-state-left-open");
+        const live = sidebar.getByRole("button", { name: "Live", exact: true });
+        assert.equal(await live.count(), 1, await sidebar.locator("nav").innerText());
+        assert.equal(await live.isDisabled(), true);
+        assert.equal(await sidebar.getByText("(recording)", { exact: false }).count(), 0);
+        // The list says so of the meeting left open.
+        const card = page.getByRole("listitem").filter({ hasText: leftOpen.title });
+        await card.getByText("Not recording", { exact: true }).waitFor();
+        assert.equal(await card.getByText("Live", { exact: true }).count(), 0);
+        assert.equal(
+          await said(),
+          "Install version 1.5.0? Parlox will quit to update and then start again on its own, without asking for permission. Your meetings and settings are untouched.",
+        );
+      } finally {
+        await whisper.close();
+      }
     },
   },
 ];

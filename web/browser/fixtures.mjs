@@ -75,6 +75,15 @@ export function writeInstalledConfig(home) {
   writeFileSync(join(home, "config.yaml"), "setup: custom\n", { mode: 0o600 });
 }
 
+// Writes a meeting's document (`m` as the fixture meetings below give it) as
+// the store keeps it; gives the meeting's folder.
+export function writeMeeting(home, m) {
+  const dir = join(home, "meetings", m.id);
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, "meeting.md"), meetingDoc(m), { mode: 0o600 });
+  return dir;
+}
+
 // `editAnalysis` changes the first meeting's analysis before it is written.
 export function writeFixtures(home, editAnalysis = () => {}) {
   const meetings = [
@@ -111,11 +120,8 @@ export function writeFixtures(home, editAnalysis = () => {}) {
     },
   ];
   writeInstalledConfig(home);
-  const root = join(home, "meetings");
   for (const m of meetings) {
-    const dir = join(root, m.id);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(dir, "meeting.md"), meetingDoc(m), { mode: 0o600 });
+    const dir = writeMeeting(home, m);
     if (m.lines.length) {
       writeFileSync(join(dir, "utterances.jsonl"), m.lines.map((l) => JSON.stringify(l) + "\n").join(""), {
         mode: 0o600,

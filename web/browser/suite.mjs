@@ -389,26 +389,37 @@ export const suite = [
   },
   {
     name: "the running-meeting poll picks up a meeting started through the API",
+    home: writeInstalledConfig,
+    pulse: true,
     async run({ page, base, shot }) {
-      await gotoApp(page, base, "#/meetings");
-      const title = `Stand-up ${"<b>"}now${"</b>"}`;
-      const res = await api(page, "POST", "/api/meetings", { title });
-      assert.equal(res.status, 200, res.body);
-      const started = JSON.parse(res.body);
-      // The sidebar's Live item takes the running meeting's title within one poll.
-      const live = page.locator("nav button").filter({ hasText: title });
-      await live.waitFor({ timeout: 8000 });
-      assert.equal(await live.isDisabled(), false);
-      await live.click();
-      await page.waitForFunction((id) => window.location.hash === `#/live/${id}`, started.id);
-      await shot("live");
-      // Ended elsewhere (as the tray does): the live view turns into the detail within a poll.
-      const end = await api(page, "POST", `/api/meetings/${started.id}/end`);
-      assert.equal(end.status, 200, end.body);
-      await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id, { timeout: 8000 });
-      await page.getByTestId("meeting-title").waitFor();
-      assert.equal(await page.getByTestId("meeting-title").innerText(), title);
-      await page.locator("nav button[disabled]").filter({ hasText: "Live" }).waitFor({ timeout: 8000 });
+      const whisper = await startWhisper();
+      try {
+        await gotoApp(page, base, "#/meetings");
+        assert.equal((await api(page, "PUT", "/api/config", { whisper_url: whisper.url })).status, 200);
+        const title = `Stand-up ${"<b>"}now${"</b>"}`;
+        const res = await api(page, "POST", "/api/meetings", { title, engine: "whisper", source: "mic" });
+        assert.equal(res.status, 200, res.body);
+        const started = JSON.parse(res.body);
+        assert.equal(started.capture_error, undefined, res.body);
+        // The sidebar's Live item takes the title of the meeting being recorded within one poll.
+        const live = page.locator("nav button").filter({ hasText: title });
+        await live.waitFor({ timeout: 8000 });
+        assert.equal(await live.isDisabled(), false);
+        await live.click();
+        await page.waitForFunction((id) => window.location.hash === `#/live/${id}`, started.id);
+        await shot("live");
+        // Ended elsewhere (as the tray does): the live view turns into the detail within a poll.
+        const end = await api(page, "POST", `/api/meetings/${started.id}/end`);
+        assert.equal(end.status, 200, end.body);
+        await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id, {
+          timeout: 8000,
+        });
+        await page.getByTestId("meeting-title").waitFor();
+        assert.equal(await page.getByTestId("meeting-title").innerText(), title);
+        await page.locator("nav button[disabled]").filter({ hasText: "Live" }).waitFor({ timeout: 8000 });
+      } finally {
+        await whisper.close();
+      }
     },
   },
   {

@@ -412,27 +412,41 @@ std::vector<std::string> Labels(const test::TrayItemClient& tray) {
   return out;
 }
 
+// Lets the program record meetings with fake audio and engine.
+void RecordWithFakes(shell::Env& env, parlox::testing::FakeWorld& world) {
+  auto fakes = world.Factories();
+  env.server->MutableFactories().new_engine = fakes.new_engine;
+  env.server->MutableFactories().new_source = fakes.new_source;
+  env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
+}
+
+// Starts a meeting that records, as the page does; its id.
+std::string StartRecording(shell::Env& env) {
+  auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Standup","engine":"fake"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  auto doc = base::ParseJSON(started.body);
+  return doc && doc->is_object() ? base::JSONString(*doc, "id") : "";
+}
+
 TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast) {
-  // A meeting left open by an earlier run that quit: nothing records it, and
-  // the tray, all that a log-in start shows, says so with a toast.
-  const std::string not_capturing = "nothing is capturing this meeting (it may have been left open when Parlox quit)";
+  // A meeting left open by an earlier run that quit: nothing records it, so
+  // the tray, all that a log-in start shows, stays at Ready without a toast,
+  // and the menu leaves that meeting be.
   auto store = meeting::NewStore(Home() + "/meetings");
   ASSERT_TRUE(store);
-  auto running = (*store)->Start("Standup", base::Time::NowUTC(), {});
-  ASSERT_TRUE(running) << running.error().Message();
-  const std::string id = running->id;
+  auto left_open = (*store)->Start("Left open", base::Time::NowUTC(), {});
+  ASSERT_TRUE(left_open) << left_open.error().Message();
+  parlox::testing::FakeWorld world;
+  std::string id;
   std::string icon_dir;
 
   RunProgram({"--autostart"}, [&](WebWindow& w) {
     auto tray = Tray(runs_before_);
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return tray->Title().value_or("") == "Parlox — Not recording: " + not_capturing;
-    })) << tray->Title().value_or("?");
-    EXPECT_EQ(tray->IconName().value_or(""), "parlox-error");
-    ASSERT_TRUE(notifications_->WaitForToasts(1));
-    EXPECT_EQ(notifications_->Toasts()[0].body, "Not recording: " + not_capturing);
-    EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Stop meeting", "Compact mode", "Quit"}));
+    ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Ready"; }))
+        << tray->Title().value_or("?");
+    EXPECT_EQ(tray->IconName().value_or(""), "parlox-idle");
+    EXPECT_EQ(Labels(*tray), (std::vector<std::string>{"Open Parlox", "Start meeting", "Compact mode", "Quit"}));
     // A left click is the icon's own (it opens the window); the menu is its context menu.
     EXPECT_EQ(tray->ItemIsMenu().value_or(true), false);
     std::vector<std::string> descriptions;
@@ -447,14 +461,23 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
     }
     EXPECT_FALSE(w.Mapped()) << "--autostart keeps the window hidden";
 
+    // A meeting that records shows, and the menu ends that one.
+    RecordWithFakes(*env_, world);
+    id = StartRecording(*env_);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Recording"; }))
+        << tray->Title().value_or("?");
+    EXPECT_EQ(tray->IconName().value_or(""), "parlox-recording");
+    EXPECT_EQ(Labels(*tray)[1], "Stop meeting");
     ASSERT_TRUE(tray->Click("Stop meeting"));
     ASSERT_TRUE(test::WaitUntil([&] { return tray->Title().value_or("") == "Parlox — Ready"; }));
     EXPECT_EQ(tray->IconName().value_or(""), "parlox-idle");
     EXPECT_EQ(Labels(*tray)[1], "Start meeting");
 
-    // Hidden: the end gives a toast that opens the meeting.
-    ASSERT_TRUE(notifications_->WaitForToasts(2));
-    const auto toast = notifications_->Toasts()[1];
+    // Hidden: the end gives a toast that opens the meeting; the meeting left
+    // open gave none.
+    ASSERT_TRUE(notifications_->WaitForToasts(1));
+    const auto toast = notifications_->Toasts()[0];
     EXPECT_EQ(toast.summary, "Parlox");
     EXPECT_EQ(toast.body, "Meeting ended");
     EXPECT_EQ(toast.icon, "");
@@ -467,9 +490,13 @@ TEST_F(DeskTest, TheTrayShowsTheRecordingStateAndItsMenuEndsTheMeetingWithAToast
 
     ClickQuit(*tray);
   });
+  EXPECT_EQ(notifications_->Toasts().size(), 1u);
   auto ended = (*store)->Get(id);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->ended_at.has_value()) << "ended from the tray";
+  auto still_open = (*store)->Get(left_open->id);
+  ASSERT_TRUE(still_open);
+  EXPECT_FALSE(still_open->ended_at.has_value()) << "the meeting nothing records is left for its page to end";
   EXPECT_FALSE(icon_dir.empty());
   EXPECT_FALSE(fs::exists(icon_dir)) << "the icons go with the tray";
 }
@@ -561,22 +588,6 @@ void StartWatcherAgain(std::unique_ptr<test::FakeStatusNotifierWatcher>& watcher
     watcher = std::move(*again);
     return true;
   }));
-}
-
-// Lets the program record meetings with fake audio and engine.
-void RecordWithFakes(shell::Env& env, parlox::testing::FakeWorld& world) {
-  auto fakes = world.Factories();
-  env.server->MutableFactories().new_engine = fakes.new_engine;
-  env.server->MutableFactories().new_source = fakes.new_source;
-  env.server->MutableFactories().start_pipeline = fakes.start_pipeline;
-}
-
-// Starts a meeting that records, as the page does; its id.
-std::string StartRecording(shell::Env& env) {
-  auto started = httpd::Call(env.Handler(), "POST", "/api/meetings", R"({"title":"Standup","engine":"fake"})");
-  EXPECT_EQ(started.status, 200) << started.body;
-  auto doc = base::ParseJSON(started.body);
-  return doc && doc->is_object() ? base::JSONString(*doc, "id") : "";
 }
 
 // The page answers a script's question with true.

@@ -116,8 +116,11 @@ struct MixerStats {
   uint64_t dropped_ticks = 0;
 };
 
-// Capture devices (microphones; monitors of outputs are not offered).
-base::Result<std::vector<Device>> Devices();
+// Capture devices (microphones; monitors of outputs are not offered). Once
+// `stop` is done, a wait for the sound server's answer ends at once and the
+// listing fails with base::kErrCanceled.
+base::Result<std::vector<Device>> Devices(const base::Ctx& stop);
+inline base::Result<std::vector<Device>> Devices() { return Devices(base::Background()); }
 // Opens and starts a microphone: a device id from Devices, or "" for the default.
 // With "" the source follows the default input: when the user or the system
 // makes another microphone the default, the source moves to it, into the same
@@ -144,8 +147,10 @@ inline base::Result<std::shared_ptr<Source>> NewMicSource(const std::string& dev
 // Opens and starts the capture of what the default output device plays. It
 // follows the default output as the default microphone source follows the
 // default input, and after a failure it reconnects as a microphone does, to
-// the default output then.
-base::Result<std::shared_ptr<Source>> NewSystemSource();
+// the default output then. `stop` cuts the open short as it does a
+// microphone's.
+base::Result<std::shared_ptr<Source>> NewSystemSource(const base::Ctx& stop);
+inline base::Result<std::shared_ptr<Source>> NewSystemSource() { return NewSystemSource(base::Background()); }
 // Where a device source that lost its stream calls the hooks tests set,
 // around each open of a new stream: `before` it, and `after` it with whether
 // a stream opened. Empty functions call nothing.
@@ -159,8 +164,11 @@ void SetReopenHooks(ReopenHooks hooks);
 // hook must not call into capture). An empty function calls nothing. Once
 // this returns, the hook it replaced is not running.
 void SetAnswerWaitHook(std::function<void()> hook);
-// Whether system audio can be captured, and when not, why.
-std::pair<bool, std::string> SystemAudioSupported();
+// Whether system audio can be captured, and when not, why. Once `stop` is
+// done, a wait for the sound server's answer ends at once: the answer is no,
+// with the sound server's "context canceled" as the reason.
+std::pair<bool, std::string> SystemAudioSupported(const base::Ctx& stop);
+inline std::pair<bool, std::string> SystemAudioSupported() { return SystemAudioSupported(base::Background()); }
 
 // Opens a source (a microphone, say), or says why it cannot now. `stop` is
 // done once the open is no longer wanted: the opener then returns at once

@@ -773,8 +773,8 @@ base::Result<std::string> ParseDeviceID(std::string_view id) {
   return bytes;
 }
 
-base::Result<std::vector<Device>> Devices() {
-  auto conn = PARLOX_TRY(PulseConn::Connect(nullptr));
+base::Result<std::vector<Device>> Devices(const base::Ctx& stop) {
+  auto conn = PARLOX_TRY(PulseConn::Connect(stop));
   PulseConn::Lock l(conn.get());
   auto info = PARLOX_TRY(conn->GetServerInfo());
   auto list = PARLOX_TRY(conn->ListSources());
@@ -801,9 +801,9 @@ base::Result<std::shared_ptr<Source>> NewMicSource(const base::Ctx& stop, const 
   return std::shared_ptr<Source>(src);
 }
 
-base::Result<std::shared_ptr<Source>> NewSystemSource() {
+base::Result<std::shared_ptr<Source>> NewSystemSource(const base::Ctx& stop) {
   auto src = std::make_shared<PulseSource>(Target::kSystem, "");
-  PARLOX_TRY(src->Open(nullptr));
+  PARLOX_TRY(src->Open(stop));
   return std::shared_ptr<Source>(src);
 }
 
@@ -818,8 +818,8 @@ void SetAnswerWaitHook(std::function<void()> hook) {
   answer_wait_hook = std::move(hook);
 }
 
-std::pair<bool, std::string> SystemAudioSupported() {
-  auto conn = PulseConn::Connect(nullptr);
+std::pair<bool, std::string> SystemAudioSupported(const base::Ctx& stop) {
+  auto conn = PulseConn::Connect(stop);
   if (!conn) return {false, conn.error().Message()};
   PulseConn::Lock l(conn->get());
   auto info = (*conn)->GetServerInfo();

@@ -448,6 +448,57 @@ TEST_F(PulseTest, AnAwaitedMicrophoneOpenOnAServerThatDoesNotAnswerIsCutShortByT
   EXPECT_EQ(opens.load(), 1) << "the microphone was opened again after the close";
 }
 
+// Each ask of a sound server that does not answer (frozen) ends at once,
+// failing with the cancellation, when the context it was given is cancelled:
+// the opens of a microphone and of the computer's audio, the check that the
+// computer's audio can be captured and the device list. Nothing stays on the
+// server once it answers again.
+TEST_F(PulseTest, AsksOfAServerThatDoesNotAnswerEndWhenTheirContextIsCancelled) {
+  // The error of an ask, none when it succeeded.
+  using Ask = std::function<std::optional<base::Error>(const base::Ctx&)>;
+  auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<base::Error>(r.error()); };
+  struct Case {
+    const char* name;
+    Ask ask;
+  } cases[] = {
+      {"microphone", [&](const base::Ctx& stop) { return failure(NewMicSource(stop, "")); }},
+      {"computer's audio", [&](const base::Ctx& stop) { return failure(NewSystemSource(stop)); }},
+      {"device list", [&](const base::Ctx& stop) { return failure(Devices(stop)); }},
+      {"check of the computer's audio",
+       [](const base::Ctx& stop) -> std::optional<base::Error> {
+         auto [ok, reason] = SystemAudioSupported(stop);
+         if (ok) return std::nullopt;
+         // Its reason says what cut it.
+         if (reason == base::Wrap(base::kErrCanceled, "sound server").Message()) return base::kErrCanceled;
+         return base::Error::New(reason);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t threads_before = test::ThreadCount();
+    testing::AnswerWaits waits;
+    ASSERT_TRUE(daemon_->Freeze());
+    base::ScopeGuard thaw([&] { daemon_->Thaw(); });
+    waits.Arm();
+    const base::Ctx stop = base::WithCancel(base::Background());
+    test::Notification ended;
+    std::optional<base::Error> err;
+    std::jthread asker([&] {
+      err = c.ask(stop);
+      ended.Notify();
+    });
+    ASSERT_TRUE(waits.Waiting()) << "the ask did not wait for the sound server";
+    stop->Cancel();
+    ASSERT_TRUE(ended.WaitFor(testing::kPromptly)) << "the ask went on after its context was cancelled";
+    asker.join();
+    ASSERT_TRUE(err.has_value()) << "the ask succeeded on a server that does not answer";
+    EXPECT_TRUE(base::IsError(*err, base::kErrCanceled)) << err->Message();
+    EXPECT_EQ(test::ThreadCount(), threads_before) << "a thread of the ask outlives it";
+    ASSERT_TRUE(daemon_->Thaw());
+    EXPECT_TRUE(test::WaitUntil([&] { return daemon_->RecordingStreams() == 0; }));
+  }
+}
+
 // A source that lost its microphone or the sound server is opening a stream
 // again when it closes, and the server does not answer (frozen): the close
 // cuts the open short and returns at once, with the task that opened ended;

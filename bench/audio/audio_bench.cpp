@@ -144,7 +144,8 @@ void BM_EndWhileTheMicrophoneOpensOnAFrozenServer(benchmark::State& state) {
     args.source = std::string(pipeline::kSourceBoth);
     args.device = capture::FormatDeviceID("testmic");
     args.inputs = {[](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); },
-                   capture::SystemAudioSupported, capture::NewSystemSource};
+                   [](const base::Ctx& stop) { return capture::SystemAudioSupported(stop); },
+                   [](const base::Ctx& stop) { return capture::NewSystemSource(stop); }};
     args.start = pipeline::StartPipeline;
     auto live = pipeline::StartLive(std::move(args));
     if (!live) {

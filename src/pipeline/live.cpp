@@ -48,6 +48,7 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err) {
 }
 
 base::Result<Live> StartLive(LiveArgs a) {
+  const base::Ctx ctx = a.ctx ? a.ctx : base::Background();
   std::shared_ptr<capture::Source> mic, sys;
   std::shared_ptr<capture::Mixer> mixer;
   base::ScopeGuard undo([&] {
@@ -55,19 +56,26 @@ base::Result<Live> StartLive(LiveArgs a) {
     CloseSource(mic);
     CloseSource(sys);
   });
+  // Once the start is cut short, an open that failed may have failed for
+  // that alone: the start ends there, with what was opened closed.
+  auto uncut = [&]() -> base::Status {
+    if (auto why = ctx->Err()) return base::Fail(*why);
+    return base::Ok();
+  };
 
   std::string mic_error;
   // What the start says of a microphone the meeting goes on without.
   std::string mic_awaited;
   if (a.source == kSourceMic || a.source == kSourceBoth) {
-    auto m = a.inputs.new_mic(base::Background(), a.device);
-    if (m) {
-      mic = *m;
-    } else {
+    auto m = a.inputs.new_mic(ctx, a.device);
+    if (m) mic = *m;
+    PARLOX_TRY(uncut());
+    if (!m) {
       mic_error = "Couldn't open microphone: " + m.error().Message();
-      if (a.source == kSourceMic || !a.inputs.system_supported().first) {
-        return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
-      }
+      if (a.source == kSourceMic) return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
+      const bool system_supported = a.inputs.system_supported(ctx).first;
+      PARLOX_TRY(uncut());
+      if (!system_supported) return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error));
       if (capture::NeverAMicrophone(m.error())) {
         // A device that can never be a microphone (an id that names none, an
         // output's monitor) is not waited for: the meeting records the
@@ -91,14 +99,16 @@ base::Result<Live> StartLive(LiveArgs a) {
     }
   }
   if (a.source == kSourceSystem || a.source == kSourceBoth) {
-    auto [ok, reason] = a.inputs.system_supported();
+    auto [ok, reason] = a.inputs.system_supported(ctx);
+    PARLOX_TRY(uncut());
     if (!ok) return base::Fail(CaptureError(CaptureErrorKind::kUnsupported, reason));
-    auto s = a.inputs.new_system();
+    auto s = a.inputs.new_system(ctx);
+    if (s) sys = *s;
+    PARLOX_TRY(uncut());
     if (!s) {
       return base::Fail(
           CaptureError(CaptureErrorKind::kDeviceUnavailable, mic_error.empty() ? s.error().Message() : mic_error));
     }
-    sys = *s;
   }
 
   auto mixed = capture::NewMixer(std::make_shared<capture::RealClock>(), mic, sys);

@@ -76,20 +76,23 @@ struct PipelineArgs {
 // Starts a Pipeline over the arguments.
 base::Result<std::shared_ptr<LivePipeline>> StartPipeline(PipelineArgs args);
 
-// How a live meeting opens its audio inputs.
+// How a live meeting opens its audio inputs. Each asks the sound server,
+// which may take seconds to answer, or never: once `stop` is done each
+// returns at once (capture's own do).
 struct Inputs {
-  // Opens a microphone: a device id, or "" for the default; `stop` cuts the
-  // open short (capture::NewMicSource).
+  // Opens a microphone: a device id, or "" for the default (capture::NewMicSource).
   std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop, const std::string& device)>
       new_mic;
-  // Whether system audio can be captured, and when not, why.
-  std::function<std::pair<bool, std::string>()> system_supported;
-  // Opens the capture of what the computer plays.
-  std::function<base::Result<std::shared_ptr<capture::Source>>()> new_system;
+  // Whether system audio can be captured, and when not, why (capture::SystemAudioSupported).
+  std::function<std::pair<bool, std::string>(const base::Ctx& stop)> system_supported;
+  // Opens the capture of what the computer plays (capture::NewSystemSource).
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop)> new_system;
 };
 
 // What StartLive builds a live meeting from.
 struct LiveArgs {
+  // Cuts the start short: the opens of the inputs wait on it (null: never done).
+  base::Ctx ctx;
   std::shared_ptr<meeting::Store> store;
   std::string meeting_id;
   std::string wav_path;
@@ -138,7 +141,9 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // closed again and the error's text and kind (CaptureFailureKind) say what
 // failed: kDeviceUnavailable for an input that cannot be opened,
 // kUnsupported when system audio cannot be captured here,
-// kInternal for the mixer, kEngine for the pipeline.
+// kInternal for the mixer, kEngine for the pipeline. A start whose context
+// is done before its inputs are open closes what it opened and fails with
+// the context's error (base::kErrCanceled): it waits for no open once cut.
 base::Result<Live> StartLive(LiveArgs args);
 
 }  // namespace parlox::pipeline

@@ -120,8 +120,8 @@ Factories DefaultFactories(const config::Config& cfg) {
   Factories f;
   f.new_engine = NewEngine;
   f.new_source = [](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); };
-  f.system_supported = [] { return capture::SystemAudioSupported(); };
-  f.new_system_source = [] { return capture::NewSystemSource(); };
+  f.system_supported = [](const base::Ctx& stop) { return capture::SystemAudioSupported(stop); };
+  f.new_system_source = [](const base::Ctx& stop) { return capture::NewSystemSource(stop); };
   f.new_batch_engine = NewBatchEngine;
   f.new_translator = BuildTranslator;
   f.new_summarizer = [](const config::Config& c,
@@ -131,8 +131,8 @@ Factories DefaultFactories(const config::Config& cfg) {
   f.whisper_reachable = [](const base::Ctx& ctx, const std::string& url) { return stt::WhisperReachable(ctx, url); };
   f.verify_provider = VerifyProviderKey;
   f.start_pipeline = pipeline::StartPipeline;
-  f.devices = []() -> base::Result<base::JSON> {
-    auto d = PARLOX_TRY(capture::Devices());
+  f.devices = [](const base::Ctx& stop) -> base::Result<base::JSON> {
+    auto d = PARLOX_TRY(capture::Devices(stop));
     if (d.empty()) return base::JSON(nullptr);
     base::JSON a = base::JSON::array();
     for (const auto& dev : d)

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/number.h"
+#include "base/scope_guard.h"
 #include "base/time.h"
 #include "capture/capture.h"
 #include "httpd/json_io.h"
@@ -48,8 +49,9 @@ base::JSON InputJSON(const capture::InputStats& st, bool system) {
 
 // ---- start ----
 
-Server::StartResult Server::StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
-                                          const pipeline::SourceMode& source, const stt::Options& opts) {
+Server::StartResult Server::StartPipeline(const base::Ctx& ctx, const std::string& id, const std::string& device,
+                                          const std::string& engine, const pipeline::SourceMode& source,
+                                          const stt::Options& opts) {
   // A capture that cannot start stays the meeting's error until it ends, so
   // every page (and the tray) sees why it does not record.
   auto failed = [&](std::string message, pipeline::CaptureErrorKind kind) -> StartResult {
@@ -69,6 +71,7 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   }
 
   pipeline::LiveArgs args;
+  args.ctx = ctx;
   args.store = surface_.Store();
   args.meeting_id = id;
   args.wav_path = base::fs::JoinPath(base::fs::JoinPath(surface_.Store()->Root(), id), "audio.wav");
@@ -83,6 +86,8 @@ Server::StartResult Server::StartPipeline(const std::string& id, const std::stri
   };
   args.start = f_.start_pipeline;
   auto live = pipeline::StartLive(std::move(args));
+  // A start cut short failed for that alone: it is no capture error of the meeting's.
+  if (!live && ctx && ctx->Done()) return {.cut = true};
   if (!live) return failed(live.error().Message(), pipeline::CaptureFailureKind(live.error()));
   {
     std::lock_guard l(mu_);
@@ -110,40 +115,43 @@ void Server::StopPipeline(const std::string& id) {
 
 // ---- source switch ----
 
-base::Status Server::SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p,
+base::Status Server::SwitchAudioSource(const base::Ctx& ctx, const std::shared_ptr<pipeline::LivePipeline>& p,
                                        const pipeline::SourceMode& source, const std::string& device) {
   using pipeline::CaptureError;
   using pipeline::CaptureErrorKind;
   auto mixer = p->Mixer();
   if (!mixer) return base::Fail(CaptureError(CaptureErrorKind::kInternal, "pipeline has no mixer"));
   std::shared_ptr<capture::Source> mic, sys;
+  base::ScopeGuard close_new([&] {
+    CloseSource(mic);
+    CloseSource(sys);
+  });
+  // Once the switch is cut short, an open that failed may have failed for that alone.
+  auto uncut = [&]() -> base::Status {
+    if (auto why = ctx->Err()) return base::Fail(*why);
+    return base::Ok();
+  };
   if (source == pipeline::kSourceMic || source == pipeline::kSourceBoth) {
-    auto m = f_.new_source(base::Background(), device);
+    auto m = f_.new_source(ctx, device);
+    if (m) mic = *m;
+    PARLOX_TRY(uncut());
     if (!m) {
       return base::Fail(
           CaptureError(CaptureErrorKind::kDeviceUnavailable, "Couldn't open microphone: " + m.error().Message()));
     }
-    mic = *m;
   }
   if (source == pipeline::kSourceSystem || source == pipeline::kSourceBoth) {
-    auto [ok, reason] = f_.system_supported();
-    if (!ok) {
-      CloseSource(mic);
-      return base::Fail(CaptureError(CaptureErrorKind::kUnsupported, reason));
-    }
-    auto s = f_.new_system_source();
-    if (!s) {
-      CloseSource(mic);
-      return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, s.error().Message()));
-    }
-    sys = *s;
+    auto [ok, reason] = f_.system_supported(ctx);
+    PARLOX_TRY(uncut());
+    if (!ok) return base::Fail(CaptureError(CaptureErrorKind::kUnsupported, reason));
+    auto s = f_.new_system_source(ctx);
+    if (s) sys = *s;
+    PARLOX_TRY(uncut());
+    if (!s) return base::Fail(CaptureError(CaptureErrorKind::kDeviceUnavailable, s.error().Message()));
   }
   auto replaced = mixer->SetInputs(mic, sys);
-  if (!replaced) {
-    CloseSource(mic);
-    CloseSource(sys);
-    return base::Fail(CaptureError(CaptureErrorKind::kInternal, "meeting ended during switch"));
-  }
+  if (!replaced) return base::Fail(CaptureError(CaptureErrorKind::kInternal, "meeting ended during switch"));
+  close_new.Dismiss();
   for (auto& old : *replaced) CloseSource(old);
   return base::Ok();
 }
@@ -185,6 +193,13 @@ class LiveArea : public Area {
   std::function<void(std::string_view id)> after_end_recorded_;
 };
 
+// The answer of a request whose capture work was cut short: by the
+// service's shutdown, or because the request itself was cancelled.
+base::Error CutShort(const Server& srv, std::string_view what) {
+  if (srv.ShutdownBegun()) return Server::ShuttingDown(what);
+  return httpd::Refuse(503, fmt::format("{}: the request was cancelled", what), "canceled");
+}
+
 // A meeting without a live pipeline; `err`, when given, says why its capture never started.
 base::Error NoLivePipeline(const std::optional<pipeline::MeetingError>& err = std::nullopt) {
   base::JSON extra = base::JSON::object();
@@ -222,6 +237,10 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
   if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
 
+  // The start's opens end with the request, or when the service shuts down;
+  // a meeting is made only before the shutdown has begun.
+  constexpr std::string_view kNotStarted = "the meeting was not started";
+  const Server::CaptureWork work = PARLOX_TRY(srv_.BeginCaptureWork(r.Context(), kNotStarted));
   // Until its pipeline has started, the new meeting is not reported as one that nothing captures.
   const Server::StartInProgress starting = srv_.StartingMeeting(!engine.empty());
   meeting::StartOptions so;
@@ -239,7 +258,18 @@ base::Result<httpd::Answer> LiveArea::StartMeeting(httpd::Request& r) {
     opts.translate_to = translate_to;
     opts.language_b = translate_to;
     opts.two_way = two_way;
-    res = srv_.StartPipeline(m.id, device, engine, source, opts);
+    res = srv_.StartPipeline(work.Context(), m.id, device, engine, source, opts);
+    if (res.cut) {
+      // The start answers that it did not happen: the meeting it made, which
+      // never recorded, goes with it rather than stay in the list as one
+      // left open. Should it not go, it is ended.
+      if (auto removed = surface_.DeleteMeeting(m.id); !removed) {
+        srv_.Log(fmt::format("meeting {} of a start cut short could not be removed, so it is ended: {}", m.id,
+                             removed.error().Message()));
+        (void)surface_.EndMeeting(m.id);
+      }
+      return base::Fail(CutShort(srv_, kNotStarted));
+    }
   }
   meeting::Meeting doc = m;
   auto st = surface_.Store()->UpdateDoc(m.id, [&](meeting::Meeting& d) -> base::Status {
@@ -264,7 +294,10 @@ base::Result<httpd::Answer> LiveArea::SetMeetingSource(httpd::Request& r) {
   PARLOX_TRY(FieldsOk(f));
   if (source.empty()) source = std::string(pipeline::kSourceMic);
   if (!ValidSource(source)) return base::Fail(httpd::Refuse(400, kBadSource));
-  PARLOX_TRY(httpd::MapError(srv_.SwitchAudioSource(p, source, device), [](const base::Error& err) {
+  constexpr std::string_view kNotSwitched = "the audio source was not switched";
+  const Server::CaptureWork work = PARLOX_TRY(srv_.BeginCaptureWork(r.Context(), kNotSwitched));
+  PARLOX_TRY(httpd::MapError(srv_.SwitchAudioSource(work.Context(), p, source, device), [&](const base::Error& err) {
+    if (work.Context()->Done()) return CutShort(srv_, kNotSwitched);
     const std::string kind(pipeline::WireText(pipeline::CaptureFailureKind(err)));
     return httpd::Refuse(httpd::Refusal{422, err.Message(), "", base::JSON{{"capture_error_kind", kind}}});
   }));
@@ -479,15 +512,21 @@ base::Result<httpd::Answer> LiveArea::DeleteMeeting(httpd::Request& r) {
 
 // ---- devices ----
 
-base::Result<httpd::Answer> LiveArea::Devices(httpd::Request&) {
-  auto d = srv_.Collaborators().devices();
+base::Result<httpd::Answer> LiveArea::Devices(httpd::Request& r) {
+  constexpr std::string_view kNotListed = "the devices were not listed";
+  const Server::CaptureWork work = PARLOX_TRY(srv_.BeginCaptureWork(r.Context(), kNotListed));
+  auto d = srv_.Collaborators().devices(work.Context());
+  if (work.Context()->Done()) return base::Fail(CutShort(srv_, kNotListed));
   return httpd::Answer::JSON(200, d ? *d : base::JSON(nullptr));
 }
 
-base::Result<httpd::Answer> LiveArea::AudioSources(httpd::Request&) {
+base::Result<httpd::Answer> LiveArea::AudioSources(httpd::Request& r) {
+  constexpr std::string_view kNotListed = "the audio sources were not listed";
+  const Server::CaptureWork work = PARLOX_TRY(srv_.BeginCaptureWork(r.Context(), kNotListed));
   const Factories& f = srv_.Collaborators();
-  auto d = f.devices();
-  auto [ok, reason] = f.system_supported();
+  auto d = f.devices(work.Context());
+  auto [ok, reason] = f.system_supported(work.Context());
+  if (work.Context()->Done()) return base::Fail(CutShort(srv_, kNotListed));
   base::JSON out = base::JSON::object();
   out["mic_devices"] = d ? *d : base::JSON(nullptr);
   out["system"] = base::JSON{{"supported", ok}, {"reason", ok ? std::string() : reason}};

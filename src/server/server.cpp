@@ -191,7 +191,40 @@ base::Result<std::shared_ptr<const config::Config>> Server::UpdateConfig(
   return doc;
 }
 
+Server::CaptureWork::~CaptureWork() {
+  if (!srv_) return;
+  reg_.Reset();
+  std::lock_guard l(srv_->work_mu_);
+  if (--srv_->capture_work_ == 0) srv_->work_done_.notify_all();
+}
+
+base::Result<Server::CaptureWork> Server::BeginCaptureWork(const base::Ctx& request, std::string_view what) {
+  {
+    std::lock_guard l(work_mu_);
+    // Checked under the lock Shutdown waits under: work begun is work it waits for.
+    if (life_->Done()) return base::Fail(ShuttingDown(what));
+    ++capture_work_;
+  }
+  base::Ctx ctx = base::WithCancel(request ? request : base::Background());
+  base::Registration reg = life_->OnDone([weak = std::weak_ptr<base::Context>(ctx)] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  return CaptureWork(this, std::move(ctx), std::move(reg));
+}
+
+base::Error Server::ShuttingDown(std::string_view what) {
+  return httpd::Refuse(503, fmt::format("{}: Parlox is shutting down", what), "shutting_down");
+}
+
 void Server::Shutdown() {
+  // Starts and switches that wait on the sound server are cut short, and
+  // what they leave is settled before the pipelines are stopped: a start
+  // that made it puts its pipeline in the table first.
+  life_->Cancel();
+  {
+    std::unique_lock l(work_mu_);
+    work_done_.wait(l, [&] { return capture_work_ == 0; });
+  }
   std::map<std::string, std::shared_ptr<pipeline::LivePipeline>, std::less<>> all;
   {
     std::lock_guard l(mu_);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,11 +70,15 @@ bool IsMissingKey(const base::Error& err);
 struct Factories {
   std::function<base::Result<std::shared_ptr<stt::StreamEngine>>(std::string_view engine, const config::Config&)>
       new_engine;
-  // Opens a microphone (capture::NewMicSource): `stop` cuts the open short.
+  // The capture collaborators ask the sound server, which may never answer:
+  // each returns at once once `stop` is done.
+  // Opens a microphone (capture::NewMicSource).
   std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop, const std::string& device)>
       new_source;
-  std::function<std::pair<bool, std::string>()> system_supported;
-  std::function<base::Result<std::shared_ptr<capture::Source>>()> new_system_source;
+  // Whether system audio can be captured, and when not, why (capture::SystemAudioSupported).
+  std::function<std::pair<bool, std::string>(const base::Ctx& stop)> system_supported;
+  // Opens the capture of what the computer plays (capture::NewSystemSource).
+  std::function<base::Result<std::shared_ptr<capture::Source>>(const base::Ctx& stop)> new_system_source;
   std::function<base::Result<std::shared_ptr<stt::BatchEngine>>(const config::Config&, std::string_view engine)>
       new_batch_engine;
   std::function<base::Result<std::shared_ptr<translate::Translator>>(const config::Config&, std::string_view model)>
@@ -81,7 +86,7 @@ struct Factories {
   // Starts the live pipeline (default: pipeline::StartPipeline).
   std::function<base::Result<std::shared_ptr<pipeline::LivePipeline>>(pipeline::PipelineArgs)> start_pipeline;
   // Lists capture devices as JSON (keys ID, Name, IsDefault); an error when they cannot be listed.
-  std::function<base::Result<base::JSON>()> devices;
+  std::function<base::Result<base::JSON>(const base::Ctx& stop)> devices;
   // The one-off clean-up of stale Soniox jobs (bound to the settings given to
   // New; unset without a Soniox key). The service runs it as a task of its
   // own, which Shutdown cancels and joins.
@@ -183,8 +188,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // dialog calls it in process.
   base::Result<exporter::ExportFile> Export(std::string_view id, std::string_view format, std::string_view lang) const;
 
-  // Stops every live pipeline (the recordings are closed whole; no end time
-  // is written), the loopback MCP endpoint and the service's background tasks.
+  // Cuts short the starts, source switches and device look-ups in progress
+  // and waits for them (a start cut short leaves no meeting), then stops
+  // every live pipeline (the recordings are closed whole; no end time is
+  // written), the loopback MCP endpoint and the service's background tasks.
+  // From its start on, such requests are refused (ShuttingDown).
   void Shutdown();
 
   // The cloud service's base URL and the signed-in account's session token
@@ -196,18 +204,53 @@ class Server : public std::enable_shared_from_this<Server> {
   // The loopback MCP endpoint owned by the service (the MCP settings are applied to it).
   mcpserver::HTTPServer& MCPHTTPServer() { return *mcp_http_; }
 
+  // A request's work on capture in progress (a start, a source switch, a
+  // look at the devices): its context is done once the request's is, or
+  // once the service shuts down, and Shutdown waits for it to end.
+  class CaptureWork {
+   public:
+    CaptureWork(CaptureWork&& o) noexcept
+        : srv_(std::exchange(o.srv_, nullptr)), ctx_(std::move(o.ctx_)), reg_(std::move(o.reg_)) {}
+    CaptureWork& operator=(CaptureWork&&) = delete;
+    ~CaptureWork();
+    const base::Ctx& Context() const { return ctx_; }
+
+   private:
+    friend class Server;
+    CaptureWork(Server* srv, base::Ctx ctx, base::Registration reg)
+        : srv_(srv), ctx_(std::move(ctx)), reg_(std::move(reg)) {}
+    Server* srv_;
+    base::Ctx ctx_;
+    base::Registration reg_;  // the shutdown's cut of ctx_
+  };
+  // Begins capture work for a request whose context is `request` (null:
+  // never done); once Shutdown has begun it is refused with
+  // ShuttingDown(what).
+  base::Result<CaptureWork> BeginCaptureWork(const base::Ctx& request, std::string_view what);
+  // The refusal of a request that came too late for the service's shutdown,
+  // or was cut short by it: 503 "<what>: Parlox is shutting down" with the
+  // code "shutting_down".
+  static base::Error ShuttingDown(std::string_view what);
+  bool ShutdownBegun() const { return life_->Done(); }
+
   // Live control, used by the handlers and by tests.
   struct StartResult {
     std::string capture_error;
     pipeline::CaptureErrorKind kind = pipeline::CaptureErrorKind::kInternal;  // when capture_error is set
     std::string mic_error;
+    // The start's context ended before the pipeline started: nothing was
+    // started, and no error is kept for the meeting.
+    bool cut = false;
   };
-  StartResult StartPipeline(const std::string& id, const std::string& device, const std::string& engine,
-                            const pipeline::SourceMode& source, const stt::Options& opts);
+  // Builds and starts a meeting's pipeline; `ctx` cuts the opens of its inputs short.
+  StartResult StartPipeline(const base::Ctx& ctx, const std::string& id, const std::string& device,
+                            const std::string& engine, const pipeline::SourceMode& source, const stt::Options& opts);
   void StopPipeline(const std::string& id);
-  // Switches a live meeting's inputs; a failure is a capture error (pipeline::CaptureFailureKind).
-  base::Status SwitchAudioSource(const std::shared_ptr<pipeline::LivePipeline>& p, const pipeline::SourceMode& source,
-                                 const std::string& device);
+  // Switches a live meeting's inputs; `ctx` cuts the opens short. A failure
+  // is a capture error (pipeline::CaptureFailureKind), or the context's own
+  // error once it is done; the old inputs then stay.
+  base::Status SwitchAudioSource(const base::Ctx& ctx, const std::shared_ptr<pipeline::LivePipeline>& p,
+                                 const pipeline::SourceMode& source, const std::string& device);
   std::shared_ptr<pipeline::LivePipeline> FindLivePipeline(const std::string& id) const;
   // What keeps a meeting that has not ended from recording: the running
   // pipeline's current error, why the meeting's capture never started (kept
@@ -252,6 +295,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Why the capture of a meeting that has not ended never started.
   std::map<std::string, pipeline::MeetingError, std::less<>> start_errors_;
   std::atomic<int> starting_{0};  // meetings being made with a pipeline (StartingMeeting)
+
+  // Done once Shutdown begins: it cuts the capture work in progress short.
+  const base::Ctx life_ = base::WithCancel(base::Background());
+  std::mutex work_mu_;  // guards capture_work_ (never taken with mu_)
+  std::condition_variable work_done_;
+  int capture_work_ = 0;  // CaptureWork alive
 
   std::mutex cfg_write_mu_;  // serialises settings writers (never taken under mu_)
   // What the settings file held when the service last read or wrote it (none:

@@ -112,7 +112,8 @@ LiveArgs BothOnTheSoundServer(const std::shared_ptr<meeting::Store>& store, cons
   args.engine = std::make_shared<testing::FakeEngine>(testing::FakeEngine::Script{});
   args.source = std::string(kSourceBoth);
   args.inputs = {[](const base::Ctx& stop, const std::string& device) { return capture::NewMicSource(stop, device); },
-                 capture::SystemAudioSupported, capture::NewSystemSource};
+                 [](const base::Ctx& stop) { return capture::SystemAudioSupported(stop); },
+                 [](const base::Ctx& stop) { return capture::NewSystemSource(stop); }};
   args.start = StartPipeline;
   return args;
 }

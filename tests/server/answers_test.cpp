@@ -35,10 +35,12 @@ class Answers : public ServerFixture {
     cfg_.profile.name = "Ana";
     Server::Options opts;
     opts.apply_mcp = false;
-    opts.factories.devices = []() -> base::Result<base::JSON> {
+    opts.factories.devices = [](const base::Ctx&) -> base::Result<base::JSON> {
       return base::JSON::array({base::JSON{{"ID", "mic-1"}, {"Name", "Desk mic"}, {"IsDefault", true}}});
     };
-    opts.factories.system_supported = [] { return std::make_pair(false, std::string("no monitor source")); };
+    opts.factories.system_supported = [](const base::Ctx&) {
+      return std::make_pair(false, std::string("no monitor source"));
+    };
     opts.factories.whisper_reachable = [](const base::Ctx&, const std::string&) -> base::Status {
       return base::Fail(base::Error::New("connection refused"));
     };

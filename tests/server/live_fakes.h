@@ -129,11 +129,11 @@ struct FakeWorld {
       mics.push_back(s);
       return s;
     };
-    f.system_supported = [this]() -> std::pair<bool, std::string> {
+    f.system_supported = [this](const base::Ctx&) -> std::pair<bool, std::string> {
       std::lock_guard l(mu);
       return {system_supported, system_supported ? "" : "no loopback here"};
     };
-    f.new_system_source = [this]() -> base::Result<std::shared_ptr<capture::Source>> {
+    f.new_system_source = [this](const base::Ctx&) -> base::Result<std::shared_ptr<capture::Source>> {
       std::lock_guard l(mu);
       if (!system_error.empty()) return base::Fail(base::Error::New(system_error));
       auto s = std::make_shared<FakeSource>("sys" + std::to_string(systems.size()));
@@ -162,7 +162,7 @@ struct FakeWorld {
       pipelines.push_back(p);
       return p;
     };
-    f.devices = []() -> base::Result<base::JSON> {
+    f.devices = [](const base::Ctx&) -> base::Result<base::JSON> {
       return base::JSON::array({base::JSON{{"ID", "6d6963"}, {"Name", "mic"}, {"IsDefault", true}}});
     };
     f.soniox_cleanup = [](const base::Ctx&) {};

@@ -535,7 +535,7 @@ TEST_F(Live, SourceSwitch) {
   // After the meeting ended the mixer refuses new inputs.
   auto p = srv_->FindLivePipeline(id);
   (void)p->Stop();
-  auto switched = srv_->SwitchAudioSource(p, "mic", "");
+  auto switched = srv_->SwitchAudioSource(base::Background(), p, "mic", "");
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error().Message(), "meeting ended during switch");
   EXPECT_EQ(pipeline::WireText(pipeline::CaptureFailureKind(switched.error())), "internal");
@@ -1220,7 +1220,7 @@ TEST_F(Live, ShutdownStopsEveryPipeline) {
 TEST_F(Live, Devices) {
   auto d = Do("GET", "/api/devices");
   EXPECT_EQ(d.body, "[{\"ID\":\"6d6963\",\"Name\":\"mic\",\"IsDefault\":true}]\n");
-  srv_->MutableFactories().devices = []() -> base::Result<base::JSON> {
+  srv_->MutableFactories().devices = [](const base::Ctx&) -> base::Result<base::JSON> {
     return base::Fail(base::Error::New("no server"));
   };
   world_.system_supported = false;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -52,6 +53,12 @@ class PulseLive : public ServerFixture {
   void SetUp() override {
     pulse_ = std::make_unique<capture::testing::PulseDaemon>(WithMic());
     if (!pulse_->Ready()) PARLOX_SKIP_OR_FAIL("no PulseAudio daemon: " << pulse_->Log());
+    BuildService();
+  }
+  // Builds the service (again, for a test that shut the last one down) over
+  // the daemon, with a new engine.
+  void BuildService() {
+    engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
     Server::Options opts;
     opts.factories.new_source = [this](const base::Ctx& stop, const std::string& device) {
       mic_open_.Pass();
@@ -1091,6 +1098,117 @@ TEST_F(PulseLive, ShutdownClosesRecordingsWhole) {
   auto m = store_->Get(id);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->Active());
+}
+
+// A start or a source switch waits on a sound server that does not answer
+// (frozen) when the service shuts down (the program quits), or when its
+// request is cancelled: the opens are cut short and the request answers at
+// once that it did not happen, and a shutdown returns only once it has. A
+// start cut short leaves no meeting; a switch cut short leaves the meeting
+// recording what it recorded (until the shutdown stops it). Nothing of
+// capture outlives a shutdown, on the server or in this process, and a start
+// asked after the shutdown makes nothing either.
+TEST_F(PulseLive, StartsAndSwitchesWaitingOnTheSoundServerAreCutShortByTheShutdownOrTheirRequest) {
+  enum class Cut { kShutdown, kRequest };
+  struct Case {
+    const char* name;
+    bool start;  // a start of a meeting, else a switch of one recording the microphone
+    const char* source;
+    Cut cut;
+  } cases[] = {
+      {"start of both, shutdown", true, "both", Cut::kShutdown},
+      {"start of the computer's audio, shutdown", true, "system", Cut::kShutdown},
+      {"start of the microphone, shutdown", true, "mic", Cut::kShutdown},
+      {"switch to both, shutdown", false, "both", Cut::kShutdown},
+      {"switch to the computer's audio, shutdown", false, "system", Cut::kShutdown},
+      {"start of both, request cancelled", true, "both", Cut::kRequest},
+      {"switch to the computer's audio, request cancelled", false, "system", Cut::kRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv_.reset();
+    const size_t threads_before = test::ThreadCount();
+    BuildService();
+    std::string id;
+    if (!c.start) {
+      auto start = Do("POST", "/api/meetings", R"({"title":"Recording the microphone","engine":"fake"})");
+      ASSERT_EQ(start.status, 200) << start.body;
+      ASSERT_FALSE(start.json.contains("capture_error")) << start.body;
+      id = start.json["id"];
+    }
+    const base::JSON body = c.start ? base::JSON{{"title", "Cut short"}, {"engine", "fake"}, {"source", c.source}}
+                                    : base::JSON{{"source", c.source}};
+    const std::string target = c.start ? "/api/meetings" : "/api/meetings/" + id + "/source";
+
+    capture::testing::AnswerWaits waits;
+    ASSERT_TRUE(pulse_->Freeze());
+    base::ScopeGuard thaw([&] { pulse_->Thaw(); });
+    waits.Arm();
+    const base::Ctx request = base::WithCancel(base::Background());
+    std::promise<httpd::Response> answered;
+    std::future<httpd::Response> answer = answered.get_future();
+    std::jthread asker([&, handler = srv_->AsHandler()] {
+      answered.set_value(httpd::Call(handler, "POST", target, base::DumpJSON(body), {}, request));
+    });
+    ASSERT_TRUE(waits.Waiting()) << "the request did not wait for the sound server";
+
+    // Whether the start left a meeting.
+    auto started = [&] {
+      auto list = store_->List();
+      return !list || std::ranges::any_of(*list, [](const meeting::Meeting& m) { return m.title == "Cut short"; });
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.cut == Cut::kShutdown) {
+      srv_->Shutdown();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, capture::testing::kPromptly);
+      // What the request leaves is settled by then.
+      EXPECT_FALSE(started()) << "a meeting of the start is there once the shutdown returned";
+      EXPECT_EQ(srv_->LivePipelineCount(), 0u);
+    } else {
+      request->Cancel();
+    }
+    ASSERT_EQ(answer.wait_for(capture::testing::kPromptly), std::future_status::ready) << "the request went on";
+    const httpd::Response r = answer.get();
+    asker.join();
+    auto j = base::ParseJSON(r.body);
+    ASSERT_TRUE(j.has_value()) << r.body;
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(j->value("error", ""),
+              std::string(c.start ? "the meeting was not started" : "the audio source was not switched") +
+                  (c.cut == Cut::kShutdown ? ": Parlox is shutting down" : ": the request was cancelled"));
+    EXPECT_EQ(j->value("code", ""), c.cut == Cut::kShutdown ? "shutting_down" : "canceled");
+
+    EXPECT_FALSE(started()) << "a meeting is left of the start";
+    if (!c.start) {
+      auto m = store_->Get(id);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_TRUE(m->Active());
+      EXPECT_EQ(m->audio_source, "mic");
+      EXPECT_TRUE(m->notes.empty()) << "the switch was noted";
+    }
+    if (c.cut == Cut::kShutdown) {
+      EXPECT_EQ(test::ThreadCount(), threads_before) << "a thread outlives the shutdown";
+      const size_t meetings = store_->List()->size();
+      auto late = Do("POST", "/api/meetings", R"({"title":"Too late","engine":"fake","source":"mic"})");
+      EXPECT_EQ(late.status, 503) << late.body;
+      EXPECT_EQ(late.json.value("code", ""), "shutting_down");
+      EXPECT_EQ(store_->List()->size(), meetings) << "a meeting was made after the shutdown";
+    } else {
+      EXPECT_EQ(srv_->LivePipelineCount(), c.start ? 0u : 1u);
+    }
+
+    ASSERT_TRUE(pulse_->Thaw());
+    const int streams = c.cut == Cut::kRequest && !c.start ? 1 : 0;
+    EXPECT_TRUE(test::WaitUntil([&] { return pulse_->RecordingStreams() == streams; }))
+        << pulse_->RecordingStreams() << " streams on the server, not " << streams;
+    if (c.cut == Cut::kRequest && !c.start) {
+      // The meeting records its microphone as before.
+      auto lv = Do("GET", "/api/meetings/" + id + "/levels");
+      EXPECT_TRUE(lv.json.contains("mic")) << lv.body;
+      EXPECT_FALSE(lv.json.contains("system")) << lv.body;
+      EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+    }
+  }
 }
 
 }  // namespace

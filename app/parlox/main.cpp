@@ -33,6 +33,11 @@ int Print(std::string_view text) {
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }
 
+// Both the desktop program (its loopback MCP endpoint) and `parlox mcp`
+// serve clients: they run at the hard limit of open descriptors rather than
+// the desktop's usual soft limit. Without it they run with what they have.
+void RaiseDescriptorLimit() { (void)parlox::base::fs::RaiseDescriptorLimit(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
   const auto command_line = parlox::shell::ParseCommandLine(args);
   switch (command_line.command) {
     case Command::kMCP: {
+      RaiseDescriptorLimit();
       auto st = parlox::mcpserver::RunStdio(parlox::base::Background(), PARLOX_VERSION);
       if (!st) {
         std::fprintf(stderr, "parlox mcp: %s\n", st.error().Message().c_str());
@@ -71,6 +77,7 @@ int main(int argc, char** argv) {
     }
     case Command::kApp: break;
   }
+  RaiseDescriptorLimit();
   // A page or peer that goes away mid-answer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   parlox::shell::RunOptions opts;

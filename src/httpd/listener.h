@@ -14,11 +14,12 @@
 // a client that sends slowly holds a connection and never a worker; a larger
 // body is read by its handler as it arrives, and such handlers take only part
 // of the pool. Open connections are capped (one beyond the cap is closed at
-// once), a request's head must arrive within a deadline, a keep-alive
-// connection may rest only so long between requests, and a body must keep up
-// a minimum rate (one read whole must also arrive within a deadline of its
-// own). An answer being sent has no deadline as long as the client keeps
-// taking it.
+// once); when accepting runs out of descriptors, the oldest connection that
+// has not sent a request yet is closed for the one waiting. A request's head
+// must arrive within a deadline, a keep-alive connection may rest only so
+// long between requests, and a body must keep up a minimum rate (one read
+// whole must also arrive within a deadline of its own). An answer being sent
+// has no deadline as long as the client keeps taking it.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -221,7 +222,11 @@ struct Listener::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<Conn*> conns;  // open connections
-  size_t active = 0;                // connections whose request is being handled
+  // Connections that may be dropped, oldest first, when accepting runs out of
+  // descriptors: those still waiting for their first request's head, and
+  // those lingering after a refusal.
+  std::list<Conn*> droppable;
+  size_t active = 0;  // connections whose request is being handled
   bool shutting = false;
   bool stopped = false;
 
@@ -238,6 +243,7 @@ struct Listener::Impl {
   void Accept();
   void RetryAccept();
   void ResumeAccept() noexcept;
+  bool DropOldest();
   void Admit(tcp::socket sock);
   void RunIo();
   void CloseConns(bool idle_only);
@@ -252,9 +258,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard l(owner.mu);
       owner.conns.erase(this);
+      NotDroppableLocked();
       shutting = owner.shutting;
     }
     if (!shutting) owner.ResumeAccept();
+  }
+
+  // Whether the listener may drop this connection for a new one when out of
+  // descriptors (see Impl::droppable). On the strand.
+  void Droppable(bool may) {
+    may_drop = may;
+    std::lock_guard l(owner.mu);
+    if (!may) return NotDroppableLocked();
+    if (!droppable_at) droppable_at = owner.droppable.insert(owner.droppable.end(), this);
+  }
+  void NotDroppableLocked() {
+    if (droppable_at) owner.droppable.erase(*droppable_at);
+    droppable_at.reset();
   }
 
   Listener::Impl& owner;
@@ -276,15 +296,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string early_body;
   size_t early_read = 0;
   Clock::time_point head_at;  // when the head was read
+  bool may_drop = false;      // waiting for its first head, or lingering (Droppable)
   size_t lingered = 0;        // bytes dropped after a refusal
 
   // Guarded by owner.mu.
   bool active = false;
   base::Ctx ctx;
+  std::optional<std::list<Conn*>::iterator> droppable_at;  // its place in owner.droppable
 
   void Start() {
     beast::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
+    Droppable(true);
     Arm(Opts().head_timeout);
     ReadHead();
   }
@@ -337,6 +360,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       self->lingered = 0;
       self->buf.consume(self->buf.size());
       self->Arm(kLingerTime);
+      self->Droppable(true);
       self->Linger();
     });
   }
@@ -350,6 +374,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void OnHead(beast::error_code ec) {
     Disarm();
+    Droppable(false);
     if (ec) {
       if (closed || Quiet(ec)) return Close();
       return Refuse(400);  // a request we cannot read
@@ -883,6 +908,10 @@ void Listener::Impl::Accept() {
   try {
     acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // Out of descriptors while idle connections hold them (clients that
+      // opened one and send nothing): the oldest gives its descriptor to the
+      // one waiting, else the wait would last until their heads' deadlines.
+      if (ec == asio::error::no_descriptors && DropOldest()) return;
       if (ec && OutOfResources(ec)) return RetryAccept();
       accept_backoff = kAcceptBackoffFirst;
       if (!ec) Admit(std::move(sock));
@@ -906,6 +935,31 @@ void Listener::Impl::RetryAccept() {
   } catch (const std::exception&) {
     accept_stalled = true;  // the next connection to end gives memory back and resumes accepting
   }
+}
+
+// Closes the oldest droppable connection and accepts again once it is
+// closed; false when there is none.
+bool Listener::Impl::DropOldest() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard l(mu);
+    while (!oldest && !droppable.empty()) {
+      Conn* c = droppable.front();
+      c->NotDroppableLocked();
+      oldest = c->weak_from_this().lock();  // none while it is being destroyed
+    }
+  }
+  if (!oldest) return false;
+  try {
+    asio::post(oldest->sock.get_executor(), [this, oldest] {
+      // Its head may have come meanwhile: then it stays, and the next one is tried.
+      if (oldest->may_drop) oldest->Close();
+      asio::post(acceptor.get_executor(), [this] { Accept(); });
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 void Listener::Impl::ResumeAccept() noexcept {

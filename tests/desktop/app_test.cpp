@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -28,6 +29,7 @@
 #include "desktop/platform.h"
 #include "fakes/fake_desktop_bus.h"
 #include "fakes/fake_server.h"
+#include "httpd/raw_client.h"
 #include "meeting/store.h"
 #include "shell/app.h"
 #include "support/desktop_entry.h"
@@ -259,6 +261,81 @@ TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAn
     EXPECT_EQ(ClipboardText(), token);
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The soft limit of open descriptors of a running process, as /proc reads it.
+std::optional<uint64_t> SoftDescriptorLimit(pid_t pid) {
+  const std::string limits = test::ReadFile(fmt::format("/proc/{}/limits", pid));
+  const auto at = limits.find("Max open files");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(limits.c_str() + at + std::string_view("Max open files").size(), nullptr, 10);
+}
+
+// The program started at the desktop's usual soft limit of 1024 open
+// descriptors, below a higher hard limit, runs at the hard limit: its
+// loopback MCP endpoint answers a client with the token at once beside
+// 3,000 idle local connections without it.
+TEST_F(DesktopApp, AnAuthorisedMCPClientIsAnsweredBesideThousandsOfIdleConnections) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  // The most a process may have: the hard limit, or without one the kernel's ceiling.
+  const uint64_t most = ours.rlim_max == RLIM_INFINITY ? std::stoull(test::ReadFile("/proc/sys/fs/nr_open"))
+                                                       : static_cast<uint64_t>(ours.rlim_max);
+  ASSERT_GE(most, 4096u) << "the test holds 3,000 connections itself";
+  rlimit mine = ours;
+  mine.rlim_cur = static_cast<rlim_t>(most);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  base::ScopeGuard restore([&] { ::setrlimit(RLIMIT_NOFILE, &ours); });
+  base::fs::Fd held;
+  const int port = HeldPort(held);
+  ASSERT_NE(port, 0);
+  const std::string token(48, 'c');
+  test::WriteFile(home_ / "config.yaml", fmt::format("setup: custom\nmcp:\n  enabled: true\n  http:\n"
+                                                     "    enabled: true\n    port: {}\n    token: {}\n",
+                                                     port, token));
+  held.Reset();
+
+  // Started as the desktop starts it: soft limit 1024, the hard one above.
+  std::string bin = PARLOX_BIN;
+  char* argv[] = {bin.data(), nullptr};
+  const rlimit usual{1024, ours.rlim_max};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setrlimit(RLIMIT_NOFILE, &usual) != 0) ::_exit(126);
+    ::execve(bin.c_str(), argv, environ);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  base::ScopeGuard quit([&] {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  });
+  const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                                 R"("protocolVersion":"2025-03-26","capabilities":{},)"
+                                 R"("clientInfo":{"name":"limits-test","version":"1"}}})";
+  const std::string request = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+      port, token, initialize.size(), initialize);
+  auto initialized = [&] {
+    parlox::testing::RawConn c(static_cast<uint16_t>(port));
+    if (!c.Ok() || !c.Send(request)) return false;
+    auto a = parlox::testing::ReadAnswer(c);
+    return a && a->status == 200 && a->body.find("\"serverInfo\"") != std::string::npos;
+  };
+  ASSERT_TRUE(test::WaitUntil(initialized, kPageLoadPatience)) << "the endpoint never answered";
+  EXPECT_EQ(SoftDescriptorLimit(pid), std::optional<uint64_t>(most));
+
+  std::vector<std::unique_ptr<parlox::testing::RawConn>> idle;
+  for (int i = 0; i < 3000; ++i) {
+    idle.push_back(std::make_unique<parlox::testing::RawConn>(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(idle.back()->Ok()) << "connection " << i;
+  }
+  EXPECT_TRUE(initialized()) << "a client with the token waits behind idle connections";
 }
 
 // Without a release feed nothing is checked: the System page says why, in the

@@ -115,31 +115,57 @@ bool Healthy(RawConn& c) {
   return a && a->status == 200;
 }
 
-// Out of descriptors: accepting waits rather than spins, the connections
-// already held are served all along, and new clients once the flood ends.
+// Out of descriptors while idle connections (clients that opened one and
+// send nothing, several times as many as the process may hold) take every
+// one it may have: accepting waits rather than spins, a connection already
+// served is served all along, a new client is answered at once, the oldest
+// idle connections giving way to newer ones, and new clients are served
+// once the flood ends.
 TEST(ListenerFlood, OutOfDescriptors) {
-  Probe p;
-  ASSERT_NE(p.Port(), 0);
-  ASSERT_TRUE(p.Limit(RLIMIT_NOFILE, 64));
-  RawConn held(p.Port());
-  ASSERT_TRUE(Healthy(held));
-  std::vector<std::unique_ptr<RawConn>> flood;
-  for (int i = 0; i < 400; ++i) flood.push_back(std::make_unique<RawConn>(p.Port()));
-  // Give the listener time to take every descriptor it may.
-  std::this_thread::sleep_for(300ms);
-  const auto cpu0 = p.CPUTime();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(Healthy(held)) << "a held connection is served during the flood";
+  struct Case {
+    const char* name;
+    rlim_t descriptors;
+    int flood;
+  } cases[] = {
+      {"64 descriptors, 400 idle connections", 64, 400},
+      {"the desktop's usual 1024 descriptors, 3000 idle connections", 1024, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    ASSERT_NE(p.Port(), 0);
+    ASSERT_TRUE(p.Limit(RLIMIT_NOFILE, c.descriptors));
+    RawConn held(p.Port());
+    ASSERT_TRUE(Healthy(held));
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < c.flood; ++i) {
+      flood.push_back(std::make_unique<RawConn>(p.Port()));
+      ASSERT_TRUE(flood.back()->Ok()) << "connection " << i;
+    }
+    // Give the listener time to take every descriptor it may.
     std::this_thread::sleep_for(300ms);
+    const auto cpu0 = p.CPUTime();
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(Healthy(held)) << "a held connection is served during the flood";
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto cpu = p.CPUTime() - cpu0;
+    EXPECT_LT(cpu, 500ms) << "processor time over 1.5 s of flood: accepting must not spin";
+    {
+      RawConn fresh(p.Port());
+      ASSERT_TRUE(fresh.Send(kHealthz));
+      auto a = ReadAnswer(fresh);
+      ASSERT_TRUE(a.has_value()) << "a new client waits behind the idle connections";
+      EXPECT_EQ(a->status, 200);
+    }
+    EXPECT_TRUE(Healthy(held)) << "the connection served before the flood was dropped";
+    flood.clear();
+    EXPECT_TRUE(test::WaitUntil([&] {
+      RawConn fresh(p.Port());
+      return Healthy(fresh);
+    }));
+    EXPECT_TRUE(p.Alive()) << p.Ended();
   }
-  const auto cpu = p.CPUTime() - cpu0;
-  EXPECT_LT(cpu, 500ms) << "processor time over 1.5 s of flood: accepting must not spin";
-  flood.clear();
-  EXPECT_TRUE(test::WaitUntil([&] {
-    RawConn fresh(p.Port());
-    return Healthy(fresh);
-  }));
-  EXPECT_TRUE(p.Alive()) << p.Ended();
 }
 
 // New threads cannot be had beyond two (the probe holds a heap of its own

@@ -227,3 +227,24 @@ test('parlox mcp refuses to run while MCP is turned off', () => {
   assert.equal(r.stderr.trim(), 'parlox mcp: the Parlox MCP server is turned off: turn it on in Parlox → Settings → MCP');
   assert.equal(existsSync(join(home, 'meetings')), false, 'the meetings directory is not touched');
 });
+
+// Started at the desktop's usual soft limit of 1024 open descriptors below a
+// higher hard limit, the server runs at the hard limit.
+test('the server runs at the hard limit of open descriptors', async () => {
+  const limit = (text) => /^Max open files\s+(\S+)\s+(\S+)/m.exec(text).slice(1);
+  const [, hard] = limit(readFileSync('/proc/self/limits', 'utf8'));
+  const home = makeHome();
+  homes.push(home);
+  const transport = new StdioClientTransport({
+    command: 'prlimit',
+    args: [`--nofile=1024:${hard}`, bin, 'mcp'],
+    env: { PARLOX_HOME: home },
+    stderr: 'pipe',
+  });
+  const client = new Client({ name: 'parlox-test', version: '1.0.0' });
+  await client.connect(transport);
+  // Without a hard limit, the kernel's ceiling is the most a process may have.
+  const most = hard === 'unlimited' ? readFileSync('/proc/sys/fs/nr_open', 'utf8').trim() : hard;
+  assert.deepEqual(limit(readFileSync(`/proc/${transport.pid}/limits`, 'utf8')), [most, hard]);
+  await client.close();
+});

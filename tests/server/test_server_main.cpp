@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/fs.h"
 #include "httpd/guard.h"
 #include "httpd/listener.h"
 #include "test_server_app.h"
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // As the program does: its loopback endpoints serve at the hard limit of open descriptors.
+  (void)parlox::base::fs::RaiseDescriptorLimit();
   // Signals are taken by sigwait below, never by a serving task.
   sigset_t set;
   sigemptyset(&set);

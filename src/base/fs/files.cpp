@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -15,6 +16,8 @@
 
 #include "base/fs.h"
 #include "base/fs/internal.h"
+#include "base/number.h"
+#include "base/unicode.h"
 
 namespace parlox::base::fs {
 using namespace detail;
@@ -220,6 +223,23 @@ Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(Errno("statvfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+Result<uint64_t> RaiseDescriptorLimit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return Fail(Errno("getrlimit", "", errno));
+  rlim_t target = now.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // No hard limit: the kernel's own ceiling is the most a process may have.
+    auto text = ReadFile("/proc/sys/fs/nr_open");
+    const auto ceiling = text ? ParseInt64(TrimSpace(*text)) : std::nullopt;
+    if (!ceiling || *ceiling <= 0) return static_cast<uint64_t>(now.rlim_cur);
+    target = static_cast<rlim_t>(*ceiling);
+  }
+  if (now.rlim_cur != RLIM_INFINITY && now.rlim_cur >= target) return static_cast<uint64_t>(now.rlim_cur);
+  const rlimit raised{target, now.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Fail(Errno("setrlimit", "", errno));
+  return static_cast<uint64_t>(target);
 }
 
 Result<std::string> ReadFile(const std::string& path, FileKey* key) {

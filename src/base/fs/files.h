@@ -107,6 +107,10 @@ Result<std::string> ReadLink(const std::string& path);
 Result<std::string> RunningProgramPath();
 // Bytes an unprivileged user may still write on the file system holding path.
 Result<uint64_t> FreeSpace(const std::string& path);
+// Raises this process's soft limit of open descriptors to its hard limit, as
+// servers do: the desktop's usual soft limit of 1024 runs out beside many
+// idle local connections. Gives the soft limit now in force.
+Result<uint64_t> RaiseDescriptorLimit();
 // Whole file (a regular one: anything else fails with kErrNotRegular); key
 // receives the open file's identity.
 Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);

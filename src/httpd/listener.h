@@ -19,7 +19,10 @@
 // must arrive within a deadline, a keep-alive connection may rest only so
 // long between requests, and a body must keep up a minimum rate (one read
 // whole must also arrive within a deadline of its own). An answer being sent
-// has no deadline as long as the client keeps taking it.
+// has no deadline as long as the client keeps taking it. After a refusal the
+// body the client still sends is read and dropped, within bounds and on the
+// I/O threads, before the connection closes: a client that sends its whole
+// body before it reads the answer reads the refusal.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 // and wait for it, so handlers need no callbacks.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -53,10 +54,18 @@ constexpr size_t kDrainLimit = 256 * 1024;       // unread body bytes skipped to
 constexpr size_t kWatchBytes = 1024;             // read while a handler runs, to notice a hang-up
 constexpr size_t kBodyReadBytes = 64 * 1024;     // room for each read of a request body
 // After a refusal sent at the head, what the client still sends is read and
-// dropped for a while before the connection closes: closing with unread bytes
-// would reset it, and the client could lose the answer.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// dropped before the connection closes: closing with unread bytes would reset
+// it, and the client could lose the answer. Most clients send a whole body
+// before they read the answer, so the rest of the body is waited for, within
+// bounds: the client must go on sending (a pause of kLingerPause ends it),
+// the whole may take at most kLingerTime, and at most kLingerMaxBytes are
+// dropped. A body of a declared length ends once it has all come (or
+// kLingerBytes, should the client send more). It runs on the connection's
+// strand and holds no worker.
+constexpr auto kLingerPause = std::chrono::seconds(2);
+constexpr auto kLingerTime = std::chrono::seconds(30);
 constexpr size_t kLingerBytes = 1 << 20;
+constexpr size_t kLingerMaxBytes = 64 << 20;
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(500);
 
@@ -295,9 +304,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // grew too large to hold), and how much of it the handler has read.
   std::string early_body;
   size_t early_read = 0;
-  Clock::time_point head_at;  // when the head was read
-  bool may_drop = false;      // waiting for its first head, or lingering (Droppable)
-  size_t lingered = 0;        // bytes dropped after a refusal
+  Clock::time_point head_at;       // when the head was read
+  bool may_drop = false;           // waiting for its first head, or lingering (Droppable)
+  size_t lingered = 0;             // bytes dropped after a refusal ...
+  size_t linger_bytes = 0;         // ... up to this many ...
+  Clock::time_point linger_until;  // ... until then at the latest
 
   // Guarded by owner.mu.
   bool active = false;
@@ -343,31 +354,56 @@ struct Conn : std::enable_shared_from_this<Conn> {
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
   }
 
-  // Sends one of the listener's own answers, then closes.
-  void Refuse(int status, std::string body = "") {
-    SendClosing(std::make_shared<std::string>(PlainAnswer(status, body)));
+  // Sends one of the listener's own answers, then closes; `to_come` is what
+  // the client is still to send, nullopt when unknown (see kLingerPause).
+  void Refuse(int status, std::string body = "", std::optional<size_t> to_come = 0) {
+    SendClosing(std::make_shared<std::string>(PlainAnswer(status, body)), to_come);
+  }
+
+  // What the client of the current request, refused at its head, is still to
+  // send: the body its head declared, none when it waits for "100 Continue",
+  // nullopt when the length is not known (a chunked body).
+  std::optional<size_t> BodyToCome(const Request& req) const {
+    if (Expects(req)) return 0;
+    if (auto declared = parser->content_length()) {
+      return static_cast<size_t>(std::min<uint64_t>(*declared, kLingerMaxBytes));
+    }
+    if (parser->chunked()) return std::nullopt;
+    return 0;
   }
 
   // Sends an answer that ends the connection: our side is shut once it is
-  // sent, and what the client still sends is dropped until it closes too.
-  void SendClosing(std::shared_ptr<std::string> answer) {
+  // sent, and what the client still sends (`to_come`, or what it brings when
+  // that is unknown) is dropped until it closes too, within the bounds of
+  // kLingerPause.
+  void SendClosing(std::shared_ptr<std::string> answer, std::optional<size_t> to_come = 0) {
     Arm(Opts().send_stall);
-    asio::async_write(sock, asio::buffer(*answer), [self = shared_from_this(), answer](beast::error_code ec, size_t) {
-      self->Disarm();
-      if (ec || self->closed) return self->Close();
-      beast::error_code sec;
-      self->sock.shutdown(tcp::socket::shutdown_send, sec);
-      self->lingered = 0;
-      self->buf.consume(self->buf.size());
-      self->Arm(kLingerTime);
-      self->Droppable(true);
-      self->Linger();
-    });
+    asio::async_write(
+        sock, asio::buffer(*answer), [self = shared_from_this(), answer, to_come](beast::error_code ec, size_t) {
+          self->Disarm();
+          if (ec || self->closed) return self->Close();
+          beast::error_code sec;
+          self->sock.shutdown(tcp::socket::shutdown_send, sec);
+          // What came with the head counts as sent.
+          self->lingered = self->buf.size();
+          self->buf.consume(self->buf.size());
+          self->linger_bytes = to_come ? std::clamp(*to_come, kLingerBytes, kLingerMaxBytes) : kLingerMaxBytes;
+          self->linger_until = Clock::now() + kLingerTime;
+          self->Droppable(true);
+          self->Linger();
+        });
   }
   void Linger() {
-    sock.async_read_some(buf.prepare(kWatchBytes), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (lingered >= linger_bytes) return Close();
+    const auto left = linger_until - Clock::now();
+    if (left <= Clock::duration::zero()) return Close();
+    Arm(std::min<Clock::duration>(kLingerPause, left));
+    const size_t room = std::min(kBodyReadBytes, linger_bytes - lingered);
+    if (buf.capacity() < room) buf.reserve(room);
+    sock.async_read_some(buf.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->Disarm();
       self->lingered += n;
-      if (ec || self->closed || self->lingered >= kLingerBytes) return self->Close();
+      if (ec || self->closed) return self->Close();
       self->Linger();
     });
   }
@@ -412,12 +448,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
       Recorder verdict;
       owner.check(verdict, *req);
       if (verdict.WroteHeader()) {
-        return SendClosing(std::make_shared<std::string>(ClosingAnswer(verdict.Take(), req->method == "HEAD")));
+        return SendClosing(std::make_shared<std::string>(ClosingAnswer(verdict.Take(), req->method == "HEAD")),
+                           BodyToCome(*req));
       }
     }
     const auto declared = parser->content_length();
     if (o.max_body_bytes > 0 && declared && *declared > o.max_body_bytes) {
-      return Refuse(413, std::string(kErrBodyTooLarge.Message()));
+      return Refuse(413, std::string(kErrBodyTooLarge.Message()), BodyToCome(*req));
     }
     {
       std::lock_guard l(owner.mu);
@@ -474,7 +511,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       if (parser->is_done()) return Begin(req, false);
       if (o.max_body_bytes > 0 && early_body.size() > o.max_body_bytes) {
         EndRequest();
-        return Refuse(413, std::string(kErrBodyTooLarge.Message()));
+        return Refuse(413, std::string(kErrBodyTooLarge.Message()), std::nullopt);
       }
       if (early_body.size() > o.whole_body_bytes) return Begin(req, true);
       ReadWholeBody(req);

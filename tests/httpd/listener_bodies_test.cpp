@@ -91,7 +91,8 @@ Listener::Options Small() {
 
 // Eight clients, twice the workers, each sending a 100 kB body at 3 kB/s
 // (fast enough never to be cut, slow enough to take half a minute): a
-// request that has arrived is answered at once beside them.
+// request that has arrived is answered at once beside them, also while the
+// body of a request refused at its head is still being dropped.
 TEST(ListenerBodies, SlowSendersLeaveTheWorkersToRequestsThatHaveArrived) {
   struct Case {
     const char* name;
@@ -99,9 +100,11 @@ TEST(ListenerBodies, SlowSendersLeaveTheWorkersToRequestsThatHaveArrived) {
     std::string fields;
     int handlers_reading;  // handlers that wait for a body meanwhile
   } cases[] = {
-      {"bodies read whole before their handlers", size_t{1} << 20, "", 0},
-      {"bodies too large to hold, read by their handlers", 1000, "", 2},
-      {"clients that wait for 100 Continue", size_t{1} << 20, "Expect: 100-continue\r\n", 2},
+      {"bodies read whole before their handlers", size_t{1} << 20, "Authorization: Bearer ok\r\n", 0},
+      {"bodies too large to hold, read by their handlers", 1000, "Authorization: Bearer ok\r\n", 2},
+      {"clients that wait for 100 Continue", size_t{1} << 20, "Authorization: Bearer ok\r\nExpect: 100-continue\r\n",
+       2},
+      {"clients refused at the head, sending the body they declared", size_t{1} << 20, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +112,8 @@ TEST(ListenerBodies, SlowSendersLeaveTheWorkersToRequestsThatHaveArrived) {
     opts.whole_body_bytes = c.whole_body_bytes;
     opts.max_reading_workers = 2;
     Service s(opts);
-    SlowSenders senders(
-        s.Port(), 8,
-        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\n" + c.fields + "Content-Length: 100000\r\n\r\n",
-        std::string(300, 'b'), 100ms);
+    SlowSenders senders(s.Port(), 8, "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "Content-Length: 100000\r\n\r\n",
+                        std::string(300, 'b'), 100ms);
     ASSERT_TRUE(senders.Ok());
     ASSERT_TRUE(test::WaitUntil([&] { return s.heads.load() == 8 && s.bodies_started.load() == c.handlers_reading; }));
     EXPECT_TRUE(s.HealthzAnswersPromptly());
@@ -205,6 +206,48 @@ TEST(ListenerBodies, RefusalsComeAtTheHead) {
       EXPECT_EQ(testing::HeaderOf(a->head, "WWW-Authenticate"), "Bearer");
     }
     (void)conn.Send(c.body);
+    EXPECT_EQ(conn.ReadToEnd(), "") << "nothing follows the answer";
+    EXPECT_TRUE(conn.Eof());
+  }
+  EXPECT_EQ(s.bodies_started.load(), 0) << "no handler ran";
+}
+
+// A client that sends the whole body it declared before it reads the answer,
+// as most clients do, reads a refusal sent at the head: the listener drops
+// that body before it closes, rather than reset the connection under the
+// client while it sends.
+TEST(ListenerBodies, AClientThatSendsItsWholeBodyFirstReadsTheRefusal) {
+  auto opts = Small();
+  opts.max_body_bytes = 4 << 20;
+  opts.whole_body_bytes = 4 << 20;
+  Service s(opts);
+  const std::string body(5'000'000, 'b');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 100'000)
+    chunked += fmt::format("{:x}\r\n{}\r\n", 100'000, body.substr(at, 100'000));
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string answer_body;
+  } cases[] = {
+      {"declared length above the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nContent-Length: 5000000\r\n\r\n" + body, 413,
+       "request body too large"},
+      {"no token", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + body, 401, "no token\n"},
+      {"chunked body growing past the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ok\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       413, "request body too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.Port());
+    EXPECT_TRUE(conn.Send(c.request)) << "the connection was reset while the client sent its body";
+    auto a = ReadAnswer(conn);
+    ASSERT_TRUE(a.has_value()) << "no answer";
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->body, c.answer_body);
     EXPECT_EQ(conn.ReadToEnd(), "") << "nothing follows the answer";
     EXPECT_TRUE(conn.Eof());
   }

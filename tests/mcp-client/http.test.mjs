@@ -95,3 +95,24 @@ test('the loopback endpoint serves the tools to a client with the token', { skip
   assert.equal((await again.listTools()).tools.length, 11);
   await again.close();
 });
+
+// A body over the endpoint's 4 MiB limit is refused at its head; a client
+// that sends the whole body before it reads the answer, as fetch does, still
+// reads the refusal rather than a connection reset under it.
+test('a body too large is answered 413 to a client that sends it whole', { skip: !strictRun() && serverMissing }, async () => {
+  assert.ok(!serverMissing, serverMissing);
+  const port = await freePort();
+  const token = 'd'.repeat(48);
+  const home = makeHome({ http: { port, token } });
+  cleanups.push(() => rmSync(home, { recursive: true, force: true }));
+  await startService(home);
+  const headers = {
+    Authorization: `Bearer ${token}`,
+    'Content-Type': 'application/json',
+    Accept: 'application/json, text/event-stream',
+  };
+  const body = `{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"${'x'.repeat(5_000_000)}"}}`;
+  const r = await fetch(`http://127.0.0.1:${port}/mcp`, { method: 'POST', headers, body });
+  assert.equal(r.status, 413);
+  assert.equal(await r.text(), 'request body too large');
+});

@@ -2,7 +2,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect as connectSocket, createServer } from 'node:net';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -96,9 +96,33 @@ test('the loopback endpoint serves the tools to a client with the token', { skip
   await again.close();
 });
 
+// Sends a whole request over a plain socket before it reads a byte of the
+// answer, as many clients do: the answer's status and body, or the error that
+// ended the exchange.
+function sendWholeThenRead(port, request) {
+  return new Promise((resolve) => {
+    const sock = connectSocket(port, '127.0.0.1');
+    const chunks = [];
+    let sent = false;
+    sock.on('error', (err) => resolve({ error: `${sent ? 'reading' : 'sending'}: ${err.code}` }));
+    sock.on('end', () => {
+      const text = Buffer.concat(chunks).toString();
+      const status = Number(/^HTTP\/1\.1 (\d{3})/.exec(text)?.[1] ?? 0);
+      resolve({ status, body: text.slice(text.indexOf('\r\n\r\n') + 4) });
+    });
+    sock.pause();
+    sock.write(request, (err) => {
+      if (err) return; // the 'error' event says why
+      sent = true;
+      sock.on('data', (d) => chunks.push(d));
+      sock.resume();
+    });
+  });
+}
+
 // A body over the endpoint's 4 MiB limit is refused at its head; a client
-// that sends the whole body before it reads the answer, as fetch does, still
-// reads the refusal rather than a connection reset under it.
+// that sends the whole body before it reads the answer still reads the
+// refusal rather than a connection reset under it, and so does fetch.
 test('a body too large is answered 413 to a client that sends it whole', { skip: !strictRun() && serverMissing }, async () => {
   assert.ok(!serverMissing, serverMissing);
   const port = await freePort();
@@ -112,6 +136,12 @@ test('a body too large is answered 413 to a client that sends it whole', { skip:
     Accept: 'application/json, text/event-stream',
   };
   const body = `{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"${'x'.repeat(5_000_000)}"}}`;
+  const head = Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+  const raw = await sendWholeThenRead(
+    port,
+    `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${head}Content-Length: ${body.length}\r\n\r\n${body}`,
+  );
+  assert.deepEqual(raw, { status: 413, body: 'request body too large' });
   const r = await fetch(`http://127.0.0.1:${port}/mcp`, { method: 'POST', headers, body });
   assert.equal(r.status, 413);
   assert.equal(await r.text(), 'request body too large');

@@ -243,8 +243,11 @@ test('the server runs at the hard limit of open descriptors', async () => {
   });
   const client = new Client({ name: 'parlox-test', version: '1.0.0' });
   await client.connect(transport);
-  // Without a hard limit, the kernel's ceiling is the most a process may have.
-  const most = hard === 'unlimited' ? readFileSync('/proc/sys/fs/nr_open', 'utf8').trim() : hard;
-  assert.deepEqual(limit(readFileSync(`/proc/${transport.pid}/limits`, 'utf8')), [most, hard]);
-  await client.close();
+  try {
+    // Without a hard limit, the kernel's ceiling is the most a process may have.
+    const most = hard === 'unlimited' ? readFileSync('/proc/sys/fs/nr_open', 'utf8').trim() : hard;
+    assert.deepEqual(limit(readFileSync(`/proc/${transport.pid}/limits`, 'utf8')), [most, hard]);
+  } finally {
+    await client.close();
+  }
 });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,24 @@ class Probe {
   uint16_t port_ = 0;
 };
 
+// Connections the kernel holds for the listener on 127.0.0.1:port until it
+// accepts them (a listening socket's receive queue in /proc/net/tcp); none
+// when there is no such listener.
+std::optional<size_t> AcceptQueue(uint16_t port) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);  // the header
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string slot, at, peer, state, queues;
+    fields >> slot >> at >> peer >> state >> queues;
+    if (at != local || state != "0A") continue;  // 0A: listening
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 bool Healthy(RawConn& c) {
   if (!c.Send(kHealthz)) return false;
   auto a = ReadAnswer(c);
@@ -142,8 +161,9 @@ TEST(ListenerFlood, OutOfDescriptors) {
       flood.push_back(std::make_unique<RawConn>(p.Port()));
       ASSERT_TRUE(flood.back()->Ok()) << "connection " << i;
     }
-    // Give the listener time to take every descriptor it may.
-    std::this_thread::sleep_for(300ms);
+    // Every connection waiting is taken, an idle one giving way to each.
+    ASSERT_TRUE(test::WaitUntil([&] { return AcceptQueue(p.Port()) == std::optional<size_t>(0); }))
+        << AcceptQueue(p.Port()).value_or(0) << " connections are never taken";
     const auto cpu0 = p.CPUTime();
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(Healthy(held)) << "a held connection is served during the flood";

@@ -682,6 +682,94 @@ TEST(RenameNoReplace, OnAFileSystemWithoutTheFlag) {
   if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
 }
 
+// Two names trade what they hold in one step, whatever each holds; a name
+// that holds nothing is refused and nothing moves. On a FAT drive, whose
+// system cannot trade names, the refusal says so and nothing moves.
+TEST(ExchangeNames, TradesTwoNamesInOneStepOrNothingMoves) {
+  test::TempDir dir("fs");
+  stdfs::create_directories(dir / "installed");
+  test::WriteFile(dir / "installed" / "version", "old");
+  stdfs::create_directories(dir / "staged");
+  test::WriteFile(dir / "staged" / "version", "new");
+  test::WriteFile(dir / "file", "a file");
+  ASSERT_TRUE(ExchangeNames((dir / "staged").string(), (dir / "installed").string()).has_value());
+  EXPECT_EQ(test::ReadFile(dir / "installed" / "version"), "new");
+  EXPECT_EQ(test::ReadFile(dir / "staged" / "version"), "old");
+  ASSERT_TRUE(ExchangeNames((dir / "file").string(), (dir / "staged").string()).has_value());
+  EXPECT_EQ(test::ReadFile(dir / "staged"), "a file");
+  EXPECT_EQ(test::ReadFile(dir / "file" / "version"), "old");
+  auto missing = ExchangeNames((dir / "none").string(), (dir / "installed").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
+  EXPECT_FALSE(IsNoExchange(missing.error()));
+  EXPECT_EQ(test::ReadFile(dir / "installed" / "version"), "new") << "nothing moved";
+
+  const stdfs::path fat = dir / "fat";
+  stdfs::create_directory(fat);
+  const auto why = test::OnFatDisk(fat, 4 << 20, [&] {
+    test::WriteFile(fat / "a" / "version", "old");
+    test::WriteFile(fat / "b" / "version", "new");
+    auto refused = ExchangeNames((fat / "b").string(), (fat / "a").string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(IsNoExchange(refused.error())) << refused.error().Message();
+    EXPECT_EQ(test::ReadFile(fat / "a" / "version"), "old");
+    EXPECT_EQ(test::ReadFile(fat / "b" / "version"), "new");
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
+}
+
+// A folder goes only when it holds nothing; one already gone is no failure,
+// and a link in its place stays, not followed.
+TEST(RemoveEmptyDir, TakesOnlyAnEmptyFolder) {
+  test::TempDir dir("fs");
+  stdfs::create_directories(dir / "empty");
+  test::WriteFile(dir / "full" / "kept", "kept");
+  stdfs::create_directories(dir / "elsewhere");
+  stdfs::create_directory_symlink(dir / "elsewhere", dir / "link");
+  ASSERT_TRUE(RemoveEmptyDir((dir / "empty").string()).has_value());
+  EXPECT_FALSE(stdfs::exists(dir / "empty"));
+  EXPECT_TRUE(RemoveEmptyDir((dir / "empty").string()).has_value()) << "gone already";
+  auto full = RemoveEmptyDir((dir / "full").string());
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(ErrnoOf(full.error()) == ENOTEMPTY || ErrnoOf(full.error()) == EEXIST) << full.error().Message();
+  EXPECT_EQ(test::ReadFile(dir / "full" / "kept"), "kept");
+  EXPECT_FALSE(RemoveEmptyDir((dir / "link").string()).has_value());
+  EXPECT_TRUE(stdfs::is_symlink(dir / "link"));
+  EXPECT_TRUE(stdfs::is_directory(dir / "elsewhere"));
+}
+
+// A lock file in a folder is locked as it is: never made, not through a link,
+// and only a regular file (a FIFO is not waited on); one holder at a time,
+// and the holder knows whether the name still names its file.
+TEST(DirHandle, TryLockAtLocksOnlyTheRegularFileThere) {
+  test::TempDir dir("fs");
+  test::WriteFile(dir / "lock", "");
+  test::WriteFile(dir / "target", "");
+  stdfs::create_symlink(dir / "target", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(dir / "folder");
+  auto folder = DirHandle::OpenNoFollow(dir.Path().string()).value();
+  auto first = folder.TryLockAt("lock").value();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->NamedAt(folder, "lock"));
+  EXPECT_FALSE(folder.TryLockAt("lock").value().has_value()) << "taken while held";
+  stdfs::rename(dir / "lock", dir / "moved");
+  test::WriteFile(dir / "lock", "");
+  EXPECT_FALSE(first->NamedAt(folder, "lock")) << "another file took the name";
+  auto none = folder.TryLockAt("none");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(IsNotExist(none.error()));
+  EXPECT_FALSE(stdfs::exists(dir / "none")) << "never made";
+  auto link = folder.TryLockAt("link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(ErrnoOf(link.error()), ELOOP) << link.error().Message();
+  for (const char* odd : {"fifo", "folder"}) {
+    auto refused = folder.TryLockAt(odd);
+    ASSERT_FALSE(refused.has_value()) << odd;
+    EXPECT_TRUE(refused.error().Is(kErrNotRegular)) << odd << ": " << refused.error().Message();
+  }
+}
+
 TEST(TempNames, EachCallGetsANewPrivateName) {
   test::TempDir dir("fs");
   std::set<std::string> seen;

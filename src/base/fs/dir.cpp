@@ -207,6 +207,36 @@ Result<bool> DirHandle::TryLock() const {
   return true;
 }
 
+Result<std::optional<FileLock>> DirHandle::TryLockAt(std::string_view name) const {
+  const std::string n(name);
+  const std::string shown = JoinPath(path_, n);
+  FileLock l;
+  l.fd_.Reset(::openat(fd_.Get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!l.fd_) return Fail(Errno("open", shown, errno));
+  struct stat st;
+  if (::fstat(l.fd_.Get(), &st) != 0) return Fail(Errno("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Wrapf(kErrNotRegular, "open {}: {}", shown, kErrNotRegular.Message()));
+  while (::flock(l.fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail(Errno("lock", shown, errno));
+  }
+  return std::optional<FileLock>(std::move(l));
+}
+
+bool FileLock::NamedAt(const DirHandle& dir, std::string_view name) const {
+  struct stat held;
+  struct stat named;
+  return fd_ && ::fstat(fd_.Get(), &held) == 0 &&
+         ::fstatat(dir.fd_.Get(), std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(named, held.st_dev, held.st_ino);
+}
+
+Status RemoveEmptyDir(const std::string& dir) {
+  if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return {};
+  return Fail(Errno("remove", dir, errno));
+}
+
 Result<DirLock> DirLock::Acquire(const std::string& dir) {
   DirLock l;
   l.fd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

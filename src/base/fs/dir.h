@@ -27,6 +27,13 @@ Status MkdirExclusive(const std::string& dir, mode_t mode = 0700);
 // Creates a new directory "<dir>/<prefix><6 random characters>" with mode
 // 0700 and gives its path.
 Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
+// Removes the folder dir when it holds nothing (rmdir), following no link
+// (a link there fails with ENOTDIR and stays); one already gone is no
+// failure. A folder that holds entries stays, a failure with ENOTEMPTY (or
+// EEXIST).
+Status RemoveEmptyDir(const std::string& dir);
+
+class FileLock;
 
 struct DirEntry {
   std::string name;
@@ -78,6 +85,12 @@ class DirHandle {
   // held while this handle lives; false while another holder has it, this
   // process's own included (each open of the folder is a holder of its own).
   Result<bool> TryLock() const;
+  // Takes an exclusive advisory lock (flock) on the file `name` of this
+  // folder without waiting, as it is: the file is opened, never made, without
+  // following a link (ELOOP) or waiting (a FIFO opens at once), and only a
+  // regular file is locked (kErrNotRegular otherwise). nullopt while another
+  // holder has the lock.
+  Result<std::optional<FileLock>> TryLockAt(std::string_view name) const;
   // Removes the entry `name` of this folder and, when it is a folder,
   // everything in it, as RemoveAll does. `before`, when set, is called with
   // each entry's path below this folder just before its removal (tests act
@@ -89,6 +102,7 @@ class DirHandle {
   Fd TakeDescriptor() { return std::move(fd_); }
 
  private:
+  friend class FileLock;
   Fd fd_;
   std::string path_;
 };
@@ -109,8 +123,12 @@ class FileLock {
   // Takes the lock without waiting: nullopt while another holder has it.
   static Result<std::optional<FileLock>> TryAcquire(const std::string& path);
   bool Held() const { return static_cast<bool>(fd_); }
+  // Whether `name` in the folder `dir` names the locked file now, not
+  // following a link: false once it was removed, or another put in its place.
+  bool NamedAt(const DirHandle& dir, std::string_view name) const;
 
  private:
+  friend class DirHandle;
   Fd fd_;  // closing the descriptor releases the lock
 };
 

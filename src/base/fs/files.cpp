@@ -503,6 +503,22 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return Fail(Errno("rename", fmt::format("{} {}", from, to), err));
 }
 
+Status ExchangeNames(const std::string& a, const std::string& b) {
+  if (!RenameWith(a, b, RENAME_EXCHANGE)) return Fail(Errno("exchange", fmt::format("{} {}", a, b), errno));
+  for (const std::string& dir : {DirName(a), DirName(b)}) {
+    if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+bool IsNoExchange(const Error& err) {
+  const int code = ErrnoOf(err);
+  return code == EINVAL || code == ENOSYS;
+}
+
 Status Chmod(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return Fail(Errno("chmod", path, errno));
   return {};

@@ -209,4 +209,16 @@ class File {
 // FUSE, NFS), `to` is looked at just before the rename instead.
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// Trades the names of a and b in one step (renameat2's RENAME_EXCHANGE): at
+// every instant, a crash included, each name holds the one or the other.
+// Both must be there (ENOENT otherwise) on one file system (EXDEV). On a file
+// system that cannot trade names (FAT through FUSE, NFS) it fails at once
+// (IsNoExchange) and nothing moves. The folders holding the two names are
+// synced after the trade, so that it lasts through a power cut.
+Status ExchangeNames(const std::string& a, const std::string& b);
+// True when err (or what it wraps) is ExchangeNames' failure on a file
+// system that cannot trade names (EINVAL, or ENOSYS on a system without
+// renameat2).
+bool IsNoExchange(const Error& err);
+
 }  // namespace parlox::base::fs

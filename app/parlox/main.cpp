@@ -1,11 +1,13 @@
 // The parlox executable: `parlox mcp` serves the MCP tools on standard
 // input/output; `parlox desktop-entry` alone prints the launcher entry that
-// starts this program where it lies (the installer writes it); --help and
-// --version print the usage and the version; any other start runs the desktop
-// application (the window over the local API service, with the tray and the
-// global shortcuts). The command line is read first: the usage, the version
-// and an unknown option touch neither the application directory nor a running
-// program.
+// starts this program where it lies (the installer writes it); `parlox
+// --exchange-trees <installed> <staged>` swaps an installed tree with a new
+// one in one step (an update's hand-over runs the new tree's program so);
+// --help and --version print the usage and the version; any other start
+// runs the desktop application (the window over the local API service, with
+// the tray and the global shortcuts). The command line is read first: the
+// usage, the version and an unknown option touch neither the application
+// directory nor a running program.
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/command_line.h"
 #include "shell/log.h"
+#include "update/handover.h"
 
 #ifndef PARLOX_VERSION
 #define PARLOX_VERSION "dev"
@@ -67,6 +70,8 @@ int main(int argc, char** argv) {
       }
       return Print(*entry);
     }
+    case Command::kExchangeTrees:
+      return parlox::update::ExchangeTreesCommand(command_line.directories[0], command_line.directories[1]);
     case Command::kHelp: return Print(parlox::shell::UsageText());
     case Command::kVersion: return Print(std::string("parlox ") + PARLOX_VERSION + "\n");
     case Command::kBadOption: {

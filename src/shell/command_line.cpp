@@ -1,10 +1,14 @@
 #include "shell/command_line.h"
 
+#include "update/handover.h"
+
 namespace parlox::shell {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "mcp") return {Command::kMCP, ""};
   if (args.size() == 1 && args[0] == "desktop-entry") return {Command::kDesktopEntry, ""};
+  if (args.size() == 3 && args[0] == update::kExchangeTreesOption)
+    return {Command::kExchangeTrees, "", {args[1], args[2]}};
   for (const auto& a : args) {
     if (a.empty() || a[0] != '-' || a == kAutostartOption) continue;
     if (a == "--help" || a == "-h") return {Command::kHelp, ""};

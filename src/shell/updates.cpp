@@ -78,7 +78,7 @@ UpdateManager::~UpdateManager() { Stop(); }
 
 void UpdateManager::StartBackgroundChecks(const base::Ctx& ctx) {
   RemoveStaleInstallers();
-  RemoveStaleStaging();
+  RemoveHandOverLeftovers();
   if (!client_ || loop_.joinable()) return;
   loop_ctx_ = base::WithCancel(ctx);
   loop_ = std::jthread([this, c = loop_ctx_] { BackgroundLoop(c); });
@@ -105,10 +105,15 @@ void UpdateManager::RemoveStaleInstallers() {
   LogUpdateErr("update: remove stale installers", opts_.remove_stale(verified_.path));
 }
 
-void UpdateManager::RemoveStaleStaging() {
+void UpdateManager::RemoveHandOverLeftovers() {
   if (!opts_.self_install) return;
+  const std::string install_dir = base::fs::DirName(opts_.exe);
   LogUpdateErr("update: remove staging left by an earlier update",
-               update::RemoveStaleStaging(base::fs::DirName(base::fs::DirName(opts_.exe))));
+               update::RemoveStaleStaging(base::fs::DirName(install_dir)));
+  if (opts_.installer_lock) {
+    LogUpdateErr("update: remove the lock of install.sh an earlier update left",
+                 update::RemoveIdleInstallerState(update::InstallerStateDir(install_dir)));
+  }
 }
 
 UpdateStatus UpdateManager::Check(const base::Ctx& ctx) {
@@ -277,7 +282,7 @@ base::Status UpdateManager::Apply() {
   }
 
   const std::string install_dir = base::fs::DirName(opts_.exe);
-  RemoveStaleStaging();
+  RemoveHandOverLeftovers();
   // Locked from now until the hand-over ends, which holds it after this program quits.
   const update::Staging made = PARLOX_TRY(update::MakeStaging(base::fs::DirName(install_dir)));
   const std::string& staging = made.path;
@@ -285,17 +290,21 @@ base::Status UpdateManager::Apply() {
     (void)base::fs::RemoveAll(staging);
     return base::Fail(std::move(err));
   };
+  // Where the two trees cannot trade places in one step, the program stays
+  // as it is rather than be missing for a moment.
+  if (auto st = update::CheckExchangeable(staging, install_dir); !st) return discard(st.error());
   if (auto st = update::UnpackRelease(installer.path, staging); !st) return discard(st.error());
   const std::string staged = staging + "/" + std::string(update::kInstallTopDir);
   if (auto st = update::CheckReleaseTree(staged); !st) return discard(st.error());
 
-  // The old tree moves into the staging directory, which goes as a whole once
-  // the new program has started.
+  // The old tree takes the new one's place in the staging directory, which
+  // goes as a whole once the new program has started.
   const update::HandoverPlan plan{
       .lock_path = opts_.lock_path,
       .install_dir = install_dir,
       .staged_dir = staged,
-      .old_dir = staging + "/old",
+      .swap_program =
+          opts_.swap_program.empty() ? base::fs::JoinPath(staged, update::kProgramName) : opts_.swap_program,
       .work_dir = staging,
       .installer_state_dir = opts_.installer_lock ? update::InstallerStateDir(install_dir) : "",
       .record_path = opts_.record_path,

@@ -103,6 +103,9 @@ struct UpdateOptions {
   bool installer_lock = false;
   // Opens an https address in the default browser.
   std::function<base::Status(const std::string& url)> open_url;
+  // The program the hand-over runs to swap the trees
+  // (update::kExchangeTreesOption); empty: the new tree's own.
+  std::string swap_program;
   // Starts the installing script (tests record the plan instead).
   std::function<base::Status(const update::HandoverPlan&)> start_handover = update::StartHandover;
   // Sweeps old downloads, keeping the given path.
@@ -131,9 +134,10 @@ class UpdateManager {
   void Stop();
 
   void RemoveStaleInstallers();
-  // Removes the staging directories beside the installed tree that hand-overs
-  // killed outright left (update::RemoveStaleStaging).
-  void RemoveStaleStaging();
+  // Removes what hand-overs cut short left: the staging directories beside
+  // the installed tree (update::RemoveStaleStaging) and, with installer_lock,
+  // the lock of install.sh that no run holds (update::RemoveIdleInstallerState).
+  void RemoveHandOverLeftovers();
   // Why the update applied before this start was not installed, "" when it was
   // (or none was).
   const std::string& NotInstalled() const { return not_installed_; }
@@ -148,8 +152,10 @@ class UpdateManager {
   base::Result<DownloadResult> Download(const base::Ctx& ctx);
   // Ends the running download and waits (at most cancel_wait) for it to unwind.
   void CancelDownload();
-  // Installs the verified download: re-checks its digest, unpacks and checks it
-  // in a staging directory beside the installed tree, starts the hand-over and quits.
+  // Installs the verified download: re-checks its digest, checks that the
+  // installed tree can be swapped in one step (update::CheckExchangeable),
+  // unpacks and checks it in a staging directory beside the installed tree,
+  // starts the hand-over and quits.
   base::Status Apply();
   void Defer();
   bool Deferred() const;

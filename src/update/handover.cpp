@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -169,7 +171,8 @@ std::string InstallerStateDir(const std::string& install_dir) {
 
 std::string_view HandoverScript() {
   // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
-  // tree, $5 where the old tree goes, $6 what is removed at the end, $7 the
+  // tree, $5 the program that swaps the two (the staged tree's own), $6 what
+  // is removed at the end (the staging directory, which holds $4), $7 the
   // state directory of install.sh (or empty), $8 the file that tells the next
   // start why the update was not installed (or empty). Every value is used
   // quoted, after "--". install.sh's lock is taken as install.sh takes it:
@@ -189,12 +192,19 @@ std::string_view HandoverScript() {
   // locks. Descriptor 3, when open, holds the lock on $6 that keeps a sweep of
   // left staging away; the program started at the end does not inherit it.
   //
+  // The swap is one exchange of the two directories' names, made by $5
+  // (ExchangeTrees): $3 holds the whole old tree or the whole new one at every
+  // instant, so the script may be cut anywhere (kill -9, a power cut, a
+  // log-out) and the installed program still starts. What $5 says is checked
+  // against what $3 then holds: a $5 that did not run its part (a program that
+  // does not run here, or was killed before its exchange) swapped nothing.
+  //
   // Each way of giving up leaves the installed tree as it was, removes $6,
   // writes one fixed reason into $8 (through a new name renamed over it, so
   // a link there is replaced, never written through) and starts the
   // installed program again as the swap would have started the new one.
-  // Only an undo that fails leaves everything where it is: the old tree is
-  // then only in $5.
+  // Only a swap that met another program's folder, which could not go back,
+  // leaves everything where it is, $6 marked to be kept, and starts nothing.
   return R"sh(set -u
 dir=$3 work=$6 state=$7 record=$8 installer="" no_change=""
 # A wait for a lock runs in a flock of its own that holds none of the other
@@ -213,15 +223,24 @@ done_installer() {
   exec 8>&-
   installer=""
 }
+tell_why() {
+  [ -n "$record" ] || return 0
+  rm -f -- "$record.new"
+  (set -C && printf '%s\n' "$1" >"$record.new") 2>/dev/null && mv -f -T -- "$record.new" "$record"
+}
 give_up() {
   done_installer
   exec 8>&- 9>&-
-  if [ -n "$record" ]; then
-    rm -f -- "$record.new"
-    (set -C && printf '%s\n' "$1" >"$record.new") 2>/dev/null && mv -f -T -- "$record.new" "$record"
-  fi
+  tell_why "$1"
   rm -rf --one-file-system -- "$work"
   setsid -f -- "$dir/parlox" </dev/null >/dev/null 2>&1 3>&-
+  exit 2
+}
+keep_all() {
+  done_installer
+  exec 8>&- 9>&-
+  (set -C && : >"$work/kept") 2>/dev/null
+  tell_why "$1"
   exit 2
 }
 # Only a regular file is opened as a lock: a FIFO's or a device's open may
@@ -281,11 +300,15 @@ if [ -n "$state" ]; then
     no_change=1
   fi
 fi
-mv -T -- "$3" "$5" || give_up swap_failed
-if ! mv -T -- "$4" "$3"; then
-  mv -T -- "$5" "$3" || exit 2
-  give_up swap_failed
-fi
+staged=$(stat -c %d:%i -- "$4" 2>/dev/null) || give_up swap_failed
+"$5" --exchange-trees "$3" "$4" </dev/null >/dev/null 2>&1 3>&- 8>&- 9>&-
+case $? in
+  3) give_up swap_unsupported ;;
+  4) give_up swap_failed ;;
+  5) give_up swap_changed ;;
+  6) keep_all swap_left ;;
+esac
+[ "$(stat -c %d:%i -- "$3" 2>/dev/null)" = "$staged" ] || give_up new_program
 done_installer
 exec 9>&-
 setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 3>&- || exit 2
@@ -303,8 +326,8 @@ std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {
           fmt::format("{}", plan.lock_wait.count()),
           plan.install_dir,
           plan.staged_dir,
-          plan.old_dir,
-          plan.work_dir.empty() ? plan.old_dir : plan.work_dir,
+          plan.swap_program,
+          plan.work_dir.empty() ? base::fs::DirName(plan.staged_dir) : plan.work_dir,
           plan.installer_state_dir,
           plan.record_path};
 }
@@ -369,11 +392,123 @@ base::Status RemoveStaleStaging(const std::string& parent) {
     // Held by a hand-over that still runs, or by an update making it.
     const auto locked = staging->TryLock();
     if (!locked || !*locked || !staging->NamedBy(path)) continue;
-    if (staging->HasAt("old") && staging->HasAt(kInstallTopDir)) continue;
+    if (staging->HasAt(kKeptMark)) continue;
     const base::fs::Removal r = dir->RemoveAt(e.name);
     if (!r.Done() && result) result = base::Fail(r.ErrorAt(parent));
   }
   return result;
+}
+
+namespace {
+
+bool SameNode(const base::fs::FileInfo& a, const base::fs::FileInfo& b) {
+  return a.key.dev == b.key.dev && a.key.ino == b.key.ino;
+}
+
+// Whether path names the file or folder `was` now, not following a link.
+bool StillNamed(const std::string& path, const base::fs::FileInfo& was) {
+  const auto now = base::fs::Lstat(path);
+  return now && SameNode(*now, was);
+}
+
+}  // namespace
+
+base::Status ExchangeTrees(const std::string& installed, const std::string& staged, const ExchangeHooks& hooks) {
+  const auto fresh = PARLOX_TRY_WRAP(base::fs::Lstat(staged), "look at the new tree");
+  if (fresh.type != base::fs::FileType::kDirectory)
+    return base::Fail(base::Errorf("{} is not a directory", base::Quote(staged)));
+  const auto there = PARLOX_TRY_WRAP(base::fs::Lstat(installed), "look at the installed folder");
+  if (!base::fs::IsRegularFile(base::fs::JoinPath(installed, kInstallMarker)))
+    return base::Fail(
+        base::Errorf("{} is not a Parlox installation (no {} in it)", base::Quote(installed), kInstallMarker));
+  if (hooks.before_exchange) hooks.before_exchange();
+  if (auto swapped = base::fs::ExchangeNames(staged, installed); !swapped) {
+    if (base::fs::IsNoExchange(swapped.error())) return base::Fail(base::Wrap(kErrCannotExchange, installed));
+    return base::Fail(swapped.error());
+  }
+  // What came out is the folder looked at, or another program's.
+  const auto out = base::fs::Lstat(staged);
+  if (out && SameNode(*out, there)) return base::Ok();
+  if (hooks.before_put_back) hooks.before_put_back();
+  // It goes back while the new tree is still where the exchange put it and
+  // it is still where it came out; what the exchange back brings out must be
+  // the new tree again.
+  if (out && StillNamed(installed, fresh) && StillNamed(staged, *out) && base::fs::ExchangeNames(staged, installed) &&
+      StillNamed(staged, fresh) && StillNamed(installed, *out)) {
+    return base::Fail(base::Wrap(kErrPutBack, installed));
+  }
+  return base::Fail(base::Wrap(kErrLeftAsIs, installed));
+}
+
+int ExchangeTreesCommand(const std::string& installed, const std::string& staged) {
+  const auto st = ExchangeTrees(installed, staged);
+  if (st) return kExchangeSwapped;
+  std::fprintf(stderr, "parlox %s: %s\n", std::string(kExchangeTreesOption).c_str(), st.error().Message().c_str());
+  if (st.error().Is(kErrCannotExchange)) return kExchangeUnsupported;
+  if (st.error().Is(kErrPutBack)) return kExchangePutBack;
+  if (st.error().Is(kErrLeftAsIs)) return kExchangeLeftAsIs;
+  return kExchangeFailed;
+}
+
+base::Status CheckExchangeable(const std::string& staging, const std::string& install_dir) {
+  const auto here = PARLOX_TRY(base::fs::StatInfo(staging));
+  const auto installed = PARLOX_TRY(base::fs::Lstat(install_dir));
+  if (installed.key.dev != here.key.dev)
+    return base::Fail(base::Errorf("update: {} is a file system of its own, mounted there: the update cannot swap it",
+                                   base::Quote(install_dir)));
+  const std::string a = base::fs::JoinPath(staging, "exchange-a");
+  const std::string b = base::fs::JoinPath(staging, "exchange-b");
+  auto tried = base::fs::MkdirExclusive(a, 0700);
+  if (tried) tried = base::fs::MkdirExclusive(b, 0700);
+  if (tried) tried = base::fs::ExchangeNames(a, b);
+  (void)base::fs::RemoveEmptyDir(a);
+  (void)base::fs::RemoveEmptyDir(b);
+  if (tried) return base::Ok();
+  if (base::fs::IsNoExchange(tried.error())) {
+    return base::Fail(base::Wrapf(kErrCannotExchange,
+                                  "update: {} is on a file system that cannot swap two folders in one step (FAT, "
+                                  "NFS), so the update cannot replace the program without a moment when none is "
+                                  "installed: install the release with its install.sh instead",
+                                  base::Quote(base::fs::DirName(install_dir))));
+  }
+  return base::Fail(base::fs::Errno("update: try a swap of two folders", tried.error()));
+}
+
+base::Status RemoveIdleInstallerState(const std::string& state_dir) {
+  if (state_dir.empty()) return base::Ok();
+  auto dir = base::fs::DirHandle::OpenNoFollow(state_dir);
+  // Gone, or a link or not a folder: nothing of a hand-over to take.
+  if (!dir) return base::Ok();
+  const auto info = PARLOX_TRY(dir->Info());
+  if (info.owner != ::geteuid()) return base::Ok();
+  const auto only_the_lock = [&dir]() -> base::Result<bool> {
+    for (const auto& e : PARLOX_TRY(dir->Entries())) {
+      if (e.name != "lock") return false;
+    }
+    return true;
+  };
+  if (!PARLOX_TRY(only_the_lock())) return base::Ok();
+  if (dir->HasAt("lock")) {
+    auto lock = dir->TryLockAt("lock");
+    if (!lock) {
+      // Removed meanwhile by a run that ended is as good; a link, a FIFO or
+      // a lock this user may not open stays for install.sh to name.
+      if (!base::fs::IsNotExist(lock.error())) return base::Ok();
+    } else {
+      // Held: a run of install.sh, or a hand-over, goes on.
+      if (!*lock) return base::Ok();
+      // Under the lock no run begins: one that made its journal before is cut short.
+      if (!PARLOX_TRY(only_the_lock()) || !(*lock)->NamedAt(*dir, "lock")) return base::Ok();
+      const base::fs::Removal r = dir->RemoveAt("lock");
+      if (!r.Done()) return base::Fail(r.ErrorAt(state_dir));
+    }
+  }
+  if (!dir->NamedBy(state_dir)) return base::Ok();
+  auto removed = base::fs::RemoveEmptyDir(state_dir);
+  // A run that made its lock or journal meanwhile keeps the directory.
+  if (!removed && base::fs::ErrnoOf(removed.error()) != ENOTEMPTY && base::fs::ErrnoOf(removed.error()) != EEXIST)
+    return base::Fail(removed.error());
+  return base::Ok();
 }
 
 std::string NotInstalledReason(std::string_view code) {
@@ -390,6 +525,18 @@ std::string NotInstalledReason(std::string_view code) {
        "the folder where install.sh keeps its state could not be used (it could not be made, or it is a link or "
        "another user's)"},
       {"swap_failed", "the installed folder could not be replaced"},
+      {"swap_unsupported",
+       "the folder Parlox is installed in is on a file system that cannot swap two folders in one step (FAT, NFS); "
+       "install the release with its install.sh"},
+      {"swap_changed",
+       "another program put something else in place of the installed folder as the update swapped it; that is left "
+       "there"},
+      {"swap_left",
+       "another program changed the installed folder as the update swapped it, and what came out could not be put "
+       "back; everything is left where it is, with a folder .parlox-staging-… beside it"},
+      {"new_program",
+       "the new version's program did not run here to swap the folders (does this system lack a "
+       "library it needs?)"},
   };
   const auto it = reasons.find(code);
   return std::string(it != reasons.end() ? it->second : "the update stopped before it replaced the program");

@@ -51,6 +51,7 @@
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "update/cut.h"
 #include "update/handover.h"
 #include "update/installer.h"
 
@@ -458,7 +459,11 @@ bool OneLine(const std::string& output) {
 // `mkdir` (only on the PATH of a command given `with_mkdir`, since every
 // run makes many directories) holds the script, once, before it makes what matches
 // TEST_HOLD_BEFORE_MAKING, making the directory TEST_HELD, until the test
-// opens the pipe TEST_RELEASE for writing.
+// opens the pipe TEST_RELEASE for writing. `swap` (not on the PATH: an
+// update's hand-over is given it as the program that swaps its trees) runs
+// the program TEST_SWAP with its arguments and then holds the hand-over, once,
+// making the directory TEST_HELD, until the test opens the pipe TEST_RELEASE
+// for writing.
 class Hooks {
  public:
   Hooks() : dir_("install-hooks") {
@@ -512,6 +517,12 @@ if [ -n "$TEST_HOLD_BEFORE_MAKING" ]; then
 fi
 exec /usr/bin/mkdir "$@"
 )");
+    test::WriteFile(dir_ / "swap", R"(#!/bin/sh
+"$TEST_SWAP" "$@" || exit
+if mkdir "$TEST_HELD" 2>/dev/null; then : <"$TEST_RELEASE"; fi
+exit 0
+)");
+    fs::permissions(dir_ / "swap", fs::perms(0755));
     for (const char* tool : {"mv", "rm", "flock"}) fs::permissions(dir_ / "bin" / tool, fs::perms(0755));
     fs::permissions(dir_ / "bin-mkdir/mkdir", fs::perms(0755));
   }
@@ -694,7 +705,7 @@ class Install : public ::testing::Test {
     return {.lock_path = (home() / ".parlox/parlox.lock").string(),
             .install_dir = prefix.string(),
             .staged_dir = (staging / "parlox").string(),
-            .old_dir = (staging / "old").string(),
+            .swap_program = (staging / "parlox/parlox").string(),
             .work_dir = staging.string(),
             .installer_state_dir = update::InstallerStateDir(prefix.string()),
             .lock_wait = wait,
@@ -1481,7 +1492,7 @@ TEST_F(Install, TwoRunsIntoOneHomeAtOnceTakeTurnsAndEachSaysWhatTheHomeThenHolds
 }
 
 // An update's hand-over and a run of install.sh into the same home at once:
-// the hand-over (held by the hooks' `mv` between its two renames) holds
+// the hand-over (held by the hooks' `swap` right after its swap) holds
 // install.sh's lock, and the run waits for it (seen waiting through the
 // hooks' `flock`), then reinstalls over the update; what the run says is what
 // it says alone, and nothing of either is left aside. The run starts while
@@ -1505,8 +1516,12 @@ TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
     PutBackHome("installed");
     fs::remove(started);
     // The update as the program stages it, its program one that notes that it was started.
-    const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+    update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+    // The new tree's program swaps as it does (its copy outside the tree: the tree's own notes that it was started).
+    const fs::path swapper = hooks / "swapper";
+    fs::copy_file(staging / "parlox/parlox", swapper, fs::copy_options::overwrite_existing);
     test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\n: >'" + started.string() + "'\n");
+    plan.swap_program = (hooks / "swap").string();
     EXPECT_EQ(plan.installer_state_dir, (home() / ".parlox-installer").string());
 
     const std::string n = run_first ? "-2" : "-1";
@@ -1530,7 +1545,7 @@ TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
       ASSERT_FALSE(fs::exists(plan.installer_state_dir));
     }
     std::vector<std::string> argv = {"env", "PATH=" + (hooks / "bin").string() + ":" + std::getenv("PATH"),
-                                     "TEST_HOLD_AFTER_MOVING=" + prefix.string(), "TEST_HELD=" + held.string(),
+                                     "TEST_SWAP=" + swapper.string(), "TEST_HELD=" + held.string(),
                                      "TEST_RELEASE=" + release.string()};
     for (const auto& a : update::HandoverArgv(plan)) argv.push_back(a);
     Running handover(argv);
@@ -1554,6 +1569,58 @@ TEST_F(Install, AnUpdatesHandOverAndARunOfInstallShIntoTheSameHomeTakeTurns) {
     EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(staging); })) << "the update's staging goes";
     EXPECT_FALSE(fs::exists(home() / ".parlox-installer"));
     EXPECT_EQ(NamesDesktopToolsRead(home()), "");
+    for (const auto& e : fs::directory_iterator(data()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
+  }
+}
+
+// An update's hand-over cut short at any of its steps (cut.h: each lock, the
+// swap, the start of a program, each removal; before and after each), with
+// all it started, as kill -9, a power cut or a log-out cuts it, in a home
+// where this release was installed by its install.sh: the command `parlox`
+// and the launcher entry then start a whole release, the one installed
+// before or the next one. The next start of the program removes what the
+// hand-over left: its staging directory beside the installation, and
+// install.sh's lock and state directory.
+TEST_F(Install, AnUpdatesHandOverCutAtAnyStepLeavesAProgramThatStarts) {
+  InstallCurrent();
+  const fs::path prefix = data() / "parlox";
+  const fs::path program = prefix / "parlox";
+  const fs::path staging = data() / ".parlox-staging-cut";
+  const auto installed = Snapshot(prefix);
+  KeepHome("installed");
+  const size_t steps = update::HandOverCuts(StageNext(staging, std::chrono::seconds(600))).size();
+  const auto next = Snapshot(staging / "parlox");
+  for (size_t i = 0; i < steps; ++i) {
+    PutBackHome("installed");
+    const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+    const update::Cut cut = update::HandOverCuts(plan)[i];
+    SCOPED_TRACE(cut.name);
+    const std::string why = update::CutShort(cut, update::HandoverArgv(plan), home());
+    if (why.find("namespace") != std::string::npos) {
+      PARLOX_SKIP_OR_FAIL(why);
+    }
+    ASSERT_EQ(why, "") << "not cut there";
+
+    ASSERT_TRUE(fs::is_directory(prefix)) << "nothing is installed";
+    EXPECT_EQ(SnapshotDiff(cut.swapped ? next : installed, Snapshot(prefix)), "") << "a whole release is installed";
+    const std::string version = std::string("parlox ") + (cut.swapped ? "9.0.0" : PARLOX_VERSION_TEXT) + "\n";
+    const Outcome command = RunParlox({"--version"});
+    EXPECT_EQ(command.status, 0) << command.output;
+    EXPECT_EQ(command.output, version) << "the command starts it";
+    const std::vector<std::string> exec = test::DesktopEntryExecArgv(entry());
+    ASSERT_FALSE(exec.empty());
+    EXPECT_EQ(RunCommand({exec[0], "--version"}).output, version) << "the launcher entry starts it";
+
+    // The next start removes what the hand-over left.
+    Running app({program.string()}, {.cwd = home()});
+    ASSERT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; }, kStartPatience)) << "it starts";
+    EXPECT_TRUE(test::WaitUntil([&] { return !fs::exists(staging) && !fs::exists(home() / ".parlox-installer"); },
+                                kStartPatience))
+        << "left: " << (fs::exists(staging) ? "the staging directory " : "")
+        << (fs::exists(home() / ".parlox-installer") ? "install.sh's state directory" : "");
+    for (pid_t pid : ProcessesOf(program)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));
     for (const auto& e : fs::directory_iterator(data()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".parlox")) << "left: " << e.path();
   }
@@ -1620,9 +1687,13 @@ void Install::StartAtOnceIntoOneHome(size_t first, size_t last) {
   ASSERT_EQ(installed.status, 0) << installed.output;
   KeepHome("installed");
   // The update as the program stages it: the next release unpacked beside the
-  // installation, its program one that only starts.
+  // installation, its program one that only starts, and swapped by a copy of
+  // the release's program (outside the home, which each round puts back).
   const fs::path staging = data() / ".parlox-staging-test";
-  const update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+  update::HandoverPlan plan = StageNext(staging, std::chrono::seconds(600));
+  plan.swap_program = (user_ / "swapper").string();
+  fs::copy_file(staging / "parlox/parlox", plan.swap_program, fs::copy_options::overwrite_existing);
+  fs::permissions(plan.swap_program, fs::perms(0755));
   test::WriteFile(staging / "parlox/parlox", "#!/bin/sh\nexit 0\n");
   GiveHomeToUser();
   KeepHome("installed, an update staged");

@@ -18,6 +18,9 @@ TEST(CommandLine, TheFirstOptionDecidesAndOtherTextsGoToTheApplication) {
       {{"mcp"}, Command::kMCP, ""},
       {{"mcp", "--help"}, Command::kMCP, ""},
       {{"desktop-entry"}, Command::kDesktopEntry, ""},
+      {{"--exchange-trees", "/opt/parlox", "/opt/.parlox-staging-x/parlox"}, Command::kExchangeTrees, ""},
+      {{"--exchange-trees", "/opt/parlox"}, Command::kBadOption, "--exchange-trees"},
+      {{"--exchange-trees", "/a", "/b", "/c"}, Command::kBadOption, "--exchange-trees"},
       {{"--help"}, Command::kHelp, ""},
       {{"-h"}, Command::kHelp, ""},
       {{"--version"}, Command::kVersion, ""},
@@ -38,6 +41,9 @@ TEST(CommandLine, TheFirstOptionDecidesAndOtherTextsGoToTheApplication) {
     const CommandLine got = ParseCommandLine(c.args);
     EXPECT_EQ(got.command, c.want) << name;
     EXPECT_EQ(got.bad_option, c.bad_option) << name;
+    if (c.want == Command::kExchangeTrees) {
+      EXPECT_EQ(got.directories, std::vector<std::string>(c.args.begin() + 1, c.args.end())) << name;
+    }
   }
 }
 

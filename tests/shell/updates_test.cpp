@@ -15,7 +15,9 @@
 
 #include "shell/fake_window.h"
 #include "shell/log.h"
+#include "support/confined.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/archive.h"
@@ -271,8 +273,8 @@ TEST_F(Updates, ADownloadIsVerifiedThenAppliedThroughTheHandOver) {
   EXPECT_EQ(plan.lock_path, (tmp_ / "parlox.lock").string());
   EXPECT_EQ(fs::path(plan.work_dir).parent_path(), install_.parent_path()) << "staged on the same file system";
   EXPECT_EQ(fs::path(plan.staged_dir).parent_path(), plan.work_dir);
-  EXPECT_EQ(fs::path(plan.old_dir).parent_path(), plan.work_dir);
-  EXPECT_FALSE(fs::exists(plan.old_dir));
+  EXPECT_EQ(plan.swap_program, plan.staged_dir + "/parlox") << "the new tree's own program swaps";
+  EXPECT_EQ(Names(plan.work_dir), std::vector<std::string>{"parlox"}) << "nothing else staged";
   EXPECT_EQ(fs::status(plan.work_dir).permissions() & fs::perms::all, fs::perms::owner_all) << "private staging";
   EXPECT_TRUE(update::CheckReleaseTree(plan.staged_dir));
   EXPECT_TRUE(state_.Quitting());
@@ -450,6 +452,7 @@ TEST_F(Updates, AnAppliedUpdateReplacesTheTreeAndStartsTheNewProgram) {
   ::setenv("PARLOX_HOME", "/home/someone/.parlox", 1);
   UpdateOptions o = Options();
   o.start_handover = update::StartHandover;
+  o.swap_program = PARLOX_EXCHANGE_TREES;  // the archive's program is a script
   UpdateManager m(o);
   ASSERT_TRUE(m.Download(base::Background()));
   auto applied = m.Apply();
@@ -521,6 +524,60 @@ TEST_F(Updates, AnUpdateThatCouldNotSwapStartsTheOldProgramAndTheNextStartSaysWh
   EXPECT_EQ((*status)["updateAvailable"], true) << "offered again";
   EXPECT_THAT(Log(), ::testing::Contains(::testing::HasSubstr("update: the last update was not installed: " + why)));
   (*part)->Stop();
+}
+
+// An installed tree on a file system that cannot swap two folders in one
+// step (FAT through FUSE): the update is not applied, since the program would
+// be missing for a moment, and says why; the program keeps running, and
+// nothing of the try is left beside the tree.
+TEST_F(Updates, AnUpdateThatCannotSwapInOneStepIsRefusedAndTheProgramKeepsRunning) {
+  const fs::path fat = tmp_ / "fat";
+  fs::create_directory(fat);
+  Publish("v2.0.0");
+  const std::string why = test::OnFatDisk(fat, 8 << 20, [&] {
+    test::WriteFile((fat / "parlox/parlox").string(), "#!/bin/sh\nexit 0\n");
+    test::WriteFile((fat / "parlox/.parlox-install").string(), "");
+    UpdateOptions o = Options();
+    o.exe = (fat / "parlox/parlox").string();
+    UpdateManager m(o);
+    ASSERT_TRUE(m.Download(base::Background()));
+    const auto st = m.Apply();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(update::kErrCannotExchange)) << st.error().Message();
+    EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("install the release with its install.sh"));
+    EXPECT_TRUE(plans_.empty());
+    EXPECT_FALSE(state_.Quitting());
+    EXPECT_EQ(Names(fat), std::vector<std::string>{"parlox"});
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
+}
+
+// The next start removes what a hand-over cut short left: its staging
+// directory beside the installed tree and install.sh's lock and state
+// directory; a staging directory that a hand-over still holds stays.
+TEST_F(Updates, TheNextStartRemovesWhatAHandOverCutShortLeft) {
+  const fs::path home = tmp_.Path();
+  const char* was_home = std::getenv("HOME");
+  const std::string saved_home = was_home ? was_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  const fs::path left = install_.parent_path() / ".parlox-staging-left";
+  update::WriteArchive(archive_, update::GoodTree());
+  fs::create_directories(left);
+  ASSERT_TRUE(update::UnpackRelease(archive_.string(), left.string()));
+  auto held = update::MakeStaging(install_.parent_path().string());
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  test::WriteFile((home / ".parlox-installer/lock").string(), "");
+  UpdateOptions o = Options();
+  o.installer_lock = true;
+  o.first_check = 1h;
+  {
+    UpdateManager m(o);
+    m.StartBackgroundChecks(base::WithCancel(base::Background()));
+    m.Stop();
+  }
+  ::setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(Names(install_.parent_path()), (std::vector<std::string>{fs::path(held->path).filename(), "parlox"}));
+  EXPECT_FALSE(fs::exists(home / ".parlox-installer"));
 }
 
 }  // namespace

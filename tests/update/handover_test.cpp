@@ -7,16 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/confined.h"
@@ -27,6 +31,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/archive.h"
+#include "update/cut.h"
 #include "update/handover.h"
 
 extern char** environ;
@@ -123,6 +128,8 @@ void GiveToUser(const fs::path& root) {
 struct ScriptOptions {
   // As an ordinary user (nobody when root runs the test; GiveToUser first).
   bool as_user = false;
+  // Under strace with these options (a fault it injects, -P, ...).
+  std::vector<std::string> strace;
   // A hand-over still running after this (by default the lock's wait and
   // the tests' patience) is killed, and counts as never ending (-1).
   std::optional<std::chrono::milliseconds> limit;
@@ -138,6 +145,13 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions
     args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
   if (!o.gone_at_open.empty()) args = test::GoneAtOpen(o.gone_at_open, std::move(args));
+  if (!o.strace.empty()) {
+    std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    traced.insert(traced.end(), o.strace.begin(), o.strace.end());
+    traced.push_back("--");
+    traced.insert(traced.end(), args.begin(), args.end());
+    args = std::move(traced);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -161,22 +175,48 @@ int RunScript(const HandoverPlan& plan, const fs::path& cwd, const ScriptOptions
 
 const std::string kJournalOfAStep = JournalOfAStep();
 
+// The entries of a tree by their paths below it: a file with its contents, a
+// folder with a trailing "/", a link with where it leads, anything else by
+// its kind (never opened: a FIFO would wait).
+std::map<std::string, std::string> TreeAt(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (fs::is_symlink(st)) {
+      files[rel] = "a link to " + fs::read_symlink(it->path(), ec).string();
+    } else if (fs::is_directory(st)) {
+      files[rel + "/"] = "";
+    } else if (fs::is_regular_file(st)) {
+      files[rel] = test::ReadFile(it->path());
+    } else {
+      files[rel] = "neither a file nor a folder";
+    }
+  }
+  return files;
+}
+
 // An install directory and a staged tree in a staging directory beside it,
-// laid out as the update lays them out; the program of each records how it
-// was started and which tree it is.
+// laid out as the update lays them out, swapped by the program the update
+// runs; the program of each tree records how it was started and which tree
+// it is.
 struct Install {
   explicit Install(const fs::path& root, const std::string& dir_name) : root_(root) {
     const fs::path work = root / ".parlox-staging-test";
     plan.install_dir = (root / dir_name).string();
     plan.work_dir = work.string();
     plan.staged_dir = (work / "parlox").string();
-    plan.old_dir = (work / "old").string();
+    plan.swap_program = PARLOX_EXCHANGE_TREES;
     plan.lock_path = (root / "instance.lock").string();
     plan.record_path = (root / "update-not-installed").string();
     plan.lock_wait = 5s;
     record = root / "started";
     MakeTree(plan.install_dir, "old");
     MakeTree(plan.staged_dir, "new");
+    old_tree = TreeAt(plan.install_dir);
+    new_tree = TreeAt(plan.staged_dir);
     ::setenv("PARLOX_TEST_RECORD", record.c_str(), 1);
     ::setenv("PARLOX_HOME", "/home/someone/.parlox", 1);
   }
@@ -188,11 +228,13 @@ struct Install {
     fs::create_directories(dir);
     test::WriteFile(dir / "version", version);
     test::WriteFile(dir / ".parlox-install", "");
+    test::WriteFile(dir / "share/icons/parlox.png", "the icon of " + version);
     test::WriteFile(
         dir / "parlox",
         "#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$#\"; printf '%s\\n' \"$PARLOX_HOME\" \"$(cat \"${0%/*}/version\")\"; "
         "} >> \"$PARLOX_TEST_RECORD\"\n");
-    fs::permissions(dir / "parlox", fs::perms::owner_all);
+    std::error_code no_modes;  // (a FAT disk has none)
+    fs::permissions(dir / "parlox", fs::perms::owner_all, no_modes);
   }
   std::string Version() const { return test::ReadFile(fs::path(plan.install_dir) / "version"); }
   // What the started programs recorded, "" until one did.
@@ -205,6 +247,7 @@ struct Install {
   fs::path root_;
   HandoverPlan plan;
   fs::path record;
+  std::map<std::string, std::string> old_tree, new_tree;
 };
 
 TEST(Handover, SwapsAndStartsTheNewProgramWhateverTheDirectoryIsCalled) {
@@ -267,6 +310,9 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
     // install.sh's lock cannot be used: as an ordinary user, and at once.
     bool unusable_lock = false;
     bool needs_root = false;
+    // The file system refuses to exchange two names (strace makes the swap's
+    // exchange fail as FAT through FUSE or NFS fails it).
+    bool no_exchange = false;
   } cases[] = {
       {"the instance lock is held past the wait", "instance_lock",
        [](Install& inst, std::vector<base::fs::Fd>& held) {
@@ -308,12 +354,26 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
          fs::create_directories(inst.root_ / "elsewhere");
          fs::create_directory_symlink(inst.root_ / "elsewhere", inst.plan.installer_state_dir);
        }},
-      {"the first rename fails", "swap_failed",
+      {"the installed folder is no Parlox installation any more", "swap_failed",
        [](Install& inst, std::vector<base::fs::Fd>&) {
-         test::WriteFile(fs::path(inst.plan.old_dir) / "in the way", "");
+         fs::remove(fs::path(inst.plan.install_dir) / std::string(kInstallMarker));
        }},
-      {"the second rename fails and is undone", "swap_failed",
+      {"the staged tree is gone", "swap_failed",
        [](Install& inst, std::vector<base::fs::Fd>&) { fs::remove_all(inst.plan.staged_dir); }},
+      {"the file system cannot swap two folders in one step", "swap_unsupported",
+       [](Install&, std::vector<base::fs::Fd>&) {}, false, false, true},
+      {"the new tree's program does not run here", "new_program",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         inst.plan.swap_program = (inst.root_ / "cannot-run").string();
+         test::WriteFile(inst.plan.swap_program, "#!/nonexistent/ld-linux.so\n");
+         fs::permissions(inst.plan.swap_program, fs::perms::owner_all);
+       }},
+      {"the new tree's program says it swapped and did not", "new_program",
+       [](Install& inst, std::vector<base::fs::Fd>&) {
+         inst.plan.swap_program = (inst.root_ / "says-so").string();
+         test::WriteFile(inst.plan.swap_program, "#!/bin/sh\nexit 0\n");
+         fs::permissions(inst.plan.swap_program, fs::perms::owner_all);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +388,16 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
       GiveToUser(root.Path());
       o = {.as_user = true, .limit = test::kPatience};
     }
+    if (c.no_exchange)
+      o.strace = {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL", "-P", inst.plan.install_dir};
     EXPECT_EQ(RunScript(inst.plan, root.Path(), o), 2);
     EXPECT_EQ(inst.Version(), "old");
+    if (std::string_view(c.code).starts_with("swap") || std::string_view(c.code) == "new_program") {
+      auto tree = inst.old_tree;
+      if (std::string_view(c.name).find("no Parlox installation") != std::string_view::npos)
+        tree.erase(std::string(kInstallMarker));
+      EXPECT_EQ(TreeAt(inst.plan.install_dir), tree) << "the installed tree as it was";
+    }
     if (c.unusable_lock) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(inst.plan.installer_state_dir) / "lock"))) << "left as it is";
     }
@@ -345,31 +413,243 @@ TEST(Handover, GivingUpKeepsTheTreeRemovesTheStagingAndStartsTheOldProgramAgain)
   }
 }
 
-// When neither the staged tree can move in nor the old tree back (an `mv`
-// first in PATH lets only the first rename through), the old tree's only
-// copy is in the staging directory: nothing is removed, nothing started.
-TEST(Handover, AnUndoThatFailsLeavesTheOldTreeWhereItIs) {
+// Runs a program to its end; gives its exit code (-1 when a signal ended it).
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A command run under strace, which stops it (SIGSTOP) right after its first
+// call of one of `calls` on `path`, so that the test acts there and then lets
+// it go on.
+class StoppedAfter {
+ public:
+  StoppedAfter(const std::vector<std::string>& command, const std::string& calls, const std::string& path,
+               const fs::path& cwd)
+      : dir_("stopped") {
+    std::vector<std::string> args = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     (dir_ / "log").string(),
+                                     "-e",
+                                     "trace=" + calls,
+                                     "-P",
+                                     path,
+                                     "-e",
+                                     "inject=" + calls + ":signal=STOP:when=1",
+                                     "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    EXPECT_EQ(posix_spawnp(&tracer_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~StoppedAfter() {
+    if (tracer_ > 0 && !ended_) {
+      if (stopped_ > 0) ::kill(stopped_, SIGCONT);
+      ::kill(tracer_, SIGKILL);
+      ::waitpid(tracer_, nullptr, 0);
+    }
+  }
+  // Waits until it is stopped there: false when it ended first, or never got there.
+  bool Wait() {
+    return test::WaitUntil(
+               [&] {
+                 const std::string log = fs::exists(dir_ / "log") ? test::ReadFile(dir_ / "log") : "";
+                 const size_t at = log.find(" --- stopped by SIGSTOP ---");
+                 if (at != std::string::npos) {
+                   stopped_ = pid_t(std::stol(log.substr(log.rfind('\n', at) + 1)));
+                   return true;
+                 }
+                 return Ended();
+               },
+               60s) &&
+           stopped_ > 0;
+  }
+  void Continue() { ::kill(stopped_, SIGCONT); }
+  // Waits for its end: its exit code (-1 when a signal ended it).
+  int Finish() {
+    if (!ended_) {
+      ::waitpid(tracer_, &status_, 0);
+      ended_ = true;
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool Ended() {
+    if (!ended_ && ::waitpid(tracer_, &status_, WNOHANG) == tracer_) ended_ = true;
+    return ended_;
+  }
+
+  test::TempDir dir_;
+  pid_t tracer_ = -1;
+  pid_t stopped_ = -1;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+// The swap looks at what comes out of the installed folder's name: the very
+// folder it looked at goes on to be removed with the staging. Another
+// program's folder, put in its place a moment before, goes back into its
+// place, with the new tree back where it was staged; when even that has
+// changed again by the time it would go back, nothing more moves, and it is
+// said. A folder that is no Parlox installation, or none at all, is never
+// swapped.
+TEST(Exchange, WhatComesOutOfTheInstalledFolderIsLookedAtAndAnotherProgramsGoesBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, ExchangeHooks&)> make;
+    std::optional<base::Error> error;  // none: swapped
+    // What each name then holds: "old", "new", or the text of the one file of another program's folder.
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"nothing else happens",
+       [](const fs::path&, ExchangeHooks&) {},
+       std::nullopt,
+       {{"app", "new"}, {".parlox-staging-test/parlox", "old"}}},
+      {"another program's folder takes the installed one's name just before the exchange",
+       [](const fs::path& root, ExchangeHooks& hooks) {
+         hooks.before_exchange = [root] {
+           fs::rename(root / "app", root / "aside");
+           test::WriteFile(root / "app/notes", "the user's");
+         };
+       },
+       kErrPutBack,
+       {{"app", "the user's"}, {".parlox-staging-test/parlox", "new"}, {"aside", "old"}}},
+      {"and yet another takes it again before that goes back",
+       [](const fs::path& root, ExchangeHooks& hooks) {
+         hooks.before_exchange = [root] {
+           fs::rename(root / "app", root / "aside");
+           test::WriteFile(root / "app/notes", "the user's");
+         };
+         hooks.before_put_back = [root] {
+           fs::rename(root / "app", root / "again");
+           test::WriteFile(root / "app/notes", "a third program's");
+         };
+       },
+       kErrLeftAsIs,
+       {{"app", "a third program's"},
+        {".parlox-staging-test/parlox", "the user's"},
+        {"again", "new"},
+        {"aside", "old"}}},
+      {"the installed folder is no Parlox installation",
+       [](const fs::path& root, ExchangeHooks&) { fs::remove(root / "app" / std::string(kInstallMarker)); },
+       base::Error::New("no .parlox-install"),
+       {{"app", "old"}, {".parlox-staging-test/parlox", "new"}}},
+      {"the installed folder is gone",
+       [](const fs::path& root, ExchangeHooks&) { fs::remove_all(root / "app"); },
+       base::Error::New("No such file"),
+       {{".parlox-staging-test/parlox", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("exchange");
+    Install inst(root.Path(), "app");
+    ExchangeHooks hooks;
+    c.make(root.Path(), hooks);
+    const base::Status st = ExchangeTrees(inst.plan.install_dir, inst.plan.staged_dir, hooks);
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      if (c.error->Is(kErrPutBack) || c.error->Is(kErrLeftAsIs)) {
+        EXPECT_TRUE(st.error().Is(*c.error)) << st.error().Message();
+      } else {
+        EXPECT_THAT(st.error().Message(), ::testing::HasSubstr(c.error->Message()));
+      }
+    }
+    std::map<std::string, std::string> after;
+    for (const char* name : {"app", ".parlox-staging-test/parlox", "aside", "again"}) {
+      const fs::path at = root / name;
+      if (!fs::exists(at)) continue;
+      after[name] = fs::exists(at / "notes") ? test::ReadFile(at / "notes") : test::ReadFile(at / "version");
+      if (!fs::exists(at / "notes")) {
+        auto whole = after[name] == "old" ? inst.old_tree : inst.new_tree;
+        if (!fs::exists(at / std::string(kInstallMarker))) whole.erase(std::string(kInstallMarker));
+        EXPECT_EQ(TreeAt(at), whole) << name << " holds a whole tree";
+      }
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// The same meeting in the hand-over itself: the program that swaps is
+// stopped once it has looked at the installed folder, and another program
+// puts its own folder in that place meanwhile. That folder goes back and
+// stays as it is, the new tree goes with the staging, and the next start is
+// told why.
+TEST(Handover, AFolderAnotherProgramPutInPlaceAsTheTreesWereSwappedGoesBack) {
   test::TempDir root("handover");
   Install inst(root.Path(), "app");
-  const fs::path bin = root / "bin";
-  test::WriteFile(bin / "mv", "#!/bin/sh\n[ -e \"$TEST_MOVED\" ] && exit 1\n: >\"$TEST_MOVED\"\nexec /bin/mv \"$@\"\n");
-  fs::permissions(bin / "mv", fs::perms::owner_all);
-  const char* path = std::getenv("PATH");
-  const std::string was = path ? path : "";
-  ::setenv("PATH", (bin.string() + ":" + was).c_str(), 1);
-  ::setenv("TEST_MOVED", (root / "moved").c_str(), 1);
-  const int code = RunScript(inst.plan, root.Path());
-  ::setenv("PATH", was.c_str(), 1);
-  ::unsetenv("TEST_MOVED");
-  EXPECT_EQ(code, 2);
-  EXPECT_FALSE(fs::exists(inst.plan.install_dir));
-  EXPECT_EQ(test::ReadFile(fs::path(inst.plan.old_dir) / "version"), "old") << "kept where it is";
-  EXPECT_EQ(test::ReadFile(fs::path(inst.plan.staged_dir) / "version"), "new");
-  // A sweep leaves it too.
-  ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
-  EXPECT_TRUE(fs::exists(inst.plan.old_dir));
-  EXPECT_FALSE(fs::exists(inst.plan.record_path));
+  StoppedAfter run(HandoverArgv(inst.plan), "newfstatat,statx,stat",
+                   inst.plan.install_dir + "/" + std::string(kInstallMarker), root.Path());
+  ASSERT_TRUE(run.Wait()) << "the swap never looked at the installed folder";
+  fs::rename(inst.plan.install_dir, root / "aside");
+  test::WriteFile(fs::path(inst.plan.install_dir) / "notes", "the user's");
+  run.Continue();
+  EXPECT_EQ(run.Finish(), 2);
+  EXPECT_EQ(TreeAt(inst.plan.install_dir), (std::map<std::string, std::string>{{"notes", "the user's"}}));
+  EXPECT_EQ(TreeAt(root / "aside"), inst.old_tree) << "untouched where the other program put it";
+  EXPECT_FALSE(fs::exists(inst.plan.work_dir)) << "the new tree goes with the staging";
+  EXPECT_EQ(test::ReadFile(inst.plan.record_path), "swap_changed\n");
+}
+
+// A swap that left everything where it was (what came out was another
+// program's and could not go back) removes nothing and starts nothing: the
+// staging directory is marked, and the sweeps of later starts keep it.
+TEST(Handover, ASwapThatLeftEverythingWhereItWasRemovesAndStartsNothing) {
+  test::TempDir root("handover");
+  Install inst(root.Path(), "app");
+  inst.plan.installer_state_dir = (root / "installer").string();
+  inst.plan.swap_program = (root / "left-as-is").string();
+  test::WriteFile(inst.plan.swap_program, fmt::format("#!/bin/sh\nexit {}\n", kExchangeLeftAsIs));
+  fs::permissions(inst.plan.swap_program, fs::perms::owner_all);
+  EXPECT_EQ(RunScript(inst.plan, root.Path()), 2);
+  EXPECT_EQ(TreeAt(inst.plan.install_dir), inst.old_tree);
+  EXPECT_EQ(TreeAt(inst.plan.staged_dir), inst.new_tree);
+  EXPECT_TRUE(fs::exists(fs::path(inst.plan.work_dir) / std::string(kKeptMark)));
+  EXPECT_EQ(test::ReadFile(inst.plan.record_path), "swap_left\n");
+  EXPECT_FALSE(fs::exists(inst.plan.installer_state_dir)) << "install.sh's turn ended";
   EXPECT_EQ(inst.Started(), "");
+  ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
+  EXPECT_EQ(TreeAt(inst.plan.staged_dir), inst.new_tree) << "kept by the sweep";
+}
+
+// On a file system that cannot exchange two names in one step (FAT through
+// FUSE), nothing moves: the swap says so, and an update checks it before it
+// unpacks anything, leaving nothing of its try behind.
+TEST(Exchange, OnAFileSystemThatCannotSwapInOneStepNothingMoves) {
+  test::TempDir root("exchange");
+  const fs::path fat = root / "fat";
+  fs::create_directory(fat);
+  const std::string why = test::OnFatDisk(fat, 8 << 20, [&] {
+    Install inst(fat, "app");
+    const base::Status st = ExchangeTrees(inst.plan.install_dir, inst.plan.staged_dir);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrCannotExchange)) << st.error().Message();
+    EXPECT_EQ(TreeAt(inst.plan.install_dir), inst.old_tree);
+    EXPECT_EQ(TreeAt(inst.plan.staged_dir), inst.new_tree);
+    const base::Status checked = CheckExchangeable(inst.plan.work_dir, inst.plan.install_dir);
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().Is(kErrCannotExchange)) << checked.error().Message();
+    EXPECT_THAT(checked.error().Message(), ::testing::HasSubstr("install.sh"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(inst.plan.work_dir)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"parlox"}) << "nothing of the try is left";
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
 }
 
 // The record of why a hand-over gave up replaces whatever another program
@@ -416,9 +696,11 @@ TEST(Handover, TheReasonRecordReplacesALinkAtItsName) {
 }
 
 // Staging directories beside the install directory that no hand-over holds
-// (one killed outright left them) go at the next sweep; one that a hand-over
-// or an update holds, and anything that is not a staging directory of this
-// user on this file system, stays as it is.
+// (one cut short left them, holding the new tree, the old one or, left by an
+// earlier release's hand-over cut between its two renames, both) go at the
+// next sweep; one that a hand-over or an update holds, one a hand-over marked
+// to be kept, and anything that is not a staging directory of this user on
+// this file system, stays as it is.
 TEST(Handover, ASweepRemovesOnlyStagingThatNoHandOverHolds) {
   test::TempDir root("sweep");
   const fs::path parent = root / "share";
@@ -431,8 +713,10 @@ TEST(Handover, ASweepRemovesOnlyStagingThatNoHandOverHolds) {
   const fs::path left = staging(".parlox-staging-left");
   const fs::path swapped = staging(".parlox-staging-swapped");  // the swap was done: only the old tree
   fs::rename(swapped / "parlox", swapped / "old");
-  const fs::path cut = staging(".parlox-staging-cut");  // between the two renames
+  const fs::path cut = staging(".parlox-staging-cut");  // an earlier release's, between its two renames
   fs::create_directories(cut / "old");
+  const fs::path kept = staging(".parlox-staging-kept");
+  test::WriteFile(kept / std::string(kKeptMark), "");
   const fs::path other = staging("parlox-staging-other");
   fs::create_directories(root / "elsewhere");
   test::WriteFile(root / "elsewhere/keep", "the user's");
@@ -450,7 +734,8 @@ TEST(Handover, ASweepRemovesOnlyStagingThatNoHandOverHolds) {
   ASSERT_TRUE(RemoveStaleStaging(parent.string()));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_FALSE(fs::exists(swapped));
-  EXPECT_TRUE(fs::exists(cut / "old")) << "the old tree's only copy";
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(fs::exists(kept / "parlox/parlox")) << "marked to be kept";
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::is_symlink(parent / ".parlox-staging-link"));
   EXPECT_EQ(test::ReadFile(root / "elsewhere/keep"), "the user's");
@@ -602,6 +887,150 @@ TEST(Handover, AHandOverKilledOutrightLeavesNoHelperHoldingItsLocks) {
     EXPECT_TRUE(CanLock(waited));
     EXPECT_EQ(inst.Version(), "old");
   }
+}
+
+// A hand-over cut short at any of its steps (cut.h: each lock, the swap,
+// the start of a program, each removal; before and after each), with all it
+// started: the install directory then holds the whole old tree or the whole
+// new one, and its program starts. What the hand-over left, its staging
+// directory (with one tree) and install.sh's lock and state directory, goes
+// at the program's next start, with the sweeps that start runs.
+TEST(Handover, ACutAtAnyStepLeavesAWholeTreeWhoseProgramStarts) {
+  const auto prepare = [](const fs::path& root) {
+    auto inst = std::make_unique<Install>(root, "app");
+    inst->plan.installer_state_dir = (root / "installer").string();
+    inst->plan.lock_wait = 600s;
+    return inst;
+  };
+  size_t steps = 0;
+  {
+    test::TempDir root("handover");
+    steps = HandOverCuts(prepare(root.Path())->plan).size();
+  }
+  for (size_t i = 0; i < steps; ++i) {
+    test::TempDir root("handover");
+    const auto inst = prepare(root.Path());
+    const Cut cut = HandOverCuts(inst->plan)[i];
+    SCOPED_TRACE(cut.name);
+    const std::string why = CutShort(cut, HandoverArgv(inst->plan), root.Path());
+    if (why.find("namespace") != std::string::npos) {
+      PARLOX_SKIP_OR_FAIL(why);
+    }
+    ASSERT_EQ(why, "") << "not cut there";
+
+    ASSERT_TRUE(fs::is_directory(inst->plan.install_dir)) << "nothing is installed";
+    const auto tree = TreeAt(inst->plan.install_dir);
+    EXPECT_EQ(tree, cut.swapped ? inst->new_tree : inst->old_tree) << "the install directory holds a whole tree";
+    std::error_code ec;
+    fs::remove(inst->record, ec);
+    EXPECT_EQ(RunProgram({inst->plan.install_dir + "/parlox"}), 0);
+    EXPECT_EQ(inst->Started(), inst->StartOf(cut.swapped ? "new" : "old")) << "and its program starts";
+
+    // The next start.
+    ASSERT_TRUE(RemoveStaleStaging(root.Path().string()));
+    ASSERT_TRUE(RemoveIdleInstallerState(inst->plan.installer_state_dir));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root.Path())) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"app", "instance.lock", "started"})) << "nothing else is left";
+    EXPECT_EQ(TreeAt(inst->plan.install_dir), tree);
+  }
+}
+
+// What a hand-over cut short leaves of install.sh's state directory (its
+// lock file, the directory itself) goes at the program's next start, as a
+// run of install.sh that ended removes them. A run going on (the lock held)
+// or cut short (its journal, even one that records no change, which the
+// next run of install.sh takes), and whatever install.sh would refuse (a
+// link, a FIFO or a folder in place of the lock, a link in place of the
+// directory, another user's directory), stay as they are, and nothing waits
+// on them.
+TEST(Handover, TheNextStartRemovesTheLockACutHandOverLeftAndNothingOfInstallSh) {
+  enum class Lock { kNone, kFile, kHeld, kLink, kFifo, kFolder };
+  enum class Dir { kOurs, kLink, kTheirs };
+  struct Case {
+    const char* name;
+    Lock lock;
+    std::optional<std::string> journal;
+    bool goes;
+    Dir dir = Dir::kOurs;
+  } cases[] = {
+      {"the lock a hand-over left", Lock::kFile, std::nullopt, true},
+      {"the directory, empty", Lock::kNone, std::nullopt, true},
+      {"a run going on", Lock::kHeld, std::nullopt, false},
+      {"a run cut short", Lock::kFile, JournalOfAStep(), false},
+      {"a run stopped before its first change", Lock::kFile, "", false},
+      {"a link in place of the lock", Lock::kLink, std::nullopt, false},
+      {"a FIFO in place of the lock", Lock::kFifo, std::nullopt, false},
+      {"a folder in place of the lock", Lock::kFolder, std::nullopt, false},
+      {"a link in place of the directory", Lock::kFile, std::nullopt, false, Dir::kLink},
+      {"another user's directory", Lock::kFile, std::nullopt, false, Dir::kTheirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir == Dir::kTheirs && ::geteuid() != 0) continue;  // only root makes one
+    test::TempDir root("installer");
+    const fs::path state = root / ".parlox-installer";
+    const fs::path real = c.dir == Dir::kLink ? root / "elsewhere" : state;
+    fs::create_directory(real);
+    if (c.dir == Dir::kLink) fs::create_directory_symlink(real, state);
+    const fs::path lock = real / "lock";
+    base::fs::Fd held;
+    switch (c.lock) {
+      case Lock::kNone: break;
+      case Lock::kFile: test::WriteFile(lock, ""); break;
+      case Lock::kHeld:
+        held.Reset(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
+        break;
+      case Lock::kLink:
+        test::WriteFile(root / "the user's", "kept");
+        fs::create_symlink(root / "the user's", lock);
+        break;
+      case Lock::kFifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+      case Lock::kFolder: fs::create_directory(lock); break;
+    }
+    if (c.journal) test::WriteFile(real / "journal", *c.journal);
+    if (c.dir == Dir::kTheirs) {
+      ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    }
+    const auto before = TreeAt(root.Path());
+
+    base::Status st = base::Ok();
+    test::Notification swept;
+    std::jthread sweep([&] {
+      st = RemoveIdleInstallerState(state.string());
+      swept.Notify();
+    });
+    ASSERT_TRUE(swept.WaitFor()) << "it waits";
+    sweep.join();
+    ASSERT_TRUE(st) << st.error().Message();
+    if (c.goes) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(state)));
+    } else {
+      EXPECT_EQ(TreeAt(root.Path()), before) << "left as it is";
+    }
+  }
+}
+
+// A run that opened install.sh's lock as the next start removed it (the
+// hand-over's own taking of that lock, as install.sh takes it, stopped right
+// after its open) takes the lock anew once it has it, and installs.
+TEST(Handover, ARunThatOpenedTheLockTheNextStartRemovedLooksForItAgain) {
+  test::TempDir root("handover");
+  Install inst(root.Path(), "app");
+  const fs::path state = root / "installer";
+  inst.plan.installer_state_dir = state.string();
+  fs::create_directory(state);
+  test::WriteFile(state / "lock", "");
+  StoppedAfter run(HandoverArgv(inst.plan), "openat", (state / "lock").string(), root.Path());
+  ASSERT_TRUE(run.Wait()) << "the hand-over never opened the lock";
+  ASSERT_TRUE(RemoveIdleInstallerState(state.string()));
+  ASSERT_FALSE(fs::exists(state)) << "removed under the hand-over's open";
+  run.Continue();
+  EXPECT_EQ(run.Finish(), 0);
+  EXPECT_EQ(inst.Version(), "new");
+  EXPECT_FALSE(fs::exists(state)) << "the hand-over's turn ended as a run's does";
 }
 
 // A run of install.sh into the same home holds the lock in its state

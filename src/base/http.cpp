@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
@@ -237,13 +238,15 @@ class Transfer final : public BodyReader {
     if (!got) return CURL_READFUNC_ABORT;
     std::memcpy(buffer, got->data(), got->size());
     self->body_off_ += static_cast<int64_t>(got->size());
+    if (got->empty()) self->body_read_ = true;
     return got->size();
   }
 
   // Notes when a byte last moved either way, for the stall guard.
-  static int OnProgress(void* user_data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+  static int OnProgress(void* user_data, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t ultotal,
                         curl_off_t ulnow) {
     auto* self = static_cast<Transfer*>(user_data);
+    self->up_total_ = ultotal;
     if (dlnow != self->moved_down_ || ulnow != self->moved_up_) {
       self->moved_down_ = dlnow;
       self->moved_up_ = ulnow;
@@ -252,8 +255,21 @@ class Transfer final : public BodyReader {
     return 0;
   }
 
+  // The whole request has gone and no byte of the answer has come: the
+  // service is working on it. The request's head goes first; a body read
+  // from a file has gone once the file is read to its end, any other once
+  // the bytes sent reach its size.
+  bool Working() const {
+    if (answer_started_) return false;
+    long sent = 0;  // bytes of the request's head sent so far
+    if (curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK || sent <= 0) return false;
+    if (body_file_.IsOpen()) return body_read_;
+    return moved_up_ >= up_total_;
+  }
+
   static size_t OnHeader(char* data, size_t size, size_t n, void* user_data) {
     auto* self = static_cast<Transfer*>(user_data);
+    self->answer_started_ = true;
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (HasPrefix(line, "HTTP/")) {
@@ -304,11 +320,29 @@ class Transfer final : public BodyReader {
     if (auto e = ctx_->Err()) return Fail(*e);
     int wait_ms = 1000;
     if (opts_.stall_timeout.count() > 0) {
+      const auto now = Clock::now();
       // A paused transfer waits for its reader, not for the peer: no stall.
-      if (paused_) last_moved_ = Clock::now();
+      if (paused_) last_moved_ = now;
+      if (!opts_.answer_after_work || !Working()) {
+        work_started_.reset();
+      } else {
+        // The service's work is no stall; its own limit, if any, bounds it.
+        last_moved_ = now;
+        if (!work_started_) work_started_ = now;
+        if (opts_.work_timeout.count() > 0) {
+          const auto until_late =
+              std::chrono::duration_cast<std::chrono::milliseconds>(*work_started_ + opts_.work_timeout - now);
+          if (until_late.count() <= 0)
+            return Fail(Error::WithCause(
+                fmt::format("http: no answer within {} of the request", SpanText(opts_.work_timeout)), kErrNoAnswer));
+          wait_ms = int(std::min<int64_t>(wait_ms, until_late.count() + 1));
+        }
+      }
       const auto until_stalled =
-          std::chrono::duration_cast<std::chrono::milliseconds>(last_moved_ + opts_.stall_timeout - Clock::now());
-      if (until_stalled.count() <= 0) return Fail(kErrStalled);
+          std::chrono::duration_cast<std::chrono::milliseconds>(last_moved_ + opts_.stall_timeout - now);
+      if (until_stalled.count() <= 0)
+        return Fail(
+            Error::WithCause(fmt::format("http: no data moved for {}", SpanText(opts_.stall_timeout)), kErrStalled));
       wait_ms = int(std::min<int64_t>(wait_ms, until_stalled.count() + 1));
     }
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
@@ -337,10 +371,13 @@ class Transfer final : public BodyReader {
   std::string buf_;
   size_t pos_ = 0;
   bool headers_done_ = false, done_ = false, paused_ = false;
+  bool body_read_ = false;       // the body file has been read to its end
+  bool answer_started_ = false;  // a byte of the answer has come
   uint64_t progress_ = 0;
-  curl_off_t moved_down_ = 0, moved_up_ = 0;
+  curl_off_t moved_down_ = 0, moved_up_ = 0, up_total_ = 0;
   Clock::time_point last_moved_ = Clock::now();
-  size_t limit_ = kPauseAbove;  // buffered bytes above which the transfer pauses
+  std::optional<Clock::time_point> work_started_;  // when the service began its work
+  size_t limit_ = kPauseAbove;                     // buffered bytes above which the transfer pauses
   CURLcode result_ = CURLE_OK;
   int status_ = 0;
   Headers headers_;

@@ -96,6 +96,13 @@ struct ClientOptions {
   // (request or answer) for this long; zero means no such guard. Unlike
   // `timeout`, a slow transfer that keeps moving is never cut.
   std::chrono::milliseconds stall_timeout{0};
+  // The wait between the request's last byte and the answer's first is the
+  // service's work on the request (a recording transcribed in one request),
+  // not a stall: the stall guard watches only the sending and the answer.
+  bool answer_after_work = false;
+  // With answer_after_work: that work may last this long, then the transfer
+  // fails with kErrNoAnswer; zero bounds it by the context alone.
+  std::chrono::milliseconds work_timeout{0};
 };
 
 // An answer whose body is read on demand (the transfer runs on the caller's
@@ -117,6 +124,7 @@ class BodyReader {
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
 inline const Error kErrStalled = Error::Fixed("http: no data moved within the stall limit");
+inline const Error kErrNoAnswer = Error::Fixed("http: no answer within the work limit");
 inline const Error kErrBadHeaderValue = Error::Fixed("header value holds a line break or NUL");
 
 class Client {

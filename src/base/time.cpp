@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace parlox::base {
 namespace {
 
@@ -276,5 +278,15 @@ std::string Time::FormatRFC3339Nano() const {
 
 Result<Time> Time::ParseRFC3339(std::string_view s) { return Parse(s, false); }
 Result<Time> Time::ParseLoose(std::string_view s) { return Parse(s, true); }
+
+std::string SpanText(Nanos d) {
+  using std::chrono::duration_cast;
+  if (d < std::chrono::seconds(1)) return fmt::format("{} ms", duration_cast<std::chrono::milliseconds>(d).count());
+  const int64_t total = duration_cast<std::chrono::seconds>(d).count();
+  const int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  if (hours > 0) return minutes > 0 ? fmt::format("{} h {} min", hours, minutes) : fmt::format("{} h", hours);
+  if (minutes > 0) return seconds > 0 ? fmt::format("{} min {} s", minutes, seconds) : fmt::format("{} min", minutes);
+  return fmt::format("{} s", seconds);
+}
 
 }  // namespace parlox::base

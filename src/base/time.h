@@ -89,4 +89,7 @@ class Time {
 // Local UTC offset of the machine at the given Unix second.
 int32_t LocalOffsetAt(int64_t unix_sec);
 
+// A span as people say it: "1 h 5 min", "12 min 30 s", "45 s", "200 ms".
+std::string SpanText(Nanos d);
+
 }  // namespace parlox::base

@@ -5,6 +5,7 @@
 
 #include "audio/wav.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "base/unicode.h"
 
 namespace parlox::stt {
@@ -43,16 +44,6 @@ Duration RecordingLength(const std::string& path) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
 }
 
-std::string SpanText(Duration d) {
-  using std::chrono::duration_cast;
-  if (d < std::chrono::seconds(1)) return fmt::format("{} ms", duration_cast<std::chrono::milliseconds>(d).count());
-  const int64_t total = duration_cast<std::chrono::seconds>(d).count();
-  const int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
-  if (hours > 0) return minutes > 0 ? fmt::format("{} h {} min", hours, minutes) : fmt::format("{} h", hours);
-  if (minutes > 0) return seconds > 0 ? fmt::format("{} min {} s", minutes, seconds) : fmt::format("{} min", minutes);
-  return fmt::format("{} s", seconds);
-}
-
 JobPoll::JobPoll(const base::Ctx& ctx, const JobPollLimits& limits, Duration recording, std::string service,
                  SleepFn sleep)
     : ctx_(ctx ? ctx : base::Background()),
@@ -68,7 +59,8 @@ bool JobPoll::Expired() const { return job_ctx_->Done() && !ctx_->Done(); }
 
 base::Error JobPoll::TimedOut() const {
   return base::Error::WithCause(
-      fmt::format("{}: the transcription job did not finish within {}", service_, SpanText(limit_)), kErrJobTimedOut);
+      fmt::format("{}: the transcription job did not finish within {}", service_, base::SpanText(limit_)),
+      kErrJobTimedOut);
 }
 
 base::Status JobPoll::Unreadable(std::string_view why) {
@@ -92,7 +84,7 @@ base::Result<bool> JobPoll::WaitOutThrottle(const base::http::Response& resp, Du
   if (base::Clock::now() + wait > deadline_) {
     return base::Fail(base::Error::WithCause(
         fmt::format("{}: the service asks to wait {} before the next poll, past the job's limit of {}", service_,
-                    SpanText(wait), SpanText(limit_)),
+                    base::SpanText(wait), base::SpanText(limit_)),
         kErrJobTimedOut));
   }
   PARLOX_TRY(Wait(wait));

@@ -36,9 +36,6 @@ inline const base::Error kErrJobUnreadable =
 // file cannot be looked at.
 Duration RecordingLength(const std::string& path);
 
-// "1 h 5 min", "12 min 30 s", "45 s", "200 ms".
-std::string SpanText(Duration d);
-
 // One job's polling. The caller polls at once, then for each answer that
 // leaves the job running calls Readable or Unreadable, then Wait. A request
 // is sent under RequestCtx; one that fails because the job's time is up

@@ -81,5 +81,15 @@ TEST(Time, CivilFields) {
   EXPECT_EQ(t->UTC().ToCivil().day, 14);
 }
 
+TEST(Time, SpanText) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Nanos d;
+    std::string want;
+  } spans[] = {{200ms, "200 ms"},     {45s, "45 s"}, {10min, "10 min"},
+               {750s, "12 min 30 s"}, {1h, "1 h"},   {65min, "1 h 5 min"}};
+  for (const auto& c : spans) EXPECT_EQ(SpanText(c.d), c.want);
+}
+
 }  // namespace
 }  // namespace parlox::base

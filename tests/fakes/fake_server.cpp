@@ -661,16 +661,29 @@ class Session final : public WsSession {
 
 }  // namespace
 
+namespace {
+
+// The status line and header fields of a reply written by hand, ending with
+// `framing` (the fields that say how the body is sent) and the blank line.
+std::string ReplyHead(const Reply& reply, std::string_view framing) {
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     std::string(http::obsolete_reason(http::status(reply.status))) +
+                     "\r\nContent-Type: " + reply.content_type + "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += framing;
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
 template <class Stream>
 bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned version, bool keep_alive,
                                   Millis body_pace) {
   beast::error_code ec;
+  const std::string length = "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   if (reply.cut_body > 0) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(http::status(reply.status))) +
-                       "\r\nContent-Type: " + reply.content_type + "\r\n";
-    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string head = ReplyHead(reply, length + "Connection: close\r\n");
     head += reply.body.substr(0, reply.body.size() - std::min(reply.cut_body, reply.body.size()));
     net::write(stream, net::buffer(head), ec);
     if (reply.cut_end == Reply::CutEnd::kStall) {
@@ -683,12 +696,7 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
   }
   if (reply.lines.empty() && body_pace.count() > 0) {
     // A slow link: the body goes 32 KiB per pace.
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(http::status(reply.status))) +
-                       "\r\nContent-Type: " + reply.content_type + "\r\n";
-    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    net::write(stream, net::buffer(head), ec);
+    net::write(stream, net::buffer(ReplyHead(reply, length + "Connection: close\r\n")), ec);
     for (size_t at = 0; !ec && at < reply.body.size(); at += 32u << 10) {
       if (!SleepUnlessStopping(body_pace)) return false;
       net::write(stream, net::buffer(reply.body.data() + at, std::min<size_t>(32u << 10, reply.body.size() - at)), ec);
@@ -705,12 +713,7 @@ bool FakeServer::Impl::WriteReply(Stream& stream, const Reply& reply, unsigned v
     http::write(stream, res, ec);
     return !ec;
   }
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                     std::string(http::obsolete_reason(http::status(reply.status))) +
-                     "\r\nContent-Type: " + reply.content_type + "\r\n";
-  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  net::write(stream, net::buffer(head), ec);
+  net::write(stream, net::buffer(ReplyHead(reply, "Transfer-Encoding: chunked\r\nConnection: close\r\n")), ec);
   if (ec) return false;
   for (size_t i = 0; i < reply.lines.size(); ++i) {
     const std::string& line = reply.lines[i];

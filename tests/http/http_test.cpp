@@ -371,6 +371,68 @@ TEST_F(HTTPClientTest, StallGuardCutsOnlyATransferThatStopsMoving) {
   }
 }
 
+// A request whose service works on it before answering (a recording sent to
+// be transcribed in one request) is not cut while the service works, only
+// when the sending or the answer stops moving, or when the work takes longer
+// than its own limit.
+TEST_F(HTTPClientTest, StallGuardSparesTheServicesWorkOnARequest) {
+  test::TempDir dir{"http-work"};
+  // Larger than what the socket buffers of both ends take, so that a server
+  // that stops reading holds the sender.
+  const std::string recording = (dir / "recording.wav").string();
+  test::WriteFile(recording, std::string(8u << 20, 'r'));
+  server_.PaceBodies(1h, "/stops-reading");
+  server_.Route("POST", "/stops-reading", Reply::JSON("{}"));
+  Reply works = Reply::JSON(R"({"text":"done"})");
+  works.delay = 1s;
+  server_.Route("*", "/works", works);
+  server_.Route("POST", "/never", Reply::Stall());
+  Reply cut = Reply::JSON(std::string(4096, ' ') + "{}");
+  cut.cut_body = cut.body.size() / 2;
+  cut.cut_end = Reply::CutEnd::kStall;
+  server_.Route("POST", "/cut", cut);
+
+  enum class Body { kForm, kFile, kBytes, kNone };
+  struct Case {
+    std::string name, path;
+    Body body;
+    bool after_work;
+    std::chrono::milliseconds work_limit;
+    std::string want;  // the failure's text; empty: the answer comes
+  } cases[] = {
+      {"a form upload the service stops reading", "/stops-reading", Body::kForm, true, 0ms,
+       "http: no data moved for 300 ms"},
+      {"a file body the service stops reading", "/stops-reading", Body::kFile, true, 0ms,
+       "http: no data moved for 300 ms"},
+      {"a form upload the service works on", "/works", Body::kForm, true, 0ms, ""},
+      {"a file body the service works on", "/works", Body::kFile, true, 0ms, ""},
+      {"a body in memory the service works on", "/works", Body::kBytes, true, 0ms, ""},
+      {"a GET the service works on", "/works", Body::kNone, true, 0ms, ""},
+      {"work that is not spared is a stall", "/works", Body::kForm, false, 0ms, "http: no data moved for 300 ms"},
+      {"work past its limit", "/never", Body::kForm, true, 600ms, "http: no answer within 600 ms of the request"},
+      {"an answer that stops midway", "/cut", Body::kForm, true, 0ms, "http: no data moved for 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{c.body == Body::kNone ? "GET" : "POST", URL(c.path)};
+    if (c.body == Body::kForm) req.form = {FormPart::File("file", "recording.wav", recording)};
+    if (c.body == Body::kFile) req.body_file = recording;
+    if (c.body == Body::kBytes) req.body = std::string(1u << 20, 'b');
+    const Client client(
+        ClientOptions{.stall_timeout = 300ms, .answer_after_work = c.after_work, .work_timeout = c.work_limit});
+    auto ctx = WithTimeout(Background(), test::kPatience);
+    auto got = client.Do(ctx, req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->body, R"({"text":"done"})");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(IsError(got.error(), c.work_limit.count() > 0 ? kErrNoAnswer : kErrStalled));
+  }
+}
+
 TEST(HTTPURLTest, QueryEscape) { EXPECT_EQ(QueryEscape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~"); }
 
 TEST(HTTPTLSTest, VerifiesThePeerAgainstTrustedCAs) {

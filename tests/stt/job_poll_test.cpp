@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(JobPollTest, RecordingLengthAndLimitTexts) {
+TEST(JobPollTest, RecordingLength) {
   test::TempDir dir{"job-poll"};
   test::WriteFile(dir / "ten.wav", audio::Header(320000) + std::string(320000, '\0'));
   test::WriteFile(dir / "talk.mp3", std::string(4000, 'm'));
@@ -24,13 +24,6 @@ TEST(JobPollTest, RecordingLengthAndLimitTexts) {
       {"no file", "none.wav", 0s},
   };
   for (const auto& c : lengths) EXPECT_EQ(RecordingLength((dir / c.file).string()), c.want) << c.name;
-
-  struct Span {
-    Duration d;
-    std::string want;
-  } spans[] = {{200ms, "200 ms"},     {45s, "45 s"}, {10min, "10 min"},
-               {750s, "12 min 30 s"}, {1h, "1 h"},   {65min, "1 h 5 min"}};
-  for (const auto& c : spans) EXPECT_EQ(SpanText(c.d), c.want);
 }
 
 }  // namespace

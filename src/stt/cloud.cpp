@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "stt/errors.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 
 namespace parlox::stt {
@@ -72,8 +73,11 @@ base::Status CheckReadable(const std::string& path) {
 }
 
 base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
-                                           const base::http::Request& req, size_t max_body, std::string_view prefix) {
-  return PARLOX_TRY_WRAP(base::http::Client(client).Do(ctx, req, max_body), prefix);
+                                           const base::http::Request& req, size_t max_body, std::string_view prefix,
+                                           std::string_view what) {
+  auto resp = base::http::Client(client).Do(ctx, req, max_body);
+  if (!resp) return base::Fail(RequestFailure(resp.error(), prefix, what, client));
+  return resp;
 }
 
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service) {

@@ -52,10 +52,12 @@ std::vector<meeting::Utterance> UtteranceLines(const base::JSON* utterances, std
 // Fails with "open <path>: <reason>" when the recording cannot be read.
 base::Status CheckReadable(const std::string& path);
 
-// Sends one request of a cloud engine and reads at most `max_body` bytes of
-// the answer. A failed exchange gives "<prefix>: " and its text (the cause kept).
+// Sends one request of a cloud engine, `what` by name ("upload"), and reads
+// at most `max_body` bytes of the answer. A failed exchange gives
+// RequestFailure's text (the cause kept).
 base::Result<base::http::Response> CloudDo(const base::Ctx& ctx, const base::http::ClientOptions& client,
-                                           const base::http::Request& req, size_t max_body, std::string_view prefix);
+                                           const base::http::Request& req, size_t max_body, std::string_view prefix,
+                                           std::string_view what);
 
 // "<prefix>: " and HTTPErrorText's line for a failed answer.
 base::Error CloudStatusError(const base::http::Response& resp, std::string_view prefix, std::string_view service);

@@ -226,7 +226,9 @@ base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(con
   base::http::Request req{"POST", settings_.rest_url + "/listen?" + EncodeQuery(std::move(q)), AuthHeaders()};
   req.headers.emplace_back("Content-Type", MediaType(path));
   req.body_file = path;
-  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "deepgram"));
+  const auto client =
+      StallGuardedWork(settings_.http, settings_.stall_limit, JobLimit(settings_.job_limits, RecordingLength(path)));
+  const auto resp = PARLOX_TRY(CloudDo(ctx, client, req, kMaxCloudAnswer, "deepgram", "transcription request"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "deepgram", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "deepgram: decode response");
   // Silence is an empty list of utterances; an answer without the list is no transcript.

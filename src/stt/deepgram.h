@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "stt/ws_engine.h"
@@ -23,6 +24,11 @@ struct DeepgramSettings {
   std::string rest_url = kDeepgramRestURL;
   ws::DialOptions dial;
   base::http::ClientOptions http;
+  // A recording's transcription: a request that moves no byte for this long
+  // ends, and the service's work on the whole recording may take as long as
+  // a job of it may.
+  Duration stall_limit = kStallLimit;
+  JobPollLimits job_limits;
   // A keep-alive goes out on every tick once this long has passed without audio.
   Duration keep_alive = std::chrono::seconds(5);
   // How long the service may take to close the stream after CloseStream;

@@ -390,7 +390,9 @@ base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(c
   for (auto& term : Keyterms(opts.context_terms)) req.form.push_back(FormPart::Field("keyterms", std::move(term)));
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(FormPart::File("file", base::fs::BaseName(path), path));
-  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "elevenlabs"));
+  const auto client =
+      StallGuardedWork(settings_.http, settings_.stall_limit, JobLimit(settings_.job_limits, RecordingLength(path)));
+  const auto resp = PARLOX_TRY(CloudDo(ctx, client, req, kMaxCloudAnswer, "elevenlabs", "transcription request"));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "elevenlabs", kService));
   const auto answer = PARLOX_TRY_WRAP(DecodeObject(resp.body), "elevenlabs: decode response");
   // Silence is an empty list of words; an answer without the list is no transcript.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "stt/ws_engine.h"
@@ -24,6 +25,11 @@ struct ElevenLabsSettings {
   std::string rest_url = kElevenLabsRestURL;
   ws::DialOptions dial;
   base::http::ClientOptions http;
+  // A recording's transcription: a request that moves no byte for this long
+  // ends, and the service's work on the whole recording may take as long as
+  // a job of it may.
+  Duration stall_limit = kStallLimit;
+  JobPollLimits job_limits;
   Duration start_limit = std::chrono::seconds(10);
   // A commit waits this long for its diarised version, tested every tick.
   Duration hold = std::chrono::seconds(2);

@@ -89,15 +89,16 @@ std::shared_ptr<GladiaEngine> NewGladiaEngine(std::string api_key) {
   return std::make_shared<GladiaEngine>(GladiaSettings{.api_key = std::move(api_key)});
 }
 
-base::Result<base::http::Response> GladiaEngine::Send(const base::Ctx& ctx, base::http::Request req) const {
+base::Result<base::http::Response> GladiaEngine::Send(const base::Ctx& ctx, base::http::Request req,
+                                                      std::string_view what) const {
   req.url = settings_.api_url + req.url;
   req.headers.emplace(req.headers.begin(), "x-gladia-key", settings_.api_key);
-  return CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "gladia");
+  return CloudDo(ctx, StallGuarded(settings_.http, settings_.stall_limit), req, kMaxCloudAnswer, "gladia", what);
 }
 
-base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected,
-                                          bool decode) const {
-  const auto resp = PARLOX_TRY(Send(ctx, std::move(req)));
+base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode,
+                                          std::string_view what) const {
+  const auto resp = PARLOX_TRY(Send(ctx, std::move(req), what));
   if (resp.status != expected && resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
   if (!decode) return base::JSON();
   return DecodeObject(resp.body);
@@ -117,7 +118,7 @@ base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Opti
                                      {"custom_vocabulary_config", VocabularyConfig(vocabulary)}};
   }
   base::http::Request req{"POST", "/live", {{"Content-Type", "application/json"}}, base::DumpJSON(config)};
-  const auto session = PARLOX_TRY(Do(ctx, std::move(req), 201, true));
+  const auto session = PARLOX_TRY(Do(ctx, std::move(req), 201, true, "live session's request"));
   const std::string url = base::JSONString(session, "url");
   if (url.empty()) return base::Fail(base::Error::New("gladia: the live session has no URL"));
   // The session's URL is dialled with no key: it is the service's own address
@@ -139,7 +140,7 @@ base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::
   base::http::Request req{"POST", "/upload"};
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(base::http::FormPart::File("audio", base::fs::BaseName(path), path));
-  const auto answer = PARLOX_TRY(Do(ctx, std::move(req), 200, true));
+  const auto answer = PARLOX_TRY(Do(ctx, std::move(req), 200, true, "upload"));
   std::string audio_url = base::JSONString(answer, "audio_url");
   if (audio_url.empty()) return base::Fail(base::Error::New("gladia: upload returned no audio_url"));
   return audio_url;
@@ -154,13 +155,15 @@ base::Result<std::vector<meeting::Utterance>> GladiaEngine::TranscribeFile(const
     job["custom_vocabulary"] = true;
     job["custom_vocabulary_config"] = VocabularyConfig(vocabulary);
   }
-  const auto created = PARLOX_TRY(
-      Do(ctx, {"POST", "/pre-recorded", {{"Content-Type", "application/json"}}, base::DumpJSON(job)}, 201, true));
+  const auto created =
+      PARLOX_TRY(Do(ctx, {"POST", "/pre-recorded", {{"Content-Type", "application/json"}}, base::DumpJSON(job)}, 201,
+                    true, "job's creation"));
   // The service's id is one path segment, whatever it holds.
   const std::string job_path = "/pre-recorded/" + base::http::QueryEscape(base::JSONString(created, "id"));
   // From here on every way out deletes the job, under a limit of its own.
   const base::ScopeGuard delete_job([&] {
-    (void)Do(base::WithTimeout(base::Background(), settings_.delete_limit), {"DELETE", job_path}, 202, false);
+    (void)Do(base::WithTimeout(base::Background(), settings_.delete_limit), {"DELETE", job_path}, 202, false,
+             "job's deletion");
   });
   const base::JSON done = PARLOX_TRY(AwaitJob(ctx, job_path, RecordingLength(path)));
   const base::JSON* utterances = nullptr;
@@ -178,11 +181,13 @@ base::Result<base::JSON> GladiaEngine::AwaitJob(const base::Ctx& ctx, const std:
                                                 Duration recording) const {
   JobPoll poll(ctx, settings_.job_limits, recording, "gladia");
   for (;;) {
-    auto resp = Send(poll.RequestCtx(), {"GET", job_path});
-    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
-    if (PARLOX_TRY(poll.WaitOutThrottle(*resp, settings_.poll))) continue;
-    if (resp->status != 200) return base::Fail(CloudStatusError(*resp, "gladia", kService));
-    auto status = DecodeObject(resp->body);
+    const auto resp = PARLOX_TRY(poll.Get(
+        [&](const base::Ctx& c) {
+          return Send(c, {"GET", job_path}, "status poll");
+        },
+        settings_.poll));
+    if (resp.status != 200) return base::Fail(CloudStatusError(resp, "gladia", kService));
+    auto status = DecodeObject(resp.body);
     const std::string state = status ? base::JSONString(*status, "status") : "";
     if (state == "done") return std::move(*status);
     if (state == "error")

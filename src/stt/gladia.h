@@ -26,6 +26,8 @@ struct GladiaSettings {
   Duration poll = std::chrono::seconds(3);
   // How long a batch job is polled.
   JobPollLimits job_limits;
+  // A request that moves no byte for this long ends.
+  Duration stall_limit = kStallLimit;
   // Limit of the job's deletion, which does not answer to the caller's context.
   Duration delete_limit = std::chrono::seconds(15);
   Duration cancel_grace = kCancelGrace;
@@ -47,11 +49,12 @@ class GladiaEngine final : public StreamEngine, public BatchEngine {
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
-  // One request: "gladia: " and HTTPErrorText's line unless the status is
-  // `expected` or 200; the answer decoded as JSON when `decode` is set.
-  base::Result<base::JSON> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode) const;
+  // One request, `what` by name: "gladia: " and HTTPErrorText's line unless
+  // the status is `expected` or 200; the answer decoded as JSON when `decode` is set.
+  base::Result<base::JSON> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode,
+                              std::string_view what) const;
   // One request with the key, its answer as it came.
-  base::Result<base::http::Response> Send(const base::Ctx& ctx, base::http::Request req) const;
+  base::Result<base::http::Response> Send(const base::Ctx& ctx, base::http::Request req, std::string_view what) const;
   // Polls the job until it is done; its last answer, or why it was given up.
   base::Result<base::JSON> AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const;
   base::Result<std::string> Upload(const base::Ctx& ctx, const std::string& path) const;

@@ -33,13 +33,11 @@ std::shared_ptr<SonioxAsyncEngine> NewSonioxAsyncEngine(std::string api_key, std
   return e;
 }
 
-base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
-                                               const std::string& content_type, const std::string& body,
-                                               bool decode) const {
-  base::http::Request req{method, path};
-  if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
-  req.body = body;
-  const auto resp = PARLOX_TRY(Exchange(ctx, std::move(req)));
+namespace {
+
+// A Soniox answer: the fixed error of a refused key, "soniox: unexpected
+// status" outside 2xx, else the body as a JSON object when `decode` is set.
+base::Result<base::JSON> Answer(const base::http::Response& resp, bool decode) {
   if (resp.status == 401) return base::Fail(kErrSonioxKeyRejected);
   if (resp.status < 200 || resp.status > 299)
     return base::Fail(base::Errorf("soniox: unexpected status {}", resp.status));
@@ -49,14 +47,35 @@ base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::
   return j;
 }
 
-base::Result<base::http::Response> SonioxAsyncEngine::Exchange(const base::Ctx& ctx, base::http::Request req) const {
+// The caller's end, which the waits of a poll give bare, is named as every
+// other failure is: "soniox: context canceled".
+base::Error Named(const JobPoll& poll, const base::Error& err) {
+  return poll.CallersEnd(err) ? base::Wrap(err, "soniox") : err;
+}
+
+}  // namespace
+
+base::Result<base::JSON> SonioxAsyncEngine::Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
+                                               const std::string& content_type, const std::string& body, bool decode,
+                                               std::string_view what) const {
+  base::http::Request req{method, path};
+  if (!content_type.empty()) req.headers.emplace_back("Content-Type", content_type);
+  req.body = body;
+  return Answer(PARLOX_TRY(Exchange(ctx, std::move(req), what)), decode);
+}
+
+base::Result<base::http::Response> SonioxAsyncEngine::Exchange(const base::Ctx& ctx, base::http::Request req,
+                                                               std::string_view what) const {
   req.url = base_url + req.url;
   req.headers.emplace(req.headers.begin(), "Authorization", "Bearer " + api_key);
-  auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
+  const base::http::ClientOptions opts = StallGuarded(client, stall_limit);
+  auto resp = base::http::Client(opts).Do(ctx, req, kMaxAnswer);
   if (!resp) {
     if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
     if (base::IsError(resp.error(), base::http::kErrInsecureURL))
       return base::Fail(base::Wrapf(resp.error(), "soniox: build request: {}", resp.error().Message()));
+    if (base::IsError(resp.error(), base::http::kErrStalled))
+      return base::Fail(RequestFailure(resp.error(), "soniox", what, opts));
     return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
   }
   return resp;
@@ -67,23 +86,12 @@ base::Result<std::string> SonioxAsyncEngine::UploadFile(const base::Ctx& ctx, co
   if (!base::fs::IsRegularFile(path) || !base::fs::Readable(path)) {
     return base::Fail(base::Errorf("open audio: open {}: no such readable file", path));
   }
-  base::http::Request req{"POST", base_url + "/v1/files"};
-  req.headers.emplace_back("Authorization", "Bearer " + api_key);
+  base::http::Request req{"POST", "/v1/files"};
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(base::http::FormPart::File("file", base::fs::BaseName(path), path));
   req.form.push_back(base::http::FormPart::Field("client_reference_id", ref));
-  auto resp = base::http::Client(client).Do(ctx, req, kMaxAnswer);
-  if (!resp) {
-    if (ctx && ctx->Err()) return base::Fail(base::Wrapf(*ctx->Err(), "soniox: {}", ctx->Err()->Message()));
-    return base::Fail(base::Wrapf(resp.error(), "soniox: request failed: {}", resp.error().Message()));
-  }
-  if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
-  if (resp->status < 200 || resp->status > 299)
-    return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
-  auto j = base::ParseJSON(resp->body);
-  if (!j || !j->is_object())
-    return base::Fail(base::Errorf("soniox: decode response: {}", j ? "not a JSON object" : j.error().Message()));
-  return base::JSONString(*j, "id");
+  const auto j = PARLOX_TRY(Answer(PARLOX_TRY(Exchange(ctx, std::move(req), "upload")), true));
+  return base::JSONString(j, "id");
 }
 
 base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx& ctx, const std::string& file_id,
@@ -103,33 +111,22 @@ base::Result<std::string> SonioxAsyncEngine::CreateTranscription(const base::Ctx
   if (!opts.context_terms.empty()) context["terms"] = opts.context_terms;
   if (!context.empty()) body["context"] = context;
   body["client_reference_id"] = ref;
-  auto j = PARLOX_TRY(Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJSON(body), true));
+  auto j = PARLOX_TRY(
+      Do(ctx, "POST", "/v1/transcriptions", "application/json", base::DumpJSON(body), true, "job's creation"));
   return base::JSONString(j, "id");
 }
 
-base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const std::string& id,
-                                                  Duration recording) const {
-  JobPoll poll(ctx, job_limits, recording, "soniox", sleep_with_context);
-  // A wait cut short by the caller gives "soniox: " and the context's error.
-  auto wait = [&](Duration d) -> base::Status {
-    auto st = poll.Wait(d);
-    if (!st && !base::IsError(st.error(), kErrJobTimedOut)) return base::Fail(base::Wrap(st.error(), "soniox"));
-    return st;
-  };
+base::Status SonioxAsyncEngine::PollTranscription(JobPoll& poll, const std::string& id) const {
+  const std::string path = "/v1/transcriptions/" + base::http::QueryEscape(id);
   Duration next = poll_start;
   for (;;) {
-    auto resp = Exchange(poll.RequestCtx(), {"GET", "/v1/transcriptions/" + base::http::QueryEscape(id)});
-    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
-    auto throttled = poll.WaitOutThrottle(*resp, next);
-    if (!throttled) {
-      return base::Fail(base::IsError(throttled.error(), kErrJobTimedOut) ? throttled.error()
-                                                                          : base::Wrap(throttled.error(), "soniox"));
-    }
-    if (*throttled) continue;
-    if (resp->status == 401) return base::Fail(kErrSonioxKeyRejected);
-    if (resp->status < 200 || resp->status > 299)
-      return base::Fail(base::Errorf("soniox: unexpected status {}", resp->status));
-    auto j = base::ParseJSON(resp->body);
+    auto sent = poll.Get([&](const base::Ctx& c) { return Exchange(c, {"GET", path}, "status poll"); }, next);
+    if (!sent) return base::Fail(Named(poll, sent.error()));
+    const base::http::Response& resp = *sent;
+    if (resp.status == 401) return base::Fail(kErrSonioxKeyRejected);
+    if (resp.status < 200 || resp.status > 299)
+      return base::Fail(base::Errorf("soniox: unexpected status {}", resp.status));
+    auto j = base::ParseJSON(resp.body);
     const bool object = j && j->is_object();
     const std::string status = object ? base::JSONString(*j, "status") : "";
     if (status == "completed") return base::Ok();
@@ -149,15 +146,16 @@ base::Status SonioxAsyncEngine::PollTranscription(const base::Ctx& ctx, const st
     } else {
       poll.Readable();
     }
-    PARLOX_TRY(wait(next));
+    if (auto waited = poll.Wait(next); !waited) return base::Fail(Named(poll, waited.error()));
     next = std::min<Duration>(Duration(next.count() * 3 / 2), poll_max);
   }
 }
 
-base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(const base::Ctx& ctx,
-                                                                          const std::string& id) const {
-  auto j =
-      PARLOX_TRY(Do(ctx, "GET", "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript", "", "", true));
+base::Result<std::vector<SonioxToken>> SonioxAsyncEngine::FetchTranscript(JobPoll& poll, const std::string& id) const {
+  const std::string path = "/v1/transcriptions/" + base::http::QueryEscape(id) + "/transcript";
+  auto sent = poll.Get([&](const base::Ctx& c) { return Exchange(c, {"GET", path}, "transcript fetch"); }, poll_start);
+  if (!sent) return base::Fail(Named(poll, sent.error()));
+  const auto j = PARLOX_TRY(Answer(*sent, true));
   // Silence is an empty list of tokens; a transcript without the list is none.
   const base::JSON* toks = base::JSONMember(j, "tokens");
   if (!toks || !toks->is_array()) return base::Fail(NoTranscript("soniox: the transcript has no tokens"));
@@ -171,8 +169,10 @@ void SonioxAsyncEngine::Cleanup(const std::string& transcription_id, const std::
   // A limit of its own, so that the clean-up also runs after a cancellation.
   auto ctx = base::WithTimeout(base::Background(), kDeleteLimit);
   if (!transcription_id.empty())
-    (void)Do(ctx, "DELETE", "/v1/transcriptions/" + base::http::QueryEscape(transcription_id), "", "", false);
-  if (!file_id.empty()) (void)Do(ctx, "DELETE", "/v1/files/" + base::http::QueryEscape(file_id), "", "", false);
+    (void)Do(ctx, "DELETE", "/v1/transcriptions/" + base::http::QueryEscape(transcription_id), "", "", false,
+             "job's deletion");
+  if (!file_id.empty())
+    (void)Do(ctx, "DELETE", "/v1/files/" + base::http::QueryEscape(file_id), "", "", false, "upload's deletion");
 }
 
 base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(const base::Ctx& ctx,
@@ -188,8 +188,9 @@ base::Result<std::vector<meeting::Utterance>> SonioxAsyncEngine::TranscribeFile(
     ~Guard() { e->Cleanup(job, file); }
   } guard{this, job_id, file_id};
   job_id = PARLOX_TRY(CreateTranscription(ctx, file_id, ref, opts));
-  PARLOX_TRY(PollTranscription(ctx, job_id, RecordingLength(path)));
-  auto tokens = PARLOX_TRY(FetchTranscript(ctx, job_id));
+  JobPoll poll(ctx, job_limits, RecordingLength(path), "soniox", sleep_with_context);
+  PARLOX_TRY(PollTranscription(poll, job_id));
+  auto tokens = PARLOX_TRY(FetchTranscript(poll, job_id));
   return GroupTokens(tokens);
 }
 
@@ -277,7 +278,7 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
       std::string path = first;
       // The cursor comes from the service: escape it so that it cannot add query keys.
       if (!cursor.empty()) path += "&cursor=" + base::http::QueryEscape(cursor);
-      auto page = PARLOX_TRY(Do(ctx, "GET", path, "", "", true));
+      auto page = PARLOX_TRY(Do(ctx, "GET", path, "", "", true, "listing"));
       if (const base::JSON* items = base::JSONMember(page, key); items && items->is_array()) {
         for (const auto& item : *items)
           if (item.is_object()) each(item);
@@ -288,7 +289,7 @@ base::Status SonioxAsyncEngine::CleanupStale(const base::Ctx& ctx) {
   };
   auto del = [&](const std::string& path) {
     auto dctx = base::WithTimeout(ctx, kDeleteLimit);
-    (void)Do(dctx, "DELETE", path, "", "", false);
+    (void)Do(dctx, "DELETE", path, "", "", false, "deletion");
   };
   // Only what this program made, known by the reference it gave, is ever deleted: another
   // program's file keeps its place whatever its name.

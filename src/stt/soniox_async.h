@@ -36,7 +36,8 @@ class SonioxAsyncEngine final : public BatchEngine {
   base::http::ClientOptions client;  // options of the HTTP client of every request
   Duration poll_start = std::chrono::seconds(1);
   Duration poll_max = std::chrono::seconds(5);
-  JobPollLimits job_limits;  // how long a job is polled
+  JobPollLimits job_limits;            // how long a job is polled
+  Duration stall_limit = kStallLimit;  // a request that moves no byte for this long ends
   std::function<base::Time()> now = [] { return base::Time::NowUTC(); };
   std::function<base::Status(const base::Ctx&, Duration)> sleep_with_context = SleepContext;
 
@@ -45,17 +46,20 @@ class SonioxAsyncEngine final : public BatchEngine {
   // Deletes the program's jobs and uploads older than one hour.
   base::Status CleanupStale(const base::Ctx& ctx);
 
-  // The steps, for tests.
+  // The steps, for tests. `what` names a request in the failure of a stalled one.
   base::Result<base::JSON> Do(const base::Ctx& ctx, const std::string& method, const std::string& path,
-                              const std::string& content_type, const std::string& body, bool decode) const;
+                              const std::string& content_type, const std::string& body, bool decode,
+                              std::string_view what) const;
   base::Result<std::string> UploadFile(const base::Ctx& ctx, const std::string& path, const std::string& ref) const;
   base::Result<std::string> CreateTranscription(const base::Ctx& ctx, const std::string& file_id,
                                                 const std::string& ref, const Options& opts) const;
   // Sends one request; its answer as it came, or the failed exchange.
-  base::Result<base::http::Response> Exchange(const base::Ctx& ctx, base::http::Request req) const;
-  // Polls the job of a recording `recording` long until it has completed.
-  base::Status PollTranscription(const base::Ctx& ctx, const std::string& id, Duration recording) const;
-  base::Result<std::vector<SonioxToken>> FetchTranscript(const base::Ctx& ctx, const std::string& id) const;
+  base::Result<base::http::Response> Exchange(const base::Ctx& ctx, base::http::Request req,
+                                              std::string_view what) const;
+  // Polls the job until it has completed.
+  base::Status PollTranscription(JobPoll& poll, const std::string& id) const;
+  // Fetches the completed job's tokens within the job's limit.
+  base::Result<std::vector<SonioxToken>> FetchTranscript(JobPoll& poll, const std::string& id) const;
   void Cleanup(const std::string& transcription_id, const std::string& file_id) const;
 };
 

@@ -269,7 +269,7 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   req.form.push_back(base::http::FormPart::Field("config", config));
   // The recording is streamed from disk, never held in memory whole.
   req.form.push_back(base::http::FormPart::File("data_file", base::fs::BaseName(path), path));
-  const auto resp = PARLOX_TRY(CloudDo(ctx, settings_.http, req, kMaxJobAnswer, "speechmatics"));
+  const auto resp = PARLOX_TRY(CloudDo(ctx, BatchClient(), req, kMaxJobAnswer, "speechmatics", "upload"));
   if (resp.status != 200 && resp.status != 201) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
   auto j = base::ParseJSON(resp.body);
   std::string id = j && j->is_object() ? base::JSONString(*j, "id") : "";
@@ -277,13 +277,15 @@ base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, co
   return id;
 }
 
-base::Result<base::http::Response> SpeechmaticsEngine::Get(const base::Ctx& ctx, const std::string& path) const {
+base::Result<base::http::Response> SpeechmaticsEngine::Get(const base::Ctx& ctx, const std::string& path,
+                                                           std::string_view what) const {
   base::http::Request req{"GET", settings_.batch_url + path, AuthHeaders()};
-  return CloudDo(ctx, settings_.http, req, kMaxCloudAnswer, "speechmatics");
+  return CloudDo(ctx, BatchClient(), req, kMaxCloudAnswer, "speechmatics", what);
 }
 
-base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path) const {
-  const auto resp = PARLOX_TRY(Get(ctx, path));
+base::Result<base::JSON> SpeechmaticsEngine::GetJSON(const base::Ctx& ctx, const std::string& path,
+                                                     std::string_view what) const {
+  const auto resp = PARLOX_TRY(Get(ctx, path, what));
   if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
   return DecodeObject(resp.body);
 }
@@ -302,25 +304,29 @@ base::Result<std::vector<meeting::Utterance>> SpeechmaticsEngine::TranscribeFile
   // From here on every way out deletes the job, under a limit of its own.
   const base::ScopeGuard delete_job([&] {
     base::http::Request del{"DELETE", settings_.batch_url + job_path + "?force=true", AuthHeaders()};
-    (void)base::http::Client(settings_.http)
+    (void)base::http::Client(BatchClient())
         .Do(base::WithTimeout(base::Background(), settings_.delete_limit), del, kMaxKeyCheckBody);
   });
-  PARLOX_TRY(AwaitJob(ctx, job_path, RecordingLength(path)));
-  const auto transcript = PARLOX_TRY(GetJSON(ctx, job_path + "/transcript?format=json-v2"));
+  JobPoll poll(ctx, settings_.job_limits, RecordingLength(path), "speechmatics");
+  PARLOX_TRY(AwaitJob(poll, job_path));
+  // The transcript is the job's too: fetched within its limit, a throttled fetch asked again.
+  const auto fetched = PARLOX_TRY(
+      poll.Get([&](const base::Ctx& c) { return Get(c, job_path + "/transcript?format=json-v2", "transcript fetch"); },
+               settings_.poll));
+  if (fetched.status != 200) return base::Fail(CloudStatusError(fetched, "speechmatics", kService));
+  const auto transcript = PARLOX_TRY(DecodeObject(fetched.body));
   // Silence is an empty list of results; a transcript without the list is none.
   if (const base::JSON* results = base::JSONMember(transcript, "results"); !results || !results->is_array())
     return base::Fail(NoTranscript("speechmatics: the transcript has no results"));
   return Utterances(Pieces(transcript));
 }
 
-base::Status SpeechmaticsEngine::AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const {
-  JobPoll poll(ctx, settings_.job_limits, recording, "speechmatics");
+base::Status SpeechmaticsEngine::AwaitJob(JobPoll& poll, const std::string& job_path) const {
   for (;;) {
-    auto resp = Get(poll.RequestCtx(), job_path);
-    if (!resp) return base::Fail(poll.Expired() ? poll.TimedOut() : resp.error());
-    if (PARLOX_TRY(poll.WaitOutThrottle(*resp, settings_.poll))) continue;
-    if (resp->status != 200) return base::Fail(CloudStatusError(*resp, "speechmatics", kService));
-    const auto status = DecodeObject(resp->body);
+    const auto resp =
+        PARLOX_TRY(poll.Get([&](const base::Ctx& c) { return Get(c, job_path, "status poll"); }, settings_.poll));
+    if (resp.status != 200) return base::Fail(CloudStatusError(resp, "speechmatics", kService));
+    const auto status = DecodeObject(resp.body);
     const base::JSON* job = status ? base::JSONMember(*status, "job") : nullptr;
     const std::string state = job && job->is_object() ? base::JSONString(*job, "status") : "";
     if (state == "done") return base::Ok();
@@ -347,7 +353,7 @@ base::Status SpeechmaticsEngine::AwaitJob(const base::Ctx& ctx, const std::strin
 base::Status SpeechmaticsEngine::VerifyKey(const base::Ctx& ctx) const {
   // The answer must be the jobs list: a 200 that is not a JSON object (a portal's or a
   // proxy's page) does not accept the key.
-  const auto answer = GetJSON(ctx, "/jobs?limit=1");
+  const auto answer = GetJSON(ctx, "/jobs?limit=1", "key check");
   if (answer) return base::Ok();
   std::string_view text = answer.error().Message();
   if (constexpr std::string_view kPrefix = "speechmatics: "; text.starts_with(kPrefix))

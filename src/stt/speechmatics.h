@@ -28,6 +28,8 @@ struct SpeechmaticsSettings {
   Duration poll = std::chrono::seconds(3);
   // How long a batch job is polled.
   JobPollLimits job_limits;
+  // A batch request that moves no byte for this long ends.
+  Duration stall_limit = kStallLimit;
   Duration delete_limit = std::chrono::seconds(15);
   Duration start_limit = std::chrono::seconds(10);
   // A live line is delivered after this long without new results, tested every tick.
@@ -54,11 +56,14 @@ class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
  private:
   base::http::Headers AuthHeaders() const { return {{"Authorization", "Bearer " + settings_.api_key}}; }
   base::Result<std::string> CreateJob(const base::Ctx& ctx, const std::string& path, const std::string& config) const;
-  base::Result<base::JSON> GetJSON(const base::Ctx& ctx, const std::string& path) const;
+  // An authorised GET, `what` by name: the answer of status 200 as a JSON object.
+  base::Result<base::JSON> GetJSON(const base::Ctx& ctx, const std::string& path, std::string_view what) const;
   // An authorised GET, its answer as it came.
-  base::Result<base::http::Response> Get(const base::Ctx& ctx, const std::string& path) const;
+  base::Result<base::http::Response> Get(const base::Ctx& ctx, const std::string& path, std::string_view what) const;
   // Polls the job until it is done, or gives why it was given up.
-  base::Status AwaitJob(const base::Ctx& ctx, const std::string& job_path, Duration recording) const;
+  base::Status AwaitJob(JobPoll& poll, const std::string& job_path) const;
+  // The client options of a batch request.
+  base::http::ClientOptions BatchClient() const { return StallGuarded(settings_.http, settings_.stall_limit); }
 
   const SpeechmaticsSettings settings_;
   std::shared_ptr<StatusCell> status_ = std::make_shared<StatusCell>();

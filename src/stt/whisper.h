@@ -22,6 +22,7 @@
 
 #include "base/http.h"
 #include "meeting/meeting.h"
+#include "stt/job_poll.h"
 #include "stt/stt.h"
 #include "stt/ws_engine.h"
 
@@ -79,6 +80,10 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
   // How long the last requests may take once the audio has ended.
   void SetEndWait(std::chrono::milliseconds wait) { end_wait_ = wait; }
+  // A recording's request that moves no byte for this long, while it is sent
+  // or while its answer comes, ends (tests make it smaller). The server's
+  // work on the recording in between has no limit but the caller's.
+  void SetStallLimit(Duration limit) { stall_limit_ = limit; }
 
  private:
   // One live request for a piece of audio that starts at `start` on the
@@ -96,6 +101,7 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   size_t max_waiting_bytes_ = kMaxWaitingBytes;
   std::chrono::milliseconds request_limit_ = kRequestLimit;
   std::chrono::milliseconds end_wait_ = kEndWait;
+  Duration stall_limit_ = kStallLimit;
   // Shared with the streams' tasks, which may outlive this value.
   std::shared_ptr<StatusCell> status_ = [] {
     auto cell = std::make_shared<StatusCell>();

@@ -378,11 +378,6 @@ TEST_F(GladiaTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
            {.base = 1min},
            "",
            6},
-          {"a 429 without Retry-After",
-           {Reply::JSON(R"({"message":"slow down"})", 429)},
-           {.base = 1min},
-           "gladia: Gladia is limiting requests (too many at once). status 429: slow down",
-           1},
       });
   int n = 0;
   for (const auto& c : cases) {
@@ -396,11 +391,15 @@ TEST_F(GladiaTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
     server_.Route("DELETE", "/v2/pre-recorded/*", Reply::JSON("", 202));
     auto settings = Settings();
     settings.job_limits = c.limits;
+    if (c.poll.count() > 0) settings.poll = c.poll;
     auto lines =
         GladiaEngine(settings).TranscribeFile(base::Background(), c.recording.empty() ? Recording() : c.recording, {});
     ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", job), c.polls_made);
+    }
+    if (c.most_polls) {
+      EXPECT_LE(server_.Count("GET", job), c.most_polls);
     }
     EXPECT_EQ(server_.Count("DELETE", job), 1u) << "the job is deleted on every way out";
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +33,10 @@ inline fakes::Handler PollScript(std::vector<fakes::Reply> replies) {
   };
 }
 
-// A 429 answer with this Retry-After.
-inline fakes::Reply Throttled(std::string retry_after) {
+// A 429 answer with this Retry-After, or without one.
+inline fakes::Reply Throttled(std::optional<std::string> retry_after) {
   auto r = fakes::Reply::JSON(R"({"message":"slow down"})", 429);
-  r.headers.emplace_back("Retry-After", std::move(retry_after));
+  if (retry_after) r.headers.emplace_back("Retry-After", std::move(*retry_after));
   return r;
 }
 
@@ -48,6 +49,8 @@ struct PollCase {
   std::string want;       // the failure's text begins so; empty: the lines come
   size_t polls_made = 0;  // 0: not counted
   std::string recording;  // empty: the test's own short recording
+  Duration poll{0};       // the poll interval; zero: the test's own
+  size_t most_polls = 0;  // polls made at most; 0: not bounded
 };
 
 // A service's status answers for a job that runs, one that is done, and one
@@ -76,6 +79,30 @@ inline std::vector<PollCase> CommonPollCases(const JobAnswers& a) {
        {.base = 1min},
        a.vendor + ": the service asks to wait 1 h before the next poll, past the job's limit of 1 min",
        1},
+      {"a 429 without Retry-After is waited out",
+       {Throttled(std::nullopt), Throttled(std::nullopt), a.running, Throttled(std::nullopt), a.done},
+       {.base = 1min},
+       "",
+       5},
+      // Pauses of 5, 10, 20, 40, 80 and 160 ms: the seventh poll would come
+      // after the limit. Pauses that did not grow would poll sixty times.
+      {"429s without Retry-After until the limit, each pause twice the last",
+       {Throttled(std::nullopt)},
+       {.base = 300ms, .per_recording = 0},
+       a.vendor + ": the transcription job did not finish within 300 ms; the service was still limiting requests",
+       0,
+       "",
+       5ms,
+       6},
+      // A Retry-After of 0 waits the poll interval, as a running job does.
+      {"a Retry-After shorter than the poll interval",
+       {Throttled("0")},
+       {.base = 450ms, .per_recording = 0},
+       a.vendor + ": the transcription job did not finish within 450 ms; the service was still limiting requests",
+       0,
+       "",
+       100ms,
+       5},
   };
 }
 

@@ -212,6 +212,21 @@ TEST_F(SonioxAsyncTest, PollWaitsGrowToTheCap) {
   EXPECT_EQ(sleeps_, (std::vector<Duration>{1000ms, 1500ms, 2250ms, 3375ms, 5000ms, 5000ms}));
 }
 
+// The pauses of a throttled poll: without Retry-After, twice the last one
+// from the poll interval on, up to the longest pause; with it, what it asks
+// but never less than the poll interval.
+TEST_F(SonioxAsyncTest, ThrottledPollPauses) {
+  HappyRoutes({"completed"}, R"({"tokens":[]})");
+  const Reply bare = Throttled(std::nullopt);
+  server_.RouteSequence("GET", "/v1/transcriptions/tr-1",
+                        {bare, bare, bare, bare, bare, Reply::JSON(R"({"id":"tr-1","status":"processing"})"),
+                         Throttled("0"), Throttled("3"), Reply::JSON(R"({"id":"tr-1","status":"completed"})")});
+  engine_->job_limits.longest_pause = 10s;
+  auto lines = engine_->TranscribeFile(base::Background(), wav_.string(), {});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  EXPECT_EQ(sleeps_, (std::vector<Duration>{1s, 2s, 4s, 8s, 10s, 1s, 1500ms, 3s}));
+}
+
 TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
   const Reply processing = Reply::JSON(R"({"id":"tr-1","status":"processing"})");
   const Reply completed = Reply::JSON(R"({"id":"tr-1","status":"completed"})");
@@ -241,13 +256,12 @@ TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
            {.base = 1min},
            "",
            6},
-          {"a 429 without Retry-After", {Reply::JSON("{}", 429)}, {.base = 1min}, "soniox: unexpected status 429", 1},
       });
   engine_->sleep_with_context = SleepContext;
-  engine_->poll_start = engine_->poll_max = 5ms;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    engine_->poll_start = engine_->poll_max = c.poll.count() > 0 ? c.poll : Duration(5ms);
     // A job of its own for each case: a poll that the case before gave up on may be recorded late.
     const std::string job = "tr-" + std::to_string(++n);
     server_.ClearRequests();
@@ -262,6 +276,9 @@ TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
     ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", "/v1/transcriptions/" + job), c.polls_made);
+    }
+    if (c.most_polls) {
+      EXPECT_LE(server_.Count("GET", "/v1/transcriptions/" + job), c.most_polls);
     }
     EXPECT_EQ(server_.Count("DELETE", "/v1/transcriptions/" + job), 1u) << "the job is deleted on every way out";
     EXPECT_EQ(server_.Count("DELETE", "/v1/files/file-1"), 1u);

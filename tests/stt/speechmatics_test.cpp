@@ -491,11 +491,15 @@ TEST_F(SpeechmaticsTest, BatchPollingEndsWithinALimitThatFitsTheRecording) {
     server_.Route("DELETE", job, Reply::JSON("{}"));
     auto settings = Settings();
     settings.job_limits = c.limits;
+    if (c.poll.count() > 0) settings.poll = c.poll;
     auto lines = SpeechmaticsEngine(settings).TranscribeFile(base::Background(),
                                                              c.recording.empty() ? Recording() : c.recording, {});
     ExpectPollEnd(c, lines);
     if (c.polls_made) {
       EXPECT_EQ(server_.Count("GET", job), c.polls_made);
+    }
+    if (c.most_polls) {
+      EXPECT_LE(server_.Count("GET", job), c.most_polls);
     }
     EXPECT_EQ(server_.Count("DELETE", job), 1u) << "the job is deleted on every way out";
   }

@@ -29,6 +29,12 @@ inline const base::Error kErrNothingHeard = base::Error::Fixed("the transcriptio
 // the refined transcript it would replace; that transcript is kept.
 inline const base::Error kErrTranslationLost = base::Error::Fixed("translation failed");
 
+// The batch engine failed: its service, or the way to it (a refused
+// request, an answer without a transcript, a stalled transfer, a job that
+// took too long). The engine's error, its text and identity kept, carries
+// this; a refine whose caller ended it does not.
+struct TranscriptionFailed {};
+
 // Longest wait for one line's translation.
 inline constexpr auto kTranslateLimit = std::chrono::seconds(20);
 // Longest time the translation of a whole transcript may take.

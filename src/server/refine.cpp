@@ -101,6 +101,8 @@ base::Error RefineError(const base::Error& err) {
   if (base::IsError(err, stt::kErrNoTranscript)) return httpd::Refuse(502, err.Message(), "no_transcript");
   if (base::IsError(err, batch::kErrNothingHeard)) return httpd::Refuse(502, err.Message(), "nothing_heard");
   if (base::IsError(err, batch::kErrTranslationLost)) return httpd::Refuse(502, err.Message(), "translation_failed");
+  // Whichever engine it was, a service that failed is a bad gateway, not a fault of this program.
+  if (base::AsError<batch::TranscriptionFailed>(err)) return httpd::Refuse(502, err.Message());
   return httpd::Refuse(500, err.Message());
 }
 

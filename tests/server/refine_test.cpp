@@ -17,6 +17,7 @@
 #include "server/engines.h"
 #include "server/refine.h"
 #include "server_fixture.h"
+#include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "summarize/summarizer.h"
 #include "support/files.h"
@@ -362,10 +363,25 @@ TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
   const std::string before = test::ReadFile(v2);
   ASSERT_FALSE(before.empty());
 
-  whisper_.Route("POST", "/inference", Reply::JSON("{}", 500));
-  auto failed = Refine(id);
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(test::ReadFile(v2), before);
+  // The server's failure is a bad gateway, as any engine's service's is.
+  struct Failure {
+    std::string name;
+    Reply whisper;
+    std::string error;
+  } failures[] = {
+      {"a server error", Reply::JSON("{}", 500), "whisper server: status 500"},
+      {"a page that is not JSON", Reply::Text("<html>busy</html>"), "whisper server: decode response: "},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    whisper_.Route("POST", "/inference", f.whisper);
+    auto failed = Refine(id);
+    EXPECT_EQ(failed.status, 502) << failed.body;
+    ASSERT_TRUE(failed.json.is_object()) << failed.body;
+    EXPECT_EQ(failed.json.size(), 1u) << failed.body;
+    EXPECT_TRUE(base::JSONString(failed.json, "error").starts_with(f.error)) << failed.body;
+    EXPECT_EQ(test::ReadFile(v2), before);
+  }
 
   // Cancelled while translating: the meeting now asks for a translation.
   whisper_.Route("POST", "/inference", Reply::JSON(R"({"segments":[{"start":0,"end":1,"text":"new words"}]})"));
@@ -383,6 +399,53 @@ TEST_F(RefineImport, FailedRefineKeepsTheEarlierTranscript) {
   EXPECT_TRUE(blocking->entered.Notified());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(test::ReadFile(v2), before);
+}
+
+// A refine whose service stalls ends by itself with the reason, deletes the
+// job, writes no refined transcript, and leaves the meeting free for the
+// next refine.
+TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
+  FakeServer speechmatics{{.tls = true}};
+  Reply stalled = Reply::JSON(R"({"results":[]})");
+  stalled.cut_body = stalled.body.size() / 2;
+  stalled.cut_end = Reply::CutEnd::kStall;
+  speechmatics.Route("POST", "/v2/jobs", Reply::JSON(R"({"id":"j1"})", 201));
+  speechmatics.Route("GET", "/v2/jobs/j1", Reply::JSON(R"({"job":{"status":"done"}})"));
+  speechmatics.Route("GET", "/v2/jobs/j1/transcript", stalled);
+  speechmatics.Route("DELETE", "/v2/jobs/j1", Reply::JSON("{}"));
+  cfg_.speechmatics.api_key = "key";
+  batch_engines_ = [&speechmatics](const config::Config&,
+                                   std::string_view) -> base::Result<std::shared_ptr<stt::BatchEngine>> {
+    stt::SpeechmaticsSettings s;
+    s.api_key = "key";
+    s.batch_url = speechmatics.BaseURL() + "/v2";
+    s.http.extra_ca_file = speechmatics.CaFile();
+    s.poll = std::chrono::milliseconds(5);
+    s.stall_limit = std::chrono::milliseconds(300);
+    return std::make_shared<stt::SpeechmaticsEngine>(s);
+  };
+  Serve();
+  const std::string id = Recorded();
+  const fs::path v2 = fs::path(store_->Dir(id)) / "utterances.v2.jsonl";
+  const std::string kSpeechmatics = R"({"engine":"speechmatics","summarize":"if_ready"})";
+
+  // The caller waits no longer than the test's patience.
+  auto ctx = base::WithTimeout(base::Background(), test::kPatience);
+  const httpd::Response stuck =
+      httpd::Call(srv_->AsHandler(), "POST", "/api/meetings/" + id + "/refine", kSpeechmatics, {}, ctx);
+  EXPECT_EQ(stuck.status, 502) << stuck.body;
+  EXPECT_EQ(base::ParseJSON(stuck.body).value_or(base::JSON()),
+            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 300 ms"}}));
+  EXPECT_EQ(speechmatics.Count("DELETE", "/v2/jobs/j1"), 1u);
+  EXPECT_FALSE(fs::exists(v2));
+
+  speechmatics.Route("GET", "/v2/jobs/j1/transcript",
+                     Reply::JSON(R"({"results":[{"type":"word","start_time":0,"end_time":1,)"
+                                 R"("alternatives":[{"content":"Hello"}]}]})"));
+  const Answer next = Refine(id, kSpeechmatics);
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(next.json["refined_with"], "speechmatics");
+  EXPECT_EQ(store_->ReadBatchTranscript(id)->size(), 1u);
 }
 
 // A refine that gets no transcript, or whose translator fails, never takes

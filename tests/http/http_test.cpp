@@ -379,8 +379,12 @@ TEST_F(HTTPClientTest, StallGuardSparesTheServicesWorkOnARequest) {
   test::TempDir dir{"http-work"};
   // Larger than what the socket buffers of both ends take, so that a server
   // that stops reading holds the sender.
-  const std::string recording = (dir / "recording.wav").string();
-  test::WriteFile(recording, std::string(8u << 20, 'r'));
+  const std::string long_recording = (dir / "long.wav").string();
+  test::WriteFile(long_recording, std::string(8u << 20, 'r'));
+  // Small enough to be sent whole before the server reads it: the wait for
+  // the answer is the server's alone, however busy this machine is.
+  const std::string short_recording = (dir / "short.wav").string();
+  test::WriteFile(short_recording, std::string(16u << 10, 'r'));
   server_.PaceBodies(1h, "/stops-reading");
   server_.Route("POST", "/stops-reading", Reply::JSON("{}"));
   Reply works = Reply::JSON(R"({"text":"done"})");
@@ -415,9 +419,10 @@ TEST_F(HTTPClientTest, StallGuardSparesTheServicesWorkOnARequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Request req{c.body == Body::kNone ? "GET" : "POST", URL(c.path)};
+    const std::string& recording = c.path == "/stops-reading" ? long_recording : short_recording;
     if (c.body == Body::kForm) req.form = {FormPart::File("file", "recording.wav", recording)};
     if (c.body == Body::kFile) req.body_file = recording;
-    if (c.body == Body::kBytes) req.body = std::string(1u << 20, 'b');
+    if (c.body == Body::kBytes) req.body = std::string(16u << 10, 'b');
     const Client client(
         ClientOptions{.stall_timeout = 300ms, .answer_after_work = c.after_work, .work_timeout = c.work_limit});
     auto ctx = WithTimeout(Background(), test::kPatience);

@@ -228,7 +228,7 @@ TEST_F(BatchRequestsTest, AServiceMayWorkOnARecordingLongerThanTheStallLimit) {
     works.delay = 1s;
     server.Route(step.method, step.path, works);
     auto ctx = base::WithTimeout(base::Background(), test::kPatience);
-    auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(true), {});
+    auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(false), {});
     ASSERT_TRUE(lines) << lines.error().Message();
     ASSERT_EQ(lines->size(), 1u);
     EXPECT_EQ((*lines)[0].text, "Hi");
@@ -236,7 +236,7 @@ TEST_F(BatchRequestsTest, AServiceMayWorkOnARecordingLongerThanTheStallLimit) {
 
     server.Route(step.method, step.path, Reply::Stall());
     auto never = service.make(server, JobPollLimits{.base = 600ms, .per_recording = 0})
-                     ->TranscribeFile(ctx, Recording(true), {});
+                     ->TranscribeFile(ctx, Recording(false), {});
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().Message(), service.prefix + ": the transcription job did not finish within 600 ms");
     EXPECT_TRUE(base::IsError(never.error(), kErrJobTimedOut));

@@ -143,7 +143,8 @@ base::Status JobPoll::WaitOutThrottle(const base::http::Response& resp, Duration
                 ? kLongestLimit
                 : Duration(std::chrono::seconds(*seconds));
   }
-  if (base::Clock::now() + asked > deadline_) {
+  // A wait of the poll interval or less past the deadline is the job's own timing out (Wait says so).
+  if (asked > poll && base::Clock::now() + asked > deadline_) {
     return base::Fail(base::Error::WithCause(
         fmt::format("{}: the service asks to wait {} before the next poll, past the job's limit of {}", service_,
                     base::SpanText(asked), base::SpanText(limit_)),

@@ -421,7 +421,7 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
     s.batch_url = speechmatics.BaseURL() + "/v2";
     s.http.extra_ca_file = speechmatics.CaFile();
     s.poll = std::chrono::milliseconds(5);
-    s.stall_limit = std::chrono::milliseconds(300);
+    s.stall_limit = std::chrono::seconds(1);
     return std::make_shared<stt::SpeechmaticsEngine>(s);
   };
   Serve();
@@ -435,7 +435,7 @@ TEST_F(RefineImport, ARefineWhoseTranscriptFetchStallsEndsAndFreesTheMeeting) {
       httpd::Call(srv_->AsHandler(), "POST", "/api/meetings/" + id + "/refine", kSpeechmatics, {}, ctx);
   EXPECT_EQ(stuck.status, 502) << stuck.body;
   EXPECT_EQ(base::ParseJSON(stuck.body).value_or(base::JSON()),
-            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 300 ms"}}));
+            (base::JSON{{"error", "speechmatics: the transcript fetch stalled: no data moved for 1 s"}}));
   EXPECT_EQ(speechmatics.Count("DELETE", "/v2/jobs/j1"), 1u);
   EXPECT_FALSE(fs::exists(v2));
 

@@ -26,7 +26,8 @@ using fakes::FakeServer;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-constexpr Duration kStall = 300ms;
+// Long enough that a busy machine moves the requests before the stalled one.
+constexpr Duration kStall = 1s;
 
 // One request of a transcription, as the stand-in routes it.
 struct Step {
@@ -208,7 +209,7 @@ TEST_F(BatchRequestsTest, ARequestThatStallsEndsWithItsNameAndTheJobIsDeleted) {
         auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(stall.stops_reading), {});
         ASSERT_FALSE(lines) << lines->size() << " lines";
         EXPECT_EQ(lines.error().Message(),
-                  fmt::format("{}: the {} stalled: no data moved for 300 ms", service.prefix, step.what));
+                  fmt::format("{}: the {} stalled: no data moved for 1 s", service.prefix, step.what));
         EXPECT_TRUE(base::IsError(lines.error(), base::http::kErrStalled));
         EXPECT_EQ(Deletions(server) > 0, i >= service.made_from) << "what was made is deleted, and only that";
       }
@@ -225,7 +226,7 @@ TEST_F(BatchRequestsTest, AServiceMayWorkOnARecordingLongerThanTheStallLimit) {
     FakeServer server{{.tls = service.tls}};
     const Step& step = service.steps[0];
     Reply works = step.answer;
-    works.delay = 1s;
+    works.delay = 2s;  // longer than the stall limit
     server.Route(step.method, step.path, works);
     auto ctx = base::WithTimeout(base::Background(), test::kPatience);
     auto lines = service.make(server, JobPollLimits{})->TranscribeFile(ctx, Recording(false), {});

@@ -99,6 +99,14 @@ struct Pipeline::Shared {
   uint64_t backlog_bytes = 0;   // of those, the ones still waiting
   uint64_t handed_bytes = 0;    // of those, the ones the engine took
   std::vector<std::pair<stt::Duration, stt::Duration>> drops;
+  // A stretch without live lines the engine said runs to the end of its
+  // stream, from its place in the recording.
+  struct OpenGap {
+    stt::Duration from;
+    stt::GapCause cause;
+    std::string error;
+  };
+  std::optional<OpenGap> open_gap;
 
   // The stream offset's place in the recording. An offset at a place where
   // windows were left out lies after them when it starts a stretch and
@@ -259,6 +267,13 @@ struct Pipeline::Shared {
     SetFault(&Shared::recording_fault, std::move(fault));
   }
 
+  // Why the full backlog drops a window: the engine's service does not take
+  // the audio (the engine says so), or the engine is slower than speech.
+  stt::GapCause DropCause() const {
+    const bool unsent = engine->ReportsStatus() && engine->EngineStatus().unsent > stt::Duration::zero();
+    return unsent ? stt::GapCause::kNotSent : stt::GapCause::kBehind;
+  }
+
   // Writes every window to the recording and queues it for the engine. A
   // window the full backlog drops is a stretch without live lines.
   void RunCapture() {
@@ -290,7 +305,7 @@ struct Pipeline::Shared {
           bcv.notify_all();
         }
       }
-      if (dropped_at.count() >= 0) AddGap(dropped_at, dropped_at + audio::Duration(n), stt::GapCause::kBehind, "");
+      if (dropped_at.count() >= 0) AddGap(dropped_at, dropped_at + audio::Duration(n), DropCause(), "");
     }
     {
       std::lock_guard l(bmu);
@@ -359,6 +374,11 @@ struct Pipeline::Shared {
         {
           std::lock_guard l(bmu);
           from = RecordingOffset(r->start, false);
+          if (r->end == stt::kStreamEnd) {
+            // It ends where the recording does, which the stop records.
+            if (!open_gap) open_gap = OpenGap{from, r->gap->cause, r->gap->error};
+            continue;
+          }
           to = RecordingOffset(r->end, true);
         }
         AddGap(from, to, r->gap->cause, r->gap->error);
@@ -577,8 +597,12 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   //    end of the recording.
   auto engine_done = [&] { return s.feeder_done && s.results_done; };
   std::optional<stt::Duration> cut_from;
+  stt::GapCause cut_cause = stt::GapCause::kEnded;
   if (!s.WaitDone(drain, engine_done)) {
-    const stt::Duration behind = s.engine->ReportsStatus() ? s.engine->EngineStatus().behind : stt::Duration{0};
+    const stt::EngineStatusInfo info = s.engine->ReportsStatus() ? s.engine->EngineStatus() : stt::EngineStatusInfo{};
+    const stt::Duration behind = info.behind;
+    // An engine whose service stopped taking the audio never sent what it held.
+    if (info.unsent > stt::Duration::zero()) cut_cause = stt::GapCause::kNotSent;
     {
       std::lock_guard l(s.bmu);
       cut_from = s.RecordingOffset(std::max(audio::Duration(s.handed_bytes) - behind, stt::Duration{0}), false);
@@ -596,14 +620,15 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   // close its queue is cut off.
   if (!s.WaitDone(kDrainLimit, [&] { return s.capture_done; })) s.capture_ctx->Cancel();
   s.capture_task.join();
-  if (cut_from) {
-    stt::Duration to;
-    {
-      std::lock_guard l(s.bmu);
-      to = audio::Duration(s.recorded_bytes);
-    }
-    s.AddGap(*cut_from, to, stt::GapCause::kEnded, "");
+  stt::Duration recorded_to;
+  std::optional<Shared::OpenGap> open_gap;
+  {
+    std::lock_guard l(s.bmu);
+    recorded_to = audio::Duration(s.recorded_bytes);
+    open_gap = s.open_gap;
   }
+  if (open_gap) s.AddGap(open_gap->from, recorded_to, open_gap->cause, open_gap->error);
+  if (cut_from) s.AddGap(*cut_from, recorded_to, cut_cause, "");
   s.WriteGaps(true);
   // A task still running after the limits is joined by the destructor.
   bool feeder_done, taking_done, results_done;
@@ -637,7 +662,11 @@ EngineStatus Pipeline::EngineState() const {
     st.unsent = info.unsent;
   }
   std::lock_guard l(s_->bmu);
-  st.behind += audio::Duration(s_->backlog_bytes);
+  const stt::Duration backlog = audio::Duration(s_->backlog_bytes);
+  st.behind += backlog;
+  // While the service takes no audio, what waits in the backlog does not
+  // reach it either.
+  if (st.unsent > stt::Duration::zero()) st.unsent = std::max(st.unsent, backlog);
   return st;
 }
 

@@ -62,7 +62,8 @@ struct EngineStatus {
   // Audio recorded and not transcribed yet: what waits in the engine's
   // backlog and what the engine says it is behind (stt::EngineStatusInfo).
   std::chrono::nanoseconds behind{0};
-  // Audio the service does not take, as the engine says.
+  // Audio the service does not take, as the engine says, told as how long
+  // it has waited; while it takes none, the backlog waits for it too.
   std::chrono::nanoseconds unsent{0};
 };
 

@@ -144,6 +144,7 @@ class DeepgramCodec final : public WsStreamCodec {
     transcripts_.clear();
   }
 
+  std::string_view Name() const override { return "deepgram"; }
   std::string SendErrorText(const base::Error& err) override { return "deepgram: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override {
     return "deepgram: connection closed: " + CloseReason(err);

@@ -231,6 +231,7 @@ class ElevenLabsCodec final : public WsStreamCodec {
     held_.clear();
   }
 
+  std::string_view Name() const override { return "elevenlabs"; }
   std::string SendErrorText(const base::Error& err) override { return "elevenlabs: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override {
     return "elevenlabs: connection closed: " + CloseReason(err);

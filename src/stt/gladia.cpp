@@ -77,6 +77,7 @@ class GladiaCodec final : public WsStreamCodec {
     return info && info->code == 1000;
   }
 
+  std::string_view Name() const override { return "gladia"; }
   std::string SendErrorText(const base::Error& err) override { return "gladia: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override {
     return "gladia: connection closed: " + CloseReason(err);

@@ -295,6 +295,7 @@ class SonioxCodec final : public WsStreamCodec {
     lines_.clear();
   }
 
+  std::string_view Name() const override { return "soniox"; }
   std::string SendErrorText(const base::Error& err) override { return "soniox: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override { return "soniox: connection closed: " + err.Message(); }
 

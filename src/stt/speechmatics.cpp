@@ -176,6 +176,7 @@ class SpeechmaticsCodec final : public WsStreamCodec {
     line_ = Line{};
   }
 
+  std::string_view Name() const override { return "speechmatics"; }
   std::string SendErrorText(const base::Error& err) override { return "speechmatics: send audio: " + err.Message(); }
   std::string ClosedErrorText(const base::Error& err) override {
     return "speechmatics: connection closed: " + CloseReason(err);

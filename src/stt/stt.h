@@ -81,6 +81,11 @@ struct Result {
   bool Timed() const { return end > Duration::zero(); }
 };
 
+// The end of a gap that runs to the end of the stream: none of the audio
+// handed to the stream from its start on gets live transcription (a service
+// that closed the stream while the meeting goes on).
+inline constexpr Duration kStreamEnd = Duration::max();
+
 // The result that says the audio from start to end got no live transcription.
 inline Result GapResult(Duration start, Duration end, GapCause cause, std::string error = "") {
   Result r;
@@ -117,8 +122,9 @@ struct EngineStatusInfo {
   // engine, or sent and not answered. Zero for an engine that does not tell.
   Duration behind{0};
   // Audio the service does not take: the engine holds it and cannot write it
-  // to the service yet (a connection that stopped reading). Zero for an
-  // engine that does not tell.
+  // to the service yet (a connection that stopped reading), told as how long
+  // the oldest of it has waited. Zero for an engine that does not tell, and
+  // while writes complete.
   Duration unsent{0};
 };
 

@@ -34,6 +34,8 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
 constexpr size_t kMaxHandshakeBody = 64 * 1024;
+// SO_SNDBUF of a connection: 64 KiB, about 2 s of 16 kHz 16-bit audio.
+constexpr int kSendBuffer = 64 * 1024;
 
 struct ParsedURL {
   bool tls = false;
@@ -236,11 +238,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   base::Error ReadError(const beast::error_code& ec) {
-    // A read pending while our own closing handshake runs is aborted when
-    // that handshake ends; once it read the peer's close frame, the read ends
-    // with that close as well.
-    const bool peer_closed = ec == websocket::error::closed ||
-                             (ec == net::error::operation_aborted && ws_.reason().code != websocket::close_code::none);
+    // Once the peer's close frame has been read, the read ends with that
+    // close, whatever ended it: our answer to the close that failed, or a
+    // read aborted when our own closing handshake or our close ended.
+    const bool peer_closed = ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none;
     if (peer_closed) {
       const auto& r = ws_.reason();
       CloseInfo info{int(r.code), std::string(r.reason.c_str())};
@@ -356,6 +357,12 @@ class Opening {
     // of waiting for the peer to acknowledge the one before.
     beast::error_code no_delay_ec;
     beast::get_lowest_layer(conn_.WS()).socket().set_option(tcp::no_delay(true), no_delay_ec);
+    // A send buffer of a few seconds of audio (the system doubles the size
+    // asked for): a service that stops reading shows as a write that waits
+    // within seconds, not after the minutes of audio an unbounded buffer hides.
+    beast::get_lowest_layer(conn_.WS())
+        .socket()
+        .set_option(net::socket_base::send_buffer_size(kSendBuffer), no_delay_ec);
     if (proxy_) return SendConnect();
     StartTLS();
   }

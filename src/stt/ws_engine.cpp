@@ -3,10 +3,20 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "audio/wav.h"
+
 namespace parlox::stt {
 
 base::Status WsStreamCodec::SendAudio(ws::Conn& conn, const PCM& chunk) {
   return conn.WriteBinary(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+}
+
+std::string ServiceClosedText(std::string_view engine, const ws::CloseInfo& info) {
+  std::string text = fmt::format("{}: the service closed the stream: {}", engine, info.code);
+  if (!info.reason.empty()) text += " " + info.reason;
+  return text;
 }
 
 base::Status AwaitStart(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& conn, Duration limit,
@@ -59,6 +69,16 @@ struct StreamState final : WsStreamLink {
   bool reader_done = false;
   bool stop_given = false;
 
+  // The audio written to the service so far, as a stream offset: where the
+  // audio that never reached it begins when the stream ends early.
+  std::atomic<int64_t> written_ns{0};
+  // Set under fail_mu once the reader ended on a failed read and said why:
+  // a write that fails after it (on the connection the reader's end closed)
+  // never replaces that. A close frame's reason also replaces a write's error
+  // given before it, which the close may have caused.
+  std::mutex fail_mu;
+  bool read_failed = false;
+
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
   void Wake() {
     std::lock_guard l(mu);
@@ -109,10 +129,19 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
       break;
     }
     if (failed) continue;  // keep draining so that the caller's hand-offs never freeze
-    if (auto st = s->codec->SendAudio(*s->conn, *chunk); !st) {
-      s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
+    const Duration audio = audio::Duration(chunk->size());
+    // A write that waits is a service that does not take the audio; the
+    // status tells how long it has waited.
+    s->status->WriteBegun(audio);
+    const base::Status st = s->codec->SendAudio(*s->conn, *chunk);
+    s->status->WriteEnded();
+    if (!st) {
+      std::lock_guard l(s->fail_mu);
+      if (!s->read_failed) s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
       failed = true;
+      continue;
     }
+    s->written_ns.fetch_add(audio.count());
   }
   if (failed || stop->Done()) return;
   s->closing = true;
@@ -165,8 +194,23 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       // sent before it has been read. An engine may take a failed read as the
       // service's normal end at any time.
       const bool ended_well = s->closing || s->codec->NormalEnd(msg.error());
-      if (!ended_well) s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
+      const Duration written = Duration(s->written_ns.load());
+      if (!ended_well) {
+        std::lock_guard l(s->fail_mu);
+        s->read_failed = true;
+        if (const auto* info = base::AsError<ws::CloseInfo>(msg.error())) {
+          s->status->Set(kStateError, ServiceClosedText(s->codec->Name(), *info));
+        } else {
+          s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
+        }
+      }
       s->codec->Flush(out);
+      // The stream ended before our end of it: the audio handed after what
+      // was written never reaches the service, to the end of the stream.
+      if (!s->closing && !ctx->Done()) {
+        const EngineStatusInfo info = s->status->Get();
+        out.push_back(GapResult(written, kStreamEnd, GapCause::kNotSent, info.state == kStateError ? info.err : ""));
+      }
       hand_off();
       break;
     }

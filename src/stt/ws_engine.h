@@ -2,12 +2,14 @@
 // watchdog and reader that run one stream over one connection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -36,14 +38,39 @@ class StatusCell {
     std::lock_guard l(mu_);
     cur_.unsent = unsent;
   }
+  // The sender's write of `audio` begins, or has ended (written or failed).
+  // While a write waits, its audio is behind; once it has waited
+  // kUnsentAfter, the audio is not reaching the service, and `unsent` tells
+  // for how long it has not.
+  void WriteBegun(Duration audio) {
+    std::lock_guard l(mu_);
+    writing_ = audio;
+    write_since_ = base::Clock::now();
+  }
+  void WriteEnded() {
+    std::lock_guard l(mu_);
+    writing_.reset();
+  }
   EngineStatusInfo Get() const {
     std::lock_guard l(mu_);
-    return cur_;
+    EngineStatusInfo info = cur_;
+    if (writing_) {
+      info.behind += *writing_;
+      const Duration waited = base::Clock::now() - write_since_;
+      if (waited >= kUnsentAfter) info.unsent = std::max(info.unsent, waited);
+    }
+    return info;
   }
+
+  // How long a write may wait before its audio counts as not reaching the
+  // service: longer than any write to a service that reads takes.
+  static constexpr Duration kUnsentAfter = std::chrono::seconds(2);
 
  private:
   mutable std::mutex mu_;
   EngineStatusInfo cur_;
+  std::optional<Duration> writing_;
+  base::Clock::time_point write_since_{};
 };
 
 // What an engine's part of a stream may use of the running stream.
@@ -97,9 +124,16 @@ class WsStreamCodec {
   virtual void Flush(std::vector<Result>& /*out*/) {}
   // Status text after a failed audio write ("<engine>: send audio: ...").
   virtual std::string SendErrorText(const base::Error& err) = 0;
-  // Status text after an unexpected failed read.
+  // Status text after an unexpected failed read that is no close frame of
+  // the service's (a close frame gives ServiceClosedText).
   virtual std::string ClosedErrorText(const base::Error& err) = 0;
+  // The engine's name in its status texts ("soniox").
+  virtual std::string_view Name() const = 0;
 };
+
+// Status text after the service closed the stream with a close frame
+// ("<engine>: the service closed the stream: 1011 out of credit").
+std::string ServiceClosedText(std::string_view engine, const ws::CloseInfo& info);
 
 // How long a cancelled stream's reader may keep waiting for a message.
 inline constexpr std::chrono::milliseconds kCancelGrace{3000};

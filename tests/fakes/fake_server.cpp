@@ -330,6 +330,11 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
     tcp::endpoint ep(net::ip::make_address(opts.address), 0);
     acceptor.open(ep.protocol());
     acceptor.set_option(net::socket_base::reuse_address(true));
+    if (opts.socket_buffer > 0) {
+      // Set before listening, so that every connection starts with them.
+      acceptor.set_option(net::socket_base::receive_buffer_size(opts.socket_buffer));
+      acceptor.set_option(net::socket_base::send_buffer_size(opts.socket_buffer));
+    }
     acceptor.bind(ep);
     acceptor.listen();
     port = acceptor.local_endpoint().port();

@@ -153,6 +153,10 @@ class FakeServer {
     bool tls = false;
     // The address it listens on (the certificate names it too).
     std::string address = "127.0.0.1";
+    // SO_RCVBUF and SO_SNDBUF of every connection, in bytes (0: the
+    // system's): small buffers let a client's writes back up within a few
+    // of them once a session stops reading.
+    int socket_buffer = 0;
   };
   FakeServer();
   explicit FakeServer(Options opts);

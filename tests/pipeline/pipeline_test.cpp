@@ -375,6 +375,85 @@ TEST_F(PipelineTest, AWhisperServerThatNeverAnswersLeavesItsStretchesInTheMeetin
   EXPECT_EQ(m.live_gaps[1].to.Sub(m.live_gaps[1].from), 5s);
 }
 
+// A service that stops reading the socket: once the engine's writes wait,
+// the pipeline says that audio is not reaching the service and by how much
+// (what the engine holds, and the backlog behind it), the windows the full
+// backlog then drops are a stretch not sent to the service, and so is what
+// a stop has to cut the engine short on: one stretch to the recording's end.
+TEST_F(PipelineTest, AServiceThatStopsReadingIsAStretchNotSentToIt) {
+  fakes::FakeServer service({.socket_buffer = 4096});
+  auto finished = std::make_shared<test::Notification>();
+  const base::ScopeGuard release([&] { finished->Notify(); });
+  service.WebSocket("/transcribe-websocket", [finished](fakes::WsSession& ws) {
+    ws.Read();  // the configuration
+    ws.Read();  // the first audio
+    ws.StopReading();
+    finished->WaitFor(120000ms);
+  });
+  auto engine = std::make_shared<stt::SonioxEngine>("sk", service.WsBaseURL() + "/transcribe-websocket");
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pipe_ = *p;
+  // Windows, a backlog of at most 10 s at a time, until the engine says that
+  // its writes wait: the service takes no more.
+  uint64_t pushed = 0;
+  while (pipe_->EngineState().unsent == 0s) {
+    ASSERT_LT(pushed, 100000u) << "the writes never waited";
+    src->Push(10);
+    pushed += 10;
+    ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == pushed; }));
+    ASSERT_TRUE(WaitUntil([&] { return pipe_->EngineState().behind < 10s || pipe_->EngineState().unsent > 0s; }));
+  }
+  EXPECT_EQ(pipe_->EngineDroppedWindows(), 0u);
+  EXPECT_EQ(pipe_->EngineState().state, "streaming");
+  src->Push(kEngineBacklog);
+  pushed += kEngineBacklog;
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == pushed; }));
+  ASSERT_GT(pipe_->EngineDroppedWindows(), 0u);
+  // The full backlog waits for the service too.
+  EXPECT_GE(pipe_->EngineState().unsent, int64_t(kEngineBacklog) * 20ms);
+  ASSERT_TRUE(pipe_->StopWithin(200ms).has_value());
+  const auto m = store_->Get(id_).value();
+  ASSERT_EQ(m.live_gaps.size(), 1u);
+  EXPECT_EQ(m.live_gaps[0].cause, "not_sent");
+  EXPECT_EQ(m.live_gaps[0].error, "");
+  // It holds at least what was dropped and the backlog, and never more than was recorded.
+  EXPECT_GE(m.live_gaps[0].to.Sub(m.live_gaps[0].from), int64_t(kEngineBacklog) * 20ms);
+  EXPECT_LT(m.live_gaps[0].to.Sub(m.live_gaps[0].from), int64_t(pushed) * 20ms);
+}
+
+// A service that closes the stream with a code and a reason: the status and
+// the meeting give that reason, and the audio recorded after what reached the
+// service is a stretch not sent to it, to the recording's end.
+TEST_F(PipelineTest, AServiceThatClosesTheStreamLeavesItsReasonInTheMeeting) {
+  fakes::FakeServer service;
+  service.WebSocket("/v1/listen", [](fakes::WsSession& ws) {
+    ws.Read();  // the first audio
+    ws.Close(1011, "out of credit");
+    ws.WaitEnd();
+  });
+  auto engine = std::make_shared<stt::DeepgramEngine>(
+      stt::DeepgramSettings{.api_key = "dg", .stream_url = service.WsBaseURL() + "/v1/listen"});
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pipe_ = *p;
+  src->Push(1);
+  const std::string want = "deepgram: the service closed the stream: 1011 out of credit";
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->EngineState().state == "error"; }));
+  EXPECT_EQ(pipe_->EngineState().err, want);
+  src->Push(100);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 101; }));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  EXPECT_EQ(pipe_->EngineState().err, want);
+  const auto m = store_->Get(id_).value();
+  ASSERT_EQ(m.live_gaps.size(), 1u);
+  EXPECT_EQ(m.live_gaps[0].cause, "not_sent");
+  EXPECT_EQ(m.live_gaps[0].error, want);
+  EXPECT_EQ(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 100 * 20ms);
+}
+
 TEST_F(PipelineTest, SlowConnectLosesNoWindows) {
   MakeMixer();
   FakeEngine::Script s;

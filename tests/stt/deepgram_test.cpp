@@ -281,10 +281,13 @@ TEST_F(DeepgramTest, StreamFailuresAndTheirTexts) {
   ASSERT_TRUE(q);
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
   auto got = Drain(*q, ctx);
-  ASSERT_EQ(got.size(), 1u) << "pending text is delivered when the connection ends";
+  ASSERT_EQ(got.size(), 2u) << "pending text is delivered when the connection ends";
   EXPECT_EQ(got[0].text, "after");
   EXPECT_EQ(engine.EngineStatus().state, "error");
-  EXPECT_EQ(engine.EngineStatus().err, "deepgram: connection closed: 4001");
+  EXPECT_EQ(engine.EngineStatus().err, "deepgram: the service closed the stream: 4001");
+  // What comes after the audio written never reaches the service.
+  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "deepgram: the service closed the stream: 4001"}));
+  EXPECT_EQ(got[1].start, 20ms);
   q->audio->Close();
   ctx->Cancel();
 }

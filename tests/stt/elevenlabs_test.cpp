@@ -410,10 +410,11 @@ TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {
   EXPECT_EQ(engine.EngineStatus().state, "error");
   seen->Notify();
   auto got = Drain(*q, ctx);
-  ASSERT_EQ(got.size(), 1u) << "held commits are delivered when the connection ends";
+  ASSERT_EQ(got.size(), 2u) << "held commits are delivered when the connection ends";
   EXPECT_EQ(got[0].text, "held");
   EXPECT_EQ(engine.EngineStatus().state, "error");
-  EXPECT_EQ(engine.EngineStatus().err, "elevenlabs: connection closed: 4002 gone");
+  EXPECT_EQ(engine.EngineStatus().err, "elevenlabs: the service closed the stream: 4002 gone");
+  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "elevenlabs: the service closed the stream: 4002 gone"}));
   q->audio->Close();
   ctx->Cancel();
 }

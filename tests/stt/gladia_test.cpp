@@ -187,7 +187,7 @@ TEST_F(GladiaTest, CloseCodesWhileStreaming) {
     std::string state, err;
   } cases[] = {
       {"a normal close before the end of audio", 1000, "streaming", ""},
-      {"any other close", 4001, "error", "gladia: connection closed: 4001"},
+      {"any other close", 4001, "error", "gladia: the service closed the stream: 4001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,10 +202,13 @@ TEST_F(GladiaTest, CloseCodesWhileStreaming) {
     ASSERT_TRUE(q) << q.error().Message();
     ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
     auto got = Drain(*q, ctx);
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "before");
     EXPECT_EQ(engine.EngineStatus().state, c.state);
     EXPECT_EQ(engine.EngineStatus().err, c.err);
+    // Either way, the audio after what was written never reaches the service.
+    EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, c.err}));
+    EXPECT_EQ(got[1].end, kStreamEnd);
     q->audio->Close();
     ctx->Cancel();
   }

@@ -605,11 +605,11 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   auto q = engine_->Stream(ctx, Options{.translate_to = "vi"});
   ASSERT_TRUE(q);
   auto rs = Drain(*q, ctx);
-  ASSERT_EQ(rs.size(), 1u);
+  ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].text, "held");
   EXPECT_EQ(engine_->EngineStatus().state, "error");
-  EXPECT_EQ(engine_->EngineStatus().err.rfind("soniox: connection closed: ", 0), 0u);
-  EXPECT_NE(engine_->EngineStatus().err.find("4001"), std::string::npos);
+  EXPECT_EQ(engine_->EngineStatus().err, "soniox: the service closed the stream: 4001");
+  EXPECT_EQ(rs[1].gap, (Gap{GapCause::kNotSent, "soniox: the service closed the stream: 4001"}));
   q->audio->Close();
   ctx->Cancel();
 

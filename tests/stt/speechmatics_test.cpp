@@ -333,10 +333,11 @@ TEST_F(SpeechmaticsTest, ErrorsWhileStreaming) {
   ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
   test::WaitUntil([&] { return engine.EngineStatus().state == "error"; });
   auto got = Drain(*q, ctx);
-  ASSERT_EQ(got.size(), 1u) << "the line is delivered when the connection ends";
+  ASSERT_EQ(got.size(), 2u) << "the line is delivered when the connection ends";
   EXPECT_EQ(got[0].text, "kept");
   EXPECT_EQ(got[0].speaker, "2");
-  EXPECT_EQ(engine.EngineStatus().err, "speechmatics: connection closed: 4005");
+  EXPECT_EQ(engine.EngineStatus().err, "speechmatics: the service closed the stream: 4005");
+  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "speechmatics: the service closed the stream: 4005"}));
   q->audio->Close();
   ctx->Cancel();
 }

@@ -225,6 +225,20 @@ describe("compact overlay", () => {
     expect((overlay() as HTMLElement).textContent).toContain("Transcription 2 min 5 s behind");
   });
 
+  it.each([
+    { unsent_ms: 65000, says: "Audio not reaching the service for 1 min 5 s", not: "behind" },
+    { unsent_ms: 3000, says: "Transcription 1 min 35 s behind", not: "not reaching" },
+  ])("says when audio is not reaching the service, in place of the lag ($unsent_ms ms)", async (c) => {
+    const w = stubWindow();
+    setup([line(1)], { ...quiet, engine: { state: "streaming", behind_ms: 95000, unsent_ms: c.unsent_ms } });
+    await tick(0);
+    act(() => w.emit("tray:toggle-compact"));
+    await tick(1000);
+    const text = (overlay() as HTMLElement).textContent;
+    expect(text).toContain(c.says);
+    expect(text).not.toContain(c.not);
+  });
+
   it("turns see-through where the window supports it, and solid again when it closes", async () => {
     const w = stubWindow({ transparency: true });
     setup();

@@ -278,6 +278,30 @@ describe("transcription behind the recording", () => {
     await tick(200);
     expect(screen.queryByText(/behind the recording/)).toBeNull();
   });
+
+  it("says that audio isn't reaching the service, and for how long, while the stream is still on", async () => {
+    let unsent = 88000;
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => ({
+        ...quiet,
+        engine: { state: "streaming", behind_ms: unsent + 30000, unsent_ms: unsent },
+      }),
+    });
+    await tick(0);
+    screen.getByText(
+      "Audio isn’t reaching the transcription service: none of the last 1 min 28 s has been sent. The recording keeps all the audio.",
+    );
+    // Not "Transcribing", and the lag it causes is not news of its own.
+    screen.getByText("Not working");
+    expect(screen.queryByText("Transcribing")).toBeNull();
+    expect(screen.queryByText(/behind the recording/)).toBeNull();
+    // A write that waits a moment is no stall.
+    unsent = 2500;
+    await tick(200);
+    expect(screen.queryByText(/isn’t reaching/)).toBeNull();
+    screen.getByText("Transcribing");
+  });
 });
 
 describe("translation", () => {

@@ -11,7 +11,7 @@ import { useFollowBottom } from "@/hooks/useFollowBottom";
 import { usePoll } from "@/hooks/usePoll";
 import { api } from "@/lib/api";
 import { captureOfLevels, captureOfLevelsFailure, type CaptureState } from "@/lib/capture";
-import { behindMs, lagText } from "@/lib/levels";
+import { behindMs, lagText, unsentMs } from "@/lib/levels";
 import { bestEffort, desktop } from "@/lib/desktop";
 import { sourceShortLabel } from "@/lib/labels";
 import type { SpeakerContext } from "@/lib/speakers";
@@ -87,14 +87,19 @@ export function CompactOverlay(props: {
   const peak = Math.min(1, Math.max(0, levels?.mic?.peak ?? 0, levels?.system?.peak ?? 0));
   const engine = levels?.engine;
   const behind = behindMs(levels);
+  const unsent = unsentMs(levels);
   const status =
     engine?.state === "error"
       ? engine.error
         ? t("compactOverlay.stoppedWithError", { error: engine.error })
         : t("compactOverlay.stopped")
-      : behind !== null && !props.captureError
-        ? t("compactOverlay.behind", { lag: lagText(behind) })
-        : "";
+      : props.captureError
+        ? ""
+        : unsent !== null
+          ? t("compactOverlay.notReaching", { lag: lagText(unsent) })
+          : behind !== null
+            ? t("compactOverlay.behind", { lag: lagText(behind) })
+            : "";
 
   const follow = useFollowBottom<HTMLOListElement>(props.lines.length);
   const subtitle = layout === "subtitle";

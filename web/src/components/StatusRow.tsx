@@ -10,7 +10,16 @@ import { api, asSentence, errorText } from "@/lib/api";
 import { captureOfLevels, captureOfLevelsFailure, lostInputs, notRecording, type CaptureState } from "@/lib/capture";
 import { isApplePlatform } from "@/lib/desktop";
 import { sourceLabel, sourceShortLabel } from "@/lib/labels";
-import { behindMs, clampPeak, dropHoldMs, lagText, newLevelsMemory, noSignalMs, takeLevels } from "@/lib/levels";
+import {
+  behindMs,
+  clampPeak,
+  dropHoldMs,
+  lagText,
+  newLevelsMemory,
+  noSignalMs,
+  takeLevels,
+  unsentMs,
+} from "@/lib/levels";
 import { isCloudEngine, providerLabel } from "@/lib/options";
 import { formatElapsed } from "@/lib/speakers";
 import { defaultDeviceValue } from "@/lib/storage";
@@ -177,13 +186,17 @@ export function StatusRow(props: {
   const engineError = engine?.state === "error";
   // While nothing records the engine hears nothing either: the badge says so, never "Transcribing".
   const recordsNothing = noPipeline || (levels !== null && notRecording(captureOfLevels(levels.a)));
+  // Audio not reaching the service (it stopped reading): nothing is transcribed meanwhile.
+  const unsent = !recordsNothing && !engineError ? unsentMs(levels?.a) : null;
   const badge = recordsNothing
     ? { text: t("statusRow.notRecording"), tone: "bad" }
-    : engine?.state === "streaming" && !whisperReason
-      ? { text: t("statusRow.engineOn"), tone: "on" }
-      : engineError || whisperReason
-        ? { text: engineError ? t("statusRow.engineError") : t("statusRow.engineNotWorking"), tone: "bad" }
-        : { text: t("statusRow.engineChecking"), tone: "" };
+    : unsent !== null
+      ? { text: t("statusRow.engineNotWorking"), tone: "bad" }
+      : engine?.state === "streaming" && !whisperReason
+        ? { text: t("statusRow.engineOn"), tone: "on" }
+        : engineError || whisperReason
+          ? { text: engineError ? t("statusRow.engineError") : t("statusRow.engineNotWorking"), tone: "bad" }
+          : { text: t("statusRow.engineChecking"), tone: "" };
 
   const hint = isCloudEngine(props.engine)
     ? t("statusRow.hintCloud", { provider: providerLabel(props.engine) })
@@ -198,7 +211,7 @@ export function StatusRow(props: {
 
   const lost = levels ? lostInputs(captureOfLevels(levels.a)) : [];
   // Transcription far behind the recording (a slow Whisper server, say).
-  const behind = !recordsNothing && !engineError ? behindMs(levels?.a) : null;
+  const behind = !recordsNothing && !engineError && unsent === null ? behindMs(levels?.a) : null;
 
   const apple = isApplePlatform();
   const reason = system.reason || t("statusRow.systemUnavailableFallback");
@@ -295,6 +308,12 @@ export function StatusRow(props: {
         <p className="flex items-start gap-2 text-sm text-warning">
           <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
           {t("statusRow.dropsWarning")}
+        </p>
+      )}
+      {unsent !== null && (
+        <p className="flex items-start gap-2 text-sm text-warning">
+          <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+          {t("statusRow.notReaching", { lag: lagText(unsent) })}
         </p>
       )}
       {behind !== null && (

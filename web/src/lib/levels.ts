@@ -56,6 +56,17 @@ export function behindMs(a: LevelsAnswer | null | undefined): number | null {
   return typeof ms === "number" && Number.isFinite(ms) && ms >= behindNoticeMs ? ms : null;
 }
 
+// Audio that has waited this long to be written is said not to reach the
+// transcription service (it stopped reading, say).
+export const unsentNoticeMs = 5000;
+
+// How long audio has not reached the transcription service, when it is long
+// enough to say; else null.
+export function unsentMs(a: LevelsAnswer | null | undefined): number | null {
+  const ms = a?.engine?.unsent_ms;
+  return typeof ms === "number" && Number.isFinite(ms) && ms >= unsentNoticeMs ? ms : null;
+}
+
 // A lag in words: "45 s", "1 min 33 s".
 export function lagText(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));

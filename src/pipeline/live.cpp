@@ -17,6 +17,10 @@ class RunningPipeline final : public LivePipeline {
     return EngineState{st.state, st.err, st.reported, st.behind, st.unsent};
   }
   std::optional<std::string> TranslatorError() const override { return p_->TranslatorError(); }
+  TranslationLag TranslationBehind() const override { return p_->TranslationBehind(); }
+  std::vector<meeting::Utterance> WaitingLines(const std::function<void()>& read) const override {
+    return p_->WaitingLines(read);
+  }
   std::optional<MeetingError> CurrentError() const override { return p_->CurrentError(); }
   void EndComing() override { p_->EndComing(); }
   void EndNotRecorded() override { p_->EndNotRecorded(); }

@@ -11,10 +11,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "meeting/meeting.h"
 #include "pipeline/meeting_error.h"
+#include "pipeline/pipeline.h"
 #include "stt/stt.h"
 
 namespace parlox::meeting {
@@ -50,6 +53,14 @@ class LivePipeline {
   // Why lines are stored untranslated right now (the translator failed or
   // gave no answer in time, and has answered none since), or nullopt.
   virtual std::optional<std::string> TranslatorError() const { return std::nullopt; }
+  // Whether translation keeps up with the lines (Pipeline::TranslationBehind).
+  virtual TranslationLag TranslationBehind() const { return {}; }
+  // Calls `read` and gives the lines handed over and not stored by then, in
+  // order (Pipeline::WaitingLines).
+  virtual std::vector<meeting::Utterance> WaitingLines(const std::function<void()>& read) const {
+    read();
+    return {};
+  }
   // What keeps the meeting from recording right now (and what it still
   // records, if anything), or nullopt while it records as it should.
   virtual std::optional<MeetingError> CurrentError() const = 0;

@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -183,17 +184,29 @@ struct Pipeline::Shared {
     this->*slot = std::move(fault);
   }
 
-  // Lines on their way from the result task to the line task, which
-  // translates and stores them in order.
+  // Lines on their way from the result task to the store, in the order the
+  // engine gave them: each line handed over and not stored yet. The line
+  // task stores them from the front; a line that wants a translation waits
+  // for the translator, which the line task asks for one line at a time
+  // (AskTranslator), the call made aside.
   struct Pending {
     meeting::Utterance line;
-    std::string target;      // the language to translate into
-    bool translate = false;  // the translator is asked for this line
+    std::string target;  // the language to translate into
+    enum class Ask {
+      kNo,      // stored as it is
+      kWanted,  // waits for its turn with the translator
+      kAsked,   // its translation is under way
+    } ask = Ask::kNo;
+    std::chrono::steady_clock::time_point came;
+    bool behind_another = false;  // came while another line's translation was under way
+    bool tried = false;           // the store refused it once already
   };
   std::mutex lmu;
   std::condition_variable lcv;
   std::deque<Pending> pending;
+  bool changed = false;        // something for the line task to look at: a line, an answer, the end
   bool results_ended = false;  // the result task takes no more results
+  bool translating = false;    // a translation is under way (its line is kAsked)
   std::atomic<uint64_t> handled{0};
   // Why the translator is taken as failing (its last translation failed or
   // got no answer in time), while it is. Meanwhile lines are stored
@@ -202,6 +215,14 @@ struct Pipeline::Shared {
   // tells that the translator answers again.
   std::optional<std::string> translator_down;
   bool probing = false;
+  // The last kBehindLines lines that wanted a translation while the
+  // translator answered: true for one stored without it because the
+  // translator was busy; and how many such lines in all.
+  std::deque<bool> kept_up;
+  uint64_t left_untranslated = 0;
+  // Held across a line's store and its leaving `pending`, and by
+  // WaitingLines across its read and its look at `pending`.
+  mutable std::mutex shown_mu;
 
   // Task ends.
   std::mutex dmu;
@@ -210,8 +231,9 @@ struct Pipeline::Shared {
   // The tasks use this state through a plain pointer: the Pipeline that owns
   // the state joins them before it goes (see JoinTasks).
   std::jthread capture_task, feeder_task, result_task, line_task;
-  // The translator's probes (their contexts are children of ctx).
-  base::TaskGroup probes;
+  // The translations and the translator's probes (their contexts are
+  // children of ctx).
+  base::TaskGroup asides;
 
   std::mutex stop_mu;
   bool stopped = false;
@@ -341,23 +363,40 @@ struct Pipeline::Shared {
     MarkDone(&Shared::feeder_done);
   }
 
-  // Appends the lines not saved yet, in order. A line the store cannot take
-  // (a file that cannot be written, a folder that is gone) stays for the next
-  // try, and the failure is the transcript's fault until one is saved; a line
-  // refused because the meeting has ended is dropped, unless the end is the
-  // one this pipeline's owner makes (EndComing, or the stop that follows):
-  // the store asks that under the meeting's lock, so an end recorded just
-  // as a line is saved cannot slip between the question and the append.
-  void SaveLines(std::deque<meeting::Utterance>& unsaved) {
+  // Whether the line task may store the line now: it waits for no
+  // translation, or the pipeline is cancelled (no line waits for one then).
+  bool Storable(const Pending& p) const {
+    return p.ask == Pending::Ask::kNo || (p.ask == Pending::Ask::kAsked && ctx->Done());
+  }
+
+  // Appends the lines at the front that wait for no translation, in order. A
+  // line the store cannot take (a file that cannot be written, a folder that
+  // is gone) stays for the next try, and the failure is the transcript's
+  // fault until one is saved; a line refused because the meeting has ended
+  // is dropped, unless the end is the one this pipeline's owner makes
+  // (EndComing, or the stop that follows): the store asks that under the
+  // meeting's lock, so an end recorded just as a line is saved cannot slip
+  // between the question and the append.
+  void SaveLines() {
     const std::function<bool()> ending = [this] { return draining.load() || ends_coming.load() > 0; };
-    while (!unsaved.empty()) {
-      meeting::Utterance& u = unsaved.front();
+    for (;;) {
+      std::lock_guard shown(shown_mu);
+      meeting::Utterance u;
+      {
+        std::lock_guard l(lmu);
+        if (pending.empty() || !Storable(pending.front())) break;
+        u = pending.front().line;
+      }
       auto saved = store->Append(id, u, ending);
+      std::lock_guard l(lmu);
+      Pending& p = pending.front();
+      if (!p.tried) handled.fetch_add(1);
       if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
+        p.tried = true;
         SetFault(&Shared::transcript_fault, WriteFailure("the transcript", saved.error()));
         return;
       }
-      unsaved.pop_front();
+      pending.pop_front();
     }
     SetFault(&Shared::transcript_fault, std::nullopt);
   }
@@ -391,7 +430,8 @@ struct Pipeline::Shared {
         const std::string said = translate::DetectLanguage(r->text, opts.lang, opts.language_b);
         p.target = said == lang_a ? opts.language_b : opts.lang;
       }
-      p.translate = translator && !p.target.empty() && r->translated.empty();
+      if (translator && !p.target.empty() && r->translated.empty()) p.ask = Pending::Ask::kWanted;
+      p.came = std::chrono::steady_clock::now();
       meeting::Utterance& u = p.line;
       u.speaker = r->speaker;
       u.text = r->text;
@@ -413,15 +453,71 @@ struct Pipeline::Shared {
         u.at = base::Time::NowUTC();
       }
       std::lock_guard l(lmu);
+      p.behind_another = translating;
       pending.push_back(std::move(p));
+      changed = true;
       lcv.notify_all();
     }
     {
       std::lock_guard l(lmu);
       results_ended = true;
+      changed = true;
       lcv.notify_all();
     }
     MarkDone(&Shared::taking_done);
+  }
+
+  // Decides, under lmu, which lines get a translation. While the translator
+  // is taken as failing, or once the pipeline is cancelled, none: they are
+  // stored at once, and a line starts a probe. Else, when no translation is
+  // under way, the translator is asked for the first line that wants one,
+  // and the lines that waited for it longer than keep_up behind another
+  // line's translation are stored without: the translator cannot keep up
+  // with them, and never makes lines wait longer and longer.
+  void AskTranslator() {
+    if (translating) return;
+    auto wanted = [](const Pending& p) { return p.ask == Pending::Ask::kWanted; };
+    auto first = std::find_if(pending.begin(), pending.end(), wanted);
+    if (first == pending.end()) return;
+    if (translator_down || ctx->Done()) {
+      if (translator_down && !probing && !ctx->Done()) {
+        const Pending& last = *std::find_if(pending.rbegin(), pending.rend(), wanted);
+        probing = true;
+        asides.Spawn(ctx, [this, text = last.line.text, target = last.target](const base::Ctx& probe_ctx) {
+          Probe(probe_ctx, text, target);
+        });
+      }
+      for (auto& p : pending)
+        if (wanted(p)) p.ask = Pending::Ask::kNo;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = first; it != pending.end(); ++it) {
+      if (!wanted(*it)) continue;
+      if (it->behind_another && now - it->came > limits.keep_up) {
+        it->ask = Pending::Ask::kNo;
+        ++left_untranslated;
+        KeptUp(false);
+        continue;
+      }
+      it->ask = Pending::Ask::kAsked;
+      translating = true;
+      KeptUp(true);
+      const bool started =
+          asides.Spawn(ctx, [this, text = it->line.text, target = it->target](const base::Ctx& translate_ctx) {
+            Translate(translate_ctx, text, target);
+          });
+      if (!started) {
+        it->ask = Pending::Ask::kNo;
+        translating = false;
+      }
+      return;
+    }
+  }
+
+  void KeptUp(bool kept) {
+    kept_up.push_back(kept);
+    if (kept_up.size() > kBehindLines) kept_up.pop_front();
   }
 
   // Why a translation failed, as TranslatorError says it.
@@ -430,35 +526,25 @@ struct Pipeline::Shared {
     return err.Message();
   }
 
-  // Fills the line's translation when the translator answers in time. A
-  // failure, or no answer by the limit, leaves the line untranslated and
-  // marks the translator as failing; while it is, the line is stored at once
-  // and a probe tries the translator aside. Once the pipeline is cancelled
-  // (a stop past its drain limit), no line waits for a translation.
-  void TranslateLine(Pending& p) {
-    {
-      std::lock_guard l(lmu);
-      if (translator_down) {
-        if (!probing && !ctx->Done()) {
-          probing = true;
-          probes.Spawn(ctx, [this, text = p.line.text, target = p.target](const base::Ctx& probe_ctx) {
-            Probe(probe_ctx, text, target);
-          });
-        }
-        return;
-      }
-    }
-    if (ctx->Done()) return;
-    const base::Ctx limited = base::WithTimeout(ctx, limits.translate);
-    auto t = translator->Translate(limited, p.line.text, p.target);
+  // The translation of the line under way, made aside. Its answer fills the
+  // line's translation; a failure, or no answer by the limit, leaves the
+  // line untranslated and marks the translator as failing. An answer that
+  // comes after its line was stored (a stop that cut it short) is dropped.
+  void Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target) {
+    const base::Ctx limited = base::WithTimeout(translate_ctx, limits.translate);
+    auto t = translator->Translate(limited, text, target);
     limited->Cancel();
-    if (t) {
-      p.line.translated = std::move(*t);
-      return;
-    }
-    if (ctx->Done()) return;  // the stop cut it short, not the translator
     std::lock_guard l(lmu);
-    translator_down = TranslateFailure(t.error());
+    translating = false;
+    changed = true;
+    lcv.notify_all();
+    auto it =
+        std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.ask == Pending::Ask::kAsked; });
+    if (it != pending.end()) {
+      it->ask = Pending::Ask::kNo;
+      if (t) it->line.translated = std::move(*t);
+    }
+    if (!t && !ctx->Done()) translator_down = TranslateFailure(t.error());  // not when the stop cut it short
   }
 
   void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target) {
@@ -476,31 +562,29 @@ struct Pipeline::Shared {
 
   // Translates and stores the lines in the order the engine gave them, until
   // the result task has ended and every line it queued is stored (or kept
-  // for the store's next try, see SaveLines).
+  // for the store's next try, see SaveLines). It looks again whenever a line
+  // comes, a translation answers, the results end or the pipeline is
+  // cancelled, and tries lines the store refused again every kRetryUnsaved.
   void RunLines() {
-    std::deque<meeting::Utterance> unsaved;
+    auto reg = ctx->OnDone([this] {
+      std::lock_guard l(lmu);
+      changed = true;
+      lcv.notify_all();
+    });
     for (;;) {
-      std::optional<Pending> p;
+      bool last;
       {
         std::unique_lock l(lmu);
-        lcv.wait_for(l, kRetryUnsaved, [&] { return !pending.empty() || results_ended; });
-        if (!pending.empty()) {
-          p = std::move(pending.front());
-          pending.pop_front();
-        } else if (results_ended) {
-          break;
-        }
+        lcv.wait_for(l, kRetryUnsaved, [&] { return changed; });
+        changed = false;
+        AskTranslator();
+        last = results_ended &&
+               std::all_of(pending.begin(), pending.end(), [this](const Pending& p) { return Storable(p); });
       }
-      if (p) {
-        if (p->translate) TranslateLine(*p);
-        unsaved.push_back(std::move(p->line));
-      }
-      SaveLines(unsaved);
-      if (p) handled.fetch_add(1);
-      WriteGaps(false);
+      SaveLines();
+      WriteGaps(last);
+      if (last) break;
     }
-    SaveLines(unsaved);
-    WriteGaps(true);
     MarkDone(&Shared::results_done);
   }
 
@@ -613,7 +697,7 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   // 3. Always cancel: this ends the engine's watchdog, and a probe of the
   //    translator, which is joined here.
   s.ctx->Cancel();
-  s.probes.Stop();
+  s.asides.Stop();
   // 4.
   if (s.mixer) s.mixer->SetTickObserver(nullptr);
   // The capture task ends with the source's queue; a source that does not
@@ -673,6 +757,22 @@ EngineStatus Pipeline::EngineState() const {
 std::optional<std::string> Pipeline::TranslatorError() const {
   std::lock_guard l(s_->lmu);
   return s_->translator_down;
+}
+
+TranslationLag Pipeline::TranslationBehind() const {
+  std::lock_guard l(s_->lmu);
+  const bool behind = std::find(s_->kept_up.begin(), s_->kept_up.end(), false) != s_->kept_up.end();
+  return TranslationLag{behind, s_->left_untranslated};
+}
+
+std::vector<meeting::Utterance> Pipeline::WaitingLines(const std::function<void()>& read) const {
+  std::lock_guard shown(s_->shown_mu);
+  read();
+  std::lock_guard l(s_->lmu);
+  std::vector<meeting::Utterance> lines;
+  lines.reserve(s_->pending.size());
+  for (const auto& p : s_->pending) lines.push_back(p.line);
+  return lines;
 }
 
 namespace {

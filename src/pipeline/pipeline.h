@@ -8,7 +8,12 @@
 // bounded backlog (about 30 s) that drops new windows, and counts them, while
 // the engine does not keep up. Nor does the engine wait for the translator or
 // the store: a result task takes each result as the engine hands it over,
-// and a line task translates and stores the lines in order. Stopping is
+// and a line task translates and stores the lines in order. Nor do the lines
+// wait longer and longer for a translator slower than speech: it is asked
+// for one line at a time, and a line that would wait for it longer than
+// Limits::keep_up behind an earlier line's translation is stored without
+// one (a refine of the recording can translate it later). A line handed over
+// and not stored yet is still shown (Pipeline::WaitingLines). Stopping is
 // bounded, and stores every line the engine handed over.
 //
 // Audio that gets no live lines is never let go without a word: the windows
@@ -21,9 +26,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "capture/capture.h"
@@ -32,7 +39,8 @@
 
 namespace parlox::meeting {
 class Store;
-}
+struct Utterance;
+}  // namespace parlox::meeting
 namespace parlox::translate {
 class Translator;
 }
@@ -42,7 +50,7 @@ namespace parlox::pipeline {
 inline constexpr auto kDrainLimit = std::chrono::seconds(5);
 // How long a stop still waits for the tasks after it has cancelled the engine.
 inline constexpr auto kCancelLimit = std::chrono::seconds(10);
-// The longest a live line waits for its translation. A translation that
+// The longest the translator is given for one line. A translation that
 // fails or gets no answer by then leaves its line untranslated, and the lines
 // after it are stored untranslated at once until the translator answers
 // again (Pipeline::TranslatorError).
@@ -50,9 +58,29 @@ inline constexpr auto kTranslateLimit = std::chrono::seconds(10);
 // Windows queued for the engine: 30 s of 20 ms windows.
 inline constexpr size_t kEngineBacklog = 1500;
 
+// The longest a live line waits behind the translation of an earlier line
+// before it is stored without a translation of its own: with the limit of
+// its own translation, no line waits longer than 20 s to be stored, while a
+// translator taking 5 to 9 s a line still translates every line it can.
+inline constexpr auto kTranslateKeepUp = std::chrono::seconds(10);
+// Of the last lines that wanted a translation, one stored without it
+// because the translator was busy says that translation is behind.
+inline constexpr size_t kBehindLines = 10;
+
 // Limits a test may make shorter.
 struct Limits {
   std::chrono::nanoseconds translate = kTranslateLimit;
+  std::chrono::nanoseconds keep_up = kTranslateKeepUp;
+};
+
+// Whether the translator keeps up with the speech.
+struct TranslationLag {
+  // Of the last kBehindLines lines that wanted a translation, some were
+  // stored without one because the translator was still busy.
+  bool behind = false;
+  // Lines stored without a translation for that reason so far.
+  uint64_t untranslated = 0;
+  bool operator==(const TranslationLag&) const = default;
 };
 
 struct EngineStatus {
@@ -104,6 +132,14 @@ class Pipeline {
   // or got no answer in time, and none has been answered since. nullopt
   // while the translator answers (or there is none).
   std::optional<std::string> TranslatorError() const;
+  // Whether translation keeps up with the lines.
+  TranslationLag TranslationBehind() const;
+  // Calls `read` (a read of the stored live transcript) and gives the lines
+  // handed over and not stored by the time it read, in order: those waiting
+  // for their translation, behind another's, or for the store to take them.
+  // No line is stored meanwhile, so every line is in what `read` saw or
+  // among those given, never in both.
+  std::vector<meeting::Utterance> WaitingLines(const std::function<void()>& read) const;
   // What keeps the meeting from recording as it should right now: a source
   // without its device or sound server (both sources without their devices
   // are one error that names both, kInputsLost), then a failed

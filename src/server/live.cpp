@@ -340,7 +340,15 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
     e["unsent_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(eng.unsent).count();
     out["engine"] = std::move(e);
   }
-  if (auto why = p->TranslatorError()) out["translator"] = base::JSON{{"error", *why}};
+  // Why lines are stored untranslated right now, and whether translation
+  // keeps up with the speech: how many lines it had to leave untranslated.
+  base::JSON tr = base::JSON::object();
+  if (auto why = p->TranslatorError()) tr["error"] = *why;
+  if (const pipeline::TranslationLag lag = p->TranslationBehind(); lag.behind) {
+    tr["behind"] = true;
+    tr["untranslated"] = lag.untranslated;
+  }
+  if (!tr.empty()) out["translator"] = std::move(tr);
   AddLiveError(out, p->CurrentError());
   return httpd::Answer::JSON(200, out);
 }
@@ -409,16 +417,39 @@ base::Result<httpd::Answer> LiveArea::Transcript(httpd::Request& r) {
     }
   }
   // The live lines come encoded from the store, which keeps them so: the
-  // answer is written from its buffer without a copy of its own.
+  // answer is written from its buffer without a copy of its own. While the
+  // meeting records, the lines its pipeline has taken from the engine and
+  // not stored yet (waiting for their translation) follow in "waiting",
+  // numbered as the store will number them.
   struct Page {
     meeting::SharedPage page;
     std::string end;
   };
   auto held = std::make_shared<Page>();
-  held->page = PARLOX_TRY(surface_.Store()->ReadSinceShared(id, cursor));
+  base::Result<meeting::SharedPage> read = base::Fail(base::Error::New("transcript not read"));
+  auto do_read = [&] { read = surface_.Store()->ReadSinceShared(id, cursor); };
+  std::vector<meeting::Utterance> waiting;
+  if (auto p = srv_.FindLivePipeline(id)) {
+    waiting = p->WaitingLines(do_read);
+  } else {
+    do_read();
+  }
+  held->page = PARLOX_TRY(std::move(read));
   const meeting::SharedPage& page = held->page;
   const std::string_view head = page.lines ? "{\"utterances\":[" : "{\"utterances\":null";
-  held->end = fmt::format("{},\"cursor\":{},\"source\":\"live\"}}\n", page.lines ? "]" : "", page.cursor);
+  held->end = fmt::format("{},\"cursor\":{},\"source\":\"live\"", page.lines ? "]" : "", page.cursor);
+  if (!waiting.empty()) {
+    held->end += ",\"waiting\":[";
+    // The store numbers lines from 1, each one above the last.
+    int64_t seq = std::max<int64_t>(page.cursor, 0);
+    for (auto& u : waiting) {
+      if (&u != &waiting.front()) held->end += ',';
+      u.seq = ++seq;
+      meeting::AppendUtterance(held->end, u);
+    }
+    held->end += ']';
+  }
+  held->end += "}\n";
   const size_t length = head.size() + page.json.size() + page.more.size() + held->end.size();
   std::vector<std::string_view> pieces = {head, page.json, page.more, held->end};
   return httpd::Answer::Pieces(200, std::move(held), std::move(pieces))

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "audio/wav.h"
@@ -17,6 +19,7 @@
 #include "levels/levels.h"
 #include "meeting/store.h"
 #include "pipeline/fake_engine.h"
+#include "pipeline/held_translator.h"
 #include "stt/deepgram.h"
 #include "stt/elevenlabs.h"
 #include "stt/gladia.h"
@@ -27,6 +30,7 @@
 #include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "translate/translate.h"
 
 namespace parlox::pipeline {
 namespace {
@@ -39,6 +43,7 @@ using test::WaitUntil;
 using testing::FakeEngine;
 using testing::FakeTranslator;
 using testing::Final;
+using testing::HeldChatServer;
 
 // A plain source (not a mixer) whose windows the test queues.
 class PushSource final : public capture::Source {
@@ -624,6 +629,55 @@ TEST_F(PipelineTest, ATranslatorThatDoesNotAnswerNeitherHoldsLinesNorCostsAny) {
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[5].translated, "") << "stored at once while the translator was taken as failing";
   EXPECT_EQ(lines[6].translated, "[de] Line 7.");
+}
+
+// A translator slower than speech never holds lines back: while it
+// translates a line, that line and the ones the engine hands over after it
+// are shown though not stored; once it answers, the lines that waited
+// behind it longer than keep_up are stored at once without a translation
+// (the translator is not asked for them) and the status says translation is
+// behind. A line that comes while the translator is free is translated.
+TEST_F(PipelineTest, ATranslatorSlowerThanSpeechNeverHoldsLinesBack) {
+  HeldChatServer chat;
+  StartPipeline(std::make_shared<PushSource>(), {}, {.translate_to = "de"}, chat.Translator(),
+                Limits{.translate = 60s, .keep_up = 0s});
+  ASSERT_TRUE(engine_->Emit(Final("Line 1.")));
+  ASSERT_TRUE(chat.WaitForRequests(1));
+  ASSERT_TRUE(engine_->Emit(Final("Line 2.")));
+  ASSERT_TRUE(engine_->Emit(Final("Line 3.")));
+  size_t stored = 0;
+  std::vector<std::string> waiting;
+  EXPECT_TRUE(WaitUntil([&] {
+    waiting.clear();
+    for (const auto& u : pipe_->WaitingLines([&] { stored = Lines().size(); })) waiting.push_back(u.text);
+    return waiting.size() == 3;
+  })) << waiting.size()
+      << " lines shown while the translator works on the first";
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"Line 1.", "Line 2.", "Line 3."}));
+
+  chat.Release();
+  EXPECT_TRUE(WaitUntil([&] { return Lines().size() == 3; }))
+      << Lines().size() << " of 3 lines stored once the first translation came, " << chat.Requests()
+      << " translations asked";
+  std::vector<TranslatedLine> got;
+  for (const auto& u : Lines()) got.push_back({u.text, u.lang, u.translated});
+  EXPECT_EQ(got, (std::vector<TranslatedLine>{
+                     {"Line 1.", "de", "[de] Line 1."}, {"Line 2.", "de", ""}, {"Line 3.", "de", ""}}));
+  EXPECT_EQ(chat.Requests(), 1u);
+  EXPECT_EQ(pipe_->TranslationBehind(), (TranslationLag{.behind = true, .untranslated = 2}));
+  EXPECT_EQ(pipe_->TranslatorError(), std::nullopt);
+  EXPECT_TRUE(pipe_->WaitingLines([] {}).empty());
+
+  ASSERT_TRUE(engine_->Emit(Final("Line 4.")));
+  ASSERT_TRUE(chat.WaitForRequests(2));
+  chat.Release();
+  EXPECT_TRUE(WaitUntil([&] { return Lines().size() == 4; }));
+  ASSERT_TRUE(pipe_->StopWithin(2s).has_value());
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].translated, "[de] Line 4.");
+  EXPECT_EQ(pipe_->TranslationBehind(), (TranslationLag{.behind = true, .untranslated = 2}));
 }
 
 // End stores every line the engine handed over, though the translator never

@@ -83,6 +83,14 @@ class FakePipeline : public pipeline::LivePipeline {
     std::lock_guard l(mu);
     translator_error = std::move(e);
   }
+  pipeline::TranslationLag TranslationBehind() const override {
+    std::lock_guard l(mu);
+    return translation_lag;
+  }
+  void SetTranslationLag(pipeline::TranslationLag lag) {
+    std::lock_guard l(mu);
+    translation_lag = lag;
+  }
   void SetError(std::optional<pipeline::MeetingError> e) {
     std::lock_guard l(mu);
     error = std::move(e);
@@ -95,6 +103,7 @@ class FakePipeline : public pipeline::LivePipeline {
   EngineState state;
   std::optional<pipeline::MeetingError> error;
   std::optional<std::string> translator_error;
+  pipeline::TranslationLag translation_lag;
 };
 
 // Records what the service asked of its factories and decides their outcome.

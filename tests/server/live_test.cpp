@@ -12,6 +12,7 @@
 #include "live_fakes.h"
 #include "meeting/meeting.h"
 #include "pipeline/fake_engine.h"
+#include "pipeline/held_translator.h"
 #include "server/engines.h"
 #include "server_fixture.h"
 #include "stt/deepgram.h"
@@ -285,6 +286,17 @@ TEST_F(Live, LevelsOfAMicMeeting) {
   lv = Do("GET", "/api/meetings/" + id + "/levels");
   EXPECT_EQ(lv.json["translator"], (base::JSON{{"error", "no answer within 10 s"}}));
   world_.pipelines[0]->SetTranslatorError(std::nullopt);
+  EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("translator"));
+  // Translation that does not keep up with the speech, and how many lines it
+  // left untranslated; lines it left once are no news while it keeps up.
+  world_.pipelines[0]->SetTranslationLag({.behind = true, .untranslated = 7});
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/levels").json["translator"],
+            (base::JSON{{"behind", true}, {"untranslated", 7}}));
+  world_.pipelines[0]->SetTranslatorError("no answer within 10 s");
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id + "/levels").json["translator"],
+            (base::JSON{{"error", "no answer within 10 s"}, {"behind", true}, {"untranslated", 7}}));
+  world_.pipelines[0]->SetTranslatorError(std::nullopt);
+  world_.pipelines[0]->SetTranslationLag({.behind = false, .untranslated = 7});
   EXPECT_FALSE(Do("GET", "/api/meetings/" + id + "/levels").json.contains("translator"));
   // The running meeting's error, while its pipeline has one, in the levels
   // answer and in the meeting's answer alike.
@@ -1077,6 +1089,8 @@ class LiveRecording : public ServerFixture {
   std::shared_ptr<FakeEngine> engine_;  // the last one made
   // Runs in an end between the record of the meeting's end and the stop of its pipeline.
   std::function<void(std::string_view id)> after_end_recorded_;
+  // The translator of the translated meetings started from now on (none when null).
+  std::shared_ptr<translate::Translator> translator_;
 
   void SetUp() override {
     Server::Options opts;
@@ -1087,6 +1101,11 @@ class LiveRecording : public ServerFixture {
       return engine_;
     };
     opts.factories.start_pipeline = pipeline::StartPipeline;
+    opts.factories.new_translator = [this](const config::Config&,
+                                           std::string_view) -> base::Result<std::shared_ptr<translate::Translator>> {
+      if (!translator_) return base::Fail(base::Error::New("no translator in tests"));
+      return translator_;
+    };
     opts.after_end_recorded = [this](std::string_view id) {
       if (after_end_recorded_) after_end_recorded_(id);
     };
@@ -1133,6 +1152,44 @@ TEST_F(LiveRecording, LinesFinishedWhileTheMeetingEndsAreKept) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(srv_->LivePipelineCount(), 0u);
   EXPECT_EQ(LiveTexts(id), (std::vector<std::string>{"before the end", "while it ends", "the last words"}));
+}
+
+// While a meeting records, the transcript answer shows the lines its engine
+// has handed over and its translator has not translated yet after the
+// stored ones ("waiting"), numbered as the store will number them; once
+// stored they come as any line does, by cursor, and wait no more.
+TEST_F(LiveRecording, LinesWaitingForTheirTranslationAreShown) {
+  pipeline::testing::HeldChatServer chat;
+  translator_ = chat.Translator();
+  auto started = Do("POST", "/api/meetings", R"({"title":"Standup","engine":"fake","translate_to":"de"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = started.json["id"];
+  ASSERT_TRUE(engine_);
+  ASSERT_TRUE(engine_->Emit(pipeline::testing::Final("one")));
+  ASSERT_TRUE(chat.WaitForRequests(1));
+  ASSERT_TRUE(engine_->Emit(pipeline::testing::Final("two")));
+  Answer a;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    a = Do("GET", "/api/meetings/" + id + "/transcript");
+    return a.json.contains("waiting") && a.json["waiting"].size() == 2;
+  })) << a.body;
+  EXPECT_TRUE(a.json["utterances"].is_null()) << a.body;
+  std::vector<std::pair<int64_t, std::string>> waiting;
+  for (const auto& u : a.json["waiting"]) waiting.emplace_back(u["seq"].get<int64_t>(), base::JSONString(u, "text"));
+  EXPECT_EQ(waiting, (std::vector<std::pair<int64_t, std::string>>{{1, "one"}, {2, "two"}}));
+  EXPECT_EQ(a.json["waiting"][0].value("lang", ""), "de");
+
+  chat.Release();
+  chat.Release();
+  EXPECT_TRUE(test::WaitUntil([&] { return LiveTexts(id).size() == 2; }));
+  a = Do("GET", "/api/meetings/" + id + "/transcript?cursor=0");
+  EXPECT_FALSE(a.json.contains("waiting")) << a.body;
+  ASSERT_EQ(a.json["utterances"].size(), 2u) << a.body;
+  EXPECT_EQ(a.json["utterances"][0]["seq"], 1);
+  EXPECT_EQ(a.json["utterances"][0]["translated"], "[de] one");
+  EXPECT_EQ(a.json["utterances"][1]["seq"], 2);
+  EXPECT_EQ(a.json["utterances"][1]["translated"], "[de] two");
+  EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
 }
 
 // An end asked while the disk is full cannot be saved: the answer says so,

@@ -322,6 +322,37 @@ describe("translation", () => {
   });
 });
 
+describe("a translator slower than speech", () => {
+  it("shows each line at once, its translation once it comes, and says when translation can't keep up", async () => {
+    let n = 0;
+    setup({
+      "GET /api/meetings/:id/transcript": (req) =>
+        ++n === 1
+          ? { utterances: null, cursor: 0, waiting: [line(1, "one"), line(2, "two")] }
+          : req.query.get("cursor") === "0"
+            ? { utterances: [{ ...line(1, "one"), translated: "eins" }], cursor: 1, waiting: [line(2, "two")] }
+            : { utterances: [line(2, "two")], cursor: 2 },
+      "GET /api/meetings/:id/levels": () => ({
+        ...quiet,
+        engine: { state: "streaming" },
+        translator: { behind: true, untranslated: 3 },
+      }),
+    });
+    await tick(0);
+    expect(screen.getAllByText(/^(one|two)$/).map((e) => e.textContent)).toEqual(["one", "two"]);
+    expect(screen.queryByText("eins")).toBeNull();
+    screen.getByText(
+      "Translation can’t keep up with the speech: 3 lines so far are saved without a translation, so that lines show up without delay. Transcribing the recording again after the meeting translates them.",
+    );
+    await tick(1500);
+    await tick(0);
+    screen.getByText("eins");
+    expect(screen.getAllByText(/^(one|two)$/).map((e) => e.textContent)).toEqual(["one", "two"]);
+    await tick(1500);
+    expect(screen.getAllByText(/^(one|two)$/).map((e) => e.textContent)).toEqual(["one", "two"]);
+  });
+});
+
 describe("capture problems", () => {
   const noPipeline = { error: "no live pipeline for this meeting", code: "no_live_pipeline" };
   const cases: {

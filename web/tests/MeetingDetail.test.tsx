@@ -455,6 +455,38 @@ describe("the transcript tab", () => {
     await screen.findByText("The budget is agreed.");
     expect(fake.callsTo("GET /api/meetings/:id/transcript").length).toBeGreaterThan(1);
   });
+
+  it.each([
+    {
+      name: "a translated meeting with lines left untranslated says how many and how to get them",
+      shown: { ...meeting, translate_to: "de" },
+      want: "2 lines have no translation. A line can’t be translated on its own: they get their translation when the recording is transcribed again, which needs a transcription engine (the Whisper server, or a cloud engine with its key) — “Create summary” or “Transcribe again” does that.",
+    },
+    { name: "a meeting that is not translated says nothing", shown: meeting, want: null },
+  ])("$name", async ({ shown, want }) => {
+    const at = "2026-03-01T09:00:05Z";
+    open(
+      {
+        "GET /api/meetings/:id": shown,
+        "GET /api/meetings/:id/transcript": (req) =>
+          req.query.get("cursor") === "-1"
+            ? {
+                utterances: [
+                  { seq: 1, at, text: "The budget is agreed.", translated: "Das Budget steht." },
+                  { seq: 2, at, text: "Next item." },
+                  { seq: 3, at, text: "Any questions?" },
+                ],
+                cursor: 3,
+              }
+            : { utterances: [], cursor: 3 },
+      },
+      shown,
+      "transcript",
+    );
+    await screen.findByText("Any questions?");
+    if (want) screen.getByText(want);
+    else expect(screen.queryByText(/no translation/)).toBeNull();
+  });
 });
 
 describe("the source navigator", () => {

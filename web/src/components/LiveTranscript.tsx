@@ -56,9 +56,11 @@ const Group = memo(
       </li>
     );
   },
+  // The same lines: a stored line never changes, one waiting for its
+  // translation comes again, translated, once stored.
   (a, b) =>
-    a.lines[0]?.seq === b.lines[0]?.seq &&
     a.lines.length === b.lines.length &&
+    a.lines.every((l, i) => l === b.lines[i]) &&
     a.label === b.label &&
     a.mode === b.mode &&
     a.fontSize === b.fontSize &&

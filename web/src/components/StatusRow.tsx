@@ -322,11 +322,18 @@ export function StatusRow(props: {
           {t("statusRow.behind", { lag: lagText(behind) })}
         </p>
       )}
-      {levels?.a.translator && (
+      {levels?.a.translator?.error ? (
         <p className="flex items-start gap-2 text-sm text-warning">
           <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
           {t("statusRow.translationPaused", { reason: asSentence(levels.a.translator.error) })}
         </p>
+      ) : (
+        levels?.a.translator?.behind && (
+          <p className="flex items-start gap-2 text-sm text-warning">
+            <AlertTriangle aria-hidden="true" className="mt-0.5 size-4 shrink-0" />
+            {t("statusRow.translationBehind", { count: levels.a.translator.untranslated ?? 0 })}
+          </p>
+        )
       )}
       {errorLine && (
         <div role="alert" className="flex flex-wrap items-center gap-3 text-sm text-destructive">

@@ -358,7 +358,12 @@ export const api = {
     const a = await apiRequest<Partial<TranscriptAnswer> | null>(`/api/meetings/${enc(id)}/transcript?${qs}`, {
       signal,
     });
-    return { utterances: a?.utterances ?? [], cursor: a?.cursor ?? cursor, source: a?.source ?? "live" };
+    return {
+      utterances: a?.utterances ?? [],
+      cursor: a?.cursor ?? cursor,
+      source: a?.source ?? "live",
+      waiting: a?.waiting ?? [],
+    };
   },
   exportText: async (id: string, format: string, lang: string) => {
     const res = await fetch(exportAddress(id, format, lang));

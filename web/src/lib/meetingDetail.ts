@@ -13,6 +13,7 @@ import type {
   LiveGap,
   Meeting,
   TranslationFailed,
+  Utterance,
 } from "./types";
 
 function after(err: RefineError): string {
@@ -224,4 +225,12 @@ export function liveGapTexts(m: Meeting): string[] {
     );
   }
   return out;
+}
+
+// How many lines of a translated meeting's transcript have no translation
+// (a translator that could not keep up, or failed); 0 for a meeting that is
+// not translated, or still recording.
+export function untranslatedLines(m: Meeting, lines: readonly Utterance[]): number {
+  if (!m.ended_at || (!m.translate_to && !m.two_way)) return 0;
+  return lines.filter((l) => !l.translated && l.text.trim() !== "").length;
 }

@@ -107,6 +107,9 @@ export interface TranscriptAnswer {
   utterances: Utterance[];
   cursor: number;
   source: string;
+  // While the meeting records: the lines after the stored ones that wait for
+  // their translation, numbered as they will be stored.
+  waiting?: Utterance[];
 }
 
 export interface Project {
@@ -242,8 +245,11 @@ export interface LevelsAnswer {
   // The engine's state; how far transcription is behind the recording, and
   // how much audio the service does not take, in milliseconds.
   engine?: { state: "streaming" | "error" | ""; error?: string; behind_ms?: number; unsent_ms?: number };
-  // Why lines are saved untranslated right now: the translator failed or gave no answer in time.
-  translator?: { error: string };
+  // Why lines are saved untranslated right now (`error`: the translator
+  // failed or gave no answer in time), and whether translation keeps up with
+  // the speech (`behind`: lately lines were saved untranslated because the
+  // translator was still busy; `untranslated`: how many so far).
+  translator?: { error?: string; behind?: boolean; untranslated?: number };
   // The running meeting's error while it has one (see Meeting).
   capture_error?: string;
   capture_error_kind?: CaptureErrorKind;

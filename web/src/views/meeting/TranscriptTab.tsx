@@ -13,6 +13,7 @@ import type { TranscriptState } from "@/hooks/useTranscriptPages";
 import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
 import type { MeetingTab } from "@/lib/router";
+import { untranslatedLines } from "@/lib/meetingDetail";
 import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
 import { SourceNavigator, type SourceState } from "./SourceNavigator";
 
@@ -111,9 +112,13 @@ export function TranscriptTab({
     autoMe: m.me ? "" : autoMeKey(transcript.lines, m.speakers),
     userName,
   };
+  const untranslated = untranslatedLines(m, transcript.lines);
   return (
     <>
       {navigator}
+      {untranslated > 0 && (
+        <StatusText tone="warning">{t("meetingDetail.untranslated", { count: untranslated })}</StatusText>
+      )}
       <ol className="space-y-4" data-testid="transcript">
         {groupLines(transcript.lines).map((g) => (
           <li key={g.lines[0].seq} className="space-y-1 [contain-intrinsic-size:auto_6rem] [content-visibility:auto]">

@@ -328,7 +328,7 @@ describe("a translator slower than speech", () => {
     setup({
       "GET /api/meetings/:id/transcript": (req) =>
         ++n === 1
-          ? { utterances: null, cursor: 0, waiting: [line(1, "one"), line(2, "two")] }
+          ? { utterances: [], cursor: 0, waiting: [line(1, "one"), line(2, "two")] }
           : req.query.get("cursor") === "0"
             ? { utterances: [{ ...line(1, "one"), translated: "eins" }], cursor: 1, waiting: [line(2, "two")] }
             : { utterances: [line(2, "two")], cursor: 2 },

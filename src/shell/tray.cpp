@@ -158,8 +158,9 @@ void Tray::Open() {
 
 void Tray::StartStop() {
   const StartStopOutcome outcome = StartOrStopMeeting(deps_.handler, deps_.engine);
-  // Nothing records: the window does not show it, so a toast tells why.
-  if (!outcome.capture_error.empty()) Notify({"Parlox", NotRecordingText(outcome.capture_error), ""});
+  // Nothing records: the window does not show it, so a toast tells why and
+  // opens the meeting that was made and ended again.
+  if (!outcome.capture_error.empty()) Notify({"Parlox", NotRecordingText(outcome.capture_error), outcome.started});
 }
 
 void Tray::ToggleCompact() { ToggleCompactView(*deps_.state); }

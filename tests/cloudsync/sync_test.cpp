@@ -413,8 +413,8 @@ TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
       {"a 500 answer", FakeCloud::Fault::kServerError, "cloudsync: unexpected status 500"},
       {"a body cut short of its length", FakeCloud::Fault::kCutBody, "bytes remaining to read"},
       {"a connection reset halfway through the body", FakeCloud::Fault::kResetBody, "Connection reset by peer"},
-      {"no answer", FakeCloud::Fault::kStall, base::http::kErrStalled.Message()},
-      {"a body that stops halfway", FakeCloud::Fault::kStallBody, base::http::kErrStalled.Message()},
+      {"no answer", FakeCloud::Fault::kStall, "http: no data moved for "},
+      {"a body that stops halfway", FakeCloud::Fault::kStallBody, "http: no data moved for "},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -679,7 +679,7 @@ TEST_F(SyncTest, BlobsOnASlowLinkTakeAsLongAsTheyKeepMoving) {
   auto stalled = stalled_c.Sync(token_, key_);
   ASSERT_TRUE(stalled) << stalled.error().Message();
   ASSERT_EQ(stalled->failed.size(), 1u);
-  EXPECT_EQ(stalled->failed[0].error, "fetch meeting " + id + ": " + base::http::kErrStalled.Message());
+  EXPECT_EQ(stalled->failed[0].error, "fetch meeting " + id + ": http: no data moved for 300 ms");
 }
 
 }  // namespace

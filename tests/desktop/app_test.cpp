@@ -522,7 +522,9 @@ TEST_F(DesktopApp, AnUpdateFoundByThePageIsInstalledAndTheNewProgramStarts) {
   const fs::path started = root / "started";
   auto tree = update::GoodTree();
   for (auto& e : tree)
-    if (e.name == "parlox/parlox") e.data = "#!/bin/sh\necho \"$PARLOX_HOME\" > '" + started.string() + "'\n";
+    if (e.name == "parlox/parlox")  // the real program makes the swap the hand-over asks of the new one
+      e.data = std::string("#!/bin/sh\n[ \"$1\" != --exchange-trees ] || exec '") + PARLOX_BIN +
+               "' \"$@\"\necho \"$PARLOX_HOME\" > '" + started.string() + "'\n";
   update::WriteArchive(root / "release.tar.gz", tree);
   const std::string asset = *update::PlatformAsset(update::CurrentOS(), update::CurrentArch());
   const std::string digest = *update::FileSHA256((root / "release.tar.gz").string());

@@ -2773,7 +2773,6 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
   const fs::path program = data() / "parlox/parlox";
   test::OpenWatch first_opened(store->Dir(first));
   test::OpenWatch second_opened(store->Dir(second));
-  test::OpenWatch running_opened(store->Dir(running));
 
   // Not running: the link starts the program with that meeting open.
   const Outcome open_first = RunCommand({"gio", "open", "parlox://meeting/" + first});
@@ -2793,27 +2792,35 @@ TEST_F(Install, TheInstalledProgramOpensLinksFromTheDesktopAndFromItsToasts) {
       << "the second meeting opens in the running window";
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).size() == 1; }));
 
-  // Hidden in the tray, a meeting that ends gives a toast whose click opens it.
-  // (The meeting left open is captured by nothing, and the tray says so.)
+  // Hidden in the tray: the meeting left open is captured by nothing, and the
+  // tray leaves it be. A start from the tray records nothing here (there is no
+  // sound server), and its toast, clicked, opens the meeting it made.
   ASSERT_TRUE((*watcher)->WaitForItem());
   auto tray = test::TrayItemClient::Connect((*watcher)->Items().back());
   ASSERT_TRUE(tray) << tray.error().Message();
-  ASSERT_TRUE(test::WaitUntil(
-      [&] {
-        return (*tray)->Title().value_or("") ==
-               "Parlox — Not recording: nothing is capturing this meeting (it may have been left open when Parlox quit)";
-      },
-      kStartPatience));
+  ASSERT_TRUE(test::WaitUntil([&] { return (*tray)->Title().value_or("") == "Parlox — Ready"; }, kStartPatience))
+      << (*tray)->Title().value_or("?");
   ASSERT_EQ(RunCommand({"xdotool", "key", "ctrl+alt+c"}).status, 0);
   ASSERT_TRUE(test::WaitUntil([&] { return !FindWindow("Parlox").viewable; })) << "the shortcut hides the window";
-  ASSERT_TRUE((*tray)->Click("Stop meeting"));
+  ASSERT_TRUE((*tray)->Click("Start meeting"));
   ASSERT_TRUE((*notifications)->WaitForToasts(1));
   const auto toast = (*notifications)->Toasts()[0];
-  EXPECT_EQ(toast.body, "Meeting ended");
+  EXPECT_EQ(toast.body.substr(0, 15), "Not recording: ") << toast.body;
+  auto list = store->List();
+  ASSERT_TRUE(list.has_value());
+  std::string made;
+  for (const auto& m : *list) {
+    if (m.id != first && m.id != second && m.id != running) made = m.id;
+  }
+  ASSERT_FALSE(made.empty()) << "the start made a meeting";
+  test::OpenWatch made_opened(store->Dir(made));
   (*notifications)->InvokeAction(toast.id, "default");
-  EXPECT_TRUE(running_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
+  EXPECT_TRUE(made_opened.WaitForOpen(std::string(meeting::kAnalysisFile), kStartPatience))
       << "the toast opens its meeting";
   EXPECT_TRUE(test::WaitUntil([&] { return FindWindow("Parlox").viewable; })) << "and shows the window";
+  auto left_open = store->Get(running);
+  ASSERT_TRUE(left_open.has_value());
+  EXPECT_FALSE(left_open->ended_at.has_value()) << "the meeting nothing records is left for its page to end";
 
   ASSERT_TRUE((*tray)->Click("Quit"));
   EXPECT_TRUE(test::WaitUntil([&] { return ProcessesOf(program).empty(); }, kStartPatience));

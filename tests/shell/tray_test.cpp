@@ -614,7 +614,12 @@ TEST_F(TrayOverTheService, AMeetingNothingRecordsIsNotShownNorEndedAndStartStopR
   FailMicrophone("device busy");
   PressStartStop();
   EXPECT_EQ(Poll(), ready);
-  EXPECT_EQ(toaster_.Shown().back(), "Not recording: Couldn't open microphone: device busy");
+  const std::string failed = "Not recording: Couldn't open microphone: device busy -> ";
+  EXPECT_EQ(toaster_.Shown().back().substr(0, failed.size()), failed) << "the toast opens the meeting made and ended";
+  const std::string failed_id = toaster_.Shown().back().substr(failed.size());
+  auto failed_meeting = store_->Get(failed_id);
+  ASSERT_TRUE(failed_meeting.has_value()) << failed_id;
+  EXPECT_TRUE(failed_meeting->ended_at.has_value());
   const size_t toasts = toaster_.Shown().size();
   EXPECT_EQ(Open(), std::set<std::string>{left->id});
 

@@ -86,7 +86,8 @@ void HandInStep(const StreamQueues& q, const base::Ctx& ctx, const FakeServer& s
     ++requests;
     ASSERT_TRUE(server.WaitForRequests(requests));
     ASSERT_TRUE(test::WaitUntil([&] { return reader.Count() == requests; })) << "request " << requests;
-    const auto* f = server.Requests("POST", "/inference").at(requests - 1).FindPart("file");
+    const auto sent = server.Requests("POST", "/inference");
+    const auto* f = sent.at(requests - 1).FindPart("file");
     ASSERT_NE(f, nullptr);
     waiting -= f->data.size() - 44;
   }

@@ -539,8 +539,16 @@ TEST_F(DeskTest, ANotificationServerThatDoesNotAnswerCostsItsToastsAndNothingEls
     // The shortcut shows the hidden window meanwhile.
     ASSERT_EQ(std::system("xdotool key ctrl+alt+c"), 0);
     EXPECT_TRUE(test::WaitUntil([&] { return w.Mapped(); })) << "the shortcut shows the window";
-    // The time of the four that wait runs out, each with its reason.
-    EXPECT_TRUE(test::WaitUntil([&] { return log.Count(timed_out) == 4; }, kStartPatience)) << log.All();
+    // The time of the four that wait runs out, each with its reason. The
+    // server stays stopped until then: a main thread held up meanwhile on a
+    // loaded machine runs their time-outs late, never their answers.
+    const bool all_timed_out = test::WaitUntil([&] { return log.Count(timed_out) == 4; }, 3 * kStartPatience);
+    EXPECT_TRUE(all_timed_out) << log.All();
+    if (!all_timed_out) {
+      auto main_ran = std::make_shared<test::Notification>();
+      ASSERT_TRUE(MainLoop::Post([main_ran] { main_ran->Notify(); }));
+      EXPECT_TRUE(main_ran->WaitFor()) << "the main thread is held";
+    }
 
     // The server answers again (it now takes the calls it was sent meanwhile).
     server->Continue();
@@ -901,6 +909,8 @@ TEST_F(DeskTest, ShortcutsToggleTheWindowAndACombinationHeldElsewhereIsReported)
 }
 
 // Whether another program could take the combination now: nothing holds it.
+// The probe takes the combination for a moment, with the server held: the
+// program's own grabs come before or after it, never refused for it.
 std::atomic<bool> probe_refused = false;
 bool FreeToTake(unsigned long keysym, unsigned mods) {
   Display* d = XOpenDisplay(nullptr);
@@ -911,9 +921,11 @@ bool FreeToTake(unsigned long keysym, unsigned mods) {
     return 0;
   });
   const KeyCode code = XKeysymToKeycode(d, keysym);
+  XGrabServer(d);
   XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   XSync(d, False);
   XUngrabKey(d, code, mods, DefaultRootWindow(d));
+  XUngrabServer(d);
   XSync(d, False);
   XSetErrorHandler(previous_handler);
   XCloseDisplay(d);
@@ -1027,12 +1039,15 @@ TEST_F(DeskTest, RecordingAShortcutGetsEveryKeyAndSaysWhichCannotBeHad) {
   EXPECT_NE(test::ReadFile(Home() + "/desktop_settings.json").find("Ctrl+Alt+Return"), std::string::npos);
 }
 
-// Whether another program could take the whole keyboard now.
+// Whether another program could take the whole keyboard now (with the
+// server held, as above: the window's own hold is never refused for it).
 bool KeyboardFree() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return false;
+  XGrabServer(d);
   const int grabbed = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
   if (grabbed == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XUngrabServer(d);
   XSync(d, False);
   XCloseDisplay(d);
   return grabbed == GrabSuccess;

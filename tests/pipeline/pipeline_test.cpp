@@ -456,7 +456,11 @@ TEST_F(PipelineTest, AServiceThatClosesTheStreamLeavesItsReasonInTheMeeting) {
   ASSERT_EQ(m.live_gaps.size(), 1u);
   EXPECT_EQ(m.live_gaps[0].cause, "not_sent");
   EXPECT_EQ(m.live_gaps[0].error, want);
-  EXPECT_EQ(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 100 * 20ms);
+  // The 100 windows after the close, and the first one as well when the close
+  // is read before the sender has counted that window's write: the stretch
+  // may say too much was not sent, never too little.
+  EXPECT_GE(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 100 * 20ms);
+  EXPECT_LE(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 101 * 20ms);
 }
 
 TEST_F(PipelineTest, SlowConnectLosesNoWindows) {

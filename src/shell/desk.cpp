@@ -18,7 +18,8 @@ class DeskPart : public Part {
             base::fs::JoinPath(env.home, kDesktopSettingsFile), *facilities_.hotkeys, *env.state,
             [this] { tray_.StartStop(); }, LoadDesktopSettings(base::fs::JoinPath(env.home, kDesktopSettingsFile))),
         tray_({env.state, env.Handler(), std::string(env.cfg.engine.Text()),
-               [this] { return shortcuts_.Settings().notifications_enabled; }, facilities_.toaster, facilities_.tray}),
+               [this] { return shortcuts_.Settings().notifications_enabled; }, facilities_.toaster, facilities_.tray,
+               env.ctx}),
         placement_(base::fs::JoinPath(env.home, kWindowStateFile), *env.state, facilities_.monitors) {
     AddSettingsMethods(*env.bridge, shortcuts_, *facilities_.autostart);
     env.bridge->Add("SetShortcutRecording", [this](const base::JSON& args) -> base::Result<base::JSON> {

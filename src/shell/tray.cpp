@@ -94,25 +94,26 @@ std::string StartMeetingTitle(std::time_t now) {
                      local.tm_hour < 12 ? "AM" : "PM");
 }
 
-StartStopOutcome StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine) {
+StartStopOutcome StartOrStopMeeting(const base::Ctx& ctx, const httpd::Handler& handler, const std::string& engine) {
   auto recording = RecordingMeeting(handler);
   // A live state that cannot be read starts nothing: a meeting may be recording.
   if (!recording) return {};
   if (*recording) {
-    httpd::Call(handler, "POST", "/api/meetings/" + **recording + "/end");
+    httpd::Call(handler, "POST", "/api/meetings/" + **recording + "/end", "", {}, ctx);
     return {.ended = **recording};
   }
   base::JSON body = {{"title", StartMeetingTitle(std::time(nullptr))}, {"engine", engine}, {"source", "mic"}};
   httpd::Headers headers;
   headers.Set("Content-Type", "application/json");
-  const httpd::Response resp = httpd::Call(handler, "POST", "/api/meetings", base::DumpJSON(body), std::move(headers));
+  const httpd::Response resp =
+      httpd::Call(handler, "POST", "/api/meetings", base::DumpJSON(body), std::move(headers), ctx);
   StartStopOutcome outcome;
   auto started = base::ParseJSON(resp.body);
   if (resp.status != 200 || !started || !started->is_object()) return outcome;
   outcome.started = base::JSONString(*started, "id");
   outcome.capture_error = base::JSONString(*started, "capture_error");
   if (!outcome.started.empty() && !outcome.capture_error.empty()) {
-    httpd::Call(handler, "POST", "/api/meetings/" + outcome.started + "/end");
+    httpd::Call(handler, "POST", "/api/meetings/" + outcome.started + "/end", "", {}, ctx);
   }
   return outcome;
 }
@@ -133,6 +134,7 @@ void Tray::StartPolling(const base::Ctx& ctx, std::chrono::milliseconds every) {
 }
 
 void Tray::Stop() {
+  actions_.Stop();
   if (poll_.joinable()) {
     poll_.request_stop();
     poll_.join();
@@ -156,8 +158,11 @@ void Tray::Open() {
   if (auto window = deps_.state->AppContext()) window->Show();
 }
 
-void Tray::StartStop() {
-  const StartStopOutcome outcome = StartOrStopMeeting(deps_.handler, deps_.engine);
+void Tray::StartStop() { StartStopUnder(deps_.ctx); }
+
+void Tray::StartStopUnder(const base::Ctx& ctx) {
+  std::lock_guard one_at_a_time(start_stop_mu_);
+  const StartStopOutcome outcome = StartOrStopMeeting(ctx, deps_.handler, deps_.engine);
   // Nothing records: the window does not show it, so a toast tells why and
   // opens the meeting that was made and ended again.
   if (!outcome.capture_error.empty()) Notify({"Parlox", NotRecordingText(outcome.capture_error), outcome.started});
@@ -168,7 +173,8 @@ void Tray::ToggleCompact() { ToggleCompactView(*deps_.state); }
 void Tray::Quit() { QuitApp(*deps_.state); }
 
 TrayMenuActions Tray::MenuActions() {
-  return {[this] { Open(); }, [this] { StartStop(); }, [this] { ToggleCompact(); }, [this] { Quit(); }};
+  const auto start_stop = [this] { actions_.Spawn(deps_.ctx, [this](const base::Ctx& ctx) { StartStopUnder(ctx); }); };
+  return {[this] { Open(); }, start_stop, [this] { ToggleCompact(); }, [this] { Quit(); }};
 }
 
 void Tray::Notify(const Toast& toast) {

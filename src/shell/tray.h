@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "httpd/http.h"
 #include "shell/app.h"
 #include "shell/state.h"
@@ -98,8 +100,10 @@ struct StartStopOutcome {
 // the current local time that records the microphone with `engine`. A
 // meeting left open that nothing records is neither ended nor in the way. A
 // start whose capture fails makes a meeting that records nothing: it is ended
-// at once and the outcome says why. The next poll shows the rest.
-StartStopOutcome StartOrStopMeeting(const httpd::Handler& handler, const std::string& engine);
+// at once and the outcome says why. The next poll shows the rest. The
+// requests run under `ctx`: once it ends (the program quits), a start still
+// waiting on the sound server is cut short and leaves no meeting.
+StartStopOutcome StartOrStopMeeting(const base::Ctx& ctx, const httpd::Handler& handler, const std::string& engine);
 
 // What the tray's menu items do.
 struct TrayMenuActions {
@@ -144,13 +148,15 @@ class Tray {
     std::function<bool()> notifications_on;  // the desktop settings' switch
     Toaster* toaster = nullptr;
     TrayFacility* facility = nullptr;
+    base::Ctx ctx;  // the program's, which ends when it quits (null: never)
   };
   explicit Tray(Deps deps);
-  // Stops and joins the poll.
+  // Stops and joins the poll and the menu's starts and stops.
   ~Tray();
 
   // Polls at once and then every `every` until ctx ends (or Stop).
   void StartPolling(const base::Ctx& ctx, std::chrono::milliseconds every = std::chrono::seconds(3));
+  // Cuts short a start or stop of the menu's, then joins it and the poll.
   void Stop();
   // One poll: read the state, show it, toast its change (the first poll's
   // state as a change from idle).
@@ -159,11 +165,14 @@ class Tray {
   // The menu: "Open Parlox" (and a left or middle click on the icon), the
   // start/stop item (also the start/stop shortcut's action: a start that
   // cannot record toasts "Not recording: " and why), "Compact mode" and "Quit".
+  // StartStop runs on the caller's thread, one at a time.
   void Open();
   void StartStop();
   void ToggleCompact();
   void Quit();
-  // The four actions bound to this tray, for its facility.
+  // The four actions bound to this tray, for its facility. They run on the
+  // desktop's main thread: the start/stop item hands its work, which may wait
+  // for the sound server, to a task of the tray's.
   TrayMenuActions MenuActions();
 
   // The one toast operation: nothing while notifications are off; a failure
@@ -171,9 +180,13 @@ class Tray {
   void Notify(const Toast& toast);
 
  private:
+  void StartStopUnder(const base::Ctx& ctx);
+
   Deps deps_;
   TrayState previous_;  // idle at first; touched only by the polling thread (or PollOnce's caller)
   std::jthread poll_;
+  std::mutex start_stop_mu_;  // a start or a stop at a time: the menu's and the shortcut's
+  base::TaskGroup actions_;   // the menu's starts and stops
 };
 
 }  // namespace parlox::shell

@@ -112,7 +112,11 @@ struct FakeWorld {
   std::vector<std::shared_ptr<FakeSource>> mics, systems;
   std::vector<std::shared_ptr<FakePipeline>> pipelines;
   std::vector<std::string> devices_asked;
-  std::string mic_error;     // non-empty: opening a microphone fails
+  std::string mic_error;  // non-empty: opening a microphone fails
+  // Set: opening a microphone waits, as on a sound server that does not
+  // answer, until its context ends (a failure after 30 s), counting the waits.
+  bool mic_hangs = false;
+  std::atomic<int> mic_waits{0}, mic_waits_ended{0};
   std::string system_error;  // non-empty: opening system audio fails
   bool system_supported = true;
   std::string pipeline_error;
@@ -129,10 +133,18 @@ struct FakeWorld {
       if (name == "fake") return std::make_shared<FakeEngine>();
       return server::DefaultFactories(cfg).new_engine(name, cfg);
     };
-    f.new_source = [this](const base::Ctx&,
+    f.new_source = [this](const base::Ctx& ctx,
                           const std::string& device) -> base::Result<std::shared_ptr<capture::Source>> {
-      std::lock_guard l(mu);
+      std::unique_lock l(mu);
       devices_asked.push_back(device);
+      if (mic_hangs) {
+        l.unlock();
+        ++mic_waits;
+        const bool cut = !ctx->Sleep(std::chrono::seconds(30));
+        ++mic_waits_ended;
+        if (cut) return base::Fail(*ctx->Err());
+        return base::Fail(base::Error::New("the sound server did not answer"));
+      }
       if (!mic_error.empty()) return base::Fail(base::Error::New(mic_error));
       auto s = std::make_shared<FakeSource>("mic" + std::to_string(mics.size()));
       mics.push_back(s);

@@ -289,7 +289,7 @@ TEST(StartMeetingTitle, WritesTheLocalTimeOnTheTwelveHourClock) {
 
 TEST(StartOrStopMeeting, EndsTheMeetingBeingRecordedOrStartsOneOnTheMicrophone) {
   ScriptedService service;
-  StartOrStopMeeting(service.Handler(), "deepgram");
+  StartOrStopMeeting(nullptr, service.Handler(), "deepgram");
   ASSERT_EQ(service.Posts().size(), 1u);
   const auto start = service.Posts()[0];
   EXPECT_EQ(start.target, "/api/meetings");
@@ -306,7 +306,7 @@ TEST(StartOrStopMeeting, EndsTheMeetingBeingRecordedOrStartsOneOnTheMicrophone) 
     ScriptedService running;
     running.SetLive(200, R"({"recording":[{"id":"2026-01-02_a b"},{"id":"other"}]})");
     running.SetLevels("2026-01-02_a b", 200, levels);
-    EXPECT_EQ(StartOrStopMeeting(running.Handler(), "deepgram").ended, "2026-01-02_a b");
+    EXPECT_EQ(StartOrStopMeeting(nullptr, running.Handler(), "deepgram").ended, "2026-01-02_a b");
     ASSERT_EQ(running.Posts().size(), 1u);
     EXPECT_EQ(running.Posts()[0].target, "/api/meetings/2026-01-02_a b/end");
     EXPECT_EQ(running.Posts()[0].body, "");
@@ -315,7 +315,7 @@ TEST(StartOrStopMeeting, EndsTheMeetingBeingRecordedOrStartsOneOnTheMicrophone) 
   // Without a live state to read, a meeting may be recording: nothing starts.
   ScriptedService unknown;
   unknown.SetLive(500, R"({"error":"boom"})");
-  StartOrStopMeeting(unknown.Handler(), "deepgram");
+  StartOrStopMeeting(nullptr, unknown.Handler(), "deepgram");
   EXPECT_TRUE(unknown.Posts().empty());
 }
 
@@ -514,7 +514,7 @@ class TrayOverTheService : public parlox::testing::ServerFixture {
     state_.SetAppContext(window_);
     state_.window_visible = false;
     tray_ = std::make_unique<Tray>(
-        Tray::Deps{&state_, srv_->AsHandler(), "fake", [] { return true; }, &toaster_, &facility_});
+        Tray::Deps{&state_, srv_->AsHandler(), "fake", [] { return true; }, &toaster_, &facility_, program_});
     shortcuts_ = std::make_unique<ShortcutManager>((dir_.Path() / "desktop_settings.json").string(), hotkeys_, state_,
                                                    [this] {
                                                      tray_->StartStop();
@@ -565,6 +565,7 @@ class TrayOverTheService : public parlox::testing::ServerFixture {
   }
 
   parlox::testing::FakeWorld world_;
+  base::Ctx program_ = base::WithCancel(base::Background());  // ends when the program quits
   State state_;
   std::shared_ptr<FakeWindow> window_ = std::make_shared<FakeWindow>();
   RecordingToaster toaster_;
@@ -599,12 +600,12 @@ TEST_F(TrayOverTheService, AMeetingNothingRecordsIsNotShownNorEndedAndStartStopR
   EXPECT_EQ(Poll(), ready);
   EXPECT_EQ(toaster_.Shown(), std::vector<std::string>{"Meeting ended -> " + started[0]});
 
-  // The tray's start/stop item does the same.
+  // The tray's start/stop item does the same (on a task of its own).
   tray_->MenuActions().start_stop();
-  ASSERT_EQ(Recording().size(), 1u);
+  ASSERT_TRUE(test::WaitUntil([&] { return Recording().size() == 1; }));
   EXPECT_EQ(Poll(), recording);
   tray_->MenuActions().start_stop();
-  EXPECT_TRUE(Recording().empty());
+  ASSERT_TRUE(test::WaitUntil([&] { return Recording().empty(); }));
   EXPECT_EQ(Open(), std::set<std::string>{left->id});
   EXPECT_EQ(Poll(), ready);
 
@@ -635,6 +636,33 @@ TEST_F(TrayOverTheService, AMeetingNothingRecordsIsNotShownNorEndedAndStartStopR
   EXPECT_EQ(Open(), (std::set<std::string>{left->id, page.json["id"].get<std::string>(), Recording()[0]}));
   EXPECT_EQ(Poll(), recording);
   EXPECT_EQ(toaster_.Shown().size(), toasts);
+}
+
+// A start that waits on a sound server that does not answer holds up neither
+// the desktop's main thread (the menu's item returns at once) nor the quit:
+// the tray's own stop cuts its menu's start short, the program's end cuts the
+// shortcut's, and neither leaves a meeting or a toast behind.
+TEST_F(TrayOverTheService, AStartWaitingOnTheSoundServerIsCutShortByTheQuit) {
+  {
+    std::lock_guard l(world_.mu);
+    world_.mic_hangs = true;
+  }
+  tray_->MenuActions().start_stop();
+  EXPECT_EQ(world_.mic_waits_ended, 0) << "the menu's item waited for the sound server";
+  ASSERT_TRUE(test::WaitUntil([&] { return world_.mic_waits == 1; }))
+      << "the menu's start never asked for the microphone";
+  tray_->Stop();
+  EXPECT_EQ(world_.mic_waits_ended, 1);
+  EXPECT_EQ(Open(), std::set<std::string>{});
+
+  const int before = presses_run_;
+  ASSERT_TRUE(hotkeys_.Press("Ctrl+Alt+M"));
+  ASSERT_TRUE(test::WaitUntil([&] { return world_.mic_waits == 2; })) << "the shortcut's start never asked";
+  program_->Cancel();
+  EXPECT_TRUE(test::WaitUntil([&] { return presses_run_ > before; })) << "the shortcut's start outlives the program";
+  EXPECT_EQ(Open(), std::set<std::string>{});
+  EXPECT_TRUE(Recording().empty());
+  EXPECT_TRUE(toaster_.Shown().empty());
 }
 
 TEST(Tray, PollsUntilItsContextEnds) {

@@ -103,8 +103,8 @@ void Utterances(const std::vector<Word>& words, const std::vector<std::string>& 
 
 class DeepgramCodec final : public WsStreamCodec {
  public:
-  DeepgramCodec(std::shared_ptr<StatusCell> status, const DeepgramSettings& settings)
-      : status_(std::move(status)), keep_alive_(settings.keep_alive), end_wait_(settings.end_wait) {}
+  explicit DeepgramCodec(const DeepgramSettings& settings)
+      : keep_alive_(settings.keep_alive), end_wait_(settings.end_wait) {}
 
   base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
     auto st = WsStreamCodec::SendAudio(conn, chunk);
@@ -122,7 +122,7 @@ class DeepgramCodec final : public WsStreamCodec {
     if (!link.WaitReaderDone(end_wait_)) link.CutAfterEnd();
   }
 
-  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
     auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
     const std::string type = base::JSONString(*j, "type");
@@ -133,7 +133,7 @@ class DeepgramCodec final : public WsStreamCodec {
     } else if (type == "Error") {
       std::string text = base::JSONString(*j, "description");
       if (text.empty()) text = base::JSONString(*j, "message");
-      status_->Set(kStateError, "deepgram: " + text);
+      link.ServiceFailed("deepgram: " + text);
     }
     return Step::kGoOn;
   }
@@ -169,7 +169,6 @@ class DeepgramCodec final : public WsStreamCodec {
     if (base::JSONBool(j, "speech_final")) Flush(out);
   }
 
-  const std::shared_ptr<StatusCell> status_;
   const Duration keep_alive_, end_wait_;
   base::Clock::time_point last_audio_ = base::Clock::now();
   std::vector<Word> words_;
@@ -208,7 +207,7 @@ base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Op
   for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
   auto conn = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
   if (!conn) return base::Fail(base::Errorf("deepgram: connect: {}", HandshakeError(conn.error(), kService)));
-  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(status_, settings_), status_,
+  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(settings_), status_,
                      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
 }
 

@@ -167,9 +167,8 @@ std::string Base64(std::string_view data) {
 
 class ElevenLabsCodec final : public WsStreamCodec {
  public:
-  ElevenLabsCodec(std::shared_ptr<StatusCell> status, const ElevenLabsSettings& settings)
-      : status_(std::move(status)),
-        hold_(settings.hold),
+  explicit ElevenLabsCodec(const ElevenLabsSettings& settings)
+      : hold_(settings.hold),
         tick_(settings.tick),
         final_wait_(settings.final_wait),
         forced_close_(settings.forced_close) {}
@@ -200,7 +199,7 @@ class ElevenLabsCodec final : public WsStreamCodec {
     const std::string type = base::JSONString(*j, "message_type");
     const std::optional<int64_t> segment = OptionalInt(base::JSONMember(*j, "segment_index"));
     if (IsErrorType(type)) {
-      status_->Set(kStateError, "elevenlabs: " + type + ": " + base::JSONString(*j, "error"));
+      link.ServiceFailed("elevenlabs: " + type + ": " + base::JSONString(*j, "error"));
     } else if (type == "committed_transcript" || type == "committed_transcript_with_timestamps") {
       const std::string raw = base::JSONString(*j, "text");
       if (const std::string_view text = base::TrimSpace(raw); !text.empty()) {
@@ -272,7 +271,6 @@ class ElevenLabsCodec final : public WsStreamCodec {
     }
   }
 
-  const std::shared_ptr<StatusCell> status_;
   const Duration hold_, tick_, final_wait_, forced_close_;
   // The sender's.
   std::string buffer_;
@@ -374,7 +372,7 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
     conn->Close();
     return base::Fail(base::Wrapf(started.error(), "elevenlabs: {}", started.error().Message()));
   }
-  return RunWsStream(ctx, conn, std::make_shared<ElevenLabsCodec>(status_, settings_), status_,
+  return RunWsStream(ctx, conn, std::make_shared<ElevenLabsCodec>(settings_), status_,
                      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
 }
 

@@ -243,7 +243,15 @@ class SonioxCodec final : public WsStreamCodec {
   Duration ReaderTick() const override { return translating_ ? timings_.tick : Duration::zero(); }
   void OnTick(std::vector<Result>& out) override { Release(out, base::Clock::now()); }
 
-  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
+    // The service says why it ends the stream in a message of its own before
+    // it closes: {"error_code": 401, "error_message": "..."}.
+    if (auto j = base::ParseJSON(msg.data); j && j->is_object() && base::JSONMember(*j, "error_code")) {
+      const base::JSON& code = *base::JSONMember(*j, "error_code");
+      link.ServiceFailed(fmt::format("soniox: {} {}", code.is_string() ? code.get<std::string>() : base::DumpJSON(code),
+                                     base::JSONString(*j, "error_message")));
+      return Step::kGoOn;
+    }
     OnTokens(msg, out);
     return Step::kGoOn;
   }

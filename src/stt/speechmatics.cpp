@@ -125,8 +125,8 @@ struct Line {
 
 class SpeechmaticsCodec final : public WsStreamCodec {
  public:
-  SpeechmaticsCodec(std::shared_ptr<StatusCell> status, const SpeechmaticsSettings& settings)
-      : status_(std::move(status)), idle_flush_(settings.idle_flush), tick_(settings.tick) {}
+  explicit SpeechmaticsCodec(const SpeechmaticsSettings& settings)
+      : idle_flush_(settings.idle_flush), tick_(settings.tick) {}
 
   base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
     auto st = WsStreamCodec::SendAudio(conn, chunk);
@@ -142,7 +142,7 @@ class SpeechmaticsCodec final : public WsStreamCodec {
     if (line_.has_words && base::Clock::now() - last_activity_ > idle_flush_) Flush(out);
   }
 
-  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink&) override {
+  Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
     auto j = base::ParseJSON(msg.data);
     if (!j || !j->is_object()) return Step::kGoOn;
     const std::string type = base::JSONString(*j, "message");
@@ -158,7 +158,7 @@ class SpeechmaticsCodec final : public WsStreamCodec {
       Flush(out);
       return Step::kEnd;
     } else if (type == "Error") {
-      status_->Set(kStateError, "speechmatics: " + ErrorText(*j));
+      link.ServiceFailed("speechmatics: " + ErrorText(*j));
     }
     return Step::kGoOn;
   }
@@ -183,7 +183,6 @@ class SpeechmaticsCodec final : public WsStreamCodec {
   }
 
  private:
-  const std::shared_ptr<StatusCell> status_;
   const Duration idle_flush_, tick_;
   int64_t frames_sent_ = 0;  // the sender's
   Line line_;                // the reader's, with the time of its last result
@@ -259,7 +258,7 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
       });
   PARLOX_TRY_WRAP(started, "speechmatics");
   close_on_failure.Dismiss();
-  return RunWsStream(ctx, conn, std::make_shared<SpeechmaticsCodec>(status_, settings_), status_,
+  return RunWsStream(ctx, conn, std::make_shared<SpeechmaticsCodec>(settings_), status_,
                      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
 }
 

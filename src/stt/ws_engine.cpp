@@ -72,12 +72,16 @@ struct StreamState final : WsStreamLink {
   // The audio written to the service so far, as a stream offset: where the
   // audio that never reached it begins when the stream ends early.
   std::atomic<int64_t> written_ns{0};
-  // Set under fail_mu once the reader ended on a failed read and said why:
-  // a write that fails after it (on the connection the reader's end closed)
-  // never replaces that. A close frame's reason also replaces a write's error
-  // given before it, which the close may have caused.
+  // Set under fail_mu once the reader ended on a failed read and said why,
+  // or the stream ended before our end of it: a write that fails after it
+  // (on the connection the reader's end closed) never replaces that. A close
+  // frame's reason also replaces a write's error given before it, which the
+  // close may have caused. The service's last error message (service_said)
+  // is never replaced by a write's error, and is kept beside a close that
+  // gives no reason of its own.
   std::mutex fail_mu;
   bool read_failed = false;
+  std::string service_said;
 
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
   void Wake() {
@@ -86,6 +90,11 @@ struct StreamState final : WsStreamLink {
   }
 
   bool Closing() const override { return closing; }
+  void ServiceFailed(std::string text) override {
+    std::lock_guard l(fail_mu);
+    status->Set(kStateError, text);
+    service_said = std::move(text);
+  }
   void GiveStop() override {
     {
       std::lock_guard l(mu);
@@ -137,7 +146,7 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
     s->status->WriteEnded();
     if (!st) {
       std::lock_guard l(s->fail_mu);
-      if (!s->read_failed) s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
+      if (!s->read_failed && s->service_said.empty()) s->status->Set(kStateError, s->codec->SendErrorText(st.error()));
       failed = true;
       continue;
     }
@@ -155,6 +164,28 @@ void FramePump(const std::shared_ptr<StreamState>& s, const base::Ctx& reader_en
     const bool failed = !msg;
     if (!s->frames->Send(reader_ended, std::move(msg)) || failed) return;
   }
+}
+
+// Why the stream ended when the service ended it: the close frame's code and
+// reason, or the read's failure; without a reason of the close's own, what
+// the service said in its last error message follows in brackets.
+std::string EndText(const StreamState& s, const base::Error& read_error) {
+  const auto* info = base::AsError<ws::CloseInfo>(read_error);
+  std::string text = info ? ServiceClosedText(s.codec->Name(), *info) : s.codec->ClosedErrorText(read_error);
+  if ((!info || info->reason.empty()) && !s.service_said.empty()) {
+    std::string_view words = s.service_said;
+    const std::string prefix = fmt::format("{}: ", s.codec->Name());
+    if (words.starts_with(prefix)) words.remove_prefix(prefix.size());
+    text += fmt::format(" ({})", words);
+  }
+  return text;
+}
+
+// The stream ended before our end of it: the audio handed after what was
+// written never reaches the service, to the end of the stream.
+Result NotSentAfter(const StreamState& s, Duration written) {
+  const EngineStatusInfo info = s.status->Get();
+  return GapResult(written, kStreamEnd, GapCause::kNotSent, info.state == kStateError ? info.err : "");
 }
 
 // Reads messages and hands their results on until the connection ends, the
@@ -194,27 +225,27 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       // sent before it has been read. An engine may take a failed read as the
       // service's normal end at any time.
       const bool ended_well = s->closing || s->codec->NormalEnd(msg.error());
+      const bool early = !s->closing && !ctx->Done();
       const Duration written = Duration(s->written_ns.load());
-      if (!ended_well) {
+      if (!ended_well || early) {
         std::lock_guard l(s->fail_mu);
         s->read_failed = true;
-        if (const auto* info = base::AsError<ws::CloseInfo>(msg.error())) {
-          s->status->Set(kStateError, ServiceClosedText(s->codec->Name(), *info));
-        } else {
-          s->status->Set(kStateError, s->codec->ClosedErrorText(msg.error()));
-        }
+        if (!ended_well) s->status->Set(kStateError, EndText(*s, msg.error()));
       }
       s->codec->Flush(out);
-      // The stream ended before our end of it: the audio handed after what
-      // was written never reaches the service, to the end of the stream.
-      if (!s->closing && !ctx->Done()) {
-        const EngineStatusInfo info = s->status->Get();
-        out.push_back(GapResult(written, kStreamEnd, GapCause::kNotSent, info.state == kStateError ? info.err : ""));
-      }
+      if (early) out.push_back(NotSentAfter(*s, written));
       hand_off();
       break;
     }
     const Step step = s->codec->OnMessage(*msg, out, *s);
+    // The service ended the stream before our end of it.
+    if (step == Step::kEnd && !s->closing && !ctx->Done()) {
+      {
+        std::lock_guard l(s->fail_mu);
+        s->read_failed = true;
+      }
+      out.push_back(NotSentAfter(*s, Duration(s->written_ns.load())));
+    }
     if (!hand_off() || step == Step::kEnd) break;
   }
   s->GiveStop();

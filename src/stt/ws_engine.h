@@ -34,10 +34,6 @@ class StatusCell {
     std::lock_guard l(mu_);
     cur_.behind = behind;
   }
-  void SetUnsent(Duration unsent) {
-    std::lock_guard l(mu_);
-    cur_.unsent = unsent;
-  }
   // The sender's write of `audio` begins, or has ended (written or failed).
   // While a write waits, its audio is behind; once it has waited
   // kUnsentAfter, the audio is not reaching the service, and `unsent` tells
@@ -79,6 +75,10 @@ class WsStreamLink {
   virtual ~WsStreamLink() = default;
   // True once the caller has closed the audio queue.
   virtual bool Closing() const = 0;
+  // The service sent an error message (`text`, the engine's name first): the
+  // status says it; a write that fails after it never replaces it, and a
+  // close without a reason of its own keeps it beside the close code.
+  virtual void ServiceFailed(std::string text) = 0;
   // The stop signal, given by the reader's side (or when the reader ends) and
   // awaited by the sender's end of stream.
   virtual void GiveStop() = 0;

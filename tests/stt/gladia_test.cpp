@@ -180,21 +180,32 @@ TEST_F(GladiaTest, AudioFramesThenStopRecording) {
   EXPECT_EQ(frames[2].data, kStopRecording);
 }
 
+// The service ends the stream before the end of audio: its normal close and
+// its end of session leave the status as it was, any other close is the
+// stream's error. Either way the audio after what was written never reaches
+// the service, and the writes that fail after the end change nothing.
 TEST_F(GladiaTest, CloseCodesWhileStreaming) {
   struct Case {
     std::string name;
-    int code;
+    std::function<void(WsSession&)> end;
     std::string state, err;
   } cases[] = {
-      {"a normal close before the end of audio", 1000, "streaming", ""},
-      {"any other close", 4001, "error", "gladia: the service closed the stream: 4001"},
+      {"a normal close before the end of audio", [](WsSession& s) { s.Close(1000, ""); }, "streaming", ""},
+      {"the end of the session before the end of audio",
+       [](WsSession& s) {
+         s.SendText(R"({"type":"end_session"})");
+         s.WaitEnd();
+       },
+       "streaming", ""},
+      {"any other close", [](WsSession& s) { s.Close(4001, ""); }, "error",
+       "gladia: the service closed the stream: 4001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session([c](WsSession& s) {
       s.Read();
       s.SendText(Transcript(true, "before", 0, 1));
-      s.Close(uint16_t(c.code), "");
+      c.end(s);
     });
     GladiaEngine engine(Settings());
     auto ctx = base::WithCancel(base::Background());
@@ -206,9 +217,12 @@ TEST_F(GladiaTest, CloseCodesWhileStreaming) {
     EXPECT_EQ(got[0].text, "before");
     EXPECT_EQ(engine.EngineStatus().state, c.state);
     EXPECT_EQ(engine.EngineStatus().err, c.err);
-    // Either way, the audio after what was written never reaches the service.
     EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, c.err}));
     EXPECT_EQ(got[1].end, kStreamEnd);
+    // The sender takes the next window once it has written the one before.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+    EXPECT_EQ(engine.EngineStatus().state, c.state);
+    EXPECT_EQ(engine.EngineStatus().err, c.err);
     q->audio->Close();
     ctx->Cancel();
   }

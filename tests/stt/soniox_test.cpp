@@ -608,8 +608,8 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].text, "held");
   EXPECT_EQ(engine_->EngineStatus().state, "error");
-  EXPECT_EQ(engine_->EngineStatus().err, "soniox: the service closed the stream: 4001");
-  EXPECT_EQ(rs[1].gap, (Gap{GapCause::kNotSent, "soniox: the service closed the stream: 4001"}));
+  EXPECT_EQ(engine_->EngineStatus().err, "soniox: the service closed the stream: 4001 (401 bad)");
+  EXPECT_EQ(rs[1].gap, (Gap{GapCause::kNotSent, "soniox: the service closed the stream: 4001 (401 bad)"}));
   q->audio->Close();
   ctx->Cancel();
 

@@ -336,8 +336,11 @@ TEST_F(SpeechmaticsTest, ErrorsWhileStreaming) {
   ASSERT_EQ(got.size(), 2u) << "the line is delivered when the connection ends";
   EXPECT_EQ(got[0].text, "kept");
   EXPECT_EQ(got[0].speaker, "2");
-  EXPECT_EQ(engine.EngineStatus().err, "speechmatics: the service closed the stream: 4005");
-  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "speechmatics: the service closed the stream: 4005"}));
+  const std::string want =
+      "speechmatics: the service closed the stream: 4005 (Speechmatics doesn't support this language live. "
+      "invalid_language: xx)";
+  EXPECT_EQ(engine.EngineStatus().err, want);
+  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, want}));
   q->audio->Close();
   ctx->Cancel();
 }

@@ -34,6 +34,9 @@ struct Engine {
   std::string path;
   std::function<void(WsSession&)> open;
   std::function<std::shared_ptr<StreamEngine>(FakeServer&, const std::string& path)> make;
+  // The message in which the service says why it ends the stream ("out of
+  // credit"), and what the engine then says; empty for a service without one.
+  std::string error_message, says = {};
 };
 
 const std::vector<Engine>& Engines() {
@@ -41,12 +44,14 @@ const std::vector<Engine>& Engines() {
       {"soniox", "/transcribe-websocket", [](WsSession& s) { s.Read(); },  // the configuration
        [](FakeServer& f, const std::string& path) {
          return std::make_shared<SonioxEngine>("sk", f.WsBaseURL() + path);
-       }},
+       },
+       R"({"error_code":402,"error_message":"out of credit"})", "soniox: 402 out of credit"},
       {"deepgram", "/v1/listen", [](WsSession&) {},
        [](FakeServer& f, const std::string& path) {
          return std::make_shared<DeepgramEngine>(
              DeepgramSettings{.api_key = "dg", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
-       }},
+       },
+       R"({"type":"Error","description":"out of credit"})", "deepgram: out of credit"},
       {"speechmatics", "/v2",
        [](WsSession& s) {
          s.Read();  // StartRecognition
@@ -55,20 +60,24 @@ const std::vector<Engine>& Engines() {
        [](FakeServer& f, const std::string& path) {
          return std::make_shared<SpeechmaticsEngine>(
              SpeechmaticsSettings{.api_key = "sm", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
-       }},
+       },
+       R"({"message":"Error","type":"quota_exceeded","reason":"out of credit"})",
+       "speechmatics: Speechmatics says the account is out of quota. quota_exceeded: out of credit"},
       {"elevenlabs", "/v1/speech-to-text/realtime",
        [](WsSession& s) { s.SendText(R"({"message_type":"session_started","session_id":"s1"})"); },
        [](FakeServer& f, const std::string& path) {
          return std::make_shared<ElevenLabsEngine>(
              ElevenLabsSettings{.api_key = "xi", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
-       }},
+       },
+       R"({"message_type":"quota_exceeded","error":"out of credit"})", "elevenlabs: quota_exceeded: out of credit"},
       {"gladia", "/v2/live/s1", [](WsSession&) {},
        [](FakeServer& f, const std::string& path) {
          f.Route("POST", "/v2/live",
                  fakes::Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", f.WsBaseURL() + path}}), 201));
          return std::make_shared<GladiaEngine>(
              GladiaSettings{.api_key = "gl", .api_url = f.BaseURL() + "/v2", .cancel_grace = 200ms});
-       }},
+       },
+       ""},
   };
   return engines;
 }
@@ -156,8 +165,7 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
       close_now->Notify();
       const std::string want = e.name + ": " + c.text;
       // A write under way as the close comes may fail first; the reason replaces its error.
-      EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == want; }))
-          << engine->EngineStatus().err;
+      EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == want; })) << engine->EngineStatus().err;
       EXPECT_EQ(engine->EngineStatus().state, "error");
       // The next write fails on the closed connection; the reason stays.
       for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
@@ -174,6 +182,54 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
       EXPECT_EQ(gaps[0].end, kStreamEnd);
       EXPECT_EQ(gaps[0].gap, (Gap{GapCause::kNotSent, want}));
     }
+  }
+}
+
+// A service that says why in a message of its own: its words are the
+// stream's error, and a write that fails after them never replaces them. It
+// then closes the stream with a code alone: the close code comes with its
+// words, and the stretch not sent gives both.
+TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
+  for (const auto& e : Engines()) {
+    if (e.error_message.empty()) continue;
+    SCOPED_TRACE(e.name);
+    FakeServer server;
+    auto say_now = std::make_shared<test::Notification>(), said = std::make_shared<test::Notification>();
+    server.WebSocket(e.path, [&e, say_now, said](WsSession& s) {
+      s.Accept();
+      e.open(s);
+      say_now->WaitFor();
+      s.SendText(e.error_message);
+      said->WaitFor();
+      s.Close(4000, "");
+      s.WaitEnd();
+    });
+    auto engine = e.make(server, e.path);
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine->Stream(ctx, {});
+    ASSERT_TRUE(q) << q.error().Message();
+    std::vector<Result> results;
+    std::thread drain([&] { results = Drain(*q, ctx); });
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
+    say_now->Notify();
+    EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == e.says; })) << engine->EngineStatus().err;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
+    EXPECT_EQ(engine->EngineStatus().err, e.says);
+    said->Notify();
+    const std::string want =
+        fmt::format("{}: the service closed the stream: 4000 ({})", e.name, e.says.substr(e.name.size() + 2));
+    EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == want; })) << engine->EngineStatus().err;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
+    q->audio->Close();
+    drain.join();
+    ctx->Cancel();
+    EXPECT_EQ(engine->EngineStatus().state, "error");
+    EXPECT_EQ(engine->EngineStatus().err, want);
+    std::vector<Result> gaps;
+    for (const auto& r : results)
+      if (r.gap) gaps.push_back(r);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].gap, (Gap{GapCause::kNotSent, want}));
   }
 }
 

@@ -85,6 +85,14 @@ const std::vector<Engine>& Engines() {
 // A window of the live pipeline: 20 ms of audio.
 PCM Window() { return PCM(640, 1); }
 
+// The stretches without lines among a stream's results.
+std::vector<Result> Gaps(const std::vector<Result>& results) {
+  std::vector<Result> gaps;
+  for (const auto& r : results)
+    if (r.gap) gaps.push_back(r);
+  return gaps;
+}
+
 // A service that stops reading the socket: the engine's writes wait once the
 // (small) socket buffers are full. Its status then says that audio is not
 // reaching the service, and for how long, while the stream is still on.
@@ -174,9 +182,7 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
       ctx->Cancel();
       EXPECT_EQ(engine->EngineStatus().state, "error");
       EXPECT_EQ(engine->EngineStatus().err, want);
-      std::vector<Result> gaps;
-      for (const auto& r : results)
-        if (r.gap) gaps.push_back(r);
+      const std::vector<Result> gaps = Gaps(results);
       ASSERT_EQ(gaps.size(), 1u);
       EXPECT_LE(gaps[0].start, 10 * 20ms);
       EXPECT_EQ(gaps[0].end, kStreamEnd);
@@ -225,9 +231,7 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
     ctx->Cancel();
     EXPECT_EQ(engine->EngineStatus().state, "error");
     EXPECT_EQ(engine->EngineStatus().err, want);
-    std::vector<Result> gaps;
-    for (const auto& r : results)
-      if (r.gap) gaps.push_back(r);
+    const std::vector<Result> gaps = Gaps(results);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].gap, (Gap{GapCause::kNotSent, want}));
   }

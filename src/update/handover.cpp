@@ -453,9 +453,13 @@ int ExchangeTreesCommand(const std::string& installed, const std::string& staged
 base::Status CheckExchangeable(const std::string& staging, const std::string& install_dir) {
   const auto here = PARLOX_TRY(base::fs::StatInfo(staging));
   const auto installed = PARLOX_TRY(base::fs::Lstat(install_dir));
-  if (installed.key.dev != here.key.dev)
-    return base::Fail(base::Errorf("update: {} is a file system of its own, mounted there: the update cannot swap it",
-                                   base::Quote(install_dir)));
+  // A folder bound there from elsewhere on the same file system has the
+  // same device, and a swap of it fails only once the program has quit.
+  const auto opened = PARLOX_TRY(base::fs::DirHandle::OpenNoFollow(install_dir));
+  if (installed.key.dev != here.key.dev || PARLOX_TRY(opened.IsMountRoot()))
+    return base::Fail(
+        base::Errorf("update: {} is a file system or a folder of its own, mounted there: the update cannot swap it",
+                     base::Quote(install_dir)));
   const std::string a = base::fs::JoinPath(staging, "exchange-a");
   const std::string b = base::fs::JoinPath(staging, "exchange-b");
   auto tried = base::fs::MkdirExclusive(a, 0700);

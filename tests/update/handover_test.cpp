@@ -652,6 +652,28 @@ TEST(Exchange, OnAFileSystemThatCannotSwapInOneStepNothingMoves) {
   if (!why.empty()) PARLOX_SKIP_OR_FAIL("no FAT disk: " << why);
 }
 
+// An install folder where a file system, or a folder from elsewhere on the
+// same one, is mounted cannot be swapped (the exchange would fail with EXDEV
+// once the program has quit): the update says so before it unpacks anything.
+TEST(Exchange, AnInstallFolderMountedThereIsRefusedBeforeTheUpdate) {
+  for (const auto& kind : test::MountKinds()) {
+    SCOPED_TRACE(kind.name);
+    test::TempDir root("exchange");
+    Install inst(root.Path(), "app");
+    const fs::path outside = root / "outside";
+    fs::create_directory(outside);
+    base::Status checked;
+    const auto why = test::WithMountsOfItsOwn([&] {
+      const auto mounted = kind.mount(inst.plan.install_dir, outside);
+      ASSERT_TRUE(mounted.empty()) << mounted;
+      checked = CheckExchangeable(inst.plan.work_dir, inst.plan.install_dir);
+    });
+    if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+    ASSERT_FALSE(checked) << "the mounted folder passed the check";
+    EXPECT_THAT(checked.error().Message(), ::testing::HasSubstr("mounted there: the update cannot swap it"));
+  }
+}
+
 // The record of why a hand-over gave up replaces whatever another program
 // left at its name: a link there is replaced, never written through (nor,
 // when it leads to a folder, is the record put into that folder).

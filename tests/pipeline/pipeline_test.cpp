@@ -963,7 +963,9 @@ TEST_F(PipelineTest, UntimedLinesKeptThroughAWriteFailureKeepTheTimeTheyCame) {
       std::this_thread::sleep_for(500ms);
       c.heal(folder);
       EXPECT_TRUE(WaitUntil([&] { return saved().size() == 3; }));
-      EXPECT_FALSE((*p)->CurrentError().has_value());
+      // The error goes once the writes after the outage have succeeded (the
+      // line task's, and the levels' next write).
+      EXPECT_TRUE(WaitUntil([&] { return !(*p)->CurrentError().has_value(); }));
       ASSERT_TRUE((*p)->Stop().has_value());
       lines = saved();
     });

@@ -116,7 +116,7 @@ describe("Shortcuts page", () => {
 
     // This program's own start/stop keys are recorded in the field.
     await user.click(showHide);
-    expect(bridge.state.recording).toBe(true);
+    await waitFor(() => expect(bridge.state.recording).toBe(true));
     await user.keyboard("{Control>}{Alt>}m{/Alt}{/Control}");
     expect(showHide).toHaveProperty("value", "Ctrl+Alt+M");
     // A keypad digit is recorded as the keypad's.
@@ -126,23 +126,44 @@ describe("Shortcuts page", () => {
     // The window loses the focus and gets it back with the field focused
     // (its own focus and blur events alone, as the desktop window sends them).
     window.dispatchEvent(new FocusEvent("blur"));
-    expect(bridge.state.recording).toBe(false);
+    await waitFor(() => expect(bridge.state.recording).toBe(false));
     window.dispatchEvent(new FocusEvent("focus"));
-    expect(bridge.state.recording).toBe(true);
+    await waitFor(() => expect(bridge.state.recording).toBe(true));
 
     // From one field to the next, and out of the page: the shortcuts come back each time.
     await user.click(startStop);
-    expect(recordingCalls()).toEqual([true, false, true, false, true]);
+    await waitFor(() => expect(recordingCalls()).toEqual([true, false, true, false, true]));
     await waitFor(() => expect(bridge.callsTo("SetShortcuts")).toHaveLength(1));
     expect(bridge.state.bindings.show_hide).toBe("Ctrl+Alt+Numpad5");
     // The window's focus coming back elsewhere in the page records nothing.
     await user.click(document.body);
     window.dispatchEvent(new FocusEvent("focus"));
-    expect(bridge.state.recording).toBe(false);
+    await waitFor(() => expect(bridge.state.recording).toBe(false));
     await user.click(startStop);
     unmount();
-    expect(recordingCalls()).toEqual([true, false, true, false, true, false, true, false]);
-    expect(bridge.state.recording).toBe(false);
+    await waitFor(() => expect(recordingCalls()).toEqual([true, false, true, false, true, false, true, false]));
+    await waitFor(() => expect(bridge.state.recording).toBe(false));
+  });
+
+  it("tells the shell that a field records, or no longer does, one call at a time and in order", async () => {
+    const { bridge, user, field } = await open();
+    // The shell answers each call when the test lets it (its workers may run
+    // calls that come together in any order).
+    const sent: boolean[] = [];
+    const answers: (() => void)[] = [];
+    bridge.methods.SetShortcutRecording = (...args: unknown[]) => {
+      sent.push(args[0] === true);
+      return new Promise<unknown>((resolve) => answers.push(() => resolve(undefined)));
+    };
+    await user.click(field("Show or hide Parlox"));
+    await waitFor(() => expect(sent).toEqual([true]));
+    // From one field to the next: off, then on again at once.
+    await user.click(field("Start or stop a meeting"));
+    expect(sent).toEqual([true]);
+    answers.shift()?.();
+    await waitFor(() => expect(sent).toEqual([true, false]));
+    answers.shift()?.();
+    await waitFor(() => expect(sent).toEqual([true, false, true]));
   });
 
   it("offers Try again when the shortcuts cannot be read", async () => {

@@ -47,11 +47,18 @@ export function ShortcutsPage() {
   // page gives them back, and coming back to the window with a field still
   // focused records again. (The window's own focus changes come as the
   // window's focus and blur events alone, without focusin or focusout.)
+  // The shell runs each call on a worker of its own: a call goes only once
+  // the one before has been answered, so that leaving one field for the next
+  // (off, then on at once) is applied in that order.
   const recording = useRef(false);
+  const recordingCalls = useRef<Promise<unknown>>(Promise.resolve());
+  const tellShell = (on: boolean) => {
+    recordingCalls.current = recordingCalls.current.then(() => bestEffort(desktop.setShortcutRecording(on)));
+  };
   const setRecording = (on: boolean) => {
     if (recording.current === on) return;
     recording.current = on;
-    void bestEffort(desktop.setShortcutRecording(on));
+    tellShell(on);
   };
   const windowFocus = useEffectEvent((focused: boolean) => {
     const field = document.activeElement;
@@ -67,7 +74,7 @@ export function ShortcutsPage() {
       window.removeEventListener("blur", onBlur);
       if (!recording.current) return;
       recording.current = false;
-      void bestEffort(desktop.setShortcutRecording(false));
+      tellShell(false);
     };
   }, []);
 

@@ -132,13 +132,12 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
   if (audio.ends_with(".wav") && !m.imported) (void)audio::RepairHeader(audio);
 
   auto transcribed = engine->TranscribeFile(ctx, audio, OptionsFor(m));
-  if (!transcribed) {
-    // A refine its caller ended is no failure of the engine's.
-    if (ctx && ctx->Done()) return base::Fail(transcribed.error());
+  // A refine its caller ended is no failure of the engine's.
+  if (!transcribed && !(ctx && ctx->Done())) {
     const base::Error& err = transcribed.error();
     return base::Fail(base::Error::Typed(TranscriptionFailed{}, err.Message(), err));
   }
-  auto lines = std::move(*transcribed);
+  auto lines = PARLOX_TRY(std::move(transcribed));
   // What the new transcript would replace; it is read before anything is
   // decided, so a refine that cannot tell what it replaces replaces nothing.
   const std::vector<meeting::Utterance> earlier =

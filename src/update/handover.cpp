@@ -422,10 +422,9 @@ base::Status ExchangeTrees(const std::string& installed, const std::string& stag
     return base::Fail(
         base::Errorf("{} is not a Parlox installation (no {} in it)", base::Quote(installed), kInstallMarker));
   if (hooks.before_exchange) hooks.before_exchange();
-  if (auto swapped = base::fs::ExchangeNames(staged, installed); !swapped) {
-    if (base::fs::IsNoExchange(swapped.error())) return base::Fail(base::Wrap(kErrCannotExchange, installed));
-    return base::Fail(swapped.error());
-  }
+  auto swapped = base::fs::ExchangeNames(staged, installed);
+  if (!swapped && base::fs::IsNoExchange(swapped.error())) return base::Fail(base::Wrap(kErrCannotExchange, installed));
+  PARLOX_TRY(std::move(swapped));
   // What came out is the folder looked at, or another program's.
   const auto out = base::fs::Lstat(staged);
   if (out && SameNode(*out, there)) return base::Ok();
@@ -510,8 +509,9 @@ base::Status RemoveIdleInstallerState(const std::string& state_dir) {
   if (!dir->NamedBy(state_dir)) return base::Ok();
   auto removed = base::fs::RemoveEmptyDir(state_dir);
   // A run that made its lock or journal meanwhile keeps the directory.
-  if (!removed && base::fs::ErrnoOf(removed.error()) != ENOTEMPTY && base::fs::ErrnoOf(removed.error()) != EEXIST)
-    return base::Fail(removed.error());
+  if (!removed && (base::fs::ErrnoOf(removed.error()) == ENOTEMPTY || base::fs::ErrnoOf(removed.error()) == EEXIST))
+    return base::Ok();
+  PARLOX_TRY(std::move(removed));
   return base::Ok();
 }
 

@@ -84,6 +84,9 @@ class Transfer final : public BodyReader {
     }
     no_proxy_ = NoProxyList();
     curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+    // The proxy's "200 Connection established" and its blank line are not
+    // the service's answer: without this they would read as its head.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (opts_.timeout.count() > 0) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, long(opts_.timeout.count()));
     if (opts_.connect_timeout.count() > 0)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(opts_.connect_timeout.count()));

@@ -135,7 +135,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 X509* NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-              const std::string& address = "127.0.0.1") {
+              const std::string& address = "127.0.0.1", const std::vector<std::string>& dns_names = {}) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -156,6 +156,7 @@ X509* NewCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY
     AddExt(cert, iss, NID_ext_key_usage, "serverAuth");
     std::string names = "DNS:localhost,IP:127.0.0.1";
     if (address != "127.0.0.1") names += ",IP:" + address;
+    for (const auto& n : dns_names) names += ",DNS:" + n;
     AddExt(cert, iss, NID_subject_alt_name, names.c_str());
     AddExt(cert, iss, NID_authority_key_identifier, "keyid:always");
   }
@@ -183,11 +184,11 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
-TLSMaterial MakeTLSMaterial(const std::string& address) {
+TLSMaterial MakeTLSMaterial(const std::string& address, const std::vector<std::string>& dns_names) {
   EVP_PKEY* ca_key = NewKey();
   X509* ca = NewCert(ca_key, "Fake Service Test CA", 1, nullptr, nullptr, true);
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(key, "localhost", 2, ca, ca_key, false, address);
+  X509* cert = NewCert(key, "localhost", 2, ca, ca_key, false, address, dns_names);
   TLSMaterial m;
   m.ca_pem = CertPem(ca);
   m.cert_chain_pem = CertPem(cert) + m.ca_pem;
@@ -315,7 +316,7 @@ struct FakeServer::Impl : std::enable_shared_from_this<FakeServer::Impl> {
 
   void Start() {
     if (opts.tls) {
-      TLSMaterial m = MakeTLSMaterial(opts.address);
+      TLSMaterial m = MakeTLSMaterial(opts.address, opts.names);
       ssl_ctx.emplace(ssl::context::tls_server);
       ssl_ctx->use_certificate_chain(net::buffer(m.cert_chain_pem));
       ssl_ctx->use_private_key(net::buffer(m.key_pem), ssl::context::pem);

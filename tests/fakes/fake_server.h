@@ -153,6 +153,9 @@ class FakeServer {
     bool tls = false;
     // The address it listens on (the certificate names it too).
     std::string address = "127.0.0.1";
+    // Host names the certificate holds besides "localhost": the names of
+    // the real service it stands in for, reached through a ConnectProxy.
+    std::vector<std::string> names;
     // SO_RCVBUF and SO_SNDBUF of every connection, in bytes (0: the
     // system's): small buffers let a client's writes back up within a few
     // of them once a session stops reading.

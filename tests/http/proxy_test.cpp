@@ -1,0 +1,316 @@
+// Services reached as a company user reaches them: through an HTTP proxy that
+// tunnels (CONNECT) to the service's TLS, with the service's CA in the
+// system's trust bundle. Every answer is read as the service gave it: its
+// status, its headers and its redirects, never the proxy's "200 Connection
+// established".
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "fakes/connect_proxy.h"
+#include "fakes/fake_server.h"
+#include "stt/deepgram.h"
+#include "stt/elevenlabs.h"
+#include "stt/gladia.h"
+#include "stt/poll_script.h"
+#include "stt/soniox_async.h"
+#include "stt/speechmatics.h"
+#include "summarize/providers.h"
+#include "support/files.h"
+#include "support/strict.h"
+#include "support/temp_dir.h"
+#include "translate/translate.h"
+#include "update/release.h"
+
+namespace parlox {
+namespace {
+
+using fakes::ConnectProxy;
+using fakes::FakeServer;
+using fakes::Reply;
+using namespace std::chrono_literals;
+
+// The name the service goes by: only the proxy knows where it is.
+constexpr const char* kServiceName = "api.service.test";
+
+// Sets environment variables for the test's time, and puts back what was there.
+class Env {
+ public:
+  void Set(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ThroughProxy : public ::testing::Test {
+ protected:
+  FakeServer service_{FakeServer::Options{.tls = true, .names = {kServiceName}}};
+  ConnectProxy proxy_;
+  Env env_;
+  test::TempDir dir_{"proxy"};
+
+  void SetUp() override {
+    env_.Set("HTTPS_PROXY", proxy_.URL());
+    for (const char* name : {"https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy", "ALL_PROXY",
+                             "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+      env_.Set(name, std::nullopt);
+  }
+
+  // The service's address as a user has it: its name, not where it listens.
+  std::string URL(std::string_view path = "") const {
+    return "https://" + std::string(kServiceName) + ":" + std::to_string(service_.Port()) + std::string(path);
+  }
+
+  // Runs fn where the service's CA is in the system's trust bundle.
+  void InCompany(const std::function<void()>& fn) {
+    if (auto why = fakes::CompanyNetwork({service_.CaFile()}, fn); !why.empty()) PARLOX_SKIP_OR_FAIL(why);
+  }
+
+  void ExpectTunnelled() {
+    const auto targets = proxy_.Targets();
+    ASSERT_FALSE(targets.empty()) << "nothing went through the proxy";
+    EXPECT_EQ(targets[0], std::string(kServiceName) + ":" + std::to_string(service_.Port()));
+  }
+
+  std::string Recording() {
+    test::WriteFile(dir_ / "take.wav", "RIFF-take");
+    return (dir_ / "take.wav").string();
+  }
+};
+
+// The status, the headers and the body of each answer are the service's.
+TEST_F(ThroughProxy, TheAnswerIsTheServices) {
+  Reply versioned = Reply::JSON(R"({"v":7})", 200);
+  versioned.headers.emplace_back("X-Version", "7");
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+    std::string header;  // X-Version
+  } cases[] = {
+      {"200 with a header", versioned, 200, "7"},
+      {"401", Reply::JSON(R"({"error":"bad key"})", 401), 401, ""},
+      {"409", Reply::JSON(R"({"version":3})", 409), 409, ""},
+      {"429", Reply::JSON(R"({"message":"slow down"})", 429), 429, ""},
+      {"500", Reply::Text("boom", 500), 500, ""},
+  };
+  InCompany([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      service_.Route("GET", "/thing", c.reply);
+      auto got = base::http::DefaultClient().Do(base::Background(), {.url = URL("/thing")});
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->Header("X-Version"), c.header);
+      EXPECT_EQ(got->body, c.reply.body);
+    }
+    ExpectTunnelled();
+  });
+}
+
+// A redirected release file is fetched from where the redirect points.
+TEST_F(ThroughProxy, ARedirectedReleaseDownloads) {
+  Reply moved = Reply::Text("moved", 302);
+  moved.headers.emplace_back("Location", "/store/parlox.tar.gz");
+  service_.Route("GET", "/releases/parlox.tar.gz", moved);
+  service_.Route("GET", "/store/parlox.tar.gz", Reply::Text("the archive"));
+  InCompany([&] {
+    update::ReleaseClient client = update::NewReleaseClient(URL("/update"));
+    client.request_timeout = 5s;
+    client.stall_timeout = 5s;
+    auto reader = client.Download(base::Background(), URL("/releases/parlox.tar.gz"));
+    ASSERT_TRUE(reader) << reader.error().Message();
+    std::string got;
+    for (;;) {
+      auto piece = (*reader)->Read(1 << 16);
+      ASSERT_TRUE(piece) << piece.error().Message();
+      if (piece->empty()) break;
+      got += *piece;
+    }
+    EXPECT_EQ(got, "the archive");
+    EXPECT_EQ(service_.Count("GET", "/store/parlox.tar.gz"), 1u);
+  });
+}
+
+// A key the service refuses, or cannot check now, is no good key.
+TEST_F(ThroughProxy, KeyChecksReadTheServicesAnswer) {
+  service_.Route("GET", "/deepgram/projects", Reply::JSON(R"({"err_msg":"Invalid credentials"})", 401));
+  const std::vector<std::pair<int, std::string>> answers = {
+      {401, R"({"message":"invalid key"})"}, {429, R"({"message":"slow down"})"}, {500, "boom"}};
+  struct Engine {
+    std::string name;
+    std::function<base::Status()> verify;
+  };
+  const std::vector<Engine> engines = {
+      {"deepgram",
+       [&] { return stt::DeepgramEngine({.api_key = "k", .rest_url = URL("/v1")}).VerifyKey(base::Background()); }},
+      {"elevenlabs",
+       [&] { return stt::ElevenLabsEngine({.api_key = "k", .rest_url = URL("/v1")}).VerifyKey(base::Background()); }},
+      {"speechmatics",
+       [&] {
+         return stt::SpeechmaticsEngine({.api_key = "k", .batch_url = URL("/v2")}).VerifyKey(base::Background());
+       }},
+      {"gladia",
+       [&] { return stt::GladiaEngine({.api_key = "k", .api_url = URL("/v2")}).VerifyKey(base::Background()); }},
+      {"google", [&] { return translate::VerifyGoogle(base::Background(), nullptr, URL("/google"), "k"); }},
+  };
+  InCompany([&] {
+    for (const auto& [status, body] : answers) {
+      service_.Route("*", "/*", Reply::JSON(body, status));
+      for (const auto& e : engines) {
+        SCOPED_TRACE(e.name + " " + std::to_string(status));
+        const auto st = e.verify();
+        ASSERT_FALSE(st) << "the key check passed";
+        EXPECT_NE(st.error().Message().find(std::to_string(status)), std::string::npos) << st.error().Message();
+      }
+    }
+    ExpectTunnelled();
+  });
+}
+
+// Throttled polls of a batch job are waited out, and a refused key names the key.
+TEST_F(ThroughProxy, BatchJobsReadTheServicesAnswer) {
+  auto throttled = Reply::JSON(R"({"message":"slow down"})", 429);
+  struct Case {
+    std::string name;
+    std::function<void()> routes;
+    std::function<base::Result<std::vector<meeting::Utterance>>(const std::string&)> run;
+    std::string want;          // empty: the line "Hi"; else the failure begins so
+    std::string mention = "";  // and names this
+  };
+  auto gladia = [&](const std::string& path) {
+    stt::GladiaSettings s{.api_key = "k", .api_url = URL("/v2"), .poll = 5ms};
+    return stt::GladiaEngine(s).TranscribeFile(base::Background(), path, {});
+  };
+  auto speechmatics = [&](const std::string& path) {
+    stt::SpeechmaticsSettings s{.api_key = "k", .batch_url = URL("/v2"), .poll = 5ms};
+    return stt::SpeechmaticsEngine(s).TranscribeFile(base::Background(), path, {});
+  };
+  auto soniox = [&](const std::string& path) {
+    auto e = stt::NewSonioxAsyncEngine("k", URL(), {[](stt::SonioxAsyncEngine& x) {
+                                         x.poll_start = 5ms;
+                                         x.poll_max = 10ms;
+                                       }});
+    return e->TranscribeFile(base::Background(), path, {});
+  };
+  const std::vector<Case> cases = {
+      {"gladia throttled",
+       [&] {
+         service_.Route("POST", "/v2/upload", Reply::JSON(R"({"audio_url":"u"})"));
+         service_.Route("POST", "/v2/pre-recorded", Reply::JSON(R"({"id":"j1"})", 201));
+         service_.RouteSequence("GET", "/v2/pre-recorded/j1",
+                                {throttled, throttled, throttled, throttled,
+                                 Reply::JSON(R"({"status":"done","result":{"transcription":{"utterances":[
+                {"text":"Hi","start":0,"end":1}]}}})")});
+         service_.Route("DELETE", "/v2/pre-recorded/*", Reply::JSON("", 202));
+       },
+       gladia, ""},
+      {"gladia refused key",
+       [&] { service_.Route("POST", "/v2/upload", Reply::JSON(R"({"message":"invalid key"})", 401)); }, gladia,
+       "gladia: ", "401"},
+      {"speechmatics throttled",
+       [&] {
+         service_.Route("POST", "/v2/jobs", Reply::JSON(R"({"id":"j1"})", 201));
+         service_.RouteSequence(
+             "GET", "/v2/jobs/j1",
+             {throttled, throttled, throttled, throttled, Reply::JSON(R"({"job":{"status":"done"}})")});
+         service_.Route("GET", "/v2/jobs/j1/transcript",
+                        Reply::JSON(R"({"results":[{"type":"word","start_time":0,"end_time":1,)"
+                                    R"("alternatives":[{"content":"Hi","speaker":"S1"}]}]})"));
+         service_.Route("DELETE", "/v2/jobs/j1", Reply::JSON("{}"));
+       },
+       speechmatics, ""},
+      {"soniox throttled",
+       [&] {
+         service_.Route("POST", "/v1/files", Reply::JSON(R"({"id":"f1"})", 201));
+         service_.Route("POST", "/v1/transcriptions", Reply::JSON(R"({"id":"t1","status":"queued"})", 201));
+         service_.RouteSequence(
+             "GET", "/v1/transcriptions/t1",
+             {throttled, throttled, throttled, throttled, Reply::JSON(R"({"id":"t1","status":"completed"})")});
+         service_.Route("GET", "/v1/transcriptions/t1/transcript",
+                        Reply::JSON(R"({"tokens":[{"text":"Hi","start_ms":0,"end_ms":900}]})"));
+         service_.Route("DELETE", "/v1/*", Reply::Text("", 204));
+       },
+       soniox, ""},
+      {"soniox refused key",
+       [&] { service_.Route("POST", "/v1/files", Reply::JSON(R"({"error":"invalid key"})", 401)); }, soniox,
+       stt::kErrSonioxKeyRejected.Message()},
+  };
+  InCompany([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      service_.Route("*", "/*", Reply::JSON(R"({"error":"not routed"})", 404));
+      service_.ClearRequests();
+      c.routes();
+      auto lines = c.run(Recording());
+      stt::testing::ExpectPollEnd({.name = c.name, .want = c.want}, lines);
+      if (!lines) {
+        EXPECT_NE(lines.error().Message().find(c.mention), std::string::npos) << lines.error().Message();
+      }
+      for (const auto& r : service_.Requests()) {
+        EXPECT_FALSE(r.path.ends_with("/")) << "a request without an id: " << r.method << " " << r.path;
+      }
+    }
+    ExpectTunnelled();
+  });
+}
+
+// A server that refuses response_format gets the next format down; a refused
+// key says so.
+TEST_F(ThroughProxy, SummariesReadTheServersAnswer) {
+  InCompany([&] {
+    service_.RouteSequence("POST", "/v1/chat/completions",
+                           {Reply::JSON(R"({"error":{"message":"response_format json_schema is not supported"}})", 400),
+                            Reply::JSON(R"({"choices":[{"message":{"content":"{\"ok\":true}"}}]})")});
+    summarize::OpenAI llm;
+    llm.base_url = URL("/v1");
+    llm.model = "m";
+    llm.api_key = "k";
+    auto got = llm.Complete(base::Background(), summarize::ReplyFormat{.name = "x"}, "system", "user");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, R"({"ok":true})");
+    EXPECT_EQ(llm.FormatLevel(), summarize::OpenAI::ResponseFormat::kJSONObject);
+
+    service_.Route("POST", "/v1/chat/completions", Reply::JSON(R"({"error":{"message":"Incorrect API key"}})", 401));
+    auto refused = llm.Complete(base::Background(), summarize::ReplyFormat{.name = "x"}, "system", "user");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message().rfind("The summary server rejected the API key.", 0), 0u)
+        << refused.error().Message();
+    ExpectTunnelled();
+  });
+}
+
+// A model download the server refuses is no finished download.
+TEST_F(ThroughProxy, AnOllamaPullReadsTheServersAnswer) {
+  Reply refused = Reply::Lines({R"({"status":"pulling manifest"})", R"({"status":"success"})"}, 401);
+  service_.Route("POST", "/api/pull", refused);
+  InCompany([&] {
+    auto st = translate::Pull(base::Background(), URL(), "llama3");
+    ASSERT_FALSE(st) << "the pull looked finished";
+    EXPECT_EQ(st.error().Message(), "ollama: status 401");
+    ExpectTunnelled();
+  });
+}
+
+}  // namespace
+}  // namespace parlox

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/proxy.h"
 #include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -30,15 +31,35 @@ struct Waker {
   }
 };
 
-std::string NoProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list = std::string(v) + "," + list;
-      break;
-    }
+// The parts of an address the checks judge.
+Result<URLParts> Parts(std::string_view url) { return PARLOX_TRY_WRAP(ParseURL(url), "parse url"); }
+
+// The trusted CAs: SSL_CERT_FILE and SSL_CERT_DIR when set (as OpenSSL, and
+// so the WebSocket side, reads them), else the system's; a client's extra CA
+// file is trusted besides.
+struct Trust {
+  std::string file;  // CURLOPT_CAINFO, or empty for libcurl's default
+  std::string blob;  // PEM text in place of `file` when two files are trusted
+  std::string dir;   // CURLOPT_CAPATH, or empty for libcurl's default
+};
+
+Result<Trust> TrustFor(const ClientOptions& opts) {
+  Trust t;
+  const char* env_file = std::getenv("SSL_CERT_FILE");
+  const char* env_dir = std::getenv("SSL_CERT_DIR");
+  const std::string cert_file = env_file ? env_file : "";
+  if (env_dir && *env_dir) t.dir = env_dir;
+  if (opts.extra_ca_file.empty()) {
+    t.file = cert_file;
+    return t;
   }
-  return list;
+  if (t.dir.empty()) t.dir = "/etc/ssl/certs";
+  if (cert_file.empty()) {
+    t.file = opts.extra_ca_file;
+    return t;
+  }
+  t.blob = PARLOX_TRY(fs::ReadFile(cert_file)) + "\n" + PARLOX_TRY(fs::ReadFile(opts.extra_ca_file));
+  return t;
 }
 
 constexpr size_t kPauseAbove = 4u << 20;  // buffered bytes before the transfer is paused
@@ -78,12 +99,28 @@ class Transfer final : public BodyReader {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!opts_.extra_ca_file.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, opts_.extra_ca_file.c_str());
-      curl_easy_setopt(easy_, CURLOPT_CAPATH, "/etc/ssl/certs");
+    trust_ = PARLOX_TRY(TrustFor(opts_));
+    if (!trust_.blob.empty()) {
+      curl_blob blob{trust_.blob.data(), trust_.blob.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!trust_.file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, trust_.file.c_str());
     }
-    no_proxy_ = NoProxyList();
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy_.c_str());
+    if (!trust_.dir.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, trust_.dir.c_str());
+    // The proxy is chosen here, as the WebSocket side chooses it, never by
+    // libcurl's own reading of the environment.
+    const URLParts parts = PARLOX_TRY(Parts(url));
+    const bool tls = parts.scheme == "https";
+    const std::string port = parts.port.empty() ? (tls ? "443" : "80") : parts.port;
+    const auto proxy = PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls, parts.Hostname(), port));
+    proxy_address_ = proxy ? proxy->Address() : "";
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_address_.c_str());
+    if (proxy && !proxy->user.empty()) {
+      proxy_user_ = proxy->user;
+      proxy_password_ = proxy->password;
+      curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy_user_.c_str());
+      curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy_password_.c_str());
+    }
     // The proxy's "200 Connection established" and its blank line are not
     // the service's answer: without this they would read as its head.
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -369,7 +406,8 @@ class Transfer final : public BodyReader {
   curl_slist* headers_list_ = nullptr;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   Registration reg_;
-  std::string no_proxy_;
+  Trust trust_;
+  std::string proxy_address_, proxy_user_, proxy_password_;
   std::string body_;
   std::string buf_;
   size_t pos_ = 0;
@@ -386,9 +424,6 @@ class Transfer final : public BodyReader {
   Headers headers_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 };
-
-// The parts of an address the checks judge.
-Result<URLParts> Parts(std::string_view url) { return PARLOX_TRY_WRAP(ParseURL(url), "parse url"); }
 
 // The absolute address a Location value names, relative to `base`.
 Result<std::string> ResolveReference(std::string_view base, std::string_view location) {

@@ -2,13 +2,13 @@
 // thread; the blocking calls of Conn post their operation there and wait.
 #include "stt/websocket.h"
 
+#include "base/lookup.h"
+#include "base/proxy.h"
+#include "base/time.h"
 #include "base/unicode.h"
 #include "base/url.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -68,71 +68,20 @@ struct Proxy {
   std::string auth;  // "Basic ..." or empty
 };
 
-std::string Env(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (const char* v = std::getenv(n); v && *v) return v;
-  }
-  return "";
-}
-
-// NO_PROXY: "*", exact hosts, or domains (".example.com" and "example.com"
-// both cover sub.example.com); ports are ignored.
-bool NoProxyCovers(std::string_view list, const std::string& host) {
-  size_t pos = 0;
-  while (pos <= list.size()) {
-    size_t comma = list.find(',', pos);
-    std::string entry(
-        base::TrimSpace(list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos)));
-    pos = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (const size_t colon = entry.rfind(':');
-        colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon)
-      entry = entry.substr(0, colon);
-    if (!entry.empty() && entry.front() == '.') entry = entry.substr(1);
-    const std::string h = base::ASCIILower(host), e = base::ASCIILower(entry);
-    if (h == e) return true;
-    if (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 && h[h.size() - e.size() - 1] == '.')
-      return true;
-  }
-  return false;
-}
-
 base::Result<std::optional<Proxy>> ProxyFor(const ParsedURL& u, const DialOptions& opts) {
-  std::string url;
+  std::optional<base::http::ProxyServer> server;
   if (opts.proxy) {
-    url = *opts.proxy;
+    if (!opts.proxy->empty()) server = PARLOX_TRY(base::http::ParseProxy(*opts.proxy));
   } else {
-    if (base::http::IsLoopbackHost(u.host)) return std::optional<Proxy>();
-    url = u.tls ? Env({"HTTPS_PROXY", "https_proxy"}) : Env({"HTTP_PROXY", "http_proxy"});
-    if (!url.empty() && NoProxyCovers(Env({"NO_PROXY", "no_proxy"}), u.host)) url.clear();
+    server = PARLOX_TRY(base::http::ProxyFor(base::http::ProxySettings::FromEnvironment(), u.tls, u.host, u.port));
   }
-  if (url.empty()) return std::optional<Proxy>();
-  CURLU* h = curl_url();
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_DEFAULT_SCHEME);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(h);
-    return base::Fail(base::Errorf("invalid proxy address: {}", curl_url_strerror(rc)));
-  }
-  auto get = [&](CURLUPart part, unsigned flags = 0) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(h, part, &v, flags) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
+  if (!server) return std::optional<Proxy>();
+  if (server->scheme != "http") return base::Fail(base::Errorf("proxy scheme \"{}\" is not supported", server->scheme));
   Proxy p;
-  const std::string scheme = get(CURLUPART_SCHEME);
-  p.host = get(CURLUPART_HOST);
-  p.port = get(CURLUPART_PORT);
-  const std::string user = get(CURLUPART_USER, CURLU_URLDECODE);
-  const std::string pass = get(CURLUPART_PASSWORD, CURLU_URLDECODE);
-  curl_url_cleanup(h);
-  if (scheme != "http") return base::Fail(base::Errorf("proxy scheme \"{}\" is not supported", scheme));
-  if (p.port.empty()) p.port = "80";
-  if (p.host.size() >= 2 && p.host.front() == '[') p.host = p.host.substr(1, p.host.size() - 2);
-  if (!user.empty()) {
-    const std::string cred = user + ":" + pass;
+  p.host = server->host;
+  p.port = server->port;
+  if (!server->user.empty()) {
+    const std::string cred = server->user + ":" + server->password;
     std::string enc(beast::detail::base64::encoded_size(cred.size()), '\0');
     enc.resize(beast::detail::base64::encode(enc.data(), cred.data(), cred.size()));
     p.auth = "Basic " + enc;
@@ -293,7 +242,6 @@ class Opening {
         opts_(opts),
         tls_(tls),
         proxy_(proxy),
-        resolver_(*conn.ioc),
         timer_(*conn.ioc),
         dial_host_(proxy ? proxy->host : u.host),
         dial_port_(proxy ? proxy->port : u.port) {}
@@ -307,7 +255,7 @@ class Opening {
     conn_.WS().read_message_max(64u << 20);
 
     auto fut = done_.get_future();
-    auto alive = std::make_shared<bool>(true);  // touched on the io thread only
+    auto alive = alive_;
     const base::Ctx watched = ctx_ ? ctx_ : base::Background();
     base::Registration reg = watched->OnDone([this, ioc = conn_.ioc, alive] {
       net::post(*ioc, [this, alive] {
@@ -321,6 +269,7 @@ class Opening {
     std::promise<void> drained;
     net::post(*conn_.ioc, [&] {
       *alive = false;
+      if (lookup_) lookup_->Abandon();
       timer_.cancel();
       drained.set_value();
     });
@@ -329,12 +278,18 @@ class Opening {
   }
 
  private:
-  // Arms the handshake limit and resolves the first host to dial.
+  // Arms the handshake limit and looks up the first host to dial. The
+  // lookup's answer comes back on the io thread; an opening that ends first
+  // leaves the lookup behind (the system's resolver cannot be cut short).
   void Start() {
     timer_.expires_after(opts_.handshake_timeout);
     timer_.async_wait([this](beast::error_code ec) { OnTimeout(ec); });
-    resolver_.async_resolve(dial_host_, dial_port_, [this](beast::error_code ec, tcp::resolver::results_type results) {
-      OnResolved(ec, std::move(results));
+    auto alive = alive_;
+    net::io_context* ioc = conn_.ioc.get();
+    lookup_ = base::HostLookup::Start(dial_host_, [this, ioc, alive](base::Result<std::vector<std::string>> got) {
+      net::post(*ioc, [this, alive, got = std::move(got)]() mutable {
+        if (*alive) OnLookedUp(std::move(got));
+      });
     });
   }
 
@@ -344,10 +299,19 @@ class Opening {
     AbortAll();
   }
 
-  void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results) {
-    if (ec) return Fail(ec, (proxy_ ? "proxyconnect tcp " : "dial tcp ") + dial_host_);
+  void OnLookedUp(base::Result<std::vector<std::string>> got) {
+    if (finished_) return;
+    looking_up_ = false;
+    if (!got) return FailWith(got.error().Message(), proxy_ ? "proxyconnect tcp" : "dial tcp");
+    std::vector<tcp::endpoint> endpoints;
+    const auto port = static_cast<unsigned short>(std::stoi(dial_port_));
+    for (const auto& a : *got) {
+      boost::system::error_code ec;
+      const auto addr = net::ip::make_address(a, ec);
+      if (!ec) endpoints.emplace_back(addr, port);
+    }
     beast::get_lowest_layer(conn_.WS())
-        .async_connect(results,
+        .async_connect(endpoints,
                        [this](beast::error_code connect_ec, const tcp::endpoint&) { OnConnected(connect_ec); });
   }
 
@@ -435,10 +399,20 @@ class Opening {
 
   // A failed step: the time limit and the caller's cancellation explain it
   // before the step's own error does.
-  void Fail(const beast::error_code& ec, std::string_view what) {
-    if (timed_out_) return Finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
+  void Fail(const beast::error_code& ec, std::string_view what) { FailWith(ec.message(), what); }
+
+  void FailWith(const std::string& why, std::string_view what) {
+    if (timed_out_) {
+      // A name that never resolved is named: the limit went by on its lookup.
+      if (looking_up_)
+        return Finish(
+            base::Fail(base::Errorf("websocket: opening handshake timed out: lookup {}: no answer from "
+                                    "the name server within {}",
+                                    dial_host_, base::SpanText(opts_.handshake_timeout))));
+      return Finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
+    }
     if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
-    Finish(base::Fail(base::Errorf("{}: {}", what, ec.message())));
+    Finish(base::Fail(base::Errorf("{}: {}", what, why)));
   }
 
   void Finish(base::Status st) {
@@ -451,7 +425,10 @@ class Opening {
   // Makes the step in progress fail at once.
   void AbortAll() {
     beast::error_code ec;
-    resolver_.cancel();
+    if (looking_up_) {
+      lookup_->Abandon();
+      FailWith("operation aborted", proxy_ ? "proxyconnect tcp" : "dial tcp");
+    }
     beast::get_lowest_layer(conn_.WS()).socket().close(ec);
   }
 
@@ -461,7 +438,9 @@ class Opening {
   const DialOptions& opts_;
   ssl::context* const tls_;
   const std::optional<Proxy>& proxy_;
-  tcp::resolver resolver_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // touched on the io thread only
+  std::shared_ptr<base::HostLookup> lookup_;
+  bool looking_up_ = true;  // io thread only
   net::steady_timer timer_;
   const std::string dial_host_;
   const std::string dial_port_;

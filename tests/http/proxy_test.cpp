@@ -20,7 +20,9 @@
 #include "stt/poll_script.h"
 #include "stt/soniox_async.h"
 #include "stt/speechmatics.h"
+#include "stt/websocket.h"
 #include "summarize/providers.h"
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -310,6 +312,73 @@ TEST_F(ThroughProxy, AnOllamaPullReadsTheServersAnswer) {
     EXPECT_EQ(st.error().Message(), "ollama: status 401");
     ExpectTunnelled();
   });
+}
+
+// A company's settings as users write them: a proxy address without a
+// scheme, and the company CA given only in SSL_CERT_FILE. The HTTP side and
+// the live streams' WebSocket side both go through the proxy and trust it.
+TEST_F(ThroughProxy, BothSidesTakeTheProxyWithoutASchemeAndTheCAOfSSLCertFile) {
+  service_.Route("GET", "/thing", Reply::JSON(R"({"ok":true})"));
+  service_.WebSocket("/live", [](fakes::WsSession& s) { s.SendText("hello"); });
+  env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy_.Port()));
+  env_.Set("SSL_CERT_FILE", service_.CaFile());
+
+  auto got = base::http::DefaultClient().Do(base::Background(), {.url = URL("/thing")});
+  EXPECT_TRUE(got) << got.error().Message();
+  if (got) {
+    EXPECT_EQ(got->status, 200);
+  }
+  auto conn = stt::ws::Dial(base::Background(),
+                            "wss://" + std::string(kServiceName) + ":" + std::to_string(service_.Port()) + "/live",
+                            {.handshake_timeout = 5s});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto m = (*conn)->Read();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data, "hello");
+  EXPECT_EQ(proxy_.Targets().size(), 2u);
+}
+
+// Every form of NO_PROXY sends a server elsewhere on the network direct, on
+// both sides; a list that does not name it sends it through the proxy.
+TEST(ProxySettingsTest, NoProxyIsReadAlikeByBothSides) {
+  Env env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    env.Set(name, std::nullopt);
+  const auto why = test::OnAnotherHost([&](const std::string& address) {
+    FakeServer lan({.address = address});
+    lan.Route("GET", "/inference", Reply::Text("whisper"));
+    lan.WebSocket("/live", [](fakes::WsSession& s) { s.SendText("direct"); });
+    ConnectProxy proxy;
+    env.Set("HTTP_PROXY", proxy.URL());
+    env.Set("http_proxy", proxy.URL());
+    const std::string port = std::to_string(lan.Port());
+    struct Case {
+      std::string no_proxy;
+      bool direct;
+    } cases[] = {
+        {"*", true},
+        {"intranet,*", true},
+        {address, true},
+        {"198.51.100.0/24", true},
+        {address + ":" + port, true},
+        {address + ":1", false},
+        {"corp.example", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.no_proxy);
+      env.Set("NO_PROXY", c.no_proxy);
+      auto got = base::http::DefaultClient().Do(base::Background(), {.url = lan.BaseURL() + "/inference"});
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->status, c.direct ? 200 : 502) << "HTTP side";
+      auto conn = stt::ws::Dial(base::Background(), lan.WsBaseURL() + "/live", {.handshake_timeout = 5s});
+      if (c.direct) {
+        EXPECT_TRUE(conn) << "WebSocket side: " << conn.error().Message();
+      } else {
+        EXPECT_FALSE(conn) << "WebSocket side went direct";
+      }
+    }
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 }  // namespace

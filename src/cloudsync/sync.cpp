@@ -12,8 +12,10 @@
 
 #include "base/digest.h"
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/number.h"
 #include "base/random.h"
+#include "base/scope_guard.h"
 #include "cloudsync/bundle.h"
 #include "e2ee/e2ee.h"
 #include "meeting/meeting.h"
@@ -50,13 +52,30 @@ base::Error Skip(std::string message, std::optional<base::Error> cause = std::nu
 // pushed or pulled (oldest first, the last one being the blob of
 // remote_version when it is known) recognise a blob the service hands out
 // again under another version: the version lies outside the sealed bundle,
-// so a replayed blob opens as well as a new one.
+// so a replayed blob opens as well as a new one. An upload whose answer never
+// came (the connection lost, a stall, an error answer) leaves its blob's
+// digest and content checksum as unconfirmed: the service may have stored it,
+// and when it gives that blob later it is this machine's own, not a conflict.
 struct Entry {
   int64_t remote_version = 0;
   std::string pushed_checksum;
   std::vector<std::string> seen_blobs;
+  std::string unconfirmed_blob;
+  std::string unconfirmed_checksum;
 };
 using State = std::map<std::string, Entry, std::less<>>;
+
+// The digests kept per meeting. Each push or pull seals or brings a blob
+// under a fresh nonce, so the list would grow with every edit; a replay is
+// the service giving an old blob as a newer version, and the blobs of the
+// last versions are the ones a stale cache or a rolled-back store gives. A
+// blob older than these still opens; the state file stays small.
+constexpr size_t kSeenBlobsKept = 16;
+
+// Without a save in between, the state is saved once this long has passed
+// since the last save, so that a pass killed part-way does not lose a long
+// run of transfers; otherwise it is saved once, at the end of the pass.
+constexpr auto kStateCheckpoint = std::chrono::seconds(10);
 
 // A blob's digest as the state keeps it: 128 bits of its SHA-256, enough to
 // tell blobs apart, since each is sealed under a fresh random nonce.
@@ -82,12 +101,18 @@ base::Result<State> LoadState(const std::string& path) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     const base::JSON& v = it.value();
     if (!v.is_object()) return base::Fail(base::Errorf("parse {}: entry {} is not an object", path, it.key()));
-    Entry e{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum"), {}};
+    Entry e{base::JSONInt(v, "remote_version"), base::JSONString(v, "pushed_checksum"), {}, {}, {}};
     if (const auto seen = v.find("seen_blobs"); seen != v.end() && seen->is_array()) {
       for (const auto& d : *seen) {
         if (d.is_string()) e.seen_blobs.push_back(d.get<std::string>());
       }
+      // A file written before the list was bounded holds every blob since.
+      if (e.seen_blobs.size() > kSeenBlobsKept) {
+        e.seen_blobs.erase(e.seen_blobs.begin(), e.seen_blobs.end() - kSeenBlobsKept);
+      }
     }
+    e.unconfirmed_blob = base::JSONString(v, "unconfirmed_blob");
+    e.unconfirmed_checksum = base::JSONString(v, "unconfirmed_checksum");
     state[it.key()] = std::move(e);
   }
   return state;
@@ -98,6 +123,10 @@ base::Status SaveState(const std::string& home, const std::string& path, const S
   for (const auto& [id, e] : state) {
     j[id] = base::JSON{{"remote_version", e.remote_version}, {"pushed_checksum", e.pushed_checksum}};
     if (!e.seen_blobs.empty()) j[id]["seen_blobs"] = e.seen_blobs;
+    if (!e.unconfirmed_blob.empty()) {
+      j[id]["unconfirmed_blob"] = e.unconfirmed_blob;
+      j[id]["unconfirmed_checksum"] = e.unconfirmed_checksum;
+    }
   }
   PARLOX_TRY(files::MkdirAll(home));
   PARLOX_TRY(files::WriteFileAtomic(path, base::DumpJSON(j, 2) + "\n", 0600));
@@ -161,14 +190,15 @@ void SweepTemporaries(const std::string& dir) {
   }
 }
 
-// Writes the travelling files of a bundle into dir, each whole; other names are ignored.
+// Writes the travelling files of a bundle into dir, all or none (a full disk
+// leaves the meeting as it was); other names are ignored.
 base::Status WriteFiles(const std::string& dir, const Files& remote) {
+  std::vector<files::FileWrite> writes;
   for (std::string_view name : kTravelling) {
     auto it = remote.find(name);
-    if (it == remote.end()) continue;
-    PARLOX_TRY(files::WriteFileAtomic(files::JoinPath(dir, name), it->second, 0600));
+    if (it != remote.end()) writes.push_back({files::JoinPath(dir, name), it->second});
   }
-  return {};
+  return files::WriteFilesAtomic(writes, 0600);
 }
 
 // True when writing the bundle would change no local file.
@@ -188,8 +218,9 @@ std::string CopyPath(const std::string& dir, int64_t stamp, std::string_view suf
 
 // Keeps the local files as conflict copies sharing one millisecond stamp. Copies
 // of exactly these files left by an interrupted pass are kept instead of made
-// again, and no copy replaces an existing file.
-base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
+// again, and no copy replaces an existing file. `made` receives the copies
+// written now.
+base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms, std::vector<std::string>& made) {
   std::vector<std::pair<CopyName, std::string>> local;
   for (const CopyName& c : kCopies) {
     if (auto data = files::ReadFile(files::JoinPath(dir, c.file))) local.emplace_back(c, std::move(*data));
@@ -220,7 +251,11 @@ base::Status WriteConflictCopies(const std::string& dir, int64_t now_ms) {
     return false;
   };
   while (taken(stamp)) ++stamp;
-  for (const auto& [c, data] : local) PARLOX_TRY(files::WriteFileAtomic(CopyPath(dir, stamp, c.suffix), data, 0600));
+  for (const auto& [c, data] : local) {
+    std::string path = CopyPath(dir, stamp, c.suffix);
+    PARLOX_TRY(files::WriteFileAtomic(path, data, 0600));
+    made.push_back(std::move(path));
+  }
   return {};
 }
 
@@ -228,6 +263,11 @@ int64_t SystemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// What a meeting the pass did not come to is reported with, once two
+// transfers in a row stalled: every further one would likely cost its stall
+// limit as well.
+constexpr std::string_view kNotTried = "not tried: two transfers in a row stalled, so the pass ended";
 
 struct Pass {
   const base::Ctx& ctx;
@@ -240,11 +280,28 @@ struct Pass {
   std::string staging;
   State state;
   SyncResult result;
+  // The state differs from the file; when it was last saved.
+  bool changed = false;
+  std::chrono::steady_clock::time_point saved_at = std::chrono::steady_clock::now();
+  // Blob transfers that stalled one after the other.
+  int stalled_in_row = 0;
 
   bool Recording(std::string_view id) const { return opts.recording && opts.recording(id); }
   int64_t NowMs() const { return opts.now_ms ? opts.now_ms() : SystemNowMs(); }
 
-  base::Status Save() { return SaveState(opts.home, state_path, state); }
+  base::Status Save() {
+    if (!changed) return {};
+    PARLOX_TRY(SaveState(opts.home, state_path, state));
+    changed = false;
+    saved_at = std::chrono::steady_clock::now();
+    return {};
+  }
+
+  // Saves the state when a checkpoint is due.
+  base::Status Checkpoint() {
+    if (std::chrono::steady_clock::now() - saved_at < kStateCheckpoint) return {};
+    return Save();
+  }
 
   // The meeting's entry once this machine pushed or pulled the blob of that digest.
   void Record(const std::string& id, int64_t version, std::string checksum, const std::string& digest) {
@@ -253,6 +310,10 @@ struct Pass {
     e.pushed_checksum = std::move(checksum);
     std::erase(e.seen_blobs, digest);
     e.seen_blobs.push_back(digest);
+    if (e.seen_blobs.size() > kSeenBlobsKept) e.seen_blobs.erase(e.seen_blobs.begin());
+    e.unconfirmed_blob.clear();
+    e.unconfirmed_checksum.clear();
+    changed = true;
   }
 
   base::Status Cancelled() const {
@@ -260,6 +321,31 @@ struct Pass {
       if (auto err = ctx->Err()) return base::Fail(*err);
     }
     return {};
+  }
+
+  // True once two transfers in a row stalled: the pass tries no more.
+  bool Ended() const { return stalled_in_row >= 2; }
+
+  // Counts a blob transfer's outcome towards the stalls in a row.
+  void Transferred(const base::Error* err) {
+    if (err != nullptr && base::IsError(*err, base::http::kErrStalled)) {
+      ++stalled_in_row;
+    } else {
+      stalled_in_row = 0;
+    }
+  }
+
+  // A failed transfer: a token the service refuses, a service that asks for
+  // fewer requests (every next transfer would be refused too) and the end of
+  // the pass's context end the pass; any other failure (an error answer, a
+  // connection lost, a body cut short, a stall) leaves this meeting out until
+  // the next pass. `in` puts the meeting's context around the error.
+  template <class In>
+  base::Error TransferFailed(const base::Error& err, In in) {
+    Transferred(&err);
+    if (base::IsError(err, kErrUnauthorized) || base::IsError(err, kErrRateLimited)) return in(err);
+    if (auto cancelled = Cancelled(); !cancelled) return cancelled.error();
+    return in(Skip(err.Message(), err));
   }
 
   struct Fetched {
@@ -281,18 +367,10 @@ struct Pass {
     auto in = [&](const base::Error& err, std::string_view step) {
       return adopting ? err : base::Wrap(err, context(step));
     };
+    if (Ended()) return base::Fail(in(Skip(std::string(kNotTried)), "fetch"));
     auto blob = client.GetBlob(ctx, token, id);
-    if (!blob) {
-      // A token the service refuses, a service that asks for fewer requests
-      // (every next download would be refused too) and the end of the pass's
-      // context end the pass; any other failed download (an error answer, a
-      // body cut short, a stall) leaves this meeting out until the next pass.
-      if (base::IsError(blob.error(), kErrUnauthorized) || base::IsError(blob.error(), kErrRateLimited)) {
-        return base::Fail(in(blob.error(), "fetch"));
-      }
-      PARLOX_TRY(Cancelled());
-      return base::Fail(in(Skip(blob.error().Message(), blob.error()), "fetch"));
-    }
+    if (!blob) return base::Fail(TransferFailed(blob.error(), [&](const base::Error& e) { return in(e, "fetch"); }));
+    Transferred(nullptr);
     std::string digest = BlobDigest(blob->data);
     if (auto it = state.find(id); it != state.end() && IsReplay(it->second, digest, blob->version)) {
       return base::Fail(in(Skip(fmt::format("the cloud gives as version {} a blob this computer already pushed or "
@@ -315,7 +393,9 @@ struct Pass {
 
   // Under the meeting's lock: writes the remote files when the local ones are
   // still those of the last sync, else keeps conflict copies first (none when
-  // the remote files equal the local ones). Records the outcome.
+  // the remote files equal the local ones). Records the outcome. A write that
+  // fails (a full disk) leaves the meeting as it was, without the copies made
+  // for it, and the meeting out of the pass.
   base::Status Apply(const std::string& id, const Fetched& fetched, const std::string* last_checksum) {
     const Files& remote = fetched.files;
     const std::string dir = store.Dir(id);
@@ -331,14 +411,20 @@ struct Pass {
         return {};
       }
       outcome = Outcome::kConflicted;
-      PARLOX_TRY(WriteConflictCopies(dir, NowMs()));
-      return WriteFiles(dir, remote);
+      std::vector<std::string> copies;
+      base::ScopeGuard undo([&] {
+        for (const std::string& path : copies) (void)files::Remove(path);
+      });
+      PARLOX_TRY(WriteConflictCopies(dir, NowMs(), copies));
+      PARLOX_TRY(WriteFiles(dir, remote));
+      undo.Dismiss();
+      return {};
     });
-    PARLOX_TRY(st);
+    if (!st) return base::Fail(Skip(st.error().Message(), st.error()));
     Record(id, fetched.version, PushedChecksum(remote), fetched.digest);
     if (outcome == Outcome::kPulled) result.pulled.push_back(id);
     if (outcome == Outcome::kConflicted) result.conflicted.push_back(id);
-    return Save();
+    return Checkpoint();
   }
 
   // A meeting with no directory here: assembled in the staging directory and
@@ -349,31 +435,69 @@ struct Pass {
     if (!files::Stat(target)) {
       const std::string parent = files::JoinPath(staging, PARLOX_TRY(base::RandomHex(8)));
       const std::string dir = files::JoinPath(parent, id);
-      PARLOX_TRY(files::MkdirAll(dir));
-      if (auto st = WriteFiles(dir, remote); !st) {
-        (void)files::RemoveAll(staging);
-        return st;
-      }
+      base::ScopeGuard sweep([&] { (void)files::RemoveAll(staging); });
+      auto staged = [&]() -> base::Status {
+        PARLOX_TRY(files::MkdirAll(dir));
+        return WriteFiles(dir, remote);
+      }();
+      if (!staged) return base::Fail(Skip(staged.error().Message(), staged.error()));
       const base::Status moved = files::RenameNoReplace(dir, target);
-      (void)files::RemoveAll(staging);
       if (moved) {
         Record(id, fetched.version, PushedChecksum(remote), fetched.digest);
         result.pulled.push_back(id);
-        return Save();
+        return Checkpoint();
       }
-      if (const int err = files::ErrnoOf(moved.error()); err != EEXIST && err != ENOTEMPTY) return moved;
+      if (const int err = files::ErrnoOf(moved.error()); err != EEXIST && err != ENOTEMPTY) {
+        return base::Fail(Skip(moved.error().Message(), moved.error()));
+      }
     }
     // The directory exists (without a readable document, or made meanwhile).
     return Apply(id, fetched, nullptr);
   }
 
+  // The fetched blob is the one this machine uploaded without hearing the
+  // answer.
+  bool Ours(const std::string& id, const Fetched& fetched) const {
+    auto it = state.find(id);
+    return it != state.end() && !it->second.unconfirmed_blob.empty() && it->second.unconfirmed_blob == fetched.digest;
+  }
+
   // Takes the remote version of a meeting changed on both sides; every
-  // failure is "conflict on meeting <id>: " and its cause.
-  base::Status Adopt(const std::string& id) {
+  // failure is "conflict on meeting <id>: " and its cause. The blob of an
+  // upload whose answer was lost is this machine's own: it is recorded as
+  // pushed, and what changed here since is pushed over it.
+  base::Status Adopt(const std::string& id, std::set<std::string>& local) {
     const auto context = [&] { return fmt::format("conflict on meeting {}", id); };
     auto fetched = PARLOX_TRY_WRAP(Fetch(id, true), context());
+    if (Ours(id, fetched)) {
+      const Entry& e = state[id];
+      const std::string sum = e.unconfirmed_checksum;
+      Record(id, fetched.version, sum, fetched.digest);
+      auto now = LocalChecksum(id);
+      if (now && *now == sum) {
+        result.pushed.push_back(id);
+        return Checkpoint();
+      }
+      return Push(id, local);
+    }
     PARLOX_TRY_WRAP(Apply(id, fetched, nullptr), context());
     return {};
+  }
+
+  // Uploads a sealed bundle; a failure leaves the blob as unconfirmed.
+  base::Result<PutResult> Upload(const std::string& id, const SealedBundle& sealed, const std::string& sum,
+                                 int64_t expected, std::string_view step) {
+    auto put = client.PutBlob(ctx, token, id, sealed.blob, expected);
+    if (!put) {
+      Entry& entry = state[id];
+      entry.unconfirmed_blob = BlobDigest(sealed.blob);
+      entry.unconfirmed_checksum = sum;
+      changed = true;
+      return base::Fail(TransferFailed(
+          put.error(), [&](const base::Error& e) { return base::Wrap(e, fmt::format("{} meeting {}", step, id)); }));
+    }
+    Transferred(nullptr);
+    return put;
   }
 
   base::Status Push(const std::string& id, std::set<std::string>& local) {
@@ -398,14 +522,14 @@ struct Pass {
     Entry entry;
     if (auto it = state.find(id); it != state.end()) entry = it->second;
     if (entry.remote_version > 0 && entry.pushed_checksum == sum) return {};
+    if (Ended()) return base::Fail(Skip(fmt::format("push meeting {}: {}", id, kNotTried)));
     const auto sealed =
         PARLOX_TRY_WRAP(EncryptMeetingBundle(master_key, id, f, opts.random ? *opts.random : e2ee::SystemRandom()),
                         fmt::format("encrypt meeting {}", id));
-    auto put = PARLOX_TRY_WRAP(client.PutBlob(ctx, token, id, sealed.blob, entry.remote_version),
-                               fmt::format("push meeting {}", id));
+    auto put = PARLOX_TRY(Upload(id, sealed, sum, entry.remote_version, "push"));
     if (put.conflict && put.conflict->version == 0) {
       // The service lost the blob the state expected: store it afresh.
-      put = PARLOX_TRY_WRAP(client.PutBlob(ctx, token, id, sealed.blob, 0), fmt::format("re-push meeting {}", id));
+      put = PARLOX_TRY(Upload(id, sealed, sum, 0, "re-push"));
       if (put.conflict) {
         const BlobMeta& m = *put.conflict;
         return base::Fail(base::Errorf(
@@ -417,10 +541,10 @@ struct Pass {
     if (!put.conflict) {
       Record(id, put.version, sum, BlobDigest(sealed.blob));
       result.pushed.push_back(id);
-      return Save();
+      return Checkpoint();
     }
     if (Recording(id)) return {};  // never overwritten while recorded; the next pass settles it
-    return Adopt(id);
+    return Adopt(id, local);
   }
 
   // The checksum of a local meeting's synchronised files, read under its lock.
@@ -433,7 +557,7 @@ struct Pass {
     return sum;
   }
 
-  base::Status Pull(const BlobMeta& b, const std::set<std::string>& local) {
+  base::Status Pull(const BlobMeta& b, std::set<std::string>& local) {
     // Ids the store would not write under are never fetched; a meeting the
     // push step left out is not tried again.
     if (!meeting::ValidWriteID(b.id) || Failed(b.id)) return {};
@@ -447,7 +571,7 @@ struct Pass {
       if (b.version <= entry.remote_version || Recording(b.id)) return {};
       const std::string sum = PARLOX_TRY_WRAP(LocalChecksum(b.id), fmt::format("read meeting {}", b.id));
       // Changed here since the last sync as well: the remote version wins.
-      if (sum != entry.pushed_checksum) return Adopt(b.id);
+      if (sum != entry.pushed_checksum) return Adopt(b.id, local);
       auto fetched = PARLOX_TRY(Fetch(b.id, false));
       PARLOX_TRY_WRAP(Apply(b.id, fetched, &entry.pushed_checksum), fmt::format("materialize meeting {}", b.id));
       return {};
@@ -469,6 +593,8 @@ struct Pass {
     return {};
   }
 
+  // Once two transfers in a row stalled, the meetings that would still be
+  // pushed are named as not tried, and no blob is listed or pulled.
   base::Status Run() {
     state = PARLOX_TRY(LoadState(state_path));
     (void)files::RemoveAll(staging);  // what an interrupted pass left
@@ -479,6 +605,7 @@ struct Pass {
       PARLOX_TRY(Settle(m->id, Push(m->id, local)));
     }
     PARLOX_TRY(Cancelled());
+    if (Ended()) return {};
     const auto blobs = PARLOX_TRY_WRAP(client.ListBlobs(ctx, token), "list blobs");
     for (const BlobMeta& b : blobs) {
       PARLOX_TRY(Cancelled());
@@ -518,7 +645,12 @@ base::Result<SyncResult> Sync(const base::Ctx& ctx, meeting::Store& store, const
   const std::string staging =
       files::JoinPath(store.Root(), std::string(kStagingPrefix) + base::SHA256Hex(client.BaseURL()).substr(0, 16));
   Pass pass{ctx, store, client, token, master_key, opts, state_path, staging, {}, {}};
-  PARLOX_TRY(pass.Run());
+  // What the pass did (files written, uploads made) is recorded whether it
+  // ended well or not.
+  const base::Status ran = pass.Run();
+  const base::Status saved = pass.Save();
+  PARLOX_TRY(ran);
+  PARLOX_TRY(saved);
   return std::move(pass.result);
 }
 

@@ -9,10 +9,12 @@
 // meeting, each file written whole (temporary file and rename); a new meeting
 // is assembled in a staging directory and renamed into place; a meeting being
 // recorded is pushed but never overwritten. The state file (which remote
-// version this machine last saw of each meeting, what it held, and the
-// digests of the blobs this machine pushed or pulled) is written
-// atomically after every meeting that changed it, and one pass at a time uses
-// it (an in-process and cross-process lock beside the state file).
+// version this machine last saw of each meeting, what it held, the digests
+// of the last blobs this machine pushed or pulled, and an upload whose answer
+// was lost) is written atomically once at the end of a pass that changed it,
+// whether the pass ended well or not (and every few seconds in a long pass),
+// and one pass at a time uses it (an in-process and cross-process lock beside
+// the state file).
 #pragma once
 
 #include <cstdint>
@@ -31,13 +33,18 @@
 namespace parlox::cloudsync {
 
 // A meeting the pass left out while it went on with the others: its bundle
-// or its listed blob is larger than a blob may be, its blob's download
-// failed (an error answer, a body cut short, a stall), its fetched blob does
-// not open (damaged, or sealed for another meeting or account), it is a blob
-// this machine already pushed or pulled that the service gives again under
-// another version (a replay), or the document of its pulled bundle cannot be
-// read. Nothing of it is written, its state stays as it was, and the next
-// pass tries it again.
+// or its listed blob is larger than a blob may be, its upload or its blob's
+// download failed (an error answer, a connection lost, a body cut short, a
+// stall), its fetched blob does not open (damaged, or sealed for another
+// meeting or account), it is a blob this machine already pushed or pulled
+// that the service gives again under another version (a replay), the
+// document of its pulled bundle cannot be read, or its files cannot be
+// written (a full disk). Nothing of it is written, its state stays as it was,
+// and the next pass tries it again. Once two transfers in a row stalled, the
+// pass tries none more: the meetings it would still have pushed, or fetched
+// from the blobs listed, are here as "not tried" (no blob is listed when the
+// stalls came while pushing). A refused token, a 429 and the end of the
+// request end the pass with their error instead.
 struct SyncFailure {
   std::string id;
   std::string error;

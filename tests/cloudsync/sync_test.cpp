@@ -2,6 +2,8 @@
 #include "cloudsync/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +18,9 @@
 #include "e2ee/scripted_random.h"
 #include "fakes/fake_cloud.h"
 #include "meeting/store.h"
+#include "support/confined.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 
 namespace parlox::cloudsync {
@@ -171,6 +175,14 @@ class SyncTest : public ::testing::Test {
         SignupRequest{{"dev", "Test"}, "sync@example.com", "aGFzaA==", "", "", "d3JhcHBlZA==", "{}", "", "", "", ""});
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
+  }
+
+  // The session token of a new account of its own.
+  std::string NewAccount(const std::string& email) {
+    auto token = a_.client.Signup(base::Background(),
+                                  SignupRequest{{"dev", "Test"}, email, "aA==", "", "", "aA==", "{}", "", "", "", ""});
+    EXPECT_TRUE(token) << token.error().Message();
+    return token.value_or("");
   }
 
   FakeCloud cloud_;
@@ -420,11 +432,7 @@ TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string email = fmt::format("download-{}@example.com", n++);
-    const std::string token =
-        a_.client
-            .Signup(base::Background(),
-                    SignupRequest{{"dev", "Test"}, email, "aA==", "", "", "aA==", "{}", "", "", "", ""})
-            .value();
+    const std::string token = NewAccount(email);
     // A stall guard short enough for the stalls to pass quickly, long enough
     // for every download that moves (under a sanitizer too).
     Machine a{"download-a", cloud_}, b{"download-b", cloud_, kRequestLimit, std::chrono::seconds(2)};
@@ -443,10 +451,10 @@ TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
     const auto tree = b.Tree();
     const base::JSON state = StateOf(b, b.client, "m-1");
 
-    // Every download of m-1 and m-2 fails.
+    // Every download of m-1 and m-4 fails (two stalls in a row would end the pass).
     cloud_.Configure([&](FakeCloud::Knobs& k) {
       k.fault = [&](const fakes::RecordedRequest& r, size_t) {
-        const bool failing = r.method == "GET" && (r.path == "/blobs/m-1" || r.path == "/blobs/m-2");
+        const bool failing = r.method == "GET" && (r.path == "/blobs/m-1" || r.path == "/blobs/m-4");
         return failing ? c.fault : FakeCloud::Fault::kNone;
       };
     });
@@ -456,35 +464,35 @@ TEST_F(SyncTest, AFailedDownloadHoldsUpNoOther) {
       auto r = b.Sync(token, key_);
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(cloud_.Server().Count("GET", "/blobs/m-1"), tried + 1) << "tried again";
-      EXPECT_EQ(r->pulled, pass == 0 ? (std::vector<std::string>{"m-3", "m-4"}) : std::vector<std::string>{});
+      EXPECT_EQ(r->pulled, pass == 0 ? (std::vector<std::string>{"m-2", "m-3"}) : std::vector<std::string>{});
       EXPECT_TRUE(r->conflicted.empty());
       ASSERT_EQ(r->failed.size(), 2u);
       for (size_t i = 0; i < 2; ++i) {
-        const std::string id = i == 0 ? "m-1" : "m-2";
+        const std::string id = i == 0 ? "m-1" : "m-4";
         EXPECT_EQ(r->failed[i].id, id);
         EXPECT_TRUE(r->failed[i].error.starts_with("fetch meeting " + id + ": ")) << r->failed[i].error;
         EXPECT_NE(r->failed[i].error.find(c.cause), std::string::npos) << r->failed[i].error;
       }
       EXPECT_EQ(SyncResultJSON(*r)["failed"][0], (base::JSON{{"id", "m-1"}, {"error", r->failed[0].error}}));
-      // Nothing of the two changed here: m-1 as it was, no m-2, and their state as it was.
+      // Nothing of the two changed here: m-1 as it was, no m-4, and their state as it was.
       auto now = b.Tree();
-      std::erase_if(now, [](const auto& f) { return f.first.starts_with("m-3/") || f.first.starts_with("m-4/"); });
+      std::erase_if(now, [](const auto& f) { return f.first.starts_with("m-3/") || f.first.starts_with("m-2/"); });
       auto before = tree;
       std::erase_if(before, [](const auto& f) { return f.first.starts_with("m-3/"); });
       EXPECT_EQ(now, before);
-      EXPECT_FALSE(fs::exists(b.Dir("m-2")));
+      EXPECT_FALSE(fs::exists(b.Dir("m-4")));
       EXPECT_EQ(StateOf(b, b.client, "m-1"), state);
-      EXPECT_EQ(StateOf(b, b.client, "m-2"), base::JSON());
-      EXPECT_EQ(b.Read("m-4", "utterances.jsonl"), a.Read("m-4", "utterances.jsonl"));
+      EXPECT_EQ(StateOf(b, b.client, "m-4"), base::JSON());
+      EXPECT_EQ(b.Read("m-2", "utterances.jsonl"), a.Read("m-2", "utterances.jsonl"));
     }
 
     // Once the service gives them, the next pass takes them.
     cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
     auto mended = b.Sync(token, key_);
     ASSERT_TRUE(mended) << mended.error().Message();
-    EXPECT_EQ(mended->pulled, (std::vector<std::string>{"m-1", "m-2"}));
+    EXPECT_EQ(mended->pulled, (std::vector<std::string>{"m-1", "m-4"}));
     EXPECT_TRUE(mended->failed.empty());
-    for (const std::string id : {"m-1", "m-2"})
+    for (const std::string id : {"m-1", "m-4"})
       EXPECT_EQ(b.Read(id, "utterances.jsonl"), a.Read(id, "utterances.jsonl"));
   }
 }
@@ -680,6 +688,326 @@ TEST_F(SyncTest, BlobsOnASlowLinkTakeAsLongAsTheyKeepMoving) {
   ASSERT_TRUE(stalled) << stalled.error().Message();
   ASSERT_EQ(stalled->failed.size(), 1u);
   EXPECT_EQ(stalled->failed[0].error, "fetch meeting " + id + ": http: no data moved for 300 ms");
+}
+
+// An upload the service does not take (an error answer, a connection lost
+// before the service acts, no answer at all) is reported for its meeting,
+// and the pass goes on with the other uploads and with the downloads; a 429
+// and a refused token still end the pass there.
+TEST_F(SyncTest, AFailedUploadHoldsUpNoOther) {
+  struct Case {
+    std::string name;
+    FakeCloud::Fault fault;
+    std::string cause;  // in the reported reason, or the pass's error when it ends
+    bool ends;
+  } cases[] = {
+      {"a 500 answer", FakeCloud::Fault::kServerError, "cloudsync: unexpected status 500", false},
+      {"the connection lost before the service acts", FakeCloud::Fault::kDropBefore, "push meeting m-1: ", false},
+      {"no answer", FakeCloud::Fault::kStall, "http: no data moved for ", false},
+      {"a 429", FakeCloud::Fault::kThrottled, "push meeting m-1: cloudsync: rate limited", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = fmt::format("upload-{}@example.com", n++);
+    const std::string token = NewAccount(email);
+    Machine a{"upload-a", cloud_, kRequestLimit, std::chrono::seconds(1)}, b{"upload-b", cloud_};
+    b.WriteMeeting("m-0", "{\"seq\":1,\"text\":\"from b\"}\n");
+    ASSERT_EQ(b.Sync(token, key_)->pushed.size(), 1u);
+    for (const std::string id : {"m-1", "m-2", "m-3"}) a.WriteMeeting(id, "{\"seq\":1,\"text\":\"" + id + "\"}\n");
+
+    cloud_.Configure([&](FakeCloud::Knobs& k) {
+      k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+        return r.method == "PUT" && r.path == "/blobs/m-1" ? c.fault : FakeCloud::Fault::kNone;
+      };
+    });
+    const size_t puts = cloud_.Server().Count("PUT", "/blobs/m-2");
+    auto r = a.Sync(token, key_);
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    if (c.ends) {
+      ASSERT_FALSE(r) << "pushed " << r->pushed.size();
+      EXPECT_TRUE(r.error().Message().starts_with(c.cause)) << r.error().Message();
+      EXPECT_EQ(cloud_.Server().Count("PUT", "/blobs/m-2"), puts) << "an upload after the 429";
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->pushed, (std::vector<std::string>{"m-2", "m-3"}));
+      EXPECT_EQ(r->pulled, std::vector<std::string>{"m-0"});
+      ASSERT_EQ(r->failed.size(), 1u);
+      EXPECT_EQ(r->failed[0].id, "m-1");
+      EXPECT_TRUE(r->failed[0].error.starts_with("push meeting m-1: ")) << r->failed[0].error;
+      EXPECT_NE(r->failed[0].error.find(c.cause), std::string::npos) << r->failed[0].error;
+    }
+    // The next pass takes what is left.
+    auto next = a.Sync(token, key_);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->failed.empty());
+    EXPECT_TRUE(next->conflicted.empty());
+    ASSERT_TRUE(b.Sync(token, key_));
+    for (const std::string id : {"m-1", "m-2", "m-3"})
+      EXPECT_EQ(b.Read(id, "utterances.jsonl"), a.Read(id, "utterances.jsonl"));
+    EXPECT_EQ(a.Read("m-0", "utterances.jsonl"), b.Read("m-0", "utterances.jsonl"));
+  }
+}
+
+// A pulled meeting that does not fit on the disk is reported with the
+// system's reason and leaves nothing of itself (no partial meeting, no
+// temporary or staged file, its state as it was; an existing meeting keeps
+// its files byte for byte, also when both sides changed), while the pass
+// goes on with the meetings that fit.
+TEST_F(SyncTest, AMeetingThatCannotBeWrittenHoldsUpNoOther) {
+  test::TempDir dir("sync-disk");
+  const fs::path root = dir.Path() / "meetings", home = dir.Path() / "home";
+  fs::create_directories(root);
+  const auto line = [](const std::string& text) { return "{\"seq\":1,\"text\":\"" + text + "\"}\n"; };
+  const std::string big(400 << 10, 'x');
+  for (const std::string id : {"m-1", "m-2", "m-3"}) a_.WriteMeeting(id, line(id));
+  ASSERT_EQ(a_.Sync(token_, key_)->pushed.size(), 3u);
+
+  const auto why = test::OnSmallDisk(root, 256 << 10, [&] {
+    auto store = meeting::NewStore(root.string());
+    ASSERT_TRUE(store) << store.error().Message();
+    SyncOptions opts;
+    opts.home = home.string();
+    auto sync = [&] { return cloudsync::Sync(base::Background(), **store, b_.client, token_, key_, opts); };
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_EQ(first->pulled.size(), 3u);
+    // m-1 grows past the disk here; m-2 changes on both sides, past the
+    // disk there; m-4 is new and too large; m-5 is new and fits.
+    a_.WriteMeeting("m-1", line(big));
+    a_.WriteMeeting("m-2", line(big));
+    test::WriteFile(root / "m-2" / "utterances.jsonl", line("changed here"));
+    a_.WriteMeeting("m-4", line(big));
+    a_.WriteMeeting("m-5", line("m-5"));
+    a_.WriteMeeting("m-3", line("m-3 again"));
+    ASSERT_EQ(a_.Sync(token_, key_)->pushed.size(), 5u);
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) tree[fs::relative(e.path(), root).string()] = test::ReadFile(e.path());
+    }
+    const std::string state_before = test::ReadFile(StatePath(home.string(), b_.client.BaseURL()));
+
+    auto r = sync();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->pulled, (std::vector<std::string>{"m-3", "m-5"}));
+    EXPECT_TRUE(r->conflicted.empty());
+    // m-2 fails as the push finds it changed on both sides, the others as they are pulled.
+    std::vector<std::string> failed;
+    for (const auto& f : r->failed) {
+      failed.push_back(f.id);
+      EXPECT_NE(f.error.find("No space left on device"), std::string::npos) << f.error;
+      const std::string step = f.id == "m-2" ? "conflict on meeting " : "materialize meeting ";
+      EXPECT_TRUE(f.error.starts_with(step + f.id + ": ")) << f.error;
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{"m-2", "m-1", "m-4"}));
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string rel = fs::relative(e.path(), root).string();
+      if (!e.is_regular_file() || rel.starts_with("m-3/") || rel.starts_with("m-5/")) {
+        EXPECT_FALSE(rel.starts_with("m-4") || rel.starts_with(".cloud-staging")) << rel;
+        continue;
+      }
+      EXPECT_TRUE(tree.contains(rel)) << "left behind: " << rel;
+      if (tree.contains(rel)) {
+        EXPECT_EQ(test::ReadFile(e.path()), tree[rel]) << rel;
+      }
+    }
+    for (const auto& [rel, data] : tree) {
+      if (!rel.starts_with("m-3/")) {
+        EXPECT_TRUE(fs::exists(root / rel)) << "gone: " << rel;
+      }
+    }
+    const base::JSON before = base::ParseJSON(state_before).value();
+    const base::JSON after = base::ParseJSON(test::ReadFile(StatePath(home.string(), b_.client.BaseURL()))).value();
+    for (const char* id : {"m-1", "m-2", "m-4"})
+      EXPECT_EQ(after.value(id, base::JSON()), before.value(id, base::JSON())) << id;
+    EXPECT_EQ(test::ReadFile(root / "m-5" / "utterances.jsonl"), line("m-5"));
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// Once two blob transfers in a row have stalled, the pass tries no more: the
+// meetings it would still have pushed or pulled are named as not tried
+// instead of each costing its stall limit. A transfer that moves between two
+// stalls breaks the row.
+TEST_F(SyncTest, TwoStallsInARowEndThePass) {
+  const std::string not_tried = "not tried: two transfers in a row stalled, so the pass ended";
+  struct Case {
+    std::string name;
+    std::string method;                                // of the transfers that stall
+    std::vector<std::string> stalling;                 // meetings whose transfer stalls
+    std::vector<std::string> done;                     // pushed or pulled
+    std::vector<std::pair<std::string, bool>> failed;  // meeting, whether it was not tried
+  } cases[] = {
+      {"downloads",
+       "GET",
+       {"m-1", "m-2", "m-3", "m-4"},
+       {},
+       {{"m-1", false}, {"m-2", false}, {"m-3", true}, {"m-4", true}}},
+      {"downloads, one that moves between",
+       "GET",
+       {"m-1", "m-3", "m-4"},
+       {"m-2"},
+       {{"m-1", false}, {"m-3", false}, {"m-4", false}}},
+      {"uploads", "PUT", {"m-1", "m-2", "m-3", "m-4"}, {}, {{"m-1", false}, {"m-2", false}, {"m-3", true}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = fmt::format("stall-{}@example.com", n++);
+    const std::string token = NewAccount(email);
+    Machine a{"stall-a", cloud_, kRequestLimit, std::chrono::milliseconds(500)};
+    Machine b{"stall-b", cloud_, kRequestLimit, std::chrono::milliseconds(500)};
+    std::vector<std::string> ids;
+    for (int i = 1; i <= (c.method == "GET" ? 4 : 3); ++i) {
+      ids.push_back(fmt::format("m-{}", i));
+      a.WriteMeeting(ids.back(), "{\"seq\":1,\"text\":\"a line\"}\n");
+    }
+    Machine& syncing = c.method == "GET" ? b : a;
+    if (c.method == "GET") {
+      ASSERT_EQ(a.Sync(token, key_)->pushed.size(), 4u);
+    } else {
+      b.WriteMeeting("m-4", "{\"seq\":1,\"text\":\"from b\"}\n");
+      ASSERT_EQ(b.Sync(token, key_)->pushed.size(), 1u);
+    }
+    cloud_.Configure([&](FakeCloud::Knobs& k) {
+      k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+        for (const std::string& id : c.stalling) {
+          if (r.method == c.method && r.path == "/blobs/" + id) return FakeCloud::Fault::kStall;
+        }
+        return FakeCloud::Fault::kNone;
+      };
+    });
+    const size_t lists = cloud_.Server().Count("GET", "/blobs");
+    std::map<std::string, size_t> tried;
+    for (const auto& [id, untried] : c.failed) tried[id] = cloud_.Server().Count(c.method, "/blobs/" + id);
+    auto r = syncing.Sync(token, key_);
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(c.method == "GET" ? r->pulled : r->pushed, c.done);
+    std::vector<std::pair<std::string, bool>> failed;
+    for (const auto& f : r->failed) {
+      failed.emplace_back(f.id, f.error.ends_with(not_tried));
+      if (!failed.back().second) {
+        EXPECT_NE(f.error.find("http: no data moved for "), std::string::npos) << f.error;
+      }
+    }
+    EXPECT_EQ(failed, c.failed);
+    for (const auto& [id, untried] : c.failed) {
+      if (untried) {
+        EXPECT_EQ(cloud_.Server().Count(c.method, "/blobs/" + id), tried[id]) << id << " was tried";
+      }
+    }
+    if (c.method == "PUT") {
+      EXPECT_EQ(cloud_.Server().Count("GET", "/blobs"), lists) << "listed after the uploads stalled";
+    }
+    auto next = syncing.Sync(token, key_);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->failed.empty());
+  }
+}
+
+// When the answer to this machine's upload is lost after the service stored
+// the blob, the next pass knows the blob as its own: no conflict copy, and
+// what changed here since is pushed over it; another machine gets it all.
+TEST_F(SyncTest, OwnUploadWhoseAnswerWasLostIsNoConflict) {
+  for (const bool first_upload : {false, true}) {
+    SCOPED_TRACE(first_upload ? "the meeting's first upload" : "a later upload");
+    const std::string email = fmt::format("lost-{}@example.com", first_upload);
+    const std::string token = NewAccount(email);
+    Machine a{"lost-a", cloud_}, b{"lost-b", cloud_};
+    const std::string id = a.NewMeeting("Lost answer", {"first"});
+    if (!first_upload) {
+      ASSERT_EQ(a.Sync(token, key_)->pushed, std::vector<std::string>{id});
+      a.Append(id, "second");
+    }
+    cloud_.Configure([&](FakeCloud::Knobs& k) {
+      k.fault = [&](const fakes::RecordedRequest& r, size_t) {
+        return r.method == "PUT" ? FakeCloud::Fault::kDropAfter : FakeCloud::Fault::kNone;
+      };
+    });
+    auto lost = a.Sync(token, key_);
+    cloud_.Configure([](FakeCloud::Knobs& k) { k.fault = nullptr; });
+    EXPECT_TRUE(lost && lost->failed.size() == 1) << (lost ? "" : lost.error().Message());
+    EXPECT_EQ(cloud_.FindAccount(email)->blobs.at(id).version, first_upload ? 1 : 2) << "the service stored it";
+
+    // The meeting goes on here meanwhile.
+    a.Append(id, "after the lost answer");
+    const std::string doc = a.Read(id, "meeting.md"), lines = a.Read(id, "utterances.jsonl");
+    auto next = a.Sync(token, key_);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->conflicted.empty());
+    EXPECT_TRUE(next->failed.empty());
+    EXPECT_EQ(next->pushed, std::vector<std::string>{id});
+    EXPECT_TRUE(Copies(a, id).empty());
+    EXPECT_EQ(a.Read(id, "meeting.md"), doc);
+    EXPECT_EQ(a.Read(id, "utterances.jsonl"), lines);
+    EXPECT_EQ(StateOf(a, a.client, id).value("remote_version", 0), first_upload ? 2 : 3);
+    auto other = b.Sync(token, key_);
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(b.Read(id, "utterances.jsonl"), lines);
+    ExpectNothing(a.Sync(token, key_));
+  }
+}
+
+// The state file keeps the digests of the last blobs of each meeting, not of
+// every blob since the first, stays readable as before (an object of
+// entries with remote_version, pushed_checksum and seen_blobs), and is
+// written once by a pass that changed it, not once per meeting, and not at
+// all by a pass that changed nothing.
+TEST_F(SyncTest, TheStateFileStaysSmallAndIsWrittenOncePerPass) {
+  std::vector<std::string> ids;
+  for (const char* title : {"One", "Two", "Three"}) ids.push_back(a_.NewMeeting(title, {"a line"}));
+  const fs::path home = a_.dir.Path() / "home";
+  fs::create_directories(home);
+  const std::string name = fs::path(StatePath(home.string(), a_.client.BaseURL())).filename().string();
+  // How many times a pass put a new state file in place. The temporary
+  // file's name moving away comes between two of them, so that inotify
+  // does not merge them into one event.
+  const auto writes = [&](const std::function<void()>& pass) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, home.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    pass();
+    int count = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) != 0 && ev->len > 0 && name == ev->name) ++count;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    close(fd);
+    return count;
+  };
+  const int pushing = writes([&] { ASSERT_EQ(a_.Sync(token_, key_)->pushed.size(), 3u); });
+  EXPECT_EQ(pushing, 1) << "a pass that pushed three meetings";
+  const int idle = writes([&] { ExpectNothing(a_.Sync(token_, key_)); });
+  EXPECT_EQ(idle, 0) << "a pass that changed nothing";
+
+  std::vector<std::string> digests;
+  for (int i = 0; i < 40; ++i) {
+    a_.Append(ids[0], fmt::format("edit {}", i));
+    ASSERT_EQ(a_.Sync(token_, key_)->pushed, std::vector<std::string>{ids[0]});
+    const auto blobs = cloud_.FindAccount("sync@example.com")->blobs;
+    digests.push_back(base::SHA256Hex(blobs.at(ids[0]).data).substr(0, 32));
+  }
+  const base::JSON state = StateOf(a_, a_.client, ids[0]);
+  ASSERT_TRUE(state["seen_blobs"].is_array());
+  const auto seen = state["seen_blobs"].get<std::vector<std::string>>();
+  EXPECT_LE(seen.size(), 16u);
+  EXPECT_GE(seen.size(), 8u);
+  EXPECT_EQ(seen.back(), digests.back());
+  EXPECT_TRUE(std::equal(seen.rbegin(), seen.rend(), digests.rbegin())) << "the newest, oldest first";
+  EXPECT_EQ(state.value("remote_version", 0), 41);
+  EXPECT_EQ(state.value("pushed_checksum", "").size(), 64u);
+
+  // A replay of one of the blobs kept is still refused.
+  ASSERT_TRUE(cloud_.ReplayBlob("sync@example.com", ids[0], 40));
+  auto replayed = a_.Sync(token_, key_);
+  ASSERT_TRUE(replayed) << replayed.error().Message();
+  ASSERT_EQ(replayed->failed.size(), 1u);
+  EXPECT_NE(replayed->failed[0].error.find("(a replay)"), std::string::npos) << replayed->failed[0].error;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/fs/internal.h"
 #include "base/number.h"
+#include "base/scope_guard.h"
 #include "base/unicode.h"
 
 namespace parlox::base::fs {
@@ -471,6 +472,25 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
     return Fail(Errno("replace", target, err));
   }
   return Finish(p, target);
+}
+
+Status WriteFilesAtomic(const std::vector<FileWrite>& writes, mode_t mode) {
+  std::vector<std::pair<Prepared, std::string>> ready;  // new file, target
+  size_t placed = 0;
+  ScopeGuard discard([&] {
+    for (size_t i = placed; i < ready.size(); ++i) Discard(ready[i].first);
+  });
+  for (const FileWrite& w : writes) {
+    std::string target = PARLOX_TRY(FollowLinks(w.path));
+    Prepared p = PARLOX_TRY(Prepare(target, w.data, mode));
+    ready.emplace_back(std::move(p), std::move(target));
+  }
+  for (; placed < ready.size(); ++placed) {
+    const auto& [p, target] = ready[placed];
+    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return Fail(Errno("replace", target, errno));
+    (void)Finish(p, target);
+  }
+  return {};
 }
 
 Status Remove(const std::string& path) {

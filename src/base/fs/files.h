@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -126,6 +127,18 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // holds (left by a writer that died) are removed: the writer keeps its
 // temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// One file of WriteFilesAtomic: its path and its new content.
+struct FileWrite {
+  std::string path;
+  std::string_view data;
+};
+// Replaces several files, all or none: each new file is written and synced
+// beside its target (as WriteFileAtomic does) before any is renamed into
+// place, so a failed write (a full disk) leaves every target as it was and no
+// temporary file behind. Only a rename the system refuses after the first
+// one succeeded could leave the files before it replaced.
+Status WriteFilesAtomic(const std::vector<FileWrite>& writes, mode_t mode);
 
 // Removes the file (or symbolic link) at path; no error if it does not
 // exist. A directory is refused: RemoveAll takes directories.

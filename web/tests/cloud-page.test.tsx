@@ -250,6 +250,41 @@ describe("cloud page signed out", () => {
     });
   });
 
+  it("leaves the focus where the user put it after the code step's Back, so the log-in gets what they typed", async () => {
+    const { fake, user } = await open();
+    await user.click(screen.getByRole("button", { name: "Create account" }));
+    await user.type(field("Email"), "verify@example.com");
+    await user.type(field("Password"), "long password");
+    await user.click(screen.getByRole("button", { name: "Sign up" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await user.click(within(dialog).getByRole("button", { name: "I’ve saved it" }));
+    await waitFor(() => expect(document.activeElement).toBe(field("Code from your email")));
+
+    // Back without a choice of the user's: the log-in form starts on its e-mail field.
+    await user.click(screen.getByRole("button", { name: "Back" }));
+    await waitFor(() => expect(document.activeElement).toBe(field("Email")));
+
+    // Back again, and the user is on the password field before the page's
+    // own focus comes: it stays there, and the log-in gets both fields whole.
+    await user.click(logInButton());
+    await screen.findByLabelText("Code from your email");
+    vi.useFakeTimers();
+    act(() => screen.getByRole("button", { name: "Back" }).click());
+    act(() => field("Password").focus());
+    act(() => {
+      vi.runOnlyPendingTimers();
+    });
+    expect(document.activeElement).toBe(field("Password"));
+    vi.useRealTimers();
+    await user.clear(field("Password"));
+    await user.keyboard("long password{Enter}");
+    await screen.findByLabelText("Code from your email");
+    expect(fake.bodies("POST", "/api/cloud/login").at(-1)).toEqual({
+      email: "verify@example.com",
+      password: "long password",
+    });
+  });
+
   it("logs in with the authenticator code when two-factor is on", async () => {
     const { fake, user } = await open((s) => withAccount(s, { totp_enabled: true }));
     await user.type(field("Email"), "ana@example.com");

@@ -6,7 +6,7 @@ import { useTranslation } from "react-i18next";
 import { BreachWarning, breachCount, CloudField, codeOf, recoveryCodeInputProps } from "@/components/CloudFields";
 import { Button } from "@/components/ui/button";
 import { Spinner } from "@/components/ui/spinner";
-import { useFocusLanding } from "@/hooks/useFocusLanding";
+import { focusLost, useFocusLanding } from "@/hooks/useFocusLanding";
 import { useGuardedAction } from "@/hooks/useGuardedAction";
 import type { MessageKey } from "@/i18n";
 import { api, ApiError, cloudChallengeOf, errorText } from "@/lib/api";
@@ -43,11 +43,19 @@ export function SignedOut({
   // The form again after a code step that failed: the button that held the
   // focus has gone, and the focus goes to the e-mail field.
   useFocusLanding(step ? "step" : mode, () => emailRef.current);
-  // Focuses a field once the render showing its error is done.
+  // Focuses a field once the render showing its error (or the form) is done.
+  // By then the user may have put the focus on a field of their choice (a
+  // click, or a quick Tab after Back): theirs stays, and what they type goes
+  // where they put it. Only a focus still on the control that asked, or one
+  // that control's going dropped, moves.
   const focus = (f: Field | undefined) => {
     if (!f) return;
     const refs = { email: emailRef, password: passwordRef, recoveryCode: recoveryCodeRef, newPassword: newPasswordRef };
-    setTimeout(() => refs[f].current?.focus());
+    const asked = document.activeElement;
+    setTimeout(() => {
+      if (document.activeElement !== asked && !focusLost()) return;
+      refs[f].current?.focus();
+    });
   };
 
   // Another form, or the form again after the code step's Back: it starts on

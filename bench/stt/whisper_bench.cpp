@@ -1,16 +1,23 @@
 // A Whisper server slower than speech through a whole meeting: a server that
-// takes 8 s to answer any request (as a server on a laptop's processor does,
-// whatever the request's length, since it works through passes of 30 s) and
-// three minutes of speech-like audio, captured at speech's pace into the live
-// pipeline as a meeting's microphone would be. Time runs `scale` times faster
-// than the clock for the audio, the server's delay and the engine's limits
-// alike, so the run takes 180 s / scale.
+// takes the same time to answer any request (as a server on a laptop's
+// processor does, whatever the request's length, since it works through
+// passes of 30 s), and speech-like audio captured at speech's pace into the
+// live pipeline as a meeting's microphone would be. Time runs `scale` times
+// faster than the clock for the audio, the server's delay and the engine's
+// limits alike.
+//
+// Cases (arguments: scale, the server's seconds a request from and to, each
+// request taking a time between them, and the meeting's seconds):
+// - 8 s a request through three minutes, in 18 s and in 45 s;
+// - 12 to 14 s a request (slower than the engine's request limit of 10 s)
+//   through two minutes, in 12 s.
 //
 // Counters: the share of the meeting that had live lines when the audio
 // ended and once the meeting had stopped, and how far the lines were behind
 // the audio when it ended (seconds of meeting time).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -27,9 +34,6 @@ using fakes::FakeServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using namespace std::chrono_literals;
-
-constexpr auto kMeeting = 180s;
-constexpr auto kServerTime = 8s;
 
 // Speech-like audio: bursts of a voiced sound whose loudness rises and falls
 // four times a second, 1.2 to 3 s long, between pauses of faint noise of 150
@@ -91,12 +95,18 @@ std::pair<double, double> Heard(meeting::Store& store, const std::string& id, co
 
 void BM_SlowWhisperMeeting(benchmark::State& state) {
   const int64_t scale = state.range(0);
-  const PCM audio = Speech(kMeeting);
-  const double meeting_s = std::chrono::duration<double>(kMeeting).count();
+  const auto server_from = std::chrono::seconds(state.range(1)), server_to = std::chrono::seconds(state.range(2));
+  const auto meeting = std::chrono::seconds(state.range(3));
+  const PCM audio = Speech(meeting);
+  const double meeting_s = std::chrono::duration<double>(meeting).count();
   FakeServer server;
-  server.Route("POST", "/inference", [scale](const RecordedRequest&) {
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  server.Route("POST", "/inference", [scale, server_from, server_to, served](const RecordedRequest&) {
     Reply r = Reply::JSON(R"({"text":"words"})");
-    r.delay = std::chrono::duration_cast<std::chrono::milliseconds>(kServerTime) / scale;
+    // From `server_from` to `server_to`, in steps of a quarter of a second, request by request.
+    const int64_t steps = (server_to - server_from) / 250ms + 1;
+    const auto took = server_from + 250ms * (served->fetch_add(1) * 7 % steps);
+    r.delay = std::chrono::duration_cast<std::chrono::milliseconds>(took) / scale;
     return r;
   });
   test::TempDir dir("whisper-bench");
@@ -104,8 +114,8 @@ void BM_SlowWhisperMeeting(benchmark::State& state) {
   double live_share = 0, stopped_share = 0, lag = 0;
   for (auto _ : state) {
     auto engine = std::make_shared<WhisperEngine>(server.BaseURL());
-    engine->SetRequestLimit(std::chrono::milliseconds(10000 / scale));
-    engine->SetEndWait(std::chrono::milliseconds(WhisperEngine::kEndWait.count() / scale));
+    engine->SetRequestLimit(WhisperEngine::kRequestLimit / scale);
+    engine->SetTimeScale(scale);
     const auto m = store->Start("Slow server", base::Time::NowUTC(), {}).value();
     auto source = std::make_shared<Capture>();
     const base::Time zero = base::Time::NowUTC();
@@ -134,8 +144,13 @@ void BM_SlowWhisperMeeting(benchmark::State& state) {
   state.counters["lag_at_end_s"] = lag;
   state.counters["requests"] = double(server.Count("POST", "/inference")) / double(state.iterations());
 }
-// 180 s of meeting in 18 s, and in 45 s.
-BENCHMARK(BM_SlowWhisperMeeting)->Arg(10)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowWhisperMeeting)
+    ->Args({10, 8, 8, 180})
+    ->Args({4, 8, 8, 180})
+    ->Args({10, 12, 14, 120})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace parlox::stt

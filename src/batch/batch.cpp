@@ -138,6 +138,12 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
     return base::Fail(base::Error::Typed(TranscriptionFailed{}, err.Message(), err));
   }
   auto lines = PARLOX_TRY(std::move(transcribed));
+  // Stored as live lines are, trimmed, whatever the engine: a blank line holds nothing.
+  for (auto& u : lines) {
+    u.text = std::string(base::TrimSpace(u.text));
+    u.translated = std::string(base::TrimSpace(u.translated));
+  }
+  std::erase_if(lines, [](const meeting::Utterance& u) { return u.text.empty(); });
   // What the new transcript would replace; it is read before anything is
   // decided, so a refine that cannot tell what it replaces replaces nothing.
   const std::vector<meeting::Utterance> earlier =

@@ -66,10 +66,16 @@ struct Guest {
 // A stretch of a live meeting that got no live transcript lines, and why.
 // The recording keeps its audio, so a refine can still transcribe it.
 struct LiveGap {
-  base::Time from;    // from
-  base::Time to;      // to
-  std::string cause;  // cause: "behind", "failed", "not_sent" or "ended" (kept as read)
-  std::string error;  // error: the service's own reason, left out when empty
+  base::Time from;  // from
+  base::Time to;    // to
+  // cause: "behind", "failed", "not_sent" or "ended" (kept as read); or, for
+  // a stretch of no length in the recording, "asleep" (the computer slept)
+  // or "clock_moved" (the wall clock was set)
+  std::string cause;
+  // error: the service's own reason, left out when empty; for "asleep" and
+  // "clock_moved", how long it slept or how far the clock was set, in signed
+  // whole seconds ("3600s", "-600s")
+  std::string error;
 
   bool operator==(const LiveGap&) const = default;
 };

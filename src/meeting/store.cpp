@@ -747,7 +747,8 @@ base::Status Store::End(std::string_view id, base::Time ended_at) {
   auto doc = PARLOX_TRY(impl_->Load(id));
   if (doc->ended_at) return {};
   Meeting m = *doc;
-  m.ended_at = ended_at;
+  // A wall clock set back since the start never makes a meeting end before it began.
+  m.ended_at = ended_at.Before(m.started_at) ? m.started_at : ended_at;
   m.id = std::string(id);
   return impl_->Save(m);
 }

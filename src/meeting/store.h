@@ -170,7 +170,8 @@ class Store {
   // store's cache and never change).
   base::Result<std::vector<std::shared_ptr<const Meeting>>> ListShared();
   base::Result<bool> Active(std::string_view id);
-  // Records the meeting's end (one that has ended keeps its end). A document
+  // Records the meeting's end (one that has ended keeps its end), never
+  // before its start (an earlier end is its start). A document
   // that could not be written back fails with DocNotWritten; one that cannot
   // be read or parsed fails with that reason.
   base::Status End(std::string_view id, base::Time ended_at);

@@ -70,7 +70,7 @@ class LivePipeline {
   // followed by Stop.
   virtual void EndComing() = 0;
   virtual void EndNotRecorded() = 0;
-  // Closes the source, drains (at most 5 s), cancels the engine, closes the files.
+  // Closes the source, drains (Pipeline::Stop's limit), cancels the engine, closes the files.
   virtual base::Status Stop() = 0;
 };
 

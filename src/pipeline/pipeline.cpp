@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "levels/levels.h"
 #include "meeting/meeting.h"
 #include "meeting/store.h"
@@ -39,8 +40,6 @@ constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 std::string WriteFailure(std::string_view what, const base::Error& err) {
   return base::fs::Errno(fmt::format("can't save {}", what), err).Message();
 }
-
-int64_t NowUnixNano() { return base::Time::NowUTC().UnixNano(); }
 
 // "10 s", or "300 ms" for a limit of no whole seconds.
 std::string LimitText(std::chrono::nanoseconds limit) {
@@ -79,8 +78,11 @@ struct Pipeline::Shared {
   base::Ctx capture_ctx;  // the capture task's reading (cancelled only on a failed start or a stuck source)
   stt::StreamQueues queues;
 
+  std::shared_ptr<Clocks> clocks;
   std::atomic<int64_t> clock_start{0};
   std::atomic<bool> anchored{false};
+  // The clocks as the capture task last read them (its own).
+  ClockReading last_reading;
 
   // The engine's backlog.
   std::mutex bmu;
@@ -139,6 +141,42 @@ struct Pipeline::Shared {
     std::lock_guard l(gmu);
     AddLiveGap(gaps, std::move(g));
     gaps_changed = true;
+  }
+
+  // Names a sleep of the computer or a step of the wall clock between the
+  // last reading of the clocks and this one, at the place in the recording
+  // where it happened: a stretch of no length, of which the meeting keeps a
+  // bounded number as it does of the others.
+  void NoteClocks(stt::Duration at) {
+    const ClockReading now = clocks->Read();
+    const ClockJump jump = Between(last_reading, now);
+    last_reading = now;
+    auto note = [&](std::string_view cause, std::chrono::nanoseconds amount) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(amount).count();
+      meeting::LiveGap g{RecordingTime(at), RecordingTime(at), std::string(cause), fmt::format("{}s", secs)};
+      std::lock_guard l(gmu);
+      if (gaps.size() >= kMaxLiveGaps) return;
+      gaps.insert(
+          std::upper_bound(gaps.begin(), gaps.end(), g,
+                           [](const meeting::LiveGap& a, const meeting::LiveGap& b) { return a.from.Before(b.from); }),
+          std::move(g));
+      gaps_changed = true;
+    };
+    if (jump.slept.count() != 0) note(kGapAsleep, jump.slept);
+    if (jump.moved.count() != 0) note(kGapClockMoved, jump.moved);
+  }
+
+  // A meeting ended while this pipeline recorded it ends where its
+  // recording does, never before it started: the wall clock at the end may
+  // have been set, or the computer may have slept, since the meeting began.
+  void EndAtRecordingEnd(stt::Duration recorded_to) {
+    // A document that cannot be written keeps the end recorded.
+    (void)store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
+      if (!m.ended_at) return base::Ok();
+      const base::Time end = RecordingTime(recorded_to);
+      m.ended_at = end.Before(m.started_at) ? m.started_at : end;
+      return base::Ok();
+    });
   }
 
   // Writes the stretches when they changed and, unless `now`, the last write
@@ -243,6 +281,8 @@ struct Pipeline::Shared {
   // Ends about to be recorded (EndComing) and not taken back: the lines
   // finished between an end's record and the stop are stored too.
   std::atomic<int> ends_coming{0};
+  // An end was about to be recorded while this pipeline recorded.
+  std::atomic<bool> end_announced{false};
 
   void MarkDone(bool Shared::*flag) {
     std::lock_guard l(dmu);
@@ -258,7 +298,7 @@ struct Pipeline::Shared {
   void Observe(uint64_t tick, const audio::TickLevels& lv) {
     bool expected = false;
     if (anchored.compare_exchange_strong(expected, true))
-      clock_start.store(NowUnixNano() - kTickNanos * int64_t(tick + 1));
+      clock_start.store(clocks->Read().wall - kTickNanos * int64_t(tick + 1));
     if (levels) levels->Observe(tick, lv);
   }
 
@@ -303,6 +343,7 @@ struct Pipeline::Shared {
     while (q) {
       auto chunk = q->Recv(capture_ctx);
       if (!chunk) break;
+      NoteClocks(audio::Duration(due));
       Record(*chunk);
       recorded.fetch_add(1, std::memory_order_relaxed);
       const size_t n = chunk->size();
@@ -423,7 +464,10 @@ struct Pipeline::Shared {
         AddGap(from, to, r->gap->cause, r->gap->error);
         continue;
       }
-      if (!r->final || r->text.empty()) continue;
+      // Every engine's lines are stored trimmed: services differ in the blanks
+      // around their texts (a leading one before each piece of a stream).
+      const std::string_view text = base::TrimSpace(r->text);
+      if (!r->final || text.empty()) continue;
       Pending p;
       p.target = opts.translate_to;
       if (opts.two_way && !engine_translates) {
@@ -434,8 +478,8 @@ struct Pipeline::Shared {
       p.came = std::chrono::steady_clock::now();
       meeting::Utterance& u = p.line;
       u.speaker = r->speaker;
-      u.text = r->text;
-      u.translated = r->translated;
+      u.text = std::string(text);
+      u.translated = std::string(base::TrimSpace(r->translated));
       u.lang = opts.two_way && engine_translates ? "" : p.target;
       if (r->Timed()) {
         stt::Duration from, to;
@@ -608,7 +652,7 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
                                                         std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                         stt::Options opts,
                                                         std::shared_ptr<translate::Translator> translator,
-                                                        Limits limits) {
+                                                        Limits limits, std::shared_ptr<Clocks> clocks) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
   auto wav = PARLOX_TRY(audio::NewWriter(wav_path));
@@ -625,7 +669,9 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->wav = std::move(wav);
   s->ctx = base::WithCancel(base::Background());
   s->capture_ctx = base::WithCancel(base::Background());
-  s->clock_start.store(NowUnixNano());
+  s->clocks = clocks ? std::move(clocks) : SystemClocks();
+  s->last_reading = s->clocks->Read();
+  s->clock_start.store(s->last_reading.wall);
 
   if (s->mixer) {
     s->levels_path = base::fs::JoinPath(base::fs::DirName(wav_path), "levels.jsonl");
@@ -661,6 +707,10 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->result_task = std::jthread([sp = s.get()] { sp->RunResults(); });
   s->line_task = std::jthread([sp = s.get()] { sp->RunLines(); });
   return std::make_shared<Pipeline>(s);
+}
+
+base::Status Pipeline::Stop() {
+  return StopWithin(std::max<std::chrono::nanoseconds>(kDrainLimit, s_->engine->FinishLimit()));
 }
 
 base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
@@ -714,6 +764,7 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (open_gap) s.AddGap(open_gap->from, recorded_to, open_gap->cause, open_gap->error);
   if (cut_from) s.AddGap(*cut_from, recorded_to, cut_cause, "");
   s.WriteGaps(true);
+  if (s.end_announced.load()) s.EndAtRecordingEnd(recorded_to);
   // A task still running after the limits is joined by the destructor.
   bool feeder_done, taking_done, results_done;
   {
@@ -731,7 +782,10 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   return closed;
 }
 
-void Pipeline::EndComing() { s_->ends_coming.fetch_add(1); }
+void Pipeline::EndComing() {
+  s_->end_announced.store(true);
+  s_->ends_coming.fetch_add(1);
+}
 void Pipeline::EndNotRecorded() { s_->ends_coming.fetch_sub(1); }
 
 EngineStatus Pipeline::EngineState() const {

@@ -22,6 +22,14 @@
 // it still held are recorded in the meeting's document (live_gaps) on the
 // meeting's clock, as the lines are. The recording keeps that audio, so a
 // refine can still transcribe it.
+//
+// The meeting's time is the recording's: lines and stretches are stamped by
+// their place in the recording from its start on the wall clock, and a
+// meeting ended while it recorded ends where its recording does. A sleep of
+// the computer or a step of the wall clock while it records (read from
+// Clocks) is named in live_gaps where it happened in the recording ("asleep",
+// "clock_moved": a stretch of no length whose error is how long it slept, or
+// how far the clock was set, as signed seconds such as "3600s" or "-600s").
 #pragma once
 
 #include <chrono>
@@ -30,10 +38,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "pipeline/clocks.h"
 #include "pipeline/meeting_error.h"
 #include "stt/stt.h"
 
@@ -48,6 +58,10 @@ class Translator;
 namespace parlox::pipeline {
 
 inline constexpr auto kDrainLimit = std::chrono::seconds(5);
+// The causes of the stretches that name a sleep of the computer and a step
+// of the wall clock.
+inline constexpr std::string_view kGapAsleep = "asleep";
+inline constexpr std::string_view kGapClockMoved = "clock_moved";
 // How long a stop still waits for the tasks after it has cancelled the engine.
 inline constexpr auto kCancelLimit = std::chrono::seconds(10);
 // The longest the translator is given for one line. A translation that
@@ -107,13 +121,15 @@ class Pipeline {
                                                        std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                        stt::Options opts,
                                                        std::shared_ptr<translate::Translator> translator,
-                                                       Limits limits = {});
+                                                       Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // Stops with a drain limit of 5 s; gives the source's close error.
-  base::Status Stop() { return StopWithin(kDrainLimit); }
+  // Stops with a drain limit of 5 s, or as long as the engine's last
+  // results may take when longer (stt::StreamEngine::FinishLimit); gives the
+  // source's close error.
+  base::Status Stop();
   // Closes the source, lets the engine drain for at most `drain`, then
   // cancels it, and finishes the level file and the WAV header. Only the
   // first call acts.
@@ -170,9 +186,9 @@ inline base::Result<std::shared_ptr<Pipeline>> Start(std::shared_ptr<meeting::St
                                                      std::shared_ptr<stt::StreamEngine> engine, std::string wav_path,
                                                      stt::Options opts,
                                                      std::shared_ptr<translate::Translator> translator,
-                                                     Limits limits = {}) {
+                                                     Limits limits = {}, std::shared_ptr<Clocks> clocks = nullptr) {
   return Pipeline::Start(std::move(store), std::move(meeting_id), std::move(source), std::move(engine),
-                         std::move(wav_path), std::move(opts), std::move(translator), limits);
+                         std::move(wav_path), std::move(opts), std::move(translator), limits, std::move(clocks));
 }
 
 }  // namespace parlox::pipeline

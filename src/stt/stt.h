@@ -143,6 +143,10 @@ class StreamEngine {
   virtual bool ReportsStatus() const { return false; }
   // The current status pair, or two empty texts while there is none.
   virtual EngineStatusInfo EngineStatus() const { return {}; }
+  // How long a stream may take, once its audio has ended, to hand over the
+  // last of its results when its service answers within its limits; zero for
+  // an engine that finishes within the caller's own drain limit.
+  virtual std::chrono::nanoseconds FinishLimit() const { return std::chrono::nanoseconds::zero(); }
 };
 
 // A file engine's answer that holds no transcript (no list of lines, or one of

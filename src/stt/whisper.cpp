@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,9 @@ std::string LimitText(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
+// A live request that got no answer within its limit.
+const base::Error kErrNoAnswer = base::Error::Fixed("no answer within the request's limit");
+
 // The status text of a failed live request.
 std::string FailureText(const base::Error& err) {
   const std::string text = err.Message();
@@ -152,88 +156,49 @@ char CloserOf(char c) {
 bool Bracket(char c) { return c == '[' || c == ']' || c == '(' || c == ')' || c == '*'; }
 
 // The end of the tag that starts at i ("[...]", "(...)", "*...*" or a music
-// note), or 0 when none starts there. Stars count only where `stars` says.
-size_t TagEnd(std::string_view s, size_t i, bool stars) {
+// note), or 0 when none starts there.
+size_t TagEnd(std::string_view s, size_t i) {
   for (auto note : kNotes) {
     if (s.substr(i).starts_with(note)) return i + note.size();
   }
   const char closer = CloserOf(s[i]);
-  if (!closer || (closer == '*' && !stars)) return 0;
+  if (!closer) return 0;
   for (size_t j = i + 1; j < s.size() && j - i <= kMaxTagBytes + 1; ++j) {
     if (s[j] == closer) return j + 1;
-    if (Bracket(s[j]) || s[j] == '\n') return 0;
+    if (Bracket(s[j])) return 0;
   }
   return 0;
 }
 
-// The start of the tag that ends just before j, or npos when none does.
-size_t TagStart(std::string_view s, size_t j, bool stars) {
-  for (auto note : kNotes) {
-    if (s.substr(0, j).ends_with(note)) return j - note.size();
+// Whether the line is made of tags and blanks alone, with at least one tag.
+// A tag beside words is never a marker: brackets at a line's start or end
+// are as often what was said ("[Company name] will sign", "(1) Revenue").
+bool OnlyTags(std::string_view line) {
+  bool any = false;
+  for (size_t i = 0;;) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i == line.size()) return any;
+    const size_t e = TagEnd(line, i);
+    if (!e) return false;
+    i = e;
+    any = true;
   }
-  const char last = s[j - 1];
-  const char opener = last == ']' ? '[' : last == ')' ? '(' : last == '*' && stars ? '*' : 0;
-  if (!opener) return std::string_view::npos;
-  for (size_t i = j - 1; i-- > 0 && j - i <= kMaxTagBytes + 2;) {
-    if (s[i] == opener) return i;
-    if (Bracket(s[i]) || s[i] == '\n') return std::string_view::npos;
-  }
-  return std::string_view::npos;
-}
-
-// One line without its leading and trailing tags; `all` when nothing else is
-// on it. Stars are tags only on a line of nothing but tags.
-std::string_view StripLine(std::string_view line, bool& stripped, bool& all) {
-  for (bool stars : {true, false}) {
-    size_t i = 0, j = line.size();
-    bool any = false;
-    for (;;) {
-      while (i < j && IsBlank(line[i])) ++i;
-      const size_t e = i < j ? TagEnd(line.substr(0, j), i, stars) : 0;
-      if (!e) break;
-      i = e;
-      any = true;
-    }
-    for (;;) {
-      while (j > i && IsBlank(line[j - 1])) --j;
-      const size_t b = j > i ? TagStart(line.substr(0, j), j, stars) : std::string_view::npos;
-      if (b == std::string_view::npos || b < i) break;
-      j = b;
-      any = true;
-    }
-    if (i >= j) {
-      all = any;
-      stripped = stripped || any;
-      return any ? std::string_view() : line;
-    }
-    if (stars) continue;  // stars count only when they make up the whole line
-    all = false;
-    stripped = stripped || any;
-    return any ? line.substr(i, j - i) : line;
-  }
-  return line;
 }
 
 }  // namespace
 
 std::string StripNonSpeech(std::string_view text) {
-  std::vector<std::string_view> kept;
-  bool stripped = false;
+  std::string out;
   size_t at = 0;
   for (;;) {
     const size_t nl = text.find('\n', at);
     const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    bool all = false;
-    const std::string_view rest = StripLine(line, stripped, all);
-    if (!all) kept.push_back(rest);
+    if (!OnlyTags(line)) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
     if (nl == std::string_view::npos) break;
     at = nl + 1;
-  }
-  if (!stripped) return std::string(text);
-  std::string out;
-  for (const auto& line : kept) {
-    if (!out.empty()) out += '\n';
-    out += line;
   }
   return std::string(base::TrimSpace(out));
 }
@@ -245,22 +210,25 @@ std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url) {
   return std::make_shared<WhisperEngine>(std::move(base_url));
 }
 
-base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PCM& samples,
+base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx, const PCM& samples,
                                                const std::string& lang) const {
+  return Transcribe(ctx, samples, lang, LimitOf(audio::Duration(samples.size())));
+}
+
+base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PCM& samples, const std::string& lang,
+                                               std::chrono::milliseconds limit) const {
   const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
   const std::vector<uint8_t> wav = audio::EncodeWAV(samples);
   base::http::Request req{"POST", base_url_ + "/inference"};
   req.form.push_back(base::http::FormPart::Bytes("file", "chunk.wav", std::string(wav.begin(), wav.end())));
   if (!lang.empty()) req.form.push_back(base::http::FormPart::Field("language", lang));
-  // A request of much audio may take as long as its audio lasts.
-  const auto limit =
-      std::max(request_limit_, std::chrono::ceil<std::chrono::milliseconds>(audio::Duration(samples.size())));
   const base::Ctx limited = base::WithTimeout(ctx, limit);
   auto answered = client_.Do(limited, req);
   limited->Cancel();
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
-      return base::Fail(base::Errorf("whisper server: no answer within {}", LimitText(limit)));
+      return base::Fail(
+          base::Error::WithCause(fmt::format("whisper server: no answer within {}", LimitText(limit)), kErrNoAnswer));
     }
     return base::Fail(answered.error());
   }
@@ -277,24 +245,32 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   return r;
 }
 
-std::optional<Result> WhisperEngine::LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
-                                                 const std::string& lang) const {
+std::chrono::milliseconds WhisperEngine::LimitOf(Duration audio) const {
+  return std::max(request_limit_, std::chrono::ceil<std::chrono::milliseconds>(audio / time_scale_));
+}
+
+std::chrono::milliseconds WhisperEngine::PassLimit() const { return LimitOf(audio::Duration(max_pass_bytes_)); }
+
+WhisperEngine::LiveOutcome WhisperEngine::LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
+                                                      const std::string& lang, std::chrono::milliseconds limit) const {
   const Duration end = start + audio::Duration(samples.size());
-  auto r = Transcribe(ctx, samples, lang);
+  const auto sent = base::Clock::now();
+  auto r = Transcribe(ctx, samples, lang, limit);
+  LiveOutcome out;
   if (!r) {
-    if (ctx->Done()) {
-      // The end's wait ran out on it; a stream that is cancelled says nothing.
-      if (!base::IsError(*ctx->Err(), base::kErrDeadlineExceeded)) return std::nullopt;
-      return GapResult(start, end, GapCause::kEnded);
-    }
+    if (ctx->Done()) return out;  // a stream that is cancelled says nothing
     std::string why = FailureText(r.error());
     status_->Set(kStateError, why);
-    return GapResult(start, end, GapCause::kFailed, std::move(why));
+    out.unanswered = base::IsError(r.error(), kErrNoAnswer);
+    out.result = GapResult(start, end, GapCause::kFailed, std::move(why));
+    return out;
   }
   status_->Set(kStateStreaming, "");
+  out.took = base::Clock::now() - sent;
   r->start = start;
   r->end = end;
-  return std::move(*r);
+  out.result = std::move(*r);
+  return out;
 }
 
 namespace {
@@ -302,9 +278,13 @@ namespace {
 // A piece of live audio and its place on the stream's clock.
 struct Piece {
   PCM samples;
+  std::vector<float> levels;  // of its whole windows
   Duration start{0};
   bool silent = false;
 };
+
+// The answers a stream's requests learn the server's pace from.
+constexpr size_t kPaceAnswers = 5;
 
 // What the collector and the requester of one stream share, under `mu`.
 struct LiveState {
@@ -321,9 +301,14 @@ struct LiveState {
   size_t waited_windows = 0;
   std::vector<Result> let_go;  // stretches let go while too much waited, not handed over yet
   bool ended = false;          // the audio has ended; the collector makes the last requests
-  base::Ctx current;           // the requester's request while it runs
   bool tail_done = false;      // the last requests are answered or given up
   std::vector<Result> tail;    // and these are their results, in order
+  // How long the server took to answer the last requests (at most
+  // kPaceAnswers of them), whether the last request got no answer in time,
+  // and the end of the audio already carried on once from such a request.
+  std::deque<Duration> took;
+  bool unanswered = false;
+  Duration carried_to{0};
 
   // Takes the first `windows` whole windows of what waits (all of it when
   // more), as a piece.
@@ -333,11 +318,23 @@ struct LiveState {
     const size_t whole = std::min(windows, levels.size());
     p.start = waiting_start;
     p.samples.assign(waiting.begin(), waiting.begin() + std::ptrdiff_t(bytes));
-    p.silent = Silent(std::span(levels).first(whole), floor.Level());
+    p.levels.assign(levels.begin(), levels.begin() + std::ptrdiff_t(whole));
+    p.silent = Silent(p.levels, floor.Level());
     waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(bytes));
     levels.erase(levels.begin(), levels.begin() + std::ptrdiff_t(whole));
     waiting_start += audio::Duration(bytes);
     return p;
+  }
+
+  // Puts a piece of whole windows taken last back before what waits, when
+  // nothing was let go after it meanwhile; false when it cannot go back.
+  bool PutBack(Piece& p) {
+    const Duration end = p.start + audio::Duration(p.samples.size());
+    if (end != waiting_start || p.samples.size() != p.levels.size() * kWindowBytes) return false;
+    waiting.insert(waiting.begin(), p.samples.begin(), p.samples.end());
+    levels.insert(levels.begin(), p.levels.begin(), p.levels.end());
+    waiting_start = p.start;
+    return true;
   }
 
   // The next piece of at most max_windows windows, cut where the speaker
@@ -361,9 +358,37 @@ struct LiveState {
   }
 
   Duration Behind() const { return audio::Duration(waiting.size()) + in_flight; }
+
+  // An answer that took `d`.
+  void Answered(Duration d) {
+    took.push_back(d);
+    if (took.size() > kPaceAnswers) took.pop_front();
+    unanswered = false;
+  }
+
+  // The limit of a request of `audio`: the engine's own (WhisperEngine::
+  // LimitOf), at least twice the slowest of the last answers, so that a
+  // server slower than the engine's limit is waited for at its own pace (but
+  // no more than twice a pass's limit); and once a request got no answer in
+  // time, at least a pass's limit until one is answered: a server that
+  // answers a pass within its length keeps up.
+  std::chrono::milliseconds LimitFor(const WhisperEngine& engine, Duration audio) const {
+    auto limit = engine.LimitOf(audio);
+    const auto pass = engine.PassLimit();
+    if (!took.empty()) {
+      const auto slowest = std::chrono::ceil<std::chrono::milliseconds>(*std::max_element(took.begin(), took.end()));
+      limit = std::max(limit, std::min(2 * slowest, 2 * pass));
+    }
+    if (unanswered) limit = std::max(limit, pass);
+    return limit;
+  }
 };
 
 }  // namespace
+
+std::chrono::nanoseconds WhisperEngine::FinishLimit() const {
+  return 2 * std::max(request_limit_, PassLimit()) + std::chrono::seconds(1);
+}
 
 base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const Options& opts) {
   const base::Ctx ctx = ctx_in ? ctx_in : base::Background();
@@ -380,8 +405,9 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   // server, and measures their windows. Past the most audio that may wait,
   // the oldest is let go as a stretch without lines. Once the audio ends, it
   // makes the last requests itself, all at once beside the one in flight,
-  // each under the end's wait, and cuts off the requester's request still in
-  // flight when the wait is over. The task keeps its own copy of the
+  // each under its own limit: what was said before the end is transcribed
+  // when the server answers it in time, and a request the server never
+  // answers costs only its own lines. The task keeps its own copy of the
   // settings: it may outlive this value.
   tasks->Spawn(ctx, [self = *this, audio_q, live, pass_windows, lang](const base::Ctx& task_ctx) {
     const size_t max_waiting = std::max(self.max_waiting_bytes_, self.max_pass_bytes_);
@@ -412,8 +438,8 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
       self.status_->SetBehind(Duration{0});
       return;
     }
-    const auto deadline = base::Clock::now() + self.end_wait_;
     std::vector<Piece> last;
+    std::vector<std::chrono::milliseconds> limits;
     {
       std::lock_guard l(live->mu);
       live->ended = true;
@@ -421,6 +447,7 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
         Piece p = live->Next(pass_windows);
         if (p.silent) continue;
         live->in_flight += audio::Duration(p.samples.size());
+        limits.push_back(live->LimitFor(self, audio::Duration(p.samples.size())));
         last.push_back(std::move(p));
       }
       self.status_->SetBehind(live->Behind());
@@ -430,20 +457,9 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
     {
       std::vector<std::jthread> requests;
       for (size_t i = 0; i < last.size(); ++i) {
-        requests.emplace_back([&, i] {
-          const base::Ctx limited = base::WithDeadline(task_ctx, deadline);
-          got[i] = self.LiveRequest(limited, last[i].samples, last[i].start, lang);
-          limited->Cancel();
-        });
+        requests.emplace_back(
+            [&, i] { got[i] = self.LiveRequest(task_ctx, last[i].samples, last[i].start, lang, limits[i]).result; });
       }
-      // The callback may still run once this task has gone: it holds its own reference.
-      const base::Registration wake = task_ctx->OnDone([live] {
-        std::lock_guard l(live->mu);
-        live->cv.notify_all();
-      });
-      std::unique_lock l(live->mu);
-      live->cv.wait_until(l, deadline, [&] { return !live->current || task_ctx->Done(); });
-      if (live->current) live->current->CancelWith(base::kErrDeadlineExceeded);
     }
     std::lock_guard l(live->mu);
     for (size_t i = 0; i < last.size(); ++i) {
@@ -459,9 +475,12 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
   // offsets, then the results of the collector's last requests. A request
   // goes out once a request's worth of audio waits (or, while the server was
   // answering, what waited meanwhile, up to a pass), unless it is silent. A
-  // failed request (no answer in time among them) costs its piece's lines,
-  // which the stream says, and sets the status to "error" with the reason;
-  // the next answered one sets "streaming" again.
+  // failed request costs its piece's lines, which the stream says, and sets
+  // the status to "error" with the reason; the next answered one sets
+  // "streaming" again. A request that got no answer in time is not given up
+  // at once: its audio goes back before what waited meanwhile, and the next
+  // request carries it with a longer limit (the server may only be slower
+  // than the limit); audio that got no answer twice is given up.
   tasks->Spawn(ctx, [self = *this, results, live, request_windows, pass_windows, lang](const base::Ctx& task_ctx) {
     const base::Registration wake = task_ctx->OnDone([live] {
       std::lock_guard l(live->mu);
@@ -472,7 +491,7 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
     while (handing) {
       std::vector<Result> let_go;
       std::optional<Piece> piece;
-      base::Ctx request;
+      std::chrono::milliseconds limit{0};
       bool ended = false;
       {
         std::unique_lock l(live->mu);
@@ -490,8 +509,7 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
             piece.reset();
           } else {
             live->in_flight += audio::Duration(piece->samples.size());
-            request = base::WithCancel(task_ctx);
-            live->current = request;
+            limit = live->LimitFor(self, audio::Duration(piece->samples.size()));
           }
           self.status_->SetBehind(live->Behind());
         }
@@ -501,18 +519,24 @@ base::Result<StreamQueues> WhisperEngine::Stream(const base::Ctx& ctx_in, const 
         if (ended || !handing) break;
         continue;
       }
-      auto r = self.LiveRequest(request, piece->samples, piece->start, lang);
-      request->Cancel();
+      auto out = self.LiveRequest(task_ctx, piece->samples, piece->start, lang, limit);
+      bool carried = false;
       {
         std::lock_guard l(live->mu);
-        live->current = nullptr;
         live->in_flight -= audio::Duration(piece->samples.size());
+        if (out.unanswered) {
+          carried = !live->ended && piece->start >= live->carried_to && live->PutBack(*piece);
+          if (carried) live->carried_to = piece->start + audio::Duration(piece->samples.size());
+          live->unanswered = true;
+        } else if (out.result && !out.result->gap) {
+          live->Answered(out.took);
+        }
         live->waited_windows = live->levels.size();
         self.status_->SetBehind(live->Behind());
       }
       live->cv.notify_all();
       if (task_ctx->Done()) break;
-      if (r) handing = handing && hand(std::move(*r));
+      if (out.result && !carried) handing = handing && hand(std::move(*out.result));
     }
     if (handing && !task_ctx->Done()) {
       std::vector<Result> tail;

@@ -6,14 +6,19 @@
 // request carries the audio that waited while the last one was answered, up
 // to a pass: a server that takes seconds per request still keeps up with
 // speech. Audio that is silent against the meeting's own noise floor is not
-// sent, and the server's non-speech markers never become lines. A request
-// that fails or gets no answer in time costs only its audio's lines; the
-// engine's status says why, and the stream says which stretch went without
-// lines (stt::Result::gap), as it does for audio let go when far too much
-// waits and for the last requests a meeting's end leaves no time for.
+// sent, and the server's non-speech markers never become lines. A request's
+// limit fits the server's own pace, learned from its answers; the audio of a
+// request that got no answer in time goes out again in the next one. A
+// request that fails (or gets no answer twice) costs only its audio's lines;
+// the engine's status says why, and the stream says which stretch went
+// without lines (stt::Result::gap), as it does for audio let go when far too
+// much waits. At the end, the last requests go out at once, each with its own
+// limit, and the stream ends once they are answered or given up.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,15 +45,9 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   // let go, and the stream says so, rather than hold ever more.
   static constexpr size_t kMaxWaitingBytes = 1920000;
   // The longest a live request may take, connecting included, unless it
-  // carries more audio than that: a server that has dropped off the network
-  // must not hold the stream.
+  // carries more audio than that, or the server has shown itself slower: a
+  // server that has dropped off the network must not hold the stream.
   static constexpr std::chrono::milliseconds kRequestLimit{10000};
-  // Once the audio has ended, the requests left go out at once, each beside
-  // the others and beside the one in flight, and are answered within this
-  // long or given up (well within the live pipeline's drain limit, so that
-  // their lines are still taken): a request the server never answers does
-  // not cost the ones after it.
-  static constexpr std::chrono::milliseconds kEndWait{4000};
 
   explicit WhisperEngine(std::string base_url, base::http::ClientOptions client_opts = {});
 
@@ -56,6 +55,9 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   bool SupportsDiarization() const override { return false; }
   bool SupportsTranslation() const override { return false; }
   bool ReportsStatus() const override { return true; }
+  // The last requests, made once the audio has ended, each have a request's
+  // limit, which is at most twice a pass's.
+  std::chrono::nanoseconds FinishLimit() const override;
   // "streaming" until a live request fails, then "error" with the reason
   // until the next one is answered; behind by the audio waiting for a
   // request and the audio of the requests not answered yet.
@@ -64,10 +66,19 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
                                                                const Options& opts) override;
 
   // One live request: the samples as a WAV file named chunk.wav. It gives up
-  // once the request limit (or the samples' length, when longer) has passed
-  // without an answer. The answer's non-speech markers are left out of its
-  // text (StripNonSpeech).
+  // once `limit` (by default LimitOf the samples) has passed without an
+  // answer. The answer's non-speech markers are left out of its text
+  // (StripNonSpeech).
   base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang) const;
+  base::Result<Result> Transcribe(const base::Ctx& ctx, const PCM& samples, const std::string& lang,
+                                  std::chrono::milliseconds limit) const;
+
+  // The engine's own limit of a request of `audio`: the request limit, or
+  // the audio's length when longer (a server may take as long as the audio
+  // lasts). A live stream waits longer for a server it has found slower.
+  std::chrono::milliseconds LimitOf(Duration audio) const;
+  // LimitOf a request of a whole pass.
+  std::chrono::milliseconds PassLimit() const;
 
   // The longest live request while the server keeps up (tests make it
   // smaller); a pause is looked for from half of it on.
@@ -78,21 +89,29 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   void SetMaxWaitingBytes(size_t n) { max_waiting_bytes_ = n; }
   // The limit of one live request (tests make it smaller).
   void SetRequestLimit(std::chrono::milliseconds limit) { request_limit_ = limit; }
-  // How long the last requests may take once the audio has ended.
-  void SetEndWait(std::chrono::milliseconds wait) { end_wait_ = wait; }
+  // Time running `scale` times faster than the clock (tests and
+  // benchmarks): the limits drawn from the audio's length are as much
+  // shorter.
+  void SetTimeScale(int64_t scale) { time_scale_ = std::max<int64_t>(scale, 1); }
   // A recording's request that moves no byte for this long, while it is sent
   // or while its answer comes, ends (tests make it smaller). The server's
   // work on the recording in between has no limit but the caller's.
   void SetStallLimit(Duration limit) { stall_limit_ = limit; }
 
  private:
+  // What a live request came to: its line timed by the piece, or the piece
+  // as a stretch without lines, and why (the status says why too; an answer
+  // sets "streaming"); no result when the stream was cancelled. Whether it
+  // got no answer within its limit, and how long an answer took.
+  struct LiveOutcome {
+    std::optional<Result> result;
+    bool unanswered = false;
+    Duration took{0};
+  };
   // One live request for a piece of audio that starts at `start` on the
-  // stream's clock: its line timed by the piece, or the piece as a stretch
-  // without lines, and why (the status says why too; an answer sets
-  // "streaming"). A request cut short by the end's wait is ended before it
-  // was transcribed; nullopt when the stream was cancelled.
-  std::optional<Result> LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start,
-                                    const std::string& lang) const;
+  // stream's clock.
+  LiveOutcome LiveRequest(const base::Ctx& ctx, const PCM& samples, Duration start, const std::string& lang,
+                          std::chrono::milliseconds limit) const;
 
   std::string base_url_;
   base::http::Client client_;
@@ -100,7 +119,7 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   size_t max_pass_bytes_ = kMaxPassBytes;
   size_t max_waiting_bytes_ = kMaxWaitingBytes;
   std::chrono::milliseconds request_limit_ = kRequestLimit;
-  std::chrono::milliseconds end_wait_ = kEndWait;
+  int64_t time_scale_ = 1;
   Duration stall_limit_ = kStallLimit;
   // Shared with the streams' tasks, which may outlive this value.
   std::shared_ptr<StatusCell> status_ = [] {
@@ -113,11 +132,10 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
 std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);
 
 // A transcription without the non-speech markers Whisper servers write where
-// they hear no words ("[BLANK_AUDIO]", "[ Silence ]", "[MUSIC]", "(music)",
-// "*silence*", "♪"): a text made only of such tags becomes empty, and tags
-// at its start or end, or on lines of their own, are left out. Brackets
-// between words are kept: they belong to what was said. A text without
-// markers is given unchanged.
+// they hear no words ("[BLANK_AUDIO]", "[ Silence ]", "(upbeat music)",
+// "*sigh*", "♪ ♪"): a line made only of such tags is left out, so a
+// text of nothing else becomes empty. A tag beside words stays, whatever it
+// holds: it may be what was said. The result is trimmed.
 std::string StripNonSpeech(std::string_view text);
 
 // No error when any HTTP answer comes back, whatever its status.

@@ -179,6 +179,22 @@ TEST_F(RefineTest, LinesMoveOntoTheMeetingClockWithSourcesFromTheLevelFile) {
   EXPECT_EQ((*got)[0].speaker, "Speaker 1");
 }
 
+// Whatever blanks an engine leaves around its texts, refined lines are
+// stored trimmed, as live ones are, and a blank one is no line.
+TEST_F(RefineTest, LinesAreStoredTrimmedWhateverTheEngine) {
+  End();
+  WriteAudio();
+  FakeEngine engine;
+  engine.lines = {Line(" Hello there. ", 1s, 2s, " Xin chào. "), Line(" \n", 2s, 3s), Line("\tBye.\n", 3s, 4s)};
+  ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
+  auto got = store_->ReadBatchTranscript(id_).value();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "Hello there.");
+  EXPECT_EQ(got[0].translated, "Xin chào.");
+  EXPECT_EQ(got[1].text, "Bye.");
+  EXPECT_EQ(got[1].seq, 2);
+}
+
 TEST_F(RefineTest, WithoutALevelFileEverySourceIsEmpty) {
   End();
   WriteAudio();
@@ -266,13 +282,18 @@ TEST_F(RefineTest, EndToEndThroughAWhisperServer) {
   WriteAudio(32000 * 3);
   WriteLevels();
   fakes::FakeServer server;
-  server.Route("POST", "/inference",
-               fakes::Reply::JSON(
-                   R"({"segments":[{"start":0.0,"end":1.5,"text":" One"},{"start":1.5,"end":3.0,"text":" Two"}]})"));
+  server.Route(
+      "POST", "/inference",
+      fakes::Reply::JSON(R"j({"segments":[{"start":0.0,"end":1.5,"text":" [Company name] will sign on Monday."},)j"
+                         R"j({"start":1.5,"end":3.0,"text":" The budget is approved (for now) "},)j"
+                         R"j({"start":3.0,"end":3.5,"text":" (upbeat music)"}]})j"));
   stt::WhisperEngine engine(server.BaseURL());
   ASSERT_TRUE(Refine(base::Background(), *store_, id_, &engine, nullptr));
   auto got = store_->ReadBatchTranscript(id_).value();
   ASSERT_EQ(got.size(), 2u);
+  // Only the marker is left out; words in brackets stay, trimmed.
+  EXPECT_EQ(got[0].text, "[Company name] will sign on Monday.");
+  EXPECT_EQ(got[1].text, "The budget is approved (for now)");
   EXPECT_EQ(got[1].at.FormatRFC3339Nano(), "2026-05-04T09:00:01.5Z");
   EXPECT_EQ(got[1].source, "mic");
   auto req = server.Requests()[0];

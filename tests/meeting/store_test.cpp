@@ -217,6 +217,11 @@ TEST_F(StoreTest, NewMeetingDocumentLayout) {
   ASSERT_TRUE(store_->End(m.id, T(2031, 1, 1, 0, 0, 0)).has_value());
   EXPECT_EQ(store_->Get(m.id)->ended_at, end);
   EXPECT_FALSE(*store_->Active(m.id));
+
+  // A wall clock set back since the start never makes a meeting end before it began.
+  Meeting stepped = StartMeeting("Stepped", {});
+  ASSERT_TRUE(store_->End(stepped.id, stepped.started_at.Add(-std::chrono::minutes(10))).has_value());
+  EXPECT_EQ(store_->Get(stepped.id)->ended_at, stepped.started_at);
 }
 
 // Ids made of hexadecimal digits are quoted only when plain text would read

@@ -345,39 +345,132 @@ TEST_F(PipelineTest, StretchesWithoutLiveLinesAreRecordedInTheMeeting) {
   }
 }
 
-// A Whisper server that never answers: the first request gives up at its
-// limit (as long as its audio, when that is longer), and the meeting records
-// its stretch as failed, with the reason; what
-// was still waiting for the server when the meeting ended is recorded as
-// ended before it was transcribed. The meeting's end is on record first, as
-// the service records it, so these are written during the drain.
+// A Whisper server that never answers: each request's audio goes out once
+// more, then gives up at its limit, and the meeting records its stretch as
+// failed, with the reason; so do the last requests made at the end, each at
+// its own limit. The meeting's end is on record first, as the service records
+// it, so these are written during the drain. (Time runs 100 times faster for
+// the limits drawn from the audio's length.)
 TEST_F(PipelineTest, AWhisperServerThatNeverAnswersLeavesItsStretchesInTheMeeting) {
   fakes::FakeServer service;
   service.Route("POST", "/inference", fakes::Reply::Stall());
   auto engine = std::make_shared<stt::WhisperEngine>(service.BaseURL());
   engine->SetRequestLimit(300ms);
-  engine->SetEndWait(1s);  // shorter than the second request's own limit
+  engine->SetTimeScale(100);
   auto src = std::make_shared<PushSource>();
   auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  src->Push(200, 0x20);  // 4 s of sound: the first request
+  src->Push(200, 0x20);  // 4 s of sound: the first request, sent twice
   ASSERT_TRUE(WaitUntil([&] { return (*p)->EngineState().state == "error"; }));
-  EXPECT_EQ((*p)->EngineState().err, "whisper server: no answer within 4 s");
-  src->Push(200, 0x20);  // 4 s more: the next request
-  ASSERT_TRUE(WaitUntil([&] { return service.Count("POST", "/inference") == 2; }));
-  src->Push(50, 0x20);  // 1 s more while that one waits for its answer
-  ASSERT_TRUE(WaitUntil([&] { return (*p)->EngineState().behind == 5s; }));
+  EXPECT_EQ((*p)->EngineState().err, "whisper server: no answer within 300 ms");
+  ASSERT_TRUE(WaitUntil([&] { return service.Count("POST", "/inference") >= 2; }));
+  src->Push(250, 0x20);  // 5 s more
   (*p)->EndComing();
   ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
   ASSERT_TRUE((*p)->Stop().has_value());
   const auto m = store_->Get(id_).value();
-  ASSERT_EQ(m.live_gaps.size(), 2u);
+  ASSERT_EQ(m.live_gaps.size(), 1u);
   EXPECT_EQ(m.live_gaps[0].cause, "failed");
-  EXPECT_EQ(m.live_gaps[0].error, "whisper server: no answer within 4 s");
-  EXPECT_EQ(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 4s);
-  EXPECT_EQ(m.live_gaps[1].cause, "ended");
-  EXPECT_EQ(m.live_gaps[1].from, m.live_gaps[0].to);
-  EXPECT_EQ(m.live_gaps[1].to.Sub(m.live_gaps[1].from), 5s);
+  EXPECT_EQ(m.live_gaps[0].error, "whisper server: no answer within 300 ms");
+  EXPECT_EQ(m.live_gaps[0].to.Sub(m.live_gaps[0].from), 9s);
+}
+
+// At End, what was said before it is transcribed when the server answers
+// within its limit, however much longer than a few seconds that is: the stop
+// waits for the request in flight and for the last one (each answered after
+// 4.5 s here), and both lines are stored.
+TEST_F(PipelineTest, EndWaitsForTheLastWordsOfASlowWhisperServer) {
+  fakes::FakeServer service;
+  auto n = std::make_shared<std::atomic<int>>(0);
+  service.Route("POST", "/inference", [n](const fakes::RecordedRequest&) {
+    fakes::Reply r = fakes::Reply::JSON(R"({"text":"line )" + std::to_string(++*n) + R"("})");
+    r.delay = 4500ms;
+    return r;
+  });
+  auto engine = std::make_shared<stt::WhisperEngine>(service.BaseURL());
+  engine->SetMaxRequestBytes(25 * 640);  // half a second a request
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine, wav_, {}, nullptr);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  src->Push(25, 0x20);
+  ASSERT_TRUE(WaitUntil([&] { return service.Count("POST", "/inference") == 1; }));
+  src->Push(25, 0x20);
+  (*p)->EndComing();
+  ASSERT_TRUE(store_->End(id_, base::Time::NowUTC()).has_value());
+  ASSERT_TRUE((*p)->Stop().has_value());
+  std::vector<std::string> got;
+  for (const auto& u : Lines()) got.push_back(u.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"line 1", "line 2"}));
+  EXPECT_TRUE(store_->Get(id_).value().live_gaps.empty());
+}
+
+// The system's clocks as the test sets them: time that passes moves all
+// three; a sleep moves the wall clock and the time since boot, not the
+// monotonic clock; a step moves the wall clock alone.
+class SetClocks final : public Clocks {
+ public:
+  ClockReading Read() const override {
+    std::lock_guard l(mu_);
+    return r_;
+  }
+  void Sleep(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu_);
+    r_.wall += d.count();
+    r_.boot += d.count();
+  }
+  void Step(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu_);
+    r_.wall += d.count();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  ClockReading r_{base::Time::NowUTC().UnixNano(), 1'000'000'000'000, 900'000'000'000};
+};
+
+// The wall clock set back 10 minutes, then the computer asleep for a minute,
+// during a meeting of 6 s of recording ended on the stepped clock: both are
+// named where they happened in the recording, the meeting ends where its
+// recording does (never before it started: its span is what it recorded),
+// and no line is stamped after its end.
+TEST_F(PipelineTest, ASleepOrAClockStepIsNamedAndTheMeetingLastsWhatItRecorded) {
+  auto clocks = std::make_shared<SetClocks>();
+  engine_ = std::make_shared<FakeEngine>(FakeEngine::Script{});
+  auto src = std::make_shared<PushSource>();
+  auto p = Start(store_, id_, src, engine_, wav_, {}, nullptr, {}, clocks);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  pipe_ = *p;
+  src->Push(100);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 100; }));
+  clocks->Step(-10min);
+  src->Push(100);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 200; }));
+  clocks->Sleep(1min);
+  src->Push(100);
+  ASSERT_TRUE(WaitUntil([&] { return pipe_->RecordedWindows() == 300; }));
+  ASSERT_TRUE(engine_->Emit(Final("last words", 5s, 6s)));
+  pipe_->EndComing();
+  ASSERT_TRUE(store_->End(id_, base::Time::FromUnixNano(clocks->Read().wall)).has_value());
+  ASSERT_TRUE(pipe_->Stop().has_value());
+  const auto m = store_->Get(id_).value();
+  ASSERT_TRUE(m.ended_at.has_value());
+  const auto span = m.ended_at->Sub(m.started_at);
+  EXPECT_GE(span, 6s) << "the meeting lasts what it recorded";
+  EXPECT_LT(span, 7s) << "the meeting lasts what it recorded";
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].end.has_value());
+  EXPECT_FALSE(lines[0].end->After(*m.ended_at)) << "a line stamped after the meeting's end";
+  ASSERT_EQ(m.live_gaps.size(), 2u);
+  const base::Time recording_start = m.ended_at->Add(-6s);
+  EXPECT_EQ(m.live_gaps[0].cause, "clock_moved");
+  EXPECT_EQ(m.live_gaps[0].error, "-600s");
+  EXPECT_EQ(m.live_gaps[0].from.Sub(recording_start), 2s);
+  EXPECT_EQ(m.live_gaps[0].to, m.live_gaps[0].from);
+  EXPECT_EQ(m.live_gaps[1].cause, "asleep");
+  EXPECT_EQ(m.live_gaps[1].error, "60s");
+  EXPECT_EQ(m.live_gaps[1].from.Sub(recording_start), 4s);
+  EXPECT_EQ(m.live_gaps[1].to, m.live_gaps[1].from);
 }
 
 // A service that stops reading the socket: once the engine's writes wait,
@@ -524,8 +617,9 @@ struct TranslatedLine {
 
 // Each final line is stored with its translation: the engine's own when it
 // gives one, else the translator's, into the other language of a two-way
-// meeting or the one-way target. Partial and empty results store nothing;
-// blank ones are stored as they are.
+// meeting or the one-way target. Partial, empty and blank results store
+// nothing; texts are stored trimmed, whatever the engine (a streaming
+// service's pieces start with a blank).
 TEST_F(PipelineTest, FinalLinesAreStoredWithTheirTranslation) {
   struct Case {
     std::string name;
@@ -539,16 +633,15 @@ TEST_F(PipelineTest, FinalLinesAreStoredWithTheirTranslation) {
   const Case cases[] = {
       {.name = "two-way meeting: into the other language, codes as the user typed them",
        .options = {.lang = "EN", .translate_to = "vi", .language_b = "vi", .two_way = true},
-       .results = {Final("Hello there, how are you"), Final("Xin chào, bạn khỏe không"),
+       .results = {Final("Hello there, how are you"), Final(" Xin chào, bạn khỏe không \n"),
                    stt::Result{.text = "partial", .final = false}, Final(""), Final("   ")},
        .want = {{"Hello there, how are you", "vi", "[vi] Hello there, how are you"},
-                {"Xin chào, bạn khỏe không", "EN", "[EN] Xin chào, bạn khỏe không"},
-                {"   ", "vi", "[vi]    "}},
-       .targets = {"vi", "EN", "vi"}},
+                {"Xin chào, bạn khỏe không", "EN", "[EN] Xin chào, bạn khỏe không"}},
+       .targets = {"vi", "EN"}},
       {.name = "two-way meeting with an engine that translates: its translation is kept",
        .options = {.lang = "en", .translate_to = "vi", .language_b = "vi", .two_way = true},
        .engine_translates = true,
-       .results = {Final("Good morning", {}, {}, "Chào buổi sáng"), Final("Next item")},
+       .results = {Final(" Good morning", {}, {}, " Chào buổi sáng"), Final("Next item")},
        .want = {{"Good morning", "", "Chào buổi sáng"}, {"Next item", "", "[vi] Next item"}},
        .targets = {"vi"}},
       {.name = "one-way meeting: the target is kept when the translator fails",
@@ -830,6 +923,7 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
        [](fakes::FakeServer& s) {
          auto engine = std::make_shared<stt::WhisperEngine>(s.BaseURL());
          engine->SetMaxRequestBytes(2 * 640);  // two windows a request
+         engine->SetRequestLimit(1s);
          return engine;
        },
        {},
@@ -839,7 +933,6 @@ TEST_F(PipelineTest, EndStoresTheWordsAnEngineHoldsWhenTheServiceDoesNotAnswerTh
   };
   EXPECT_LT(stt::DeepgramSettings{}.end_wait, kDrainLimit);
   EXPECT_LT(stt::SonioxTimings{}.end_wait, kDrainLimit);
-  EXPECT_LT(stt::WhisperEngine::kEndWait, kDrainLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = store_->Start(c.name, base::Time::NowUTC(), {});

@@ -177,7 +177,7 @@ TEST_F(WhisperLiveTest, GathersChunksIntoRequestsOfAFewSecondsTimedByOffsets) {
     at = r.end;
   }
   EXPECT_EQ(at, 8s);
-  EXPECT_EQ(rs[0].text, " part 1");
+  EXPECT_EQ(rs[0].text, "part 1");
 }
 
 // Speech-like audio: bursts of a voiced sound (a 150 Hz tone with two
@@ -338,7 +338,7 @@ TEST_F(WhisperLiveTest, FailedBatchCostsOnlyItsResultAndPartialIsNotFinal) {
   EXPECT_EQ(*rs[1].gap, (Gap{GapCause::kFailed, "whisper server: status 500"}));
   EXPECT_EQ(rs[1].start, 20ms);
   EXPECT_EQ(rs[1].end, 40ms);
-  EXPECT_EQ(rs[2].text, " b");
+  EXPECT_EQ(rs[2].text, "b");
   EXPECT_FALSE(rs[2].final);
   EXPECT_EQ(rs[2].start, 40ms);
   EXPECT_EQ(rs[2].end, 60ms);
@@ -464,21 +464,22 @@ TEST(WhisperRequestLimitTest, ARequestWithoutAnAnswerGivesUp) {
   }
 }
 
-// One request the server never answers costs its own audio's lines and no
-// more: the stream goes on with the next request. Meanwhile the status says
-// why, and the next answered request makes it "streaming" again.
-TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) {
+// A request the server does not answer in time is not given up at once: its
+// audio goes out again in the next request (the server may only be slower
+// than the limit). Audio that gets no answer twice costs its own lines and
+// no more: the stream goes on with the next request. Meanwhile the status
+// says why, and the next answered request makes it "streaming" again.
+TEST_F(WhisperLiveTest, AnUnansweredRequestIsSentAgainOnceThenCostsOnlyItsLines) {
   engine_->SetMaxRequestBytes(640);
   engine_->SetMaxPassBytes(640);
   engine_->SetRequestLimit(300ms);
-  auto answer_second = std::make_shared<test::Notification>();
-  const base::ScopeGuard released([&] { answer_second->Notify(); });
+  // The status as the third request comes, after the first two got no answer.
+  auto failing = std::make_shared<EngineStatusInfo>();
   auto n = std::make_shared<std::atomic<int>>(0);
-  server_.Route("POST", "/inference", [n, answer_second](const RecordedRequest&) {
+  server_.Route("POST", "/inference", [n, failing, engine = engine_](const RecordedRequest&) {
     const int i = ++*n;
-    if (i == 1) return Reply::Stall();
-    // The second request is answered once the test has seen the status of the first.
-    if (i == 2) answer_second->WaitFor();
+    if (i <= 2) return Reply::Stall();
+    if (i == 3) *failing = engine->EngineStatus();
     return Reply::JSON(R"({"text":"line )" + std::to_string(i) + R"("})");
   });
   auto ctx = base::WithCancel(base::Background());
@@ -488,33 +489,71 @@ TEST_F(WhisperLiveTest, AnUnansweredRequestCostsOnlyItsLinesAndTheStatusSaysSo) 
   std::thread reader([&] {
     while (auto r = q->results->Recv(ctx)) out.push_back(*r);
   });
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, Tone(20)));
-  const bool said_error = test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; });
-  const EngineStatusInfo failing = engine_->EngineStatus();
-  const bool second_in = server_.WaitForRequests(2);
-  answer_second->Notify();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, Tone(20, 0.1 * (i + 1))));
+  const bool third_in = server_.WaitForRequests(3);
   q->audio->Close();
   const bool ended = test::WaitUntil([&] { return q->results->Drained(); });
   ctx->Cancel();
   reader.join();
-  EXPECT_TRUE(said_error) << "the status said \"" << failing.state << "\" while a request got no answer";
-  EXPECT_EQ(failing.err, "whisper server: no answer within 300 ms");
-  ASSERT_TRUE(second_in) << "the stream went no further than the unanswered request";
+  ASSERT_TRUE(third_in) << "the stream went no further than the unanswered request";
+  EXPECT_EQ(failing->state, "error");
+  EXPECT_EQ(failing->err, "whisper server: no answer within 300 ms");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(server_.Count("POST", "/inference"), 3u);
+  const auto sent = server_.Requests("POST", "/inference");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1].FindPart("file")->data, sent[0].FindPart("file")->data) << "the unanswered audio went out again";
   ASSERT_EQ(out.size(), 3u);
-  // The unanswered request's audio is a stretch without lines, and why.
+  // The audio that got no answer twice is a stretch without lines, and why.
   ASSERT_TRUE(out[0].gap.has_value());
   EXPECT_EQ(*out[0].gap, (Gap{GapCause::kFailed, "whisper server: no answer within 300 ms"}));
   EXPECT_EQ(out[0].start, 0ms);
   EXPECT_EQ(out[0].end, 20ms);
-  EXPECT_EQ(out[1].text, "line 2");
+  EXPECT_EQ(out[1].text, "line 3");
   EXPECT_EQ(out[1].start, 20ms);
   EXPECT_EQ(out[1].end, 40ms);
-  EXPECT_EQ(out[2].text, "line 3");
+  EXPECT_EQ(out[2].text, "line 4");
   EXPECT_EQ(out[2].end, 60ms);
   EXPECT_EQ(engine_->EngineStatus().state, "streaming");
   EXPECT_EQ(engine_->EngineStatus().err, "");
+}
+
+// A server slower than the request limit keeps up: the request that first
+// finds it slower goes out again with its audio, the next requests wait for
+// the server at its own pace (learned from its answers), and every piece of
+// the audio gets its line. Here the server takes 400 ms a request against a
+// limit of 300 ms, and speech comes a request's worth (100 ms) at a time.
+TEST_F(WhisperLiveTest, AServerSlowerThanTheLimitKeepsUpAtItsOwnPace) {
+  engine_->SetMaxRequestBytes(5 * 640);
+  engine_->SetMaxPassBytes(30 * 640);
+  engine_->SetRequestLimit(300ms);
+  server_.Route("POST", "/inference", [](const RecordedRequest&) {
+    Reply r = Reply::JSON(R"({"text":"words"})");
+    r.delay = 400ms;
+    return r;
+  });
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine_->Stream(ctx, {});
+  ASSERT_TRUE(q);
+  Reader reader(*q, ctx);
+  const auto windows = Windows(Tone(500));
+  for (size_t i = 0; i < windows.size(); ++i) {
+    ASSERT_TRUE(q->audio->Send(ctx, windows[i]));
+    // Each 100 ms waits for the result of the 100 ms before it, as speech
+    // at its own pace would.
+    if ((i + 1) % 5 == 0) {
+      ASSERT_TRUE(test::WaitUntil([&] { return reader.Count() == (i + 1) / 5; }));
+    }
+  }
+  q->audio->Close();
+  const auto out = reader.Join();
+  ctx->Cancel();
+  std::vector<std::tuple<std::string, Duration, Duration>> got;
+  for (const auto& r : out) got.emplace_back(r.gap ? std::string(WireText(r.gap->cause)) : r.text, r.start, r.end);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, Duration, Duration>>{{"words", 0ms, 100ms},
+                                                                           {"words", 100ms, 200ms},
+                                                                           {"words", 200ms, 300ms},
+                                                                           {"words", 300ms, 400ms},
+                                                                           {"words", 400ms, 500ms}}));
 }
 
 // Once the audio has ended, the last request does not wait behind one the
@@ -551,7 +590,6 @@ TEST_F(WhisperLiveTest, AtTheEndTheLastRequestGoesOutBesideOneInFlight) {
   for (const auto& r : out) got.emplace_back(r.text, r.start, r.end);
   EXPECT_EQ(got,
             (std::vector<std::tuple<std::string, Duration, Duration>>{{"first", 0ms, 20ms}, {"last", 20ms, 40ms}}));
-  EXPECT_LT(WhisperEngine::kEndWait, WhisperEngine::kRequestLimit);
 }
 
 // A server slower than speech: while it answers one request, the audio that
@@ -635,12 +673,12 @@ TEST_F(WhisperLiveTest, TheStatusSaysHowFarBehindAndAudioLetGoIsSaid) {
 
 // Once the audio has ended, the requests left go out each with its own limit,
 // beside the one in flight and beside each other: two requests the server
-// never answers cost their own audio's lines, which the stream says ended
-// before they were transcribed, and not the line of the third, which the
-// server answers at once.
+// never answers cost their own audio's lines, which the stream says failed,
+// and not the line of the third, which the server answers at once.
 TEST_F(WhisperLiveTest, AtTheEndRequestsThatHangCostOnlyTheirOwnLines) {
   engine_->SetMaxRequestBytes(640);
   engine_->SetMaxPassBytes(640);
+  engine_->SetRequestLimit(300ms);
   const PCM third = Tone(20, 0.3);
   server_.Route("POST", "/inference", [third](const RecordedRequest& r) {
     const auto* f = r.FindPart("file");
@@ -666,7 +704,7 @@ TEST_F(WhisperLiveTest, AtTheEndRequestsThatHangCostOnlyTheirOwnLines) {
   std::vector<std::tuple<std::string, Duration, Duration>> got;
   for (const auto& r : out) got.emplace_back(r.gap ? std::string(WireText(r.gap->cause)) : r.text, r.start, r.end);
   EXPECT_EQ(got, (std::vector<std::tuple<std::string, Duration, Duration>>{
-                     {"ended", 0ms, 20ms}, {"ended", 20ms, 40ms}, {"three", 40ms, 60ms}}));
+                     {"failed", 0ms, 20ms}, {"failed", 20ms, 40ms}, {"three", 40ms, 60ms}}));
 }
 
 // Audio that is silent against the meeting's own levels is not sent: a
@@ -719,21 +757,23 @@ TEST_F(WhisperLiveTest, SilenceIsNotSentAndQuietSpeechIs) {
 }
 
 // A Whisper server's markers of no speech never become lines: an answer of
-// nothing but markers has no text, and markers before or after the words are
-// left out; brackets among the words stay.
+// nothing but markers has no text; brackets beside words stay, and the text
+// is trimmed.
 TEST_F(WhisperLiveTest, NonSpeechMarkersAreNoLines) {
   engine_->SetMaxRequestBytes(640);
   server_.RouteSequence(
       "POST", "/inference",
-      {Reply::JSON(R"({"text":" [BLANK_AUDIO]\n"})"), Reply::JSON(R"({"text":"[MUSIC] Welcome back.\n"})"),
+      {Reply::JSON(R"({"text":" [BLANK_AUDIO]\n"})"), Reply::JSON(R"({"text":" [Speaker 2]: I agree\n"})"),
        Reply::JSON(R"({"text":" (music)\n [ Silence ]\n"})"),
        Reply::JSON(R"({"text":" We said [inaudible] twice.\n"})")});
   auto rs = FeedInStep({}, Windows(Tone(80)), 640);
   std::vector<std::string> texts;
   for (const auto& r : rs) texts.push_back(r.text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"", "Welcome back.", "", " We said [inaudible] twice.\n"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "[Speaker 2]: I agree", "", "We said [inaudible] twice."}));
 }
 
+// Only a text (or a line of it) that is nothing but markers is left out;
+// words in brackets at a text's start or end are what was said.
 TEST(WhisperMarkersTest, OnlyTheMarkersOfNoSpeechAreLeftOut) {
   struct Case {
     const char* text;
@@ -743,17 +783,23 @@ TEST(WhisperMarkersTest, OnlyTheMarkersOfNoSpeechAreLeftOut) {
       {"[ Silence ]", ""},
       {" [MUSIC]\n", ""},
       {"(music)", ""},
+      {" (upbeat music)", ""},
       {"[no speech]", ""},
       {"*silence*", ""},
+      {" *sigh*", ""},
       {" \u266a", ""},
+      {"\u266a \u266a", ""},
       {"[Music] [Applause]", ""},
       {" (upbeat music)\n [BLANK_AUDIO]\n", ""},
-      {"\u266a La la la \u266a", "La la la"},
-      {"[MUSIC] Welcome back.", "Welcome back."},
-      {" Thanks. (laughs)", "Thanks."},
       {" Hi.\n [BLANK_AUDIO]\n Bye.", "Hi.\n Bye."},
-      {" Hello there.", " Hello there."},
-      {" We said [inaudible] twice.", " We said [inaudible] twice."},
+      {" The budget is approved (for now)", "The budget is approved (for now)"},
+      {"(1) Revenue is up, (2) costs are down.", "(1) Revenue is up, (2) costs are down."},
+      {" [Company name] will sign on Monday.", "[Company name] will sign on Monday."},
+      {"[Speaker 2]: I agree", "[Speaker 2]: I agree"},
+      {"[MUSIC] Welcome back.", "[MUSIC] Welcome back."},
+      {"\u266a La la la \u266a", "\u266a La la la \u266a"},
+      {" Hello there. ", "Hello there."},
+      {" We said [inaudible] twice.", "We said [inaudible] twice."},
       {"5 (or 6) people", "5 (or 6) people"},
       {"*really* good", "*really* good"},
       {"[unfinished", "[unfinished"},
@@ -833,8 +879,9 @@ TEST(WhisperRequestTest, DirectTranscribeErrorsAndTrailingSlash) {
   EXPECT_EQ(server.Requests()[1].path, "//inference");
 }
 
-// Segments become lines timed from zero; blank segments and segments that
-// are only the server's markers of no speech ("[BLANK_AUDIO]") are none.
+// Segments become lines timed from zero, trimmed; blank segments and
+// segments that are only the server's markers of no speech ("[BLANK_AUDIO]")
+// are none, while a marker beside words stays with them.
 TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   FakeServer server;
   server.Route(
@@ -854,9 +901,9 @@ TEST(WhisperFileTest, SegmentsBecomeLinesTimedFromZero) {
   for (const auto& u : *lines) got.emplace_back(u.seq, u.at, u.end, u.text);
   const base::Time zero;
   EXPECT_EQ(got, (std::vector<std::tuple<int64_t, base::Time, std::optional<base::Time>, std::string>>{
-                     {1, zero, zero.Add(2500ms), " Hello"},
-                     {2, zero.Add(31s), zero.Add(33500ms), " We said [inaudible] twice."},
-                     {3, zero.Add(33500ms), zero.Add(36s), "Welcome back."}}));
+                     {1, zero, zero.Add(2500ms), "Hello"},
+                     {2, zero.Add(31s), zero.Add(33500ms), "We said [inaudible] twice."},
+                     {3, zero.Add(33500ms), zero.Add(36s), "[MUSIC] Welcome back."}}));
   auto req = server.Requests()[0];
   ASSERT_EQ(req.parts.size(), 3u);
   EXPECT_EQ(req.parts[0].name, "file");

@@ -107,6 +107,8 @@ describe("live view controls", () => {
     await user.click(confirm);
     await user.click(confirm);
     expect(fake.callsTo("POST /api/meetings/:id/end")).toHaveLength(1);
+    // While the end waits for the last words' transcription, the view says so.
+    await screen.findByText("Finishing the transcript: the last words are being transcribed…");
     end.resolve({ status: "ok" });
     await vi.waitFor(() => expect(ended).toHaveLength(1));
     expect(ended.map((m) => [m.id, typeof m.ended_at])).toEqual([["live1", "string"]]);

@@ -216,6 +216,21 @@ describe("stretches without live lines", () => {
       ],
     },
     {
+      name: "a sleep and steps of the clock are told where they happened in the recording",
+      gaps: [
+        gap("09:00:41", "09:00:41", "asleep", "3725s"),
+        gap("09:01:00", "09:01:00", "clock_moved", "-600s"),
+        gap("09:02:00", "09:02:00", "clock_moved", "3600s"),
+        gap("09:03:00", "09:03:00", "asleep", "a while"),
+      ],
+      refinedWith: undefined,
+      want: [
+        "0:41: the computer was asleep (1:02:05)",
+        "1:00: the clock moved (10:00 back)",
+        "2:00: the clock moved (1:00:00 forward)",
+      ],
+    },
+    {
       name: "a stretch whose times do not read is left out",
       gaps: [gap("09:01:00", "09:00:30", "behind"), { from: "soon", to: "later", cause: "behind" }],
       refinedWith: undefined,

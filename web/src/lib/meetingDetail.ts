@@ -203,10 +203,25 @@ function liveGapWhy(g: LiveGap): string {
   }
 }
 
+// A sleep of the computer or a step of the wall clock while the meeting
+// recorded (a stretch of no length whose error is the signed seconds), in
+// words; null for any other stretch, or one whose seconds do not read.
+function clockJumpWhy(g: LiveGap): string | null {
+  if (g.cause !== "asleep" && g.cause !== "clock_moved") return null;
+  const found = /^(-?\d+)s$/.exec(g.error?.trim() ?? "");
+  if (!found) return null;
+  const secs = Number(found[1]);
+  const duration = formatElapsed(Math.abs(secs));
+  if (g.cause === "asleep") return translate("meetingDetail.liveGaps.cause.asleep", { duration });
+  return secs < 0
+    ? translate("meetingDetail.liveGaps.cause.clockBack", { duration })
+    : translate("meetingDetail.liveGaps.cause.clockForward", { duration });
+}
+
 // The stretches of a meeting without live lines, each as its times into the
 // meeting and why, while the recording has not been transcribed again: a
-// refined transcript covers them. Stretches whose times cannot be read are
-// left out.
+// refined transcript covers them. A sleep or a clock step is told at its
+// place. Stretches whose times cannot be read are left out.
 export function liveGapTexts(m: Meeting): string[] {
   if (m.refined_with || !m.live_gaps?.length) return [];
   const start = Date.parse(m.started_at);
@@ -215,6 +230,13 @@ export function liveGapTexts(m: Meeting): string[] {
   for (const g of m.live_gaps) {
     const from = Date.parse(g.from);
     const to = Date.parse(g.to);
+    const jump = clockJumpWhy(g);
+    if (jump !== null && !Number.isNaN(from)) {
+      out.push(
+        translate("meetingDetail.liveGaps.at", { at: formatElapsed(Math.round((from - start) / 1000)), why: jump }),
+      );
+      continue;
+    }
     if (Number.isNaN(from) || Number.isNaN(to) || to <= from) continue;
     out.push(
       translate("meetingDetail.liveGaps.item", {

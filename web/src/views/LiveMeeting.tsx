@@ -268,6 +268,8 @@ export function LiveMeeting(props: {
             )}
           </div>
         )}
+        {/* The end waits for the transcription of what was said before it. */}
+        <StatusText>{ending ? t("liveMeeting.finishingTranscript") : ""}</StatusText>
         {!stopped && !only && props.micError && (
           <p className="text-sm break-words text-warning">
             {t("liveMeeting.micFallbackWarning", { error: props.micError })}

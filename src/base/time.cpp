@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace parlox::base {
 namespace {
 
@@ -274,6 +276,84 @@ std::string Time::FormatRFC3339Nano() const {
     s.append(buf, len);
   }
   return s + FormatOffset();
+}
+
+namespace {
+
+constexpr std::string_view kWeekdays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the fields of an HTTP date one by one from the front of the text.
+struct DateReader {
+  std::string_view s;
+
+  bool Lit(std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  }
+  // Exactly n digits.
+  bool Digits(size_t n, int64_t& out) {
+    out = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (k >= s.size() || s[k] < '0' || s[k] > '9') return false;
+      out = out * 10 + (s[k] - '0');
+    }
+    s.remove_prefix(n);
+    return true;
+  }
+  // A weekday's three-letter or full name.
+  bool Weekday(bool full) {
+    for (std::string_view day : kWeekdays) {
+      if (Lit(full ? day : day.substr(0, 3))) return true;
+    }
+    return false;
+  }
+  bool Month(int& month) {
+    for (int i = 0; i < 12; ++i) {
+      if (Lit(kMonths[i])) {
+        month = i + 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Clock(int64_t& h, int64_t& mi, int64_t& se) {
+    return Digits(2, h) && Lit(":") && Digits(2, mi) && Lit(":") && Digits(2, se);
+  }
+};
+
+}  // namespace
+
+Result<Time> Time::ParseHTTPDate(std::string_view text, const Time& now) {
+  const auto bad = [&] { return Fail(Errorf("parsing time {}: not an HTTP date", Quote(text))); };
+  int64_t y = 0, d = 0, h = 0, mi = 0, se = 0;
+  int mo = 0;
+  DateReader r{text};
+  bool ok = false;
+  if (DateReader f = r; f.Weekday(false) && f.Lit(", ")) {
+    // IMF-fixdate.
+    ok = f.Digits(2, d) && f.Lit(" ") && f.Month(mo) && f.Lit(" ") && f.Digits(4, y) && f.Lit(" ") &&
+         f.Clock(h, mi, se) && f.Lit(" GMT") && f.s.empty();
+  } else if (f = r; f.Weekday(true) && f.Lit(", ")) {
+    // RFC 850, with its two-digit year.
+    ok = f.Digits(2, d) && f.Lit("-") && f.Month(mo) && f.Lit("-") && f.Digits(2, y) && f.Lit(" ") &&
+         f.Clock(h, mi, se) && f.Lit(" GMT") && f.s.empty();
+    if (ok) {
+      const int64_t now_year = now.UTC().ToCivil().year;
+      y += now_year - now_year % 100;
+      if (y > now_year + 50) y -= 100;
+    }
+  } else if (f = r; f.Weekday(false) && f.Lit(" ")) {
+    // asctime: the day padded with a space.
+    ok = f.Month(mo) && f.Lit(" ") && (f.Lit(" ") ? f.Digits(1, d) : f.Digits(2, d)) && f.Lit(" ") &&
+         f.Clock(h, mi, se) && f.Lit(" ") && f.Digits(4, y) && f.s.empty();
+  }
+  if (!ok || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 60) return bad();
+  // A leap second is the second before the next minute.
+  return FromCivil(y, mo, static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
+                   static_cast<int>(std::min<int64_t>(se, 59)), 0, 0);
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view s) { return Parse(s, false); }

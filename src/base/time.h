@@ -73,6 +73,11 @@ class Time {
   // As ParseRFC3339, and also the looser forms YAML readers accept: a date
   // alone, a time without offset (UTC), single-digit fields, " +07:00" offsets.
   static Result<Time> ParseLoose(std::string_view s);
+  // An HTTP date (RFC 9110): the IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT"
+  // and the obsolete forms "Sunday, 06-Nov-94 08:49:37 GMT" (a two-digit
+  // year more than 50 years ahead of `now` is taken in the century before)
+  // and "Sun Nov  6 08:49:37 1994". Nothing else, not even around spaces.
+  static Result<Time> ParseHTTPDate(std::string_view s, const Time& now);
 
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.sec_ <=> b.sec_; c != 0) return c;

@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <fmt/format.h>
 
@@ -204,6 +206,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += rb.len;
   }
   return i == a.size() && j == b.size();
+}
+
+std::string ToNFC(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  const icu::UnicodeString normal = nfc->normalize(text, status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out;
+  normal.toUTF8String(out);
+  return out;
 }
 
 namespace {

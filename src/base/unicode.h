@@ -51,6 +51,11 @@ std::string CollapseSpaces(std::string_view s);
 std::string_view TruncateRunes(std::string_view s, size_t n);
 // Case-insensitive equality by simple case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+// The text in Unicode Normalization Form C (a letter and its combining marks
+// as one precomposed character where one exists, as most input methods type
+// it; a Mac file name or some Vietnamese input methods give the decomposed
+// form). Bytes that are not valid UTF-8 become U+FFFD.
+std::string ToNFC(std::string_view s);
 
 // A text quoted for a message or a note, so that whatever it holds stays
 // readable and cannot pass for the message's own words: double quotes around

@@ -112,9 +112,11 @@ std::string Slug(std::string_view text, bool (*keep_letter)(char32_t), bool (*ke
 FileNames Filename(const meeting::Meeting& m, std::string_view ext) {
   const base::Civil c = m.started_at.ToCivil();
   const std::string tail = fmt::format("-{:04d}-{:02d}-{:02d}.{}", c.year, c.month, c.day, ext);
+  // A title typed or pasted in decomposed form names its file as the same title composed does.
+  const std::string title = base::ToNFC(m.title);
   FileNames f;
-  f.filename = FitName(Slug(m.title, base::IsLetter, base::IsDigit), tail);
-  f.ascii_filename = FitName(Slug(summarize::FoldDiacritics(m.title), IsASCIILetter, IsASCIIDigit), tail);
+  f.filename = FitName(Slug(title, base::IsLetter, base::IsDigit), tail);
+  f.ascii_filename = FitName(Slug(summarize::FoldDiacritics(title), IsASCIILetter, IsASCIIDigit), tail);
   return f;
 }
 

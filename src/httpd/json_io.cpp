@@ -59,6 +59,7 @@ base::Result<base::JSON> ReadJSONObject(Request& r, size_t limit) {
     buf.append(chunk, *n);
     sc.Feed(std::string_view(chunk, *n), base);
   }
+  if (!sc.done && !eof && buf.size() >= limit) return base::Fail(kErrJSONTooLarge);
   if (!sc.done && !(eof && sc.scalar)) return base::Fail(kErrBadJSON);
   std::string_view text = buf;
   if (sc.done) text = text.substr(0, sc.end);

@@ -12,7 +12,8 @@
 
 namespace parlox::httpd {
 
-// Request bodies larger than this are refused as "bad json".
+// JSON request bodies whose value does not end within this many bytes are
+// refused as too large.
 inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 // Sets Content-Type "application/json", writes the status, then the value as
@@ -21,9 +22,12 @@ void WriteJSON(ResponseWriter& w, int status, const base::JSON& v);
 
 // Reads one JSON value from the body and stops reading where it ends (what
 // follows is not read). The value must end within `limit` bytes and be an
-// object (a bare null counts as an empty object). Any failure: the fixed error
-// kErrBadJSON ("bad json").
+// object (a bare null counts as an empty object). A value that has not ended
+// once `limit` bytes are read: kErrJSONTooLarge (also kErrBodyTooLarge); any
+// other failure: the fixed error kErrBadJSON ("bad json").
 inline const base::Error kErrBadJSON = base::Error::Fixed("bad json");
+inline const base::Error kErrJSONTooLarge =
+    base::Error::WithCause("bad json: the body is larger than the limit", kErrBodyTooLarge);
 base::Result<base::JSON> ReadJSONObject(Request& r, size_t limit = kMaxJSONBody);
 
 // Typed members of a decoded body. A missing or null member gives nullopt; a

@@ -309,6 +309,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   size_t lingered = 0;             // bytes dropped after a refusal ...
   size_t linger_bytes = 0;         // ... up to this many ...
   Clock::time_point linger_until;  // ... until then at the latest
+  // Set by Serve: the handler answered and left more of the body than is
+  // skipped to keep the connection, which ends; what the client is still to
+  // send (nullopt when unknown) is dropped as after a refusal.
+  std::optional<std::optional<size_t>> drop_rest;
 
   // Guarded by owner.mu.
   bool active = false;
@@ -378,20 +382,25 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // kLingerPause.
   void SendClosing(std::shared_ptr<std::string> answer, std::optional<size_t> to_come = 0) {
     Arm(Opts().send_stall);
-    asio::async_write(
-        sock, asio::buffer(*answer), [self = shared_from_this(), answer, to_come](beast::error_code ec, size_t) {
-          self->Disarm();
-          if (ec || self->closed) return self->Close();
-          beast::error_code sec;
-          self->sock.shutdown(tcp::socket::shutdown_send, sec);
-          // What came with the head counts as sent.
-          self->lingered = self->buf.size();
-          self->buf.consume(self->buf.size());
-          self->linger_bytes = to_come ? std::clamp(*to_come, kLingerBytes, kLingerMaxBytes) : kLingerMaxBytes;
-          self->linger_until = Clock::now() + kLingerTime;
-          self->Droppable(true);
-          self->Linger();
-        });
+    asio::async_write(sock, asio::buffer(*answer),
+                      [self = shared_from_this(), answer, to_come](beast::error_code ec, size_t) {
+                        self->Disarm();
+                        if (ec || self->closed) return self->Close();
+                        self->DropRest(to_come);
+                      });
+  }
+  // Once the answer that ends the connection is sent: shuts our side and drops
+  // what the client still sends (see SendClosing).
+  void DropRest(std::optional<size_t> to_come) {
+    beast::error_code sec;
+    sock.shutdown(tcp::socket::shutdown_send, sec);
+    // What came with the head counts as sent.
+    lingered = buf.size();
+    buf.consume(buf.size());
+    linger_bytes = to_come ? std::clamp(*to_come, kLingerBytes, kLingerMaxBytes) : kLingerMaxBytes;
+    linger_until = Clock::now() + kLingerTime;
+    Droppable(true);
+    Linger();
   }
   void Linger() {
     if (lingered >= linger_bytes) return Close();
@@ -874,10 +883,11 @@ void Conn::Handle(Request& req, bool keep, bool http10, bool expect) {
   // Should this fail too, the connection closes with its last reference.
   asio::post(sock.get_executor(), [self = shared_from_this(), reuse] {
     self->StopWatch([s = self.get(), reuse] {
-      if (reuse)
-        s->NextRequest();
-      else
-        s->Close();
+      if (reuse) return s->NextRequest();
+      // A body the handler refused (too large) is dropped before the
+      // connection closes, so that a client sending it reads the answer.
+      if (s->drop_rest && !s->closed) return s->DropRest(*s->drop_rest);
+      s->Close();
     });
   });
 }
@@ -885,6 +895,7 @@ void Conn::Handle(Request& req, bool keep, bool http10, bool expect) {
 // The handler, the end of its answer, and what it left of the body; true when
 // the connection can carry another request.
 bool Conn::Serve(Request& req, bool keep, bool http10, bool expect) {
+  drop_rest.reset();
   auto body = std::make_shared<SocketBody>(*this, expect);
   req.body = body;
   auto close_after = [&] {
@@ -916,12 +927,23 @@ bool Conn::Serve(Request& req, bool keep, bool http10, bool expect) {
     } else {
       size_t skipped = 0;
       char scratch[16384];
+      bool cut = false;
       while (!parser->is_done() && skipped < kDrainLimit) {
         auto n = body->Read(scratch, sizeof scratch);
-        if (!n || *n == 0) break;
+        if (!n || *n == 0) {
+          cut = true;
+          break;
+        }
         skipped += *n;
       }
       reuse = parser->is_done();
+      if (!reuse && !cut && !w.Failed()) {
+        if (parser->chunked()) {
+          drop_rest.emplace(std::nullopt);
+        } else {
+          drop_rest.emplace(static_cast<size_t>(parser->content_length().value_or(0)));
+        }
+      }
     }
   }
   return reuse;

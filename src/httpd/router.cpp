@@ -1,5 +1,6 @@
 #include "httpd/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,17 +68,20 @@ void Router::Handle(std::string_view pattern, Handler h) {
   routes_.push_back(std::move(route));
 }
 
+bool Router::TakesPath(const Route& route, const std::vector<std::string_view>& raw) {
+  if (route.segs.size() != raw.size()) return false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const auto& s = route.segs[i];
+    if (s.wildcard ? raw[i].empty() : s.text != raw[i]) return false;
+  }
+  return true;
+}
+
 const Router::Route* Router::Match(const std::string& method, const std::vector<std::string_view>& raw) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     if (!r.method.empty() && r.method != method && !(r.method == "GET" && method == "HEAD")) continue;
-    if (r.segs.size() != raw.size()) continue;
-    bool ok = true;
-    for (size_t i = 0; i < raw.size() && ok; ++i) {
-      const auto& s = r.segs[i];
-      ok = s.wildcard ? !raw[i].empty() : s.text == raw[i];
-    }
-    if (!ok) continue;
+    if (!TakesPath(r, raw)) continue;
     if (!best) {
       best = &r;
       continue;
@@ -91,6 +95,20 @@ const Router::Route* Router::Match(const std::string& method, const std::vector<
     }
   }
   return best;
+}
+
+std::vector<std::string> Router::MethodsFor(std::string_view raw_path) const {
+  const auto raw = SplitPath(raw_path);
+  std::vector<std::string> methods;
+  auto add = [&](const std::string& m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
+  for (const auto& r : routes_) {
+    if (r.method.empty() || !TakesPath(r, raw)) continue;
+    add(r.method);
+    if (r.method == "GET") add("HEAD");
+  }
+  return methods;
 }
 
 void Router::Serve(ResponseWriter& w, Request& r) const {

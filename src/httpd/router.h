@@ -25,6 +25,9 @@ class Router {
     return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
   }
   size_t size() const { return routes_.size(); }
+  // The methods of the routes (not the catch-all) that take this escaped path
+  // under some method, in the order registered; a GET route adds HEAD.
+  std::vector<std::string> MethodsFor(std::string_view raw_path) const;
 
  private:
   struct Segment {
@@ -38,6 +41,8 @@ class Router {
     Handler handler;
   };
   const Route* Match(const std::string& method, const std::vector<std::string_view>& raw_segs) const;
+  // Whether the route's segments take the path's, whatever the method.
+  static bool TakesPath(const Route& route, const std::vector<std::string_view>& raw_segs);
 
   std::vector<Route> routes_;
   Handler fallback_;

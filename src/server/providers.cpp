@@ -103,7 +103,8 @@ std::optional<ConfigUpdate> DecodeConfigUpdate(const base::JSON& body) {
   }
   if (const base::JSON* b = Block(f, "llm")) {
     httpd::BodyFields l(*b);
-    u.llm.preset = l.Str("preset");
+    // Empty, as the settings answer gives it when no preset was chosen: the stored one is kept.
+    u.llm.preset = NonEmpty(l.Str("preset"));
     u.llm.base_url = l.Str("base_url");
     u.llm.account_id = l.Str("account_id");
     u.llm.fast_model = l.Str("fast_model");
@@ -175,6 +176,37 @@ std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
     u.profile_aliases = std::move(*clean);
   }
   return std::nullopt;
+}
+
+// Drops from the update every value the settings answer shows for the held
+// settings: a value given back unchanged (GET's answer put back) stays as it
+// is stored, neither checked nor cleaned again, so that a value set by hand
+// in the settings file, which the page could not have chosen, round-trips.
+void DropUnchanged(ConfigUpdate& u, const config::Config& c) {
+  const auto drop = [](auto& given, const auto& stored) {
+    if (given && *given == stored) given.reset();
+  };
+  drop(u.setup, c.setup.Text());
+  drop(u.engine, c.engine.Text());
+  drop(u.lang, c.lang);
+  drop(u.ui_language, c.ui_language);
+  drop(u.whisper_url, c.whisper_url);
+  drop(u.soniox_url, c.soniox.url);
+  drop(u.translate_provider, c.translate.provider.Text());
+  drop(u.translate_host, c.translate.host);
+  drop(u.live_model, c.translate.live_model);
+  drop(u.batch_model, c.translate.batch_model);
+  drop(u.summary_provider, config::SummaryProviderOf(c).Text());
+  drop(u.ollama_model, c.summary.ollama_model);
+  drop(u.cloud_consent, c.summary.cloud_consent);
+  drop(u.llm.preset, c.llm.preset.Text());
+  drop(u.llm.base_url, c.llm.base_url);
+  drop(u.llm.account_id, c.llm.account_id);
+  drop(u.llm.fast_model, c.llm.fast_model);
+  drop(u.llm.strong_model, c.llm.strong_model);
+  drop(u.profile_name, c.profile.name);
+  drop(u.profile_emails, c.profile.emails);
+  drop(u.profile_aliases, c.profile.aliases);
 }
 
 template <class Field>
@@ -444,6 +476,7 @@ base::Result<httpd::Answer> SettingsArea::PutConfig(httpd::Request& r) {
   auto body = PARLOX_TRY(JSONBody(r));
   auto update = DecodeConfigUpdate(body);
   if (!update) return base::Fail(BadJSON());
+  DropUnchanged(*update, *srv_.Config());
   if (auto refused = CheckConfigUpdate(*update)) return base::Fail(httpd::Refuse(400, *refused));
   // The change runs on the settings held when this writer's turn comes, so an
   // update running at the same time (MCP's included) is never lost.

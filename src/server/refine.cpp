@@ -409,9 +409,13 @@ std::shared_ptr<translate::Translator> RefineArea::BatchTranslator(const config:
 
 base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   const std::string id = r.PathValue("id");
-  // A missing or unreadable body is an empty request.
+  // A missing or unreadable body is an empty request; one over the limit is refused.
   std::string engine_word, summarize_word;
-  if (auto body = httpd::ReadJSONObject(r)) {
+  auto body = httpd::ReadJSONObject(r);
+  if (!body && base::IsError(body.error(), httpd::kErrBodyTooLarge)) {
+    return base::Fail(BodyTooLarge(httpd::kMaxJSONBody));
+  }
+  if (body) {
     if (body->is_object()) {
       if (auto e = body->find("engine"); e != body->end() && e->is_string()) engine_word = e->get<std::string>();
       if (auto s = body->find("summarize"); s != body->end() && s->is_string()) summarize_word = s->get<std::string>();

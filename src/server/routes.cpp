@@ -18,9 +18,28 @@ void Respond(httpd::ResponseWriter& w, const base::Result<httpd::Answer>& a) {
   ErrorAnswer(a.error()).WriteTo(w);
 }
 
+namespace {
+
+// "1 MiB", "256 KiB", or the bytes.
+std::string LimitText(size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+base::Error BodyTooLarge(size_t limit) {
+  return httpd::Refuse(httpd::Refusal{413,
+                                      fmt::format("The request body is larger than the {} limit.", LimitText(limit)),
+                                      "body_too_large", base::JSON{{"limit_bytes", limit}}});
+}
+
 base::Result<base::JSON> JSONBody(httpd::Request& r, size_t limit) {
-  return httpd::MapError(httpd::ReadJSONObject(r, limit),
-                         [](const base::Error&) { return httpd::Refuse(400, "bad json"); });
+  return httpd::MapError(httpd::ReadJSONObject(r, limit), [&](const base::Error& err) {
+    if (base::IsError(err, httpd::kErrBodyTooLarge)) return BodyTooLarge(limit);
+    return httpd::Refuse(400, "bad json");
+  });
 }
 
 base::Status FieldsOk(const httpd::BodyFields& f) {

@@ -28,8 +28,12 @@ httpd::Answer ErrorAnswer(const base::Error& err);
 // Writes the answer, or the answer of its error.
 void Respond(httpd::ResponseWriter& w, const base::Result<httpd::Answer>& a);
 
-// The request's JSON object (httpd::ReadJSONObject), or 400 "bad json".
+// The request's JSON object (httpd::ReadJSONObject); a value that does not
+// end within the limit is BodyTooLarge, anything else 400 "bad json".
 base::Result<base::JSON> JSONBody(httpd::Request& r, size_t limit = httpd::kMaxJSONBody);
+// 413 with code "body_too_large", the limit named in the text and given as
+// "limit_bytes"; the rest of the body is dropped by the listener.
+base::Error BodyTooLarge(size_t limit);
 // 400 "bad json" when a member of the body had the wrong type.
 base::Status FieldsOk(const httpd::BodyFields& f);
 

@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
+
 #include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -312,7 +314,21 @@ void Server::RegisterRoutes(Options& opts) {
   cloud_ = cloud.get();
   areas_.push_back(std::move(cloud));
   for (const auto& area : areas_) area->Register(routes);
-  mux_.Handle("/", WebUIHandler);
+  // Every other path is the front end's, but one under /api/ is a JSON error,
+  // never the page: a script must not take a wrong route for success.
+  mux_.Handle("/", [this](httpd::ResponseWriter& w, httpd::Request& r) {
+    const std::string raw_path = r.RawPath();
+    if (raw_path != "/api" && !raw_path.starts_with("/api/")) return WebUIHandler(w, r);
+    const std::vector<std::string> methods = mux_.MethodsFor(raw_path);
+    if (methods.empty()) {
+      return ErrorAnswer(httpd::Refuse(404, fmt::format("no endpoint {}", raw_path), "endpoint_not_found")).WriteTo(w);
+    }
+    const std::string allow = fmt::format("{}", fmt::join(methods, ", "));
+    httpd::Answer::Of(httpd::Refusal{405, fmt::format("{} {} is not allowed (allowed: {})", r.method, raw_path, allow),
+                                     "method_not_allowed", base::JSON{{"allow", methods}}})
+        .Set("Allow", allow)
+        .WriteTo(w);
+  });
 }
 
 summarize::CloudAuth Server::CloudCredentials() const { return cloud_->Credentials(); }

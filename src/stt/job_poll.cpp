@@ -17,13 +17,23 @@ constexpr int64_t kLowBytesPerSecond = 2000;
 // No job is waited for longer, whatever the limits and the recording say.
 constexpr Duration kLongestLimit = std::chrono::hours(24 * 7);
 
-// Whole seconds of a Retry-After value, or nothing when it is not a number.
-std::optional<int64_t> RetrySeconds(std::string_view value) {
+// The wait a Retry-After value asks for: its whole seconds, or the time
+// until its HTTP date (none for a date already past); nothing when it is
+// neither, which counts as no Retry-After at all.
+std::optional<Duration> RetryWait(std::string_view value) {
   value = base::TrimSpace(value);
+  if (value.empty()) return std::nullopt;
   int64_t seconds = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || end != value.data() + value.size() || seconds < 0) return std::nullopt;
-  return seconds;
+  if (ec == std::errc() && end == value.data() + value.size() && seconds >= 0) {
+    if (seconds >= std::chrono::duration_cast<std::chrono::seconds>(kLongestLimit).count()) return kLongestLimit;
+    return Duration(std::chrono::seconds(seconds));
+  }
+  const base::Time now = base::Time::NowUTC();
+  auto date = base::Time::ParseHTTPDate(value, now);
+  if (!date) return std::nullopt;
+  if (!date->After(now)) return Duration::zero();
+  return std::min<Duration>(kLongestLimit, date->Sub(now));
 }
 
 // A duration in whole milliseconds, at least one when `d` is positive.
@@ -128,21 +138,15 @@ base::Status JobPoll::WaitOutThrottle(const base::http::Response& resp, Duration
   // Never sooner than the next poll would go: a Retry-After of 0 is no
   // reason to ask again at once.
   poll = std::max(poll, Duration(std::chrono::milliseconds(1)));
-  const std::string value = resp.Header("Retry-After");
-  if (base::TrimSpace(value).empty()) {
+  const std::optional<Duration> retry = RetryWait(resp.Header("Retry-After"));
+  if (!retry) {
     // The service says not how long: a pause that grows while it keeps refusing.
     Duration pause = poll;
     const Duration longest = std::max(poll, longest_pause_);
     for (int i = 1; i < throttled_ && pause < longest; ++i) pause = std::min(longest, pause * 2);
     return Wait(pause);
   }
-  // An HTTP date is taken as a wait of one poll interval.
-  Duration asked = poll;
-  if (auto seconds = RetrySeconds(value)) {
-    asked = *seconds >= std::chrono::duration_cast<std::chrono::seconds>(kLongestLimit).count()
-                ? kLongestLimit
-                : Duration(std::chrono::seconds(*seconds));
-  }
+  const Duration asked = *retry;
   // A wait of the poll interval or less past the deadline is the job's own timing out (Wait says so).
   if (asked > poll && base::Clock::now() + asked > deadline_) {
     return base::Fail(base::Error::WithCause(

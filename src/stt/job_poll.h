@@ -79,7 +79,8 @@ class JobPoll {
   // A GET about the job (a poll, the transcript's fetch), which may be sent
   // again: `send` under the caller's context ended at the job's deadline.
   // A 429 answer is waited out and the request sent again: as long as its
-  // Retry-After asks, but at least `poll`; without one, a pause that doubles
+  // Retry-After asks (its seconds, or until its HTTP date), but at least
+  // `poll`; without one (or with one that is neither), a pause that doubles
   // from `poll` with each 429 in a row, up to the limits' longest pause. Gives
   // the first other answer. Fails with TimedOut once the job's time is up,
   // when a Retry-After would pass it, or as `send` and Wait do.

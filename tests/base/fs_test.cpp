@@ -53,6 +53,23 @@ std::vector<std::string> Others(const stdfs::path& dir, const std::string& keep)
   return out;
 }
 
+// Runs fn with files limited to 4096 bytes (a write past it fails with
+// EFBIG, its signal ignored), the limit and the signal restored after.
+void UnderFileSizeLimit(const std::function<void()>& fn) {
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  fn();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+}
+
 TEST(WriteFileAtomic, ReplacesTheWholeFileWithTheGivenModeWhateverTheUmask) {
   test::TempDir dir("fs");
   const std::string path = (dir / "state.json").string();
@@ -78,18 +95,8 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   ASSERT_TRUE(WriteFileAtomic(path, "old contents", 0600).has_value());
 
   // A file size limit makes the write of the new contents fail half-way.
-  struct sigaction ignore {
-  }, old_action{};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
-  rlimit old_limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = WriteFileAtomic(path, std::string(100000, 'n'), 0600);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::sigaction(SIGXFSZ, &old_action, nullptr);
+  base::Result<FileKey> failed = base::Fail(base::Error::New("not run"));
+  UnderFileSizeLimit([&] { failed = WriteFileAtomic(path, std::string(100000, 'n'), 0600); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(ErrnoOf(failed.error()), EFBIG) << failed.error().Message();
   EXPECT_EQ(Slurp(path), "old contents");
@@ -107,6 +114,35 @@ TEST(WriteFileAtomic, FailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error())) << missing.error().Message();
   EXPECT_FALSE(stdfs::exists(dir / "gone"));
+}
+
+// Several files are replaced all or none: when one of them cannot be
+// written (here past a file size limit, as on a full disk), none of them
+// changes and no temporary file stays; otherwise each gets its contents and
+// the mode.
+TEST(WriteFilesAtomic, ReplacesAllOrNone) {
+  test::TempDir dir("fs");
+  const std::string a = (dir / "a.json").string(), b = (dir / "b.json").string();
+  ASSERT_TRUE(WriteFileAtomic(a, "old a", 0600).has_value());
+  ASSERT_TRUE(WriteFileAtomic(b, "old b", 0600).has_value());
+
+  const std::string big(100000, 'n');
+  base::Status failed = base::Ok();
+  UnderFileSizeLimit([&] { failed = WriteFilesAtomic({{a, "new a"}, {b, big}}, 0600); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(ErrnoOf(failed.error()), EFBIG) << failed.error().Message();
+  EXPECT_EQ(Slurp(a), "old a");
+  EXPECT_EQ(Slurp(b), "old b");
+  EXPECT_EQ(Others(dir.Path(), "a.json"), std::vector<std::string>{"b.json"});
+
+  ASSERT_TRUE(WriteFilesAtomic({{a, "new a"}, {b, big}, {(dir / "c.json").string(), ""}}, 0640).has_value());
+  EXPECT_EQ(Slurp(a), "new a");
+  EXPECT_EQ(Slurp(b), big);
+  EXPECT_EQ(stdfs::status(dir / "b.json").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  auto rest = Others(dir.Path(), "a.json");
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"b.json", "c.json"}));
 }
 
 // A settings file kept as a link (into a dotfiles folder, say) is replaced

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace parlox::base {
 namespace {
 
@@ -89,6 +91,48 @@ TEST(Time, SpanText) {
   } spans[] = {{200ms, "200 ms"},     {45s, "45 s"}, {10min, "10 min"},
                {750s, "12 min 30 s"}, {1h, "1 h"},   {65min, "1 h 5 min"}};
   for (const auto& c : spans) EXPECT_EQ(SpanText(c.d), c.want);
+}
+
+// HTTP dates (RFC 9110): the IMF-fixdate and the two obsolete forms, a
+// two-digit year within 50 years ahead of now, and nothing else.
+TEST(Time, ParseHTTPDate) {
+  const Time now = Time::FromCivil(2026, 12, 16, 12, 0, 0, 0, 0);
+  const Time when = Time::FromCivil(1994, 11, 6, 8, 49, 37, 0, 0);
+  struct Case {
+    std::string_view text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", when},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", when},
+      {"Sun Nov  6 08:49:37 1994", when},
+      {"Thu, 31 Dec 2026 23:59:60 GMT", Time::FromCivil(2026, 12, 31, 23, 59, 59, 0, 0)},
+      {"Monday, 01-Jan-76 00:00:00 GMT", Time::FromCivil(2076, 1, 1, 0, 0, 0, 0, 0)},
+      {"Thursday, 01-Jan-77 00:00:00 GMT", Time::FromCivil(1977, 1, 1, 0, 0, 0, 0, 0)},
+      {"Wed Dec 16 12:00:00 2026", now},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+      {"120", std::nullopt},
+      {"soon", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = Time::ParseHTTPDate(c.text, now);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
+      EXPECT_TRUE(got->Equal(*c.want)) << c.text << ": " << got->FormatRFC3339();
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), "parsing time \"" + std::string(c.text) + "\": not an HTTP date");
+    }
+  }
 }
 
 }  // namespace

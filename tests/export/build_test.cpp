@@ -206,6 +206,11 @@ TEST(Filename, SlugsAndFallbacks) {
       {"Plan 会议 2", "plan-会议-2-2006-01-02.txt", "plan-2-2006-01-02.txt"},
       {"Café ½ ٣", "café-٣-2006-01-02.txt", "cafe-2006-01-02.txt"},
       {"a/b\\c\"d\r\ne", "a-b-c-d-e-2006-01-02.txt", "a-b-c-d-e-2006-01-02.txt"},
+      // Decomposed titles (a Mac file name, some Vietnamese input methods)
+      // name their files as the same titles composed.
+      {"Ho\u0323p nho\u0301m", "họp-nhóm-2006-01-02.txt", "hop-nhom-2006-01-02.txt"},
+      {"\u0110a\u0300 Na\u0306\u0303ng", "đà-nẵng-2006-01-02.txt", "da-nang-2006-01-02.txt"},
+      {"Cafe\u0301", "café-2006-01-02.txt", "cafe-2006-01-02.txt"},
   };
   for (auto [title, name, ascii] : cases) {
     m.title = std::string(title);

@@ -4,7 +4,10 @@
 // end or a plain-text page, and never reaches another meeting's route.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -52,6 +55,16 @@ class APIPaths : public ServerFixture {
     return res;
   }
 
+  // The answer is the API's JSON error with that status and "code" ("" for none).
+  static void ExpectJSONError(const http::response<http::string_body>& res, int status, const std::string& code) {
+    EXPECT_EQ(res.result_int(), status) << res.body();
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    auto body = base::ParseJSON(res.body());
+    ASSERT_TRUE(body.has_value()) << res.body();
+    EXPECT_TRUE(body->contains("error")) << res.body();
+    EXPECT_EQ(body->value("code", ""), code);
+  }
+
   std::unique_ptr<httpd::Listener> listener_;
 };
 
@@ -79,17 +92,108 @@ TEST_F(APIPaths, UncleanPathsAndBadEscapesGetJSONErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
     auto res = Raw(c.method, c.target);
-    EXPECT_EQ(res.result_int(), c.status) << res.body();
-    EXPECT_EQ(res[http::field::content_type], "application/json");
-    auto body = base::ParseJSON(res.body());
-    ASSERT_TRUE(body.has_value()) << res.body();
-    EXPECT_TRUE(body->contains("error")) << res.body();
-    EXPECT_EQ(body->value("code", ""), c.code);
+    ExpectJSONError(res, c.status, c.code);
   }
   // The meeting that an unclean DELETE would have named after cleaning is still there.
   EXPECT_EQ(Do("GET", "/api/meetings/" + id).status, 200);
   // Clean paths still reach their routes.
   EXPECT_EQ(Raw(http::verb::get, "/api/meetings/" + id).result_int(), 200);
+}
+
+// A request under /api/ that no route takes is a JSON error: 404, or 405
+// with the methods that path takes when another method has a route there.
+// Every other path is still the front end's, whatever its method.
+TEST_F(APIPaths, UnroutedAPIRequestsGetJSONErrors) {
+  const std::string id = NewMeeting();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    http::verb method;
+    std::string target;
+    int status;
+    std::string code;
+    std::string allow;  // for a 405
+  } cases[] = {
+      {http::verb::get, "/api/nonexistent", 404, "endpoint_not_found", ""},
+      {http::verb::post, "/api/nonexistent", 404, "endpoint_not_found", ""},
+      {http::verb::get, "/api", 404, "endpoint_not_found", ""},
+      {http::verb::get, "/api/", 404, "endpoint_not_found", ""},
+      {http::verb::get, "/api/meetings/" + id + "/nothing/here", 404, "endpoint_not_found", ""},
+      {http::verb::delete_, "/api/config", 405, "method_not_allowed", "GET, HEAD, PUT"},
+      {http::verb::post, "/api/config", 405, "method_not_allowed", "GET, HEAD, PUT"},
+      {http::verb::get, "/api/meetings/" + id + "/notes", 405, "method_not_allowed", "POST"},
+      {http::verb::put, "/api/healthz", 404, "endpoint_not_found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
+    auto res = Raw(c.method, c.target);
+    ExpectJSONError(res, c.status, c.code);
+    EXPECT_EQ(std::string(res[http::field::allow]), c.allow);
+  }
+  // The front end's paths, under any method, get what the front end gives
+  // for its own first page (the page, or its 404 in a build without it).
+  const auto page = Raw(http::verb::get, "/");
+  for (const auto& [method, target] : std::vector<std::pair<http::verb, std::string>>{
+           {http::verb::get, "/settings/cloud"}, {http::verb::get, "/apis"}, {http::verb::post, "/meetings/x"}}) {
+    SCOPED_TRACE(target);
+    auto res = Raw(method, target);
+    EXPECT_EQ(res.result_int(), page.result_int());
+    EXPECT_EQ(res[http::field::content_type], page[http::field::content_type]);
+    EXPECT_EQ(res.body(), page.body());
+  }
+}
+
+// A JSON body over its route's limit is 413 with the limit named, and the
+// rest of it is dropped before the connection closes, so that a client that
+// sends its whole body before it reads (as most do) reads the answer rather
+// than a reset; a body within the limit is still taken.
+TEST_F(APIPaths, AJSONBodyOverTheLimitIs413AndDrained) {
+  const std::string id = NewMeeting();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string name;
+    std::string target;
+    size_t size;  // of the body sent
+    int status;
+    std::string limit;  // named in the error, "" for none
+  } cases[] = {
+      {"a note just over 1 MiB", "/api/meetings/" + id + "/notes", (1u << 20) + 10, 413, "1 MiB"},
+      {"a note of 6 MiB", "/api/meetings/" + id + "/notes", 6u << 20, 413, "1 MiB"},
+      {"settings of 3 MiB", "/api/config", 3u << 20, 413, "1 MiB"},
+      {"pasted guests over their own limit", "/api/guests/parse", 300u << 10, 413, "256 KiB"},
+      {"a note within the limit", "/api/meetings/" + id + "/notes", 900u << 10, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.target.ends_with("/notes") ? "note" : c.target.ends_with("/parse") ? "text" : "lang";
+    std::string body = R"({")" + key + R"(":")";
+    body += std::string(c.size - body.size() - 2, 'n');
+    body += R"("})";
+    const std::string method = c.target == "/api/config" ? "PUT" : "POST";
+    const std::string head = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", method,
+        c.target, listener_->Port(), body.size());
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address_v4("127.0.0.1"), listener_->Port()});
+    boost::system::error_code ec;
+    asio::write(sock, asio::buffer(head + body), ec);
+    EXPECT_FALSE(ec) << "the connection was cut while the client sent its body: " << ec.message();
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res, ec);
+    ASSERT_FALSE(ec) << "no answer: " << ec.message();
+    EXPECT_EQ(res.result_int(), c.status) << res.body();
+    auto answer = base::ParseJSON(res.body());
+    ASSERT_TRUE(answer.has_value()) << res.body();
+    if (c.status == 413) {
+      EXPECT_EQ(answer->value("code", ""), "body_too_large");
+      EXPECT_NE(answer->value("error", "").find(c.limit), std::string::npos) << res.body();
+      EXPECT_EQ(answer->value("limit_bytes", 0u), c.limit == "1 MiB" ? 1u << 20 : 256u << 10);
+    }
+  }
+  auto meeting = Do("GET", "/api/meetings/" + id);
+  ASSERT_EQ(meeting.status, 200);
+  EXPECT_EQ(meeting.json["notes"].size(), 1u) << "only the note within the limit";
 }
 
 }  // namespace

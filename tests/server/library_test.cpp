@@ -884,7 +884,9 @@ TEST_F(Library, ParseGuests) {
   EXPECT_EQ(a.json["guests"][0]["name"], "Ann Lee");
   EXPECT_EQ(Do("POST", "/api/guests/parse", R"({"text":""})").body, "{\"guests\":[]}\n");
   std::string big = base::DumpJSON(base::JSON{{"text", std::string(262144, 'a')}});
-  EXPECT_EQ(Do("POST", "/api/guests/parse", big).json.value("error", ""), "bad json");
+  auto too_large = Do("POST", "/api/guests/parse", big);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.json.value("error", ""), "The request body is larger than the 256 KiB limit.");
   // What follows a value that ends within the limit is not read.
   std::string ok = R"({"text":"x@example.com"})" + std::string(300000, ' ');
   EXPECT_EQ(Do("POST", "/api/guests/parse", ok).status, 200);
@@ -907,12 +909,10 @@ TEST_F(Library, Projects) {
   EXPECT_EQ(ok.body, "{\"renamed\":2}\n");
 }
 
+// Outside /api/ (where a request no route takes is a JSON error).
 TEST_F(Library, UnlistedRequestsGoToTheFrontEnd) {
-  for (auto [method, path] : {std::pair{"DELETE", "/api/meetings"},
-                              {"PUT", "/api/meetings"},
-                              {"GET", "/api/nothing"},
-                              {"GET", "/meetings/abc"},
-                              {"POST", "/healthz"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/meetings/abc"}, {"DELETE", "/meetings"}, {"GET", "/apis/nothing"}, {"POST", "/healthz"}}) {
     auto a = Do(method, path);
     EXPECT_FALSE(a.json.is_object() && a.json.contains("error")) << method << " " << path << " " << a.body;
     EXPECT_NE(a.headers.Get("Content-Type"), "application/json") << method << " " << path;

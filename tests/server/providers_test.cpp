@@ -158,7 +158,6 @@ TEST_F(Providers, UpdateRefusalsChangeNothing) {
       {{{"summary", {{"provider", "claude"}}}}, R"(summary.provider must be "ollama", "parlox-cloud" or "openai")"},
       {{{"setup", "auto"}}, R"(setup must be "cloud", "selfhost" or "custom")"},
       {{{"translate", {{"provider", "deepl"}}}}, R"(translate.provider must be "ollama", "google", "llm" or "none")"},
-      {{{"llm", {{"preset", ""}}}}, R"(llm.preset: unknown preset "")"},
       {{{"llm", {{"preset", "nope"}}}}, R"(llm.preset: unknown preset "nope")"},
       {{{"llm", {{"base_url", "ftp://host/v1"}}}}, "llm.base_url: must be an absolute http or https URL"},
       {{{"llm", {{"base_url", "/v1"}}}}, "llm.base_url: must be an absolute http or https URL"},

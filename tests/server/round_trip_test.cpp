@@ -216,6 +216,42 @@ TEST_F(RoundTrip, SettingsChangesKeepEveryOtherKey) {
   }
 }
 
+// What GET /api/config gives, put back unchanged with PUT, is taken and
+// changes nothing: not the answer, not the settings the service holds, for
+// settings left at their defaults, every key set, and stored values that
+// the page could not have chosen itself.
+TEST_F(RoundTrip, TheSettingsAnswerPutBackChangesNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"every key at its default", ""},
+      {"every key set", std::string(kSettings)},
+      {"no preset, a summary provider left to be worked out, blank texts",
+       "engine: whisper\nwhisper_url: http://127.0.0.1:9090\nllm:\n    base_url: https://llm.example/v1\n"
+       "summary:\n    ollama_model: qwen:1b\nprofile:\n    name: ''\n"},
+      {"a preset with its key", "llm:\n    preset: openai\n    api_key: sk-1\n    fast_model: gpt-x\n"},
+      {"a name with extra spaces, set by hand", "profile:\n    name: '  An   Nguyen '\n"},
+      {"a profile set by hand that the page would refuse",
+       "ui_language: fr\nprofile:\n    emails:\n        - not an address\n    aliases: [a, b, c, d, e, f, g, h, i, j, k, l]\n"},
+  };
+  for (const auto& [name, yaml] : cases) {
+    SCOPED_TRACE(name);
+    test::TempDir dir("settings-round-trip");
+    const auto path = dir.Path() / "config.yaml";
+    test::WriteFile(path, yaml);
+    auto loaded = config::LoadFile(path.string());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+    testing::Service s = testing::NewService(dir.Path(), *loaded);
+    ASSERT_TRUE(s.srv);
+    const auto got = testing::Call(*s.srv, "GET", "/api/config");
+    ASSERT_EQ(got.status, 200) << got.body;
+    const auto put = testing::Call(*s.srv, "PUT", "/api/config", got.body);
+    EXPECT_EQ(put.status, 200) << put.body;
+    const auto again = testing::Call(*s.srv, "GET", "/api/config");
+    EXPECT_EQ(again.json, got.json);
+    EXPECT_EQ(*s.srv->Config(), *loaded) << "the settings held changed";
+    s.srv->Shutdown();
+  }
+}
+
 // Every change of a meeting through the API keeps every other key and value
 // of its document, written by hand with a byte-order mark: what reads back is
 // the document before the change with only the change made, and the file

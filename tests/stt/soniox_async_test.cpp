@@ -227,6 +227,57 @@ TEST_F(SonioxAsyncTest, ThrottledPollPauses) {
   EXPECT_EQ(sleeps_, (std::vector<Duration>{1s, 2s, 4s, 8s, 10s, 1s, 1500ms, 3s}));
 }
 
+// A Retry-After given as an HTTP date, in the IMF-fixdate form or either
+// obsolete one, is waited until; one already past waits the poll interval;
+// text that is neither a number nor a date counts as no Retry-After (the
+// pause that doubles); a date past the job's limit ends the job at once.
+TEST_F(SonioxAsyncTest, RetryAfterDatesAreWaitedUntil) {
+  // The date `ahead` seconds from now in the format of strftime.
+  const auto date = [](int64_t ahead, const char* format) {
+    const time_t t = time(nullptr) + ahead;
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[64];
+    strftime(buf, sizeof buf, format, &utc);
+    return std::string(buf);
+  };
+  constexpr const char* kIMF = "%a, %d %b %Y %H:%M:%S GMT";
+  constexpr const char* kRFC850 = "%A, %d-%b-%y %H:%M:%S GMT";
+  constexpr const char* kAsctime = "%a %b %e %H:%M:%S %Y";
+  const Reply running = Reply::JSON(R"({"id":"tr-1","status":"processing"})");
+  HappyRoutes({"completed"}, R"({"tokens":[]})");
+  server_.RouteSequence("GET", "/v1/transcriptions/tr-1",
+                        {Throttled(date(30, kIMF)), Throttled(date(40, kRFC850)), Throttled(date(50, kAsctime)),
+                         running, Throttled(date(-30, kIMF)), running, Throttled("soon"), Throttled("in a minute"),
+                         Reply::JSON(R"({"id":"tr-1","status":"completed"})")});
+  engine_->job_limits.longest_pause = 10s;
+  auto lines = engine_->TranscribeFile(base::Background(), wav_.string(), {});
+  ASSERT_TRUE(lines) << lines.error().Message();
+  ASSERT_EQ(sleeps_.size(), 8u);
+  const Duration until[] = {30s, 40s, 50s};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(sleeps_[i], until[i] - 2s) << "the wait for date " << i;
+    EXPECT_LE(sleeps_[i], until[i]) << "the wait for date " << i;
+  }
+  EXPECT_EQ(std::vector<Duration>(sleeps_.begin() + 3, sleeps_.end()),
+            (std::vector<Duration>{1s, 1500ms, 1500ms, 2250ms, 4500ms}))
+      << "the poll interval after a running answer and a past date; then a pause that doubles";
+
+  // A date past the job's limit.
+  sleeps_.clear();
+  engine_->job_limits.base = 1min;
+  engine_->job_limits.per_recording = 0;
+  server_.RouteSequence("GET", "/v1/transcriptions/tr-1",
+                        {Throttled(date(7200, kIMF)), Reply::JSON(R"({"id":"tr-1","status":"completed"})")});
+  auto late = engine_->TranscribeFile(base::Background(), wav_.string(), {});
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(
+      late.error().Message().starts_with("soniox: the service asks to wait 1 h 59 min before the next poll, "
+                                         "past the job's limit of 1 min"))
+      << late.error().Message();
+  EXPECT_TRUE(sleeps_.empty());
+}
+
 TEST_F(SonioxAsyncTest, PollingEndsWithinALimitThatFitsTheRecording) {
   const Reply processing = Reply::JSON(R"({"id":"tr-1","status":"processing"})");
   const Reply completed = Reply::JSON(R"({"id":"tr-1","status":"completed"})");

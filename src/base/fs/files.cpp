@@ -473,6 +473,42 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   return Finish(p, target);
 }
 
+struct PreparedWrite::State {
+  std::string target;
+  Prepared prepared;
+};
+
+PreparedWrite::PreparedWrite(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PreparedWrite::PreparedWrite(PreparedWrite&&) noexcept = default;
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& o) noexcept {
+  if (this != &o) {
+    if (s_) Discard(s_->prepared);
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+PreparedWrite::~PreparedWrite() {
+  if (s_) Discard(s_->prepared);
+}
+
+Result<PreparedWrite> PreparedWrite::Prepare(const std::string& path, std::string_view data, mode_t mode) {
+  auto s = std::make_unique<State>();
+  s->target = PARLOX_TRY(FollowLinks(path));
+  s->prepared = PARLOX_TRY(detail::Prepare(s->target, data, mode));
+  return PreparedWrite(std::move(s));
+}
+
+Result<FileKey> PreparedWrite::Commit() {
+  if (!s_) return Fail(Error::New("prepared write committed twice"));
+  const std::unique_ptr<State> s = std::move(s_);
+  if (::rename(s->prepared.tmp.c_str(), s->target.c_str()) != 0) {
+    const int err = errno;
+    Discard(s->prepared);
+    return Fail(Errno("replace", s->target, err));
+  }
+  return Finish(s->prepared, s->target);
+}
+
 Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return Fail(Errno("remove", path, errno));
@@ -664,6 +700,11 @@ Status File::WriteAt(int64_t off, std::string_view data, size_t* written) {
 
 Status File::Sync() {
   if (::fsync(fd_.Get()) != 0) return Fail(Errno("sync", path_, errno));
+  return {};
+}
+
+Status File::SyncData() {
+  if (::fdatasync(fd_.Get()) != 0) return Fail(Errno("sync", path_, errno));
   return {};
 }
 

@@ -68,7 +68,7 @@ struct Guest {
 struct LiveGap {
   base::Time from;    // from
   base::Time to;      // to
-  std::string cause;  // cause: "behind", "failed", "not_sent" or "ended" (kept as read)
+  std::string cause;  // cause: "behind", "failed", "not_sent", "ended" or "not_saved" (kept as read)
   std::string error;  // error: the service's own reason, left out when empty
 
   bool operator==(const LiveGap&) const = default;

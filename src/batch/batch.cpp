@@ -121,7 +121,7 @@ TranslationReport TranslateLines(const base::Ctx& ctx, const meeting::Meeting& m
 
 base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
                                   stt::BatchEngine* engine, translate::Translator* translator,
-                                  const TranslateLimits& limits) {
+                                  const TranslateLimits& limits, const DocChange& change) {
   auto m = PARLOX_TRY(store.Get(id));
   if (m.Active()) return base::Fail(kErrMeetingActive);
   auto audio = PARLOX_TRY(store.AudioPath(id));
@@ -182,7 +182,11 @@ base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, s
                     tr.error, tr.untranslated, tr.needed),
         kErrTranslationLost));
   }
-  PARLOX_TRY(store.WriteBatchTranscript(id, lines));
+  if (!change) {
+    PARLOX_TRY(store.WriteBatchTranscript(id, lines));
+    return report;
+  }
+  PARLOX_TRY(store.WriteBatchTranscript(id, lines, [&](meeting::Meeting& doc) { return change(doc, lines); }));
   return report;
 }
 

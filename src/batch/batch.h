@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ struct RefineReport {
   TranslationReport translation;
 };
 
+// A change of the meeting's document that goes with a refined transcript,
+// given the transcript's lines as they are stored.
+using DocChange = std::function<base::Status(meeting::Meeting& doc, const std::vector<meeting::Utterance>& lines)>;
+
 // No error when the meeting exists, has ended and has a recording.
 base::Status CheckRefinable(meeting::Store& store, std::string_view id);
 
@@ -81,9 +86,12 @@ base::Status CheckRefinable(meeting::Store& store, std::string_view id);
 // the earlier transcript had for the same text. The translator gets
 // `limits.line` a line, `limits.whole` for all of them, and is asked no more
 // after `limits.failures_in_a_row` failures in a row.
+//
+// `change`, when given, changes the document together with the refined
+// transcript: both are written, or neither.
 base::Result<RefineReport> Refine(const base::Ctx& ctx, meeting::Store& store, std::string_view id,
                                   stt::BatchEngine* engine, translate::Translator* translator,
-                                  const TranslateLimits& limits = {});
+                                  const TranslateLimits& limits = {}, const DocChange& change = {});
 
 // The options given to the batch engine for a meeting.
 stt::Options OptionsFor(const meeting::Meeting& m);

@@ -68,9 +68,9 @@ struct Guest {
 struct LiveGap {
   base::Time from;  // from
   base::Time to;    // to
-  // cause: "behind", "failed", "not_sent" or "ended" (kept as read); or, for
-  // a stretch of no length in the recording, "asleep" (the computer slept)
-  // or "clock_moved" (the wall clock was set)
+  // cause: "behind", "failed", "not_sent", "ended" or "not_saved" (kept as
+  // read); or, for a stretch of no length in the recording, "asleep" (the
+  // computer slept) or "clock_moved" (the wall clock was set)
   std::string cause;
   // error: the service's own reason, left out when empty; for "asleep" and
   // "clock_moved", how long it slept or how far the clock was set, in signed

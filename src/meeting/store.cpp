@@ -273,11 +273,33 @@ struct Store::Impl {
   // fails carries DocNotWritten.
   base::Status Save(const Meeting& m) {
     auto text = PARLOX_TRY(EncodeDoc(m));
-    auto written = OnDisk(m.id, base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600));
-    if (!written) {
-      if (base::IsError(written.error(), kErrNotFound)) return base::Fail(written.error());
-      return base::Fail(base::Error::Typed(DocNotWritten{}, written.error().Message(), written.error()));
-    }
+    return Saved(m, text, base::fs::WriteFileAtomic(FileOf(m.id, kDocFile), text, 0600));
+  }
+
+  // A save of the document in two steps: written whole beside meeting.md
+  // (where a full disk stops it), then put in place by CommitSave.
+  struct PreparedSave {
+    Meeting doc;
+    std::string text;
+    base::fs::PreparedWrite file;
+  };
+  base::Result<PreparedSave> PrepareSave(const Meeting& m) {
+    auto text = PARLOX_TRY(EncodeDoc(m));
+    auto file = OnDisk(m.id, base::fs::PreparedWrite::Prepare(FileOf(m.id, kDocFile), text, 0600));
+    if (!file) return base::Fail(NotWritten(file.error()));
+    return PreparedSave{m, std::move(text), std::move(*file)};
+  }
+  base::Status CommitSave(PreparedSave& p) { return Saved(p.doc, p.text, p.file.Commit()); }
+
+  static base::Error NotWritten(const base::Error& err) {
+    if (base::IsError(err, kErrNotFound)) return err;
+    return base::Error::Typed(DocNotWritten{}, err.Message(), err);
+  }
+
+  // What follows the write of m's document as `text`.
+  base::Status Saved(const Meeting& m, const std::string& text, base::Result<base::fs::FileKey> result) {
+    auto written = OnDisk(m.id, std::move(result));
+    if (!written) return base::Fail(NotWritten(written.error()));
     const auto key = *written;
     if (auto parsed = ParseDoc(text)) {
       parsed->id = m.id;
@@ -1030,10 +1052,11 @@ base::Result<EncodedPage> Store::ReadSinceJSON(std::string_view id, int64_t curs
   return EncodedPage{page.lines, page.cursor};
 }
 
-base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines) {
+base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines,
+                                         const std::function<base::Status(Meeting&)>& change) {
   if (!ValidWriteID(id)) return base::Fail(kErrNotFound);
   auto held = PARLOX_TRY(impl_->Lock(id));
-  PARLOX_TRY(impl_->Load(id));
+  auto doc = PARLOX_TRY(impl_->Load(id));
   std::string data;
   int64_t seq = 0;
   for (const auto& line : lines) {
@@ -1043,7 +1066,22 @@ base::Status Store::WriteBatchTranscript(std::string_view id, const std::vector<
     AppendUtterance(data, u);
     data.push_back('\n');
   }
-  PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kBatchTranscriptFile), data, 0600));
+  // Written whole before anything changes; put in place last, in a rename
+  // that needs no room, so a full disk stops the change before either file.
+  auto transcript = PARLOX_TRY(base::fs::PreparedWrite::Prepare(impl_->FileOf(id, kBatchTranscriptFile), data, 0600));
+  if (!change) {
+    PARLOX_TRY(transcript.Commit());
+    return {};
+  }
+  Meeting m = *doc;
+  PARLOX_TRY(change(m));
+  m.id = std::string(id);
+  PARLOX_TRY(impl_->Save(m));
+  if (auto placed = transcript.Commit(); !placed) {
+    // The document went ahead of a transcript that did not follow: it goes back.
+    (void)impl_->Save(*doc);
+    return base::Fail(placed.error());
+  }
   return {};
 }
 
@@ -1141,19 +1179,54 @@ base::Status Store::ReplaceAnalysis(
     changed->id = std::string(id);
     PARLOX_TRY(EncodeDoc(*changed));  // a document that cannot be written stops the replace before it writes
   }
-  // A document change still owed (this one, or a pending one that this
-  // replace does not make) is kept with the analysis it belongs to until it
-  // is written.
-  if (changed || stored.pending) PARLOX_TRY(base::fs::WriteFileAtomic(pending_path, update->bytes, 0600));
-  PARLOX_TRY(base::fs::WriteFileAtomic(impl_->FileOf(id, kAnalysisFile), update->bytes, 0600));
+  // Every file the replace writes is written whole beside its name first,
+  // so that a full disk stops it before anything changes; then each is put
+  // in place by a rename, which needs no room. A document change still owed
+  // (this one, or a pending one that this replace does not make) is kept
+  // with the analysis it belongs to until it is written, so that a replace
+  // cut short by a crash is finished by the next one; a replace that fails
+  // and says so leaves no pending file of its own.
+  const std::string analysis_path = impl_->FileOf(id, kAnalysisFile);
+  auto analysis = PARLOX_TRY(base::fs::PreparedWrite::Prepare(analysis_path, update->bytes, 0600));
+  std::optional<base::fs::PreparedWrite> pending;
+  if (changed || stored.pending) {
+    pending = PARLOX_TRY(base::fs::PreparedWrite::Prepare(pending_path, update->bytes, 0600));
+  }
+  std::optional<Impl::PreparedSave> save;
+  if (changed) save = PARLOX_TRY(impl_->PrepareSave(*changed));
+  if (pending) PARLOX_TRY(pending->Commit());
+  // What this replace put in place is taken back on a failure. A pending
+  // change of an earlier replace that was owed stays owed: its pending file
+  // is put back, and makes analysis.json its own again when it is settled.
+  auto take_back = [&](bool analysis_placed) {
+    if (stored.pending) {
+      (void)base::fs::WriteFileAtomic(pending_path, *stored.bytes, 0600);
+      return;
+    }
+    if (analysis_placed) {
+      if (stored.bytes) {
+        (void)base::fs::WriteFileAtomic(analysis_path, *stored.bytes, 0600);
+      } else {
+        (void)base::fs::Remove(analysis_path);
+      }
+    }
+    (void)base::fs::Remove(pending_path);
+  };
+  if (auto placed = analysis.Commit(); !placed) {
+    take_back(false);
+    return base::Fail(placed.error());
+  }
   std::function<base::Status(std::string_view)> hook;
   {
     std::lock_guard g(impl_->hook_mu);
     hook = impl_->analysis_hook;
   }
-  if (hook) PARLOX_TRY(hook(id));
-  if (!changed) return {};
-  PARLOX_TRY(impl_->Save(*changed));
+  if (hook) PARLOX_TRY(hook(id));  // as a crash would: what was written stays
+  if (!save) return {};
+  if (auto st = impl_->CommitSave(*save); !st) {
+    take_back(true);
+    return st;
+  }
   return base::fs::Remove(pending_path);
 }
 

@@ -245,7 +245,11 @@ class Store {
   // store, so an answer can be written from them after the meeting's lock
   // is let go.
   base::Result<SharedPage> ReadSinceShared(std::string_view id, int64_t cursor);
-  base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines);
+  // Replaces the refined transcript and, when `change` is given, changes the
+  // document with it under one hold of the meeting's lock: both are written,
+  // or neither (a failure leaves both files as they were).
+  base::Status WriteBatchTranscript(std::string_view id, const std::vector<Utterance>& lines,
+                                    const std::function<base::Status(Meeting&)>& change = {});
   base::Result<std::vector<Utterance>> ReadBatchTranscript(std::string_view id);
   // The refined transcript's lines above the cursor in the JSON form
   // (AppendUtterance) of ReadSinceShared, from lines the store keeps encoded

@@ -131,6 +131,7 @@ base::Result<Live> StartLive(LiveArgs a) {
   args.options = std::move(a.options);
   args.translator = std::move(translator);
   auto p = a.start(std::move(args));
+  if (!p && base::AsError<CaptureFailure>(p.error())) return base::Fail(p.error());
   if (!p) return base::Fail(CaptureError(CaptureErrorKind::kEngine, p.error().Message()));
 
   undo.Dismiss();

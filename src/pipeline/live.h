@@ -152,7 +152,8 @@ CaptureErrorKind CaptureFailureKind(const base::Error& err);
 // closed again and the error's text and kind (CaptureFailureKind) say what
 // failed: kDeviceUnavailable for an input that cannot be opened,
 // kUnsupported when system audio cannot be captured here,
-// kInternal for the mixer, kEngine for the pipeline. A start whose context
+// kInternal for the mixer, kWriteFailed for a recording that cannot be
+// written, kEngine for the rest of the pipeline. A start whose context
 // is done before its inputs are open closes what it opened and fails with
 // the context's error (base::kErrCanceled): it waits for no open once cut.
 base::Result<Live> StartLive(LiveArgs args);

@@ -20,6 +20,7 @@
 #include "levels/levels.h"
 #include "meeting/meeting.h"
 #include "meeting/store.h"
+#include "pipeline/live.h"
 #include "pipeline/live_gaps.h"
 #include "translate/translate.h"
 
@@ -35,6 +36,9 @@ constexpr auto kRetryUnsaved = std::chrono::seconds(1);
 // How often the stretches without live lines are written to the meeting's
 // document while they change (and once more when the pipeline stops).
 constexpr auto kGapWriteEvery = std::chrono::seconds(1);
+// The cause of a stretch that the recording could not save (a full disk):
+// it holds silence there, or ends before it.
+constexpr std::string_view kNotSavedCause = "not_saved";
 
 // "can't save <what>: <reason>", the reason as the system words it.
 std::string WriteFailure(std::string_view what, const base::Error& err) {
@@ -136,8 +140,11 @@ struct Pipeline::Shared {
   }
 
   void AddGap(stt::Duration from, stt::Duration to, stt::GapCause cause, std::string error) {
+    AddGap(from, to, stt::WireText(cause), std::move(error));
+  }
+  void AddGap(stt::Duration from, stt::Duration to, std::string_view cause, std::string error) {
     if (to <= from) return;
-    meeting::LiveGap g{RecordingTime(from), RecordingTime(to), std::string(stt::WireText(cause)), std::move(error)};
+    meeting::LiveGap g{RecordingTime(from), RecordingTime(to), std::string(cause), std::move(error)};
     std::lock_guard l(gmu);
     AddLiveGap(gaps, std::move(g));
     gaps_changed = true;
@@ -212,6 +219,9 @@ struct Pipeline::Shared {
   uint64_t since_place_check = 0;
   bool moved_away = false;
   std::optional<std::string> recording_reported;
+  // Why the stretch of the recording that is not written yet was not (empty
+  // while every window is written).
+  std::string unsaved_reason;
   // Why the recording or the transcript cannot be written now; cleared as
   // soon as a write works again.
   mutable std::mutex fault_mu;
@@ -262,6 +272,31 @@ struct Pipeline::Shared {
   // WaitingLines across its read and its look at `pending`.
   mutable std::mutex shown_mu;
 
+  // What was recorded reaches the disk every limits.sync_every, flushed by a
+  // task of its own: the audio thread never waits for the disk. The files
+  // are opened for each flush, so a recording or transcript whose folder
+  // went away is simply not flushed.
+  std::vector<std::string> synced_paths;
+  std::mutex sync_mu;
+  std::condition_variable_any sync_cv;
+  std::jthread sync_task;
+
+  void SyncFiles() const {
+    for (const auto& path : synced_paths) {
+      if (auto f = base::fs::File::OpenRead(path)) (void)f->SyncData();
+    }
+  }
+  void RunSync(const std::stop_token& stop) {
+    for (;;) {
+      {
+        std::unique_lock l(sync_mu);
+        sync_cv.wait_for(l, stop, limits.sync_every, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      SyncFiles();
+    }
+  }
+
   // Task ends.
   std::mutex dmu;
   std::condition_variable dcv;
@@ -309,10 +344,17 @@ struct Pipeline::Shared {
   void Record(const audio::PCM& chunk) {
     const uint64_t at = due;
     due += chunk.size();
+    const uint64_t saved = wav->DataSize();
     base::Status st = wav->PadTo(at);
     if (st) {
       auto written = wav->Write(chunk);
       if (!written) st = base::Fail(written.error());
+    }
+    // The stretch that failed writes left out is silence in the recording
+    // now: the meeting names it, with the reason.
+    if (st && saved < at) {
+      AddGap(audio::Duration(saved), audio::Duration(at), kNotSavedCause, std::move(unsaved_reason));
+      unsaved_reason.clear();
     }
     if (++since_place_check >= kPlaceCheckWindows) {
       since_place_check = 0;
@@ -321,6 +363,7 @@ struct Pipeline::Shared {
     std::optional<std::string> fault;
     if (!st) {
       fault = WriteFailure("the recording", st.error());
+      if (unsaved_reason.empty()) unsaved_reason = *fault;
     } else if (moved_away) {
       fault = "can't save the recording: the meeting's folder was moved or deleted";
     }
@@ -655,7 +698,11 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
                                                         Limits limits, std::shared_ptr<Clocks> clocks) {
   if (!source) return base::Fail(base::Errorf("pipeline: no audio source"));
   if (!engine) return base::Fail(base::Errorf("pipeline: no engine"));
-  auto wav = PARLOX_TRY(audio::NewWriter(wav_path));
+  auto made = audio::NewWriter(wav_path);
+  // A recording that cannot be written (a full disk) is the meeting's write
+  // failure, not the engine's.
+  if (!made) return base::Fail(CaptureError(CaptureErrorKind::kWriteFailed, made.error().Message()));
+  auto wav = std::move(*made);
 
   auto s = std::make_shared<Shared>();
   s->store = std::move(store);
@@ -706,6 +753,8 @@ base::Result<std::shared_ptr<Pipeline>> Pipeline::Start(std::shared_ptr<meeting:
   s->feeder_task = std::jthread([sp = s.get()] { sp->RunFeeder(); });
   s->result_task = std::jthread([sp = s.get()] { sp->RunResults(); });
   s->line_task = std::jthread([sp = s.get()] { sp->RunLines(); });
+  s->synced_paths = {wav_path, base::fs::JoinPath(s->store->Dir(s->id), meeting::kLiveTranscriptFile)};
+  s->sync_task = std::jthread([sp = s.get()](std::stop_token stop) { sp->RunSync(stop); });
   return std::make_shared<Pipeline>(s);
 }
 
@@ -762,6 +811,10 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
     open_gap = s.open_gap;
   }
   if (open_gap) s.AddGap(open_gap->from, recorded_to, open_gap->cause, open_gap->error);
+  // A recording still failing to write at the stop ends short of its clock.
+  if (s.wav->DataSize() < s.due) {
+    s.AddGap(audio::Duration(s.wav->DataSize()), audio::Duration(s.due), kNotSavedCause, s.unsaved_reason);
+  }
   if (cut_from) s.AddGap(*cut_from, recorded_to, cut_cause, "");
   s.WriteGaps(true);
   if (s.end_announced.load()) s.EndAtRecordingEnd(recorded_to);
@@ -776,9 +829,15 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (feeder_done) s.feeder_task.join();
   if (taking_done) s.result_task.join();
   if (results_done) s.line_task.join();
-  // 5. The level file, then the WAV file with its final sizes.
+  // 5. The level file, then the WAV file with its final sizes, flushed to
+  //    the disk with the stored lines.
+  if (s.sync_task.joinable()) {
+    s.sync_task.request_stop();
+    s.sync_task.join();
+  }
   if (s.levels) (void)s.levels->Close();
   (void)s.wav->Close();
+  s.SyncFiles();
   return closed;
 }
 

@@ -81,10 +81,16 @@ inline constexpr auto kTranslateKeepUp = std::chrono::seconds(10);
 // because the translator was busy says that translation is behind.
 inline constexpr size_t kBehindLines = 10;
 
+// How often what was recorded (the recording and the stored lines) is
+// flushed to the disk while the meeting runs: a power cut, or a disk that
+// fails, costs at most about this much of it.
+inline constexpr std::chrono::seconds kSyncEvery{2};
+
 // Limits a test may make shorter.
 struct Limits {
   std::chrono::nanoseconds translate = kTranslateLimit;
   std::chrono::nanoseconds keep_up = kTranslateKeepUp;
+  std::chrono::nanoseconds sync_every = kSyncEvery;
 };
 
 // Whether the translator keeps up with the speech.

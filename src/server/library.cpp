@@ -5,13 +5,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/number.h"
 #include "base/tasks.h"
+#include "base/unicode.h"
 #include "httpd/answer.h"
 #include "httpd/json_io.h"
 #include "meeting/guests.h"
 #include "meeting/meeting.h"
+#include "meeting/project.h"
 #include "meeting/speakers.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -369,8 +373,20 @@ base::Result<httpd::Answer> LibraryArea::RenameProject(httpd::Request& r) {
   auto to = f.Str("to");
   PARLOX_TRY(FieldsOk(f));
   auto res = surface_.RenameProject(from.value_or(""), to.value_or(""));
-  PARLOX_TRY(httpd::MapError(res.status, [](const base::Error& err) {
-    return base::IsError(err, tools::kErrProjectName) ? httpd::Refuse(400, err.Message()) : err;
+  PARLOX_TRY(httpd::MapError(res.status, [&](const base::Error& err) {
+    if (base::IsError(err, tools::kErrProjectName)) return httpd::Refuse(400, err.Message());
+    if (res.matched == 0) return err;
+    // Stopped part way: the meetings renamed so far keep the new name, the
+    // others the old one, and the same rename again moves those.
+    const int64_t left = res.matched - res.changed;
+    const std::string new_name = meeting::NormalizeProject(to.value_or(""));
+    const std::string old_name = meeting::NormalizeProject(from.value_or(""));
+    return httpd::Refuse(httpd::Refusal{
+        500,
+        fmt::format("Renamed {} of {} meetings to {}; {} {} still in {}: {}. Rename the project again to move {}.",
+                    res.changed, res.matched, base::Quote(new_name), left, left == 1 ? "is" : "are",
+                    base::Quote(old_name), err.Message(), left == 1 ? "it" : "them"),
+        "rename_incomplete", base::JSON{{"renamed", res.changed}, {"not_renamed", left}}});
   }));
   return httpd::Answer::JSON(200, base::JSON{{"renamed", res.changed}});
 }

@@ -324,6 +324,24 @@ std::optional<std::string> CannotRead(const RefineEngine& engine, audio::WAVEnco
 // 400 {"error": why, "code": "engine_cannot_read"}
 base::Error CannotReadError(std::string why) { return httpd::Refuse(400, std::move(why), "engine_cannot_read"); }
 
+// Refuses a recording of extension `ext` (a WAV in `encoding`, when known)
+// that the chosen engine cannot read, before anything is sent: the Whisper
+// server takes WAV files only. `wav_only` is the refusal's text for a file
+// that is no WAV.
+base::Status CheckReadable(const RefineEngine& engine, std::string_view ext, std::optional<audio::WAVEncoding> encoding,
+                           std::string_view wav_only) {
+  if (engine.kind == RefineEngine::Kind::kWhisper && ext != "wav") {
+    return base::Fail(httpd::Refuse(400, std::string(wav_only), "whisper_wav_only"));
+  }
+  if (encoding) {
+    if (auto why = CannotRead(engine, *encoding)) return base::Fail(CannotReadError(*why));
+  }
+  return base::Ok();
+}
+
+constexpr std::string_view kWhisperWAVOnly =
+    "The Whisper engine only accepts WAV files. Use a cloud engine for other formats.";
+
 // The engine choice and the engine.
 struct ChosenEngine {
   RefineEngine choice;
@@ -458,23 +476,27 @@ base::Result<httpd::Answer> RefineArea::Refine(httpd::Request& r) {
   }
 
   const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, m, requested));
-  // A WAV recording (an imported one) in an encoding the engine cannot read
-  // is refused before anything is sent.
-  if (auto audio_path = store_.AudioPath(id); audio_path && audio_path->ends_with(".wav")) {
-    if (auto encoding = audio::WAVEncodingOf(*audio_path)) {
-      if (auto why = CannotRead(chosen.choice, *encoding)) return base::Fail(CannotReadError(*why));
+  // A recording the engine cannot read (an imported one) is refused before
+  // anything is sent, as its import would have been.
+  if (auto audio_path = store_.AudioPath(id)) {
+    const std::string ext = UploadExtension(*audio_path);
+    std::optional<audio::WAVEncoding> encoding;
+    if (ext == "wav") {
+      if (auto e = audio::WAVEncodingOf(*audio_path)) encoding = *e;
     }
+    PARLOX_TRY(CheckReadable(chosen.choice, ext, encoding, kWhisperWAVOnly));
+  }
+  // The refined transcript and the engine named in the document land together.
+  batch::DocChange named;
+  if (chosen.choice.kind != RefineEngine::Kind::kNone) {
+    named = [&chosen](meeting::Meeting& doc, const std::vector<meeting::Utterance>&) {
+      doc.refined_with = chosen.choice.Name();
+      return base::Ok();
+    };
   }
   const batch::RefineReport report = PARLOX_TRY(httpd::MapError(
-      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_), RefineError));
-  if (chosen.choice.kind != RefineEngine::Kind::kNone) {
-    PARLOX_TRY(httpd::MapError(store_.UpdateDoc(id,
-                                                [&](meeting::Meeting& doc) {
-                                                  doc.refined_with = chosen.choice.Name();
-                                                  return base::Ok();
-                                                }),
-                               RefineError));
-  }
+      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_, named),
+      RefineError));
   if (!skipped) {
     if (auto st = summarize::SummarizeMeeting(r.Context(), store_, id, *summarizer); !st) PARLOX_TRY(skip(st.error()));
   }
@@ -519,10 +541,9 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
 
   const RefineEngine requested = PARLOX_TRY(httpd::MapError(upload.Engine(), BadRequest));
   const ChosenEngine chosen = PARLOX_TRY(EngineForMeeting(r, meeting::Meeting{}, requested));
-  if (chosen.choice.kind == RefineEngine::Kind::kWhisper && upload.ext != "wav") {
-    return base::Fail(
-        httpd::Refuse(400, "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats.",
-                      "whisper_wav_only"));
+  if (upload.ext != "wav") {
+    PARLOX_TRY(CheckReadable(chosen.choice, upload.ext, std::nullopt,
+                             "The Whisper engine only accepts WAV files. Use the Soniox engine for other formats."));
   }
   // A file that does not read as what its name says, or a WAV the chosen
   // engine cannot read, is refused before a meeting is made; the staged copy
@@ -532,13 +553,25 @@ base::Result<httpd::Answer> RefineArea::Import(httpd::Request& r) {
         if (base::IsError(err, audio::kErrNotFormat)) return httpd::Refuse(400, err.Message(), "not_a_recording");
         return InternalError(err);
       }));
-  if (format.wav_encoding) {
-    if (auto why = CannotRead(chosen.choice, *format.wav_encoding)) return base::Fail(CannotReadError(*why));
-  }
+  PARLOX_TRY(CheckReadable(chosen.choice, upload.ext, format.wav_encoding, kWhisperWAVOnly));
   const std::string id = PARLOX_TRY(CreateImported(title, opts, upload, base::Time::NowUTC()));
+  // An import that fails from here on takes its meeting away again, so that
+  // trying again makes no second one; only a meeting whose transcription
+  // failed at the engine is kept, and the answer names it.
+  base::ScopeGuard remove_meeting([&] { (void)store_.Delete(id); });
   batch::RefineReport report;
-  if (chosen.choice.kind != RefineEngine::Kind::kNone) report = PARLOX_TRY(TranscribeImported(r, id, chosen, opts));
+  if (chosen.choice.kind != RefineEngine::Kind::kNone) {
+    auto transcribed = TranscribeImported(r, id, chosen, opts);
+    if (!transcribed && base::AsError<batch::TranscriptionFailed>(transcribed.error())) {
+      remove_meeting.Dismiss();
+      return base::Fail(httpd::Refuse(httpd::Refusal{
+          502, "Transcription failed: " + transcribed.error().Message(), "",
+          base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}}));
+    }
+    report = PARLOX_TRY(std::move(transcribed));
+  }
   base::JSON j = MeetingJSON(PARLOX_TRY(store_.Get(id)));
+  remove_meeting.Dismiss();
   AddTranslationReport(j, report.translation);
   return httpd::Answer::JSON(200, j);
 }
@@ -632,23 +665,17 @@ base::Result<batch::RefineReport> RefineArea::TranscribeImported(httpd::Request&
                                                                  const meeting::StartOptions& opts) {
   auto c = srv_.Config();
   std::shared_ptr<translate::Translator> translator = BatchTranslator(*c, opts.translate_to);
-  const batch::RefineReport report = PARLOX_TRY(httpd::MapError(
-      batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_),
-      [&id](const base::Error& err) {
-        return httpd::Refuse(httpd::Refusal{
-            502, "Transcription failed: " + err.Message(), "",
-            base::JSON{{"kind", summarize::WireText(summarize::ErrorKind::kFailed)}, {"meeting_id", id}}});
-      }));
-  std::optional<base::Time> end;
-  if (auto lines = store_.ReadBatchTranscript(id); lines && !lines->empty()) {
-    end = lines->back().end ? *lines->back().end : lines->back().at;
-  }
-  PARLOX_TRY(store_.UpdateDoc(id, [&](meeting::Meeting& doc) {
-    doc.refined_with = chosen.choice.Name();
-    if (end && *end > doc.started_at) doc.ended_at = *end;
-    return base::Ok();
-  }));
-  return report;
+  // The engine's name and the end the last line gives are written with the
+  // refined transcript.
+  return batch::Refine(r.Context(), store_, id, chosen.engine.get(), translator.get(), translate_limits_,
+                       [&chosen](meeting::Meeting& doc, const std::vector<meeting::Utterance>& lines) {
+                         doc.refined_with = chosen.choice.Name();
+                         if (!lines.empty()) {
+                           const base::Time end = lines.back().end ? *lines.back().end : lines.back().at;
+                           if (end > doc.started_at) doc.ended_at = end;
+                         }
+                         return base::Ok();
+                       });
 }
 
 }  // namespace parlox::server

@@ -197,8 +197,13 @@ base::Result<httpd::Answer> SummaryArea::MeetingAnalysis(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   const meeting::Meeting m = PARLOX_TRY(surface_.Store()->Get(id));
   // An analysis whose copy into the meeting document was cut short is
-  // finished first, so the answer and meeting.md agree.
-  PARLOX_TRY(summarize::SettleAnalysis(*surface_.Store(), id));
+  // finished first, so the answer and meeting.md agree. One that cannot be
+  // finished now (a full disk) is finished later: meanwhile the analysis
+  // that stands is served.
+  if (auto settled = summarize::SettleAnalysis(*surface_.Store(), id);
+      !settled && base::IsError(settled.error(), meeting::kErrNotFound)) {
+    return base::Fail(settled.error());
+  }
   auto raw = PARLOX_TRY(httpd::MapError(surface_.Store()->ReadAnalysis(id), [](const base::Error& err) {
     if (base::IsError(err, meeting::kErrNoAnalysis)) {
       return httpd::Refuse(404, "This meeting has no analysis yet. Create a summary to make one.", "summary_required");

@@ -568,9 +568,10 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   req.form.push_back(base::http::FormPart::File("file", base::fs::BaseName(path), path, "audio/wav"));
   if (!opts.lang.empty()) req.form.push_back(base::http::FormPart::Field("language", opts.lang));
   req.form.push_back(base::http::FormPart::Field("response_format", "verbose_json"));
-  const auto client = StallGuardedWork(client_.Options(), stall_limit_, Duration::zero());
+  const auto client = StallGuardedWork(client_.Options(), stall_limit_, JobLimit(job_limits_, RecordingLength(path)));
   auto sent = base::http::Client(client).Do(ctx, req, 256u << 20);
-  if (!sent && base::IsError(sent.error(), base::http::kErrStalled))
+  if (!sent &&
+      (base::IsError(sent.error(), base::http::kErrStalled) || base::IsError(sent.error(), base::http::kErrNoAnswer)))
     return base::Fail(RequestFailure(sent.error(), "whisper server", "transcription request", client));
   const auto resp = PARLOX_TRY(std::move(sent));
   if (resp.status != 200) return base::Fail(base::Errorf("whisper server: status {}", resp.status));

@@ -94,9 +94,12 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   // shorter.
   void SetTimeScale(int64_t scale) { time_scale_ = std::max<int64_t>(scale, 1); }
   // A recording's request that moves no byte for this long, while it is sent
-  // or while its answer comes, ends (tests make it smaller). The server's
-  // work on the recording in between has no limit but the caller's.
+  // or while its answer comes, ends (tests make it smaller).
   void SetStallLimit(Duration limit) { stall_limit_ = limit; }
+  // The server's work on a recording, between the upload and the answer, may
+  // take as long as a cloud engine's job (JobLimit: a base plus the
+  // recording's length); tests make it smaller.
+  void SetJobLimits(const JobPollLimits& limits) { job_limits_ = limits; }
 
  private:
   // What a live request came to: its line timed by the piece, or the piece
@@ -121,6 +124,7 @@ class WhisperEngine final : public StreamEngine, public BatchEngine {
   std::chrono::milliseconds request_limit_ = kRequestLimit;
   int64_t time_scale_ = 1;
   Duration stall_limit_ = kStallLimit;
+  JobPollLimits job_limits_;
   // Shared with the streams' tasks, which may outlive this value.
   std::shared_ptr<StatusCell> status_ = [] {
     auto cell = std::make_shared<StatusCell>();

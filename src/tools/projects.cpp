@@ -82,10 +82,14 @@ RenameResult Surface::RenameProject(std::string_view old_name, std::string_view 
     return r;
   }
   const auto key = meeting::ProjectKey(*from);
+  std::vector<std::string> ids;
   for (const auto& m : *all) {
     auto project = meeting::ProjectOf(m.tags);
-    if (project.empty() || meeting::ProjectKey(project) != key) continue;
-    auto st = store_->UpdateDoc(m.id, [&](meeting::Meeting& doc) -> base::Status {
+    if (!project.empty() && meeting::ProjectKey(project) == key) ids.push_back(m.id);
+  }
+  r.matched = int64_t(ids.size());
+  for (const auto& id : ids) {
+    auto st = store_->UpdateDoc(id, [&](meeting::Meeting& doc) -> base::Status {
       doc.tags = meeting::WithProject(doc.tags, *to);
       return base::Ok();
     });

@@ -70,6 +70,7 @@ struct ActionItemRef {
 // part-way.
 struct RenameResult {
   int64_t changed = 0;
+  int64_t matched = 0;  // the meetings of the old project that were found
   base::Status status;
   bool Ok() const { return status.has_value(); }
 };

@@ -909,6 +909,49 @@ TEST_F(Library, Projects) {
   EXPECT_EQ(ok.body, "{\"renamed\":2}\n");
 }
 
+// A project rename that runs out of room after its first meeting answers how
+// many meetings it renamed and how many are left under the old name, which
+// the same rename moves once there is room again.
+TEST_F(Library, ARenameThatRunsOutOfRoomSaysHowFarItGot) {
+  namespace fs = std::filesystem;
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 1 << 20, [&] {
+    for (const char* title : {"one", "two", "three", "four"}) {
+      const std::string id = NewMeeting(title);
+      ASSERT_EQ(Do("PATCH", "/api/meetings/" + id, R"({"tags":["project:Apollo"]})").status, 200);
+    }
+    int updates = 0;
+    store_->OnUpdateDoc([&](std::string_view) {
+      if (++updates == 2) test::FillDisk(root / "filler");
+    });
+    auto cut = Do("POST", "/api/projects/rename", R"({"from":"apollo","to":"Gemini"})");
+    store_->OnUpdateDoc(nullptr);
+    EXPECT_EQ(cut.status, 500) << cut.body;
+    EXPECT_EQ(cut.json.value("code", ""), "rename_incomplete") << cut.body;
+    EXPECT_EQ(cut.json.value("renamed", -1), 1) << cut.body;
+    EXPECT_EQ(cut.json.value("not_renamed", -1), 3) << cut.body;
+    EXPECT_TRUE(
+        cut.json.value("error", "").starts_with(R"(Renamed 1 of 4 meetings to "Gemini"; 3 are still in "apollo": )"))
+        << cut.body;
+    EXPECT_TRUE(
+        cut.json.value("error", "").ends_with("No space left on device. Rename the project again to move them."))
+        << cut.body;
+    auto split = Do("GET", "/api/projects");
+    ASSERT_EQ(split.json.size(), 2u) << split.body;
+
+    fs::remove(root / "filler");
+    auto rest = Do("POST", "/api/projects/rename", R"({"from":"Apollo","to":"Gemini"})");
+    EXPECT_EQ(rest.status, 200) << rest.body;
+    EXPECT_EQ(rest.body, "{\"renamed\":3}\n");
+    auto whole = Do("GET", "/api/projects");
+    ASSERT_EQ(whole.json.size(), 1u) << whole.body;
+    EXPECT_EQ(whole.json[0]["name"], "Gemini");
+    EXPECT_EQ(whole.json[0]["meetings"], 4);
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
 // Outside /api/ (where a request no route takes is a JSON error).
 TEST_F(Library, UnlistedRequestsGoToTheFrontEnd) {
   for (auto [method, path] :

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "audio/wav.h"
 #include "live_fakes.h"
 #include "meeting/meeting.h"
@@ -1256,6 +1258,39 @@ TEST_F(LiveRecording, EndOnAFullDiskKeepsRecordingUntilAnEndThatCanBeSaved) {
     const double seconds = double(audio.size() - 44) / 32000.0;
     EXPECT_GE(seconds, std::chrono::duration<double>(t1 - t0).count() - 0.3);
     EXPECT_LE(seconds, std::chrono::duration<double>(t2 - before_start).count() + 0.3);
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A meeting started on a disk that has room for its document and none for
+// its recording: the start says the recording cannot be written
+// ("write_failed"), not that the engine failed, whatever room is left.
+TEST_F(LiveRecording, AStartThatCannotWriteItsRecordingIsAWriteFailure) {
+  namespace fs = std::filesystem;
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 1 << 20, [&] {
+    int write_failures = 0;
+    for (uint64_t free = 0; free <= 32 << 10; free += 4096) {
+      SCOPED_TRACE(fmt::format("{} bytes free", free));
+      fs::remove(root / "filler");
+      const uint64_t taken = test::FillDisk(root / "filler");
+      fs::resize_file(root / "filler", taken > free ? taken - free : 0);
+      auto started = Do("POST", "/api/meetings", R"({"title":"Full disk","engine":"fake"})");
+      fs::remove(root / "filler");
+      if (started.status != 200) continue;  // no room for the meeting itself
+      const std::string id = started.json.value("id", "");
+      if (started.json.contains("capture_error")) {
+        ++write_failures;
+        EXPECT_EQ(started.json.value("capture_error_kind", ""), "write_failed") << started.body;
+        EXPECT_TRUE(started.json.value("capture_error", "").ends_with("No space left on device")) << started.body;
+        auto doc = Do("GET", "/api/meetings/" + id);
+        EXPECT_EQ(doc.json.value("capture_error_kind", ""), "write_failed") << doc.body;
+      }
+      EXPECT_EQ(Do("POST", "/api/meetings/" + id + "/end").status, 200);
+      EXPECT_TRUE(store_->Delete(id).has_value());
+    }
+    EXPECT_GT(write_failures, 0) << "no start found room for its document and none for its recording";
     srv_->Shutdown();
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);

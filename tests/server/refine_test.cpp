@@ -20,6 +20,7 @@
 #include "stt/speechmatics.h"
 #include "stt/whisper.h"
 #include "summarize/summarizer.h"
+#include "support/confined.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/wait.h"
@@ -44,10 +45,11 @@ constexpr std::string_view kSegments =
 class CountingSummarizer : public summarize::Summarizer {
  public:
   std::atomic<int> calls{0};
+  std::string summary = "A short talk.";
   base::Result<summarize::Analysis> Summarize(const base::Ctx&, const summarize::Input&) override {
     ++calls;
     summarize::Analysis a;
-    a.summary = "A short talk.";
+    a.summary = summary;
     return a;
   }
 };
@@ -62,6 +64,8 @@ class BlockingTranslator : public translate::Translator {
     return base::Fail(*ctx->Err());
   }
 };
+
+std::string SilentWAV();
 
 class RefineImport : public ServerFixture {
  protected:
@@ -117,6 +121,17 @@ class RefineImport : public ServerFixture {
     EXPECT_TRUE(m.has_value());
     EXPECT_TRUE(store_->End(m->id, base::Time::NowUTC()).has_value());
     test::WriteFile(fs::path(store_->Dir(m->id)) / "audio.wav", "RIFF-recording");
+    return m->id;
+  }
+  // An ended meeting with one live line and a recording; empty when it
+  // could not be made.
+  std::string Spoken(const std::string& line) {
+    auto m = store_->Start("Spoken", base::Time::NowUTC(), {});
+    if (!m) return "";
+    meeting::Utterance u;
+    u.text = line;
+    if (!store_->Append(m->id, u) || !store_->End(m->id, base::Time::NowUTC())) return "";
+    test::WriteFile(fs::path(store_->Dir(m->id)) / "audio.wav", SilentWAV());
     return m->id;
   }
   Answer Refine(const std::string& id, const std::string& body = "") {
@@ -779,6 +794,42 @@ TEST_F(RefineImport, ImportTakesEveryWAVItsEngineCanRead) {
   EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
 }
 
+// A recording the Whisper server cannot read (Ogg, MP3, FLAC) imported
+// without an engine is refused by a refine with Whisper, named or reached
+// through "auto", as its import with Whisper would have been: before
+// anything is sent, and with the same answer.
+TEST_F(RefineImport, ARefineRefusesWhatWhisperCannotReadAsTheImportDoes) {
+  Serve();
+  Listen();
+  using base::http::FormPart;
+  struct Case {
+    std::string name, filename, bytes;
+  } cases[] = {
+      {"an Ogg", "talk.ogg", "OggS" + std::string(28, '\0')},
+      {"an MP3", "talk.mp3", TaggedMP3()},
+      {"a FLAC", "talk.flac", "fLaC" + std::string(38, '\0')},
+  };
+  const base::JSON wav_only = {
+      {"error", "The Whisper engine only accepts WAV files. Use a cloud engine for other formats."},
+      {"code", "whisper_wav_only"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = Upload({FormPart::Field("engine", "whisper"), FormPart::Bytes("file", c.filename, c.bytes)});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(*base::ParseJSON(refused.body), wav_only);
+    auto imported = Upload({FormPart::Field("engine", "none"), FormPart::Bytes("file", c.filename, c.bytes)});
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    const std::string id = base::ParseJSON(imported.body)->value("id", "");
+    for (const std::string engine : {"whisper", "auto"}) {
+      const Answer a = Refine(id, R"({"engine":")" + engine + R"(","summarize":"if_ready"})");
+      EXPECT_EQ(a.status, 400) << engine << ": " << a.body;
+      EXPECT_EQ(a.json, wav_only) << engine;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(store_->Dir(id)) / "utterances.v2.jsonl"));
+  }
+  EXPECT_EQ(whisper_.Count("POST", "/inference"), 0u);
+}
+
 TEST_F(RefineImport, ImportRefusalsCreateNothing) {
   cfg_.whisper_url = whisper_.BaseURL();
   Serve();
@@ -1084,6 +1135,180 @@ TEST_F(RefineImport, ImportFailures) {
   EXPECT_TRUE(kept->imported);
   EXPECT_TRUE(store_->AudioPath(kept->id).has_value());
   EXPECT_TRUE(kept->refined_with.empty());
+}
+
+// Leaves about `free` bytes of room on the disk that holds `dir` (in whole
+// pages): the filler takes the rest. Gives the filler's path.
+fs::path LeaveFree(const fs::path& dir, uint64_t free) {
+  const fs::path filler = dir / "filler";
+  fs::remove(filler);
+  const uint64_t taken = test::FillDisk(filler);
+  fs::resize_file(filler, taken > free ? taken - free : 0);
+  return filler;
+}
+
+// An import through the service in process, as the page sends one: the
+// fields, then the file.
+httpd::Response ImportInProcess(Server& srv, const std::string& filename, const std::string& bytes,
+                                const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  const std::string boundary = "sweep-boundary";
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  }
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+          "\"\r\nContent-Type: audio/wav\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+  httpd::Request req;
+  req.method = "POST";
+  req.target = "/api/meetings/import";
+  req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.body = std::make_shared<httpd::StringBody>(std::move(body));
+  return httpd::Call(srv.AsHandler(), std::move(req));
+}
+
+// An import on a disk with ever more room, page by page: each either makes
+// a whole meeting (its recording, its refined transcript, the engine and the
+// end its last line gives) or leaves nothing at all, so that trying again
+// once there is room makes no second meeting.
+TEST_F(RefineImport, AnImportOnANearlyFullDiskLandsWholeOrLeavesNothing) {
+  Serve();
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 2 << 20, [&] {
+    const auto pcm = std::vector<uint8_t>(256000, 0);
+    const auto wav_bytes = audio::EncodeWAV(pcm);
+    const std::string wav(wav_bytes.begin(), wav_bytes.end());
+    int failures = 0, whole = 0;
+    for (uint64_t free = 0; free <= 400 << 10; free += 4096) {
+      SCOPED_TRACE(fmt::format("{} bytes free", free));
+      const size_t before = MeetingCount();
+      const fs::path filler = LeaveFree(root, free);
+      const httpd::Response r = ImportInProcess(*srv_, "call.wav", wav, {{"engine", "whisper"}});
+      fs::remove(filler);
+      if (r.status != 200) {
+        ++failures;
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(MeetingCount(), before) << r.body;
+        EXPECT_TRUE(Staged().empty()) << r.body;
+        continue;
+      }
+      ++whole;
+      EXPECT_EQ(MeetingCount(), before + 1);
+      const std::string id = base::ParseJSON(r.body)->value("id", "");
+      auto doc = store_->Get(id);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_TRUE(doc->imported);
+      EXPECT_EQ(doc->refined_with, "whisper");
+      ASSERT_TRUE(doc->ended_at.has_value());
+      EXPECT_EQ(doc->ended_at->Sub(doc->started_at), std::chrono::milliseconds(3500));
+      EXPECT_EQ(store_->ReadBatchTranscript(id)->size(), 2u);
+      EXPECT_TRUE(test::ReadFile(fs::path(store_->Dir(id)) / "audio.wav") == wav);
+      // Room for the next try.
+      ASSERT_TRUE(store_->Delete(id).has_value());
+    }
+    EXPECT_GT(failures, 0) << "the disk never ran out";
+    EXPECT_GT(whole, 0) << "no import ever fitted";
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A refine on a disk with ever more room, page by page: until one lands, none
+// leaves a refined transcript or names its engine in the meeting, and the
+// live transcript stays the meeting's best; the one that lands has both.
+TEST_F(RefineImport, ARefineOnANearlyFullDiskLandsWholeOrNotAtAll) {
+  Serve();
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 1 << 20, [&] {
+    const std::string id = Spoken("the live line");
+    ASSERT_FALSE(id.empty());
+    const fs::path v2 = fs::path(store_->Dir(id)) / "utterances.v2.jsonl";
+    bool landed = false;
+    int failures = 0;
+    for (uint64_t free = 0; free <= 64 << 10 && !landed; free += 4096) {
+      SCOPED_TRACE(fmt::format("{} bytes free", free));
+      const fs::path filler = LeaveFree(root, free);
+      const Answer a = Refine(id, R"({"engine":"whisper","summarize":"if_ready"})");
+      auto best = store_->ReadBestTranscript(id);
+      auto doc = store_->Get(id);
+      fs::remove(filler);
+      ASSERT_TRUE(best.has_value());
+      ASSERT_TRUE(doc.has_value());
+      if (a.status != 200) {
+        ++failures;
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_FALSE(fs::exists(v2)) << a.body;
+        EXPECT_EQ(doc->refined_with, "") << a.body;
+        EXPECT_EQ(best->kind, meeting::TranscriptKind::kLive) << a.body;
+        continue;
+      }
+      landed = true;
+      EXPECT_EQ(doc->refined_with, "whisper");
+      EXPECT_EQ(best->kind, meeting::TranscriptKind::kRefined);
+      EXPECT_EQ(best->lines.size(), 2u);
+    }
+    EXPECT_GT(failures, 0) << "the disk never ran out";
+    EXPECT_TRUE(landed) << "no refine ever fitted";
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// The summary of an analysis answer.
+std::string SummaryOf(const Answer& a) {
+  const base::JSON* analysis = base::JSONMember(a.json, "analysis");
+  return analysis ? base::JSONString(*analysis, "summary") : "";
+}
+
+// A second summary on a disk with ever more room, page by page: one that is
+// answered as failed leaves no pending analysis, the first summary stays the
+// meeting's and is served meanwhile, also by a service started afresh over
+// the same meetings; the one that lands is in both files.
+TEST_F(RefineImport, ASummaryNotSavedNeverBecomesTheMeetings) {
+  Serve();
+  const fs::path root = store_->Root();
+  const auto why = test::OnSmallDisk(root, 1 << 20, [&] {
+    const std::string id = Spoken("we ship on Friday");
+    ASSERT_FALSE(id.empty());
+    const fs::path pending = fs::path(store_->Dir(id)) / "analysis.json.pending";
+    ASSERT_EQ(Refine(id, R"({"engine":"none"})").status, 200);
+    summarizer_->summary = "The second take.";
+    bool landed = false, restarted = false;
+    int failures = 0;
+    for (uint64_t free = 0; free <= 64 << 10 && !landed; free += 4096) {
+      SCOPED_TRACE(fmt::format("{} bytes free", free));
+      const fs::path filler = LeaveFree(root, free);
+      const Answer a = Refine(id, R"({"engine":"none"})");
+      const Answer served = Do("GET", "/api/meetings/" + id + "/analysis");
+      const bool pending_left = fs::exists(pending);
+      fs::remove(filler);
+      if (a.status != 200) {
+        ++failures;
+        EXPECT_EQ(a.status, 500) << a.body;
+        EXPECT_FALSE(pending_left);
+        EXPECT_EQ(served.status, 200) << served.body;
+        EXPECT_EQ(SummaryOf(served), "A short talk.") << served.body;
+        EXPECT_EQ(store_->Get(id)->summary, "A short talk.");
+        if (!restarted) {
+          restarted = true;
+          testing::Service again = testing::NewService(dir_.Path(), cfg_);
+          ASSERT_TRUE(again.srv);
+          const Answer fresh = testing::Call(*again.srv, "GET", "/api/meetings/" + id + "/analysis");
+          EXPECT_EQ(SummaryOf(fresh), "A short talk.") << fresh.body;
+          EXPECT_EQ(again.store->Get(id)->summary, "A short talk.");
+          again.srv->Shutdown();
+        }
+        continue;
+      }
+      landed = true;
+      EXPECT_EQ(SummaryOf(served), "The second take.") << served.body;
+      EXPECT_EQ(store_->Get(id)->summary, "The second take.");
+      EXPECT_FALSE(pending_left);
+    }
+    EXPECT_GT(failures, 0) << "the disk never ran out";
+    EXPECT_TRUE(landed) << "no summary ever fitted";
+    srv_->Shutdown();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ std::vector<Service> Services() {
          Reply::JSON(R"({"segments":[{"start":0,"end":1,"text":"Hi"}]})"), true}},
        1,
        true,
-       false,
-       [](const FakeServer& server, const JobPollLimits&) {
+       true,
+       [](const FakeServer& server, const JobPollLimits& limits) {
          auto e = std::make_shared<WhisperEngine>(server.BaseURL());
          e->SetStallLimit(kStall);
+         e->SetJobLimits(limits);
          return e;
        }},
       {"deepgram",

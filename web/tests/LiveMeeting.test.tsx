@@ -385,6 +385,24 @@ describe("capture problems", () => {
       endOffered: true,
     },
     {
+      name: "a meeting whose start could not write its recording",
+      shown: {
+        ...meeting,
+        capture_error: "write audio.wav: No space left on device",
+        capture_error_kind: "write_failed",
+      },
+      levels: () =>
+        fail(404, {
+          ...noPipeline,
+          capture_error: "write audio.wav: No space left on device",
+          capture_error_kind: "write_failed",
+        }),
+      alert:
+        "Not recording: write audio.wav: No space left on device. Nothing of this meeting is recorded: free some space on the disk, then end this meeting and start a new one.",
+      settings: false,
+      endOffered: true,
+    },
+    {
       name: "an open meeting the service runs no capture for",
       levels: () => fail(404, noPipeline),
       alert: "Not recording: Parlox isn’t capturing this meeting (it may have been left open when Parlox quit).",

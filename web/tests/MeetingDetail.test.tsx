@@ -254,6 +254,33 @@ describe("stretches without live lines", () => {
     );
   });
 
+  it.each([
+    {
+      name: "only a stretch not saved",
+      gaps: [{ from: "2026-03-01T09:05:00Z", to: "2026-03-01T09:05:40Z", cause: "not_saved" }],
+      notes: [
+        "What the recording couldn’t save is silence in it: transcribing the recording again can’t fill that in.",
+      ],
+    },
+    {
+      name: "a stretch not saved beside one the engine fell behind on",
+      gaps: [
+        { from: "2026-03-01T09:02:00Z", to: "2026-03-01T09:03:35Z", cause: "behind" },
+        { from: "2026-03-01T09:05:00Z", to: "2026-03-01T09:05:40Z", cause: "not_saved" },
+      ],
+      notes: [
+        "The recording keeps this audio: transcribing the recording again fills these parts in.",
+        "What the recording couldn’t save is silence in it: transcribing the recording again can’t fill that in.",
+      ],
+    },
+  ])("says what the recording keeps of them: $name", async ({ gaps, notes }) => {
+    open({ "GET /api/meetings/:id": { ...meeting, live_gaps: gaps } }, { ...meeting, live_gaps: gaps });
+    const notice = (await screen.findByText("Parts of this meeting have no live transcript:")).closest("section");
+    expect([...(notice as HTMLElement).querySelectorAll("p.text-muted-foreground")].map((p) => p.textContent)).toEqual(
+      notes,
+    );
+  });
+
   it("reads a meeting that has just ended again while its engine drains, so a stretch recorded after the end shows", async () => {
     vi.useFakeTimers();
     try {

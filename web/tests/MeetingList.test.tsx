@@ -155,6 +155,25 @@ describe("meeting list filters", () => {
     );
     expect(within(dialog).getByRole<HTMLButtonElement>("button", { name: "Rename" }).disabled).toBe(false);
   });
+
+  it("a rename stopped part way says how far it got, and the projects are read again to show the split", async () => {
+    const why =
+      'Renamed 1 of 2 meetings to "Apollo Two"; 1 is still in "Apollo": write meeting.md: No space left on device. Rename the project again to move it.';
+    const fake = installFakeApi({
+      "GET /api/projects": [{ name: "Apollo", meetings: 2 }],
+      "GET /api/meetings": meetings,
+      "POST /api/projects/rename": fail(500, { error: why, code: "rename_incomplete", renamed: 1, not_renamed: 1 }),
+    });
+    const user = userEvent.setup();
+    renderList("apollo");
+    await screen.findByRole("heading", { name: "Apollo" });
+    await user.click(screen.getByRole("button", { name: "Rename project" }));
+    const reads = fake.callsTo("GET /api/projects").length;
+    await user.type(await screen.findByLabelText("New name"), " Two{Enter}");
+    const dialog = screen.getByRole("dialog");
+    expect((await within(dialog).findByRole("status")).textContent).toContain(why);
+    await vi.waitFor(() => expect(fake.callsTo("GET /api/projects").length).toBeGreaterThan(reads));
+  });
 });
 
 describe("start popover", () => {

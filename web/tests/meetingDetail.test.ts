@@ -231,6 +231,18 @@ describe("stretches without live lines", () => {
       ],
     },
     {
+      name: "a stretch the recording could not save, with and without the reason",
+      gaps: [
+        gap("09:05:00", "09:05:40", "not_saved", "can't save the recording: No space left on device"),
+        gap("09:07:00", "09:07:10", "not_saved"),
+      ],
+      refinedWith: undefined,
+      want: [
+        "5:00–5:40: the recording couldn’t be saved (can't save the recording: No space left on device), so it holds silence here",
+        "7:00–7:10: the recording couldn’t be saved, so it holds silence here",
+      ],
+    },
+    {
       name: "a stretch whose times do not read is left out",
       gaps: [gap("09:01:00", "09:00:30", "behind"), { from: "soon", to: "later", cause: "behind" }],
       refinedWith: undefined,

@@ -474,22 +474,49 @@ Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, 
   return Finish(p, target);
 }
 
+struct PreparedWrite::State {
+  std::string target;
+  Prepared prepared;
+};
+
+PreparedWrite::PreparedWrite(std::unique_ptr<State> s) : s_(std::move(s)) {}
+PreparedWrite::PreparedWrite(PreparedWrite&&) noexcept = default;
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& o) noexcept {
+  if (this != &o) {
+    if (s_) Discard(s_->prepared);
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+PreparedWrite::~PreparedWrite() {
+  if (s_) Discard(s_->prepared);
+}
+
+Result<PreparedWrite> PreparedWrite::Prepare(const std::string& path, std::string_view data, mode_t mode) {
+  auto s = std::make_unique<State>();
+  s->target = PARLOX_TRY(FollowLinks(path));
+  s->prepared = PARLOX_TRY(detail::Prepare(s->target, data, mode));
+  return PreparedWrite(std::move(s));
+}
+
+Result<FileKey> PreparedWrite::Commit() {
+  if (!s_) return Fail(Error::New("prepared write committed twice"));
+  const std::unique_ptr<State> s = std::move(s_);
+  if (::rename(s->prepared.tmp.c_str(), s->target.c_str()) != 0) {
+    const int err = errno;
+    Discard(s->prepared);
+    return Fail(Errno("replace", s->target, err));
+  }
+  return Finish(s->prepared, s->target);
+}
+
 Status WriteFilesAtomic(const std::vector<FileWrite>& writes, mode_t mode) {
-  std::vector<std::pair<Prepared, std::string>> ready;  // new file, target
-  size_t placed = 0;
-  ScopeGuard discard([&] {
-    for (size_t i = placed; i < ready.size(); ++i) Discard(ready[i].first);
-  });
-  for (const FileWrite& w : writes) {
-    std::string target = PARLOX_TRY(FollowLinks(w.path));
-    Prepared p = PARLOX_TRY(Prepare(target, w.data, mode));
-    ready.emplace_back(std::move(p), std::move(target));
-  }
-  for (; placed < ready.size(); ++placed) {
-    const auto& [p, target] = ready[placed];
-    if (::rename(p.tmp.c_str(), target.c_str()) != 0) return Fail(Errno("replace", target, errno));
-    (void)Finish(p, target);
-  }
+  // Every new file is written before any is renamed into place; those not
+  // committed are removed as their PreparedWrite goes.
+  std::vector<PreparedWrite> ready;
+  ready.reserve(writes.size());
+  for (const FileWrite& w : writes) ready.push_back(PARLOX_TRY(PreparedWrite::Prepare(w.path, w.data, mode)));
+  for (PreparedWrite& p : ready) PARLOX_TRY(p.Commit());
   return {};
 }
 
@@ -684,6 +711,11 @@ Status File::WriteAt(int64_t off, std::string_view data, size_t* written) {
 
 Status File::Sync() {
   if (::fsync(fd_.Get()) != 0) return Fail(Errno("sync", path_, errno));
+  return {};
+}
+
+Status File::SyncData() {
+  if (::fdatasync(fd_.Get()) != 0) return Fail(Errno("sync", path_, errno));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,28 @@ Result<std::string> ReadFile(const std::string& path, FileKey* key = nullptr);
 // temporary file locked until the rename. Gives the key of the new file.
 Result<FileKey> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// A replacement of a file, written whole and synced beside it as
+// WriteFileAtomic writes one, that is not in place yet: Commit puts it in
+// place in one rename, which needs no room on the disk; one dropped without
+// a Commit is removed and the file stays as it was. So a change of two files
+// can write what may fail for want of space first, and make the change
+// visible only once all of it is written.
+class PreparedWrite {
+ public:
+  static Result<PreparedWrite> Prepare(const std::string& path, std::string_view data, mode_t mode);
+  PreparedWrite(PreparedWrite&&) noexcept;
+  PreparedWrite& operator=(PreparedWrite&&) noexcept;
+  ~PreparedWrite();
+  // Renames the new file over path; on failure path is unchanged and the
+  // new file removed. Once only.
+  Result<FileKey> Commit();
+
+ private:
+  struct State;
+  explicit PreparedWrite(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
 // One file of WriteFilesAtomic: its path and its new content.
 struct FileWrite {
   std::string path;
@@ -206,6 +229,9 @@ class File {
   Status Truncate(int64_t size);
   // Flushes the file's data to the disk.
   Status Sync();
+  // Flushes the file's data, and of its attributes only its size, to the
+  // disk (fdatasync): enough for what was appended to survive a power cut.
+  Status SyncData();
   // Closes the file, giving what close reports; the File is closed after it
   // whatever happens.
   Status Close();

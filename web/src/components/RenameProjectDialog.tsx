@@ -68,7 +68,11 @@ export function RenameProjectDialog({
         onRenamed(to, a.renamed);
         onOpenChange(false);
       },
-      (e) => setError(tryAgainText(e, "projects.renameError")),
+      (e) => {
+        // A rename that stopped part way moved some meetings already.
+        refreshProjects();
+        setError(tryAgainText(e, "projects.renameError"));
+      },
     );
   };
 

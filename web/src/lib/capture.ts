@@ -96,7 +96,10 @@ export function captureErrorText(c: CaptureState): string {
     case "inputs_lost":
       return translate("liveMeeting.captureLost.both");
     case "write_failed":
-      return translate("liveMeeting.captureLost.writeFailed", { error: c.error ?? "" });
+      // A capture that never started waits for nothing: the meeting has to start again.
+      return c.noPipeline
+        ? translate("liveMeeting.captureLost.writeFailedAtStart", { error: c.error ?? "" })
+        : translate("liveMeeting.captureLost.writeFailed", { error: c.error ?? "" });
     case "not_capturing":
       return translate("liveMeeting.noPipeline");
     default:

@@ -198,6 +198,10 @@ function liveGapWhy(g: LiveGap): string {
         : translate("meetingDetail.liveGaps.cause.not_sent");
     case "ended":
       return translate("meetingDetail.liveGaps.cause.ended");
+    case "not_saved":
+      return error
+        ? translate("meetingDetail.liveGaps.cause.notSavedWith", { error })
+        : translate("meetingDetail.liveGaps.cause.not_saved");
     default:
       return translate("meetingDetail.liveGaps.cause.other");
   }

@@ -25,7 +25,8 @@ export interface Guest {
 
 // A stretch of a live meeting that got no live lines, and why ("behind",
 // "failed", "not_sent", "ended"; another program's cause is shown as a
-// plain "not transcribed live"); `error` is the service's own reason.
+// plain "not transcribed live"), or that the recording could not save and
+// holds as silence ("not_saved"); `error` is the service's own reason.
 export interface LiveGap {
   from: string;
   to: string;

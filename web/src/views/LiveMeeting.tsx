@@ -68,10 +68,14 @@ export function LiveMeeting(props: {
 
   // Why the meeting records nothing, or only one of its inputs, if so: from
   // the start or the meeting's answer at first, then from every levels answer.
+  // A start that answered with a capture error started no capture at all.
   const [capture, setCapture] = useState<CaptureState>(() =>
-    captureOfLevels(
-      props.captureError ? { capture_error: props.captureError, capture_error_kind: props.captureKind } : m,
-    ),
+    props.captureError
+      ? {
+          ...captureOfLevels({ capture_error: props.captureError, capture_error_kind: props.captureKind }),
+          noPipeline: true,
+        }
+      : captureOfLevels(m),
   );
   const onCapture = (next: CaptureState) => setCapture((cur) => (sameCapture(cur, next) ? cur : next));
   const stopped = notRecording(capture);

@@ -1,5 +1,6 @@
 // Which stretches of a meeting got no live lines, and why, while the
-// recording has not been transcribed again: the recording keeps that audio.
+// recording has not been transcribed again: the recording keeps that audio,
+// except where it could not be saved and holds silence.
 import { AlertTriangle } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { liveGapTexts } from "@/lib/meetingDetail";
@@ -9,6 +10,9 @@ export function LiveGapsNotice({ meeting }: { meeting: Meeting }) {
   const { t } = useTranslation();
   const items = liveGapTexts(meeting);
   if (!items.length) return null;
+  const gaps = meeting.live_gaps ?? [];
+  const kept = gaps.some((g) => g.cause !== "not_saved");
+  const silent = gaps.some((g) => g.cause === "not_saved");
   return (
     <section aria-labelledby="live-gaps-title" className="space-y-1 rounded-lg border p-3 text-sm">
       <p id="live-gaps-title" className="flex items-start gap-2 font-medium text-warning">
@@ -20,7 +24,8 @@ export function LiveGapsNotice({ meeting }: { meeting: Meeting }) {
           <li key={i}>{text}</li>
         ))}
       </ul>
-      <p className="text-muted-foreground">{t("meetingDetail.liveGaps.recordingKeeps")}</p>
+      {kept && <p className="text-muted-foreground">{t("meetingDetail.liveGaps.recordingKeeps")}</p>}
+      {silent && <p className="text-muted-foreground">{t("meetingDetail.liveGaps.recordingSilent")}</p>}
     </section>
   );
 }

@@ -6,6 +6,9 @@
 #include "base/url.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -346,9 +350,31 @@ class Opening {
 
   void OnResolved(beast::error_code ec, const tcp::resolver::results_type& results) {
     if (ec) return Fail(ec, (proxy_ ? "proxyconnect tcp " : "dial tcp ") + dial_host_);
-    beast::get_lowest_layer(conn_.WS())
-        .async_connect(results,
-                       [this](beast::error_code connect_ec, const tcp::endpoint&) { OnConnected(connect_ec); });
+    endpoints_.assign(results.begin(), results.end());
+    ConnectNext(net::error::host_not_found);
+  }
+
+  // Dials the resolved addresses in turn, each over a socket opened
+  // close-on-exec (Asio opens its own without it): a process the program
+  // starts meanwhile (the web view's helpers) must not hold the connection.
+  // A step aborted by the time limit or the caller ends the dialling.
+  void ConnectNext(beast::error_code last) {
+    if (next_endpoint_ >= endpoints_.size() || timed_out_ || (ctx_ && ctx_->Err())) return OnConnected(last);
+    const tcp::endpoint ep = endpoints_[next_endpoint_++];
+    auto& sock = beast::get_lowest_layer(conn_.WS()).socket();
+    beast::error_code ec;
+    sock.close(ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return ConnectNext(beast::error_code(errno, boost::system::system_category()));
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ConnectNext(ec);
+    }
+    beast::get_lowest_layer(conn_.WS()).async_connect(ep, [this](beast::error_code connect_ec) {
+      if (connect_ec) return ConnectNext(connect_ec);
+      OnConnected(connect_ec);
+    });
   }
 
   void OnConnected(beast::error_code ec) {
@@ -462,6 +488,8 @@ class Opening {
   ssl::context* const tls_;
   const std::optional<Proxy>& proxy_;
   tcp::resolver resolver_;
+  std::vector<tcp::endpoint> endpoints_;  // what the host resolved to, dialled in turn
+  size_t next_endpoint_ = 0;
   net::steady_timer timer_;
   const std::string dial_host_;
   const std::string dial_port_;

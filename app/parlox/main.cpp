@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "desktop/platform.h"
+#include "desktop/start_failure.h"
 #include "mcpserver/mcpserver.h"
 #include "shell/app.h"
 #include "shell/command_line.h"
@@ -91,6 +92,8 @@ int main(int argc, char** argv) {
   auto st = parlox::shell::Run(opts, parlox::desktop::LinuxPlatform());
   if (!st) {
     parlox::shell::LogLine(st.error().Message());
+    // Started from a launcher, the line above reaches nobody.
+    parlox::desktop::ShowStartFailure(st.error().Message());
     return 1;
   }
   return 0;

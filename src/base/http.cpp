@@ -1,6 +1,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -131,6 +132,7 @@ class Transfer final : public BodyReader {
       curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     }
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OpenSocket);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -260,6 +262,13 @@ class Transfer final : public BodyReader {
   }
 
  private:
+  // libcurl opens its connections without close-on-exec: a process the
+  // program starts meanwhile (the web view's helpers) would hold them.
+  static curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   static size_t OnWrite(char* data, size_t size, size_t n, void* user_data) {
     auto* self = static_cast<Transfer*>(user_data);
     self->headers_done_ = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "base/unicode.h"
 
@@ -161,6 +162,33 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
       AppendEscape(out, static_cast<unsigned char>(c));
     }
   }
+  return out;
+}
+
+namespace {
+
+// Where the password of a URL's user information lies: its start and length
+// (npos when there is none).
+std::pair<size_t, size_t> PasswordSpan(std::string_view url) {
+  constexpr auto kNone = std::pair<size_t, size_t>{std::string_view::npos, 0};
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return kNone;
+  const size_t start = scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return kNone;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return kNone;
+  return {start + colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string URLForDisplay(std::string_view url) {
+  const auto [at, size] = PasswordSpan(url);
+  std::string out(url);
+  if (at != std::string_view::npos) out.replace(at, size, "***");
   return out;
 }
 

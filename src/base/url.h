@@ -50,6 +50,11 @@ bool ReachableHost(std::string_view host);
 // fragment, escapes and every other character as written.
 std::string RequestURL(std::string_view url);
 
+// The URL as the program shows it: a password in its user information is
+// written "***" ("http://alice:***@host:8080"); everything else as written.
+// A settings form that sends this text back means the stored URL.
+std::string URLForDisplay(std::string_view url);
+
 // s with every byte but ASCII letters, digits and the marks in `keep`
 // written as "%" and two upper-case hexadecimal digits; a query value keeps
 // "-._~" (http::QueryEscape).

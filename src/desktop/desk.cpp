@@ -36,6 +36,7 @@ class LinuxDesk : public shell::Part {
   void Start() override { inner_->Start(); }
   void WindowStarted(const std::shared_ptr<shell::Window>& window) override { inner_->WindowStarted(window); }
   void BeforeClose(shell::Window& window) override { inner_->BeforeClose(window); }
+  void CompactViewLost(shell::Window& window) override { inner_->CompactViewLost(window); }
   void Shutdown() override { inner_->Shutdown(); }
   void Stop() override { inner_->Stop(); }
 

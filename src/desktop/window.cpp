@@ -441,6 +441,10 @@ void WebWindow::SetPosition(int x, int y) {
   OnWindow(impl_, [x, y](GtkWindow* win) { gtk_window_move(win, x, y); });
 }
 
+void WebWindow::SetKeepAbove(bool on) {
+  OnWindow(impl_, [on](GtkWindow* win) { gtk_window_set_keep_above(win, on); });
+}
+
 void WebWindow::Emit(std::string_view name, const base::JSON& payload) {
   // The payload travels as a JSON text argument that the page parses: never as script.
   std::string event(name);

@@ -36,6 +36,7 @@ class WebWindow : public shell::Window {
   shell::Extent Size() override;
   void SetSize(int w, int h) override;
   void SetPosition(int x, int y) override;
+  void SetKeepAbove(bool on) override;
   void Emit(std::string_view name, const base::JSON& payload) override;
   base::Result<std::string> SaveFileDialog(const shell::SaveDialogOptions& opts) override;
   void Quit() override;

@@ -7,6 +7,7 @@
 // blocking calls that hand each socket operation to the connection's strand
 // and wait for it, so handlers need no callbacks.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -963,10 +964,25 @@ void Listener::Impl::RunIo() {
   }
 }
 
+// Asio accepts without close-on-exec: a process the program starts meanwhile
+// (the web view's helpers) would keep the connection open past our close. The
+// connection is taken with accept4 once the listening socket is readable.
 void Listener::Impl::Accept() {
   try {
-    acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      tcp::socket sock(asio::make_strand(io));
+      if (!ec) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR))
+          return Accept();
+        if (fd < 0) {
+          ec = beast::error_code(errno, boost::system::system_category());
+        } else {
+          sock.assign(tcp::v4(), fd, ec);
+          if (ec) ::close(fd);
+        }
+      }
       // Out of descriptors while idle connections hold them (clients that
       // opened one and send nothing): the oldest gives its descriptor to the
       // one waiting, else the wait would last until their heads' deadlines.
@@ -1097,7 +1113,15 @@ base::Result<std::unique_ptr<Listener>> Listener::Bind(Options opts) {
   impl->workers = std::make_unique<WorkerPool>(opts.max_workers, opts.max_reading_workers);
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), opts.port);
-  impl->acceptor.open(ep.protocol(), ec);
+  // Opened close-on-exec (Asio's own open is not): a process started while
+  // the socket is open must not hold the port after the listener has closed.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) ec = beast::error_code(errno, boost::system::system_category());
+  if (!ec) {
+    impl->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -12,8 +12,8 @@ base::JSON HTTPStatus::ToJSON() const {
   return j;
 }
 
-EndpointCheck MakeEndpointCheck(std::string expected) {
-  return [expected = std::move(expected)](const HTTPRequest& req) -> std::optional<HTTPResponse> {
+EndpointCheck MakeEndpointCheck(std::string token) {
+  return [token = std::move(token)](const HTTPRequest& req) -> std::optional<HTTPResponse> {
     if (req.path != "/mcp") {
       return HTTPResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
     }
@@ -21,7 +21,7 @@ EndpointCheck MakeEndpointCheck(std::string expected) {
     if (!LoopbackOrigin(req.Header("Origin"))) {
       return HTTPResponse{403, {{"Content-Type", "text/plain; charset=utf-8"}}, "forbidden origin\n"};
     }
-    if (!TokenMatches(expected, req.Header("Authorization"))) return Unauthorized();
+    if (!TokenMatches(token, req.Header("Authorization"))) return Unauthorized();
     return std::nullopt;
   };
 }
@@ -56,7 +56,7 @@ void HTTPServer::Apply(const config::MCPConfig& cfg) {
     return;
   }
   auto protocol = New(surface_, cfg.allow_writes, version_);
-  auto check = MakeEndpointCheck("Bearer " + cfg.http.token);
+  auto check = MakeEndpointCheck(cfg.http.token);
   auto handler = MakeEndpointHandler(std::make_shared<StreamableHandler>(protocol), check);
   auto ep = listen_ ? listen_(static_cast<uint16_t>(port), std::move(check), std::move(handler))
                     : base::Result<std::unique_ptr<Endpoint>>(base::Fail(base::Error::New("no listener")));

@@ -75,8 +75,8 @@ class HTTPServer {
 };
 
 // The check of one application: "/mcp" only (404), a loopback Origin (403)
-// and the token (401).
-EndpointCheck MakeEndpointCheck(std::string expected_authorization);
+// and the token by the Bearer scheme (401).
+EndpointCheck MakeEndpointCheck(std::string token);
 // The handler of one application: the check first, then MCP.
 EndpointHandler MakeEndpointHandler(std::shared_ptr<StreamableHandler> mcp, EndpointCheck check);
 

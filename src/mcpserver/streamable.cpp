@@ -109,9 +109,15 @@ HTTPResponse StreamableHandler::Serve(const base::Ctx& ctx, const HTTPRequest& r
   return r;
 }
 
-bool TokenMatches(std::string_view expected, std::string_view got) {
-  if (expected.size() != got.size()) return false;
-  return CRYPTO_memcmp(expected.data(), got.data(), expected.size()) == 0;
+bool TokenMatches(std::string_view token, std::string_view authorization) {
+  constexpr std::string_view kScheme = "Bearer";
+  if (token.empty() || authorization.size() <= kScheme.size() ||
+      !base::ASCIIEqualFold(authorization.substr(0, kScheme.size()), kScheme) || authorization[kScheme.size()] != ' ')
+    return false;
+  std::string_view got = authorization.substr(kScheme.size());
+  while (got.starts_with(' ')) got.remove_prefix(1);
+  if (got.size() != token.size()) return false;
+  return CRYPTO_memcmp(token.data(), got.data(), token.size()) == 0;
 }
 
 HTTPResponse Unauthorized() {

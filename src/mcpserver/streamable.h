@@ -49,9 +49,11 @@ class StreamableHandler {
   std::deque<std::string> order_;
 };
 
-// The expected Authorization value and the request's one, compared in
-// constant time (length differences leak only the length).
-bool TokenMatches(std::string_view expected, std::string_view got);
+// Whether a request's Authorization value gives `token` by the Bearer scheme:
+// the scheme's name in any case (HTTP compares it so), one or more spaces,
+// then the token, compared in constant time (length differences leak only the
+// length).
+bool TokenMatches(std::string_view token, std::string_view authorization);
 
 // The endpoint's answer to a request without the right token.
 HTTPResponse Unauthorized();

@@ -266,13 +266,20 @@ bool ModelInstalled(const std::vector<std::string>& listed, std::string_view mod
   return false;
 }
 
+// The resolved LLM settings as the page sees them: an address without its password.
+base::JSON ResolvedJSON(const config::LLMResolved& r) {
+  base::JSON j = config::ToJSON(r);
+  j["base_url"] = base::URLForDisplay(r.base_url);
+  return j;
+}
+
 base::JSON LLMJSON(const config::LLMConfig& l) {
   return base::JSON{{"preset", std::string(l.preset.Text())},
-                    {"base_url", l.base_url},
+                    {"base_url", base::URLForDisplay(l.base_url)},
                     {"account_id", l.account_id},
                     {"fast_model", l.fast_model},
                     {"strong_model", l.strong_model},
-                    {"resolved", config::ToJSON(l.Resolved())}};
+                    {"resolved", ResolvedJSON(l.Resolved())}};
 }
 
 base::JSON SanitizedConfig(const config::Config& c) {
@@ -281,8 +288,8 @@ base::JSON SanitizedConfig(const config::Config& c) {
   j["engine"] = std::string(c.engine.Text());
   j["lang"] = c.lang;
   j["ui_language"] = c.ui_language;
-  j["whisper_url"] = c.whisper_url;
-  j["soniox"] = base::JSON{{"url", c.soniox.url}};
+  j["whisper_url"] = base::URLForDisplay(c.whisper_url);
+  j["soniox"] = base::JSON{{"url", base::URLForDisplay(c.soniox.url)}};
   j["soniox_api_key_set"] = !c.soniox.api_key.empty();
   j["deepgram_api_key_set"] = !c.deepgram.api_key.empty();
   j["elevenlabs_api_key_set"] = !c.elevenlabs.api_key.empty();
@@ -290,7 +297,7 @@ base::JSON SanitizedConfig(const config::Config& c) {
   j["gladia_api_key_set"] = !c.gladia.api_key.empty();
   j["translate"] = base::JSON{{"provider", std::string(c.translate.provider.Text())},
                               {"google_api_key_set", !c.translate.google.api_key.empty()},
-                              {"host", c.translate.host},
+                              {"host", base::URLForDisplay(c.translate.host)},
                               {"live_model", c.translate.live_model},
                               {"batch_model", c.translate.batch_model}};
   j["llm"] = LLMJSON(c.llm);
@@ -468,6 +475,19 @@ class SettingsArea : public Area {
 
 base::Error BadJSON() { return httpd::Refuse(400, "bad json"); }
 
+// The page shows addresses without their passwords (URLForDisplay) and sends
+// them back as shown when it saves: such an address leaves the stored one,
+// password included, as it is.
+void KeepShownAddresses(ConfigUpdate& u, const config::Config& c) {
+  const auto keep = [](std::optional<std::string>& given, const std::string& stored) {
+    if (given && *given != stored && *given == base::URLForDisplay(stored)) given = std::nullopt;
+  };
+  keep(u.whisper_url, c.whisper_url);
+  keep(u.soniox_url, c.soniox.url);
+  keep(u.translate_host, c.translate.host);
+  keep(u.llm.base_url, c.llm.base_url);
+}
+
 }  // namespace
 
 std::unique_ptr<Area> NewSettingsArea(Server& srv) { return std::make_unique<SettingsArea>(srv); }
@@ -476,6 +496,7 @@ base::Result<httpd::Answer> SettingsArea::PutConfig(httpd::Request& r) {
   auto body = PARLOX_TRY(JSONBody(r));
   auto update = DecodeConfigUpdate(body);
   if (!update) return base::Fail(BadJSON());
+  KeepShownAddresses(*update, *srv_.Config());
   DropUnchanged(*update, *srv_.Config());
   if (auto refused = CheckConfigUpdate(*update)) return base::Fail(httpd::Refuse(400, *refused));
   // The change runs on the settings held when this writer's turn comes, so an
@@ -581,7 +602,7 @@ base::Result<httpd::Answer> SettingsArea::STTStatus(httpd::Request& r) {
       probe.has_value(),
       probe ? ""
             : fmt::format("The Whisper server at {} isn't responding. Start it, or switch to the cloud engine.",
-                          c->whisper_url));
+                          base::URLForDisplay(c->whisper_url)));
   for (const auto& row : CloudEngines()) {
     if (row.key(*c).empty()) {
       // "an ElevenLabs", "a Gladia": the article goes by the name's first sound.

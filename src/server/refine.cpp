@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "batch/batch.h"
 #include "httpd/json_io.h"
 #include "httpd/multipart.h"
@@ -301,7 +302,8 @@ base::Result<RefineEngine> SelectRefineEngine(
     case kWhisper:
       if (whisper_reachable(ctx, cfg.whisper_url)) return requested;
       return base::Fail(EngineNotUsableError(
-          fmt::format("The Whisper server at {} isn't responding. Start it, or use a cloud engine.", cfg.whisper_url)));
+          fmt::format("The Whisper server at {} isn't responding. Start it, or use a cloud engine.",
+                      base::URLForDisplay(cfg.whisper_url))));
   }
   return requested;
 }

@@ -44,10 +44,6 @@ void SecondStart(State& state, const std::vector<std::string>& args) {
 void AddShellMethods(Env& env) {
   State& state = *env.state;
   Bridge& bridge = *env.bridge;
-  bridge.Add("ReadyForEvents", [&state](const base::JSON&) -> base::Result<base::JSON> {
-    state.frontend_ready = true;
-    return nullptr;
-  });
   bridge.Add("NotifyCloudSyncConflict", [&env](const base::JSON& args) -> base::Result<base::JSON> {
     const int64_t count = PARLOX_TRY(ArgInt(args, 0));
     if (count <= 0 || !env.notify) return nullptr;
@@ -129,7 +125,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   std::vector<std::unique_ptr<Part>> parts;
   // However start-up or the window ends, the service's live meetings end whole and the parts' threads are joined.
   base::ScopeGuard finish([&] {
-    instance->OnHandOver(nullptr);
+    instance->Quit();
     ctx->Cancel();
     for (auto& p : parts) p->Stop();
     server->Shutdown();
@@ -138,7 +134,28 @@ base::Status Run(const RunOptions& opts, Platform platform) {
     auto part = PARLOX_TRY(make(env));
     if (part) parts.push_back(std::move(part));
   }
-  instance->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); });
+  instance->OnHandOver([&env](const HandOver& h) { env.hand_over(h.args); }, [&state] { return state.Quitting(); });
+  WindowOptions wopts;
+  wopts.start_hidden = autostart;
+  wopts.data_dir = home + "/webview";
+  // Each page calls it once it listens, also one loaded again after its web
+  // process ended. A page loaded again while the window showed the compact
+  // view shows the full app: the window leaves the compact size and its
+  // place above the others, and the compact size is never taken for the
+  // normal one.
+  bridge.Add("ReadyForEvents", [&state, &parts, &wopts](const base::JSON&) -> base::Result<base::JSON> {
+    // The placement is not saved until the window has been given its normal size back.
+    if (state.compact_mode) {
+      if (auto w = state.AppContext()) {
+        w->SetKeepAbove(false);
+        w->SetSize(wopts.width, wopts.height);
+        for (auto& p : parts) p->CompactViewLost(*w);
+      }
+      state.compact_mode = false;
+    }
+    state.frontend_ready = true;
+    return nullptr;
+  });
   for (auto& p : parts) p->Start();
 
   std::jthread launch_task;
@@ -206,9 +223,6 @@ base::Status Run(const RunOptions& opts, Platform platform) {
   };
   hooks.terminate = [&state] { QuitApp(state); };
 
-  WindowOptions wopts;
-  wopts.start_hidden = autostart;
-  wopts.data_dir = home + "/webview";
   auto st = platform.framework->Run(wopts, server->AsHandler(), bridge, std::move(hooks), ctx);
 
   state.SetAppContext(nullptr);

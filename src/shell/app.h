@@ -78,6 +78,11 @@ class Part {
   virtual void WindowStarted(const std::shared_ptr<Window>& /*window*/) {}
   // The window is about to close or hide (save placement).
   virtual void BeforeClose(Window& /*window*/) {}
+  // The page loaded again (its web process ended, say) while it showed the
+  // compact view, and the new page shows the full app: the window is to take
+  // its normal place and size again (restore placement). The shell has
+  // already let the window go from above the others.
+  virtual void CompactViewLost(Window& /*window*/) {}
   // The window's loop has ended (unregister shortcuts).
   virtual void Shutdown() {}
   // After the loop, the shell context cancelled: stop and join your threads.

@@ -50,6 +50,9 @@ class DeskPart : public Part {
 
   void BeforeClose(Window& window) override { placement_.SaveIfChanged(window); }
 
+  // The normal place and size are the last ones saved: none was saved while compact.
+  void CompactViewLost(Window& window) override { placement_.Restore(window); }
+
   // On the desktop's main thread, which a running action may be waiting for: the
   // action threads are joined in Stop.
   void Shutdown() override {

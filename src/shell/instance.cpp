@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "shell/log.h"
 
 namespace parlox::shell {
 
@@ -74,19 +76,27 @@ std::optional<std::string> ReadLine(int fd, int timeout_ms) {
   }
 }
 
-// One attempt to hand over: true when the running program acknowledged it.
-bool TryHandOver(const std::string& path, const HandOver& mine) {
+// The running program's answers to a hand-over.
+constexpr std::string_view kAnswerTaken = "ok";
+constexpr std::string_view kAnswerQuitting = "quitting";
+
+enum class HandOverOutcome { kTaken, kQuitting, kNoAnswer };
+
+// One attempt to hand over.
+HandOverOutcome TryHandOver(const std::string& path, const HandOver& mine) {
   sockaddr_un addr;
-  if (!FillAddress(path, addr)) return false;
+  if (!FillAddress(path, addr)) return HandOverOutcome::kNoAnswer;
   const base::fs::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (!fd) return HandOverOutcome::kNoAnswer;
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return HandOverOutcome::kNoAnswer;
   base::JSON msg = {{"args", mine.args}, {"cwd", mine.cwd}};
   std::string line = base::DumpJSON(msg);
   line.push_back('\n');
-  if (!SendAll(fd.Get(), line)) return false;
+  if (!SendAll(fd.Get(), line)) return HandOverOutcome::kNoAnswer;
   auto ack = ReadLine(fd.Get(), kReceiveTimeoutMs);
-  return ack && *ack == "ok";
+  if (ack && *ack == kAnswerTaken) return HandOverOutcome::kTaken;
+  if (ack && *ack == kAnswerQuitting) return HandOverOutcome::kQuitting;
+  return HandOverOutcome::kNoAnswer;
 }
 
 }  // namespace
@@ -112,9 +122,17 @@ Instance::~Instance() {
   lock_ = base::fs::FileLock();
 }
 
-void Instance::OnHandOver(std::function<void(const HandOver&)> fn) {
+void Instance::OnHandOver(std::function<void(const HandOver&)> fn, std::function<bool()> quitting) {
   std::lock_guard lock(mu_);
   on_hand_over_ = std::move(fn);
+  quitting_ = std::move(quitting);
+}
+
+void Instance::Quit() {
+  std::lock_guard lock(mu_);
+  quit_ = true;
+  on_hand_over_ = nullptr;
+  quitting_ = nullptr;
 }
 
 void Instance::Serve(const std::stop_token& stop) {
@@ -145,18 +163,27 @@ void Instance::Receive(int conn) {
     }
   }
   h.cwd = base::JSONString(*msg, "cwd");
-  SendAll(conn, "ok\n");
   std::lock_guard lock(mu_);
+  // A program on its way out would drop what it took: the start waits for it
+  // to end instead, and opens the window itself.
+  if (quit_ || (quitting_ && quitting_())) {
+    SendAll(conn, std::string(kAnswerQuitting) + "\n");
+    return;
+  }
+  SendAll(conn, std::string(kAnswerTaken) + "\n");
   if (on_hand_over_) on_hand_over_(h);
 }
 
 base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, const HandOver& mine,
-                                                      std::chrono::milliseconds patience) {
+                                                      std::chrono::milliseconds patience,
+                                                      std::chrono::milliseconds quit_patience) {
   if (auto made = base::fs::MkdirAll(home, 0777); !made)
     return base::Fail(base::fs::Errno("create " + home, made.error()));
   const std::string lock_path = home + "/parlox.lock";
   const std::string socket_path = SocketPathFor(home);
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto start = std::chrono::steady_clock::now();
+  auto deadline = start + patience;
+  bool told_quitting = false;
   for (;;) {
     auto lock = PARLOX_TRY(base::fs::FileLock::TryAcquire(lock_path));
     if (lock) {
@@ -176,9 +203,20 @@ base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, c
       return std::make_unique<Instance>(Instance::Private{}, std::move(*lock), std::move(fd), std::move(wake),
                                         socket_path);
     }
-    if (TryHandOver(socket_path, mine)) return nullptr;
+    const auto outcome = TryHandOver(socket_path, mine);
+    if (outcome == HandOverOutcome::kTaken) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (outcome == HandOverOutcome::kQuitting) {
+      if (!told_quitting) Logf("another Parlox is quitting: this start waits for it to end");
+      told_quitting = true;
+      // The primary is alive and ending: it is waited for while it answers.
+      deadline = std::max(deadline, std::min(now + patience, start + quit_patience));
+      if (now > start + quit_patience) {
+        return base::Fail(base::Errorf("another Parlox is still quitting after {}", DurationText(quit_patience)));
+      }
+    }
     // The primary holds the lock but does not listen yet (or has just ended).
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (now > deadline) {
       return base::Fail(base::Errorf("another Parlox holds {} but does not answer on {}", lock_path, socket_path));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -4,7 +4,9 @@
 // directory and listens on a Unix socket beside it; a later start finds the lock
 // taken, sends its command-line texts and working directory over the socket and
 // ends. The kernel drops the lock of a process that dies, so a crashed primary
-// leaves nothing stale behind: the next start becomes the primary.
+// leaves nothing stale behind: the next start becomes the primary. A primary
+// that is quitting answers so instead of taking the texts: the start waits for
+// it to end and becomes the primary itself.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,13 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   // Receives each hand-over on the listening thread. Hand-overs that arrive
-  // while none is set are answered and dropped.
-  void OnHandOver(std::function<void(const HandOver&)> fn);
+  // while none is set are answered and dropped. `quitting`, when given, is
+  // asked before each hand-over is taken: while it answers true the start is
+  // told that this program is quitting.
+  void OnHandOver(std::function<void(const HandOver&)> fn, std::function<bool()> quitting = nullptr);
+  // This program is quitting for good: every later start is told so (and
+  // waits for the lock), none is taken.
+  void Quit();
 
   const std::string& SocketPath() const { return socket_path_; }
 
@@ -49,8 +56,10 @@ class Instance {
   base::fs::Fd listen_fd_;
   base::fs::Fd wake_fd_;  // an eventfd that ends the listening thread's poll
   std::string socket_path_;
-  std::mutex mu_;  // guards on_hand_over_
+  std::mutex mu_;  // guards on_hand_over_, quitting_ and quit_
   std::function<void(const HandOver&)> on_hand_over_;
+  std::function<bool()> quitting_;
+  bool quit_ = false;
   std::jthread thread_;
 };
 
@@ -58,8 +67,11 @@ class Instance {
 // The primary gets its Instance; a later start hands `mine` to the running
 // program and gets null. While the primary has the lock but does not listen yet
 // the hand-over is retried for up to `patience`; when the primary ends in the
-// meantime, this start takes the lock itself.
-base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, const HandOver& mine,
-                                                      std::chrono::milliseconds patience = std::chrono::seconds(10));
+// meantime, this start takes the lock itself. A primary that answers that it
+// is quitting is waited for up to `quit_patience`, then this start takes the
+// lock.
+base::Result<std::unique_ptr<Instance>> ClaimInstance(
+    const std::string& home, const HandOver& mine, std::chrono::milliseconds patience = std::chrono::seconds(10),
+    std::chrono::milliseconds quit_patience = std::chrono::minutes(2));
 
 }  // namespace parlox::shell

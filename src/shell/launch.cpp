@@ -26,7 +26,7 @@ std::string ParseMeetingURI(std::string_view text) {
   if (!text.starts_with(kMeetingLinkPrefix)) return "";
   text.remove_prefix(kMeetingLinkPrefix.size());
   if (!ValidMeetingID(text)) return "";
-  return std::string(text);
+  return base::ASCIILower(text);
 }
 
 }  // namespace parlox::shell

@@ -43,6 +43,9 @@ void PlacementTracker::SaveIfChanged(Window& window) {
     const Point pos = window.Position();
     const Extent size = window.Size();
     now.normal = winbounds::Rect{pos.x, pos.y, size.w, size.h};
+    // Smaller than any normal window the next start would restore: the
+    // compact view's size on its way in or out, never the user's own.
+    if (!UsableSavedBounds(*now.normal)) return;
   }
   {
     std::lock_guard lock(mu_);

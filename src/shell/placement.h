@@ -43,8 +43,9 @@ class PlacementTracker {
   // monitors), then maximised when it was.
   void Restore(Window& window);
   // Saves the placement when it changed; nothing while the window is
-  // hidden, minimised or in compact mode. A maximised window keeps its last
-  // normal rectangle.
+  // hidden, minimised or in compact mode, nor a normal rectangle that Restore
+  // would not use (the compact size as the view comes or goes). A maximised
+  // window keeps its last normal rectangle.
   void SaveIfChanged(Window& window);
   // One poll: SaveIfChanged on the live window, if there is one.
   void Tick();

@@ -153,15 +153,41 @@ hotkeys::Errors ShortcutManager::ApplyAllHeld() {
 }
 
 ShortcutsInfo ShortcutManager::Set(const hotkeys::Bindings& bindings) {
+  std::lock_guard apply(apply_mu_);
+  hotkeys::Bindings before;
+  {
+    std::lock_guard lock(mu_);
+    before = std::exchange(settings_.shortcuts, bindings);
+  }
+  hotkeys::Errors errors = ApplyAllHeld();
+  // A combination that is refused (another program holds it, or another
+  // action has it) takes nothing away: the action keeps the one it had, which
+  // is registered again, and the refusal is reported with it. A text that is
+  // no combination at all, or none, is stored as given and reported.
+  bool kept_any = false;
   DesktopSettings snapshot;
   {
     std::lock_guard lock(mu_);
-    settings_.shortcuts = bindings;
+    for (const auto& [action, message] : errors) {
+      const auto old_it = before.find(action);
+      const auto new_it = settings_.shortcuts.find(action);
+      const std::string old_combo = old_it == before.end() ? std::string() : old_it->second;
+      const std::string new_combo = new_it == settings_.shortcuts.end() ? std::string() : new_it->second;
+      if (old_combo == new_combo || new_combo.empty() || !hotkeys::ParseCombo(new_combo)) continue;
+      if (old_it == before.end()) {
+        settings_.shortcuts.erase(action);
+      } else {
+        settings_.shortcuts[action] = old_combo;
+      }
+      kept_any = true;
+    }
     snapshot = settings_;
   }
-  (void)SaveDesktopSettings(path_, snapshot);  // the new bindings hold for this run even when unsaved
-  hotkeys::Errors errors = ApplyAll();
-  return {Settings().shortcuts, std::move(errors)};
+  if (kept_any) {
+    for (auto& [action, message] : ApplyAllHeld()) errors.try_emplace(action, std::move(message));
+  }
+  (void)SaveDesktopSettings(path_, snapshot);  // the bindings hold for this run even when unsaved
+  return {snapshot.shortcuts, std::move(errors)};
 }
 
 base::Status ShortcutManager::SetNotificationsEnabled(bool on) {

@@ -96,7 +96,10 @@ class ShortcutManager {
   // the thread an action may be waiting for (the desktop's main thread).
   void UnregisterAll(bool wait = true);
   // Stores new bindings (saved to the file; a failed save is ignored and the
-  // bindings last until the program ends) and registers them again.
+  // bindings last until the program ends) and registers them again. An
+  // action whose new combination is refused by the desktop or clashes with
+  // another action's keeps the one before (stored and in force); the answer
+  // names the refusal.
   ShortcutsInfo Set(const hotkeys::Bindings& bindings);
   // Stores the notification switch and saves the file; the save's outcome is
   // returned, the switch holds for this run either way.

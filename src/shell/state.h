@@ -66,6 +66,8 @@ class Window {
   virtual Extent Size() = 0;
   virtual void SetSize(int w, int h) = 0;
   virtual void SetPosition(int x, int y) = 0;
+  // Keeps the window above the others (the compact view), or no longer.
+  virtual void SetKeepAbove(bool on) = 0;
   // Sends an event to the page's EventsOn listeners; a null payload calls them
   // with no argument. The payload travels as JSON, never as script text.
   virtual void Emit(std::string_view name, const base::JSON& payload) = 0;

@@ -8,11 +8,16 @@
 #include "base/unicode.h"
 #include "base/url.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -303,16 +308,36 @@ class Opening {
     if (finished_) return;
     looking_up_ = false;
     if (!got) return FailWith(got.error().Message(), proxy_ ? "proxyconnect tcp" : "dial tcp");
-    std::vector<tcp::endpoint> endpoints;
     const auto port = static_cast<unsigned short>(std::stoi(dial_port_));
     for (const auto& a : *got) {
       boost::system::error_code ec;
       const auto addr = net::ip::make_address(a, ec);
-      if (!ec) endpoints.emplace_back(addr, port);
+      if (!ec) endpoints_.emplace_back(addr, port);
     }
-    beast::get_lowest_layer(conn_.WS())
-        .async_connect(endpoints,
-                       [this](beast::error_code connect_ec, const tcp::endpoint&) { OnConnected(connect_ec); });
+    ConnectNext(net::error::host_not_found);
+  }
+
+  // Dials the resolved addresses in turn, each over a socket opened
+  // close-on-exec (Asio opens its own without it): a process the program
+  // starts meanwhile (the web view's helpers) must not hold the connection.
+  // A step aborted by the time limit or the caller ends the dialling.
+  void ConnectNext(beast::error_code last) {
+    if (next_endpoint_ >= endpoints_.size() || timed_out_ || (ctx_ && ctx_->Err())) return OnConnected(last);
+    const tcp::endpoint ep = endpoints_[next_endpoint_++];
+    auto& sock = beast::get_lowest_layer(conn_.WS()).socket();
+    beast::error_code ec;
+    sock.close(ec);
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return ConnectNext(beast::error_code(errno, boost::system::system_category()));
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ConnectNext(ec);
+    }
+    beast::get_lowest_layer(conn_.WS()).async_connect(ep, [this](beast::error_code connect_ec) {
+      if (connect_ec) return ConnectNext(connect_ec);
+      OnConnected(connect_ec);
+    });
   }
 
   void OnConnected(beast::error_code ec) {
@@ -441,6 +466,8 @@ class Opening {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // touched on the io thread only
   std::shared_ptr<base::HostLookup> lookup_;
   bool looking_up_ = true;  // io thread only
+  std::vector<tcp::endpoint> endpoints_;  // what the host resolved to, dialled in turn
+  size_t next_endpoint_ = 0;
   net::steady_timer timer_;
   const std::string dial_host_;
   const std::string dial_port_;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "summarize/errors.h"
 #include "summarize/exchange.h"
 #include "summarize/flows.h"
@@ -53,7 +54,7 @@ base::Result<std::string> Ollama::Complete(const base::Ctx& ctx, const ReplyForm
   const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
   if (auto failed = ExchangeFailure(
           x, {.bad_address = fmt::format("The Ollama address {} isn't valid. Fix it in Settings → Translation.",
-                                         base::Quote(host)),
+                                         base::Quote(base::URLForDisplay(host))),
               .transport = "Ollama isn't running. Start Ollama, then try again.",
               .read = "Lost the connection to Ollama while summarizing."})) {
     return base::Fail(std::move(*failed));

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "summarize/errors.h"
 #include "summarize/exchange.h"
 #include "summarize/flows.h"
@@ -54,7 +55,7 @@ base::Error OpenAIStatusError(std::string_view base_url, int status, std::string
     case 404:
       return NotReady(fmt::format("The summary server at {} doesn't know this address or model. Check both in "
                                   "Settings → Summaries.",
-                                  base_url),
+                                  base::URLForDisplay(base_url)),
                       cause);
     case 429: return Failed("The summary server is rate limiting requests. Try again in a minute.", cause);
     default: return Failed("The summary server couldn't write the summary.", cause);
@@ -93,8 +94,9 @@ base::Result<std::string> OpenAI::Complete(const base::Ctx& ctx, const ReplyForm
     const auto x = RunExchange(ctx, http ? *http : base::http::DefaultClient(), req, kMaxModelAnswer);
     if (auto failed = ExchangeFailure(
             x, {.bad_address = fmt::format("The server address {} isn't valid. Fix it in Settings → Summaries.",
-                                           base::Quote(base_url)),
-                .transport = fmt::format("Can't reach the summary server at {}. Check that it's running.", base_url),
+                                           base::Quote(base::URLForDisplay(base_url))),
+                .transport = fmt::format("Can't reach the summary server at {}. Check that it's running.",
+                                         base::URLForDisplay(base_url)),
                 .read = "Lost the connection to the summary server."})) {
       return base::Fail(std::move(*failed));
     }

@@ -1,6 +1,7 @@
 #include "update/installer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -211,7 +212,7 @@ base::Status RemoveStaleInstallersIn(const std::string& dir, std::string_view ke
       continue;
     const std::string path = dir + "/" + std::string(name);
     auto info = base::fs::Lstat(path);
-    if (!info || info->type != base::fs::FileType::kRegular) continue;
+    if (!info || info->type != base::fs::FileType::kRegular || info->owner != ::geteuid()) continue;
     if (!kept.empty() && base::fs::CleanPath(path) == kept) continue;
     if (const int err = remove(path); err != 0 && err != ENOENT)
       failures.push_back(base::fs::Errno("update: remove", path, err).Message());

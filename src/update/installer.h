@@ -70,7 +70,8 @@ base::Result<VerifiedInstaller> DownloadAndVerifyFor(const base::Ctx& ctx, const
                                                      std::string_view arch);
 
 // Deletes the installers earlier runs left in the temporary directory (regular
-// files named by the pattern), except `keep` when given. Every deletion that
+// files named by the pattern and owned by this user: the folder is shared with
+// the other users, whose downloads are theirs), except `keep` when given. Every deletion that
 // fails, but for a file already gone, is reported in one joined error.
 base::Status RemoveStaleInstallers(std::string_view keep);
 // As above in `dir`, deleting through `remove` (returns 0 or an errno value).

@@ -115,4 +115,22 @@ TEST(PercentEncode, KeepsLettersDigitsAndTheGivenMarks) {
 }
 
 }  // namespace
+TEST(URLForDisplay, HidesOnlyThePassword) {
+  struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://alice:secret@host:8080", "http://alice:***@host:8080"},
+      {"https://alice:s3cr%40t@host/v1?x=1", "https://alice:***@host/v1?x=1"},
+      {"wss://a:b:c@host/ws", "wss://a:***@host/ws"},  // everything after the user's colon
+      {"http://alice@host", "http://alice@host"},      // a user alone is no secret
+      {"http://alice:@host", "http://alice:@host"},
+      {"http://host:8080/a@b", "http://host:8080/a@b"},  // an "@" in the path is not user information
+      {"http://host/?u=a:b@c", "http://host/?u=a:b@c"},
+      {"host:11434", "host:11434"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLForDisplay(c.url), c.shown) << c.url;
+}
+
 }  // namespace parlox::base

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "base/scope_guard.h"
 #include "desktop/main_loop.h"
 #include "desktop/platform.h"
+#include "desktop/web_processes.h"
 #include "fakes/fake_desktop_bus.h"
 #include "fakes/fake_server.h"
 #include "httpd/raw_client.h"
@@ -34,6 +37,7 @@
 #include "shell/app.h"
 #include "support/desktop_entry.h"
 #include "support/files.h"
+#include "support/strict.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "update/archive.h"
@@ -147,6 +151,15 @@ TEST_F(DesktopApp, LaunchLinksOpenMeetingsAndClosingHidesTheWindow) {
     ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, "return location.hash") == "#/meetings/" + second; }));
     ASSERT_TRUE(test::WaitUntil([&] { return w.Mapped(); }));
     EXPECT_TRUE(env.state->window_visible);
+
+    // A link that writes the id in upper case opens the same meeting (an id
+    // of digits alone, which has no upper case, is too rare to meet twice).
+    const std::string& lettered = first.find_first_of("abcdef") != std::string::npos ? first : second;
+    std::string upper = lettered;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(RunParlox({"parlox://meeting/" + upper}), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Eval(w, "return location.hash") == "#/meetings/" + lettered; }))
+        << Eval(w, "return location.hash");
   });
   ASSERT_TRUE(st) << st.error().Message();
   // The lock is released: the next start is a primary again.
@@ -184,6 +197,79 @@ TEST_F(DesktopApp, TheSessionEndingQuitsWithStatusZero) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "parlox.sock"));
 }
 
+// A command's standard output ("" when it fails).
+std::string OutputOf(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Started from a launcher, a program that cannot start says why on the screen:
+// its application directory on a file system that is read-only, or out of
+// inodes. The window shows until it is closed; then the program exits with 1.
+TEST_F(DesktopApp, AHomeThatCannotBeWrittenIsExplainedOnTheScreenBeforeTheExit) {
+  if (::geteuid() != 0) PARLOX_SKIP_OR_FAIL("a private mount namespace needs root");
+  struct Case {
+    const char* name;
+    const char* mount;  // run in the namespace with the home in $H
+    const char* reason;
+  } cases[] = {
+      {"read-only", "mount -t tmpfs -o size=1m tmpfs \"$H\" && mkdir \"$H/meetings\" && mount -o remount,ro \"$H\"",
+       "parlox.lock: Read-only file system"},
+      {"out of inodes", "mount -t tmpfs -o size=1m,nr_inodes=2 tmpfs \"$H\" && mkdir \"$H/meetings\"",
+       "parlox.lock: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = home_ / (std::string("unwritable-") + (c.name[0] == 'r' ? "ro" : "inodes"));
+    std::filesystem::create_directories(home);
+    const auto err = home_ / "stderr.txt";
+    const std::string script = std::string(c.mount) + " && exec \"$0\" 2>\"$ERR\"";
+    std::string bin = PARLOX_BIN;
+    std::vector<std::string> args = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c", script, bin};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("H", home.c_str(), 1);
+    ::setenv("ERR", err.c_str(), 1);
+    ::setenv("PARLOX_HOME", home.c_str(), 1);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    ::setenv("PARLOX_HOME", home_.Path().c_str(), 1);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    bool ended = false;
+    std::string window;
+    test::WaitUntil(
+        [&] {
+          ended = ::waitpid(pid, &status, WNOHANG) == pid;
+          if (!ended) {
+            window = OutputOf("xdotool search --onlyvisible --name '^Parlox$' 2>/dev/null");
+            window = window.substr(0, window.find('\n'));
+          }
+          return ended || !window.empty();
+        },
+        kPageLoadPatience);
+    EXPECT_FALSE(ended) << "exited with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                        << ", nothing on the screen; said on standard error: " << test::ReadFile(err);
+    if (!ended) {
+      ASSERT_FALSE(window.empty()) << "no window";
+      // The dialog stays until the user closes it.
+      EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+      EXPECT_EQ(OutputOf("xdotool windowfocus --sync " + window + " key Escape 2>&1"), "");
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(test::ReadFile(err), ::testing::HasSubstr(c.reason));
+  }
+}
+
 // The text on the desktop's clipboard, read as another program would.
 std::string ClipboardText() {
   auto text = MainLoop::Call([] {
@@ -206,6 +292,79 @@ int HeldPort(base::fs::Fd& fd) {
       ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return 0;
   return ntohs(addr.sin_port);
+}
+
+// The TCP sockets this process holds, as their descriptors' targets ("socket:[inode]").
+std::set<std::string> OwnTCPSockets() {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(test::ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      if (fields) tcp.insert("socket:[" + field + "]");
+    }
+  }
+  std::set<std::string> out;
+  for (const auto& target : DescriptorTargets("self")) {
+    if (tcp.contains(target)) out.insert(target);
+  }
+  return out;
+}
+
+// No descriptor of the program reaches a process it starts: the web view's
+// helpers, started after the MCP endpoint listens, hold neither its listening
+// socket nor a connection nor the instance lock. So "New token", which closes
+// the endpoint and listens again on the same port, works at once.
+TEST_F(DesktopApp, ProcessesItStartsHoldNoneOfItsDescriptorsAndANewTokenWorksAtOnce) {
+  base::fs::Fd held;
+  const int port = HeldPort(held);
+  ASSERT_NE(port, 0);
+  test::WriteFile(home_ / "config.yaml", fmt::format("setup: custom\nmcp:\n  enabled: true\n  http:\n"
+                                                     "    enabled: true\n    port: {}\n    token: {}\n",
+                                                     port, std::string(48, 'a')));
+  held.Reset();
+  auto st = RunApp({}, [&](WebWindow& w, shell::Env&) {
+    const auto status = Eval(w, R"(const r = await fetch("/api/mcp"); return (await r.json()).http;)");
+    ASSERT_EQ(status.value("running", false), true) << status.dump();
+    const auto ours = OwnTCPSockets();
+    ASSERT_FALSE(ours.empty()) << "the endpoint's listening socket";
+    const auto children = Descendants();
+    ASSERT_FALSE(children.empty()) << "the web view's processes";
+    const std::string lock = (home_ / "parlox.lock").string();
+    for (const pid_t child : children) {
+      for (const auto& target : DescriptorTargets(std::to_string(child))) {
+        EXPECT_FALSE(ours.contains(target)) << "process " << child << " holds our " << target;
+        EXPECT_NE(target, lock) << "process " << child << " holds the instance lock";
+      }
+    }
+
+    const auto fresh = Eval(w, R"(const r = await fetch("/api/mcp/token", {method: "POST"}); return await r.json();)");
+    const auto http = fresh.value("http", base::JSON::object());
+    EXPECT_EQ(http.value("running", false), true) << fresh.dump();
+    EXPECT_EQ(http.value("error", ""), "") << fresh.dump();
+    const std::string token = http.value("token", "");
+    ASSERT_NE(token, std::string(48, 'a'));
+    // The scheme's name in lower case, as some clients send it.
+    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                                   R"("protocolVersion":"2025-03-26","capabilities":{},)"
+                                   R"("clientInfo":{"name":"token-test","version":"1"}}})";
+    parlox::testing::RawConn c(static_cast<uint16_t>(port));
+    ASSERT_TRUE(c.Ok());
+    ASSERT_TRUE(c.Send(fmt::format(
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: bearer {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json, text/event-stream\r\nContent-Length: {}\r\n\r\n{}",
+        port, token, initialize.size(), initialize)));
+    auto answer = parlox::testing::ReadAnswer(c);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_NE(answer->body.find("\"serverInfo\""), std::string::npos) << answer->body;
+  });
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 TEST_F(DesktopApp, ANarrowWindowStartsCollapsedSettingsSectionsFollowTheWindowAndCopiesReachTheClipboard) {

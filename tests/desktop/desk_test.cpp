@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include "support/wait.h"
 
 // Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -185,21 +187,15 @@ class WindowManagerView {
   // WithdrawnState when it is not managed (hidden, or gone).
   long State(::Window w) {
     const Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
-    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    long state = WithdrawnState;
-    if (XGetWindowProperty(dpy_, w, wm_state, 0, 2, False, wm_state, &type, &format, &n, &after, &data) == Success &&
-        data != nullptr && format == 32 && n >= 1) {
-      state = reinterpret_cast<long*>(data)[0];
-    }
-    if (data != nullptr) XFree(data);
-    XSync(dpy_, False);
-    XSetErrorHandler(previous_handler);
-    return state;
+    const auto values = Property(w, wm_state, wm_state, 2);
+    return values.empty() ? WithdrawnState : values[0];
+  }
+
+  // Whether the window manager keeps the window above the others (_NET_WM_STATE_ABOVE).
+  bool KeptAbove(::Window w) {
+    const auto states = Property(w, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 64);
+    const auto above = static_cast<long>(XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False));
+    return std::find(states.begin(), states.end(), above) != states.end();
   }
 
   // The top-left corner of the window's frame (the window manager's, around
@@ -253,6 +249,27 @@ class WindowManagerView {
   }
 
  private:
+  // The 32-bit values of a window's property (up to `most`); none when it is
+  // missing or the window went away meanwhile (Xlib's own handler would end the test).
+  std::vector<long> Property(::Window w, Atom property, Atom type, long most) {
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    Atom got_type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy_, w, property, 0, most, False, type, &got_type, &format, &n, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* values = reinterpret_cast<long*>(data);
+      out.assign(values, values + n);
+    }
+    if (data != nullptr) XFree(data);
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_handler);
+    return out;
+  }
+
   ::Window FindBelow(::Window parent, int depth) {
     ::Window found = 0;
     ::Window root = 0;
@@ -643,6 +660,62 @@ TEST_F(DeskTest, TheCompactViewBringsUpAWindowHiddenInTheTray) {
     ASSERT_TRUE(tray->Click("Compact mode"));
     EXPECT_TRUE(test::WaitUntil(compact_on_screen)) << "the window comes back compact";
   });
+}
+
+// The page's web process ends while the window shows the compact view: the
+// page loads again as the full app, so the window takes its normal size and
+// place again and is no longer kept above the others; the compact size never
+// becomes the saved normal one, and the compact view still comes and goes.
+TEST_F(DeskTest, APageLoadedAgainWhileCompactComesBackInTheNormalWindow) {
+  WindowManagerView wm;
+  ASSERT_TRUE(wm.Connected());
+  parlox::testing::FakeWorld world;
+  const auto saved = [&] {
+    return shell::LoadWindowState(Home() + "/window_state.json").value_or(shell::WindowState{});
+  };
+  const auto normal_saved = [&] {
+    const auto s = saved();
+    return s.normal && s.normal->w == 900 && s.normal->h == 650;
+  };
+  RunProgram({}, [&](WebWindow& w) {
+    shell::State& state = *env_->state;
+    ASSERT_TRUE(test::WaitUntil([&] { return state.frontend_ready.load(); }, kStartPatience));
+    ::Window window = 0;
+    ASSERT_TRUE(test::WaitUntil([&] { return (window = wm.Find()) != 0; }, kStartPatience));
+    w.SetSize(900, 650);
+    ASSERT_TRUE(test::WaitUntil(normal_saved, kStartPatience)) << "the placement poll saves the normal size";
+    const auto sized = [&](int width, int height) {
+      const auto s = w.Size();
+      return s.w == width && s.h == height;
+    };
+    RecordWithFakes(*env_, world);
+    ASSERT_FALSE(StartRecording(*env_).empty());
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return state.compact_mode && sized(480, 260) && wm.KeptAbove(window); }))
+        << "compact";
+
+    ASSERT_TRUE(w.Evaluate("window.loadedBefore = true; return 0"));
+    const std::set<pid_t> before = WebProcesses();
+    ASSERT_EQ(before.size(), 1u) << "the page's web process";
+    ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return PageSays(w, "return document.readyState === 'complete' && window.loadedBefore === undefined"); },
+        kStartPatience))
+        << "the page is loaded again";
+    EXPECT_TRUE(test::WaitUntil([&] { return !state.compact_mode && sized(900, 650) && !wm.KeptAbove(window); }))
+        << "after the page came back: " << w.Size().w << "x" << w.Size().h << (wm.KeptAbove(window) ? ", above" : "")
+        << (state.compact_mode ? ", compact" : "");
+    EXPECT_FALSE(PageSays(w, "return document.querySelector('[data-compact-root]') !== null"));
+
+    // The compact view comes and goes as before, back to the normal size.
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return state.compact_mode && sized(480, 260); })) << "compact again";
+    ASSERT_EQ(std::system("xdotool key ctrl+alt+l"), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !state.compact_mode && sized(900, 650) && !wm.KeptAbove(window); }))
+        << "left: " << w.Size().w << "x" << w.Size().h;
+  });
+  EXPECT_TRUE(normal_saved()) << "saved: "
+                              << (saved().normal ? fmt::format("{}x{}", saved().normal->w, saved().normal->h) : "none");
 }
 
 TEST_F(DeskTest, ClosingHidesIntoAShownTrayElseMinimisesWhileAMeetingRecordsAskingTheDesktopAtEachClose) {

@@ -2,6 +2,8 @@
 // transport, the injected runtime and bridge, events, and what the window refuses.
 #include "desktop/window.h"
 
+#include <gtk/gtk.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "desktop/main_loop.h"
+#include "desktop/start_failure.h"
 #include "desktop/web_processes.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
@@ -270,6 +273,41 @@ TEST(DesktopWindow, APageWhoseWebProcessEndsIsLoadedAgain) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_NE(log[0].find("window: the page's web process ended (it crashed): loading the page again"), std::string::npos)
       << log[0];
+}
+
+// A start that fails before its window shows why in a dialog, which stays
+// until the user closes it.
+TEST(StartFailure, TheReasonIsShownUntilTheUserClosesIt) {
+  struct Seen {
+    std::string title;
+    std::string heading;
+    std::string reason;
+  } seen;
+  const auto answer = +[](gpointer data) -> gboolean {
+    GtkWidget* dialog = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    }
+    g_list_free(tops);
+    if (!dialog) return G_SOURCE_CONTINUE;
+    auto* s = static_cast<Seen*>(data);
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+    s->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    s->heading = text ? text : "";
+    s->reason = secondary ? secondary : "";
+    g_free(text);
+    g_free(secondary);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    return G_SOURCE_REMOVE;
+  };
+  g_timeout_add(20, answer, &seen);
+  EXPECT_TRUE(ShowStartFailure("open /home/u/.parlox/parlox.lock: Read-only file system"));
+  EXPECT_EQ(seen.title, "Parlox");
+  EXPECT_EQ(seen.heading, "Parlox could not start");
+  EXPECT_EQ(seen.reason, "open /home/u/.parlox/parlox.lock: Read-only file system");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "fakes/fake_server.h"
 #include "support/confined.h"
+#include "support/descriptors.h"
 #include "support/files.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
@@ -186,6 +187,24 @@ TEST_F(HTTPClientTest, ReadsAStreamedAnswerLineByLine) {
     lines.push_back(**line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"status":"a"})", "", R"({"status":"b"})"}));
+}
+
+// A process the program starts during a request (the web view's helpers)
+// must not hold the connection past the program's own close: it is closed on exec.
+TEST_F(HTTPClientTest, TheConnectionIsClosedOnExec) {
+  Reply r = Reply::Lines({"a", "b"});
+  r.line_delay = 50ms;
+  server_.Route("GET", "/lines", r);
+  auto body = DefaultClient().Open(Background(), Request{"GET", URL("/lines")});
+  ASSERT_TRUE(body) << body.error().Message();
+  const std::vector<int> connections = test::ConnectionsTo(server_.Port());
+  ASSERT_EQ(connections.size(), 1u) << "the client's connection to the server";
+  EXPECT_TRUE(test::ClosedOnExec(connections[0]));
+  while (true) {
+    auto line = (*body)->ReadLine(65536);
+    ASSERT_TRUE(line);
+    if (!*line) break;
+  }
 }
 
 TEST_F(HTTPClientTest, OverlongLineFails) {

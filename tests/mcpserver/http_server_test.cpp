@@ -107,7 +107,9 @@ TEST_F(HTTPServerTest, EndpointChecksPathOriginAndToken) {
   } cases[] = {
       {"right token", req("/mcp", {{"Authorization", "Bearer tok"}}), 200},
       {"no token", req("/mcp", {}), 401},
-      {"lower-case scheme", req("/mcp", {{"Authorization", "bearer tok"}}), 401},
+      {"lower-case scheme", req("/mcp", {{"Authorization", "bearer tok"}}), 200},
+      {"upper-case scheme", req("/mcp", {{"Authorization", "BEARER tok"}}), 200},
+      {"token in another case", req("/mcp", {{"Authorization", "Bearer TOK"}}), 401},
       {"wrong token", req("/mcp", {{"Authorization", "Bearer tol"}}), 401},
       {"other path, no check", req("/mcp/", {}), 404},
       {"root", req("/", {}), 404},

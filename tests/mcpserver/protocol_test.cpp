@@ -139,10 +139,17 @@ TEST(Streamable, SessionsAndStatusRules) {
 }
 
 TEST(Streamable, TokenAndOriginChecks) {
-  EXPECT_TRUE(TokenMatches("Bearer abc", "Bearer abc"));
-  EXPECT_FALSE(TokenMatches("Bearer abc", "bearer abc"));
-  EXPECT_FALSE(TokenMatches("Bearer abc", "Bearer abcd"));
-  EXPECT_FALSE(TokenMatches("Bearer abc", ""));
+  struct {
+    const char* authorization;
+    bool matches;
+  } tokens[] = {
+      {"Bearer abc", true},   {"bearer abc", true},  // the scheme's name is compared without case
+      {"BEARER abc", true},   {"bEaReR  abc", true}, {"Bearer ABC", false},  // the token is not
+      {"Bearer abcd", false}, {"Bearer", false},     {"Bearer ", false},
+      {"Bearerabc", false},   {"Basic abc", false},  {"", false},
+  };
+  for (const auto& t : tokens) EXPECT_EQ(TokenMatches("abc", t.authorization), t.matches) << t.authorization;
+  EXPECT_FALSE(TokenMatches("", "Bearer "));
   HTTPResponse u = Unauthorized();
   EXPECT_EQ(u.status, 401);
   EXPECT_EQ(u.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");

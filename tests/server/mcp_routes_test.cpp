@@ -129,7 +129,9 @@ TEST_F(MCPRoutes, EndpointFollowsTheSettings) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.body, "missing or wrong token: copy it from Parlox → Settings → MCP\n");
   EXPECT_NE(none.head.find("Bearer realm=\"parlox\""), std::string::npos);
-  EXPECT_EQ(PostMCP(port, "bearer " + token, kInit).status, 401);
+  // The scheme's name in any case, as HTTP compares it; the token itself exactly.
+  EXPECT_EQ(PostMCP(port, "bearer " + token, kInit).status, 200);
+  EXPECT_EQ(PostMCP(port, "Bearer " + token + "x", kInit).status, 401);
 
   // A new token: the old one stops working at once.
   Answer rotated = Do("POST", "/api/mcp/token");

@@ -144,6 +144,55 @@ TEST_F(Providers, SecretsNeverLeave) {
   EXPECT_EQ(stt.body.find(marker), std::string::npos) << stt.body;
 }
 
+// An address may carry a password ("http://alice:secret@host"): it is shown
+// as "***" wherever the address is shown or answered, and the settings sent
+// back as shown keep the real one.
+TEST_F(Providers, PasswordsInAddressesAreShownAsStarsAndKeptOnSave) {
+  cfg_ = config::Defaults();
+  const std::string closed = ClosedURL();  // http://127.0.0.1:<port>
+  const std::string hostport = closed.substr(std::string("http://").size());
+  cfg_.whisper_url = "http://alice:w-secret@" + hostport;
+  cfg_.soniox.url = "wss://bob:s-secret@stt.example/ws";
+  cfg_.translate.host = "http://carol:t-secret@" + hostport;
+  cfg_.llm.base_url = "https://dave:l-secret@llm.example/v1";
+  cfg_.llm.api_key = "llm-key";
+  Build();
+  auto got = Do("GET", "/api/config");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.find("-secret"), std::string::npos) << got.body;
+  EXPECT_EQ(got.json["whisper_url"], "http://alice:***@" + hostport);
+  EXPECT_EQ(got.json["soniox"]["url"], "wss://bob:***@stt.example/ws");
+  EXPECT_EQ(got.json["translate"]["host"], "http://carol:***@" + hostport);
+  EXPECT_EQ(got.json["llm"]["base_url"], "https://dave:***@llm.example/v1");
+  EXPECT_EQ(got.json["llm"]["resolved"]["base_url"], "https://dave:***@llm.example/v1");
+
+  // The Get started card's reason names the server without its password.
+  auto stt = Do("GET", "/api/stt/status");
+  EXPECT_EQ(stt.json["whisper"]["reason"], "The Whisper server at http://alice:***@" + hostport +
+                                               " isn't responding. Start it, or switch to the cloud engine.")
+      << stt.body;
+
+  // Saved back as shown: the passwords (and the LLM key that belongs to its server) stay.
+  auto saved = Put({{"whisper_url", got.json["whisper_url"]},
+                    {"soniox", got.json["soniox"]},
+                    {"translate", {{"host", got.json["translate"]["host"]}}},
+                    {"llm", {{"base_url", got.json["llm"]["base_url"]}}},
+                    {"lang", "de"}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find("-secret"), std::string::npos) << saved.body;
+  const config::Config after = Saved();
+  EXPECT_EQ(after.whisper_url, cfg_.whisper_url);
+  EXPECT_EQ(after.soniox.url, cfg_.soniox.url);
+  EXPECT_EQ(after.translate.host, cfg_.translate.host);
+  EXPECT_EQ(after.llm.base_url, cfg_.llm.base_url);
+  EXPECT_EQ(after.llm.api_key, "llm-key");
+  EXPECT_EQ(after.lang, "de");
+
+  // An address the user changed is taken as written.
+  ASSERT_EQ(Put({{"whisper_url", "http://alice:other@" + hostport}}).status, 200);
+  EXPECT_EQ(Saved().whisper_url, "http://alice:other@" + hostport);
+}
+
 TEST_F(Providers, UpdateRefusalsChangeNothing) {
   Build();
   struct Case {

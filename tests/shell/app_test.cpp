@@ -37,6 +37,7 @@ struct Journal {
   bool tray_shown = true;                        // whether a panel shows the tray
   std::vector<std::chrono::milliseconds> waits;  // how long each wait for a panel was to last
   bool wait_over = false;                        // the test lets the waits run out
+  std::function<void()> on_stop;                 // runs in the part's Stop (set before the start)
 
   void Add(std::string h) {
     std::lock_guard lock(mu);
@@ -77,6 +78,28 @@ struct Journal {
   }
 };
 
+// The shell's log lines from its making to its end.
+class LogLines {
+ public:
+  LogLines() {
+    SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { SetLogSink(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class RecordingPart : public Part {
  public:
   explicit RecordingPart(Journal* j) : j_(j) {}
@@ -84,7 +107,10 @@ class RecordingPart : public Part {
   void WindowStarted(const std::shared_ptr<Window>&) override { j_->Add("window-started"); }
   void BeforeClose(Window&) override { j_->Add("before-close"); }
   void Shutdown() override { j_->Add("shutdown"); }
-  void Stop() override { j_->Add(j_->env->ctx->Done() ? "stop (context done)" : "stop"); }
+  void Stop() override {
+    j_->Add(j_->env->ctx->Done() ? "stop (context done)" : "stop");
+    if (j_->on_stop) j_->on_stop();
+  }
 
  private:
   Journal* j_;
@@ -343,6 +369,55 @@ TEST_F(ShellApp, AutostartWaitsHiddenForATrayElseShowsTheWindowMinimised) {
   }
 }
 
+// A quit can take a while (a live meeting's last writes, a service that is
+// slow to let go): a start meanwhile must not hand its link to the program on
+// its way out, which would drop it and leave the user with nothing.
+TEST_F(ShellApp, AStartDuringAQuitWaitsForItAndOpensTheWindow) {
+  LogLines log;
+  const auto logged_wait = [&] {
+    for (const auto& l : log.Lines()) {
+      if (l.find("another Parlox is quitting: this start waits for it to end") != std::string::npos) return true;
+    }
+    return false;
+  };
+  test::Notification stopping;
+  test::Notification may_stop;
+  journal_.on_stop = [&] {
+    stopping.Notify();
+    may_stop.WaitFor();
+  };
+  Start({});
+  ASSERT_TRUE(fw_->started.WaitFor());
+  Quit();
+  ASSERT_TRUE(stopping.WaitFor());  // the window has gone, the program is still ending
+
+  auto second_fw = std::make_shared<FakeFramework::Shared>();
+  std::atomic<bool> second_ended = false;
+  base::Status second_result;
+  std::jthread second([&] {
+    Platform p;
+    p.framework = std::make_unique<FakeFramework>(second_fw);
+    second_result = shell::Run({.args = {"parlox://meeting/ab12"}, .version = "1.2.3"}, std::move(p));
+    second_ended = true;
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return second_ended || logged_wait(); }));
+  EXPECT_FALSE(second_ended) << "the second start ended while the first was quitting: "
+                             << (second_result ? "handed over" : second_result.error().Message());
+  may_stop.Notify();
+  app_.join();
+  ASSERT_TRUE(result_) << result_.error().Message();
+
+  // Once the first has gone, the second start is the program: its window opens with the link.
+  ASSERT_TRUE(second_fw->started.WaitFor());
+  ASSERT_TRUE(second_fw->Call("ReadyForEvents"));
+  ASSERT_TRUE(test::WaitUntil([&] { return !second_fw->window->Events().empty(); }));
+  EXPECT_EQ(second_fw->window->Events().at(0).name, "app:open-meeting");
+  EXPECT_EQ(second_fw->window->Events().at(0).payload, "ab12");
+  second_fw->Close();  // no tray: closing quits
+  second.join();
+  EXPECT_TRUE(second_result) << second_result.error().Message();
+}
+
 TEST_F(ShellApp, FirstStartLinkWaitsForTheReadyPage) {
   Start({.args = {"parlox://meeting/ABCdef01"}});
   ASSERT_TRUE(fw_->started.WaitFor());
@@ -352,29 +427,20 @@ TEST_F(ShellApp, FirstStartLinkWaitsForTheReadyPage) {
   auto events = fw_->window->Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "app:open-meeting");
-  EXPECT_EQ(events[0].payload, "ABCdef01");
+  EXPECT_EQ(events[0].payload, "abcdef01");  // the meetings' own case
   Quit();
 }
 
 TEST_F(ShellApp, FirstStartLinkIsDroppedWithOneLogLineWhenThePageNeverGetsReady) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  LogLines log;
   Start({.args = {"parlox://meeting/ab12"}, .launch_wait = std::chrono::milliseconds(200)});
   ASSERT_TRUE(fw_->started.WaitFor());
-  ASSERT_TRUE(test::WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return !lines.empty();
-  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return !log.Lines().empty(); }));
   ASSERT_TRUE(fw_->Call("ReadyForEvents"));  // too late: the link is gone
   Quit();
   app_.join();
-  SetLogSink(nullptr);
-  EXPECT_THAT(lines, ::testing::ElementsAre(
-                         ::testing::EndsWith("launch uri: frontend not ready within 200ms, dropping meeting ab12\n")));
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre(::testing::EndsWith(
+                               "launch uri: frontend not ready within 200ms, dropping meeting ab12\n")));
   EXPECT_TRUE(fw_->window->Events().empty());
 }
 
@@ -401,7 +467,7 @@ TEST_F(ShellApp, SecondStartHandsOverAndBuildsNothing) {
     EXPECT_EQ(std::vector<std::string>(calls.begin() + before, calls.end()), c.calls);
     EXPECT_TRUE(journal_.env->state->window_visible);
   }
-  EXPECT_EQ(fw_->window->Events().at(0).payload, "AB12");
+  EXPECT_EQ(fw_->window->Events().at(0).payload, "ab12");
   Quit();
 }
 

@@ -68,6 +68,9 @@ class FakeWindow : public Window {
   void SetPosition(int x, int y) override {
     Record("set-position", [&] { pos_ = {x, y}; });
   }
+  void SetKeepAbove(bool on) override {
+    Record(on ? "keep-above" : "no-keep-above", [] {});
+  }
   void Emit(std::string_view name, const base::JSON& payload) override {
     std::lock_guard lock(mu_);
     if (!alive_) return;

@@ -72,6 +72,37 @@ TEST(Instance, HandOverWithoutAReceiverIsAnsweredAndDropped) {
   EXPECT_EQ(*second, nullptr);
 }
 
+TEST(Instance, AQuittingPrimaryIsWaitedForAndThenReplaced) {
+  test::TempDir home("instance");
+  auto primary = ClaimInstance(home.Path().string(), {});
+  ASSERT_TRUE(primary && *primary);
+  Received received;
+  test::Notification asked;
+  std::atomic<bool> quitting = true;
+  // The shell's quitting flag is asked at the hand-over: set, the start waits.
+  (*primary)->OnHandOver([&](const HandOver& h) { received.Add(h); },
+                         [&] {
+                           asked.Notify();
+                           return quitting.load();
+                         });
+  base::Result<std::unique_ptr<Instance>> second = nullptr;
+  std::jthread starting([&] { second = ClaimInstance(home.Path().string(), {{"x"}, "/"}); });
+  ASSERT_TRUE(asked.WaitFor());
+  (*primary)->Quit();  // and then for good: no hand-over is taken any more
+  primary->reset();
+  starting.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(*second, nullptr) << "the start handed over to a program that was quitting";
+  EXPECT_EQ(received.Size(), 0u);
+
+  // A primary that stays on its way out too long: the start says so.
+  (*second)->Quit();
+  auto impatient =
+      ClaimInstance(home.Path().string(), {}, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
+  ASSERT_FALSE(impatient);
+  EXPECT_EQ(impatient.error().Message(), "another Parlox is still quitting after 300ms");
+}
+
 TEST(Instance, TwoStartsAtOnceGiveOnePrimary) {
   test::TempDir home("instance");
   constexpr int kStarts = 6;

@@ -11,11 +11,11 @@ TEST(LaunchLink, ParsesOnlyWellFormedMeetingLinks) {
     const char* id;
   } cases[] = {
       {"parlox://meeting/abc123", "abc123"},
-      {"  parlox://meeting/ABCdef01/ \n", "ABCdef01"},
-      {"parlox://meeting/abc123\u00a0", "abc123"},                     // a trailing no-break space
+      {"  parlox://meeting/ABCdef01/ \n", "abcdef01"},  // in lower case, as the program names its meetings
+      {"parlox://meeting/abc123\u00a0", "abc123"},      // a trailing no-break space
       {"\u3000\u2028parlox://meeting/abc123/\u2003\u0085", "abc123"},  // ideographic, line separator, em space, NEL
       {"parlox://meeting/abc\u00a0123", ""},                           // inside the id it is no white space
-      {"parlox://meeting/0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789ABCDEF"},
+      {"parlox://meeting/0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789abcdef"},
       {"parlox://meeting/0123456789abcdef0123456789ABCDEF0", ""},  // 33 characters
       {"parlox://meeting/abcg", ""},                               // a letter beyond f
       {"PARLOX://meeting/abc", ""},                                // the prefix is compared exactly

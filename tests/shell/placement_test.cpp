@@ -164,6 +164,17 @@ TEST(PlacementTracker, SavesOnlyAChangedNormalPlacement) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(tracker.Last(), kept);
 
+  // The compact size before the page has said it is compact, or after it
+  // has said it no longer is: smaller than any window the next start would
+  // restore, it is not taken for the normal one.
+  state.compact_mode = false;
+  FakeWindow shrunk;
+  shrunk.SetPosition(20, 30);
+  shrunk.SetSize(480, 260);
+  tracker.SaveIfChanged(shrunk);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(tracker.Last(), kept);
+
   // Leaving compact mode: the next save takes the placement the window then has.
   state.compact_mode = false;
   FakeWindow normal;

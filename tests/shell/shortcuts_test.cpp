@@ -139,11 +139,13 @@ TEST(ShortcutManager, ShortcutsStandAsideWhileAFieldRecordsAndComeBackAfter) {
   auto info = f.manager.Set(
       {{"show_hide", "Ctrl+Alt+K"}, {"start_stop_meeting", "Ctrl+Alt+M"}, {"toggle_compact", "Ctrl+Alt+Numpad5"}});
   EXPECT_EQ(info.errors, (hotkeys::Errors{{"show_hide", "hotkeys: Ctrl+Alt+K is held by another program"}}));
-  EXPECT_EQ(f.manager.LastErrors(), info.errors);
+  // The refused one is not taken: the show/hide shortcut keeps its own, which can be had.
+  EXPECT_EQ(info.bindings.at("show_hide"), "Ctrl+Alt+C");
+  EXPECT_TRUE(f.manager.LastErrors().empty());
   EXPECT_TRUE(f.platform.Held().empty()) << "still standing aside";
 
   f.manager.Resume();
-  EXPECT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+M", "Ctrl+Alt+Numpad5"}));
+  EXPECT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+C", "Ctrl+Alt+M", "Ctrl+Alt+Numpad5"}));
   const size_t registrations = f.platform.Registered().size();
   f.manager.Resume();
   EXPECT_EQ(f.platform.Registered().size(), registrations) << "a second Resume changes nothing";
@@ -222,6 +224,46 @@ TEST(ShortcutManager, NewBindingsAreSavedAndRegisteredEvenWhenTheFileCannotBeWri
   EXPECT_EQ(f.manager.Settings().shortcuts, hotkeys::DefaultBindings());
   EXPECT_FALSE(f.manager.SetNotificationsEnabled(false));
   EXPECT_FALSE(f.manager.Settings().notifications_enabled);
+}
+
+// A combination the desktop refuses (another program holds it), or one that
+// another action already has, is reported and never stored: the action keeps
+// its earlier shortcut, in force and in the file, and the others change.
+TEST(ShortcutManager, ARefusedCombinationKeepsTheEarlierOne) {
+  Fixture f;
+  const fs::path path = f.tmp / "desktop_settings.json";
+  f.platform.Refuse("Ctrl+Alt+K", "hotkeys: Ctrl+Alt+K is held by another program");
+  f.manager.ApplyAll();
+  struct {
+    std::string_view name;
+    hotkeys::Bindings asked;
+    hotkeys::Bindings kept;
+    hotkeys::Errors errors;
+  } cases[] = {
+      {"held by another program",
+       {{"show_hide", "Ctrl+Alt+K"}, {"start_stop_meeting", "Ctrl+Alt+N"}, {"toggle_compact", "Ctrl+Alt+L"}},
+       {{"show_hide", "Ctrl+Alt+C"}, {"start_stop_meeting", "Ctrl+Alt+N"}, {"toggle_compact", "Ctrl+Alt+L"}},
+       {{"show_hide", "hotkeys: Ctrl+Alt+K is held by another program"}}},
+      {"another action's",
+       {{"show_hide", "Ctrl+Alt+L"}, {"start_stop_meeting", "Ctrl+Alt+N"}, {"toggle_compact", "Ctrl+Alt+L"}},
+       {{"show_hide", "Ctrl+Alt+C"}, {"start_stop_meeting", "Ctrl+Alt+N"}, {"toggle_compact", "Ctrl+Alt+L"}},
+       {{"show_hide", "Ctrl+Alt+L is also bound to another shortcut"},
+        {"toggle_compact", "Ctrl+Alt+L is also bound to another shortcut"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ShortcutsInfo info = f.manager.Set(c.asked);
+    EXPECT_EQ(info.errors, c.errors);
+    EXPECT_EQ(info.bindings, c.kept);
+    EXPECT_EQ(f.manager.Settings().shortcuts, c.kept);
+    EXPECT_EQ(LoadDesktopSettings(path.string()).shortcuts, c.kept);
+    EXPECT_EQ(f.platform.Held(), (std::vector<std::string>{"Ctrl+Alt+C", "Ctrl+Alt+L", "Ctrl+Alt+N"}));
+    EXPECT_TRUE(f.manager.LastErrors().empty());
+    // The shortcut the user had still works.
+    const size_t calls = f.window->Calls().size();
+    EXPECT_TRUE(f.platform.Press("Ctrl+Alt+C"));
+    ASSERT_TRUE(test::WaitUntil([&] { return f.window->Calls().size() > calls; }));
+  }
 }
 
 // An autostart store in memory.

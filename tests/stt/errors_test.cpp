@@ -8,6 +8,7 @@
 #include "stt/stt.h"
 #include "stt/websocket.h"
 #include "support/confined.h"
+#include "support/descriptors.h"
 #include "support/strict.h"
 
 namespace parlox::stt {
@@ -107,6 +108,20 @@ TEST(WebSocketTest, CloseReasonWithTextAndOtherErrors) {
   ASSERT_FALSE(end);
   EXPECT_EQ(CloseReason(end.error()), "1011 internal trouble");
   EXPECT_EQ(CloseReason(base::Error::New("unexpected EOF")), "unexpected EOF");
+}
+
+// A process the program starts while a stream is open (the web view's
+// helpers) must not hold its connection past the program's own close: the
+// connection is closed on exec.
+TEST(WebSocketTest, TheConnectionIsClosedOnExec) {
+  FakeServer server;
+  server.WebSocket("/ws", [](fakes::WsSession& s) { (void)s.Read(); });
+  auto conn = ws::Dial(base::Background(), server.WsBaseURL() + "/ws", {});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::vector<int> connections = test::ConnectionsTo(server.Port());
+  ASSERT_EQ(connections.size(), 1u) << "the client's connection to the server";
+  EXPECT_TRUE(test::ClosedOnExec(connections[0]));
+  (*conn)->Close();
 }
 
 TEST(WebSocketTest, TLSNeedsATrustedCA) {

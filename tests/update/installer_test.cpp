@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -268,6 +270,57 @@ TEST(StaleInstallers, Sweep) {
   test::WriteFile(gone / "parlox-update-x.tar.gz", "x");
   EXPECT_TRUE(RemoveStaleInstallersIn(gone.Path().string(), "", [](const std::string&) { return ENOENT; }));
   EXPECT_FALSE(RemoveStaleInstallersIn("/nonexistent-dir", "", [](const std::string&) { return 0; }));
+}
+
+// The temporary folder is shared by every user of the computer: a sweep
+// removes this user's own downloads and leaves the others' alone, whether the
+// system would refuse the removal (an ordinary user in a sticky folder) or
+// allow it (root).
+TEST(StaleInstallers, SweepLeavesOtherUsersDownloads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  constexpr uid_t kNobody = 65534;
+  test::TempDir dir("sweep");
+  fs::permissions(dir.Path(), fs::perms::all | fs::perms::sticky_bit);
+  auto make = [&](const std::string& name, uid_t owner) {
+    test::WriteFile(dir / name, "x");
+    ASSERT_EQ(::chown((dir / name).c_str(), owner, owner), 0);
+  };
+  make("parlox-update-root.tar.gz", 0);
+  make("parlox-update-nobody.tar.gz", kNobody);
+  const auto unlink = [](const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; };
+
+  // As root: the other user's download stays, and that is no failure.
+  auto as_root = RemoveStaleInstallersIn(dir.Path().string(), "", unlink);
+  EXPECT_TRUE(as_root) << as_root.error().Message();
+  EXPECT_FALSE(fs::exists(dir / "parlox-update-root.tar.gz"));
+  EXPECT_TRUE(fs::exists(dir / "parlox-update-nobody.tar.gz"));
+
+  // As an ordinary user: its own download goes, root's stays, nothing is reported.
+  make("parlox-update-root.tar.gz", 0);
+  int status_pipe[2];
+  ASSERT_EQ(::pipe(status_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string out;
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      out = "setresuid failed";
+    } else {
+      auto st = RemoveStaleInstallersIn(dir.Path().string(), "", unlink);
+      out = st ? "ok" : st.error().Message();
+    }
+    [[maybe_unused]] auto n = ::write(status_pipe[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(status_pipe[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(status_pipe[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(status_pipe[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got, "ok");
+  EXPECT_FALSE(fs::exists(dir / "parlox-update-nobody.tar.gz"));
+  EXPECT_TRUE(fs::exists(dir / "parlox-update-root.tar.gz"));
 }
 
 }  // namespace

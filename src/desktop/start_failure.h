@@ -1,0 +1,19 @@
+// What a start that fails before its window opens shows the user. Started
+// from a launcher, nobody reads standard error: the reason is shown in a
+// dialog before the program exits.
+#pragma once
+
+#include <string_view>
+
+namespace parlox::desktop {
+
+// The dialog's own texts.
+inline constexpr std::string_view kStartFailureTitle = "Parlox";
+inline constexpr std::string_view kStartFailureHeading = "Parlox could not start";
+
+// Shows `reason` under the heading in a dialog on the X display and returns
+// once the user has closed it. False, at once, when no display can be opened.
+// Runs on the main thread.
+bool ShowStartFailure(std::string_view reason);
+
+}  // namespace parlox::desktop

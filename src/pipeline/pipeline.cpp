@@ -39,6 +39,8 @@ constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 // The cause of a stretch that the recording could not save (a full disk):
 // it holds silence there, or ends before it.
 constexpr std::string_view kNotSavedCause = "not_saved";
+// Why audio never reached a service that stopped reading it.
+constexpr std::string_view kNotTaking = "the service stopped taking the audio";
 
 // "can't save <what>: <reason>", the reason as the system words it.
 std::string WriteFailure(std::string_view what, const base::Error& err) {
@@ -263,10 +265,10 @@ struct Pipeline::Shared {
   // tells that the translator answers again.
   std::optional<std::string> translator_down;
   bool probing = false;
-  // The last kBehindLines lines that wanted a translation while the
-  // translator answered: true for one stored without it because the
-  // translator was busy; and how many such lines in all.
-  std::deque<bool> kept_up;
+  // A line was stored without its translation because the translator was
+  // busy, and no line has been translated in time since (one that did not
+  // wait behind another's translation); and how many such lines in all.
+  bool behind_now = false;
   uint64_t left_untranslated = 0;
   // Held across a line's store and its leaving `pending`, and by
   // WaitingLines across its read and its look at `pending`.
@@ -374,9 +376,10 @@ struct Pipeline::Shared {
 
   // Why the full backlog drops a window: the engine's service does not take
   // the audio (the engine says so), or the engine is slower than speech.
-  stt::GapCause DropCause() const {
+  stt::Gap DropCause() const {
     const bool unsent = engine->ReportsStatus() && engine->EngineStatus().unsent > stt::Duration::zero();
-    return unsent ? stt::GapCause::kNotSent : stt::GapCause::kBehind;
+    if (unsent) return stt::Gap{stt::GapCause::kNotSent, std::string(kNotTaking)};
+    return stt::Gap{stt::GapCause::kBehind, ""};
   }
 
   // Writes every window to the recording and queues it for the engine. A
@@ -411,7 +414,10 @@ struct Pipeline::Shared {
           bcv.notify_all();
         }
       }
-      if (dropped_at.count() >= 0) AddGap(dropped_at, dropped_at + audio::Duration(n), DropCause(), "");
+      if (dropped_at.count() >= 0) {
+        stt::Gap why = DropCause();
+        AddGap(dropped_at, dropped_at + audio::Duration(n), why.cause, std::move(why.error));
+      }
     }
     {
       std::lock_guard l(bmu);
@@ -584,12 +590,11 @@ struct Pipeline::Shared {
       if (it->behind_another && now - it->came > limits.keep_up) {
         it->ask = Pending::Ask::kNo;
         ++left_untranslated;
-        KeptUp(false);
+        behind_now = true;
         continue;
       }
       it->ask = Pending::Ask::kAsked;
       translating = true;
-      KeptUp(true);
       const bool started =
           asides.Spawn(ctx, [this, text = it->line.text, target = it->target](const base::Ctx& translate_ctx) {
             Translate(translate_ctx, text, target);
@@ -600,11 +605,6 @@ struct Pipeline::Shared {
       }
       return;
     }
-  }
-
-  void KeptUp(bool kept) {
-    kept_up.push_back(kept);
-    if (kept_up.size() > kBehindLines) kept_up.pop_front();
   }
 
   // Why a translation failed, as TranslatorError says it.
@@ -629,7 +629,10 @@ struct Pipeline::Shared {
         std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.ask == Pending::Ask::kAsked; });
     if (it != pending.end()) {
       it->ask = Pending::Ask::kNo;
-      if (t) it->line.translated = std::move(*t);
+      if (t) {
+        it->line.translated = std::move(*t);
+        if (!it->behind_another) behind_now = false;
+      }
     }
     if (!t && !ctx->Done()) translator_down = TranslateFailure(t.error());  // not when the stop cut it short
   }
@@ -815,7 +818,8 @@ base::Status Pipeline::StopWithin(std::chrono::nanoseconds drain) {
   if (s.wav->DataSize() < s.due) {
     s.AddGap(audio::Duration(s.wav->DataSize()), audio::Duration(s.due), kNotSavedCause, s.unsaved_reason);
   }
-  if (cut_from) s.AddGap(*cut_from, recorded_to, cut_cause, "");
+  if (cut_from)
+    s.AddGap(*cut_from, recorded_to, cut_cause, std::string(cut_cause == stt::GapCause::kNotSent ? kNotTaking : ""));
   s.WriteGaps(true);
   if (s.end_announced.load()) s.EndAtRecordingEnd(recorded_to);
   // A task still running after the limits is joined by the destructor.
@@ -874,8 +878,7 @@ std::optional<std::string> Pipeline::TranslatorError() const {
 
 TranslationLag Pipeline::TranslationBehind() const {
   std::lock_guard l(s_->lmu);
-  const bool behind = std::find(s_->kept_up.begin(), s_->kept_up.end(), false) != s_->kept_up.end();
-  return TranslationLag{behind, s_->left_untranslated};
+  return TranslationLag{s_->behind_now, s_->left_untranslated};
 }
 
 std::vector<meeting::Utterance> Pipeline::WaitingLines(const std::function<void()>& read) const {

@@ -77,9 +77,6 @@ inline constexpr size_t kEngineBacklog = 1500;
 // its own translation, no line waits longer than 20 s to be stored, while a
 // translator taking 5 to 9 s a line still translates every line it can.
 inline constexpr auto kTranslateKeepUp = std::chrono::seconds(10);
-// Of the last lines that wanted a translation, one stored without it
-// because the translator was busy says that translation is behind.
-inline constexpr size_t kBehindLines = 10;
 
 // How often what was recorded (the recording and the stored lines) is
 // flushed to the disk while the meeting runs: a power cut, or a disk that
@@ -95,8 +92,8 @@ struct Limits {
 
 // Whether the translator keeps up with the speech.
 struct TranslationLag {
-  // Of the last kBehindLines lines that wanted a translation, some were
-  // stored without one because the translator was still busy.
+  // A line was stored without its translation because the translator was
+  // still busy, and no line has been translated in time since.
   bool behind = false;
   // Lines stored without a translation for that reason so far.
   uint64_t untranslated = 0;

@@ -194,6 +194,14 @@ std::shared_ptr<DeepgramEngine> NewDeepgramEngine(std::string api_key) {
 }
 
 base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  // The stream dials again with an engine value of its own: it may outlive this one.
+  auto self = std::make_shared<DeepgramEngine>(settings_);
+  return OpenWsStream(
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
+      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<WsOpened> DeepgramEngine::Open(const base::Ctx& ctx, const Options& opts) const {
   QueryValues q = {
       {"model", "nova-3"},         {"language", opts.lang.empty() || opts.two_way ? "multi" : opts.lang},
       {"encoding", "linear16"},    {"sample_rate", "16000"},
@@ -206,9 +214,9 @@ base::Result<StreamQueues> DeepgramEngine::Stream(const base::Ctx& ctx, const Op
   ws::DialOptions dial = settings_.dial;
   for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
   auto conn = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
-  if (!conn) return base::Fail(base::Errorf("deepgram: connect: {}", HandshakeError(conn.error(), kService)));
-  return RunWsStream(ctx, *conn, std::make_shared<DeepgramCodec>(settings_), status_,
-                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+  if (!conn)
+    return base::Fail(base::Wrapf(conn.error(), "deepgram: connect: {}", HandshakeError(conn.error(), kService)));
+  return WsOpened{*conn, std::make_shared<DeepgramCodec>(settings_)};
 }
 
 base::Result<std::vector<meeting::Utterance>> DeepgramEngine::TranscribeFile(const base::Ctx& ctx,

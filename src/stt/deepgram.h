@@ -55,6 +55,8 @@ class DeepgramEngine final : public StreamEngine, public BatchEngine {
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
+  // Opens and starts one connection of a live stream.
+  base::Result<WsOpened> Open(const base::Ctx& ctx, const Options& opts) const;
   base::http::Headers AuthHeaders() const { return {{"Authorization", "Token " + settings_.api_key}}; }
 
   const DeepgramSettings settings_;

@@ -347,6 +347,14 @@ std::shared_ptr<ElevenLabsEngine> NewElevenLabsEngine(std::string api_key) {
 }
 
 base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  // The stream dials again with an engine value of its own: it may outlive this one.
+  auto self = std::make_shared<ElevenLabsEngine>(settings_);
+  return OpenWsStream(
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
+      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<WsOpened> ElevenLabsEngine::Open(const base::Ctx& ctx, const Options& opts) const {
   QueryValues q = {
       {"model_id", "scribe_v3_live"}, {"audio_format", "pcm_16000"}, {"commit_strategy", "vad"}, {"diarize", "true"}};
   if (!opts.lang.empty() && !opts.two_way) q.emplace_back("language_code", ElevenLabsLanguage(opts.lang));
@@ -354,7 +362,9 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
   ws::DialOptions dial = settings_.dial;
   for (auto& h : KeyHeaders()) dial.headers.push_back(std::move(h));
   auto dialled = ws::Dial(ctx, settings_.stream_url + "?" + EncodeQuery(std::move(q)), dial);
-  if (!dialled) return base::Fail(base::Errorf("elevenlabs: connect: {}", HandshakeError(dialled.error(), kService)));
+  if (!dialled)
+    return base::Fail(
+        base::Wrapf(dialled.error(), "elevenlabs: connect: {}", HandshakeError(dialled.error(), kService)));
   std::shared_ptr<ws::Conn> conn = *dialled;
   auto started = AwaitStart(
       ctx, conn, settings_.start_limit,
@@ -372,8 +382,7 @@ base::Result<StreamQueues> ElevenLabsEngine::Stream(const base::Ctx& ctx, const 
     conn->Close();
     return base::Fail(base::Wrapf(started.error(), "elevenlabs: {}", started.error().Message()));
   }
-  return RunWsStream(ctx, conn, std::make_shared<ElevenLabsCodec>(settings_), status_,
-                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+  return WsOpened{conn, std::make_shared<ElevenLabsCodec>(settings_)};
 }
 
 base::Result<std::vector<meeting::Utterance>> ElevenLabsEngine::TranscribeFile(const base::Ctx& ctx,

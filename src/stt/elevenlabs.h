@@ -61,6 +61,8 @@ class ElevenLabsEngine final : public StreamEngine, public BatchEngine {
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
+  // Opens and starts one connection of a live stream.
+  base::Result<WsOpened> Open(const base::Ctx& ctx, const Options& opts) const;
   base::http::Headers KeyHeaders() const { return {{"xi-api-key", settings_.api_key}}; }
 
   const ElevenLabsSettings settings_;

@@ -106,6 +106,14 @@ base::Result<base::JSON> GladiaEngine::Do(const base::Ctx& ctx, base::http::Requ
 }
 
 base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  // The stream dials again with an engine value of its own: it may outlive this one.
+  auto self = std::make_shared<GladiaEngine>(settings_);
+  return OpenWsStream(
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
+      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<WsOpened> GladiaEngine::Open(const base::Ctx& ctx, const Options& opts) const {
   base::JSON config = {
       {"encoding", "wav/pcm"},
       {"bit_depth", 16},
@@ -131,9 +139,9 @@ base::Result<StreamQueues> GladiaEngine::Stream(const base::Ctx& ctx, const Opti
     }
   }
   auto conn = ws::Dial(ctx, url, settings_.dial);
-  if (!conn) return base::Fail(base::Errorf("gladia: connect: {}", HandshakeError(conn.error(), kService)));
-  return RunWsStream(ctx, *conn, std::make_shared<GladiaCodec>(), status_,
-                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+  if (!conn)
+    return base::Fail(base::Wrapf(conn.error(), "gladia: connect: {}", HandshakeError(conn.error(), kService)));
+  return WsOpened{*conn, std::make_shared<GladiaCodec>()};
 }
 
 base::Result<std::string> GladiaEngine::Upload(const base::Ctx& ctx, const std::string& path) const {

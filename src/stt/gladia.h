@@ -49,6 +49,8 @@ class GladiaEngine final : public StreamEngine, public BatchEngine {
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
+  // Opens and starts one connection of a live stream.
+  base::Result<WsOpened> Open(const base::Ctx& ctx, const Options& opts) const;
   // One request, `what` by name: "gladia: " and HTTPErrorText's line unless
   // the status is `expected` or 200; the answer decoded as JSON when `decode` is set.
   base::Result<base::JSON> Do(const base::Ctx& ctx, base::http::Request req, int expected, bool decode,

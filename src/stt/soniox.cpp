@@ -177,10 +177,11 @@ size_t SentenceEnds(std::string_view text, bool lenient) {
 // speech, and the service's translation of them.
 struct Line {
   enum class Translation {
-    kNone,      // none is to come: not asked for, or no longer known
+    kNone,      // none is to come: not asked for, or given to no line
     kAwaiting,  // none has come yet
     kTaking,    // the translation coming now is its
     kHas,       // its translation is complete
+    kLost,      // its translation cannot be told apart from another line's: it keeps none
   };
   uint64_t id = 0;
   std::vector<SonioxToken> said;  // its original tokens
@@ -191,42 +192,48 @@ struct Line {
   bool joined = false;            // goes on with the line before it, cut from it only for its length
   bool complete = false;          // every original word of it is in
   bool out = false;               // handed on
-  size_t sentences = 1;           // the sentences its translation has to end, once complete
   base::Clock::time_point since;  // when it became complete; while open, its last word
   Translation translation = Translation::kNone;
-  // Its words end no sentence and another line waited for its translation
-  // when that began: where the one ends and the next begins cannot be told,
-  // so what it takes is kept from it.
-  bool unsure = false;
   std::string translated;
   base::Clock::time_point translated_at;  // the last piece of its translation
+  // How much of `translated` came before the next line owed a translation
+  // began: that much is surely its own (npos: no such line yet).
+  size_t sure = std::string::npos;
 
-  bool EndsSentence() const { return TrailingMark(text) != Mark::kNone; }
+  bool Marked() const { return TrailingMark(text) != Mark::kNone; }
+  bool Owed() const { return translation == Translation::kAwaiting || translation == Translation::kTaking; }
+  // Every piece it took came before the next owed line began.
+  bool AllSure() const { return translated.size() <= sure; }
   bool SaysIn(const std::string& lang) const {
     return lang.empty() || languages.empty() || std::ranges::find(languages, lang) != languages.end();
   }
-  // Its translation ends as many sentences as its originals.
+  // Its translation has ended as many sentences as its words, so far as
+  // they are in. A line whose words end no sentence has no such end.
   bool TranslationEnds() const {
-    return TrailingMark(translated) != Mark::kNone && SentenceEnds(translated, true) >= sentences;
+    if (!Marked() || TrailingMark(translated) == Mark::kNone) return false;
+    return SentenceEnds(translated, true) >= std::max<size_t>(1, SentenceEnds(text, false));
   }
 };
 
 // The service gives original and translation tokens as one ordered stream,
-// cut into messages anyhow: a stretch of speech, then (at once or a few
-// stretches later, in pieces of any size) its translation, the translations
-// in the order of their originals. On a translating stream, lines are cut
-// from the originals where the service ends a stretch: at a sentence's end,
-// another speaker, another language of a two-way meeting, an endpoint, or a
-// translation for which no earlier line waits; a line that grows too long
-// without any of these is cut as well, and the lines cut from it wait for no
-// translation of their own. Each translation goes to the oldest line waiting
-// for one; where it ends is told by the next original word or endpoint, by
-// another source language, by a time that places it on a later line, or
-// else by having ended as many sentences as its line. Lines are handed on in
-// the order they were said, each once its translation is complete, or with
-// none when the translation does not come within the translation wait: a
-// translation that comes later, and one no line waits for, goes with no
-// line.
+// cut into messages anyhow: each stretch of speech marked "original" is
+// translated, in the order said, in pieces that may come while the stretch
+// is still being said or a few stretches later, between any later original
+// words. So the translations are matched to the lines by their order alone,
+// never by where they fall among the originals: the translation stream is
+// given to the oldest line owed one, and goes on to the next once it has
+// ended as many sentences as that line's words and a new sentence begins
+// (or its pieces' source language or times place them on a later line).
+// Lines are cut from the originals where the service ends a stretch: at a
+// sentence's end, another speaker, another language of a two-way meeting or
+// an endpoint; a line that grows too long without any of these is cut as
+// well, and the lines cut from it wait for no translation of their own.
+// Where a line's words end no sentence and another line is owed a
+// translation, where the one's translation ends and the next one's begins
+// cannot be told: both keep none. Lines are handed on in the order said,
+// each once its translation is complete, or with none when it does not come
+// within the translation wait; the line stays owed it, so that the
+// translation, when it comes, goes with no line rather than onto a later one.
 class SonioxCodec final : public WsStreamCodec {
  public:
   SonioxCodec(bool translating, bool two_way, const SonioxTimings& timings)
@@ -245,21 +252,29 @@ class SonioxCodec final : public WsStreamCodec {
 
   Step OnMessage(const ws::Message& msg, std::vector<Result>& out, WsStreamLink& link) override {
     // The service says why it ends the stream in a message of its own before
-    // it closes: {"error_code": 401, "error_message": "..."}.
-    if (auto j = base::ParseJSON(msg.data); j && j->is_object() && base::JSONMember(*j, "error_code")) {
+    // it closes: {"error_code": 401, "error_message": "..."}. A timeout or a
+    // fault of the service's own (408, 5xx) would not end a new stream
+    // alike; a refused key, no credit or a bad request would.
+    auto j = base::ParseJSON(msg.data);
+    if (j && j->is_object() && base::JSONMember(*j, "error_code")) {
       const base::JSON& code = *base::JSONMember(*j, "error_code");
+      const int64_t number = code.is_number_integer() ? code.get<int64_t>() : 0;
       link.ServiceFailed(fmt::format("soniox: {} {}", code.is_string() ? code.get<std::string>() : base::DumpJSON(code),
-                                     base::JSONString(*j, "error_message")));
+                                     base::JSONString(*j, "error_message")),
+                         !(number == 408 || number >= 500));
       return Step::kGoOn;
     }
-    OnTokens(msg, out);
+    if (!j || !j->is_object()) return Step::kGoOn;
+    // How far the service has finished with the audio.
+    if (const base::JSON* done = base::JSONMember(*j, "final_audio_proc_ms"); done && done->is_number_integer()) {
+      link.Confirmed(std::chrono::milliseconds(std::clamp<int64_t>(done->get<int64_t>(), 0, int64_t{1} << 40)));
+    }
+    OnTokens(*j, out);
     return Step::kGoOn;
   }
 
-  void OnTokens(const ws::Message& msg, std::vector<Result>& out) {
-    auto j = base::ParseJSON(msg.data);
-    if (!j || !j->is_object()) return;
-    const base::JSON* toks = base::JSONMember(*j, "tokens");
+  void OnTokens(const base::JSON& j, std::vector<Result>& out) {
+    const base::JSON* toks = base::JSONMember(j, "tokens");
     if (!toks || !toks->is_array() || toks->empty()) return;
     std::vector<SonioxToken> tokens;
     for (const auto& t : *toks) {
@@ -274,17 +289,14 @@ class SonioxCodec final : public WsStreamCodec {
       if (!t.is_final) continue;  // a guess the service sends again
       if (IsTranslation(t)) {
         TakeTranslation(t, now);
-        continue;
-      }
-      EndTranslation();
-      if (IsEndpoint(t)) {
+      } else if (IsEndpoint(t)) {
         if (Line* open = Open()) Complete(*open, now);
-        continue;
+      } else {
+        TakeOriginal(t, now);
       }
-      TakeOriginal(t, now);
     }
     if (!orphan_.empty()) {
-      // A translation no line waits for is handed on alone, as the service gave it.
+      // A translation no line is owed is handed on alone, as the service gave it.
       Result alone;
       alone.translated = std::exchange(orphan_, {});
       out.push_back(std::move(alone));
@@ -293,11 +305,14 @@ class SonioxCodec final : public WsStreamCodec {
   }
 
   void Flush(std::vector<Result>& out) override {
-    EndTranslation();
     for (auto& l : lines_) {
       if (l.out) continue;
       Result r = SonioxBuildResult(l.said);
-      if (l.translation == Line::Translation::kHas) r.translated = l.translated;
+      // Nothing more of any translation comes: one under way is whole.
+      const bool whole =
+          l.translation == Translation::kHas || (l.translation == Translation::kTaking && !l.translated.empty() &&
+                                                 (l.TranslationEnds() || l.AllSure() || !OwedAfter(l.id)));
+      if (whole) r.translated = l.translated;
       out.push_back(std::move(r));
     }
     lines_.clear();
@@ -312,25 +327,19 @@ class SonioxCodec final : public WsStreamCodec {
 
   // The line still being said, if any.
   Line* Open() { return lines_.empty() || lines_.back().complete ? nullptr : &lines_.back(); }
-  Line* Find(uint64_t id) {
+  // The first line after `after` (0: from the first) owed a translation.
+  Line* NextOwed(uint64_t after) {
     for (auto& l : lines_) {
-      if (l.id == id) return &l;
+      if (l.id > after && l.Owed()) return &l;
     }
     return nullptr;
   }
-  // The first line after `after` (0: from the first) waiting for its translation.
-  Line* NextAwaiting(uint64_t after) {
-    for (auto& l : lines_) {
-      if (l.id > after && l.translation == Translation::kAwaiting) return &l;
-    }
-    return nullptr;
-  }
+  bool OwedAfter(uint64_t id) { return NextOwed(id) != nullptr; }
 
   void Complete(Line& l, base::Clock::time_point now) {
     if (l.complete) return;
     l.complete = true;
     l.since = now;
-    l.sentences = std::max<size_t>(1, SentenceEnds(l.text, false));
   }
 
   // Whether the service has ended the open line's stretch before `t`.
@@ -365,72 +374,80 @@ class SonioxCodec final : public WsStreamCodec {
     if (!t.speaker.empty()) line->speaker = t.speaker;
     if (!t.language.empty() && std::ranges::find(line->languages, t.language) == line->languages.end())
       line->languages.push_back(t.language);
-    if (!line->joined && t.translation_status != "none" && line->translation == Translation::kNone)
+    if (!line->joined && t.translation_status != "none" && line->translation == Translation::kNone) {
       line->translation = Translation::kAwaiting;
+      // No piece of this line's translation can have come before its words.
+      for (auto& l : lines_)
+        if (l.id < line->id && l.Owed() && l.sure == std::string::npos) l.sure = l.translated.size();
+    }
   }
 
-  // The translation coming now goes to line `id` from here on: the line
-  // taking it so far is done, and the lines waiting between the two get none.
-  void MoveTo(uint64_t id, base::Clock::time_point now) {
+  // The translation coming is no longer line `l`'s: it keeps what it took
+  // when that is its whole translation (it has ended its sentences, or
+  // `whole` says so), else none. Its words are complete.
+  void Finish(Line& l, bool whole, base::Clock::time_point now) {
+    if (l.translation == Translation::kTaking) {
+      l.translation = !l.translated.empty() && (whole || l.TranslationEnds()) ? Translation::kHas : Translation::kLost;
+    } else if (l.translation == Translation::kAwaiting) {
+      l.translation = Translation::kNone;
+    }
+    Complete(l, now);
+  }
+
+  // The translation coming goes to line `to` from here on; the line taking
+  // it so far keeps it when it is whole (`whole`: where it ends is known),
+  // and the lines owed one in between get none.
+  void MoveTo(Line& to, bool whole, base::Clock::time_point now) {
     for (auto& l : lines_) {
-      if (l.id >= id) break;
-      if (l.translation == Translation::kTaking) {
-        l.translation = l.translated.empty() || l.unsure ? Translation::kNone : Translation::kHas;
-      } else if (l.translation == Translation::kAwaiting && taking_ && l.id > *taking_) {
-        l.translation = Translation::kNone;
-      }
+      if (l.id >= to.id) break;
+      if (l.Owed()) Finish(l, whole && l.id == taking_, now);
     }
-    Line& to = *Find(id);
-    Complete(to, now);
+    taking_ = to.id;
     to.translation = Translation::kTaking;
-    to.unsure = !to.EndsSentence() && NextAwaiting(id) != nullptr;
-    taking_ = id;
   }
 
-  // The translation taken for unsure line `l` has ended a sentence: it went
-  // on through the first line waiting after it whose words end one (through
-  // all of them, if none does). Those lines get none; the id of the last.
-  uint64_t EndUnsure(const Line& l) {
-    uint64_t last = l.id;
-    for (auto& n : lines_) {
-      if (n.id <= l.id || n.translation != Translation::kAwaiting) continue;
-      n.translation = Translation::kNone;
-      last = n.id;
-      if (n.EndsSentence()) break;
+  Line* Taking() {
+    for (auto& l : lines_) {
+      if (l.id == taking_) return &l;
     }
-    return last;
+    return nullptr;
   }
 
   void TakeTranslation(const SonioxToken& t, base::Clock::time_point now) {
-    if (!translation_open_) {
-      translation_open_ = true;
-      if (Line* first = NextAwaiting(0)) MoveTo(first->id, now);
-    }
-    if (!taking_) {
-      orphan_ += t.text;
-      return;
+    Line* cur = Taking();
+    if (!cur || !cur->Owed()) {
+      cur = NextOwed(0);
+      if (!cur) {
+        orphan_ += t.text;
+        return;
+      }
+      MoveTo(*cur, false, now);
     }
     // A piece timed on a later line begins that line's translation.
     Span times;
     times.Add(t);
     if (times.Has()) {
-      const Line* best = nullptr;
+      Line* best = nullptr;
       int64_t most = 0;
-      for (const auto& l : lines_) {
-        if (l.id < *taking_ || (l.id > *taking_ && l.translation != Translation::kAwaiting)) continue;
+      for (auto& l : lines_) {
+        if (l.id < cur->id || (l.id > cur->id && !l.Owed())) continue;
         if (const int64_t o = times.Overlap(l.span); o > most) {
           most = o;
           best = &l;
         }
       }
-      if (best && best->id != *taking_) MoveTo(best->id, now);
+      if (best && best != cur) {
+        // Whole when nothing owed lies between: the pieces so far were cur's.
+        MoveTo(*best, NextOwed(cur->id) == best, now);
+        cur = best;
+      }
     }
     // A piece translated from another language is the translation of the
     // next line said in it, or of none.
-    if (!Find(*taking_)->SaysIn(t.source_language)) {
-      const Line* said_in = nullptr;
-      for (const auto& l : lines_) {
-        if (l.id > *taking_ && l.translation == Translation::kAwaiting && l.SaysIn(t.source_language)) {
+    if (!cur->SaysIn(t.source_language)) {
+      Line* said_in = nullptr;
+      for (auto& l : lines_) {
+        if (l.id > cur->id && l.Owed() && l.SaysIn(t.source_language)) {
           said_in = &l;
           break;
         }
@@ -439,34 +456,37 @@ class SonioxCodec final : public WsStreamCodec {
         orphan_ += t.text;
         return;
       }
-      MoveTo(said_in->id, now);
+      MoveTo(*said_in, NextOwed(cur->id) == said_in, now);
+      cur = said_in;
     }
-    // A new sentence after a translation that has ended its line's begins
-    // the next line's.
-    if (Line* cur = Find(*taking_); cur->TranslationEnds() && SentenceBreak(cur->translated, t.text, true)) {
-      Line* next = NextAwaiting(cur->unsure ? EndUnsure(*cur) : cur->id);
-      if (!next) {
-        EndTranslation();
-        translation_open_ = true;
-        orphan_ += t.text;
-        return;
+    // A new sentence after a translation that has ended its line's sentences
+    // begins the next owed line's translation. After a line whose words end
+    // no sentence, it may be the next line's as well as its own: both, and
+    // every line up to the first that ends a sentence, keep none.
+    if (!cur->translated.empty() && TrailingMark(cur->translated) != Mark::kNone &&
+        SentenceBreak(cur->translated, t.text, true) && OwedAfter(cur->id)) {
+      if (cur->TranslationEnds() || (cur->complete && !cur->Marked() && cur->AllSure())) {
+        MoveTo(*NextOwed(cur->id), true, now);
+      } else if (cur->complete && !cur->Marked()) {
+        Line* l = cur;
+        while (l && !l->Marked()) l = NextOwed(l->id);
+        Line* next = l ? NextOwed(l->id) : nullptr;
+        if (!next) {
+          for (auto& o : lines_)
+            if (o.id >= cur->id && o.Owed()) Finish(o, false, now);
+          taking_ = 0;
+          orphan_ += t.text;
+          return;
+        }
+        MoveTo(*next, false, now);
       }
-      MoveTo(next->id, now);
+      cur = Taking();
     }
-    Line& cur = *Find(*taking_);
-    cur.translated += t.text;
-    cur.translated_at = now;
-  }
-
-  // An original word or an endpoint ends the translation coming.
-  void EndTranslation() {
-    if (taking_) {
-      Line& l = *Find(*taking_);
-      if (l.unsure && l.TranslationEnds()) EndUnsure(l);
-      l.translation = l.translated.empty() || l.unsure ? Translation::kNone : Translation::kHas;
-    }
-    taking_.reset();
-    translation_open_ = false;
+    cur->translation = Translation::kTaking;
+    cur->translated += t.text;
+    cur->translated_at = now;
+    // A translation that has ended the line's sentences says its stretch is over.
+    if (cur->TranslationEnds()) Complete(*cur, now);
   }
 
   // Hands on, in order, each line whose originals are complete and whose
@@ -476,47 +496,55 @@ class SonioxCodec final : public WsStreamCodec {
       if (l.out) continue;
       if (!l.complete) {
         // The speaker stopped without ending the line: one that waits for
-        // no translation is taken as complete after a moment, one that does
-        // (whose translation would have ended it) after the wait, with none.
-        const bool waits = l.translation != Translation::kNone;
-        if (now - l.since < (waits ? timings_.translation_wait : timings_.translation_settle)) break;
+        // no translation, or whose translation has ended its sentences, is
+        // taken as complete after a moment; one that waits for its
+        // translation (which would have ended it) after the wait, with none.
+        const bool ended = l.translation == Translation::kTaking && l.TranslationEnds();
+        const bool waits = l.Owed() && !ended;
+        const auto last = ended ? std::max(l.since, l.translated_at) : l.since;
+        if (now - last < (waits ? timings_.translation_wait : timings_.translation_settle)) break;
         const auto last_word = l.since;
         Complete(l, now);
         l.since = last_word;
       }
-      const bool translated = l.translation == Translation::kHas ||
-                              (l.translation == Translation::kTaking && !l.unsure && l.TranslationEnds() &&
-                               now - l.translated_at >= timings_.translation_settle);
-      if (!translated && l.translation != Translation::kNone && now - l.since < timings_.translation_wait) break;
+      // A translation under way is taken once nothing more of it came for a
+      // moment: when it has ended its line's sentences, or, for a line whose
+      // words end none, when all of it came before the next line began.
+      const bool translated =
+          l.translation == Translation::kHas ||
+          (l.translation == Translation::kTaking && now - l.translated_at >= timings_.translation_settle &&
+           (l.TranslationEnds() || (!l.Marked() && l.sure != std::string::npos && l.AllSure())));
+      if (!translated && l.Owed() && now - l.since < timings_.translation_wait) break;
       Result r = SonioxBuildResult(l.said);
       if (translated) r.translated = l.translated;
       out.push_back(std::move(r));
       l.out = true;
+      // A line handed on keeps its place among those owed a translation
+      // (without its tokens): the translation, when it comes, is its.
+      l.said.clear();
     }
-    // A line handed on before its translation came stays, so that the
-    // translation goes with no other line; only so many stay.
+    // Only so many lines stay owed; a translation later than that for so
+    // many lines is taken as never coming.
     size_t owed = 0;
     for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-      if (!it->out || it->translation != Translation::kAwaiting) continue;
+      if (!it->out || !it->Owed()) continue;
       if (++owed > kMaxOwed) it->translation = Translation::kNone;
     }
-    std::erase_if(lines_, [](const Line& l) {
-      return l.out && (l.translation == Translation::kNone || l.translation == Translation::kHas);
-    });
+    // Lines handed on that nothing more belongs to go, from the oldest on.
+    while (!lines_.empty() && lines_.front().out && !lines_.front().Owed()) lines_.pop_front();
   }
 
-  static constexpr size_t kMaxOwed = 16;
+  static constexpr size_t kMaxOwed = 4096;
   // A line without a sentence end is cut at a word after this many bytes
   // (anywhere after twice as many, in a script written without blanks).
   static constexpr size_t kMaxLineBytes = 400;
   const bool translating_;
   const bool two_way_;
   const SonioxTimings timings_;
-  std::deque<Line> lines_;  // in the order said: those not handed on, and those whose translation may still come
+  std::deque<Line> lines_;  // in the order said: those not handed on, and those still owed a translation
   uint64_t last_id_ = 0;
-  bool translation_open_ = false;   // translation tokens have come since the last original word or endpoint
-  std::optional<uint64_t> taking_;  // the line the translation coming is given to
-  std::string orphan_;              // translation of this message that no line waits for
+  uint64_t taking_ = 0;  // the line the translation coming is given to (0: none yet)
+  std::string orphan_;   // translation of this message that no line is owed
 };
 
 }  // namespace
@@ -531,14 +559,18 @@ std::shared_ptr<SonioxEngine> NewSonioxEngine(std::string api_key, std::string u
 base::Result<StreamQueues> SonioxEngine::Stream(const base::Ctx& ctx, const Options& opts) {
   ws::DialOptions d = dial_;
   d.headers.emplace_back("Authorization", "Bearer " + api_key_);
-  auto conn = PARLOX_TRY_WRAP(ws::Dial(ctx, url_, d), "soniox: connect");
   const std::string config = base::DumpJSON(SonioxConfig(api_key_, opts));
-  if (auto st = conn->WriteText(config); !st) {
-    conn->Close();
-    return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
-  }
   const bool translating = opts.two_way || !opts.translate_to.empty();
-  return RunWsStream(ctx, conn, std::make_shared<SonioxCodec>(translating, opts.two_way, timings_), status_);
+  WsOpener open = [url = url_, d, config, translating, two_way = opts.two_way,
+                   timings = timings_](const base::Ctx& dial_ctx) -> base::Result<WsOpened> {
+    auto conn = PARLOX_TRY_WRAP(ws::Dial(dial_ctx, url, d), "soniox: connect");
+    if (auto st = conn->WriteText(config); !st) {
+      conn->Close();
+      return base::Fail(base::Wrapf(st.error(), "soniox: send config: {}", st.error().Message()));
+    }
+    return WsOpened{conn, std::make_shared<SonioxCodec>(translating, two_way, timings)};
+  };
+  return OpenWsStream(ctx, std::move(open), status_, timings_.stream);
 }
 
 }  // namespace parlox::stt

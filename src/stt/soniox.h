@@ -53,6 +53,8 @@ struct SonioxTimings {
   // handed on while the caller is still reading (well within the live
   // pipeline's drain limit).
   Duration end_wait = std::chrono::seconds(3);
+  // The stream's cancel grace and its pauses before dialling again.
+  WsStreamTimings stream;
 };
 
 class SonioxEngine final : public StreamEngine {

@@ -230,10 +230,20 @@ std::shared_ptr<SpeechmaticsEngine> NewSpeechmaticsEngine(std::string api_key) {
 }
 
 base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, const Options& opts) {
+  // The stream dials again with an engine value of its own: it may outlive this one.
+  auto self = std::make_shared<SpeechmaticsEngine>(settings_);
+  return OpenWsStream(
+      ctx, [self, opts](const base::Ctx& dial_ctx) { return self->Open(dial_ctx, opts); }, status_,
+      WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+}
+
+base::Result<WsOpened> SpeechmaticsEngine::Open(const base::Ctx& ctx, const Options& opts) const {
   ws::DialOptions dial = settings_.dial;
   for (auto& h : AuthHeaders()) dial.headers.push_back(std::move(h));
   auto dialled = ws::Dial(ctx, settings_.stream_url, dial);
-  if (!dialled) return base::Fail(base::Errorf("speechmatics: connect: {}", HandshakeError(dialled.error(), kService)));
+  if (!dialled)
+    return base::Fail(
+        base::Wrapf(dialled.error(), "speechmatics: connect: {}", HandshakeError(dialled.error(), kService)));
   std::shared_ptr<ws::Conn> conn = *dialled;
   base::ScopeGuard close_on_failure([&] { conn->Close(); });
   const base::JSON start = {{"message", "StartRecognition"},
@@ -258,8 +268,7 @@ base::Result<StreamQueues> SpeechmaticsEngine::Stream(const base::Ctx& ctx, cons
       });
   PARLOX_TRY_WRAP(started, "speechmatics");
   close_on_failure.Dismiss();
-  return RunWsStream(ctx, conn, std::make_shared<SpeechmaticsCodec>(settings_), status_,
-                     WsStreamTimings{.cancel_grace = settings_.cancel_grace});
+  return WsOpened{conn, std::make_shared<SpeechmaticsCodec>(settings_)};
 }
 
 base::Result<std::string> SpeechmaticsEngine::CreateJob(const base::Ctx& ctx, const std::string& path,

@@ -54,6 +54,8 @@ class SpeechmaticsEngine final : public StreamEngine, public BatchEngine {
   base::Status VerifyKey(const base::Ctx& ctx) const;
 
  private:
+  // Opens and starts one connection of a live stream.
+  base::Result<WsOpened> Open(const base::Ctx& ctx, const Options& opts) const;
   base::http::Headers AuthHeaders() const { return {{"Authorization", "Bearer " + settings_.api_key}}; }
   base::Result<std::string> CreateJob(const base::Ctx& ctx, const std::string& path, const std::string& config) const;
   // An authorised GET, `what` by name: the answer of status 200 as a JSON object.

@@ -108,10 +108,13 @@ struct StreamQueues {
   std::shared_ptr<base::TaskGroup> tasks;
 };
 
-// "streaming", "error", or empty (no stream has connected yet).
+// "streaming", "error", "reconnecting" (the connection was lost and is being
+// dialled again; the error text says why it was lost), or empty (no stream
+// has connected yet).
 using EngineState = std::string;
 inline constexpr const char* kStateStreaming = "streaming";
 inline constexpr const char* kStateError = "error";
+inline constexpr const char* kStateReconnecting = "reconnecting";
 
 // A state and the error text that belong together, and how far the stream
 // is behind the audio handed to it.

@@ -112,6 +112,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   Stream& WS() { return ws_; }
+  // Pings the peer after half of `silence` without a frame from it, and fails
+  // the pending read after all of it (on the io thread, before any read).
+  void WatchSilence(std::chrono::milliseconds silence) {
+    silence_ = silence;
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), silence, true});
+  }
   std::shared_ptr<net::io_context> ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::jthread thread;
@@ -198,12 +204,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     const bool peer_closed = ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none;
     if (peer_closed) {
       const auto& r = ws_.reason();
-      CloseInfo info{int(r.code), std::string(r.reason.c_str())};
+      CloseInfo info{r.code == websocket::close_code::none ? 1005 : int(r.code), std::string(r.reason.c_str())};
       std::string text = "websocket: close " + std::to_string(info.code);
       if (!info.reason.empty()) text += ": " + info.reason;
       return base::Error::Typed<CloseInfo>(info, text);
     }
     if (closed_) return base::Error::New("use of closed network connection");
+    if (ec == beast::error::timeout) {
+      return base::Wrapf(kErrSilent, "{} for {} s", kErrSilent.Message(), double(silence_.count()) / 1000);
+    }
     return base::Error::New(ec.message());
   }
 
@@ -226,6 +235,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   Stream ws_;
+  std::chrono::milliseconds silence_{0};
   beast::flat_buffer rbuf_;
   std::mutex write_mu_;
   std::atomic<bool> closed_{false};
@@ -414,7 +424,10 @@ class Opening {
   // before it reads, so a read that fails (a cancellation, the time limit, a
   // drop) is explained by Fail.
   void OnUpgraded(beast::error_code ec) {
-    if (!ec) return Finish(base::Ok());
+    if (!ec) {
+      if (opts_.silence > std::chrono::milliseconds::zero()) conn_.WatchSilence(opts_.silence);
+      return Finish(base::Ok());
+    }
     if (ec == websocket::error::upgrade_declined) {
       HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
       return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));

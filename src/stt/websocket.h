@@ -25,6 +25,11 @@ struct DialOptions {
   // Unset: taken from HTTPS_PROXY / HTTP_PROXY and NO_PROXY of the
   // environment (never for loopback hosts); empty: none.
   std::optional<std::string> proxy;
+  // A connection from which nothing comes for this long (not even the answer
+  // to a ping, sent after half of it) is taken as dead: its pending read
+  // fails. A link that died without a word (a laptop that woke on another
+  // network) is found out so. Zero: never.
+  std::chrono::milliseconds silence{8000};
 };
 
 // Payload of a dial error whose opening request got an HTTP answer other than
@@ -34,7 +39,8 @@ struct HandshakeFailure {
   std::string body;
 };
 
-// Payload of a read error after the peer sent a close frame.
+// Payload of a read error after the peer sent a close frame. A close frame
+// without a code has code 1005, as the protocol calls a missing one.
 struct CloseInfo {
   int code = 0;
   std::string reason;
@@ -47,6 +53,8 @@ struct Message {
 
 inline const base::Error kErrBadHandshake = base::Error::Fixed("websocket: bad handshake");
 inline const base::Error kErrReadTimeout = base::Error::Fixed("i/o timeout");
+// A read that failed because nothing came from the peer for DialOptions::silence.
+inline const base::Error kErrSilent = base::Error::Fixed("no answer from the service");
 
 class Conn {
  public:

@@ -51,6 +51,13 @@ namespace {
 
 using Frames = base::Channel<base::Result<ws::Message>>;
 
+// How a connection ended before the caller's end of the stream.
+struct EarlyEnd {
+  bool redial = false;    // the stream is dialled again
+  std::string reason;     // why, as the status says it
+  Duration confirmed{0};  // what the service confirmed of this connection's audio
+};
+
 struct StreamState final : WsStreamLink {
   base::Ctx ctx;  // the caller's
   std::shared_ptr<ws::Conn> conn;
@@ -69,19 +76,21 @@ struct StreamState final : WsStreamLink {
   bool reader_done = false;
   bool stop_given = false;
 
-  // The audio written to the service so far, as a stream offset: where the
-  // audio that never reached it begins when the stream ends early.
+  // The audio written to the service so far, and what the service has
+  // confirmed of it, as offsets of this connection.
   std::atomic<int64_t> written_ns{0};
+  std::atomic<int64_t> confirmed_ns{0};
   // Set under fail_mu once the reader ended on a failed read and said why,
   // or the stream ended before our end of it: a write that fails after it
   // (on the connection the reader's end closed) never replaces that. A close
   // frame's reason also replaces a write's error given before it, which the
   // close may have caused. The service's last error message (service_said)
-  // is never replaced by a write's error, and is kept beside a close that
-  // gives no reason of its own.
+  // is never replaced by a write's error, and is kept before the close.
   std::mutex fail_mu;
   bool read_failed = false;
   std::string service_said;
+  bool service_stops = false;
+  std::optional<EarlyEnd> early_end;  // set before the reader ends
 
   void CloseOnce() { conn->Close(); }  // Conn::Close is itself close-once
   void Wake() {
@@ -90,10 +99,16 @@ struct StreamState final : WsStreamLink {
   }
 
   bool Closing() const override { return closing; }
-  void ServiceFailed(std::string text) override {
+  void ServiceFailed(std::string text, bool stops) override {
     std::lock_guard l(fail_mu);
     status->Set(kStateError, text);
     service_said = std::move(text);
+    service_stops = service_stops || stops;
+  }
+  void Confirmed(Duration upto) override {
+    int64_t cur = confirmed_ns.load();
+    while (upto.count() > cur && !confirmed_ns.compare_exchange_weak(cur, upto.count())) {
+    }
   }
   void GiveStop() override {
     {
@@ -152,7 +167,7 @@ void Sender(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
     }
     s->written_ns.fetch_add(audio.count());
   }
-  if (failed || stop->Done()) return;
+  if (failed || stop->Done() || s->reader_ended->Done()) return;
   s->closing = true;
   s->codec->SendEnd(*s->conn, *s);
 }
@@ -167,25 +182,60 @@ void FramePump(const std::shared_ptr<StreamState>& s, const base::Ctx& reader_en
 }
 
 // Why the stream ended when the service ended it: the close frame's code and
-// reason, or the read's failure; without a reason of the close's own, what
-// the service said in its last error message follows in brackets.
+// reason, or the read's failure; after what the service said in its last
+// error message, when it said something.
 std::string EndText(const StreamState& s, const base::Error& read_error) {
   const auto* info = base::AsError<ws::CloseInfo>(read_error);
   std::string text = info ? ServiceClosedText(s.codec->Name(), *info) : s.codec->ClosedErrorText(read_error);
-  if ((!info || info->reason.empty()) && !s.service_said.empty()) {
-    std::string_view words = s.service_said;
-    const std::string prefix = fmt::format("{}: ", s.codec->Name());
-    if (words.starts_with(prefix)) words.remove_prefix(prefix.size());
-    text += fmt::format(" ({})", words);
-  }
-  return text;
+  if (s.service_said.empty()) return text;
+  std::string_view close = text;
+  const std::string prefix = fmt::format("{}: ", s.codec->Name());
+  if (close.starts_with(prefix)) close.remove_prefix(prefix.size());
+  return fmt::format("{} ({})", s.service_said, close);
 }
 
-// The stream ended before our end of it: the audio handed after what was
-// written never reaches the service, to the end of the stream.
-Result NotSentAfter(const StreamState& s, Duration written) {
-  const EngineStatusInfo info = s.status->Get();
-  return GapResult(written, kStreamEnd, GapCause::kNotSent, info.state == kStateError ? info.err : "");
+// Whether a connection that ended this way is worth dialling again: a
+// network failure, a silent peer, or a close that tells of no fault of
+// ours (a normal or idle close, the service going away or restarting, a
+// close without a code or without a frame). Every other close (a refused
+// key, no credit, a policy or protocol fault, the service's own codes)
+// would end a new stream alike.
+bool Redial(const base::Error& read_error) {
+  const auto* info = base::AsError<ws::CloseInfo>(read_error);
+  if (!info) return true;
+  switch (info->code) {
+    case 1000:  // normal, e.g. "idle timeout"
+    case 1001:  // going away
+    case 1005:  // no code
+    case 1006:  // no close frame
+    case 1012:  // service restart
+    case 1013:  // try again later
+    case 1014:  // bad gateway
+      return true;
+    default: return false;
+  }
+}
+
+// The connection ended before our end of it: says why in the status (unless
+// `read_error` is the service's normal way to end) and records how it ended.
+void EndEarly(StreamState& s, const base::Error* read_error) {
+  std::lock_guard l(s.fail_mu);
+  s.read_failed = true;
+  EarlyEnd end;
+  end.confirmed = std::min(Duration(s.confirmed_ns.load()), Duration(s.written_ns.load()));
+  if (read_error && !s.codec->NormalEnd(*read_error)) {
+    end.reason = EndText(s, *read_error);
+    end.redial = !s.service_stops && Redial(*read_error);
+  } else {
+    // The service ended the stream in its normal way while audio still came.
+    end.reason = fmt::format("{}: the service ended the stream", s.codec->Name());
+    if (!s.service_said.empty()) {
+      end.reason = fmt::format("{} (the service ended the stream)", s.service_said);
+    }
+    end.redial = !s.service_stops;
+  }
+  s.status->Set(kStateError, end.reason);
+  s.early_end = std::move(end);
 }
 
 // Reads messages and hands their results on until the connection ends, the
@@ -196,6 +246,7 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
   std::vector<Result> out;
   auto hand_off = [&]() -> bool {
     for (auto& r : out) {
+      if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
       if (!s->results->Send(ctx, std::move(r))) return false;
     }
     out.clear();
@@ -224,27 +275,25 @@ void Reader(const std::shared_ptr<StreamState>& s, const base::Ctx& ctx) {
       // or cancel) is the normal end of the stream: every result the service
       // sent before it has been read. An engine may take a failed read as the
       // service's normal end at any time.
-      const bool ended_well = s->closing || s->codec->NormalEnd(msg.error());
       const bool early = !s->closing && !ctx->Done();
-      const Duration written = Duration(s->written_ns.load());
-      if (!ended_well || early) {
+      if (!early && !s->closing && !s->codec->NormalEnd(msg.error())) {
         std::lock_guard l(s->fail_mu);
         s->read_failed = true;
-        if (!ended_well) s->status->Set(kStateError, EndText(*s, msg.error()));
+        s->status->Set(kStateError, EndText(*s, msg.error()));
       }
       s->codec->Flush(out);
-      if (early) out.push_back(NotSentAfter(*s, written));
+      for (const auto& r : out)
+        if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+      if (early) EndEarly(*s, &msg.error());
       hand_off();
       break;
     }
     const Step step = s->codec->OnMessage(*msg, out, *s);
     // The service ended the stream before our end of it.
     if (step == Step::kEnd && !s->closing && !ctx->Done()) {
-      {
-        std::lock_guard l(s->fail_mu);
-        s->read_failed = true;
-      }
-      out.push_back(NotSentAfter(*s, Duration(s->written_ns.load())));
+      for (const auto& r : out)
+        if (!r.gap && r.end > Duration::zero()) s->Confirmed(r.end);
+      EndEarly(*s, nullptr);
     }
     if (!hand_off() || step == Step::kEnd) break;
   }
@@ -274,28 +323,219 @@ void Watchdog(const std::shared_ptr<StreamState>& s, const base::Ctx& stop) {
   if (cut) s->CloseOnce();
 }
 
-}  // namespace
+// One connection's tasks over its own unbuffered queues.
+struct Connection {
+  std::shared_ptr<StreamState> state;
+  std::unique_ptr<base::TaskGroup> tasks = std::make_unique<base::TaskGroup>();
+};
 
-StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
-                         std::shared_ptr<StatusCell> status, WsStreamTimings timings) {
+Connection StartConnection(const base::Ctx& ctx, WsOpened opened, const std::shared_ptr<StatusCell>& status,
+                           const WsStreamTimings& timings) {
   status->Set(kStateStreaming, "");
-  auto s = std::make_shared<StreamState>();
-  s->ctx = ctx ? ctx : base::Background();
-  s->conn = std::move(conn);
-  s->codec = std::move(codec);
-  s->status = std::move(status);
+  Connection c;
+  auto s = c.state = std::make_shared<StreamState>();
+  s->ctx = ctx;
+  s->conn = std::move(opened.conn);
+  s->codec = std::move(opened.codec);
+  s->status = status;
   s->timings = timings;
   s->audio = std::make_shared<base::Channel<PCM>>(0);
   s->results = std::make_shared<base::Channel<Result>>(0);
   if (s->codec->ReaderTick() > Duration::zero()) s->frames = std::make_shared<Frames>(0);
   // The sender and the watchdog answer only to the tasks being stopped; the
   // reader to the caller's context as well; the frame pump to the reader's end.
+  c.tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Sender(s, stop); });
+  c.tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Watchdog(s, stop); });
+  c.tasks->Spawn(s->ctx, [s](const base::Ctx& task_ctx) { Reader(s, task_ctx); });
+  if (s->frames) c.tasks->Spawn(s->reader_ended, [s](const base::Ctx& pump_ctx) { FramePump(s, pump_ctx); });
+  return c;
+}
+
+// A stream over one connection after another. The feeder hands the caller's
+// audio to the connection that takes it (none while one is dialled); the
+// relay hands each connection's results on, placed on the caller's clock,
+// and dials again when a connection ends early in a way worth it.
+struct Session {
+  base::Ctx ctx;  // the caller's
+  WsOpener reopen;
+  std::shared_ptr<StatusCell> status;
+  WsStreamTimings timings;
+  std::shared_ptr<base::Channel<PCM>> audio;
+  std::shared_ptr<base::Channel<Result>> results;
+  // Cancelled once the caller closed the audio queue: ends a pause or a dial.
+  base::Ctx audio_ended = base::WithCancel(base::Background());
+
+  std::mutex mu;
+  std::shared_ptr<StreamState> cur;  // taking audio; null while reconnecting or once over
+  Duration handed{0};                // the caller's audio so far
+  bool audio_closed = false;
+  std::vector<Connection> done;  // joined when the session goes
+
+  void Feeder(const base::Ctx& stop) {
+    while (auto chunk = audio->Recv(stop)) {
+      std::shared_ptr<StreamState> c;
+      {
+        std::lock_guard l(mu);
+        handed += audio::Duration(chunk->size());
+        c = cur;
+      }
+      // A connection that ended drains what it is given until it is closed.
+      if (c) c->audio->Send(stop, std::move(*chunk));
+    }
+    std::shared_ptr<StreamState> c;
+    {
+      std::lock_guard l(mu);
+      audio_closed = true;
+      c = cur;
+    }
+    if (c) c->audio->Close();
+    audio_ended->Cancel();
+  }
+
+  // Places a connection's result on the caller's clock.
+  static Result OnClock(Result r, Duration base) {
+    if (r.end > Duration::zero() || r.start > Duration::zero()) {
+      r.start += base;
+      if (r.end != kStreamEnd) r.end += base;
+    }
+    return r;
+  }
+
+  // Runs until the last connection's results end, or the tasks are stopped
+  // (`stop`). A connection's results are awaited until its reader ends, also
+  // after the caller's cancellation (its reader's own grace applies); a
+  // hand-off to the caller ends with the cancellation.
+  void Relay(const base::Ctx& stop, Connection first) {
+    const base::Ctx live = base::WithCancel(ctx);  // the caller's context, or the tasks being stopped
+    const base::Registration on_stop = stop->OnDone([live] { live->Cancel(); });
+    Connection c = std::move(first);
+    Duration base{0};
+    Duration pause = timings.redial_first;
+    for (;;) {
+      const auto began = base::Clock::now();
+      bool taken = true;
+      while (auto r = c.state->results->Recv(stop)) {
+        // A cancelled stream takes no further result, as its reader reads no further message.
+        if (!(taken = results->Send(live, OnClock(std::move(*r), base)) && !live->Done())) break;
+      }
+      std::optional<EarlyEnd> early;
+      {
+        std::lock_guard l(c.state->fail_mu);
+        early = c.state->early_end;
+      }
+      Retire(std::move(c));
+      if (!taken || live->Done() || !early) break;
+      const Duration from = base + early->confirmed;
+      if (!early->redial) {
+        results->Send(live, GapResult(from, kStreamEnd, GapCause::kNotSent, early->reason));
+        break;
+      }
+      // A connection that streamed for a while starts the pauses afresh.
+      if (base::Clock::now() - began > 4 * timings.redial_most) pause = timings.redial_first;
+      auto next = Redial(live, early->reason, pause);
+      if (!next) {
+        // The caller ended the stream meanwhile, or a new one was refused:
+        // the stream ends with the reason it was lost for.
+        std::string why = early->reason;
+        if (!base::IsError(next.error(), base::kErrCanceled)) why = next.error().Message();
+        status->Set(kStateError, why);
+        if (!live->Done()) results->Send(live, GapResult(from, kStreamEnd, GapCause::kNotSent, why));
+        break;
+      }
+      c = std::move(*next);
+      bool closed;
+      {
+        std::lock_guard l(mu);
+        base = handed;
+        cur = c.state;
+        closed = audio_closed;
+      }
+      if (closed) c.state->audio->Close();
+      if (!results->Send(live, GapResult(from, base, GapCause::kNotSent, early->reason))) {
+        Retire(std::move(c));
+        break;
+      }
+    }
+    {
+      std::lock_guard l(mu);
+      cur.reset();
+    }
+    results->Close();
+  }
+
+  // The connection no longer takes audio: a feeder waiting on it is let go.
+  void Retire(Connection c) {
+    {
+      std::lock_guard l(mu);
+      if (cur == c.state) cur.reset();
+    }
+    c.state->audio->Close();
+    std::lock_guard l(mu);
+    done.push_back(std::move(c));
+  }
+
+  // Dials until a connection is back, pausing longer each time; fails with
+  // base::kErrCanceled once the caller ends the stream or cancels, and with
+  // the dial's error when it says that a new stream would fail alike.
+  base::Result<Connection> Redial(const base::Ctx& live, const std::string& reason, Duration& pause) {
+    const base::Ctx dial_ctx = base::WithCancel(live);
+    const base::Registration on_end = audio_ended->OnDone([dial_ctx] { dial_ctx->Cancel(); });
+    std::string why = reason;
+    for (;;) {
+      status->Set(kStateReconnecting, why);
+      {
+        std::mutex wait_mu;
+        std::condition_variable wait_cv;
+        const base::Registration wake = dial_ctx->OnDone([&] {
+          std::lock_guard l(wait_mu);
+          wait_cv.notify_all();
+        });
+        std::unique_lock l(wait_mu);
+        wait_cv.wait_for(l, pause, [&] { return dial_ctx->Done(); });
+      }
+      if (dial_ctx->Done()) return base::Fail(base::kErrCanceled);
+      pause = std::min(pause * 2, timings.redial_most);
+      auto opened = reopen(dial_ctx);
+      if (opened) return StartConnection(ctx, std::move(*opened), status, timings);
+      if (dial_ctx->Done()) return base::Fail(base::kErrCanceled);
+      if (const auto* hf = base::AsError<ws::HandshakeFailure>(opened.error());
+          hf && (hf->status == 401 || hf->status == 402 || hf->status == 403)) {
+        status->Set(kStateError, opened.error().Message());
+        return base::Fail(opened.error());
+      }
+      why = fmt::format("{}; {}", reason, opened.error().Message());
+    }
+  }
+};
+
+}  // namespace
+
+StreamQueues RunWsStream(const base::Ctx& ctx, WsOpened first, WsOpener reopen, std::shared_ptr<StatusCell> status,
+                         WsStreamTimings timings) {
+  auto session = std::make_shared<Session>();
+  session->ctx = ctx ? ctx : base::Background();
+  session->reopen = std::move(reopen);
+  session->status = std::move(status);
+  session->timings = timings;
+  session->audio = std::make_shared<base::Channel<PCM>>(0);
+  session->results = std::make_shared<base::Channel<Result>>(0);
+  Connection c = StartConnection(session->ctx, std::move(first), session->status, timings);
+  session->cur = c.state;
+  // The feeder answers only to the tasks being stopped (the caller closes
+  // the audio queue on every way out); the relay to the caller's context as
+  // well, in its hand-offs.
   auto tasks = std::make_shared<base::TaskGroup>();
-  tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Sender(s, stop); });
-  tasks->Spawn(nullptr, [s](const base::Ctx& stop) { Watchdog(s, stop); });
-  tasks->Spawn(s->ctx, [s](const base::Ctx& task_ctx) { Reader(s, task_ctx); });
-  if (s->frames) tasks->Spawn(s->reader_ended, [s](const base::Ctx& pump_ctx) { FramePump(s, pump_ctx); });
-  return StreamQueues{s->audio, s->results, std::move(tasks)};
+  tasks->Spawn(nullptr, [session](const base::Ctx& stop) { session->Feeder(stop); });
+  tasks->Spawn(nullptr, [session, c = std::make_shared<Connection>(std::move(c))](const base::Ctx& stop) mutable {
+    session->Relay(stop, std::move(*c));
+  });
+  return StreamQueues{session->audio, session->results, std::move(tasks)};
+}
+
+base::Result<StreamQueues> OpenWsStream(const base::Ctx& ctx, WsOpener open, std::shared_ptr<StatusCell> status,
+                                        WsStreamTimings timings) {
+  auto first = PARLOX_TRY(open(ctx));
+  return RunWsStream(ctx, std::move(first), std::move(open), std::move(status), timings);
 }
 
 }  // namespace parlox::stt

@@ -76,9 +76,15 @@ class WsStreamLink {
   // True once the caller has closed the audio queue.
   virtual bool Closing() const = 0;
   // The service sent an error message (`text`, the engine's name first): the
-  // status says it; a write that fails after it never replaces it, and a
-  // close without a reason of its own keeps it beside the close code.
-  virtual void ServiceFailed(std::string text) = 0;
+  // status says it; a write that fails after it never replaces it, and the
+  // close that follows is told after it. `stops` when it means that a new
+  // stream would fail alike (a refused key, no credit): the stream is then
+  // not dialled again when the service ends it.
+  virtual void ServiceFailed(std::string text, bool stops = true) = 0;
+  // The service says it has taken the stream's audio up to `upto` (an
+  // offset from the first sample of this connection). Results do so by
+  // their ends already.
+  virtual void Confirmed(Duration upto) = 0;
   // The stop signal, given by the reader's side (or when the reader ends) and
   // awaited by the sender's end of stream.
   virtual void GiveStop() = 0;
@@ -140,7 +146,22 @@ inline constexpr std::chrono::milliseconds kCancelGrace{3000};
 
 struct WsStreamTimings {
   Duration cancel_grace = kCancelGrace;
+  // A stream that the network or the service ends while the meeting goes on
+  // is dialled again after this pause, doubled after each failed attempt
+  // up to `redial_most`.
+  Duration redial_first = std::chrono::milliseconds(500);
+  Duration redial_most = std::chrono::seconds(15);
 };
+
+// One connection of a stream, opened and started, and the engine's part for it.
+struct WsOpened {
+  std::shared_ptr<ws::Conn> conn;
+  std::shared_ptr<WsStreamCodec> codec;
+};
+// Opens and starts a connection of a stream anew (dial, first message, the
+// service's acknowledgement), under the given context. It holds what it
+// needs by value: it runs on the stream's tasks, which outlive the engine.
+using WsOpener = std::function<base::Result<WsOpened>(const base::Ctx&)>;
 
 // The start wait of an engine whose service acknowledges a stream: reads
 // messages until `decide` gives an outcome for one (nullopt: keep reading).
@@ -154,8 +175,23 @@ base::Status AwaitStart(const base::Ctx& ctx, const std::shared_ptr<ws::Conn>& c
 
 // Sets "streaming", then starts the sender, the watchdog and the reader over
 // an opened connection and gives the two unbuffered queues with the tasks
-// (when the queues go, the connection is closed and the tasks joined).
-StreamQueues RunWsStream(const base::Ctx& ctx, std::shared_ptr<ws::Conn> conn, std::shared_ptr<WsStreamCodec> codec,
-                         std::shared_ptr<StatusCell> status, WsStreamTimings timings = {});
+// (when the queues go, the connections are closed and the tasks joined).
+//
+// When the connection ends while the caller still sends audio, by a network
+// failure, a silent peer or a close that does not mean stop, the stream is
+// dialled again with `reopen` after a growing pause; meanwhile the status is
+// "reconnecting" with the reason, the caller's audio is taken and let go,
+// and once a connection is back a gap result names the stretch from what the
+// service last confirmed to where the new connection begins. Results keep
+// their offsets from the first sample the caller sent. A close that means
+// stop (a refused key, no credit, a service's error that says so) ends the
+// stream as before: the gap runs to the end of the stream.
+StreamQueues RunWsStream(const base::Ctx& ctx, WsOpened first, WsOpener reopen, std::shared_ptr<StatusCell> status,
+                         WsStreamTimings timings = {});
+// Opens the first connection with `open` under ctx (its failure is the
+// stream's, and leaves the status as it was), then runs the stream with
+// RunWsStream, dialling again with `open`.
+base::Result<StreamQueues> OpenWsStream(const base::Ctx& ctx, WsOpener open, std::shared_ptr<StatusCell> status,
+                                        WsStreamTimings timings = {});
 
 }  // namespace parlox::stt

@@ -477,7 +477,8 @@ TEST_F(PipelineTest, ASleepOrAClockStepIsNamedAndTheMeetingLastsWhatItRecorded) 
 // the pipeline says that audio is not reaching the service and by how much
 // (what the engine holds, and the backlog behind it), the windows the full
 // backlog then drops are a stretch not sent to the service, and so is what
-// a stop has to cut the engine short on: one stretch to the recording's end.
+// a stop has to cut the engine short on: one stretch to the recording's end,
+// which says why.
 TEST_F(PipelineTest, AServiceThatStopsReadingIsAStretchNotSentToIt) {
   fakes::FakeServer service({.socket_buffer = 4096});
   auto finished = std::make_shared<test::Notification>();
@@ -515,7 +516,7 @@ TEST_F(PipelineTest, AServiceThatStopsReadingIsAStretchNotSentToIt) {
   const auto m = store_->Get(id_).value();
   ASSERT_EQ(m.live_gaps.size(), 1u);
   EXPECT_EQ(m.live_gaps[0].cause, "not_sent");
-  EXPECT_EQ(m.live_gaps[0].error, "");
+  EXPECT_EQ(m.live_gaps[0].error, "the service stopped taking the audio");
   // It holds at least what was dropped and the backlog, and never more than was recorded.
   EXPECT_GE(m.live_gaps[0].to.Sub(m.live_gaps[0].from), int64_t(kEngineBacklog) * 20ms);
   EXPECT_LT(m.live_gaps[0].to.Sub(m.live_gaps[0].from), int64_t(pushed) * 20ms);
@@ -733,7 +734,8 @@ TEST_F(PipelineTest, ATranslatorThatDoesNotAnswerNeitherHoldsLinesNorCostsAny) {
 // are shown though not stored; once it answers, the lines that waited
 // behind it longer than keep_up are stored at once without a translation
 // (the translator is not asked for them) and the status says translation is
-// behind. A line that comes while the translator is free is translated.
+// behind. A line that comes while the translator is free is translated, and
+// the status no longer says so.
 TEST_F(PipelineTest, ATranslatorSlowerThanSpeechNeverHoldsLinesBack) {
   HeldChatServer chat;
   StartPipeline(std::make_shared<PushSource>(), {}, {.translate_to = "de"}, chat.Translator(),
@@ -774,7 +776,8 @@ TEST_F(PipelineTest, ATranslatorSlowerThanSpeechNeverHoldsLinesBack) {
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[3].translated, "[de] Line 4.");
-  EXPECT_EQ(pipe_->TranslationBehind(), (TranslationLag{.behind = true, .untranslated = 2}));
+  // Translated in time again: translation no longer says it is behind.
+  EXPECT_EQ(pipe_->TranslationBehind(), (TranslationLag{.behind = false, .untranslated = 2}));
 }
 
 // End stores every line the engine handed over, though the translator never

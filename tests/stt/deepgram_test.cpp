@@ -269,8 +269,8 @@ TEST_F(DeepgramTest, StreamFailuresAndTheirTexts) {
   EXPECT_TRUE(server_.Requests().empty());
 
   // An Error message sets the status and reading goes on; the service's close
-  // before the end of audio gives the close reason, and, the close giving no
-  // reason of its own, what the service said.
+  // before the end of audio gives what the service said first, then the
+  // close.
   server_.WebSocket("/v1/listen", [](WsSession& s) {
     s.Read();
     s.SendText(R"({"type":"Error","description":"","message":"bad audio"})");
@@ -285,9 +285,9 @@ TEST_F(DeepgramTest, StreamFailuresAndTheirTexts) {
   ASSERT_EQ(got.size(), 2u) << "pending text is delivered when the connection ends";
   EXPECT_EQ(got[0].text, "after");
   EXPECT_EQ(engine.EngineStatus().state, "error");
-  EXPECT_EQ(engine.EngineStatus().err, "deepgram: the service closed the stream: 4001 (bad audio)");
+  EXPECT_EQ(engine.EngineStatus().err, "deepgram: bad audio (the service closed the stream: 4001)");
   // What comes after the audio written never reaches the service.
-  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "deepgram: the service closed the stream: 4001 (bad audio)"}));
+  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "deepgram: bad audio (the service closed the stream: 4001)"}));
   EXPECT_EQ(got[1].start, 20ms);
   q->audio->Close();
   ctx->Cancel();

@@ -413,8 +413,9 @@ TEST_F(ElevenLabsTest, ErrorsWhileStreaming) {
   ASSERT_EQ(got.size(), 2u) << "held commits are delivered when the connection ends";
   EXPECT_EQ(got[0].text, "held");
   EXPECT_EQ(engine.EngineStatus().state, "error");
-  EXPECT_EQ(engine.EngineStatus().err, "elevenlabs: the service closed the stream: 4002 gone");
-  EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, "elevenlabs: the service closed the stream: 4002 gone"}));
+  EXPECT_EQ(engine.EngineStatus().err, "elevenlabs: input_error: bad chunk (the service closed the stream: 4002 gone)");
+  EXPECT_EQ(got[1].gap,
+            (Gap{GapCause::kNotSent, "elevenlabs: input_error: bad chunk (the service closed the stream: 4002 gone)"}));
   q->audio->Close();
   ctx->Cancel();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "audio/wav.h"
 #include "base/json.h"
 #include "fakes/fake_server.h"
@@ -9,6 +11,7 @@
 #include "stt/poll_script.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox::stt {
 namespace {
@@ -184,25 +187,40 @@ TEST_F(GladiaTest, AudioFramesThenStopRecording) {
 // its end of session leave the status as it was, any other close is the
 // stream's error. Either way the audio after what was written never reaches
 // the service, and the writes that fail after the end change nothing.
+// The service ending the stream before the end of audio (a normal close, or
+// the end of the session) is said in the status and in the stretch without
+// lines, and the stream is dialled again; any other close ends it with its
+// reason.
 TEST_F(GladiaTest, CloseCodesWhileStreaming) {
   struct Case {
     std::string name;
     std::function<void(WsSession&)> end;
-    std::string state, err;
+    std::string err;
+    bool again;  // dialled again
   } cases[] = {
-      {"a normal close before the end of audio", [](WsSession& s) { s.Close(1000, ""); }, "streaming", ""},
+      {"a normal close before the end of audio", [](WsSession& s) { s.Close(1000, ""); },
+       "gladia: the service ended the stream", true},
       {"the end of the session before the end of audio",
        [](WsSession& s) {
          s.SendText(R"({"type":"end_session"})");
          s.WaitEnd();
        },
-       "streaming", ""},
-      {"any other close", [](WsSession& s) { s.Close(4001, ""); }, "error",
-       "gladia: the service closed the stream: 4001"},
+       "gladia: the service ended the stream", true},
+      {"any other close", [](WsSession& s) { s.Close(4001, ""); }, "gladia: the service closed the stream: 4001",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session([c](WsSession& s) {
+    auto sessions = std::make_shared<std::atomic<int>>(0);
+    Session([c, sessions](WsSession& s) {
+      if (++*sessions > 1) {
+        // The new session runs until the end of audio.
+        while (auto f = s.Read())
+          if (!f->binary && f->data == kStopRecording) break;
+        s.SendText(R"({"type":"end_session"})");
+        s.WaitEnd(2s);
+        return;
+      }
       s.Read();
       s.SendText(Transcript(true, "before", 0, 1));
       c.end(s);
@@ -212,19 +230,31 @@ TEST_F(GladiaTest, CloseCodesWhileStreaming) {
     auto q = engine.Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
     ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-    auto got = Drain(*q, ctx);
+    std::vector<Result> got;
+    while (got.size() < 2) {
+      auto r = q->results->RecvFor(ctx, test::kPatience);
+      if (!r) break;
+      got.push_back(*r);
+    }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text, "before");
-    EXPECT_EQ(engine.EngineStatus().state, c.state);
-    EXPECT_EQ(engine.EngineStatus().err, c.err);
     EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, c.err}));
-    EXPECT_EQ(got[1].end, kStreamEnd);
+    if (c.again) {
+      EXPECT_NE(got[1].end, kStreamEnd);
+      EXPECT_EQ(engine.EngineStatus().state, "streaming");
+      EXPECT_EQ(engine.EngineStatus().err, "");
+    } else {
+      EXPECT_EQ(got[1].end, kStreamEnd);
+      EXPECT_EQ(engine.EngineStatus().state, "error");
+      EXPECT_EQ(engine.EngineStatus().err, c.err);
+    }
     // The sender takes the next window once it has written the one before.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
-    EXPECT_EQ(engine.EngineStatus().state, c.state);
-    EXPECT_EQ(engine.EngineStatus().err, c.err);
     q->audio->Close();
+    for (auto& r : Drain(*q, ctx)) got.push_back(r);
     ctx->Cancel();
+    EXPECT_EQ(*sessions, c.again ? 2 : 1);
+    EXPECT_EQ(engine.EngineStatus().state, c.again ? "streaming" : "error");
   }
 }
 

@@ -171,28 +171,28 @@ TEST_F(SonioxLiveTest, ResultsWithoutTranslation) {
 TEST_F(SonioxLiveTest, OriginalsWaitForTheirTranslation) {
   Script({
       Msg({Tok("non-final", false, "1", "original", 0, 10)}),  // nothing
+      Msg({Tok("Lone", true, "", "translation", 0, 0)}),       // no line is owed one: out as is
       Msg({Tok("Hello.", true, "1", "original", 0, 500),
            Tok("Xin chào.", true, "", "translation", 9000, 9900)}),  // both
       Msg({Tok("First", true, "1", "original", 600, 900)}),          // held
       Msg({Tok("Second", true, "2", "original", 1000, 1500)}),       // both held
       Msg({Tok("Thứ hai", true, "", "translation", 1000, 1500)}),    // timed on Second: First out untranslated
-      Msg({Tok("<end>", true, "", "", 0, 0)}),                       // Second out with its translation
-      Msg({Tok("Lone", true, "", "translation", 0, 0)}),             // no line waits: out as is
-      Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),         // held until the connection ends
+      Msg({Tok("<end>", true, "", "", 0, 0)}),                       // Second complete
+      Msg({Tok("Tail", true, "3", "original", 2000, 2500)}),         // Second out with its translation; held
   });
   auto rs = Run(Options{.lang = "en", .language_b = "vi", .two_way = true});
   ASSERT_EQ(rs.size(), 5u);
-  EXPECT_EQ(rs[0].text, "Hello.");
-  EXPECT_EQ(rs[0].translated, "Xin chào.");
-  EXPECT_EQ(rs[0].end, 500ms) << "translation tokens never move the span";
-  EXPECT_EQ(rs[1].text, "First");
-  EXPECT_EQ(rs[1].translated, "");
-  EXPECT_EQ(rs[2].text, "Second");
-  EXPECT_EQ(rs[2].translated, "Thứ hai");
-  EXPECT_EQ(rs[2].speaker, "2");
-  EXPECT_EQ(rs[3].text, "");
-  EXPECT_EQ(rs[3].translated, "Lone");
-  EXPECT_FALSE(rs[3].final);
+  EXPECT_EQ(rs[0].text, "");
+  EXPECT_EQ(rs[0].translated, "Lone");
+  EXPECT_FALSE(rs[0].final);
+  EXPECT_EQ(rs[1].text, "Hello.");
+  EXPECT_EQ(rs[1].translated, "Xin chào.");
+  EXPECT_EQ(rs[1].end, 500ms) << "translation tokens never move the span";
+  EXPECT_EQ(rs[2].text, "First");
+  EXPECT_EQ(rs[2].translated, "");
+  EXPECT_EQ(rs[3].text, "Second");
+  EXPECT_EQ(rs[3].translated, "Thứ hai");
+  EXPECT_EQ(rs[3].speaker, "2");
   EXPECT_EQ(rs[4].text, "Tail");
   EXPECT_EQ(rs[4].speaker, "3");
 }
@@ -317,11 +317,12 @@ struct Sentence {
 
 // A stream of sentences and their translations as the service orders its
 // final tokens (each translation after its sentence, up to two sentences
-// later, in the middle of a sentence or after an endpoint), cut into messages
-// at random, each with the service's non-final guesses of what comes next.
-// With `unmarked_ends`, a sentence after which another speaker or language
-// follows, or an endpoint, may end without a mark, and so may its
-// translation.
+// later, in the middle of a sentence or after an endpoint; with `pieces`,
+// in pieces, each as soon as its part of the sentence has been said or
+// later), cut into messages at random, each with the service's non-final
+// guesses of what comes next. With `unmarked_ends`, a sentence after which
+// another speaker or language follows, or an endpoint, may end without a
+// mark, and so may its translation.
 struct CutStream {
   Options opts;
   std::vector<Sentence> sentences;
@@ -329,7 +330,7 @@ struct CutStream {
   std::string shown;  // the messages, for a failure: originals as said, «translations», ~non-final~
 };
 
-CutStream RandomCut(uint32_t seed, bool unmarked_ends) {
+CutStream RandomCut(uint32_t seed, bool unmarked_ends, bool pieces) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
   CutStream out;
@@ -401,22 +402,36 @@ CutStream RandomCut(uint32_t seed, bool unmarked_ends) {
   }
   // Each translation goes somewhere between the end of its sentence and the
   // end of the second sentence after it, never before the translation of an
-  // earlier sentence.
-  std::vector<std::vector<size_t>> at(said.size() + 1);  // translations before said[k]
+  // earlier sentence. With `pieces`, it comes in pieces, each translating a
+  // part of the sentence: a piece may come as soon as its part has been
+  // said (while the sentence goes on), or up to two sentences later.
+  struct Piece {
+    size_t sentence, from, to;  // the sentence's translation tokens [from, to)
+  };
+  std::vector<std::vector<Piece>> at(said.size() + 1);  // translations before said[k]
   size_t earliest = 0;
   for (size_t i = 0; i < out.sentences.size(); ++i) {
-    if (out.sentences[i].translation.empty()) continue;
-    const size_t lo = std::max(earliest, after[i] - (out.sentences[i].endpoint ? 1 : 0));
-    const size_t hi = std::max(lo, after[std::min(i + 2, after.size() - 1)]);
-    earliest = lo + size_t(pick(int(hi - lo + 1)));
-    at[earliest].push_back(i);
+    const Sentence& s = out.sentences[i];
+    if (s.translation.empty()) continue;
+    const size_t m = s.translation.size();
+    const size_t parts = pieces ? 1 + size_t(pick(int(std::min<size_t>(3, m)))) : 1;
+    const size_t start = i == 0 ? 0 : after[i - 1];
+    const size_t words = after[i] - start - (s.endpoint ? 1 : 0);
+    const size_t hi_end = after[std::min(i + 2, after.size() - 1)];
+    for (size_t p = 0; p < parts; ++p) {
+      const size_t part_said = p + 1 == parts ? words : (words * (p + 1) + parts - 1) / parts;
+      const size_t lo = std::max(earliest, start + part_said);
+      const size_t hi = std::max(lo, hi_end);
+      earliest = lo + size_t(pick(int(hi - lo + 1)));
+      at[earliest].push_back({i, m * p / parts, m * (p + 1) / parts});
+    }
   }
   std::vector<base::JSON> stream;
   for (size_t k = 0; k <= said.size(); ++k) {
-    for (size_t i : at[k]) {
-      const Sentence& s = out.sentences[i];
-      for (const auto& text : s.translation) {
-        stream.push_back({{"text", text},
+    for (const Piece& piece : at[k]) {
+      const Sentence& s = out.sentences[piece.sentence];
+      for (size_t t = piece.from; t < piece.to; ++t) {
+        stream.push_back({{"text", s.translation[t]},
                           {"is_final", true},
                           {"language", s.language == "en" ? "de" : "en"},
                           {"source_language", s.language},
@@ -471,9 +486,13 @@ TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
   // Lines are handed on by what the stream says, not by how long it pauses.
   SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
                       SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
+  // Seeds 1-200: translations whole; 201-300: some sentences unmarked;
+  // 301-600: translations in pieces that lag behind later originals, the
+  // last 100 with unmarked sentences as well.
+  constexpr uint32_t kSeeds = 600;
   std::vector<uint32_t> failed;
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
-    const CutStream cut = RandomCut(seed, seed > 200);
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    const CutStream cut = RandomCut(seed, (seed > 200 && seed <= 300) || seed > 500, seed > 300);
     server_.WebSocket("/transcribe-websocket", [&cut](WsSession& s) {
       if (!s.Read() || !s.Read()) return;  // config, audio
       for (const auto& m : cut.messages) s.SendText(m);
@@ -505,7 +524,84 @@ TEST_F(SonioxLiveTest, EveryLineKeepsItsOwnTranslationHoweverTheStreamIsCut) {
                   << ::testing::PrintToString(got) << "\nwanted\n"
                   << ::testing::PrintToString(want);
   }
-  EXPECT_TRUE(failed.empty()) << failed.size() << " of 300 seeds failed: " << ::testing::PrintToString(failed);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kSeeds
+                              << " seeds failed: " << ::testing::PrintToString(failed);
+}
+
+// A sentence said in two pieces whose translation comes in two pieces, each
+// one piece of originals late ("Line 1", " Line 2.", "Zeile 1", " Line 3",
+// " Zeile 2.", " Line 4.", ...): every line keeps its own sentence's
+// translation, for the whole meeting.
+TEST_F(SonioxLiveTest, ATranslationLaggingByAPieceStaysWithItsSentence) {
+  constexpr int kSentences = 59;
+  std::vector<std::string> originals, translations;
+  std::vector<Translated> want;
+  for (int k = 0; k < kSentences; ++k) {
+    const std::string a = std::to_string(2 * k + 1), b = std::to_string(2 * k + 2);
+    const std::string lead = k == 0 ? "" : " ";
+    originals.push_back(Msg({Said(lead + "Line " + a, "1", k * 2000, k * 2000 + 900)}));
+    originals.push_back(Msg({Said(" Line " + b + ".", "1", k * 2000 + 1000, k * 2000 + 1900)}));
+    translations.push_back(Msg({Tr(lead + "Zeile " + a)}));
+    translations.push_back(Msg({Tr(" Zeile " + b + ".")}));
+    want.push_back({lead + "Line " + a + " Line " + b + ".", lead + "Zeile " + a + " Zeile " + b + "."});
+  }
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < originals.size(); ++i) {
+    messages.push_back(originals[i]);
+    if (i >= 1) messages.push_back(translations[i - 1]);
+  }
+  messages.push_back(translations.back());
+  Script(messages);
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 10min, .translation_settle = 10min});
+  EXPECT_EQ(TranslatedLines(SendAndDrain(engine, Options{.translate_to = "de"}, {PCM(640, 1)})), want);
+}
+
+// Translations that stall for longer than lines may wait, for more lines
+// than any fixed count: the lines are handed on without them, and the
+// translations, when they come, go with none of the later lines, which keep
+// their own.
+TEST_F(SonioxLiveTest, TranslationsLateBeyondTheWaitGoWithNoLaterLine) {
+  constexpr int kStalled = 40, kAfter = 5;
+  auto handed = std::make_shared<test::Notification>();
+  server_.WebSocket("/transcribe-websocket", [handed](WsSession& s) {
+    if (!s.Read() || !s.Read()) return;  // config, audio
+    for (int i = 1; i <= kStalled; ++i)
+      s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
+    handed->WaitFor();
+    for (int i = 1; i <= kStalled; ++i) s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
+    for (int i = kStalled + 1; i <= kStalled + kAfter; ++i) {
+      s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
+      s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
+    }
+    s.Read();  // end of audio
+    s.Close(1000, "");
+  });
+  SonioxEngine engine("sk-live", server_.WsBaseURL() + "/transcribe-websocket",
+                      SonioxTimings{.translation_wait = 100ms, .translation_settle = 20ms, .tick = 10ms});
+  auto ctx = base::WithCancel(base::Background());
+  auto q = engine.Stream(ctx, Options{.translate_to = "de"});
+  ASSERT_TRUE(q) << q.error().Message();
+  ASSERT_TRUE(q->audio->Send(ctx, PCM(640, 1)));
+  std::vector<Result> rs;
+  while (rs.size() < size_t(kStalled)) {
+    auto r = q->results->RecvFor(ctx, test::kPatience);
+    if (!r) break;
+    rs.push_back(*r);
+  }
+  handed->Notify();
+  ASSERT_EQ(rs.size(), size_t(kStalled)) << "the stalled lines were not handed on without their translations";
+  q->audio->Close();
+  for (auto& r : Drain(*q, ctx)) rs.push_back(r);
+  ctx->Cancel();
+  std::vector<Translated> want;
+  for (int i = 1; i <= kStalled + kAfter; ++i) {
+    want.push_back({" Line " + std::to_string(i) + ".", i > kStalled ? " Zeile " + std::to_string(i) + "." : ""});
+  }
+  std::vector<Translated> got;
+  for (const auto& r : rs)
+    if (r.final) got.push_back({r.text, r.translated});
+  EXPECT_EQ(got, want);
 }
 
 // A speaker who goes on without a sentence end gets lines a reader can take
@@ -608,8 +704,9 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[0].text, "held");
   EXPECT_EQ(engine_->EngineStatus().state, "error");
-  EXPECT_EQ(engine_->EngineStatus().err, "soniox: the service closed the stream: 4001 (401 bad)");
-  EXPECT_EQ(rs[1].gap, (Gap{GapCause::kNotSent, "soniox: the service closed the stream: 4001 (401 bad)"}));
+  // The service's own words first, then the close.
+  EXPECT_EQ(engine_->EngineStatus().err, "soniox: 401 bad (the service closed the stream: 4001)");
+  EXPECT_EQ(rs[1].gap, (Gap{GapCause::kNotSent, "soniox: 401 bad (the service closed the stream: 4001)"}));
   q->audio->Close();
   ctx->Cancel();
 
@@ -637,8 +734,9 @@ TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
   }
   // The chunks may all have fitted in the socket buffers before the service
   // dropped the connection: the end of audio waits until the drop has shown,
-  // since a drop after our end of the stream is its normal end.
-  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state == "error"; }));
+  // since a drop after our end of the stream is its normal end. (The stream
+  // is dialled again meanwhile, and dropped again.)
+  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state != "streaming"; }));
   q->audio->Close();
   drain.join();
   ctx->Cancel();

@@ -336,9 +336,10 @@ TEST_F(SpeechmaticsTest, ErrorsWhileStreaming) {
   ASSERT_EQ(got.size(), 2u) << "the line is delivered when the connection ends";
   EXPECT_EQ(got[0].text, "kept");
   EXPECT_EQ(got[0].speaker, "2");
+  // The service's own words first, then the close.
   const std::string want =
-      "speechmatics: the service closed the stream: 4005 (Speechmatics doesn't support this language live. "
-      "invalid_language: xx)";
+      "speechmatics: Speechmatics doesn't support this language live. invalid_language: xx "
+      "(the service closed the stream: 4005)";
   EXPECT_EQ(engine.EngineStatus().err, want);
   EXPECT_EQ(got[1].gap, (Gap{GapCause::kNotSent, want}));
   q->audio->Close();

@@ -2,6 +2,7 @@
 // socket, or closes the stream with a code and a reason of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,51 +34,105 @@ struct Engine {
   std::string name;
   std::string path;
   std::function<void(WsSession&)> open;
-  std::function<std::shared_ptr<StreamEngine>(FakeServer&, const std::string& path)> make;
+  // The engine pointed at the stub; a connection silent for `silence` is taken as dead (zero: the default).
+  std::function<std::shared_ptr<StreamEngine>(FakeServer&, const std::string& path, std::chrono::milliseconds silence)>
+      make;
   // The message in which the service says why it ends the stream ("out of
   // credit"), and what the engine then says; empty for a service without one.
   std::string error_message, says = {};
+  // A message that gives the line "hello" over the first 0.5 s of the
+  // connection's audio, and how far it confirms that audio.
+  std::string hello = {};
+  Duration confirms{0};
+  // Answers the end of audio as the service does, until the connection ends.
+  std::function<void(WsSession&)> finish = {};
+  // The messages with which the service ends a stream of its own accord
+  // (then it closes normally); empty for a service without them.
+  std::string ends = {};
 };
+
+// Reads frames until one holds `marker` (a text frame) or is an empty binary
+// frame (`marker` empty); false when the connection ended first.
+bool ReadUntil(WsSession& s, const std::string& marker) {
+  while (auto f = s.Read(10000ms)) {
+    if (marker.empty() ? (f->binary && f->data.empty()) : (!f->binary && f->data.find(marker) != std::string::npos))
+      return true;
+  }
+  return false;
+}
+
+// A service's answer to the end of audio: once `marker` arrives (see
+// ReadUntil), `reply` if any, then a normal close.
+std::function<void(WsSession&)> EndsWith(std::string marker, std::string reply = "") {
+  return [marker, reply](WsSession& s) {
+    if (!ReadUntil(s, marker)) return;
+    if (!reply.empty()) s.SendText(reply);
+    s.Close(1000, "");
+  };
+}
 
 const std::vector<Engine>& Engines() {
   static const std::vector<Engine> engines = {
       {"soniox", "/transcribe-websocket", [](WsSession& s) { s.Read(); },  // the configuration
-       [](FakeServer& f, const std::string& path) {
-         return std::make_shared<SonioxEngine>("sk", f.WsBaseURL() + path);
+       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
+         auto e = std::make_shared<SonioxEngine>("sk", f.WsBaseURL() + path, SonioxTimings{.end_wait = 1s});
+         if (silence > 0ms) e->WebSocketOptions().silence = silence;
+         return e;
        },
-       R"({"error_code":402,"error_message":"out of credit"})", "soniox: 402 out of credit"},
+       R"({"error_code":402,"error_message":"out of credit"})", "soniox: 402 out of credit",
+       R"({"tokens":[{"text":"hello","is_final":true,"start_ms":0,"end_ms":500}],"final_audio_proc_ms":540})", 540ms,
+       EndsWith("")},
       {"deepgram", "/v1/listen", [](WsSession&) {},
-       [](FakeServer& f, const std::string& path) {
-         return std::make_shared<DeepgramEngine>(
-             DeepgramSettings{.api_key = "dg", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
+       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
+         DeepgramSettings settings{.api_key = "dg", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
+         if (silence > 0ms) settings.dial.silence = silence;
+         return std::make_shared<DeepgramEngine>(settings);
        },
-       R"({"type":"Error","description":"out of credit"})", "deepgram: out of credit"},
+       R"({"type":"Error","description":"out of credit"})", "deepgram: out of credit",
+       R"({"type":"Results","is_final":true,"speech_final":true,)"
+       R"("channel":{"alternatives":[{"transcript":"hello","words":[{"word":"hello","start":0,"end":0.5}]}]}})",
+       500ms, EndsWith("CloseStream")},
       {"speechmatics", "/v2",
        [](WsSession& s) {
          s.Read();  // StartRecognition
          s.SendText(R"({"message":"RecognitionStarted","id":"r1"})");
        },
-       [](FakeServer& f, const std::string& path) {
-         return std::make_shared<SpeechmaticsEngine>(
-             SpeechmaticsSettings{.api_key = "sm", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
+       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
+         SpeechmaticsSettings settings{.api_key = "sm", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
+         if (silence > 0ms) settings.dial.silence = silence;
+         return std::make_shared<SpeechmaticsEngine>(settings);
        },
        R"({"message":"Error","type":"quota_exceeded","reason":"out of credit"})",
-       "speechmatics: Speechmatics says the account is out of quota. quota_exceeded: out of credit"},
+       "speechmatics: Speechmatics says the account is out of quota. quota_exceeded: out of credit",
+       R"({"message":"AddTranscript","results":[{"type":"word","start_time":0,"end_time":0.5,"is_eos":true,)"
+       R"("alternatives":[{"content":"hello"}]}]})",
+       500ms, EndsWith("EndOfStream", R"({"message":"EndOfTranscript"})"), R"({"message":"EndOfTranscript"})"},
       {"elevenlabs", "/v1/speech-to-text/realtime",
        [](WsSession& s) { s.SendText(R"({"message_type":"session_started","session_id":"s1"})"); },
-       [](FakeServer& f, const std::string& path) {
-         return std::make_shared<ElevenLabsEngine>(
-             ElevenLabsSettings{.api_key = "xi", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms});
+       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
+         ElevenLabsSettings settings{.api_key = "xi", .stream_url = f.WsBaseURL() + path, .cancel_grace = 200ms};
+         if (silence > 0ms) settings.dial.silence = silence;
+         return std::make_shared<ElevenLabsEngine>(settings);
        },
-       R"({"message_type":"quota_exceeded","error":"out of credit"})", "elevenlabs: quota_exceeded: out of credit"},
+       R"({"message_type":"quota_exceeded","error":"out of credit"})", "elevenlabs: quota_exceeded: out of credit",
+       R"({"message_type":"committed_transcript","text":"hello"})", 0ms,
+       [](WsSession& s) {
+         if (!ReadUntil(s, R"("commit":true)")) return;
+         s.SendText(R"({"message_type":"committed_transcript","text":"bye"})");  // the last words end the stream
+         while (s.Read()) {
+         }
+       }},
       {"gladia", "/v2/live/s1", [](WsSession&) {},
-       [](FakeServer& f, const std::string& path) {
+       [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
          f.Route("POST", "/v2/live",
                  fakes::Reply::JSON(base::DumpJSON({{"id", "s1"}, {"url", f.WsBaseURL() + path}}), 201));
-         return std::make_shared<GladiaEngine>(
-             GladiaSettings{.api_key = "gl", .api_url = f.BaseURL() + "/v2", .cancel_grace = 200ms});
+         GladiaSettings settings{.api_key = "gl", .api_url = f.BaseURL() + "/v2", .cancel_grace = 200ms};
+         if (silence > 0ms) settings.dial.silence = silence;
+         return std::make_shared<GladiaEngine>(settings);
        },
-       ""},
+       "", "",
+       R"({"type":"transcript","data":{"id":"u1","is_final":true,"utterance":{"text":"hello","start":0,"end":0.5}}})",
+       500ms, EndsWith("stop_recording", R"({"type":"end_session"})"), R"({"type":"end_session"})"},
   };
   return engines;
 }
@@ -108,7 +163,7 @@ TEST(WsServiceStallTest, AudioThatWaitsToBeWrittenIsNotReachingTheService) {
       stopped->Notify();
       finished->WaitFor(120000ms);
     });
-    auto engine = e.make(server, e.path);
+    auto engine = e.make(server, e.path, 0ms);
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
@@ -155,14 +210,16 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
       SCOPED_TRACE(e.name + ": " + std::to_string(c.code));
       FakeServer server;
       auto close_now = std::make_shared<test::Notification>();
-      server.WebSocket(e.path, [&e, &c, close_now](WsSession& s) {
+      auto sessions = std::make_shared<std::atomic<int>>(0);
+      server.WebSocket(e.path, [&e, &c, close_now, sessions](WsSession& s) {
+        ++*sessions;
         s.Accept();
         e.open(s);
         close_now->WaitFor();
         s.Close(c.code, c.reason);
         s.WaitEnd();
       });
-      auto engine = e.make(server, e.path);
+      auto engine = e.make(server, e.path, 0ms);
       auto ctx = base::WithCancel(base::Background());
       auto q = engine->Stream(ctx, {});
       ASSERT_TRUE(q) << q.error().Message();
@@ -187,14 +244,15 @@ TEST(WsServiceStallTest, AServiceThatClosesTheStreamGivesItsOwnReason) {
       EXPECT_LE(gaps[0].start, 10 * 20ms);
       EXPECT_EQ(gaps[0].end, kStreamEnd);
       EXPECT_EQ(gaps[0].gap, (Gap{GapCause::kNotSent, want}));
+      EXPECT_EQ(*sessions, 1) << "a close that means stop was dialled again";
     }
   }
 }
 
 // A service that says why in a message of its own: its words are the
 // stream's error, and a write that fails after them never replaces them. It
-// then closes the stream with a code alone: the close code comes with its
-// words, and the stretch not sent gives both.
+// then closes the stream: its words come first, the close after them, and
+// the stretch not sent gives both.
 TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
   for (const auto& e : Engines()) {
     if (e.error_message.empty()) continue;
@@ -210,7 +268,7 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
       s.Close(4000, "");
       s.WaitEnd();
     });
-    auto engine = e.make(server, e.path);
+    auto engine = e.make(server, e.path, 0ms);
     auto ctx = base::WithCancel(base::Background());
     auto q = engine->Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
@@ -222,8 +280,7 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
     EXPECT_EQ(engine->EngineStatus().err, e.says);
     said->Notify();
-    const std::string want =
-        fmt::format("{}: the service closed the stream: 4000 ({})", e.name, e.says.substr(e.name.size() + 2));
+    const std::string want = fmt::format("{} (the service closed the stream: 4000)", e.says);
     EXPECT_TRUE(test::WaitUntil([&] { return engine->EngineStatus().err == want; })) << engine->EngineStatus().err;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(q->audio->Send(ctx, Window()));
     q->audio->Close();
@@ -234,6 +291,128 @@ TEST(WsServiceStallTest, AServiceThatSaysWhyBeforeItClosesKeepsItsOwnWords) {
     const std::vector<Result> gaps = Gaps(results);
     ASSERT_EQ(gaps.size(), 1u);
     EXPECT_EQ(gaps[0].gap, (Gap{GapCause::kNotSent, want}));
+  }
+}
+
+// A stream that ends while the meeting goes on, in a way that does not mean
+// stop, is dialled again: meanwhile the status says it reconnects and why;
+// the stretch between is named with that reason, from where the service last
+// confirmed the audio (not where the kernel stopped taking it) to where the
+// new connection begins; and lines resume, on the meeting's clock.
+TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
+  struct Loss {
+    std::string name;
+    // Ends the first connection; `redialled` is notified once the engine dials again.
+    std::function<void(WsSession&, const Engine&, test::Notification& redialled)> cause;
+    std::function<std::string(const Engine&)> reason;  // what the status and the stretch say
+    bool silent = false;
+  };
+  const Loss losses[] = {
+      {"the network drops it", [](WsSession& s, const Engine&, test::Notification&) { s.Drop(); },
+       [](const Engine& e) { return e.name + ": connection closed: "; }},
+      {"the service closes an idle stream",
+       [](WsSession& s, const Engine&, test::Notification&) { s.Close(1000, "idle timeout"); },
+       [](const Engine& e) {
+         return e.name == "gladia" ? "gladia: the service ended the stream"
+                                   : e.name + ": the service closed the stream: 1000 idle timeout";
+       }},
+      {"the service restarts",
+       [](WsSession& s, const Engine&, test::Notification&) { s.Close(1012, "service restart"); },
+       [](const Engine& e) { return e.name + ": the service closed the stream: 1012 service restart"; }},
+      {"the service ends the stream",
+       [](WsSession& s, const Engine& e, test::Notification&) {
+         s.SendText(e.ends);
+         s.Close(1000, "");
+       },
+       [](const Engine& e) { return e.name + ": the service ended the stream"; }},
+      {"the link dies without a word",
+       [](WsSession& s, const Engine&, test::Notification& redialled) {
+         // Neither reads nor answers a ping, and holds the connection open.
+         s.StopReading();
+         redialled.WaitFor();
+       },
+       [](const Engine& e) { return e.name + ": connection closed: no answer from the service for 0.4 s"; }, true},
+  };
+  for (const auto& e : Engines()) {
+    for (const auto& loss : losses) {
+      if (loss.name == "the service ends the stream" && e.ends.empty()) continue;
+      SCOPED_TRACE(e.name + ": " + loss.name);
+      FakeServer server;
+      std::shared_ptr<StreamEngine> engine;
+      std::atomic<int> sessions{0};
+      EngineStatusInfo on_redial;
+      test::Notification first_line, second_line, redialled;
+      server.WebSocket(e.path, [&](WsSession& s) {
+        const int n = ++sessions;
+        if (n == 2) {
+          on_redial = engine->EngineStatus();  // before the new connection is up
+          redialled.Notify();
+        }
+        s.Accept();
+        if (n > 2) return;
+        e.open(s);
+        // Audio well past what the line confirms.
+        for (int frames = 0; frames < 30; ++frames)
+          if (!s.Read()) return;
+        s.SendText(e.hello);
+        if (n == 1) {
+          first_line.WaitFor();
+          loss.cause(s, e, redialled);
+        } else {
+          e.finish(s);
+        }
+      });
+      engine = e.make(server, e.path, loss.silent ? 400ms : 0ms);
+      auto ctx = base::WithCancel(base::Background());
+      auto q = engine->Stream(ctx, {});
+      ASSERT_TRUE(q) << q.error().Message();
+      std::atomic<bool> feeding{true};
+      std::thread feeder([&] {
+        while (feeding && q->audio->Send(ctx, Window())) std::this_thread::sleep_for(2ms);
+        q->audio->Close();
+      });
+      std::vector<Result> results;
+      std::thread drain([&] {
+        int hellos = 0;
+        while (auto r = q->results->Recv(ctx)) {
+          results.push_back(*r);
+          if (r->text == "hello") (++hellos == 1 ? first_line : second_line).Notify();
+        }
+      });
+      const bool resumed = second_line.WaitFor();
+      EXPECT_TRUE(resumed) << "no line after the loss; status " << engine->EngineStatus().state << ": "
+                           << engine->EngineStatus().err;
+      feeding = false;
+      if (!resumed) ctx->Cancel();  // a stream that never came back may hold the feeder
+      feeder.join();
+      first_line.Notify();
+      redialled.Notify();
+      const bool drained = test::WaitUntil([&] { return q->results->Drained(); });
+      ctx->Cancel();
+      drain.join();
+      EXPECT_TRUE(drained);
+      const std::string reason = loss.reason(e);
+      EXPECT_EQ(sessions, 2);
+      EXPECT_EQ(on_redial.state, "reconnecting");
+      EXPECT_TRUE(on_redial.err.starts_with(reason)) << on_redial.err;
+      EXPECT_EQ(engine->EngineStatus().state, "streaming") << engine->EngineStatus().err;
+      const std::vector<Result> gaps = Gaps(results);
+      ASSERT_EQ(gaps.size(), 1u);
+      EXPECT_EQ(gaps[0].gap->cause, GapCause::kNotSent);
+      EXPECT_TRUE(gaps[0].gap->error.starts_with(reason)) << gaps[0].gap->error;
+      EXPECT_EQ(gaps[0].start, e.confirms);
+      EXPECT_GE(gaps[0].end, 30 * 20ms);
+      EXPECT_NE(gaps[0].end, kStreamEnd);
+      std::vector<Result> lines;
+      for (const auto& r : results)
+        if (r.final && r.text == "hello") lines.push_back(r);
+      ASSERT_EQ(lines.size(), 2u);
+      if (lines[1].Timed()) {
+        // The new connection's first sample is where the stretch ends.
+        EXPECT_EQ(lines[1].start, gaps[0].end);
+        EXPECT_EQ(lines[1].end, gaps[0].end + 500ms);
+      }
+    }
   }
 }
 

@@ -255,6 +255,24 @@ describe("levels", () => {
     screen.getByText("Transcription error");
     screen.getByText(/Transcription stopped working: key rejected\. Check your Soniox API key/);
   });
+
+  it("says the engine reconnects while the service's connection is dialled again, and transcribes once it is back", async () => {
+    let state = "reconnecting";
+    setup({
+      "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
+      "GET /api/meetings/:id/levels": () => ({
+        ...quiet,
+        engine: { state, error: "soniox: connection closed: connection reset by peer" },
+      }),
+    });
+    await tick(0);
+    screen.getByText("Reconnecting…");
+    expect(screen.queryByText("Transcription error")).toBeNull();
+    expect(screen.queryByText(/Transcription stopped working/)).toBeNull();
+    state = "streaming";
+    await tick(400);
+    screen.getByText("Transcribing");
+  });
 });
 
 describe("transcription behind the recording", () => {

@@ -194,9 +194,11 @@ export function StatusRow(props: {
       ? { text: t("statusRow.engineNotWorking"), tone: "bad" }
       : engine?.state === "streaming" && !whisperReason
         ? { text: t("statusRow.engineOn"), tone: "on" }
-        : engineError || whisperReason
-          ? { text: engineError ? t("statusRow.engineError") : t("statusRow.engineNotWorking"), tone: "bad" }
-          : { text: t("statusRow.engineChecking"), tone: "" };
+        : engine?.state === "reconnecting"
+          ? { text: t("statusRow.engineReconnecting"), tone: "" }
+          : engineError || whisperReason
+            ? { text: engineError ? t("statusRow.engineError") : t("statusRow.engineNotWorking"), tone: "bad" }
+            : { text: t("statusRow.engineChecking"), tone: "" };
 
   const hint = isCloudEngine(props.engine)
     ? t("statusRow.hintCloud", { provider: providerLabel(props.engine) })

@@ -245,7 +245,13 @@ export interface LevelsAnswer {
   system?: InputLevels;
   // The engine's state; how far transcription is behind the recording, and
   // how much audio the service does not take, in milliseconds.
-  engine?: { state: "streaming" | "error" | ""; error?: string; behind_ms?: number; unsent_ms?: number };
+  // "reconnecting": the connection to the service was lost (the error says why) and is dialled again.
+  engine?: {
+    state: "streaming" | "error" | "reconnecting" | "";
+    error?: string;
+    behind_ms?: number;
+    unsent_ms?: number;
+  };
   // Why lines are saved untranslated right now (`error`: the translator
   // failed or gave no answer in time), and whether translation keeps up with
   // the speech (`behind`: lately lines were saved untranslated because the

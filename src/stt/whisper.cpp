@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace parlox::stt {
 namespace {
@@ -260,6 +261,9 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   limited->Cancel();
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
+      if (const auto* u = answered.error().As<base::http::Unresolved>())
+        return base::Fail(base::Errorf("whisper server: lookup {}: no answer from the name server within {}", u->host,
+                                       LimitText(limit)));
       return base::Fail(base::Errorf("whisper server: no answer within {}", LimitText(limit)));
     }
     return base::Fail(answered.error());
@@ -285,6 +289,8 @@ std::optional<Result> WhisperEngine::LiveRequest(const base::Ctx& ctx, const PCM
     if (ctx->Done()) {
       // The end's wait ran out on it; a stream that is cancelled says nothing.
       if (!base::IsError(*ctx->Err(), base::kErrDeadlineExceeded)) return std::nullopt;
+      // A name that never resolved is said: the wait ran out on its lookup.
+      if (r.error().As<base::http::Unresolved>()) return GapResult(start, end, GapCause::kEnded, r.error().Message());
       return GapResult(start, end, GapCause::kEnded);
     }
     std::string why = FailureText(r.error());
@@ -577,11 +583,35 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   return lines;
 }
 
+base::Status WhisperAnswered(const std::string& url, const base::http::Response& resp) {
+  const int status = resp.status;
+  if (status == 407) return base::Fail(base::Error::New("whisper server: the proxy asks for credentials (status 407)"));
+  if (status >= 500) return base::Fail(base::Errorf("whisper server: status {}", status));
+  if (status >= 300 && status < 400) {
+    // The server's own redirect stays on its address; a network's sign-in
+    // page sends elsewhere.
+    const std::string location = resp.Header("Location");
+    const auto to = base::ParseURL(location);
+    const auto from = base::ParseURL(url);
+    const auto port = [](const base::URLParts& u) {
+      return u.port.empty() ? (u.scheme == "https" ? std::string("443") : std::string("80")) : u.port;
+    };
+    const bool same_place = to && from &&
+                            (to->scheme.empty() ||
+                             (to->scheme == from->scheme &&
+                              base::ASCIILower(to->host) == base::ASCIILower(from->host) && port(*to) == port(*from)));
+    if (!same_place)
+      return base::Fail(base::Errorf("whisper server: {} answered status {} sending to {}: not the Whisper server", url,
+                                     status, base::Quote(location)));
+  }
+  return base::Ok();
+}
+
 base::Status WhisperReachable(const base::Ctx& ctx, const std::string& url,
                               const base::http::ClientOptions& client_opts) {
   base::http::Client client(Fresh(client_opts));
-  PARLOX_TRY(client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024));
-  return base::Ok();
+  const auto resp = PARLOX_TRY(client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024));
+  return WhisperAnswered(url, resp);
 }
 
 }  // namespace parlox::stt

@@ -221,7 +221,7 @@ std::string CompanyNetwork(const std::vector<std::string>& ca_files, const std::
   return made.empty() ? why : made;
 }
 
-std::string WithUnansweredNameServer(const std::function<void()>& fn) {
+std::string WithUnansweredNameServer(const std::function<void(const std::function<bool()>& asked)>& fn) {
   // A loopback address of its own, so that tests running at once each have theirs.
   net::io_context ioc;
   net::ip::udp::socket server(ioc);
@@ -246,7 +246,11 @@ std::string WithUnansweredNameServer(const std::function<void()>& fn) {
       why = std::string("bind resolv.conf: ") + std::strerror(errno);
       return;
     }
-    fn();
+    // Nothing reads the queries: the first one waits in the socket's queue.
+    fn([&server] {
+      boost::system::error_code ec;
+      return server.available(ec) > 0;
+    });
   });
   return made.empty() ? why : made;
 }

@@ -69,7 +69,8 @@ inline constexpr int kUnansweredLookupSeconds = 30;
 // answers none), in a mount namespace of that thread's own: every lookup of
 // a name that /etc/hosts does not hold waits kUnansweredLookupSeconds, on fn's
 // threads and those they start. Gives an empty text, or why it could not be
-// made (not root, or the system refuses); fn has not run then.
-std::string WithUnansweredNameServer(const std::function<void()>& fn);
+// made (not root, or the system refuses); fn has not run then. fn gets a
+// test of whether a query has reached the name server yet.
+std::string WithUnansweredNameServer(const std::function<void(const std::function<bool()>& asked)>& fn);
 
 }  // namespace parlox::fakes

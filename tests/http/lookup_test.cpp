@@ -14,9 +14,14 @@
 #include "base/http.h"
 #include "base/lookup.h"
 #include "fakes/connect_proxy.h"
+#include "httpd/guard.h"
+#include "httpd/listener.h"
+#include "server/server_fixture.h"
 #include "stt/websocket.h"
 #include "stt/whisper.h"
 #include "support/strict.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace parlox {
 namespace {
@@ -60,7 +65,7 @@ TEST(UnansweredNameServerTest, RequestsEndAtTheirOwnLimitNamingTheName) {
        [&] { return base::http::Client({.timeout = 300ms}).Do(base::Background(), req); },
        "lookup proxy.service.test: no answer from the name server", false},
   };
-  const auto why = fakes::WithUnansweredNameServer([&] {
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       if (c.proxy.empty())
@@ -83,7 +88,7 @@ TEST(UnansweredNameServerTest, RequestsEndAtTheirOwnLimitNamingTheName) {
 TEST(UnansweredNameServerTest, ALiveStreamsOpeningEndsAtItsLimitOrWithItsContext) {
   ClearProxies();
   const std::string url = "wss://nowhere.service.test/live";
-  const auto why = fakes::WithUnansweredNameServer([&] {
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
     std::optional<base::Result<std::shared_ptr<stt::ws::Conn>>> got;
     auto took = Timed([&] { got.emplace(stt::ws::Dial(base::Background(), url, {.handshake_timeout = 300ms})); });
     EXPECT_LT(took, kPromptly);
@@ -114,7 +119,7 @@ TEST(UnansweredNameServerTest, ALiveStreamsOpeningEndsAtItsLimitOrWithItsContext
 // that could not be sent names the name.
 TEST(UnansweredNameServerTest, TheEndOfAWhisperMeetingWaitsItsOwnLimit) {
   ClearProxies();
-  const auto why = fakes::WithUnansweredNameServer([&] {
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
     stt::WhisperEngine engine("http://whisper.service.test:9000");
     engine.SetEndWait(300ms);
     auto ctx = base::WithCancel(base::Background());
@@ -140,6 +145,35 @@ TEST(UnansweredNameServerTest, TheEndOfAWhisperMeetingWaitsItsOwnLimit) {
       EXPECT_TRUE(r.gap->error.starts_with("lookup whisper.service.test: no answer from the name server"))
           << WireText(r.gap->cause) << ": " << r.gap->error;
     }
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A quit while a request waits on a lookup (a key check of a cloud engine)
+// ends the request and the service at once.
+TEST(UnansweredNameServerTest, AQuitDoesNotWaitForALookup) {
+  ClearProxies();
+  test::TempDir dir("quit");
+  const auto why = fakes::WithUnansweredNameServer([&](const std::function<bool()>& asked) {
+    auto service = testing::NewService(dir.Path(), config::Defaults());
+    ASSERT_TRUE(service.srv);
+    auto listener = httpd::Listener::Bind({});
+    ASSERT_TRUE(listener) << listener.error().Message();
+    (*listener)->Serve(httpd::LoopbackGuard(service.srv->AsHandler(), (*listener)->Port()));
+    std::thread user([url = (*listener)->URL()] {
+      (void)base::http::DefaultClient().Do(base::Background(), {.method = "POST",
+                                                                .url = url + "/api/providers/deepgram/verify",
+                                                                .headers = {{"Content-Type", "application/json"}},
+                                                                .body = R"({"api_key":"k"})"});
+    });
+    const bool waiting = test::WaitUntil(asked);
+    const auto took = Timed([&] {
+      (*listener)->Shutdown(0ms);
+      service.srv->Shutdown();
+    });
+    user.join();
+    ASSERT_TRUE(waiting) << "the key check never looked its service up";
+    EXPECT_LT(took, kPromptly);
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
 }

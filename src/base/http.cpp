@@ -96,6 +96,10 @@ class Transfer final : public BodyReader {
     const std::string url = RequestURL(req.url);
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its host name is still being looked up (its
+    // limit, its context) leaves the resolver's thread to finish on its own
+    // instead of waiting for a name server that may never answer.
+    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -115,6 +119,7 @@ class Transfer final : public BodyReader {
     const std::string port = parts.port.empty() ? (tls ? "443" : "80") : parts.port;
     const auto proxy = PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls, parts.Hostname(), port));
     proxy_address_ = proxy ? proxy->Address() : "";
+    lookup_host_ = proxy ? proxy->host : parts.Hostname();
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy_address_.c_str());
     if (proxy && !proxy->user.empty()) {
       proxy_user_ = proxy->user;
@@ -349,7 +354,7 @@ class Transfer final : public BodyReader {
 
   // One round of the transfer: perform, then wait for activity or a wake-up.
   base::Status Pump() {
-    if (auto e = ctx_->Err()) return Fail(*e);
+    if (auto e = ctx_->Err()) return Fail(Cut(*e));
     if (paused_) {  // the reader wants more: let the transfer go on
       paused_ = false;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
@@ -357,6 +362,7 @@ class Transfer final : public BodyReader {
     const uint64_t before = progress_;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
+    performed_ = true;
     if (mc != CURLM_OK) return Fail(Errorf("http: {}", curl_multi_strerror(mc)));
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -366,7 +372,7 @@ class Transfer final : public BodyReader {
       }
     }
     if (done_ || progress_ != before) return Ok();
-    if (auto e = ctx_->Err()) return Fail(*e);
+    if (auto e = ctx_->Err()) return Fail(Cut(*e));
     int wait_ms = 1000;
     if (opts_.stall_timeout.count() > 0) {
       const auto now = Clock::now();
@@ -395,13 +401,31 @@ class Transfer final : public BodyReader {
       wait_ms = int(std::min<int64_t>(wait_ms, until_stalled.count() + 1));
     }
     curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
-    if (auto e = ctx_->Err()) return Fail(*e);
+    if (auto e = ctx_->Err()) return Fail(Cut(*e));
     return Ok();
   }
 
+  // Whether the transfer has begun and its host's name (the proxy's, through
+  // a proxy) is not resolved yet.
+  bool Resolving() const {
+    curl_off_t t = 0;
+    return performed_ && curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &t) == CURLE_OK && t == 0;
+  }
+
+  // The context's error; one that came while the name was being looked up
+  // names the name, the context's error kept as the cause.
+  Error Cut(const Error& e) const {
+    if (!Resolving()) return e;
+    return Error::Typed(Unresolved{lookup_host_},
+                        fmt::format("lookup {}: no answer from the name server: {}", lookup_host_, e.Message()), e);
+  }
+
   Error TransferError() const {
-    if (auto e = ctx_->Err()) return *e;
+    if (auto e = ctx_->Err()) return Cut(*e);
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+    if (result_ == CURLE_OPERATION_TIMEDOUT && Resolving())
+      return Error::Typed(Unresolved{lookup_host_},
+                          fmt::format("lookup {}: no answer from the name server ({})", lookup_host_, text));
     return Error::New(std::move(text));
   }
 
@@ -417,6 +441,8 @@ class Transfer final : public BodyReader {
   Registration reg_;
   Trust trust_;
   std::string proxy_address_, proxy_user_, proxy_password_;
+  std::string lookup_host_;  // the name the transfer looks up first
+  bool performed_ = false;   // the transfer has begun
   std::string body_;
   std::string buf_;
   size_t pos_ = 0;

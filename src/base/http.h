@@ -121,6 +121,13 @@ class BodyReader {
   virtual Result<std::string> ReadSome(size_t max_bytes) = 0;
 };
 
+// Payload of a request's error when the request ended (its limit, its
+// context) before the name it looks up first, the service's or the proxy's,
+// was resolved: a name server that does not answer.
+struct Unresolved {
+  std::string host;
+};
+
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
 inline const Error kErrStalled = Error::Fixed("http: no data moved within the stall limit");

@@ -95,7 +95,7 @@ struct Factories {
   std::function<base::Result<std::shared_ptr<summarize::Summarizer>>(const config::Config&,
                                                                      const summarize::CloudAuth&)>
       new_summarizer;
-  // No error when the Whisper server at the URL gives any HTTP answer (default: stt::WhisperReachable).
+  // No error when the Whisper server at the URL answers as itself (default: stt::WhisperReachable).
   std::function<base::Status(const base::Ctx&, const std::string& url)> whisper_reachable;
   // Checks one provider's API key ("google", "llm" or a cloud engine with a key
   // check); no error when the service accepts it. `current` gives the settings

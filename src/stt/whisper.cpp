@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/url.h"
 
 namespace parlox::stt {
 namespace {
@@ -227,6 +228,10 @@ base::Result<Result> WhisperEngine::Transcribe(const base::Ctx& ctx_in, const PC
   limited->Cancel();
   if (!answered) {
     if (!ctx->Done() && base::IsError(answered.error(), base::kErrDeadlineExceeded)) {
+      if (const auto* u = answered.error().As<base::http::Unresolved>())
+        return base::Fail(base::Error::WithCause(
+            fmt::format("whisper server: lookup {}: no answer from the name server within {}", u->host, LimitText(limit)),
+            kErrNoAnswer));
       return base::Fail(
           base::Error::WithCause(fmt::format("whisper server: no answer within {}", LimitText(limit)), kErrNoAnswer));
     }
@@ -258,7 +263,13 @@ WhisperEngine::LiveOutcome WhisperEngine::LiveRequest(const base::Ctx& ctx, cons
   auto r = Transcribe(ctx, samples, lang, limit);
   LiveOutcome out;
   if (!r) {
-    if (ctx->Done()) return out;  // a stream that is cancelled says nothing
+    if (ctx->Done()) {
+      // A stream that is cancelled says nothing; a name that never resolved
+      // before the end's wait ran out is said.
+      if (base::IsError(*ctx->Err(), base::kErrDeadlineExceeded) && r.error().As<base::http::Unresolved>())
+        out.result = GapResult(start, end, GapCause::kEnded, r.error().Message());
+      return out;
+    }
     std::string why = FailureText(r.error());
     status_->Set(kStateError, why);
     out.unanswered = base::IsError(r.error(), kErrNoAnswer);
@@ -602,11 +613,35 @@ base::Result<std::vector<meeting::Utterance>> WhisperEngine::TranscribeFile(cons
   return lines;
 }
 
+base::Status WhisperAnswered(const std::string& url, const base::http::Response& resp) {
+  const int status = resp.status;
+  if (status == 407) return base::Fail(base::Error::New("whisper server: the proxy asks for credentials (status 407)"));
+  if (status >= 500) return base::Fail(base::Errorf("whisper server: status {}", status));
+  if (status >= 300 && status < 400) {
+    // The server's own redirect stays on its address; a network's sign-in
+    // page sends elsewhere.
+    const std::string location = resp.Header("Location");
+    const auto to = base::ParseURL(location);
+    const auto from = base::ParseURL(url);
+    const auto port = [](const base::URLParts& u) {
+      return u.port.empty() ? (u.scheme == "https" ? std::string("443") : std::string("80")) : u.port;
+    };
+    const bool same_place = to && from &&
+                            (to->scheme.empty() ||
+                             (to->scheme == from->scheme &&
+                              base::ASCIILower(to->host) == base::ASCIILower(from->host) && port(*to) == port(*from)));
+    if (!same_place)
+      return base::Fail(base::Errorf("whisper server: {} answered status {} sending to {}: not the Whisper server", url,
+                                     status, base::Quote(location)));
+  }
+  return base::Ok();
+}
+
 base::Status WhisperReachable(const base::Ctx& ctx, const std::string& url,
                               const base::http::ClientOptions& client_opts) {
   base::http::Client client(Fresh(client_opts));
-  PARLOX_TRY(client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024));
-  return base::Ok();
+  const auto resp = PARLOX_TRY(client.Do(ctx, base::http::Request{"GET", url}, 64 * 1024));
+  return WhisperAnswered(url, resp);
 }
 
 }  // namespace parlox::stt

@@ -142,7 +142,11 @@ std::shared_ptr<WhisperEngine> NewWhisperEngine(std::string base_url);
 // holds: it may be what was said. The result is trimmed.
 std::string StripNonSpeech(std::string_view text);
 
-// No error when any HTTP answer comes back, whatever its status.
+// No error when the answer is the Whisper server's own: a success, a
+// refusal of the request (404 for an address it does not serve), or a
+// redirect to its own address. A gateway's or a proxy's error (5xx, 407) and
+// a redirect elsewhere (a network's sign-in page) say what answered.
+base::Status WhisperAnswered(const std::string& url, const base::http::Response& resp);
 base::Status WhisperReachable(const base::Ctx& ctx, const std::string& url,
                               const base::http::ClientOptions& client_opts = {});
 

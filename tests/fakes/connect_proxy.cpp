@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -216,6 +217,40 @@ std::string CompanyNetwork(const std::vector<std::string>& ca_files, const std::
       return;
     }
     fn();
+  });
+  return made.empty() ? why : made;
+}
+
+std::string WithUnansweredNameServer(const std::function<void(const std::function<bool()>& asked)>& fn) {
+  // A loopback address of its own, so that tests running at once each have theirs.
+  net::io_context ioc;
+  net::ip::udp::socket server(ioc);
+  std::string address;
+  std::random_device random;
+  for (int tries = 0; tries < 50 && address.empty(); ++tries) {
+    const std::string a = "127.53." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
+    boost::system::error_code ec;
+    if (server.is_open()) server.close(ec);
+    server.open(net::ip::udp::v4(), ec);
+    if (!ec) server.bind(net::ip::udp::endpoint(net::ip::make_address(a), 53), ec);
+    if (!ec) address = a;
+  }
+  if (address.empty()) return "bind a name server on a loopback address";
+  test::TempDir dir;
+  const auto conf = dir.Path() / "resolv.conf";
+  std::ofstream(conf) << "nameserver " << address << "\noptions timeout:" << kUnansweredLookupSeconds
+                      << " attempts:1\n";
+  std::string why;
+  const std::string made = test::WithMountsOfItsOwn([&] {
+    if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      why = std::string("bind resolv.conf: ") + std::strerror(errno);
+      return;
+    }
+    // Nothing reads the queries: the first one waits in the socket's queue.
+    fn([&server] {
+      boost::system::error_code ec;
+      return server.available(ec) > 0;
+    });
   });
   return made.empty() ? why : made;
 }

@@ -61,4 +61,16 @@ class ConnectProxy {
 // could not be made (not root, or the system refuses); fn has not run then.
 std::string CompanyNetwork(const std::vector<std::string>& ca_files, const std::function<void()>& fn);
 
+// The name server a lookup waits for here: 30 s, one try.
+inline constexpr int kUnansweredLookupSeconds = 30;
+
+// Runs fn on a thread whose resolv.conf names a name server that never
+// answers (a UDP socket on a loopback address that takes every query and
+// answers none), in a mount namespace of that thread's own: every lookup of
+// a name that /etc/hosts does not hold waits kUnansweredLookupSeconds, on fn's
+// threads and those they start. Gives an empty text, or why it could not be
+// made (not root, or the system refuses); fn has not run then. fn gets a
+// test of whether a query has reached the name server yet.
+std::string WithUnansweredNameServer(const std::function<void(const std::function<bool()>& asked)>& fn);
+
 }  // namespace parlox::fakes

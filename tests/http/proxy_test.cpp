@@ -21,6 +21,7 @@
 #include "stt/soniox_async.h"
 #include "stt/speechmatics.h"
 #include "stt/websocket.h"
+#include "stt/whisper.h"
 #include "summarize/providers.h"
 #include "support/confined.h"
 #include "support/files.h"
@@ -379,6 +380,51 @@ TEST(ProxySettingsTest, NoProxyIsReadAlikeByBothSides) {
     }
   });
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// Only an answer that is the Whisper server's makes it ready: not a
+// gateway's error, not a proxy's, not a network's sign-in page.
+TEST(WhisperReadinessTest, OnlyTheServersOwnAnswerMakesItReady) {
+  Env env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    env.Set(name, std::nullopt);
+  FakeServer whisper;
+  auto redirect = [](std::string to) {
+    Reply r = Reply::Text("", 302);
+    r.headers.emplace_back("Location", std::move(to));
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string want;  // empty: ready
+  } cases[] = {
+      {"its page", Reply::Text("<html>whisper.cpp server</html>"), ""},
+      {"an API that serves no page", Reply::JSON(R"({"detail":"Not Found"})", 404), ""},
+      {"its own redirect", redirect("/docs"), ""},
+      {"a sign-in page elsewhere", redirect("http://portal.hotel.example/login"),
+       "whisper server: " + whisper.BaseURL() +
+           "/ answered status 302 sending to \"http://portal.hotel.example/login\": not the Whisper server"},
+      {"a gateway's error", Reply::Text("Bad Gateway", 502), "whisper server: status 502"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    whisper.Route("GET", "/", c.reply);
+    const auto st = stt::WhisperReachable(base::Background(), whisper.BaseURL() + "/");
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+  // A server on the network reached through a proxy that answers for it.
+  ConnectProxy proxy;
+  env.Set("HTTP_PROXY", proxy.URL());
+  const auto through = stt::WhisperReachable(base::Background(), "http://whisper.lan.test:9000/");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().Message(), "whisper server: status 502");
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"http://whisper.lan.test:9000/"});
 }
 
 }  // namespace

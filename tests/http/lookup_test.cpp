@@ -1,0 +1,182 @@
+// A name server that never answers: every wait ends at its own call's limit
+// or with its context, not with the resolver's 30 s, and what failed names
+// the name that did not resolve.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "base/lookup.h"
+#include "fakes/connect_proxy.h"
+#include "httpd/guard.h"
+#include "httpd/listener.h"
+#include "server/server_fixture.h"
+#include "stt/websocket.h"
+#include "stt/whisper.h"
+#include "support/strict.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace parlox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Far below the resolver's wait: a call that waited for it would take 30 s.
+constexpr auto kPromptly = std::chrono::seconds(fakes::kUnansweredLookupSeconds / 3);
+
+// Runs fn and gives how long it took.
+template <class Fn>
+Clock::duration Timed(Fn&& fn) {
+  const auto start = Clock::now();
+  fn();
+  return Clock::now() - start;
+}
+
+void ClearProxies() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    ::unsetenv(name);
+}
+
+TEST(UnansweredNameServerTest, RequestsEndAtTheirOwnLimitNamingTheName) {
+  ClearProxies();
+  struct Case {
+    std::string name;
+    std::string proxy;  // HTTPS_PROXY
+    std::function<base::Result<base::http::Response>()> call;
+    std::string want;  // the error begins so
+    bool deadline;     // the context's deadline is the cause
+  };
+  const base::http::Request req{"GET", "https://nowhere.service.test/status"};
+  const std::vector<Case> cases = {
+      {"the request's limit", "", [&] { return base::http::Client({.timeout = 300ms}).Do(base::Background(), req); },
+       "lookup nowhere.service.test: no answer from the name server", false},
+      {"the context's deadline", "",
+       [&] { return base::http::DefaultClient().Do(base::WithTimeout(base::Background(), 300ms), req); },
+       "lookup nowhere.service.test: no answer from the name server: context deadline exceeded", true},
+      {"the proxy's name", "http://proxy.service.test:3128",
+       [&] { return base::http::Client({.timeout = 300ms}).Do(base::Background(), req); },
+       "lookup proxy.service.test: no answer from the name server", false},
+  };
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.proxy.empty())
+        ::unsetenv("HTTPS_PROXY");
+      else
+        ::setenv("HTTPS_PROXY", c.proxy.c_str(), 1);
+      std::optional<base::Result<base::http::Response>> got;
+      const auto took = Timed([&] { got.emplace(c.call()); });
+      EXPECT_LT(took, kPromptly);
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(got->error().Message().starts_with(c.want)) << got->error().Message();
+      EXPECT_NE(got->error().As<base::http::Unresolved>(), nullptr);
+      EXPECT_EQ(base::IsError(got->error(), base::kErrDeadlineExceeded), c.deadline);
+    }
+  });
+  ::unsetenv("HTTPS_PROXY");
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+TEST(UnansweredNameServerTest, ALiveStreamsOpeningEndsAtItsLimitOrWithItsContext) {
+  ClearProxies();
+  const std::string url = "wss://nowhere.service.test/live";
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
+    std::optional<base::Result<std::shared_ptr<stt::ws::Conn>>> got;
+    auto took = Timed([&] { got.emplace(stt::ws::Dial(base::Background(), url, {.handshake_timeout = 300ms})); });
+    EXPECT_LT(took, kPromptly);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().Message(),
+              "websocket: opening handshake timed out: lookup nowhere.service.test: no answer from the name server "
+              "within 300 ms");
+
+    auto ctx = base::WithCancel(base::Background());
+    std::thread quit([ctx] {
+      std::this_thread::sleep_for(200ms);  // the opening is waiting on its lookup by then
+      ctx->Cancel();
+    });
+    took = Timed([&] { got.emplace(stt::ws::Dial(ctx, url, {})); });
+    quit.join();
+    EXPECT_LT(took, kPromptly);
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(base::IsError(got->error(), base::kErrCanceled)) << got->error().Message();
+
+    const auto direct = base::LookUpHost(base::Background(), "nowhere.service.test", 200ms);
+    ASSERT_FALSE(direct);
+    EXPECT_TRUE(base::IsError(direct.error(), base::kErrLookupTimedOut)) << direct.error().Message();
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// End of a Whisper meeting waits its own limit, and the gap of the audio
+// that could not be sent names the name.
+TEST(UnansweredNameServerTest, TheEndOfAWhisperMeetingWaitsItsOwnLimit) {
+  ClearProxies();
+  const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
+    stt::WhisperEngine engine("http://whisper.service.test:9000");
+    engine.SetEndWait(300ms);
+    auto ctx = base::WithCancel(base::Background());
+    auto q = engine.Stream(ctx, {});
+    ASSERT_TRUE(q) << q.error().Message();
+    stt::PCM tone;
+    for (size_t i = 0; i < 16000; ++i) {
+      const auto v = int16_t(std::lround(3000 * std::sin(2 * M_PI * 440 * double(i) / 16000.0)));
+      tone.push_back(uint8_t(uint16_t(v) & 0xff));
+      tone.push_back(uint8_t(uint16_t(v) >> 8));
+    }
+    std::vector<stt::Result> out;
+    const auto took = Timed([&] {
+      ASSERT_TRUE(q->audio->Send(ctx, tone));
+      q->audio->Close();
+      while (auto r = q->results->Recv(ctx)) out.push_back(*r);
+    });
+    ctx->Cancel();
+    EXPECT_LT(took, kPromptly);
+    ASSERT_FALSE(out.empty());
+    for (const auto& r : out) {
+      ASSERT_TRUE(r.gap.has_value()) << r.text;
+      EXPECT_TRUE(r.gap->error.starts_with("lookup whisper.service.test: no answer from the name server"))
+          << WireText(r.gap->cause) << ": " << r.gap->error;
+    }
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A quit while a request waits on a lookup (a key check of a cloud engine)
+// ends the request and the service at once.
+TEST(UnansweredNameServerTest, AQuitDoesNotWaitForALookup) {
+  ClearProxies();
+  test::TempDir dir("quit");
+  const auto why = fakes::WithUnansweredNameServer([&](const std::function<bool()>& asked) {
+    auto service = testing::NewService(dir.Path(), config::Defaults());
+    ASSERT_TRUE(service.srv);
+    auto listener = httpd::Listener::Bind({});
+    ASSERT_TRUE(listener) << listener.error().Message();
+    (*listener)->Serve(httpd::LoopbackGuard(service.srv->AsHandler(), (*listener)->Port()));
+    std::thread user([url = (*listener)->URL()] {
+      (void)base::http::DefaultClient().Do(base::Background(), {.method = "POST",
+                                                                .url = url + "/api/providers/deepgram/verify",
+                                                                .headers = {{"Content-Type", "application/json"}},
+                                                                .body = R"({"api_key":"k"})"});
+    });
+    const bool waiting = test::WaitUntil(asked);
+    const auto took = Timed([&] {
+      (*listener)->Shutdown(0ms);
+      service.srv->Shutdown();
+    });
+    user.join();
+    ASSERT_TRUE(waiting) << "the key check never looked its service up";
+    EXPECT_LT(took, kPromptly);
+  });
+  if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+}  // namespace
+}  // namespace parlox

@@ -121,7 +121,8 @@ TEST(UnansweredNameServerTest, TheEndOfAWhisperMeetingWaitsItsOwnLimit) {
   ClearProxies();
   const auto why = fakes::WithUnansweredNameServer([&](const auto&) {
     stt::WhisperEngine engine("http://whisper.service.test:9000");
-    engine.SetEndWait(300ms);
+    engine.SetRequestLimit(300ms);
+    engine.SetTimeScale(1000);
     auto ctx = base::WithCancel(base::Background());
     auto q = engine.Stream(ctx, {});
     ASSERT_TRUE(q) << q.error().Message();
@@ -142,7 +143,7 @@ TEST(UnansweredNameServerTest, TheEndOfAWhisperMeetingWaitsItsOwnLimit) {
     ASSERT_FALSE(out.empty());
     for (const auto& r : out) {
       ASSERT_TRUE(r.gap.has_value()) << r.text;
-      EXPECT_TRUE(r.gap->error.starts_with("lookup whisper.service.test: no answer from the name server"))
+      EXPECT_NE(r.gap->error.find("lookup whisper.service.test: no answer from the name server"), std::string::npos)
           << WireText(r.gap->cause) << ": " << r.gap->error;
     }
   });

@@ -128,6 +128,11 @@ struct Unresolved {
   std::string host;
 };
 
+// Payload of a request's error when the request never left this computer
+// (its name did not resolve, no connection opened, the TLS handshake or the
+// proxy's tunnel failed): the service cannot have acted on it.
+struct NotSent {};
+
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
 inline const Error kErrStalled = Error::Fixed("http: no data moved within the stall limit");

@@ -339,6 +339,7 @@ class Opening {
     connect_req_ = http::request<http::empty_body>(http::verb::connect, authority, 11);
     connect_req_.set(http::field::host, authority);
     if (!proxy_->auth.empty()) connect_req_.set(http::field::proxy_authorization, proxy_->auth);
+    awaiting_proxy_ = true;
     http::async_write(beast::get_lowest_layer(conn_.WS()), connect_req_,
                       [this](beast::error_code ec, size_t) { OnConnectSent(ec); });
   }
@@ -352,6 +353,7 @@ class Opening {
 
   void OnConnectAnswered(beast::error_code ec) {
     if (ec) return Fail(ec, "proxyconnect");
+    awaiting_proxy_ = false;
     if (connect_res_.get().result_int() != 200) {
       return Finish(
           base::Fail(base::Errorf("proxyconnect: proxy answered status {}", connect_res_.get().result_int())));
@@ -409,6 +411,9 @@ class Opening {
             base::Fail(base::Errorf("websocket: opening handshake timed out: lookup {}: no answer from "
                                     "the name server within {}",
                                     dial_host_, base::SpanText(opts_.handshake_timeout))));
+      if (awaiting_proxy_)
+        return Finish(base::Fail(base::Errorf(
+            "websocket: opening handshake timed out: the proxy at {}:{} did not answer", proxy_->host, proxy_->port)));
       return Finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
     }
     if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
@@ -440,7 +445,8 @@ class Opening {
   const std::optional<Proxy>& proxy_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // touched on the io thread only
   std::shared_ptr<base::HostLookup> lookup_;
-  bool looking_up_ = true;  // io thread only
+  bool looking_up_ = true;       // io thread only
+  bool awaiting_proxy_ = false;  // the proxy has the CONNECT and has not answered; io thread only
   net::steady_timer timer_;
   const std::string dial_host_;
   const std::string dial_port_;

@@ -427,5 +427,20 @@ TEST(WhisperReadinessTest, OnlyTheServersOwnAnswerMakesItReady) {
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"http://whisper.lan.test:9000/"});
 }
 
+// A proxy that takes the connection and never answers the tunnel's request:
+// both sides end at their limit and say that the proxy did not answer.
+TEST_F(ThroughProxy, AProxyThatDoesNotAnswerIsNamed) {
+  proxy_.SetMode(ConnectProxy::Mode::kSilent);
+  const std::string proxy_at = "the proxy at 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer";
+  auto got = base::http::Client({.timeout = 300ms}).Do(base::Background(), {.url = URL("/thing")});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(proxy_at)) << got.error().Message();
+  auto conn = stt::ws::Dial(base::Background(),
+                            "wss://" + std::string(kServiceName) + ":" + std::to_string(service_.Port()) + "/live",
+                            {.handshake_timeout = 300ms});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "websocket: opening handshake timed out: " + proxy_at);
+}
+
 }  // namespace
 }  // namespace parlox

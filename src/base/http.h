@@ -174,6 +174,11 @@ Status CheckRedirect(std::string_view from, std::string_view to);
 // break would otherwise add headers of its own). The error names the header,
 // never its value.
 Status CheckHeaders(const Headers& headers);
+// What an answer that is not the service's own said, in a few words for a
+// message: a redirect names where it sends ("sending to \"…\""), a web page
+// (a network's sign-in page) its title ("an HTML page titled \"…\""), never
+// its markup; other text is trimmed and cut at max_bytes.
+std::string AnswerText(const Response& resp, size_t max_bytes = 300);
 // Escapes a query value (RFC 3986 unreserved kept, space as %20).
 std::string QueryEscape(std::string_view s);
 

@@ -394,7 +394,9 @@ class Opening {
     if (!ec) return Finish(base::Ok());
     if (ec == websocket::error::upgrade_declined) {
       HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
-      return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
+      // The status tells a refusal from a redirect elsewhere (a network's sign-in page).
+      const std::string text = fmt::format("{} (status {})", kErrBadHandshake.Message(), hf.status);
+      return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, text, kErrBadHandshake)));
     }
     Fail(ec, "websocket");
   }

@@ -282,6 +282,7 @@ class Opening {
   // lookup's answer comes back on the io thread; an opening that ends first
   // leaves the lookup behind (the system's resolver cannot be cut short).
   void Start() {
+    if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
     timer_.expires_after(opts_.handshake_timeout);
     timer_.async_wait([this](beast::error_code ec) { OnTimeout(ec); });
     auto alive = alive_;
@@ -432,7 +433,7 @@ class Opening {
   // Makes the step in progress fail at once.
   void AbortAll() {
     beast::error_code ec;
-    if (looking_up_) {
+    if (looking_up_ && lookup_) {
       lookup_->Abandon();
       FailWith("operation aborted", proxy_ ? "proxyconnect tcp" : "dial tcp");
     }

@@ -115,7 +115,8 @@ class Transfer final : public BodyReader {
     // The proxy is chosen here, as the WebSocket side chooses it, never by
     // libcurl's own reading of the environment.
     const URLParts parts = PARLOX_TRY(Parts(url));
-    const bool tls = parts.scheme == "https";
+    tls_ = parts.scheme == "https";
+    const bool tls = tls_;
     const std::string port = parts.port.empty() ? (tls ? "443" : "80") : parts.port;
     const auto proxy = PARLOX_TRY(ProxyFor(ProxySettings::FromEnvironment(), tls, parts.Hostname(), port));
     proxy_address_ = proxy ? proxy->Address() : "";
@@ -200,9 +201,9 @@ class Transfer final : public BodyReader {
     auto waker = waker_;
     reg_ = ctx_->OnDone([waker] { waker->Wake(); });
     while (!headers_done_ && !done_) {
-      PARLOX_TRY(Pump());
+      if (auto pumped = Pump(); !pumped) return Fail(Unsent(pumped.error()));
     }
-    if (done_ && result_ != CURLE_OK) return Fail(TransferError());
+    if (done_ && result_ != CURLE_OK) return Fail(Unsent(TransferError()));
     if (!headers_done_) {
       long code = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
@@ -405,6 +406,17 @@ class Transfer final : public BodyReader {
     return Ok();
   }
 
+  // The error of a transfer that failed before any of its answer came,
+  // marked NotSent when none of the request can have reached the service: an
+  // https request goes only once the TLS handshake is done, an http one once
+  // a connection is open.
+  Error Unsent(const Error& e) const {
+    curl_off_t t = 0;
+    const CURLINFO reached = tls_ ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
+    if (performed_ && (curl_easy_getinfo(easy_, reached, &t) != CURLE_OK || t > 0)) return e;
+    return Error::Typed(NotSent{}, e.Message(), e);
+  }
+
   // Whether the transfer has begun and its host's name (the proxy's, through
   // a proxy) is not resolved yet.
   bool Resolving() const {
@@ -412,20 +424,39 @@ class Transfer final : public BodyReader {
     return performed_ && curl_easy_getinfo(easy_, CURLINFO_NAMELOOKUP_TIME_T, &t) == CURLE_OK && t == 0;
   }
 
-  // The context's error; one that came while the name was being looked up
-  // names the name, the context's error kept as the cause.
+  // Whether the proxy took the connection and has not answered the tunnel's CONNECT.
+  bool ProxySilent() const {
+    if (proxy_address_.empty() || !tls_) return false;
+    // The connection's address is known once it is open; its connect time
+    // only once the tunnel is through.
+    const char* ip = nullptr;
+    curl_off_t secured = 0;
+    long code = 0;
+    return curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+           curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &secured) == CURLE_OK && secured == 0 &&
+           curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK && code == 0;
+  }
+
+  // A transfer cut short (its context, its limit) while it waited on a name
+  // server or on the proxy says which, the cut's own error kept as the cause.
   Error Cut(const Error& e) const {
-    if (!Resolving()) return e;
-    return Error::Typed(Unresolved{lookup_host_},
-                        fmt::format("lookup {}: no answer from the name server: {}", lookup_host_, e.Message()), e);
+    if (Resolving())
+      return Error::Typed(Unresolved{lookup_host_},
+                          fmt::format("lookup {}: no answer from the name server: {}", lookup_host_, e.Message()), e);
+    if (ProxySilent()) return Wrapf(e, "the proxy at {} did not answer: {}", ProxyHostPort(), e.Message());
+    return e;
+  }
+
+  std::string ProxyHostPort() const {
+    const std::string_view a = proxy_address_;
+    const size_t start = a.find("://");
+    return std::string(start == std::string_view::npos ? a : a.substr(start + 3));
   }
 
   Error TransferError() const {
     if (auto e = ctx_->Err()) return Cut(*e);
     std::string text = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
-    if (result_ == CURLE_OPERATION_TIMEDOUT && Resolving())
-      return Error::Typed(Unresolved{lookup_host_},
-                          fmt::format("lookup {}: no answer from the name server ({})", lookup_host_, text));
+    if (result_ == CURLE_OPERATION_TIMEDOUT) return Cut(Error::New(std::move(text)));
     return Error::New(std::move(text));
   }
 
@@ -443,6 +474,7 @@ class Transfer final : public BodyReader {
   std::string proxy_address_, proxy_user_, proxy_password_;
   std::string lookup_host_;  // the name the transfer looks up first
   bool performed_ = false;   // the transfer has begun
+  bool tls_ = false;         // an https address
   std::string body_;
   std::string buf_;
   size_t pos_ = 0;
@@ -574,6 +606,28 @@ Status CheckHeaders(const Headers& headers) {
           Error::WithCause(fmt::format("http: header {}: {}", name, kErrBadHeaderValue.Message()), kErrBadHeaderValue));
   }
   return Ok();
+}
+
+std::string AnswerText(const Response& resp, size_t max_bytes) {
+  if (resp.status >= 300 && resp.status < 400 && !resp.Header("Location").empty())
+    return "sending to " + Quote(resp.Header("Location"));
+  const std::string_view body = TrimSpace(resp.body);
+  const bool page = ASCIILower(resp.Header("Content-Type")).find("html") != std::string::npos ||
+                    HasPrefix(ASCIILower(body.substr(0, 15)), "<!doctype html") || HasPrefix(body, "<html");
+  if (page) {
+    const std::string lower = ASCIILower(body);
+    const size_t open = lower.find("<title");
+    const size_t start = open == std::string::npos ? open : lower.find('>', open);
+    const size_t end = start == std::string::npos ? start : lower.find("</title", start);
+    if (end == std::string::npos) return "an HTML page";
+    const std::string title(TrimSpace(body.substr(start + 1, end - start - 1)));
+    if (title.empty()) return "an HTML page";
+    return "an HTML page titled " + Quote(TruncateRunes(title, 100));
+  }
+  if (body.size() <= max_bytes) return std::string(body);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return std::string(body.substr(0, cut)) + "\u2026";
 }
 
 std::string QueryEscape(std::string_view s) { return PercentEncode(s, "-._~"); }

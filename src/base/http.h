@@ -128,6 +128,11 @@ struct Unresolved {
   std::string host;
 };
 
+// Payload of a request's error when the request never left this computer
+// (its name did not resolve, no connection opened, the TLS handshake or the
+// proxy's tunnel failed): the service cannot have acted on it.
+struct NotSent {};
+
 inline const Error kErrLineTooLong = Error::Fixed("line too long");
 inline const Error kErrInsecureURL = Error::Fixed("plain http is allowed only to loopback hosts");
 inline const Error kErrStalled = Error::Fixed("http: no data moved within the stall limit");
@@ -169,6 +174,11 @@ Status CheckRedirect(std::string_view from, std::string_view to);
 // break would otherwise add headers of its own). The error names the header,
 // never its value.
 Status CheckHeaders(const Headers& headers);
+// What an answer that is not the service's own said, in a few words for a
+// message: a redirect names where it sends ("sending to \"…\""), a web page
+// (a network's sign-in page) its title ("an HTML page titled \"…\""), never
+// its markup; other text is trimmed and cut at max_bytes.
+std::string AnswerText(const Response& resp, size_t max_bytes = 300);
 // Escapes a query value (RFC 3986 unreserved kept, space as %20).
 std::string QueryEscape(std::string_view s);
 

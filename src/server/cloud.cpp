@@ -18,6 +18,7 @@
 #include <climits>
 
 #include "base/fs.h"
+#include "base/http.h"
 #include "base/random.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -395,6 +396,15 @@ base::Result<httpd::Answer> CloudAccount::Signup(httpd::Request& r) {
       // The service made no account.
       (void)Unconfirmed().Drop(kept.key);
       return base::Fail(CloudError(token.error()));
+    }
+    if (token.error().As<base::http::NotSent>()) {
+      // The request never left this computer: no account can exist.
+      (void)Unconfirmed().Drop(kept.key);
+      return base::Fail(httpd::Refuse(
+          502,
+          fmt::format("Couldn't reach Parlox Cloud, so no account was made ({}). Check the connection and try again.",
+                      token.error().Message()),
+          "cloud_unreachable"));
     }
     // The account may exist: its code is shown now, and again at its first sign-in here.
     srv_.Log(fmt::format("cloud: a sign-up was not confirmed: {}", token.error().Message()));

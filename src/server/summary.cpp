@@ -93,10 +93,13 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
       if (auto q = cloud.Quota(ctx)) s.cloud.quota = *q;
     });
   }
+  std::string ollama_answer;  // what answered at Ollama's address when it was not Ollama
   if (all_providers || s.provider == SummaryProvider::kOllama) {
     if (auto listed = translate::ListModels(ctx, cfg.translate.host)) {
       s.ollama.reachable = true;
       s.ollama.installed = ModelInstalled(*listed, cfg.summary.ollama_model);
+    } else if (!base::IsError(listed.error(), translate::kErrOllamaUnreachable)) {
+      ollama_answer = listed.error().Message();
     }
   }
   if (quota_probe.joinable()) quota_probe.join();
@@ -104,7 +107,13 @@ SummaryStatus SummaryReadiness(const base::Ctx& ctx, const config::Config& cfg, 
 
   s.kind = summarize::ErrorKind::kNotReady;
   if (s.provider == SummaryProvider::kOllama) {
-    if (!s.ollama.reachable) {
+    if (!s.ollama.reachable && !ollama_answer.empty()) {
+      // Something answered at the address, but not as Ollama (a network's sign-in page).
+      s.reason = fmt::format(
+          "Something other than Ollama answered at {} ({}). Check the address in Settings → "
+          "Translation.",
+          cfg.translate.host, ollama_answer);
+    } else if (!s.ollama.reachable) {
       s.reason = "Ollama isn't running. Install or start Ollama, then check again.";
     } else if (!s.ollama.installed) {
       s.reason = fmt::format("The summary model {} isn't downloaded yet.", s.ollama.model);

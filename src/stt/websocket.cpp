@@ -297,6 +297,7 @@ class Opening {
   // lookup's answer comes back on the io thread; an opening that ends first
   // leaves the lookup behind (the system's resolver cannot be cut short).
   void Start() {
+    if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
     timer_.expires_after(opts_.handshake_timeout);
     timer_.async_wait([this](beast::error_code ec) { OnTimeout(ec); });
     auto alive = alive_;
@@ -374,6 +375,7 @@ class Opening {
     connect_req_ = http::request<http::empty_body>(http::verb::connect, authority, 11);
     connect_req_.set(http::field::host, authority);
     if (!proxy_->auth.empty()) connect_req_.set(http::field::proxy_authorization, proxy_->auth);
+    awaiting_proxy_ = true;
     http::async_write(beast::get_lowest_layer(conn_.WS()), connect_req_,
                       [this](beast::error_code ec, size_t) { OnConnectSent(ec); });
   }
@@ -387,6 +389,7 @@ class Opening {
 
   void OnConnectAnswered(beast::error_code ec) {
     if (ec) return Fail(ec, "proxyconnect");
+    awaiting_proxy_ = false;
     if (connect_res_.get().result_int() != 200) {
       return Finish(
           base::Fail(base::Errorf("proxyconnect: proxy answered status {}", connect_res_.get().result_int())));
@@ -430,7 +433,9 @@ class Opening {
     }
     if (ec == websocket::error::upgrade_declined) {
       HandshakeFailure hf{int(res_.result_int()), res_.body().substr(0, kMaxHandshakeBody)};
-      return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, kErrBadHandshake.Message(), kErrBadHandshake)));
+      // The status tells a refusal from a redirect elsewhere (a network's sign-in page).
+      const std::string text = fmt::format("{} (status {})", kErrBadHandshake.Message(), hf.status);
+      return Finish(base::Fail(base::Error::Typed<HandshakeFailure>(hf, text, kErrBadHandshake)));
     }
     Fail(ec, "websocket");
   }
@@ -447,6 +452,9 @@ class Opening {
             base::Fail(base::Errorf("websocket: opening handshake timed out: lookup {}: no answer from "
                                     "the name server within {}",
                                     dial_host_, base::SpanText(opts_.handshake_timeout))));
+      if (awaiting_proxy_)
+        return Finish(base::Fail(base::Errorf(
+            "websocket: opening handshake timed out: the proxy at {}:{} did not answer", proxy_->host, proxy_->port)));
       return Finish(base::Fail(base::Error::New("websocket: opening handshake timed out")));
     }
     if (ctx_ && ctx_->Err()) return Finish(base::Fail(*ctx_->Err()));
@@ -463,7 +471,7 @@ class Opening {
   // Makes the step in progress fail at once.
   void AbortAll() {
     beast::error_code ec;
-    if (looking_up_) {
+    if (looking_up_ && lookup_) {
       lookup_->Abandon();
       FailWith("operation aborted", proxy_ ? "proxyconnect tcp" : "dial tcp");
     }
@@ -478,7 +486,8 @@ class Opening {
   const std::optional<Proxy>& proxy_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // touched on the io thread only
   std::shared_ptr<base::HostLookup> lookup_;
-  bool looking_up_ = true;  // io thread only
+  bool looking_up_ = true;                // io thread only
+  bool awaiting_proxy_ = false;           // the proxy has the CONNECT and has not answered; io thread only
   std::vector<tcp::endpoint> endpoints_;  // what the host resolved to, dialled in turn
   size_t next_endpoint_ = 0;
   net::steady_timer timer_;

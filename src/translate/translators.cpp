@@ -111,7 +111,7 @@ base::Result<std::string> ChatComplete(const base::Ctx& ctx, const base::http::C
       if (const base::JSON* err = base::JSONMember(*j, "error"); err && err->is_object())
         detail = base::JSONString(*err, "message");
     }
-    if (detail.empty()) detail = base::Trimmed(resp.body);
+    if (detail.empty()) detail = base::http::AnswerText(resp);
     if (detail.size() > 300) detail = std::string(CutUTF8(detail, 300)) + "\u2026";
     return base::Fail(base::Errorf("status {}: {}", resp.status, detail));
   }
@@ -180,7 +180,12 @@ base::Result<std::vector<std::string>> ListModels(const base::Ctx& ctx, std::str
     if (base::IsError(resp.error(), base::http::kErrInsecureURL)) return base::Fail(resp.error());
     return base::Fail(Unreachable(resp.error()));
   }
-  if (resp->status != 200) return base::Fail(base::Errorf("ollama: status {}", resp->status));
+  if (resp->status != 200) {
+    // A redirect or a page: something else answers at this address.
+    if (resp->status < 400)
+      return base::Fail(base::Errorf("ollama: status {}: {}", resp->status, base::http::AnswerText(*resp)));
+    return base::Fail(base::Errorf("ollama: status {}", resp->status));
+  }
   auto j = PARLOX_TRY_WRAP(base::ParseJSON(resp->body), "ollama: decode response");
   if (!j.is_object()) return base::Fail(base::Error::New("ollama: decode response: not a JSON object"));
   std::vector<std::string> names;

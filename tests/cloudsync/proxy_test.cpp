@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "cloudsync/client.h"
+#include "config/config.h"
 #include "fakes/connect_proxy.h"
 #include "fakes/fake_server.h"
+#include "server/server_fixture.h"
 #include "support/strict.h"
+#include "support/temp_dir.h"
 
 namespace parlox::cloudsync {
 namespace {
@@ -70,6 +73,38 @@ TEST(CloudThroughProxy, AnswersAreTheServices) {
       ::unsetenv(name.c_str());
   }
   if (!why.empty()) PARLOX_SKIP_OR_FAIL(why);
+}
+
+// A sign-up whose request never left this computer (no connection, a TLS
+// handshake that failed) made no account, and says so: no recovery code to
+// keep.
+TEST(CloudSignupNotSent, SaysNoAccountWasMade) {
+  FakeServer untrusted{FakeServer::Options{.tls = true}};
+  untrusted.Route("POST", "/signup", Reply::JSON(R"({"session_token":"t"})"));
+  struct Case {
+    std::string name;
+    std::string url;
+  } cases[] = {
+      {"no connection", testing::ClosedURL()},
+      {"a TLS handshake that failed", untrusted.BaseURL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("signup");
+    auto cfg = config::Defaults();
+    cfg.cloud.api_base_url = c.url;
+    server::Server::Options opts;
+    opts.breach_check = [](const base::Ctx&, std::string_view) -> base::Result<int64_t> { return 0; };
+    auto service = testing::NewService(dir.Path(), cfg, std::move(opts));
+    ASSERT_TRUE(service.srv);
+    auto a = testing::Call(*service.srv, "POST", "/api/cloud/signup",
+                           R"({"email":"ana@example.com","password":"tr0ub4dor & 3 horses"})");
+    service.srv->Shutdown();
+    EXPECT_EQ(a.status, 502) << a.body;
+    EXPECT_EQ(a.json.value("code", ""), "cloud_unreachable") << a.body;
+    EXPECT_FALSE(a.json.contains("recovery_code")) << a.body;
+    EXPECT_EQ(untrusted.Count("POST", "/signup"), 0u);
+  }
 }
 
 }  // namespace

@@ -108,6 +108,13 @@ TEST(UnansweredNameServerTest, ALiveStreamsOpeningEndsAtItsLimitOrWithItsContext
     ASSERT_FALSE(*got);
     EXPECT_TRUE(base::IsError(got->error(), base::kErrCanceled)) << got->error().Message();
 
+    auto ended = base::WithCancel(base::Background());
+    ended->Cancel();
+    took = Timed([&] { got.emplace(stt::ws::Dial(ended, url, {})); });
+    EXPECT_LT(took, kPromptly) << "a context ended before the opening";
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(base::IsError(got->error(), base::kErrCanceled)) << got->error().Message();
+
     const auto direct = base::LookUpHost(base::Background(), "nowhere.service.test", 200ms);
     ASSERT_FALSE(direct);
     EXPECT_TRUE(base::IsError(direct.error(), base::kErrLookupTimedOut)) << direct.error().Message();

@@ -427,5 +427,82 @@ TEST(WhisperReadinessTest, OnlyTheServersOwnAnswerMakesItReady) {
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"http://whisper.lan.test:9000/"});
 }
 
+// A proxy that takes the connection and never answers the tunnel's request:
+// both sides end at their limit and say that the proxy did not answer.
+TEST_F(ThroughProxy, AProxyThatDoesNotAnswerIsNamed) {
+  proxy_.SetMode(ConnectProxy::Mode::kSilent);
+  const std::string proxy_at = "the proxy at 127.0.0.1:" + std::to_string(proxy_.Port()) + " did not answer";
+  auto got = base::http::Client({.timeout = 300ms}).Do(base::Background(), {.url = URL("/thing")});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with(proxy_at)) << got.error().Message();
+  auto conn = stt::ws::Dial(base::Background(),
+                            "wss://" + std::string(kServiceName) + ":" + std::to_string(service_.Port()) + "/live",
+                            {.handshake_timeout = 300ms});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "websocket: opening handshake timed out: " + proxy_at);
+}
+
+// Only whether a call failed, and why.
+template <class T>
+base::Status Outcome(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// Messages name what answered: the service's status through the proxy, and a
+// network's sign-in page by where it sends or its title, never its markup.
+TEST_F(ThroughProxy, MessagesNameWhatAnswered) {
+  Reply portal = Reply::Text("<html><head><title>Hotel WiFi</title></head><body>Sign in</body></html>", 302);
+  portal.content_type = "text/html";
+  portal.headers.emplace_back("Location", "http://portal.hotel.test/login");
+  Reply page = Reply::Text("<!DOCTYPE html><html><title> Hotel WiFi </title><body>Sign in</body></html>", 403);
+  page.content_type = "text/html";
+  struct Case {
+    std::string name;
+    std::function<void()> routes;
+    std::function<base::Status()> call;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the update feed's 500", [&] { service_.Route("GET", "/update/*", Reply::Text("boom", 500)); },
+       [&] {
+         auto c = update::NewReleaseClient(URL("/update"));
+         c.request_timeout = 5s;
+         return Outcome(c.Latest(base::Background()));
+       },
+       "fetch latest release: status 500"},
+      {"a translator's refusal",
+       [&] { service_.Route("POST", "/translate", Reply::JSON(R"({"error":{"message":"API key not valid"}})", 403)); },
+       [&] {
+         return Outcome(translate::GoogleTranslator("k", URL("/translate")).Translate(base::Background(), "hi", "vi"));
+       },
+       "google translate: status 403: API key not valid"},
+      {"a key check sent to a sign-in page", [&] { service_.Route("POST", "/v1/chat/completions", portal); },
+       [&] { return translate::VerifyChat(base::Background(), nullptr, URL("/v1"), "k", "m"); },
+       "status 302: sending to \"http://portal.hotel.test/login\""},
+      {"a key check answered by a page", [&] { service_.Route("POST", "/v1/chat/completions", page); },
+       [&] { return translate::VerifyChat(base::Background(), nullptr, URL("/v1"), "k", "m"); },
+       "status 403: an HTML page titled \"Hotel WiFi\""},
+      {"an Ollama address answered by a sign-in page", [&] { service_.Route("GET", "/api/tags", portal); },
+       [&] { return Outcome(translate::ListModels(base::Background(), URL())); },
+       "ollama: status 302: sending to \"http://portal.hotel.test/login\""},
+  };
+  InCompany([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.routes();
+      const auto st = c.call();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  });
+  // A live stream's address answered by a sign-in page.
+  FakeServer lan;
+  lan.WebSocket("/live", [](fakes::WsSession& s) { s.Refuse(302, "<html>Sign in</html>", "text/html"); });
+  auto conn = stt::ws::Dial(base::Background(), lan.WsBaseURL() + "/live", {.handshake_timeout = 5s});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "websocket: bad handshake (status 302)");
+}
+
 }  // namespace
 }  // namespace parlox

@@ -97,6 +97,11 @@ class Summary : public ServerFixture {
 
 TEST_F(Summary, StatusByProvider) {
   const std::string closed = ClosedURL();
+  // A network's sign-in page answers at Ollama's address.
+  fakes::FakeServer portal;
+  fakes::Reply to_login = fakes::Reply::Text("<html>Sign in</html>", 302);
+  to_login.headers.emplace_back("Location", "http://portal.hotel.test/login");
+  portal.Route("GET", "/api/tags", to_login);
   struct Case {
     std::string name;
     std::function<void(config::Config&)> set;
@@ -110,6 +115,11 @@ TEST_F(Summary, StatusByProvider) {
        "The summary model gemma3:4b isn't downloaded yet."},
       {"ollama stopped", [&closed](config::Config& c) { c.translate.host = closed; }, "", false,
        "Ollama isn't running. Install or start Ollama, then check again."},
+      {"a sign-in page at ollama's address", [&portal](config::Config& c) { c.translate.host = portal.BaseURL(); }, "",
+       false,
+       "Something other than Ollama answered at " + portal.BaseURL() +
+           R"( (ollama: status 302: sending to "http://portal.hotel.test/login"). Check the address in Settings → )"
+           "Translation."},
       {"openai not set up", [](config::Config& c) { c.summary.provider = "openai"; }, "", false,
        "Set up your AI provider (API key and model) in Settings → Summaries."},
       {"cloud signed out", [](config::Config& c) { c.summary.provider = "parlox-cloud"; }, "", false,

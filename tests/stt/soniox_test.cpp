@@ -714,7 +714,7 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   server_.WebSocket("/transcribe-websocket", [](WsSession& s) { s.Refuse(401, "no"); });
   auto failed = engine_->Stream(base::Background(), {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "soniox: connect: websocket: bad handshake");
+  EXPECT_EQ(failed.error().Message(), "soniox: connect: websocket: bad handshake (status 401)");
   EXPECT_TRUE(base::IsError(failed.error(), ws::kErrBadHandshake));
   EXPECT_EQ(engine_->EngineStatus().state, "error");
 }

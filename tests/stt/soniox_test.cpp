@@ -569,11 +569,14 @@ TEST_F(SonioxLiveTest, TranslationsLateBeyondTheWaitGoWithNoLaterLine) {
     for (int i = 1; i <= kStalled; ++i)
       s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
     handed->WaitFor();
-    for (int i = 1; i <= kStalled; ++i) s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
-    for (int i = kStalled + 1; i <= kStalled + kAfter; ++i) {
-      s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
-      s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
-    }
+    // The speaker went on meanwhile; then the translations come, in order.
+    base::JSON tokens = base::JSON::array();
+    for (int i = kStalled + 1; i <= kStalled + kAfter; ++i)
+      tokens.push_back(
+          base::ParseJSON(Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)).value());
+    for (int i = 1; i <= kStalled + kAfter; ++i)
+      tokens.push_back(base::ParseJSON(Tr(" Zeile " + std::to_string(i) + ".")).value());
+    s.SendText(base::DumpJSON({{"tokens", tokens}}));
     s.Read();  // end of audio
     s.Close(1000, "");
   });
@@ -601,7 +604,8 @@ TEST_F(SonioxLiveTest, TranslationsLateBeyondTheWaitGoWithNoLaterLine) {
   std::vector<Translated> got;
   for (const auto& r : rs)
     if (r.final) got.push_back({r.text, r.translated});
-  EXPECT_EQ(got, want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
 // A speaker who goes on without a sentence end gets lines a reader can take

@@ -316,6 +316,8 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
          return e.name == "gladia" ? "gladia: the service ended the stream"
                                    : e.name + ": the service closed the stream: 1000 idle timeout";
        }},
+      {"the service closes without a code", [](WsSession& s, const Engine&, test::Notification&) { s.Close(0, ""); },
+       [](const Engine& e) { return e.name + ": the service closed the stream: 1005"; }},
       {"the service restarts",
        [](WsSession& s, const Engine&, test::Notification&) { s.Close(1012, "service restart"); },
        [](const Engine& e) { return e.name + ": the service closed the stream: 1012 service restart"; }},

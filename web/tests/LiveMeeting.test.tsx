@@ -255,7 +255,7 @@ describe("levels", () => {
   });
 
   it("says the engine reconnects while the service's connection is dialled again, and transcribes once it is back", async () => {
-    let state = "reconnecting";
+    let state: "reconnecting" | "streaming" = "reconnecting";
     setup({
       "GET /api/meetings/:id/transcript": { utterances: [], cursor: 0 },
       "GET /api/meetings/:id/levels": () => ({

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -723,11 +724,20 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   EXPECT_EQ(engine_->EngineStatus().state, "error");
 }
 
+// A service that drops the connection: no hand-off of the caller's ever
+// hangs, and while the stream is dialled again the status says why.
 TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
-  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
-    s.Read();
-    s.Drop();
-  });
+  auto again = std::make_shared<test::Notification>();
+  auto on_redial = std::make_shared<EngineStatusInfo>();
+  server_.WebSocket("/transcribe-websocket",
+                    [this, again, on_redial, n = std::make_shared<std::atomic<int>>(0)](WsSession& s) {
+                      if (++*n == 2) {
+                        *on_redial = engine_->EngineStatus();
+                        again->Notify();
+                      }
+                      s.Read();
+                      s.Drop();
+                    });
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
@@ -737,16 +747,15 @@ TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
     ASSERT_TRUE(q->audio->Send(ctx, PCM(6400, 1))) << "hand-off " << i;
   }
   // The chunks may all have fitted in the socket buffers before the service
-  // dropped the connection: the end of audio waits until the drop has shown,
-  // since a drop after our end of the stream is its normal end. (The stream
-  // is dialled again meanwhile, and dropped again.)
-  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state != "streaming"; }));
+  // dropped the connection: the end of audio waits until the drop has shown
+  // (the stream dialled again), since a drop after our end of the stream is
+  // its normal end.
+  EXPECT_TRUE(again->WaitFor());
   q->audio->Close();
   drain.join();
   ctx->Cancel();
-  EXPECT_EQ(engine_->EngineStatus().state, "error");
-  const std::string err = engine_->EngineStatus().err;
-  EXPECT_TRUE(err.rfind("soniox: send audio: ", 0) == 0 || err.rfind("soniox: connection closed: ", 0) == 0) << err;
+  EXPECT_EQ(on_redial->state, "reconnecting");
+  EXPECT_TRUE(on_redial->err.starts_with("soniox: connection closed: ")) << on_redial->err;
 }
 
 TEST_F(SonioxLiveTest, AnyEndOfTheConnectionAfterOurEndOfAudioEndsTheStreamWell) {

@@ -1,7 +1,11 @@
 #include "stt/speechmatics.h"
 
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <utility>
 
+#include "audio/wav.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/scope_guard.h"
@@ -130,7 +134,13 @@ class SpeechmaticsCodec final : public WsStreamCodec {
 
   base::Status SendAudio(ws::Conn& conn, const PCM& chunk) override {
     auto st = WsStreamCodec::SendAudio(conn, chunk);
-    if (st) ++frames_sent_;
+    if (st) {
+      ++frames_sent_;
+      sent_audio_ += audio::Duration(chunk.size());
+      std::lock_guard l(acks_mu_);
+      unacked_.emplace_back(frames_sent_, sent_audio_);
+      if (unacked_.size() > kMaxUnacked) unacked_.pop_front();
+    }
     return st;
   }
   void SendEnd(ws::Conn& conn, WsStreamLink&) override {
@@ -154,6 +164,18 @@ class SpeechmaticsCodec final : public WsStreamCodec {
         last_activity_ = base::Clock::now();
         if (p.is_eos) Flush(out);
       }
+    } else if (type == "AudioAdded") {
+      // The service has taken the audio up to this frame.
+      const int64_t seq = base::JSONInt(*j, "seq_no");
+      std::optional<Duration> upto;
+      {
+        std::lock_guard l(acks_mu_);
+        while (!unacked_.empty() && unacked_.front().first <= seq) {
+          upto = unacked_.front().second;
+          unacked_.pop_front();
+        }
+      }
+      if (upto) link.Confirmed(*upto);
     } else if (type == "EndOfTranscript") {
       Flush(out);
       return Step::kEnd;
@@ -185,7 +207,14 @@ class SpeechmaticsCodec final : public WsStreamCodec {
  private:
   const Duration idle_flush_, tick_;
   int64_t frames_sent_ = 0;  // the sender's
-  Line line_;                // the reader's, with the time of its last result
+  Duration sent_audio_{0};   // the sender's
+  // The frames written and not yet acknowledged: each one's number and the
+  // audio written up to its end (a service that never acknowledges keeps
+  // only the latest so many).
+  static constexpr size_t kMaxUnacked = 100000;
+  std::mutex acks_mu_;
+  std::deque<std::pair<int64_t, Duration>> unacked_;
+  Line line_;  // the reader's, with the time of its last result
   base::Clock::time_point last_activity_ = base::Clock::now();
 };
 

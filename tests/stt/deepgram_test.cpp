@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <optional>
 #include <thread>
 
@@ -307,25 +309,31 @@ TEST_F(DeepgramTest, AnErrorMessageAloneSetsTheStatus) {
 }
 
 TEST_F(DeepgramTest, ADroppedConnectionNeverFreezesTheCallersHandOffs) {
-  server_.WebSocket("/v1/listen", [](WsSession& s) {
+  DeepgramEngine engine(Settings());
+  auto again = std::make_shared<test::Notification>();
+  auto on_redial = std::make_shared<EngineStatusInfo>();
+  server_.WebSocket("/v1/listen", [&engine, again, on_redial, n = std::make_shared<std::atomic<int>>(0)](WsSession& s) {
+    if (++*n == 2) {
+      *on_redial = engine.EngineStatus();
+      again->Notify();
+    }
     s.Read();
     s.Drop();
   });
-  DeepgramEngine engine(Settings());
   auto ctx = base::WithCancel(base::Background());
   auto q = engine.Stream(ctx, {});
   ASSERT_TRUE(q);
   std::thread drain([&] { Drain(*q, ctx); });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(q->audio->Send(ctx, PCM(6400, 1))) << "hand-off " << i;
   // The chunks may all have fitted in the socket buffers; the drop still
-  // shows before the end of audio, which would make a later end normal.
-  EXPECT_TRUE(test::WaitUntil([&] { return engine.EngineStatus().state == "error"; }));
+  // shows (the stream is dialled again) before the end of audio, which would
+  // make a later end normal.
+  EXPECT_TRUE(again->WaitFor());
   q->audio->Close();
   drain.join();
   ctx->Cancel();
-  EXPECT_EQ(engine.EngineStatus().state, "error");
-  const std::string err = engine.EngineStatus().err;
-  EXPECT_TRUE(err.starts_with("deepgram: send audio: ") || err.starts_with("deepgram: connection closed: ")) << err;
+  EXPECT_EQ(on_redial->state, "reconnecting");
+  EXPECT_TRUE(on_redial->err.starts_with("deepgram: connection closed: ")) << on_redial->err;
 }
 
 TEST_F(DeepgramTest, APeerThatStopsReadingEndsOnCancel) {

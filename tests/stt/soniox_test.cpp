@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -569,11 +570,14 @@ TEST_F(SonioxLiveTest, TranslationsLateBeyondTheWaitGoWithNoLaterLine) {
     for (int i = 1; i <= kStalled; ++i)
       s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
     handed->WaitFor();
-    for (int i = 1; i <= kStalled; ++i) s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
-    for (int i = kStalled + 1; i <= kStalled + kAfter; ++i) {
-      s.SendText(Msg({Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)}));
-      s.SendText(Msg({Tr(" Zeile " + std::to_string(i) + ".")}));
-    }
+    // The speaker went on meanwhile; then the translations come, in order.
+    base::JSON tokens = base::JSON::array();
+    for (int i = kStalled + 1; i <= kStalled + kAfter; ++i)
+      tokens.push_back(
+          base::ParseJSON(Said(" Line " + std::to_string(i) + ".", "1", i * 1000, i * 1000 + 900)).value());
+    for (int i = 1; i <= kStalled + kAfter; ++i)
+      tokens.push_back(base::ParseJSON(Tr(" Zeile " + std::to_string(i) + ".")).value());
+    s.SendText(base::DumpJSON({{"tokens", tokens}}));
     s.Read();  // end of audio
     s.Close(1000, "");
   });
@@ -601,7 +605,8 @@ TEST_F(SonioxLiveTest, TranslationsLateBeyondTheWaitGoWithNoLaterLine) {
   std::vector<Translated> got;
   for (const auto& r : rs)
     if (r.final) got.push_back({r.text, r.translated});
-  EXPECT_EQ(got, want);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
 // A speaker who goes on without a sentence end gets lines a reader can take
@@ -719,11 +724,20 @@ TEST_F(SonioxLiveTest, ServiceClosingFirstSetsErrorAndStatusOutlivesAFailedStart
   EXPECT_EQ(engine_->EngineStatus().state, "error");
 }
 
+// A service that drops the connection: no hand-off of the caller's ever
+// hangs, and while the stream is dialled again the status says why.
 TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
-  server_.WebSocket("/transcribe-websocket", [](WsSession& s) {
-    s.Read();
-    s.Drop();
-  });
+  auto again = std::make_shared<test::Notification>();
+  auto on_redial = std::make_shared<EngineStatusInfo>();
+  server_.WebSocket("/transcribe-websocket",
+                    [this, again, on_redial, n = std::make_shared<std::atomic<int>>(0)](WsSession& s) {
+                      if (++*n == 2) {
+                        *on_redial = engine_->EngineStatus();
+                        again->Notify();
+                      }
+                      s.Read();
+                      s.Drop();
+                    });
   auto ctx = base::WithCancel(base::Background());
   auto q = engine_->Stream(ctx, {});
   ASSERT_TRUE(q);
@@ -733,16 +747,15 @@ TEST_F(SonioxLiveTest, FailedAudioWriteSetsErrorAndNeverFreezesTheCaller) {
     ASSERT_TRUE(q->audio->Send(ctx, PCM(6400, 1))) << "hand-off " << i;
   }
   // The chunks may all have fitted in the socket buffers before the service
-  // dropped the connection: the end of audio waits until the drop has shown,
-  // since a drop after our end of the stream is its normal end. (The stream
-  // is dialled again meanwhile, and dropped again.)
-  EXPECT_TRUE(test::WaitUntil([&] { return engine_->EngineStatus().state != "streaming"; }));
+  // dropped the connection: the end of audio waits until the drop has shown
+  // (the stream dialled again), since a drop after our end of the stream is
+  // its normal end.
+  EXPECT_TRUE(again->WaitFor());
   q->audio->Close();
   drain.join();
   ctx->Cancel();
-  EXPECT_EQ(engine_->EngineStatus().state, "error");
-  const std::string err = engine_->EngineStatus().err;
-  EXPECT_TRUE(err.rfind("soniox: send audio: ", 0) == 0 || err.rfind("soniox: connection closed: ", 0) == 0) << err;
+  EXPECT_EQ(on_redial->state, "reconnecting");
+  EXPECT_TRUE(on_redial->err.starts_with("soniox: connection closed: ")) << on_redial->err;
 }
 
 TEST_F(SonioxLiveTest, AnyEndOfTheConnectionAfterOurEndOfAudioEndsTheStreamWell) {

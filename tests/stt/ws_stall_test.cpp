@@ -49,6 +49,9 @@ struct Engine {
   // The messages with which the service ends a stream of its own accord
   // (then it closes normally); empty for a service without them.
   std::string ends = {};
+  // Its acknowledgement of the first 30 frames of audio, sent before the
+  // line (then `confirms` is what it acknowledges); empty for none.
+  std::string ack = {};
 };
 
 // Reads frames until one holds `marker` (a text frame) or is an empty binary
@@ -106,7 +109,8 @@ const std::vector<Engine>& Engines() {
        "speechmatics: Speechmatics says the account is out of quota. quota_exceeded: out of credit",
        R"({"message":"AddTranscript","results":[{"type":"word","start_time":0,"end_time":0.5,"is_eos":true,)"
        R"("alternatives":[{"content":"hello"}]}]})",
-       500ms, EndsWith("EndOfStream", R"({"message":"EndOfTranscript"})"), R"({"message":"EndOfTranscript"})"},
+       600ms, EndsWith("EndOfStream", R"({"message":"EndOfTranscript"})"), R"({"message":"EndOfTranscript"})",
+       R"({"message":"AudioAdded","seq_no":30})"},
       {"elevenlabs", "/v1/speech-to-text/realtime",
        [](WsSession& s) { s.SendText(R"({"message_type":"session_started","session_id":"s1"})"); },
        [](FakeServer& f, const std::string& path, std::chrono::milliseconds silence) {
@@ -316,6 +320,8 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
          return e.name == "gladia" ? "gladia: the service ended the stream"
                                    : e.name + ": the service closed the stream: 1000 idle timeout";
        }},
+      {"the service closes without a code", [](WsSession& s, const Engine&, test::Notification&) { s.Close(0, ""); },
+       [](const Engine& e) { return e.name + ": the service closed the stream: 1005"; }},
       {"the service restarts",
        [](WsSession& s, const Engine&, test::Notification&) { s.Close(1012, "service restart"); },
        [](const Engine& e) { return e.name + ": the service closed the stream: 1012 service restart"; }},
@@ -354,6 +360,7 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
         // Audio well past what the line confirms.
         for (int frames = 0; frames < 30; ++frames)
           if (!s.Read()) return;
+        if (!e.ack.empty()) s.SendText(e.ack);
         s.SendText(e.hello);
         if (n == 1) {
           first_line.WaitFor();

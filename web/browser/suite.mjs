@@ -19,6 +19,7 @@ import { canary, writeFixtures, writeInstalledConfig } from "./fixtures.mjs";
 import { holdKey } from "./keys.mjs";
 import { elsewhereSuite } from "./elsewhere.mjs";
 import { focusSuite } from "./focus.mjs";
+import { longSuite } from "./long.mjs";
 import { settingsSuite } from "./settings.mjs";
 
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
@@ -1725,3 +1726,4 @@ export const suite = [
 suite.push(...settingsSuite);
 suite.push(...focusSuite);
 suite.push(...elsewhereSuite);
+suite.push(...longSuite);

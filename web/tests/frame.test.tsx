@@ -211,6 +211,39 @@ describe("application frame", () => {
     await waitFor(() => expect(screen.getByRole("button", { name: "Live" }).hasAttribute("disabled")).toBe(true));
   });
 
+  it("learns what records from the live state, never from the meeting list, on a meeting's page left idle", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const state = { settings: { setup: "custom" }, meetings: [running, ended] as Meeting[], recording: ["r1"] };
+    const service = fakeService(state);
+    vi.stubGlobal("fetch", service);
+    const asked = (path: string) =>
+      service.mock.calls.filter(
+        ([input]) => new URL(input instanceof Request ? input.url : input, "http://parlox.test").pathname === path,
+      ).length;
+    for (const [route, title] of [
+      ["#/meetings/e1", "Retro"],
+      ["#/live/r1", "Planning <b>now</b>"],
+    ]) {
+      service.mockClear();
+      at(route);
+      const { unmount } = render(<App />);
+      await screen.findByRole("heading", { name: title, level: 1 });
+      // What the page reads as it opens (the tag suggestions of a meeting's page read the list once).
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(500);
+      });
+      const lists = asked("/api/meetings");
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(15_000);
+      });
+      expect(asked("/api/live")).toBeGreaterThanOrEqual(4);
+      expect(asked("/api/meetings")).toBe(lists);
+      // The meeting recording is not read again while the live state names it.
+      expect(asked("/api/meetings/r1")).toBeLessThanOrEqual(1);
+      unmount();
+    }
+  });
+
   it("marks in the sidebar the meeting a live pipeline records, not one left open that nothing records", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     // Left open by a program that was killed: no end time, and nothing records it.
@@ -225,12 +258,12 @@ describe("application frame", () => {
     at("#/meetings");
     render(<App />);
     await screen.findByRole("button", { name: "Left open" });
-    // Once the frame has read both the meeting list and the live state.
+    // Once the list has read the meetings and the frame the live state.
     const asked = (path: string) =>
       service.mock.calls.filter(
         ([input]) => new URL(input instanceof Request ? input.url : input, "http://parlox.test").pathname === path,
       ).length;
-    await waitFor(() => expect(asked("/api/meetings")).toBeGreaterThanOrEqual(2));
+    await waitFor(() => expect(asked("/api/meetings") >= 1 && asked("/api/live") >= 1).toBe(true));
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });

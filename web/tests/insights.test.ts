@@ -2,7 +2,15 @@ import { describe, expect, it } from "vitest";
 import { findRecord, flowListLines, flowModel, mindRecords, visibleTree, type MindRecord } from "@/lib/insights";
 import { dueLabel, personName, resolveAnalysisRef } from "@/lib/meetingDetail";
 import type { Analysis, Flow, MindNode } from "@/lib/types";
-import { controlsRoom, flowViewport, layoutFlow, layoutMindMap, mindX } from "@/views/insightsLayout";
+import {
+  controlsRoom,
+  flowViewport,
+  layoutFlow,
+  layoutMindMap,
+  mindViewport,
+  mindX,
+  readableZoom,
+} from "@/views/insightsLayout";
 import { mindNodeLabel } from "@/views/MindMapView";
 import { setUiLanguage } from "@/i18n";
 
@@ -249,5 +257,44 @@ describe("the first view of a flow", () => {
     expect(v.x).toBeGreaterThanOrEqual(controlsRoom);
     if (zoom > 0.7) expect(v.x + layout.width * v.zoom).toBeLessThanOrEqual(box.width);
     expect(v.y).toBeGreaterThanOrEqual(8);
+  });
+});
+
+describe("the first view of a mind map", () => {
+  // A meeting with `topics` topics of `items` items each.
+  const mapOf = (topics: number, items: number) => {
+    const tree: MindNode = {
+      label: "Planning",
+      children: Array.from({ length: topics }, (_, i) => ({
+        label: `Topic ${i + 1}`,
+        ref: `topic:t${i + 1}`,
+        children: Array.from({ length: items }, (_, k) => leaf(`Item ${i + 1}.${k + 1}`)),
+      })),
+    };
+    return layoutMindMap(visibleTree(mindRecords(tree, analysis({ topics: [] }), false), new Set()));
+  };
+  const box = { width: 900, height: 560 };
+  // Where a placed node lands in the canvas at a view.
+  const onCanvas = (v: { x: number; y: number; zoom: number }, p: { x: number; y: number }) => ({
+    x: v.x + p.x * v.zoom,
+    y: v.y + p.y * v.zoom,
+  });
+  const inBox = (q: { x: number; y: number }) => q.x >= 0 && q.x <= box.width && q.y >= 0 && q.y <= box.height;
+
+  it.each([
+    { name: "a small map, whole", topics: 2, items: 2, whole: true },
+    { name: "a map of 8 topics, its topics", topics: 8, items: 4, whole: false },
+    { name: "a map of 30 topics and 300 items, around the meeting", topics: 30, items: 10, whole: false },
+  ])("$name, at a zoom whose text can be read", ({ topics, items, whole }) => {
+    const places = mapOf(topics, items);
+    const v = mindViewport(box, places);
+    expect(v.zoom).toBeGreaterThanOrEqual(readableZoom);
+    expect(v.zoom).toBeLessThanOrEqual(1);
+    const root = places.find((p) => p.node.kind === "root");
+    expect(root && inBox(onCanvas(v, root))).toBe(true);
+    expect(v.x).toBeGreaterThanOrEqual(controlsRoom);
+    const shown = places.filter((p) => inBox(onCanvas(v, p)));
+    if (whole) expect(shown).toHaveLength(places.length);
+    else expect(shown.some((p) => p.node.kind === "topic")).toBe(true);
   });
 });

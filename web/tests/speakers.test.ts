@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "@/i18n";
-import { autoMeKey, formatElapsed, groupLines, speakerKeyOf, speakerLabel } from "@/lib/speakers";
+import { autoMeKey, extendGroups, formatElapsed, groupLines, speakerKeyOf, speakerLabel } from "@/lib/speakers";
 import type { Utterance } from "@/lib/types";
 
 describe("speaker key of a line", () => {
@@ -104,5 +104,32 @@ describe("elapsed time", () => {
   ];
   it.each(cases)("%d s reads %s", (s, want) => {
     expect(formatElapsed(s)).toBe(want);
+  });
+});
+
+describe("groups of a growing transcript", () => {
+  const say = (seq: number, speaker: string): Utterance => ({ seq, at: "", text: `line ${seq}`, speaker });
+  const start = [say(1, "1"), say(2, "1"), say(3, "2")];
+  it.each([
+    { name: "a line of the last speaker", more: [say(4, "2")] },
+    { name: "a line of a new speaker", more: [say(4, "1")] },
+    { name: "several turns", more: [say(4, "2"), say(5, "3"), say(6, "3"), say(7, "1")] },
+    { name: "no new line", more: [] },
+  ])("$name: the same groups as grouping afresh, the earlier ones kept", ({ more }) => {
+    const before = groupLines(start);
+    const lines = [...start, ...more];
+    const after = extendGroups(before, start, lines);
+    expect(after).toEqual(groupLines(lines));
+    // Only the last group of before can change; those ahead of it are the same objects.
+    before.slice(0, -1).forEach((g, i) => expect(after[i]).toBe(g));
+    // The groups before were not changed.
+    expect(before).toEqual(groupLines(start));
+  });
+
+  it("a list that is not the earlier one grown is grouped afresh", () => {
+    const before = groupLines(start);
+    const waitingStored = [start[0], start[1], { ...start[2], translated: "dòng 3" }, say(4, "2")];
+    expect(extendGroups(before, start, waitingStored)).toEqual(groupLines(waitingStored));
+    expect(extendGroups(before, start, [say(9, "5")])).toEqual(groupLines([say(9, "5")]));
   });
 });

@@ -235,7 +235,6 @@ export function CompactOverlay(props: {
               label={t("compactOverlay.logAria")}
               sideBySide={!subtitle}
               dimBefore={subtitle ? dimmedBefore(props.lines) : undefined}
-              recentInFull={8}
             />
             {props.lines.length === 0 && <p className="text-muted-foreground">{t("compactOverlay.waiting")}</p>}
           </div>

@@ -1,8 +1,10 @@
 // Lines of a recording meeting, grouped by speaker, in the chosen view mode
-// and text size. Used by the live view and the compact overlay.
-import { memo, type Ref } from "react";
+// and text size, drawn as the reader scrolls to them: a meeting may go on for
+// hours. Used by the live view and the compact overlay.
+import { memo, type RefObject, useCallback, useState } from "react";
+import { useWindowedList } from "@/hooks/useWindowedList";
 import { translate } from "@/i18n";
-import { groupLines, speakerLabel, type SpeakerContext } from "@/lib/speakers";
+import { extendGroups, speakerLabel, type LineGroup, type SpeakerContext } from "@/lib/speakers";
 import type { Utterance } from "@/lib/types";
 import { cn } from "./ui/cn";
 
@@ -32,17 +34,14 @@ interface GroupProps {
   lines: Utterance[];
   mode: ViewMode;
   fontSize: number;
-  last: boolean;
-  // Laid out only when scrolled near (content visibility "auto").
-  lazy: boolean;
   sideBySide: boolean;
   dimBefore?: number;
 }
 
 const Group = memo(
-  function Group({ label, lines, mode, fontSize, lazy, sideBySide, dimBefore }: GroupProps) {
+  function Group({ label, lines, mode, fontSize, sideBySide, dimBefore }: GroupProps) {
     return (
-      <li className={cn("space-y-1", lazy && "[content-visibility:auto]")}>
+      <>
         {label && <p className="text-xs font-medium text-muted-foreground">{label}</p>}
         {lines.map((l) => (
           <div
@@ -53,7 +52,7 @@ const Group = memo(
             <LineText line={l} mode={mode} sideBySide={sideBySide} />
           </div>
         ))}
-      </li>
+      </>
     );
   },
   // The same lines: a stored line never changes, one waiting for its
@@ -64,11 +63,21 @@ const Group = memo(
     a.label === b.label &&
     a.mode === b.mode &&
     a.fontSize === b.fontSize &&
-    a.last === b.last &&
-    a.lazy === b.lazy &&
     a.sideBySide === b.sideBySide &&
     a.dimBefore === b.dimBefore,
 );
+
+// The groups of a growing transcript, each new line looked at once.
+function useGrowingGroups(lines: Utterance[]): LineGroup<Utterance>[] {
+  const [held, setHeld] = useState<{ lines: Utterance[]; groups: LineGroup<Utterance>[] }>({
+    lines: [],
+    groups: [],
+  });
+  if (held.lines === lines) return held.groups;
+  const groups = extendGroups(held.groups, held.lines, lines);
+  setHeld({ lines, groups });
+  return groups;
+}
 
 export function LiveTranscript({
   lines,
@@ -79,7 +88,6 @@ export function LiveTranscript({
   listRef,
   sideBySide = true,
   dimBefore,
-  recentInFull = 0,
   className,
 }: {
   lines: Utterance[];
@@ -87,45 +95,54 @@ export function LiveTranscript({
   fontSize: number;
   speakers: SpeakerContext;
   label: string;
-  listRef?: Ref<HTMLOListElement>;
+  listRef?: RefObject<HTMLOListElement | null>;
   sideBySide?: boolean;
   // Lines whose seq is below this are dimmed.
   dimBefore?: number;
-  // This many of the latest lines are always laid out in full.
-  recentInFull?: number;
   className?: string;
 }) {
-  const groups = groupLines(lines);
-  const fullFrom = lines.length - recentInFull;
-  const lazy: boolean[] = [];
-  let end = 0;
-  for (const g of groups) {
-    end += g.lines.length;
-    lazy.push(end <= fullFrom);
-  }
+  const groups = useGrowingGroups(lines);
+  // A line of text, and its translation below it when stacked.
+  const lineHeight = fontSize * 1.6;
+  const list = useWindowedList<HTMLOListElement>({
+    count: groups.length,
+    estimateSize: (i) => 20 + groups[i].lines.length * lineHeight * (mode === "stacked" ? 2 : 1.2),
+    getItemKey: (i) => groups[i].lines[0].seq,
+    gap: 12,
+  });
+  const { attach, style, rowProps, onFocus } = list;
+  // The follower of the end reads the same element.
+  const ref = useCallback(
+    (el: HTMLOListElement | null) => {
+      if (listRef) listRef.current = el;
+      attach(el);
+    },
+    [listRef, attach],
+  );
   return (
     <ol
-      ref={listRef}
+      ref={ref}
       role="log"
       aria-live="polite"
       aria-label={label}
-      className={cn("space-y-3", className)}
+      className={className}
+      style={style}
+      onFocus={onFocus}
       data-testid="transcript"
     >
-      {groups.map((g, i) => {
-        const last = i === groups.length - 1;
+      {list.rows.map((row) => {
+        const g = groups[row.index];
         return (
-          <Group
-            key={g.lines[0].seq}
-            label={speakerLabel(g.key, speakers, translate)}
-            lines={g.lines}
-            mode={mode}
-            fontSize={fontSize}
-            last={last}
-            lazy={!last && lazy[i]}
-            sideBySide={sideBySide}
-            dimBefore={dimBefore}
-          />
+          <li key={row.key} {...rowProps(row)} className="space-y-1">
+            <Group
+              label={speakerLabel(g.key, speakers, translate)}
+              lines={g.lines}
+              mode={mode}
+              fontSize={fontSize}
+              sideBySide={sideBySide}
+              dimBefore={dimBefore}
+            />
+          </li>
         );
       })}
     </ol>

@@ -1,8 +1,8 @@
 // The meeting the page shows and the meeting that is recording. The meeting
 // a route names is loaded when it is not the one already held; a route to a
 // meeting that does not exist leads to the list with a notice. The live route
-// of an ended meeting turns into its detail and the other way round, and the
-// meeting-list poll notices a meeting ended elsewhere. The meeting being
+// of an ended meeting turns into its detail and the other way round, and a
+// meeting ended elsewhere is noticed (hooks/useRunningMeetingPoll). The meeting being
 // recorded is the first that the service's live state names (a meeting
 // started or ended elsewhere shows within one of its reads); a meeting that
 // has not ended but that nothing records is not it.
@@ -26,7 +26,8 @@ export interface CurrentMeeting {
 
 export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void): CurrentMeeting {
   const [current, setCurrent] = useState<Meeting | null>(null);
-  const running = useRecordingMeetings()?.[0] ?? null;
+  const recording = useRecordingMeetings();
+  const running = recording?.[0] ?? null;
   // Loads can overlap: a new one aborts the one before, so only the latest
   // one's answer is applied.
   const loads = useLatestRequest();
@@ -93,12 +94,8 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
     }
   }, [current, routeId, route.name]);
 
-  useRunningMeetingPoll((list) => {
-    setCurrent((cur) => {
-      if (!cur || cur.ended_at) return cur;
-      const fresh = list.find((m) => m.id === cur.id);
-      return fresh?.ended_at ? fresh : cur;
-    });
+  useRunningMeetingPoll(current, recording, (fresh) => {
+    setCurrent((cur) => (cur && !cur.ended_at && cur.id === fresh.id && fresh.ended_at ? fresh : cur));
   });
 
   return { current, setCurrent, running, openMeeting, openMeetingById };

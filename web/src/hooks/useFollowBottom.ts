@@ -1,17 +1,9 @@
 // Keeps a growing list scrolled to its end while the reader is there; a
 // reader who scrolled up keeps their place and is offered "New lines".
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { scrollParent } from "@/lib/scrollParent";
 
 const reach = 32;
-
-function scrollParent(el: HTMLElement | null): HTMLElement | null {
-  for (let p = el?.parentElement ?? null; p; p = p.parentElement) {
-    if (p.hasAttribute("data-radix-scroll-area-viewport")) return p;
-    const o = getComputedStyle(p).overflowY;
-    if (o === "auto" || o === "scroll" || o === "overlay") return p;
-  }
-  return null;
-}
 
 export function useFollowBottom<T extends HTMLElement>(length: number) {
   const ref = useRef<T | null>(null);

@@ -86,6 +86,35 @@ export function groupLines<T extends Line>(lines: readonly T[]): LineGroup<T>[] 
   return groups;
 }
 
+// The groups of `lines` when `before` grouped an earlier state of the same
+// list (`lines` begins with `beforeLines`, as a growing transcript does): only
+// the new lines are looked at, and every group but the last stays the same
+// object. Anything else is grouped afresh.
+export function extendGroups<T extends Line>(
+  before: readonly LineGroup<T>[],
+  beforeLines: readonly T[],
+  lines: readonly T[],
+): LineGroup<T>[] {
+  const n = beforeLines.length;
+  if (n === 0 || lines.length < n || lines[n - 1] !== beforeLines[n - 1] || lines[0] !== beforeLines[0])
+    return groupLines(lines);
+  if (lines.length === n) return before as LineGroup<T>[];
+  const groups = before.slice(0, -1);
+  const last = before.at(-1);
+  let open: LineGroup<T> | undefined = last && { key: last.key, lines: [...last.lines] };
+  if (open) groups.push(open);
+  for (let i = n; i < lines.length; i++) {
+    const l = lines[i];
+    const k = speakerKeyOf(l);
+    if (open && open.key === k) open.lines.push(l);
+    else {
+      open = { key: k, lines: [l] };
+      groups.push(open);
+    }
+  }
+  return groups;
+}
+
 // Whole seconds since `startedAt` (never negative) as m:ss, or h:mm:ss from one hour on.
 export function formatElapsed(seconds: number): string {
   const s = Math.max(0, Math.floor(seconds));

@@ -1,6 +1,6 @@
 // Every action item of every meeting, with filters, two orders, overdue marks
 // and ticking items done.
-import { useRef, useState } from "react";
+import { type ReactNode, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { ProjectBadge, ProjectDot } from "@/components/ProjectBadge";
 import { Badge } from "@/components/ui/badge";
@@ -28,10 +28,87 @@ import { viewHeading } from "@/hooks/useFocusLanding";
 import { useLatestRequest } from "@/hooks/useLatestRequest";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
+import { type RowProps, useWindowedList } from "@/hooks/useWindowedList";
+import { translate } from "@/i18n";
 import type { ActionItemRef, Meeting } from "@/lib/types";
 import { Checkbox } from "@/components/ui/checkbox";
 
 type ViewMode = "grouped" | "by-due";
+
+type ListRow =
+  | { kind: "heading"; text: string; key: string; first: boolean }
+  | { kind: "note"; key: string }
+  | { kind: "item"; item: ActionItemRef; at: number };
+
+// The open items (under their meetings' titles, or by due date), then the
+// done ones, as one list.
+function listRows(mode: ViewMode, open: ActionItemRef[], done: ActionItemRef[]): ListRow[] {
+  const rows: ListRow[] = [];
+  let at = 0;
+  const item = (r: ActionItemRef) => rows.push({ kind: "item", item: r, at: at++ });
+  if (mode === "grouped") {
+    for (const g of groupByMeeting(open)) {
+      rows.push({ kind: "heading", text: g.title, key: `g:${g.title}`, first: rows.length === 0 });
+      g.rows.forEach(item);
+    }
+  } else sortByDue(open).forEach(item);
+  if (done.length > 0 && open.length === 0) rows.push({ kind: "note", key: "caught-up" });
+  if (done.length > 0) {
+    rows.push({ kind: "heading", text: translate("actionItems.done"), key: "done", first: rows.length === 0 });
+    done.forEach(item);
+  }
+  return rows;
+}
+
+interface RowPlace {
+  row: RowProps;
+  setSize: number;
+  posInSet: number;
+}
+
+// Drawn as the page scrolls to them: a year holds thousands of items.
+function ActionRows({ rows, row }: { rows: ListRow[]; row: (r: ActionItemRef, place: RowPlace) => ReactNode }) {
+  const { t } = useTranslation();
+  const count = useMemo(() => rows.filter((r) => r.kind === "item").length, [rows]);
+  const list = useWindowedList<HTMLUListElement>({
+    count: rows.length,
+    estimateSize: (i) => (rows[i].kind === "item" ? 86 : rows[i].kind === "heading" && !rows[i].first ? 48 : 28),
+    getItemKey: (i) => {
+      const r = rows[i];
+      return r.kind === "item" ? rowId(r.item) : r.key;
+    },
+    gap: 8,
+  });
+  const { attach, style, rowProps, onFocus } = list;
+  return (
+    <ul ref={attach} style={style} onFocus={onFocus}>
+      {list.rows.map((v) => {
+        const r = rows[v.index];
+        if (r.kind === "item") {
+          return row(r.item, {
+            row: rowProps(v),
+            setSize: count,
+            posInSet: r.at + 1,
+          });
+        }
+        return (
+          <li
+            key={v.key}
+            {...rowProps(v)}
+            role="presentation"
+            className={r.kind === "heading" && !r.first ? "pt-4" : undefined}
+          >
+            {r.kind === "heading" ? (
+              <h2 className="font-semibold break-words">{r.text}</h2>
+            ) : (
+              <StatusText>{t("actionItems.allCaughtUp")}</StatusText>
+            )}
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
 
 export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => void }) {
   const { t } = useTranslation();
@@ -142,13 +219,20 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
   const setFilter = (kind: keyof ActionFilters, value: string, pressed: boolean) =>
     setFilters((f) => ({ ...f, [kind]: pressed ? value : null }));
 
-  const row = (r: ActionItemRef) => {
+  const row = (r: ActionItemRef, place: RowPlace) => {
     const id = rowId(r);
     const done = isDone(r.status);
     const overdue = isOverdue(r, now);
     const boxId = `action-${id}`;
     return (
-      <li key={id} className="rounded-lg border bg-card p-3" data-testid="action-row">
+      <li
+        key={id}
+        {...place.row}
+        aria-setsize={place.setSize}
+        aria-posinset={place.posInSet}
+        className="rounded-lg border bg-card p-3"
+        data-testid="action-row"
+      >
         <div className="flex items-start gap-3">
           <Checkbox id={boxId} className="mt-1" checked={done} onChange={() => toggle(r)} />
           <div className="min-w-0 flex-1 space-y-1">
@@ -238,25 +322,7 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
           </Button>
         </div>
       ) : (
-        <>
-          {mode === "grouped" ? (
-            groupByMeeting(openRows).map((g) => (
-              <section key={g.title} className="space-y-2">
-                <h2 className="font-semibold break-words">{g.title}</h2>
-                <ul className="space-y-2">{g.rows.map(row)}</ul>
-              </section>
-            ))
-          ) : (
-            <ul className="space-y-2">{sortByDue(openRows).map(row)}</ul>
-          )}
-          {doneRows.length > 0 && openRows.length === 0 && <StatusText>{t("actionItems.allCaughtUp")}</StatusText>}
-          {doneRows.length > 0 && (
-            <section className="space-y-2">
-              <h2 className="font-semibold">{t("actionItems.done")}</h2>
-              <ul className="space-y-2">{doneRows.map(row)}</ul>
-            </section>
-          )}
-        </>
+        <ActionRows rows={listRows(mode, openRows, doneRows)} row={row} />
       )}
     </div>
   );

@@ -1,7 +1,7 @@
 // The page of a recording meeting: status row, the growing transcript, notes
 // and ending the meeting.
 import { Minus, Plus } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { LiveTranscript, viewModes, type ViewMode } from "@/components/LiveTranscript";
 import { CompactOverlay } from "@/components/CompactOverlay";
@@ -184,7 +184,8 @@ export function LiveMeeting(props: {
     );
   };
 
-  const speakers = { names: m.speakers, me: m.me, autoMe: m.me ? "" : autoMeKey(lines, m.speakers) };
+  const autoMe = useMemo(() => (m.me ? "" : autoMeKey(lines, m.speakers)), [lines, m.me, m.speakers]);
+  const speakers = useMemo(() => ({ names: m.speakers, me: m.me, autoMe }), [m.speakers, m.me, autoMe]);
   const translating = Boolean(m.translate_to) || m.two_way === true;
 
   if (compactMode.compact) {

@@ -1,7 +1,7 @@
 // The meeting list with search, tag and project filters and groups, and the
 // projects view.
 import { Folder, FolderOpen, Pencil, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { GetStarted } from "@/components/GetStarted";
 import { LeftoversNotice } from "@/components/LeftoversNotice";
@@ -25,6 +25,7 @@ import {
   shownProjectName,
   tagChoices,
   type GroupBy,
+  type MeetingGroup,
 } from "@/lib/meetingList";
 import { projectKey, projectOf, withoutProject } from "@/lib/projects";
 import { navigate } from "@/lib/router";
@@ -35,17 +36,20 @@ import { useFocusLanding, viewHeading } from "@/hooks/useFocusLanding";
 import { usePoll } from "@/hooks/usePoll";
 import { useProjects } from "@/hooks/useProjects";
 import { useRecordingMeetings } from "@/hooks/useRecordingMeetings";
-import type { Meeting, Project } from "@/lib/types";
+import { type RowProps, useWindowedList } from "@/hooks/useWindowedList";
+import type { Meeting, Project, RecordingMeeting } from "@/lib/types";
 import { Input } from "@/components/ui/input";
 
-export const searchDebounceMs = 300;
+export const searchDebounceMs = 150;
 
 function MeetingCard({
+  place,
   meeting: m,
   projects,
   recording,
   onOpen,
 }: {
+  place: { row: RowProps; setSize: number; posInSet: number };
   meeting: Meeting;
   projects: Project[] | undefined;
   // Whether a live pipeline records the meeting; undefined until the service says.
@@ -56,7 +60,12 @@ function MeetingCard({
   const project = projectOf(m.tags);
   const preview = previewLine(m);
   return (
-    <li className="space-y-1 rounded-lg border bg-card p-3">
+    <li
+      {...place.row}
+      aria-setsize={place.setSize}
+      aria-posinset={place.posInSet}
+      className="space-y-1 rounded-lg border bg-card p-3"
+    >
       <div className="flex flex-wrap items-center gap-2">
         <button
           type="button"
@@ -95,6 +104,88 @@ function MeetingCard({
         ))}
       </div>
     </li>
+  );
+}
+
+type ListRow =
+  { kind: "group"; group: MeetingGroup; first: boolean } | { kind: "meeting"; meeting: Meeting; at: number };
+
+// The meetings as one list, the group headings among them, drawn as the page
+// scrolls to them: a year holds thousands.
+function MeetingRows({
+  groups,
+  projects,
+  recording,
+  onOpen,
+}: {
+  groups: MeetingGroup[];
+  projects: Project[] | undefined;
+  recording: RecordingMeeting[] | undefined;
+  onOpen: (m: Meeting) => void;
+}) {
+  const { t } = useTranslation();
+  const { rows, count } = useMemo(() => {
+    const rows: ListRow[] = [];
+    let at = 0;
+    for (const g of groups) {
+      rows.push({ kind: "group", group: g, first: rows.length === 0 });
+      for (const m of g.meetings) rows.push({ kind: "meeting", meeting: m, at: at++ });
+    }
+    return { rows, count: at };
+  }, [groups]);
+  const recordingIds = useMemo(() => (recording ? new Set(recording.map((r) => r.id)) : undefined), [recording]);
+  const list = useWindowedList<HTMLUListElement>({
+    count: rows.length,
+    estimateSize: (i) => (rows[i].kind === "group" ? (rows[i].first ? 28 : 52) : 118),
+    getItemKey: (i) => {
+      const r = rows[i];
+      return r.kind === "group" ? `g:${r.group.key}` : r.meeting.id;
+    },
+    gap: 8,
+  });
+  const { attach, style, rowProps, onFocus } = list;
+  return (
+    <ul ref={attach} style={style} onFocus={onFocus} data-testid="meeting-list">
+      {list.rows.map((v) => {
+        const row = rows[v.index];
+        if (row.kind === "meeting") {
+          const m = row.meeting;
+          return (
+            <MeetingCard
+              key={v.key}
+              place={{ row: rowProps(v), setSize: count, posInSet: row.at + 1 }}
+              meeting={m}
+              projects={projects}
+              recording={recordingIds && recordingIds.has(m.id)}
+              onOpen={() => onOpen(m)}
+            />
+          );
+        }
+        const g = row.group;
+        return (
+          <li key={v.key} {...rowProps(v)} role="presentation" className={row.first ? undefined : "pt-6"}>
+            <h2 className="flex flex-wrap items-center gap-1.5 text-sm font-semibold text-muted-foreground">
+              {g.project ? (
+                <button
+                  type="button"
+                  title={t("meetingList.showOnly", { project: g.project })}
+                  className="inline-flex max-w-full min-w-0 items-center gap-1.5 hover:underline focus-visible:outline-2 focus-visible:outline-ring"
+                  onClick={() => navigate({ name: "meetings", project: g.project })}
+                >
+                  <ProjectDot name={g.project} />
+                  <span className="min-w-0 break-words">{g.project}</span>
+                </button>
+              ) : (
+                <span>{g.label}</span>
+              )}
+              <span aria-hidden="true">· </span>
+              <span className="sr-only">, </span>
+              <span className="font-normal">{t("common.meetingCount", { count: g.meetings.length })}</span>
+            </h2>
+          </li>
+        );
+      })}
+    </ul>
   );
 }
 
@@ -161,10 +252,16 @@ export function MeetingListView(props: {
   const searching = text !== "" && current === undefined;
   const searchError = text !== "" ? current?.error : undefined;
   const base = text ? current?.result : (meetings ?? undefined);
-  const shown = (base ?? []).filter((m) => matchesListFilters(m, tag, props.project));
-  const tags = tagChoices(meetings ?? []);
+  // Worked out again only when the list, a filter or the grouping changes, not on each key typed.
+  const project = props.project;
+  const shown = useMemo(() => (base ?? []).filter((m) => matchesListFilters(m, tag, project)), [base, tag, project]);
+  const tags = useMemo(() => tagChoices(meetings ?? []), [meetings]);
   const projectName = props.project ? shownProjectName(props.project, projects) : "";
   const effectiveGroup: GroupBy = props.project ? "date" : groupBy;
+  const groups = useMemo(
+    () => groupMeetings(shown, effectiveGroup, projects, new Date()),
+    [shown, effectiveGroup, projects],
+  );
 
   const clearFilters = () => {
     setQuery("");
@@ -237,43 +334,7 @@ export function MeetingListView(props: {
         </div>
       );
     }
-    return (
-      <div className="space-y-6" data-testid="meeting-list">
-        {groupMeetings(shown, effectiveGroup, projects, new Date()).map((g) => (
-          <section key={g.key} className="space-y-2" aria-label={g.label}>
-            <h2 className="flex flex-wrap items-center gap-1.5 text-sm font-semibold text-muted-foreground">
-              {g.project ? (
-                <button
-                  type="button"
-                  title={t("meetingList.showOnly", { project: g.project })}
-                  className="inline-flex max-w-full min-w-0 items-center gap-1.5 hover:underline focus-visible:outline-2 focus-visible:outline-ring"
-                  onClick={() => navigate({ name: "meetings", project: g.project })}
-                >
-                  <ProjectDot name={g.project} />
-                  <span className="min-w-0 break-words">{g.project}</span>
-                </button>
-              ) : (
-                <span>{g.label}</span>
-              )}
-              <span aria-hidden="true">· </span>
-              <span className="sr-only">, </span>
-              <span className="font-normal">{t("common.meetingCount", { count: g.meetings.length })}</span>
-            </h2>
-            <ul className="space-y-2">
-              {g.meetings.map((m) => (
-                <MeetingCard
-                  key={m.id}
-                  meeting={m}
-                  projects={projects}
-                  recording={recording && recording.some((r) => r.id === m.id)}
-                  onOpen={() => props.onOpenMeeting(m)}
-                />
-              ))}
-            </ul>
-          </section>
-        ))}
-      </div>
-    );
+    return <MeetingRows groups={groups} projects={projects} recording={recording} onOpen={props.onOpenMeeting} />;
   };
 
   return (

@@ -14,7 +14,7 @@ import { findRecord, mindRecords, visibleTree, type MindKind, type MindRecord } 
 import { isSmallScreen } from "@/lib/meetingDetail";
 import type { Analysis, MindNode } from "@/lib/types";
 import { InsightsCanvas } from "./InsightsCanvas";
-import { drawingFit, layoutMindMap, mindWidth } from "./insightsLayout";
+import { drawingFit, layoutMindMap, mindViewport, mindWidth } from "./insightsLayout";
 
 type MindData = { record: MindRecord; open: boolean };
 type MindFlowNode = Node<MindData, "mind">;
@@ -125,7 +125,7 @@ export function MindMapView(props: {
     () => mindRecords(props.mindmap, props.analysis, props.canJump, t),
     [props.mindmap, props.analysis, props.canJump, t],
   );
-  const { nodes, edges } = useMemo(() => {
+  const { placed, nodes, edges } = useMemo(() => {
     const placed = layoutMindMap(visibleTree(records, folded));
     const nodes: MindFlowNode[] = placed.map((p) => ({
       id: p.node.id,
@@ -146,7 +146,7 @@ export function MindMapView(props: {
         focusable: false,
         style: { stroke: `var(--branch-${p.node.branch})`, strokeWidth: 2 },
       }));
-    return { nodes, edges };
+    return { placed, nodes, edges };
   }, [records, folded, t]);
 
   const activate = (id: string) => {
@@ -175,8 +175,10 @@ export function MindMapView(props: {
         nodeHelp={t("insights.mindNodeHelp")}
         height="min(65vh, 560px)"
         minZoom={0.2}
-        fitAtStart
         fitViewOptions={drawingFit}
+        onInit={(flow, box) => {
+          void flow.setViewport(mindViewport({ width: box.clientWidth, height: box.clientHeight }, placed));
+        }}
         nodeOrigin={[0, 0.5]}
         onActivate={activate}
         testId="mindmap-canvas"

@@ -117,3 +117,51 @@ export function flowViewport(
   const zoom = Math.min(1, Math.max(0.7, (box.width - controlsRoom - edge) / layout.width));
   return { zoom, x: controlsRoom, y: Math.max(8, (box.height - layout.height * zoom) / 2) };
 }
+
+// The zoom from which the mind map's text can be read (its 14 px text at 10.5 px).
+export const readableZoom = 0.75;
+
+function mindBounds(places: readonly MindPlace[]) {
+  let minX = Infinity;
+  let maxX = -Infinity;
+  let minY = Infinity;
+  let maxY = -Infinity;
+  for (const p of places) {
+    const depth = p.node.kind === "root" ? 0 : p.node.kind === "topic" ? 1 : 2;
+    minX = Math.min(minX, p.x);
+    maxX = Math.max(maxX, p.x + mindWidth(depth));
+    minY = Math.min(minY, p.y - mindNodeBreadth / 2);
+    maxY = Math.max(maxY, p.y + mindNodeBreadth / 2);
+  }
+  return { minX, minY, width: Math.max(1, maxX - minX), height: Math.max(1, maxY - minY) };
+}
+
+// The first view of the mind map: the whole drawing fitted when its text can
+// be read so; else the meeting and its topics, fitted at a readable zoom at
+// least (when they are taller than the canvas, the meeting and the topic
+// nearest to it), the rest reached by zooming out and panning.
+export function mindViewport(
+  box: { width: number; height: number },
+  places: readonly MindPlace[],
+): { x: number; y: number; zoom: number } {
+  const room = { width: box.width - controlsRoom - edge, height: box.height - 2 * edge };
+  const fit = (b: { width: number; height: number }) => Math.min(1, room.width / b.width, room.height / b.height);
+  const centred = (b: ReturnType<typeof mindBounds>, zoom: number) => ({
+    zoom,
+    x: controlsRoom + Math.max(0, (room.width - b.width * zoom) / 2) - b.minX * zoom,
+    y: edge + (room.height - b.height * zoom) / 2 - b.minY * zoom,
+  });
+  if (places.length === 0) return { x: controlsRoom, y: edge, zoom: 1 };
+  const all = mindBounds(places);
+  if (fit(all) >= readableZoom) return centred(all, fit(all));
+  const first = mindBounds(places.filter((p) => p.node.kind === "root" || p.node.kind === "topic"));
+  const zoom = Math.max(readableZoom, fit(first));
+  const view = centred(first, zoom);
+  if (first.height * zoom <= room.height) return view;
+  // Taller than the canvas: the meeting and the topic nearest to it, midway.
+  const root = places.find((p) => p.node.kind === "root") ?? places[0];
+  let near = root;
+  for (const p of places)
+    if (p.node.kind === "topic" && (near === root || Math.abs(p.y - root.y) < Math.abs(near.y - root.y))) near = p;
+  return { ...view, y: box.height / 2 - ((root.y + near.y) / 2) * zoom };
+}

@@ -1,0 +1,171 @@
+// A long list drawn as what its scroll box shows and a margin: the rows are
+// measured as they are drawn, and the space of the others is kept above and
+// below them (the list is as high as all its rows, each drawn row placed
+// where it belongs), so the box scrolls as if every row were there. The list scrolls with the box it sits in (the page's
+// page, or a box of its own) and may have other content above it. The
+// row holding the focus stays drawn, wherever it is scrolled to.
+import {
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+  observeWindowOffset,
+  observeWindowRect,
+  useVirtualizer,
+  windowScroll,
+  type VirtualItem,
+  type Virtualizer,
+} from "@tanstack/react-virtual";
+import { type CSSProperties, type FocusEvent, useCallback, useLayoutEffect, useRef, useState } from "react";
+import { scrollParent } from "@/lib/scrollParent";
+
+// A page without layout (jsdom) measures every box as 0 high; it is taken as
+// a box this high, so that such a page draws the rows a test looks for.
+const noLayoutHeight = 4000;
+
+type Scroller = Element | Window;
+// The page itself passes for an element: the functions below tell them apart.
+type Instance = Virtualizer<Element, Element>;
+const isWindow = (instance: Instance) => (instance.scrollElement as Scroller | null) === window;
+
+const observeRect = (instance: Instance, cb: (rect: { width: number; height: number }) => void) => {
+  if (isWindow(instance)) return observeWindowRect(instance as unknown as Virtualizer<Window, Element>, cb);
+  return observeElementRect(instance, (rect) =>
+    cb(rect.height > 0 ? rect : { width: rect.width, height: noLayoutHeight }),
+  );
+};
+const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) =>
+  isWindow(instance)
+    ? observeWindowOffset(instance as unknown as Virtualizer<Window, Element>, cb)
+    : observeElementOffset(instance, cb);
+const scrollTo = (offset: number, options: { adjustments?: number; behavior?: ScrollBehavior }, instance: Instance) =>
+  isWindow(instance)
+    ? windowScroll(offset, options, instance as unknown as Virtualizer<Window, Element>)
+    : elementScroll(offset, options, instance);
+
+// The box a list scrolls with: the nearest ancestor that scrolls and is held
+// to a height of its own; else the page itself (an ancestor that lets its
+// content set its height, as the page's main area does, never scrolls).
+function scrollerOf(el: HTMLElement): Scroller {
+  for (let box = scrollParent(el); box; box = scrollParent(box)) {
+    if (box.clientHeight < box.scrollHeight || box.clientHeight < window.innerHeight) return box;
+  }
+  return window;
+}
+
+export interface RowProps {
+  ref: (el: Element | null) => void;
+  "data-index": number;
+  style: CSSProperties;
+}
+
+export interface WindowedList<L extends HTMLElement> {
+  // The list element (its scroll box and its place in it are found from it).
+  attach: (el: L | null) => void;
+  // The list's scroll box is known: scrolling to a row can start.
+  ready: boolean;
+  virtualizer: Virtualizer<Element, Element>;
+  // The rows to draw, in order (`index`, `key`).
+  rows: VirtualItem[];
+  // The list's own style: as high as all its rows.
+  style: CSSProperties;
+  // A drawn row's style: its place in the list.
+  rowStyle: (row: VirtualItem) => CSSProperties;
+  // What a drawn row's element takes: its measure, index and place.
+  rowProps: (row: VirtualItem) => RowProps;
+  // Keeps the row holding the focus drawn; put on the list.
+  onFocus: (e: FocusEvent) => void;
+}
+
+export function useWindowedList<L extends HTMLElement>(opts: {
+  count: number;
+  estimateSize: (index: number) => number;
+  getItemKey?: (index: number) => string | number;
+  // Space between rows, in pixels (instead of margins, which are not measured).
+  gap?: number;
+  overscan?: number;
+}): WindowedList<L> {
+  const [list, setList] = useState<L | null>(null);
+  const [box, setBox] = useState<Scroller | null>(null);
+  const [margin, setMargin] = useState(0);
+  const focused = useRef<number | null>(null);
+
+  // Where the list starts in its box, found again when the box's content
+  // changes size (a notice above the list, a window made narrower).
+  useLayoutEffect(() => {
+    const el = list;
+    if (!el) return;
+    const scroller = scrollerOf(el);
+    setBox(scroller);
+    const place = () => {
+      const top =
+        scroller === window
+          ? el.getBoundingClientRect().top + window.scrollY
+          : el.getBoundingClientRect().top -
+            (scroller as Element).getBoundingClientRect().top +
+            (scroller as Element).scrollTop;
+      setMargin(Math.max(0, Math.round(top)));
+    };
+    place();
+    if (typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(place);
+    const content = scroller === window ? document.body : (scroller as Element);
+    observer.observe(content);
+    for (const child of content.children) observer.observe(child);
+    return () => observer.disconnect();
+  }, [list]);
+
+  // The virtualizer hands out functions whose results change while they stay
+  // the same functions: nothing here memoizes on them.
+  // eslint-disable-next-line react-hooks/incompatible-library
+  const virtualizer = useVirtualizer<Element, Element>({
+    count: opts.count,
+    getScrollElement: () => box as Element | null,
+    estimateSize: opts.estimateSize,
+    getItemKey: opts.getItemKey,
+    gap: opts.gap ?? 0,
+    overscan: opts.overscan ?? 8,
+    scrollMargin: margin,
+    observeElementRect: observeRect,
+    observeElementOffset: observeOffset,
+    scrollToFn: scrollTo,
+    initialRect: { width: 0, height: noLayoutHeight },
+    rangeExtractor: (range) => {
+      const out: number[] = [];
+      const f = focused.current;
+      if (f !== null && f < range.count && f < range.startIndex - range.overscan) out.push(f);
+      const from = Math.max(0, range.startIndex - range.overscan);
+      const to = Math.min(range.count - 1, range.endIndex + range.overscan);
+      for (let i = from; i <= to; i++) out.push(i);
+      if (f !== null && f < range.count && f > to) out.push(f);
+      return out;
+    },
+  });
+
+  const onFocus = useCallback((e: FocusEvent) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>("[data-index]");
+    focused.current = row ? Number(row.dataset.index) : null;
+  }, []);
+
+  const total = virtualizer.getTotalSize();
+  const rowStyleOf = (row: VirtualItem): CSSProperties => ({
+    position: "absolute",
+    top: 0,
+    left: 0,
+    width: "100%",
+    transform: `translateY(${row.start - margin}px)`,
+  });
+  return {
+    attach: setList,
+    ready: box !== null,
+    virtualizer,
+    rows: virtualizer.getVirtualItems(),
+    style: { position: "relative", height: total },
+    rowProps: (row) => ({
+      ref: virtualizer.measureElement,
+      "data-index": row.index,
+      style: rowStyleOf(row),
+    }),
+    rowStyle: rowStyleOf,
+    onFocus,
+  };
+}

@@ -760,18 +760,25 @@ export const suite = [
         await shot("live-whisper-no-answer");
         await page.getByRole("button", { name: "End meeting" }).click();
         await page.getByRole("alertdialog").getByRole("button", { name: "End meeting" }).click();
-        await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id);
+        // The end waits for the requests still out, each within its own limit, and says so meanwhile.
+        await page.getByText("Finishing the transcript: the last words are being transcribed…").waitFor();
+        await page.waitForFunction((id) => window.location.hash === `#/meetings/${id}`, started.id, {
+          timeout: 90000,
+        });
         const notice = page.locator("section", { hasText: "Parts of this meeting have no live transcript:" });
         await notice.waitFor();
-        // What was still waiting for the server is recorded as the engine drains after the end.
-        await notice.getByText("the meeting ended before it was transcribed", { exact: false }).waitFor();
         const items = await notice.getByRole("listitem").allTextContents();
-        assert.ok(items.length >= 2, items.join(" | "));
+        assert.ok(items.length >= 1, items.join(" | "));
         assert.match(
           items[0],
-          /^0:00–0:0\d: the transcription service failed \(whisper server: no answer within 10 s\)$/,
+          /^0:00–0:\d\d: the transcription service failed \(whisper server: no answer within \d+ s\)$/,
         );
-        assert.match(items.at(-1), /: the meeting ended before it was transcribed$/);
+        for (const item of items) {
+          assert.match(
+            item,
+            /: (the transcription service failed \(whisper server: no answer within \d+ s\)|the meeting ended before it was transcribed)$/,
+          );
+        }
         await notice.getByText("The recording keeps this audio", { exact: false }).waitFor();
         await shot("meeting-without-live-lines");
       } finally {

@@ -8,6 +8,7 @@
 // has not ended but that nothing records is not it.
 import { useCallback, useEffect, useEffectEvent, useState } from "react";
 import { api } from "@/lib/api";
+import { isEndingHere } from "@/lib/endingHere";
 import { navigate, type Route } from "@/lib/router";
 import type { Meeting, RecordingMeeting } from "@/lib/types";
 import { useLatestRequest } from "./useLatestRequest";
@@ -95,6 +96,8 @@ export function useCurrentMeeting(route: Route, showNotice: (n: Notice) => void)
   }, [current, routeId, route.name]);
 
   useRunningMeetingPoll(current, recording, (fresh) => {
+    // This page's own end goes on with the meeting as the end left it.
+    if (isEndingHere(fresh.id)) return;
     setCurrent((cur) => (cur && !cur.ended_at && cur.id === fresh.id && fresh.ended_at ? fresh : cur));
   });
 

@@ -40,6 +40,7 @@ import {
 } from "@/lib/storage";
 import type { CaptureErrorKind, Meeting, SourceMode } from "@/lib/types";
 import { dropUnsentNote, keepUnsentNote, unsentNote } from "@/lib/unsentNotes";
+import { markEndingHere } from "@/lib/endingHere";
 import { Textarea } from "@/components/ui/textarea";
 
 export const noteSavedMs = 2000;
@@ -165,14 +166,19 @@ export function LiveMeeting(props: {
       async () => {
         setEndError("");
         const signal = ends.next();
-        await api.endMeeting(m.id);
-        // Ended here, after the warning that an unsent note is not saved.
-        dropUnsentNote(m.id);
-        // The meeting as the end left it (with what it recorded while the
-        // engine drained: the stretches without live lines); this copy when
-        // it cannot be read.
-        const ended = await api.meeting(m.id, signal).catch(() => ({ ...m, ended_at: new Date().toISOString() }));
-        if (!signal.aborted) props.onEnded(ended.ended_at ? ended : { ...ended, ended_at: new Date().toISOString() });
+        const done = markEndingHere(m.id);
+        try {
+          await api.endMeeting(m.id);
+          // Ended here, after the warning that an unsent note is not saved.
+          dropUnsentNote(m.id);
+          // The meeting as the end left it (with what it recorded while the
+          // engine drained: the stretches without live lines); this copy when
+          // it cannot be read.
+          const ended = await api.meeting(m.id, signal).catch(() => ({ ...m, ended_at: new Date().toISOString() }));
+          if (!signal.aborted) props.onEnded(ended.ended_at ? ended : { ...ended, ended_at: new Date().toISOString() });
+        } finally {
+          done();
+        }
       },
       (e) =>
         setEndError(

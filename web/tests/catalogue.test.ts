@@ -30,7 +30,7 @@ function shape(text: string): string[] {
 
 describe("message catalogue", () => {
   it("holds the whole key list in both languages", () => {
-    expect(enTexts.size).toBe(1190);
+    expect(enTexts.size).toBe(1195);
     expect([...viTexts.keys()].sort()).toEqual([...enTexts.keys()].sort());
   });
 

@@ -129,7 +129,8 @@ export function useWindowedList<L extends HTMLElement>(opts: {
     observeElementRect: observeRect,
     observeElementOffset: observeOffset,
     scrollToFn: scrollTo,
-    initialRect: { width: 0, height: noLayoutHeight },
+    // Until the box is measured, as high as the window.
+    initialRect: { width: 0, height: window.innerHeight },
     rangeExtractor: (range) => {
       const out: number[] = [];
       const f = focused.current;

@@ -19,7 +19,7 @@ import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
 import type { MeetingTab } from "@/lib/router";
 import { untranslatedLines } from "@/lib/meetingDetail";
-import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
+import { autoMeKey, groupLines, speakerLabel, type LineGroup } from "@/lib/speakers";
 import { useWindowedList } from "@/hooks/useWindowedList";
 import type { Utterance } from "@/lib/types";
 import { SourceNavigator, type SourceState } from "./SourceNavigator";
@@ -29,6 +29,21 @@ const markMs = 2000;
 const jumpFrames = 30;
 
 const noLines: Utterance[] = [];
+
+// The speaker groups of a transcript and the group of each line, kept for as
+// long as the transcript is: the tab opened again finds them made.
+const shapes = new WeakMap<readonly Utterance[], { groups: LineGroup<Utterance>[]; groupOf: Map<number, number> }>();
+function shapeOf(lines: readonly Utterance[]) {
+  let shape = shapes.get(lines);
+  if (!shape) {
+    const groups = groupLines(lines);
+    const groupOf = new Map<number, number>();
+    groups.forEach((g, i) => g.lines.forEach((l) => groupOf.set(l.seq, i)));
+    shape = { groups, groupOf };
+    shapes.set(lines, shape);
+  }
+  return shape;
+}
 
 export function TranscriptTab({
   meeting,
@@ -60,12 +75,7 @@ export function TranscriptTab({
   const shown = transcript.state === "loaded";
   const lines = shown ? transcript.lines : noLines;
   // What the tab shows, worked out once per transcript and meeting, not per group drawn.
-  const groups = useMemo(() => groupLines(lines), [lines]);
-  const groupOf = useMemo(() => {
-    const at = new Map<number, number>();
-    groups.forEach((g, i) => g.lines.forEach((l) => at.set(l.seq, i)));
-    return at;
-  }, [groups]);
+  const { groups, groupOf } = useMemo(() => shapeOf(lines), [lines]);
   const autoMe = useMemo(() => (m.me ? "" : autoMeKey(lines, m.speakers)), [lines, m.me, m.speakers]);
   const untranslated = useMemo(() => untranslatedLines(m, lines), [m, lines]);
   const guests = m.guests;
@@ -81,7 +91,12 @@ export function TranscriptTab({
   const [found, setFound] = useState<{ at: number; step: number; nav: SourceState | null; seq: number } | null>(null);
   const query = find.trim().toLocaleLowerCase();
   const sought = useDeferredValue(query);
-  const lowered = useMemo(() => lines.map((l) => `${l.text}\n${l.translated ?? ""}`.toLocaleLowerCase()), [lines]);
+  // Made on the first text typed, not on every opening of the tab.
+  const finding = query !== "" || sought !== "";
+  const lowered = useMemo(
+    () => (finding ? lines.map((l) => `${l.text}\n${l.translated ?? ""}`.toLocaleLowerCase()) : []),
+    [lines, finding],
+  );
   const matchesOf = useCallback(
     (q: string) => (q ? lines.filter((_, i) => lowered[i].includes(q)).map((l) => l.seq) : []),
     [lines, lowered],

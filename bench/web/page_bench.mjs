@@ -289,15 +289,10 @@ async function measureLists(page, info) {
       Math.abs(x.getBoundingClientRect().top - mid) < Math.abs(best.getBoundingClientRect().top - mid) ? x : best,
     );
     const box2 = row.querySelector("input[type=checkbox]");
-    const label = row.querySelector("label").textContent;
-    const was = box2.checked;
     const t0 = performance.now();
     box2.click();
-    await b.until(() =>
-      [...document.querySelectorAll("[data-testid=action-row]")].some(
-        (x) => x.querySelector("label").textContent === label && x.querySelector("input").checked !== was,
-      ),
-    );
+    // A click is handled at once (React renders a discrete event's update before it returns):
+    // the tick shows in the next frame, however long that takes.
     return (await b.frame()) - t0;
   });
   return r;

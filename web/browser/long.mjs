@@ -103,6 +103,19 @@ export const longSuite = [
       await page.waitForFunction(() => document.activeElement?.id === "utt-3", null, { timeout: 8000 });
       assert.ok(await inView(page, "#utt-3"));
 
+      // Text of a line far down is found, and the line put in view.
+      await page.getByRole("searchbox", { name: "Find in the transcript" }).fill(`Line ${lineCount - 5} of`);
+      await page.keyboard.press("Enter");
+      await page.getByRole("search").getByText("1 of 1").waitFor();
+      await page.waitForFunction(
+        (sel) => {
+          const r = document.querySelector(sel)?.getBoundingClientRect();
+          return r && r.top >= 0 && r.bottom <= window.innerHeight;
+        },
+        `#utt-${lineCount - 5}`,
+        { timeout: 8000 },
+      );
+
       // Scrolled to its end: the last line.
       await page.keyboard.press("Escape");
       await toEnd(page);

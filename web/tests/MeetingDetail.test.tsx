@@ -516,6 +516,48 @@ describe("the transcript tab", () => {
   });
 });
 
+describe("finding text in the transcript", () => {
+  it("finds in the text and the translation of every line, in any case, and steps through the lines found", async () => {
+    const at = "2026-03-01T09:00:05Z";
+    const utterances = Array.from({ length: 120 }, (_, i) => ({
+      seq: i + 1,
+      at,
+      text: i === 7 ? "The BUDGET is agreed." : `Line ${i + 1}.`,
+      translated: i === 110 ? "Das Budget steht." : undefined,
+      speaker: `spk_${(Math.floor(i / 4) % 3) + 1}`,
+    }));
+    open(
+      {
+        "GET /api/meetings/:id": meeting,
+        "GET /api/meetings/:id/transcript": (req) =>
+          req.query.get("cursor") === "-1" ? { utterances, cursor: 120 } : { utterances: [], cursor: 120 },
+      },
+      meeting,
+      "transcript",
+    );
+    const user = userEvent.setup();
+    const field = await screen.findByRole("searchbox", { name: "Find in the transcript" });
+    await user.type(field, "budget");
+    const found = within(screen.getByRole("search")).getByRole("status");
+    await vi.waitFor(() => expect(found.textContent).toBe("– of 2"));
+    await user.keyboard("{Enter}");
+    await vi.waitFor(() => expect(found.textContent).toBe("1 of 2"));
+    await vi.waitFor(() => expect(document.getElementById("utt-8")?.className).toContain("bg-accent"));
+    // Gone to from the field, the focus stays there for the next Enter.
+    expect(document.activeElement).toBe(field);
+    await user.click(screen.getByRole("button", { name: "Next line found" }));
+    await vi.waitFor(() => expect(found.textContent).toBe("2 of 2"));
+    await vi.waitFor(() => expect(document.getElementById("utt-111")?.className).toContain("bg-accent"));
+    await user.click(screen.getByRole("button", { name: "Next line found" }));
+    await vi.waitFor(() => expect(found.textContent).toBe("1 of 2"));
+    await vi.waitFor(() => expect(document.getElementById("utt-8")?.className).toContain("bg-accent"));
+    await user.clear(field);
+    await user.type(field, "nowhere");
+    await vi.waitFor(() => expect(found.textContent).toBe("No line has this text"));
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "Next line found" }).disabled).toBe(true);
+  });
+});
+
 describe("the source navigator", () => {
   function Navigator({ lines }: { lines: number[] }) {
     const [nav, setNav] = useState<SourceState | null>({ lines, index: 0, from: "mindmap", first: true });

@@ -20,7 +20,8 @@ import { scrollParent } from "@/lib/scrollParent";
 
 // A page without layout (jsdom) measures every box as 0 high; it is taken as
 // a box this high, so that such a page draws the rows a test looks for.
-const noLayoutHeight = 4000;
+const noLayoutHeight = 100_000;
+const noLayout = () => document.body.getBoundingClientRect().height === 0;
 
 type Scroller = Element | Window;
 // The page itself passes for an element: the functions below tell them apart.
@@ -28,10 +29,10 @@ type Instance = Virtualizer<Element, Element>;
 const isWindow = (instance: Instance) => (instance.scrollElement as Scroller | null) === window;
 
 const observeRect = (instance: Instance, cb: (rect: { width: number; height: number }) => void) => {
-  if (isWindow(instance)) return observeWindowRect(instance as unknown as Virtualizer<Window, Element>, cb);
-  return observeElementRect(instance, (rect) =>
-    cb(rect.height > 0 ? rect : { width: rect.width, height: noLayoutHeight }),
-  );
+  const seen = (rect: { width: number; height: number }) =>
+    cb(rect.height > 0 && !noLayout() ? rect : { width: rect.width, height: noLayoutHeight });
+  if (isWindow(instance)) return observeWindowRect(instance as unknown as Virtualizer<Window, Element>, seen);
+  return observeElementRect(instance, seen);
 };
 const observeOffset = (instance: Instance, cb: (offset: number, isScrolling: boolean) => void) =>
   isWindow(instance)
@@ -128,7 +129,8 @@ export function useWindowedList<L extends HTMLElement>(opts: {
     observeElementRect: observeRect,
     observeElementOffset: observeOffset,
     scrollToFn: scrollTo,
-    initialRect: { width: 0, height: noLayoutHeight },
+    // Until the box is measured, as high as the window.
+    initialRect: { width: 0, height: window.innerHeight },
     rangeExtractor: (range) => {
       const out: number[] = [];
       const f = focused.current;

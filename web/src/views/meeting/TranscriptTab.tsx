@@ -1,11 +1,15 @@
 // The Transcript tab: the source navigator over the lines grouped by speaker
 // (each group's speaker can be named), with the line the navigator points at
 // focused on the first jump, centred and marked for 2 s. The groups are drawn
-// as the page scrolls to them: a 3-hour meeting has thousands.
-import { useEffect, useMemo, useState } from "react";
+// as the page scrolls to them: a 3-hour meeting has thousands. Text is found
+// in every line, drawn or not, and each line found is gone to in turn.
+import { ChevronDown, ChevronUp } from "lucide-react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { SpeakerPopover } from "@/components/SpeakerPopover";
 import { Button } from "@/components/ui/button";
+import { Input } from "@/components/ui/input";
+import { plainInputProps } from "@/components/ui/plain-input-props";
 import { cn } from "@/components/ui/cn";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
@@ -15,7 +19,7 @@ import { translate } from "@/i18n";
 import { speakerSuggestions } from "@/lib/people";
 import type { MeetingTab } from "@/lib/router";
 import { untranslatedLines } from "@/lib/meetingDetail";
-import { autoMeKey, groupLines, speakerLabel } from "@/lib/speakers";
+import { autoMeKey, groupLines, speakerLabel, type LineGroup } from "@/lib/speakers";
 import { useWindowedList } from "@/hooks/useWindowedList";
 import type { Utterance } from "@/lib/types";
 import { SourceNavigator, type SourceState } from "./SourceNavigator";
@@ -25,6 +29,21 @@ const markMs = 2000;
 const jumpFrames = 30;
 
 const noLines: Utterance[] = [];
+
+// The speaker groups of a transcript and the group of each line, kept for as
+// long as the transcript is: the tab opened again finds them made.
+const shapes = new WeakMap<readonly Utterance[], { groups: LineGroup<Utterance>[]; groupOf: Map<number, number> }>();
+function shapeOf(lines: readonly Utterance[]) {
+  let shape = shapes.get(lines);
+  if (!shape) {
+    const groups = groupLines(lines);
+    const groupOf = new Map<number, number>();
+    groups.forEach((g, i) => g.lines.forEach((l) => groupOf.set(l.seq, i)));
+    shape = { groups, groupOf };
+    shapes.set(lines, shape);
+  }
+  return shape;
+}
 
 export function TranscriptTab({
   meeting,
@@ -56,12 +75,7 @@ export function TranscriptTab({
   const shown = transcript.state === "loaded";
   const lines = shown ? transcript.lines : noLines;
   // What the tab shows, worked out once per transcript and meeting, not per group drawn.
-  const groups = useMemo(() => groupLines(lines), [lines]);
-  const groupOf = useMemo(() => {
-    const at = new Map<number, number>();
-    groups.forEach((g, i) => g.lines.forEach((l) => at.set(l.seq, i)));
-    return at;
-  }, [groups]);
+  const { groups, groupOf } = useMemo(() => shapeOf(lines), [lines]);
   const autoMe = useMemo(() => (m.me ? "" : autoMeKey(lines, m.speakers)), [lines, m.me, m.speakers]);
   const untranslated = useMemo(() => untranslatedLines(m, lines), [m, lines]);
   const guests = m.guests;
@@ -70,6 +84,33 @@ export function TranscriptTab({
     () => (typed: string) => speakerSuggestions(guests ?? [], ownEmails, people, participants ?? [], typed),
     [guests, ownEmails, people, participants],
   );
+  // Finding text: every line's text and translation in lower case, made once
+  // per transcript; the list of lines found follows the typing when the page has time.
+  const [find, setFind] = useState("");
+  // The line found that was gone to last, under the Source state it was found with.
+  const [found, setFound] = useState<{ at: number; step: number; nav: SourceState | null; seq: number } | null>(null);
+  const query = find.trim().toLocaleLowerCase();
+  const sought = useDeferredValue(query);
+  // Made on the first text typed, not on every opening of the tab.
+  const finding = query !== "" || sought !== "";
+  const lowered = useMemo(
+    () => (finding ? lines.map((l) => `${l.text}\n${l.translated ?? ""}`.toLocaleLowerCase()) : []),
+    [lines, finding],
+  );
+  const matchesOf = useCallback(
+    (q: string) => (q ? lines.filter((_, i) => lowered[i].includes(q)).map((l) => l.seq) : []),
+    [lines, lowered],
+  );
+  const matches = useMemo(() => matchesOf(sought), [sought, matchesOf]);
+  // Enter typed before the list caught up with the typing goes by the text typed.
+  const stepFind = (d: number) => {
+    const list = query === sought ? matches : matchesOf(query);
+    if (!list.length) return;
+    const at = found === null ? (d > 0 ? 0 : list.length - 1) : (found.at + d + list.length) % list.length;
+    setFound({ at, step: (found?.step ?? 0) + 1, nav, seq: list[at] });
+  };
+  const foundSeq = found !== null && found.nav === nav ? found.seq : null;
+
   const { attach, ready, virtualizer, rows, style, rowProps, onFocus } = useWindowedList<HTMLOListElement>({
     count: groups.length,
     estimateSize: (i) => 24 + groups[i].lines.length * 52,
@@ -77,24 +118,28 @@ export function TranscriptTab({
     gap: 16,
   });
 
-  const target = currentSeq === null ? undefined : groupOf.get(currentSeq);
+  // A line found is gone to as a Source is, without taking the focus from the field.
+  const goal = foundSeq ?? currentSeq;
+  const goalFocus = foundSeq === null && focusFirst;
+  const goalStep = foundSeq === null ? 0 : (found?.step ?? 0);
+  const target = goal === null ? undefined : groupOf.get(goal);
   useEffect(() => {
-    if (currentSeq === null || target === undefined || !ready) return;
+    if (goal === null || target === undefined || !ready) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame = 0;
     let tries = 0;
     // The group is scrolled to first; its line is then drawn and can be focused and centred.
     virtualizer.scrollToIndex(target, { align: "center" });
     const reach = () => {
-      const el = document.getElementById(`utt-${currentSeq}`);
+      const el = document.getElementById(`utt-${goal}`);
       if (!el) {
         if (++tries < jumpFrames) frame = requestAnimationFrame(reach);
         return;
       }
-      if (focusFirst) el.focus({ preventScroll: true });
+      if (goalFocus) el.focus({ preventScroll: true });
       const reduced = window.matchMedia?.("(prefers-reduced-motion: reduce)").matches;
       el.scrollIntoView?.({ block: "center", behavior: reduced ? "auto" : "smooth" });
-      setHighlight(currentSeq);
+      setHighlight(goal);
       timer = setTimeout(() => setHighlight(null), markMs);
     };
     frame = requestAnimationFrame(reach);
@@ -103,7 +148,7 @@ export function TranscriptTab({
       clearTimeout(timer);
       setHighlight(null);
     };
-  }, [currentSeq, target, focusFirst, virtualizer, ready]);
+  }, [goal, goalStep, target, goalFocus, virtualizer, ready]);
 
   const navigator = nav && (
     <SourceNavigator
@@ -152,6 +197,53 @@ export function TranscriptTab({
       {untranslated > 0 && (
         <StatusText tone="warning">{t("meetingDetail.untranslated", { count: untranslated })}</StatusText>
       )}
+      <div role="search" className="flex flex-wrap items-center gap-2">
+        <Input
+          type="search"
+          compact
+          {...plainInputProps}
+          className="w-auto max-w-xs flex-1"
+          aria-label={t("meetingDetail.findLabel")}
+          placeholder={t("meetingDetail.findLabel")}
+          value={find}
+          onChange={(e) => {
+            setFind(e.target.value);
+            setFound(null);
+          }}
+          onKeyDown={(e) => {
+            if (e.key !== "Enter") return;
+            e.preventDefault();
+            stepFind(e.shiftKey ? -1 : 1);
+          }}
+        />
+        <span role="status" aria-atomic="true" className="text-sm text-muted-foreground tabular-nums">
+          {sought === ""
+            ? ""
+            : matches.length === 0
+              ? t("meetingDetail.findNone")
+              : t("meetingDetail.findCount", { index: (found?.at ?? -1) + 1 || "–", total: matches.length })}
+        </span>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label={t("meetingDetail.findPrev")}
+          title={t("meetingDetail.findPrev")}
+          disabled={matches.length === 0}
+          onClick={() => stepFind(-1)}
+        >
+          <ChevronUp />
+        </Button>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label={t("meetingDetail.findNext")}
+          title={t("meetingDetail.findNext")}
+          disabled={matches.length === 0}
+          onClick={() => stepFind(1)}
+        >
+          <ChevronDown />
+        </Button>
+      </div>
       <ol ref={attach} style={style} onFocus={onFocus} data-testid="transcript">
         {rows.map((row) => {
           const g = groups[row.index];

@@ -73,7 +73,7 @@ test('the loopback endpoint serves the tools to a client with the token', { skip
   assert.equal(missing.isError, true);
 
   // Without or with a wrong token: 401 with the exact body and challenge.
-  for (const auth of [undefined, `Bearer ${'b'.repeat(48)}`, `bearer ${token}`]) {
+  for (const auth of [undefined, `Bearer ${'b'.repeat(48)}`, `bearer ${'b'.repeat(48)}`]) {
     const headers = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
     if (auth) headers.Authorization = auth;
     const r = await fetch(url, { method: 'POST', headers, body: '{"jsonrpc":"2.0","id":1,"method":"ping"}' });
@@ -81,6 +81,13 @@ test('the loopback endpoint serves the tools to a client with the token', { skip
     assert.equal(r.headers.get('www-authenticate'), 'Bearer realm="parlox"');
     assert.equal(await r.text(), 'missing or wrong token: copy it from Parlox → Settings → MCP\n');
   }
+  // The scheme's name is read in any case: the token with "bearer" passes the check.
+  const lower = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', Authorization: `bearer ${token}` },
+    body: '{"jsonrpc":"2.0","id":1,"method":"ping"}',
+  });
+  assert.notEqual(lower.status, 401);
   assert.equal((await fetch(`http://127.0.0.1:${port}/`)).status, 404);
 
   // Allowing writes and making a new token re-applies the endpoint: the old

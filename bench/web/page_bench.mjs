@@ -8,11 +8,14 @@
 // Long tasks come from a PerformanceObserver ("longtask", over 50 ms); times
 // are taken in the page (performance.now) from the action to the frame that
 // shows its result. PARLOX_BENCH_IDLE_S sets the idle read window (30 s).
+// PARLOX_WEB_DIST=<dir> serves the page from that built front end instead of
+// the one embedded in the server (the API still comes from the server), so a
+// page change can be measured without rebuilding the server.
 import { spawn } from "node:child_process";
-import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bigId, rareWord, writeHome } from "./homes.mjs";
 
@@ -26,6 +29,31 @@ const idleSeconds = Number(process.env.PARLOX_BENCH_IDLE_S || 30);
 const args = process.argv.slice(2);
 const jsonOut = args.includes("--json") ? args[args.indexOf("--json") + 1] : "";
 const only = args.includes("--only") ? args[args.indexOf("--only") + 1] : "";
+const webDist = process.env.PARLOX_WEB_DIST ? resolve(process.env.PARLOX_WEB_DIST) : "";
+const mimeTypes = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".json": "application/json",
+};
+
+// Everything but the API from `webDist`.
+async function serveDist(page, base) {
+  await page.route(`${base}/**`, (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path.startsWith("/api/")) return route.continue();
+    let file = join(webDist, path === "/" ? "index.html" : path);
+    if (!file.startsWith(webDist) || !existsSync(file) || !statSync(file).isFile()) file = join(webDist, "index.html");
+    return route.fulfill({
+      status: 200,
+      contentType: mimeTypes[extname(file)] || "application/octet-stream",
+      body: readFileSync(file),
+    });
+  });
+}
 
 function startServer(home) {
   return new Promise((ok, fail) => {
@@ -413,6 +441,7 @@ async function runHome(which) {
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.addInitScript(pageHelpers);
+    if (webDist) await serveDist(page, server.url);
     await page.goto(`${server.url}/#/settings`);
     await page.waitForSelector("aside.app-sidebar");
     const r = { ...(await measureTranscript(page, info)) };

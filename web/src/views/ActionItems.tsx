@@ -7,6 +7,7 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { ChoiceGroup } from "@/components/ui/choice-group";
 import { FilterChip } from "@/components/ui/filter-chip";
+import { useGrowingCount } from "@/hooks/useGrowingCount";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
 import {
@@ -108,6 +109,27 @@ function ActionRows({ rows, row }: { rows: ListRow[]; row: (r: ActionItemRef, pl
       })}
     </ul>
   );
+}
+
+// One row's chips. A year of meetings gives thousands of meeting titles: the
+// first ones are drawn with the page, the rest over the frames after it, so the
+// items do not wait for them.
+function Chips({
+  items,
+  chosen,
+  onChange,
+}: {
+  items: { value: string; text: string; dot?: boolean }[];
+  chosen: string | null;
+  onChange: (value: string, pressed: boolean) => void;
+}) {
+  const count = useGrowingCount(items.length, 40, 250);
+  return items.slice(0, count).map((c) => (
+    <FilterChip key={c.value} pressed={chosen === c.value} onChange={(p) => onChange(c.value, p)}>
+      {c.dot && <ProjectDot name={c.text} />}
+      {c.text}
+    </FilterChip>
+  ));
 }
 
 export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => void }) {
@@ -267,12 +289,7 @@ export function ActionItems({ onOpenMeeting }: { onOpenMeeting: (m: Meeting) => 
     items.length > 0 && (
       <div role="group" aria-label={label} className="flex flex-wrap items-center gap-2">
         <span className="text-sm text-muted-foreground">{label}</span>
-        {items.map((c) => (
-          <FilterChip key={c.value} pressed={filters[kind] === c.value} onChange={(p) => setFilter(kind, c.value, p)}>
-            {c.dot && <ProjectDot name={c.text} />}
-            {c.text}
-          </FilterChip>
-        ))}
+        <Chips items={items} chosen={filters[kind]} onChange={(value, p) => setFilter(kind, value, p)} />
       </div>
     );
 

@@ -196,16 +196,21 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
             </TabsTrigger>
           ))}
         </TabsList>
+        {/* A tab's body is drawn only while it is the open tab: a panel being
+            left is drawn once more before it goes, and a large meeting's
+            overview or transcript would cost that draw on every switch. */}
         <TabsContent value="overview">
-          <OverviewTab
-            meeting={meeting}
-            summary={summary}
-            ticks={ticks}
-            analysis={loadedAnalysis}
-            setup={setup}
-            ownEmails={ownEmails}
-            onJump={jump}
-          />
+          {tab === "overview" && (
+            <OverviewTab
+              meeting={meeting}
+              summary={summary}
+              ticks={ticks}
+              analysis={loadedAnalysis}
+              setup={setup}
+              ownEmails={ownEmails}
+              onJump={jump}
+            />
+          )}
         </TabsContent>
         <TabsContent value="mindmap">
           <InsightsFrame kind="mindmap" {...frame}>
@@ -218,17 +223,19 @@ function MeetingPage(props: DetailProps & { meeting: Meeting }) {
           </InsightsFrame>
         </TabsContent>
         <TabsContent value="transcript" className="space-y-3">
-          <TranscriptTab
-            meeting={meeting}
-            transcript={transcript}
-            onRetry={retryTranscript}
-            nav={tab === "transcript" ? sourceNav : null}
-            onNavChange={setSource}
-            onBackTo={setTab}
-            people={loadedAnalysis?.people ?? []}
-            ownEmails={ownEmails}
-            userName={userName}
-          />
+          {tab === "transcript" && (
+            <TranscriptTab
+              meeting={meeting}
+              transcript={transcript}
+              onRetry={retryTranscript}
+              nav={tab === "transcript" ? sourceNav : null}
+              onNavChange={setSource}
+              onBackTo={setTab}
+              people={loadedAnalysis?.people ?? []}
+              ownEmails={ownEmails}
+              userName={userName}
+            />
+          )}
         </TabsContent>
       </Tabs>
       <CloudConsentDialog

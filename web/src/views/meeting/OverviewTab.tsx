@@ -11,6 +11,7 @@ import { Checkbox } from "@/components/ui/checkbox";
 import { cn } from "@/components/ui/cn";
 import { Skeleton } from "@/components/ui/skeleton";
 import { StatusText } from "@/components/ui/status-text";
+import { useGrowingCount } from "@/hooks/useGrowingCount";
 import type { MeetingHandle } from "@/hooks/useMeeting";
 import type { MeetingSummary } from "@/hooks/useMeetingSummary";
 import { formatDay } from "@/lib/format";
@@ -50,6 +51,10 @@ export function OverviewTab({
   const refined = Boolean(m.refined);
   const ended = Boolean(m.ended_at);
   const status = summary.status;
+
+  // A large analysis draws its first items at once and the rest over the next frames.
+  const decisionCount = useGrowingCount(m.decisions?.length ?? 0);
+  const actionCount = useGrowingCount(m.action_items?.length ?? 0);
 
   const jumpable = canJump(analysis);
   const decisionSources = jumpable ? itemEvidence(m.decisions, analysis?.decisions) : [];
@@ -95,7 +100,7 @@ export function OverviewTab({
       <Section title={t("meetingDetail.sectionDecisions")}>
         {m.decisions?.length ? (
           <ul className="list-disc space-y-1 pl-5">
-            {m.decisions.map((d, i) => (
+            {m.decisions.slice(0, decisionCount).map((d, i) => (
               <li key={i} className="break-words">
                 {d.text}
                 {sourceLink(decisionSources[i])}
@@ -110,7 +115,7 @@ export function OverviewTab({
       <Section title={t("sidebar.actionItems")}>
         {m.action_items?.length ? (
           <ul className="space-y-2">
-            {m.action_items.map((a, i) => {
+            {m.action_items.slice(0, actionCount).map((a, i) => {
               const done = a.status === "done";
               return (
                 <li key={i} className="space-y-1" data-testid="detail-action">

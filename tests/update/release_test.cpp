@@ -208,8 +208,12 @@ TEST(Download, Redirects) {
       {"/many0", "", "stopped after 5 redirects"},
       {"/ftp", "", "redirect to unsupported protocol scheme \"ftp\""},
   };
+  // Each hop is a connection of its own, which a sanitizer build makes slow:
+  // the limit here is for an answer that never comes, not for the hops.
+  ReleaseClient client = feed.Client();
+  client.request_timeout = std::chrono::seconds(20);
   for (const auto& c : cases) {
-    auto d = feed.Client().Download(base::Background(), feed.URL(c.path));
+    auto d = client.Download(base::Background(), feed.URL(c.path));
     if (c.error.empty()) {
       ASSERT_TRUE(d.has_value()) << c.path << ": " << d.error().Message();
       auto chunk = (*d)->Read(1024);

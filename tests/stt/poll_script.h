@@ -2,6 +2,8 @@
 // polled, for the tests of how long and how far an engine polls.
 #pragma once
 
+#include "support/sanitizer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,7 +116,12 @@ inline void ExpectPollEnd(const PollCase& c, const base::Result<std::vector<meet
     EXPECT_EQ((*lines)[0].text, "Hi");
   } else {
     ASSERT_FALSE(lines);
-    EXPECT_TRUE(lines.error().Message().starts_with(c.want)) << lines.error().Message();
+    // Under ThreadSanitizer a poll may not be answered before a short limit,
+    // so what the last answer was is not told.
+    constexpr std::string_view kThrottledTail = "; the service was still limiting requests";
+    const size_t tail = c.want.find(kThrottledTail);
+    const std::string want = test::kUnderThreadSanitizer && tail != std::string::npos ? c.want.substr(0, tail) : c.want;
+    EXPECT_TRUE(lines.error().Message().starts_with(want)) << lines.error().Message();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "stt/soniox.h"
 #include "stt/speechmatics.h"
 #include "stt/ws_engine.h"
+#include "support/sanitizer.h"
 #include "support/wait.h"
 
 namespace parlox::stt {
@@ -398,7 +399,11 @@ TEST(WsReconnectTest, AStreamThatEndsWhileTheMeetingGoesOnIsDialledAgain) {
       ctx->Cancel();
       drain.join();
       EXPECT_TRUE(drained);
-      const std::string reason = loss.reason(e);
+      std::string reason = loss.reason(e);
+      // Under ThreadSanitizer the write that the dead link holds may fail
+      // before the silence is noticed: the stream's loss is all it can tell.
+      if (test::kUnderThreadSanitizer && loss.name == "the link dies without a word")
+        reason = e.name + ": connection closed: ";
       EXPECT_EQ(sessions, 2);
       EXPECT_EQ(on_redial.state, "reconnecting");
       EXPECT_TRUE(on_redial.err.starts_with(reason)) << on_redial.err;

@@ -20,6 +20,7 @@
 #include "meeting/store.h"
 #include "support/confined.h"
 #include "support/files.h"
+#include "support/sanitizer.h"
 #include "support/strict.h"
 #include "support/temp_dir.h"
 
@@ -855,8 +856,11 @@ TEST_F(SyncTest, TwoStallsInARowEndThePass) {
     SCOPED_TRACE(c.name);
     const std::string email = fmt::format("stall-{}@example.com", n++);
     const std::string token = NewAccount(email);
-    Machine a{"stall-a", cloud_, kRequestLimit, std::chrono::milliseconds(500)};
-    Machine b{"stall-b", cloud_, kRequestLimit, std::chrono::milliseconds(500)};
+    // A transfer that moves no byte for this long is a stall; under
+    // ThreadSanitizer a pass on a busy machine can pause that long by itself.
+    const auto stall = std::chrono::milliseconds(test::kUnderThreadSanitizer ? 2000 : 500);
+    Machine a{"stall-a", cloud_, kRequestLimit, stall};
+    Machine b{"stall-b", cloud_, kRequestLimit, stall};
     std::vector<std::string> ids;
     for (int i = 1; i <= (c.method == "GET" ? 4 : 3); ++i) {
       ids.push_back(fmt::format("m-{}", i));

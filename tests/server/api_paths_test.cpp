@@ -68,51 +68,31 @@ class APIPaths : public ServerFixture {
   std::unique_ptr<httpd::Listener> listener_;
 };
 
-TEST_F(APIPaths, UncleanPathsAndBadEscapesGetJSONErrors) {
-  const std::string id = NewMeeting();
-  ASSERT_FALSE(id.empty());
-  struct Case {
-    http::verb method;
-    std::string target;
-    int status;
-    std::string code;  // the error body's "code", when it has one
-  } cases[] = {
-      {http::verb::get, "/api/meetings/../../etc/passwd", 404, "meeting_not_found"},
-      {http::verb::get, "/api/meetings/" + id + "/../../action-items", 404, "meeting_not_found"},
-      {http::verb::get, "/api/meetings/./" + id, 404, "meeting_not_found"},
-      {http::verb::get, "/api/meetings/" + id + "/transcript/..", 404, "meeting_not_found"},
-      // Cleaned, this would be DELETE /api/meetings/<id>.
-      {http::verb::delete_, "/api/meetings/" + id + "/notes/..", 404, "meeting_not_found"},
-      {http::verb::get, "/api/../index.html", 400, ""},
-      {http::verb::get, "/api//meetings", 400, ""},
-      {http::verb::get, "/api/meetings/%zz", 400, ""},
-      {http::verb::get, "/api/meetings/" + id + "%2", 400, ""},
-      {http::verb::get, "/api/projects/%", 400, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target);
-    auto res = Raw(c.method, c.target);
-    ExpectJSONError(res, c.status, c.code);
-  }
-  // The meeting that an unclean DELETE would have named after cleaning is still there.
-  EXPECT_EQ(Do("GET", "/api/meetings/" + id).status, 200);
-  // Clean paths still reach their routes.
-  EXPECT_EQ(Raw(http::verb::get, "/api/meetings/" + id).result_int(), 200);
-}
-
-// A request under /api/ that no route takes is a JSON error: 404, or 405
-// with the methods that path takes when another method has a route there.
+// A request under /api/ that no route takes, by an unclean path, a bad
+// escape or a path or method without a route, is a JSON error: 404, 400, or
+// 405 with the methods that path takes when another method has a route there.
 // Every other path is still the front end's, whatever its method.
-TEST_F(APIPaths, UnroutedAPIRequestsGetJSONErrors) {
+TEST_F(APIPaths, RequestsNoRouteTakesGetJSONErrors) {
   const std::string id = NewMeeting();
   ASSERT_FALSE(id.empty());
   struct Case {
     http::verb method;
     std::string target;
     int status;
-    std::string code;
+    std::string code;   // the error body's "code", when it has one
     std::string allow;  // for a 405
   } cases[] = {
+      {http::verb::get, "/api/meetings/../../etc/passwd", 404, "meeting_not_found", ""},
+      {http::verb::get, "/api/meetings/" + id + "/../../action-items", 404, "meeting_not_found", ""},
+      {http::verb::get, "/api/meetings/./" + id, 404, "meeting_not_found", ""},
+      {http::verb::get, "/api/meetings/" + id + "/transcript/..", 404, "meeting_not_found", ""},
+      // Cleaned, this would be DELETE /api/meetings/<id>.
+      {http::verb::delete_, "/api/meetings/" + id + "/notes/..", 404, "meeting_not_found", ""},
+      {http::verb::get, "/api/../index.html", 400, "", ""},
+      {http::verb::get, "/api//meetings", 400, "", ""},
+      {http::verb::get, "/api/meetings/%zz", 400, "", ""},
+      {http::verb::get, "/api/meetings/" + id + "%2", 400, "", ""},
+      {http::verb::get, "/api/projects/%", 400, "", ""},
       {http::verb::get, "/api/nonexistent", 404, "endpoint_not_found", ""},
       {http::verb::post, "/api/nonexistent", 404, "endpoint_not_found", ""},
       {http::verb::get, "/api", 404, "endpoint_not_found", ""},
@@ -129,6 +109,10 @@ TEST_F(APIPaths, UnroutedAPIRequestsGetJSONErrors) {
     ExpectJSONError(res, c.status, c.code);
     EXPECT_EQ(std::string(res[http::field::allow]), c.allow);
   }
+  // The meeting that an unclean DELETE would have named after cleaning is still there.
+  EXPECT_EQ(Do("GET", "/api/meetings/" + id).status, 200);
+  // Clean paths still reach their routes.
+  EXPECT_EQ(Raw(http::verb::get, "/api/meetings/" + id).result_int(), 200);
   // The front end's paths, under any method, get what the front end gives
   // for its own first page (the page, or its 404 in a build without it).
   const auto page = Raw(http::verb::get, "/");

@@ -359,14 +359,26 @@ Result<Time> Time::ParseHTTPDate(std::string_view text, const Time& now) {
 Result<Time> Time::ParseRFC3339(std::string_view s) { return Parse(s, false); }
 Result<Time> Time::ParseLoose(std::string_view s) { return Parse(s, true); }
 
+namespace {
+
+// Seconds to the millisecond, without trailing zeros: "45", "1.5", "0.25".
+std::string SecondsText(int64_t ms) {
+  if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+  std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 std::string SpanText(Nanos d) {
   using std::chrono::duration_cast;
-  if (d < std::chrono::seconds(1)) return fmt::format("{} ms", duration_cast<std::chrono::milliseconds>(d).count());
-  const int64_t total = duration_cast<std::chrono::seconds>(d).count();
-  const int64_t hours = total / 3600, minutes = total / 60 % 60, seconds = total % 60;
+  const int64_t ms = duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  const int64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, rest = ms % 60'000;
   if (hours > 0) return minutes > 0 ? fmt::format("{} h {} min", hours, minutes) : fmt::format("{} h", hours);
-  if (minutes > 0) return seconds > 0 ? fmt::format("{} min {} s", minutes, seconds) : fmt::format("{} min", minutes);
-  return fmt::format("{} s", seconds);
+  if (minutes == 0) return SecondsText(rest) + " s";
+  return rest > 0 ? fmt::format("{} min {} s", minutes, SecondsText(rest)) : fmt::format("{} min", minutes);
 }
 
 }  // namespace parlox::base

@@ -94,7 +94,8 @@ class Time {
 // Local UTC offset of the machine at the given Unix second.
 int32_t LocalOffsetAt(int64_t unix_sec);
 
-// A span as people say it: "1 h 5 min", "12 min 30 s", "45 s", "200 ms".
+// A span as every message says it: "1 h 5 min", "12 min 30 s", "1.5 s", "200 ms"
+// (seconds to the millisecond; an hour or more drops the seconds).
 std::string SpanText(Nanos d);
 
 }  // namespace parlox::base

@@ -6,6 +6,7 @@
 
 #include "audio/wav.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "base/unicode.h"
 #include "levels/levels.h"
 #include "meeting/guests.h"
@@ -46,13 +47,6 @@ size_t TranslatedCount(const std::vector<meeting::Utterance>& lines) {
   return size_t(std::count_if(lines.begin(), lines.end(), [](const auto& u) { return !u.translated.empty(); }));
 }
 
-// A limit as a short text: "20 s", or "250 ms" below a second.
-std::string LimitText(std::chrono::nanoseconds d) {
-  if (d >= std::chrono::seconds(1))
-    return fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // Translates the lines that have no translation yet, within the limits. A
 // line the translator fails on, or that is left when a limit is reached,
 // takes the translation `earlier` holds for the same text, if any.
@@ -81,7 +75,7 @@ TranslationReport TranslateLines(const base::Ctx& ctx, const meeting::Meeting& m
     if (target.empty()) continue;
     ++report.needed;
     if (stop.empty() && all->Done() && !ctx->Done()) {
-      stop = fmt::format("the translation took longer than its limit of {}", LimitText(limits.whole));
+      stop = fmt::format("the translation took longer than its limit of {}", base::SpanText(limits.whole));
     }
     std::string why = stop;
     if (why.empty()) {
@@ -97,9 +91,9 @@ TranslationReport TranslateLines(const base::Ctx& ctx, const meeting::Meeting& m
       }
       if (ctx->Done()) continue;
       if (all->Done()) {
-        why = stop = fmt::format("the translation took longer than its limit of {}", LimitText(limits.whole));
+        why = stop = fmt::format("the translation took longer than its limit of {}", base::SpanText(limits.whole));
       } else if (line_late) {
-        why = fmt::format("the translator did not answer within {}", LimitText(limits.line));
+        why = fmt::format("the translator did not answer within {}", base::SpanText(limits.line));
       } else {
         why = t ? "the translator answered an empty translation" : t.error().Message();
       }

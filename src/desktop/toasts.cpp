@@ -6,6 +6,7 @@
 #include <map>
 
 #include "autostart/autostart.h"
+#include "base/time.h"
 #include "desktop/main_loop.h"
 #include "shell/log.h"
 
@@ -126,8 +127,8 @@ void NotifyToaster::Impl::OnAnswer(GObject* source, GAsyncResult* result, gpoint
     if (err != nullptr) g_error_free(err);
     if (cancelled) return;  // the toaster has gone: nobody waits for the outcome
     if (late) {
-      call->done(base::Fail(base::Errorf("the notification server did not answer within {}",
-                                         shell::DurationText(self.opts.answer_within))));
+      call->done(base::Fail(
+          base::Errorf("the notification server did not answer within {}", base::SpanText(self.opts.answer_within))));
       return;
     }
     call->done(base::Fail(base::Error::New(message)));

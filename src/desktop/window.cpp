@@ -17,6 +17,7 @@
 
 #include "autostart/autostart.h"
 #include "base/tasks.h"
+#include "base/time.h"
 #include "desktop/keyboard_hold.h"
 #include "desktop/main_loop.h"
 #include "desktop/scheme.h"
@@ -133,7 +134,7 @@ void WebWindow::Impl::PageLost(WebKitWebProcessTerminationReason reason) {
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
                                                                          : "it was ended";
   shell::Logf("window: the page's web process ended ({}): loading the page again{}", why,
-              pause ? fmt::format(" in {}", shell::DurationText(kPageLossPause)) : "");
+              pause ? fmt::format(" in {}", base::SpanText(kPageLossPause)) : "");
   const auto reload = +[](gpointer data) -> gboolean {
     auto* self = static_cast<Impl*>(data);
     self->reload_source = 0;

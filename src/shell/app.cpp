@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/scope_guard.h"
+#include "base/time.h"
 #include "export/export.h"
 #include "meeting/store.h"
 #include "server/server.h"
@@ -187,7 +188,7 @@ base::Status Run(const RunOptions& opts, Platform platform) {
           return;
         }
         if (base::Clock::now() > deadline) {
-          Logf("launch uri: frontend not ready within {}, dropping meeting {}", DurationText(wait), id);
+          Logf("launch uri: frontend not ready within {}, dropping meeting {}", base::SpanText(wait), id);
           return;
         }
         if (!ctx->Sleep(std::chrono::milliseconds(50))) return;

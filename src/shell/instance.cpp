@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "shell/log.h"
 
 namespace parlox::shell {
@@ -212,7 +213,7 @@ base::Result<std::unique_ptr<Instance>> ClaimInstance(const std::string& home, c
       // The primary is alive and ending: it is waited for while it answers.
       deadline = std::max(deadline, std::min(now + patience, start + quit_patience));
       if (now > start + quit_patience) {
-        return base::Fail(base::Errorf("another Parlox is still quitting after {}", DurationText(quit_patience)));
+        return base::Fail(base::Errorf("another Parlox is still quitting after {}", base::SpanText(quit_patience)));
       }
     }
     // The primary holds the lock but does not listen yet (or has just ended).

@@ -18,9 +18,6 @@ void LogLine(std::string_view text);
 // standard error; null restores standard error. For tests.
 void SetLogSink(std::function<void(std::string_view)> sink);
 
-// A duration as log lines write it: "10s", or "250ms" when not whole seconds.
-std::string DurationText(std::chrono::milliseconds d);
-
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
   LogLine(fmt::format(f, std::forward<Args>(args)...));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/time.h"
 #include "config/config.h"
 #include "shell/log.h"
 #include "update/version.h"
@@ -251,7 +252,7 @@ void UpdateManager::CancelDownload() {
   run->ctx->Cancel();
   std::unique_lock lock(run->mu);
   if (!run->cv.wait_for(lock, opts_.cancel_wait, [&] { return run->done; }))
-    Logf("update: cancelled download still unwinding after {}", DurationText(opts_.cancel_wait));
+    Logf("update: cancelled download still unwinding after {}", base::SpanText(opts_.cancel_wait));
 }
 
 base::Status UpdateManager::Apply() {

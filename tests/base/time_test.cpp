@@ -88,9 +88,10 @@ TEST(Time, SpanText) {
   struct Case {
     Nanos d;
     std::string want;
-  } spans[] = {{200ms, "200 ms"},     {45s, "45 s"}, {10min, "10 min"},
-               {750s, "12 min 30 s"}, {1h, "1 h"},   {65min, "1 h 5 min"}};
-  for (const auto& c : spans) EXPECT_EQ(SpanText(c.d), c.want);
+  } spans[] = {{200ms, "200 ms"},         {999ms, "999 ms"}, {1s, "1 s"},          {1500ms, "1.5 s"},
+               {1250ms, "1.25 s"},        {45s, "45 s"},     {10min, "10 min"},    {750s, "12 min 30 s"},
+               {90500ms, "1 min 30.5 s"}, {1h, "1 h"},       {65min, "1 h 5 min"}, {3725s, "1 h 2 min"}};
+  for (const auto& c : spans) EXPECT_EQ(SpanText(c.d), c.want) << c.want;
 }
 
 // HTTP dates (RFC 9110): the IMF-fixdate and the two obsolete forms, a

@@ -530,7 +530,7 @@ TEST_F(DeskTest, ANotificationServerThatDoesNotAnswerCostsItsToastsAndNothingEls
   auto server = NotificationServerProcess::Start(dir / "toasts.jsonl");
   ASSERT_TRUE(server);
   LogLines log;
-  const std::string timed_out = "toast: the notification server did not answer within 10s";
+  const std::string timed_out = "toast: the notification server did not answer within 10 s";
   const std::string dropped = "toast: the notification server has not answered the last 4 toasts";
   RunProgram({"--autostart"}, [&](WebWindow& w) {
     ASSERT_TRUE(Tray(runs_before_));

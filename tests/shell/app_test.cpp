@@ -440,7 +440,7 @@ TEST_F(ShellApp, FirstStartLinkIsDroppedWithOneLogLineWhenThePageNeverGetsReady)
   Quit();
   app_.join();
   EXPECT_THAT(log.Lines(), ::testing::ElementsAre(::testing::EndsWith(
-                               "launch uri: frontend not ready within 200ms, dropping meeting ab12\n")));
+                               "launch uri: frontend not ready within 200 ms, dropping meeting ab12\n")));
   EXPECT_TRUE(fw_->window->Events().empty());
 }
 

@@ -100,7 +100,7 @@ TEST(Instance, AQuittingPrimaryIsWaitedForAndThenReplaced) {
   auto impatient =
       ClaimInstance(home.Path().string(), {}, std::chrono::milliseconds(100), std::chrono::milliseconds(300));
   ASSERT_FALSE(impatient);
-  EXPECT_EQ(impatient.error().Message(), "another Parlox is still quitting after 300ms");
+  EXPECT_EQ(impatient.error().Message(), "another Parlox is still quitting after 300 ms");
 }
 
 TEST(Instance, TwoStartsAtOnceGiveOnePrimary) {

@@ -297,12 +297,9 @@ class PulseConn {
   base::Registration cut_;  // the stop that cuts the waits short
 };
 
-// What the callbacks of a source's streams reach: the queue the source
-// hands out (it outlives every stream), the drop counter, which stream feeds
-// the queue, and the signals for the source's supervising task: the feeding
-// stream or its connection failed, or the server's defaults may have
-// changed. The callbacks only set the signals: the supervising task does the
-// rest.
+// What the callbacks of a source's streams reach; the queue outlives every
+// stream. The callbacks only set the signals, never waiting: the supervising
+// task does the rest.
 struct Feed {
   ChunkQueue q = std::make_shared<base::Channel<audio::PCM>>(kSourceQueue);
   std::atomic<uint64_t> dropped{0};
@@ -567,14 +564,9 @@ struct Supervised {
   // Declared last: destroyed (its task joined) before what the task uses.
   detail::OpeningTask task;
 
-  // Waits for a failure of the current stream or a change of the defaults.
-  // A failure is reported and a new stream opened every kReconnectEvery
-  // until one starts or the source closes, or until the chosen device turns
-  // out to be one that can never be a microphone (NeverAMicrophone): that is
-  // reported (MicrophoneUnusable) and nothing is opened any more. A change
-  // of the defaults moves the source to the new default device. The source's
-  // close cuts an open in progress short; the task then lets its stream go
-  // (one that an open gave all the same included) and ends.
+  // The supervising task. The source's close cuts an open in progress short;
+  // the task then lets its stream go (one that an open gave all the same
+  // included) and ends.
   void Supervise() {
     Run();
     stream.reset();
@@ -639,11 +631,9 @@ struct Supervised {
     }
   }
 
-  // Moves to the default device when it is no longer the one recorded: opens
-  // a stream on it, hands the queue over to that stream and lets the old one
-  // go, so the sound stops only for the moment of the hand-over. False when
-  // the new default could not be opened (the old stream goes on meanwhile).
-  // The source's close cuts the asking and the opening short.
+  // The new stream takes the queue over before the old one goes, so the
+  // sound stops only for the moment of the hand-over. False when the new
+  // default could not be opened (the old stream goes on meanwhile).
   bool Follow() {
     if (!FollowsDefault(target, name) || !stream) return true;
     std::optional<Opened> moved = OpenNewDefault();
@@ -698,10 +688,8 @@ struct Supervised {
   }
 };
 
-// A device source: one stream at a time, opened again by a supervising task
-// whenever the current one fails, until the source is closed. A source that
-// follows the default moves to a new default device as soon as the server
-// names one. Closing it cuts short a stream being opened and joins the task.
+// A device source. Closing it cuts short a stream being opened and joins the
+// task.
 class PulseSource final : public Source {
  public:
   PulseSource(Target target, std::string name) : s_(std::make_unique<Supervised>(target, std::move(name))) {}

@@ -354,12 +354,8 @@ struct Pass {
     std::string digest;  // of the sealed blob
   };
 
-  // Fetches, opens and checks a blob; nothing is written yet. A failed
-  // download, a blob this machine already pushed or pulled, given again
-  // under another version (a replay), a blob that does not open (damaged, or
-  // sealed for something else) and a bundle whose document this program
-  // cannot read are skipped meetings. For an adoption the errors come
-  // without context (the caller names the conflict).
+  // Fetches, opens and checks a blob; nothing is written yet. For an
+  // adoption the errors come without context (the caller names the conflict).
   base::Result<Fetched> Fetch(const std::string& id, bool adopting) {
     auto context = [&](std::string_view step) {
       return adopting ? std::string() : fmt::format("{} meeting {}", step, id);

@@ -1,20 +1,15 @@
 // Loading and saving config.yaml.
 //
 // A save never leaves a half-written settings file behind and never loses
-// what another program writes into it: the save reads config.yaml once no
-// program is writing it (a program writing the file in place first empties
-// it and writes a moment later; where the system cannot tell who holds the
-// file open, a text that does not parse and changed a moment ago is still
-// being written, and one that changed a few seconds ago is named as perhaps
-// still being written), makes its change on what it read, and puts
-// the new document in place in one exchange of names (a config.yaml kept as
-// a symbolic link stays one: the file it points to is replaced), only while
-// config.yaml still holds what was read; the file pushed out is checked
-// before it goes (base::fs::HeldFile). A new file gets mode 0600 and a
-// missing directory is created with mode 0700; a file or directory that
-// exists keeps the mode and the group its owner gave it. Keys of the
-// replaced file that the document does not know (added by hand, or by a
-// newer version of the program) are written back after the document's own.
+// what another program writes into it: it makes its change on config.yaml as
+// read once no program is writing it, and puts the new document in place in
+// one exchange of names only while config.yaml still holds what was read
+// (base::fs::HeldFile). A config.yaml kept as a symbolic link stays one: the
+// file it points to is replaced. A new file gets mode 0600 and a missing
+// directory 0700; a file or directory that exists keeps the mode and the
+// group its owner gave it. Keys of the replaced file that the document does
+// not know (added by hand, or by a newer version of the program) are written
+// back after the document's own.
 #include <algorithm>
 #include <cerrno>
 #include <optional>

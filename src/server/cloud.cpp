@@ -1,8 +1,5 @@
-// The cloud account endpoints under /api/cloud/: sign-up, sign-in (with an
-// e-mailed or authenticator code when the service asks), sign-out, status,
-// sync, recovery, password change, server change, devices and two-factor
-// set-up. They are the only place where the page's passwords and codes meet
-// the key hierarchy and the service client.
+// The cloud account endpoints under /api/cloud/: the only place where the
+// page's passwords and codes meet the key hierarchy and the service client.
 //
 // The signed-in session lives only in memory: its token and master key
 // (in locked memory, zeroed once the last user lets go) are never written to

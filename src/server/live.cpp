@@ -158,8 +158,6 @@ base::Status Server::SwitchAudioSource(const base::Ctx& ctx, const std::shared_p
 
 namespace {
 
-// Start, source switch, levels, transcript, end and delete of a meeting, and
-// the capture devices.
 class LiveArea : public Area {
  public:
   LiveArea(Server& srv, std::function<void(std::string_view id)> after_end_recorded)
@@ -353,14 +351,10 @@ base::Result<httpd::Answer> LiveArea::MeetingLevels(httpd::Request& r) {
   return httpd::Answer::JSON(200, out);
 }
 
-// What records now: the meetings that a live pipeline captures, newest
-// first, as {"recording": [{"id", "title", "started_at"}...]} (an empty list
-// when none does). A meeting left open without a pipeline (one whose capture
-// never started, one made without an engine, one left by a program that was
-// killed) records nothing and is not among them, nor is one whose pipeline is
-// still being started, nor one whose end is recorded while its pipeline
-// stops. One whose document cannot be read is named by its id alone, last, so
-// that it can still be ended.
+// What records now: only meetings that a live pipeline captures, so not one
+// left open without a pipeline, nor one whose pipeline is still being started
+// or whose end is recorded while its pipeline stops. One whose document
+// cannot be read is named by its id alone, so that it can still be ended.
 base::Result<httpd::Answer> LiveArea::LiveState(httpd::Request&) {
   std::vector<meeting::Meeting> docs;
   std::vector<std::string> unread;
@@ -482,16 +476,12 @@ std::optional<base::Time> RecordingStopped(Server& srv, meeting::Store& store, c
 }  // namespace
 
 // An end is recorded before the recording stops, so an end that is not
-// recorded stops nothing: the meeting goes on recording as it did, and an
-// end asked again once it can be recorded ends it whole. One that could not
-// be written (a full disk, a folder that cannot be written) says so with
-// "end_not_saved"; a document that cannot be read or parsed answers its
-// reason. Only a meeting that is gone has its recording stopped. The
-// pipeline is told before the end is recorded, so the lines its engine
-// finishes between that record and its stop are kept, not refused as
-// coming after the end. A meeting that nothing captures any more (left open
-// when the program quit) ends when its recording stopped, however much later
-// it is ended; any other ends now.
+// recorded stops nothing: the meeting goes on recording, and an end asked
+// again once it can be recorded ends it whole. The pipeline is told before
+// the end is recorded, so the lines its engine finishes between that record
+// and its stop are kept, not refused as coming after the end. A meeting left
+// open when the program quit ends when its recording stopped, however much
+// later it is ended.
 base::Result<httpd::Answer> LiveArea::EndMeeting(httpd::Request& r) {
   const std::string id = r.PathValue("id");
   const auto p = srv_.FindLivePipeline(id);

@@ -13,7 +13,6 @@
 namespace parlox::server {
 namespace {
 
-// The MCP settings with the endpoint's state, their change and a new token.
 class MCPArea : public Area {
  public:
   explicit MCPArea(Server& srv) : srv_(srv) {}

@@ -1,7 +1,4 @@
-// Settings, translation and provider endpoints: the settings answer and
-// update, the translation provider's state, Ollama model downloads with
-// streamed progress, a trial translation, the speech engines' state and the
-// check of one provider's API key.
+// Settings, translation and provider endpoints.
 //
 // No stored key or token ever leaves here: the settings answer is built key by
 // key and shows only whether each API key is set.
@@ -144,8 +141,8 @@ bool IsKnown(const std::optional<std::string>& v) {
   return !v || config::ParseWireName<E>(*v).has_value();
 }
 
-// Steps 2 to 11 of the update: the first refusal, or nullopt. Cleans the
-// profile values and the base URL in place.
+// The first refusal of the update, or nullopt. Cleans the profile values and
+// the base URL in place.
 std::optional<std::string> CheckConfigUpdate(ConfigUpdate& u) {
   if (!IsKnown<config::Engine>(u.engine)) return "engine: unknown engine " + base::Quote(*u.engine);
   if (!IsKnown<config::SummaryProvider>(u.summary_provider))
@@ -214,7 +211,7 @@ void Set(Field& field, const std::optional<std::string>& v) {
   if (v) field = *v;
 }
 
-// Steps 13 to 17 on a copy of the held settings.
+// Run on a copy of the held settings.
 void ApplyConfigUpdate(config::Config& c, const ConfigUpdate& u) {
   Set(c.setup, u.setup);
   Set(c.engine, u.engine);
@@ -242,7 +239,6 @@ void ApplyConfigUpdate(config::Config& c, const ConfigUpdate& u) {
   if (u.cloud_consent) c.summary.cloud_consent = *u.cloud_consent;
 }
 
-// A list as a JSON array, [] when empty.
 base::JSON StringArray(const std::vector<std::string>& items) {
   base::JSON a = base::JSON::array();
   for (const auto& s : items) a.push_back(s);
@@ -443,8 +439,6 @@ base::Status VerifyProviderKey(const base::Ctx& ctx, std::string_view provider, 
 
 namespace {
 
-// The settings, the translation provider, model downloads, a trial
-// translation, the speech engines' state and key checks.
 class SettingsArea : public Area {
  public:
   explicit SettingsArea(Server& srv) : srv_(srv) {}

@@ -344,7 +344,6 @@ base::Status CheckReadable(const RefineEngine& engine, std::string_view ext, std
 constexpr std::string_view kWhisperWAVOnly =
     "The Whisper engine only accepts WAV files. Use a cloud engine for other formats.";
 
-// The engine choice and the engine.
 struct ChosenEngine {
   RefineEngine choice;
   std::shared_ptr<stt::BatchEngine> engine;  // null for kNone
@@ -365,7 +364,6 @@ struct Upload {
   base::Result<RefineEngine> Engine() const { return RefineEngine::Parse(Field("engine")); }
 };
 
-// A refine of an ended meeting, and an import that makes a new one.
 class RefineArea : public Area {
  public:
   RefineArea(Server& srv, std::shared_ptr<AnalysisRuns> runs,

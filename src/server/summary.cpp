@@ -160,8 +160,6 @@ httpd::Answer AnalysisAnswer(const summarize::Analysis& a, std::string_view titl
 
 namespace {
 
-// The summary provider's state with the machine check, a meeting's analysis
-// and finding its process flows.
 class SummaryArea : public Area {
  public:
   SummaryArea(Server& srv, std::shared_ptr<AnalysisRuns> runs)

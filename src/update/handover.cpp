@@ -169,43 +169,32 @@ std::string InstallerStateDir(const std::string& install_dir) {
   return base::fs::JoinPath(home, ".parlox-installer");
 }
 
-std::string_view HandoverScript() {
-  // $1 lock file, $2 seconds to wait for it, $3 install directory, $4 staged
-  // tree, $5 the program that swaps the two (the staged tree's own), $6 what
-  // is removed at the end (the staging directory, which holds $4), $7 the
-  // state directory of install.sh (or empty), $8 the file that tells the next
-  // start why the update was not installed (or empty). Every value is used
-  // quoted, after "--". install.sh's lock is taken as install.sh takes it:
-  // the state directory and the lock file are made unless there (the lock
-  // with O_EXCL, which follows no link), and each look that finds one gone,
-  // or made meanwhile, by a run that ended or one that started, looks again;
-  // the lock file a run removes as it ends may be the one waited on, and is
-  // then opened again; a journal there that records a change is a run cut
-  // short, which the next run of install.sh takes back or finishes, so the
-  // tree is not touched (one that records none, of a run stopped before its
-  // first change, goes as install.sh removes it). As install.sh, it takes no
-  // state directory that is a link or another user's, nor a link in place of
-  // its lock or journal: the tree is not touched, nor what the link leads
-  // to; a lock it cannot open, or one that is not a regular file, is not
-  // opened further (no open waits on a FIFO) and makes it give up. Every
-  // wait ends by $2 seconds, and a wait for a lock holds none of the other
-  // locks. Descriptor 3, when open, holds the lock on $6 that keeps a sweep of
-  // left staging away; the program started at the end does not inherit it.
-  //
-  // The swap is one exchange of the two directories' names, made by $5
-  // (ExchangeTrees): $3 holds the whole old tree or the whole new one at every
-  // instant, so the script may be cut anywhere (kill -9, a power cut, a
-  // log-out) and the installed program still starts. What $5 says is checked
-  // against what $3 then holds: a $5 that did not run its part (a program that
-  // does not run here, or was killed before its exchange) swapped nothing.
-  //
-  // Each way of giving up leaves the installed tree as it was, removes $6,
-  // writes one fixed reason into $8 (through a new name renamed over it, so
-  // a link there is replaced, never written through) and starts the
-  // installed program again as the swap would have started the new one.
-  // Only a swap that met another program's folder, which could not go back,
-  // leaves everything where it is, $6 marked to be kept, and starts nothing.
-  return R"sh(set -u
+namespace {
+
+// $1 the instance lock, $2 the seconds any wait may take, $3 the install
+// directory, $4 the staged tree, $5 the program that swaps the two (the
+// staged tree's own), $6 the staging directory, removed at the end, $7
+// install.sh's state directory or "", $8 the record of why nothing was
+// installed or "". Every value is used quoted, after "--".
+//
+// install.sh's lock is taken as install.sh takes it, refusing what it
+// refuses (a state directory that is a link or another user's, a link in
+// place of its lock or journal), so that neither breaks the other's state;
+// a lock that is not a regular file is never opened (a FIFO's open waits for
+// good). The lock file a run removes as it ends may be the one waited on,
+// which is then taken again. A journal that records a change is a run cut
+// short, which only install.sh takes back or finishes: the tree is then not
+// touched. Descriptor 3, when open, is the lock on $6 that keeps a sweep of
+// left staging away; the program started at the end does not inherit it.
+//
+// The exit status of $5 is not trusted alone: one that does not run here, or
+// was killed before its exchange, swapped nothing, so what $3 holds is
+// checked. Every way of giving up leaves the installed tree as it was and
+// starts it again, writing the reason through a new name renamed over $8 (a
+// link there is replaced, never written through); only a swap that met
+// another program's folder it could not put back leaves everything where it
+// is, $6 marked to be kept, and starts nothing.
+constexpr std::string_view kScriptBeforeSwapStatus = R"sh(set -u
 dir=$3 work=$6 state=$7 record=$8 installer="" no_change=""
 # A wait for a lock runs in a flock of its own that holds none of the other
 # locks (descriptors 3, 8 and 9 but the one it waits on) and, where setpriv
@@ -302,19 +291,32 @@ if [ -n "$state" ]; then
 fi
 staged=$(stat -c %d:%i -- "$4" 2>/dev/null) || give_up swap_failed
 "$5" --exchange-trees "$3" "$4" </dev/null >/dev/null 2>&1 3>&- 8>&- 9>&-
-case $? in
-  3) give_up swap_unsupported ;;
-  4) give_up swap_failed ;;
-  5) give_up swap_changed ;;
-  6) keep_all swap_left ;;
-esac
-[ "$(stat -c %d:%i -- "$3" 2>/dev/null)" = "$staged" ] || give_up new_program
+)sh";
+constexpr std::string_view kScriptAfterSwapStatus =
+    R"sh([ "$(stat -c %d:%i -- "$3" 2>/dev/null)" = "$staged" ] || give_up new_program
 done_installer
 exec 9>&-
 setsid -f -- "$3/parlox" </dev/null >/dev/null 2>&1 3>&- || exit 2
 rm -rf --one-file-system -- "$6"
 exit 0
 )sh";
+
+}  // namespace
+
+std::string_view HandoverScript() {
+  static_assert(kExchangeSwapped != kExchangeUnsupported && kExchangeSwapped != kExchangeFailed &&
+                kExchangeSwapped != kExchangePutBack && kExchangeSwapped != kExchangeLeftAsIs);
+  static const std::string script = fmt::format(
+      "{}case $? in\n"
+      "  {}) give_up swap_unsupported ;;\n"
+      "  {}) give_up swap_failed ;;\n"
+      "  {}) give_up swap_changed ;;\n"
+      "  {}) keep_all swap_left ;;\n"
+      "esac\n"
+      "{}",
+      kScriptBeforeSwapStatus, kExchangeUnsupported, kExchangeFailed, kExchangePutBack, kExchangeLeftAsIs,
+      kScriptAfterSwapStatus);
+  return script;
 }
 
 std::vector<std::string> HandoverArgv(const HandoverPlan& plan) {

@@ -61,7 +61,6 @@ std::optional<bool> OpenForWritingElsewhere(int fd) {
   return std::nullopt;
 }
 
-// The first 16 hexadecimal digits of the SHA-256 of text.
 std::string ShortDigest(std::string_view text) { return SHA256Hex(text).substr(0, 16); }
 
 // "<name>.<pid>.<n>.<read>.<written>.held": the name a replacement's new file

@@ -1,5 +1,8 @@
-// One connection's HTTP session: its heads and bodies read on the strand,
-// each request handed to a worker, and the worker's blocking calls on the socket.
+// One connection's HTTP session. Heads, and bodies small enough to hold, are
+// read on the connection's strand; the handler then runs on a worker, reading
+// the rest of its body and writing its answer through blocking calls that hand
+// each socket operation to the strand and wait for it, so handlers need no
+// callbacks.
 #include <algorithm>
 #include <future>
 
@@ -193,7 +196,6 @@ void Conn::OnBodyRead(const std::shared_ptr<Request>& req, beast::error_code ec,
   }
 }
 
-// Hands the request, which counts as running, to a worker.
 void Conn::Begin(std::shared_ptr<Request> req, bool reading) {
   try {
     Dispatch(std::move(req), reading);

@@ -68,10 +68,9 @@ std::optional<size_t> Conn::BodyToCome(const Request& req) const {
   return 0;
 }
 
-// Sends an answer that ends the connection: our side is shut once it is
-// sent, and what the client still sends (`to_come`, or what it brings when
-// that is unknown) is dropped until it closes too, within the bounds of
-// kLingerPause.
+// Sends an answer that ends the connection, then drops what the client still
+// sends (`to_come`, or what it brings when that is unknown) until it closes
+// too, within the bounds of kLingerPause.
 void Conn::SendClosing(std::shared_ptr<std::string> answer, std::optional<size_t> to_come) {
   Arm(Opts().send_stall);
   asio::async_write(sock, asio::buffer(*answer),
@@ -82,8 +81,7 @@ void Conn::SendClosing(std::shared_ptr<std::string> answer, std::optional<size_t
                     });
 }
 
-// Once the answer that ends the connection is sent: shuts our side and drops
-// what the client still sends (see SendClosing).
+// Once the answer that ends the connection is sent (see SendClosing).
 void Conn::DropRest(std::optional<size_t> to_come) {
   beast::error_code sec;
   sock.shutdown(tcp::socket::shutdown_send, sec);

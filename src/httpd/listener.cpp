@@ -1,11 +1,6 @@
-// The loopback listener on Boost.Beast. A few I/O threads run every socket
-// asynchronously: heads are read under a deadline, the caller's head check
-// runs on them, a body that is not too large is read whole there too, and
-// resting keep-alive connections hold no thread. Once a request has arrived
-// (or its body is too large to hold) the handler runs on a bounded pool of
-// worker threads; it reads the rest of its body and writes its answer through
-// blocking calls that hand each socket operation to the connection's strand
-// and wait for it, so handlers need no callbacks.
+// The loopback listener on Boost.Beast: binding, the accept loop and
+// shutdown. A few I/O threads run every socket asynchronously, each on a
+// strand of its own, so a resting keep-alive connection holds no thread.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,5 +1,3 @@
-// The body of the request being handled, as its handler reads it: first what
-// was read before the handler ran, then from the socket on demand.
 #include <algorithm>
 #include <cstring>
 

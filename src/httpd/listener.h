@@ -3,26 +3,18 @@
 // It binds 127.0.0.1 only, reads each request body in chunks as the handler
 // asks for it (answering "Expect: 100-continue" on the first read), sends an
 // answer that the handler flushes as chunked transfer encoding piece by piece,
-// cancels a request's context when its client goes away, and shuts down
-// gracefully: no new connections, idle ones closed, running requests given a
-// grace period before their contexts are cancelled and their sockets closed.
+// and cancels a request's context when its client goes away.
 //
 // Sockets are served by a few I/O threads; handlers, which may block, run on a
-// bounded pool of worker threads. A caller's head check sees each request's
-// head before any of its body is read and may refuse it there. A body up to a
-// size is read whole on the I/O threads before a worker takes its request, so
-// a client that sends slowly holds a connection and never a worker; a larger
-// body is read by its handler as it arrives, and such handlers take only part
-// of the pool. Open connections are capped (one beyond the cap is closed at
-// once); when accepting runs out of descriptors, the oldest connection that
-// has not sent a request yet is closed for the one waiting. A request's head
-// must arrive within a deadline, a keep-alive connection may rest only so
-// long between requests, and a body must keep up a minimum rate (one read
-// whole must also arrive within a deadline of its own). An answer being sent
-// has no deadline as long as the client keeps taking it. After a refusal the
-// body the client still sends is read and dropped, within bounds and on the
-// I/O threads, before the connection closes: a client that sends its whole
-// body before it reads the answer reads the refusal.
+// bounded pool of worker threads. A small body is read whole on the I/O
+// threads before a worker takes its request, so a client that sends slowly
+// holds a connection and never a worker. When accepting runs out of
+// descriptors, the oldest connection that has not sent a request yet is
+// closed for the one waiting. An answer being sent has no deadline as long as
+// the client keeps taking it. After a refusal the body the client still sends
+// is read and dropped, within bounds and on the I/O threads, before the
+// connection closes: a client that sends its whole body before it reads the
+// answer reads the refusal.
 #pragma once
 
 #include <chrono>

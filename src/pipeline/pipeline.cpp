@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,10 +29,8 @@ namespace {
 
 constexpr int64_t kTickNanos = 20'000'000;
 // How often the recording checks that its file is still where the meeting is
-// (in windows: once a second), and how often lines the store could not take
-// are offered to it again.
+// (in windows: once a second).
 constexpr uint64_t kPlaceCheckWindows = 50;
-constexpr auto kRetryUnsaved = std::chrono::seconds(1);
 // How often the stretches without live lines are written to the meeting's
 // document while they change (and once more when the pipeline stops).
 constexpr auto kGapWriteEvery = std::chrono::seconds(1);
@@ -42,13 +39,6 @@ constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 constexpr std::string_view kNotSavedCause = "not_saved";
 // Why audio never reached a service that stopped reading it.
 constexpr std::string_view kNotTaking = "the service stopped taking the audio";
-
-// "10 s", or "300 ms" for a limit of no whole seconds.
-std::string LimitText(std::chrono::nanoseconds limit) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
-  return fmt::format("{} ms", ms);
-}
 
 std::string NormalizeCode(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
@@ -285,34 +275,6 @@ void Pipeline::Shared::RunFeeder() {
   MarkDone(&Shared::feeder_done);
 }
 
-bool Pipeline::Shared::Storable(const Pending& p) const {
-  return p.ask == Pending::Ask::kNo || (p.ask == Pending::Ask::kAsked && ctx->Done());
-}
-
-void Pipeline::Shared::SaveLines() {
-  const std::function<bool()> ending = [this] { return draining.load() || ends_coming.load() > 0; };
-  for (;;) {
-    std::lock_guard shown(shown_mu);
-    meeting::Utterance u;
-    {
-      std::lock_guard l(lmu);
-      if (pending.empty() || !Storable(pending.front())) break;
-      u = pending.front().line;
-    }
-    auto saved = store->Append(id, u, ending);
-    std::lock_guard l(lmu);
-    Pending& p = pending.front();
-    if (!p.tried) handled.fetch_add(1);
-    if (!saved && !base::IsError(saved.error(), meeting::kErrNotActive)) {
-      p.tried = true;
-      SetFault(&Shared::transcript_fault, detail::WriteFailure("the transcript", saved.error()));
-      return;
-    }
-    pending.pop_front();
-  }
-  SetFault(&Shared::transcript_fault, std::nullopt);
-}
-
 void Pipeline::Shared::RunResults() {
   const std::string lang_a = NormalizeCode(opts.lang);
   const bool engine_translates = engine->SupportsTranslation();
@@ -377,107 +339,6 @@ void Pipeline::Shared::RunResults() {
     lcv.notify_all();
   }
   MarkDone(&Shared::taking_done);
-}
-
-void Pipeline::Shared::AskTranslator() {
-  if (translating) return;
-  auto wanted = [](const Pending& p) { return p.ask == Pending::Ask::kWanted; };
-  auto first = std::find_if(pending.begin(), pending.end(), wanted);
-  if (first == pending.end()) return;
-  if (translator_down || ctx->Done()) {
-    if (translator_down && !probing && !ctx->Done()) {
-      const Pending& last = *std::find_if(pending.rbegin(), pending.rend(), wanted);
-      probing = true;
-      asides.Spawn(ctx, [this, text = last.line.text, target = last.target](const base::Ctx& probe_ctx) {
-        Probe(probe_ctx, text, target);
-      });
-    }
-    for (auto& p : pending)
-      if (wanted(p)) p.ask = Pending::Ask::kNo;
-    return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = first; it != pending.end(); ++it) {
-    if (!wanted(*it)) continue;
-    if (it->behind_another && now - it->came > limits.keep_up) {
-      it->ask = Pending::Ask::kNo;
-      ++left_untranslated;
-      behind_now = true;
-      continue;
-    }
-    it->ask = Pending::Ask::kAsked;
-    translating = true;
-    const bool started =
-        asides.Spawn(ctx, [this, text = it->line.text, target = it->target](const base::Ctx& translate_ctx) {
-          Translate(translate_ctx, text, target);
-        });
-    if (!started) {
-      it->ask = Pending::Ask::kNo;
-      translating = false;
-    }
-    return;
-  }
-}
-
-std::string Pipeline::Shared::TranslateFailure(const base::Error& err) const {
-  if (base::IsError(err, base::kErrDeadlineExceeded)) return "no answer within " + LimitText(limits.translate);
-  return err.Message();
-}
-
-void Pipeline::Shared::Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target) {
-  const base::Ctx limited = base::WithTimeout(translate_ctx, limits.translate);
-  auto t = translator->Translate(limited, text, target);
-  limited->Cancel();
-  std::lock_guard l(lmu);
-  translating = false;
-  changed = true;
-  lcv.notify_all();
-  auto it =
-      std::find_if(pending.begin(), pending.end(), [](const Pending& p) { return p.ask == Pending::Ask::kAsked; });
-  if (it != pending.end()) {
-    it->ask = Pending::Ask::kNo;
-    if (t) {
-      it->line.translated = std::move(*t);
-      if (!it->behind_another) behind_now = false;
-    }
-  }
-  if (!t && !ctx->Done()) translator_down = TranslateFailure(t.error());  // not when the stop cut it short
-}
-
-void Pipeline::Shared::Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target) {
-  const base::Ctx limited = base::WithTimeout(probe_ctx, limits.translate);
-  auto t = translator->Translate(limited, text, target);
-  limited->Cancel();
-  std::lock_guard l(lmu);
-  probing = false;
-  if (t) {
-    translator_down.reset();
-  } else if (!probe_ctx->Done()) {
-    translator_down = TranslateFailure(t.error());
-  }
-}
-
-void Pipeline::Shared::RunLines() {
-  auto reg = ctx->OnDone([this] {
-    std::lock_guard l(lmu);
-    changed = true;
-    lcv.notify_all();
-  });
-  for (;;) {
-    bool last;
-    {
-      std::unique_lock l(lmu);
-      lcv.wait_for(l, kRetryUnsaved, [&] { return changed; });
-      changed = false;
-      AskTranslator();
-      last = results_ended &&
-             std::all_of(pending.begin(), pending.end(), [this](const Pending& p) { return Storable(p); });
-    }
-    SaveLines();
-    WriteGaps(last);
-    if (last) break;
-  }
-  MarkDone(&Shared::results_done);
 }
 
 void Pipeline::Shared::JoinTasks() {
@@ -670,26 +531,6 @@ EngineStatus Pipeline::EngineState() const {
   return st;
 }
 
-std::optional<std::string> Pipeline::TranslatorError() const {
-  std::lock_guard l(s_->lmu);
-  return s_->translator_down;
-}
-
-TranslationLag Pipeline::TranslationBehind() const {
-  std::lock_guard l(s_->lmu);
-  return TranslationLag{s_->behind_now, s_->left_untranslated};
-}
-
-std::vector<meeting::Utterance> Pipeline::WaitingLines(const std::function<void()>& read) const {
-  std::lock_guard shown(s_->shown_mu);
-  read();
-  std::lock_guard l(s_->lmu);
-  std::vector<meeting::Utterance> lines;
-  lines.reserve(s_->pending.size());
-  for (const auto& p : s_->pending) lines.push_back(p.line);
-  return lines;
-}
-
 namespace {
 
 std::optional<MeetingError> InputError(const std::optional<capture::SourceFault>& fault, CaptureErrorKind lost) {
@@ -753,6 +594,5 @@ std::optional<MeetingError> Pipeline::CurrentError() const {
 std::shared_ptr<capture::Mixer> Pipeline::Mixer() const { return s_->mixer; }
 uint64_t Pipeline::EngineDroppedWindows() const { return s_->backlog_dropped.load(); }
 uint64_t Pipeline::RecordedWindows() const { return s_->recorded.load(); }
-uint64_t Pipeline::HandledLines() const { return s_->handled.load(); }
 
 }  // namespace parlox::pipeline

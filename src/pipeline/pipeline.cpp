@@ -20,7 +20,6 @@
 #include "meeting/meeting.h"
 #include "meeting/store.h"
 #include "pipeline/live.h"
-#include "pipeline/live_gaps.h"
 #include "pipeline/pipeline_internal.h"
 #include "translate/translate.h"
 
@@ -31,9 +30,6 @@ constexpr int64_t kTickNanos = 20'000'000;
 // How often the recording checks that its file is still where the meeting is
 // (in windows: once a second).
 constexpr uint64_t kPlaceCheckWindows = 50;
-// How often the stretches without live lines are written to the meeting's
-// document while they change (and once more when the pipeline stops).
-constexpr auto kGapWriteEvery = std::chrono::seconds(1);
 // The cause of a stretch that the recording could not save (a full disk):
 // it holds silence there, or ends before it.
 constexpr std::string_view kNotSavedCause = "not_saved";
@@ -71,37 +67,6 @@ base::Time Pipeline::Shared::RecordingTime(stt::Duration offset) const {
   return base::Time::FromUnixNano(clock_start.load()).UTC().Add(offset);
 }
 
-void Pipeline::Shared::AddGap(stt::Duration from, stt::Duration to, stt::GapCause cause, std::string error) {
-  AddGap(from, to, stt::WireText(cause), std::move(error));
-}
-
-void Pipeline::Shared::AddGap(stt::Duration from, stt::Duration to, std::string_view cause, std::string error) {
-  if (to <= from) return;
-  meeting::LiveGap g{RecordingTime(from), RecordingTime(to), std::string(cause), std::move(error)};
-  std::lock_guard l(gmu);
-  AddLiveGap(gaps, std::move(g));
-  gaps_changed = true;
-}
-
-void Pipeline::Shared::NoteClocks(stt::Duration at) {
-  const ClockReading now = clocks->Read();
-  const ClockJump jump = Between(last_reading, now);
-  last_reading = now;
-  auto note = [&](std::string_view cause, std::chrono::nanoseconds amount) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(amount).count();
-    meeting::LiveGap g{RecordingTime(at), RecordingTime(at), std::string(cause), fmt::format("{}s", secs)};
-    std::lock_guard l(gmu);
-    if (gaps.size() >= kMaxLiveGaps) return;
-    gaps.insert(
-        std::upper_bound(gaps.begin(), gaps.end(), g,
-                         [](const meeting::LiveGap& a, const meeting::LiveGap& b) { return a.from.Before(b.from); }),
-        std::move(g));
-    gaps_changed = true;
-  };
-  if (jump.slept.count() != 0) note(kGapAsleep, jump.slept);
-  if (jump.moved.count() != 0) note(kGapClockMoved, jump.moved);
-}
-
 void Pipeline::Shared::EndAtRecordingEnd(stt::Duration recorded_to) {
   // A document that cannot be written keeps the end recorded.
   (void)store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
@@ -110,29 +75,6 @@ void Pipeline::Shared::EndAtRecordingEnd(stt::Duration recorded_to) {
     m.ended_at = end.Before(m.started_at) ? m.started_at : end;
     return base::Ok();
   });
-}
-
-void Pipeline::Shared::WriteGaps(bool now) {
-  std::lock_guard w(gap_write_mu);
-  std::vector<meeting::LiveGap> list;
-  {
-    std::lock_guard l(gmu);
-    const auto t = std::chrono::steady_clock::now();
-    if (!gaps_changed || (!now && t - gaps_written < kGapWriteEvery)) return;
-    list = gaps;
-    gaps_changed = false;
-    gaps_written = t;
-  }
-  auto st = store->UpdateDoc(id, [&](meeting::Meeting& m) -> base::Status {
-    if (!gaps_before) gaps_before = m.live_gaps;
-    m.live_gaps = *gaps_before;
-    m.live_gaps.insert(m.live_gaps.end(), list.begin(), list.end());
-    return base::Ok();
-  });
-  if (!st && !base::IsError(st.error(), meeting::kErrNotFound)) {
-    std::lock_guard l(gmu);
-    gaps_changed = true;
-  }
 }
 
 void Pipeline::Shared::SetFault(std::optional<std::string> Shared::*slot, std::optional<std::string> fault) {

@@ -186,6 +186,47 @@ struct Pipeline::Shared {
   // WaitingLines across its read and its look at `pending`.
   mutable std::mutex shown_mu;
 
+  // Whether the line task may store the line now: it waits for no
+  // translation, or the pipeline is cancelled (no line waits for one then).
+  bool Storable(const Pending& p) const;
+
+  // Appends the lines at the front that wait for no translation, in order. A
+  // line the store cannot take (a file that cannot be written, a folder that
+  // is gone) stays for the next try, and the failure is the transcript's
+  // fault until one is saved; a line refused because the meeting has ended
+  // is dropped, unless the end is the one this pipeline's owner makes
+  // (EndComing, or the stop that follows): the store asks that under the
+  // meeting's lock, so an end recorded just as a line is saved cannot slip
+  // between the question and the append.
+  void SaveLines();
+
+  // Decides, under lmu, which lines get a translation. While the translator
+  // is taken as failing, or once the pipeline is cancelled, none: they are
+  // stored at once, and a line starts a probe. Else, when no translation is
+  // under way, the translator is asked for the first line that wants one,
+  // and the lines that waited for it longer than keep_up behind another
+  // line's translation are stored without: the translator cannot keep up
+  // with them, and never makes lines wait longer and longer.
+  void AskTranslator();
+
+  // Why a translation failed, as TranslatorError says it.
+  std::string TranslateFailure(const base::Error& err) const;
+
+  // The translation of the line under way, made aside. Its answer fills the
+  // line's translation; a failure, or no answer by the limit, leaves the
+  // line untranslated and marks the translator as failing. An answer that
+  // comes after its line was stored (a stop that cut it short) is dropped.
+  void Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target);
+
+  void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target);
+
+  // Translates and stores the lines in the order the engine gave them, until
+  // the result task has ended and every line it queued is stored (or kept
+  // for the store's next try, see SaveLines). It looks again whenever a line
+  // comes, a translation answers, the results end or the pipeline is
+  // cancelled, and tries lines the store refused again every kRetryUnsaved.
+  void RunLines();
+
   // What was recorded reaches the disk every limits.sync_every, flushed by a
   // task of its own: the audio thread never waits for the disk. The files
   // are opened for each flush, so a recording or transcript whose folder
@@ -246,51 +287,10 @@ struct Pipeline::Shared {
   // Hands the backlog to the engine at the engine's pace.
   void RunFeeder();
 
-  // Whether the line task may store the line now: it waits for no
-  // translation, or the pipeline is cancelled (no line waits for one then).
-  bool Storable(const Pending& p) const;
-
-  // Appends the lines at the front that wait for no translation, in order. A
-  // line the store cannot take (a file that cannot be written, a folder that
-  // is gone) stays for the next try, and the failure is the transcript's
-  // fault until one is saved; a line refused because the meeting has ended
-  // is dropped, unless the end is the one this pipeline's owner makes
-  // (EndComing, or the stop that follows): the store asks that under the
-  // meeting's lock, so an end recorded just as a line is saved cannot slip
-  // between the question and the append.
-  void SaveLines();
-
   // Takes every result as the engine hands it over and queues its line for
   // the line task: the engine never waits for the translator or the store.
   // A stretch the engine says it could not transcribe is recorded as such.
   void RunResults();
-
-  // Decides, under lmu, which lines get a translation. While the translator
-  // is taken as failing, or once the pipeline is cancelled, none: they are
-  // stored at once, and a line starts a probe. Else, when no translation is
-  // under way, the translator is asked for the first line that wants one,
-  // and the lines that waited for it longer than keep_up behind another
-  // line's translation are stored without: the translator cannot keep up
-  // with them, and never makes lines wait longer and longer.
-  void AskTranslator();
-
-  // Why a translation failed, as TranslatorError says it.
-  std::string TranslateFailure(const base::Error& err) const;
-
-  // The translation of the line under way, made aside. Its answer fills the
-  // line's translation; a failure, or no answer by the limit, leaves the
-  // line untranslated and marks the translator as failing. An answer that
-  // comes after its line was stored (a stop that cut it short) is dropped.
-  void Translate(const base::Ctx& translate_ctx, const std::string& text, const std::string& target);
-
-  void Probe(const base::Ctx& probe_ctx, const std::string& text, const std::string& target);
-
-  // Translates and stores the lines in the order the engine gave them, until
-  // the result task has ended and every line it queued is stored (or kept
-  // for the store's next try, see SaveLines). It looks again whenever a line
-  // comes, a translation answers, the results end or the pipeline is
-  // cancelled, and tries lines the store refused again every kRetryUnsaved.
-  void RunLines();
 
   // Joins the tasks that are still joinable: a task that outlasted a stop
   // ends on the cancellation and is joined here, by the owner.
